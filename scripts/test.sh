@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, configures, builds, starts a
+# throwaway PostgreSQL, runs every test, and cleans up. Non-zero on any failure.
+#   SUNDREL_SANITIZE=1 scripts/test.sh   builds and tests with ASan + UBSan
+#   BUILD_DIR=...                        build folder (default build, build-asan)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+
+sanitize=${SUNDREL_SANITIZE:-0}
+if [[ "$sanitize" == 1 ]]; then
+  build=${BUILD_DIR:-build-asan}
+  extra=(-DSUNDREL_SANITIZE=ON)
+else
+  build=${BUILD_DIR:-build}
+  extra=()
+fi
+jobs=$(nproc)
+
+start=$(date +%s)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${extra[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+built=$(date +%s)
+echo "test.sh: build took $((built - start)) s"
+
+pgdir=$(mktemp -d /tmp/sundrel-pg.XXXXXX)
+cleanup() { bash "$root/scripts/pg.sh" stop "$pgdir"; }
+trap cleanup EXIT
+eval "$(bash scripts/pg.sh start "$pgdir")"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
+echo "test.sh: tests took $(( $(date +%s) - built )) s"
+exit $status
