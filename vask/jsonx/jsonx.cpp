@@ -1,0 +1,43 @@
+#include "vask/jsonx/jsonx.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vask::jsonx {
+
+namespace {
+
+// <, >, & and the two line separators can only appear inside strings in
+// serialised JSON, so escaping them after serialisation is exact.
+std::string EscapeHTML(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Marshal(const nlohmann::json& value) {
+  return EscapeHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string Marshal(const nlohmann::ordered_json& value) {
+  return EscapeHTML(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+}  // namespace vask::jsonx
