@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vask/ctx/context.h"
+#include "vask/websocket/conn/conn.h"
+
+namespace vask::http::server {
+
+// Header names compare without regard to letter case; values keep their order.
+class Headers {
+ public:
+  // "content-type" -> "Content-Type": the first letter and every letter after
+  // a dash upper case, the rest lower case. Names with characters outside
+  // letters, digits and dashes are returned unchanged.
+  static std::string CanonicalKey(std::string_view name);
+
+  // The first value under the name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value under the name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // Every (name, values) pair, names in canonical form, in byte order.
+  const std::map<std::string, std::vector<std::string>>& All() const { return values_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;  // keyed by canonical name
+};
+
+struct Request {
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as received: path and query
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // path as received (still escaped)
+  std::string raw_query;  // after the "?", as received, without the "?"
+  Headers headers;
+  std::string host;         // the Host header
+  std::string remote_addr;  // peer as "ip:port"
+  std::string body;         // the whole body (bounded by the server's limit)
+  vask::ctx::Context context;
+  // Variables of the matched route, filled by the path-pattern router.
+  std::map<std::string, std::string> vars;
+};
+
+// Where a handler writes its answer. Header() may be changed until the status
+// is written; Write without WriteHeader writes 200 first. Several Writes
+// stream the body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Writes the status line and headers; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Throws vask::errors::Error when the client is gone.
+  virtual void Write(std::string_view data) = 0;
+  virtual bool HeaderWritten() const = 0;
+  // The status written so far (0 before WriteHeader).
+  virtual int Status() const = 0;
+  // Takes the connection over as a websocket, answering 101 with the
+  // response headers; nothing else may be written afterwards. Throws
+  // vask::errors::Error (kind invalid) when the request is not an upgrade.
+  virtual std::unique_ptr<vask::websocket::conn::Conn> UpgradeWebsocket(
+      const Headers& response_headers = {}) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace vask::http::server
