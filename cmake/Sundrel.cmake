@@ -34,13 +34,19 @@ function(sundrel_library name)
   endif()
 endfunction()
 
-# sundrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# sundrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [SANDBOX])
 # A GoogleTest binary whose tests ctest lists one by one, so that `ctest -j`
-# spreads them over all cores.
+# spreads them over all cores. With SANDBOX the binary runs inside a sandbox
+# of the platform stand-ins (its own mount and network namespaces).
 function(sundrel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SANDBOX" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_SANDBOX)
+    set(main platform_testing_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock ${main} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   set(props TIMEOUT 300)
   if(ARG_LABELS)

@@ -16,6 +16,9 @@ PACKAGES=(
   libfuse3-dev fuse3 libldap-dev libcap-dev libsystemd-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps curl
+  # real tools the sandbox and the stand-ins use
+  attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass
+  smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl
 )
 
 missing=()
@@ -33,6 +36,15 @@ SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as samba and openssh-server must not start their services on
+# the host: the project starts its own instances inside sandboxes.
+guard=""
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  guard=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+  $SUDO chmod +x "$guard"
+fi
+trap '[[ -n "$guard" ]] && $SUDO rm -f "$guard"' EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 echo "setup: done"

@@ -1,0 +1,166 @@
+// sundrel-sandbox: runs a command, or keeps a shell-less sandbox alive, inside
+// new mount and network namespaces with the console's fixed paths bound onto
+// sandbox folders and the stand-in tools first in PATH.
+//
+//   sundrel-sandbox run [--root DIR] [--keep] [--pg] -- COMMAND [ARGS...]
+//   sundrel-sandbox up  [--root DIR] [--pg]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/sandbox/sandbox.h"
+
+namespace sb = sundrel::platform::sandbox;
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: sundrel-sandbox run [--root DIR] [--keep] [--pg] -- COMMAND [ARGS...]\n"
+               "       sundrel-sandbox up  [--root DIR] [--pg]\n";
+  return 2;
+}
+
+int RunAndWait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("sundrel-sandbox: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    ::execvp(argv[0], argv.data());
+    std::fprintf(stderr, "sundrel-sandbox: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// Starts a throwaway PostgreSQL inside the sandbox's own network namespace and
+// exports its settings; returns false when it cannot.
+bool StartPostgres(const sb::Layout& layout) {
+  std::string pgdir = layout.run_dir + "/pg";
+  std::string cmd = std::string(SUNDREL_SOURCE_DIR) + "/scripts/pg.sh";
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl("/bin/bash", "bash", cmd.c_str(), "start", pgdir.c_str(), nullptr);
+    _exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  // Lines of the form "export NAME=VALUE".
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    const std::string prefix = "export ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    ::setenv(line.substr(prefix.size(), eq - prefix.size()).c_str(), line.substr(eq + 1).c_str(), 1);
+  }
+  return true;
+}
+
+void StopPostgres(const sb::Layout& layout) {
+  std::string cmd = std::string(SUNDREL_SOURCE_DIR) + "/scripts/pg.sh";
+  RunAndWait({"/bin/bash", cmd, "stop", layout.run_dir + "/pg"});
+}
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string mode = argv[1];
+  std::string root;
+  bool keep = false;
+  bool pg = false;
+  std::vector<std::string> command;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--pg") {
+      pg = true;
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) command.emplace_back(argv[i]);
+    } else {
+      return Usage();
+    }
+  }
+  if ((mode == "run" && command.empty()) || (mode != "run" && mode != "up")) return Usage();
+
+  if (std::string why = sb::Unavailable(); !why.empty()) {
+    std::cerr << "sundrel-sandbox: " << why << "\n";
+    return 77;
+  }
+  sb::Layout layout;
+  try {
+    layout = sb::Prepare(root, PLATFORM_TOOL_PATH);
+    sb::Enter(layout);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  // A database of the host is reached through its socket folder, since the
+  // sandbox has a loopback of its own.
+  if (const char* sock = std::getenv("SUNDREL_TEST_PG_SOCKET_DIR"); sock && !pg) {
+    ::setenv("SUNDREL_TEST_PG_HOST", sock, 1);
+  }
+  if (pg && !StartPostgres(layout)) {
+    std::cerr << "sundrel-sandbox: cannot start PostgreSQL\n";
+    if (!keep) sb::Remove(layout.root);
+    return 1;
+  }
+
+  int rc = 0;
+  if (mode == "run") {
+    rc = RunAndWait(command);
+  } else {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::cout << "sandbox " << layout.root << " is up (pid " << ::getpid() << ").\n"
+              << "Join it with:  nsenter -t " << ::getpid() << " -m -n env SUNDREL_SANDBOX=" << layout.root
+              << " PATH=" << layout.tool_dir << ":$PATH bash\n"
+              << "Stop it with Ctrl-C.\n"
+              << std::flush;
+    while (!g_stop) ::pause();
+    keep = keep || !root.empty();
+  }
+  if (pg) StopPostgres(layout);
+  if (!keep) sb::Remove(layout.root);
+  return rc;
+}

@@ -1,0 +1,167 @@
+#include "platform/sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "vask/errors/error.h"
+
+namespace sundrel::platform::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw vask::errors::Internal("sandbox: " + what + ": " + std::strerror(errno));
+}
+
+void BringLoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket for loopback");
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) {
+    ::close(fd);
+    Fail("read loopback flags");
+  }
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (::ioctl(fd, SIOCSIFFLAGS, &ifr) < 0) {
+    ::close(fd);
+    Fail("bring loopback up");
+  }
+  ::close(fd);
+}
+
+void Bind(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    Fail("bind " + source + " over " + target);
+  }
+}
+
+// Copies a host folder's top-level files (not its subfolders' mounts) into
+// the sandbox so that tools that expect their configuration still find it.
+void SeedFrom(const std::string& host_dir, const fs::path& dest) {
+  std::error_code ec;
+  if (!fs::is_directory(host_dir, ec)) return;
+  fs::copy(host_dir, dest, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+}
+
+int g_host_mount_ns = -1;
+
+}  // namespace
+
+int HostMountNamespace() { return g_host_mount_ns; }
+
+const std::vector<FixedPath>& FixedPaths() {
+  static const std::vector<FixedPath> paths = {
+      {"/volume", "volume"},
+      {"/usbvolume", "usbvolume"},
+      {"/srv", "srv"},
+      {"/config", "config"},
+      {"/etc/samba", "etc/samba"},
+      {"/usr/share/sundrel", "usr/share/sundrel"},
+  };
+  return paths;
+}
+
+const std::vector<std::string>& ToolNames() {
+  static const std::vector<std::string> names = {"sudo", "modinfo", "lsmod"};
+  return names;
+}
+
+std::string Unavailable() {
+  if (::geteuid() != 0) return "the sandbox needs root (mount and network namespaces)";
+  pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    _exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "this machine refuses new mount and network namespaces";
+  }
+  return "";
+}
+
+Layout Prepare(std::string root, const std::string& tool_binary) {
+  if (root.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "sundrel-sandbox.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) Fail("make sandbox folder");
+    root = tmpl;
+  }
+  Layout layout{root, root + "/bin", root + "/state", root + "/run", root + "/fs"};
+  for (const auto& dir : {layout.tool_dir, layout.state_dir, layout.run_dir, layout.fs_dir}) {
+    fs::create_directories(dir);
+  }
+  for (const auto& fixed : FixedPaths()) {
+    fs::create_directories(fs::path(layout.fs_dir) / fixed.source);
+  }
+  SeedFrom("/etc/samba", fs::path(layout.fs_dir) / "etc/samba");
+  fs::create_directories(fs::path(layout.fs_dir) / "etc/samba/config.d");
+  fs::create_directories(fs::path(layout.fs_dir) / "srv/.sundrel");
+  for (const auto& name : ToolNames()) {
+    fs::path link = fs::path(layout.tool_dir) / name;
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink(tool_binary, link);
+  }
+  return layout;
+}
+
+void Enter(const Layout& layout) {
+  // Mount points must exist on the host; creating an empty folder once is the
+  // only change a sandbox makes outside its own folder.
+  for (const auto& fixed : FixedPaths()) {
+    std::error_code ec;
+    fs::create_directories(fixed.path, ec);
+    if (ec) throw vask::errors::Internal("sandbox: create mount point " + fixed.path + ": " + ec.message());
+  }
+  g_host_mount_ns = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) Fail("unshare mount and network namespaces");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("make mounts private");
+  BringLoopbackUp();
+  for (const auto& fixed : FixedPaths()) {
+    Bind((fs::path(layout.fs_dir) / fixed.source).string(), fixed.path);
+  }
+  const char* path = std::getenv("PATH");
+  std::string new_path = layout.tool_dir + ":" + (path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  ::setenv("PATH", new_path.c_str(), 1);
+  ::setenv("SUNDREL_SANDBOX", layout.root.c_str(), 1);
+}
+
+bool Inside() {
+  const char* v = std::getenv("SUNDREL_SANDBOX");
+  return v != nullptr && *v != '\0';
+}
+
+void Remove(const std::string& root) {
+  if (root.empty() || root == "/") return;
+  auto remove_entry = [](const char* path, const struct stat*, int type, struct FTW*) -> int {
+    if (type == FTW_DP) {
+      ::rmdir(path);
+    } else {
+      ::unlink(path);
+    }
+    return 0;
+  };
+  // FTW_MOUNT keeps the walk on the sandbox's own file system; FTW_PHYS never
+  // follows a link out of it.
+  ::nftw(root.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+}  // namespace sundrel::platform::sandbox

@@ -1,0 +1,184 @@
+// platform-tool: the stand-ins of the console's privileged and firmware
+// tools, one program dispatched by the name it is started under. Every run
+// is recorded in the sandbox's command log with its exact argument vector,
+// and its answer can be replaced per verb (exit code, output, delay, hang).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/control/store.h"
+
+namespace fs = std::filesystem;
+using sundrel::platform::control::CommandRecord;
+using sundrel::platform::control::Store;
+
+namespace {
+
+// Commands the service runs as root. Anything else is refused, as a real
+// sudoers policy would.
+const std::set<std::string>& SudoAllowlist() {
+  static const std::set<std::string> allowed = {
+      "zstackctl", "zstgcore",  "zstorage",   "zextstorage", "zhardware", "qvex-tools", "smartctl",
+      "targetcli", "targetctl", "smbcontrol", "smbstatus",   "zpool",     "zfs",        "zdb",
+      "lsmod",     "modinfo",   "dpkg-query", "cp",          "mv",        "mkdir",      "rm",
+      "setfattr",  "getfattr",  "chown",      "chmod",       "find",      "truncate",   "tee",
+      "pkill",     "which",     "ss",         "configfs.sh",
+  };
+  return allowed;
+}
+
+bool ViaSudo() {
+  const char* v = std::getenv("SUNDREL_VIA_SUDO");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// Serves an injected answer for the verb, if there is one. Returns the exit
+// status to end with, or -1 to go on with the tool's own behaviour.
+int ApplyBehaviour(const Store& store, const std::vector<std::string>& argv) {
+  auto behaviour = store.BehaviourFor(argv);
+  if (!behaviour) return -1;
+  if (behaviour->ignore_sigint) std::signal(SIGINT, SIG_IGN);
+  if (behaviour->delay.count() > 0) std::this_thread::sleep_for(behaviour->delay);
+  if (behaviour->hang) {
+    for (;;) ::pause();
+  }
+  if (!behaviour->exit_code && !behaviour->stdout_text && !behaviour->stderr_text) return -1;
+  if (behaviour->stdout_text) std::cout << *behaviour->stdout_text << std::flush;
+  if (behaviour->stderr_text) std::cerr << *behaviour->stderr_text << std::flush;
+  return behaviour->exit_code.value_or(0);
+}
+
+// The first executable named `name` on PATH outside the sandbox's tool folder.
+std::string FindRealTool(const std::string& name, const std::string& tool_dir) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin:/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || fs::path(dir) == fs::path(tool_dir)) continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "";
+}
+
+[[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(program.c_str(), args.data());
+  std::fprintf(stderr, "sudo: unable to execute %s: %s\n", program.c_str(), std::strerror(errno));
+  _exit(127);
+}
+
+int Sudo(const Store& store, const std::string& tool_dir, std::vector<std::string> argv) {
+  // argv[0] is "sudo"; the command follows, never a shell and never options.
+  if (argv.size() < 2) {
+    std::cerr << "usage: sudo COMMAND [ARGS...]\n";
+    return 1;
+  }
+  if (argv[1].empty() || argv[1][0] == '-') {
+    std::cerr << "sudo: options are not supported in the sandbox: " << argv[1] << "\n";
+    return 1;
+  }
+  std::vector<std::string> command(argv.begin() + 1, argv.end());
+  std::string name = fs::path(command[0]).filename().string();
+  store.AppendCommand({name, command, true});
+  if (!SudoAllowlist().count(name)) {
+    std::cerr << "sudo: " << command[0] << " is not allowed in the sandbox\n";
+    return 1;
+  }
+  std::vector<std::string> verb = command;
+  verb[0] = name;
+  if (int rc = ApplyBehaviour(store, verb); rc >= 0) return rc;
+
+  std::string program;
+  if (fs::exists(fs::path(tool_dir) / name)) {
+    program = (fs::path(tool_dir) / name).string();
+    ::setenv("SUNDREL_VIA_SUDO", "1", 1);
+  } else if (command[0].find('/') != std::string::npos) {
+    program = command[0];
+  } else {
+    program = FindRealTool(name, tool_dir);
+  }
+  if (program.empty()) {
+    std::cerr << "sudo: " << name << ": command not found\n";
+    return 1;
+  }
+  Exec(program, command);
+}
+
+// Module entries are "name" or "name user1,user2" (modules that use it).
+int Lsmod(const Store& store) {
+  std::printf("%-24s%8s  %s\n", "Module", "Size", "Used by");
+  for (const auto& entry : store.KernelModules()) {
+    std::string name = entry.substr(0, entry.find(' '));
+    std::string users = entry.find(' ') == std::string::npos ? "" : entry.substr(entry.find(' ') + 1);
+    size_t count = users.empty() ? 0 : 1 + std::count(users.begin(), users.end(), ',');
+    std::printf("%-24s%8d  %zu %s\n", name.c_str(), 16384, count, users.c_str());
+  }
+  return 0;
+}
+
+int Modinfo(const Store& store, const std::vector<std::string>& argv) {
+  if (argv.size() != 2) {
+    std::cerr << "usage: modinfo MODULE\n";
+    return 1;
+  }
+  for (const auto& entry : store.KernelModules()) {
+    std::string name = entry.substr(0, entry.find(' '));
+    if (name == argv[1]) {
+      std::printf("filename:       /lib/modules/sandbox/%s.ko\nname:           %s\n", name.c_str(), name.c_str());
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "modinfo: ERROR: Module %s not found.\n", argv[1].c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string name = fs::path(args[0]).filename().string();
+  args[0] = name;
+  auto store = Store::FromEnvironment();
+  if (!store) {
+    std::cerr << name << ": not inside a sundrel sandbox (SUNDREL_SANDBOX is unset)\n";
+    return 126;
+  }
+  std::string tool_dir = std::string(std::getenv("SUNDREL_SANDBOX")) + "/bin";
+  try {
+    if (name == "sudo") return Sudo(*store, tool_dir, args);
+
+    bool via_sudo = ViaSudo();
+    ::unsetenv("SUNDREL_VIA_SUDO");
+    if (!via_sudo) {
+      store->AppendCommand({name, args, false});
+      if (int rc = ApplyBehaviour(*store, args); rc >= 0) return rc;
+    }
+    if (name == "lsmod") return Lsmod(*store);
+    if (name == "modinfo") return Modinfo(*store, args);
+    std::cerr << name << ": no stand-in for this tool in the sandbox\n";
+    return 127;
+  } catch (const std::exception& e) {
+    std::cerr << name << ": " << e.what() << "\n";
+    return 1;
+  }
+}
