@@ -1,0 +1,113 @@
+#include "platform/daemon/model.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "vask/errors/error.h"
+
+namespace sundrel::platform::daemon {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Model::Doc {
+  json value = json::object();
+};
+
+Model::Model(std::string path) : path_(std::move(path)), doc_(std::make_unique<Doc>()) {
+  std::ifstream in(path_);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    doc_->value = json::parse(ss.str());
+  } catch (const json::exception& e) {
+    throw vask::errors::Internal("model file " + path_ + " is corrupt: " + e.what());
+  }
+}
+
+Model::~Model() = default;
+
+json Model::Get(const std::string& pointer) const {
+  std::lock_guard lock(mu_);
+  json::json_pointer p(pointer);
+  if (!doc_->value.contains(p)) return nullptr;
+  return doc_->value.at(p);
+}
+
+void Model::Set(const std::string& pointer, const json& value) {
+  std::lock_guard lock(mu_);
+  doc_->value[json::json_pointer(pointer)] = value;
+  SaveLocked();
+}
+
+void Model::Erase(const std::string& pointer) {
+  std::lock_guard lock(mu_);
+  json::json_pointer p(pointer);
+  if (p.empty()) {
+    doc_->value = json::object();
+  } else if (doc_->value.contains(p)) {
+    json& parent = doc_->value.at(p.parent_pointer());
+    if (parent.is_object()) {
+      parent.erase(p.back());
+    } else if (parent.is_array()) {
+      parent.erase(std::stoul(p.back()));
+    }
+  }
+  SaveLocked();
+}
+
+void Model::Reset() {
+  std::lock_guard lock(mu_);
+  doc_->value = json::object();
+  SaveLocked();
+}
+
+void Model::SaveLocked() const {
+  fs::path tmp = path_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << doc_->value.dump();
+    out.flush();
+    if (!out) throw vask::errors::Internal("save model err: " + tmp.string());
+  }
+  fs::rename(tmp, path_);
+}
+
+Clock::time_point Clock::Now() const {
+  std::lock_guard lock(mu_);
+  auto real = std::chrono::system_clock::now() - base_real_;
+  return base_model_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * speed_);
+}
+
+void Clock::Advance(std::chrono::milliseconds by) {
+  time_point now = Now();
+  std::lock_guard lock(mu_);
+  base_real_ = std::chrono::system_clock::now();
+  base_model_ = now + by;
+}
+
+void Clock::SetSpeed(double speed) {
+  if (speed <= 0) throw vask::errors::Invalid("clock speed must be positive");
+  time_point now = Now();
+  std::lock_guard lock(mu_);
+  base_real_ = std::chrono::system_clock::now();
+  base_model_ = now;
+  speed_ = speed;
+}
+
+void Clock::Set(time_point now) {
+  std::lock_guard lock(mu_);
+  base_real_ = std::chrono::system_clock::now();
+  base_model_ = now;
+}
+
+double Clock::Speed() const {
+  std::lock_guard lock(mu_);
+  return speed_;
+}
+
+}  // namespace sundrel::platform::daemon
