@@ -1,11 +1,19 @@
 #include "vask/logger/logger.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "vask/errors/error.h"
+#include "vask/logger/rotate/rotate.h"
 
 namespace vask::logger {
 
@@ -126,6 +134,115 @@ void Logger::Fatal(std::string message) const {
 void Logger::Panic(std::string message) const {
   Log(Level::kPanic, message);
   throw vask::errors::Error(vask::errors::Kind::kInternal, std::move(message));
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long minutes = (offset < 0 ? -offset : offset) / 60;
+    out += fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+namespace {
+
+// A double as the shortest text that reads back the same, in exponent form
+// for exponents below -4 or from 6 up ("1e+06", "1.5", "0.0001").
+std::string DoubleText(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;  // inf or nan
+  int exp = std::atoi(s.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return s;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+}  // namespace
+
+std::string FieldText(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return "<nil>"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return DoubleText(d); }
+    std::string operator()(const std::string& s) const { return s; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string LogFormatter::Format(Entry& entry) {
+  std::string topic;
+  if (auto it = entry.fields.find("topic"); it != entry.fields.end()) {
+    topic = " " + FieldText(it->second);
+  }
+  return fmt::format("{} [{}]{} - {}\n", FormatTime(entry.time), PrintedName(entry.level), topic, entry.message);
+}
+
+void FdWriter::Write(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw vask::errors::Newf(vask::errors::Kind::kInternal, "write fd {}: {}", fd_, std::strerror(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void MultiWriter::Write(std::string_view bytes) {
+  std::exception_ptr first;
+  for (const auto& w : writers_) {
+    if (!w) continue;
+    try {
+      w->Write(bytes);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+std::string TopicFilePath(std::string_view folder, std::string_view topic) {
+  std::string file = std::string(topic) + ".log";
+  if (folder.empty()) return file;
+  return (std::filesystem::path(std::string(folder)) / file).lexically_normal().string();
+}
+
+Logger New(std::string_view level, std::string file_path, int max_size, int max_backups, int max_age) {
+  std::shared_ptr<Writer> out = std::make_shared<rotate::RotatingFileWriter>(rotate::Options{
+      .filename = std::move(file_path), .max_size = max_size, .max_backups = max_backups, .max_age = max_age});
+  if (level == "debug" || level == "trace") {
+    out = std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{std::make_shared<FdWriter>(1), out});
+  }
+  return Logger(LevelFromName(level), std::move(out), std::make_shared<LogFormatter>());
 }
 
 }  // namespace vask::logger

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,6 +84,21 @@ class Logger {
   Logger(Level level, std::shared_ptr<Writer> out, std::shared_ptr<Formatter> formatter);
 
   Logger WithField(std::string key, FieldValue value) const;
+  // Conveniences for values the variant does not take as they are: any
+  // integer (unsigned ones above the int64 range become doubles), texts.
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  Logger WithField(std::string key, T value) const {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (value > static_cast<T>(INT64_MAX)) return WithField(std::move(key), FieldValue(static_cast<double>(value)));
+    }
+    return WithField(std::move(key), FieldValue(static_cast<std::int64_t>(value)));
+  }
+  Logger WithField(std::string key, std::string value) const { return WithField(std::move(key), FieldValue(std::move(value))); }
+  Logger WithField(std::string key, std::string_view value) const { return WithField(std::move(key), FieldValue(std::string(value))); }
+  Logger WithField(std::string key, const char* value) const {
+    return WithField(std::move(key), value ? FieldValue(std::string(value)) : FieldValue(nullptr));
+  }
   Logger WithFields(const Fields& fields) const;
   Logger WithContext(vask::ctx::Context context) const;
 
@@ -130,5 +146,53 @@ class Logger {
   Fields fields_;
   std::optional<vask::ctx::Context> context_;
 };
+
+// The time in RFC 3339 with up to nine fraction digits, trailing zeros of the
+// fraction dropped, and the process's local zone offset or "Z":
+// "2024-05-01T10:20:30.5+02:00", "2024-05-01T08:20:30Z".
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
+// A field value in its plain text form: texts as they are, numbers in decimal,
+// "true"/"false", and "<nil>" for null.
+std::string FieldText(const FieldValue& value);
+
+// The text line of the topic loggers: "<time> [<level>] <topic> - <message>\n",
+// with nothing between "]" and " - " when the entry has no "topic" field. No
+// other field is printed.
+class LogFormatter : public Formatter {
+ public:
+  std::string Format(Entry& entry) override;
+};
+
+// Writes to a file descriptor it does not own (standard output by default).
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd = 1) : fd_(fd) {}
+  void Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Writes each line to every writer, in order. All writers are tried even when
+// one fails; the first failure is then thrown.
+class MultiWriter : public Writer {
+ public:
+  explicit MultiWriter(std::vector<std::shared_ptr<Writer>> writers) : writers_(std::move(writers)) {}
+  void Write(std::string_view bytes) override;
+
+ private:
+  std::vector<std::shared_ptr<Writer>> writers_;
+};
+
+// The log file of a topic: `folder` joined with the topic and ".log"; just the
+// file name, relative to the working directory, when the folder is empty.
+std::string TopicFilePath(std::string_view folder, std::string_view topic);
+
+// A text logger writing to a size-rotated file (see vask/logger/rotate): the
+// level from its configuration name (unknown: panic only), LogFormatter, and
+// for the levels "debug" and "trace" every line also to standard output,
+// before the file. No hooks; a Container adds them.
+Logger New(std::string_view level, std::string file_path, int max_size, int max_backups, int max_age);
 
 }  // namespace vask::logger
