@@ -1,0 +1,492 @@
+#include "vask/database/db.h"
+
+#include <poll.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <pqxx/pqxx>
+
+#include "vask/errors/error.h"
+
+namespace vask::database {
+
+namespace {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+Kind KindOfState(std::string_view state) {
+  if (state == kSqlUniqueViolation || state == kSqlLockNotAvailable || state == "40001" || state == "40P01") {
+    return Kind::kConflict;
+  }
+  if (state == "57014") return Kind::kCanceled;
+  if (state.starts_with("08") || state.starts_with("57P")) return Kind::kUnavailable;
+  if (state.starts_with("22") || state.starts_with("23") || state.starts_with("42")) return Kind::kInvalid;
+  return Kind::kInternal;
+}
+
+// Converts the active pqxx exception into the project's error type. Sets
+// `broken` when the connection can no longer be used.
+Error Translate(bool& broken) {
+  try {
+    throw;
+  } catch (const pqxx::broken_connection& e) {
+    broken = true;
+    return Error(Kind::kUnavailable, Trimmed(e.what()));
+  } catch (const pqxx::sql_error& e) {
+    std::string state = e.sqlstate();
+    if (state.starts_with("08") || state.starts_with("57P")) broken = true;
+    return Error(KindOfState(state), Trimmed(e.what()), state);
+  } catch (const pqxx::in_doubt_error& e) {
+    broken = true;
+    return Error(Kind::kUnavailable, Trimmed(e.what()));
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return Error(Kind::kInternal, Trimmed(e.what()));
+  }
+}
+
+std::shared_ptr<ResultData> Copy(const pqxx::result& r) {
+  auto data = std::make_shared<ResultData>();
+  const auto cols = r.columns();
+  data->columns.reserve(cols);
+  for (pqxx::row::size_type i = 0; i < cols; ++i) data->columns.emplace_back(r.column_name(i));
+  data->rows.reserve(r.size());
+  for (const auto& row : r) {
+    std::vector<std::optional<std::string>> cells;
+    cells.reserve(cols);
+    for (const auto& f : row) {
+      if (f.is_null()) {
+        cells.emplace_back(std::nullopt);
+      } else {
+        cells.emplace_back(std::string(f.c_str(), f.size()));
+      }
+    }
+    data->rows.push_back(std::move(cells));
+  }
+  data->rows_affected = static_cast<std::int64_t>(r.affected_rows());
+  return data;
+}
+
+// An idle connection should have nothing to read; data or a hang-up means
+// the server ended the session (restart, terminate, idle time-out).
+bool LooksAlive(pqxx::connection& c) {
+  if (!c.is_open()) return false;
+  int fd = c.sock();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+pqxx::result Run(pqxx::transaction_base& tx, std::string_view sql, const std::vector<Value>& args) {
+  std::string text(sql);
+  if (args.empty()) return tx.exec_params(text);
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(args.size());
+  for (const auto& a : args) texts.push_back(a.Text());
+  std::vector<const char*> ptrs;
+  ptrs.reserve(texts.size());
+  for (const auto& t : texts) ptrs.push_back(t ? t->c_str() : nullptr);
+  return tx.exec_params(text, pqxx::prepare::make_dynamic_params(ptrs));
+}
+
+}  // namespace
+
+struct DB::Impl {
+  std::string dsn;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<pqxx::connection>> idle;
+  int open = 0;
+  int max_open = 0;
+  int max_idle = 2;
+  bool closed = false;
+  std::int64_t wait_count = 0;
+  std::shared_ptr<StatementLogger> logger;
+
+  std::unique_ptr<pqxx::connection> Connect() {
+    auto c = std::make_unique<pqxx::connection>(dsn);
+    // Times come back in ISO form whatever the server's default.
+    pqxx::nontransaction tx(*c);
+    tx.exec("SET DateStyle TO ISO");
+    return c;
+  }
+
+  int IdleLimit() const {
+    if (max_idle <= 0) return 0;
+    if (max_open > 0 && max_idle > max_open) return max_open;
+    return max_idle;
+  }
+
+  std::unique_ptr<pqxx::connection> Acquire() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) throw Error(Kind::kUnavailable, "database is closed");
+      while (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        if (LooksAlive(*c)) return c;
+        --open;
+        cv.notify_one();
+        lock.unlock();
+        c.reset();
+        lock.lock();
+      }
+      if (max_open <= 0 || open < max_open) {
+        ++open;
+        lock.unlock();
+        try {
+          return Connect();
+        } catch (...) {
+          lock.lock();
+          --open;
+          cv.notify_one();
+          bool broken = false;
+          throw Translate(broken);
+        }
+      }
+      ++wait_count;
+      cv.wait(lock);
+    }
+  }
+
+  void Release(std::unique_ptr<pqxx::connection> c, bool broken) {
+    std::unique_lock lock(mu);
+    if (broken || closed || !c->is_open() || static_cast<int>(idle.size()) >= IdleLimit()) {
+      --open;
+      cv.notify_one();
+      lock.unlock();
+      c.reset();
+      return;
+    }
+    idle.push_back(std::move(c));
+    cv.notify_one();
+  }
+
+  void TrimIdle(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::unique_ptr<pqxx::connection>> drop;
+    while (static_cast<int>(idle.size()) > IdleLimit()) {
+      drop.push_back(std::move(idle.front()));
+      idle.pop_front();
+      --open;
+    }
+    cv.notify_all();
+    lock.unlock();
+    drop.clear();
+  }
+
+  std::shared_ptr<StatementLogger> Logger() const {
+    std::lock_guard lock(mu);
+    return logger;
+  }
+};
+
+namespace {
+
+// Runs one statement on a transaction and reports it to the logger.
+Result Traced(const std::shared_ptr<StatementLogger>& logger, pqxx::transaction_base& tx, std::string_view sql,
+              const std::vector<Value>& args, const std::source_location& where, bool& broken) {
+  auto begin = StatementLogger::Clock::now();
+  try {
+    pqxx::result r = Run(tx, sql, args);
+    Result out(Copy(r));
+    if (logger) {
+      logger->Trace(vask::ctx::Background(), begin, [&] { return StatementText{std::string(sql), out.RowsAffected()}; },
+                    nullptr, where);
+    }
+    return out;
+  } catch (...) {
+    Error err = Translate(broken);
+    if (logger) {
+      logger->Trace(vask::ctx::Background(), begin, [&] { return StatementText{std::string(sql), -1}; }, &err, where);
+    }
+    throw err;
+  }
+}
+
+class TxExecutor final : public Executor {
+ public:
+  TxExecutor(pqxx::work& work, std::shared_ptr<StatementLogger> logger, bool& broken)
+      : work_(work), logger_(std::move(logger)), broken_(broken) {}
+
+  Result Query(std::string_view sql, const std::vector<Value>& args, const std::source_location& where) override {
+    return Traced(logger_, work_, sql, args, where, broken_);
+  }
+
+ private:
+  pqxx::work& work_;
+  std::shared_ptr<StatementLogger> logger_;
+  bool& broken_;
+};
+
+}  // namespace
+
+std::shared_ptr<DB> DB::Open(std::string dsn, std::shared_ptr<StatementLogger> logger) {
+  auto impl = std::make_unique<Impl>();
+  impl->dsn = std::move(dsn);
+  impl->logger = std::move(logger);
+  auto db = std::make_shared<DB>(std::move(impl));
+  db->Ping();
+  return db;
+}
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() { Close(); }
+
+void DB::SetMaxOpenConns(int n) {
+  std::unique_lock lock(impl_->mu);
+  impl_->max_open = n < 0 ? 0 : n;
+  if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
+  impl_->TrimIdle(lock);
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::unique_lock lock(impl_->mu);
+  impl_->max_idle = n < 0 ? 0 : n;
+  if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
+  impl_->TrimIdle(lock);
+}
+
+PoolStats DB::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  PoolStats s;
+  s.max_open = impl_->max_open;
+  s.max_idle = impl_->IdleLimit();
+  s.open = impl_->open;
+  s.idle = static_cast<int>(impl_->idle.size());
+  s.in_use = s.open - s.idle;
+  s.wait_count = impl_->wait_count;
+  return s;
+}
+
+void DB::SetLogger(std::shared_ptr<StatementLogger> logger) {
+  std::lock_guard lock(impl_->mu);
+  impl_->logger = std::move(logger);
+}
+
+std::shared_ptr<StatementLogger> DB::GetLogger() const { return impl_->Logger(); }
+
+void DB::Ping() {
+  auto c = impl_->Acquire();
+  bool broken = false;
+  try {
+    pqxx::nontransaction tx(*c);
+    tx.exec("SELECT 1");
+  } catch (...) {
+    Error err = Translate(broken);
+    impl_->Release(std::move(c), broken);
+    throw err;
+  }
+  impl_->Release(std::move(c), false);
+}
+
+Result DB::Query(std::string_view sql, const std::vector<Value>& args, const std::source_location& where) {
+  auto logger = impl_->Logger();
+  auto c = impl_->Acquire();
+  bool broken = false;
+  try {
+    pqxx::nontransaction tx(*c);
+    Result r = Traced(logger, tx, sql, args, where, broken);
+    tx.commit();
+    impl_->Release(std::move(c), false);
+    return r;
+  } catch (...) {
+    Error err = Translate(broken);
+    impl_->Release(std::move(c), broken);
+    throw err;
+  }
+}
+
+void DB::Transaction(const std::function<void(Executor&)>& fn, const std::source_location& where) {
+  auto logger = impl_->Logger();
+  auto c = impl_->Acquire();
+  bool broken = false;
+  try {
+    {
+      pqxx::work work(*c);
+      TxExecutor tx(work, logger, broken);
+      fn(tx);
+      auto begin = StatementLogger::Clock::now();
+      work.commit();
+      if (logger) {
+        logger->Trace(vask::ctx::Background(), begin, [] { return StatementText{"COMMIT", 0}; }, nullptr, where);
+      }
+    }
+    impl_->Release(std::move(c), false);
+  } catch (...) {
+    // The work's destructor has rolled back by now. An exception of fn that
+    // is not a database error passes through unchanged.
+    std::exception_ptr current = std::current_exception();
+    bool is_db_error = false;
+    try {
+      throw;
+    } catch (const pqxx::failure&) {
+      is_db_error = true;
+    } catch (...) {
+    }
+    if (is_db_error) {
+      Error err = Translate(broken);
+      impl_->Release(std::move(c), broken);
+      throw err;
+    }
+    bool drop = broken || !c->is_open();
+    impl_->Release(std::move(c), drop);
+    std::rethrow_exception(current);
+  }
+}
+
+void DB::Close() {
+  std::unique_lock lock(impl_->mu);
+  impl_->closed = true;
+  impl_->max_idle = 0;
+  impl_->TrimIdle(lock);
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// ---- record operations ----
+
+namespace {
+
+std::string ColumnList(const TableInfo& t) {
+  std::string out;
+  for (const auto& c : t.Columns()) {
+    if (!out.empty()) out += ", ";
+    out += QuoteIdentifier(c.name);
+  }
+  return out;
+}
+
+bool IsZeroTime(const Value& v) {
+  if (v.IsNull()) return true;
+  const auto* t = std::get_if<TimePoint>(&v.Get());
+  return t != nullptr && *t == TimePoint{};
+}
+
+// "pk1" = $n AND "pk2" = $n+1 ..., appending the key values to args.
+std::string KeyCondition(const TableInfo& t, const std::vector<Value>& values, std::vector<Value>& args) {
+  auto pk = t.PrimaryKey();
+  if (pk.empty()) throw Error(Kind::kInvalid, fmt::format("table {} has no primary key", t.Name()));
+  std::string out;
+  for (std::size_t i : pk) {
+    if (values[i].IsNull()) {
+      throw Error(Kind::kInvalid, fmt::format("{}.{}: primary key is empty", t.Name(), t.Columns()[i].name));
+    }
+    if (!out.empty()) out += " AND ";
+    args.push_back(values[i]);
+    out += fmt::format("{} = ${}", QuoteIdentifier(t.Columns()[i].name), args.size());
+  }
+  return out;
+}
+
+std::string OrderByKey(const TableInfo& t) {
+  std::string out;
+  for (std::size_t i : t.PrimaryKey()) {
+    if (!out.empty()) out += ", ";
+    out += QuoteIdentifier(t.Columns()[i].name);
+  }
+  return out;
+}
+
+std::string Select(const TableInfo& t, const Where& cond) {
+  std::string sql = fmt::format("SELECT {} FROM {}", ColumnList(t), QuoteIdentifier(t.Name()));
+  if (!cond.clause.empty()) sql += " WHERE " + cond.clause;
+  return sql;
+}
+
+}  // namespace
+
+std::int64_t Executor::Create(const Model& record, const std::source_location& where) {
+  const TableInfo& t = record.Info();
+  std::vector<Value> values = record.Values();
+  auto now = std::chrono::system_clock::now();
+  std::string placeholders;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if ((t.Columns()[i].flags & (kCreateTime | kUpdateTime)) && IsZeroTime(values[i])) values[i] = Value(now);
+    if (i > 0) placeholders += ", ";
+    placeholders += fmt::format("${}", i + 1);
+  }
+  std::string cols = ColumnList(t);
+  Result r = Query(fmt::format("INSERT INTO {} ({}) VALUES ({}) RETURNING {}", QuoteIdentifier(t.Name()), cols,
+                               placeholders, cols),
+                   values, where);
+  if (!r.Empty()) record.Load(r[0]);
+  return r.RowsAffected();
+}
+
+void Executor::First(const Model& dest, const Where& cond, const std::source_location& where) {
+  const TableInfo& t = dest.Info();
+  std::string sql = Select(t, cond);
+  std::string order = OrderByKey(t);
+  if (!order.empty()) sql += " ORDER BY " + order;
+  sql += " LIMIT 1";
+  Result r = Query(sql, cond.args, where);
+  if (r.Empty()) throw Error(Kind::kNotFound, std::string(kErrRecordNotFound), std::string(kErrRecordNotFound));
+  dest.Load(r[0]);
+}
+
+void Executor::Find(const ModelList& dest, const Where& cond, const std::source_location& where) {
+  Result r = Query(Select(dest.Info(), cond), cond.args, where);
+  dest.Clear();
+  for (const Row& row : r) dest.Append(row);
+}
+
+std::int64_t Executor::Delete(const Model& record, const std::source_location& where) {
+  const TableInfo& t = record.Info();
+  std::vector<Value> args;
+  std::string cond = KeyCondition(t, record.Values(), args);
+  return Exec(fmt::format("DELETE FROM {} WHERE {}", QuoteIdentifier(t.Name()), cond), args, where);
+}
+
+std::int64_t Executor::Update(const Model& record, const Assignments& values, const std::source_location& where) {
+  const TableInfo& t = record.Info();
+  std::vector<Value> args;
+  std::string sets;
+  bool has_update_time = false;
+  for (const auto& [column, value] : values) {
+    auto idx = t.Find(column);
+    if (idx < 0) throw Error(Kind::kInvalid, fmt::format("table {} has no column {:?}", t.Name(), column));
+    if (t.Columns()[static_cast<std::size_t>(idx)].flags & kUpdateTime) has_update_time = true;
+    if (!sets.empty()) sets += ", ";
+    args.push_back(value);
+    sets += fmt::format("{} = ${}", QuoteIdentifier(column), args.size());
+  }
+  if (!has_update_time) {
+    for (const auto& c : t.Columns()) {
+      if (c.flags & kUpdateTime) {
+        if (!sets.empty()) sets += ", ";
+        args.push_back(Value(std::chrono::system_clock::now()));
+        sets += fmt::format("{} = ${}", QuoteIdentifier(c.name), args.size());
+      }
+    }
+  }
+  if (sets.empty()) return 0;
+  std::string cond = KeyCondition(t, record.Values(), args);
+  Result r = Query(fmt::format("UPDATE {} SET {} WHERE {} RETURNING {}", QuoteIdentifier(t.Name()), sets, cond,
+                               ColumnList(t)),
+                   args, where);
+  if (!r.Empty()) record.Load(r[0]);
+  return r.RowsAffected();
+}
+
+}  // namespace vask::database

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vask/ctx/context.h"
+#include "vask/database/model.h"
+#include "vask/database/statement_logger.h"
+#include "vask/database/value.h"
+
+namespace vask::database {
+
+// Error code (kind not found) of First when no row matches.
+inline constexpr std::string_view kErrRecordNotFound = "record not found";
+// Error codes of server errors are their SQLSTATE; the ones callers test for:
+inline constexpr std::string_view kSqlUniqueViolation = "23505";
+inline constexpr std::string_view kSqlForeignKeyViolation = "23503";
+inline constexpr std::string_view kSqlLockNotAvailable = "55P03";
+
+// Runs statements: the handle itself, or an open transaction.
+//
+// Errors are vask::errors::Error: a server error carries its SQLSTATE as the
+// code (kind conflict for unique and lock conflicts, invalid for other
+// integrity and syntax errors, internal otherwise); a lost or refused
+// connection has kind unavailable.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // Runs one statement with positional parameters and gives all its rows.
+  virtual Result Query(std::string_view sql, const std::vector<Value>& args = {},
+                       const std::source_location& where = std::source_location::current()) = 0;
+
+  // Runs one statement and gives the number of rows it affected.
+  std::int64_t Exec(std::string_view sql, const std::vector<Value>& args = {},
+                    const std::source_location& where = std::source_location::current()) {
+    return Query(sql, args, where).RowsAffected();
+  }
+
+  // The first row of a query, or none.
+  std::optional<Row> QueryRow(std::string_view sql, const std::vector<Value>& args = {},
+                              const std::source_location& where = std::source_location::current()) {
+    Result r = Query(sql, args, where);
+    if (r.Empty()) return std::nullopt;
+    return r[0];
+  }
+
+  // Record operations over a table descriptor.
+  //
+  // Create inserts every column (zero times of kCreateTime/kUpdateTime
+  // columns become now) and loads the stored row back into the record.
+  std::int64_t Create(const Model& record, const std::source_location& where = std::source_location::current());
+  // First loads the matching row with the lowest primary key; throws
+  // kErrRecordNotFound when none matches.
+  void First(const Model& dest, const Where& cond = {},
+             const std::source_location& where = std::source_location::current());
+  // Find replaces the list with every matching row (possibly none).
+  void Find(const ModelList& dest, const Where& cond = {},
+            const std::source_location& where = std::source_location::current());
+  // Delete removes the record's row by its primary key.
+  std::int64_t Delete(const Model& record, const std::source_location& where = std::source_location::current());
+  // Update sets the given columns of the record's row (found by its primary
+  // key) and loads the updated row back into the record.
+  std::int64_t Update(const Model& record, const Assignments& values,
+                      const std::source_location& where = std::source_location::current());
+
+  template <typename T>
+  std::int64_t Create(const Table<T>& table, T& record, const std::source_location& where = std::source_location::current()) {
+    return Create(Model(table, record), where);
+  }
+  template <typename T>
+  void First(const Table<T>& table, T& dest, const Where& cond = {},
+             const std::source_location& where = std::source_location::current()) {
+    First(Model(table, dest), cond, where);
+  }
+  template <typename T>
+  void Find(const Table<T>& table, std::vector<T>& dest, const Where& cond = {},
+            const std::source_location& where = std::source_location::current()) {
+    Find(ModelList(table, dest), cond, where);
+  }
+  template <typename T>
+  std::int64_t Delete(const Table<T>& table, T& record, const std::source_location& where = std::source_location::current()) {
+    return Delete(Model(table, record), where);
+  }
+  template <typename T>
+  std::int64_t Update(const Table<T>& table, T& record, const Assignments& values,
+                      const std::source_location& where = std::source_location::current()) {
+    return Update(Model(table, record), values, where);
+  }
+};
+
+// Quotes an SQL identifier ("name", with inner quotes doubled).
+std::string QuoteIdentifier(std::string_view name);
+
+struct PoolStats {
+  int max_open = 0;  // 0: no limit
+  int max_idle = 0;
+  int open = 0;      // connections that exist, idle or in use
+  int idle = 0;
+  int in_use = 0;
+  std::int64_t wait_count = 0;  // times a caller waited for a free connection
+};
+
+// The shared database handle: a pool of PostgreSQL connections, safe for
+// use by any number of threads. A connection found broken is dropped and a
+// new one opened on the next use.
+//
+//   auto db = DB::Open("host=127.0.0.1 dbname=app", logger);
+//   db->Exec("UPDATE users SET status = $1 WHERE id = $2", {"active", id});
+//   for (const Row& row : db->Query("SELECT id, name FROM users")) row.Get<std::string>("name");
+//   db->Transaction([&](Executor& tx) { tx.Exec(...); tx.Exec(...); });
+class DB : public Executor, public std::enable_shared_from_this<DB> {
+ public:
+  struct Impl;
+
+  // Connects once to check the settings (the connection stays in the pool).
+  // `dsn` is a libpq connection string (keyword/value or URI). The logger
+  // may be null: then nothing is logged.
+  static std::shared_ptr<DB> Open(std::string dsn, std::shared_ptr<StatementLogger> logger);
+
+  explicit DB(std::unique_ptr<Impl> impl);
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Limits as the standard pool semantics: n <= 0 means no limit of open
+  // connections and no idle connections kept; idle never exceeds open.
+  void SetMaxOpenConns(int n);
+  void SetMaxIdleConns(int n);
+  PoolStats Stats() const;
+
+  void SetLogger(std::shared_ptr<StatementLogger> logger);
+  std::shared_ptr<StatementLogger> GetLogger() const;
+
+  // Checks that a connection can be had and answers.
+  void Ping();
+
+  Result Query(std::string_view sql, const std::vector<Value>& args = {},
+               const std::source_location& where = std::source_location::current()) override;
+
+  // Runs fn in one transaction on one connection: commits when fn returns,
+  // rolls back and rethrows when it throws.
+  void Transaction(const std::function<void(Executor&)>& fn,
+                   const std::source_location& where = std::source_location::current());
+
+  // Closes the idle connections and refuses further use.
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vask::database

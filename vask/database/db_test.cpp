@@ -1,0 +1,256 @@
+#include "vask/database/db.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vask/database/testing/pgtest.h"
+#include "vask/errors/error.h"
+
+namespace vask::database {
+namespace {
+
+using namespace std::chrono;
+using vask::errors::Error;
+using vask::errors::Kind;
+using DBTest = testing::DatabaseTest;
+
+struct Item {
+  std::string id;
+  std::string name;
+  std::optional<std::int64_t> size;
+  bool enabled = false;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+};
+
+const Table<Item> kItems("items", {
+                                      Table<Item>::Col("id", &Item::id, kPrimaryKey),
+                                      Table<Item>::Col("name", &Item::name),
+                                      Table<Item>::Col("size", &Item::size),
+                                      Table<Item>::Col("enabled", &Item::enabled),
+                                      Table<Item>::Col("created_at", &Item::created_at, kCreateTime),
+                                      Table<Item>::Col("updated_at", &Item::updated_at, kUpdateTime),
+                                  });
+
+void CreateItems(DB& db) {
+  db.Exec(
+      "CREATE TABLE items (id uuid PRIMARY KEY, name text NOT NULL UNIQUE, size bigint, enabled boolean NOT NULL,"
+      " created_at timestamptz NOT NULL, updated_at timestamptz NOT NULL)");
+}
+
+TEST_F(DBTest, ParametersRoundTripEveryKind) {
+  const TimePoint t = sys_days{2023y / 7 / 1} + 10h + 123456us;
+  const Bytes bytes{0, 1, 2, 0xfe, 0xff};
+  auto row = db().QueryRow(
+      "SELECT $1::text AS s, $2::bigint AS i, $3::float8 AS d, $4::boolean AS b, $5::bytea AS y,"
+      " $6::timestamptz AS t, $7::uuid AS u, $8::text AS n, $9::jsonb AS j",
+      {"it's; DROP TABLE x --", INT64_MIN, 0.1, true, bytes, t, "0b8c2d5e-1a6f-4e0a-9c55-6b2a8f9e4d31", nullptr,
+       R"({"a": [1, 2]})"});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<std::string>("s"), "it's; DROP TABLE x --");
+  EXPECT_EQ(row->Get<std::int64_t>("i"), INT64_MIN);
+  EXPECT_DOUBLE_EQ(row->Get<double>("d"), 0.1);
+  EXPECT_TRUE(row->Get<bool>("b"));
+  EXPECT_EQ(row->Get<Bytes>("y"), bytes);
+  EXPECT_EQ(row->Get<TimePoint>("t"), t);
+  EXPECT_EQ(row->Get<std::string>("u"), "0b8c2d5e-1a6f-4e0a-9c55-6b2a8f9e4d31");
+  EXPECT_TRUE(row->IsNull("n"));
+  EXPECT_EQ(row->Get<std::optional<std::string>>("n"), std::nullopt);
+  EXPECT_EQ(row->Get<std::string>("j"), R"({"a": [1, 2]})");
+  EXPECT_THROW(row->Get<std::string>("n"), Error);
+  EXPECT_THROW(row->Get<std::string>("missing"), Error);
+}
+
+TEST_F(DBTest, TimesReadBackWhateverTheSessionZone) {
+  db().Exec("CREATE TABLE t (at timestamptz)");
+  const TimePoint t = sys_days{2020y / 2 / 29} + 23h + 30min;
+  db().Exec("INSERT INTO t VALUES ($1)", {t});
+  db().Exec("ALTER DATABASE " + QuoteIdentifier(settings().db) + " SET TimeZone TO 'Asia/Kolkata'");
+  auto other = temp().Open();
+  EXPECT_EQ(other->QueryRow("SELECT at FROM t")->Get<TimePoint>(0), t);
+  EXPECT_EQ(other->QueryRow("SELECT current_setting('TimeZone')")->Get<std::string>(0), "Asia/Kolkata");
+}
+
+TEST_F(DBTest, ServerErrorsCarryTheirState) {
+  CreateItems(db());
+  Item a{"6f1e1f2c-0000-4000-8000-000000000001", "a"};
+  db().Create(kItems, a);
+  Item dup{"6f1e1f2c-0000-4000-8000-000000000002", "a"};
+  try {
+    db().Create(kItems, dup);
+    FAIL() << "duplicate name accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), kSqlUniqueViolation);
+    EXPECT_EQ(e.kind(), Kind::kConflict);
+  }
+  try {
+    db().Exec("SELEC 1");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "42601");
+    EXPECT_EQ(e.kind(), Kind::kInvalid);
+  }
+}
+
+TEST_F(DBTest, RecordOperations) {
+  CreateItems(db());
+  auto before = system_clock::now() - 1s;
+  Item a{"6f1e1f2c-0000-4000-8000-00000000000a", "alpha", 10, true};
+  Item b{"6f1e1f2c-0000-4000-8000-00000000000b", "beta", std::nullopt, false};
+  EXPECT_EQ(db().Create(kItems, a), 1);
+  db().Create(kItems, b);
+  EXPECT_GT(a.created_at, before);
+  EXPECT_EQ(a.created_at, a.updated_at);
+
+  Item got;
+  db().First(kItems, got, {"name = $1", {"beta"}});
+  EXPECT_EQ(got.id, b.id);
+  EXPECT_EQ(got.size, std::nullopt);
+
+  // Lowest primary key first when several match.
+  db().First(kItems, got);
+  EXPECT_EQ(got.id, a.id);
+
+  std::vector<Item> all{Item{}};
+  db().Find(kItems, all, {"size IS NULL OR size > $1", {5}});
+  EXPECT_EQ(all.size(), 2u);
+  db().Find(kItems, all, {"name = $1", {"nobody"}});
+  EXPECT_TRUE(all.empty());
+
+  auto stamp = a.updated_at;
+  EXPECT_EQ(db().Update(kItems, a, {{"size", 99}, {"enabled", false}}), 1);
+  EXPECT_EQ(a.size, 99);
+  EXPECT_FALSE(a.enabled);
+  EXPECT_GT(a.updated_at, stamp);
+  EXPECT_THROW(db().Update(kItems, a, {{"size; DROP TABLE items", 1}}), Error);
+
+  EXPECT_EQ(db().Delete(kItems, a), 1);
+  EXPECT_EQ(db().Delete(kItems, a), 0);
+  try {
+    db().First(kItems, got, {"id = $1", {a.id}});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Has(kErrRecordNotFound));
+    EXPECT_EQ(e.kind(), Kind::kNotFound);
+  }
+}
+
+TEST_F(DBTest, TransactionCommitsOrRollsBack) {
+  db().Exec("CREATE TABLE n (v int)");
+  db().Transaction([](Executor& tx) {
+    tx.Exec("INSERT INTO n VALUES (1)");
+    tx.Exec("INSERT INTO n VALUES (2)");
+  });
+  struct Boom : std::runtime_error {
+    Boom() : std::runtime_error("boom") {}
+  };
+  EXPECT_THROW(db().Transaction([](Executor& tx) {
+    tx.Exec("INSERT INTO n VALUES (3)");
+    throw Boom();
+  }),
+               Boom);
+  EXPECT_THROW(db().Transaction([](Executor& tx) {
+    tx.Exec("INSERT INTO n VALUES (4)");
+    tx.Exec("INSERT INTO n VALUES ('x')");
+  }),
+               Error);
+  EXPECT_EQ(db().QueryRow("SELECT string_agg(v::text, ',' ORDER BY v) FROM n")->Get<std::string>(0), "1,2");
+  // The connections went back usable.
+  EXPECT_EQ(db().QueryRow("SELECT count(*) FROM n")->Get<int>(0), 2);
+}
+
+TEST_F(DBTest, PoolLimitsHoldUnderConcurrentUse) {
+  db().SetMaxOpenConns(3);
+  db().SetMaxIdleConns(2);
+  std::mutex mu;
+  std::set<int> pids;
+  std::atomic<int> peak{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&] {
+      auto row = db().QueryRow("SELECT pg_backend_pid(), pg_sleep(0.03)");
+      int open = db().Stats().open;
+      int seen = peak.load();
+      while (open > seen && !peak.compare_exchange_weak(seen, open)) {
+      }
+      std::lock_guard lock(mu);
+      pids.insert(row->Get<int>(0));
+    });
+  }
+  for (auto& t : threads) t.join();
+  PoolStats s = db().Stats();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(pids.size(), 3u);
+  EXPECT_GT(s.wait_count, 0);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_LE(s.idle, 2);
+  // The server agrees: no more sessions of ours than the pool keeps.
+  auto other = temp().Open();
+  auto n = other->QueryRow(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  EXPECT_EQ(n->Get<int>(0), s.idle);
+}
+
+TEST_F(DBTest, BrokenConnectionIsReplaced) {
+  db().SetMaxOpenConns(1);
+  int pid = db().QueryRow("SELECT pg_backend_pid()")->Get<int>(0);
+  auto killer = temp().Open();
+  killer->Exec("SELECT pg_terminate_backend($1)", {pid});
+  for (int i = 0; i < 200; ++i) {
+    if (killer->QueryRow("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid})->Get<int>(0) == 0) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  int next = db().QueryRow("SELECT pg_backend_pid()")->Get<int>(0);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(db().Stats().open, 1);
+}
+
+TEST_F(DBTest, UnreachableServerIsUnavailable) {
+  try {
+    DB::Open("host=127.0.0.1 port=1 user=x dbname=x connect_timeout=2", nullptr);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Kind::kUnavailable);
+  }
+}
+
+class RecordingLogger : public StatementLogger {
+ public:
+  struct Call {
+    std::string sql;
+    std::int64_t rows;
+    bool failed;
+    std::string file;
+  };
+  std::vector<Call> calls;
+  std::shared_ptr<StatementLogger> LogMode(LogLevel) const override { return nullptr; }
+  void Info(const vask::ctx::Context&, std::string_view, const std::vector<std::string>&, const std::source_location&) override {}
+  void Warn(const vask::ctx::Context&, std::string_view, const std::vector<std::string>&, const std::source_location&) override {}
+  void Error(const vask::ctx::Context&, std::string_view, const std::vector<std::string>&, const std::source_location&) override {}
+  void Trace(const vask::ctx::Context&, Clock::time_point, const std::function<StatementText()>& s,
+             const std::exception* err, const std::source_location& where) override {
+    auto t = s();
+    calls.push_back({t.sql, t.rows, err != nullptr, where.file_name()});
+  }
+};
+
+TEST_F(DBTest, StatementsReachTheLoggerWithTheCallersPosition) {
+  auto logger = std::make_shared<RecordingLogger>();
+  db().SetLogger(logger);
+  db().Exec("CREATE TABLE z (v int)");
+  db().Exec("INSERT INTO z SELECT generate_series(1, $1::int)", {3});
+  EXPECT_THROW(db().Exec("SELECT nope FROM z"), Error);
+  ASSERT_EQ(logger->calls.size(), 3u);
+  EXPECT_EQ(logger->calls[1].sql, "INSERT INTO z SELECT generate_series(1, $1::int)");
+  EXPECT_EQ(logger->calls[1].rows, 3);
+  EXPECT_TRUE(logger->calls[2].failed);
+  EXPECT_EQ(logger->calls[2].rows, -1);
+  EXPECT_NE(logger->calls[0].file.find("db_test.cpp"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vask::database

@@ -1,0 +1,105 @@
+#include "vask/database/migrator/migrator.h"
+
+#include <fmt/format.h>
+
+#include "vask/errors/error.h"
+
+namespace vask::database::migrator {
+
+namespace {
+
+std::string Escape(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BuildUrl(const std::string& dialect, const std::string& hostname, int port, const std::string& username,
+                     const std::string& password, const std::string& database) {
+  std::string host = hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname;
+  return fmt::format("{}://{}:{}@{}:{}/{}?sslmode={}", dialect, Escape(username), Escape(password), host, port,
+                     Escape(database), "disable");
+}
+
+std::unique_ptr<Migrator> Migrator::New(vask::logger::Logger logger, const std::string& dialect,
+                                        const std::string& hostname, int port, const std::string& username,
+                                        const std::string& password, const std::string& database,
+                                        const std::string& migrations_path, std::int64_t target_version) {
+  std::string url = BuildUrl(dialect, hostname, port, username, password, database);
+  try {
+    auto runner = std::make_unique<Runner>("file://" + migrations_path, url);
+    return std::make_unique<Migrator>(std::move(runner), logger, std::move(url), migrations_path, target_version);
+  } catch (const std::exception& e) {
+    logger.Errorf("Init migrator failed: {}", e.what());
+    throw;
+  }
+}
+
+Migrator::Migrator(std::unique_ptr<Runner> runner, vask::logger::Logger logger, std::string url,
+                   std::string migrations_path, std::int64_t target_version)
+    : runner_(std::move(runner)),
+      logger_(std::move(logger)),
+      url_(std::move(url)),
+      migrations_path_(std::move(migrations_path)),
+      target_version_(target_version) {}
+
+void Migrator::EnsureMigrations() {
+  std::int64_t current = 0;
+  bool dirty = false;
+  try {
+    VersionState s = runner_->Version();
+    current = s.version;
+    dirty = s.dirty;
+  } catch (const std::exception& e) {
+    if (!vask::errors::HasCode(e, kErrNilVersion)) {
+      logger_.Errorf("Get migrator version failed: {}", e.what());
+      throw;
+    }
+  }
+  logger_.Debugf("database migration: currentVersion={} dirty={} targetVersion={}", current, dirty, target_version_);
+
+  if (dirty) {
+    std::int64_t forced = target_version_ - 1;
+    logger_.Warnf("database schema is dirty at version {}, forcing to version {} before migrating", current, forced);
+    try {
+      runner_->Force(forced < 0 ? kNilVersion : forced);
+    } catch (const std::exception& e) {
+      logger_.Errorf("Force set migrator version failed: {}", e.what());
+      throw;
+    }
+  }
+
+  if (current != target_version_) {
+    logger_.Infof("starting database migration: {} from v{} to v{}",
+                  target_version_ < current ? "downgrading" : "upgrading", current, target_version_);
+  }
+
+  try {
+    if (target_version_ < 0) {
+      throw vask::errors::Error(vask::errors::Kind::kInvalid,
+                                fmt::format("invalid target version {}", target_version_));
+    }
+    runner_->Migrate(static_cast<std::uint64_t>(target_version_));
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, kErrNoChange)) {
+      logger_.Infof("database schema already at v{}, no migration needed", target_version_);
+      return;
+    }
+    logger_.Errorf("Migrate failed: {}", e.what());
+    throw;
+  }
+  logger_.Infof("database migration completed: now at v{}", target_version_);
+}
+
+}  // namespace vask::database::migrator

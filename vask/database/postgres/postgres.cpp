@@ -1,0 +1,190 @@
+#include "vask/database/postgres/postgres.h"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vask/database/logadapter/adapter.h"
+#include "vask/errors/error.h"
+
+namespace vask::database::postgres {
+
+namespace {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+
+// libpq keyword/value quoting: single quotes around the value, with
+// backslash before quotes and backslashes.
+std::string QuoteValue(const std::string& v) {
+  bool plain = !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
+    return c == ' ' || c == '\'' || c == '\\' || c == '\t' || c == '\n' || c == '\r' || c == '=';
+  });
+  if (plain) return v;
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+class PgConnection final : public Connection {
+ public:
+  PgConnection(std::string hostname, std::string username, std::string password, std::string database, int port,
+               bool tls, vask::logger::Logger logger)
+      : logger_(std::move(logger)),
+        hostname_(std::move(hostname)),
+        username_(std::move(username)),
+        password_(std::move(password)),
+        database_(std::move(database)),
+        port_(port),
+        sslmode_(tls),
+        dsn_(BuildDsn(hostname_, username_, password_, database_, port_, sslmode_)) {}
+
+  void Open() override {
+    auto adapter = std::make_shared<logadapter::Adapter>(logger_, LogLevel::kInfo);
+    auto db = DB::Open(dsn_, adapter);
+    {
+      std::lock_guard lock(mu_);
+      instance_ = std::move(db);
+      connected_ = true;
+    }
+    logger_.Info("Connected");
+  }
+
+  void Shutdown() override {
+    bool was;
+    {
+      std::lock_guard lock(mu_);
+      was = connected_;
+      connected_ = false;
+    }
+    if (!was) logger_.Info("Connection disconnected already.");
+    logger_.Info("Disconnected");
+  }
+
+  std::shared_ptr<DB> Instance() const override {
+    std::lock_guard lock(mu_);
+    return instance_;
+  }
+  vask::logger::Logger Logger() const override { return logger_; }
+
+ private:
+  vask::logger::Logger logger_;
+  std::string hostname_, username_, password_, database_;
+  int port_;
+  bool sslmode_;
+  std::string dsn_;
+  mutable std::mutex mu_;
+  std::shared_ptr<DB> instance_;
+  bool connected_ = false;
+};
+
+Error Translated(const Error& e) {
+  if (e.Has(kErrRecordNotFound)) {
+    return Error(Kind::kNotFound, std::string(kErrResourceNotFound), std::string(kErrResourceNotFound));
+  }
+  return e;
+}
+
+}  // namespace
+
+std::string BuildDsn(const std::string& hostname, const std::string& username, const std::string& password,
+                     const std::string& database, int port, bool tls) {
+  return fmt::format("host={} user={} password={} dbname={} port={} sslmode={}", QuoteValue(hostname),
+                     QuoteValue(username), QuoteValue(password), QuoteValue(database), port,
+                     tls ? "require" : "disable");
+}
+
+std::shared_ptr<Connection> New(std::string hostname, std::string username, std::string password,
+                                std::string database, int port, bool tls, vask::logger::Logger logger) {
+  return std::make_shared<PgConnection>(std::move(hostname), std::move(username), std::move(password),
+                                        std::move(database), port, tls, std::move(logger));
+}
+
+Service::Service(std::shared_ptr<postgres::Connection> conn, RetryPolicy retry)
+    : conn_(std::move(conn)), retry_(std::move(retry)) {
+  if (!retry_.sleep) retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!retry_.random) {
+    retry_.random = [] {
+      thread_local std::mt19937_64 gen{std::random_device{}()};
+      return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+    };
+  }
+}
+
+std::shared_ptr<DB> Service::Handle() const {
+  auto db = conn_->Instance();
+  if (!db) {
+    throw Error(Kind::kUnavailable, std::string(kErrMissingConnectionInstance),
+                std::string(kErrMissingConnectionInstance));
+  }
+  return db;
+}
+
+void Service::Start() {
+  using std::chrono::milliseconds;
+  auto attempt = [this] {
+    try {
+      conn_->Open();
+    } catch (const std::exception&) {
+      // The attempt fails below: no instance.
+    }
+    return conn_->Instance() != nullptr;
+  };
+  milliseconds interval = retry_.initial;
+  milliseconds elapsed{0};
+  for (int retries = 0;; ++retries) {
+    if (attempt()) return;
+    if (retries >= retry_.max_retries) break;
+    double delta = retry_.randomization * static_cast<double>(interval.count());
+    double lo = static_cast<double>(interval.count()) - delta;
+    double wait_ms = lo + retry_.random() * (2 * delta);
+    milliseconds wait{static_cast<std::int64_t>(wait_ms)};
+    if (elapsed + wait > retry_.max_elapsed) break;
+    retry_.sleep(wait);
+    elapsed += wait;
+    auto next = milliseconds{static_cast<std::int64_t>(static_cast<double>(interval.count()) * retry_.multiplier)};
+    interval = std::min(next, retry_.max_interval);
+  }
+  conn_->Logger().Error("Connection establishing failed.");
+}
+
+void Service::Stop() { conn_->Shutdown(); }
+
+void Service::Create(const Model& record) {
+  auto n = Handle()->Create(record);
+  conn_->Logger().Debugf("Rows affected: {}", n);
+}
+
+void Service::Delete(const Model& record) {
+  auto n = Handle()->Delete(record);
+  conn_->Logger().Debugf("Rows affected: {}", n);
+}
+
+void Service::Find(const ModelList& dest, const Where& cond) {
+  try {
+    Handle()->Find(dest, cond);
+  } catch (const Error& e) {
+    throw Translated(e);
+  }
+}
+
+void Service::First(const Model& dest, const Where& cond) {
+  try {
+    Handle()->First(dest, cond);
+  } catch (const Error& e) {
+    throw Translated(e);
+  }
+}
+
+void Service::Update(const Model& model, const Assignments& values) {
+  auto n = Handle()->Update(model, values);
+  conn_->Logger().Debugf("Rows affected: {}", n);
+}
+
+}  // namespace vask::database::postgres

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vask/database/database.h"
+#include "vask/logger/logger.h"
+
+namespace vask::database::postgres {
+
+// The PostgreSQL connection of the database service.
+class Connection : public database::Connection {
+ public:
+  // The shared handle; null until an Open succeeded.
+  virtual std::shared_ptr<DB> Instance() const = 0;
+  virtual vask::logger::Logger Logger() const = 0;
+};
+
+// The libpq keyword/value connection string
+// "host=%s user=%s password=%s dbname=%s port=%d sslmode=%s". Values that
+// hold spaces, quotes or backslashes (or are empty) are quoted, so that a
+// password can never add or change a setting.
+std::string BuildDsn(const std::string& hostname, const std::string& username, const std::string& password,
+                     const std::string& database, int port, bool tls);
+
+// A connection with TLS on gives sslmode "require", else "disable". It does
+// not connect.
+std::shared_ptr<Connection> New(std::string hostname, std::string username, std::string password,
+                                std::string database, int port, bool tls, vask::logger::Logger logger);
+
+// Back-off of Start: waits start at `initial` and grow by `multiplier`,
+// each varied at random by up to `randomization` of itself either way,
+// capped at `max_interval`; at most `max_retries` retries and `max_elapsed`
+// in all. `sleep` and `random` (uniform in [0, 1)) may be replaced in tests.
+struct RetryPolicy {
+  std::chrono::milliseconds initial{500};
+  double multiplier = 1.5;
+  double randomization = 0.5;
+  std::chrono::milliseconds max_interval{60'000};
+  int max_retries = 5;
+  std::chrono::milliseconds max_elapsed{15 * 60'000};
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<double()> random;
+};
+
+class Service : public database::Service {
+ public:
+  explicit Service(std::shared_ptr<postgres::Connection> conn, RetryPolicy retry = {});
+
+  std::shared_ptr<database::Connection> Connection() override { return conn_; }
+  void Create(const Model& record) override;
+  void Delete(const Model& record) override;
+  void Find(const ModelList& dest, const Where& cond = {}) override;
+  void First(const Model& dest, const Where& cond = {}) override;
+  // Connects with retries; a final failure is only logged ("Connection
+  // establishing failed.") and the service runs without a handle.
+  void Start() override;
+  void Stop() override;
+  void Update(const Model& model, const Assignments& values) override;
+
+  using database::Service::Create;
+  using database::Service::Delete;
+  using database::Service::Find;
+  using database::Service::First;
+  using database::Service::Update;
+
+ private:
+  std::shared_ptr<DB> Handle() const;
+
+  std::shared_ptr<postgres::Connection> conn_;
+  RetryPolicy retry_;
+};
+
+}  // namespace vask::database::postgres

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vask/database/db.h"
+
+namespace vask::database::testing {
+
+// The throwaway server of the test run, from SUNDREL_TEST_PG_HOST, _PORT,
+// _USER, _PASSWORD and _DB.
+struct ServerSettings {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string db;
+
+  // libpq keyword/value string and URI for `db`.
+  std::string Dsn() const;
+  std::string Url() const;
+};
+
+// None when the variables are not set.
+std::optional<ServerSettings> ServerFromEnv();
+
+// A uniquely named database, created (with pg_trgm) on construction and
+// dropped on destruction, whoever is still connected.
+class TempDatabase {
+ public:
+  explicit TempDatabase(const ServerSettings& server);
+  ~TempDatabase();
+  TempDatabase(const TempDatabase&) = delete;
+  TempDatabase& operator=(const TempDatabase&) = delete;
+
+  const std::string& Name() const { return settings_.db; }
+  // The server's settings with `db` set to this database.
+  const ServerSettings& Settings() const { return settings_; }
+  // A new handle on this database.
+  std::shared_ptr<DB> Open(std::shared_ptr<StatementLogger> logger = nullptr) const;
+
+ private:
+  ServerSettings server_;
+  ServerSettings settings_;
+};
+
+// A test fixture with a fresh database per test:
+//
+//   using UserRepoTest = vask::database::testing::DatabaseTest;
+//   TEST_F(UserRepoTest, CreatesUser) { db().Exec("CREATE TABLE ..."); }
+//
+// Without a configured server the test fails when CI is "true" and is
+// skipped otherwise.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  DB& db() { return *db_; }
+  const std::shared_ptr<DB>& handle() { return db_; }
+  const ServerSettings& settings() const { return temp_->Settings(); }
+  TempDatabase& temp() { return *temp_; }
+
+ private:
+  std::unique_ptr<TempDatabase> temp_;
+  std::shared_ptr<DB> db_;
+};
+
+// For fixtures of their own: the server settings, or a skip (failure under
+// CI) of the current test. Use as
+//   auto server = vask::database::testing::RequireServer(); if (!server) return;
+std::optional<ServerSettings> RequireServer();
+
+}  // namespace vask::database::testing
