@@ -63,6 +63,10 @@ class ResponseWriter {
   // Throws vask::errors::Error when the client is gone.
   virtual void Write(std::string_view data) = 0;
   virtual bool HeaderWritten() const = 0;
+  // Sends the status, headers and whatever is buffered now, so that a
+  // streaming handler's first bytes reach the client without waiting for
+  // its next Write. A no-op for writers that do not buffer.
+  virtual void Flush() {}
   // The status written so far (0 before WriteHeader).
   virtual int Status() const = 0;
   // Takes the connection over as a websocket, answering 101 with the

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vask/http/server/http.h"
+
+namespace vask::http::mux {
+
+using vask::http::server::Handler;
+using vask::http::server::Middleware;
+using vask::http::server::Request;
+using vask::http::server::ResponseWriter;
+
+class Router;
+
+// One route: matchers (a path template or a path prefix, methods) and either
+// a handler or a sub-router. Templates are literal text with variables
+// "{name}" (one path segment, "[^/]+") or "{name:regex}"; regular expressions
+// may use non-capturing groups "(?:...)" only. A template the router rejects
+// leaves the route unusable: it never matches and Error() tells why.
+class Route {
+ public:
+  Route& Path(std::string_view tpl);
+  Route& PathPrefix(std::string_view tpl);
+  // Matches when the request method is one of these (compared upper-cased).
+  Route& Methods(std::initializer_list<std::string_view> methods);
+  Route& Methods(const std::vector<std::string>& methods);
+  Route& Handler(server::Handler handler);
+  // A router whose routes extend this route's template and whose middlewares
+  // apply inside this router's.
+  Router& Subrouter();
+
+  // The template error, or "" when the route is usable.
+  const std::string& Error() const { return error_; }
+  // The full template of the route ("" when none was given).
+  const std::string& Template() const;
+  const std::vector<std::string>& GetMethods() const { return methods_; }
+
+ private:
+  friend class Router;
+  explicit Route(Router& owner) : owner_(owner) {}
+  struct Compiled;
+  static std::shared_ptr<Compiled> CompileTemplate(const std::string& tpl, bool prefix);
+  void SetTemplate(std::string_view tpl, bool prefix);
+
+  Router& owner_;
+  std::shared_ptr<const Compiled> compiled_;
+  std::vector<std::string> methods_;
+  server::Handler handler_;
+  std::unique_ptr<Router> sub_;
+  std::string error_;
+};
+
+// A path-pattern router. Routes are tried in registration order and the
+// first whose matchers all pass wins; its variables go to Request::vars.
+// A path that is not in clean form (double slashes, dot segments) is
+// redirected (301) to its clean form; no match answers 404 "404 page not
+// found"; a path that matched with a wrong method answers 405.
+// Routes, sub-routers and middlewares are added before serving; serving is
+// safe from many threads at once.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  Route& NewRoute();
+  Route& Path(std::string_view tpl) { return NewRoute().Path(tpl); }
+  Route& PathPrefix(std::string_view tpl) { return NewRoute().PathPrefix(tpl); }
+  Route& Handle(std::string_view tpl, server::Handler handler) { return NewRoute().Path(tpl).Handler(std::move(handler)); }
+  Route& Methods(std::initializer_list<std::string_view> methods) { return NewRoute().Methods(methods); }
+
+  // Middlewares of this router, first added outermost, applied to requests
+  // whose route matched through this router.
+  void Use(Middleware middleware);
+
+  // Answers for unmatched requests (defaults: the 404 and 405 above).
+  void SetNotFoundHandler(server::Handler handler);
+  void SetMethodNotAllowedHandler(server::Handler handler);
+
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // A Handler that serves through this router, which must outlive it.
+  server::Handler AsHandler() const;
+
+  enum class MatchResult { kNone, kMethodMismatch, kMatch };
+  // Matches the request's path (as given) and method; on a match returns the
+  // handler wrapped by the middlewares on the way and fills `vars`.
+  MatchResult Match(const Request& r, std::string_view path, server::Handler& handler,
+                    std::map<std::string, std::string>& vars) const;
+
+ private:
+  friend class Route;
+  std::string prefix_;  // template of the route this router hangs under
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<Middleware> middlewares_;
+  server::Handler not_found_;
+  server::Handler method_not_allowed_;
+};
+
+// Go-style cleaning of a URL path: a leading "/", no empty or "."
+// segments, ".." removing its parent; a trailing slash is kept.
+std::string CleanPath(std::string_view path);
+
+// Writes the plain-text 404 answer "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+
+}  // namespace vask::http::mux

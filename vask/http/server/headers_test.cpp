@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "vask/http/server/http.h"
+
+namespace vask::http::server {
+namespace {
+
+TEST(HeadersTest, CanonicalKey) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-qx-trace-id", "X-Qx-Trace-Id"},
+      {"etag", "Etag"},                 {"a--b", "A--B"},                     {"bad header", "bad header"},
+      {"x_under", "x_under"},           {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Headers::CanonicalKey(c.in), c.want) << c.in;
+}
+
+TEST(HeadersTest, CaseInsensitiveAccessKeepsOrder) {
+  Headers h;
+  h.Add("set-cookie", "a=1");
+  h.Add("Set-Cookie", "b=2");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  h.Set("set-COOKIE", "c=3");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"c=3"}));
+  EXPECT_TRUE(h.Has("set-cookie"));
+  h.Del("SET-cookie");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  EXPECT_EQ(h.Get("Set-Cookie"), "");
+  EXPECT_TRUE(h.Values("Missing").empty());
+}
+
+}  // namespace
+}  // namespace vask::http::server

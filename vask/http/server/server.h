@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vask/ctx/context.h"
+#include "vask/http/server/http.h"
+#include "vask/logger/logger.h"
+
+namespace vask::http::server {
+
+struct ServerOptions {
+  // Address to listen on; "0.0.0.0" or "::" for every interface.
+  std::string address = "127.0.0.1";
+  // 0 picks a free port; read it with Server::Port() after Start().
+  std::uint16_t port = 0;
+  // Larger request bodies are answered 413 without being read.
+  std::size_t max_body_bytes = 32u << 20;
+  // Larger request heads are answered 431.
+  std::size_t max_header_bytes = 1u << 20;
+  // Threads running the network I/O.
+  int io_threads = 2;
+  // Upper bound of threads running handlers; threads are started on demand
+  // and further requests wait for a free one.
+  int max_handler_threads = 256;
+  // Time to receive one whole request once its first byte arrived.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time allowed for each write to the client; 0 for none.
+  std::chrono::milliseconds write_timeout{std::chrono::minutes(2)};
+  // Every request context derives from this one.
+  vask::ctx::Context base_context;
+  vask::logger::Logger logger;
+};
+
+// An HTTP/1.1 server: keep-alive, chunked streaming of answers written in
+// several pieces, bounded request heads and bodies. Each request runs its
+// handler on a handler thread; the network I/O stays on the I/O threads.
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and begins serving. Throws vask::errors::Error (kind unavailable)
+  // when the address cannot be bound, (kind conflict) when already started.
+  void Start();
+  // The bound port (valid after Start).
+  std::uint16_t Port() const;
+  // "address:port" as bound.
+  std::string Addr() const;
+
+  // Stops accepting and closes idle connections; requests in flight may
+  // finish within `graceful_timeout` (their connections close afterwards).
+  // When that passes, the stop tokens of the remaining requests are
+  // triggered and they get `cancel_timeout` more; then every connection is
+  // closed. Throws vask::errors::Error (kind timeout) when the graceful time
+  // was not enough. Connections taken over as websockets are not touched.
+  // Calling it again does nothing more.
+  void Shutdown(std::chrono::milliseconds graceful_timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds cancel_timeout = std::chrono::seconds(5));
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vask::http::server

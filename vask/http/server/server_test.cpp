@@ -1,0 +1,526 @@
+#include "vask/http/server/server.h"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vask/errors/error.h"
+#include "vask/http/server/testing/testing.h"
+
+#ifdef SUNDREL_HTTP_HAVE_WS_ACCEPT
+#include "vask/websocket/conn/conn.h"
+#endif
+
+namespace vask::http::server {
+namespace {
+
+using testing::Client;
+using testing::RawConn;
+using testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-Remote", r.remote_addr);
+    w.Write(r.method + " " + r.path + " " + r.body);
+  };
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer srv(Echo());
+  Client c(srv.Port());
+  std::string remote;
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.Do("POST", "/n/" + std::to_string(i), {}, "body" + std::to_string(i));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "POST /n/" + std::to_string(i) + " body" + std::to_string(i));
+    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(res.body.size()));
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain");
+    EXPECT_FALSE(res.headers.Get("Date").empty());
+    if (i == 0) remote = res.headers.Get("X-Remote");
+    EXPECT_EQ(res.headers.Get("X-Remote"), remote);
+  }
+  EXPECT_EQ(c.Connections(), 1);
+  EXPECT_EQ(remote, c.LocalAddr());
+}
+
+TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path != "/silent") w.Write(r.path);
+  });
+  RawConn raw(srv.Port());
+  raw.Send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /three HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
+  std::string got = raw.ReadAll();
+  auto one = got.find("\r\n\r\n/one");
+  auto silent = got.find("Content-Length: 0\r\n", one);
+  auto three = got.find("Connection: close\r\n\r\n/three");
+  EXPECT_NE(one, std::string::npos) << got;
+  EXPECT_NE(silent, std::string::npos) << got;
+  EXPECT_NE(three, std::string::npos) << got;
+  EXPECT_LT(one, silent);
+  EXPECT_LT(silent, three);
+}
+
+TEST(ServerTest, RequestFields) {
+  std::promise<Request> got;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    got.set_value(r);
+    w.WriteHeader(204);
+  });
+  Headers h;
+  h.Add("x-custom", "one");
+  h.Add("X-Custom", "two");
+  auto res = testing::Do(srv.Port(), "PUT", "/a%20b/c%2Fd?x=1&y=%20", h, "payload");
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.headers.Get("Content-Length"), "");
+  Request r = got.get_future().get();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target, "/a%20b/c%2Fd?x=1&y=%20");
+  EXPECT_EQ(r.path, "/a b/c/d");
+  EXPECT_EQ(r.raw_path, "/a%20b/c%2Fd");
+  EXPECT_EQ(r.raw_query, "x=1&y=%20");
+  EXPECT_EQ(r.host, "127.0.0.1:" + std::to_string(srv.Port()));
+  EXPECT_THAT(r.remote_addr, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(r.headers.Values("X-Custom"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(r.body, "payload");
+  EXPECT_FALSE(r.context.Done());
+}
+
+TEST(ServerTest, AbsoluteFormTarget) {
+  TestServer srv(Echo());
+  RawConn raw(srv.Port());
+  raw.Send("GET http://example.com/x%41?q=1 HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(raw.ReadAll(), HasSubstr("GET /xA "));
+}
+
+TEST(ServerTest, MalformedRequestsAnswer400AndServerKeepsServing) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.Write("ok");
+  });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int want;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"no colon", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"short escape", "GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"relative target", "GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad version", "GET / HTTP/9.9x\r\nHost: x\r\n\r\n", 400},
+      {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(srv.Port());
+    raw.Send(c.bytes);
+    std::string got = raw.ReadAll();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 " + std::to_string(c.want) + " ")) << got;
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").body, "ok");
+}
+
+TEST(ServerTest, ClientGoingAwayMidRequestHarmsNothing) {
+  TestServer srv(Echo(), ServerOptions{.read_timeout = 200ms});
+  {
+    RawConn raw(srv.Port());
+    raw.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort");
+  }
+  {
+    RawConn raw(srv.Port());
+    raw.Send("GET / HTT");
+    EXPECT_TRUE(raw.PeerClosed());  // the read time-out ends a stalled request
+  }
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/x").body, "GET /x ");
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionTimesOut) {
+  ServerOptions opts;
+  opts.idle_timeout = 100ms;
+  TestServer srv(Echo(), opts);
+  RawConn raw(srv.Port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw.ReadUntil("GET / ");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(raw.PeerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ServerTest, OversizedBodyAnswers413WithoutCallingTheHandler) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.max_body_bytes = 1024;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        w.Write(std::to_string(r.body.size()));
+      },
+      opts);
+
+  auto at_limit = testing::Do(srv.Port(), "POST", "/", {}, std::string(1024, 'a'));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body, "1024");
+
+  RawConn declared(srv.Port());
+  declared.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n");
+  EXPECT_THAT(declared.ReadAll(), StartsWith("HTTP/1.1 413 "));
+
+  RawConn chunked(srv.Port());
+  chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'b') +
+               "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_THAT(chunked.ReadAll(), StartsWith("HTTP/1.1 413 "));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ServerTest, OversizedHeadAnswers431) {
+  ServerOptions opts;
+  opts.max_header_bytes = 512;
+  TestServer srv(Echo(), opts);
+  RawConn raw(srv.Port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000, 'a') + "\r\n\r\n");
+  EXPECT_THAT(raw.ReadAll(), StartsWith("HTTP/1.1 431 "));
+}
+
+TEST(ServerTest, ExpectContinueGetsInterimAnswer) {
+  TestServer srv(Echo());
+  RawConn raw(srv.Port());
+  raw.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_THAT(raw.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
+  raw.Send("abc");
+  EXPECT_THAT(raw.ReadUntil("POST /up abc"), StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST(ServerTest, SeveralWritesStreamAsChunksBeforeTheHandlerEnds) {
+  std::promise<void> client_saw_first;
+  auto saw = client_saw_first.get_future();
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("hello ");
+    w.Write("big ");
+    w.Flush();
+    saw.wait_for(5s);
+    w.Write("world");
+  });
+  RawConn raw(srv.Port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = raw.ReadUntil("\r\n\r\n");
+  EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+  EXPECT_EQ(raw.ReadUntil("big \r\n"), "6\r\nhello \r\n4\r\nbig \r\n");
+  client_saw_first.set_value();
+  EXPECT_EQ(raw.ReadUntil("0\r\n\r\n"), "5\r\nworld\r\n0\r\n\r\n");
+
+  Client c(srv.Port());
+  auto res = c.Do("GET", "/");
+  EXPECT_EQ(res.body, "hello big world");
+}
+
+TEST(ServerTest, Http10StreamingEndsWithClose) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.Write("a");
+    w.Write("b");
+  });
+  RawConn raw(srv.Port());
+  raw.Send("GET / HTTP/1.0\r\n\r\n");
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, Not(HasSubstr("chunked")));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n\r\nab"));
+}
+
+TEST(ServerTest, DeclaredContentLengthIsSentAsIs) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Length", "6");
+    w.Write("abc");
+    w.Write("def");
+    if (r.path == "/over") w.Write("g");
+  });
+  Client c(srv.Port());
+  auto res = c.Do("GET", "/");
+  EXPECT_EQ(res.body, "abcdef");
+  EXPECT_EQ(res.headers.Get("Content-Length"), "6");
+  EXPECT_EQ(res.headers.Get("Transfer-Encoding"), "");
+  // Writing past the declared length fails the handler; the answer already
+  // sent stays whole and the connection closes.
+  RawConn raw(srv.Port());
+  raw.Send("GET /over HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = raw.ReadAll();  // returns once the server closed
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nabcdef"));
+}
+
+TEST(ServerTest, HeadAnswersWithoutBody) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("twelve bytes"); });
+  Client c(srv.Port());
+  auto res = c.Do("HEAD", "/");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.headers.Get("Content-Length"), "12");
+  EXPECT_EQ(c.Do("GET", "/").body, "twelve bytes");
+  EXPECT_EQ(c.Connections(), 1);
+}
+
+TEST(ServerTest, HeaderValuesCannotSplitTheAnswer) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
+    w.Header().Set("Bad Name", "x");
+    w.Write("ok");
+  });
+  auto res = testing::Do(srv.Port(), "GET", "/");
+  EXPECT_EQ(res.headers.Get("X-Evil"), "a  Set-Cookie: stolen=1");
+  EXPECT_FALSE(res.headers.Has("Set-Cookie"));
+  EXPECT_FALSE(res.headers.Has("Bad Name"));
+}
+
+TEST(ServerTest, HeadersChangedAfterWriteHeaderAreIgnored) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Before", "1");
+    w.WriteHeader(201);
+    w.WriteHeader(500);
+    w.Header().Set("X-After", "1");
+    EXPECT_EQ(w.Status(), 201);
+    EXPECT_TRUE(w.HeaderWritten());
+    w.Write("made");
+  });
+  auto res = testing::Do(srv.Port(), "POST", "/");
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "made");
+  EXPECT_TRUE(res.headers.Has("X-Before"));
+  EXPECT_FALSE(res.headers.Has("X-After"));
+}
+
+TEST(ServerTest, ThrowingHandlerAnswers500AndServerLives) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") {
+      w.Header().Set("X-Lost", "1");
+      throw vask::errors::Internal("boom");
+    }
+    if (r.path == "/throw-int") throw 42;
+    if (r.path == "/throw-late") {
+      w.Write("partial ");
+      w.Write("answer");
+      throw std::runtime_error("late");
+    }
+    w.Write("fine");
+  });
+  Client c(srv.Port());
+  auto res = c.Do("GET", "/throw");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Internal Server Error\n");
+  EXPECT_FALSE(res.headers.Has("X-Lost"));
+  EXPECT_EQ(c.Do("GET", "/throw-int").status, 500);
+  EXPECT_EQ(c.Do("GET", "/ok").body, "fine");
+  EXPECT_EQ(c.Connections(), 1);
+
+  // Once bytes went out the answer is cut short: no final chunk.
+  RawConn raw(srv.Port());
+  raw.Send("GET /throw-late HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = raw.ReadAll();
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(got, HasSubstr("partial "));
+  EXPECT_THAT(got, Not(HasSubstr("0\r\n\r\n")));
+  EXPECT_EQ(c.Do("GET", "/ok").body, "fine");
+}
+
+TEST(ServerTest, UpgradeOfAPlainRequestIsRefused) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    try {
+      w.UpgradeWebsocket();
+    } catch (const vask::errors::Error& e) {
+      w.WriteHeader(e.kind() == vask::errors::Kind::kInvalid ? 400 : 500);
+    }
+  });
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/ws").status, 400);
+}
+
+#ifdef SUNDREL_HTTP_HAVE_WS_ACCEPT
+TEST(ServerTest, UpgradeHandsTheConnectionOver) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  Server srv(ServerOptions{}, [&](ResponseWriter& w, Request& r) {
+    Headers extra;
+    extra.Set("X-Upgraded", "yes");
+    auto conn = w.UpgradeWebsocket(extra);
+    auto msg = conn->ReadMessage();
+    conn->WriteMessage(msg.type, "echo " + msg.data + " " + r.path);
+    EXPECT_THROW(w.Write("no more"), vask::errors::Error);
+    try {
+      conn->ReadMessage();  // until the client closes
+    } catch (const vask::errors::Error&) {
+    }
+    done.set_value();
+  });
+  srv.Start();
+  auto client = vask::websocket::conn::Dial(fmt::format("ws://127.0.0.1:{}/ws", srv.Port()));
+  client->WriteMessage(vask::websocket::conn::MessageType::kText, "hi");
+  auto got = client->ReadMessage();
+  EXPECT_EQ(got.data, "echo hi /ws");
+  // A taken-over connection is not the server's any more: shutdown neither
+  // waits for it nor closes it.
+  auto start = std::chrono::steady_clock::now();
+  srv.Shutdown(5s, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  client->WriteMessage(vask::websocket::conn::MessageType::kText, "still");
+  client->Close();
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+}
+#endif
+
+TEST(ServerTest, StartErrors) {
+  Server a(ServerOptions{}, Echo());
+  a.Start();
+  EXPECT_NE(a.Port(), 0);
+  EXPECT_EQ(a.Addr(), "127.0.0.1:" + std::to_string(a.Port()));
+  try {
+    a.Start();
+    FAIL() << "second Start succeeded";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kConflict);
+  }
+  Server b(ServerOptions{.port = a.Port()}, Echo());
+  try {
+    b.Start();
+    FAIL() << "bound a port in use";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kUnavailable);
+  }
+  Server bad(ServerOptions{.address = "not-an-address"}, Echo());
+  EXPECT_THROW(bad.Start(), vask::errors::Error);
+}
+
+TEST(ServerTest, GracefulShutdownLetsInFlightRequestFinish) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Server srv(ServerOptions{}, [&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    released.wait();
+    w.Write("done");
+  });
+  srv.Start();
+  auto port = srv.Port();
+
+  Client idle(port);
+  // The idle keep-alive connection is closed at once by Shutdown.
+  auto pending = std::async(std::launch::async, [&] { return testing::Do(port, "GET", "/slow"); });
+  entered.wait();
+
+  auto shut = std::async(std::launch::async, [&] { srv.Shutdown(5s, 1s); });
+  // New connections are refused once the listener is closed.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    try {
+      RawConn probe(port, 100ms);
+      std::this_thread::sleep_for(5ms);
+    } catch (const vask::errors::Error&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(shut.wait_for(50ms), std::future_status::timeout);  // still waiting for /slow
+  release.set_value();
+  auto res = pending.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "done");
+  EXPECT_EQ(res.headers.Get("Connection"), "close");
+  EXPECT_NO_THROW(shut.get());
+}
+
+TEST(ServerTest, ShutdownClosesIdleKeepAliveConnections) {
+  TestServer srv(Echo());
+  Client c(srv.Port());
+  ASSERT_EQ(c.Do("GET", "/").status, 200);
+  RawConn raw(srv.Port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw.ReadUntil("GET / ");
+  auto start = std::chrono::steady_clock::now();
+  srv.server().Shutdown(5s, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(raw.PeerClosed());
+}
+
+TEST(ServerTest, ShutdownPastGracefulTimeCancelsRequests) {
+  std::latch entered(1);
+  std::atomic<bool> saw_stop{false};
+  Server srv(ServerOptions{}, [&](ResponseWriter& w, Request& r) {
+    entered.count_down();
+    std::stop_callback cb(r.context.StopToken(), [&] { saw_stop = true; });
+    while (!r.context.Done()) std::this_thread::sleep_for(1ms);
+    w.WriteHeader(503);
+  });
+  srv.Start();
+  auto port = srv.Port();
+  auto cancelled = std::async(std::launch::async, [&] { return testing::Do(port, "GET", "/wait"); });
+  entered.wait();
+  try {
+    srv.Shutdown(50ms, 2s);
+    FAIL() << "shutdown did not report the time-out";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kTimeout);
+  }
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(cancelled.get().status, 503);
+}
+
+TEST(ServerTest, ShutdownForceClosesRequestsIgnoringCancellation) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Server srv(ServerOptions{}, [&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    released.wait();
+    try {
+      w.Write("too late");
+    } catch (const vask::errors::Error&) {
+    }
+  });
+  srv.Start();
+  RawConn raw(srv.Port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(srv.Shutdown(20ms, 20ms), vask::errors::Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(raw.ReadAll(), "");
+  release.set_value();
+}
+
+TEST(ServerTest, ManyConcurrentClients) {
+  ServerOptions opts;
+  opts.max_handler_threads = 4;
+  TestServer srv(Echo(), opts);
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 16; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      Client c(srv.Port());
+      int ok = 0;
+      for (int j = 0; j < 20; ++j) {
+        auto res = c.Do("POST", "/c", {}, std::to_string(i * 100 + j));
+        ok += res.body == "POST /c " + std::to_string(i * 100 + j);
+      }
+      return ok;
+    }));
+  }
+  for (auto& f : results) EXPECT_EQ(f.get(), 20);
+}
+
+}  // namespace
+}  // namespace vask::http::server

@@ -1,0 +1,254 @@
+#include "vask/http/server/testing/testing.h"
+
+#include <optional>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "vask/errors/error.h"
+
+namespace vask::http::server::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using vask::errors::Error;
+using vask::errors::Kind;
+
+namespace {
+
+void SetTimeouts(tcp::socket& s, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+tcp::socket Connect(asio::io_context& ioc, std::uint16_t port, std::chrono::milliseconds timeout) {
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (ec) throw Error(Kind::kUnavailable, fmt::format("connect to 127.0.0.1:{} failed: {}", port, ec.message()));
+  SetTimeouts(s, timeout);
+  return s;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::uint16_t port;
+  std::chrono::milliseconds timeout;
+  asio::io_context ioc;
+  std::optional<tcp::socket> socket;
+  beast::flat_buffer buffer;
+  int connections = 0;
+  bool server_closes = false;
+
+  void Ensure() {
+    if (socket && !server_closes) return;
+    socket.reset();
+    buffer.clear();
+    socket.emplace(Connect(ioc, port, timeout));
+    server_closes = false;
+    ++connections;
+  }
+};
+
+Client::Client(std::uint16_t port, std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  impl_->port = port;
+  impl_->timeout = timeout;
+}
+
+Client::~Client() = default;
+
+ClientResponse Client::Do(std::string_view method, std::string_view target, const Headers& headers,
+                          std::string_view body) {
+  impl_->Ensure();
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  if (!headers.Has("Host")) req.set(bhttp::field::host, fmt::format("127.0.0.1:{}", impl_->port));
+  for (const auto& [name, values] : headers.All()) {
+    for (const auto& v : values) req.insert(name, v);
+  }
+  req.body() = std::string(body);
+  if (!body.empty() && !headers.Has("Content-Length") && !headers.Has("Transfer-Encoding")) {
+    req.prepare_payload();
+  }
+  beast::error_code ec;
+  bhttp::write(*impl_->socket, req, ec);
+  if (ec) {
+    impl_->socket.reset();
+    throw Error(Kind::kUnavailable, fmt::format("write request failed: {}", ec.message()));
+  }
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(method == "HEAD");
+  bhttp::read(*impl_->socket, impl_->buffer, parser, ec);
+  if (ec) {
+    impl_->socket.reset();
+    throw Error(Kind::kUnavailable, fmt::format("read response failed: {}", ec.message()));
+  }
+  auto res = parser.release();
+  ClientResponse out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  if (!res.keep_alive()) impl_->server_closes = true;
+  return out;
+}
+
+int Client::Connections() const { return impl_->connections; }
+
+std::string Client::LocalAddr() const {
+  if (!impl_->socket) return {};
+  beast::error_code ec;
+  auto ep = impl_->socket->local_endpoint(ec);
+  if (ec) return {};
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+void Client::Close() {
+  impl_->socket.reset();
+  impl_->buffer.clear();
+}
+
+ClientResponse Do(std::uint16_t port, std::string_view method, std::string_view target, const Headers& headers,
+                  std::string_view body) {
+  Client c(port);
+  return c.Do(method, target, headers, body);
+}
+
+struct RawConn::Impl {
+  asio::io_context ioc;
+  std::optional<tcp::socket> socket;
+  std::string data;
+};
+
+RawConn::RawConn(std::uint16_t port, std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.emplace(Connect(impl_->ioc, port, timeout));
+}
+
+RawConn::~RawConn() = default;
+
+void RawConn::Send(std::string_view bytes) {
+  beast::error_code ec;
+  asio::write(*impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) throw Error(Kind::kUnavailable, fmt::format("raw write failed: {}", ec.message()));
+}
+
+std::string RawConn::ReadUntil(std::string_view marker) {
+  for (;;) {
+    auto pos = impl_->data.find(marker);
+    if (pos != std::string::npos) {
+      std::string out = impl_->data.substr(0, pos + marker.size());
+      impl_->data.erase(0, pos + marker.size());
+      return out;
+    }
+    char buf[4096];
+    beast::error_code ec;
+    std::size_t n = impl_->socket->read_some(asio::buffer(buf), ec);
+    if (ec) {
+      throw Error(Kind::kUnavailable,
+                  fmt::format("raw read failed before \"{}\": {} (got \"{}\")", marker, ec.message(), impl_->data));
+    }
+    impl_->data.append(buf, n);
+  }
+}
+
+std::string RawConn::ReadAll() {
+  for (;;) {
+    char buf[4096];
+    beast::error_code ec;
+    std::size_t n = impl_->socket->read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    impl_->data.append(buf, n);
+  }
+  std::string out;
+  out.swap(impl_->data);
+  return out;
+}
+
+void RawConn::ShutdownSend() {
+  beast::error_code ec;
+  impl_->socket->shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool RawConn::PeerClosed() {
+  for (;;) {
+    char buf[4096];
+    beast::error_code ec;
+    std::size_t n = impl_->socket->read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec) return false;  // time-out: still open
+    impl_->data.append(buf, n);
+  }
+}
+
+TestServer::TestServer(Handler handler, ServerOptions options) {
+  options.address = "127.0.0.1";
+  options.port = 0;
+  server_ = std::make_unique<Server>(std::move(options), std::move(handler));
+  server_->Start();
+}
+
+TestServer::~TestServer() {
+  try {
+    server_->Shutdown(std::chrono::seconds(5), std::chrono::seconds(1));
+  } catch (const std::exception&) {
+  }
+}
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_headers_ = headers_;
+}
+
+void ResponseRecorder::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(data);
+  ++writes_;
+}
+
+std::unique_ptr<vask::websocket::conn::Conn> ResponseRecorder::UpgradeWebsocket(const Headers&) {
+  throw Error(Kind::kUnsupported, "websocket: a recorder cannot be upgraded");
+}
+
+Request NewRequest(std::string_view method, std::string_view target, std::string body) {
+  Request r;
+  r.method = std::string(method);
+  r.target = std::string(target);
+  auto q = target.find('?');
+  r.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < r.raw_path.size(); ++i) {
+    char c = r.raw_path[i];
+    if (c == '%' && i + 2 < r.raw_path.size() && hex(r.raw_path[i + 1]) >= 0 && hex(r.raw_path[i + 2]) >= 0) {
+      r.path.push_back(static_cast<char>(hex(r.raw_path[i + 1]) * 16 + hex(r.raw_path[i + 2])));
+      i += 2;
+    } else {
+      r.path.push_back(c);
+    }
+  }
+  r.host = "example.com";
+  r.remote_addr = "192.0.2.1:1234";
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace vask::http::server::testing
