@@ -1,0 +1,351 @@
+#include "vask/http/router/router.h"
+
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "vask/errors/error.h"
+#include "vask/metrics/metrics.h"
+
+namespace vask::http::router {
+
+const std::vector<std::string_view> kFeaturePolicyFeatures = {
+    "accelerometer", "ambient-light-sensor", "autoplay", "battery", "camera", "display-capture",
+    "document-domain", "encrypted-media", "execution-while-not-rendered", "execution-while-out-of-viewport",
+    "fullscreen", "gamepad", "geolocation", "gyroscope", "layout-animations", "legacy-image-formats",
+    "magnetometer", "microphone", "midi", "navigation-override", "oversized-images", "payment",
+    "picture-in-picture", "publickey-credentials-get", "speaker-selection", "sync-xhr", "unoptimized-images",
+    "unsized-media", "usb", "screen-wake-lock", "web-share", "xr-spatial-tracking"};
+
+const std::vector<std::string_view> kDefaultCSPDirectives = {"default-src", "script-src", "upgrade-insecure-requests"};
+
+// Origins allowed exactly; shared by a router and its sub-routers and grown
+// by pattern matches while serving.
+class RouterH::Whitelist {
+ public:
+  bool Contains(const std::string& origin) const {
+    std::shared_lock lock(mu_);
+    return origins_.count(origin) != 0;
+  }
+  void Add(const std::string& origin) {
+    std::unique_lock lock(mu_);
+    origins_.insert(origin);
+  }
+  std::vector<std::string> All() const {
+    std::shared_lock lock(mu_);
+    return {origins_.begin(), origins_.end()};
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::set<std::string> origins_;
+};
+
+namespace {
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// A map the way log lines print one: map[k1:v1 k2:v2].
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+std::string ListText(const std::vector<std::string>& l) { return fmt::format("[{}]", fmt::join(l, " ")); }
+
+bool HasPlaceholder(std::string_view v) { return v.find(kOriginPlaceholder) != std::string_view::npos; }
+
+}  // namespace
+
+server::Middleware SecurityHeaders(SecurityHeaderOptions o) {
+  return [o = std::move(o)](server::Handler next) -> server::Handler {
+    return [o, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
+      auto& h = w.Header();
+      if (!o.content_security_policy.empty()) h.Set("Content-Security-Policy", o.content_security_policy);
+      if (!o.feature_policy.empty()) h.Set("Feature-Policy", o.feature_policy);
+      if (!o.referrer_policy.empty()) h.Set("Referrer-Policy", o.referrer_policy);
+      if (!o.custom_frame_options_value.empty()) {
+        h.Set("X-Frame-Options", o.custom_frame_options_value);
+      } else if (o.frame_deny) {
+        h.Set("X-Frame-Options", "DENY");
+      }
+      if (o.content_type_nosniff) h.Set("X-Content-Type-Options", "nosniff");
+      if (o.browser_xss_filter) h.Set("X-XSS-Protection", "1; mode=block");
+      next(w, r);
+    };
+  };
+}
+
+Opt WithCORSHeaders(const std::map<std::string, std::string>& headers) {
+  return [headers](RouterH& r) {
+    if (!headers.empty()) r.SetCORSHeaders(headers);
+  };
+}
+
+Opt WithOriginWhitelist(const std::vector<std::string>& origins) {
+  return [origins](RouterH& r) {
+    for (const auto& o : origins) r.AddWhitelistedOrigin(o);
+  };
+}
+
+Opt WithOriginPatterns(const std::vector<std::string>& patterns) {
+  std::vector<std::regex> compiled;
+  for (const auto& p : patterns) {
+    try {
+      compiled.emplace_back(p, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      throw errors::Invalid(fmt::format("bad origin pattern \"{}\": {}", p, e.what()));
+    }
+  }
+  return [compiled, patterns](RouterH& r) { r.SetOriginPatterns(compiled, patterns); };
+}
+
+Opt WithSecurityOptions(SecurityOptions options) {
+  auto shared = std::make_shared<SecurityOptions>(std::move(options));
+  return [shared](RouterH& r) { r.SetSecurityOptions(shared); };
+}
+
+Opt WithLogger(vask::logger::Logger logger) {
+  return [logger](RouterH& r) { r.SetLogger(logger); };
+}
+
+RouterH::RouterH(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist)
+    : mux_(mux), whitelist_(std::move(whitelist)), doc_(std::move(doc)) {}
+
+RouterH::~RouterH() = default;
+
+void RouterH::AddWhitelistedOrigin(const std::string& origin) { whitelist_->Add(origin); }
+bool RouterH::WhitelistContains(const std::string& origin) const { return whitelist_->Contains(origin); }
+
+void RouterH::SetOriginPatterns(std::vector<std::regex> patterns, std::vector<std::string> texts) {
+  patterns_ = std::move(patterns);
+  pattern_texts_ = std::move(texts);
+}
+
+std::string RouterH::WhitelistLines() const {
+  std::string out;
+  for (const auto& o : whitelist_->All()) out += fmt::format("\n{}={}", o, true);
+  return out;
+}
+
+std::unique_ptr<RouterH> New(std::string_view prefix, std::vector<Opt> options) {
+  auto root = std::make_unique<mux::Router>();
+  mux::Router* sub = &root->PathPrefix(prefix).Subrouter();
+  std::unique_ptr<RouterH> r(
+      new RouterH(sub, Doc(std::string(prefix)), std::make_shared<RouterH::Whitelist>()));
+  r->root_ = std::move(root);
+  r->options_ = std::move(options);
+  for (const auto& opt : r->options_) opt(*r);
+  if (r->cors_headers_) r->log_.Infof("customized cors headers: {}", MapText(*r->cors_headers_));
+  r->log_.Infof("origin whitelist:{}", r->WhitelistLines());
+  if (!r->patterns_.empty()) r->log_.Infof("origin reg whitelist: {}", ListText(r->pattern_texts_));
+  if (r->security_) r->ApplySecurity();
+  return r;
+}
+
+void RouterH::ApplySecurity() {
+  SecurityOptions& s = *security_;
+  if (s.header_options.feature_policy.empty()) {
+    std::vector<std::string> parts;
+    bool templ = false;
+    for (auto feature : kFeaturePolicyFeatures) {
+      auto it = s.feature_policies.find(std::string(feature));
+      std::string value = it == s.feature_policies.end() ? "'none'" : it->second;
+      templ = templ || HasPlaceholder(value);
+      parts.push_back(fmt::format("{} {}", feature, value));
+    }
+    std::string text = fmt::format("{}", fmt::join(parts, "; "));
+    if (templ) {
+      s.feature_policy_template = text;
+    } else {
+      s.header_options.feature_policy = text;
+    }
+  }
+  if (s.header_options.content_security_policy.empty()) {
+    std::vector<std::string> parts;
+    bool templ = false;
+    for (const auto& [directive, value] : s.content_security_policies) {
+      templ = templ || HasPlaceholder(value);
+      parts.push_back(fmt::format("{} {}", directive, value));
+    }
+    for (auto directive : kDefaultCSPDirectives) {
+      if (s.content_security_policies.count(std::string(directive)) != 0) continue;
+      if (directive == "upgrade-insecure-requests") {
+        parts.emplace_back(directive);
+      } else {
+        parts.push_back(fmt::format("{} {}", directive, kOriginPlaceholder));
+        templ = true;
+      }
+    }
+    std::string text = fmt::format("{}", fmt::join(parts, "; "));
+    if (templ) {
+      s.csp_template = text;
+    } else {
+      s.header_options.content_security_policy = text;
+    }
+  }
+  Use(SecurityHeaders(s.header_options));
+}
+
+RouterH& RouterH::SubRouter(std::string_view path) {
+  log_.Debugf("creating sub-router {}", path);
+  mux::Router* sub = &mux_->PathPrefix(path).Subrouter();
+  std::unique_ptr<RouterH> child(
+      new RouterH(sub, doc_.WithPrefix(doc_.Prefix() + std::string(path)), whitelist_));
+  child->log_ = log_;
+  child->options_ = options_;
+  for (const auto& opt : child->options_) opt(*child);
+  if (child->cors_headers_) {
+    log_.Debugf("sub-router {}, customized cors headers inherit from parent: {}", path, MapText(*child->cors_headers_));
+  }
+  log_.Debugf("sub-router {}, origin whitelist inherit from parent: {}", path, WhitelistLines());
+  if (!child->patterns_.empty()) {
+    log_.Debugf("sub-router {}, origin reg whitelist inherit from parent: {}", path, ListText(pattern_texts_));
+  }
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+void RouterH::ApplyCORS(server::ResponseWriter& w, const server::Request& r) const {
+  auto& h = w.Header();
+  if (cors_headers_) {
+    for (const auto& [name, value] : *cors_headers_) h.Set(name, value);
+  }
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty()) {
+    if (whitelist_->Contains(origin)) {
+      h.Set("Access-Control-Allow-Origin", origin);
+    } else {
+      for (const auto& re : patterns_) {
+        if (std::regex_search(origin, re)) {
+          h.Set("Access-Control-Allow-Origin", origin);
+          whitelist_->Add(origin);
+          log_.Infof("{} match by regular expression, add to the cors whitelist", origin);
+          break;
+        }
+      }
+    }
+  }
+  if (security_) {
+    std::string allowed = h.Get("Access-Control-Allow-Origin");
+    if (!security_->csp_template.empty()) {
+      h.Set("Content-Security-Policy", ReplaceAll(security_->csp_template, kOriginPlaceholder, allowed));
+    }
+    if (!security_->feature_policy_template.empty()) {
+      h.Set("Feature-Policy", ReplaceAll(security_->feature_policy_template, kOriginPlaceholder, allowed));
+    }
+  }
+}
+
+server::Handler RouterH::Wrap(HandlerFunc handler) const {
+  return [this, handler = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
+    ApplyCORS(w, r);
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(200);
+      return;
+    }
+    Context c(r, w);
+    try {
+      handler(c);
+    } catch (const std::exception& e) {
+      // A handler that throws instead of answering still gets an answer.
+      log_.Errorf("handler of {} {} err: {}", r.method, r.path, e.what());
+      if (!w.HeaderWritten()) c.InternalError(e);
+    }
+  };
+}
+
+RouterH& RouterH::Register(std::string_view method, std::string_view path, HandlerFunc handler,
+                           const std::vector<DocValue>& doc) {
+  mux_->Path(path).Methods({method, std::string_view("OPTIONS")}).Handler(Wrap(std::move(handler)));
+  doc_.Record(method, path, doc);
+  return *this;
+}
+
+mux::Route& RouterH::PrefixAny(std::string_view prefix, HandlerFunc handler) {
+  return mux_->PathPrefix(prefix).Handler(Wrap(std::move(handler)));
+}
+
+void RouterH::Use(server::Middleware middleware) { mux_->Use(std::move(middleware)); }
+
+server::Middleware RouterH::Cors() {
+  return [this](server::Handler next) -> server::Handler {
+    return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
+      ApplyCORS(w, r);
+      if (r.method == "OPTIONS") {
+        w.WriteHeader(200);
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+void RouterH::HandleProm(std::string_view path) { mux_->Path(path).Handler(metrics::Handler(metrics::DefaultRegistry())); }
+
+void RouterH::HandleDoc(std::string_view path) {
+  mux_->Path(path).Handler([this](server::ResponseWriter& w, server::Request&) {
+    w.WriteHeader(200);
+    try {
+      w.Write(doc_.ToJSON() + "\n");
+    } catch (const std::exception&) {
+      // The client is gone.
+    }
+  });
+}
+
+RouterH& RouterH::Tag(const std::vector<std::string>& tags) {
+  doc_.Tag(tags);
+  return *this;
+}
+RouterH& RouterH::Summary(std::string_view text) {
+  doc_.Summary(text);
+  return *this;
+}
+RouterH& RouterH::Description(std::string_view text) {
+  doc_.Description(text);
+  return *this;
+}
+RouterH& RouterH::OperationID(std::string_view text) {
+  doc_.OperationID(text);
+  return *this;
+}
+RouterH& RouterH::Header(std::string_view name, const DocValue& example, bool required) {
+  doc_.Parameter("header", name, example, required);
+  return *this;
+}
+RouterH& RouterH::Query(std::string_view name, const DocValue& example, bool required) {
+  doc_.Parameter("query", name, example, required);
+  return *this;
+}
+RouterH& RouterH::Cookie(std::string_view name, const DocValue& example, bool required) {
+  doc_.Parameter("cookie", name, example, required);
+  return *this;
+}
+RouterH& RouterH::RequestBody(std::string_view media_type, const DocValue& example) {
+  doc_.RequestBody(media_type, example);
+  return *this;
+}
+RouterH& RouterH::ResponseJSON(int status, std::string_view description, const DocValue& example) {
+  doc_.ResponseJSON(status, description, example);
+  return *this;
+}
+RouterH& RouterH::ResponseJSONRef(int status, std::string_view description, std::string_view ref) {
+  doc_.ResponseJSONRef(status, description, ref);
+  return *this;
+}
+
+}  // namespace vask::http::router

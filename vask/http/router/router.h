@@ -1,0 +1,176 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vask/http/mux/mux.h"
+#include "vask/http/router/context.h"
+#include "vask/http/router/doc.h"
+#include "vask/http/server/http.h"
+#include "vask/logger/logger.h"
+
+namespace vask::http::router {
+
+// The placeholder that security header templates fill with the answer's
+// Access-Control-Allow-Origin value.
+inline constexpr std::string_view kOriginPlaceholder = "___origin___";
+
+// The 32 features of a generated Feature-Policy, in order.
+extern const std::vector<std::string_view> kFeaturePolicyFeatures;
+// The default directives of a generated Content-Security-Policy, in order.
+extern const std::vector<std::string_view> kDefaultCSPDirectives;
+
+// Static security headers set on every answer of a router's routes.
+struct SecurityHeaderOptions {
+  std::string content_security_policy;
+  std::string feature_policy;
+  std::string referrer_policy;
+  std::string custom_frame_options_value;  // X-Frame-Options, wins over frame_deny
+  bool frame_deny = false;                 // X-Frame-Options: DENY
+  bool content_type_nosniff = false;       // X-Content-Type-Options: nosniff
+  bool browser_xss_filter = false;         // X-XSS-Protection: 1; mode=block
+};
+
+struct SecurityOptions {
+  SecurityHeaderOptions header_options;
+  std::map<std::string, std::string> content_security_policies;  // directive -> value
+  std::map<std::string, std::string> feature_policies;           // feature -> allow list
+  // Generated at construction when they hold the placeholder.
+  std::string feature_policy_template;
+  std::string csp_template;
+};
+
+// Sets the static headers of the options on every answer, then calls next.
+server::Middleware SecurityHeaders(SecurityHeaderOptions options);
+
+class RouterH;
+using H = RouterH;
+// Construction options, applied in order, and again to every sub-router.
+using Opt = std::function<void(RouterH&)>;
+
+// Fixed CORS headers of every answer; an empty map sets none.
+Opt WithCORSHeaders(const std::map<std::string, std::string>& headers);
+// Origins answered with Access-Control-Allow-Origin exactly.
+Opt WithOriginWhitelist(const std::vector<std::string>& origins);
+// Origin patterns (ECMAScript regular expressions, matched anywhere in the
+// origin). Throws vask::errors::Error for a pattern that does not compile.
+Opt WithOriginPatterns(const std::vector<std::string>& patterns);
+// Security headers; generated policies are completed by New.
+Opt WithSecurityOptions(SecurityOptions options);
+// The logger entry of the router (default: one that discards everything).
+Opt WithLogger(vask::logger::Logger logger);
+
+// The v1 router: routes under a path prefix with CORS preflight answers,
+// fixed CORS headers, an origin whitelist, optional security headers,
+// middlewares and an OpenAPI document of its routes. Build it at start-up,
+// then serve through Router(); it must outlive serving.
+class RouterH {
+ public:
+  ~RouterH();
+  RouterH(const RouterH&) = delete;
+  RouterH& operator=(const RouterH&) = delete;
+
+  template <class... D>
+  RouterH& GET(std::string_view path, HandlerFunc handler, const D&... doc) {
+    return Register("GET", path, std::move(handler), {DocValue(doc)...});
+  }
+  template <class... D>
+  RouterH& POST(std::string_view path, HandlerFunc handler, const D&... doc) {
+    return Register("POST", path, std::move(handler), {DocValue(doc)...});
+  }
+  template <class... D>
+  RouterH& PUT(std::string_view path, HandlerFunc handler, const D&... doc) {
+    return Register("PUT", path, std::move(handler), {DocValue(doc)...});
+  }
+  template <class... D>
+  RouterH& PATCH(std::string_view path, HandlerFunc handler, const D&... doc) {
+    return Register("PATCH", path, std::move(handler), {DocValue(doc)...});
+  }
+  template <class... D>
+  RouterH& DELETE(std::string_view path, HandlerFunc handler, const D&... doc) {
+    return Register("DELETE", path, std::move(handler), {DocValue(doc)...});
+  }
+  template <class... D>
+  RouterH& HEAD(std::string_view path, HandlerFunc handler, const D&... doc) {
+    return Register("HEAD", path, std::move(handler), {DocValue(doc)...});
+  }
+
+  // Every path that begins with the prefix, any method; not documented.
+  mux::Route& PrefixAny(std::string_view prefix, HandlerFunc handler);
+  // A router for this prefix extended by the path, owned by this router.
+  RouterH& SubRouter(std::string_view path);
+  void Use(server::Middleware middleware);
+  // The CORS and origin handling for handlers that are not v1 routes;
+  // answers OPTIONS itself.
+  server::Middleware Cors();
+  // The underlying path-pattern router (serve through it).
+  mux::Router& Router() { return *mux_; }
+  // Serves the process-wide metrics registry at the path, any method (text
+  // exposition format, or OpenMetrics when the client asks for it).
+  void HandleProm(std::string_view path);
+
+  // Documentation.
+  template <class... M>
+  RouterH& ConfigureDoc(std::string_view description, std::string_view version, std::string_view title,
+                        const M&... models) {
+    doc_.Configure(description, version, title, {DocValue(models)...});
+    return *this;
+  }
+  const router::Doc& Doc() const { return doc_; }
+  void HandleDoc(std::string_view path);
+  RouterH& Tag(const std::vector<std::string>& tags);
+  RouterH& Summary(std::string_view text);
+  RouterH& Description(std::string_view text);
+  RouterH& OperationID(std::string_view text);
+  RouterH& Header(std::string_view name, const DocValue& example, bool required);
+  RouterH& Query(std::string_view name, const DocValue& example, bool required);
+  RouterH& Cookie(std::string_view name, const DocValue& example, bool required);
+  RouterH& RequestBody(std::string_view media_type, const DocValue& example);
+  RouterH& ResponseJSON(int status, std::string_view description, const DocValue& example);
+  RouterH& ResponseJSONRef(int status, std::string_view description, std::string_view ref);
+
+  // The router's logger entry.
+  const vask::logger::Logger& Log() const { return log_; }
+
+  // For options.
+  void SetCORSHeaders(std::map<std::string, std::string> headers) { cors_headers_ = std::move(headers); }
+  void AddWhitelistedOrigin(const std::string& origin);
+  void SetOriginPatterns(std::vector<std::regex> patterns, std::vector<std::string> texts);
+  void SetSecurityOptions(std::shared_ptr<SecurityOptions> options) { security_ = std::move(options); }
+  void SetLogger(vask::logger::Logger logger) { log_ = std::move(logger); }
+  bool WhitelistContains(const std::string& origin) const;
+
+ private:
+  friend std::unique_ptr<RouterH> New(std::string_view prefix, std::vector<Opt> options);
+  class Whitelist;
+  RouterH(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist);
+
+  RouterH& Register(std::string_view method, std::string_view path, HandlerFunc handler,
+                    const std::vector<DocValue>& doc);
+  server::Handler Wrap(HandlerFunc handler) const;
+  void ApplyCORS(server::ResponseWriter& w, const server::Request& r) const;
+  void ApplySecurity();
+  std::string WhitelistLines() const;
+
+  std::unique_ptr<mux::Router> root_;  // only for a router built by New
+  mux::Router* mux_;
+  std::optional<std::map<std::string, std::string>> cors_headers_;
+  std::shared_ptr<Whitelist> whitelist_;
+  std::vector<std::regex> patterns_;
+  std::vector<std::string> pattern_texts_;
+  std::shared_ptr<SecurityOptions> security_;
+  router::Doc doc_;
+  vask::logger::Logger log_;
+  std::vector<Opt> options_;
+  std::vector<std::unique_ptr<RouterH>> children_;
+};
+
+// Builds a router for the prefix ("" matches every path).
+std::unique_ptr<RouterH> New(std::string_view prefix, std::vector<Opt> options = {});
+
+}  // namespace vask::http::router

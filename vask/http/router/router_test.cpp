@@ -1,0 +1,241 @@
+#include "vask/http/router/router.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "vask/http/requests/requests.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/metrics/metrics.h"
+
+namespace vask::http::router {
+namespace {
+
+using server::Headers;
+using server::testing::Client;
+using server::testing::ClientResponse;
+using server::testing::TestServer;
+
+Headers H(std::initializer_list<std::pair<const char*, const char*>> list) {
+  Headers h;
+  for (auto [k, v] : list) h.Add(k, v);
+  return h;
+}
+
+TEST(Router, RoutesVariablesAndPreflight) {
+  auto r = New("");
+  auto& api = r->SubRouter("/api");
+  std::atomic<int> calls{0};
+  api.GET("/v1/drives/{id}", [&](Context& c) {
+    ++calls;
+    auto params = requests::ParseParams(c.Req());
+    c.JSON(200, std::map<std::string, meta::Any>{{"id", params["id"]}, {"q", params["q"]}});
+  });
+  api.POST("/v1/drives/{id:[0-9]+}/items", [](Context& c) { c.Created(); });
+  TestServer srv(r->Router().AsHandler());
+  Client client(srv.Port());
+
+  ClientResponse got = client.Do("GET", "/api/v1/drives/abc?q=1&q=2&id=zz");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"id":"zz","q":"1"})");
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+
+  got = client.Do("GET", "/api/v1/drives/abc?x=1;y=2");
+  EXPECT_EQ(got.body, R"({"id":"abc","q":""})");
+
+  got = client.Do("POST", "/api/v1/drives/12/items", {}, "{}");
+  EXPECT_EQ(got.status, 201);
+  EXPECT_EQ(got.body, "");
+
+  int before = calls;
+  got = client.Do("OPTIONS", "/api/v1/drives/abc");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(calls, before) << "preflight must not reach the handler";
+
+  got = client.Do("DELETE", "/api/v1/drives/abc");
+  EXPECT_EQ(got.status, 405);
+  EXPECT_EQ(got.body, "");
+
+  got = client.Do("POST", "/api/v1/drives/ab/items");
+  EXPECT_EQ(got.status, 404);
+  EXPECT_EQ(got.body, "404 page not found");
+
+  got = client.Do("GET", "/v1/drives/abc");
+  EXPECT_EQ(got.status, 404) << "routes live under the sub-router's prefix";
+
+  got = client.Do("GET", "/api//v1/drives/abc");
+  EXPECT_EQ(got.status, 301);
+  EXPECT_EQ(got.headers.Get("Location"), "/api/v1/drives/abc");
+}
+
+TEST(Router, CorsHeadersAndOrigins) {
+  auto r = New("/up", {WithCORSHeaders({{"Access-Control-Allow-Headers", "Content-Type"},
+                                        {"Access-Control-Allow-Methods", "GET, POST"}}),
+                       WithOriginWhitelist({"https://console.local"}),
+                       WithOriginPatterns({R"(^https://[a-z]+\.example\.com$)"})});
+  r->GET("/files", [](Context& c) { c.Ok(); });
+  auto bare = New("/bare", {WithCORSHeaders({})});
+  bare->GET("/x", [](Context& c) { c.Ok(); });
+  TestServer srv(r->Router().AsHandler());
+  TestServer bare_srv(bare->Router().AsHandler());
+  Client client(srv.Port());
+
+  ClientResponse got = client.Do("OPTIONS", "/up/files", H({{"Origin", "https://console.local"}}));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Methods"), "GET, POST");
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Origin"), "https://console.local");
+
+  EXPECT_FALSE(r->WhitelistContains("https://a.example.com"));
+  got = client.Do("GET", "/up/files", H({{"Origin", "https://a.example.com"}}));
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Origin"), "https://a.example.com");
+  EXPECT_TRUE(r->WhitelistContains("https://a.example.com")) << "a pattern match joins the whitelist";
+
+  got = client.Do("GET", "/up/files", H({{"Origin", "https://evil.com"}}));
+  EXPECT_FALSE(got.headers.Has("Access-Control-Allow-Origin"));
+  got = client.Do("GET", "/up/files", H({{"Origin", "https://a.example.com.evil.com"}}));
+  EXPECT_FALSE(got.headers.Has("Access-Control-Allow-Origin"));
+
+  got = server::testing::Do(bare_srv.Port(), "GET", "/bare/x", H({{"Origin", "https://console.local"}}));
+  EXPECT_EQ(got.status, 200);
+  for (const auto& [name, values] : got.headers.All()) {
+    EXPECT_EQ(name.rfind("Access-Control-", 0), std::string::npos) << name;
+  }
+}
+
+TEST(Router, SubRoutersShareTheWhitelistAndInheritOptions) {
+  auto r = New("", {WithCORSHeaders({{"Access-Control-Allow-Credentials", "true"}}),
+                    WithOriginPatterns({"trusted"})});
+  auto& api = r->SubRouter("/api");
+  auto& v2 = api.SubRouter("/v2");
+  v2.GET("/ping", [](Context& c) { c.Ok(); });
+  TestServer srv(r->Router().AsHandler());
+  ClientResponse got = server::testing::Do(srv.Port(), "GET", "/api/v2/ping", H({{"Origin", "http://trusted.lan"}}));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"err":null,"type":"single","data":"OK"})");
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Origin"), "http://trusted.lan");
+  EXPECT_TRUE(r->WhitelistContains("http://trusted.lan"));
+}
+
+TEST(Router, SecurityHeadersWithOriginPlaceholder) {
+  SecurityOptions sec;
+  sec.feature_policies = {{"camera", "'self' ___origin___"}};
+  sec.header_options.frame_deny = true;
+  auto r = New("", {WithOriginWhitelist({"https://ok.lan"}), WithSecurityOptions(sec)});
+  r->SubRouter("/api").GET("/x", [](Context& c) { c.Ok(); });
+  TestServer srv(r->Router().AsHandler());
+
+  ClientResponse got = server::testing::Do(srv.Port(), "GET", "/api/x", H({{"Origin", "https://ok.lan"}}));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.Get("Content-Security-Policy"),
+            "default-src https://ok.lan; script-src https://ok.lan; upgrade-insecure-requests");
+  std::string fp = got.headers.Get("Feature-Policy");
+  EXPECT_NE(fp.find("camera 'self' https://ok.lan; "), std::string::npos) << fp;
+  EXPECT_EQ(got.headers.Get("X-Frame-Options"), "DENY");
+
+  got = server::testing::Do(srv.Port(), "GET", "/api/x");
+  EXPECT_EQ(got.headers.Get("Content-Security-Policy"), "default-src ; script-src ; upgrade-insecure-requests");
+  EXPECT_NE(got.headers.Get("Feature-Policy").find("camera 'self' ;"), std::string::npos);
+}
+
+TEST(Router, GeneratedStaticPolicies) {
+  SecurityOptions sec;
+  sec.content_security_policies = {{"default-src", "'self'"}, {"script-src", "'self'"}};
+  auto r = New("", {WithSecurityOptions(sec)});
+  r->GET("/x", [](Context& c) { c.Ok(); });
+  TestServer srv(r->Router().AsHandler());
+  ClientResponse got = server::testing::Do(srv.Port(), "GET", "/x", H({{"Origin", "https://any.lan"}}));
+  EXPECT_EQ(got.headers.Get("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; upgrade-insecure-requests");
+  std::string want;
+  for (auto f : kFeaturePolicyFeatures) {
+    if (!want.empty()) want += "; ";
+    want += std::string(f) + " 'none'";
+  }
+  EXPECT_EQ(kFeaturePolicyFeatures.size(), 32u);
+  EXPECT_EQ(got.headers.Get("Feature-Policy"), want);
+}
+
+TEST(Router, MiddlewareOrderAndOnlyMatchedRoutes) {
+  auto r = New("");
+  std::vector<std::string> trail;
+  std::mutex mu;
+  auto mark = [&](std::string name) {
+    return [&, name](server::Handler next) -> server::Handler {
+      return [&, name, next](server::ResponseWriter& w, server::Request& req) {
+        {
+          std::lock_guard lock(mu);
+          trail.push_back(name);
+        }
+        next(w, req);
+      };
+    };
+  };
+  r->Use(mark("outer"));
+  r->Use(mark("inner"));
+  auto& api = r->SubRouter("/api");
+  api.Use(mark("sub"));
+  api.GET("/x", [&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      trail.push_back("handler");
+    }
+    c.Ok();
+  });
+  TestServer srv(r->Router().AsHandler());
+  Client client(srv.Port());
+  EXPECT_EQ(client.Do("GET", "/api/x").status, 200);
+  EXPECT_EQ(trail, (std::vector<std::string>{"outer", "inner", "sub", "handler"}));
+  trail.clear();
+  EXPECT_EQ(client.Do("GET", "/nowhere").status, 404);
+  EXPECT_TRUE(trail.empty());
+}
+
+TEST(Router, PrefixAnyCorsMiddlewareAndThrowingHandlers) {
+  auto r = New("", {WithCORSHeaders({{"Access-Control-Allow-Origin", "*"}})});
+  r->PrefixAny("/files/", [](Context& c) {
+    c.Raw(200, H({{"Content-Type", "text/plain"}}), c.Req().method + " " + c.Req().path);
+  });
+  r->GET("/boom", [](Context&) -> void { throw errors::Internal("exploded"); });
+  server::Handler plain = [](server::ResponseWriter& w, server::Request&) { w.Write("plain"); };
+  r->Router().Handle("/plain", r->Cors()(plain));
+  TestServer srv(r->Router().AsHandler());
+  Client client(srv.Port());
+
+  ClientResponse got = client.Do("PUT", "/files/a/b.txt");
+  EXPECT_EQ(got.body, "PUT /files/a/b.txt");
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Origin"), "*");
+  got = client.Do("OPTIONS", "/files/a");
+  EXPECT_EQ(got.body, "");
+
+  got = client.Do("GET", "/plain");
+  EXPECT_EQ(got.body, "plain");
+  EXPECT_EQ(got.headers.Get("Access-Control-Allow-Origin"), "*");
+  got = client.Do("OPTIONS", "/plain");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "");
+
+  got = client.Do("GET", "/boom");
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.body,
+            R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"exploded"}},)"
+            R"("type":"single","data":null})");
+}
+
+TEST(Router, HandleProm) {
+  metrics::DefaultRegistry().NewCounter("router_test_hits_total", "Hits seen by the router test.").Add(3);
+  auto r = New("");
+  r->HandleProm("/metrics");
+  TestServer srv(r->Router().AsHandler());
+  for (const char* method : {"GET", "POST"}) {
+    ClientResponse got = server::testing::Do(srv.Port(), method, "/metrics");
+    EXPECT_EQ(got.status, 200) << method;
+    EXPECT_NE(got.body.find("router_test_hits_total 3"), std::string::npos) << got.body;
+  }
+}
+
+}  // namespace
+}  // namespace vask::http::router
