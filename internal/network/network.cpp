@@ -1,0 +1,355 @@
+#include "internal/network/network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vask/errors/error.h"
+
+namespace sundrel::network {
+
+namespace {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kMinElapsed = std::chrono::milliseconds(10);
+// /proc/net/dev is a few lines per interface; the bound only guards against
+// a wrong path.
+constexpr std::size_t kMaxCounterFile = 4u << 20;
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A duration as Go prints one: "5ms", "1.5ms", "850µs", "12ns", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t v = ns < 0 ? static_cast<std::uint64_t>(-ns) : static_cast<std::uint64_t>(ns);
+  auto with_unit = [&](std::uint64_t scale, std::string_view unit) {
+    std::string s = std::to_string(v / scale);
+    std::uint64_t frac = v % scale;
+    if (frac != 0) {
+      std::string digits = std::to_string(frac + scale).substr(1);  // zero padded
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      s += "." + digits;
+    }
+    return sign + s + std::string(unit);
+  };
+  if (v < 1000) return sign + std::to_string(v) + "ns";
+  if (v < 1000000) return with_unit(1000, "µs");
+  if (v < 1000000000) return with_unit(1000000, "ms");
+  return with_unit(1000000000, "s");
+}
+
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped, in UTC.
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+struct IP {
+  std::array<unsigned char, 16> bytes{};
+  int len = 0;  // 4 or 16; 0 when not an address
+};
+
+IP ParseIP(const std::string& text) {
+  IP ip;
+  if (::inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
+    ip.len = 4;
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.bytes.data(), kMapped, sizeof kMapped) == 0) {
+      std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
+      ip.len = 4;
+    } else {
+      ip.len = 16;
+    }
+  }
+  return ip;
+}
+
+// Parses "address/prefix"; nullopt when it is not a network.
+std::optional<std::pair<IP, int>> ParseCidr(std::string_view cidr) {
+  std::size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string addr(cidr.substr(0, slash));
+  std::string_view bits = cidr.substr(slash + 1);
+  if (bits.empty() || bits.size() > 3) return std::nullopt;
+  int prefix = 0;
+  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+  if (ec != std::errc() || p != bits.data() + bits.size()) return std::nullopt;
+  IP ip;
+  if (::inet_pton(AF_INET, addr.c_str(), ip.bytes.data()) == 1) {
+    ip.len = 4;
+  } else if (::inet_pton(AF_INET6, addr.c_str(), ip.bytes.data()) == 1) {
+    ip.len = 16;
+  } else {
+    return std::nullopt;
+  }
+  if (prefix < 0 || prefix > ip.len * 8) return std::nullopt;
+  return std::pair{ip, prefix};
+}
+
+bool Contains(const IP& net, int prefix, const IP& ip) {
+  if (net.len != ip.len) return false;
+  int full = prefix / 8, rest = prefix % 8;
+  if (std::memcmp(net.bytes.data(), ip.bytes.data(), static_cast<std::size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (net.bytes[full] & mask) == (ip.bytes[full] & mask);
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(Kind::kUnavailable, fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(Kind::kUnavailable, fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxCounterFile) {
+      ::close(fd);
+      throw Error(Kind::kInternal, fmt::format("read {}: file too large", path));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const NetworkIOStat& s) {
+  j = nlohmann::json{{"receiveKBPS", s.receive_kbps}, {"transmitKBPS", s.transmit_kbps}, {"timestamp", FormatTime(s.timestamp)}};
+}
+
+Snapshot ReadProcNetDev(const std::string& path) {
+  std::string data = ReadSmallFile(path);
+  Snapshot snap;
+  std::size_t line_no = 0;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    std::string_view line(data.data() + start, end - start);
+    start = end + 1;
+    if (++line_no <= 2) continue;  // two header lines
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    std::string_view rest = line.substr(colon + 1);
+    std::vector<std::uint64_t> fields;
+    while (!rest.empty()) {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      if (rest.empty()) break;
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+      if (ec != std::errc()) throw Error(Kind::kInternal, fmt::format("parse {}: bad counter line \"{}\"", path, line));
+      fields.push_back(v);
+      rest.remove_prefix(static_cast<std::size_t>(p - rest.data()));
+    }
+    if (fields.size() < 9) throw Error(Kind::kInternal, fmt::format("parse {}: short counter line \"{}\"", path, line));
+    snap[std::string(name)] = InterfaceStats{fields[0], fields[8]};
+  }
+  return snap;
+}
+
+bool IsExcludedInterface(std::string_view name) {
+  std::string lower = ToLowerAscii(name);
+  for (std::string_view prefix : {"lo", "docker", "veth", "lag", "bond"}) {
+    if (lower.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::pair<double, double> CalculateRates(const Snapshot& previous, const Snapshot& current,
+                                         std::chrono::nanoseconds elapsed, const vask::logger::Logger& logger) {
+  if (elapsed < kMinElapsed) {
+    logger.Warnf("elapsed time {} too small, skipping entire sample", FormatDuration(elapsed));
+    return {0, 0};
+  }
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  double rx = 0, tx = 0;
+  for (const auto& [name, before] : previous) {
+    auto it = current.find(name);
+    if (it == current.end()) {
+      logger.Warnf("interface {}: not found in current snapshot, skipping", name);
+      continue;
+    }
+    const InterfaceStats& now = it->second;
+    if (now.receive_bytes < before.receive_bytes || now.transmit_bytes < before.transmit_bytes) {
+      logger.Warnf("interface {}: counter reset detected, skipping", name);
+      continue;
+    }
+    rx += static_cast<double>(now.receive_bytes - before.receive_bytes) / seconds / 1024;
+    tx += static_cast<double>(now.transmit_bytes - before.transmit_bytes) / seconds / 1024;
+  }
+  return {rx, tx};
+}
+
+Monitor::Monitor(vask::logger::Logger logger, MonitorOptions options)
+    : logger_(logger.WithField("component", std::string("network-monitor"))), options_(std::move(options)) {
+  if (!options_.reader) options_.reader = [] { return ReadProcNetDev(); };
+}
+
+Monitor::~Monitor() {
+  std::lock_guard lock(sampler_mu_);
+  if (sampler_.joinable()) {
+    sampler_.request_stop();
+    sampler_.join();
+  }
+}
+
+std::int64_t Monitor::NowTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+NetworkIOStat Monitor::GetLatestStats() {
+  last_access_.store(NowTicks());
+  auto deadline = SteadyClock::now() + options_.wait_timeout;
+  for (;;) {
+    if (!running_.load()) StartSampler();
+    {
+      std::shared_lock lock(stats_mu_);
+      if (latest_stat_.timestamp != std::chrono::system_clock::time_point{}) return latest_stat_;
+    }
+    auto now = SteadyClock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(options_.poll_interval, deadline - now));
+  }
+  throw Error(Kind::kTimeout, std::string(kErrStatsTimeout), std::string(kErrStatsTimeout));
+}
+
+void Monitor::StartSampler() {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lock(sampler_mu_);
+  // A finished sampler has already given up `running_`; joining it is quick.
+  if (sampler_.joinable()) sampler_.join();
+  sampler_ = std::jthread([this](std::stop_token stop) { Sample(stop); });
+}
+
+void Monitor::StoreStat(const NetworkIOStat& stat) {
+  std::unique_lock lock(stats_mu_);
+  latest_stat_ = stat;
+}
+
+void Monitor::Sample(std::stop_token stop) {
+  auto snapshot = [this] {
+    Snapshot raw;
+    try {
+      raw = options_.reader();
+    } catch (const std::exception& e) {
+      throw vask::errors::Wrapf(e, "failed to get network io counters");
+    }
+    Snapshot kept;
+    for (auto& [name, stats] : raw) {
+      if (!IsExcludedInterface(name)) kept.emplace(name, stats);
+    }
+    return kept;
+  };
+
+  Snapshot previous;
+  bool ok = true;
+  try {
+    previous = snapshot();
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to read initial network stats: {}", e.what());
+    ok = false;
+  }
+  auto previous_time = SteadyClock::now();
+  auto next_tick = previous_time + options_.sample_interval;
+  while (ok) {
+    {
+      std::unique_lock lock(wake_mu_);
+      wake_.wait_until(lock, stop, next_tick, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    next_tick += options_.sample_interval;
+    auto idle = std::chrono::nanoseconds(NowTicks() - last_access_.load());
+    if (idle > options_.idle_timeout) break;
+    Snapshot current;
+    try {
+      current = snapshot();
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to read network stats: {}", e.what());
+      break;
+    }
+    auto now = SteadyClock::now();
+    auto [rx, tx] = CalculateRates(previous, current, now - previous_time, logger_);
+    StoreStat(NetworkIOStat{rx, tx, std::chrono::system_clock::now()});
+    previous = std::move(current);
+    previous_time = now;
+  }
+  StoreStat(NetworkIOStat{});
+  running_.store(false);
+}
+
+bool Detector::IsFromLocal(std::string_view address) const {
+  IP ip = ParseIP(std::string(address));
+  std::optional<network::Network> info = mgr_.Network();
+  if (!info) throw Error(Kind::kUnavailable, std::string(kErrMissingNetworkInfo), std::string(kErrMissingNetworkInfo));
+  if (ip.len == 0) return false;
+  for (const auto& [name, entries] : info->interfaces) {
+    for (const Interface& entry : entries) {
+      if (entry.family != "IPv4") continue;
+      auto net = ParseCidr(entry.cidr);
+      if (!net) continue;
+      if (Contains(net->first, net->second, ip)) return true;
+    }
+  }
+  return false;
+}
+
+Handler::Handler(vask::logger::Logger logger) : logger_(std::move(logger)) {
+  hook_.on_changed = [this](const network::Network& n) { OnChangedHandler(n); };
+}
+
+void Handler::OnChangedHandler(const network::Network& network) {
+  logger_.Debug("onChangedHandler is invoked.");
+  for (const auto& callback : on_changed_callbacks_) callback(network);
+}
+
+}  // namespace sundrel::network

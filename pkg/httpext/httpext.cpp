@@ -1,0 +1,223 @@
+#include "pkg/httpext/httpext.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace sundrel::httpext {
+
+namespace {
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) {
+    if (Contains(s, p)) return true;
+  }
+  return false;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The first value of a header, names compared without regard to case.
+std::string FirstValue(const vask::http::server::Headers& headers, std::string_view name) {
+  for (const auto& [key, values] : headers.All()) {
+    if (EqualFold(key, name) && !values.empty()) return values.front();
+  }
+  return {};
+}
+
+std::string_view ClientFromUserAgent(std::string_view ua) {
+  if (Contains(ua, "NLP-GO")) return kClientNlpGo;
+  if (Contains(ua, "Norvi-OS/")) return kClientNCore;
+  if (ContainsAny(ua, {"Edg/", "EdgA/", "EdgiOS/", "Edge/"})) return kClientEdge;
+  if (ContainsAny(ua, {"Opera/", "OPR/", "Chromium/", "Seamonkey/", "Vivaldi/", "Yowser/", "YaBrowser/"})) {
+    return kClientOthers;
+  }
+  if (ContainsAny(ua, {"Chrome/", "CriOS/"})) return kClientChrome;
+  if (ContainsAny(ua, {"Firefox/", "FxiOS/"})) return kClientFirefox;
+  if (Contains(ua, "Safari/")) return kClientSafari;
+  return kClientOthers;
+}
+
+std::optional<std::string_view> PlatformFromUserAgent(std::string_view ua) {
+  if (Contains(ua, "Windows NT")) return kPlatformWindows;
+  if (Contains(ua, "Macintosh")) return kPlatformMacOS;
+  if (Contains(ua, "iPad") || Contains(ua, "iPhone")) return kPlatformIOS;
+  if (Contains(ua, "Android")) return kPlatformAndroid;
+  return std::nullopt;
+}
+
+std::string_view ClientFromClientHint(std::string_view header) {
+  BrowserBrands brands = ParseBrowserBrands(header);
+  if (brands.Contains("Google Chrome")) return kClientChrome;
+  if (brands.Contains("Microsoft Edge")) return kClientEdge;
+  return kClientOthers;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 5952 text of an IPv6 address: lower-case hex, leading zeros dropped,
+// the longest run of two or more zero groups (the first of equals) as "::".
+std::string FormatIPv6(const unsigned char b[16]) {
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = (static_cast<unsigned>(b[2 * i]) << 8) | b[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool BrowserBrands::Contains(std::string_view name) const {
+  for (const auto& b : *this) {
+    if (b.name == name) return true;
+  }
+  return false;
+}
+
+BrowserBrands ParseBrowserBrands(std::string_view header) {
+  BrowserBrands brands;
+  for (std::string_view piece : Split(header, ',')) {
+    if (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    auto parts = Split(piece, ';');
+    if (parts.size() < 2) continue;
+    std::string_view name = parts[0];
+    std::string_view version = parts[1];
+    if (name.size() < 2 || name.front() != '"' || name.back() != '"') continue;
+    if (version.size() < 4 || version.substr(0, 3) != "v=\"" || version.back() != '"') continue;
+    brands.push_back({std::string(name.substr(1, name.size() - 2)), std::string(version.substr(3, version.size() - 4))});
+  }
+  return brands;
+}
+
+UserAgentMap MakeUserAgentMap(const vask::http::server::Headers& headers) {
+  UserAgentMap m;
+  for (auto name : {kSecChUa, kUserAgent, kXUserAgent}) m.emplace(std::string(name), FirstValue(headers, name));
+  return m;
+}
+
+UserAgent ParseUserAgent(const UserAgentMap& headers) {
+  std::optional<std::string_view> client;
+  std::optional<std::string_view> platform;
+  for (const auto& [key, value] : headers) {
+    if (client && platform) break;
+    if (value.empty()) continue;
+    bool is_ua = key == kUserAgent || key == kXUserAgent;
+    if (!client) {
+      if (key == kSecChUa) {
+        client = ClientFromClientHint(value);
+      } else if (is_ua) {
+        client = ClientFromUserAgent(value);
+      }
+    }
+    if (!platform && is_ua) platform = PlatformFromUserAgent(value);
+  }
+  return UserAgent(std::string(client.value_or(kClientOthers)), std::string(platform.value_or(kPlatformOthers)));
+}
+
+std::optional<std::string> ClientIPFromForwardedFor(std::string_view forwarded_for) {
+  std::optional<std::string_view> last;
+  for (auto piece : Split(forwarded_for, ',')) {
+    if (!piece.empty()) last = piece;
+  }
+  if (!last) return std::nullopt;
+  std::string addr(Trim(*last));
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    return fmt::format("{}.{}.{}.{}", buf[0], buf[1], buf[2], buf[3]);
+  }
+  if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(buf, kMapped, sizeof kMapped) == 0) {
+      return fmt::format("{}.{}.{}.{}", buf[12], buf[13], buf[14], buf[15]);
+    }
+    return FormatIPv6(buf);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GetClientIP(const vask::http::server::Headers& headers) {
+  bool present = false;
+  std::string value;
+  for (const auto& [key, values] : headers.All()) {
+    if (EqualFold(key, "X-Forwarded-For") && !values.empty()) {
+      present = true;
+      value = values.front();
+      break;
+    }
+  }
+  if (!present) return std::nullopt;
+  return ClientIPFromForwardedFor(value);
+}
+
+void ConnectionWatcher::OnStateChange(const void*, ConnState state) {
+  switch (state) {
+    case ConnState::kNew:
+      cnt_.fetch_add(1);
+      break;
+    case ConnState::kHijacked:
+    case ConnState::kClosed:
+      cnt_.fetch_sub(1);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace sundrel::httpext
