@@ -1,5 +1,7 @@
 #include "internal/network/network.h"
 
+#include "vask/files/read.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,27 +137,7 @@ bool Contains(const IP& net, int prefix, const IP& ip) {
 }
 
 std::string ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(Kind::kUnavailable, fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(Kind::kUnavailable, fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxCounterFile) {
-      ::close(fd);
-      throw Error(Kind::kInternal, fmt::format("read {}: file too large", path));
-    }
-  }
-  ::close(fd);
-  return data;
+  return vask::files::ReadFileLimited(path, kMaxCounterFile);
 }
 
 }  // namespace

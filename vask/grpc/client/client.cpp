@@ -1,5 +1,7 @@
 #include "vask/grpc/client/client.h"
 
+#include "vask/files/read.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,31 +32,7 @@ using vask::errors::Kind;
 constexpr std::size_t kMaxCAFileSize = 16u << 20;
 
 std::string ReadCAFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    throw Error(err == ENOENT ? Kind::kNotFound : Kind::kInternal,
-                fmt::format("open {}: {}", path, std::strerror(err)));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(Kind::kInternal, fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxCAFileSize) {
-      ::close(fd);
-      throw Error(Kind::kInvalid, fmt::format("read {}: file too large", path));
-    }
-  }
-  ::close(fd);
-  return data;
+  return vask::files::ReadFileLimited(path, kMaxCAFileSize);
 }
 
 // The PEM certificates of `pem` that parse, re-encoded; other blocks are left
