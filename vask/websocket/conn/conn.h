@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,16 @@ enum class MessageType : int {
   kPing = 9,
   kPong = 10,
 };
+
+// Largest data message accepted from a peer; a larger one fails the read
+// (and the connection) with an error of kind invalid.
+inline constexpr std::size_t kMaxMessageSize = std::size_t{64} << 20;
+
+// Status codes of a close frame.
+inline constexpr std::uint16_t kCloseNormalClosure = 1000;
+
+// The payload of a close frame: the status code (big-endian) and the reason.
+std::string FormatCloseMessage(std::uint16_t code, std::string_view reason = {});
 
 struct Message {
   MessageType type = MessageType::kBinary;
@@ -39,7 +52,10 @@ class Conn {
   virtual Message ReadMessage() = 0;
   // Writes one data message; with a deadline the write fails once it passes.
   virtual void WriteMessage(MessageType type, std::string_view data) = 0;
-  // Writes a control frame (ping, pong or close) that must finish by the deadline.
+  // Writes a control frame (ping, pong or close) that must finish by the
+  // deadline; a missed deadline closes the connection. A close frame's data
+  // is FormatCloseMessage(...) or empty; after it the connection waits for
+  // the peer's close frame (by the same deadline) and shuts down.
   virtual void WriteControl(MessageType type, std::string_view data, Clock::time_point deadline) = 0;
   // Reads fail once the deadline passes; Clock::time_point{} clears it.
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;
@@ -59,11 +75,16 @@ struct DialOptions {
   std::chrono::milliseconds timeout{10000};
   // Extra headers of the opening handshake.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Stopping it makes a dial in progress fail promptly (kind canceled).
+  std::stop_token stop;
 };
 
-// Opens a client connection to a "ws://host:port/path" URL. Throws
-// vask::errors::Error (kind unavailable) when it cannot connect or the
-// handshake is refused.
+// Opens a client connection to a "ws://host:port/path" URL, or a
+// "wss://" one over TLS with the system's trusted certificates and a check
+// of the certificate against the host name. Throws
+// vask::errors::Error: kind invalid for a malformed URL, unsupported for
+// another scheme, timeout when `timeout` passes, canceled when `stop` is
+// stopped, and unavailable when it cannot connect or the handshake is refused.
 std::unique_ptr<Conn> Dial(std::string_view url, const DialOptions& options = {});
 
 }  // namespace vask::websocket::conn
