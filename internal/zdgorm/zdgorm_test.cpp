@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vask/database/testing/log_capture.h"
+#include "vask/logger/testing/log_capture.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 
@@ -98,7 +98,7 @@ TEST(DateLineWriter, PrefixesLocalDateAndTime) {
 using WireTest = vask::database::testing::DatabaseTest;
 
 TEST_F(WireTest, InstallsLoggerAndPoolLimits) {
-  vask::database::testing::LogCapture app;
+  vask::logger::testing::LogCapture app;
   auto out = std::make_shared<Bytes>();
   struct Plain : vask::logger::Formatter {
     std::string Format(vask::logger::Entry& e) override { return e.message; }
@@ -122,7 +122,7 @@ TEST_F(WireTest, InstallsLoggerAndPoolLimits) {
   EXPECT_EQ(quiet->data, "");
 
   WireDatabaseHandle(nullptr, database, app.Logger());
-  EXPECT_TRUE(app.Contains("error get sql database err: Missing Connection Instance"));
+  EXPECT_TRUE(app.Contains("error: get sql database err: Missing Connection Instance"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vask/database/testing/log_capture.h"
+#include "vask/logger/testing/log_capture.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 
@@ -14,7 +14,7 @@ namespace vask::database::helper {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using vask::logger::testing::LogCapture;
 
 TEST(GetDatabaseService, RefusesAnyOtherDialect) {
   for (const char* dialect : {"Postgres", "POSTGRES", "postgres ", "mysql", ""}) {
@@ -61,9 +61,9 @@ TEST_F(InitializeTest, StartsServiceAndMigrates) {
   ASSERT_TRUE(out.runner);
   auto lines = db_log_.Lines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "info Initial database connection...");
-  EXPECT_EQ(lines[1], "info Connected");
-  EXPECT_EQ(lines[2], "info Check migrations...");
+  EXPECT_EQ(lines[0], "info: Initial database connection...");
+  EXPECT_EQ(lines[1], "info: Connected");
+  EXPECT_EQ(lines[2], "info: Check migrations...");
   EXPECT_TRUE(mig_log_.Contains("database migration completed: now at v2"));
   EXPECT_EQ(out.runner->Version().version, 2);
   EXPECT_EQ(db().QueryRow("SELECT to_regclass('b')::text")->Get<std::string>(0), "b");
@@ -79,13 +79,13 @@ TEST_F(InitializeTest, FailuresAreThrown) {
   auto section = DatabaseSection();
   section["port"] = 1;
   EXPECT_THROW(InitializeDatabase(section, mig, db_log_.Logger(), mig_log_.Logger(), retry), std::exception);
-  EXPECT_TRUE(db_log_.Contains("error Connection establishing failed."));
-  EXPECT_TRUE(mig_log_.Contains("error Init migrator failed: "));
+  EXPECT_TRUE(db_log_.Contains("error: Connection establishing failed."));
+  EXPECT_TRUE(mig_log_.Contains("error: Init migrator failed: "));
   // A missing version file is a migration error.
   EXPECT_THROW(InitializeDatabase(DatabaseSection(), {{"path", dir_.string()}, {"version", 9}}, db_log_.Logger(),
                                   mig_log_.Logger()),
                vask::errors::Error);
-  EXPECT_TRUE(mig_log_.Contains("error Migrate failed: "));
+  EXPECT_TRUE(mig_log_.Contains("error: Migrate failed: "));
   section = DatabaseSection();
   section["port"] = "not a port";
   EXPECT_THROW(InitializeDatabase(section, mig, db_log_.Logger(), mig_log_.Logger()), vask::errors::Error);

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vask/database/testing/log_capture.h"
+#include "vask/logger/testing/log_capture.h"
 
 namespace vask::database::logadapter {
 namespace {
 
-using testing::LogCapture;
+using vask::logger::testing::LogCapture;
 
 TEST(Adapter, WritesMessagesAtTheirLevelAndStatementsAtTrace) {
   LogCapture log;
@@ -19,12 +19,12 @@ TEST(Adapter, WritesMessagesAtTheirLevelAndStatementsAtTrace) {
   vask::errors::Error err(vask::errors::Kind::kInternal, "ignored");
   a.Trace(vask::ctx::Background(), StatementLogger::Clock::now(), [] { return StatementText{"DELETE FROM t", 4}; },
           &err, std::source_location::current());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"info pool size [60 30]", "warning slow[]", "error lost [conn]",
-                                                   "trace DELETE FROM t\n4"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"info: pool size [60 30]", "warning: slow[]", "error: lost [conn]",
+                                                   "trace: DELETE FROM t\n4"}));
   auto silent = a.LogMode(LogLevel::kSilent);
   silent->Trace(vask::ctx::Background(), StatementLogger::Clock::now(), [] { return StatementText{"SELECT 1", 1}; },
                 nullptr, std::source_location::current());
-  EXPECT_EQ(log.Lines().back(), "trace SELECT 1\n1");
+  EXPECT_EQ(log.Lines().back(), "trace: SELECT 1\n1");
   EXPECT_EQ(std::static_pointer_cast<Adapter>(silent)->Level(), LogLevel::kSilent);
 }
 

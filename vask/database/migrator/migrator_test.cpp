@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vask/database/testing/log_capture.h"
+#include "vask/logger/testing/log_capture.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 
@@ -15,7 +15,7 @@ namespace vask::database::migrator {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using vask::logger::testing::LogCapture;
 
 class MigratorTest : public testing::DatabaseTest {
  protected:
@@ -66,9 +66,9 @@ TEST_F(MigratorTest, FreshDatabaseUpgradesToTarget) {
   EXPECT_EQ(Applied(), "1up,2up,3up,4up,5up");
   EXPECT_EQ(Recorded().version, 5);
   EXPECT_FALSE(Recorded().dirty);
-  EXPECT_TRUE(log_.Contains("debug database migration: currentVersion=0 dirty=false targetVersion=5"));
-  EXPECT_TRUE(log_.Contains("info starting database migration: upgrading from v0 to v5"));
-  EXPECT_TRUE(log_.Contains("info database migration completed: now at v5"));
+  EXPECT_TRUE(log_.Contains("debug: database migration: currentVersion=0 dirty=false targetVersion=5"));
+  EXPECT_TRUE(log_.Contains("info: starting database migration: upgrading from v0 to v5"));
+  EXPECT_TRUE(log_.Contains("info: database migration completed: now at v5"));
 }
 
 TEST_F(MigratorTest, AlreadyAtTargetIsNoError) {
@@ -77,7 +77,7 @@ TEST_F(MigratorTest, AlreadyAtTargetIsNoError) {
   log_.Clear();
   Make(5)->EnsureMigrations();
   EXPECT_EQ(Applied(), "");
-  EXPECT_TRUE(log_.Contains("info database schema already at v5, no migration needed"));
+  EXPECT_TRUE(log_.Contains("info: database schema already at v5, no migration needed"));
   EXPECT_FALSE(log_.Contains("starting database migration"));
 }
 
@@ -87,7 +87,7 @@ TEST_F(MigratorTest, LowerTargetDowngrades) {
   Make(2)->EnsureMigrations();
   EXPECT_EQ(Applied(), "5down,4down,3down");
   EXPECT_EQ(Recorded().version, 2);
-  EXPECT_TRUE(log_.Contains("info starting database migration: downgrading from v5 to v2"));
+  EXPECT_TRUE(log_.Contains("info: starting database migration: downgrading from v5 to v2"));
 }
 
 TEST_F(MigratorTest, DirtyAtTargetRerunsTheTargetVersion) {
@@ -96,7 +96,7 @@ TEST_F(MigratorTest, DirtyAtTargetRerunsTheTargetVersion) {
   ClearApplied();
   log_.Clear();
   Make(7)->EnsureMigrations();
-  EXPECT_TRUE(log_.Contains("warning database schema is dirty at version 7, forcing to version 6 before migrating"));
+  EXPECT_TRUE(log_.Contains("warning: database schema is dirty at version 7, forcing to version 6 before migrating"));
   EXPECT_FALSE(log_.Contains("starting database migration"));
   EXPECT_EQ(Applied(), "7up");
   EXPECT_EQ(Recorded().version, 7);
@@ -109,7 +109,7 @@ TEST_F(MigratorTest, DirtyBelowTargetForcesToTargetMinusOne) {
   ClearApplied();
   Make(7)->EnsureMigrations();
   EXPECT_TRUE(log_.Contains("forcing to version 6 before migrating"));
-  EXPECT_TRUE(log_.Contains("info starting database migration: upgrading from v5 to v7"));
+  EXPECT_TRUE(log_.Contains("info: starting database migration: upgrading from v5 to v7"));
   EXPECT_EQ(Applied(), "7up");
   EXPECT_EQ(Recorded().version, 7);
 }
@@ -129,7 +129,7 @@ TEST_F(MigratorTest, FailingFileLeavesDirtyFlagAndReportsError) {
   EXPECT_EQ(Applied(), "1up,2up");
   // The file ran as one transaction: its table did not stay behind.
   EXPECT_FALSE(db().QueryRow("SELECT to_regclass('t3')")->Get<std::optional<std::string>>(0));
-  EXPECT_TRUE(log_.Contains("error Migrate failed: "));
+  EXPECT_TRUE(log_.Contains("error: Migrate failed: "));
   // Further runner moves refuse the dirty database.
   EXPECT_THROW(m->Up(), vask::errors::Error);
   try {
@@ -197,11 +197,11 @@ TEST_F(MigratorTest, RunnerOperations) {
 TEST_F(MigratorTest, BadDirectoryFailsConstruction) {
   Write("000002_again.up.sql", "SELECT 1;");
   EXPECT_THROW(Make(2), vask::errors::Error);
-  EXPECT_TRUE(log_.Contains("error Init migrator failed: duplicate migration file: "));
+  EXPECT_TRUE(log_.Contains("error: Init migrator failed: duplicate migration file: "));
   fs::remove_all(dir_);
   log_.Clear();
   EXPECT_THROW(Make(2), vask::errors::Error);
-  EXPECT_TRUE(log_.Contains("error Init migrator failed: open migrations directory"));
+  EXPECT_TRUE(log_.Contains("error: Init migrator failed: open migrations directory"));
 }
 
 TEST(MigratorUrl, EscapesEveryPart) {

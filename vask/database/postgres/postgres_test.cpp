@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vask/database/migrator/migrator.h"
-#include "vask/database/testing/log_capture.h"
+#include "vask/logger/testing/log_capture.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 
@@ -13,7 +13,7 @@ namespace vask::database::postgres {
 namespace {
 
 using namespace std::chrono;
-using testing::LogCapture;
+using vask::logger::testing::LogCapture;
 using vask::errors::Error;
 
 struct Note {
@@ -37,12 +37,12 @@ TEST_F(ServiceTest, StartConnectsAndRecordOperationsWork) {
   svc->Start();
   auto conn = std::dynamic_pointer_cast<Connection>(svc->Connection());
   ASSERT_TRUE(conn && conn->Instance());
-  EXPECT_TRUE(log_.Contains("info Connected"));
+  EXPECT_TRUE(log_.Contains("info: Connected"));
 
   Note a{1, "first"}, b{2, "second"};
   svc->Create(kNotes, a);
   svc->Create(kNotes, b);
-  EXPECT_EQ(log_.Count("debug Rows affected: 1"), 2);
+  EXPECT_EQ(log_.Count("debug: Rows affected: 1"), 2);
 
   Note got;
   svc->First(kNotes, got, {"body = $1", {"second"}});
@@ -71,10 +71,10 @@ TEST_F(ServiceTest, StartConnectsAndRecordOperationsWork) {
   }
 
   svc->Stop();
-  EXPECT_TRUE(log_.Contains("info Disconnected"));
+  EXPECT_TRUE(log_.Contains("info: Disconnected"));
   EXPECT_FALSE(log_.Contains("Connection disconnected already."));
   svc->Stop();
-  EXPECT_TRUE(log_.Contains("info Connection disconnected already."));
+  EXPECT_TRUE(log_.Contains("info: Connection disconnected already."));
   // Shutdown leaves the handle usable.
   EXPECT_EQ(conn->Instance()->QueryRow("SELECT 1")->Get<int>(0), 1);
 }
@@ -92,7 +92,7 @@ TEST_F(ServiceTest, StartRetriesWithBackoffThenGivesUp) {
     EXPECT_NEAR(static_cast<double>(w.count()), nominal * 1.5, 5.0);
     nominal *= 1.5;
   }
-  EXPECT_TRUE(log_.Contains("error Connection establishing failed."));
+  EXPECT_TRUE(log_.Contains("error: Connection establishing failed."));
   EXPECT_FALSE(log_.Contains("Connected"));
   auto conn = std::dynamic_pointer_cast<Connection>(svc->Connection());
   EXPECT_FALSE(conn->Instance());

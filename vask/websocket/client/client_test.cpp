@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vask/websocket/conn/log_capture.h"
+#include "vask/logger/testing/log_capture.h"
 #include "vask/websocket/conn/testing.h"
 
 namespace vask::websocket::client {
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using conn::testing::Listener;
-using conn::testing::LogCapture;
+using vask::logger::testing::LogCapture;
 using conn::testing::WaitFor;
 
 struct Recorder : MessageHandler {

@@ -1,13 +1,13 @@
-#include "vask/database/testing/log_capture.h"
+#include "vask/logger/testing/log_capture.h"
 
-namespace vask::database::testing {
+namespace vask::logger::testing {
 
 struct LogCapture::Sink : vask::logger::Writer, vask::logger::Formatter {
   mutable std::mutex mu;
   std::vector<std::string> lines;
 
   std::string Format(vask::logger::Entry& e) override {
-    return std::string(vask::logger::PrintedName(e.level)) + " " + e.message;
+    return std::string(vask::logger::PrintedName(e.level)) + ": " + e.message;
   }
   void Write(std::string_view bytes) override {
     std::lock_guard lock(mu);
@@ -38,4 +38,4 @@ void LogCapture::Clear() {
   sink_->lines.clear();
 }
 
-}  // namespace vask::database::testing
+}  // namespace vask::logger::testing

@@ -8,9 +8,9 @@
 
 #include "vask/logger/logger.h"
 
-namespace vask::database::testing {
+namespace vask::logger::testing {
 
-// A logger whose entries are kept as "<level> <message>" lines, for tests
+// A logger whose entries are kept as "<level>: <message>" lines, for tests
 // that check what was logged.
 class LogCapture {
  public:
@@ -29,4 +29,4 @@ class LogCapture {
   vask::logger::Logger logger_;
 };
 
-}  // namespace vask::database::testing
+}  // namespace vask::logger::testing
