@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "proto/zdc/zdc.pb.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::platform::zdcd {
+
+namespace pb = ::sundrel::zdc;
+
+class Tree;
+
+struct Options {
+  std::string socket_path;
+  // Every path a request names must lie below this folder.
+  std::string root;
+  // Where the recorded state is kept across restarts; empty keeps it in memory.
+  std::string state_dir;
+  // The folder standing for "/etc/samba/config.d"; empty: share files are not built.
+  std::string samba_config_dir;
+  // "logicalused" is "used" times this.
+  double compression_ratio = 1.0;
+};
+
+// How the stand-in answers one operation instead of doing it.
+struct Fault {
+  std::optional<pb::Status> status;  // answer this status, doing nothing
+  std::chrono::milliseconds delay{0};  // wait first
+  bool drop = false;                  // close the connection without a reply
+  int times = -1;                     // how many requests it hits; -1: all
+};
+
+// The stand-in for the privileged configuration daemon: it serves the daemon
+// protocol on a UNIX socket and gives drives, quotas, properties, workspaces,
+// snapshots, deferred deletion and encryption real effects on folders below
+// its root. Account, SMB, AD, NFS, rsync and unit requests are kept as
+// recorded state; those whose effect lies in files not built here answer
+// STATUS_NOT_IMPLEMENTED and change nothing.
+class Daemon {
+ public:
+  explicit Daemon(Options options, vask::logger::Logger log = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Listens on the socket (a stale socket file is replaced) and serves until Stop.
+  void Start();
+  // Closes the socket and every connection; requests being handled finish
+  // first. Start may be called again.
+  void Stop();
+  bool Running() const;
+
+  void SetFault(pb::Op op, Fault fault);
+  void ClearFaults();
+
+  // Every request received, in arrival order.
+  std::vector<pb::Request> Requests() const;
+  void ClearRequests();
+
+  // The recorded state (drives, quotas, snapshots, mounts, accounts, shares, units...).
+  nlohmann::json State() const;
+  void SetServiceState(const std::string& unit, const std::string& state);
+  void SetADTestResult(const pb::SambaADTestResult& result);
+  // The answer to OP_SAMBA_AD_ENABLE: its status and result.
+  void SetADEnableAnswer(pb::Status status, const pb::SambaADEnableResult& result);
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Conn;
+  struct Impl;
+
+  void AcceptLoop();
+  void ServeConn(std::shared_ptr<Conn> conn);
+  void HandleOne(const std::shared_ptr<Conn>& conn, pb::Request req);
+
+  Options options_;
+  vask::logger::Logger log_;
+  std::unique_ptr<Impl> impl_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread accept_thread_;
+  std::map<Conn*, std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> conn_threads_;
+  std::map<pb::Op, Fault> faults_;
+  std::vector<pb::Request> requests_;
+};
+
+}  // namespace sundrel::platform::zdcd
