@@ -1,0 +1,229 @@
+#pragma once
+
+// What a test controls of one stand-in RPC. A StreamHub plays one server
+// stream: the state it holds, the replies it pushes, and the end or failure
+// of the streams that are open. A UnaryHub plays one unary method.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+namespace sundrel::platform::contracts {
+
+template <typename Request, typename Reply>
+class StreamHub {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Makes `reply` the current state: every open stream receives it, and every
+  // stream opened later receives it first.
+  void Set(Reply reply) {
+    std::lock_guard lock(mu_);
+    state_ = reply;
+    Broadcast(std::move(reply));
+  }
+
+  // Forgets the current state; open streams are not told.
+  void ClearState() {
+    std::lock_guard lock(mu_);
+    state_.reset();
+  }
+
+  // Sends `reply` to every open stream without keeping it as state. With no
+  // stream open, it waits for the next stream that opens, so that nothing a
+  // test feeds is lost while a client is reconnecting.
+  void Push(Reply reply) {
+    std::lock_guard lock(mu_);
+    if (streams_.empty()) {
+      backlog_.push_back(std::move(reply));
+      return;
+    }
+    Broadcast(std::move(reply));
+  }
+
+  // Ends every open stream cleanly once it has sent what it was given.
+  void End() { Close(grpc::Status::OK); }
+
+  // Ends every open stream with `status` once it has sent what it was given.
+  void Fail(grpc::Status status) { Close(std::move(status)); }
+
+  // While set, every stream that opens fails at once with `status`
+  // (for instance UNIMPLEMENTED for a firmware without the method).
+  void SetOpenError(std::optional<grpc::Status> status) {
+    std::lock_guard lock(mu_);
+    open_error_ = std::move(status);
+  }
+
+  // Streams open now, and streams opened since the start (failed opens count).
+  std::size_t OpenStreams() const {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+  std::size_t TimesOpened() const {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+  }
+
+  // Waits until `count` streams have been opened since the start.
+  bool WaitOpened(std::size_t count, Duration timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  }
+  // Waits until exactly `count` streams are open.
+  bool WaitOpen(std::size_t count, Duration timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return streams_.size() == count; });
+  }
+
+  // The request of every stream opened so far, in order.
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  // Serves one stream until it is ended by the hub, cancelled by the client,
+  // or `stopping` turns true. Called by the generated service's handler.
+  template <typename Stopping>
+  grpc::Status Serve(grpc::ServerContext* context, const Request& request, grpc::ServerWriter<Reply>* writer,
+                     Stopping stopping) {
+    typename std::list<Stream>::iterator me;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      if (open_error_) {
+        changed_.notify_all();
+        return *open_error_;
+      }
+      me = streams_.emplace(streams_.end());
+      if (state_) me->queue.push_back(*state_);
+      for (auto& r : backlog_) me->queue.push_back(std::move(r));
+      backlog_.clear();
+      changed_.notify_all();
+    }
+    grpc::Status result = Drain(context, writer, me, stopping);
+    std::lock_guard lock(mu_);
+    streams_.erase(me);
+    changed_.notify_all();
+    return result;
+  }
+
+ private:
+  struct Stream {
+    std::deque<Reply> queue;
+    std::optional<grpc::Status> end;
+  };
+
+  template <typename Stopping>
+  grpc::Status Drain(grpc::ServerContext* context, grpc::ServerWriter<Reply>* writer,
+                     typename std::list<Stream>::iterator me, Stopping& stopping) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (context->IsCancelled()) return grpc::Status::CANCELLED;
+      if (stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+      if (!me->queue.empty()) {
+        Reply next = std::move(me->queue.front());
+        me->queue.pop_front();
+        lock.unlock();
+        bool written = writer->Write(next);
+        lock.lock();
+        if (!written) return grpc::Status::CANCELLED;
+        continue;
+      }
+      if (me->end) return *me->end;
+      // The client's cancellation and the server's stop are polled: neither
+      // signals this condition variable.
+      wakeup_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+
+  void Broadcast(Reply reply) {
+    for (auto& s : streams_) {
+      if (!s.end) s.queue.push_back(reply);
+    }
+    wakeup_.notify_all();
+  }
+
+  void Close(grpc::Status status) {
+    std::lock_guard lock(mu_);
+    for (auto& s : streams_) {
+      if (!s.end) s.end = status;
+    }
+    wakeup_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // streams opened or closed
+  std::condition_variable wakeup_;           // replies or ends for open streams
+  std::list<Stream> streams_;
+  std::optional<Reply> state_;
+  std::deque<Reply> backlog_;
+  std::optional<grpc::Status> open_error_;
+  std::vector<Request> requests_;
+};
+
+template <typename Request, typename Reply>
+class UnaryHub {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // The reply to every later call (an empty reply until set).
+  void SetReply(Reply reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+    error_.reset();
+  }
+  // While set, every call fails with `status`.
+  void SetError(std::optional<grpc::Status> status) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(status);
+  }
+  // Fails the next `count` calls with `status`, then answers again.
+  void FailNext(std::size_t count, grpc::Status status) {
+    std::lock_guard lock(mu_);
+    fail_next_ = count;
+    fail_status_ = std::move(status);
+  }
+
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  bool WaitCalls(std::size_t count, Duration timeout) const {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  }
+
+  grpc::Status Serve(const Request& request, Reply* reply) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    called_.notify_all();
+    if (fail_next_ > 0) {
+      --fail_next_;
+      return fail_status_;
+    }
+    if (error_) return *error_;
+    *reply = reply_;
+    return grpc::Status::OK;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable called_;
+  Reply reply_;
+  std::optional<grpc::Status> error_;
+  std::size_t fail_next_ = 0;
+  grpc::Status fail_status_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace sundrel::platform::contracts
