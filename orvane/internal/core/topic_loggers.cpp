@@ -1,4 +1,4 @@
-#include "orvane/app/topic_loggers.h"
+#include "orvane/internal/core/topic_loggers.h"
 
 #include <charconv>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "vask/logger/rotate/rotate.h"
 
-namespace orvane::app {
+namespace orvane::core {
 
 namespace {
 
@@ -82,4 +82,4 @@ vask::logger::Logger TopicLoggers::Logger(std::string_view topic, std::optional<
   }
 }
 
-}  // namespace orvane::app
+}  // namespace orvane::core

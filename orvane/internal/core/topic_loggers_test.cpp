@@ -1,4 +1,4 @@
-#include "orvane/app/topic_loggers.h"
+#include "orvane/internal/core/topic_loggers.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace orvane::app {
+namespace orvane::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(TempDir, UnwritableFolderDoesNotThrow) {
 }
 
 }  // namespace
-}  // namespace orvane::app
+}  // namespace orvane::core
