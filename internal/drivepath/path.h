@@ -1,0 +1,127 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <optional>
+#include <vector>
+
+#include "internal/model/uuid.h"
+#include "internal/zdpath/drive_path.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::drivepath {
+
+enum class Location : int {
+  kRoot = 0,
+  kMyDrive = 1,
+  kSharedDrives = 2,
+  kUSB = 3,
+  kSharedDrive = 4,
+  kTrash = 5,
+  kMyDriveTrash = 6,
+  kSharedDrivesTrash = 7,
+  kSharedDriveTrash = 8,
+  kSystemTrash = 9,
+  kSharedDriveSnapshots = 10,
+  kSharedDriveSnapshot = 11,
+  kMyDriveSnapshots = 12,
+  kMyDriveSnapshot = 13,
+};
+
+// Sentinel codes (compare with Error::Has).
+inline constexpr std::string_view kErrInvalidPath = "invalid path";
+inline constexpr std::string_view kErrMissingUsername = "missing username";
+// Text results that cannot be mapped are this text itself.
+inline constexpr std::string_view kInvalidPath = "invalid path";
+vask::errors::Error ErrInvalidPath();
+vask::errors::Error ErrMissingUsername();
+
+// The root a drive-registry file operation addresses.
+struct RootType {
+  bool is_trash = false;
+  std::optional<std::string> snapshot_id;
+};
+
+// An API URL path of the file API with its service path and file path.
+// Immutable: ReplacePath, JoinPath and ToSnapshotPath give copies.
+class PathHelper {
+ public:
+  std::string BaseFullPath() const;
+  std::string BasePath() const;
+  std::string DriveFullPath() const;
+  std::string DrivePath() const;
+  const std::string& Endpoint() const { return endpoint_; }
+  std::string FileFullPath() const;
+  std::string FilePath() const;
+  bool IsMyDrive() const { return location_ == Location::kMyDrive; }
+  bool IsMyDriveSnapshot() const {
+    return location_ == Location::kMyDriveSnapshots || location_ == Location::kMyDriveSnapshot;
+  }
+  bool IsMyDriveTrash() const { return location_ == Location::kMyDriveTrash; }
+  bool IsSharedDrive() const { return location_ == Location::kSharedDrive; }
+  bool IsSharedDriveSnapshot() const {
+    return location_ == Location::kSharedDriveSnapshots || location_ == Location::kSharedDriveSnapshot;
+  }
+  bool IsSharedDriveTrash() const { return location_ == Location::kSharedDriveTrash; }
+  bool IsSystemTrash() const { return location_ == Location::kSystemTrash; }
+  bool IsTrash() const { return endpoint_.starts_with("trash"); }
+  PathHelper JoinPath(const std::vector<std::string>& elems) const;
+  Location GetLocation() const { return location_; }
+  PathHelper ReplacePath(std::string_view path) const;
+  const std::string& ResourcePath() const { return resource_path_; }
+  const std::string& ServicePath() const { return srv_path_; }
+  const std::string& SharedDriveName() const { return shared_drive_name_; }
+  const std::string& SnapshotID() const { return snapshot_id_; }
+  std::string SystemTrashName() const;
+  PathHelper ToSnapshotPath(const std::string& snapshot_id) const;
+  const std::string& Username() const { return username_; }
+
+ private:
+  friend PathHelper NewPathHelper(const std::string& username, std::string_view url_path);
+  friend PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path);
+  std::string srv_path_;
+  std::string username_;
+  Location location_ = Location::kRoot;
+  std::string endpoint_;
+  std::string shared_drive_name_;
+  std::string resource_path_;
+  std::string snapshot_id_;
+};
+
+// The parser of URL paths. URL paths holding a NUL byte are refused with
+// ErrInvalidPath; drive names and snapshot ids are single path elements
+// (".." and "." are removed by cleaning before they are read).
+PathHelper NewPathHelper(const std::string& username, std::string_view url_path);
+PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path);
+PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path);
+PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path);
+PathHelper NewPathHelperFromRemovedPersonalDrive(const std::string& removed_drive_name, std::string_view path);
+PathHelper NewPathHelperFromMyDriveSnapshot(const std::string& username, const std::string& snapshot_id,
+                                            std::string_view path);
+PathHelper NewPathHelperFromSharedDriveSnapshot(const std::string& drive_name, const std::string& snapshot_id,
+                                                std::string_view path);
+PathHelper NewPathHelperFromFilePath(std::string_view file_path);
+PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path);
+
+zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper);
+
+std::string ToAbsolutePath(std::string_view path);
+std::string FullPathToFilePath(std::string_view full_path);
+std::string FilePathToURLPath(std::string_view file_path);
+std::string FullPathToURLPath(std::string_view full_path);
+std::string GetMyDriveDir(const std::string& username);
+std::string GetSharedDriveDir(const std::string& drive_name);
+std::string GetMyDriveTrashcanDir(const std::string& username);
+std::string GetSharedDriveTrashcanDir(const std::string& drive_name);
+bool IsUsersTrashcanDrive(std::string_view file_path);
+bool IsSnapshot(std::string_view file_path);
+bool IsInSameDrive(std::string_view a, std::string_view b);
+
+// /personal/<id in its canonical 36-character lower-case text>.
+std::string PersonalDriveIDToURLPath(const model::Uuid& id);
+// The id of /personal/<uuid>/...; ErrInvalidPath otherwise.
+model::Uuid ParsePersonalDriveID(std::string_view url_path);
+bool IsPersonalDriveURLPath(std::string_view url_path);
+
+}  // namespace sundrel::drivepath

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/drivepath/path.h"
+#include "internal/zdc/helper/config.h"
+
+namespace sundrel::drivepath {
+namespace {
+
+using vask::errors::Error;
+
+class FakeDB : public zdpath::ServicePathDB {
+ public:
+  std::string GetStoragePoolIDByPersonalDriveUsername(const std::string& u) override { return Pool(u); }
+  std::string GetStoragePoolIDByPolicyName(const std::string& n) override { return Pool(n); }
+  std::string GetStoragePoolIDBySharedDriveName(const std::string& n) override { return Pool(n); }
+
+ private:
+  static std::string Pool(const std::string& name) {
+    if (name.empty() || name == "unknown") throw zdpath::ErrHasNoStoragePool();
+    return name == "other" ? "Q" : "P";
+  }
+};
+
+class PathHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = zdpath::SetServicePathHelper(
+        zdpath::DefaultServicePathHelper(std::make_shared<FakeDB>(), [] { return std::string("P"); }));
+    zdc::helper::ResetConfig();
+  }
+  void TearDown() override { zdpath::SetServicePathHelper(previous_); }
+  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+};
+
+constexpr const char* kP = "/volume/P/.srv/.sundrel";
+
+template <class F>
+std::string ErrorText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST_F(PathHelperTest, Locations) {
+  struct Case {
+    std::string user, url;
+    Location loc;
+    std::string endpoint, resource, srv, base, file, drive;
+  } cases[] = {
+      {"u1", "/mydrive/a/b", Location::kMyDrive, "mydrive", "a/b", kP, "/homes/u1/.data", "/homes/u1/.data/a/b", "/homes/u1"},
+      {"", "/shared", Location::kSharedDrives, "shared", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
+      {"", "/shared/docs", Location::kSharedDrive, "shared", "", kP, "/docs/.data", "/docs/.data", "/docs"},
+      {"", "/trash", Location::kTrash, "trash", "", "", "invalid path", "invalid path", "invalid path"},
+      {"u1", "/trash/mydrive/x", Location::kMyDriveTrash, "trash/mydrive", "x", kP, "/homes/u1/.trashcan", "/homes/u1/.trashcan/x", "/homes/u1"},
+      {"", "/trash/shared", Location::kSharedDrivesTrash, "trash/shared", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
+      {"", "/trash/shared/docs/x", Location::kSharedDriveTrash, "trash/shared", "x", kP, "/docs/.trashcan", "/docs/.trashcan/x", "/docs"},
+      {"", "/trash/users/X/y", Location::kSystemTrash, "trash/users", "X/y", kP, "/.trashcan/homes", "/.trashcan/homes/X/y", "/.trashcan/homes/X"},
+      {"u1", "/snapshot/mydrive", Location::kMyDriveSnapshots, "snapshot/mydrive", "", kP, "/.snapshot/homes/u1", "/.snapshot/homes/u1", "invalid path"},
+      {"u1", "/snapshot/mydrive/7/a", Location::kMyDriveSnapshot, "snapshot/mydrive", "a", kP, "/.snapshot/homes/u1/7/.data", "/.snapshot/homes/u1/7/.data/a", "/.snapshot/homes/u1/7"},
+      {"", "/snapshot/shared/docs", Location::kSharedDriveSnapshots, "snapshot/shared", "", kP, "/.snapshot/docs", "/.snapshot/docs", "invalid path"},
+      {"", "/snapshot/shared/docs/7/a", Location::kSharedDriveSnapshot, "snapshot/shared", "a", kP, "/.snapshot/docs/7/.data", "/.snapshot/docs/7/.data/a", "/.snapshot/docs/7"},
+      {"", "/", Location::kRoot, "", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
+      {"", "/usb/x", Location::kUSB, "usb", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
+      // Cleaning happens before reading: ".." cannot reach another drive's folder.
+      {"u1", "/mydrive/../../shared/docs/../../mydrive/z", Location::kMyDrive, "mydrive", "z", kP, "/homes/u1/.data", "/homes/u1/.data/z", "/homes/u1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    PathHelper h = NewPathHelper(c.user, c.url);
+    EXPECT_EQ(h.GetLocation(), c.loc);
+    EXPECT_EQ(h.Endpoint(), c.endpoint);
+    EXPECT_EQ(h.ResourcePath(), c.resource);
+    EXPECT_EQ(h.ServicePath(), c.srv);
+    EXPECT_EQ(h.BasePath(), c.base);
+    EXPECT_EQ(h.FilePath(), c.file);
+    EXPECT_EQ(h.DrivePath(), c.drive);
+  }
+  PathHelper h = NewPathHelper("u1", "/mydrive/a/b");
+  EXPECT_EQ(h.FileFullPath(), std::string(kP) + "/homes/u1/.data/a/b");
+  EXPECT_EQ(h.DriveFullPath(), std::string(kP) + "/homes/u1");
+  EXPECT_TRUE(h.IsMyDrive());
+  EXPECT_FALSE(h.IsTrash());
+  EXPECT_TRUE(NewPathHelper("", "/trash/users/X").IsTrash());
+  EXPECT_EQ(NewPathHelper("", "/trash/users/X/y").SystemTrashName(), "X");
+}
+
+TEST_F(PathHelperTest, Errors) {
+  struct Case {
+    std::string user, url, err;
+  } cases[] = {
+      {"", "/mydrive", "missing username"},
+      {"", "/trash/mydrive/a", "missing username"},
+      {"", "/snapshot/mydrive", "missing username"},
+      {"", "/trash/other", "invalid path"},
+      {"", "/snapshot", "invalid path"},
+      {"", "/snapshot/shared", "invalid path"},
+      {"", "/personal/0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10", "invalid path"},
+      {"", "/drives/x", "unsupported drives endpoint"},
+      {"", "/trash/users", "get service path failed: has no storage pool"},
+      {"", "/shared/unknown/a", "get service path failed: has no storage pool"},
+      {"", std::string("/shared/docs/a\0b", 16), "invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(ErrorText([&] { NewPathHelper(c.user, c.url); }), c.err);
+  }
+  try {
+    NewPathHelper("", "/mydrive");
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Has(kErrMissingUsername));
+  }
+}
+
+TEST_F(PathHelperTest, RelativeConstructorsRefuseClimbing) {
+  EXPECT_THROW(NewPathHelperFromMyDrive("u1", "../x"), Error);
+  EXPECT_THROW(NewPathHelperFromMyDrive("u1", "a/../../x"), Error);
+  EXPECT_EQ(NewPathHelperFromMyDrive("u1", "a/../b").ResourcePath(), "b");
+  EXPECT_EQ(NewPathHelperFromMyDrive("u1", "/abs/x").FilePath(), "/homes/u1/.data/abs/x");
+  EXPECT_THROW(NewPathHelperFromSharedDrive("", "a"), Error);
+  EXPECT_THROW(NewPathHelperFromSharedDrive("../homes", "a"), Error);
+  EXPECT_THROW(NewPathHelperFromSharedDrive("docs/../../x", "a"), Error);
+  EXPECT_EQ(NewPathHelperFromSharedDrive("docs", "a").FilePath(), "/docs/.data/a");
+  EXPECT_THROW(NewPathHelperFromMyDriveSnapshot("", "7", "a"), Error);
+  EXPECT_THROW(NewPathHelperFromSharedDriveSnapshot("docs", "../7", "a"), Error);
+  EXPECT_EQ(NewPathHelperFromSharedDriveSnapshot("docs", "7", "a").FilePath(), "/.snapshot/docs/7/.data/a");
+  EXPECT_EQ(NewPathHelperFromMyDriveTrash("u1", "t").FilePath(), "/homes/u1/.trashcan/t");
+  EXPECT_EQ(NewPathHelperFromRemovedPersonalDrive("X", "y").DrivePath(), "/.trashcan/homes/X");
+  EXPECT_THROW(NewPathHelperFromRemovedPersonalDrive("X", std::string("y\0", 2)), Error);
+}
+
+TEST_F(PathHelperTest, CopiesAndSnapshots) {
+  PathHelper h = NewPathHelper("", "/shared/docs/a");
+  PathHelper s = h.ToSnapshotPath("7");
+  EXPECT_EQ(s.GetLocation(), Location::kSharedDriveSnapshot);
+  EXPECT_EQ(s.Endpoint(), "snapshot/shared");
+  EXPECT_EQ(s.FilePath(), "/.snapshot/docs/7/.data/a");
+  EXPECT_EQ(h.FilePath(), "/docs/.data/a");
+  EXPECT_EQ(h.ReplacePath("/x/y").ResourcePath(), "x/y");
+  EXPECT_EQ(h.ReplacePath("../../..").ResourcePath(), "");
+  EXPECT_EQ(h.JoinPath({"b", "c"}).ResourcePath(), "a/b/c");
+  EXPECT_EQ(h.JoinPath({"../../../etc"}).FilePath(), "/docs/.data/etc");
+  EXPECT_EQ(ErrorText([] { NewPathHelper("", "/trash/users/X").ReplacePath("a"); }), "invalid path");
+  EXPECT_EQ(ErrorText([] { NewPathHelper("", "/trash").ToSnapshotPath("7"); }), "invalid path");
+  EXPECT_EQ(NewPathHelper("u1", "/mydrive/a").ToSnapshotPath("7").GetLocation(), Location::kMyDriveSnapshot);
+  EXPECT_EQ(NewPathHelper("u1", "/snapshot/mydrive").ToSnapshotPath("7").FilePath(), "/.snapshot/homes/u1/7/.data");
+}
+
+TEST_F(PathHelperTest, FileAndFullPaths) {
+  struct Case {
+    std::string file, url;
+  } cases[] = {
+      {"/homes/u1", "/mydrive"},
+      {"/homes/u1/.data/a/b", "/mydrive/a/b"},
+      {"/homes/u1/.trashcan/x", "/trash/mydrive/x"},
+      {"/docs", "/shared/docs"},
+      {"/docs/.data/r", "/shared/docs/r"},
+      {"/docs/.trashcan/x", "/trash/shared/docs/x"},
+      {"/.trashcan/homes", "/trash/users"},
+      {"/.trashcan/homes/X/y", "/trash/users/X/y"},
+      {"/.snapshot/homes/u1/7/.trashcan/x", "/snapshot/mydrive/7/x"},
+      {"/.snapshot/docs/7/.data", "/snapshot/shared/docs/7"},
+      {"/.snapshot/docs/7", "invalid path"},
+      {"/homes", "invalid path"},
+      {"/.thumbnails/x", "invalid path"},
+      {"/docs/other", "invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(FilePathToURLPath(c.file), c.url);
+  }
+  EXPECT_EQ(FullPathToFilePath("/volume1/.srv/.sundrel/docs/.data/a"), "/docs/.data/a");
+  EXPECT_EQ(FullPathToFilePath(std::string(kP) + "/docs/.data/a"), "/docs/.data/a");
+  EXPECT_EQ(FullPathToFilePath(kP), "");
+  EXPECT_EQ(FullPathToFilePath("/etc/passwd"), "invalid path");
+  EXPECT_EQ(FullPathToURLPath(std::string(kP) + "/homes/u1/.data/z"), "/mydrive/z");
+  auto h = NewPathHelperFromFilePath("/homes/u1/.data/a");
+  EXPECT_EQ(h.Username(), "u1");
+  EXPECT_THROW(NewPathHelperFromFilePath("/.thumbnails/x"), Error);
+  EXPECT_TRUE(IsUsersTrashcanDrive(".trashcan/homes/X"));
+  EXPECT_FALSE(IsUsersTrashcanDrive("/.trashcan/homes/X/y"));
+  EXPECT_TRUE(IsSnapshot("/.snapshot/docs"));
+  EXPECT_EQ(GetMyDriveDir("u1"), std::string(kP) + "/homes/u1");
+  EXPECT_EQ(GetMyDriveTrashcanDir("unknown"), "invalid path/.trashcan");
+  EXPECT_EQ(GetSharedDriveTrashcanDir("docs"), std::string(kP) + "/docs/.trashcan");
+}
+
+TEST_F(PathHelperTest, SameDrive) {
+  std::string p(kP);
+  EXPECT_TRUE(IsInSameDrive(p + "/homes/u1/.data/a", p + "/homes/u1/.trashcan/b"));
+  EXPECT_FALSE(IsInSameDrive(p + "/homes/u1/.data/a", p + "/homes/u2/.trashcan/b"));
+  EXPECT_TRUE(IsInSameDrive(p + "/docs/.data/a", p + "/docs/.trashcan/b"));
+  EXPECT_FALSE(IsInSameDrive(p + "/docs/.data/a", p + "/other/.trashcan/b"));
+  EXPECT_TRUE(IsInSameDrive(p + "/.trashcan/homes/X/a", p + "/.trashcan/homes/Y/b"));
+  EXPECT_FALSE(IsInSameDrive("/etc/a", p + "/docs/.data/a"));
+}
+
+TEST_F(PathHelperTest, ToDriveFilePath) {
+  auto f = ToZDDriveFilePath(NewPathHelper("u1", "/snapshot/mydrive/7/a"));
+  EXPECT_EQ(f.String(), std::string(kP) + "/.snapshot/homes/u1/7/.data/a");
+  auto t = ToZDDriveFilePath(NewPathHelper("", "/trash/shared/docs/x"));
+  EXPECT_EQ(t.String(), std::string(kP) + "/docs/.trashcan/x");
+  EXPECT_EQ(ErrorText([] { ToZDDriveFilePath(NewPathHelper("", "/shared")); }), "invalid path helper location");
+  auto root = NewPathHelperFromRootSnapshotPath(std::string(kP) + "/.snapshot/homes/u1");
+  EXPECT_EQ(root.GetLocation(), Location::kMyDriveSnapshot);
+  EXPECT_EQ(root.Username(), "u1");
+  EXPECT_EQ(ErrorText([] { NewPathHelperFromRootSnapshotPath("/nowhere"); }).rfind("get drive path: ", 0), 0u);
+}
+
+TEST(PersonalDriveID, RoundTrip) {
+  auto id = model::Uuid::MustParse("0B0C7C3E-2A7C-4B8E-9C55-5F1B8C1F6A10");
+  EXPECT_EQ(PersonalDriveIDToURLPath(id), "/personal/0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10");
+  EXPECT_EQ(ParsePersonalDriveID("/personal/0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10/x/y"), id);
+  EXPECT_TRUE(IsPersonalDriveURLPath("personal/0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10"));
+  EXPECT_FALSE(IsPersonalDriveURLPath("/personal"));
+  EXPECT_FALSE(IsPersonalDriveURLPath("/personal/not-a-uuid"));
+  EXPECT_THROW(ParsePersonalDriveID("/mydrive/0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10"), Error);
+}
+
+}  // namespace
+}  // namespace sundrel::drivepath

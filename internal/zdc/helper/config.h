@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace sundrel::zdc::helper {
+
+// The drive-config settings (configuration section "zdc"), written once at
+// start-up by LoadConfig and only read afterwards.
+struct Config {
+  std::string drive_user = "sundrel";
+  std::uint32_t drive_user_id = 988;
+  std::uint32_t drive_group_id = 988;
+  std::string nfs_user = "sundrel-nfs";
+  std::uint32_t nfs_user_id = 977;
+  std::string root_dir = "/volume1/.srv/.sundrel";
+  std::string home_dir = "/volume1/.srv/.sundrel/homes";
+  std::string share_dir = "/volume1/.srv/.sundrel";
+  std::chrono::nanoseconds realtime_quota_throttle_time = std::chrono::milliseconds(200);
+};
+
+// The current settings.
+const Config& Settings();
+
+// Sets every setting from the section; a key missing from the section gives
+// the empty text, 0 or a zero duration. Durations are numbers of
+// nanoseconds or texts such as "200ms", "1.5s", "1m30s". A value of the
+// wrong type throws (kind invalid) and changes nothing.
+void LoadConfig(const nlohmann::json& section);
+
+// Restores the values before any LoadConfig (tests).
+void ResetConfig();
+
+// Parses a duration text ("300ms", "2h45m", "1.5s"; units ns, us, µs, ms,
+// s, m, h); throws kind invalid on anything else.
+std::chrono::nanoseconds ParseDuration(const std::string& text);
+
+}  // namespace sundrel::zdc::helper

@@ -1,0 +1,115 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/zdc/helper/config.h"
+#include "internal/zdc/helper/quota.h"
+#include "internal/zdc/helper/samba.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::zdc::helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quota, Format) {
+  EXPECT_EQ(QuotaFormat(-1), "none");
+  EXPECT_EQ(QuotaFormat(0), "0");
+  EXPECT_EQ(QuotaFormat(2), "2000000000");
+  EXPECT_EQ(QuotaFormat(5), "5000000000");
+  EXPECT_THROW(QuotaFormat(INT64_MAX / 10), vask::errors::Error);
+}
+
+TEST(Config, DefaultsAndLoad) {
+  ResetConfig();
+  EXPECT_EQ(Settings().drive_user, "sundrel");
+  EXPECT_EQ(Settings().drive_user_id, 988u);
+  EXPECT_EQ(Settings().root_dir, "/volume1/.srv/.sundrel");
+  EXPECT_EQ(Settings().realtime_quota_throttle_time, 200ms);
+
+  LoadConfig(nlohmann::json{{"driveUser", "drive"}, {"driveUserId", 1001}, {"rootDir", "/r"},
+                            {"realtimeQuotaThrottleTime", "1m30s"}});
+  EXPECT_EQ(Settings().drive_user, "drive");
+  EXPECT_EQ(Settings().drive_user_id, 1001u);
+  EXPECT_EQ(Settings().root_dir, "/r");
+  EXPECT_EQ(Settings().realtime_quota_throttle_time, 90s);
+  // Missing keys give zero values, not the defaults.
+  EXPECT_EQ(Settings().nfs_user, "");
+  EXPECT_EQ(Settings().drive_group_id, 0u);
+  EXPECT_EQ(Settings().home_dir, "");
+
+  LoadConfig(nlohmann::json{{"realtimeQuotaThrottleTime", 5000000}});
+  EXPECT_EQ(Settings().realtime_quota_throttle_time, 5ms);
+  // A wrong type changes nothing.
+  EXPECT_THROW(LoadConfig(nlohmann::json{{"driveUserId", "x"}, {"rootDir", "/q"}}), vask::errors::Error);
+  EXPECT_THROW(LoadConfig(nlohmann::json{{"driveUserId", -1}}), vask::errors::Error);
+  EXPECT_EQ(Settings().realtime_quota_throttle_time, 5ms);
+  ResetConfig();
+}
+
+TEST(Config, ParseDuration) {
+  EXPECT_EQ(ParseDuration("200ms"), 200ms);
+  EXPECT_EQ(ParseDuration("1.5s"), 1500ms);
+  EXPECT_EQ(ParseDuration("2h45m"), 2h + 45min);
+  EXPECT_EQ(ParseDuration("0"), 0ns);
+  for (const char* bad : {"", "5", "ms", "1x", "1..2s", "-"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseDuration(bad), vask::errors::Error);
+  }
+}
+
+TEST(Samba, FileHoldsTheConfig) {
+  SharedDriveSambaConfig c;
+  c.share_drive.name = "docs";
+  c.share_drive.root_path = "/volume/P/.srv/.sundrel";
+  c.share_drive.uuid = "0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10";
+  c.share_drive.write_list = std::vector<std::string>{"u1", "qxshd-abc"};
+  c.timestamp = 1700000000;
+  auto file = CreateSharedDriveSambaConfigFile(c);
+  EXPECT_EQ(std::filesystem::path(file.Path()).filename(), "0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10.json");
+  EXPECT_EQ(std::filesystem::path(file.Dir()).filename().string().rfind("shared-drive-samba-config_", 0), 0u);
+  struct stat dir_st {}, file_st {};
+  ASSERT_EQ(::stat(file.Dir().c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(file.Path().c_str(), &file_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
+  EXPECT_EQ(file_st.st_mode & 0777, 0640u);
+  std::stringstream body;
+  body << std::ifstream(file.Path()).rdbuf();
+  EXPECT_NE(body.str().find("\n    \"share_drive\": {\n        \"write_list\": ["), std::string::npos) << body.str();
+  auto doc = nlohmann::ordered_json::parse(body.str());
+  EXPECT_EQ(doc["timestamp"], 1700000000);
+  auto& share = doc["share_drive"];
+  EXPECT_TRUE(share["read_list"].is_null());
+  EXPECT_EQ(share["write_list"], nlohmann::ordered_json({"u1", "qxshd-abc"}));
+  EXPECT_FALSE(share.contains("samba_recycle_enabled"));
+  EXPECT_FALSE(share.contains("encrypted"));
+  EXPECT_FALSE(share.contains("filesystem"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : share.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"write_list", "read_list", "comment", "quota", "name", "root_path", "uuid"}));
+  file.Delete();
+  EXPECT_FALSE(std::filesystem::exists(file.Dir()));
+
+  c.share_drive.encrypted = true;
+  c.share_drive.samba_recycle_enabled = true;
+  c.share_drive.filesystem = "ZFS";
+  auto doc2 = nlohmann::ordered_json::parse(EncodeSharedDriveSambaConfig(c));
+  EXPECT_EQ(doc2["share_drive"]["encrypted"], true);
+  EXPECT_EQ(doc2["share_drive"]["filesystem"], "ZFS");
+}
+
+TEST(Samba, RefusesAUuidThatIsNoFileName) {
+  for (std::string bad : {"", "..", "../../etc/cron.d/x", "a/b"}) {
+    SharedDriveSambaConfig c;
+    c.share_drive.uuid = bad;
+    EXPECT_THROW(CreateSharedDriveSambaConfigFile(c), vask::errors::Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace sundrel::zdc::helper

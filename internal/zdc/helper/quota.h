@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sundrel::zdc::helper {
+
+// The quota text of the configuration daemon for a quota in decimal
+// gigabytes: "none" when negative, else the number of bytes.
+std::string QuotaFormat(std::int64_t quota_gb);
+
+}  // namespace sundrel::zdc::helper

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/zdpath/drive_path.h"
+
+namespace sundrel::zdpath {
+
+// Code (kind forbidden) of a path that leaves its root: a ".." above the
+// root, an absolute symbolic link, or a link whose target climbs out.
+inline constexpr std::string_view kErrPathEscapesRoot = "path escapes its root";
+// Code (kind invalid) of a path or name that is malformed: NUL bytes,
+// "/" or ".." in a single name.
+inline constexpr std::string_view kErrInvalidPathInput = "invalid path input";
+
+// A file descriptor owned by its holder.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Refuses a name from outside input that is not one path element (empty,
+// ".", "..", containing "/" or NUL).
+void ValidateFileName(std::string_view name);
+
+// Refuses a path below a root that holds a NUL byte or whose ".." elements
+// climb above the root. A leading "/" means the root itself.
+void ValidateRelPath(std::string_view rel);
+
+// Opens `rel` below the folder `root` so that nothing of it, symbolic links
+// included, resolves outside `root`. Links inside the root are followed
+// (unless flags hold O_NOFOLLOW for the last element). Failures of the
+// system call are thrown as path errors; escapes with kErrPathEscapesRoot.
+UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
+
+// root joined with the cleaned rel, after proving that its existing part
+// resolves inside root (the last element may not exist yet).
+std::string ResolveBeneath(const std::string& root, std::string_view rel);
+
+// The same for a file of a drive, bounded by its root folder (.data,
+// .trashcan, or the USB volume).
+UniqueFd OpenInDrive(const DriveFilePath& file, int flags, mode_t mode = 0);
+std::string ResolveInDrive(const DriveFilePath& file);
+
+namespace testing {
+// Forces the per-element walk instead of openat2 (for tests of both paths).
+void ForceWalkFallback(bool on);
+}  // namespace testing
+
+}  // namespace sundrel::zdpath

@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/zdpath/beneath.h"
+
+namespace sundrel::zdpath {
+namespace {
+
+namespace fs = std::filesystem;
+using vask::errors::Error;
+
+// A drive root with links that stay inside and links that leave it, run once
+// through openat2 and once through the per-element walk.
+class Beneath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zdpath-beneath-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ + "/root";
+    fs::create_directories(root_ + "/a/b");
+    fs::create_directories(base_ + "/outside");
+    std::ofstream(root_ + "/a/file") << "inside";
+    std::ofstream(base_ + "/outside/secret") << "secret";
+    fs::create_symlink("a/file", root_ + "/inside");
+    fs::create_symlink("b/../file", root_ + "/a/rel");
+    fs::create_symlink("/etc", root_ + "/abs");
+    fs::create_symlink("../outside", root_ + "/up");
+    fs::create_symlink("../../outside/secret", root_ + "/a/up2");
+    fs::create_symlink("loop", root_ + "/loop");
+    fs::create_symlink("/nonexistent", root_ + "/dangling");
+    testing::ForceWalkFallback(GetParam());
+  }
+  void TearDown() override {
+    testing::ForceWalkFallback(false);
+    fs::remove_all(base_);
+  }
+  std::string ReadBeneath(const std::string& rel) {
+    UniqueFd fd = OpenBeneath(root_, rel, O_RDONLY);
+    char buf[64];
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  std::string base_, root_;
+};
+
+TEST_P(Beneath, FollowsLinksThatStayInside) {
+  EXPECT_EQ(ReadBeneath("/a/file"), "inside");
+  EXPECT_EQ(ReadBeneath("inside"), "inside");
+  EXPECT_EQ(ReadBeneath("/a/rel"), "inside");
+  EXPECT_EQ(ReadBeneath("/a/b/../file"), "inside");
+  EXPECT_EQ(ResolveBeneath(root_, "/a/new-file"), root_ + "/a/new-file");
+  EXPECT_EQ(ResolveBeneath(root_, "/"), root_);
+  UniqueFd created = OpenBeneath(root_, "/a/b/created", O_WRONLY | O_CREAT | O_EXCL, 0640);
+  EXPECT_TRUE(fs::exists(root_ + "/a/b/created"));
+}
+
+TEST_P(Beneath, RefusesHostilePaths) {
+  struct Case {
+    std::string rel;
+    std::string_view code;
+  } cases[] = {
+      {"..", kErrPathEscapesRoot},
+      {"../outside/secret", kErrPathEscapesRoot},
+      {"/a/../../outside/secret", kErrPathEscapesRoot},
+      {"abs/passwd", kErrPathEscapesRoot},
+      {"abs", kErrPathEscapesRoot},
+      {"up/secret", kErrPathEscapesRoot},
+      {"/a/up2", kErrPathEscapesRoot},
+      {"dangling", kErrPathEscapesRoot},
+      {std::string("/a/file\0/../../outside", 22), kErrInvalidPathInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    try {
+      ReadBeneath(c.rel);
+      ADD_FAILURE() << "opened " << c.rel;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Has(c.code)) << e.what();
+    }
+    try {
+      ResolveBeneath(root_, c.rel);
+      ADD_FAILURE() << "resolved " << c.rel;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Has(c.code)) << e.what();
+    }
+  }
+  EXPECT_THROW(ReadBeneath("loop"), Error);
+  // Nothing was created outside through a link.
+  EXPECT_THROW(OpenBeneath(root_, "up/created", O_WRONLY | O_CREAT, 0640), Error);
+  EXPECT_FALSE(fs::exists(base_ + "/outside/created"));
+}
+
+TEST_P(Beneath, DriveFileStaysInItsRoot) {
+  auto drive = std::make_shared<DrivePath>(std::make_shared<const ServicePath>(base_), DriveType::kShared, "root");
+  fs::create_directories(root_ + "/.data/d");
+  std::ofstream(root_ + "/.data/d/f") << "data";
+  fs::create_symlink("../../a/file", root_ + "/.data/d/out");  // leaves .data
+  auto f = drive->GetDataPath("d/f");
+  EXPECT_EQ(ResolveInDrive(f), root_ + "/.data/d/f");
+  UniqueFd fd = OpenInDrive(f, O_RDONLY);
+  EXPECT_GE(fd.Get(), 0);
+  try {
+    OpenInDrive(drive->GetDataPath("d/out"), O_RDONLY);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Has(kErrPathEscapesRoot));
+  }
+}
+
+TEST(FileName, RefusesNonElements) {
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "/etc", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ValidateFileName(bad), Error);
+  }
+  EXPECT_NO_THROW(ValidateFileName("report (1).pdf"));
+  EXPECT_NO_THROW(ValidateFileName("..hidden"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, Beneath, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+}  // namespace
+}  // namespace sundrel::zdpath

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vask/errors/error.h"
+
+namespace vask::database {
+class Executor;
+}
+
+namespace sundrel::zdpath {
+
+inline constexpr std::string_view kVolumeDir = "/volume";
+inline constexpr std::string_view kServiceDirName = ".srv/.sundrel";
+inline constexpr std::string_view kLegacyServicePath = "/srv/.sundrel";
+inline constexpr std::string_view kHomesDir = "homes";
+inline constexpr std::string_view kTrashcanDir = ".trashcan";
+inline constexpr std::string_view kThumbnailsDir = ".thumbnails";
+inline constexpr std::string_view kSnapshotDir = ".snapshot";
+inline constexpr std::string_view kUSBVolumeDir = "usbvolume";
+inline constexpr std::string_view kDataRoot = ".data";
+
+// The pool of the legacy single-pool layout.
+inline constexpr std::string_view kLegacyStoragePoolID = "1a826fa2-9102-40f2-8525-e077fcb147c0";
+
+// Code of ErrHasNoStoragePool (kind not found).
+inline constexpr std::string_view kErrHasNoStoragePool = "has no storage pool";
+vask::errors::Error ErrHasNoStoragePool();
+
+// The service folder of one storage pool: an absolute, cleaned OS path.
+// Immutable; shared by reference.
+class ServicePath {
+ public:
+  explicit ServicePath(std::string path) : path_(std::move(path)) {}
+  const std::string& String() const { return path_; }
+  // kLegacyStoragePoolID under /srv/.sundrel, else the third element of the
+  // path (P of /volume/P/..., U of /usbvolume/U), else empty.
+  std::string StoragePoolID() const;
+  std::string HomeDir() const;
+  std::string ThumbnailDir() const;
+
+ private:
+  std::string path_;
+};
+using ServicePathPtr = std::shared_ptr<const ServicePath>;
+
+// Pool lookups of drives and storage profiles.
+class ServicePathDB {
+ public:
+  virtual ~ServicePathDB() = default;
+  virtual std::string GetStoragePoolIDByPersonalDriveUsername(const std::string& username) = 0;
+  virtual std::string GetStoragePoolIDByPolicyName(const std::string& name) = 0;
+  virtual std::string GetStoragePoolIDBySharedDriveName(const std::string& name) = 0;
+};
+
+// The on-disk layout mapping pool ids to service paths and back.
+class VolumeServicePaths {
+ public:
+  virtual ~VolumeServicePaths() = default;
+  virtual std::vector<std::string> AllServicePaths() = 0;
+  virtual std::string GetServicePath(const std::string& pool_id) = 0;
+  // (service path, rest) of an absolute cleaned path.
+  virtual std::pair<std::string, std::string> ParseServicePath(const std::string& path) = 0;
+};
+
+// Lookups over the shared database handle (tables shared_drives, policies, users).
+std::shared_ptr<ServicePathDB> NewServicePathDB(std::shared_ptr<vask::database::Executor> db);
+// Answers "dummy-storage-pool-id" to every lookup.
+std::shared_ptr<ServicePathDB> NewDummyServicePathDB();
+// <volume_dir>/<pool id>/.srv/.sundrel for every pool.
+std::shared_ptr<VolumeServicePaths> NewMultiPoolVolumePaths(std::string volume_dir);
+// One service path for every pool.
+std::shared_ptr<VolumeServicePaths> NewConstantVolumeServicePaths(std::string path);
+
+using MinPoolIDFn = std::function<std::string()>;
+
+struct SplitServicePath {
+  ServicePathPtr service_path;
+  std::string rest;  // empty or beginning with "/"
+};
+
+class ServicePathHelper {
+ public:
+  ServicePathHelper(std::shared_ptr<ServicePathDB> db, std::shared_ptr<VolumeServicePaths> srv_paths,
+                    MinPoolIDFn get_min_pool_id);
+
+  // Never looks at the disk. A pool id that is not one path element is
+  // refused (kind invalid), so no id can move the path out of the volume folder.
+  ServicePathPtr GetServicePathByStoragePoolID(const std::string& pool_id) const;
+  ServicePathPtr GetServicePathBySharedDriveName(const std::string& name) const;
+  ServicePathPtr GetServicePathByPersonalDriveName(const std::string& username) const;
+  ServicePathPtr GetServicePathByPolicyName(const std::string& name) const;
+  std::vector<ServicePathPtr> AllServicePaths() const;
+  ServicePathPtr GetMinPoolServicePath() const;
+  ServicePathPtr GetUSBServicePath(const std::string& volume_uuid) const;
+  SplitServicePath ParseServicePath(const std::string& path) const;
+
+  ServicePathDB& DB() const { return *db_; }
+
+ private:
+  std::shared_ptr<ServicePathDB> db_;
+  std::shared_ptr<VolumeServicePaths> srv_paths_;
+  MinPoolIDFn get_min_pool_id_;
+};
+
+std::shared_ptr<ServicePathHelper> DefaultServicePathHelper(std::shared_ptr<ServicePathDB> db, MinPoolIDFn get_min_pool_id);
+// The legacy helper: /srv/.sundrel for every pool.
+std::shared_ptr<ServicePathHelper> ConstantServicePathHelper();
+
+// Installs the multi-pool helper as the process-wide one (once, at start-up).
+void InitMultiPool(std::shared_ptr<vask::database::Executor> db, MinPoolIDFn get_min_pool_id);
+// The process-wide helper (the legacy one until InitMultiPool).
+std::shared_ptr<const ServicePathHelper> CurrentServicePathHelper();
+// Replaces the process-wide helper and gives the previous one (start-up, tests).
+std::shared_ptr<const ServicePathHelper> SetServicePathHelper(std::shared_ptr<const ServicePathHelper> helper);
+
+// Package-level operations on the process-wide helper.
+ServicePathPtr GetServicePathByStoragePoolID(const std::string& pool_id);
+ServicePathPtr GetServicePathBySharedDriveName(const std::string& name);
+ServicePathPtr GetServicePathByPersonalDriveName(const std::string& username);
+ServicePathPtr GetServicePathByPolicyName(const std::string& name);
+ServicePathPtr GetMinPoolServicePath();
+std::vector<ServicePathPtr> AllServicePaths();
+SplitServicePath ParseServicePath(const std::string& path);
+std::string GetServicePathHomeDir(const std::string& pool_id);
+std::string GetServicePathSharedDriveDir(const std::string& pool_id);
+std::string GetServicePathUserTrashcanDir(const std::string& pool_id);
+std::vector<std::string> AllUsersTrashcanPaths();
+// The folder a removed user's personal drive moves to; the name must be one
+// path element (kind invalid otherwise).
+std::string NewTrashedPersonalDrivePath(const std::string& pool_id, const std::string& name);
+
+}  // namespace sundrel::zdpath

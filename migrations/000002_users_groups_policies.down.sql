@@ -1,0 +1,11 @@
+DROP TABLE IF EXISTS users_services;
+DROP TABLE IF EXISTS policies_groups;
+DROP TABLE IF EXISTS policies_users;
+DROP TABLE IF EXISTS groups_drives_roles;
+DROP TABLE IF EXISTS groups_users;
+DROP TABLE IF EXISTS groups;
+DROP TABLE IF EXISTS users;
+DROP TABLE IF EXISTS policies;
+DROP TABLE IF EXISTS roles_permissions;
+DROP TABLE IF EXISTS roles;
+DROP TABLE IF EXISTS permissions;
