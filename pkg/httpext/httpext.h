@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vask/http/server/http.h"
+#include "vask/http/server/server.h"
 
 namespace sundrel::httpext {
 
@@ -90,14 +91,9 @@ std::optional<std::string> GetClientIP(const vask::http::server::Headers& header
 // The same for one X-Forwarded-For value.
 std::optional<std::string> ClientIPFromForwardedFor(std::string_view forwarded_for);
 
-// States of a server connection as its connection-state hook reports them.
-enum class ConnState {
-  kNew,
-  kActive,
-  kIdle,
-  kHijacked,  // taken over by its handler (for example a websocket)
-  kClosed,
-};
+// States of a server connection as the server's connection-state hook
+// reports them.
+using ConnState = vask::http::server::ConnState;
 
 // Counts the open connections of an HTTP server. Install OnStateChange as the
 // server's connection-state hook.

@@ -1,9 +1,13 @@
 #include "pkg/httpext/httpext.h"
 
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vask/http/server/testing/testing.h"
 
 namespace sundrel::httpext {
 namespace {
@@ -207,6 +211,30 @@ TEST(HttpExtTest, ConnectionWatcherCountsOpenConnections) {
     }
   }
   EXPECT_EQ(c.Count(), 8);
+}
+
+}  // namespace
+}  // namespace sundrel::httpext
+
+namespace sundrel::httpext {
+namespace {
+
+// The watcher plugs straight into a real server's connection-state hook.
+TEST(HttpExtConnectionWatcherServer, CountsTheOpenConnectionsOfARealServer) {
+  ConnectionWatcher watcher;
+  vask::http::server::ServerOptions opts;
+  opts.conn_state = std::bind_front(&ConnectionWatcher::OnStateChange, &watcher);
+  vask::http::server::testing::TestServer server(
+      [](vask::http::server::ResponseWriter& w, vask::http::server::Request&) { w.Write("ok"); }, opts);
+  {
+    vask::http::server::testing::Client a(server.Port());
+    vask::http::server::testing::Client b(server.Port());
+    EXPECT_EQ(a.Do("GET", "/").status, 200);
+    EXPECT_EQ(b.Do("GET", "/").status, 200);
+    EXPECT_EQ(watcher.Count(), 2);
+  }
+  for (int i = 0; i < 200 && watcher.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(watcher.Count(), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/control/api.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::control {
@@ -69,28 +70,6 @@ void WriteAtomically(const fs::path& path, const std::string& content) {
   fs::rename(tmp, path);
 }
 
-json BehaviourToJSON(const ToolBehaviour& b) {
-  json j = json::object();
-  if (b.exit_code) j["exit_code"] = *b.exit_code;
-  if (b.stdout_text) j["stdout"] = *b.stdout_text;
-  if (b.stderr_text) j["stderr"] = *b.stderr_text;
-  j["delay_ms"] = b.delay.count();
-  j["hang"] = b.hang;
-  j["ignore_sigint"] = b.ignore_sigint;
-  return j;
-}
-
-ToolBehaviour BehaviourFromJSON(const json& j) {
-  ToolBehaviour b;
-  if (j.contains("exit_code")) b.exit_code = j.at("exit_code").get<int>();
-  if (j.contains("stdout")) b.stdout_text = j.at("stdout").get<std::string>();
-  if (j.contains("stderr")) b.stderr_text = j.at("stderr").get<std::string>();
-  b.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
-  b.hang = j.value("hang", false);
-  b.ignore_sigint = j.value("ignore_sigint", false);
-  return b;
-}
-
 }  // namespace
 
 Store::Store(std::string state_dir) : dir_(std::move(state_dir)) {
@@ -114,7 +93,7 @@ void Store::Reset() const {
 void Store::SetToolBehaviour(const std::string& verb, const ToolBehaviour& behaviour) const {
   Lock lock(dir_);
   json tools = ReadJSON(fs::path(dir_) / kToolsFile, json::object());
-  tools[verb] = BehaviourToJSON(behaviour);
+  tools[verb] = ToJSON(behaviour);
   WriteAtomically(fs::path(dir_) / kToolsFile, tools.dump());
 }
 
@@ -131,16 +110,16 @@ std::optional<ToolBehaviour> Store::BehaviourFor(const std::vector<std::string>&
   json tools = ReadJSON(fs::path(dir_) / kToolsFile, json::object());
   if (argv.size() > 1) {
     auto it = tools.find(argv[0] + " " + argv[1]);
-    if (it != tools.end()) return BehaviourFromJSON(*it);
+    if (it != tools.end()) return ToolBehaviourFromJSON(*it);
   }
   auto it = tools.find(argv[0]);
-  if (it != tools.end()) return BehaviourFromJSON(*it);
+  if (it != tools.end()) return ToolBehaviourFromJSON(*it);
   return std::nullopt;
 }
 
 void Store::AppendCommand(const CommandRecord& record) const {
   Lock lock(dir_);
-  json line = {{"tool", record.tool}, {"argv", record.argv}, {"via_sudo", record.via_sudo}};
+  json line = ToJSON(record);
   std::ofstream out(fs::path(dir_) / kCommandsFile, std::ios::app);
   out << line.dump() << '\n';
   out.flush();
@@ -154,11 +133,29 @@ std::vector<CommandRecord> Store::Commands() const {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
-    json j = json::parse(line);
-    records.push_back({j.at("tool").get<std::string>(), j.at("argv").get<std::vector<std::string>>(),
-                       j.value("via_sudo", false)});
+    try {
+      records.push_back(CommandRecordFromJSON(json::parse(line)));
+    } catch (const json::exception& e) {
+      throw vask::errors::Internal("command log line is corrupt: " + std::string(e.what()));
+    }
   }
   return records;
+}
+
+std::map<std::string, ToolBehaviour> Store::ToolBehaviours() const {
+  Lock lock(dir_);
+  std::map<std::string, ToolBehaviour> all;
+  json tools = ReadJSON(fs::path(dir_) / kToolsFile, json::object());
+  for (const auto& [verb, j] : tools.items()) {
+    all.emplace(verb, ToolBehaviourFromJSON(j));
+  }
+  return all;
+}
+
+void Store::ClearCommands() const {
+  Lock lock(dir_);
+  std::error_code ec;
+  fs::remove(fs::path(dir_) / kCommandsFile, ec);
 }
 
 void Store::SetKernelModules(const std::vector<std::string>& loaded) const {

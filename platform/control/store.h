@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +46,12 @@ class Store {
   // The behaviour for a tool's argument vector: "tool verb" wins over "tool".
   std::optional<ToolBehaviour> BehaviourFor(const std::vector<std::string>& argv) const;
 
+  // Every behaviour set, by verb.
+  std::map<std::string, ToolBehaviour> ToolBehaviours() const;
+
   void AppendCommand(const CommandRecord& record) const;
   std::vector<CommandRecord> Commands() const;
+  void ClearCommands() const;
 
   // Kernel modules the stand-in module tools report as present.
   void SetKernelModules(const std::vector<std::string>& loaded) const;

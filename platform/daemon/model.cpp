@@ -31,33 +31,83 @@ Model::Model(std::string path) : path_(std::move(path)), doc_(std::make_unique<D
 
 Model::~Model() = default;
 
+namespace {
+
+json::json_pointer ParsePointer(const std::string& pointer) {
+  try {
+    return json::json_pointer(pointer);
+  } catch (const json::exception& e) {
+    throw vask::errors::Invalid("bad JSON pointer \"" + pointer + "\": " + e.what());
+  }
+}
+
+// Whether `p` names a value, also when a step runs through a scalar (where
+// the library would throw instead of answering no).
+bool Contains(const json& doc, const json::json_pointer& p) {
+  try {
+    return doc.contains(p);
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 json Model::Get(const std::string& pointer) const {
+  auto p = ParsePointer(pointer);
   std::lock_guard lock(mu_);
-  json::json_pointer p(pointer);
-  if (!doc_->value.contains(p)) return nullptr;
+  if (!Contains(doc_->value, p)) return nullptr;
   return doc_->value.at(p);
 }
 
-void Model::Set(const std::string& pointer, const json& value) {
+bool Model::Has(const std::string& pointer) const {
+  auto p = ParsePointer(pointer);
   std::lock_guard lock(mu_);
-  doc_->value[json::json_pointer(pointer)] = value;
-  SaveLocked();
+  return Contains(doc_->value, p);
+}
+
+void Model::Set(const std::string& pointer, const json& value) {
+  auto p = ParsePointer(pointer);
+  std::lock_guard lock(mu_);
+  // Built on a copy, so that a pointer that fails half-way changes nothing.
+  json next = doc_->value;
+  try {
+    next[p] = value;
+  } catch (const json::exception& e) {
+    throw vask::errors::Invalid("cannot set " + pointer + ": " + e.what());
+  }
+  if (!next.is_object()) throw vask::errors::Invalid("the model's root must stay an object");
+  std::swap(doc_->value, next);
+  try {
+    SaveLocked();
+  } catch (...) {
+    std::swap(doc_->value, next);
+    throw;
+  }
 }
 
 void Model::Erase(const std::string& pointer) {
+  auto p = ParsePointer(pointer);
   std::lock_guard lock(mu_);
-  json::json_pointer p(pointer);
+  json next = doc_->value;
   if (p.empty()) {
-    doc_->value = json::object();
-  } else if (doc_->value.contains(p)) {
-    json& parent = doc_->value.at(p.parent_pointer());
+    next = json::object();
+  } else if (Contains(next, p)) {
+    json& parent = next.at(p.parent_pointer());
     if (parent.is_object()) {
       parent.erase(p.back());
     } else if (parent.is_array()) {
-      parent.erase(std::stoul(p.back()));
+      // contains() accepted the token, so it is a valid index.
+      parent.erase(static_cast<std::size_t>(std::stoull(p.back())));
     }
   }
-  SaveLocked();
+  std::swap(doc_->value, next);
+  try {
+    SaveLocked();
+  } catch (...) {
+    std::swap(doc_->value, next);
+    throw;
+  }
 }
 
 void Model::Reset() {

@@ -18,8 +18,14 @@ class Model {
   explicit Model(std::string path);
   ~Model();
 
+  // A malformed pointer, or one that runs through a value that cannot hold
+  // it (a text, an array index that is no number), throws
+  // vask::errors::Error of kind invalid; the model is then unchanged.
+
   // The value at `pointer` ("" is the whole document); null when absent.
   nlohmann::json Get(const std::string& pointer) const;
+  // Whether a value (null included) is at `pointer`.
+  bool Has(const std::string& pointer) const;
   // Sets the value at `pointer`, creating parent objects.
   void Set(const std::string& pointer, const nlohmann::json& value);
   // Removes the value at `pointer`; absent is fine.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vask/errors/error.h"
+
 namespace sundrel::platform::daemon {
 namespace {
 
@@ -47,6 +49,30 @@ TEST_F(ModelTest, ChangesSurviveARestart) {
 TEST_F(ModelTest, ACorruptFileIsAnErrorNotAnEmptyModel) {
   std::ofstream(path()) << "{\"users\": ";
   EXPECT_THROW(Model m(path()), std::exception);
+}
+
+TEST_F(ModelTest, BadPointersAreInvalidAndChangeNothing) {
+  Model m(path());
+  m.Set("/n", 5);
+  m.Set("/list", json::array({1, 2}));
+  for (const std::string bad : {"n", "/a~2", "/n/deeper", "/list/x", "/list/01"}) {
+    try {
+      m.Set(bad, 1);
+      ADD_FAILURE() << "set " << bad;
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << bad;
+    }
+  }
+  EXPECT_THROW(m.Get("n"), vask::errors::Error);
+  EXPECT_THROW(m.Set("", json::array()), vask::errors::Error);
+  // Pointers through scalars or past arrays name nothing.
+  EXPECT_FALSE(m.Has("/n/deeper"));
+  EXPECT_FALSE(m.Has("/list/x"));
+  EXPECT_TRUE(m.Get("/list/7").is_null());
+  m.Erase("/list/x");
+  m.Erase("/list/-");
+  m.Erase("/list/0");
+  EXPECT_EQ(Model(path()).Get(""), json({{"n", 5}, {"list", {2}}}));
 }
 
 TEST(ClockTest, AdvanceAndSpeedMoveModelTime) {

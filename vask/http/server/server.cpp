@@ -1,8 +1,15 @@
 #include "vask/http/server/server.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -13,6 +20,8 @@
 #include <unordered_map>
 
 #include <boost/asio.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -30,6 +39,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Listeners and connections are protocol-neutral so that one server serves
+// TCP and UNIX stream sockets alike.
+using stream_protocol = asio::generic::stream_protocol;
 using vask::errors::Error;
 using vask::errors::Kind;
 
@@ -95,6 +107,41 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+bool IsInet(int family) { return family == AF_INET || family == AF_INET6; }
+
+// "ip:port" for TCP peers; UNIX peers are unnamed, shown as "@".
+std::string FormatEndpoint(const stream_protocol::endpoint& ep) {
+  if (!IsInet(ep.protocol().family())) return "@";
+  tcp::endpoint t;
+  std::memcpy(t.data(), ep.data(), ep.size());
+  t.resize(ep.size());
+  return FormatEndpoint(t);
+}
+
+// Makes room for a UNIX listener at `path`: a socket file nobody accepts on
+// any more is left over from a stopped server and removed; anything else
+// there stays and is reported.
+void ClearStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode)) {
+    throw Error(Kind::kUnavailable, fmt::format("http: listen on {} failed: the path exists and is no socket", path));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error(Kind::kUnavailable, fmt::format("http: listen on {} failed: {}", path, std::strerror(errno)));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) throw Error(Kind::kUnavailable, fmt::format("http: listen on {} failed: a server is listening there", path));
+  if (err != ECONNREFUSED) {
+    throw Error(Kind::kUnavailable, fmt::format("http: listen on {} failed: {}", path, std::strerror(err)));
+  }
+  ::unlink(path.c_str());
 }
 
 int HexValue(char c) {
@@ -215,7 +262,10 @@ class Server::Impl {
   ~Impl() { Stop(); }
 
   void Start();
+  void StartTcp();
+  void StartUnix();
   void DoAccept();
+  void RemoveSocketFile();
   void Shutdown(std::chrono::milliseconds graceful, std::chrono::milliseconds cancel);
   void Stop();
 
@@ -225,7 +275,11 @@ class Server::Impl {
   const ServerOptions options_;
   const Handler handler_;
   asio::io_context ioc_;
-  tcp::acceptor acceptor_;
+  asio::basic_socket_acceptor<stream_protocol> acceptor_;
+  // The socket file of a UNIX listener, removed on stop if still ours.
+  bool socket_file_ = false;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
   WorkerPool pool_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> io_threads_;
@@ -248,10 +302,28 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State { kIdle, kReading, kHandling, kClosed, kHijacked };
 
-  Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+  Session(Server::Impl& srv, stream_protocol::socket socket) : srv_(srv), stream_(std::move(socket)) {
     beast::error_code ec;
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) family_ = local.protocol().family();
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+  }
+
+  // Connections the server still held when it was destroyed end here.
+  ~Session() {
+    if (state_ != State::kClosed && state_ != State::kHijacked) Report(ConnState::kClosed);
+  }
+
+  bool IsUnix() const { return !IsInet(family_); }
+
+  void Report(ConnState state) {
+    if (!srv_.options_.conn_state) return;
+    try {
+      srv_.options_.conn_state(this, state);
+    } catch (...) {
+      // A failing observer must not take the connection down.
+    }
   }
 
   void Begin() {
@@ -301,10 +373,19 @@ class Session : public std::enable_shared_from_this<Session> {
         done.set_value(std::nullopt);
         return;
       }
-      self->state_ = State::kHijacked;
       self->stream_.expires_never();
-      tcp::socket sock = self->stream_.release_socket();
+      auto generic = self->stream_.release_socket();
+      beast::error_code ec;
+      tcp::socket sock(generic.get_executor());
+      auto fd = generic.release(ec);
+      if (!ec) sock.assign(self->family_ == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      self->state_ = State::kHijacked;
+      self->Report(ConnState::kHijacked);
       self->srv_.Unregister(self.get());
+      if (ec) {
+        done.set_value(std::nullopt);
+        return;
+      }
       done.set_value(std::move(sock));
     });
     try {
@@ -326,6 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     state_ = State::kIdle;
+    if (!first_) Report(ConnState::kIdle);
     if (buffer_.size() > 0) {
       DoReadHeader();
       return;
@@ -344,6 +426,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoReadHeader() {
     state_ = State::kReading;
+    Report(ConnState::kActive);
     first_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
@@ -426,8 +509,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kClosed || state_ == State::kHijacked) return;
     state_ = State::kClosed;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ec);
     stream_.close();
+    // Reported before the server can see the connection gone, so that an
+    // observer never hears of it after Shutdown returned.
+    Report(ConnState::kClosed);
     srv_.Unregister(this);
   }
 
@@ -435,7 +521,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
+  beast::basic_stream<stream_protocol> stream_;
+  int family_ = AF_UNSPEC;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::request<bhttp::string_body> beast_req_;
@@ -516,6 +603,7 @@ class ConnWriter : public ResponseWriter {
     if (!beast::websocket::is_upgrade(req)) {
       throw Error(Kind::kInvalid, "websocket: the client is not using the websocket protocol");
     }
+    if (session_.IsUnix()) throw Error(Kind::kUnsupported, "websocket: not available on a UNIX socket listener");
 #ifdef SUNDREL_HTTP_HAVE_WS_ACCEPT
     std::vector<std::pair<std::string, std::string>> extra;
     for (const auto& [name, values] : response_headers.All()) {
@@ -752,10 +840,22 @@ void Server::Impl::Unregister(Session* s) {
 void Server::Impl::Start() {
   std::lock_guard lock(start_mu_);
   if (started_) throw Error(Kind::kConflict, "http: server already started");
+  if (!options_.unix_socket.empty()) {
+    StartUnix();
+  } else {
+    StartTcp();
+  }
+  started_ = true;
+  int n = options_.io_threads < 1 ? 1 : options_.io_threads;
+  for (int i = 0; i < n; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  asio::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
+}
+
+void Server::Impl::StartTcp() {
   beast::error_code ec;
   auto addr = asio::ip::make_address(options_.address, ec);
   if (ec) throw Error(Kind::kInvalid, fmt::format("http: bad listen address \"{}\": {}", options_.address, ec.message()));
-  tcp::endpoint ep(addr, options_.port);
+  stream_protocol::endpoint ep{tcp::endpoint(addr, options_.port)};
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
@@ -766,16 +866,50 @@ void Server::Impl::Start() {
     throw Error(Kind::kUnavailable,
                 fmt::format("http: listen on {}:{} failed: {}", options_.address, options_.port, ec.message()));
   }
-  port_ = acceptor_.local_endpoint().port();
-  started_ = true;
-  int n = options_.io_threads < 1 ? 1 : options_.io_threads;
-  for (int i = 0; i < n; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
-  asio::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
+  auto local = acceptor_.local_endpoint();
+  tcp::endpoint bound;
+  std::memcpy(bound.data(), local.data(), local.size());
+  bound.resize(local.size());
+  port_ = bound.port();
+}
+
+void Server::Impl::StartUnix() {
+  const std::string& path = options_.unix_socket;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    throw Error(Kind::kInvalid, fmt::format("http: socket path too long ({} bytes): {}", path.size(), path));
+  }
+  ClearStaleSocket(path);
+  stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(path)};
+  beast::error_code ec;
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    throw Error(Kind::kUnavailable, fmt::format("http: listen on {} failed: {}", path, ec.message()));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    socket_file_ = true;
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+  }
+}
+
+void Server::Impl::RemoveSocketFile() {
+  if (!socket_file_) return;
+  socket_file_ = false;
+  struct stat st {};
+  // Another server may have taken the path over meanwhile: leave its socket.
+  if (::lstat(options_.unix_socket.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) {
+    ::unlink(options_.unix_socket.c_str());
+  }
 }
 
 void Server::Impl::DoAccept() {
   if (shutting_down_ || !acceptor_.is_open()) return;
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, stream_protocol::socket socket) {
     if (shutting_down_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -786,9 +920,10 @@ void Server::Impl::DoAccept() {
       return;
     }
     beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    if (options_.unix_socket.empty()) socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(*this, std::move(socket));
     Register(session);
+    session->Report(ConnState::kNew);
     session->Begin();
     DoAccept();
   });
@@ -806,6 +941,7 @@ void Server::Impl::Shutdown(std::chrono::milliseconds graceful, std::chrono::mil
     closed.set_value();
   });
   closed.get_future().wait();
+  RemoveSocketFile();
 
   auto notify_all = [this](bool cancel_requests, bool force) {
     std::vector<std::shared_ptr<Session>> live;
@@ -859,6 +995,7 @@ void Server::Start() { impl_->Start(); }
 std::uint16_t Server::Port() const { return impl_->port_; }
 
 std::string Server::Addr() const {
+  if (!impl_->options_.unix_socket.empty()) return impl_->options_.unix_socket;
   if (impl_->options_.address.find(':') != std::string::npos) {
     return fmt::format("[{}]:{}", impl_->options_.address, Port());
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,11 +13,38 @@
 
 namespace vask::http::server {
 
+// States of one connection, in the order a connection passes them: kNew once
+// accepted; kActive when a request begins to arrive; kIdle when an answer is
+// complete and the connection waits for the next request; then exactly one of
+// kHijacked (taken over by its handler, for example as a websocket; the
+// server reports nothing more for it) or kClosed.
+enum class ConnState {
+  kNew,
+  kActive,
+  kIdle,
+  kHijacked,
+  kClosed,
+};
+
+// Called on each state change with an identity of the connection that stays
+// the same for its whole life. Runs on the server's I/O threads (kClosed of
+// connections still open when the server is destroyed: on the destroying
+// thread), so it must be quick and thread-safe.
+using ConnStateHook = std::function<void(const void* connection, ConnState state)>;
+
 struct ServerOptions {
   // Address to listen on; "0.0.0.0" or "::" for every interface.
   std::string address = "127.0.0.1";
   // 0 picks a free port; read it with Server::Port() after Start().
   std::uint16_t port = 0;
+  // When set, the server listens on this UNIX stream socket path instead of
+  // address and port. A stale socket file left by a stopped server is
+  // replaced; a live one, or any other file, makes Start fail. The file is
+  // removed again when the server stops. Peers appear as remote_addr "@",
+  // and websocket upgrades are not available on such a listener.
+  std::string unix_socket;
+  // Optional; see ConnStateHook.
+  ConnStateHook conn_state;
   // Larger request bodies are answered 413 without being read.
   std::size_t max_body_bytes = 32u << 20;
   // Larger request heads are answered 431.
@@ -50,9 +78,9 @@ class Server {
   // Binds and begins serving. Throws vask::errors::Error (kind unavailable)
   // when the address cannot be bound, (kind conflict) when already started.
   void Start();
-  // The bound port (valid after Start).
+  // The bound port (valid after Start; 0 on a UNIX socket).
   std::uint16_t Port() const;
-  // "address:port" as bound.
+  // "address:port" as bound, or the socket path.
   std::string Addr() const;
 
   // Stops accepting and closes idle connections; requests in flight may

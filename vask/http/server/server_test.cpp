@@ -1,8 +1,18 @@
 #include "vask/http/server/server.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -340,6 +350,210 @@ TEST(ServerTest, ThrowingHandlerAnswers500AndServerLives) {
   EXPECT_EQ(c.Do("GET", "/ok").body, "fine");
 }
 
+// A folder for socket files, removed at the end of the test.
+class SocketDir {
+ public:
+  SocketDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "http-unix.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+  }
+  ~SocketDir() { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `bytes` on a new connection to the socket and reads until the server closes.
+std::string ExchangeUnix(const std::string& path, std::string_view bytes) {
+  int fd = ConnectUnix(path);
+  if (fd < 0) return "connect failed: " + std::string(std::strerror(errno));
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+  ::close(fd);
+  return got;
+}
+
+TEST(ServerUnixTest, ServesKeepAliveRequestsOnASocketPath) {
+  SocketDir dir;
+  std::string path = dir.Path("api.sock");
+  Server srv(ServerOptions{.unix_socket = path}, Echo());
+  srv.Start();
+  EXPECT_EQ(srv.Addr(), path);
+  EXPECT_EQ(srv.Port(), 0);
+  std::string got = ExchangeUnix(path,
+                                 "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+                                 "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto first = got.find("\r\n\r\nPOST /a one");
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nGET /b ", first), std::string::npos) << got;
+  EXPECT_THAT(got, HasSubstr("X-Remote: @\r\n"));
+  srv.Shutdown();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the socket file outlived the server";
+}
+
+TEST(ServerUnixTest, StaleSocketsAreReplacedLiveOnesAndOtherFilesAreNot) {
+  SocketDir dir;
+  // A socket file whose server is gone, as a crash leaves it.
+  std::string stale = dir.Path("stale.sock");
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  Server a(ServerOptions{.unix_socket = stale}, Echo());
+  a.Start();
+  EXPECT_THAT(ExchangeUnix(stale, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              HasSubstr("GET /x"));
+
+  std::string plain = dir.Path("plain");
+  std::ofstream(plain) << "keep me";
+  struct Case {
+    std::string path;
+    vask::errors::Kind kind;
+  };
+  for (const Case& c : {Case{stale, vask::errors::Kind::kUnavailable}, Case{plain, vask::errors::Kind::kUnavailable},
+                        Case{dir.Path(std::string(120, 'p')), vask::errors::Kind::kInvalid}}) {
+    Server b(ServerOptions{.unix_socket = c.path}, Echo());
+    try {
+      b.Start();
+      ADD_FAILURE() << "listened on " << c.path;
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.path << ": " << e.what();
+    }
+  }
+  // The failed servers left the live socket and the plain file alone.
+  EXPECT_THAT(ExchangeUnix(stale, "GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              HasSubstr("GET /y"));
+  std::ifstream in(plain);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST(ServerUnixTest, WebsocketUpgradeIsRefusedOnASocketPath) {
+  SocketDir dir;
+  std::string path = dir.Path("ws.sock");
+  Server srv(ServerOptions{.unix_socket = path}, [](ResponseWriter& w, Request&) {
+    try {
+      w.UpgradeWebsocket();
+    } catch (const vask::errors::Error& e) {
+      w.WriteHeader(e.kind() == vask::errors::Kind::kUnsupported ? 501 : 500);
+    }
+  });
+  srv.Start();
+  std::string got = ExchangeUnix(path,
+                                 "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 501"));
+}
+
+// Records the states each connection passes, in order.
+class StateLog {
+ public:
+  ConnStateHook Hook() {
+    return [this](const void* conn, ConnState state) {
+      std::lock_guard lock(mu_);
+      auto [it, added] = index_.try_emplace(conn, states_.size());
+      if (added) states_.emplace_back();
+      states_[it->second].push_back(state);
+      // A connection's identity may be reused once it has ended.
+      if (state == ConnState::kClosed || state == ConnState::kHijacked) index_.erase(it);
+      cv_.notify_all();
+    };
+  }
+  // The states of every connection seen, in the order they first appeared,
+  // once `done` holds for them (or after a time-out).
+  std::vector<std::vector<ConnState>> WaitUntil(
+      const std::function<bool(const std::vector<std::vector<ConnState>>&)>& done) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return done(states_); });
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<const void*, std::size_t> index_;
+  std::vector<std::vector<ConnState>> states_;
+};
+
+bool AllEnded(const std::vector<std::vector<ConnState>>& all, std::size_t n) {
+  if (all.size() < n) return false;
+  for (const auto& c : all) {
+    if (c.empty() || (c.back() != ConnState::kClosed && c.back() != ConnState::kHijacked)) return false;
+  }
+  return true;
+}
+
+TEST(ServerTest, ConnStateHookFollowsEachConnection) {
+  using S = ConnState;
+  StateLog log;
+  ServerOptions opts;
+  opts.conn_state = log.Hook();
+  TestServer srv(Echo(), opts);
+  {
+    Client keep(srv.Port());
+    keep.Do("GET", "/1");
+    keep.Do("GET", "/2");
+  }
+  {
+    RawConn once(srv.Port());
+    once.Send("GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    once.ReadAll();
+  }
+  {
+    RawConn silent(srv.Port());
+    silent.ShutdownSend();
+    EXPECT_TRUE(silent.PeerClosed());
+  }
+  auto all = log.WaitUntil([](const auto& a) { return AllEnded(a, 3); });
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_THAT(all[0], ::testing::ElementsAre(S::kNew, S::kActive, S::kIdle, S::kActive, S::kIdle, S::kClosed));
+  EXPECT_THAT(all[1], ::testing::ElementsAre(S::kNew, S::kActive, S::kClosed));
+  EXPECT_THAT(all[2], ::testing::ElementsAre(S::kNew, S::kClosed));
+}
+
+TEST(ServerTest, ConnStateHookHearsOfConnectionsOpenAtDestruction) {
+  StateLog log;
+  std::atomic<int> open{0};
+  ServerOptions opts;
+  opts.conn_state = [&, hook = log.Hook()](const void* c, ConnState s) {
+    if (s == ConnState::kNew) ++open;
+    if (s == ConnState::kClosed || s == ConnState::kHijacked) --open;
+    hook(c, s);
+  };
+  auto srv = std::make_unique<TestServer>(Echo(), opts);
+  Client idle(srv->Port());
+  idle.Do("GET", "/x");
+  RawConn fresh(srv->Port());
+  log.WaitUntil([](const auto& a) { return a.size() == 2; });
+  EXPECT_EQ(open.load(), 2);
+  srv.reset();
+  EXPECT_EQ(open.load(), 0);
+}
+
 TEST(ServerTest, UpgradeOfAPlainRequestIsRefused) {
   TestServer srv([](ResponseWriter& w, Request&) {
     try {
@@ -355,7 +569,8 @@ TEST(ServerTest, UpgradeOfAPlainRequestIsRefused) {
 TEST(ServerTest, UpgradeHandsTheConnectionOver) {
   std::promise<void> done;
   auto finished = done.get_future();
-  Server srv(ServerOptions{}, [&](ResponseWriter& w, Request& r) {
+  StateLog states;
+  Server srv(ServerOptions{.conn_state = states.Hook()}, [&](ResponseWriter& w, Request& r) {
     Headers extra;
     extra.Set("X-Upgraded", "yes");
     auto conn = w.UpgradeWebsocket(extra);
@@ -381,6 +596,10 @@ TEST(ServerTest, UpgradeHandsTheConnectionOver) {
   client->WriteMessage(vask::websocket::conn::MessageType::kText, "still");
   client->Close();
   EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+  // Taken over: its last state is kHijacked, never kClosed.
+  auto all = states.WaitUntil([](const auto& a) { return AllEnded(a, 1); });
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_THAT(all[0], ::testing::ElementsAre(ConnState::kNew, ConnState::kActive, ConnState::kHijacked));
 }
 #endif
 

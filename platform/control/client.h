@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/control/store.h"
+
+namespace sundrel::platform::control {
+
+// One answer of the control API, as received.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// The clock as platformd sees it.
+struct ClockState {
+  std::chrono::system_clock::time_point now;
+  double speed = 1;
+};
+
+// A client of platformd's control API over its UNIX socket, for tests and
+// the ctl program. Each call opens one connection. Failures throw
+// vask::errors::Error: kind unavailable when the daemon cannot be reached or
+// does not answer in time, and for error answers the kind of the status
+// (400 invalid, 404 not found, ...) with the daemon's message.
+class Client {
+ public:
+  explicit Client(std::string socket_path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The client of the sandbox at `root` (its run/control.sock).
+  static Client ForSandbox(const std::string& root);
+  // The client of the sandbox this process runs in (SUNDREL_SANDBOX), if any.
+  static std::optional<Client> FromEnvironment();
+
+  // One request as given, with no interpretation of the answer.
+  Reply Do(std::string_view method, std::string_view target, std::string_view body = {}) const;
+  // A request whose answer must be a success; its JSON body (null when empty).
+  nlohmann::json Call(std::string_view method, std::string_view target, const nlohmann::json* body = nullptr) const;
+
+  // True when the daemon answers its health check; never throws.
+  bool Healthy() const;
+  nlohmann::json Health() const;
+  void Reset() const;
+
+  // The value at a JSON pointer ("" is the whole model); throws kind not
+  // found when there is none.
+  nlohmann::json ModelGet(const std::string& pointer) const;
+  void ModelPut(const std::string& pointer, const nlohmann::json& value) const;
+  void ModelDelete(const std::string& pointer) const;
+
+  ClockState Clock() const;
+  ClockState AdvanceClock(std::chrono::milliseconds by) const;
+  ClockState SetClock(std::chrono::system_clock::time_point now) const;
+  ClockState SetClockSpeed(double speed) const;
+
+  void SetToolBehaviour(const std::string& verb, const ToolBehaviour& behaviour) const;
+  void ClearToolBehaviour(const std::string& verb) const;
+  std::map<std::string, ToolBehaviour> ToolBehaviours() const;
+
+  std::vector<CommandRecord> Commands() const;
+  void ClearCommands() const;
+
+  std::vector<std::string> KernelModules() const;
+  void SetKernelModules(const std::vector<std::string>& modules) const;
+
+  const std::string& socket_path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Percent-encodes every byte but letters, digits and "-._~", for a path
+// segment or a query value.
+std::string Escape(std::string_view text);
+
+}  // namespace sundrel::platform::control

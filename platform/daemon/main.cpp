@@ -1,0 +1,73 @@
+// platformd: the stand-in of the console's services inside a sandbox. Each
+// service listens on its own socket; the control API on run/control.sock
+// lets tests and developers read and steer them. The model lives in
+// state/model.json, so a restarted daemon resumes where it stopped.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/daemon/control_service.h"
+#include "platform/daemon/daemon.h"
+#include "vask/logger/logger.h"
+
+namespace {
+
+using namespace sundrel::platform::daemon;
+
+vask::logger::Level ParseLevel(const std::string& name) {
+  if (name == "debug") return vask::logger::Level::kDebug;
+  if (name == "warn") return vask::logger::Level::kWarn;
+  if (name == "error") return vask::logger::Level::kError;
+  return vask::logger::Level::kInfo;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"platformd: the console's services, played inside a sandbox"};
+  std::string root;
+  std::string level = "info";
+  app.add_option("--root", root, "the sandbox folder (default: $SUNDREL_SANDBOX)");
+  app.add_option("--log-level", level, "debug, info, warn or error")->check(CLI::IsMember({"debug", "info", "warn", "error"}));
+  CLI11_PARSE(app, argc, argv);
+  if (root.empty()) {
+    const char* env = std::getenv("SUNDREL_SANDBOX");
+    if (env == nullptr || *env == '\0') {
+      std::cerr << "platformd: no sandbox folder: give --root or set SUNDREL_SANDBOX\n";
+      return 2;
+    }
+    root = env;
+  }
+
+  // Signals are taken by sigwait below, so every thread started later must
+  // have them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  vask::logger::Logger logger(ParseLevel(level), std::make_shared<vask::logger::FdWriter>(2),
+                              std::make_shared<vask::logger::LogFormatter>());
+  try {
+    Daemon daemon(Paths::Under(std::filesystem::absolute(root).lexically_normal().string()), logger);
+    // Every console service is one registration here.
+    daemon.Register("control", [&daemon](const ServiceEnv& env) { return std::make_unique<ControlService>(env, daemon); });
+    daemon.Start();
+    logger.Infof("platformd ready in {}", daemon.paths().root);
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    logger.Infof("platformd stopping on signal {}", sig);
+    daemon.Stop();
+  } catch (const std::exception& e) {
+    logger.Errorf("platformd err: {}", e.what());
+    return 1;
+  }
+  return 0;
+}
