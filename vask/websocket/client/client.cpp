@@ -255,7 +255,8 @@ Client::Client(std::string url, std::shared_ptr<MessageHandler> handler, vask::l
           logger_.Errorf("failed to read message from ws client, err: {}", e.what());
           break;
         }
-        logger_.Tracef("wss incoming message: {}", message.data);
+        // Only the size: messages may carry passwords or tokens.
+        logger_.Tracef("wss incoming message: {} bytes", message.data.size());
         try {
           Handle(static_cast<int>(message.type), message.data);
         } catch (const std::exception& e) {

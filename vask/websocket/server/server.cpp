@@ -13,17 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes as the trace line prints them: "[104 105]".
-std::string ByteList(std::string_view data) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += std::to_string(static_cast<unsigned char>(data[i]));
-  }
-  out.push_back(']');
-  return out;
-}
-
 bool SleepOrStop(std::stop_token token, std::chrono::milliseconds timeout) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -97,7 +86,8 @@ void Server::Serve(const std::shared_ptr<Client>& client) {
         break;
       }
       if (logger_.Enabled(vask::logger::Level::kTrace)) {
-        logger_.Tracef("client: {}, incoming message: {}", c->key, ByteList(message.data));
+        // Only the size: messages may carry passwords or tokens.
+        logger_.Tracef("client: {}, incoming message: {} bytes", c->key, message.data.size());
       }
       MessageHandleFunc handle;
       {

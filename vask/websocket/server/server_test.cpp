@@ -96,7 +96,7 @@ TEST(ServerTest, MessagesBothWaysByKey) {
   std::sort(f.received.messages.begin(), f.received.messages.end());
   EXPECT_EQ(f.received.messages[0], std::make_tuple(std::string("a"), 1, std::string("hi")));
   EXPECT_EQ(f.received.messages[1], std::make_tuple(std::string("b"), 2, std::string("yo")));
-  EXPECT_EQ(f.logs.Count("trace: client: a, incoming message: [104 105]"), 1);
+  EXPECT_EQ(f.logs.Count("trace: client: a, incoming message: 2 bytes"), 1);
 
   f.server->Send("b", "to b");
   auto m = b->ReadMessage();

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "vask/errors/error.h"
+
+namespace orvane::backup {
+
+// Codes (and texts) of the manager's errors.
+inline constexpr std::string_view kErrNoBackupService = "no backup service";
+// A service fails with this code when only part of the data was restored.
+inline constexpr std::string_view kErrPartialRestore = "partial restore";
+
+inline vask::errors::Error ErrPartialRestore() {
+  return vask::errors::Error(vask::errors::Kind::kConflict, std::string(kErrPartialRestore),
+                             std::string(kErrPartialRestore));
+}
+
+class ProgressReporter {
+ public:
+  virtual ~ProgressReporter() = default;
+  virtual void Update(int percentage) = 0;
+};
+
+struct BackupOption {
+  bool with_full_data = false;
+  std::string dir;
+  std::chrono::system_clock::time_point timestamp;
+};
+
+struct RestoreOption {
+  std::string dir;
+  ProgressReporter* progress = nullptr;
+};
+
+// What the program registers to export and import its data.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void Backup(const BackupOption& option) = 0;
+  virtual void PostRestore(const RestoreOption& option) = 0;
+  virtual void Restore(const RestoreOption& option) = 0;
+};
+
+}  // namespace orvane::backup

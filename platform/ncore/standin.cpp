@@ -1,0 +1,352 @@
+#include "platform/ncore/standin.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "orvane/pkg/ncpv4/message/event/event.h"
+#include "orvane/pkg/ncpv4/message/request/request.h"
+#include "orvane/pkg/ncpv4/message/response/response.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::platform::ncore {
+
+namespace ncpv4 = orvane::ncpv4;
+namespace segment = orvane::vodor::segment;
+using vask::http::server::Request;
+using vask::http::server::ResponseWriter;
+
+nlohmann::json DefaultInfo() {
+  return nlohmann::json::parse(R"({
+    "name": "Console", "mac": "02:00:00:00:00:01", "anonymous_device_id": "anon-1", "deviceId": "device-1",
+    "isInternalUser": false, "hasInternet": true, "isSetup": true, "uptime": 120.5,
+    "memory": {"free": 1024, "total": 4096, "available": 2048},
+    "cpu": {"currentload": 3.5, "temperature": 41},
+    "zstorage": {
+      "disks": [{"healthy": "good", "model": "Disk", "poweronhrs": 10, "rpm": 7200, "sata": "6.0", "serial": "S1",
+                 "size": 4000000000000, "slot": 1, "state": "normal", "temperature": 30, "type": "HDD",
+                 "node": "sda", "reason": []}],
+      "space": [{"device": "md3", "health": "health", "action": "none", "space_type": "raid1",
+                 "total_bytes": 4000000000000, "used_bytes": 1000, "estimate": 0, "progress": 0,
+                 "raid": {"expected": 1, "had_most": 1, "members": ["sda"]}, "reasons": []}]},
+    "hardware": {"sysid": 42, "uuid": "hw-uuid", "name": "Console", "shortname": "CN", "firmwareVersion": "4.0.0",
+                 "isTarnos": true, "debianCodename": "bookworm"},
+    "network": {"interfaces": {"eth0": [{"address": "192.168.1.2", "netmask": "255.255.255.0", "family": "IPv4",
+                                         "mac": "02:00:00:00:00:01", "internal": false, "cidr": "192.168.1.2/24",
+                                         "scopeid": 0}]}},
+    "clientNetwork": [{"name": "eth0", "type": "wired", "autoNego": true, "linkSpeed": 1000}],
+    "firmware": {"token": "fw-token", "releaseChannel": "release"},
+    "features": {"supportForm": true, "notifications": true,
+                 "deviceList": {"partialUpdates": true, "autolinkDevices": false, "ncp4Events": true},
+                 "mfa": true, "sharedTokens": true, "infoApis": {"firmwareUpdate": true},
+                 "cloud": {"applicationEvents": true, "applicationEventsHttp": true}},
+    "timezone": "UTC", "owner": {"id": "00000000-0000-4000-8000-000000000001"}, "sendDiagnostics": "anonymous",
+    "sfpAggregation": false, "ssh": false})");
+}
+
+StandIn::StandIn(Options options) : options_(std::move(options)), logger_(options_.logger), info_(DefaultInfo()) {
+  port_ = options_.port;
+  router_.Handle("/ipc", [this](ResponseWriter& w, Request& r) {
+    std::shared_ptr<vask::websocket::server::Server> ws;
+    {
+      std::lock_guard lock(mu_);
+      ws = ws_;
+    }
+    if (!ws) {
+      w.WriteHeader(503);
+      return;
+    }
+    std::string key = r.remote_addr;
+    ws->Register(key, w.UpgradeWebsocket());
+    changed_.notify_all();
+  });
+  router_.Handle("/api/cloud/dm/{app}", [this](ResponseWriter& w, Request& r) {
+    ServeHttp(kCloudDM, w, r, {200, R"({"result":"ok"})"});
+  }).Methods({"POST"});
+  // A prefix, so that an SSO id with an escaped "/" still reaches it.
+  router_.PathPrefix("/api/cloud/console/list/").Methods({"GET"}).Handler([this](ResponseWriter& w, Request& r) {
+    ServeHttp(kConsoleList, w, r, {200, "[]"});
+  });
+  router_.Handle("/api/cloud/status", [this](ResponseWriter& w, Request& r) {
+    ServeHttp(kCloudStatus, w, r,
+              {200, R"({"ssoId":"sso-1","deviceId":"device-1","deviceAuth":"auth","enabled":true,"connected":true,)"
+                    R"("deviceDomain":"d.example","direct_connect_domain":"dc.example","env":"prod"})"});
+  }).Methods({"GET"});
+  router_.Handle("/api/applications", [this](ResponseWriter& w, Request& r) {
+    ServeHttp(kApplications, w, r,
+              {200, R"([{"name":"sundrel","version":"1.0.0","status":"ok","state":"running","type":"app",)"
+                    R"("isRunning":true,"isConfigured":true}])"});
+  }).Methods({"GET"});
+  router_.Handle("/api/cloud/applicationEvent/{app}/{event}", [this](ResponseWriter& w, Request& r) {
+    ServeHttp(kAppEvent, w, r, {204, ""});
+  }).Methods({"POST"});
+  router_.Handle("/mb/pub", [this](ResponseWriter& w, Request& r) { ServeHttp(kMessageBox, w, r, {200, ""}); })
+      .Methods({"POST"});
+}
+
+StandIn::~StandIn() { Stop(); }
+
+void StandIn::Start() {
+  StartIpc();
+  if (options_.grpc && !grpc_) {
+    std::string address = grpc_address_.empty() ? options_.grpc_address : grpc_address_;
+    grpc_ = std::make_unique<contracts::Server>(grpc_state_, address, contracts::kConsoleCore);
+    grpc_->Start();
+    grpc_address_ = grpc_->Address();
+  }
+}
+
+void StandIn::Stop() {
+  StopIpc();
+  if (grpc_) {
+    grpc_->Stop();
+    grpc_.reset();
+  }
+}
+
+void StandIn::StartIpc() {
+  if (http_) return;
+  auto ws = std::make_shared<vask::websocket::server::Server>(logger_);
+  ws->SetMessageHandleFunc(
+      [this](const std::string& key, int, std::string_view data) { OnMessage(key, data); });
+  vask::http::server::ServerOptions so;
+  so.address = options_.address;
+  so.port = port_;
+  so.logger = logger_;
+  auto http = std::make_unique<vask::http::server::Server>(so, router_.AsHandler());
+  http->Start();
+  port_ = http->Port();
+  std::lock_guard lock(mu_);
+  ws_ = std::move(ws);
+  http_ = std::move(http);
+}
+
+void StandIn::StopIpc() {
+  std::unique_ptr<vask::http::server::Server> http;
+  std::shared_ptr<vask::websocket::server::Server> ws;
+  {
+    std::lock_guard lock(mu_);
+    http = std::move(http_);
+    ws = std::move(ws_);
+  }
+  if (http) {
+    try {
+      http->Shutdown(std::chrono::seconds(2), std::chrono::seconds(1));
+    } catch (const std::exception&) {
+    }
+  }
+  // Destroying the server closes every websocket it serves.
+  ws.reset();
+  http.reset();
+  changed_.notify_all();
+}
+
+std::uint16_t StandIn::Port() const { return port_; }
+std::string StandIn::Host() const { return fmt::format("{}:{}", options_.address, port_); }
+std::string StandIn::GrpcAddress() const { return grpc_address_; }
+
+void StandIn::SetInfo(nlohmann::json info) {
+  std::lock_guard lock(mu_);
+  info_ = std::move(info);
+}
+nlohmann::json StandIn::Info() const {
+  std::lock_guard lock(mu_);
+  return info_;
+}
+void StandIn::SetUser(const std::string& id, nlohmann::json user) {
+  std::lock_guard lock(mu_);
+  users_[id] = std::move(user);
+}
+void StandIn::SetHandler(const std::string& action, IpcHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[action] = std::move(handler);
+}
+void StandIn::ClearHandler(const std::string& action) {
+  std::lock_guard lock(mu_);
+  handlers_.erase(action);
+}
+std::vector<IpcRequest> StandIn::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+std::vector<IpcRequest> StandIn::Requests(const std::string& action) const {
+  std::lock_guard lock(mu_);
+  std::vector<IpcRequest> out;
+  for (const auto& r : requests_) {
+    if (r.action == action) out.push_back(r);
+  }
+  return out;
+}
+bool StandIn::WaitRequests(const std::string& action, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : requests_) n += r.action == action ? 1 : 0;
+    return n >= count;
+  });
+}
+std::map<std::string, nlohmann::json> StandIn::Devices() const {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+std::size_t StandIn::Clients() const {
+  std::lock_guard lock(mu_);
+  return ws_ ? ws_->Clients().size() : 0;
+}
+
+bool StandIn::WaitClients(std::size_t count, std::chrono::milliseconds timeout) const {
+  // The server's client map has no notification of its own: poll it.
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Clients() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Clients() >= count;
+}
+
+int StandIn::PushRaw(const std::string& bytes) {
+  std::shared_ptr<vask::websocket::server::Server> ws;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+  }
+  if (!ws) return 0;
+  int sent = 0;
+  for (const auto& key : ws->Clients()) {
+    try {
+      ws->Send(key, bytes);
+      ++sent;
+    } catch (const std::exception& e) {
+      logger_.Warnf("push to {} failed: {}", key, e.what());
+    }
+  }
+  return sent;
+}
+
+int StandIn::PushEvent(const std::string& name, const nlohmann::json& body) {
+  auto event = ncpv4::message::event::New(name);
+  event.SetPayload(segment::Content::FromJSON(body));
+  return PushRaw(event.Build());
+}
+
+void StandIn::OnMessage(const std::string& key, std::string_view data) {
+  auto message = ncpv4::CreateMessage(data);
+  if (!message || message->Header() == nullptr || message->Header()->GetType() != ncpv4::kTypeRequest) {
+    logger_.Warn("ncore stand-in: not a request, dropped");
+    return;
+  }
+  IpcRequest request;
+  request.id = message->Header()->ID();
+  nlohmann::json action = message->Header()->Extra("action");
+  request.action = action.is_string() ? action.get<std::string>() : "";
+  const auto& body = message->Body();
+  if (body.IsText()) {
+    request.payload = body.Text();
+  } else if (!body.IsBytes()) {
+    request.payload = body.JSON();
+  }
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+  }
+  changed_.notify_all();
+  IpcReply reply = Answer(request);
+  if (reply.drop) return;
+  auto response = ncpv4::message::response::New(request.id, reply.error_code, reply.error);
+  if (reply.result.is_string()) {
+    response.SetResult(segment::Content(reply.result.get<std::string>()));
+  } else if (!reply.result.is_null()) {
+    response.SetResult(segment::Content::FromJSON(reply.result));
+  }
+  std::shared_ptr<vask::websocket::server::Server> ws;
+  {
+    std::lock_guard lock(mu_);
+    ws = ws_;
+  }
+  if (!ws) return;
+  try {
+    ws->Send(key, response.Build());
+  } catch (const std::exception& e) {
+    logger_.Warnf("ncore stand-in: reply to {} failed: {}", key, e.what());
+  }
+}
+
+IpcReply StandIn::Answer(const IpcRequest& request) {
+  IpcHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = handlers_.find(request.action); it != handlers_.end()) handler = it->second;
+  }
+  if (handler) return handler(request);
+
+  std::lock_guard lock(mu_);
+  const std::string& a = request.action;
+  if (a == "info") return {0, "", info_};
+  if (a == "getUserById") {
+    std::string id = request.payload.is_string() ? request.payload.get<std::string>() : "";
+    if (auto it = users_.find(id); it != users_.end()) return {0, "", it->second};
+    return {404, "user not found", nullptr};
+  }
+  if (a.starts_with("send") && a.ends_with("Email") && a.size() >= 9) return {0, "", nullptr};
+  if (a == "createSharedToken") return {0, "", fmt::format("shared-token-{}", ++next_token_)};
+  if (a == "revokeSharedToken") {
+    if (!request.payload.is_object() || !request.payload.value("token", nlohmann::json()).is_string()) {
+      return {400, "token is required", nullptr};
+    }
+    return {0, "", nullptr};
+  }
+  if (a == "updateApplicationDeviceList" || a == "removeApplicationDevice") {
+    if (!request.payload.is_object() || !request.payload.value("application", nlohmann::json()).is_string()) {
+      return {400, "application is required", nullptr};
+    }
+    std::string app = request.payload["application"].get<std::string>();
+    if (a == "updateApplicationDeviceList") {
+      devices_[app] = request.payload.value("devices", nlohmann::json::array());
+    } else {
+      std::string mac = request.payload.value("deviceMac", "");
+      auto& list = devices_[app];
+      nlohmann::json kept = nlohmann::json::array();
+      for (const auto& d : list) {
+        if (d.value("mac", "") != mac) kept.push_back(d);
+      }
+      list = kept;
+    }
+    return {0, "", nullptr};
+  }
+  return {1, "unknown action " + a, nullptr};
+}
+
+void StandIn::SetHttpReply(const std::string& key, HttpReply reply) {
+  std::lock_guard lock(mu_);
+  http_replies_[key] = std::move(reply);
+}
+
+std::vector<HttpCall> StandIn::HttpCalls() const {
+  std::lock_guard lock(mu_);
+  return http_calls_;
+}
+
+void StandIn::ServeHttp(const std::string& key, ResponseWriter& w, Request& r, HttpReply fallback) {
+  HttpCall call{r.method, r.raw_path, r.raw_query, {}, r.body};
+  for (const auto& [name, values] : r.headers.All()) {
+    if (!values.empty()) call.headers[name] = values.front();
+  }
+  HttpReply reply = std::move(fallback);
+  {
+    std::lock_guard lock(mu_);
+    http_calls_.push_back(std::move(call));
+    if (auto it = http_replies_.find(key); it != http_replies_.end()) reply = it->second;
+  }
+  if (reply.delay.count() > 0) {
+    auto until = std::chrono::steady_clock::now() + reply.delay;
+    while (std::chrono::steady_clock::now() < until && !r.context.Done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!reply.body.empty()) w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(reply.status);
+  if (!reply.body.empty()) w.Write(reply.body);
+}
+
+}  // namespace sundrel::platform::ncore

@@ -1,0 +1,162 @@
+#pragma once
+
+// A stand-in for the console core service: its websocket "/ipc" speaking
+// binme-framed ncp v4 (requests answered, events pushed by a test), the
+// console status gRPC stream (through the contracts' stand-ins), and the
+// HTTP endpoints of cloud messages, console list, cloud status, applications,
+// application events and message-box publishing. Start and Stop may be
+// called repeatedly; a restart keeps the ports.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/contracts/server.h"
+#include "vask/http/mux/mux.h"
+#include "vask/http/server/server.h"
+#include "vask/logger/logger.h"
+#include "vask/websocket/server/server.h"
+
+namespace sundrel::platform::ncore {
+
+struct Options {
+  std::string address = "127.0.0.1";
+  // 0 picks a free port on the first Start.
+  std::uint16_t port = 0;
+  // Hosts the console status and system log gRPC services when set.
+  bool grpc = true;
+  std::string grpc_address = "127.0.0.1:0";
+  vask::logger::Logger logger;
+};
+
+// One request as it arrived on "/ipc".
+struct IpcRequest {
+  std::string id;
+  std::string action;
+  nlohmann::json payload;  // JSON bodies as they are, texts as JSON strings
+};
+
+// How a request is answered: a result, or an error code with its text; with
+// `drop` it is never answered.
+struct IpcReply {
+  std::int64_t error_code = 0;
+  std::string error;
+  nlohmann::json result;  // a string result goes out as a text segment
+  bool drop = false;
+};
+using IpcHandler = std::function<IpcReply(const IpcRequest&)>;
+
+struct HttpCall {
+  std::string method;
+  std::string path;
+  std::string raw_query;
+  std::map<std::string, std::string> headers;  // canonical names, first value
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  // Held back this long before answering (for client time-outs).
+  std::chrono::milliseconds delay{0};
+};
+
+// Keys of the HTTP endpoints, for SetHttpReply.
+inline constexpr const char* kCloudDM = "cloudDM";
+inline constexpr const char* kConsoleList = "consoleList";
+inline constexpr const char* kCloudStatus = "cloudStatus";
+inline constexpr const char* kApplications = "applications";
+inline constexpr const char* kAppEvent = "appEvent";
+inline constexpr const char* kMessageBox = "mbPub";
+
+// A system information record of a console that is set up, with one disk,
+// one space and one interface.
+nlohmann::json DefaultInfo();
+
+class StandIn {
+ public:
+  explicit StandIn(Options options = {});
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // Throws vask::errors::Error when a listener cannot be bound.
+  void Start();
+  // Closes every websocket, stops the listeners.
+  void Stop();
+  // Only the websocket side goes down and comes back (the gRPC stream stays).
+  void StopIpc();
+  void StartIpc();
+
+  std::uint16_t Port() const;
+  // "127.0.0.1:<port>": the "host" of the client's configuration.
+  std::string Host() const;
+  // "" without gRPC.
+  std::string GrpcAddress() const;
+  // The gRPC hubs (console status stream, system log upload).
+  contracts::StandIns& Grpc() { return grpc_state_; }
+
+  // --- IPC
+  void SetInfo(nlohmann::json info);
+  nlohmann::json Info() const;
+  // The record "getUserById" answers for the id.
+  void SetUser(const std::string& id, nlohmann::json user);
+  // Replaces the built-in answer of an action.
+  void SetHandler(const std::string& action, IpcHandler handler);
+  void ClearHandler(const std::string& action);
+  std::vector<IpcRequest> Requests() const;
+  std::vector<IpcRequest> Requests(const std::string& action) const;
+  bool WaitRequests(const std::string& action, std::size_t count, std::chrono::milliseconds timeout) const;
+  // The device list kept from "updateApplicationDeviceList" and
+  // "removeApplicationDevice", by application.
+  std::map<std::string, nlohmann::json> Devices() const;
+  // Sends an event to every connected client; returns how many got it.
+  int PushEvent(const std::string& name, const nlohmann::json& body);
+  // Sends raw bytes as one binary frame to every client.
+  int PushRaw(const std::string& bytes);
+  std::size_t Clients() const;
+  bool WaitClients(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // --- HTTP
+  void SetHttpReply(const std::string& key, HttpReply reply);
+  std::vector<HttpCall> HttpCalls() const;
+
+ private:
+  void OnMessage(const std::string& key, std::string_view data);
+  IpcReply Answer(const IpcRequest& request);
+  void ServeHttp(const std::string& key, vask::http::server::ResponseWriter& w, vask::http::server::Request& r,
+                 HttpReply fallback);
+
+  Options options_;
+  vask::logger::Logger logger_;
+  vask::http::mux::Router router_;
+  std::unique_ptr<vask::http::server::Server> http_;
+  std::shared_ptr<vask::websocket::server::Server> ws_;
+  std::uint16_t port_ = 0;
+
+  contracts::StandIns grpc_state_;
+  std::unique_ptr<contracts::Server> grpc_;
+  std::string grpc_address_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  nlohmann::json info_;
+  std::map<std::string, nlohmann::json> users_;
+  std::map<std::string, IpcHandler> handlers_;
+  std::vector<IpcRequest> requests_;
+  std::map<std::string, nlohmann::json> devices_;
+  int next_token_ = 0;
+  std::map<std::string, HttpReply> http_replies_;
+  std::vector<HttpCall> http_calls_;
+};
+
+}  // namespace sundrel::platform::ncore
