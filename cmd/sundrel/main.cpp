@@ -1,0 +1,108 @@
+// sundrel: the storage application of the console.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cmd/sundrel/waiters.h"
+#include "cmd/sundrel/wiring.h"
+#include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
+#include "pkg/capability/capability.h"
+
+namespace {
+
+// SIGINT and SIGTERM are taken by sigwait in the main thread; they are
+// blocked before any thread starts so that no other thread receives them.
+sigset_t BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int WaitForTermination(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"sundrel: the storage application of the console"};
+  std::string config_path = "./configs/config.json";
+  cli.add_option("-c,--config", config_path, "path of the JSON configuration file")->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+
+  sigset_t signals = BlockTerminationSignals();
+
+  std::string capability_error;
+  try {
+    sundrel::capability::SetCapability(
+        "CAP_SYS_RESOURCE", {sundrel::capability::WithAmbient(false), sundrel::capability::WithEffective(false)});
+  } catch (const std::exception& e) {
+    capability_error = e.what();
+  }
+
+  // Exits with a message when the file cannot be read or has no "log".
+  std::unique_ptr<orvane::core::Core> core = orvane::core::New(config_path);
+  auto log = core->Logger("app");
+  if (!capability_error.empty()) log.Warnf("set capability CAP_SYS_RESOURCE err: {}", capability_error);
+
+  std::unique_ptr<orvane::application::Application> app;
+  try {
+    app = std::make_unique<orvane::application::Application>(std::move(core));
+  } catch (const std::exception& e) {
+    log.Errorf("Initialize database failed: {}", e.what());
+    std::fprintf(stderr, "Initialize database failed: %s\n", e.what());
+    return 1;
+  }
+
+  sundrel::cmd::Sundrel s;
+  try {
+    sundrel::cmd::InitApplication(*app, s);
+  } catch (const std::exception& e) {
+    log.Errorf("init application err: {}", e.what());
+    std::fprintf(stderr, "init application err: %s\n", e.what());
+    s.teardowns.Run(log);
+    app->Disconnect();
+    return 1;
+  }
+
+  // Until the console core client is wired in, the console reads as not
+  // connected and no set-up phase starts.
+  sundrel::cmd::SwitchableConsoleState console;
+  sundrel::cmd::SetupWaiters waiters(console, s.pre_setup, s.post_setup, s.after_setup, app->Logger("app"));
+  waiters.Start();
+
+  try {
+    app->Start();
+  } catch (const std::exception& e) {
+    log.Errorf("start application err: {}", e.what());
+    std::fprintf(stderr, "start application err: %s\n", e.what());
+    waiters.Stop();
+    app->Shutdown();
+    s.teardowns.Run(log);
+    app->Disconnect();
+    return 1;
+  }
+  log.Infof("sundrel started: internal http {} public http {}", app->InternalAddr(), app->PublicAddr());
+
+  int sig = WaitForTermination(signals);
+  log.Infof("received signal {}, shutting down", sig);
+  waiters.Stop();
+  app->Shutdown();
+  s.teardowns.Run(log);
+  app->Disconnect();
+  log.Info("sundrel stopped");
+  return 0;
+}

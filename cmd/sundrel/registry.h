@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/cron/scheduler.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::cmd {
+
+// Named steps run in the order they were added: the pre-setup, post-setup
+// and after-setup phases, and the teardowns.
+class Steps {
+ public:
+  void Add(std::string name, std::function<void()> fn);
+  // Runs every step once, in order. A step that throws is logged
+  // "<name> err: <error>" and the rest still run.
+  void Run(const vask::logger::Logger& log);
+  std::vector<std::string> Names() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::function<void()>>> steps_;
+};
+
+// The teardowns of the managers, one per manager in construction order; the
+// name is what the teardown logs at info before it runs ("stopping file
+// activity service...").
+class Teardowns {
+ public:
+  void Add(std::string name, std::function<void()> fn);
+  // Logs each name at info, then runs it; a failure is logged and the next
+  // one still runs.
+  void Run(const vask::logger::Logger& log);
+  std::vector<std::string> Names() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::function<void()>>> teardowns_;
+};
+
+// A hook list: callbacks run in registration order with the same arguments.
+template <class... Args>
+class Hooks {
+ public:
+  using Fn = std::function<void(Args...)>;
+  void Add(Fn fn) {
+    std::lock_guard lock(mu_);
+    hooks_.push_back(std::move(fn));
+  }
+  void Run(Args... args) const {
+    std::vector<Fn> copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = hooks_;
+    }
+    for (const auto& fn : copy) fn(args...);
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return hooks_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Fn> hooks_;
+};
+
+// The application's cron jobs: added during construction, started once the
+// console is set up.
+class CronJobs {
+ public:
+  explicit CronJobs(vask::logger::Logger log);
+  ~CronJobs();
+
+  // Adds a job on a cron expression (seconds field or descriptor). A
+  // refused expression is logged at error with `refusal`, whose "{}" takes
+  // the error ("add snapshot cronjob err: {}"), and start-up goes on without
+  // the job. Returns whether the job was added.
+  bool Add(std::string_view schedule, std::function<void()> fn, std::string_view refusal);
+  // Starts running the jobs; later calls do nothing.
+  void Start();
+  // Stops the schedule and waits for running jobs.
+  void Stop();
+  bool Started() const;
+  std::vector<cron::EntryInfo> Entries() const { return scheduler_.Entries(); }
+
+ private:
+  vask::logger::Logger log_;
+  mutable std::mutex mu_;
+  bool started_ = false;
+  cron::Scheduler scheduler_;
+};
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,216 @@
+// Starts the real program in a sandbox against a private PostgreSQL and
+// checks start-up, readiness, the health route and the orderly stop.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/sandbox_env.h"
+#include "vask/http/server/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sundrel::platform::testing::NotifySocket;
+using sundrel::platform::testing::RunProgram;
+using sundrel::platform::testing::SandboxTest;
+
+constexpr std::uint16_t kInternalPort = 8800;
+constexpr std::uint16_t kPublicPort = 8443;
+
+std::int64_t LatestMigration(const fs::path& dir) {
+  std::int64_t latest = 0;
+  std::regex name(R"((\d+)_.*\.up\.sql)");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::smatch m;
+    std::string file = entry.path().filename().string();
+    if (std::regex_match(file, m, name)) latest = std::max<std::int64_t>(latest, std::stoll(m[1]));
+  }
+  return latest;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs an argument vector with its output in files; its exit code.
+int RunToFiles(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    FILE* o = std::fopen(out.c_str(), "a");
+    FILE* e = std::fopen(err.c_str(), "a");
+    if (o) ::dup2(fileno(o), 1);
+    if (e) ::dup2(fileno(e), 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SundrelTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    work_ = fs::path(layout().state_dir) / "sundrel";
+    fs::create_directories(work_ / "log");
+    // A server of its own inside the sandbox's network namespace.
+    // Below /tmp: the server's own user must reach it.
+    char tmpl[] = "/tmp/sundrel-e2e-pg.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    pg_dir_ = tmpl;
+    // Output goes to files: the server keeps what it inherits open.
+    ASSERT_EQ(RunToFiles({"bash", std::string(SUNDREL_SOURCE_ROOT) + "/scripts/pg.sh", "start", pg_dir_.string()},
+                         work_ / "pg.out", work_ / "pg.err"),
+              0)
+        << ReadFile(work_ / "pg.err");
+    std::string pg_out = ReadFile(work_ / "pg.out");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pg_out, m, std::regex(R"(SUNDREL_TEST_PG_PORT=(\d+))")));
+    pg_port_ = std::stoi(m[1]);
+
+    nlohmann::json config = {
+        {"log", {{"level", "info"}, {"folder", (work_ / "log").string()}, {"errorLog", (work_ / "log" / "error.log").string()},
+                 {"maxSize", 10}, {"maxBackups", 2}, {"maxAge", 7}}},
+        {"database", {{"dialect", "postgres"}, {"hostname", "127.0.0.1"}, {"port", pg_port_}, {"username", "postgres"},
+                      {"password", "postgres"}, {"db", "sundrel_test"}}},
+        {"migration", {{"path", std::string(SUNDREL_SOURCE_ROOT) + "/migrations"},
+                       {"version", LatestMigration(fs::path(SUNDREL_SOURCE_ROOT) / "migrations")}}},
+        {"manifest", {{"name", "sundrel"}, {"version", "0.0.0-test"}}},
+        {"http", {{"internal", {{"address", "127.0.0.1"}, {"port", kInternalPort}}},
+                  {"public", {{"address", "127.0.0.1"}, {"port", kPublicPort}}}}},
+        {"zdc", {{"socket", (fs::path(layout().run_dir) / "zdcd.sock").string()}}},
+    };
+    config_ = work_ / "config.json";
+    std::ofstream(config_) << config.dump(2);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!pg_dir_.empty()) {
+      RunToFiles({"bash", std::string(SUNDREL_SOURCE_ROOT) + "/scripts/pg.sh", "stop", pg_dir_.string()},
+                 work_ / "pg-stop.out", work_ / "pg-stop.out");
+    }
+  }
+
+  void Start() {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      std::string out = (work_ / "stdout.log").string();
+      FILE* f = std::fopen(out.c_str(), "a");
+      if (f) {
+        ::dup2(fileno(f), 1);
+        ::dup2(fileno(f), 2);
+      }
+      ::execl(SUNDREL_BINARY, SUNDREL_BINARY, "--config", config_.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+
+  // Waits for the process to end; its exit code, or -1 on time-out.
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::string Output() const { return ReadFile(work_ / "stdout.log"); }
+
+  // One start, health check and stop; returns the time the stop took.
+  std::chrono::milliseconds RunOnce() {
+    NotifySocket notify;
+    Start();
+    auto ready = notify.WaitFor("READY=1", 60s);
+    EXPECT_TRUE(ready.has_value()) << Output();
+    if (!ready) return {};
+
+    auto health = vask::http::server::testing::Do(kPublicPort, "GET", "/public/api/v1/health");
+    // The database answers; no storage pool manager is built yet, so the
+    // storage reads as not ready.
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(nlohmann::json::parse(health.body),
+              nlohmann::json({{"status", "degraded"}, {"checks", {{"database", "ok"}, {"storage", "not ready"}}}}));
+    EXPECT_EQ(vask::http::server::testing::Do(kInternalPort, "POST", "/api/v1/storage/drives/restore").status, 501);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10s).has_value());
+    int code = WaitExit(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(code, 0) << Output();
+    return took;
+  }
+
+  fs::path work_;
+  fs::path pg_dir_;
+  fs::path config_;
+  int pg_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SundrelTest, StartsServesHealthAndStopsInOrderTwice) {
+  auto first = RunOnce();
+  EXPECT_LT(first, 10s) << "the stop must end within the graceful time-out";
+
+  std::string app_log = ReadFile(work_ / "log" / "app.log");
+  auto cron = app_log.find("stopping cron jobs...");
+  auto zdc = app_log.find("closing configuration daemon client...");
+  auto stopped = app_log.find("sundrel stopped");
+  ASSERT_NE(cron, std::string::npos) << app_log;
+  ASSERT_NE(zdc, std::string::npos) << app_log;
+  ASSERT_NE(stopped, std::string::npos) << app_log;
+  EXPECT_LT(cron, zdc) << "teardowns run in the order they were added";
+  EXPECT_LT(zdc, stopped);
+
+  // Same database, same folders: the schema is already current.
+  auto second = RunOnce();
+  EXPECT_LT(second, 10s);
+}
+
+TEST_F(SundrelTest, UnreachableDatabaseIsFatal) {
+  nlohmann::json config = nlohmann::json::parse(ReadFile(config_));
+  config["database"]["port"] = 1;
+  std::ofstream(config_) << config.dump();
+  int code = RunToFiles({SUNDREL_BINARY, "-c", config_.string()}, work_ / "fatal.out", work_ / "fatal.err");
+  EXPECT_NE(code, 0);
+  std::string err = ReadFile(work_ / "fatal.err");
+  EXPECT_NE(err.find("Initialize database failed: "), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "client/client.h"
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/waiters.h"
+#include "internal/api/util/util.h"
+#include "orvane/internal/application/application.h"
+
+namespace sundrel::cmd {
+
+// Every manager of the program and the lists that connect them. Members are
+// listed in construction order; they are destroyed in reverse.
+struct Sundrel {
+  // Phase steps and teardowns.
+  Steps pre_setup;
+  Steps post_setup;
+  Steps after_setup;
+  Teardowns teardowns;
+
+  // Managers.
+  std::unique_ptr<sundrel::client::Client> zdc;
+  std::unique_ptr<CronJobs> cron;
+  std::shared_ptr<const sundrel::api::util::Deps> util_api;
+};
+
+// Builds the managers in their fixed order and registers their hooks,
+// phase steps, cron jobs and teardowns. This is the one place that lists the
+// construction order: a new manager adds its lines where its collaborators
+// exist. Throws when a manager cannot be built; start-up then stops.
+void InitApplication(orvane::application::Application& app, Sundrel& s);
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vask/database/db.h"
+#include "vask/http/router/context.h"
+#include "vask/http/router/router.h"
+#include "vask/logger/logger.h"
+#include "vask/meta/meta.h"
+
+namespace sundrel::api::util {
+
+// Provision state of a pool that is ready for use.
+inline constexpr int kPoolProvisioned = 2;
+
+// The shared database handle, or null when there is none.
+using RawDBFn = std::function<std::shared_ptr<vask::database::DB>()>;
+// The provision state of every storage pool, from the pool manager's copy.
+using PoolStatesFn = std::function<std::vector<int>()>;
+
+// The answer of the health check, written as plain JSON.
+struct HealthStatus {
+  std::string status;                         // "ok" or "degraded"
+  std::map<std::string, std::string> checks;  // "database", "storage"
+
+  static constexpr auto Fields() {
+    using vask::meta::F;
+    return vask::meta::Record("HealthStatus", F("Status", "status", &HealthStatus::status),
+                              F("Checks", "checks", &HealthStatus::checks));
+  }
+};
+
+// What the handlers need; absent members read as "not there".
+struct Deps {
+  RawDBFn raw_db;
+  PoolStatesFn pool_states;   // null until the pool manager exists
+  std::string blacklist_path;  // section "nameBlacklist" key "path"
+  vask::logger::Logger log;
+};
+
+// "ok" only with a database that answers a ping and at least one
+// provisioned pool. Never throws.
+HealthStatus CheckHealth(const Deps& deps);
+
+// GET "/v1/health": 200 with the status when it is "ok", else 503.
+void HealthCheck(vask::http::router::Context& c, const Deps& deps);
+// GET "/v1/blacklist": the blocked file names, read on every request, in
+// lower case and file order.
+void GetBlacklist(vask::http::router::Context& c, const Deps& deps);
+// POST "/v1/storage/drives/restore": not implemented on this system (501).
+void RestoreDrivesAccess(vask::http::router::Context& c);
+
+// Adds the health check to the public v1 table and the other two to the
+// internal one. `deps` must outlive serving.
+void Register(vask::http::router::RouterH& public_v1, vask::http::router::RouterH& internal_v1,
+              std::shared_ptr<const Deps> deps);
+
+}  // namespace sundrel::api::util

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvane/internal/core/core.h"
+#include "orvane/internal/status/manager.h"
+#include "vask/database/database.h"
+#include "vask/database/helper/helper.h"
+#include "vask/http/router/router.h"
+#include "vask/http/server/server.h"
+#include "vask/logger/logger.h"
+
+namespace orvane::application {
+
+// Where one HTTP server listens: section "http.internal" or "http.public",
+// keys "address" and "port".
+struct Listen {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// Settings of both HTTP servers, from section "http": sub-sections
+// "internal" (127.0.0.1 when no address) and "public" (0.0.0.0 when no
+// address). The shutdown time-outs are the framework's: 10 s graceful, then
+// 5 s after cancelling the requests still running.
+struct HTTPSettings {
+  Listen internal{"127.0.0.1", 0};
+  Listen public_{"0.0.0.0", 0};
+  std::chrono::milliseconds graceful_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds cancel_timeout{std::chrono::seconds(5)};
+};
+// Throws vask::errors::Error (kind invalid) for a port out of range or a
+// value of the wrong type.
+HTTPSettings ReadHTTPSettings(const nlohmann::json& http_section);
+
+// Prefixes of the two route tables.
+inline constexpr std::string_view kInternalPrefix = "/api";
+inline constexpr std::string_view kPublicPrefix = "/public/api";
+
+// The framework's application: the configuration and topic loggers, the
+// database opened and migrated, the service-manager status, and the two HTTP
+// servers with their route tables. Built once by the program's main; its
+// owner registers routes before Start.
+class Application {
+ public:
+  // Opens and migrates the database from the sections "database" and
+  // "migration" (logs "Initial database connection..." and "Check
+  // migrations..." on topic "database"). Throws when that fails; the caller
+  // reports "Initialize database failed: <error>" and ends the process.
+  explicit Application(std::unique_ptr<core::Core> core);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  core::Core& Core() { return *core_; }
+  vask::logger::Logger Logger(std::string_view topic) { return core_->Logger(topic); }
+  const std::shared_ptr<vask::database::Service>& DatabaseService() const { return database_.service; }
+  // The process-wide database handle, or null when the service has none.
+  std::shared_ptr<vask::database::DB> RawDB() const;
+  status::Manager& Status() { return *status_; }
+
+  // The route table under "/api" (internal server) and under "/public/api"
+  // (public server).
+  vask::http::router::RouterH& InternalRouter() { return *internal_router_; }
+  vask::http::router::RouterH& PublicRouter() { return *public_router_; }
+  const HTTPSettings& HTTP() const { return http_; }
+
+  // Starts both HTTP servers, then tells the service manager "READY=1".
+  // Throws when a server cannot listen.
+  void Start();
+  // "address:port" as bound (after Start).
+  std::string InternalAddr() const;
+  std::string PublicAddr() const;
+
+  // Tells the service manager "STOPPING=1" and shuts both servers down in
+  // parallel with the graceful and cancel time-outs. A server that needed
+  // more than the graceful time is logged, not thrown. Runs once.
+  void Shutdown();
+  // Closes the migration runner and stops the database service. Runs once,
+  // after the owner's teardowns.
+  void Disconnect();
+
+ private:
+  std::unique_ptr<core::Core> core_;
+  vask::logger::Logger log_;
+  vask::database::helper::Database database_;
+  std::unique_ptr<status::Manager> status_;
+  HTTPSettings http_;
+  std::unique_ptr<vask::http::router::RouterH> internal_router_;
+  std::unique_ptr<vask::http::router::RouterH> public_router_;
+  std::unique_ptr<vask::http::server::Server> internal_server_;
+  std::unique_ptr<vask::http::server::Server> public_server_;
+  bool shut_down_ = false;
+  bool disconnected_ = false;
+};
+
+}  // namespace orvane::application
