@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sundrel::workarounds {
+
+// Most errors kept in the result of one walk; the rest are only counted.
+inline constexpr int kMaxKeptErrors = 100;
+// Most directory entries read at a time.
+inline constexpr int kReadDirBatch = 4096;
+// Changed entries after which the file system is synced.
+inline constexpr int kSyncEvery = 10000;
+
+// Code of a walk that ran out of time (kind timeout); the entries changed
+// until then stay changed.
+inline constexpr std::string_view kErrChmodWalkTimedOut = "chmod walk timed out";
+
+// The owner id of files written by NFS clients: the built-in drive-config
+// default, copied once at start; a value configured later does not reach it.
+std::uint32_t NFSUserID();
+
+// Walks the tree below the absolute path `root` for at most `timeout` and
+// widens the permissions of every entry owned by the NFS user (0770 for
+// directories, 0660 for the rest, keeping the other permission bits). The
+// walk goes through directory handles and never follows a symbolic link, so
+// a link swapped in mid-walk cannot redirect it. It records failures and goes
+// on; the kept errors, a count of the omitted ones and a time-out line come
+// back joined in one error, one per line. Returns normally when every entry
+// was handled in time.
+void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanoseconds timeout);
+
+// Commits the whole file system that holds `path` (syncfs on the path opened
+// read-only).
+void Syncfs(const std::string& path);
+
+// The text form of a duration as the time-out line prints it: "30m0s",
+// "1.5s", "250ms", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
+namespace testing {
+// Called after each entry was handled and before a directory is opened for
+// reading (tests swap entries there). Pass an empty function to remove it.
+void SetAfterEntryHook(std::function<void(const std::string& path)> hook);
+// Replaces the NFS user id and gives the previous one.
+std::uint32_t SetNFSUserID(std::uint32_t uid);
+}  // namespace testing
+
+}  // namespace sundrel::workarounds

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/zdc/throttle/throttle.h"
+
+namespace sundrel::client {
+class Client;
+}
+
+namespace sundrel::zdc::drivequota {
+
+// Code of a realtime quota request whose job was superseded by a later one
+// for the same drive (kind canceled). Callers drop such answers silently.
+inline constexpr std::string_view kErrRequestThrottled = "request throttled";
+
+// The quota of one drive. From the daemon all three are bytes; for a USB
+// drive `limit` is in units of 10^9 bytes (the unit drive quotas are kept
+// in) while `usage` and `avail` are bytes.
+struct QuotaInfo {
+  std::int64_t avail = 0;
+  std::int64_t limit = 0;
+  std::int64_t usage = 0;
+
+  std::int64_t GetAvail() const { return avail; }
+  std::int64_t GetLimit() const { return limit; }
+  std::int64_t GetUsage() const { return usage; }
+  bool operator==(const QuotaInfo&) const = default;
+};
+
+// The realtime quota of drives.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // The quota of the drive at this OS path. Throws the parse error, the
+  // daemon's or statfs's error, or kErrRequestThrottled.
+  virtual QuotaInfo RealtimeQuota(const std::string& drive_path) = 0;
+};
+
+// Asks the configuration daemon at most once per interval per drive; a USB
+// drive's quota comes from its file system instead. Each drive gets its own
+// throttler on its first request, kept for the life of the service.
+class DriveQuotaService : public Service {
+ public:
+  // `zdc` must outlive the service.
+  DriveQuotaService(client::Client& zdc, std::chrono::nanoseconds throttle_time);
+  ~DriveQuotaService() override;
+
+  QuotaInfo RealtimeQuota(const std::string& drive_path) override;
+  // Ends every throttler's tasks and releases their pending requests.
+  void Stop();
+
+ private:
+  std::shared_ptr<throttle::Throttler> ThrottlerOf(const std::string& key);
+
+  client::Client& zdc_;
+  std::stop_source stop_;
+  vask::ctx::Context ctx_;
+  std::chrono::nanoseconds throttle_time_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<throttle::Throttler>> throttlers_;
+};
+
+// The service with the pacing interval of the drive-config setting
+// "realtimeQuotaThrottleTime" as it stands now.
+std::unique_ptr<DriveQuotaService> New(client::Client& zdc);
+
+// The quota of a USB drive from statfs of its folder; statfs's error is
+// thrown unchanged.
+QuotaInfo GetUSBQuotaInfo(const std::string& path);
+// The same from the statfs figures: block size, total, free, and available
+// to unprivileged users.
+QuotaInfo USBQuotaFromStatfs(std::uint64_t block_size, std::uint64_t total, std::uint64_t free,
+                             std::uint64_t avail);
+
+}  // namespace sundrel::zdc::drivequota
