@@ -52,8 +52,15 @@ int RunAndWait(const std::vector<std::string>& args) {
 
 // Starts a throwaway PostgreSQL inside the sandbox's own network namespace and
 // exports its settings; returns false when it cannot.
-bool StartPostgres(const sb::Layout& layout) {
-  std::string pgdir = layout.run_dir + "/pg";
+// The cluster lives in a folder of its own below the temporary folder: the
+// server runs as the postgres user, who cannot enter the sandbox folder.
+std::string g_pgdir;
+
+bool StartPostgres() {
+  std::string tmpl = "/tmp/sundrel-sandbox-pg.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
+  g_pgdir = tmpl;
+  std::string pgdir = g_pgdir;
   std::string cmd = std::string(SUNDREL_SOURCE_DIR) + "/scripts/pg.sh";
   int fds[2];
   if (::pipe(fds) != 0) return false;
@@ -90,9 +97,10 @@ bool StartPostgres(const sb::Layout& layout) {
   return true;
 }
 
-void StopPostgres(const sb::Layout& layout) {
+void StopPostgres() {
+  if (g_pgdir.empty()) return;
   std::string cmd = std::string(SUNDREL_SOURCE_DIR) + "/scripts/pg.sh";
-  RunAndWait({"/bin/bash", cmd, "stop", layout.run_dir + "/pg"});
+  RunAndWait({"/bin/bash", cmd, "stop", g_pgdir});
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
   if (const char* sock = std::getenv("SUNDREL_TEST_PG_SOCKET_DIR"); sock && !pg) {
     ::setenv("SUNDREL_TEST_PG_HOST", sock, 1);
   }
-  if (pg && !StartPostgres(layout)) {
+  if (pg && !StartPostgres()) {
     std::cerr << "sundrel-sandbox: cannot start PostgreSQL\n";
     if (!keep) sb::Remove(layout.root);
     return 1;
@@ -160,7 +168,7 @@ int main(int argc, char** argv) {
     while (!g_stop) ::pause();
     keep = keep || !root.empty();
   }
-  if (pg) StopPostgres(layout);
+  if (pg) StopPostgres();
   if (!keep) sb::Remove(layout.root);
   return rc;
 }

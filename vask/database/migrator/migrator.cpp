@@ -27,7 +27,10 @@ std::string Escape(const std::string& s) {
 
 std::string BuildUrl(const std::string& dialect, const std::string& hostname, int port, const std::string& username,
                      const std::string& password, const std::string& database) {
-  std::string host = hostname.find(':') != std::string::npos ? "[" + hostname + "]" : hostname;
+  // A socket folder is given as its percent-encoded path; an IPv6 address in brackets.
+  std::string host = !hostname.empty() && hostname[0] == '/' ? Escape(hostname)
+                     : hostname.find(':') != std::string::npos ? "[" + hostname + "]"
+                                                               : hostname;
   return fmt::format("{}://{}:{}@{}:{}/{}?sslmode={}", dialect, Escape(username), Escape(password), host, port,
                      Escape(database), "disable");
 }

@@ -1,6 +1,7 @@
 #include "vask/database/migrator/migrator.h"
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -209,6 +210,17 @@ TEST(MigratorUrl, EscapesEveryPart) {
             "postgres://app:secret@localhost:5432/sundrel?sslmode=disable");
   EXPECT_EQ(BuildUrl("postgres", "::1", 5432, "a@b", "p@ss/w:rd ?#%", "my db"),
             "postgres://a%40b:p%40ss%2Fw%3Ard%20%3F%23%25@[::1]:5432/my%20db?sslmode=disable");
+  EXPECT_EQ(BuildUrl("postgres", "/run/pg sock", 5432, "app", "pw", "db"),
+            "postgres://app:pw@%2Frun%2Fpg%20sock:5432/db?sslmode=disable");
+}
+
+TEST_F(MigratorTest, ReachesTheDatabaseThroughItsSocketFolder) {
+  const char* socket_dir = std::getenv("SUNDREL_TEST_PG_SOCKET_DIR");
+  if (socket_dir == nullptr || *socket_dir == '\0') GTEST_SKIP() << "no socket folder for the test database";
+  const auto& s = settings();
+  Migrator::New(log_.Logger(), "postgres", socket_dir, s.port, s.user, s.password, s.db, dir_.string(), 2)
+      ->EnsureMigrations();
+  EXPECT_EQ(Recorded().version, 2);
 }
 
 TEST(MigratorDirectory, ReadsVersionsAndIgnoresOtherFiles) {
