@@ -1,0 +1,171 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/drivepath/path.h"
+#include "internal/drives/query.h"
+#include "internal/model/basic.h"
+#include "internal/zdpath/drive_path.h"
+#include "vask/database/db.h"
+
+namespace sundrel::drives {
+
+// The status of one file of a drive.
+struct FileInfo {
+  std::string name;
+  std::string extension;
+  bool is_dir = false;
+  bool is_symlink = false;
+  bool is_regular = false;
+  model::Time b_time{};
+  model::Time m_time{};
+  model::Time c_time{};
+  std::int64_t size = 0;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::string> attr_delete_by;  // trash root only
+
+  // The system account name of the owner; the lookup's error is thrown.
+  std::string GetUsername() const;
+};
+
+// The status of one absolute path; a symbolic link is described by its
+// target when that can be read (IsSymlink stays true). Throws "statx failed".
+FileInfo Stat(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;  // DT_* of the directory read
+};
+
+using FileFilter = std::function<bool(const FileInfo&)>;
+
+// Widens the permissions of a folder tree that the NFS user made unreadable.
+class NFSPermissionRepairer {
+ public:
+  virtual ~NFSPermissionRepairer() = default;
+  virtual void CheckNFSPermissionAndChmodAll(const std::string& path, std::chrono::nanoseconds time_limit) = 0;
+};
+
+// One drive as the registry returns it: a copy of the rows at lookup time.
+struct Drive {
+  std::string id;
+  DriveType type;
+  std::string name;
+  std::string volume_uuid;  // USB: the volume UUID; others: the storage pool id
+  std::string owner_id;
+  std::string status;
+  bool nfs_isolated = false;
+  bool file_owner_not_supported = false;
+  std::string encryption_status;  // only with WithEncryptionStatus
+  std::shared_ptr<NFSPermissionRepairer> nfs_repairer;  // none: no repair
+
+  std::string StoragePoolID() const { return type == kDriveTypeUSB ? std::string() : volume_uuid; }
+  bool IsSharedDrive() const { return type == kDriveTypeShared; }
+  bool IsPersonalDrive() const { return type == kDriveTypePersonal; }
+  bool SupportTrash() const { return type != kDriveTypeUSB; }
+  zdpath::DrivePathPtr DrivePath() const;
+
+  // File operations; every path is resolved beneath the drive's root
+  // (".data", ".trashcan", a snapshot's, or the USB volume), so no ".." and
+  // no symbolic link leads out of it.
+  FileInfo StatFile(const drivepath::RootType& root, const std::string& path) const;
+  std::vector<DirEntry> ReadDir(const drivepath::RootType& root, const std::string& path) const;
+  std::vector<FileInfo> ListFiles(const drivepath::RootType& root, const std::string& path,
+                                  const FileFilter& filter = nullptr) const;
+  // Removes the path and everything below it in the live data root; a
+  // missing path is no error; the data root itself is refused.
+  void RemoveFile(const std::string& path) const;
+
+ private:
+  zdpath::DriveFilePath FilePath(const drivepath::RootType& root, const std::string& path) const;
+  // True when a repair was made and the operation should be tried again.
+  bool RepairNFSPermission(const std::exception& cause, const std::string& os_path) const;
+};
+
+struct Snapshot {
+  model::Uuid id;
+  model::Time created_at{};
+  std::string name;
+};
+
+struct DriveQueryOptions {
+  bool active_only = false;
+  bool encryption_status = false;
+};
+using DriveQueryOption = std::function<void(DriveQueryOptions&)>;
+DriveQueryOption WithActiveOnly();
+DriveQueryOption WithEncryptionStatus();
+
+// The group lookups the registry needs (owned by the group component).
+class GroupLookup {
+ public:
+  virtual ~GroupLookup() = default;
+  virtual std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id) = 0;
+  // The ids with the members of the groups that hold a role on the drive,
+  // sorted ascending without duplicates.
+  virtual std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id,
+                                                               const std::vector<std::string>& user_ids) = 0;
+};
+// The lookups straight from groups_users and groups_drives_roles.
+std::shared_ptr<GroupLookup> NewDBGroupLookup(std::shared_ptr<vask::database::Executor> db);
+
+struct DrivePathInDrive {
+  std::string path;     // within the drive
+  bool in_data_root = false;
+  bool ok = false;
+};
+
+// The registry: every read goes to the database; it keeps no state.
+class Drives {
+ public:
+  explicit Drives(std::shared_ptr<vask::database::Executor> db, std::shared_ptr<GroupLookup> groups = nullptr,
+                  std::shared_ptr<NFSPermissionRepairer> nfs_repairer = nullptr);
+
+  // A missing drive (or an inactive one with WithActiveOnly) is the
+  // record-not-found error wrapped by the query.
+  Drive GetDrive(const std::string& drive_id, const std::vector<DriveQueryOption>& options = {}) const;
+  Drive GetUSBDriveByVolumeUUID(const std::string& volume_uuid) const;
+  std::vector<Drive> ListDrives() const;
+  std::vector<Drive> ListDrivesByIDs(const std::vector<std::string>& ids) const;
+  std::vector<Drive> ListUserDrives(const std::string& user_id) const;
+  std::string GetUserDriveID(const std::string& user_id) const;
+  std::string GetSharedDriveIDByName(const std::string& name) const;
+  bool IsSharedDriveNFSIsolated(const std::string& name) const;
+  Snapshot GetSnapshot(const std::string& snapshot_id) const;
+  DriveQuery NewDriveQuery() const { return DriveQuery(db_); }
+  std::pair<DriveType, std::string> GetDriveIDByFilePath(const std::string& os_path) const;
+  // Never true by default: a failed lookup is thrown.
+  bool CheckUserPermission(const std::string& user_id, const std::string& drive_id, bool is_owner,
+                           const model::Permission& permission) const;
+  std::vector<std::string> ListDriveUserIDs(const std::string& drive_id) const;
+  std::string GetDriveDataFileFullPath(const std::string& drive_id, const std::string& path) const;
+  std::string GetDriveTrashFileFullPath(const std::string& drive_id, const std::string& path) const;
+
+ private:
+  Drive ToDrive(const DriveQueryResult& row) const;
+  Drive GetDriveRow(const std::string& drive_id) const;
+  bool CheckRolePermission(const model::Uuid& role, const model::Permission& p) const;
+  bool CheckUserIsAdmin(const std::string& user_id) const;
+  std::string DriveFileFullPath(const std::string& drive_id, std::string_view root, const std::string& path) const;
+
+  std::shared_ptr<vask::database::Executor> db_;
+  std::shared_ptr<GroupLookup> groups_;
+  std::shared_ptr<NFSPermissionRepairer> nfs_repairer_;
+};
+
+DrivePathInDrive FullPathToDrivePath(const std::string& os_path);
+// The name-based (version 5) id of a USB volume.
+model::Uuid USBVolumeUUIDToDriveID(const std::string& volume_uuid);
+model::Uuid GetUSBDriveIDFromDrivePath(const zdpath::DrivePath& path);
+
+}  // namespace sundrel::drives

@@ -1,0 +1,299 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/drives/drive.h"
+#include "internal/model/trash.h"
+#include "internal/zdc/helper/config.h"
+#include "internal/zdpath/beneath.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::drives {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+using zdpath::UniqueFd;
+
+namespace {
+
+constexpr std::chrono::minutes kNFSRepairTimeLimit{30};
+constexpr unsigned kStatxMask = 0xfff;
+
+model::Time ToTime(const struct statx_timestamp& ts) {
+  return model::Time{std::chrono::duration_cast<model::Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec))};
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The tail from the last "." when that dot is not the first character.
+std::string ExtensionOf(const std::string& name) {
+  for (std::size_t i = name.size(); i-- > 1;) {
+    if (name[i] == '.') return name.substr(i);
+  }
+  return {};
+}
+
+FileInfo FromStatx(const std::string& name, const struct statx& link, const struct statx& target) {
+  FileInfo fi;
+  fi.name = name;
+  fi.extension = ExtensionOf(name);
+  fi.is_symlink = S_ISLNK(link.stx_mode);
+  fi.is_dir = S_ISDIR(target.stx_mode);
+  fi.is_regular = S_ISREG(target.stx_mode);
+  fi.b_time = ToTime(target.stx_btime);
+  fi.m_time = ToTime(target.stx_mtime);
+  fi.c_time = ToTime(target.stx_ctime);
+  fi.size = static_cast<std::int64_t>(target.stx_size);
+  fi.uid = target.stx_uid;
+  fi.inode = target.stx_ino;
+  return fi;
+}
+
+Error StatxError(const std::string& path, int err) {
+  return Error("statx failed", osext::PathError("statx", path, err));
+}
+
+// Status of a file of a drive: the element itself through its parent's
+// handle, and a link's target only when it resolves beneath the root.
+FileInfo StatInDrive(const zdpath::DriveFilePath& file, const std::string& name) {
+  const std::string os_path = file.String();
+  UniqueFd self;
+  try {
+    self = zdpath::OpenInDrive(file, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } catch (const Error& e) {
+    throw Error("statx failed", e);
+  }
+  struct statx link {};
+  if (::statx(self.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMask, &link) != 0) {
+    throw StatxError(os_path, errno);
+  }
+  struct statx target = link;
+  if (S_ISLNK(link.stx_mode)) {
+    try {
+      UniqueFd followed = zdpath::OpenInDrive(file, O_PATH | O_CLOEXEC);
+      struct statx t {};
+      if (::statx(followed.Get(), "", AT_EMPTY_PATH, kStatxMask, &t) == 0) target = t;
+    } catch (const std::exception&) {
+      // A dangling link or one that leads out of the drive: the link itself.
+    }
+  }
+  return FromStatx(name, link, target);
+}
+
+// The delete-by attribute of a trash entry, read through a handle that
+// stays beneath the root; absent on any failure.
+std::optional<std::string> DeleteByAttr(const zdpath::DriveFilePath& file) {
+  try {
+    UniqueFd fd = zdpath::OpenInDrive(file, O_PATH | O_CLOEXEC);
+    std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
+    char buf[256];
+    ssize_t n = ::getxattr(proc.c_str(), model::kXattrDeleteBy, buf, sizeof(buf));
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool IsPermissionDenied(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->Has("EACCES") || err->Has("EPERM");
+  return false;
+}
+
+UniqueFd OpenDir(const zdpath::DriveFilePath& file) {
+  return zdpath::OpenInDrive(file, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Reads every entry name of an open directory; takes the handle over.
+std::vector<DirEntry> ReadEntries(UniqueFd fd, const std::string& os_path) {
+  int dup_fd = ::dup(fd.Get());
+  if (dup_fd < 0) throw osext::PathError("readdirent", os_path, errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    throw osext::PathError("readdirent", os_path, err);
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view n = d->d_name;
+    if (n != "." && n != "..") out.push_back({std::string(n), d->d_type});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw osext::PathError("readdirent", os_path, err);
+  return out;
+}
+
+bool RemoveTree(int parent, const std::string& name, const std::string& os_path) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  if (err != EISDIR && err != EPERM) throw osext::PathError("unlinkat", os_path, err);
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw osext::PathError("openat", os_path, errno == ENOTDIR ? err : errno);
+  }
+  UniqueFd dir_fd(fd);
+  for (const auto& e : ReadEntries(UniqueFd(::dup(dir_fd.Get())), os_path)) {
+    RemoveTree(dir_fd.Get(), e.name, os_path + "/" + e.name);
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw osext::PathError("unlinkat", os_path, errno);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileInfo Stat(const std::string& path) {
+  struct statx link {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &link) != 0) throw StatxError(path, errno);
+  struct statx target = link;
+  if (S_ISLNK(link.stx_mode)) {
+    struct statx t {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW, kStatxMask, &t) == 0) target = t;
+  }
+  return FromStatx(BaseName(path), link, target);
+}
+
+std::string FileInfo::GetUsername() const { return model::LookupUsernameByUID(std::to_string(uid)); }
+
+zdpath::DriveFilePath Drive::FilePath(const drivepath::RootType& root, const std::string& path) const {
+  zdpath::DrivePathPtr dp = DrivePath();
+  if (root.snapshot_id) dp->SetSnapshotID(*root.snapshot_id);
+  return root.is_trash ? dp->GetTrashPath(path) : dp->GetDataPath(path);
+}
+
+bool Drive::RepairNFSPermission(const std::exception& cause, const std::string& os_path) const {
+  if (!IsPermissionDenied(cause) || !IsSharedDrive() || nfs_isolated || !nfs_repairer) return false;
+  std::string owner;
+  try {
+    owner = osext::GetOwner(os_path);
+  } catch (const std::exception& e) {
+    throw Error("get owner failed", e);
+  }
+  if (owner != zdc::helper::Settings().nfs_user) return false;
+  try {
+    nfs_repairer->CheckNFSPermissionAndChmodAll(os_path, kNFSRepairTimeLimit);
+  } catch (const std::exception& e) {
+    throw Error("change perms failed", e);
+  }
+  return true;
+}
+
+std::vector<DirEntry> Drive::ReadDir(const drivepath::RootType& root, const std::string& path) const {
+  zdpath::DriveFilePath file = FilePath(root, path);
+  auto read = [&] {
+    auto entries = ReadEntries(OpenDir(file), file.String());
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  };
+  try {
+    return read();
+  } catch (const Error& first) {
+    bool retry = false;
+    try {
+      retry = RepairNFSPermission(first, file.String());
+    } catch (const Error& repair) {
+      throw Error(repair.kind(), fmt::format("check NFS permission failed: {}", repair.what()), first);
+    }
+    if (!retry) throw;
+    return read();
+  }
+}
+
+std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const std::string& path,
+                                       const FileFilter& filter) const {
+  zdpath::DriveFilePath dir = FilePath(root, path);
+  UniqueFd fd;
+  try {
+    try {
+      fd = OpenDir(dir);
+    } catch (const Error& first) {
+      bool retry = false;
+      try {
+        retry = RepairNFSPermission(first, dir.String());
+      } catch (const Error& repair) {
+        throw Error(repair.kind(), fmt::format("check NFS permission failed: {}", repair.what()), first);
+      }
+      if (!retry) throw;
+      fd = OpenDir(dir);
+    }
+  } catch (const std::exception& e) {
+    throw Error("open file failed", e);
+  }
+  std::vector<DirEntry> entries;
+  try {
+    entries = ReadEntries(std::move(fd), dir.String());
+  } catch (const std::exception& e) {
+    throw Error("read directory failed", e);
+  }
+  std::vector<FileInfo> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    zdpath::DriveFilePath child = dir.NewJoinedPath(e.name);
+    FileInfo fi;
+    try {
+      fi = StatInDrive(child, e.name);
+    } catch (const Error& err) {
+      if (err.Has("ENOENT")) continue;
+      throw Error(fmt::format("stat file '{}' failed", child.String()), err);
+    }
+    if (filter && !filter(fi)) continue;
+    if (root.is_trash) fi.attr_delete_by = DeleteByAttr(child);
+    out.push_back(std::move(fi));
+  }
+  return out;
+}
+
+FileInfo Drive::StatFile(const drivepath::RootType& root, const std::string& path) const {
+  zdpath::DriveFilePath file = FilePath(root, path);
+  FileInfo fi;
+  try {
+    fi = StatInDrive(file, BaseName(file.String()));
+  } catch (const std::exception& e) {
+    throw Error("stat file failed", e);
+  }
+  if (root.is_trash) fi.attr_delete_by = DeleteByAttr(file);
+  if (path == "/") fi.name.clear();
+  return fi;
+}
+
+void Drive::RemoveFile(const std::string& path) const {
+  zdpath::DriveFilePath file = DrivePath()->GetDataPath(path);
+  try {
+    if (file.IsRootDir()) throw Error(Kind::kInvalid, "the drive's data root cannot be removed");
+    zdpath::DriveFilePath parent = file.Dir();
+    UniqueFd parent_fd;
+    try {
+      parent_fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (const Error& e) {
+      if (e.Has("ENOENT")) return;
+      throw;
+    }
+    RemoveTree(parent_fd.Get(), file.BaseName(), file.String());
+  } catch (const std::exception& e) {
+    throw Error("remove file failed", e);
+  }
+}
+
+}  // namespace sundrel::drives

@@ -1,0 +1,200 @@
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/drives/drive.h"
+#include "internal/model/trash.h"
+#include "internal/zdc/helper/config.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/service_path.h"
+
+namespace sundrel::drives {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("drives-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "srv");
+    prev_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+        zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths((base_ / "srv").string()),
+        [] { return std::string("pool"); }));
+    drive_.id = "d";
+    drive_.type = "shared";
+    drive_.name = "team";
+    drive_.volume_uuid = "pool";
+    data_ = drive_.DrivePath()->GetDataPath("/").String();
+    trash_ = drive_.DrivePath()->GetTrashPath("/").String();
+    fs::create_directories(data_);
+    fs::create_directories(trash_);
+    fs::create_directories(base_ / "outside");
+    std::ofstream(base_ / "outside" / "secret") << "secret";
+  }
+  void TearDown() override {
+    zdpath::SetServicePathHelper(prev_);
+    fs::remove_all(base_);
+  }
+  fs::path base_;
+  fs::path data_, trash_;
+  Drive drive_;
+  std::shared_ptr<const zdpath::ServicePathHelper> prev_;
+};
+
+TEST_F(FileOpsTest, StatAndExtensions) {
+  for (const char* n : {"archive.tar.gz", ".profile", "dot."}) std::ofstream(data_ / n) << "12345";
+  fs::create_directories(data_ / "dir");
+  struct Case {
+    const char* name;
+    const char* ext;
+  } cases[] = {{"archive.tar.gz", ".gz"}, {".profile", ""}, {"dot.", "."}};
+  for (const auto& c : cases) {
+    FileInfo fi = drive_.StatFile({}, std::string("/") + c.name);
+    EXPECT_EQ(fi.name, c.name);
+    EXPECT_EQ(fi.extension, c.ext) << c.name;
+    EXPECT_EQ(fi.size, 5);
+    EXPECT_TRUE(fi.is_regular);
+    EXPECT_EQ(Stat((data_ / c.name).string()).extension, c.ext);
+  }
+  FileInfo root = drive_.StatFile({}, "/");
+  EXPECT_EQ(root.name, "");
+  EXPECT_TRUE(root.is_dir);
+  EXPECT_EQ(root.uid, ::getuid());
+  EXPECT_FALSE(root.GetUsername().empty());
+}
+
+TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
+  std::ofstream(data_ / "b.txt") << "bb";
+  std::ofstream(data_ / "a.txt") << "a";
+  fs::create_symlink("b.txt", data_ / "in-link");
+  fs::create_symlink((base_ / "outside" / "secret").string(), data_ / "out-link");
+  fs::create_symlink("../../../../outside/secret", data_ / "climb-link");
+
+  auto entries = drive_.ReadDir({}, "/");
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "climb-link", "in-link", "out-link"}));
+
+  std::map<std::string, FileInfo> by_name;
+  for (auto& fi : drive_.ListFiles({}, "/")) by_name[fi.name] = fi;
+  ASSERT_EQ(by_name.size(), 5u);
+  EXPECT_TRUE(by_name["in-link"].is_symlink);
+  EXPECT_TRUE(by_name["in-link"].is_regular);  // the target inside the drive
+  EXPECT_EQ(by_name["in-link"].size, 2);
+  // Links out of the drive describe the link itself, never the outside file.
+  for (const char* l : {"out-link", "climb-link"}) {
+    EXPECT_TRUE(by_name[l].is_symlink) << l;
+    EXPECT_FALSE(by_name[l].is_regular) << l;
+    EXPECT_NE(by_name[l].size, 6) << l;
+  }
+  auto only_txt = drive_.ListFiles({}, "/", [](const FileInfo& f) { return f.extension == ".txt"; });
+  EXPECT_EQ(only_txt.size(), 2u);
+
+  std::ofstream(trash_ / "gone.txt") << "g";
+  std::ofstream(trash_ / "plain.txt") << "p";
+  bool xattrs = ::setxattr((trash_ / "gone.txt").c_str(), "user.sundrel.delete.by", "1000", 4, 0) == 0;
+  drivepath::RootType trash{true, std::nullopt};
+  for (const auto& fi : drive_.ListFiles(trash, "/")) {
+    if (fi.name == "gone.txt" && xattrs) {
+      EXPECT_EQ(fi.attr_delete_by, "1000");
+    } else {
+      EXPECT_FALSE(fi.attr_delete_by) << fi.name;
+    }
+  }
+  if (xattrs) {
+    EXPECT_EQ(drive_.StatFile(trash, "/gone.txt").attr_delete_by, "1000");
+  }
+  EXPECT_FALSE(drive_.StatFile({}, "/a.txt").attr_delete_by);
+}
+
+TEST_F(FileOpsTest, HostilePathsStayInside) {
+  fs::create_symlink((base_ / "outside").string(), data_ / "abs-dir-link");
+  fs::create_symlink("../../../../outside", data_ / "rel-dir-link");
+  fs::create_directories(data_ / "sub");
+  std::ofstream(data_ / "sub" / "keep") << "k";
+  const char* hostile[] = {"/abs-dir-link", "/abs-dir-link/secret", "/rel-dir-link", "/rel-dir-link/secret",
+                           "/../../../outside/secret"};
+  for (const char* p : hostile) {
+    EXPECT_ANY_THROW(drive_.ListFiles({}, p)) << p;
+    EXPECT_ANY_THROW(drive_.ReadDir({}, p)) << p;
+    try {
+      FileInfo fi = drive_.StatFile({}, p);
+      // Only a link itself may be described; never the outside file.
+      EXPECT_TRUE(fi.is_symlink) << p;
+      EXPECT_FALSE(fi.is_dir) << p;
+    } catch (const std::exception&) {
+    }
+    EXPECT_NO_THROW(drive_.RemoveFile(p)) << p;
+    EXPECT_TRUE(fs::exists(base_ / "outside" / "secret")) << p;
+  }
+  EXPECT_THROW(drive_.StatFile({true, std::string("../x")}, "/"), vask::errors::Error);
+  // Removing a link removes the link, not what it points at.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "abs-dir-link")));
+  EXPECT_TRUE(fs::exists(base_ / "outside"));
+}
+
+TEST_F(FileOpsTest, SwappedInLinkDuringRemoveIsNotFollowed) {
+  fs::create_directories(data_ / "victim" / "inner");
+  std::ofstream(data_ / "victim" / "inner" / "f") << "f";
+  // The folder is replaced by a link out of the drive before the removal runs.
+  fs::remove_all(data_ / "victim" / "inner");
+  fs::create_symlink((base_ / "outside").string(), data_ / "victim" / "inner");
+  EXPECT_NO_THROW(drive_.RemoveFile("/victim"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "victim")));
+  EXPECT_TRUE(fs::exists(base_ / "outside" / "secret"));
+}
+
+TEST_F(FileOpsTest, RemoveFile) {
+  fs::create_directories(data_ / "x" / "y");
+  std::ofstream(data_ / "x" / "y" / "z") << "z";
+  EXPECT_NO_THROW(drive_.RemoveFile("/x"));
+  EXPECT_FALSE(fs::exists(data_ / "x"));
+  EXPECT_NO_THROW(drive_.RemoveFile("/x"));
+  EXPECT_NO_THROW(drive_.RemoveFile("/no/such/dir/file"));
+  EXPECT_THROW(drive_.RemoveFile("/"), vask::errors::Error);
+  EXPECT_TRUE(fs::exists(data_));
+}
+
+class RecordingRepairer : public NFSPermissionRepairer {
+ public:
+  void CheckNFSPermissionAndChmodAll(const std::string& path, std::chrono::nanoseconds) override {
+    calls.push_back(path);
+    ::chmod(path.c_str(), 0755);
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(FileOpsTest, NFSRepairOnlyForTheNFSUsersFolders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  fs::create_directories(data_ / "locked");
+  std::ofstream(data_ / "locked" / "f") << "f";
+  ::chmod((data_ / "locked").c_str(), 0);
+  auto repairer = std::make_shared<RecordingRepairer>();
+  drive_.nfs_repairer = repairer;
+  // The folder belongs to this test's user, not to the NFS user: no repair.
+  EXPECT_THROW(drive_.ListFiles({}, "/locked"), vask::errors::Error);
+  EXPECT_TRUE(repairer->calls.empty());
+
+  // Owned by the NFS user on a drive NFS clients share: repaired and listed once more.
+  zdc::helper::LoadConfig(nlohmann::json{{"nfsUser", model::LookupUsernameByUID(std::to_string(::getuid()))}});
+  EXPECT_EQ(drive_.ListFiles({}, "/locked").size(), 1u);
+  EXPECT_EQ(repairer->calls.size(), 1u);
+  ::chmod((data_ / "locked").c_str(), 0);
+  drive_.nfs_isolated = true;
+  EXPECT_THROW(drive_.ReadDir({}, "/locked"), vask::errors::Error);
+  EXPECT_EQ(repairer->calls.size(), 1u);
+  zdc::helper::ResetConfig();
+  ::chmod((data_ / "locked").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace sundrel::drives

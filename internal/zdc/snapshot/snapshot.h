@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/client.h"
+#include "internal/model/snapshot.h"
+#include "internal/model/uuid.h"
+
+namespace sundrel::zdc::snapshot {
+
+// Pauses between the coverage attempts: the first about `initial`, each next
+// `multiplier` times longer, each randomised by up to `randomization` of
+// its length either way.
+struct RetryPolicy {
+  int attempts = 3;
+  std::chrono::milliseconds initial{500};
+  double multiplier = 1.5;
+  double randomization = 0.5;
+};
+
+// Snapshot space of one snapshot (its OS path, DrivePath::SnapshotPath) or
+// of a user's personal drive. "missing target coverage info" when the
+// daemon answers no entry; its own error, unchanged, after the retries.
+model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Client& zdc, const std::string& snapshot_path,
+                                                            const RetryPolicy& retry = {});
+model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Client& zdc, const std::string& username,
+                                                      const RetryPolicy& retry = {});
+
+// One request per storage pool. Names without a drive path, and names past
+// the end of their pool's reply, are left out; a failed pool fails the call.
+std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(
+    client::Client& zdc, const std::vector<std::string>& usernames, const RetryPolicy& retry = {});
+std::map<std::string, model::SnapshotStorageInfo> GetSharedDrivesStorageInfo(
+    client::Client& zdc, const std::vector<std::string>& drive_names, const RetryPolicy& retry = {});
+
+// "<kind>_<drive id>_<random id>" where kind is "user" or "sd", preceded by
+// "p_" when prioritized. Empty for the nil drive id.
+std::string DeferredDeletionName(bool prioritized, bool personal, const model::Uuid& drive_id);
+
+struct ParsedDeferredDeletionName {
+  bool prioritized = false;
+  bool personal = false;
+  model::Uuid drive_id;
+};
+// None for a name that is not of that form.
+std::optional<ParsedDeferredDeletionName> ParseDeferredDeletionName(std::string_view name);
+
+}  // namespace sundrel::zdc::snapshot

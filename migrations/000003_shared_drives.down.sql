@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS shared_drives_users_roles;
+DROP TABLE IF EXISTS shared_drives;

@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS nfs_shared_drive_rules;
+DROP TABLE IF EXISTS nfs_clients;

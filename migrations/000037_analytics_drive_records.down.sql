@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS analytics_drive_records;
