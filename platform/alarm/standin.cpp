@@ -42,6 +42,15 @@ void StandIn::Stop() {
 std::uint16_t StandIn::Port() const { return port_; }
 std::string StandIn::Address() const { return fmt::format("{}:{}", options_.address, port_); }
 
+void StandIn::Reset() {
+  std::lock_guard lock(mu_);
+  replies_.clear();
+  calls_.clear();
+  manifests_.clear();
+  alarms_.clear();
+  events_.clear();
+}
+
 void StandIn::SetReply(const std::string& key, Reply reply) {
   std::lock_guard lock(mu_);
   replies_[key] = std::move(reply);

@@ -53,6 +53,8 @@ class StandIn {
   std::uint16_t Port() const;
   std::string Address() const;  // "127.0.0.1:<port>"
 
+  // Forgets the replies set and everything received.
+  void Reset();
   void SetReply(const std::string& key, Reply reply);
   std::vector<Call> Calls() const;
   // The last manifest, default alarms and events received, by application.

@@ -64,6 +64,20 @@ class StreamHub {
     open_error_ = std::move(status);
   }
 
+  // Back to a fresh hub: no state, no backlog, no open error, no recorded
+  // requests; open streams are ended cleanly.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    state_.reset();
+    backlog_.clear();
+    open_error_.reset();
+    requests_.clear();
+    for (auto& s : streams_) {
+      if (!s.end) s.end = grpc::Status::OK;
+    }
+    wakeup_.notify_all();
+  }
+
   // Streams open now, and streams opened since the start (failed opens count).
   std::size_t OpenStreams() const {
     std::lock_guard lock(mu_);
@@ -192,6 +206,15 @@ class UnaryHub {
     std::lock_guard lock(mu_);
     fail_next_ = count;
     fail_status_ = std::move(status);
+  }
+
+  // Back to an empty reply, no errors, no recorded requests.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    reply_ = Reply();
+    error_.reset();
+    fail_next_ = 0;
+    requests_.clear();
   }
 
   std::vector<Request> Requests() const {

@@ -60,6 +60,21 @@ struct StandIns {
   StreamHub<file_service_v1::FileServiceEventRequest, file_service_v1::FileServiceEventResponse> file_service_event;
   StreamHub<file_service_v1::FileServiceSessionRequest, file_service_v1::FileServiceSessionResponse>
       file_service_session;
+
+  // Every hub back to its fresh state.
+  void Reset() {
+    console_status.Reset();
+    tramel_system_logs.Reset();
+    disk_state.Reset();
+    space_state.Reset();
+    cache_slot_state.Reset();
+    peripheral_expandability_status.Reset();
+    peripheral_state.Reset();
+    space_state_v1.Reset();
+    storage_settings_v1.Reset();
+    file_service_event.Reset();
+    file_service_session.Reset();
+  }
 };
 
 // Services a Server can host, as bits.

@@ -48,6 +48,8 @@ Kind KindOf(int status) {
       return Kind::kUnsupported;
     case 409:
       return Kind::kConflict;
+    case 503:
+      return Kind::kUnavailable;
     default:
       return Kind::kInternal;
   }
@@ -245,5 +247,59 @@ void Client::SetKernelModules(const std::vector<std::string>& modules) const {
   json body = {{"modules", modules}};
   Call("PUT", "/modules", &body);
 }
+
+json Client::Endpoints() const { return Call("GET", "/endpoints"); }
+
+void Client::SetZdcdFault(const std::string& op, const ZdcdFault& fault) const {
+  json body = json::object();
+  if (fault.status) body["status"] = *fault.status;
+  if (fault.delay.count() != 0) body["delay_ms"] = fault.delay.count();
+  if (fault.drop) body["drop"] = true;
+  body["times"] = fault.times;
+  Call("PUT", "/zdcd/faults/" + Escape(op), &body);
+}
+
+void Client::ClearZdcdFaults() const { Call("DELETE", "/zdcd/faults"); }
+
+std::vector<json> Client::ZdcdRequests() const {
+  return Call("GET", "/zdcd/requests").at("requests").get<std::vector<json>>();
+}
+
+void Client::ClearZdcdRequests() const { Call("DELETE", "/zdcd/requests"); }
+
+json Client::ZdcdState() const { return Call("GET", "/zdcd/state"); }
+
+int Client::PushNcoreEvent(const std::string& name, const json& body) const {
+  json request = {{"name", name}, {"body", body}};
+  return Call("POST", "/ncore/events", &request).at("delivered").get<int>();
+}
+
+std::vector<json> Client::NcoreRequests(const std::string& action) const {
+  std::string target = action.empty() ? "/ncore/requests" : "/ncore/requests?action=" + Escape(action);
+  return Call("GET", target).at("requests").get<std::vector<json>>();
+}
+
+std::vector<json> Client::NcoreHttpCalls() const {
+  return Call("GET", "/ncore/requests").at("http_calls").get<std::vector<json>>();
+}
+
+void Client::SetStreamState(const std::string& stream, const json& message) const {
+  Call("PUT", "/streams/" + Escape(stream), &message);
+}
+
+void Client::PushStream(const std::string& stream, const json& message) const {
+  Call("POST", "/streams/" + Escape(stream) + "/push", &message);
+}
+
+void Client::EndStream(const std::string& stream, const std::string& code, const std::string& message,
+                       bool refuse) const {
+  json body = {{"code", code}, {"refuse", refuse}};
+  if (!message.empty()) body["message"] = message;
+  Call("POST", "/streams/" + Escape(stream) + "/end", &body);
+}
+
+void Client::ResumeStream(const std::string& stream) const { Call("POST", "/streams/" + Escape(stream) + "/resume"); }
+
+json Client::StreamStats(const std::string& stream) const { return Call("GET", "/streams/" + Escape(stream)); }
 
 }  // namespace sundrel::platform::control

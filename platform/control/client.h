@@ -25,6 +25,16 @@ struct ClockState {
   double speed = 1;
 };
 
+// How the hosted configuration daemon answers one operation instead of
+// doing it: a reply status ("STATUS_NOT_FOUND"), a delay first, or a
+// dropped connection; for the next `times` requests (-1: all).
+struct ZdcdFault {
+  std::optional<std::string> status;
+  std::chrono::milliseconds delay{0};
+  bool drop = false;
+  int times = -1;
+};
+
 // A client of platformd's control API over its UNIX socket, for tests and
 // the ctl program. Each call opens one connection. Failures throw
 // vask::errors::Error: kind unavailable when the daemon cannot be reached or
@@ -68,6 +78,39 @@ class Client {
 
   std::vector<std::string> KernelModules() const;
   void SetKernelModules(const std::vector<std::string>& modules) const;
+
+  // Where the hosted services listen: {"services": {name: {...}}, "config":
+  // sections of a sundrel configuration pointing at them}.
+  nlohmann::json Endpoints() const;
+
+  // The configuration daemon. Operations are named as in its schema
+  // ("OP_DRIVE_CREATE"); requests come in the Protocol Buffers JSON mapping.
+  void SetZdcdFault(const std::string& op, const ZdcdFault& fault) const;
+  void ClearZdcdFaults() const;
+  std::vector<nlohmann::json> ZdcdRequests() const;
+  void ClearZdcdRequests() const;
+  nlohmann::json ZdcdState() const;
+
+  // The console core: an event pushed to every websocket client (how many
+  // got it), and the requests received on "/ipc" (only `action`'s when
+  // given; the e-mails are the "send...Email" ones) and over HTTP.
+  int PushNcoreEvent(const std::string& name, const nlohmann::json& body) const;
+  std::vector<nlohmann::json> NcoreRequests(const std::string& action = "") const;
+  std::vector<nlohmann::json> NcoreHttpCalls() const;
+
+  // Server streams by name ("console_status", "disk_state", "space_state",
+  // ...); messages in the Protocol Buffers JSON mapping. The state is what
+  // every open and later stream receives; End ends open streams with `code`
+  // ("OK", "UNAVAILABLE"...), and with `refuse` new streams fail with it
+  // (UNAVAILABLE for "OK") until Resume.
+  void SetStreamState(const std::string& stream, const nlohmann::json& message) const;
+  void PushStream(const std::string& stream, const nlohmann::json& message) const;
+  void EndStream(const std::string& stream, const std::string& code = "OK", const std::string& message = "",
+                 bool refuse = false) const;
+  void ResumeStream(const std::string& stream) const;
+  // {"open": n, "opened": m}: streams open now and opened since the last reset.
+  nlohmann::json StreamStats(const std::string& stream) const;
+  void SetConsoleStatus(const nlohmann::json& status) const { SetStreamState("console_status", status); }
 
   const std::string& socket_path() const { return path_; }
 

@@ -5,6 +5,10 @@
 //   ctl clock advance 3600s           ctl clock set 2024-05-01T08:00:00Z
 //   ctl tool set "zstackctl deploy" --exit 3 --stdout "..."
 //   ctl commands
+//   ctl endpoints
+//   ctl zdcd fault set OP_DRIVE_CREATE --status STATUS_CONFLICT --times 1
+//   ctl ncore event storageChanged '{"pool":"p1"}'
+//   ctl stream set console_status '{"state":"STATE_RUNNING"}'
 #include <cstdlib>
 #include <iostream>
 
@@ -135,6 +139,85 @@ int main(int argc, char** argv) {
       }
     };
   });
+
+  app.add_subcommand("endpoints", "where the hosted services listen, and the configuration sections for them")
+      ->callback([&] { action = [](const Client& c) { Print(c.Endpoints()); }; });
+
+  auto* zdcd = app.add_subcommand("zdcd", "the configuration daemon")->require_subcommand(1);
+  bool zclear = false;
+  auto* zreq = zdcd->add_subcommand("requests", "the requests received (JSON mapping)");
+  zreq->add_flag("--clear", zclear, "empty the log instead");
+  zreq->callback([&] {
+    action = [&](const Client& c) {
+      if (zclear) {
+        c.ClearZdcdRequests();
+      } else {
+        Print(c.ZdcdRequests());
+      }
+    };
+  });
+  zdcd->add_subcommand("state", "the recorded state")->callback([&] {
+    action = [](const Client& c) { Print(c.ZdcdState()); };
+  });
+  auto* zfault = zdcd->add_subcommand("fault", "answer an operation instead of doing it")->require_subcommand(1);
+  std::string op, zstatus;
+  sundrel::platform::control::ZdcdFault fault;
+  long long zdelay = 0;
+  auto* zset = zfault->add_subcommand("set", "set the fault of an operation (OP_DRIVE_CREATE)");
+  zset->add_option("op", op)->required();
+  auto* zstatus_opt = zset->add_option("--status", zstatus, "reply status (STATUS_NOT_FOUND)");
+  zset->add_option("--delay-ms", zdelay, "wait first")->check(CLI::NonNegativeNumber);
+  zset->add_flag("--drop", fault.drop, "close the connection without a reply");
+  zset->add_option("--times", fault.times, "how many requests it hits (-1: all)");
+  zset->callback([&] {
+    if (zstatus_opt->count()) fault.status = zstatus;
+    fault.delay = std::chrono::milliseconds(zdelay);
+    action = [&](const Client& c) { c.SetZdcdFault(op, fault); };
+  });
+  zfault->add_subcommand("clear", "no faults")->callback([&] {
+    action = [](const Client& c) { c.ClearZdcdFaults(); };
+  });
+
+  auto* ncore = app.add_subcommand("ncore", "the console core")->require_subcommand(1);
+  std::string event_name, event_body = "null", req_action;
+  auto* nevent = ncore->add_subcommand("event", "push an event to every websocket client");
+  nevent->add_option("name", event_name)->required();
+  nevent->add_option("body", event_body, "a JSON value");
+  nevent->callback([&] {
+    action = [&](const Client& c) { Print({{"delivered", c.PushNcoreEvent(event_name, ParseValue(event_body))}}); };
+  });
+  auto* nreq = ncore->add_subcommand("requests", "the requests received on /ipc and over HTTP");
+  nreq->add_option("--action", req_action, "only this action's (sendEmail...)");
+  nreq->callback([&] {
+    action = [&](const Client& c) {
+      Print(req_action.empty() ? c.Call("GET", "/ncore/requests") : json(c.NcoreRequests(req_action)));
+    };
+  });
+
+  auto* stream = app.add_subcommand("stream", "the stand-in server streams (console_status, disk_state, ...)")
+                     ->require_subcommand(1);
+  std::string stream_name, message, code = "OK", code_message;
+  bool refuse = false;
+  auto* sshow = stream->add_subcommand("show", "streams open and opened");
+  sshow->add_option("name", stream_name)->required();
+  sshow->callback([&] { action = [&](const Client& c) { Print(c.StreamStats(stream_name)); }; });
+  auto* sset = stream->add_subcommand("set", "the state every stream receives");
+  sset->add_option("name", stream_name)->required();
+  sset->add_option("message", message, "the message in the Protocol Buffers JSON mapping")->required();
+  sset->callback([&] { action = [&](const Client& c) { c.SetStreamState(stream_name, ParseValue(message)); }; });
+  auto* spush = stream->add_subcommand("push", "one message to the open streams, not kept");
+  spush->add_option("name", stream_name)->required();
+  spush->add_option("message", message)->required();
+  spush->callback([&] { action = [&](const Client& c) { c.PushStream(stream_name, ParseValue(message)); }; });
+  auto* send = stream->add_subcommand("end", "end the open streams");
+  send->add_option("name", stream_name)->required();
+  send->add_option("--code", code, "gRPC status (OK, UNAVAILABLE, ...)");
+  send->add_option("--message", code_message, "status message");
+  send->add_flag("--refuse", refuse, "fail new streams until resume");
+  send->callback([&] { action = [&](const Client& c) { c.EndStream(stream_name, code, code_message, refuse); }; });
+  auto* sresume = stream->add_subcommand("resume", "accept new streams again");
+  sresume->add_option("name", stream_name)->required();
+  sresume->callback([&] { action = [&](const Client& c) { c.ResumeStream(stream_name); }; });
 
   CLI11_PARSE(app, argc, argv);
   try {

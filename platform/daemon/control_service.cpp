@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control/api.h"
+#include "platform/daemon/hosted.h"
+#include "platform/daemon/json_http.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::daemon {
@@ -17,84 +19,6 @@ namespace {
 using nlohmann::json;
 using vask::http::server::Request;
 using vask::http::server::ResponseWriter;
-
-void Reply(ResponseWriter& w, int status, const json& body) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body.dump() + "\n");
-}
-
-void ReplyError(ResponseWriter& w, int status, const std::string& message) {
-  Reply(w, status, json{{"error", message}});
-}
-
-int StatusOf(vask::errors::Kind kind) {
-  switch (kind) {
-    case vask::errors::Kind::kInvalid:
-      return 400;
-    case vask::errors::Kind::kNotFound:
-      return 404;
-    case vask::errors::Kind::kConflict:
-      return 409;
-    default:
-      return 500;
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) throw vask::errors::Invalid("malformed escape in the query");
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) throw vask::errors::Invalid("malformed escape in the query");
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The first value of query parameter `name`, if any.
-std::optional<std::string> QueryParam(const Request& r, std::string_view name) {
-  std::string_view q = r.raw_query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (QueryUnescape(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
-json Body(const Request& r) {
-  if (r.body.empty()) throw vask::errors::Invalid("the request needs a JSON body");
-  try {
-    return json::parse(r.body);
-  } catch (const json::exception& e) {
-    throw vask::errors::Invalid(std::string("invalid JSON body: ") + e.what());
-  }
-}
-
-json BodyObject(const Request& r) {
-  json j = Body(r);
-  if (!j.is_object()) throw vask::errors::Invalid("the body must be a JSON object");
-  return j;
-}
 
 json ClockJSON(const Clock& clock) {
   auto now = clock.Now();
@@ -122,22 +46,6 @@ std::string StringField(const json& j, const char* key) {
   return j.at(key).get<std::string>();
 }
 
-// Runs `fn`, turning every failure into a JSON error answer.
-vask::http::server::Handler Guard(vask::logger::Logger logger, std::function<void(ResponseWriter&, Request&)> fn) {
-  return [logger, fn = std::move(fn)](ResponseWriter& w, Request& r) {
-    try {
-      fn(w, r);
-    } catch (const vask::errors::Error& e) {
-      int status = StatusOf(e.kind());
-      if (status >= 500) logger.Errorf("{} {} err: {}", r.method, r.path, e.what());
-      if (!w.HeaderWritten()) ReplyError(w, status, e.what());
-    } catch (const std::exception& e) {
-      logger.Errorf("{} {} err: {}", r.method, r.path, e.what());
-      if (!w.HeaderWritten()) ReplyError(w, 500, e.what());
-    }
-  };
-}
-
 }  // namespace
 
 ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
@@ -156,19 +64,19 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
   });
 
   r.Path("/health").Methods({"GET"}).Handler(Guard(log, [this](ResponseWriter& w, Request&) {
-    Reply(w, 200, {{"status", "ok"}, {"pid", ::getpid()}, {"services", daemon_.ServiceNames()}});
+    ReplyJSON(w, 200, {{"status", "ok"}, {"pid", ::getpid()}, {"services", daemon_.ServiceNames()}});
   }));
   r.Path("/reset").Methods({"POST"}).Handler(Guard(log, [this, log](ResponseWriter& w, Request&) {
     daemon_.Reset();
     log.Infof("reset");
-    Reply(w, 200, {{"reset", true}});
+    ReplyJSON(w, 200, {{"reset", true}});
   }));
 
   auto pointer = [](const Request& req) { return QueryParam(req, "pointer").value_or(""); };
   r.Path("/model").Methods({"GET"}).Handler(Guard(log, [&model, pointer](ResponseWriter& w, Request& req) {
     std::string p = pointer(req);
     if (!model.Has(p)) throw vask::errors::NotFound("no value at \"" + p + "\"");
-    Reply(w, 200, model.Get(p));
+    ReplyJSON(w, 200, model.Get(p));
   }));
   r.Path("/model").Methods({"PUT"}).Handler(Guard(log, [&model, pointer](ResponseWriter& w, Request& req) {
     model.Set(pointer(req), Body(req));
@@ -180,7 +88,7 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
   }));
 
   r.Path("/clock").Methods({"GET"}).Handler(Guard(log, [&clock](ResponseWriter& w, Request&) {
-    Reply(w, 200, ClockJSON(clock));
+    ReplyJSON(w, 200, ClockJSON(clock));
   }));
   r.Path("/clock/advance").Methods({"POST"}).Handler(Guard(log, [&clock](ResponseWriter& w, Request& req) {
     json j = BodyObject(req);
@@ -197,7 +105,7 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
     }
     InRange(clock.Now() + by);
     clock.Advance(by);
-    Reply(w, 200, ClockJSON(clock));
+    ReplyJSON(w, 200, ClockJSON(clock));
   }));
   r.Path("/clock/set").Methods({"POST"}).Handler(Guard(log, [&clock](ResponseWriter& w, Request& req) {
     json j = BodyObject(req);
@@ -210,7 +118,7 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
     } else {
       throw vask::errors::Invalid("set needs \"now\" (RFC 3339) or \"now_ms\"");
     }
-    Reply(w, 200, ClockJSON(clock));
+    ReplyJSON(w, 200, ClockJSON(clock));
   }));
   r.Path("/clock/speed").Methods({"POST"}).Handler(Guard(log, [&clock](ResponseWriter& w, Request& req) {
     json j = BodyObject(req);
@@ -220,13 +128,13 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
       throw vask::errors::Invalid("speed must be a positive number up to 1e6");
     }
     clock.SetSpeed(speed);
-    Reply(w, 200, ClockJSON(clock));
+    ReplyJSON(w, 200, ClockJSON(clock));
   }));
 
   r.Path("/tools").Methods({"GET"}).Handler(Guard(log, [&store](ResponseWriter& w, Request&) {
     json all = json::object();
     for (const auto& [verb, b] : store.ToolBehaviours()) all[verb] = control::ToJSON(b);
-    Reply(w, 200, all);
+    ReplyJSON(w, 200, all);
   }));
   r.Path("/tools/{verb}").Methods({"PUT"}).Handler(Guard(log, [&store](ResponseWriter& w, Request& req) {
     const std::string& verb = req.vars.at("verb");
@@ -242,7 +150,7 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
   r.Path("/commands").Methods({"GET"}).Handler(Guard(log, [&store](ResponseWriter& w, Request&) {
     json list = json::array();
     for (const auto& c : store.Commands()) list.push_back(control::ToJSON(c));
-    Reply(w, 200, {{"commands", list}});
+    ReplyJSON(w, 200, {{"commands", list}});
   }));
   r.Path("/commands").Methods({"DELETE"}).Handler(Guard(log, [&store](ResponseWriter& w, Request&) {
     store.ClearCommands();
@@ -250,7 +158,7 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
   }));
 
   r.Path("/modules").Methods({"GET"}).Handler(Guard(log, [&store](ResponseWriter& w, Request&) {
-    Reply(w, 200, {{"modules", store.KernelModules()}});
+    ReplyJSON(w, 200, {{"modules", store.KernelModules()}});
   }));
   r.Path("/modules").Methods({"PUT"}).Handler(Guard(log, [&store](ResponseWriter& w, Request& req) {
     json j = BodyObject(req);
@@ -265,6 +173,8 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
     store.SetKernelModules(modules);
     w.WriteHeader(204);
   }));
+
+  AddHostedRoutes(r, daemon_, log);
 }
 
 }  // namespace sundrel::platform::daemon

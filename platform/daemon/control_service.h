@@ -7,7 +7,7 @@ namespace sundrel::platform::daemon {
 // The control API: HTTP/JSON on the sandbox's control socket, through which
 // tests and developers read and steer the stand-ins. Every error is answered
 // as {"error": "..."} with 400 (bad input), 404 (no such route or value),
-// 405 (wrong method) or 500.
+// 405 (wrong method), 503 (a hosted service not running) or 500.
 //
 //   GET    /health                    {"status":"ok","pid":N,"services":[...]}
 //   POST   /reset                     model, tool behaviours, command log, modules, clock
@@ -25,6 +25,18 @@ namespace sundrel::platform::daemon {
 //   DELETE /commands
 //   GET    /modules                   {"modules":["name" or "name user,user",...]}
 //   PUT    /modules                   {"modules":[...]}
+//   GET    /endpoints                 {"services":{...},"config":{...}}
+//   PUT    /zdcd/faults/{op}          {"status","delay_ms","drop","times"}
+//   DELETE /zdcd/faults
+//   GET    /zdcd/requests             {"requests":[...]}; DELETE empties it
+//   GET    /zdcd/state
+//   POST   /ncore/events              {"name","body"} -> {"delivered":N}
+//   GET    /ncore/requests?action=A   {"requests":[...],"http_calls":[...]}
+//   GET    /streams/{name}            {"open":N,"opened":M}
+//   PUT    /streams/{name}            the state (Protocol Buffers JSON mapping)
+//   POST   /streams/{name}/push       one reply, not kept
+//   POST   /streams/{name}/end        {"code","message","refuse"}
+//   POST   /streams/{name}/resume
 class ControlService : public HttpService {
  public:
   ControlService(const ServiceEnv& env, Daemon& daemon);

@@ -1,6 +1,9 @@
 #include "platform/daemon/daemon.h"
 
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
 
@@ -20,6 +23,9 @@ std::string MakeFolders(const Paths& paths) {
 }
 
 }  // namespace
+
+nlohmann::json Service::Endpoints() const { return nullptr; }
+nlohmann::json Service::ConfigSections() const { return nullptr; }
 
 HttpService::HttpService(const ServiceEnv& env, Listen listen) : env_(env), listen_(std::move(listen)) {}
 
@@ -82,6 +88,7 @@ void Daemon::Start() {
     }
   }
   started_ = true;
+  WriteEndpointsLocked();
 }
 
 // Services are stopped and reset outside the lock: a control request that
@@ -111,6 +118,43 @@ void Daemon::Reset() {
     }
   }
   for (auto& s : running) s->Reset();
+}
+
+std::shared_ptr<Service> Daemon::Find(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : services_) {
+    if (e.name == name) return e.service;
+  }
+  return nullptr;
+}
+
+nlohmann::json Daemon::Endpoints() const {
+  std::lock_guard lock(mu_);
+  return EndpointsLocked();
+}
+
+nlohmann::json Daemon::EndpointsLocked() const {
+  nlohmann::json services = nlohmann::json::object();
+  nlohmann::json config = nlohmann::json::object();
+  for (const auto& e : services_) {
+    if (!e.service) continue;
+    if (auto ep = e.service->Endpoints(); !ep.is_null()) services[e.name] = std::move(ep);
+    if (auto sections = e.service->ConfigSections(); sections.is_object()) config.merge_patch(sections);
+  }
+  return {{"services", services}, {"config", config}};
+}
+
+// Written to a temporary name and renamed, so a reader never sees half a document.
+void Daemon::WriteEndpointsLocked() const {
+  std::string path = EndpointsPath();
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << EndpointsLocked().dump(2) << "\n";
+    out.flush();
+    if (!out) throw vask::errors::Internal("write " + tmp + " err");
+  }
+  fs::rename(tmp, path);
 }
 
 std::vector<std::string> Daemon::ServiceNames() const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/control/store.h"
 #include "platform/daemon/model.h"
 #include "vask/http/mux/mux.h"
@@ -52,6 +54,12 @@ class Service {
   // Drops whatever the service keeps beside the model (connections it
   // tracks, queued events...), on a reset of the whole daemon.
   virtual void Reset() {}
+  // Where it listens, once started ({"socket": ...} or {"grpc": "host:port"}...);
+  // null when it has nothing to publish.
+  virtual nlohmann::json Endpoints() const;
+  // The sections of a sundrel configuration that point at it, merged into
+  // one configuration with those of the other services; null for none.
+  virtual nlohmann::json ConfigSections() const;
 };
 
 using ServiceFactory = std::function<std::unique_ptr<Service>(const ServiceEnv&)>;
@@ -93,6 +101,12 @@ class Daemon {
   void Reset();
 
   std::vector<std::string> ServiceNames() const;
+  // The running service of that name, or null.
+  std::shared_ptr<Service> Find(const std::string& name) const;
+  // {"services": {name: endpoints}, "config": merged sections}; written to
+  // run/endpoints.json at every start.
+  nlohmann::json Endpoints() const;
+  std::string EndpointsPath() const { return paths_.run_dir + "/endpoints.json"; }
   Model& model() { return model_; }
   Clock& clock() { return clock_; }
   const control::Store& store() const { return store_; }
@@ -104,6 +118,9 @@ class Daemon {
     ServiceFactory factory;
     std::shared_ptr<Service> service;
   };
+
+  nlohmann::json EndpointsLocked() const;
+  void WriteEndpointsLocked() const;
 
   Paths paths_;
   vask::logger::Logger logger_;

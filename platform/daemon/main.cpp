@@ -12,6 +12,7 @@
 
 #include "platform/daemon/control_service.h"
 #include "platform/daemon/daemon.h"
+#include "platform/daemon/hosted.h"
 #include "vask/logger/logger.h"
 
 namespace {
@@ -56,7 +57,9 @@ int main(int argc, char** argv) {
                               std::make_shared<vask::logger::LogFormatter>());
   try {
     Daemon daemon(Paths::Under(std::filesystem::absolute(root).lexically_normal().string()), logger);
-    // Every console service is one registration here.
+    // Every console service is one registration here. The control API comes
+    // last: once it answers, every other service listens.
+    RegisterHosted(daemon);
     daemon.Register("control", [&daemon](const ServiceEnv& env) { return std::make_unique<ControlService>(env, daemon); });
     daemon.Start();
     logger.Infof("platformd ready in {}", daemon.paths().root);

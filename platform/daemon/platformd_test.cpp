@@ -243,18 +243,25 @@ TEST_F(ControlAPITest, CtlSpeaksTheSameAPI) {
   EXPECT_EQ(control().ModelGet(""), json::object());
 }
 
-// Two sandboxed processes, each with its own platformd, at the same time:
-// the child (this binary again, without the parent's sandbox) makes its own
-// sandbox and daemon, and both hold the same fixed port on their loopback.
-TEST_F(ControlAPITest, TwoSandboxedProcessesRunTheirOwnDaemons) {
-  control().ModelPut("/owner", "parent");
+// Whether something accepts connections on a loopback port.
+bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(11010);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Two sandboxed processes, each with its own platformd, at the same time:
+// the child (this binary again, without the parent's sandbox) makes its own
+// sandbox and daemon, and both daemons hold the alarm service's fixed port
+// 11010 on their own loopback.
+TEST_F(ControlAPITest, TwoSandboxedProcessesRunTheirOwnDaemons) {
+  control().ModelPut("/owner", "parent");
+  ASSERT_TRUE(Listening(11010)) << "the parent's alarm service is not on 11010";
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -274,7 +281,6 @@ TEST_F(ControlAPITest, TwoSandboxedProcessesRunTheirOwnDaemons) {
   ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::close(fd);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed (see its output above)";
   EXPECT_EQ(control().ModelGet("/owner"), "parent");
@@ -292,14 +298,9 @@ TEST_F(ControlAPITest, ChildHalfOfTwoSandboxes) {
   control().ModelPut("/owner", "child");
   EXPECT_EQ(control().ModelGet("/owner"), "child");
   EXPECT_NE(control().Health()["pid"], control::Client::ForSandbox(parent).Health()["pid"]);
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(11010);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
+  // The child's daemon came up holding 11010 while the parent's holds it too.
+  EXPECT_THAT(control().Health()["services"].get<std::vector<std::string>>(), ::testing::Contains("alarm"));
+  EXPECT_TRUE(Listening(11010));
 }
 
 TEST(ControlWireTest, DurationsAndTimes) {

@@ -145,6 +145,22 @@ std::uint16_t StandIn::Port() const { return port_; }
 std::string StandIn::Host() const { return fmt::format("{}:{}", options_.address, port_); }
 std::string StandIn::GrpcAddress() const { return grpc_address_; }
 
+void StandIn::Reset() {
+  {
+    std::lock_guard lock(mu_);
+    info_ = DefaultInfo();
+    users_.clear();
+    handlers_.clear();
+    requests_.clear();
+    devices_.clear();
+    next_token_ = 0;
+    http_replies_.clear();
+    http_calls_.clear();
+  }
+  grpc_state_.Reset();
+  changed_.notify_all();
+}
+
 void StandIn::SetInfo(nlohmann::json info) {
   std::lock_guard lock(mu_);
   info_ = std::move(info);

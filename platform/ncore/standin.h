@@ -105,6 +105,11 @@ class StandIn {
   // The gRPC hubs (console status stream, system log upload).
   contracts::StandIns& Grpc() { return grpc_state_; }
 
+  // Back to a fresh console core: the default information, no users, no
+  // handlers, no recorded requests, calls or devices, the built-in HTTP
+  // answers, the gRPC hubs fresh. Connections stay open.
+  void Reset();
+
   // --- IPC
   void SetInfo(nlohmann::json info);
   nlohmann::json Info() const;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vask/errors/error.h"
 
 extern char** environ;
@@ -125,6 +127,12 @@ int Platformd::Stop() {
 void Platformd::Restart() {
   (void)Stop();
   Start();
+}
+
+nlohmann::json PlatformdTest::ConfigWithEndpoints(nlohmann::json base) const {
+  if (!base.is_object()) base = nlohmann::json::object();
+  base.merge_patch(control().Endpoints().at("config"));
+  return base;
 }
 
 void PlatformdTest::SetUp() {

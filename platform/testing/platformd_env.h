@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/control/client.h"
 #include "platform/testing/sandbox_env.h"
 
@@ -46,6 +48,9 @@ class PlatformdTest : public SandboxTest {
   const control::Client& control() const { return Platformd::Instance().client(); }
   // Stops the daemon and starts it again on the same sandbox.
   void RestartDaemon() { Platformd::Instance().Restart(); }
+  // `base` (a sundrel configuration) with the sections that point at the
+  // hosted services (zdc, ncore, storage, fileservice) merged in.
+  nlohmann::json ConfigWithEndpoints(nlohmann::json base) const;
 };
 
 }  // namespace sundrel::platform::testing

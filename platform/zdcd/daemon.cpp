@@ -167,6 +167,11 @@ struct Daemon::Impl {
         }
       }
     }
+    DefaultUnits();
+    for (const auto& a : options.allowed) allowed.push_back(tree.Rel(a));
+  }
+
+  void DefaultUnits() {
     if (!state.contains("units")) {
       state["units"] = {{"zstorage-import.service", "active"}, {"nfs-server", "inactive"}};
     }
@@ -206,10 +211,17 @@ struct Daemon::Impl {
     throw errors::Invalid(fmt::format("{} lies in no pool service folder", tree.Abs(rel)));
   }
 
-  std::string Path(const std::string& abs) { return tree.Rel(abs); }
+  std::string Path(const std::string& abs) {
+    std::string rel = tree.Rel(abs);
+    if (allowed.empty()) return rel;
+    for (const auto& base : allowed) {
+      if (UnderRel(rel, base)) return rel;
+    }
+    throw errors::Invalid(fmt::format("path {} lies outside the folders this daemon serves", abs));
+  }
 
   std::string ExistingPath(const std::string& abs) {
-    std::string rel = tree.Rel(abs);
+    std::string rel = Path(abs);
     if (rel.empty()) throw errors::Invalid("the root itself cannot be a drive");
     if (!tree.Exists(rel)) throw errors::NotFound(fmt::format("{} does not exist", abs));
     return rel;
@@ -693,6 +705,7 @@ struct Daemon::Impl {
   json state;
   std::string state_file;
   std::mutex mu;
+  std::vector<std::string> allowed;  // relative to the root
   pb::SambaADTestResult ad_test;
   pb::Status ad_enable_status = pb::STATUS_OK;
   pb::SambaADEnableResult ad_enable_result;
@@ -1101,6 +1114,21 @@ void Daemon::SetADEnableAnswer(pb::Status status, const pb::SambaADEnableResult&
   std::lock_guard lock(impl_->mu);
   impl_->ad_enable_status = status;
   impl_->ad_enable_result = result;
+}
+
+void Daemon::Reset() {
+  {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+    requests_.clear();
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->state = json::object();
+  impl_->DefaultUnits();
+  impl_->ad_test = {};
+  impl_->ad_enable_status = pb::STATUS_OK;
+  impl_->ad_enable_result = {};
+  impl_->Save();
 }
 
 }  // namespace sundrel::platform::zdcd

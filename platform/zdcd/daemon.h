@@ -26,6 +26,9 @@ struct Options {
   std::string socket_path;
   // Every path a request names must lie below this folder.
   std::string root;
+  // When not empty, every path must also lie below one of these absolute
+  // folders (inside root): a daemon rooted at "/" then touches only them.
+  std::vector<std::string> allowed;
   // Where the recorded state is kept across restarts; empty keeps it in memory.
   std::string state_dir;
   // The folder standing for "/etc/samba/config.d"; empty: share files are not built.
@@ -75,6 +78,10 @@ class Daemon {
   void SetADTestResult(const pb::SambaADTestResult& result);
   // The answer to OP_SAMBA_AD_ENABLE: its status and result.
   void SetADEnableAnswer(pb::Status status, const pb::SambaADEnableResult& result);
+
+  // Back to a fresh daemon: no faults, no request log, the recorded state
+  // and the AD answers at their defaults. Files below the root stay.
+  void Reset();
 
   const Options& options() const { return options_; }
 

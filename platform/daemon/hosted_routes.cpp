@@ -1,0 +1,193 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/contracts/bindings.h"
+#include "platform/daemon/hosted.h"
+#include "platform/daemon/json_http.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::platform::daemon {
+
+namespace {
+
+using nlohmann::json;
+using vask::http::server::Request;
+using vask::http::server::ResponseWriter;
+namespace zpb = ::sundrel::zdc;
+
+template <typename T>
+std::shared_ptr<T> Hosted(const Daemon& daemon, const std::string& name) {
+  auto service = std::dynamic_pointer_cast<T>(daemon.Find(name));
+  if (!service) throw vask::errors::Unavailable("service " + name + " is not running");
+  return service;
+}
+
+zpb::Op OpFrom(const std::string& text) {
+  zpb::Op op{};
+  if (zpb::Op_Parse(text, &op) && op != zpb::OP_UNSPECIFIED) return op;
+  throw vask::errors::Invalid(fmt::format("unknown operation {:?} (names such as \"OP_DRIVE_CREATE\")", text));
+}
+
+zpb::Status StatusFrom(const json& j) {
+  zpb::Status status{};
+  if (j.is_string() && zpb::Status_Parse(j.get<std::string>(), &status) && status != zpb::STATUS_UNSPECIFIED) {
+    return status;
+  }
+  if (j.is_number_integer() && zpb::Status_IsValid(j.get<int>()) && j.get<int>() != 0) {
+    return static_cast<zpb::Status>(j.get<int>());
+  }
+  throw vask::errors::Invalid("status must be a reply status (\"STATUS_NOT_FOUND\" or 404)");
+}
+
+zdcd::Fault FaultFrom(const json& j) {
+  OnlyKeys(j, {"status", "delay_ms", "drop", "times"});
+  zdcd::Fault f;
+  if (j.contains("status")) f.status = StatusFrom(j["status"]);
+  if (j.contains("delay_ms")) {
+    if (!j["delay_ms"].is_number_integer() || j["delay_ms"].get<long long>() < 0 ||
+        j["delay_ms"].get<long long>() > 600'000) {
+      throw vask::errors::Invalid("delay_ms must be an integer from 0 to 600000");
+    }
+    f.delay = std::chrono::milliseconds(j["delay_ms"].get<long long>());
+  }
+  if (j.contains("drop")) {
+    if (!j["drop"].is_boolean()) throw vask::errors::Invalid("drop must be true or false");
+    f.drop = j["drop"].get<bool>();
+  }
+  if (j.contains("times")) {
+    if (!j["times"].is_number_integer() || j["times"].get<long long>() < -1 || j["times"].get<long long>() == 0 ||
+        j["times"].get<long long>() > 1'000'000) {
+      throw vask::errors::Invalid("times must be a positive integer, or -1 for every request");
+    }
+    f.times = j["times"].get<int>();
+  }
+  if (!f.status && f.delay.count() == 0 && !f.drop) {
+    throw vask::errors::Invalid("a fault needs \"status\", \"delay_ms\" or \"drop\"");
+  }
+  return f;
+}
+
+json MessageJSON(const google::protobuf::Message& m) { return json::parse(sundrel::contracts::ToJson(m)); }
+
+// Every stream of the hosted services, by name.
+const StreamControl& FindStream(const Daemon& daemon, const std::string& name) {
+  for (const char* owner : {"ncore", "firmware"}) {
+    auto source = std::dynamic_pointer_cast<StreamSource>(daemon.Find(owner));
+    if (!source) continue;
+    if (auto it = source->Streams().find(name); it != source->Streams().end()) return it->second;
+  }
+  throw vask::errors::NotFound("no stream " + name);
+}
+
+// The message body of a stream route, as JSON text the mapping can read.
+std::string MessageBody(const Request& r) { return BodyObject(r).dump(); }
+
+grpc::Status StatusOfBody(const json& j) {
+  std::string code = "OK";
+  if (j.contains("code")) {
+    if (!j["code"].is_string()) throw vask::errors::Invalid("code must be a gRPC status name (\"UNAVAILABLE\")");
+    code = j["code"].get<std::string>();
+  }
+  std::string message;
+  if (j.contains("message")) {
+    if (!j["message"].is_string()) throw vask::errors::Invalid("message must be a text");
+    message = j["message"].get<std::string>();
+  }
+  return grpc::Status(StatusCodeFromName(code), message);
+}
+
+}  // namespace
+
+void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::logger::Logger& log) {
+  r.Path("/endpoints").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    ReplyJSON(w, 200, daemon.Endpoints());
+  }));
+
+  // The configuration daemon.
+  r.Path("/zdcd/requests").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    json list = json::array();
+    for (const auto& req : Hosted<ZdcdService>(daemon, "zdcd")->daemon().Requests()) list.push_back(MessageJSON(req));
+    ReplyJSON(w, 200, {{"requests", list}});
+  }));
+  r.Path("/zdcd/requests").Methods({"DELETE"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    Hosted<ZdcdService>(daemon, "zdcd")->daemon().ClearRequests();
+    w.WriteHeader(204);
+  }));
+  r.Path("/zdcd/state").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    ReplyJSON(w, 200, Hosted<ZdcdService>(daemon, "zdcd")->daemon().State());
+  }));
+  r.Path("/zdcd/faults/{op}").Methods({"PUT"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    zpb::Op op = OpFrom(req.vars.at("op"));
+    zdcd::Fault fault = FaultFrom(BodyObject(req));
+    Hosted<ZdcdService>(daemon, "zdcd")->daemon().SetFault(op, fault);
+    w.WriteHeader(204);
+  }));
+  r.Path("/zdcd/faults").Methods({"DELETE"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    Hosted<ZdcdService>(daemon, "zdcd")->daemon().ClearFaults();
+    w.WriteHeader(204);
+  }));
+
+  // The console core.
+  r.Path("/ncore/events").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    OnlyKeys(j, {"name", "body"});
+    if (!j.contains("name") || !j["name"].is_string() || j["name"].get<std::string>().empty()) {
+      throw vask::errors::Invalid("an event needs a text \"name\"");
+    }
+    int delivered = Hosted<NcoreService>(daemon, "ncore")->standin().PushEvent(j["name"], j.value("body", json()));
+    ReplyJSON(w, 200, {{"delivered", delivered}});
+  }));
+  r.Path("/ncore/requests").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    auto& core = Hosted<NcoreService>(daemon, "ncore")->standin();
+    std::optional<std::string> action = QueryParam(req, "action");
+    json ipc = json::array();
+    for (const auto& q : action ? core.Requests(*action) : core.Requests()) {
+      ipc.push_back({{"id", q.id}, {"action", q.action}, {"payload", q.payload}});
+    }
+    json http = json::array();
+    if (!action) {
+      for (const auto& c : core.HttpCalls()) {
+        http.push_back({{"method", c.method}, {"path", c.path}, {"query", c.raw_query}, {"headers", c.headers},
+                        {"body", c.body}});
+      }
+    }
+    ReplyJSON(w, 200, {{"requests", ipc}, {"http_calls", http}});
+  }));
+
+  // Server streams of the console core and the firmware.
+  r.Path("/streams/{name}").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    ReplyJSON(w, 200, FindStream(daemon, req.vars.at("name")).stats());
+  }));
+  r.Path("/streams/{name}").Methods({"PUT"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    const StreamControl& s = FindStream(daemon, req.vars.at("name"));
+    s.set(MessageBody(req));
+    w.WriteHeader(204);
+  }));
+  r.Path("/streams/{name}/push").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    const StreamControl& s = FindStream(daemon, req.vars.at("name"));
+    s.push(MessageBody(req));
+    w.WriteHeader(204);
+  }));
+  r.Path("/streams/{name}/end").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    const StreamControl& s = FindStream(daemon, req.vars.at("name"));
+    json j = OptionalBodyObject(req);
+    OnlyKeys(j, {"code", "message", "refuse"});
+    grpc::Status status = StatusOfBody(j);
+    bool refuse = false;
+    if (j.contains("refuse")) {
+      if (!j["refuse"].is_boolean()) throw vask::errors::Invalid("refuse must be true or false");
+      refuse = j["refuse"].get<bool>();
+    }
+    if (refuse) {
+      s.refuse(status.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream refused") : status);
+    }
+    s.end(status);
+    w.WriteHeader(204);
+  }));
+  r.Path("/streams/{name}/resume").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    FindStream(daemon, req.vars.at("name")).refuse(std::nullopt);
+    w.WriteHeader(204);
+  }));
+}
+
+}  // namespace sundrel::platform::daemon
