@@ -10,7 +10,7 @@ handoff=${SUNDREL_RUN_HANDOFF:?}
 echo $$ > "$handoff/inside.pid"
 
 work="$SUNDREL_SANDBOX/state/sundrel"
-mkdir -p "$work/log" "$SUNDREL_SANDBOX/state/zdcd"
+mkdir -p "$work/log"
 run_dir="$SUNDREL_SANDBOX/run"
 zdc_socket="$run_dir/zdcd.sock"
 
@@ -40,19 +40,22 @@ eval "$(bash "$src/scripts/pg.sh" start "$pgdir" 2>"$work/log/pg.err" </dev/null
   stop_all
 }
 
-# Stand-ins.
-"$build/platform/zdcd/zdcd" --socket "$zdc_socket" --root /volume --state-dir "$SUNDREL_SANDBOX/state/zdcd" \
-  >"$work/log/zdcd.out" 2>&1 &
+# The stand-ins of the console's services, all hosted by platformd, which
+# writes where they listen to run/endpoints.json.
+rm -f "$run_dir/endpoints.json"
+"$build/platform/daemon/platformd" --root "$SUNDREL_SANDBOX" >"$SUNDREL_SANDBOX/state/platformd.log" 2>&1 &
 pids+=($!)
-have_platformd=0
-if [[ -x "$build/platform/daemon/platformd" ]]; then
-  "$build/platform/daemon/platformd" --root "$SUNDREL_SANDBOX" >"$SUNDREL_SANDBOX/state/platformd.log" 2>&1 &
-  pids+=($!)
-  have_platformd=1
-fi
+for _ in $(seq 1 300); do
+  if [[ -s "$run_dir/endpoints.json" ]]; then break; fi
+  if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+    echo "run.sh: platformd did not start; see $SUNDREL_SANDBOX/state/platformd.log" >&2
+    stop_all
+  fi
+  sleep 0.1
+done
 
 latest=$(ls "$src/migrations" | sed -n 's/^0*\([0-9][0-9]*\)_.*\.up\.sql$/\1/p' | sort -n | tail -n1)
-cat >"$work/config.json" <<EOC
+cat >"$work/config.base.json" <<EOC
 {
   "log": { "level": "info", "folder": "$work/log", "errorLog": "$work/log/error.log",
            "maxSize": 10, "maxBackups": 3, "maxAge": 7 },
@@ -63,10 +66,12 @@ cat >"$work/config.json" <<EOC
   "manifest": { "name": "sundrel", "version": "0.0.0-dev" },
   "http": { "internal": { "address": "127.0.0.1", "port": 8800 },
             "public": { "address": "127.0.0.1", "port": 8443 } },
-  "zdc": { "socket": "$zdc_socket" },
+  "ncore": { "retryInterval": "1s" },
   "nameBlacklist": { "path": "/etc/sundrel-blacklist" }
 }
 EOC
+# The sections that point at the stand-ins go over the base.
+jq -s '.[0] * .[1].config' "$work/config.base.json" "$run_dir/endpoints.json" >"$work/config.json"
 
 "$build/cmd/sundrel/sundrel" --config "$work/config.json" &
 sundrel_pid=$!
@@ -92,15 +97,11 @@ sundrel is up in sandbox $SUNDREL_SANDBOX
   Logs:          $work/log/  (app.log, http.log, database.log, ...)
   Configuration: $work/config.json
   Daemon socket: $zdc_socket
-EOM
-if [[ $have_platformd == 1 ]]; then
-  cat <<EOM
   Stand-in console (platformd), driven with ctl inside the sandbox:
-    $join $build/platform/ctl/ctl model get /
+    $join $build/platform/ctl/ctl model get
     $join $build/platform/ctl/ctl model put /users/alice '{"owner":true}'
     $join $build/platform/ctl/ctl clock advance 3600s
 EOM
-fi
 echo "Ctrl-C stops everything."
 
 wait "$sundrel_pid" || true

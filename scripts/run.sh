@@ -11,10 +11,7 @@ bash scripts/setup.sh
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-targets=(sundrel sundrel-sandbox platform-tool zdcd)
-for optional in platformd ctl; do
-  if ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$optional:"; then targets+=("$optional"); fi
-done
+targets=(sundrel sundrel-sandbox platform-tool platformd ctl)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 # The inside script writes its pid here so that Ctrl-C reaches it; the

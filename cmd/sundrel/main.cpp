@@ -9,11 +9,13 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cmd/sundrel/console_state.h"
 #include "cmd/sundrel/waiters.h"
 #include "cmd/sundrel/wiring.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "pkg/capability/capability.h"
+#include "vask/errors/error.h"
 
 namespace {
 
@@ -62,6 +64,11 @@ int main(int argc, char** argv) {
   try {
     app = std::make_unique<orvane::application::Application>(std::move(core));
   } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, orvane::core::kErrMissingSection)) {
+      log.Errorf("core: {}", e.what());
+      std::fprintf(stderr, "core: %s\n", e.what());
+      return 1;
+    }
     log.Errorf("Initialize database failed: {}", e.what());
     std::fprintf(stderr, "Initialize database failed: %s\n", e.what());
     return 1;
@@ -78,9 +85,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Until the console core client is wired in, the console reads as not
-  // connected and no set-up phase starts.
-  sundrel::cmd::SwitchableConsoleState console;
+  sundrel::cmd::NCoreConsoleState console(app->NCore());
   sundrel::cmd::SetupWaiters waiters(console, s.pre_setup, s.post_setup, s.after_setup, app->Logger("app"));
   waiters.Start();
 

@@ -1,5 +1,6 @@
-// Starts the real program in a sandbox against a private PostgreSQL and
-// checks start-up, readiness, the health route and the orderly stop.
+// Starts the real program in a sandbox against a private PostgreSQL and the
+// console core stand-in, and checks start-up, readiness, the set-up phases
+// on the console core's word, the health route and the orderly stop.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,8 +21,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/ncore/standin.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/sandbox_env.h"
 #include "vask/http/server/testing/testing.h"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include "proto/norvi/core/console/v1/api.pb.h"
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -71,6 +80,21 @@ int RunToFiles(const std::vector<std::string>& args, const fs::path& out, const 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+using sundrel::platform::testing::Eventually;
+
+namespace console_v1 = norvi::core::console::v1;
+
+// The phase lines of the program's log.
+constexpr const char* kPreSetup = "running pre-setup steps";
+constexpr const char* kPostSetup = "running post-setup steps";
+constexpr const char* kCronStarted = "cron jobs started";
+
 class SundrelTest : public SandboxTest {
  protected:
   void SetUp() override {
@@ -93,6 +117,12 @@ class SundrelTest : public SandboxTest {
     ASSERT_TRUE(std::regex_search(pg_out, m, std::regex(R"(SUNDREL_TEST_PG_PORT=(\d+))")));
     pg_port_ = std::stoi(m[1]);
 
+    // The console core, in this process: the program reaches it over the
+    // sandbox's loopback.
+    ncore_ = std::make_unique<sundrel::platform::ncore::StandIn>();
+    ncore_->Start();
+    SetConsole(false);
+
     nlohmann::json config = {
         {"log", {{"level", "info"}, {"folder", (work_ / "log").string()}, {"errorLog", (work_ / "log" / "error.log").string()},
                  {"maxSize", 10}, {"maxBackups", 2}, {"maxAge", 7}}},
@@ -104,6 +134,7 @@ class SundrelTest : public SandboxTest {
         {"http", {{"internal", {{"address", "127.0.0.1"}, {"port", kInternalPort}}},
                   {"public", {{"address", "127.0.0.1"}, {"port", kPublicPort}}}}},
         {"zdc", {{"socket", (fs::path(layout().run_dir) / "zdcd.sock").string()}}},
+        {"ncore", {{"host", ncore_->Host()}, {"grpcAddress", ncore_->GrpcAddress()}, {"retryInterval", "200ms"}}},
     };
     config_ = work_ / "config.json";
     std::ofstream(config_) << config.dump(2);
@@ -114,6 +145,7 @@ class SundrelTest : public SandboxTest {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    ncore_.reset();
     if (!pg_dir_.empty()) {
       RunToFiles({"bash", std::string(SUNDREL_SOURCE_ROOT) + "/scripts/pg.sh", "stop", pg_dir_.string()},
                  work_ / "pg-stop.out", work_ / "pg-stop.out");
@@ -151,14 +183,41 @@ class SundrelTest : public SandboxTest {
   }
 
   std::string Output() const { return ReadFile(work_ / "stdout.log"); }
+  std::string AppLog() const { return ReadFile(work_ / "log" / "app.log"); }
+  // The program's log since `offset` (its length before this start).
+  std::string AppLogSince(std::size_t offset) const {
+    std::string log = AppLog();
+    return offset < log.size() ? log.substr(offset) : std::string();
+  }
 
-  // One start, health check and stop; returns the time the stop took.
+  // What the console core reports: the "isSetup" flag of its information
+  // and the state of its console status.
+  void SetConsole(bool setup) {
+    nlohmann::json info = sundrel::platform::ncore::DefaultInfo();
+    info["isSetup"] = setup;
+    ncore_->SetInfo(info);
+    console_v1::ConsoleStatusResponse status;
+    status.set_state(setup ? console_v1::STATE_RUNNING : console_v1::STATE_NOT_SETUP);
+    ncore_->Grpc().console_status.Set(status);
+  }
+
+  // One start on a console that is not set up: readiness, the pre-setup
+  // steps once, the health check; then the console is set up: the
+  // post-setup steps and the cron jobs once; then SIGTERM. Returns the time
+  // the stop took.
   std::chrono::milliseconds RunOnce() {
+    SetConsole(false);
+    const std::size_t offset = AppLog().size();
+    auto since = [&] { return AppLogSince(offset); };
     NotifySocket notify;
     Start();
     auto ready = notify.WaitFor("READY=1", 60s);
     EXPECT_TRUE(ready.has_value()) << Output();
     if (!ready) return {};
+
+    EXPECT_TRUE(ncore_->WaitClients(1, 10s)) << "the program connects to the console core's websocket";
+    EXPECT_TRUE(ncore_->Grpc().console_status.WaitOpen(1, 10s)) << "and follows its console status";
+    EXPECT_TRUE(Eventually([&] { return Count(since(), kPreSetup) == 1; }, 15s)) << since();
 
     auto health = vask::http::server::testing::Do(kPublicPort, "GET", "/public/api/v1/health");
     // The database answers; no storage pool manager is built yet, so the
@@ -168,12 +227,30 @@ class SundrelTest : public SandboxTest {
               nlohmann::json({{"status", "degraded"}, {"checks", {{"database", "ok"}, {"storage", "not ready"}}}}));
     EXPECT_EQ(vask::http::server::testing::Do(kInternalPort, "POST", "/api/v1/storage/drives/restore").status, 501);
 
+    std::string before = since();
+    EXPECT_EQ(Count(before, kPostSetup), 0u) << "nothing after set-up runs before the console is set up";
+    EXPECT_EQ(Count(before, kCronStarted), 0u);
+
+    SetConsole(true);
+    EXPECT_TRUE(Eventually([&] { return Count(since(), kPostSetup) == 1 && Count(since(), kCronStarted) == 1; }, 15s))
+        << since();
+
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10s).has_value());
     int code = WaitExit(10s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(code, 0) << Output();
+    EXPECT_TRUE(ncore_->WaitClients(0, 5s)) << "the websocket to the console core is closed";
+
+    std::string run = since();
+    EXPECT_EQ(Count(run, kPreSetup), 1u) << run;
+    EXPECT_EQ(Count(run, kPostSetup), 1u) << run;
+    EXPECT_EQ(Count(run, kCronStarted), 1u) << run;
+    EXPECT_LT(run.find(kPreSetup), run.find(kPostSetup));
+    // The cron jobs have a waiter of their own, so they may start before or
+    // after the post-setup steps, but never before the console is set up.
+    EXPECT_LT(run.find(kPreSetup), run.find(kCronStarted));
     return took;
   }
 
@@ -182,21 +259,25 @@ class SundrelTest : public SandboxTest {
   fs::path config_;
   int pg_port_ = 0;
   pid_t pid_ = -1;
+  std::unique_ptr<sundrel::platform::ncore::StandIn> ncore_;
 };
 
 TEST_F(SundrelTest, StartsServesHealthAndStopsInOrderTwice) {
   auto first = RunOnce();
   EXPECT_LT(first, 10s) << "the stop must end within the graceful time-out";
 
-  std::string app_log = ReadFile(work_ / "log" / "app.log");
+  std::string app_log = AppLog();
   auto cron = app_log.find("stopping cron jobs...");
   auto zdc = app_log.find("closing configuration daemon client...");
+  auto ncore = app_log.find("disconnecting from ncore...");
   auto stopped = app_log.find("sundrel stopped");
   ASSERT_NE(cron, std::string::npos) << app_log;
   ASSERT_NE(zdc, std::string::npos) << app_log;
+  ASSERT_NE(ncore, std::string::npos) << app_log;
   ASSERT_NE(stopped, std::string::npos) << app_log;
   EXPECT_LT(cron, zdc) << "teardowns run in the order they were added";
-  EXPECT_LT(zdc, stopped);
+  EXPECT_LT(zdc, ncore) << "the framework disconnects after the teardowns";
+  EXPECT_LT(ncore, stopped);
 
   // Same database, same folders: the schema is already current.
   auto second = RunOnce();

@@ -18,9 +18,7 @@ class ConsoleState {
   virtual bool IsSetup() const = 0;
 };
 
-// A console state that its owner switches: the program's until the console
-// core client reports its own (it then reads "not connected", so no set-up
-// phase runs), and the tests'.
+// A console state that its owner switches, for tests.
 class SwitchableConsoleState : public ConsoleState {
  public:
   bool Connected() const override { return connected_.load(); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/eventually.h"
 #include "vask/logger/testing/log_capture.h"
 
 namespace sundrel::cmd {
@@ -13,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using sundrel::platform::testing::Eventually;
 
 class WaitersTest : public ::testing::Test {
  protected:

@@ -28,7 +28,10 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // those of the managers its jobs call. Jobs start once the console is set
   // up.
   s.cron = std::make_unique<CronJobs>(app.Logger("cron"));
-  s.after_setup.Add("start cron jobs", [&s] { s.cron->Start(); });
+  s.after_setup.Add("start cron jobs", [&s, log] {
+    s.cron->Start();
+    log.Infof("cron jobs started ({} jobs)", s.cron->Entries().size());
+  });
   s.teardowns.Add("stopping cron jobs...", [&s] { s.cron->Stop(); });
 
   // The drive-config settings, then the daemon client that uses them.

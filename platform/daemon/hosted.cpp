@@ -124,6 +124,18 @@ json ZdcdService::ConfigSections() const { return {{"zdc", {{"socket", daemon_->
 
 // --- console core
 
+namespace {
+
+// A console core always reports its state when a status stream opens; the
+// stand-in's starts as a set-up, running console, as its information says.
+void SetDefaultConsoleStatus(ncore::StandIn& standin) {
+  norvi::core::console::v1::ConsoleStatusResponse status;
+  status.set_state(norvi::core::console::v1::STATE_RUNNING);
+  standin.Grpc().console_status.Set(status);
+}
+
+}  // namespace
+
 NcoreService::NcoreService(const ServiceEnv& env) : env_(env) {
   ncore::Options o;
   o.port = PreviousEndpoints(env.paths).value("/services/ncore/port"_json_pointer, 0);
@@ -131,6 +143,7 @@ NcoreService::NcoreService(const ServiceEnv& env) : env_(env) {
   o.logger = env.logger;
   standin_ = std::make_unique<ncore::StandIn>(o);
   streams_.emplace("console_status", Bind(standin_->Grpc().console_status));
+  SetDefaultConsoleStatus(*standin_);
 }
 
 void NcoreService::Start() {
@@ -147,12 +160,16 @@ void NcoreService::Start() {
     streams_.clear();
     standin_ = std::make_unique<ncore::StandIn>(o);
     streams_.emplace("console_status", Bind(standin_->Grpc().console_status));
+    SetDefaultConsoleStatus(*standin_);
     standin_->Start();
   }
   env_.logger.Infof("listening on {} (websocket, HTTP) and {} (gRPC)", standin_->Host(), standin_->GrpcAddress());
 }
 void NcoreService::Stop() { standin_->Stop(); }
-void NcoreService::Reset() { standin_->Reset(); }
+void NcoreService::Reset() {
+  standin_->Reset();
+  SetDefaultConsoleStatus(*standin_);
+}
 json NcoreService::Endpoints() const {
   return {{"host", standin_->Host()},
           {"port", standin_->Port()},

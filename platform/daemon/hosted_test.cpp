@@ -227,6 +227,11 @@ TEST_F(HostedTest, ConsoleStatusSetThroughControlArrivesOnTheStream) {
   auto stub = console_v1::ConsoleAPI::NewStub(channel);
   auto stream = sundrel::contracts::OpenStream(*stub, &console_v1::ConsoleAPI::Stub::ConsoleStatus,
                                                console_v1::ConsoleStatusRequest());
+  // Like a console core, the stand-in reports its state at once: a set-up,
+  // running console until told otherwise.
+  auto initial = stream.Recv();
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(initial->state(), console_v1::STATE_RUNNING);
   control().SetConsoleStatus({{"state", "STATE_NOT_SETUP"}});
   auto first = stream.Recv();
   ASSERT_TRUE(first);

@@ -43,8 +43,11 @@ HTTPSettings ReadHTTPSettings(const nlohmann::json& http) {
   return out;
 }
 
-Application::Application(std::unique_ptr<core::Core> core) : core_(std::move(core)) {
+Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_options) : core_(std::move(core)) {
   log_ = core_->Logger("app");
+  core_->Require("ncore");
+  events_ = std::make_shared<orvane::event::Manager>();
+  ncore_ = std::make_unique<ncore::NCore>(*core_, events_, std::move(ncore_options));
   database_ = vask::database::helper::InitializeDatabase(core_->Config("database"), core_->Config("migration"),
                                                          core_->Logger("database"), core_->Logger("migrator"));
   status_ = status::NewManager(*core_);
@@ -58,6 +61,7 @@ Application::~Application() {
   // Servers go first: their handlers use everything else.
   internal_server_.reset();
   public_server_.reset();
+  if (ncore_) ncore_->Disconnect();
 }
 
 std::shared_ptr<vask::database::DB> Application::RawDB() const {
@@ -67,6 +71,8 @@ std::shared_ptr<vask::database::DB> Application::RawDB() const {
 }
 
 void Application::Start() {
+  log_.Infof("connecting to ncore {}...", ncore_->Host());
+  ncore_->Connect();
   auto make = [&](const Listen& listen, vask::http::router::RouterH& router) {
     vask::http::server::ServerOptions options;
     options.address = listen.address;
@@ -108,6 +114,8 @@ void Application::Shutdown() {
 void Application::Disconnect() {
   if (disconnected_) return;
   disconnected_ = true;
+  log_.Info("disconnecting from ncore...");
+  ncore_->Disconnect();
   try {
     if (database_.runner) database_.runner->Close();
   } catch (const std::exception& e) {

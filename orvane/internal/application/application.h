@@ -8,6 +8,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvane/internal/core/core.h"
+#include "orvane/internal/event/manager.h"
+#include "orvane/internal/ncore/ncore.h"
 #include "orvane/internal/status/manager.h"
 #include "vask/database/database.h"
 #include "vask/database/helper/helper.h"
@@ -43,16 +45,22 @@ inline constexpr std::string_view kInternalPrefix = "/api";
 inline constexpr std::string_view kPublicPrefix = "/public/api";
 
 // The framework's application: the configuration and topic loggers, the
-// database opened and migrated, the service-manager status, and the two HTTP
-// servers with their route tables. Built once by the program's main; its
-// owner registers routes before Start.
+// event manager and the console core client, the database opened and
+// migrated, the service-manager status, and the two HTTP servers with their
+// route tables. Built once by the program's main; its owner registers routes
+// before Start.
 class Application {
  public:
-  // Opens and migrates the database from the sections "database" and
-  // "migration" (logs "Initial database connection..." and "Check
-  // migrations..." on topic "database"). Throws when that fails; the caller
-  // reports "Initialize database failed: <error>" and ends the process.
-  explicit Application(std::unique_ptr<core::Core> core);
+  // Builds the console core client from the section "ncore" ("host",
+  // "grpcAddress", "retryInterval"; not connected yet), then opens and
+  // migrates the database from the sections "database" and "migration"
+  // (logs "Initial database connection..." and "Check migrations..." on
+  // topic "database").
+  // Throws vask::errors::Error (code core::kErrMissingSection) when the
+  // configuration has no section "ncore", and the database's error when that
+  // fails; the caller reports "Initialize database failed: <error>" for the
+  // latter and ends the process either way.
+  explicit Application(std::unique_ptr<core::Core> core, ncore::Options ncore_options = {});
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -63,6 +71,8 @@ class Application {
   // The process-wide database handle, or null when the service has none.
   std::shared_ptr<vask::database::DB> RawDB() const;
   status::Manager& Status() { return *status_; }
+  orvane::event::Manager& Events() { return *events_; }
+  ncore::NCore& NCore() { return *ncore_; }
 
   // The route table under "/api" (internal server) and under "/public/api"
   // (public server).
@@ -70,8 +80,9 @@ class Application {
   vask::http::router::RouterH& PublicRouter() { return *public_router_; }
   const HTTPSettings& HTTP() const { return http_; }
 
-  // Starts both HTTP servers, then tells the service manager "READY=1".
-  // Throws when a server cannot listen.
+  // Connects the console core client (websocket and console status stream,
+  // both retried in the background), starts both HTTP servers, then tells
+  // the service manager "READY=1". Throws when a server cannot listen.
   void Start();
   // "address:port" as bound (after Start).
   std::string InternalAddr() const;
@@ -81,13 +92,15 @@ class Application {
   // parallel with the graceful and cancel time-outs. A server that needed
   // more than the graceful time is logged, not thrown. Runs once.
   void Shutdown();
-  // Closes the migration runner and stops the database service. Runs once,
-  // after the owner's teardowns.
+  // Disconnects the console core client, closes the migration runner and
+  // stops the database service. Runs once, after the owner's teardowns.
   void Disconnect();
 
  private:
   std::unique_ptr<core::Core> core_;
   vask::logger::Logger log_;
+  std::shared_ptr<orvane::event::Manager> events_;
+  std::unique_ptr<ncore::NCore> ncore_;
   vask::database::helper::Database database_;
   std::unique_ptr<status::Manager> status_;
   HTTPSettings http_;
