@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/drives/drive.h"
+#include "internal/drives/params.h"
 #include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 
@@ -23,20 +24,6 @@ namespace {
 
 Error RecordNotFound() {
   return Error(Kind::kNotFound, std::string(db::kErrRecordNotFound), std::string(db::kErrRecordNotFound));
-}
-
-// A uuid parameter; a text that is no uuid matches no row.
-db::Value UuidParam(const std::string& text) {
-  auto id = Uuid::Parse(text);
-  return id ? db::Value(id->String()) : db::Value();
-}
-
-std::string UuidArray(const std::vector<std::string>& texts) {
-  std::vector<std::string> ids;
-  for (const auto& t : texts) {
-    if (auto id = Uuid::Parse(t)) ids.push_back(id->String());
-  }
-  return fmt::format("{{{}}}", fmt::join(ids, ","));
 }
 
 db::Row FirstRow(db::Executor& e, std::string_view sql, const std::vector<db::Value>& args) {
@@ -294,7 +281,7 @@ bool Drives::CheckUserPermission(const std::string& user_id, const std::string& 
     return db_->QueryRow("SELECT count(*) FROM groups_drives_roles AS r INNER JOIN roles_permissions AS p "
                          "ON r.role_id = p.role_id WHERE r.drive_id = $1::uuid AND r.group_id = ANY($2::uuid[]) "
                          "AND p.permission_id = $3",
-                         {UuidParam(drive.id), UuidArray(groups), permission.String()})
+                         {UuidParam(drive.id), UuidArrayParam(groups), permission.String()})
                ->Get<std::int64_t>(0) > 0;
   } catch (const std::exception& e) {
     throw Error("check group shared drive permission failed", e);

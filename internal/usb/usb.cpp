@@ -1,22 +1,10 @@
 #include "internal/usb/usb.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/osext/run.h"
 #include "vask/errors/error.h"
-
-extern char** environ;
 
 namespace sundrel::usb {
 
@@ -31,84 +19,12 @@ struct RunResult {
   std::string failure;  // empty on success
 };
 
-void ClosePair(int p[2]) {
-  for (int i = 0; i < 2; ++i) {
-    if (p[i] >= 0) ::close(p[i]);
-    p[i] = -1;
-  }
-}
-
 // Runs the tool with an argument vector (no shell) and collects its output.
 RunResult RunTool(const std::vector<std::string>& argv) {
-  RunResult res;
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    res.failure = fmt::format("pipe: {}", std::strerror(errno));
-    ClosePair(out);
-    ClosePair(err);
-    return res;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    res.failure = fmt::format("exec {}: {}", argv[0], std::strerror(rc));
-    return res;
-  }
-  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&res.out, &res.err};
-  bool too_long = false;
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      if (res.out.size() + res.err.size() + static_cast<std::size_t>(n) > kMaxToolOutput) {
-        too_long = true;
-        ::kill(pid, SIGKILL);
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (too_long) {
-    res.failure = fmt::format("output longer than {} bytes", kMaxToolOutput);
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    res.failure = fmt::format("exit status {}", WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    res.failure = fmt::format("signal: {}", ::strsignal(WTERMSIG(status)));
-  }
-  return res;
+  osext::RunOptions options;
+  options.max_output = kMaxToolOutput;
+  auto r = osext::Run(argv, options);
+  return {std::move(r.out), std::move(r.err), r.Failure(argv, kMaxToolOutput)};
 }
 
 [[noreturn]] void Mistyped(const json& v, std::string_view key, std::string_view want) {

@@ -1,16 +1,11 @@
 #include "internal/utils/network.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <regex>
 
-extern char** environ;
+#include "pkg/osext/run.h"
 
 namespace sundrel::utils {
 
@@ -22,44 +17,16 @@ struct CommandResult {
 };
 
 // Runs an argument vector (PATH lookup, never a shell) to its end, with
-// standard input and error on /dev/null. None when it cannot be started.
+// standard input and error on /dev/null and at most 1 MiB of output kept.
+// None when it cannot be started.
 std::optional<CommandResult> Run(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return std::nullopt;
-  }
-  CommandResult result;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n > 0) {
-      if (result.out.size() < (1u << 20)) result.out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  osext::RunOptions options;
+  options.stderr_mode = osext::StderrMode::kDiscard;
+  options.max_output = 1u << 20;
+  options.truncate = true;
+  auto r = osext::Run(argv, options);
+  if (!r.Started() || r.wait_error != 0) return std::nullopt;
+  return CommandResult{r.exit_code, std::move(r.out)};
 }
 
 std::string Trim(std::string_view s) {

@@ -79,7 +79,7 @@ const std::vector<FixedPath>& FixedPaths() {
 }
 
 const std::vector<std::string>& ToolNames() {
-  static const std::vector<std::string> names = {"sudo", "modinfo", "lsmod"};
+  static const std::vector<std::string> names = {"sudo", "modinfo", "lsmod", "zextstorage"};
   return names;
 }
 

@@ -2,22 +2,31 @@
 // tools, one program dispatched by the name it is started under. Every run
 // is recorded in the sandbox's command log with its exact argument vector,
 // and its answer can be replaced per verb (exit code, output, delay, hang).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/control/store.h"
 
@@ -152,6 +161,161 @@ int Modinfo(const Store& store, const std::vector<std::string>& argv) {
   return 1;
 }
 
+// The external storage tool. The attached disks live in the state folder as
+// the very document "list" prints (state/extstorage.json, a JSON array of
+// {"disk_info": {...}, "children": [...]}); tests write it, the other verbs
+// change it under a lock of their own, since one eject unmounts in parallel.
+constexpr const char* kExtStorageFile = "extstorage.json";
+constexpr const char* kExtStorageLock = "extstorage.lock";
+
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    ::flock(fd_, LOCK_EX);
+  }
+  ~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+nlohmann::json ReadExtStorage(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return nlohmann::json::array();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (ss.str().empty()) return nlohmann::json::array();
+  return nlohmann::json::parse(ss.str());
+}
+
+void WriteExtStorage(const fs::path& file, const nlohmann::json& doc) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << doc.dump(2) << '\n';
+    out.flush();
+    if (!out) throw std::runtime_error("write " + tmp.string());
+  }
+  fs::rename(tmp, file);
+}
+
+std::string NewVolumeUUID(const std::string& fs_type) {
+  std::random_device rd;
+  auto hex = [&](int n) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < n; ++i) s += digits[rd() % 16];
+    return s;
+  };
+  if (fs_type == "vfat" || fs_type == "exfat") return hex(4) + "-" + hex(4);
+  if (fs_type == "ntfs") return hex(16);
+  std::string u = hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12);
+  for (char& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return u;
+}
+
+// The partition (or with `disk`, the storage) whose `key` equals `value`.
+nlohmann::json* FindPartition(nlohmann::json& doc, const std::string& key, const std::string& value) {
+  for (auto& storage : doc) {
+    if (!storage.contains("children") || !storage["children"].is_array()) continue;
+    for (auto& child : storage["children"]) {
+      if (child.value(key, "") == value) return &child;
+    }
+  }
+  return nullptr;
+}
+
+void Mount(nlohmann::json& child) {
+  std::string uuid = child.value("uuid", "");
+  child["mountpoint"] = uuid.empty() ? "" : "/usbvolume/" + uuid;
+}
+
+int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool via_sudo) {
+  const std::string verb = argv.size() > 1 ? argv[1] : "";
+  fs::path file = fs::path(store.dir()) / kExtStorageFile;
+  FileLock lock((fs::path(store.dir()) / kExtStorageLock).string());
+  nlohmann::json doc = ReadExtStorage(file);
+  if (verb == "list" && argv.size() == 2) {
+    std::cout << doc.dump() << '\n';
+    return 0;
+  }
+  struct Usage {
+    std::size_t args;
+    const char* text;
+  };
+  static const std::map<std::string, Usage> usages = {{"unmount", {3, "unmount MOUNTPOINT"}},
+                                                      {"mount", {3, "mount DEVICE"}},
+                                                      {"mkfs", {4, "mkfs DEVICE FSTYPE"}},
+                                                      {"label", {4, "label DEVICE LABEL"}},
+                                                      {"eject", {3, "eject DISK"}}};
+  auto usage = usages.find(verb);
+  if (usage == usages.end() || argv.size() != usage->second.args) {
+    std::cerr << "usage: zextstorage list | unmount MOUNTPOINT | mount DEVICE | mkfs DEVICE FSTYPE | "
+                 "label DEVICE LABEL | eject DISK\n";
+    return 2;
+  }
+  if (!via_sudo) {
+    std::cerr << "zextstorage: " << verb << ": permission denied (run as root)\n";
+    return 1;
+  }
+  const std::string& target = argv[2];
+  if (verb == "eject") {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it->contains("disk_info") && (*it)["disk_info"].value("path", "") == target) {
+        doc.erase(it);
+        WriteExtStorage(file, doc);
+        return 0;
+      }
+    }
+    std::cerr << "zextstorage: eject: no such disk: " << target << "\n";
+    return 1;
+  }
+  nlohmann::json* child = FindPartition(doc, verb == "unmount" ? "mountpoint" : "path", target);
+  if (child == nullptr || target.empty()) {
+    std::cerr << "zextstorage: " << verb << ": " << (verb == "unmount" ? "not mounted: " : "no such device: ") << target
+              << "\n";
+    return 1;
+  }
+  if (verb == "unmount") {
+    (*child)["mountpoint"] = "";
+  } else if (verb == "mount") {
+    if (child->value("fstype", "").empty()) {
+      std::cerr << "zextstorage: mount: " << target << ": wrong fs type\n";
+      return 32;
+    }
+    Mount(*child);
+  } else {
+    if (!child->value("mountpoint", "").empty()) {
+      std::cerr << "zextstorage: " << verb << ": " << target << " is mounted\n";
+      return 1;
+    }
+    if (verb == "mkfs") {
+      static const std::set<std::string> supported = {"vfat", "exfat", "ntfs", "ext4"};
+      if (!supported.count(argv[3])) {
+        std::cerr << "zextstorage: mkfs: unsupported file system type: " << argv[3] << "\n";
+        return 1;
+      }
+      (*child)["fstype"] = argv[3];
+      (*child)["uuid"] = NewVolumeUUID(argv[3]);
+      (*child)["label"] = "";
+      (*child)["fsused"] = 0;
+    } else {
+      (*child)["label"] = argv[3];
+    }
+    // The firmware mounts a volume again once it has a new file system or label.
+    Mount(*child);
+  }
+  WriteExtStorage(file, doc);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +339,7 @@ int main(int argc, char** argv) {
     }
     if (name == "lsmod") return Lsmod(*store);
     if (name == "modinfo") return Modinfo(*store, args);
+    if (name == "zextstorage") return ExtStorage(*store, args, via_sudo);
     std::cerr << name << ": no stand-in for this tool in the sandbox\n";
     return 127;
   } catch (const std::exception& e) {

@@ -1,0 +1,523 @@
+#include "internal/drives/usb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/drives/drive.h"
+#include "internal/drives/params.h"
+#include "internal/model/combined_error.h"
+#include "pkg/osext/run.h"
+
+namespace sundrel::drives {
+
+namespace db = vask::database;
+using model::Uuid;
+using vask::errors::Error;
+using vask::errors::Kind;
+
+namespace {
+
+// Every synchronisation of the process runs alone.
+std::mutex& SyncLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The drives that a format or a rename is working on.
+class ConfiguringSet {
+ public:
+  bool TryAdd(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return ids_.insert(id).second;
+  }
+  void Remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.erase(id);
+  }
+  bool Contains(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    return ids_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;
+};
+
+ConfiguringSet& Configuring() {
+  static ConfiguringSet set;
+  return set;
+}
+
+// Holds a drive in the set of drives being configured for its lifetime.
+class ConfiguringGuard {
+ public:
+  explicit ConfiguringGuard(std::string id) : id_(std::move(id)) {
+    if (!Configuring().TryAdd(id_)) throw vask::errors::Conflict(fmt::format("drive {} is already being configured", id_));
+  }
+  ~ConfiguringGuard() { Configuring().Remove(id_); }
+  ConfiguringGuard(const ConfiguringGuard&) = delete;
+  ConfiguringGuard& operator=(const ConfiguringGuard&) = delete;
+
+ private:
+  std::string id_;
+};
+
+std::string DriveIDOf(const usb::ExtStorageChild& child) { return USBVolumeUUIDToDriveID(child.uuid).String(); }
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct USBPartition {
+  const usb::ExtStorageChild* child;
+  model::SharedDrive row;
+};
+
+// The partitions of one storage that become drives, with their rows.
+std::vector<USBPartition> USBPartitions(const usb::ExtStorage& storage) {
+  std::vector<USBPartition> out;
+  const std::string disk_name =
+      fmt::format("{} {}", Trim(storage.disk_info.vendor), Trim(storage.disk_info.model));
+  for (const auto& child : storage.children) {
+    if (child.uuid.empty() || child.IsEFI()) continue;
+    std::size_t position = out.size();
+    model::SharedDrive row;
+    row.basic.id = USBVolumeUUIDToDriveID(child.uuid);
+    row.type.value = std::string(kDriveTypeUSB);
+    if (!child.label.empty()) {
+      row.name = child.label;
+    } else if (position == 0) {
+      row.name = disk_name;
+    } else {
+      row.name = fmt::format("{} ({})", disk_name, position);
+    }
+    row.status = std::string(kUSBDriveStatusActive);
+    row.settings.quota = -1;
+    row.settings.storage_pool_id = "";
+    row.usb = model::DriveUSBInfo{storage.disk_info.serial, child.uuid, child.fs_type, child.size, child.rw_status};
+    out.push_back({&child, std::move(row)});
+  }
+  return out;
+}
+
+bool Unchanged(const model::SharedDrive& stored, const model::SharedDrive& fresh) {
+  return stored.name == fresh.name && stored.status == fresh.status && stored.usb.has_value() &&
+         fresh.usb.has_value() && *stored.usb == *fresh.usb;
+}
+
+bool Recognized(const usb::ExtStorageChild& child) {
+  return !child.mount_point.empty() && !child.fs_type.empty() && IsSupportedUSBFsType(child.fs_type);
+}
+
+Error ToolFailure(std::string_view what, const ToolOutput& r) {
+  return Error(Kind::kInternal, fmt::format("{}: {}: {}", what, r.failure, r.output));
+}
+
+// Values reach the tool as arguments of their own; one that begins with "-"
+// would be read as an option by sudo or the tool, so it is refused.
+void CheckToolArgument(std::string_view verb, const std::string& arg) {
+  if (!arg.empty() && arg.front() == '-') {
+    throw vask::errors::Invalid(fmt::format("argument {:?} of zextstorage {} refused: it begins with \"-\"", arg, verb));
+  }
+  if (arg.find('\0') != std::string::npos) {
+    throw vask::errors::Invalid(fmt::format("argument of zextstorage {} refused: it holds a NUL byte", verb));
+  }
+}
+
+}  // namespace
+
+bool IsSupportedUSBFsType(std::string_view fs_type) {
+  return fs_type == "vfat" || fs_type == "exfat" || fs_type == "ntfs" || fs_type == "ext4";
+}
+
+std::vector<model::SharedDrive> USBDriveRows(const usb::ExtStorage& storage) {
+  std::vector<model::SharedDrive> rows;
+  for (auto& p : USBPartitions(storage)) rows.push_back(std::move(p.row));
+  return rows;
+}
+
+// ---- database ----
+
+std::vector<model::SharedDrive> USBDrivesDB::ListNonEjectedUSBDrives() const {
+  std::vector<model::SharedDrive> rows;
+  db_->Find(model::SharedDrivesTable(), rows,
+            {"type = $1 AND status <> $2", {std::string(kDriveTypeUSB), std::string(kUSBDriveStatusEjected)}});
+  return rows;
+}
+
+void USBDrivesDB::UpsertUSBDrives(const std::vector<model::SharedDrive>& drives) const {
+  if (drives.empty()) return;
+  std::string values;
+  std::vector<db::Value> args;
+  for (const auto& d : drives) {
+    std::size_t n = args.size();
+    if (!values.empty()) values += ", ";
+    values += fmt::format("(${}::uuid, ${}, ${}, ${}, ${}, ${}, ${}::jsonb)", n + 1, n + 2, n + 3, n + 4, n + 5, n + 6,
+                          n + 7);
+    args.emplace_back(d.basic.id.String());
+    args.emplace_back(d.type.value);
+    args.emplace_back(d.name);
+    args.emplace_back(d.status);
+    args.emplace_back(d.settings.quota);
+    args.emplace_back(d.settings.storage_pool_id);
+    args.push_back(d.usb ? db::Value(d.usb->ToJSON()) : db::Value());
+  }
+  db_->Exec("INSERT INTO shared_drives (id, type, name, status, quota, storage_pool_id, usb) VALUES " + values +
+                " ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, status = EXCLUDED.status, usb = EXCLUDED.usb",
+            args);
+}
+
+void USBDrivesDB::SetUSBDrivesStatus(const std::vector<std::string>& ids, std::string_view status) const {
+  if (ids.empty()) return;
+  db_->Exec("UPDATE shared_drives SET status = $1 WHERE type = $2 AND id = ANY($3::uuid[])",
+            {std::string(status), std::string(kDriveTypeUSB), UuidArrayParam(ids)});
+}
+
+void USBDrivesDB::DeleteUSBDrive(const std::string& id) const {
+  try {
+    db_->Exec("DELETE FROM shared_drives WHERE id = $1::uuid AND type = $2", {UuidParam(id), std::string(kDriveTypeUSB)});
+  } catch (const std::exception& e) {
+    throw Error("delete usb drive failed", e);
+  }
+}
+
+std::vector<model::SharedDrivesUsersRoles> USBDrivesDB::ListDriveUserRoles(const std::string& drive_id) const {
+  std::vector<model::SharedDrivesUsersRoles> rows;
+  db_->Find(model::SharedDrivesUsersRolesTable(), rows, {"shared_drive_id = $1::uuid", {UuidParam(drive_id)}});
+  return rows;
+}
+
+void USBDrivesDB::CreateDriveUserRoles(std::vector<model::SharedDrivesUsersRoles>& rows) const {
+  auto insert = [&rows](db::Executor& e) {
+    for (auto& row : rows) model::CreateSharedDrivesUsersRoles(e, row);
+  };
+  if (auto* handle = dynamic_cast<db::DB*>(db_.get())) {
+    handle->Transaction(insert);
+  } else {
+    insert(*db_);  // already inside the caller's transaction
+  }
+}
+
+// ---- the external storage tool ----
+
+ToolOutput RunCollected(const std::vector<std::string>& argv) {
+  osext::RunOptions options;
+  options.stderr_mode = osext::StderrMode::kMerge;
+  options.max_output = usb::kMaxToolOutput;
+  auto r = osext::Run(argv, options);
+  return {std::move(r.out), r.Failure(argv, usb::kMaxToolOutput)};
+}
+
+USBDrivesOption WithExtStorageLister(ExtStorageLister lister) {
+  return [lister = std::move(lister)](USBDrivesOptions& o) {
+    if (lister) o.lister = lister;
+  };
+}
+
+USBDrivesOption WithToolRunner(ToolRunner runner) {
+  return [runner = std::move(runner)](USBDrivesOptions& o) {
+    if (runner) o.runner = runner;
+  };
+}
+
+USBDrivesOption WithNewDriveTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](USBDrivesOptions& o) {
+    if (timeout.count() > 0) o.new_drive_timeout = timeout;
+  };
+}
+
+USBDrives::USBDrives(std::shared_ptr<db::Executor> db, const std::vector<USBDrivesOption>& options)
+    : db_(db), rows_(std::move(db)) {
+  for (const auto& opt : options) {
+    if (opt) opt(options_);
+  }
+}
+
+std::vector<usb::ExtStorage> USBDrives::List() const {
+  try {
+    return options_.lister();
+  } catch (const std::exception& e) {
+    throw Error("list usb storage failed", e);
+  }
+}
+
+usb::ExtStorageChild USBDrives::ChildByDriveID(const std::string& drive_id) const {
+  for (const auto& storage : List()) {
+    for (const auto& child : storage.children) {
+      if (DriveIDOf(child) == drive_id) return child;
+    }
+  }
+  throw vask::errors::NotFound("volume not found");
+}
+
+usb::ExtStorageChild USBDrives::ChildByDevicePath(const std::string& path) const {
+  for (const auto& storage : List()) {
+    for (const auto& child : storage.children) {
+      if (child.path == path) return child;
+    }
+  }
+  throw vask::errors::NotFound("volume not found");
+}
+
+ToolOutput USBDrives::RunTool(std::string_view verb, const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"sudo", std::string(usb::kExtStorageTool), std::string(verb)};
+  for (const auto& a : args) {
+    CheckToolArgument(verb, a);
+    argv.push_back(a);
+  }
+  return options_.runner(argv);
+}
+
+void USBDrives::Tool(std::string_view what, std::string_view verb, const std::vector<std::string>& args) const {
+  ToolOutput r = RunTool(verb, args);
+  if (!r.failure.empty()) throw ToolFailure(what, r);
+}
+
+// ---- synchronisation ----
+
+SyncUSBDriveStatusResult USBDrives::SyncUSBDriveStatus() {
+  std::lock_guard lock(SyncLock());
+  SyncUSBDriveStatusResult res;
+
+  std::vector<usb::ExtStorage> attached;
+  try {
+    attached = List();
+  } catch (const Error& e) {
+    res.error = e;  // "list usb storage failed: ..."
+    return res;
+  }
+  std::map<std::string, model::SharedDrive> stored;
+  try {
+    for (auto& row : rows_.ListNonEjectedUSBDrives()) stored.emplace(row.basic.id.String(), std::move(row));
+  } catch (const std::exception& e) {
+    res.error = Error("list non-ejected usb drives in database failed", e);
+    return res;
+  }
+
+  std::vector<model::SharedDrive> writes;
+  std::set<std::string> seen;
+  for (const auto& storage : attached) {
+    for (auto& [child, row] : USBPartitions(storage)) {
+      std::string id = row.basic.id.String();
+      // Two attached partitions with one file system UUID (a cloned stick)
+      // are one drive; the first one listed stands for it.
+      if (!seen.insert(id).second) continue;
+      std::optional<model::SharedDrive> existing;
+      if (auto it = stored.find(id); it != stored.end()) {
+        existing = std::move(it->second);
+        stored.erase(it);
+      }
+      if (existing && Unchanged(*existing, row)) continue;
+      if (!Recognized(*child)) {
+        if ((existing && existing->status == kUSBDriveStatusEjecting) || Configuring().Contains(id)) continue;
+        row.status = std::string(kUSBDriveStatusNotRecognized);
+        res.not_recognized.push_back(id);
+      } else {
+        res.injected.push_back(id);
+      }
+      writes.push_back(std::move(row));
+    }
+  }
+
+  model::ErrorList errors;
+  try {
+    rows_.UpsertUSBDrives(writes);
+  } catch (const std::exception& e) {
+    errors.Add(Error("upsert usb drives failed", e));
+    res.injected.clear();
+    res.not_recognized.clear();
+  }
+
+  std::vector<std::string> gone;
+  for (const auto& [id, row] : stored) {
+    gone.push_back(id);
+    (row.status == kUSBDriveStatusEjecting ? res.ejected : res.ejected_unsafely).push_back(id);
+  }
+  try {
+    rows_.SetUSBDrivesStatus(gone, kUSBDriveStatusEjected);
+  } catch (const std::exception& e) {
+    errors.Add(Error("eject usb drives failed", e));
+    res.ejected.clear();
+    res.ejected_unsafely.clear();
+  }
+
+  if (errors.Errors().size() == 1) {
+    res.error = errors.Errors().front();
+  } else if (!errors.Empty()) {
+    res.error = model::CombinedError(errors.Errors());
+  }
+  return res;
+}
+
+// ---- actions ----
+
+void USBDrives::EjectUSBDrive(const std::string& drive_id) {
+  std::vector<usb::ExtStorage> attached = List();
+  const usb::ExtStorage* storage = nullptr;
+  for (const auto& s : attached) {
+    if (std::any_of(s.children.begin(), s.children.end(), [&](const auto& c) { return DriveIDOf(c) == drive_id; })) {
+      storage = &s;
+      break;
+    }
+  }
+  if (storage == nullptr) throw vask::errors::NotFound("storage not found");
+
+  std::vector<std::string> ids{drive_id};
+  for (const auto& c : storage->children) ids.push_back(DriveIDOf(c));
+  try {
+    rows_.SetUSBDrivesStatus(ids, kUSBDriveStatusEjecting);
+  } catch (const std::exception& e) {
+    throw Error("set usb drives ejecting status failed", e);
+  }
+
+  std::mutex mu;
+  std::optional<Error> first_unmount_failure;
+  {
+    std::vector<std::jthread> tasks;
+    for (const auto& c : storage->children) {
+      if (c.mount_point.empty()) continue;
+      tasks.emplace_back([this, &mu, &first_unmount_failure, mount_point = c.mount_point] {
+        try {
+          Tool("unmount usb volume failed", "unmount", {mount_point});
+        } catch (const std::exception& e) {
+          std::lock_guard lock(mu);
+          if (!first_unmount_failure) first_unmount_failure = vask::errors::Wrapf(e, "unmount usb volume {} failed", mount_point);
+        }
+      });
+    }
+  }  // every unmount has ended here
+
+  model::ErrorList errors;
+  if (first_unmount_failure) errors.Add(Error("unmount usb storage failed", *first_unmount_failure));
+  try {
+    Tool("eject ext storage failed", "eject", {storage->disk_info.path});
+  } catch (const std::exception& e) {
+    errors.Add(Error("eject usb storage failed", e));
+  }
+  errors.ThrowIfAny();
+}
+
+usb::ExtStorageChild USBDrives::UnmountedChild(const std::string& drive_id) const {
+  usb::ExtStorageChild child;
+  try {
+    child = ChildByDriveID(drive_id);
+  } catch (const std::exception& e) {
+    throw Error("get ext storage child by drive ID failed", e);
+  }
+  // A partition without a mount point (one that is not recognised) has
+  // nothing to unmount; asking the tool would only fail.
+  if (!child.mount_point.empty()) {
+    try {
+      Tool("unmount usb volume failed", "unmount", {child.mount_point});
+    } catch (const std::exception& e) {
+      throw Error("unmount volume failed", e);
+    }
+  }
+  return child;
+}
+
+std::string USBDrives::FormatVolume(const std::string& drive_id, const std::string& fs_type) {
+  CheckToolArgument("mkfs", fs_type);
+  ConfiguringGuard guard(drive_id);
+  const usb::ExtStorageChild child = UnmountedChild(drive_id);
+  try {
+    Tool("format usb volume failed", "mkfs", {child.path, fs_type});
+  } catch (const std::exception& format_error) {
+    try {
+      Tool("mount usb volume failed", "mount", {child.path});
+    } catch (const std::exception& mount_error) {
+      throw vask::errors::Wrapf(format_error, "mount volume back failed after format failed: {}: format failed",
+                                mount_error.what());
+    }
+    throw Error("format volume failed", format_error);
+  }
+  try {
+    rows_.DeleteUSBDrive(drive_id);
+  } catch (const std::exception& e) {
+    throw Error("delete usb drive failed", e);
+  }
+  usb::ExtStorageChild formatted;
+  try {
+    formatted = ChildByDevicePath(child.path);
+  } catch (const std::exception& e) {
+    throw Error("get ext storage child by device path failed", e);
+  }
+  return DriveIDOf(formatted);
+}
+
+void USBDrives::WaitAndCopyMembers(const std::string& new_id, std::vector<model::SharedDrivesUsersRoles> members) const {
+  Drives registry(db_);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds pause{250};
+  while (std::chrono::steady_clock::now() - start <= options_.new_drive_timeout) {
+    try {
+      registry.GetDrive(new_id);
+    } catch (const std::exception& e) {
+      if (!vask::errors::HasCode(e, db::kErrRecordNotFound)) throw Error("get new drive after format failed", e);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+      continue;
+    }
+    try {
+      rows_.CreateDriveUserRoles(members);
+    } catch (const std::exception& e) {
+      throw Error("create drive user roles failed", e);
+    }
+    return;
+  }
+  throw Error(Kind::kTimeout, "timeout waiting for new drive after format");
+}
+
+void USBDrives::FormatDrive(const std::string& drive_id, const std::string& fs_type) {
+  std::vector<model::SharedDrivesUsersRoles> members;
+  try {
+    members = rows_.ListDriveUserRoles(drive_id);
+  } catch (const std::exception& e) {
+    throw Error("list drive user roles failed", e);
+  }
+  std::string new_id;
+  try {
+    new_id = FormatVolume(drive_id, fs_type);
+  } catch (const std::exception& e) {
+    throw Error("format drive failed", e);
+  }
+  if (members.empty()) return;
+  const Uuid target = Uuid::MustParse(new_id);
+  for (auto& m : members) m.shared_drive_id = target;
+  WaitAndCopyMembers(new_id, std::move(members));
+}
+
+void USBDrives::RenameUSBDrive(const std::string& drive_id, const std::string& label) {
+  CheckToolArgument("label", label);
+  ConfiguringGuard guard(drive_id);
+  const usb::ExtStorageChild child = UnmountedChild(drive_id);
+  ToolOutput r = RunTool("label", {child.path, label});
+  if (r.failure.empty()) return;
+  try {
+    Tool("mount usb volume failed", "mount", {child.path});
+  } catch (const std::exception& mount_error) {
+    throw vask::errors::Wrapf(mount_error, "mount volume back for rename error({}) failed", r.failure);
+  }
+  throw Error(Kind::kInternal, fmt::format("set usb drive label failed: {}: {}", r.failure, r.output));
+}
+
+std::map<std::string, usb::ExtStorageChild> USBDrives::GetUSBDriveInfoMap() {
+  std::map<std::string, usb::ExtStorageChild> out;
+  for (const auto& storage : List()) {
+    for (const auto& child : storage.children) out[DriveIDOf(child)] = child;
+  }
+  return out;
+}
+
+}  // namespace sundrel::drives
