@@ -90,46 +90,36 @@ EntryID Scheduler::InsertLocked(Entry entry) {
   return id;
 }
 
-EntryID Scheduler::AddCron(std::string_view expression, JobFn fn, std::string tag) {
-  Expression expr = Expression::Parse(expression);
+EntryID Scheduler::AddExpression(const Expression& expr, JobFn fn, std::string tag) {
   std::lock_guard lock(mu_);
   CheckTagLocked(tag);
   Entry e;
   e.tag = std::move(tag);
   e.fn = std::move(fn);
-  Time now = clock_->Now();
-  if (expr.Every().count() > 0) {
-    e.every = expr.Every();
-    e.next_run = now + e.every;
-  } else {
-    e.expression = expr;
-    e.next_run = expr.Next(now, zone_);
-  }
+  e.expression = expr;
+  e.next_run = expr.Next(clock_->Now(), zone_);
+  return InsertLocked(std::move(e));
+}
+
+EntryID Scheduler::AddCron(std::string_view expression, JobFn fn, std::string tag) {
+  Expression expr = Expression::Parse(expression);
+  if (expr.Every().count() <= 0) return AddExpression(expr, std::move(fn), std::move(tag));
+  std::lock_guard lock(mu_);
+  CheckTagLocked(tag);
+  Entry e;
+  e.tag = std::move(tag);
+  e.fn = std::move(fn);
+  e.every = expr.Every();
+  e.next_run = clock_->Now() + e.every;
   return InsertLocked(std::move(e));
 }
 
 EntryID Scheduler::AddWeekly(const std::vector<int>& weekdays, TimeOfDay at, JobFn fn, std::string tag) {
-  Expression expr = Expression::Weekly(weekdays, at);
-  std::lock_guard lock(mu_);
-  CheckTagLocked(tag);
-  Entry e;
-  e.tag = std::move(tag);
-  e.fn = std::move(fn);
-  e.expression = expr;
-  e.next_run = expr.Next(clock_->Now(), zone_);
-  return InsertLocked(std::move(e));
+  return AddExpression(Expression::Weekly(weekdays, at), std::move(fn), std::move(tag));
 }
 
 EntryID Scheduler::AddMonthly(const std::vector<int>& days, TimeOfDay at, JobFn fn, std::string tag) {
-  Expression expr = Expression::Monthly(days, at);
-  std::lock_guard lock(mu_);
-  CheckTagLocked(tag);
-  Entry e;
-  e.tag = std::move(tag);
-  e.fn = std::move(fn);
-  e.expression = expr;
-  e.next_run = expr.Next(clock_->Now(), zone_);
-  return InsertLocked(std::move(e));
+  return AddExpression(Expression::Monthly(days, at), std::move(fn), std::move(tag));
 }
 
 EntryID Scheduler::AddEvery(std::chrono::nanoseconds every, std::optional<Time> start, int limit, JobFn fn,

@@ -103,6 +103,8 @@ class Scheduler final : public ClockListener {
   };
 
   EntryID InsertLocked(Entry entry);
+  // Adds a job run at the times of `expr`.
+  EntryID AddExpression(const Expression& expr, JobFn fn, std::string tag);
   void CheckTagLocked(const std::string& tag) const;
   std::optional<Time> PlanLocked(const Entry& e, Time after) const;
   void FireDueLocked(Time now);

@@ -13,7 +13,8 @@
 
 namespace sundrel::drives {
 
-// A uuid parameter; a text that is no uuid matches no row.
+// Ids from callers travel as uuid parameters (so that the indexes serve);
+// a text that is no uuid matches no row.
 inline vask::database::Value UuidParam(const std::string& text) {
   auto id = model::Uuid::Parse(text);
   return id ? vask::database::Value(id->String()) : vask::database::Value();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/drives/params.h"
 #include "internal/model/basic.h"
 #include "vask/errors/error.h"
 
@@ -19,21 +20,6 @@ namespace {
 std::string Text(const db::Row& row, std::string_view col) {
   if (!row.Has(col)) return {};
   return row.Get<std::optional<std::string>>(col).value_or("");
-}
-
-// Ids from callers travel as uuid parameters (so that the indexes serve);
-// a text that is no uuid can match no row.
-db::Value UuidParam(const std::string& text) {
-  auto id = model::Uuid::Parse(text);
-  return id ? db::Value(id->String()) : db::Value();
-}
-
-std::string UuidArray(const std::vector<std::string>& texts) {
-  std::vector<std::string> ids;
-  for (const auto& t : texts) {
-    if (auto id = model::Uuid::Parse(t)) ids.push_back(id->String());
-  }
-  return fmt::format("{{{}}}", fmt::join(ids, ","));
 }
 
 bool Bool(const db::Row& row, std::string_view col) {
@@ -84,7 +70,7 @@ DriveQuery& DriveQuery::SetDriveIDs(const std::vector<std::string>& ids) {
     q2_.where.push_back("false");
     return *this;
   }
-  std::string arr = Param(UuidArray(ids));
+  std::string arr = Param(UuidArrayParam(ids));
   q1_.where.push_back(fmt::format("d.id = ANY({}::uuid[])", arr));
   q2_.where.push_back(fmt::format("p.id = ANY({}::uuid[])", arr));
   return *this;
@@ -107,7 +93,7 @@ DriveQuery& DriveQuery::SetNormalUserAndGroups(const std::string& user_id, const
   set_normal_user_ = true;
   std::string user = Param(UuidParam(user_id)) + "::uuid";
   if (!group_ids.empty()) {
-    std::string groups = Param(UuidArray(group_ids));
+    std::string groups = Param(UuidArrayParam(group_ids));
     q1_.joins.push_back(
         fmt::format("LEFT JOIN shared_drives_users_roles AS sur ON sur.user_id = {} AND sur.shared_drive_id = d.id", user));
     q1_.joins.push_back(fmt::format(
@@ -135,7 +121,7 @@ DriveQuery& DriveQuery::SetUserAndGroups(const std::string& user_id, const std::
     q1_.joins.push_back(fmt::format(
         "LEFT JOIN groups_drives_roles AS group_role_check ON group_role_check.group_id = ANY({}::uuid[]) "
         "AND group_role_check.drive_id = d.id",
-        Param(UuidArray(group_ids))));
+        Param(UuidArrayParam(group_ids))));
     keep += " OR group_role_check.group_id IS NOT NULL";
   }
   q1_.where.push_back(keep);
@@ -204,54 +190,50 @@ std::vector<std::string> DriveQuery::SharedDriveIDsOf(const std::vector<DriveQue
   return ids;
 }
 
+namespace {
+
+// Adds to the rows of the drives in `ids` the (id, role name) pairs that
+// `sql` selects as drive id, id, role name for them.
+template <class Entry>
+void AddRoles(db::Executor& db, std::vector<DriveQueryResult>& rows, const std::vector<std::string>& ids,
+              std::string_view sql, std::vector<Entry> DriveQueryResult::*into, const char* query_failed,
+              const char* scan_failed) {
+  if (ids.empty()) return;
+  std::unordered_map<std::string, std::vector<DriveQueryResult*>> by_id;
+  for (auto& r : rows) by_id[r.id].push_back(&r);
+  db::Result result;
+  try {
+    result = db.Query(sql, {UuidArrayParam(ids)});
+  } catch (const std::exception& e) {
+    throw Error(query_failed, e);
+  }
+  for (const db::Row& row : result) {
+    try {
+      for (auto* r : by_id[row.Get<std::string>(0)]) (r->*into).push_back({row.Get<std::string>(1), row.Get<std::string>(2)});
+    } catch (const std::exception& e) {
+      throw Error(scan_failed, e);
+    }
+  }
+}
+
+}  // namespace
+
 DriveQuery& DriveQuery::ExpandMembers() {
   result_callbacks_.push_back([this](std::vector<DriveQueryResult>& rows) {
-    std::vector<std::string> ids = SharedDriveIDsOf(rows);
-    if (ids.empty()) return;
-    std::unordered_map<std::string, std::vector<DriveQueryResult*>> by_id;
-    for (auto& r : rows) by_id[r.id].push_back(&r);
-    db::Result result;
-    try {
-      result = db_->Query(
-          "SELECT sur.shared_drive_id::text, sur.user_id::text, r.name FROM shared_drives_users_roles AS sur "
-          "JOIN roles AS r ON r.id = sur.role_id WHERE sur.shared_drive_id = ANY($1::uuid[])",
-          {UuidArray(ids)});
-    } catch (const std::exception& e) {
-      throw Error("query members failed", e);
-    }
-    for (const db::Row& row : result) {
-      try {
-        for (auto* r : by_id[row.Get<std::string>(0)]) r->members.push_back({row.Get<std::string>(1), row.Get<std::string>(2)});
-      } catch (const std::exception& e) {
-        throw Error("scan member failed", e);
-      }
-    }
+    AddRoles(*db_, rows, SharedDriveIDsOf(rows),
+             "SELECT sur.shared_drive_id::text, sur.user_id::text, r.name FROM shared_drives_users_roles AS sur "
+             "JOIN roles AS r ON r.id = sur.role_id WHERE sur.shared_drive_id = ANY($1::uuid[])",
+             &DriveQueryResult::members, "query members failed", "scan member failed");
   });
   return *this;
 }
 
 DriveQuery& DriveQuery::ExpandGroups() {
   result_callbacks_.push_back([this](std::vector<DriveQueryResult>& rows) {
-    std::vector<std::string> ids = SharedDriveIDsOf(rows);
-    if (ids.empty()) return;
-    std::unordered_map<std::string, std::vector<DriveQueryResult*>> by_id;
-    for (auto& r : rows) by_id[r.id].push_back(&r);
-    db::Result result;
-    try {
-      result = db_->Query(
-          "SELECT gdr.drive_id::text, gdr.group_id::text, r.name FROM groups_drives_roles AS gdr "
-          "JOIN roles AS r ON r.id = gdr.role_id WHERE gdr.drive_id = ANY($1::uuid[])",
-          {UuidArray(ids)});
-    } catch (const std::exception& e) {
-      throw Error("query groups failed", e);
-    }
-    for (const db::Row& row : result) {
-      try {
-        for (auto* r : by_id[row.Get<std::string>(0)]) r->groups.push_back({row.Get<std::string>(1), row.Get<std::string>(2)});
-      } catch (const std::exception& e) {
-        throw Error("scan group failed", e);
-      }
-    }
+    AddRoles(*db_, rows, SharedDriveIDsOf(rows),
+             "SELECT gdr.drive_id::text, gdr.group_id::text, r.name FROM groups_drives_roles AS gdr "
+             "JOIN roles AS r ON r.id = gdr.role_id WHERE gdr.drive_id = ANY($1::uuid[])",
+             &DriveQueryResult::groups, "query groups failed", "scan group failed");
   });
   return *this;
 }

@@ -1,6 +1,6 @@
 #include "internal/model/account_secret.h"
 
-#include "internal/model/task_run_columns.h"
+#include "internal/model/columns.h"
 
 namespace sundrel::model {
 
@@ -15,18 +15,9 @@ const db::Table<DriveSecret>& DriveSecretsTable() {
 
 const db::Table<ShadowUserSecret>& ShadowUserSecretsTable() {
   using R = ShadowUserSecret;
-  using Tb = db::Table<R>;
-  static const Tb t(
+  static const db::Table<R> t(
       "shadow_user_secrets",
-      {Tb::Custom("user_id", [](const R& r) { return UuidValue(r.user_id); },
-                  [](R& r, const db::Row& row, std::size_t i) { r.user_id = row.Get<Uuid>(i); }, db::kPrimaryKey),
-       Tb::Custom("secret_id", [](const R& r) { return UuidValue(r.secret_id); },
-                  [](R& r, const db::Row& row, std::size_t i) { r.secret_id = row.Get<Uuid>(i); }),
-       Tb::Custom("created_at", [](const R& r) { return db::Value(r.times.created_at); },
-                  [](R& r, const db::Row& row, std::size_t i) { r.times.created_at = row.Get<Time>(i); }, db::kCreateTime),
-       Tb::Custom("updated_at", [](const R& r) { return db::Value(r.times.updated_at); },
-                  [](R& r, const db::Row& row, std::size_t i) { r.times.updated_at = row.Get<Time>(i); },
-                  db::kUpdateTime)});
+      Concat<R>({Id<R>("user_id", &R::user_id, db::kPrimaryKey), Id<R>("secret_id", &R::secret_id)}, TimeCols<R>()));
   return t;
 }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/model/shared_drive_columns.h"
+#include "internal/model/columns.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::model {
@@ -189,8 +189,8 @@ const db::Table<PersonalDriveEncryption>& PersonalDriveEncryptionsTable() {
   using R = PersonalDriveEncryption;
   static const db::Table<R> table(
       "personal_drive_encryptions",
-      columns::Concat<R>(columns::Concat<R>(columns::Basics<R>(), EncryptionCols<R>()),
-                         {columns::Id<R>("policy_id", &R::storage_profile_id)}));
+      cols::Concat<R>(cols::BasicCols<R>(), EncryptionCols<R>(),
+                      {cols::Id<R>("policy_id", &R::storage_profile_id)}));
   return table;
 }
 
@@ -198,8 +198,8 @@ const db::Table<SharedDriveEncryption>& SharedDriveEncryptionsTable() {
   using R = SharedDriveEncryption;
   static const db::Table<R> table(
       "shared_drive_encryptions",
-      columns::Concat<R>(columns::Concat<R>(columns::Basics<R>(), EncryptionCols<R>()),
-                         {columns::Id<R>("shared_drive_id", &R::shared_drive_id)}));
+      cols::Concat<R>(cols::BasicCols<R>(), EncryptionCols<R>(),
+                      {cols::Id<R>("shared_drive_id", &R::shared_drive_id)}));
   return table;
 }
 
@@ -207,8 +207,8 @@ const db::Table<EncryptedPersonalDriveFailedMigration>& EncryptedPersonalDriveFa
   using R = EncryptedPersonalDriveFailedMigration;
   static const db::Table<R> table(
       "encrypted_personal_drive_failed_migrations",
-      columns::Concat<R>(columns::Basics<R>(), {columns::Id<R>("policy_id", &R::storage_profile_id),
-                                                columns::Text<R>("error_code", &R::error_code)}));
+      cols::Concat<R>(cols::BasicCols<R>(), {cols::Id<R>("policy_id", &R::storage_profile_id),
+                                                cols::Text<R>("error_code", &R::error_code)}));
   return table;
 }
 
@@ -216,8 +216,8 @@ const db::Table<EncryptedSharedDriveFailedMigration>& EncryptedSharedDriveFailed
   using R = EncryptedSharedDriveFailedMigration;
   static const db::Table<R> table(
       "encrypted_shared_drive_failed_migrations",
-      columns::Concat<R>(columns::Basics<R>(), {columns::Id<R>("shared_drive_id", &R::shared_drive_id),
-                                                columns::Text<R>("error_code", &R::error_code)}));
+      cols::Concat<R>(cols::BasicCols<R>(), {cols::Id<R>("shared_drive_id", &R::shared_drive_id),
+                                                cols::Text<R>("error_code", &R::error_code)}));
   return table;
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/model/store.h"
-#include "internal/model/task_run_columns.h"
+#include "internal/model/columns.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::model {
@@ -102,47 +102,25 @@ View FileSharingArchiveStatus::ToBrief() const {
   return View{{"ready", ready}, {"progress", progress ? Any(*progress) : Any()}};
 }
 
-namespace {
-template <class T>
-Col<T> UuidAt(std::string name, Uuid& (*access)(T&), bool nullable) {
-  return db::Table<T>::Custom(
-      std::move(name),
-      [access, nullable](const T& r) {
-        const Uuid& id = access(const_cast<T&>(r));
-        return nullable ? OptUuidValue(id) : UuidValue(id);
-      },
-      [access](T& r, const db::Row& row, std::size_t i) { access(r) = UuidCell(row, i); });
-}
-template <class T>
-Col<T> ZeroTimeAt(std::string name, Time& (*access)(T&), unsigned flags = 0) {
-  return db::Table<T>::Custom(
-      std::move(name), [access](const T& r) { return OptTimeValue(access(const_cast<T&>(r))); },
-      [access](T& r, const db::Row& row, std::size_t i) { access(r) = TimeCell(row, i); }, flags);
-}
-}  // namespace
-
 const db::Table<FileSharing>& FileSharingsTable() {
   using R = FileSharing;
   using Tb = db::Table<R>;
   static const Tb t(
       "file_sharings",
-      {UuidAt<R>("id", +[](R& r) -> Uuid& { return r.id; }, false),
+      {Id<R>("id", &R::id),
        Tb::Col("token", &R::token),
        Tb::Col("type", &R::type),
-       ZeroTimeAt<R>("expires_at", +[](R& r) -> Time& { return r.expires_at; }),
+       NullableTime<R>("expires_at", &R::expires_at),
        Tb::Col("access_limit", &R::access_limit),
-       Tb::Custom("password", [](const R& r) { return db::Value(r.password); },
-                  [](R& r, const db::Row& row, std::size_t i) { r.password = TextCell(row, i); }),
-       UuidAt<R>("created_by", +[](R& r) -> Uuid& { return r.created_by; }, true),
-       UuidAt<R>("shared_drive_id", +[](R& r) -> Uuid& { return r.shared_drive_id; }, true),
-       UuidAt<R>("policy_id", +[](R& r) -> Uuid& { return r.storage_profile_id; }, true),
+       Text<R>("password", &R::password),
+       NullableId<R>("created_by", &R::created_by),
+       NullableId<R>("shared_drive_id", &R::shared_drive_id),
+       NullableId<R>("policy_id", &R::storage_profile_id),
        Tb::Col("resource_path", &R::resource_path),
        Tb::Col("accessed_times", &R::accessed_times),
-       Tb::Custom("created_at", [](const R& r) { return db::Value(r.created_at); },
-                  [](R& r, const db::Row& row, std::size_t i) { r.created_at = row.Get<Time>(i); }, db::kCreateTime),
-       Tb::Custom("updated_at", [](const R& r) { return db::Value(r.updated_at); },
-                  [](R& r, const db::Row& row, std::size_t i) { r.updated_at = row.Get<Time>(i); }, db::kUpdateTime),
-       ZeroTimeAt<R>("revoked_at", +[](R& r) -> Time& { return r.revoked_at; })});
+       Tb::Col("created_at", &R::created_at, db::kCreateTime),
+       Tb::Col("updated_at", &R::updated_at, db::kUpdateTime),
+       NullableTime<R>("revoked_at", &R::revoked_at)});
   return t;
 }
 

@@ -1,23 +1,19 @@
 #include "internal/model/iscsi.h"
 
+#include "internal/model/columns.h"
+
 namespace sundrel::model {
 
 namespace db = vask::database;
 
 namespace {
 
+// The nil id is written as a new random id.
 template <class T>
 typename db::Table<T>::Column IdCol(std::string name, Uuid T::*member, unsigned flags) {
   return db::Table<T>::Custom(
       std::move(name),
       [member](const T& r) { return db::Value((r.*member).IsNil() ? Uuid::NewRandom().String() : (r.*member).String()); },
-      [member](T& r, const db::Row& row, std::size_t i) { r.*member = row.Get<Uuid>(i); }, flags);
-}
-
-template <class T>
-typename db::Table<T>::Column RefCol(std::string name, Uuid T::*member, unsigned flags = 0) {
-  return db::Table<T>::Custom(
-      std::move(name), [member](const T& r) { return db::Value((r.*member).String()); },
       [member](T& r, const db::Row& row, std::size_t i) { r.*member = row.Get<Uuid>(i); }, flags);
 }
 
@@ -64,7 +60,7 @@ const db::Table<ISCSITargetACL>& ISCSITargetACLsTable() {
   using T = ISCSITargetACL;
   using Tb = db::Table<T>;
   static const Tb table = [] {
-    std::vector<Tb::Column> c{IdCol<T>("id", &T::id, db::kPrimaryKey), RefCol<T>("target_id", &T::target_id),
+    std::vector<Tb::Column> c{IdCol<T>("id", &T::id, db::kPrimaryKey), cols::Id<T>("target_id", &T::target_id),
                               Tb::Col("iqn", &T::iqn), Tb::Col("os_type", &T::os_type)};
     AddTimes<T>(c);
     return Tb("iscsi_target_acls", std::move(c));
@@ -76,7 +72,7 @@ const db::Table<ISCSITargetLun>& ISCSITargetLunsTable() {
   using T = ISCSITargetLun;
   using Tb = db::Table<T>;
   static const Tb table = [] {
-    std::vector<Tb::Column> c{RefCol<T>("target_id", &T::target_id, db::kPrimaryKey), RefCol<T>("lun_id", &T::lun_id),
+    std::vector<Tb::Column> c{cols::Id<T>("target_id", &T::target_id, db::kPrimaryKey), cols::Id<T>("lun_id", &T::lun_id),
                               Tb::Col("logical_index", &T::logical_index, db::kPrimaryKey)};
     AddTimes<T>(c);
     return Tb("iscsi_target_luns", std::move(c));
@@ -88,7 +84,7 @@ const db::Table<ISCSITargetPortal>& ISCSITargetPortalsTable() {
   using T = ISCSITargetPortal;
   using Tb = db::Table<T>;
   static const Tb table = [] {
-    std::vector<Tb::Column> c{RefCol<T>("target_id", &T::target_id, db::kPrimaryKey),
+    std::vector<Tb::Column> c{cols::Id<T>("target_id", &T::target_id, db::kPrimaryKey),
                               Tb::Col("ip_address", &T::ip_address, db::kPrimaryKey), Tb::Col("port", &T::port)};
     AddTimes<T>(c);
     return Tb("iscsi_target_portals", std::move(c));

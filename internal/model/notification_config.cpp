@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/model/columns.h"
 #include "vask/database/model.h"
 #include "vask/jsonx/jsonx.h"
 
@@ -122,21 +123,8 @@ const db::Table<UserNotificationConfig>& ConfigTable() {
   using C = UserNotificationConfig;
   using Tb = db::Table<C>;
   static const Tb table = [] {
-    std::vector<Tb::Column> cols = {
-        Tb::Custom(
-            "id", [](const C& r) { return db::Value(r.basic.id.String()); },
-            [](C& r, const db::Row& row, std::size_t i) { r.basic.id = row.Get<Uuid>(i); }, db::kPrimaryKey),
-        Tb::Custom(
-            "created_at", [](const C& r) { return db::Value(r.basic.created_at); },
-            [](C& r, const db::Row& row, std::size_t i) { r.basic.created_at = row.Get<Time>(i); }, db::kCreateTime),
-        Tb::Custom(
-            "updated_at", [](const C& r) { return db::Value(r.basic.updated_at); },
-            [](C& r, const db::Row& row, std::size_t i) { r.basic.updated_at = row.Get<Time>(i); }, db::kUpdateTime),
-        Tb::Custom(
-            "user_id", [](const C& r) { return db::Value(r.user_id.String()); },
-            [](C& r, const db::Row& row, std::size_t i) { r.user_id = row.Get<Uuid>(i); }),
-        Tb::Col("enable", &C::enable),
-    };
+    std::vector<Tb::Column> cols = model::cols::Concat<C>(
+        model::cols::BasicCols<C>(), {model::cols::Id<C>("user_id", &C::user_id), Tb::Col("enable", &C::enable)});
     for (const auto& f : NotificationFlags()) {
       auto m = f.member;
       cols.push_back(Tb::Custom(

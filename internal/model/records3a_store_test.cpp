@@ -159,6 +159,11 @@ TEST_F(Records3aTest, TaskJoinLoadsOwnerDeviceAndNewestRun) {
   t.remote.type = std::string(kRemoteTypeKelvo);
   t.remote.norvi_device_id = "dev-1";
   t.source_dirs = {"/mydrive/a", "/shared/t"};
+  t.schedule.interval = 120;
+  t.schedule.monthdays = "1,L";
+  t.schedule.first_run_time = "01:00";
+  t.schedule.last_run_time = "05:00";
+  t.schedule.enable = true;
   CreateRemoteBackupTask(db(), t);
   EXPECT_EQ(t.created_by.username, "ann");
   EXPECT_EQ(t.remote.norvi_device_name, "Office");
@@ -178,6 +183,12 @@ TEST_F(Records3aTest, TaskJoinLoadsOwnerDeviceAndNewestRun) {
   EXPECT_EQ(loaded.last_task_run->run.status, kRunStatusSucceeded);
   EXPECT_TRUE(loaded.last_task_run->report.jobs.at("sync").success);
   EXPECT_EQ(loaded.source_dirs, t.source_dirs);
+  EXPECT_EQ(loaded.schedule.interval, 120);
+  EXPECT_EQ(loaded.schedule.monthdays, "1,L");
+  EXPECT_EQ(loaded.schedule.first_run_time, "01:00");
+  EXPECT_EQ(loaded.schedule.last_run_time, "05:00");
+  EXPECT_TRUE(loaded.schedule.enable);
+  EXPECT_TRUE(loaded.schedule.HasRecurringSchedule());
   EXPECT_FALSE(loaded.deleted_at.has_value());
 
   db().Exec("DELETE FROM users WHERE id = $1", {ann.basic.id.String()});

@@ -6,7 +6,7 @@
 
 #include "internal/model/remote_backup_store.h"
 #include "internal/model/setting.h"
-#include "internal/model/task_run_columns.h"
+#include "internal/model/columns.h"
 #include "internal/model/store.h"
 #include "vask/errors/error.h"
 
@@ -19,17 +19,6 @@ using vask::meta::Any;
 
 double DurationSec::Seconds() const {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
-
-std::vector<int> RemoteBackupSchedule::GetWeekdays() const { return model::GetWeekdays(weekdays); }
-cron::MonthDays RemoteBackupSchedule::GetMonthdays() const {
-  auto [days, last] = model::GetMonthdays(monthdays);
-  return cron::MonthDays{std::move(days), last};
-}
-
-View RemoteBackupSchedule::ToView() const {
-  return View{{"interval", interval},         {"weekdays", weekdays},         {"monthdays", monthdays},
-              {"firstRunTime", first_run_time}, {"lastRunTime", last_run_time}, {"enable", enable}};
 }
 
 View RemoteBackupTaskRun::LastRunView() const {

@@ -10,6 +10,7 @@
 
 #include "internal/cron/manager.h"
 #include "internal/model/basic.h"
+#include "internal/model/interval_schedule.h"
 #include "internal/model/task_run.h"
 #include "internal/model/user.h"
 #include "vask/database/db.h"
@@ -58,29 +59,10 @@ struct RemoteBackupRemote {
   std::string norvi_device_model;  // read-only
 };
 
-// Same fields and meaning as SnapshotSchedule (columns schedule_*).
-struct RemoteBackupSchedule final : cron::Schedule {
-  std::int64_t interval = 0;
-  std::string weekdays;
-  std::string monthdays;
-  std::string first_run_time;
-  std::string last_run_time;
-  bool enable = false;
-
+struct RemoteBackupSchedule final : IntervalSchedule {
   bool HasRecurringSchedule() const { return interval > 0 || !weekdays.empty() || !monthdays.empty(); }
-  bool IsWeeklyBased() const override { return !weekdays.empty(); }
-  std::vector<int> GetWeekdays() const override;
-  cron::MonthDays GetMonthdays() const override;
-  View ToView() const;
 
-  static constexpr auto Fields() {
-    using vask::meta::F;
-    using S = RemoteBackupSchedule;
-    return vask::meta::Record("RemoteBackupSchedule", F("Interval", "interval", &S::interval),
-                              F("Weekdays", "weekdays", &S::weekdays), F("Monthdays", "monthdays", &S::monthdays),
-                              F("FirstRunTime", "firstRunTime", &S::first_run_time),
-                              F("LastRunTime", "lastRunTime", &S::last_run_time), F("Enable", "enable", &S::enable));
-  }
+  static constexpr auto Fields() { return FieldsNamed<RemoteBackupSchedule>("RemoteBackupSchedule"); }
 };
 
 struct RemoteBackupJobReport {

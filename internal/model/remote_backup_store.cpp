@@ -1,6 +1,6 @@
 #include "internal/model/remote_backup_store.h"
 
-#include "internal/model/task_run_columns.h"
+#include "internal/model/columns.h"
 
 namespace sundrel::model {
 
@@ -8,31 +8,6 @@ namespace db = vask::database;
 using namespace cols;  // NOLINT
 
 namespace {
-
-template <class T>
-Col<T> OptTextAt(std::string name, std::optional<std::string>& (*access)(T&)) {
-  return db::Table<T>::Custom(
-      std::move(name), [access](const T& r) { return db::Value(access(const_cast<T&>(r))); },
-      [access](T& r, const db::Row& row, std::size_t i) { access(r) = row.Get<std::optional<std::string>>(i); });
-}
-
-template <class T>
-Col<T> UuidAt(std::string name, Uuid& (*access)(T&), bool nullable = false) {
-  return db::Table<T>::Custom(
-      std::move(name),
-      [access, nullable](const T& r) {
-        const Uuid& id = access(const_cast<T&>(r));
-        return nullable ? OptUuidValue(id) : UuidValue(id);
-      },
-      [access](T& r, const db::Row& row, std::size_t i) { access(r) = UuidCell(row, i); });
-}
-
-template <class T>
-Col<T> OptTimeAt(std::string name, std::optional<Time>& (*access)(T&)) {
-  return db::Table<T>::Custom(
-      std::move(name), [access](const T& r) { return db::Value(access(const_cast<T&>(r))); },
-      [access](T& r, const db::Row& row, std::size_t i) { access(r) = row.Get<std::optional<Time>>(i); });
-}
 
 template <class T>
 Col<T> JsonText(std::string name, std::string& (*access)(T&)) {
@@ -50,37 +25,32 @@ const db::Table<RemoteBackupTask>& RemoteBackupTasksTable() {
       "remote_backup_tasks",
       Concat<R>(BasicCols<R>(),
                 {Tb::Col("name", &R::name),
-                 UuidAt<R>("user_id", +[](R& r) -> Uuid& { return r.user_id; }, true),
+                 NullableId<R>("user_id", &R::user_id),
                  At<R, std::string>("remote_type", +[](R& r) -> std::string& { return r.remote.type; }),
                  At<R, std::string>("remote_ip", +[](R& r) -> std::string& { return r.remote.ip; }),
                  At<R, std::int64_t>("remote_port", +[](R& r) -> std::int64_t& { return r.remote.port; }),
                  At<R, std::string>("remote_username", +[](R& r) -> std::string& { return r.remote.username; }),
                  At<R, std::string>("remote_transport", +[](R& r) -> std::string& { return r.remote.transport; }),
-                 OptTextAt<R>("remote_norvi_device_id", +[](R& r) -> std::optional<std::string>& { return r.remote.norvi_device_id; }),
-                 OptTextAt<R>("remote_oauth2_account", +[](R& r) -> std::optional<std::string>& { return r.remote.oauth2_account; }),
-                 OptTextAt<R>("remote_access_key", +[](R& r) -> std::optional<std::string>& { return r.remote.access_key; }),
-                 OptTextAt<R>("remote_root_path", +[](R& r) -> std::optional<std::string>& { return r.remote.root_path; }),
-                 UuidAt<R>("remote_account_id", +[](R& r) -> Uuid& { return r.remote.account_id; }, true),
-                 OptTextAt<R>("remote_encrypted_secret", +[](R& r) -> std::optional<std::string>& { return r.remote.encrypted_secret; }),
-                 At<R, std::int64_t>("schedule_interval", +[](R& r) -> std::int64_t& { return r.schedule.interval; }),
-                 At<R, std::string>("schedule_weekdays", +[](R& r) -> std::string& { return r.schedule.weekdays; }),
-                 At<R, std::string>("schedule_monthdays", +[](R& r) -> std::string& { return r.schedule.monthdays; }),
-                 At<R, std::string>("schedule_first_run_time", +[](R& r) -> std::string& { return r.schedule.first_run_time; }),
-                 At<R, std::string>("schedule_last_run_time", +[](R& r) -> std::string& { return r.schedule.last_run_time; }),
-                 At<R, bool>("schedule_enable", +[](R& r) -> bool& { return r.schedule.enable; }),
-                 Tb::Col("keep_destination_data", &R::keep_destination_data),
-                 Tb::Custom(
-                     "source_dirs", [](const R& r) { return db::Value(EncodeTextList(r.source_dirs)); },
-                     [](R& r, const db::Row& row, std::size_t i) { r.source_dirs = DecodeTextList(TextCell(row, i)); }),
-                 Tb::Col("destination_dir", &R::destination_dir),
-                 Tb::Col("destination_dir_conflicted", &R::destination_dir_conflicted),
-                 Tb::Col("destination_dir_rename_required", &R::destination_dir_rename_required),
-                 Tb::Col("destination_dir_rename_skipped", &R::destination_dir_rename_skipped),
-                 Tb::Col("bw_limit", &R::bw_limit),
-                 Tb::Col("verify_checksum", &R::verify_checksum),
-                 OptTimeAt<R>("deleted_at", +[](R& r) -> std::optional<Time>& { return r.deleted_at; }),
-                 Tb::Col("gid_orphan_repaired", &R::gid_orphan_repaired),
-                 Tb::Col("ncs_inheritance_pending", &R::ncs_inheritance_pending)}));
+                 At<R>("remote_norvi_device_id", [](R& r) -> std::optional<std::string>& { return r.remote.norvi_device_id; }),
+                 At<R>("remote_oauth2_account", [](R& r) -> std::optional<std::string>& { return r.remote.oauth2_account; }),
+                 At<R>("remote_access_key", [](R& r) -> std::optional<std::string>& { return r.remote.access_key; }),
+                 At<R>("remote_root_path", [](R& r) -> std::optional<std::string>& { return r.remote.root_path; }),
+                 NullableId<R>("remote_account_id", [](R& r) -> Uuid& { return r.remote.account_id; }),
+                 At<R>("remote_encrypted_secret", [](R& r) -> std::optional<std::string>& { return r.remote.encrypted_secret; })},
+                Concat<R>(ScheduleCols<R>(&R::schedule),
+                          {Tb::Col("keep_destination_data", &R::keep_destination_data),
+                           Tb::Custom(
+                               "source_dirs", [](const R& r) { return db::Value(EncodeTextList(r.source_dirs)); },
+                               [](R& r, const db::Row& row, std::size_t i) { r.source_dirs = DecodeTextList(TextCell(row, i)); }),
+                           Tb::Col("destination_dir", &R::destination_dir),
+                           Tb::Col("destination_dir_conflicted", &R::destination_dir_conflicted),
+                           Tb::Col("destination_dir_rename_required", &R::destination_dir_rename_required),
+                           Tb::Col("destination_dir_rename_skipped", &R::destination_dir_rename_skipped),
+                           Tb::Col("bw_limit", &R::bw_limit),
+                           Tb::Col("verify_checksum", &R::verify_checksum),
+                           At<R>("deleted_at", &R::deleted_at),
+                           Tb::Col("gid_orphan_repaired", &R::gid_orphan_repaired),
+                           Tb::Col("ncs_inheritance_pending", &R::ncs_inheritance_pending)})));
   return t;
 }
 
@@ -89,7 +59,7 @@ const db::Table<RemoteBackupTaskRun>& RemoteBackupTaskRunsTable() {
   using Tb = db::Table<R>;
   static const Tb t("remote_backup_task_runs",
                     Concat<R>(TaskRunCols<R>(),
-                              {UuidAt<R>("task_id", +[](R& r) -> Uuid& { return r.task_id; }),
+                              {Id<R>("task_id", &R::task_id),
                                Tb::Custom(
                                    "report", [](const R& r) { return db::Value(vask::meta::Marshal(r.report)); },
                                    [](R& r, const db::Row& row, std::size_t i) {
@@ -106,7 +76,7 @@ const db::Table<RemoteBackupAccount>& RemoteBackupAccountsTable() {
   static const Tb t("remote_backup_accounts",
                     Concat<R>(BasicCols<R>(),
                               {Tb::Col("account", &R::account),
-                               UuidAt<R>("user_id", +[](R& r) -> Uuid& { return r.user_id; }),
+                               Id<R>("user_id", &R::user_id),
                                Tb::Col("remote_type", &R::remote_type),
                                Tb::Col("remote_account", &R::remote_account),
                                Tb::Custom(
@@ -125,27 +95,27 @@ const db::Table<RemoteBackupRestoration>& RemoteBackupRestorationsTable() {
   static const Tb t(
       std::string(R::TableName()),
       Concat<R>(BasicCols<R>(),
-                {UuidAt<R>("task_id", +[](R& r) -> Uuid& { return r.task_id; }),
+                {Id<R>("task_id", &R::task_id),
                  Tb::Custom(
                      "source_version_id",
                      [](const R& r) { return db::Value(static_cast<std::int64_t>(r.source_version_id)); },
                      [](R& r, const db::Row& row, std::size_t i) {
                        r.source_version_id = static_cast<std::uint64_t>(row.Get<std::int64_t>(i));
                      }),
-                 UuidAt<R>("source_snapshot_id", +[](R& r) -> Uuid& { return r.source_snapshot_id; }),
+                 Id<R>("source_snapshot_id", &R::source_snapshot_id),
                  Tb::Col("scope_type", &R::scope_type),
                  JsonText<R>("scope_json", +[](R& r) -> std::string& { return r.scope_json; }),
                  Tb::Col("conflict_resolution", &R::conflict_resolution),
-                 OptTextAt<R>("restore_path", +[](R& r) -> std::optional<std::string>& { return r.restore_path; }),
+                 At<R>("restore_path", &R::restore_path),
                  Tb::Col("status", &R::status),
                  Tb::Col("progress_total", &R::progress_total),
                  Tb::Col("progress_processed", &R::progress_processed),
                  Tb::Col("progress_failed", &R::progress_failed),
-                 OptTextAt<R>("error_csv_path", +[](R& r) -> std::optional<std::string>& { return r.error_csv_path; }),
-                 OptTextAt<R>("error_log_path", +[](R& r) -> std::optional<std::string>& { return r.error_log_path; }),
-                 UuidAt<R>("triggered_by_user_id", +[](R& r) -> Uuid& { return r.triggered_by_user_id; }, true),
-                 OptTimeAt<R>("started_at", +[](R& r) -> std::optional<Time>& { return r.started_at; }),
-                 OptTimeAt<R>("finished_at", +[](R& r) -> std::optional<Time>& { return r.finished_at; })}));
+                 At<R>("error_csv_path", &R::error_csv_path),
+                 At<R>("error_log_path", &R::error_log_path),
+                 NullableId<R>("triggered_by_user_id", &R::triggered_by_user_id),
+                 At<R>("started_at", &R::started_at),
+                 At<R>("finished_at", &R::finished_at)}));
   return t;
 }
 

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/model/remote_backup.h"
 #include "internal/model/remote_backup_credential.h"
+#include "internal/model/snapshot.h"
+#include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 #include "vask/meta/meta.h"
 
@@ -102,6 +105,30 @@ TEST(RemoteBackupAccountTest, ViewOmitsEmptyParts) {
   EXPECT_EQ(v["metadata"]["drive"], "x");
   EXPECT_EQ(v["tasks"][0]["deleted"], true);
   EXPECT_FALSE(v["tasks"][0].contains("lastTaskRun"));
+}
+
+// Both schedule records share their fields; each keeps its own name in
+// decoding errors.
+template <class S>
+void CheckScheduleJSON(std::string_view record) {
+  S s;
+  vask::meta::Unmarshal(
+      R"({"interval":30,"weekdays":"1,3","monthdays":"L","firstRunTime":"08:00","lastRunTime":"18:00","enable":true})", s);
+  EXPECT_EQ(s.interval, 30);
+  EXPECT_EQ(s.GetWeekdays(), (std::vector<int>{1, 3}));
+  EXPECT_TRUE(s.GetMonthdays().last_day);
+  EXPECT_EQ(nlohmann::json::parse(vask::meta::Marshal(s)), Json(s.ToView()));
+  try {
+    vask::meta::Unmarshal(R"({"interval":"often"})", s);
+    ADD_FAILURE() << "a text interval decoded";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(fmt::format("field {}.interval", record)), std::string::npos) << e.what();
+  }
+}
+
+TEST(ScheduleTest, SnapshotAndRemoteBackupSchedulesDecodeAlikeUnderTheirOwnNames) {
+  CheckScheduleJSON<SnapshotSchedule>("SnapshotSchedule");
+  CheckScheduleJSON<RemoteBackupSchedule>("RemoteBackupSchedule");
 }
 
 TEST(DurationSecTest, SecondsWithFraction) {

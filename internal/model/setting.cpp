@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/model/shared_drive_columns.h"
+#include "internal/model/columns.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::model {
@@ -332,7 +332,7 @@ std::pair<std::vector<int>, bool> GetMonthdays(std::string_view text) {
 const db::Table<Settings>& SettingsTable() {
   using R = Settings;
   using T = db::Table<R>;
-  static const T table("settings", {columns::NullableId<R>("application_id", &R::application_id),
+  static const T table("settings", {cols::NullableId<R>("application_id", &R::application_id),
                                     T::Col("invoked", &R::invoked), T::Col("created_users", &R::created_users),
                                     T::Col("created_policies", &R::created_policies),
                                     T::Col("created_shared_drives", &R::created_shared_drives),
@@ -348,21 +348,21 @@ const db::Table<Preference>& PreferencesTable() {
 }
 
 const db::Table<Connection>& ConnectionsTable() {
-  static const db::Table<Connection> table("connections", {columns::Text<Connection>("record", &Connection::record)});
+  static const db::Table<Connection> table("connections", {cols::Text<Connection>("record", &Connection::record)});
   return table;
 }
 
 const db::Table<FileTypeStat>& FileTypeStatsTable() {
   using R = FileTypeStat;
   static const db::Table<R> table("file_type_stats",
-                                  columns::Concat<R>(columns::Basics<R>(), {columns::Text<R>("record", &R::record)}));
+                                  cols::Concat<R>(cols::BasicCols<R>(), {cols::Text<R>("record", &R::record)}));
   return table;
 }
 
 const db::Table<RsyncServiceSettings>& RsyncServiceSettingsTable() {
   using R = RsyncServiceSettings;
   static const db::Table<R> table(std::string(R::TableName()),
-                                  {columns::Id<R>("id", &R::id, db::kPrimaryKey), columns::Text<R>("username", &R::username)});
+                                  {cols::Id<R>("id", &R::id, db::kPrimaryKey), cols::Text<R>("username", &R::username)});
   return table;
 }
 
@@ -371,7 +371,7 @@ const db::Table<SambaRecycleMigrationFailure>& SambaRecycleMigrationFailuresTabl
   using T = db::Table<R>;
   static const T table(
       std::string(R::TableName()),
-      {columns::Id<R>("drive_id", &R::drive_id, db::kPrimaryKey),
+      {cols::Id<R>("drive_id", &R::drive_id, db::kPrimaryKey),
        T::Custom(
            "drive_type", [](const R& r) { return db::Value(r.drive_type.value); },
            [](R& r, const db::Row& row, std::size_t i) { r.drive_type.value = row.Get<std::string>(i); }, db::kPrimaryKey),

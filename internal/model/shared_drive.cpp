@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/model/shared_drive_columns.h"
+#include "internal/model/columns.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::model {
@@ -143,8 +143,8 @@ const db::Table<SharedDrive>& SharedDrivesTable() {
   using T = db::Table<SharedDrive>;
   static const T table(
       "shared_drives",
-      columns::Concat<SharedDrive>(
-          columns::Basics<SharedDrive>(),
+      cols::Concat<SharedDrive>(
+          cols::BasicCols<SharedDrive>(),
           {T::Custom(
                "quota", [](const SharedDrive& r) { return db::Value(r.settings.quota); },
                [](SharedDrive& r, const db::Row& row, std::size_t i) { r.settings.quota = row.Get<std::int64_t>(i); }),
@@ -163,7 +163,7 @@ const db::Table<SharedDrive>& SharedDrivesTable() {
                }),
            T::Col("name", &SharedDrive::name),
            T::Col("status", &SharedDrive::status),
-           columns::NullableTime<SharedDrive>("deactivated_at", &SharedDrive::deactivated_at),
+           cols::NullableTime<SharedDrive>("deactivated_at", &SharedDrive::deactivated_at),
            T::Custom(
                "usb", [](const SharedDrive& r) { return r.usb ? db::Value(r.usb->ToJSON()) : db::Value(); },
                [](SharedDrive& r, const db::Row& row, std::size_t i) {
@@ -183,9 +183,9 @@ const db::Table<SharedDrivesUsersRoles>& SharedDrivesUsersRolesTable() {
   using R = SharedDrivesUsersRoles;
   static const db::Table<R> table(
       "shared_drives_users_roles",
-      columns::Concat<R>({columns::Id<R>("shared_drive_id", &R::shared_drive_id, db::kPrimaryKey),
-                          columns::Id<R>("user_id", &R::user_id, db::kPrimaryKey), columns::Id<R>("role_id", &R::role_id)},
-                         columns::JoinTimeCols<R>()));
+      cols::Concat<R>({cols::Id<R>("shared_drive_id", &R::shared_drive_id, db::kPrimaryKey),
+                          cols::Id<R>("user_id", &R::user_id, db::kPrimaryKey), cols::Id<R>("role_id", &R::role_id)},
+                         cols::TimeCols<R>()));
   return table;
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/model/setting.h"
-#include "internal/model/task_run_columns.h"
+#include "internal/model/columns.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::model {
@@ -20,13 +20,6 @@ namespace {
 View IdName(const Uuid& id, const std::string& name) { return View{{"id", id.String()}, {"name", name}}; }
 
 }  // namespace
-
-std::vector<int> SnapshotSchedule::GetWeekdays() const { return model::GetWeekdays(weekdays); }
-
-cron::MonthDays SnapshotSchedule::GetMonthdays() const {
-  auto [days, last] = model::GetMonthdays(monthdays);
-  return cron::MonthDays{std::move(days), last};
-}
 
 View Snapshot::ToBrief() const {
   return View{{"id", IdOrNull(basic.id)},
@@ -52,10 +45,6 @@ db::Assignments SnapshotUpdate::ToMap() const {
   return out;
 }
 
-View SnapshotSchedule::ToView() const {
-  return View{{"interval", interval},         {"weekdays", weekdays},         {"monthdays", monthdays},
-              {"firstRunTime", first_run_time}, {"lastRunTime", last_run_time}, {"enable", enable}};
-}
 
 View SnapshotSetting::ToBrief() const {
   return View{{"id", IdOrNull(basic.id)},

@@ -9,6 +9,7 @@
 #include "internal/cron/manager.h"
 #include "internal/model/basic.h"
 #include "internal/model/file_resource.h"
+#include "internal/model/interval_schedule.h"
 #include "internal/model/task_run.h"
 #include "internal/model/user.h"
 #include "vask/database/db.h"
@@ -66,31 +67,8 @@ struct SnapshotUpdate {
   }
 };
 
-// Runs every `interval` minutes between first_run_time and last_run_time
-// ("HH:MM") on the listed weekdays ("*" or 0-6), or, without weekdays, on
-// the listed month days (1-28 and "L").
-struct SnapshotSchedule final : cron::Schedule {
-  std::int64_t interval = 0;
-  std::string weekdays;
-  std::string monthdays;
-  std::string first_run_time;
-  std::string last_run_time;
-  bool enable = false;
-
-  bool IsWeeklyBased() const override { return !weekdays.empty(); }
-  // The shared day-list parsers (errors with code kErrInvalidSchedule).
-  std::vector<int> GetWeekdays() const override;
-  cron::MonthDays GetMonthdays() const override;
-  View ToView() const;
-
-  static constexpr auto Fields() {
-    using vask::meta::F;
-    using S = SnapshotSchedule;
-    return vask::meta::Record("SnapshotSchedule", F("Interval", "interval", &S::interval),
-                              F("Weekdays", "weekdays", &S::weekdays), F("Monthdays", "monthdays", &S::monthdays),
-                              F("FirstRunTime", "firstRunTime", &S::first_run_time),
-                              F("LastRunTime", "lastRunTime", &S::last_run_time), F("Enable", "enable", &S::enable));
-  }
+struct SnapshotSchedule final : IntervalSchedule {
+  static constexpr auto Fields() { return FieldsNamed<SnapshotSchedule>("SnapshotSchedule"); }
 };
 
 struct SnapshotSetting {

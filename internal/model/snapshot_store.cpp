@@ -1,6 +1,6 @@
 #include "internal/model/snapshot_store.h"
 
-#include "internal/model/task_run_columns.h"
+#include "internal/model/columns.h"
 
 namespace sundrel::model {
 
@@ -11,67 +11,27 @@ namespace {
 
 template <class T>
 std::vector<Col<T>> SnapshotCols() {
-  using Tb = db::Table<T>;
-  return {Tb::Custom(
-              "id", [](const T& r) { return UuidValue(r.snapshot.basic.id); },
-              [](T& r, const db::Row& row, std::size_t i) { r.snapshot.basic.id = row.Get<Uuid>(i); }, db::kPrimaryKey),
-          Tb::Custom(
-              "created_at", [](const T& r) { return db::Value(r.snapshot.basic.created_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.snapshot.basic.created_at = row.Get<Time>(i); },
-              db::kCreateTime),
-          Tb::Custom(
-              "updated_at", [](const T& r) { return db::Value(r.snapshot.basic.updated_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.snapshot.basic.updated_at = row.Get<Time>(i); },
-              db::kUpdateTime),
-          At<T, std::string>("name", +[](T& r) -> std::string& { return r.snapshot.name; }),
-          At<T, std::string>("description", +[](T& r) -> std::string& { return r.snapshot.description; }),
-          At<T, bool>("locked", +[](T& r) -> bool& { return r.snapshot.locked; })};
+  return Concat<T>(BasicCols<T>([](T& r) -> Basic& { return r.snapshot.basic; }),
+                   {At<T, std::string>("name", +[](T& r) -> std::string& { return r.snapshot.name; }),
+                    At<T, std::string>("description", +[](T& r) -> std::string& { return r.snapshot.description; }),
+                    At<T, bool>("locked", +[](T& r) -> bool& { return r.snapshot.locked; })});
 }
 
 template <class T>
 std::vector<Col<T>> SettingCols() {
-  using Tb = db::Table<T>;
-  return {Tb::Custom(
-              "id", [](const T& r) { return UuidValue(r.setting.basic.id); },
-              [](T& r, const db::Row& row, std::size_t i) { r.setting.basic.id = row.Get<Uuid>(i); }, db::kPrimaryKey),
-          Tb::Custom(
-              "created_at", [](const T& r) { return db::Value(r.setting.basic.created_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.setting.basic.created_at = row.Get<Time>(i); },
-              db::kCreateTime),
-          Tb::Custom(
-              "updated_at", [](const T& r) { return db::Value(r.setting.basic.updated_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.setting.basic.updated_at = row.Get<Time>(i); },
-              db::kUpdateTime),
-          At<T, std::int64_t>("schedule_interval", +[](T& r) -> std::int64_t& { return r.setting.schedule.interval; }),
-          At<T, std::string>("schedule_weekdays", +[](T& r) -> std::string& { return r.setting.schedule.weekdays; }),
-          At<T, std::string>("schedule_monthdays", +[](T& r) -> std::string& { return r.setting.schedule.monthdays; }),
-          At<T, std::string>("schedule_first_run_time",
-                             +[](T& r) -> std::string& { return r.setting.schedule.first_run_time; }),
-          At<T, std::string>("schedule_last_run_time",
-                             +[](T& r) -> std::string& { return r.setting.schedule.last_run_time; }),
-          At<T, bool>("schedule_enable", +[](T& r) -> bool& { return r.setting.schedule.enable; }),
-          At<T, bool>("paused", +[](T& r) -> bool& { return r.setting.paused; }),
-          At<T, std::int64_t>("max_snapshots", +[](T& r) -> std::int64_t& { return r.setting.max_snapshots; })};
+  return Concat<T>(BasicCols<T>([](T& r) -> Basic& { return r.setting.basic; }),
+                   ScheduleCols<T>([](T& r) -> SnapshotSchedule& { return r.setting.schedule; }),
+                   {At<T, bool>("paused", +[](T& r) -> bool& { return r.setting.paused; }),
+                    At<T, std::int64_t>("max_snapshots", +[](T& r) -> std::int64_t& { return r.setting.max_snapshots; })});
 }
 
 }  // namespace
 
 
-template <class T>
-static Col<T> UuidAt(std::string name, Uuid& (*access)(T&), bool nullable = false) {
-  return db::Table<T>::Custom(
-      std::move(name),
-      [access, nullable](const T& r) {
-        const Uuid& id = access(const_cast<T&>(r));
-        return nullable ? OptUuidValue(id) : UuidValue(id);
-      },
-      [access](T& r, const db::Row& row, std::size_t i) { access(r) = UuidCell(row, i); });
-}
-
 const db::Table<PersonalDriveSnapshot>& PersonalDriveSnapshotsTable() {
   using R = PersonalDriveSnapshot;
   static const db::Table<R> t("personal_drive_snapshots",
-                              Concat<R>(SnapshotCols<R>(), {UuidAt<R>("user_id", +[](R& r) -> Uuid& { return r.user_id; })}));
+                              Concat<R>(SnapshotCols<R>(), {Id<R>("user_id", &R::user_id)}));
   return t;
 }
 
@@ -79,14 +39,14 @@ const db::Table<SharedDriveSnapshot>& SharedDriveSnapshotsTable() {
   using R = SharedDriveSnapshot;
   static const db::Table<R> t(
       "shared_drive_snapshots",
-      Concat<R>(SnapshotCols<R>(), {UuidAt<R>("shared_drive_id", +[](R& r) -> Uuid& { return r.shared_drive_id; })}));
+      Concat<R>(SnapshotCols<R>(), {Id<R>("shared_drive_id", &R::shared_drive_id)}));
   return t;
 }
 
 const db::Table<PersonalDriveSnapshotSetting>& PersonalDriveSnapshotSettingsTable() {
   using R = PersonalDriveSnapshotSetting;
   static const db::Table<R> t("personal_drive_snapshot_settings",
-                              Concat<R>(SettingCols<R>(), {UuidAt<R>("user_id", +[](R& r) -> Uuid& { return r.user_id; })}));
+                              Concat<R>(SettingCols<R>(), {Id<R>("user_id", &R::user_id)}));
   return t;
 }
 
@@ -94,15 +54,15 @@ const db::Table<SharedDriveSnapshotSetting>& SharedDriveSnapshotSettingsTable() 
   using R = SharedDriveSnapshotSetting;
   static const db::Table<R> t(
       "shared_drive_snapshot_settings",
-      Concat<R>(SettingCols<R>(), {UuidAt<R>("shared_drive_id", +[](R& r) -> Uuid& { return r.shared_drive_id; })}));
+      Concat<R>(SettingCols<R>(), {Id<R>("shared_drive_id", &R::shared_drive_id)}));
   return t;
 }
 
 const db::Table<PersonalDriveSnapshotRun>& PersonalDriveSnapshotRunsTable() {
   using R = PersonalDriveSnapshotRun;
   static const db::Table<R> t("personal_drive_snapshot_runs",
-                              Concat<R>(TaskRunCols<R>(), {UuidAt<R>("user_id", +[](R& r) -> Uuid& { return r.user_id; }),
-                                                           UuidAt<R>("snapshot_id", +[](R& r) -> Uuid& { return r.snapshot_id; }, true)}));
+                              Concat<R>(TaskRunCols<R>(), {Id<R>("user_id", &R::user_id),
+                                                           NullableId<R>("snapshot_id", &R::snapshot_id)}));
   return t;
 }
 
@@ -110,15 +70,15 @@ const db::Table<SharedDriveSnapshotRun>& SharedDriveSnapshotRunsTable() {
   using R = SharedDriveSnapshotRun;
   static const db::Table<R> t(
       "shared_drive_snapshot_runs",
-      Concat<R>(TaskRunCols<R>(), {UuidAt<R>("shared_drive_id", +[](R& r) -> Uuid& { return r.shared_drive_id; }),
-                                   UuidAt<R>("snapshot_id", +[](R& r) -> Uuid& { return r.snapshot_id; }, true)}));
+      Concat<R>(TaskRunCols<R>(), {Id<R>("shared_drive_id", &R::shared_drive_id),
+                                   NullableId<R>("snapshot_id", &R::snapshot_id)}));
   return t;
 }
 
 const db::Table<PersonalDriveSnapshotRemoval>& PersonalDriveSnapshotRemovalsTable() {
   using R = PersonalDriveSnapshotRemoval;
   static const db::Table<R> t("personal_drive_snapshot_removals",
-                              Concat<R>(BasicCols<R>(), {UuidAt<R>("user_id", +[](R& r) -> Uuid& { return r.user_id; })}));
+                              Concat<R>(BasicCols<R>(), {Id<R>("user_id", &R::user_id)}));
   return t;
 }
 
@@ -126,7 +86,7 @@ const db::Table<SharedDriveSnapshotRemoval>& SharedDriveSnapshotRemovalsTable() 
   using R = SharedDriveSnapshotRemoval;
   static const db::Table<R> t(
       "shared_drive_snapshot_removals",
-      Concat<R>(BasicCols<R>(), {UuidAt<R>("shared_drive_id", +[](R& r) -> Uuid& { return r.shared_drive_id; })}));
+      Concat<R>(BasicCols<R>(), {Id<R>("shared_drive_id", &R::shared_drive_id)}));
   return t;
 }
 

@@ -1,76 +1,17 @@
 #include "internal/model/store.h"
 
+#include "internal/model/columns.h"
+
 namespace sundrel::model {
 
 namespace db = vask::database;
 using vask::errors::Error;
 using vask::errors::Kind;
+using cols::BasicCols;
+using cols::Concat;
+using cols::TimeCols;
 
 namespace {
-
-template <class T>
-typename db::Table<T>::Column UuidCol(std::string name, Uuid T::*m, unsigned flags = 0) {
-  return db::Table<T>::Custom(
-      std::move(name),
-      [m](const T& r) { return db::Value((r.*m).String()); },
-      [m](T& r, const db::Row& row, std::size_t i) { r.*m = row.Get<Uuid>(i); }, flags);
-}
-
-template <class T, class M>
-typename db::Table<T>::Column Nested(std::string name, M T::*outer, auto getter, unsigned flags = 0) {
-  return db::Table<T>::Custom(
-      std::move(name), [outer, getter](const T& r) { return db::Value(getter(const_cast<M&>(r.*outer))); },
-      [outer, getter](T& r, const db::Row& row, std::size_t i) {
-        using V = std::remove_reference_t<decltype(getter(r.*outer))>;
-        getter(r.*outer) = row.Get<V>(i);
-      },
-      flags);
-}
-
-template <class T>
-std::vector<typename db::Table<T>::Column> BasicCols() {
-  return {db::Table<T>::Custom(
-              "id", [](const T& r) { return db::Value(r.basic.id.String()); },
-              [](T& r, const db::Row& row, std::size_t i) { r.basic.id = row.Get<Uuid>(i); }, db::kPrimaryKey),
-          db::Table<T>::Custom(
-              "created_at", [](const T& r) { return db::Value(r.basic.created_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.basic.created_at = row.Get<Time>(i); }, db::kCreateTime),
-          db::Table<T>::Custom(
-              "updated_at", [](const T& r) { return db::Value(r.basic.updated_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.basic.updated_at = row.Get<Time>(i); }, db::kUpdateTime)};
-}
-
-template <class T>
-std::vector<typename db::Table<T>::Column> TimeCols() {
-  return {db::Table<T>::Custom(
-              "created_at", [](const T& r) { return db::Value(r.times.created_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.times.created_at = row.Get<Time>(i); }, db::kCreateTime),
-          db::Table<T>::Custom(
-              "updated_at", [](const T& r) { return db::Value(r.times.updated_at); },
-              [](T& r, const db::Row& row, std::size_t i) { r.times.updated_at = row.Get<Time>(i); }, db::kUpdateTime)};
-}
-
-template <class T>
-std::vector<typename db::Table<T>::Column> Concat(std::vector<typename db::Table<T>::Column> a,
-                                                  std::vector<typename db::Table<T>::Column> b) {
-  for (auto& c : b) a.push_back(std::move(c));
-  return a;
-}
-
-template <class T>
-typename db::Table<T>::Column OptText(std::string name, std::string T::*m) {
-  return db::Table<T>::Custom(
-      std::move(name), [m](const T& r) { return db::Value(r.*m); },
-      [m](T& r, const db::Row& row, std::size_t i) { r.*m = row.Get<std::optional<std::string>>(i).value_or(""); });
-}
-
-template <class T>
-typename db::Table<T>::Column ZeroTime(std::string name, Time T::*m) {
-  return db::Table<T>::Custom(
-      std::move(name),
-      [m](const T& r) { return r.*m == Time{} ? db::Value() : db::Value(r.*m); },
-      [m](T& r, const db::Row& row, std::size_t i) { r.*m = row.Get<std::optional<Time>>(i).value_or(Time{}); });
-}
 
 std::vector<Uuid> Ids(db::Executor& e, std::string_view sql, const std::vector<db::Value>& args) {
   std::vector<Uuid> out;
@@ -84,11 +25,11 @@ const db::Table<User>& UsersTable() {
   using T = db::Table<User>;
   static const T table("users", Concat<User>(BasicCols<User>(), {
                                                                     T::Col("username", &User::username),
-                                                                    UuidCol<User>("applied_policy_id", &User::applied_policy_id),
+                                                                    cols::Id<User>("applied_policy_id", &User::applied_policy_id),
                                                                     T::Col("must_change_password", &User::must_change_password),
                                                                     T::Col("quick_start", &User::quick_start),
                                                                     T::Col("status", &User::status),
-                                                                    OptText<User>("ad_logon_name", &User::ad_logon_name),
+                                                                    cols::Text<User>("ad_logon_name", &User::ad_logon_name),
                                                                 }));
   return table;
 }
@@ -96,28 +37,28 @@ const db::Table<User>& UsersTable() {
 const db::Table<Policy>& PoliciesTable() {
   using T = db::Table<Policy>;
   static const T table("policies", Concat<Policy>(BasicCols<Policy>(), {
-                                                                           OptText<Policy>("name", &Policy::name),
+                                                                           cols::Text<Policy>("name", &Policy::name),
                                                                            T::Col("quota", &Policy::quota),
-                                                                           OptText<Policy>("storage_pool_id", &Policy::storage_pool_id),
+                                                                           cols::Text<Policy>("storage_pool_id", &Policy::storage_pool_id),
                                                                            T::Col("enable", &Policy::enable),
-                                                                           OptText<Policy>("type", &Policy::type),
-                                                                           ZeroTime<Policy>("disabled_at", &Policy::disabled_at),
+                                                                           cols::Text<Policy>("type", &Policy::type),
+                                                                           cols::NullableTime<Policy>("disabled_at", &Policy::disabled_at),
                                                                        }));
   return table;
 }
 
 const db::Table<Group>& GroupsTable() {
   static const db::Table<Group> table("groups", Concat<Group>(BasicCols<Group>(), {
-                                                                                      OptText<Group>("name", &Group::name),
-                                                                                      OptText<Group>("type", &Group::type),
+                                                                                      cols::Text<Group>("name", &Group::name),
+                                                                                      cols::Text<Group>("type", &Group::type),
                                                                                   }));
   return table;
 }
 
 const db::Table<GroupsUsers>& GroupsUsersTable() {
   static const db::Table<GroupsUsers> table(
-      "groups_users", Concat<GroupsUsers>({UuidCol<GroupsUsers>("group_id", &GroupsUsers::group_id, db::kPrimaryKey),
-                                           UuidCol<GroupsUsers>("user_id", &GroupsUsers::user_id, db::kPrimaryKey)},
+      "groups_users", Concat<GroupsUsers>({cols::Id<GroupsUsers>("group_id", &GroupsUsers::group_id, db::kPrimaryKey),
+                                           cols::Id<GroupsUsers>("user_id", &GroupsUsers::user_id, db::kPrimaryKey)},
                                           TimeCols<GroupsUsers>()));
   return table;
 }
@@ -126,8 +67,8 @@ const db::Table<GroupsDrivesRoles>& GroupsDrivesRolesTable() {
   using R = GroupsDrivesRoles;
   static const db::Table<R> table(
       "groups_drives_roles",
-      Concat<R>({UuidCol<R>("group_id", &R::group_id, db::kPrimaryKey), UuidCol<R>("drive_id", &R::drive_id, db::kPrimaryKey),
-                 db::Table<R>::Col("drive_type", &R::drive_type), UuidCol<R>("role_id", &R::role_id)},
+      Concat<R>({cols::Id<R>("group_id", &R::group_id, db::kPrimaryKey), cols::Id<R>("drive_id", &R::drive_id, db::kPrimaryKey),
+                 db::Table<R>::Col("drive_type", &R::drive_type), cols::Id<R>("role_id", &R::role_id)},
                 TimeCols<R>()));
   return table;
 }
@@ -136,7 +77,7 @@ const db::Table<PoliciesUsers>& PoliciesUsersTable() {
   using R = PoliciesUsers;
   static const db::Table<R> table(
       "policies_users",
-      Concat<R>({UuidCol<R>("policy_id", &R::policy_id, db::kPrimaryKey), UuidCol<R>("user_id", &R::user_id, db::kPrimaryKey)},
+      Concat<R>({cols::Id<R>("policy_id", &R::policy_id, db::kPrimaryKey), cols::Id<R>("user_id", &R::user_id, db::kPrimaryKey)},
                 TimeCols<R>()));
   return table;
 }
@@ -145,7 +86,7 @@ const db::Table<PoliciesGroups>& PoliciesGroupsTable() {
   using R = PoliciesGroups;
   static const db::Table<R> table(
       "policies_groups",
-      Concat<R>({UuidCol<R>("policy_id", &R::policy_id, db::kPrimaryKey), UuidCol<R>("group_id", &R::group_id, db::kPrimaryKey)},
+      Concat<R>({cols::Id<R>("policy_id", &R::policy_id, db::kPrimaryKey), cols::Id<R>("group_id", &R::group_id, db::kPrimaryKey)},
                 TimeCols<R>()));
   return table;
 }
@@ -154,7 +95,7 @@ const db::Table<UsersServices>& UsersServicesTable() {
   using R = UsersServices;
   static const db::Table<R> table(
       "users_services",
-      Concat<R>({UuidCol<R>("user_id", &R::user_id, db::kPrimaryKey), UuidCol<R>("service_id", &R::service_id, db::kPrimaryKey),
+      Concat<R>({cols::Id<R>("user_id", &R::user_id, db::kPrimaryKey), cols::Id<R>("service_id", &R::service_id, db::kPrimaryKey),
                  db::Table<R>::Col("enable", &R::enable)},
                 TimeCols<R>()));
   return table;

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "internal/model/task_run_columns.h"
+#include "internal/model/columns.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::model {

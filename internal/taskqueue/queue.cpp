@@ -47,58 +47,37 @@ void CheckEnqueue(const vask::ctx::Context& ctx, const std::shared_ptr<Task>& ta
   if (ctx.Done()) throw ContextError(ctx);
 }
 
-class FifoQueue final : public Queue {
+// Arrival order.
+class TaskFifo {
  public:
-  explicit FifoQueue(std::int64_t capacity) : capacity_(capacity) {}
-
-  std::int64_t Capacity() const override { return capacity_; }
-  std::int64_t Cnt() const override { return task_cnt_.load(); }
-
-  void Enqueue(const vask::ctx::Context& ctx, std::shared_ptr<Task> task) override {
-    CheckEnqueue(ctx, task);
-    {
-      std::lock_guard lock(mu_);
-      if (static_cast<std::int64_t>(tasks_.size()) >= capacity_) throw AtCapacity();
-      tasks_.push_back(std::move(task));
-      task_cnt_.fetch_add(1);
-    }
-    cond_.notify_one();
-  }
-
-  std::shared_ptr<Task> Dequeue(std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    // A stop wins over a waiting task: the task stays queued.
-    if (!cond_.wait(lock, stop, [this] { return !tasks_.empty(); }) || stop.stop_requested()) {
-      throw DequeueCanceled();
-    }
+  bool Empty() const { return tasks_.empty(); }
+  void Push(std::shared_ptr<Task> task) { tasks_.push_back(std::move(task)); }
+  std::shared_ptr<Task> Pop() {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    task_cnt_.fetch_sub(1);
     return task;
   }
 
  private:
-  const std::int64_t capacity_;
-  std::atomic<std::int64_t> task_cnt_{0};
-  std::mutex mu_;
-  std::condition_variable_any cond_;
   std::deque<std::shared_ptr<Task>> tasks_;
 };
 
-// A max-heap on priority. The sequence number breaks ties so that tasks of
-// equal priority leave in arrival order.
+// A max-heap on priority; a plain task counts as priority 0. The sequence
+// number breaks ties so that tasks of equal priority leave in arrival order.
 class TaskHeap {
  public:
   bool Empty() const { return entries_.empty(); }
 
-  void Push(std::shared_ptr<PriorityTask> task) {
+  void Push(std::shared_ptr<Task> plain) {
+    auto task = std::dynamic_pointer_cast<PriorityTask>(plain);
+    if (!task) task = NewTaskWithPriority(std::move(plain), 0);
     entries_.push_back(Entry{task->Priority(), next_seq_++, std::move(task)});
     std::push_heap(entries_.begin(), entries_.end(), Less);
   }
 
-  std::shared_ptr<PriorityTask> Pop() {
+  std::shared_ptr<Task> Pop() {
     std::pop_heap(entries_.begin(), entries_.end(), Less);
-    auto task = std::move(entries_.back().task);
+    std::shared_ptr<Task> task = std::move(entries_.back().task);
     entries_.pop_back();
     return task;
   }
@@ -119,9 +98,11 @@ class TaskHeap {
   std::uint64_t next_seq_ = 0;
 };
 
-class PriorityQueue final : public Queue {
+// A queue of at most `capacity` tasks, in the order `Tasks` keeps them.
+template <class Tasks>
+class BoundedQueue final : public Queue {
  public:
-  explicit PriorityQueue(std::int64_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(std::int64_t capacity) : capacity_(capacity) {}
 
   std::int64_t Capacity() const override { return capacity_; }
   std::int64_t Cnt() const override { return task_cnt_.load(); }
@@ -131,9 +112,7 @@ class PriorityQueue final : public Queue {
     {
       std::lock_guard lock(mu_);
       if (task_cnt_.load() >= capacity_) throw AtCapacity();
-      auto prioritized = std::dynamic_pointer_cast<PriorityTask>(task);
-      if (!prioritized) prioritized = NewTaskWithPriority(std::move(task), 0);
-      tasks_.Push(std::move(prioritized));
+      tasks_.Push(std::move(task));
       task_cnt_.fetch_add(1);
     }
     cond_.notify_one();
@@ -141,6 +120,7 @@ class PriorityQueue final : public Queue {
 
   std::shared_ptr<Task> Dequeue(std::stop_token stop) override {
     std::unique_lock lock(mu_);
+    // A stop wins over a waiting task: the task stays queued.
     if (!cond_.wait(lock, stop, [this] { return !tasks_.Empty(); }) || stop.stop_requested()) {
       throw DequeueCanceled();
     }
@@ -154,17 +134,17 @@ class PriorityQueue final : public Queue {
   std::atomic<std::int64_t> task_cnt_{0};
   std::mutex mu_;
   std::condition_variable_any cond_;
-  TaskHeap tasks_;
+  Tasks tasks_;
 };
 
 }  // namespace
 
 std::shared_ptr<Queue> NewWithOptions(const std::vector<QueueOption>& options) {
-  return std::make_shared<FifoQueue>(Apply(options).capacity);
+  return std::make_shared<BoundedQueue<TaskFifo>>(Apply(options).capacity);
 }
 
 std::shared_ptr<Queue> NewPriorityQueueWithOptions(const std::vector<QueueOption>& options) {
-  return std::make_shared<PriorityQueue>(Apply(options).capacity);
+  return std::make_shared<BoundedQueue<TaskHeap>>(Apply(options).capacity);
 }
 
 }  // namespace sundrel::taskqueue

@@ -32,34 +32,38 @@ struct Stopping {
   bool operator()() const { return flag->load(); }
 };
 
-class ConsoleService final : public console_v1::ConsoleAPI::Service {
+// A generated service whose calls the stand-ins answer.
+template <class Generated>
+class StandInService : public Generated {
  public:
-  ConsoleService(StandIns& s, Stopping stop) : s_(s), stop_(stop) {}
-  Status ConsoleStatus(ServerContext* c, const console_v1::ConsoleStatusRequest* req,
-                       ServerWriter<console_v1::ConsoleStatusResponse>* w) override {
-    return s_.console_status.Serve(c, *req, w, stop_);
-  }
+  StandInService(StandIns& s, Stopping stop) : s_(s), stop_(stop) {}
 
- private:
+ protected:
   StandIns& s_;
   Stopping stop_;
 };
 
-class CloudProxyService final : public cloud_proxy_v1::CloudProxyAPI::Service {
+class ConsoleService final : public StandInService<console_v1::ConsoleAPI::Service> {
  public:
-  explicit CloudProxyService(StandIns& s) : s_(s) {}
+  using StandInService::StandInService;
+  Status ConsoleStatus(ServerContext* c, const console_v1::ConsoleStatusRequest* req,
+                       ServerWriter<console_v1::ConsoleStatusResponse>* w) override {
+    return s_.console_status.Serve(c, *req, w, stop_);
+  }
+};
+
+class CloudProxyService final : public StandInService<cloud_proxy_v1::CloudProxyAPI::Service> {
+ public:
+  using StandInService::StandInService;
   Status TramelSystemLogs(ServerContext*, const cloud_proxy_v1::TramelSystemLogsRequest* req,
                           cloud_proxy_v1::TramelSystemLogsResponse* reply) override {
     return s_.tramel_system_logs.Serve(*req, reply);
   }
-
- private:
-  StandIns& s_;
 };
 
-class StorageV2Service final : public storage_v2::StorageAPI::Service {
+class StorageV2Service final : public StandInService<storage_v2::StorageAPI::Service> {
  public:
-  StorageV2Service(StandIns& s, Stopping stop) : s_(s), stop_(stop) {}
+  using StandInService::StandInService;
   Status DiskState(ServerContext* c, const storage_v2::DiskStateRequest* req,
                    ServerWriter<storage_v2::DiskStateResponse>* w) override {
     return s_.disk_state.Serve(c, *req, w, stop_);
@@ -72,15 +76,11 @@ class StorageV2Service final : public storage_v2::StorageAPI::Service {
                         ServerWriter<storage_v2::CacheSlotStateResponse>* w) override {
     return s_.cache_slot_state.Serve(c, *req, w, stop_);
   }
-
- private:
-  StandIns& s_;
-  Stopping stop_;
 };
 
-class AccessoryService final : public accessory_v1::AccessoryAPI::Service {
+class AccessoryService final : public StandInService<accessory_v1::AccessoryAPI::Service> {
  public:
-  AccessoryService(StandIns& s, Stopping stop) : s_(s), stop_(stop) {}
+  using StandInService::StandInService;
   Status PeripheralExpandabilityStatus(ServerContext*, const accessory_v1::PeripheralExpandabilityStatusRequest* req,
                                        accessory_v1::PeripheralExpandabilityStatusResponse* reply) override {
     return s_.peripheral_expandability_status.Serve(*req, reply);
@@ -89,15 +89,11 @@ class AccessoryService final : public accessory_v1::AccessoryAPI::Service {
                          ServerWriter<accessory_v1::PeripheralStateResponse>* w) override {
     return s_.peripheral_state.Serve(c, *req, w, stop_);
   }
-
- private:
-  StandIns& s_;
-  Stopping stop_;
 };
 
-class StorageV1Service final : public storage_v1::StorageAPI::Service {
+class StorageV1Service final : public StandInService<storage_v1::StorageAPI::Service> {
  public:
-  StorageV1Service(StandIns& s, Stopping stop) : s_(s), stop_(stop) {}
+  using StandInService::StandInService;
   Status SpaceState(ServerContext* c, const storage_v1::SpaceStateRequest* req,
                     ServerWriter<storage_v1::SpaceStateResponse>* w) override {
     return s_.space_state_v1.Serve(c, *req, w, stop_);
@@ -106,15 +102,11 @@ class StorageV1Service final : public storage_v1::StorageAPI::Service {
                          ServerWriter<storage_v1::StorageSettingsResponse>* w) override {
     return s_.storage_settings_v1.Serve(c, *req, w, stop_);
   }
-
- private:
-  StandIns& s_;
-  Stopping stop_;
 };
 
-class FileService final : public file_service_v1::FileServiceAPI::Service {
+class FileService final : public StandInService<file_service_v1::FileServiceAPI::Service> {
  public:
-  FileService(StandIns& s, Stopping stop) : s_(s), stop_(stop) {}
+  using StandInService::StandInService;
   Status FileServiceEvent(ServerContext* c, const file_service_v1::FileServiceEventRequest* req,
                           ServerWriter<file_service_v1::FileServiceEventResponse>* w) override {
     return s_.file_service_event.Serve(c, *req, w, stop_);
@@ -123,10 +115,6 @@ class FileService final : public file_service_v1::FileServiceAPI::Service {
                             ServerWriter<file_service_v1::FileServiceSessionResponse>* w) override {
     return s_.file_service_session.Serve(c, *req, w, stop_);
   }
-
- private:
-  StandIns& s_;
-  Stopping stop_;
 };
 
 }  // namespace
@@ -143,7 +131,7 @@ void Server::Start() {
   Stopping stop{&stopping_};
   handlers_.clear();
   if (services_ & kConsoleAPI) handlers_.push_back(std::make_unique<ConsoleService>(state_, stop));
-  if (services_ & kCloudProxyAPI) handlers_.push_back(std::make_unique<CloudProxyService>(state_));
+  if (services_ & kCloudProxyAPI) handlers_.push_back(std::make_unique<CloudProxyService>(state_, stop));
   if (services_ & kStorageV2API) handlers_.push_back(std::make_unique<StorageV2Service>(state_, stop));
   if (services_ & kAccessoryAPI) handlers_.push_back(std::make_unique<AccessoryService>(state_, stop));
   if (services_ & kStorageV1API) handlers_.push_back(std::make_unique<StorageV1Service>(state_, stop));
