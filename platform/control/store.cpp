@@ -1,8 +1,5 @@
 #include "platform/control/store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control/api.h"
+#include "platform/control/file_lock.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::control {
@@ -26,23 +24,10 @@ constexpr const char* kToolsFile = "tools.json";
 constexpr const char* kCommandsFile = "commands.jsonl";
 constexpr const char* kModulesFile = "modules.json";
 
-// Holds the store's lock file for the lifetime of the object.
-class Lock {
+// The store's own lock.
+class Lock : public FileLock {
  public:
-  explicit Lock(const std::string& dir) {
-    fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw vask::errors::Internal("open sandbox state lock err: " + std::string(strerror(errno)));
-    ::flock(fd_, LOCK_EX);
-  }
-  ~Lock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  int fd_;
+  explicit Lock(const std::string& dir) : FileLock(dir + "/.lock") {}
 };
 
 json ReadJSON(const fs::path& path, json fallback) {
@@ -84,7 +69,7 @@ std::optional<Store> Store::FromEnvironment() {
 
 void Store::Reset() const {
   Lock lock(dir_);
-  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile}) {
+  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile}) {
     std::error_code ec;
     fs::remove(fs::path(dir_) / name, ec);
   }

@@ -26,6 +26,11 @@ struct CommandRecord {
   bool via_sudo = false;
 };
 
+// The USB disks the stand-in external storage tool reports as attached, in
+// the state folder: the JSON list its "list" verb prints. A reset detaches
+// them all.
+inline constexpr const char* kExtStorageFile = "extstorage.json";
+
 // The sandbox's shared state on disk: the behaviour of the stand-in tools and
 // the log of every command they were asked to run. Writes are atomic (temp
 // file and rename) and serialised with a lock file, so tools started in
@@ -39,6 +44,8 @@ class Store {
   // nothing outside a sandbox.
   static std::optional<Store> FromEnvironment();
 
+  // Empties the tool behaviours, the command log, the module list and the
+  // attached USB disks.
   void Reset() const;
 
   void SetToolBehaviour(const std::string& verb, const ToolBehaviour& behaviour) const;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 
 #include "platform/control/api.h"
 #include "platform/control/client.h"
+#include "platform/control/store.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/errors/error.h"
 
@@ -102,12 +104,16 @@ TEST_F(ControlAPITest, ResetEmptiesEverything) {
   ASSERT_EQ(RunProgram({"sudo", "zstackctl", "deploy"}).exit_code, 4);
   control().SetClockSpeed(100);
   control().AdvanceClock(48h);
+  const std::string disks = R"([{"disk_info":{"path":"/dev/sdz"},"children":[]}])";
+  std::ofstream(fs::path(layout().state_dir) / control::kExtStorageFile) << disks;
+  ASSERT_EQ(json::parse(RunProgram({"zextstorage", "list"}).out), json::parse(disks));
 
   control().Reset();
   EXPECT_EQ(control().ModelGet(""), json::object());
   EXPECT_TRUE(control().ToolBehaviours().empty());
   EXPECT_TRUE(control().Commands().empty());
   EXPECT_TRUE(control().KernelModules().empty());
+  EXPECT_EQ(json::parse(RunProgram({"zextstorage", "list"}).out), json::array()) << "every USB disk is detached";
   auto clock = control().Clock();
   EXPECT_EQ(clock.speed, 1);
   EXPECT_LT(std::chrono::abs(clock.now - std::chrono::system_clock::now()), 5s);

@@ -2,9 +2,7 @@
 // tools, one program dispatched by the name it is started under. Every run
 // is recorded in the sandbox's command log with its exact argument vector,
 // and its answer can be replaced per verb (exit code, output, delay, hang).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/control/file_lock.h"
 #include "platform/control/store.h"
 
 namespace fs = std::filesystem;
@@ -165,25 +164,7 @@ int Modinfo(const Store& store, const std::vector<std::string>& argv) {
 // the very document "list" prints (state/extstorage.json, a JSON array of
 // {"disk_info": {...}, "children": [...]}); tests write it, the other verbs
 // change it under a lock of their own, since one eject unmounts in parallel.
-constexpr const char* kExtStorageFile = "extstorage.json";
 constexpr const char* kExtStorageLock = "extstorage.lock";
-
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-    ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
 
 nlohmann::json ReadExtStorage(const fs::path& file) {
   std::ifstream in(file);
@@ -239,8 +220,8 @@ void Mount(nlohmann::json& child) {
 
 int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool via_sudo) {
   const std::string verb = argv.size() > 1 ? argv[1] : "";
-  fs::path file = fs::path(store.dir()) / kExtStorageFile;
-  FileLock lock((fs::path(store.dir()) / kExtStorageLock).string());
+  fs::path file = fs::path(store.dir()) / sundrel::platform::control::kExtStorageFile;
+  sundrel::platform::control::FileLock lock((fs::path(store.dir()) / kExtStorageLock).string());
   nlohmann::json doc = ReadExtStorage(file);
   if (verb == "list" && argv.size() == 2) {
     std::cout << doc.dump() << '\n';
