@@ -19,7 +19,7 @@ std::string UserFullName::MarshalJSON() const { return vask::meta::Marshal(ToVie
 View Item::ToBrief() const {
   return View{{"extension", extension},        {"isDir", is_dir},      {"isSymlink", is_symlink},
               {"mode", static_cast<std::int64_t>(mode)},
-              {"birthTime", JSONTime(birth_time)}, {"modifyTime", JSONTime(modify_time)},
+              {"birthTime", TimeOrNull(birth_time)}, {"modifyTime", TimeOrNull(modify_time)},
               {"name", name},                  {"path", path},         {"size", size},
               {"type", type},                  {"owner", owner.ToView()}};
 }

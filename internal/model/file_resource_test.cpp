@@ -36,6 +36,12 @@ TEST(FileResource, JsonForms) {
   auto j = Json(it.ToBrief());
   for (const char* hidden : {"accessTime", "changeTime", "ownerUsername"}) EXPECT_FALSE(j.contains(hidden)) << hidden;
   EXPECT_EQ(j.size(), 11u);
+  // A file system without birth times leaves it zero: null, never a made-up date.
+  EXPECT_TRUE(j["birthTime"].is_null());
+  EXPECT_TRUE(j["modifyTime"].is_null());
+  Item dated = it;
+  dated.modify_time = Time(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
+  EXPECT_EQ(Json(dated.ToBrief())["modifyTime"].get<std::string>().substr(0, 9), "2023-11-1");
 
   Resource r;
   r.item = it;
@@ -48,6 +54,7 @@ TEST(FileResource, JsonForms) {
   EXPECT_FALSE(tj.contains("quota"));
   EXPECT_FALSE(tj["items"][0].contains("item"));
   EXPECT_TRUE(tj["items"][0].contains("deletedBy"));
+  EXPECT_TRUE(tj["deletedAt"].is_null());
   auto plain = nlohmann::json::parse(t.MarshalJSON());
   EXPECT_FALSE(plain.contains("items"));
   EXPECT_FALSE(plain.contains("numDirs"));

@@ -117,7 +117,7 @@ std::string FindDeletedBy(zdpath::DrivePath& drive, const std::string& trash_pat
 
 View TrashItem::ToBrief() const {
   View v = item.ToBrief();
-  v["deletedAt"] = JSONTime(deleted_at);
+  v["deletedAt"] = TimeOrNull(deleted_at);
   v["deletedFrom"] = deleted_from;
   v["deletedBy"] = deleted_by.ToView();
   return v;
