@@ -101,6 +101,11 @@ sundrel is up in sandbox $SUNDREL_SANDBOX
     $join $build/platform/ctl/ctl model get
     $join $build/platform/ctl/ctl model put /users/alice '{"owner":true}'
     $join $build/platform/ctl/ctl clock advance 3600s
+    $join $build/platform/ctl/ctl stream set console_status '{"state":"STATE_NOT_SETUP"}'
+    $join $build/platform/ctl/ctl stream set disk_state '{"slot":[{"index":1}]}'   (a disk in bay 1)
+  A USB stick is attached by writing the list the external storage tool prints to
+  $SUNDREL_SANDBOX/state/extstorage.json, for example
+    [{"disk_info":{"path":"/dev/sdu","vendor":"Acme","model":"Stick","serial":"S1"},"children":[{"path":"/dev/sdu1","uuid":"1A2B-3C4D","fstype":"vfat","mountpoint":"/usbvolume/1A2B-3C4D"}]}]
 EOM
 echo "Ctrl-C stops everything."
 
