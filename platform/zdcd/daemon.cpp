@@ -151,7 +151,7 @@ bool UnderRel(const std::string& path, const std::string& base) {
 // The request handlers and the state they keep. One mutex serialises them:
 // the stand-in is for correctness, not speed.
 struct Daemon::Impl {
-  Impl(const Options& o, vask::logger::Logger l) : options(o), log(std::move(l)), tree(o.root) {
+  Impl(const Options& o, vask::logger::Logger l) : options(o), log(std::move(l)), tree(o.root, o.allowed.empty()) {
     state = json::object();
     if (!options.state_dir.empty()) {
       std::filesystem::create_directories(options.state_dir);

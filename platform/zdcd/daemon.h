@@ -27,7 +27,8 @@ struct Options {
   // Every path a request names must lie below this folder.
   std::string root;
   // When not empty, every path must also lie below one of these absolute
-  // folders (inside root): a daemon rooted at "/" then touches only them.
+  // folders (inside root): a daemon rooted at "/" then touches only them, and
+  // refuses request paths that pass through a symbolic link.
   std::vector<std::string> allowed;
   // Where the recorded state is kept across restarts; empty keeps it in memory.
   std::string state_dir;

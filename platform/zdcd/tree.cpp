@@ -76,10 +76,10 @@ std::string Join(const std::vector<std::string>& parts, std::size_t from) {
   return out;
 }
 
-int OpenBeneath(int root_fd, const std::string& rel, int flags) {
+int OpenBeneath(int root_fd, const std::string& rel, int flags, bool follow_links) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow_links ? 0 : RESOLVE_NO_SYMLINKS);
   const char* p = rel.empty() ? "." : rel.c_str();
   for (;;) {
     long fd = ::syscall(SYS_openat2, root_fd, p, &how, sizeof(how));
@@ -245,7 +245,7 @@ std::string JoinRel(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-Tree::Tree(const std::string& root) {
+Tree::Tree(const std::string& root, bool follow_links) : follow_links_(follow_links) {
   if (root.empty() || root[0] != '/') throw errors::Invalid(fmt::format("root {} is not absolute", root));
   root_parts_ = SplitClean(root, true);
   char* real = ::realpath(root.c_str(), nullptr);
@@ -273,7 +273,7 @@ std::string Tree::Rel(std::string_view abs) const {
 std::string Tree::Abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
 
 Fd Tree::Open(const std::string& rel, int flags) const {
-  int fd = OpenBeneath(root_fd_.get(), rel, flags);
+  int fd = OpenBeneath(root_fd_.get(), rel, flags, follow_links_);
   if (fd < 0) ThrowErrno(errno, "open " + Abs(rel));
   return Fd(fd);
 }
@@ -300,7 +300,7 @@ bool Tree::Exists(const std::string& rel) const {
 }
 
 bool Tree::IsDir(const std::string& rel) const {
-  int fd = OpenBeneath(root_fd_.get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  int fd = OpenBeneath(root_fd_.get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, follow_links_);
   if (fd >= 0) {
     ::close(fd);
     return true;

@@ -49,7 +49,10 @@ struct SpaceInfo {
 // kConflict for something already there, kInternal for the rest.
 class Tree {
  public:
-  explicit Tree(const std::string& root);
+  // With `follow_links` false no request path may pass through a symbolic
+  // link at all: for a tree rooted at "/" that serves only some folders, where
+  // a link inside one of them could otherwise lead anywhere below "/".
+  explicit Tree(const std::string& root, bool follow_links = true);
 
   const std::string& root() const { return root_; }
 
@@ -91,6 +94,7 @@ class Tree {
   std::vector<std::string> root_parts_;
   std::vector<std::string> real_root_parts_;
   Fd root_fd_;
+  bool follow_links_ = true;
 };
 
 // True when `name` is one plain path component (no "/", not "." or "..", not empty).

@@ -1,5 +1,7 @@
 #include "platform/zdcd/tree.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +90,31 @@ TEST_F(TreeTest, LinksLeadingOutAreNotFollowed) {
   tree_->RemoveAll("out");
   EXPECT_FALSE(fs::exists(dir_ / "root/out"));
   EXPECT_TRUE(fs::exists(dir_ / "outside/secret"));
+}
+
+// A tree over a wide root (as "/" in a sandbox) that serves only some of its
+// folders: a link inside a served folder may point anywhere below the root,
+// so without link following no request path passes through one.
+TEST_F(TreeTest, WithoutLinkFollowingNoPathPassesThroughALink) {
+  fs::create_directory_symlink("../outside", dir_ / "root/up");
+  Tree wide(dir_.string(), /*follow_links=*/true);
+  EXPECT_TRUE(wide.Exists("root/up/secret")) << "beneath the wide root, the link is followed";
+
+  Tree strict(dir_.string(), /*follow_links=*/false);
+  for (const char* rel : {"root/up/secret", "root/in"}) {
+    SCOPED_TRACE(rel);
+    try {
+      strict.Open(rel, O_RDONLY);
+      ADD_FAILURE() << "opened";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << e.what();
+    }
+  }
+  EXPECT_THROW(strict.Exists("root/up/secret"), vask::errors::Error);
+  EXPECT_FALSE(strict.IsDir("root/in"));
+  strict.MakeDir("root/a/real", 0755);
+  EXPECT_TRUE(strict.IsDir("root/a/real"));
+  EXPECT_TRUE(strict.Exists("root/a/real"));
 }
 
 TEST_F(TreeTest, CopyKeepsLinksAsLinksAndContentApart) {
