@@ -104,13 +104,22 @@ int WalkOpen(int root_fd, std::string_view rel, int flags, mode_t mode) {
   return fd < 0 ? -errno : fd;
 }
 
+constexpr int kOpenat2Retries = 16;
+
 int Openat2(int root_fd, const std::string& rel, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof(how));
-  return fd < 0 ? -errno : static_cast<int>(fd);
+  // The kernel answers EAGAIN when a rename or mount anywhere on the system
+  // raced a lookup through "..": the lookup is simply tried again (and after
+  // a few tries, the caller walks the path element by element instead).
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && attempt < kOpenat2Retries)) continue;
+    return -errno;
+  }
 }
 
 }  // namespace
@@ -154,7 +163,7 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
   std::string r = Relative(rel);
   int fd = -ENOSYS;
   if (!force_walk.load()) fd = Openat2(root_fd.Get(), r, flags, mode);
-  if (fd == -ENOSYS || fd == -EPERM) fd = WalkOpen(root_fd.Get(), r, flags, mode);
+  if (fd == -ENOSYS || fd == -EPERM || fd == -EAGAIN) fd = WalkOpen(root_fd.Get(), r, flags, mode);
   if (fd == -EXDEV) ThrowEscape(root, rel);
   if (fd < 0) throw osext::PathError("open", Join({root, r}), -fd);
   return UniqueFd(fd);

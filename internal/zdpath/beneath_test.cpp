@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +124,32 @@ TEST(FileName, RefusesNonElements) {
   }
   EXPECT_NO_THROW(ValidateFileName("report (1).pdf"));
   EXPECT_NO_THROW(ValidateFileName("..hidden"));
+}
+
+// Renames elsewhere on the system race lookups through "..": they must never
+// make a path inside the root fail.
+TEST_P(Beneath, LookupsThroughDotDotSurviveConcurrentRenames) {
+  fs::create_directories(base_ + "/churn");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const std::string a = base_ + "/churn/a", b = base_ + "/churn/b";
+    std::ofstream(a) << "x";
+    while (!stop.load()) {
+      std::rename(a.c_str(), b.c_str());
+      std::rename(b.c_str(), a.c_str());
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 3000; ++i) {
+    try {
+      if (ReadBeneath("/a/b/../file") != "inside") ++failures;
+    } catch (const Error& e) {
+      ++failures;
+    }
+  }
+  stop.store(true);
+  renamer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, Beneath, ::testing::Bool(),
