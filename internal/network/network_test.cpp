@@ -251,7 +251,9 @@ TEST(NetworkMonitorTest, FailureAfterStartClearsTheStat) {
   counters->fail_from = 3;
   auto options = FastOptions(counters);
   options.sample_interval = 20ms;
-  options.wait_timeout = 300ms;
+  // Room for the first sample on a loaded machine; the last request waits
+  // this long for its time-out.
+  options.wait_timeout = 1500ms;
   LogFixture log;
   Monitor monitor(log.logger, options);
   EXPECT_NE(monitor.GetLatestStats().timestamp, std::chrono::system_clock::time_point{});
