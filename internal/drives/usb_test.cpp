@@ -265,6 +265,8 @@ struct TransitionCase {
   bool mounted;
   std::string want;  // "injected", "not_recognized", "ejected", "ejected_unsafely" or "" (nothing)
   std::string status_after;
+  // Test names and failure lines show the case by its name.
+  friend void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class USBDrivesTransitionTest : public USBDrivesSyncTest, public ::testing::WithParamInterface<TransitionCase> {};
@@ -412,6 +414,8 @@ struct WriteFailureCase {
   std::vector<std::string> messages;
   bool injected_kept;
   bool ejected_kept;
+  // Test names and failure lines show the case by its name.
+  friend void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class USBDrivesWriteFailureTest : public USBDrivesSyncTest, public ::testing::WithParamInterface<WriteFailureCase> {};
@@ -643,6 +647,8 @@ struct EjectFailureCase {
   bool unmount_fails;
   bool eject_fails;
   std::string message;
+  // Test names and failure lines show the case by its name.
+  friend void PrintTo(const EjectFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class USBDrivesEjectFailureTest : public USBDrivesToolTest, public ::testing::WithParamInterface<EjectFailureCase> {};
@@ -752,6 +758,8 @@ struct PutBackCase {
   std::string verb;  // "mkfs" or "label"
   bool mount_fails;
   std::string message;
+  // Test names and failure lines show the case by its name.
+  friend void PrintTo(const PutBackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class USBDrivesPutBackTest : public USBDrivesToolTest, public ::testing::WithParamInterface<PutBackCase> {};

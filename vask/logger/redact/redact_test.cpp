@@ -14,6 +14,8 @@ struct TextCase {
   const char* name;
   std::string in;
   std::string want;
+  // Test names and failure lines show the case by its name.
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RunText : public ::testing::TestWithParam<TextCase> {};
