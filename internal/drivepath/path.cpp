@@ -9,6 +9,7 @@ namespace sundrel::drivepath {
 using vask::errors::Error;
 using vask::errors::Kind;
 using zdpath::Clean;
+using zdpath::Elements;
 using zdpath::IsSingleElement;
 using zdpath::Join;
 
@@ -23,18 +24,6 @@ constexpr std::string_view kEpTrashShared = "trash/shared";
 constexpr std::string_view kEpTrashUsers = "trash/users";
 constexpr std::string_view kEpSnapshotShared = "snapshot/shared";
 constexpr std::string_view kEpSnapshotMyDrive = "snapshot/mydrive";
-
-std::vector<std::string> Elements(std::string_view p) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string JoinFrom(const std::vector<std::string>& e, std::size_t from) {
   std::string out;

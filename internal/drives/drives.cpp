@@ -22,16 +22,6 @@ using vask::errors::Kind;
 
 namespace {
 
-Error RecordNotFound() {
-  return Error(Kind::kNotFound, std::string(db::kErrRecordNotFound), std::string(db::kErrRecordNotFound));
-}
-
-db::Row FirstRow(db::Executor& e, std::string_view sql, const std::vector<db::Value>& args) {
-  auto row = e.QueryRow(sql, args);
-  if (!row) throw RecordNotFound();
-  return *row;
-}
-
 std::string TextOrEmpty(const db::Row& row, std::size_t i) { return row.Get<std::optional<std::string>>(i).value_or(""); }
 
 class DBGroupLookup : public GroupLookup {
@@ -180,24 +170,24 @@ std::vector<Drive> Drives::ListUserDrives(const std::string& user_id) const {
 }
 
 std::string Drives::GetUserDriveID(const std::string& user_id) const {
-  return TextOrEmpty(FirstRow(*db_, "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid ORDER BY id LIMIT 1",
+  return TextOrEmpty(db_->MustQueryRow("SELECT applied_policy_id::text FROM users WHERE id = $1::uuid ORDER BY id LIMIT 1",
                               {UuidParam(user_id)}),
                      0);
 }
 
 std::string Drives::GetSharedDriveIDByName(const std::string& name) const {
-  return FirstRow(*db_, "SELECT id::text FROM shared_drives WHERE name = $1 ORDER BY id LIMIT 1", {name}).Get<std::string>(0);
+  return db_->MustQueryRow("SELECT id::text FROM shared_drives WHERE name = $1 ORDER BY id LIMIT 1", {name}).Get<std::string>(0);
 }
 
 bool Drives::IsSharedDriveNFSIsolated(const std::string& name) const {
-  return FirstRow(*db_, "SELECT nfs_isolated FROM shared_drives WHERE name = $1 ORDER BY id LIMIT 1", {name}).Get<bool>(0);
+  return db_->MustQueryRow("SELECT nfs_isolated FROM shared_drives WHERE name = $1 ORDER BY id LIMIT 1", {name}).Get<bool>(0);
 }
 
 Snapshot Drives::GetSnapshot(const std::string& snapshot_id) const {
-  db::Row row = FirstRow(*db_,
-                         "(SELECT id, created_at, name FROM personal_drive_snapshots WHERE id = $1::uuid) UNION "
-                         "(SELECT id, created_at, name FROM shared_drive_snapshots WHERE id = $1::uuid) LIMIT 1",
-                         {UuidParam(snapshot_id)});
+  db::Row row = db_->MustQueryRow(
+      "(SELECT id, created_at, name FROM personal_drive_snapshots WHERE id = $1::uuid) UNION "
+      "(SELECT id, created_at, name FROM shared_drive_snapshots WHERE id = $1::uuid) LIMIT 1",
+      {UuidParam(snapshot_id)});
   return Snapshot{row.Get<Uuid>(0), row.Get<model::Time>(1), TextOrEmpty(row, 2)};
 }
 
@@ -218,7 +208,7 @@ std::pair<DriveType, std::string> Drives::GetDriveIDByFilePath(const std::string
     case zdpath::DriveType::kPersonal:
       try {
         return {std::string(kDriveTypePersonal),
-                TextOrEmpty(FirstRow(*db_, "SELECT applied_policy_id::text FROM users WHERE username = $1 ORDER BY id LIMIT 1",
+                TextOrEmpty(db_->MustQueryRow("SELECT applied_policy_id::text FROM users WHERE username = $1 ORDER BY id LIMIT 1",
                                      {drive->DriveName()}),
                             0)};
       } catch (const std::exception& e) {

@@ -250,7 +250,7 @@ std::vector<DriveQueryResult> DriveQuery::Find() {
   try {
     db::Result result = db_->Query(SQL(), args_);
     if (limit_one_ && result.Empty()) {
-      throw Error(Kind::kNotFound, std::string(db::kErrRecordNotFound), std::string(db::kErrRecordNotFound));
+      throw db::RecordNotFound();
     }
     rows.reserve(result.Size());
     for (const db::Row& row : result) {

@@ -1,7 +1,5 @@
 #include "internal/log/log.h"
 
-#include <charconv>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -11,39 +9,11 @@
 #include "orvane/auth/user.h"
 #include "vask/jsonx/jsonx.h"
 #include "vask/logger/rotate/rotate.h"
+#include "vask/logger/section.h"
 
 namespace sundrel::log {
 
 namespace {
-
-std::string ReadString(const nlohmann::json& section, const char* key) {
-  if (!section.is_object()) return {};
-  auto it = section.find(key);
-  if (it == section.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-int ClampInt(long double v) {
-  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
-
-int ReadInt(const nlohmann::json& section, const char* key) {
-  if (!section.is_object()) return 0;
-  auto it = section.find(key);
-  if (it == section.end()) return 0;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return ClampInt(it->get<std::int64_t>());
-  if (it->is_number_unsigned()) return ClampInt(static_cast<long double>(it->get<std::uint64_t>()));
-  if (it->is_number_float()) return ClampInt(it->get<double>());
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && p == s.data() + s.size()) return v;
-  }
-  return 0;
-}
 
 nlohmann::json FieldJSON(const vask::logger::FieldValue& value) {
   struct Visitor {
@@ -124,9 +94,9 @@ Option WithFieldMap(std::map<std::string, std::string> field_map) {
 }
 
 std::shared_ptr<LoggerFactory> NewStructuredLogger(const nlohmann::json& section) {
-  return std::make_shared<StructuredLogger>(ReadString(section, "level"), ReadString(section, "folder"),
-                                            ReadInt(section, "maxSize"), ReadInt(section, "maxBackups"),
-                                            ReadInt(section, "maxAge"));
+  auto s = vask::logger::ReadSection(section);
+  return std::make_shared<StructuredLogger>(std::move(s.level), std::move(s.folder), s.max_size, s.max_backups,
+                                            s.max_age);
 }
 
 vask::logger::Logger NewLogger(const Config& config) {

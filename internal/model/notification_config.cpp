@@ -155,7 +155,7 @@ void SaveUserNotificationConfig(db::Executor& ex, UserNotificationConfig& config
     values.emplace_back(cols[i].name, all[i]);
   }
   if (ex.Update(table, config, values) == 0) {
-    throw vask::errors::NotFound(std::string(db::kErrRecordNotFound), std::string(db::kErrRecordNotFound));
+    throw db::RecordNotFound();
   }
 }
 

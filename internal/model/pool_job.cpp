@@ -181,7 +181,7 @@ void SaveZFSDeduplicationRatioEstimation(db::Executor& ex, ZFSDeduplicationRatio
                   kDedupColumns),
       {e.id, e.status, e.finished_at ? db::Value(*e.finished_at) : db::Value(), e.estimated_savings,
        e.deduplication_ratio});
-  if (!row) throw vask::errors::NotFound(std::string(db::kErrRecordNotFound), std::string(db::kErrRecordNotFound));
+  if (!row) throw db::RecordNotFound();
   auto progress = e.progress;
   e = LoadDedup(*row);
   e.progress = progress;

@@ -12,7 +12,7 @@ Service Load(const db::Row& row) { return {row.Get<Uuid>(0), row.Get<std::string
 
 Service GetService(db::Executor& ex, const Uuid& id) {
   auto row = ex.QueryRow("SELECT id, name, enable FROM services WHERE id = $1", {id.String()});
-  if (!row) throw vask::errors::NotFound(std::string(db::kErrRecordNotFound), std::string(db::kErrRecordNotFound));
+  if (!row) throw db::RecordNotFound();
   return Load(*row);
 }
 

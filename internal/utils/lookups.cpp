@@ -19,17 +19,6 @@ using vask::errors::Kind;
 
 namespace {
 
-Error RecordNotFound() {
-  return Error(Kind::kNotFound, std::string(db::kErrRecordNotFound), std::string(db::kErrRecordNotFound));
-}
-
-// First row of a query that already carries ORDER BY id LIMIT 1.
-db::Row FirstRow(db::Executor& e, std::string_view sql, const std::vector<db::Value>& args) {
-  auto row = e.QueryRow(sql, args);
-  if (!row) throw RecordNotFound();
-  return *row;
-}
-
 Uuid IdOrNil(const std::optional<db::Row>& row) {
   if (!row || row->IsNull(0)) return {};
   return row->Get<Uuid>(0);
@@ -149,7 +138,7 @@ bool CheckSharedDrivePermission(db::Service& service, DirectoryClient& client, c
 }
 
 Uuid GetUserID(db::Executor& e, const std::string& username) {
-  return FirstRow(e, "SELECT id FROM users WHERE username = $1 ORDER BY id LIMIT 1", {username}).Get<Uuid>(0);
+  return e.MustQueryRow("SELECT id FROM users WHERE username = $1 ORDER BY id LIMIT 1", {username}).Get<Uuid>(0);
 }
 
 model::User GetUserByID(db::Executor& e, const Uuid& id) {
@@ -206,7 +195,7 @@ model::PersonalDrive GetPersonalDriveByID(db::Executor& e, const Uuid& id) {
 }
 
 Uuid GetSharedDriveID(db::Executor& e, const std::string& name) {
-  return FirstRow(e, "SELECT id FROM shared_drives WHERE name = $1 ORDER BY id LIMIT 1", {name}).Get<Uuid>(0);
+  return e.MustQueryRow("SELECT id FROM shared_drives WHERE name = $1 ORDER BY id LIMIT 1", {name}).Get<Uuid>(0);
 }
 
 model::SharedDrive GetSharedDriveByID(db::Executor& e, const Uuid& id) {
@@ -244,7 +233,7 @@ std::vector<std::string> GetSharedDriveMemberIDs(db::Executor& e, const Uuid& dr
 std::string GetStoragePoolIDByStorageProfileID(db::Executor& e, const Uuid& profile_id) {
   if (profile_id.IsNil()) throw vask::errors::Invalid("invalid storage profile ID");
   try {
-    return FirstRow(e, "SELECT storage_pool_id FROM policies WHERE id = $1 ORDER BY id LIMIT 1", {profile_id.String()})
+    return e.MustQueryRow("SELECT storage_pool_id FROM policies WHERE id = $1 ORDER BY id LIMIT 1", {profile_id.String()})
         .Get<std::optional<std::string>>(0)
         .value_or("");
   } catch (const std::exception& ex) {
@@ -255,7 +244,7 @@ std::string GetStoragePoolIDByStorageProfileID(db::Executor& e, const Uuid& prof
 std::string GetStoragePoolIDBySharedDriveID(db::Executor& e, const Uuid& drive_id) {
   if (drive_id.IsNil()) throw vask::errors::Invalid("invalid shared drive ID");
   try {
-    return FirstRow(e, "SELECT storage_pool_id FROM shared_drives WHERE id = $1 ORDER BY id LIMIT 1", {drive_id.String()})
+    return e.MustQueryRow("SELECT storage_pool_id FROM shared_drives WHERE id = $1 ORDER BY id LIMIT 1", {drive_id.String()})
         .Get<std::optional<std::string>>(0)
         .value_or("");
   } catch (const std::exception& ex) {

@@ -29,18 +29,6 @@ constexpr int kMaxLinks = 40;
               std::string(kErrPathEscapesRoot));
 }
 
-std::vector<std::string> Elements(std::string_view p) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // The relative form of rel: leading slashes dropped, "." for the root.
 std::string Relative(std::string_view rel) {
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

@@ -10,11 +10,6 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-Error RecordNotFound() {
-  return Error(Kind::kNotFound, std::string(vask::database::kErrRecordNotFound),
-               std::string(vask::database::kErrRecordNotFound));
-}
-
 class ServicePathDBImpl : public ServicePathDB {
  public:
   explicit ServicePathDBImpl(std::shared_ptr<vask::database::Executor> db) : db_(std::move(db)) {}
@@ -44,7 +39,7 @@ class ServicePathDBImpl : public ServicePathDB {
 
  private:
   static std::string Required(const std::optional<vask::database::Row>& row) {
-    if (!row) throw RecordNotFound();
+    if (!row) throw vask::database::RecordNotFound();
     auto pool = row->Get<std::optional<std::string>>(0);
     if (!pool || pool->empty()) throw ErrHasNoStoragePool();
     return *pool;

@@ -124,4 +124,16 @@ bool IsSingleElement(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+std::vector<std::string> Elements(std::string_view p) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
 }  // namespace sundrel::zdpath

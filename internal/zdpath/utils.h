@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sundrel::zdpath {
 
@@ -18,6 +19,10 @@ std::string Join(std::initializer_list<std::string_view> elems);
 // "/" joined in front of the path, then cleaned: a path that can never climb
 // above "/".
 inline std::string ToAbsolute(std::string_view path) { return Join({"/", path}); }
+
+// The non-empty elements of a slash path, in order ("/a//b/" gives a, b);
+// "." and ".." are kept as they stand.
+std::vector<std::string> Elements(std::string_view path);
 
 // The parent of a cleaned path ("/" for "/a", "." for "a").
 std::string Dir(std::string_view path);

@@ -20,25 +20,6 @@ bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> par
   return false;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The first value of a header, names compared without regard to case.
-std::string FirstValue(const vask::http::server::Headers& headers, std::string_view name) {
-  for (const auto& [key, values] : headers.All()) {
-    if (EqualFold(key, name) && !values.empty()) return values.front();
-  }
-  return {};
-}
-
 std::string_view ClientFromUserAgent(std::string_view ua) {
   if (Contains(ua, "NLP-GO")) return kClientNlpGo;
   if (Contains(ua, "Norvi-OS/")) return kClientNCore;
@@ -148,7 +129,7 @@ BrowserBrands ParseBrowserBrands(std::string_view header) {
 
 UserAgentMap MakeUserAgentMap(const vask::http::server::Headers& headers) {
   UserAgentMap m;
-  for (auto name : {kSecChUa, kUserAgent, kXUserAgent}) m.emplace(std::string(name), FirstValue(headers, name));
+  for (auto name : {kSecChUa, kUserAgent, kXUserAgent}) m.emplace(std::string(name), headers.Get(name));
   return m;
 }
 
@@ -193,17 +174,9 @@ std::optional<std::string> ClientIPFromForwardedFor(std::string_view forwarded_f
 }
 
 std::optional<std::string> GetClientIP(const vask::http::server::Headers& headers) {
-  bool present = false;
-  std::string value;
-  for (const auto& [key, values] : headers.All()) {
-    if (EqualFold(key, "X-Forwarded-For") && !values.empty()) {
-      present = true;
-      value = values.front();
-      break;
-    }
-  }
-  if (!present) return std::nullopt;
-  return ClientIPFromForwardedFor(value);
+  std::vector<std::string> values = headers.Values("X-Forwarded-For");
+  if (values.empty()) return std::nullopt;
+  return ClientIPFromForwardedFor(values.front());
 }
 
 void ConnectionWatcher::OnStateChange(const void*, ConnState state) {

@@ -32,10 +32,7 @@ void Unmarshal(const std::string& text, nlohmann::json& dest) {
 
 void DBKeyVal::Get(std::string_view key, nlohmann::json& dest) {
   auto row = db_->QueryRow("SELECT value FROM key_values WHERE key = $1 LIMIT 1", {key});
-  if (!row) {
-    throw Error(Kind::kNotFound, std::string(vask::database::kErrRecordNotFound),
-                std::string(vask::database::kErrRecordNotFound));
-  }
+  if (!row) throw vask::database::RecordNotFound();
   Unmarshal(row->Get<std::string>(0), dest);
 }
 
@@ -50,10 +47,7 @@ void DBKeyVal::GetOrCreate(std::string_view key, nlohmann::json& value) {
         " ON CONFLICT (key) DO NOTHING RETURNING value",
         {key, now, now, text});
     if (!row) row = db_->QueryRow("SELECT value FROM key_values WHERE key = $1 LIMIT 1", {key});
-    if (!row) {
-      throw Error(Kind::kNotFound, std::string(vask::database::kErrRecordNotFound),
-                  std::string(vask::database::kErrRecordNotFound));
-    }
+    if (!row) throw vask::database::RecordNotFound();
   }
   Unmarshal(row->Get<std::string>(0), value);
 }

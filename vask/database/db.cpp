@@ -434,6 +434,10 @@ std::int64_t Executor::Create(const Model& record, const std::source_location& w
   return r.RowsAffected();
 }
 
+vask::errors::Error RecordNotFound() {
+  return Error(Kind::kNotFound, std::string(kErrRecordNotFound), std::string(kErrRecordNotFound));
+}
+
 void Executor::First(const Model& dest, const Where& cond, const std::source_location& where) {
   const TableInfo& t = dest.Info();
   std::string sql = Select(t, cond);
@@ -441,7 +445,7 @@ void Executor::First(const Model& dest, const Where& cond, const std::source_loc
   if (!order.empty()) sql += " ORDER BY " + order;
   sql += " LIMIT 1";
   Result r = Query(sql, cond.args, where);
-  if (r.Empty()) throw Error(Kind::kNotFound, std::string(kErrRecordNotFound), std::string(kErrRecordNotFound));
+  if (r.Empty()) throw RecordNotFound();
   dest.Load(r[0]);
 }
 

@@ -12,11 +12,15 @@
 #include "vask/database/model.h"
 #include "vask/database/statement_logger.h"
 #include "vask/database/value.h"
+#include "vask/errors/error.h"
 
 namespace vask::database {
 
 // Error code (kind not found) of First when no row matches.
 inline constexpr std::string_view kErrRecordNotFound = "record not found";
+// The error (kind not found, code kErrRecordNotFound) of a lookup that
+// matched no row.
+vask::errors::Error RecordNotFound();
 // Error codes of server errors are their SQLSTATE; the ones callers test for:
 inline constexpr std::string_view kSqlUniqueViolation = "23505";
 inline constexpr std::string_view kSqlForeignKeyViolation = "23503";
@@ -48,6 +52,14 @@ class Executor {
     Result r = Query(sql, args, where);
     if (r.Empty()) return std::nullopt;
     return r[0];
+  }
+
+  // The first row of a query; throws RecordNotFound() when there is none.
+  Row MustQueryRow(std::string_view sql, const std::vector<Value>& args = {},
+                   const std::source_location& where = std::source_location::current()) {
+    std::optional<Row> row = QueryRow(sql, args, where);
+    if (!row) throw RecordNotFound();
+    return *std::move(row);
   }
 
   // Record operations over a table descriptor.

@@ -8,12 +8,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/logger/section.h"
 
 namespace vask::logger {
 namespace {
@@ -269,6 +272,30 @@ TEST(Logger, WithFieldTakesCommonValueTypes) {
   EXPECT_EQ(std::get<std::string>(f.at("lit")), "literal");
   EXPECT_EQ(std::get<std::string>(f.at("str")), "text");
   EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(f.at("null")));
+}
+
+}  // namespace
+}  // namespace vask::logger
+
+namespace vask::logger {
+namespace {
+
+TEST(LogSection, ReadsEveryKeyAndToleratesBadValues) {
+  auto full = ReadSection(nlohmann::json::parse(R"({"level":"debug","folder":"/var/log/x","errorLog":"/var/log/x/e.log",
+      "maxSize":50,"maxBackups":"5","maxAge":30.9})"));
+  EXPECT_EQ(full.level, "debug");
+  EXPECT_EQ(full.folder, "/var/log/x");
+  EXPECT_EQ(full.error_log, "/var/log/x/e.log");
+  EXPECT_EQ(full.max_size, 50);
+  EXPECT_EQ(full.max_backups, 5) << "a numeric text is read as a number";
+  EXPECT_EQ(full.max_age, 30);
+
+  auto odd = ReadSection(nlohmann::json::parse(R"({"level":3,"maxSize":1e30,"maxBackups":-1e30,"maxAge":"7d"})"));
+  EXPECT_EQ(odd.level, "");
+  EXPECT_EQ(odd.max_size, std::numeric_limits<int>::max());
+  EXPECT_EQ(odd.max_backups, std::numeric_limits<int>::min());
+  EXPECT_EQ(odd.max_age, 0);
+  EXPECT_EQ(ReadSection(nlohmann::json::array()).folder, "");
 }
 
 }  // namespace

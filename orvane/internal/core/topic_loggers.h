@@ -11,6 +11,7 @@
 #include "vask/logger/container/container.h"
 #include "vask/logger/hook/hook.h"
 #include "vask/logger/logger.h"
+#include "vask/logger/section.h"
 
 namespace orvane::core {
 
@@ -33,11 +34,7 @@ class TopicLoggers {
   vask::logger::container::Container& Container() { return container_; }
 
  private:
-  std::string level_;
-  std::string folder_;
-  int max_size_ = 0;
-  int max_backups_ = 0;
-  int max_age_ = 0;
+  vask::logger::Section settings_;
   std::shared_ptr<vask::logger::hook::ErrorHook> error_hook_;
   vask::logger::container::Container container_;
   std::mutex mu_;  // makes lookup and creation of a topic one step
