@@ -1,0 +1,63 @@
+#include "vask/strings/strings.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vask::strings {
+namespace {
+
+TEST(StringsTest, TrimRemovesOnlyTheGivenCharactersAtTheEnds) {
+  struct Case {
+    std::string in, chars, want;
+  } cases[] = {
+      {"  a b \t\n", std::string(kSpace), "a b"},
+      {"\v\f\r", std::string(kSpace), ""},
+      {"", std::string(kSpace), ""},
+      {"x", std::string(kSpace), "x"},
+      {"\n a \n", " \t\r", "\n a \n"},
+      {"--a--", "-", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trim(c.in, c.chars), c.want) << c.in;
+  }
+  EXPECT_EQ(TrimLeft("  a  "), "a  ");
+  EXPECT_EQ(TrimRight("  a  "), "  a");
+}
+
+TEST(StringsTest, SplitKeepsEmptyFieldsAndSplitNonEmptyDropsThem) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("", ','), V{""});
+  EXPECT_EQ(Split("a,,b,", ','), (V{"a", "", "b", ""}));
+  EXPECT_EQ(Split("abc", ','), V{"abc"});
+  EXPECT_EQ(SplitNonEmpty("/a//b/", '/'), (V{"a", "b"}));
+  EXPECT_EQ(SplitNonEmpty("", '/'), V{});
+  EXPECT_EQ(SplitToStrings("x:y", ':'), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(Join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(Join(std::vector<std::string>{}, ","), "");
+}
+
+TEST(StringsTest, CaseFolding) {
+  struct Case {
+    std::string in, ascii_lower, unicode_lower;
+  } cases[] = {
+      {"ABC-xyz_09", "abc-xyz_09", "abc-xyz_09"},
+      {"ÄÖÜ Straße", "ÄÖÜ straße", "äöü straße"},
+      {"ΣΑΣ", "ΣΑΣ", "σασ"},
+      {"Ünï\xff\xfeX", "Ünï\xff\xfex", "ünï\xff\xfex"},
+      {"\xC3", "\xC3", "\xC3"},  // cut sequence stays
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLowerAscii(c.in), c.ascii_lower) << c.in;
+    EXPECT_EQ(ToLowerUnicode(c.in), c.unicode_lower) << c.in;
+  }
+  EXPECT_EQ(ToUpperAscii("abc-Ä"), "ABC-Ä");
+  EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-type"));
+  EXPECT_FALSE(EqualFoldAscii("abc", "abd"));
+  EXPECT_FALSE(EqualFoldAscii("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace vask::strings
