@@ -16,6 +16,7 @@ void Steps::Run(const vask::logger::Logger& log) {
     copy = steps_;
   }
   for (const auto& [name, fn] : copy) {
+    if (announce_) log.Info(name);
     try {
       fn();
     } catch (const std::exception& e) {
@@ -28,34 +29,6 @@ std::vector<std::string> Steps::Names() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& step : steps_) out.push_back(step.first);
-  return out;
-}
-
-void Teardowns::Run(const vask::logger::Logger& log) {
-  std::vector<std::pair<std::string, std::function<void()>>> copy;
-  {
-    std::lock_guard lock(mu_);
-    copy = teardowns_;
-  }
-  for (const auto& [name, fn] : copy) {
-    log.Info(name);
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log.Errorf("{} err: {}", name, e.what());
-    }
-  }
-}
-
-void Teardowns::Add(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  teardowns_.emplace_back(std::move(name), std::move(fn));
-}
-
-std::vector<std::string> Teardowns::Names() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& t : teardowns_) out.push_back(t.first);
   return out;
 }
 

@@ -16,6 +16,8 @@ namespace sundrel::cmd {
 // and after-setup phases, and the teardowns.
 class Steps {
  public:
+  // With announce, Run logs each step's name at info before running it.
+  explicit Steps(bool announce = false) : announce_(announce) {}
   void Add(std::string name, std::function<void()> fn);
   // Runs every step once, in order. A step that throws is logged
   // "<name> err: <error>" and the rest still run.
@@ -23,6 +25,7 @@ class Steps {
   std::vector<std::string> Names() const;
 
  private:
+  const bool announce_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::function<void()>>> steps_;
 };
@@ -30,17 +33,9 @@ class Steps {
 // The teardowns of the managers, one per manager in construction order; the
 // name is what the teardown logs at info before it runs ("stopping file
 // activity service...").
-class Teardowns {
+class Teardowns : public Steps {
  public:
-  void Add(std::string name, std::function<void()> fn);
-  // Logs each name at info, then runs it; a failure is logged and the next
-  // one still runs.
-  void Run(const vask::logger::Logger& log);
-  std::vector<std::string> Names() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::function<void()>>> teardowns_;
+  Teardowns() : Steps(true) {}
 };
 
 // A hook list: callbacks run in registration order with the same arguments.
