@@ -1,6 +1,7 @@
 // sundrel: the storage application of the console.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -40,6 +41,9 @@ int WaitForTermination(const sigset_t& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything creates a file, so that no file or folder the service
+  // makes is open to others or writable by its group.
+  ::umask(027);
   CLI::App cli{"sundrel: the storage application of the console"};
   std::string config_path = "./configs/config.json";
   cli.add_option("-c,--config", config_path, "path of the JSON configuration file")->capture_default_str();

@@ -40,6 +40,7 @@ class Records3aTest : public vask::database::testing::DatabaseTest {
     dir_ = fs::temp_directory_path() / ("records3a-" + Uuid::NewRandom().String());
     fs::create_directories(dir_);
     std::ofstream(dir_ / "key") << CredentialCryptor::GenerateKeyText();
+    fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
     previous_ = GetAccountCredentialCryptor();
     SetAccountCredentialCryptor(
         std::make_shared<CredentialCryptor>((dir_ / "key").string(), [] { return std::string("02:42:ac:11:00:02"); }));

@@ -4,31 +4,27 @@
 #include <string>
 
 #include "internal/model/remote_backup.h"
+#include "pkg/sealedbox/sealedbox.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::model {
 
-// The cryptor of remote backup account credentials: NaCl secretbox under a
-// 32-byte key read (as base64 text) from a key file at each use. A sealed
-// value is the standard base64 of 24 random bytes followed by the box; the
-// nonce is derived from the console's MAC address with the random bytes as
-// salt. Failures are logged (never the values) and thrown.
+// The cryptor of remote backup account credentials: a sealed box
+// (pkg/sealedbox) under the key file, its nonce derived from the console's MAC
+// address. Failures are logged (never the values) and thrown.
 class CredentialCryptor final : public AccountCredentialCryptor {
  public:
-  using MacFn = std::function<std::string()>;
+  using MacFn = sealedbox::Box::MacFn;
   CredentialCryptor(std::string key_file, MacFn mac, vask::logger::Logger log = {});
 
   std::string Encrypt(const std::string& plain) const override;
   std::string Decrypt(const std::string& sealed) const override;
 
   // A new random key as the key file holds it.
-  static std::string GenerateKeyText();
+  static std::string GenerateKeyText() { return sealedbox::Box::GenerateKeyText(); }
 
  private:
-  std::string ReadKey() const;
-
-  std::string key_file_;
-  MacFn mac_;
+  sealedbox::Box box_;
   vask::logger::Logger log_;
 };
 

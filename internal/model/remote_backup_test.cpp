@@ -158,6 +158,7 @@ class CryptorTest : public ::testing::Test {
     fs::create_directories(dir_);
     key_ = (dir_ / "key").string();
     std::ofstream(key_) << CredentialCryptor::GenerateKeyText() << "\n";
+    fs::permissions(key_, fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
@@ -188,12 +189,18 @@ TEST_F(CryptorTest, FailuresThrowAndLogWithoutValues) {
   // Another console (MAC address) or another key cannot open it.
   CredentialCryptor other_mac(key_, [] { return std::string("11:22"); });
   EXPECT_THROW(other_mac.Decrypt(sealed), vask::errors::Error);
-  CredentialCryptor no_key((dir_ / "missing").string(), [] { return std::string("aa:bb"); }, log_.Logger());
-  try {
-    no_key.Encrypt("x");
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("read key err", 0), 0u) << e.what();
+  // A missing key file, and one that others can read, are refused.
+  fs::path open_key = dir_ / "open-key";
+  fs::copy_file(key_, open_key);
+  fs::permissions(open_key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  for (const fs::path& key_file : {dir_ / "missing", open_key}) {
+    CredentialCryptor no_key(key_file.string(), [] { return std::string("aa:bb"); }, log_.Logger());
+    try {
+      no_key.Encrypt("s3cret");
+      ADD_FAILURE() << key_file;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("read key err", 0), 0u) << e.what();
+    }
   }
   EXPECT_TRUE(log_.Contains("failed to encrypt credential"));
   for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);

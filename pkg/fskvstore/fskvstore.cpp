@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/files/read.h"
 
 namespace sundrel::fskvstore {
 
@@ -42,34 +43,54 @@ void MakeDirs(const std::string& dir) {
   }
 }
 
+// Files hold the base64 text of a sealed value of at most kMaxValueBytes:
+// 24 bytes of salt and 16 of authenticator around it.
+constexpr std::size_t kMaxFileBytes = (kMaxValueBytes + 40 + 2) / 3 * 4;
+
+// Makes the store's own directory reachable by its owner only. The checks
+// and the change work on the open directory, not on its path again.
+void KeepPrivate(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw SysError("open", dir, errno);
+  struct stat st {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw Error(Kind::kForbidden, fmt::format("store directory {} belongs to another user (uid {})", dir, st.st_uid));
+  }
+  if (err == 0 && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) throw SysError("chmod", dir, err);
+}
+
 class FileManager final : public Manager {
  public:
-  explicit FileManager(std::string base) : base_dir_(std::move(base)) {}
+  FileManager(std::string base, std::shared_ptr<const sealedbox::Box> box)
+      : base_dir_(std::move(base)), box_(std::move(box)) {}
 
   std::string Get(std::string_view key) override {
     std::lock_guard lock(mu_);
-    std::string path = Path(key);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      int err = errno;
-      if (err == ENOENT) throw NotFound();
-      throw Error(Kind::kInternal, "failed to get key", SysError("open", path, err));
+    std::string stored;
+    try {
+      stored = vask::files::ReadFileLimited(Path(key), kMaxFileBytes);
+    } catch (const Error& e) {
+      if (e.kind() == Kind::kNotFound) throw NotFound();
+      throw Error("failed to get key", e);
     }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw Error(Kind::kInternal, "failed to get key", SysError("read", path, err));
+    if (sealedbox::Box::LooksSealed(stored)) {
+      try {
+        return box_->Open(stored);
+      } catch (const Error& e) {
+        throw Error("failed to get key", e);
       }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return out;
+    // Written before values were sealed: seal it now, before giving it out.
+    try {
+      SetLocked(key, stored);
+    } catch (const Error& e) {
+      throw Error("failed to get key: seal value stored in clear", e);
+    }
+    return stored;
   }
 
   void Remove(std::string_view key) override {
@@ -82,27 +103,38 @@ class FileManager final : public Manager {
     }
   }
 
-  // Writes a temporary file beside the key's file and renames it over, so a
-  // crash mid-write leaves the old value, never a truncated one.
   void Set(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu_);
-    std::string name = FileName(key);
-    if (name.empty()) {
-      throw Error(Kind::kInvalid, "failed to set key", SysError("open", base_dir_, EISDIR));
+    try {
+      SetLocked(key, value);
+    } catch (const Error& e) {
+      throw Error("failed to set key", e);
     }
+  }
+
+ private:
+  // Seals the value into a temporary file beside the key's file and renames
+  // it over, so a crash mid-write leaves the old value, never a truncated one.
+  void SetLocked(std::string_view key, std::string_view value) {
+    std::string name = FileName(key);
+    if (name.empty()) throw Error(Kind::kInvalid, fmt::format("open {}: {}", base_dir_, ErrnoText(EISDIR)));
+    if (value.size() > kMaxValueBytes) {
+      throw Error(Kind::kInvalid, fmt::format("value of {} bytes is larger than {}", value.size(), kMaxValueBytes));
+    }
+    std::string sealed = box_->Seal(value);
     std::string path = base_dir_ + "/" + name;
     std::string tmp = base_dir_ + "/." + name + ".tmp-XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) throw Error(Kind::kInternal, "failed to set key", SysError("create", path, errno));
+    if (fd < 0) throw SysError("create", path, errno);
     auto fail = [&](std::string_view op, int err) {
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Error(Kind::kInternal, "failed to set key", SysError(op, path, err));
+      return SysError(op, path, err);
     };
     if (::fchmod(fd, 0600) != 0) throw fail("chmod", errno);
     std::size_t off = 0;
-    while (off < value.size()) {
-      ssize_t n = ::write(fd, value.data() + off, value.size() - off);
+    while (off < sealed.size()) {
+      ssize_t n = ::write(fd, sealed.data() + off, sealed.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw fail("write", errno);
@@ -113,16 +145,15 @@ class FileManager final : public Manager {
     if (::close(fd) != 0) {
       int err = errno;
       ::unlink(tmp.c_str());
-      throw Error(Kind::kInternal, "failed to set key", SysError("close", path, err));
+      throw SysError("close", path, err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       int err = errno;
       ::unlink(tmp.c_str());
-      throw Error(Kind::kInternal, "failed to set key", SysError("rename", path, err));
+      throw SysError("rename", path, err);
     }
   }
 
- private:
   std::string Path(std::string_view key) const {
     std::string name = FileName(key);
     return name.empty() ? base_dir_ : base_dir_ + "/" + name;
@@ -130,6 +161,7 @@ class FileManager final : public Manager {
   static Error NotFound() { return Error(Kind::kNotFound, std::string(kErrKeyNotFound), std::string(kErrKeyNotFound)); }
 
   std::string base_dir_;
+  std::shared_ptr<const sealedbox::Box> box_;
   std::mutex mu_;
 };
 
@@ -155,11 +187,13 @@ std::string FileName(std::string_view key) {
   return out;
 }
 
-std::shared_ptr<Manager> New(const std::string& base_dir) {
+std::shared_ptr<Manager> New(const std::string& base_dir, std::shared_ptr<const sealedbox::Box> box) {
+  if (!box) throw vask::errors::Invalid("file key-value store needs a sealed box");
   MakeDirs(base_dir);
   std::string base = base_dir;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return std::make_shared<FileManager>(std::move(base));
+  KeepPrivate(base);
+  return std::make_shared<FileManager>(std::move(base), std::move(box));
 }
 
 }  // namespace sundrel::fskvstore

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "vask/errors/error.h"
 
@@ -20,31 +21,39 @@ constexpr std::size_t kBufferSize = 65536;
 using vask::errors::Error;
 using vask::errors::Kind;
 
+Error SysError(std::string_view op, const std::string& path, int err) {
+  Kind kind = err == ENOENT ? Kind::kNotFound : (err == EACCES || err == EPERM) ? Kind::kForbidden : Kind::kInternal;
+  return Error(kind, fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
 // Creates `dir` and its missing parents with `mode`, as mkdir -p does.
 void MakeDirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw std::system_error(ENOTDIR, std::generic_category(), "mkdir " + dir.string());
+    throw SysError("mkdir", dir.string(), ENOTDIR);
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) MakeDirs(dir.parent_path(), mode);
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err != EEXIST) throw SysError("mkdir", dir.string(), err);
   }
 }
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+// Writes as much of `data` as the file takes; gives the bytes written, fewer
+// than the size only when a write failed (errno tells why).
+std::size_t WriteAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return done;
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    done += static_cast<std::size_t>(w);
   }
-  return true;
+  return done;
 }
 
 }  // namespace
@@ -55,7 +64,7 @@ Logger::Logger(std::string file_path, std::optional<vask::logger::Logger> logger
 Logger::~Logger() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) {
-    // Nobody can see an error here; keep what was logged.
+    // A failed write was reported on standard error already.
     try {
       FlushLocked();
     } catch (...) {
@@ -70,11 +79,13 @@ void Logger::EnsureFileLocked() {
     std::filesystem::path path(file_path_);
     try {
       MakeDirs(path.parent_path(), 0750);
-    } catch (const std::system_error& e) {
+    } catch (const Error& e) {
       init_err_ = fmt::format("create log directory: {}", e.what());
       return;
     }
-    int fd = ::open(file_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Owner only, whatever the process's creation mask: the lines name the
+    // users' files.
+    int fd = ::open(file_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       init_err_ = fmt::format("create log file: open {}: {}", file_path_, std::strerror(errno));
       return;
@@ -101,23 +112,54 @@ void Logger::Write(std::string line) {
   // one larger than the buffer goes straight to the file.
   if (buffer_.size() + line.size() > kBufferSize) {
     if (!buffer_.empty()) {
-      WriteAll(fd_, buffer_.data(), buffer_.size());
+      WriteOutLocked(buffer_);
       buffer_.clear();
     }
     if (line.size() >= kBufferSize) {
-      WriteAll(fd_, line.data(), line.size());
+      WriteOutLocked(line);
       return;
     }
   }
   buffer_ += line;
 }
 
-void Logger::FlushLocked() {
-  if (!buffer_.empty()) {
-    if (!WriteAll(fd_, buffer_.data(), buffer_.size())) {
-      throw Error(Kind::kInternal, fmt::format("flush buffer: write {}: {}", file_path_, std::strerror(errno)));
+bool Logger::PutLocked(std::string_view data, bool item_lines) {
+  std::size_t done = WriteAll(fd_, data);
+  if (done > 0) mid_line_ = data[done - 1] != '\n';
+  if (done == data.size()) return true;
+  last_errno_ = errno;
+  if (item_lines) lost_lines_ += static_cast<std::size_t>(std::count(data.begin() + done, data.end(), '\n'));
+  if (!reported_) {
+    reported_ = true;
+    std::fprintf(stderr, "errorlog: write %s: %s (lines not written are counted in the file)\n", file_path_.c_str(),
+                 std::strerror(last_errno_));
+  }
+  return false;
+}
+
+bool Logger::WriteOutLocked(std::string_view data) {
+  if (mid_line_ || lost_lines_ > 0) {
+    std::string note = mid_line_ ? "\n" : "";
+    if (lost_lines_ > 0) {
+      note += fmt::format("errorlog: {} earlier line{} could not be written\n", lost_lines_, lost_lines_ == 1 ? "" : "s");
     }
+    if (!PutLocked(note, false)) {
+      lost_lines_ += static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+      return false;
+    }
+    lost_lines_ = 0;
+  }
+  return PutLocked(data, true);
+}
+
+void Logger::FlushLocked() {
+  // Lost lines are counted in the file even when nothing new is buffered.
+  if (!buffer_.empty() || lost_lines_ > 0) {
+    bool ok = WriteOutLocked(buffer_);
     buffer_.clear();
+    if (!ok) {
+      throw Error(Kind::kInternal, fmt::format("flush buffer: write {}: {}", file_path_, std::strerror(last_errno_)));
+    }
   }
   if (::fsync(fd_) != 0) {
     throw Error(Kind::kInternal, fmt::format("sync file: sync {}: {}", file_path_, std::strerror(errno)));

@@ -1,7 +1,11 @@
 #include "pkg/util/errorlog/errorlog.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -13,10 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vask/errors/error.h"
+
 namespace sundrel::errorlog {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kBufferBytes = 65536;  // the logger's buffer
 
 class TempDir {
  public:
@@ -50,6 +58,70 @@ struct Captured : vask::logger::Writer, vask::logger::Formatter {
     lines.emplace_back(bytes);
   }
 };
+
+// Caps the size of the files this process may write, so that writes past the
+// cap fail (EFBIG) as they would on a full device, until the cap is lifted.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit capped = old_;
+    capped.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Takes what the process writes to standard error through a pipe (a pipe is
+// not subject to the file size cap).
+class StderrCapture {
+ public:
+  StderrCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    Restore();
+    ::close(fds_[0]);
+  }
+  std::string Text() {
+    Restore();
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[1]);
+    saved_ = -1;
+  }
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 TEST(ErrorLogTest, NoLineLeavesNoFileAndNoFolder) {
   TempDir dir;
@@ -215,6 +287,72 @@ TEST(ErrorLogTest, LineLargerThanBufferIsKeptWhole) {
   log.Log("after");
   log.Close();
   EXPECT_EQ(ReadFile(path), "small\n" + big + "\nafter\n");
+}
+
+TEST(ErrorLogTest, FileIsOwnerOnlyEvenUnderUmaskZero) {
+  TempDir dir;
+  fs::path path = dir.path() / "e.log";
+  mode_t old_mask = ::umask(0);
+  Logger log(path.string());
+  log.Log("failed to restore {}", "/docs/payroll.xlsx");
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  log.Close();
+}
+
+// The first failed write is reported on standard error (once), and the lines
+// that did not reach the file are counted in a line of the next write that
+// succeeds, Close included; a line cut short by the failure is ended first.
+// Close while writes fail gives the error and keeps what reached the file.
+TEST(ErrorLogTest, WriteFailureIsReportedOnceAndLostLinesAreCounted) {
+  const std::string big_a(kBufferBytes + 10, 'a'), big_b(kBufferBytes, 'b');  // written straight out
+  struct Case {
+    std::string name;
+    std::size_t room;  // bytes the file may still grow by while writes fail
+    std::vector<std::string> lost;
+    bool flush_while_failing;
+    bool close_while_failing;
+    std::vector<std::string> after;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"line cut short", 3, {big_a}, true, false, {"after"},
+       "before\naaa\nerrorlog: 1 earlier line could not be written\nafter\n"},
+      {"two lines", 0, {big_a, big_b}, false, false, {"after"},
+       "before\nerrorlog: 2 earlier lines could not be written\nafter\n"},
+      {"buffered lines at flush", 0, {"one", "two"}, true, false, {},
+       "before\nerrorlog: 2 earlier lines could not be written\n"},
+      {"counted at close", 2, {big_b}, false, false, {},
+       "before\nbb\nerrorlog: 1 earlier line could not be written\n"},
+      {"close fails", 0, {"lost"}, false, true, {}, "before\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir.path() / "e.log";
+    Logger log(path.string());
+    log.Log("before");
+    log.Flush();
+    StderrCapture err;
+    {
+      FileSizeCap cap(std::string("before\n").size() + c.room);
+      for (const auto& line : c.lost) log.Log("{}", line);
+      if (c.flush_while_failing) {
+        EXPECT_THROW(log.Flush(), vask::errors::Error);
+      }
+      if (c.close_while_failing) {
+        EXPECT_THROW(log.Close(), vask::errors::Error);
+      }
+    }
+    for (const auto& line : c.after) log.Log("{}", line);
+    if (!c.close_while_failing) log.Close();
+    EXPECT_EQ(ReadFile(path), c.want);
+    std::string reported = err.Text();
+    EXPECT_EQ(CountOf(reported, "errorlog: "), 1) << reported;
+    EXPECT_NE(reported.find("errorlog: write " + path.string() + ": "), std::string::npos) << reported;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sundrel::sealedbox {
+
+// Seals short secrets (account credentials, cached pool passwords) for storage
+// outside memory.
+//
+//   sealedbox::Box box("/etc/sundrel/token.key", [&] { return system.ConsoleMac(); });
+//   std::string text = box.Seal(password);   // base64 text, safe to store
+//   std::string back = box.Open(text);
+//
+// A sealed value is the standard base64 of 24 random bytes followed by a NaCl
+// secretbox under the 32-byte key of the key file. The box's nonce is derived
+// by Argon2id from the console's MAC text with the random bytes as salt; values
+// of older releases used keyed BLAKE2b instead and still open. So a value opens
+// only with the same key file on a console reporting the same MAC text.
+//
+// The key file holds the key as standard base64 text (line breaks allowed). It
+// is read at every call, so a replaced file takes effect at once, and refused
+// unless it is a regular file owned by this process's user or by root, neither
+// readable nor writable by others, and holding exactly 32 bytes.
+//
+// Errors are vask::errors::Error: "read key err: ..." (kind internal) for the
+// key file; kind invalid for a value that is not sealed or does not open.
+// No message carries a secret.
+class Box {
+ public:
+  using MacFn = std::function<std::string()>;
+  Box(std::string key_file, MacFn mac);
+
+  std::string Seal(std::string_view plain) const;
+  std::string Open(std::string_view sealed) const;
+
+  // True when `text` has the form of a sealed value (base64 of at least the
+  // salt and the authenticator). Opening may still fail.
+  static bool LooksSealed(std::string_view text);
+
+  // A new random key as the key file holds it.
+  static std::string GenerateKeyText();
+
+ private:
+  std::string key_file_;
+  MacFn mac_;
+};
+
+// Reads and checks the key file as described above; gives the 32 key bytes.
+std::string ReadKeyFile(const std::string& path);
+
+}  // namespace sundrel::sealedbox
