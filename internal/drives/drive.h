@@ -50,10 +50,13 @@ struct DirEntry {
 using FileFilter = std::function<bool(const FileInfo&)>;
 
 // Widens the permissions of a folder tree that the NFS user made unreadable.
+// The walk starts from `start_fd`, a handle (O_PATH is enough) of the folder
+// opened beneath its drive root; `path` names it in messages.
 class NFSPermissionRepairer {
  public:
   virtual ~NFSPermissionRepairer() = default;
-  virtual void CheckNFSPermissionAndChmodAll(const std::string& path, std::chrono::nanoseconds time_limit) = 0;
+  virtual void CheckNFSPermissionAndChmodAll(int start_fd, const std::string& path,
+                                             std::chrono::nanoseconds time_limit) = 0;
 };
 
 // One drive as the registry returns it: a copy of the rows at lookup time.
@@ -89,7 +92,7 @@ struct Drive {
  private:
   zdpath::DriveFilePath FilePath(const drivepath::RootType& root, const std::string& path) const;
   // True when a repair was made and the operation should be tried again.
-  bool RepairNFSPermission(const std::exception& cause, const std::string& os_path) const;
+  bool RepairNFSPermission(const std::exception& cause, const zdpath::DriveFilePath& file) const;
 };
 
 struct Snapshot {

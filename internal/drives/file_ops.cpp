@@ -183,17 +183,25 @@ zdpath::DriveFilePath Drive::FilePath(const drivepath::RootType& root, const std
   return root.is_trash ? dp->GetTrashPath(path) : dp->GetDataPath(path);
 }
 
-bool Drive::RepairNFSPermission(const std::exception& cause, const std::string& os_path) const {
+bool Drive::RepairNFSPermission(const std::exception& cause, const zdpath::DriveFilePath& file) const {
   if (!IsPermissionDenied(cause) || !IsSharedDrive() || nfs_isolated || !nfs_repairer) return false;
+  const std::string os_path = file.String();
+  // The start is found beneath the drive root and then held by its handle:
+  // an NFS client that swaps a folder on the way for a link cannot lead the
+  // repair out of the drive.
+  UniqueFd start;
   std::string owner;
   try {
-    owner = osext::GetOwner(os_path);
+    start = zdpath::OpenInDrive(file, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    osext::FileInfo st{};
+    if (::fstat(start.Get(), &st) != 0) throw osext::PathError("fstat", os_path, errno);
+    owner = osext::GetOwnerByFileInfo(&st);
   } catch (const std::exception& e) {
     throw Error("get owner failed", e);
   }
   if (owner != zdc::helper::Settings().nfs_user) return false;
   try {
-    nfs_repairer->CheckNFSPermissionAndChmodAll(os_path, kNFSRepairTimeLimit);
+    nfs_repairer->CheckNFSPermissionAndChmodAll(start.Get(), os_path, kNFSRepairTimeLimit);
   } catch (const std::exception& e) {
     throw Error("change perms failed", e);
   }
@@ -212,7 +220,7 @@ std::vector<DirEntry> Drive::ReadDir(const drivepath::RootType& root, const std:
   } catch (const Error& first) {
     bool retry = false;
     try {
-      retry = RepairNFSPermission(first, file.String());
+      retry = RepairNFSPermission(first, file);
     } catch (const Error& repair) {
       throw Error(repair.kind(), fmt::format("check NFS permission failed: {}", repair.what()), first);
     }
@@ -231,7 +239,7 @@ std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const st
     } catch (const Error& first) {
       bool retry = false;
       try {
-        retry = RepairNFSPermission(first, dir.String());
+        retry = RepairNFSPermission(first, dir);
       } catch (const Error& repair) {
         throw Error(repair.kind(), fmt::format("check NFS permission failed: {}", repair.what()), first);
       }

@@ -1,7 +1,12 @@
+#include <linux/capability.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +15,7 @@
 
 #include "internal/drives/drive.h"
 #include "internal/model/trash.h"
+#include "internal/workarounds/workarounds.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/service_path.h"
@@ -164,17 +170,122 @@ TEST_F(FileOpsTest, RemoveFile) {
   EXPECT_TRUE(fs::exists(data_));
 }
 
+// Lowers the capabilities that let root pass every permission check in the
+// calling thread's effective set, so that root meets the permission errors
+// an ordinary account meets; Restore raises them again.
+class DacOverrideLowered {
+ public:
+  DacOverrideLowered() {
+    if (::geteuid() != 0) return;
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) {
+      ADD_FAILURE() << "capget: " << std::strerror(errno);
+      return;
+    }
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header_, lowered) != 0) {
+      ADD_FAILURE() << "capset: " << std::strerror(errno);
+      return;
+    }
+    lowered_ = true;
+  }
+  ~DacOverrideLowered() { Restore(); }
+  void Restore() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+    lowered_ = false;
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+// The NFS user of a test: root plays it with "nobody"; anyone else plays it
+// with the own account.
+struct NFSAccount {
+  std::string name;
+  std::uint32_t uid;
+};
+NFSAccount TestNFSAccount() {
+  uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  struct passwd* pw = ::getpwuid(uid);
+  return {pw ? pw->pw_name : "", uid};
+}
+
+void Own(const fs::path& p, std::uint32_t uid, mode_t mode) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  }
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Swaps the folder "sub" of the data root for a link to the outside folder
+// once the repair has been decided, then runs the real walk as asked.
+class SwappingRepairer : public NFSPermissionRepairer {
+ public:
+  SwappingRepairer(fs::path data, fs::path outside, DacOverrideLowered& caps)
+      : data_(std::move(data)), outside_(std::move(outside)), caps_(caps) {}
+  void CheckNFSPermissionAndChmodAll(int start_fd, const std::string& path, std::chrono::nanoseconds limit) override {
+    fs::rename(data_ / "sub", data_ / "moved");
+    fs::create_directory_symlink(outside_, data_ / "sub");
+    caps_.Restore();
+    ++calls;
+    workarounds::CheckNFSPermissionAndChmodAllAt(start_fd, path, limit);
+  }
+  int calls = 0;
+
+ private:
+  fs::path data_, outside_;
+  DacOverrideLowered& caps_;
+};
+
+TEST_F(FileOpsTest, NFSRepairStaysInTheFolderThatFailedWhenALinkIsSwappedIn) {
+  NFSAccount nfs = TestNFSAccount();
+  ASSERT_FALSE(nfs.name.empty());
+  zdc::helper::LoadConfig(nlohmann::json{{"nfsUser", nfs.name}, {"nfsUserId", nfs.uid}});
+  fs::create_directories(data_ / "sub" / "keys");
+  std::ofstream(data_ / "sub" / "keys" / "inside") << "i";
+  Own(data_ / "sub" / "keys" / "inside", nfs.uid, 0600);
+  Own(data_ / "sub" / "keys", nfs.uid, 0);
+  fs::create_directories(base_ / "outside" / "keys");
+  std::ofstream(base_ / "outside" / "keys" / "victim") << "v";
+  Own(base_ / "outside" / "keys" / "victim", nfs.uid, 0600);
+  Own(base_ / "outside" / "keys", nfs.uid, 0700);
+
+  DacOverrideLowered caps;
+  auto repairer = std::make_shared<SwappingRepairer>(data_, base_ / "outside", caps);
+  drive_.nfs_repairer = repairer;
+  // The retry meets the link, which leads out of the drive: refused.
+  EXPECT_THROW(drive_.ListFiles({}, "/sub/keys"), vask::errors::Error);
+  caps.Restore();
+  EXPECT_EQ(repairer->calls, 1);
+  EXPECT_EQ(ModeOf(base_ / "outside" / "keys" / "victim"), 0600u);
+  EXPECT_EQ(ModeOf(base_ / "outside" / "keys"), 0700u);
+  // The folder whose opening failed was repaired, wherever it went.
+  EXPECT_EQ(ModeOf(data_ / "moved" / "keys"), 0770u);
+  EXPECT_EQ(ModeOf(data_ / "moved" / "keys" / "inside"), 0660u);
+  zdc::helper::ResetConfig();
+}
+
 class RecordingRepairer : public NFSPermissionRepairer {
  public:
-  void CheckNFSPermissionAndChmodAll(const std::string& path, std::chrono::nanoseconds) override {
+  void CheckNFSPermissionAndChmodAll(int start_fd, const std::string& path, std::chrono::nanoseconds) override {
     calls.push_back(path);
-    ::chmod(path.c_str(), 0755);
+    ::chmod(("/proc/self/fd/" + std::to_string(start_fd)).c_str(), 0755);
   }
   std::vector<std::string> calls;
 };
 
 TEST_F(FileOpsTest, NFSRepairOnlyForTheNFSUsersFolders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  DacOverrideLowered caps;
   fs::create_directories(data_ / "locked");
   std::ofstream(data_ / "locked" / "f") << "f";
   ::chmod((data_ / "locked").c_str(), 0);

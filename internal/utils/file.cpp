@@ -133,7 +133,8 @@ std::string AddVersionSuffix(const std::string& path, bool is_dir) {
   Split s = SplitName(path, is_dir);
   std::string candidate = path;
   struct stat st {};
-  for (int n = 1; ::stat(candidate.c_str(), &st) == 0; ++n) {
+  // A link, dangling or not, takes its name: a write to it would go through it.
+  for (int n = 1; ::lstat(candidate.c_str(), &st) == 0; ++n) {
     std::string name = Numbered(s.stem, n, s.ext);
     candidate = zdpath::Join({s.dir, name});
     if (s.stem.empty() && name.size() >= 256) break;  // nothing left to shorten

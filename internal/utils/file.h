@@ -19,8 +19,9 @@ std::string FileNameToFileType(std::string_view name);
 // Whether an extension (".JPG") belongs to image, video, audio or pdf.
 bool SupportsThumbnailPreview(std::string_view extension);
 
-// A path that does not exist yet: "<stem> (<n>)<ext>", the stem shortened
-// (whole UTF-8 characters) while the name is 256 bytes or longer.
+// A path that does not exist yet, not even as a dangling link:
+// "<stem> (<n>)<ext>", the stem shortened (whole UTF-8 characters) while the
+// name is 256 bytes or longer.
 std::string AddVersionSuffix(const std::string& path, bool is_dir);
 // A path whose last element matches no entry of its folder, ignoring case.
 std::string AddVersionSuffixCaseInsensitive(const std::string& path, bool is_dir);

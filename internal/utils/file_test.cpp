@@ -60,6 +60,25 @@ TEST_F(TempDir, VersionSuffix) {
   EXPECT_FALSE(AddVersionSuffix(dir_ + "/" + long_stem + std::string(250, 'e'), false).empty());
 }
 
+TEST_F(TempDir, VersionSuffixCountsLinksAsTakenNames) {
+  // A dangling link is no free name: a write to it would go through the link.
+  fs::create_directories(dir_ + "/outside");
+  fs::create_symlink(dir_ + "/outside/missing.txt", dir_ + "/dangling.txt");
+  fs::create_symlink(dir_ + "/outside/gone", dir_ + "/folder");
+  Touch("outside/present");
+  fs::create_symlink(dir_ + "/outside/present", dir_ + "/live");
+  struct Case {
+    const char* name;
+    bool is_dir;
+    const char* want;
+  };
+  for (const Case& c : {Case{"dangling.txt", false, "dangling (1).txt"}, Case{"folder", true, "folder (1)"},
+                        Case{"live", false, "live (1)"}}) {
+    EXPECT_EQ(AddVersionSuffix(dir_ + "/" + c.name, c.is_dir), dir_ + "/" + c.want) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/outside/missing.txt"));
+}
+
 TEST_F(TempDir, FileTimes) {
   Touch("f");
   fs::create_symlink("f", dir_ + "/link");

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,10 +22,6 @@ namespace errors = vask::errors;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The built-in default, not the configured value: the copy is taken before
-// the configuration is read.
-std::atomic<std::uint32_t> g_nfs_uid{zdc::helper::Config{}.nfs_user_id};
 
 std::mutex g_hook_mu;
 std::function<void(const std::string&)> g_after_entry;
@@ -64,6 +59,18 @@ void SyncfsFd(int fd, const std::string& path) {
   if (::syncfs(fd) != 0) throw errors::Error(errors::Kind::kInternal, "syncfs failed: " + SysText("syncfs", path, errno));
 }
 
+std::string ProcFd(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Syncs the file system of an entry known only by its handle: an O_PATH
+// handle cannot be synced, so the very inode is opened again through it.
+void SyncfsEntry(int entry_fd, const std::string& path) {
+  Fd fd(::open(ProcFd(entry_fd).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    throw errors::Error(errors::Kind::kInternal, "open for syncfs failed: " + SysText("open", path, errno));
+  }
+  SyncfsFd(fd.get(), path);
+}
+
 std::string JoinPath(const std::string& dir, const char* name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -72,32 +79,50 @@ std::string JoinPath(const std::string& dir, const char* name) {
 // The state of one walk.
 class ChmodWalker {
  public:
-  explicit ChmodWalker(Clock::time_point deadline) : deadline_(deadline) {}
+  // The NFS user id is read once, when the walk starts.
+  explicit ChmodWalker(Clock::time_point deadline) : deadline_(deadline), nfs_uid_(NFSUserID()) {}
 
   bool Expired() const { return Clock::now() >= deadline_; }
 
-  // Handles the entry `name` of the directory `dir_fd` (AT_FDCWD with an
-  // absolute name for the root), known to the messages as `path`, then walks
-  // below it when it is a directory. Every lookup is relative to the handle
-  // of the parent, with no link followed.
+  // Walks from the start entry, which the caller opened.
+  void Start(int start_fd, const std::string& path) {
+    if (Expired()) return;
+    Handle(start_fd, -1, path);
+  }
+
+  const std::vector<std::string>& kept() const { return kept_; }
+  int met() const { return met_; }
+
+ private:
+  // Handles the entry `name` of the directory `dir_fd`, known to the
+  // messages as `path`, then walks below it when it is a directory. Every
+  // lookup is relative to the handle of the parent, with no link followed.
   void Walk(int dir_fd, const char* name, const std::string& path) {
     if (Expired()) return;
-
     Fd entry(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) {
+      Record(fmt::format("handle path ({}) failed: stat file failed: {}", path, SysText("lstat", path, errno)));
+      return;
+    }
+    Handle(entry.get(), dir_fd, path);
+  }
+
+  // Handles the entry behind the handle `entry_fd` (its parent directory's
+  // handle in `dir_fd`, or -1 for the start).
+  void Handle(int entry_fd, int dir_fd, const std::string& path) {
     struct stat st {};
-    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) {
+    if (::fstat(entry_fd, &st) != 0) {
       Record(fmt::format("handle path ({}) failed: stat file failed: {}", path, SysText("lstat", path, errno)));
       return;
     }
     bool changed = false;
-    if (st.st_uid == g_nfs_uid.load() && !S_ISLNK(st.st_mode)) {
+    if (st.st_uid == nfs_uid_ && !S_ISLNK(st.st_mode)) {
       mode_t want = S_ISDIR(st.st_mode) ? 0770 : 0660;
       if ((st.st_mode & want) != want) {
         mode_t mode = want | (st.st_mode & 0777);
         // The handle pins the inode that was checked; changing it through
         // /proc/self/fd cannot reach whatever now sits under the name.
-        std::string magic = fmt::format("/proc/self/fd/{}", entry.get());
-        if (::chmod(magic.c_str(), mode) != 0) {
+        if (::chmod(ProcFd(entry_fd).c_str(), mode) != 0) {
           Record(fmt::format("handle path ({}) failed: chmod failed: {}", path, SysText("chmod", path, errno)));
           return;
         }
@@ -107,8 +132,8 @@ class ChmodWalker {
     if (changed && ++changed_ >= kSyncEvery) {
       changed_ = 0;
       try {
-        if (dir_fd == AT_FDCWD) {
-          Syncfs(path);
+        if (dir_fd < 0) {
+          SyncfsEntry(entry_fd, path);
         } else {
           SyncfsFd(dir_fd, path);
         }
@@ -120,7 +145,7 @@ class ChmodWalker {
     if (!S_ISDIR(st.st_mode)) return;
 
     // Reopen the very directory that was checked for reading.
-    Fd dir(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::openat(entry_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
       Record(fmt::format("open dir ({}) failed: {}", path, SysText("open", path, errno)));
       return;
@@ -164,11 +189,8 @@ class ChmodWalker {
     ++met_;
   }
 
-  const std::vector<std::string>& kept() const { return kept_; }
-  int met() const { return met_; }
-
- private:
   Clock::time_point deadline_;
+  std::uint32_t nfs_uid_;
   int changed_ = 0;
   std::vector<std::string> kept_;
   int met_ = 0;
@@ -176,7 +198,7 @@ class ChmodWalker {
 
 }  // namespace
 
-std::uint32_t NFSUserID() { return g_nfs_uid.load(); }
+std::uint32_t NFSUserID() { return zdc::helper::Settings().nfs_user_id; }
 
 void Syncfs(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -213,16 +235,24 @@ void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanosec
   if (root.empty() || root.front() != '/') {
     throw errors::Invalid(fmt::format("root must be an absolute path, got {:?}", root));
   }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
+  Fd start(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (start.get() < 0) {
     int err = errno;
     throw errors::Error(err == ENOENT ? errors::Kind::kNotFound : errors::Kind::kInternal,
                         "stat root failed: " + SysText("lstat", root, err));
   }
-  if (S_ISLNK(st.st_mode)) throw errors::Invalid(fmt::format("root must not be a symlink: {}", root));
+  CheckNFSPermissionAndChmodAllAt(start.get(), root, timeout);
+}
+
+void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout) {
+  struct stat st {};
+  if (::fstat(start_fd, &st) != 0) {
+    throw errors::Error(errors::Kind::kInternal, "stat root failed: " + SysText("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) throw errors::Invalid(fmt::format("root must not be a symlink: {}", path));
 
   ChmodWalker walker(Clock::now() + timeout);
-  walker.Walk(AT_FDCWD, root.c_str(), root);
+  walker.Start(start_fd, path);
 
   std::vector<std::string> lines = walker.kept();
   if (walker.met() > kMaxKeptErrors) {
@@ -247,7 +277,6 @@ void SetAfterEntryHook(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(g_hook_mu);
   g_after_entry = std::move(hook);
 }
-std::uint32_t SetNFSUserID(std::uint32_t uid) { return g_nfs_uid.exchange(uid); }
 }  // namespace testing
 
 }  // namespace sundrel::workarounds

@@ -19,8 +19,8 @@ inline constexpr int kSyncEvery = 10000;
 // until then stay changed.
 inline constexpr std::string_view kErrChmodWalkTimedOut = "chmod walk timed out";
 
-// The owner id of files written by NFS clients: the built-in drive-config
-// default, copied once at start; a value configured later does not reach it.
+// The owner id of files written by NFS clients: the drive-config setting
+// nfsUserId as it stands now; each walk reads it once when it starts.
 std::uint32_t NFSUserID();
 
 // Walks the tree below the absolute path `root` for at most `timeout` and
@@ -32,6 +32,14 @@ std::uint32_t NFSUserID();
 // back joined in one error, one per line. Returns normally when every entry
 // was handled in time.
 void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanoseconds timeout);
+
+// The same walk from `start_fd`, a handle of its start entry (O_PATH is
+// enough) that the caller opened, so that the start is found the way the
+// caller finds it (for a drive: beneath the drive root) and a link swapped
+// in under its name afterwards cannot redirect the walk. `path` names the
+// start in messages. A handle of a symbolic link is refused as a root that
+// is one; the handle stays the caller's.
+void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout);
 
 // Commits the whole file system that holds `path` (syncfs on the path opened
 // read-only).
@@ -45,8 +53,6 @@ namespace testing {
 // Called after each entry was handled and before a directory is opened for
 // reading (tests swap entries there). Pass an empty function to remove it.
 void SetAfterEntryHook(std::function<void(const std::string& path)> hook);
-// Replaces the NFS user id and gives the previous one.
-std::uint32_t SetNFSUserID(std::uint32_t uid);
 }  // namespace testing
 
 }  // namespace sundrel::workarounds

@@ -1,5 +1,6 @@
 #include "internal/workarounds/workarounds.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/zdc/helper/config.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::workarounds {
@@ -33,12 +36,13 @@ class WalkTest : public ::testing::Test {
     fs::create_directories(root_);
     fs::create_directories(dir_ / "outside");
     is_root_ = ::geteuid() == 0;
-    if (!is_root_) previous_uid_ = testing::SetNFSUserID(::geteuid());
+    zdc::helper::ResetConfig();
+    if (!is_root_) zdc::helper::LoadConfig(nlohmann::json{{"nfsUserId", ::geteuid()}});
     nfs_ = NFSUserID();
   }
   void TearDown() override {
     testing::SetAfterEntryHook({});
-    if (!is_root_) testing::SetNFSUserID(previous_uid_);
+    zdc::helper::ResetConfig();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -74,7 +78,6 @@ class WalkTest : public ::testing::Test {
 
   fs::path dir_, root_;
   bool is_root_ = false;
-  std::uint32_t previous_uid_ = 0;
   std::uint32_t nfs_ = 0;
 };
 
@@ -221,6 +224,52 @@ TEST_F(WalkTest, TimeLimitStopsTheWalk) {
   EXPECT_EQ(Mode(root_ / "a"), 0700u);
   EXPECT_EQ(Mode(root_ / "a" / "first"), 0600u);
   EXPECT_EQ(Mode(root_ / "b" / "second"), 0600u);
+}
+
+TEST_F(WalkTest, UsesTheConfiguredNFSUserID) {
+  // As root the configured id differs from the built-in one, whose files
+  // must then stay as they are.
+  const std::uint32_t configured = is_root_ ? 4243 : ::geteuid();
+  const std::uint32_t builtin = zdc::helper::Config{}.nfs_user_id;
+  zdc::helper::LoadConfig(nlohmann::json{{"nfsUserId", configured}});
+  Dir(root_, 0700, configured);
+  File(root_ / "nfs", 0600, configured);
+  if (is_root_) File(root_ / "builtin", 0600, builtin);
+
+  EXPECT_EQ(Run(root_), "");
+  EXPECT_EQ(Mode(root_), 0770u);
+  EXPECT_EQ(Mode(root_ / "nfs"), 0660u);
+  if (is_root_) EXPECT_EQ(Mode(root_ / "builtin"), 0600u);
+}
+
+TEST_F(WalkTest, WalkFromAHandleStaysWithTheFolderItPins) {
+  Dir(root_, 0700, nfs_);
+  File(root_ / "mine", 0600, nfs_);
+  File(dir_ / "outside" / "victim", 0600, nfs_);
+  Own(dir_ / "outside", 0700, nfs_);
+  int fd = ::open(root_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // After the caller found the start, its name is given to a link outward.
+  fs::rename(root_, dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "outside", root_);
+  EXPECT_NO_THROW(CheckNFSPermissionAndChmodAllAt(fd, root_.string(), 30min));
+  ::close(fd);
+  EXPECT_EQ(Mode(dir_ / "outside"), 0700u);
+  EXPECT_EQ(Mode(dir_ / "outside" / "victim"), 0600u);
+  EXPECT_EQ(Mode(dir_ / "moved"), 0770u);
+  EXPECT_EQ(Mode(dir_ / "moved" / "mine"), 0660u);
+
+  // A handle of the link itself is refused like a root that is one.
+  fd = ::open(root_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  try {
+    CheckNFSPermissionAndChmodAllAt(fd, root_.string(), 30min);
+    ADD_FAILURE() << "a link was walked";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "root must not be a symlink: " + root_.string());
+  }
+  ::close(fd);
+  EXPECT_EQ(Mode(dir_ / "outside" / "victim"), 0600u);
 }
 
 TEST_F(WalkTest, FileRootIsHandledAlone) {

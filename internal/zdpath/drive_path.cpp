@@ -98,6 +98,7 @@ DriveFilePath DrivePath::ParseFilePath(std::string_view os_path) {
   std::string name = s.first;
   std::string rest = s.rest;
   std::optional<std::string> snapshot_id;
+  DriveType type = DriveType::kShared;
   if (name == kSnapshotDir) {
     Segment n = CutFirstSegment(rest);
     if (!n.found) throw Error(Kind::kInvalid, "missing drive name in snapshot folder");
@@ -108,6 +109,7 @@ DriveFilePath DrivePath::ParseFilePath(std::string_view os_path) {
       if (!u.found) throw Error(Kind::kInvalid, "missing personal drive name");
       name = u.first;
       rest = u.rest;
+      type = DriveType::kPersonal;
     }
     Segment id = CutFirstSegment(rest);
     if (!id.found) throw Error(Kind::kInvalid, "missing snapshot id");
@@ -118,8 +120,11 @@ DriveFilePath DrivePath::ParseFilePath(std::string_view os_path) {
     if (!u.found) throw Error(Kind::kInvalid, "missing personal drive name");
     name = u.first;
     rest = u.rest;
+    type = DriveType::kPersonal;
   }
   if (name != name_) throw Error(Kind::kInvalid, "drive name mismatch");
+  // A shared drive and a user's personal drive may bear the same name.
+  if (type != drive_type_) throw Error(Kind::kInvalid, "drive type mismatch");
   if (snapshot_id && *snapshot_id != snapshot_id_) throw Error(Kind::kInvalid, "snapshot id mismatch");
   for (std::string_view root : {kFileDataRoot, kFileTrashRoot}) {
     std::string prefix = "/" + std::string(root);

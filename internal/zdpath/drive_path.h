@@ -51,7 +51,8 @@ class DrivePath : public std::enable_shared_from_this<DrivePath> {
   // path is made absolute and cleaned first, so it never climbs out.
   DriveFilePath GetDataPath(std::string_view path);
   DriveFilePath GetTrashPath(std::string_view path);
-  // The file path of an OS path inside this drive.
+  // The file path of an OS path inside this drive; a path of another drive,
+  // also one of the same name but of another type, is refused.
   DriveFilePath ParseFilePath(std::string_view os_path);
 
   bool Equals(const DrivePath* other) const;

@@ -271,7 +271,9 @@ TEST_F(MultiPool, ParseFilePathOfADrive) {
       {"/volume/P/.srv/.sundrel/docs/.data", ".data", "", ""},
       {"/volume/P/.srv/.sundrel/docs/.data/a/../b", ".data", "/b", ""},
       {"/volume/P/.srv/.sundrel/docs/.trashcan/t", ".trashcan", "/t", ""},
-      {"/volume/P/.srv/.sundrel/homes/docs/.data/x", ".data", "/x", ""},
+      // A personal drive of the same name is another drive.
+      {"/volume/P/.srv/.sundrel/homes/docs/.data/x", "", "", "drive type mismatch"},
+      {"/volume/P/.srv/.sundrel/.snapshot/homes/docs/7/.data/x", "", "", "drive type mismatch"},
       {"/volume/P/.srv/.sundrel/docs", "", "", "missing drive name"},
       {"/volume/P/.srv/.sundrel/docs/.datax", "", "", "missing file root directory"},
       {"/volume/P/.srv/.sundrel/other/.data", "", "", "drive name mismatch"},
@@ -298,6 +300,11 @@ TEST_F(MultiPool, ParseFilePathOfADrive) {
   docs->SetSnapshotID("7");
   EXPECT_EQ(docs->ParseFilePath("/volume/P/.srv/.sundrel/.snapshot/docs/7/.data/x").FilePath(), "/x");
   EXPECT_EQ(docs->ParseFilePath("/volume/P/.srv/.sundrel/docs/.data/x").FilePath(), "/x");
+  auto home = NewPersonalDrivePath("P", "docs");
+  EXPECT_EQ(home->ParseFilePath("/volume/P/.srv/.sundrel/homes/docs/.trashcan/t").FilePath(), "/t");
+  EXPECT_EQ(ErrorText([&] { home->ParseFilePath("/volume/P/.srv/.sundrel/docs/.data/x"); }), "drive type mismatch");
+  EXPECT_EQ(ErrorText([&] { home->ParseFilePath("/volume/P/.srv/.sundrel/.snapshot/docs/7/.data/x"); }),
+            "drive type mismatch");
   auto usb = NewUSBDrivePath("U");
   EXPECT_EQ(usb->ParseFilePath("/usbvolume/U/a").FilePath(), "/a");
   EXPECT_EQ(ErrorText([&] { usb->ParseFilePath("/usbvolume/UX"); }), "invalid usb drive path");

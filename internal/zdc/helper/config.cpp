@@ -27,9 +27,11 @@ std::string Text(const nlohmann::json& s, const char* key) {
   return it->get<std::string>();
 }
 
-std::uint32_t Uint32(const nlohmann::json& s, const char* key) {
+// An account id: a missing one keeps its default, because 0 would hand
+// the account's files and rights to the superuser; 0 itself is refused.
+std::uint32_t AccountID(const nlohmann::json& s, const char* key, std::uint32_t fallback) {
   auto it = s.find(key);
-  if (it == s.end() || it->is_null()) return 0;
+  if (it == s.end() || it->is_null()) return fallback;
   if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
     throw Error(Kind::kInvalid, fmt::format("zdc config {}: want a non-negative integer", key));
   }
@@ -37,6 +39,7 @@ std::uint32_t Uint32(const nlohmann::json& s, const char* key) {
   if (v > std::numeric_limits<std::uint32_t>::max()) {
     throw Error(Kind::kInvalid, fmt::format("zdc config {}: {} out of range", key, v));
   }
+  if (v == 0) throw Error(Kind::kInvalid, fmt::format("zdc config {}: 0 is the superuser's id", key));
   return static_cast<std::uint32_t>(v);
 }
 
@@ -53,15 +56,16 @@ std::chrono::nanoseconds Duration(const nlohmann::json& s, const char* key) {
 const Config& Settings() { return Mutable(); }
 
 void LoadConfig(const nlohmann::json& section) {
+  const Config defaults;
   Config c;
   if (!section.is_null() && !section.is_object()) throw Error(Kind::kInvalid, "zdc config: want an object");
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json& s = section.is_object() ? section : kEmpty;
   c.drive_user = Text(s, "driveUser");
-  c.drive_user_id = Uint32(s, "driveUserId");
-  c.drive_group_id = Uint32(s, "driveGroupId");
+  c.drive_user_id = AccountID(s, "driveUserId", defaults.drive_user_id);
+  c.drive_group_id = AccountID(s, "driveGroupId", defaults.drive_group_id);
   c.nfs_user = Text(s, "nfsUser");
-  c.nfs_user_id = Uint32(s, "nfsUserId");
+  c.nfs_user_id = AccountID(s, "nfsUserId", defaults.nfs_user_id);
   c.root_dir = Text(s, "rootDir");
   c.home_dir = Text(s, "homeDir");
   c.share_dir = Text(s, "shareDir");

@@ -26,9 +26,10 @@ struct Config {
 const Config& Settings();
 
 // Sets every setting from the section; a key missing from the section gives
-// the empty text, 0 or a zero duration. Durations are numbers of
-// nanoseconds or texts such as "200ms", "1.5s", "1m30s". A value of the
-// wrong type throws (kind invalid) and changes nothing.
+// the empty text or a zero duration, and a missing account id keeps its
+// default (an id is never 0). Durations are numbers of nanoseconds or texts
+// such as "200ms", "1.5s", "1m30s". A value of the wrong type, or an id of
+// 0, throws (kind invalid, naming the key) and changes nothing.
 void LoadConfig(const nlohmann::json& section);
 
 // Restores the values before any LoadConfig (tests).

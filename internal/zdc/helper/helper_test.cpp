@@ -38,9 +38,10 @@ TEST(Config, DefaultsAndLoad) {
   EXPECT_EQ(Settings().drive_user_id, 1001u);
   EXPECT_EQ(Settings().root_dir, "/r");
   EXPECT_EQ(Settings().realtime_quota_throttle_time, 90s);
-  // Missing keys give zero values, not the defaults.
+  // Missing texts are empty; missing ids keep their defaults, never 0 (root).
   EXPECT_EQ(Settings().nfs_user, "");
-  EXPECT_EQ(Settings().drive_group_id, 0u);
+  EXPECT_EQ(Settings().drive_group_id, 988u);
+  EXPECT_EQ(Settings().nfs_user_id, 977u);
   EXPECT_EQ(Settings().home_dir, "");
 
   LoadConfig(nlohmann::json{{"realtimeQuotaThrottleTime", 5000000}});
@@ -49,6 +50,45 @@ TEST(Config, DefaultsAndLoad) {
   EXPECT_THROW(LoadConfig(nlohmann::json{{"driveUserId", "x"}, {"rootDir", "/q"}}), vask::errors::Error);
   EXPECT_THROW(LoadConfig(nlohmann::json{{"driveUserId", -1}}), vask::errors::Error);
   EXPECT_EQ(Settings().realtime_quota_throttle_time, 5ms);
+  ResetConfig();
+}
+
+TEST(Config, MissingIdsKeepTheirDefaults) {
+  for (const nlohmann::json& section : {nlohmann::json::object(), nlohmann::json(nullptr),
+                                        nlohmann::json{{"driveUserId", nullptr}, {"nfsUserId", nullptr}}}) {
+    SCOPED_TRACE(section.dump());
+    LoadConfig(nlohmann::json{{"driveUserId", 1}, {"driveGroupId", 2}, {"nfsUserId", 3}});
+    LoadConfig(section);
+    EXPECT_EQ(Settings().drive_user_id, 988u);
+    EXPECT_EQ(Settings().drive_group_id, 988u);
+    EXPECT_EQ(Settings().nfs_user_id, 977u);
+  }
+  ResetConfig();
+}
+
+TEST(Config, BadIdsAreRefusedByName) {
+  struct Case {
+    nlohmann::json value;
+    const char* want;
+  };
+  for (const char* key : {"driveUserId", "driveGroupId", "nfsUserId"}) {
+    for (const Case& c : {Case{"977", "want a non-negative integer"}, Case{-1, "want a non-negative integer"},
+                          Case{97.5, "want a non-negative integer"}, Case{4294967296ULL, "out of range"},
+                          Case{0, "0 is the superuser"}}) {
+      SCOPED_TRACE(std::string(key) + "=" + c.value.dump());
+      LoadConfig(nlohmann::json{{"rootDir", "/kept"}});
+      try {
+        LoadConfig(nlohmann::json{{key, c.value}, {"rootDir", "/changed"}});
+        ADD_FAILURE() << "accepted";
+      } catch (const vask::errors::Error& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find(key), std::string::npos) << what;
+        EXPECT_NE(what.find(c.want), std::string::npos) << what;
+        EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid);
+      }
+      EXPECT_EQ(Settings().root_dir, "/kept") << "a refused section changes nothing";
+    }
+  }
   ResetConfig();
 }
 
