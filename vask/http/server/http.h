@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,33 @@ struct Request {
   std::map<std::string, std::string> vars;
 };
 
+// A piece of a response body that is a range of an open file: `length`
+// bytes from `offset`. The body owns the descriptor and closes it.
+class FileBody {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) noexcept
+      : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(FileBody&& other) noexcept;
+  FileBody& operator=(FileBody&& other) noexcept;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+  // Moves the start forward by n bytes (n <= length).
+  void Advance(std::uint64_t n) {
+    offset_ += n;
+    length_ -= n;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+};
+
 // Where a handler writes its answer. Header() may be changed until the status
 // is written; Write without WriteHeader writes 200 first. Several Writes
 // stream the body.
@@ -62,6 +90,11 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Throws vask::errors::Error when the client is gone.
   virtual void Write(std::string_view data) = 0;
+  // Writes the file range as the next piece of the body, under the same
+  // rules as Write. The server sends it from the descriptor (sendfile),
+  // without copying it through memory; a range longer than the file cuts
+  // the answer short. This default reads it and calls Write.
+  virtual void WriteFile(FileBody body);
   virtual bool HeaderWritten() const = 0;
   // Sends the status, headers and whatever is buffered now, so that a
   // streaming handler's first bytes reach the client without waiting for

@@ -1,5 +1,7 @@
 #include "vask/http/server/server.h"
 
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,9 +32,7 @@
 
 #include "vask/errors/error.h"
 
-#ifdef SUNDREL_HTTP_HAVE_WS_ACCEPT
 #include "vask/websocket/conn/beast_accept.h"
-#endif
 
 namespace vask::http::server {
 
@@ -47,58 +48,83 @@ using vask::errors::Kind;
 
 namespace {
 
-// Handler threads, started on demand up to a bound.
+// Handler threads, started on demand up to a bound; a thread idle for the
+// idle time ends.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max) : max_(max < 1 ? 1 : max) {}
+  WorkerPool(std::size_t max, std::chrono::milliseconds idle_timeout)
+      : max_(max < 1 ? 1 : max), idle_timeout_(idle_timeout) {}
   ~WorkerPool() { Join(); }
 
   void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < max_) {
-      threads_.emplace_back([this] { Loop(); });
-    } else {
-      cv_.notify_one();
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;  // the task, and what it holds, is dropped
+      tasks_.push_back(std::move(task));
+      if (tasks_.size() > idle_ && threads_.size() < max_) {
+        std::uint64_t id = next_id_++;
+        threads_.emplace(id, std::thread([this, id] { Loop(id); }));
+      } else {
+        cv_.notify_one();
+      }
+      ended.swap(ended_);
     }
+    for (auto& t : ended) t.join();
   }
 
   // Runs what is queued, then ends every thread.
   void Join() {
-    std::vector<std::thread> threads;
+    std::map<std::uint64_t, std::thread> threads;
+    std::vector<std::thread> ended;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
       threads.swap(threads_);
+      ended.swap(ended_);
     }
     cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& [_, t] : threads) t.join();
+    for (auto& t : ended) t.join();
   }
 
  private:
-  void Loop() {
+  void Loop(std::uint64_t id) {
+    ::pthread_setname_np(::pthread_self(), "http-handler");
     std::unique_lock lock(mu_);
     for (;;) {
       if (tasks_.empty()) {
         if (stopping_) return;
         ++idle_;
-        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        bool woken = cv_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !tasks_.empty(); });
         --idle_;
+        if (!woken) {
+          // Joined by the next Submit or by Join; Join may own it already.
+          if (auto it = threads_.find(id); it != threads_.end()) {
+            ended_.push_back(std::move(it->second));
+            threads_.erase(it);
+          }
+          return;
+        }
         continue;
       }
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
       task();
+      task = nullptr;  // what the task held goes before the thread waits
       lock.lock();
     }
   }
 
   const std::size_t max_;
+  const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::thread> ended_;
+  std::uint64_t next_id_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -201,12 +227,17 @@ bool SplitTarget(std::string_view target, std::string& raw_path, std::string& ra
 }
 
 std::string HttpDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
+  if (now == cached_at) return cached;
+  cached_at = now;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  cached = buf;
+  return cached;
 }
 
 bool ValidHeaderName(std::string_view name) {
@@ -248,6 +279,19 @@ bool IsQuietNetError(const beast::error_code& ec) {
 
 class Session;
 
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int threads) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < std::max(threads, 1); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
+std::vector<asio::executor_work_guard<asio::io_context::executor_type>> MakeWork(
+    const std::vector<std::unique_ptr<asio::io_context>>& iocs) {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> out;
+  for (const auto& ioc : iocs) out.push_back(asio::make_work_guard(*ioc));
+  return out;
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -255,9 +299,10 @@ class Server::Impl {
   Impl(ServerOptions options, Handler handler)
       : options_(std::move(options)),
         handler_(std::move(handler)),
-        acceptor_(asio::make_strand(ioc_)),
-        pool_(static_cast<std::size_t>(options_.max_handler_threads)),
-        work_(asio::make_work_guard(ioc_)) {}
+        iocs_(MakeContexts(options_.io_threads)),
+        acceptor_(iocs_[0]->get_executor()),
+        pool_(static_cast<std::size_t>(options_.max_handler_threads), options_.handler_idle_timeout),
+        work_(MakeWork(iocs_)) {}
 
   ~Impl() { Stop(); }
 
@@ -274,14 +319,17 @@ class Server::Impl {
 
   const ServerOptions options_;
   const Handler handler_;
-  asio::io_context ioc_;
+  // One context per I/O thread: a connection stays on one thread, so its
+  // steps need no locks and no hand-off between threads.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::size_t next_ioc_ = 0;
   asio::basic_socket_acceptor<stream_protocol> acceptor_;
   // The socket file of a UNIX listener, removed on stop if still ours.
   bool socket_file_ = false;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   WorkerPool pool_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> shutting_down_{false};
@@ -296,13 +344,41 @@ class Server::Impl {
 
 namespace {
 
-class ConnWriter;
+// Bytes or a file range waiting to go out on a connection.
+struct OutPiece {
+  std::string bytes;
+  std::optional<FileBody> file;
+  std::uint64_t Size() const { return file ? file->length() : bytes.size(); }
+};
+
+// The pieces of one write of a handler, adjacent bytes joined.
+class OutBatch {
+ public:
+  void Bytes(std::string_view b) {
+    if (b.empty()) return;
+    if (pieces_.empty() || pieces_.back().file) pieces_.emplace_back();
+    pieces_.back().bytes.append(b);
+  }
+  void File(FileBody f) {
+    if (f.length() == 0) return;
+    pieces_.push_back(OutPiece{{}, std::move(f)});
+  }
+  std::vector<OutPiece>& pieces() { return pieces_; }
+
+ private:
+  std::vector<OutPiece> pieces_;
+};
+
+// A handler on a handler thread waits while more than this much of its
+// answer is still unsent.
+constexpr std::uint64_t kOutHighWater = 1u << 20;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State { kIdle, kReading, kHandling, kClosed, kHijacked };
 
-  Session(Server::Impl& srv, stream_protocol::socket socket) : srv_(srv), stream_(std::move(socket)) {
+  Session(Server::Impl& srv, stream_protocol::socket socket)
+      : srv_(srv), stream_(std::move(socket)), file_timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto local = stream_.socket().local_endpoint(ec);
     if (!ec) family_ = local.protocol().family();
@@ -339,55 +415,41 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Blocking from a handler thread: sends bytes in order. Returns the error.
-  beast::error_code SendBlocking(std::string bytes) {
-    std::promise<beast::error_code> done;
-    auto fut = done.get_future();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), &bytes, &done] {
-      if (self->state_ != State::kHandling) {
-        done.set_value(asio::error::not_connected);
-        return;
-      }
-      auto timeout = self->srv_.options_.write_timeout;
-      if (timeout.count() > 0) {
-        self->stream_.expires_after(timeout);
-      } else {
-        self->stream_.expires_never();
-      }
-      asio::async_write(self->stream_, asio::buffer(bytes),
-                        [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
-    });
-    try {
-      return fut.get();
-    } catch (const std::future_error&) {
-      return asio::error::operation_aborted;
+  // From the handler: queues pieces of the answer to go out in order. A
+  // handler on a handler thread starts the sending and waits only while
+  // much is unsent; one on the strand has it sent once it returns. False
+  // once the connection failed or closed.
+  bool Enqueue(std::vector<OutPiece> pieces) {
+    bool on_strand = !srv_.options_.handler_may_block;
+    bool kick = false;
+    std::unique_lock lock(out_mu_);
+    if (out_failed_) return false;
+    for (auto& p : pieces) {
+      out_bytes_ += p.Size();
+      outbox_.push_back(std::move(p));
     }
+    if (on_strand) return true;
+    if (!draining_) {
+      draining_ = true;
+      kick = true;
+    }
+    if (kick) {
+      lock.unlock();
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Drain(); });
+      lock.lock();
+    }
+    out_cv_.wait(lock, [this] { return out_failed_ || out_bytes_ <= kOutHighWater; });
+    return !out_failed_;
   }
 
-  // Blocking from a handler thread: takes the socket out of the session.
+  // Takes the socket out of the session (from a handler thread, or from
+  // the strand for a handler running there).
   std::optional<tcp::socket> Hijack() {
+    if (!srv_.options_.handler_may_block) return HijackHere();
     std::promise<std::optional<tcp::socket>> done;
     auto fut = done.get_future();
-    asio::post(stream_.get_executor(), [self = shared_from_this(), &done] {
-      if (self->state_ != State::kHandling) {
-        done.set_value(std::nullopt);
-        return;
-      }
-      self->stream_.expires_never();
-      auto generic = self->stream_.release_socket();
-      beast::error_code ec;
-      tcp::socket sock(generic.get_executor());
-      auto fd = generic.release(ec);
-      if (!ec) sock.assign(self->family_ == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-      self->state_ = State::kHijacked;
-      self->Report(ConnState::kHijacked);
-      self->srv_.Unregister(self.get());
-      if (ec) {
-        done.set_value(std::nullopt);
-        return;
-      }
-      done.set_value(std::move(sock));
-    });
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), &done] { done.set_value(self->HijackHere()); });
     try {
       return fut.get();
     } catch (const std::future_error&) {
@@ -400,6 +462,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& Srv() { return srv_; }
 
  private:
+  std::optional<tcp::socket> HijackHere() {
+    if (state_ != State::kHandling) return std::nullopt;
+    stream_.expires_never();
+    auto generic = stream_.release_socket();
+    beast::error_code ec;
+    tcp::socket sock(generic.get_executor());
+    auto fd = generic.release(ec);
+    if (!ec) sock.assign(family_ == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    state_ = State::kHijacked;
+    Report(ConnState::kHijacked);
+    srv_.Unregister(this);
+    if (ec) return std::nullopt;
+    return sock;
+  }
+
   void DoIdle() {
     if (state_ == State::kClosed) return;
     if (srv_.shutting_down_) {
@@ -494,21 +571,181 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this(), bytes](beast::error_code, std::size_t) { self->Close(); });
   }
 
- public:
-  // Back on the strand once the handler has returned.
-  void OnResponseDone(bool keep_alive) {
-    if (state_ == State::kHijacked || state_ == State::kClosed) return;
-    if (!keep_alive || srv_.shutting_down_) {
+  // On the strand: sends what is queued, in order, until the queue is empty.
+  void Drain() {
+    {
+      std::lock_guard lock(out_mu_);
+      inflight_.clear();
+      while (!outbox_.empty()) {
+        if (outbox_.front().file && !inflight_.empty()) break;
+        inflight_.push_back(std::move(outbox_.front()));
+        outbox_.pop_front();
+        if (inflight_.back().file) break;
+      }
+      if (inflight_.empty()) draining_ = false;
+    }
+    if (state_ == State::kClosed || state_ == State::kHijacked) {
+      inflight_.clear();
+      return;
+    }
+    if (inflight_.empty()) {
+      if (response_done_) Proceed();
+      return;
+    }
+    if (inflight_.front().file) {
+      SendFile();
+      return;
+    }
+    buffers_.clear();
+    for (const auto& p : inflight_) buffers_.emplace_back(p.bytes.data(), p.bytes.size());
+    auto timeout = srv_.options_.write_timeout;
+    if (timeout.count() > 0) {
+      stream_.expires_after(timeout);
+    } else {
+      stream_.expires_never();
+    }
+    asio::async_write(stream_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->Sent(n);
+      if (ec) {
+        self->FailOutput();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  void Sent(std::uint64_t n) {
+    {
+      std::lock_guard lock(out_mu_);
+      out_bytes_ -= std::min(out_bytes_, n);
+    }
+    out_cv_.notify_all();
+  }
+
+  // On the strand: sends the file range at the head of the queue from its
+  // descriptor, waiting for room in the socket whenever it is full.
+  void SendFile() {
+    auto& file = *inflight_.front().file;
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+    std::uint64_t sent = 0;
+    while (!ec && file.length() > 0) {
+      off_t off = static_cast<off_t>(file.offset());
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.length(), 1u << 30));
+      ssize_t n = ::sendfile(sock.native_handle(), file.fd(), &off, want);
+      if (n > 0) {
+        file.Advance(static_cast<std::uint64_t>(n));
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Sent(sent);
+        WaitWritable();
+        return;
+      }
+      // Nothing more to read: the file is shorter than the range, and the
+      // answer cannot be completed.
+      if (n == 0) {
+        srv_.options_.logger.Warnf("http: file body to {} ended {} bytes early", remote_, file.length());
+      }
+      ec = n == 0 ? asio::error::eof : beast::error_code(errno, beast::system_category());
+    }
+    Sent(sent);
+    if (ec) {
+      FailOutput();
+      return;
+    }
+    Drain();
+  }
+
+  void WaitWritable() {
+    auto timeout = srv_.options_.write_timeout;
+    if (timeout.count() > 0) {
+      file_timer_.expires_after(timeout);
+      file_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec) return;  // cancelled: the socket became writable in time
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      });
+    }
+    stream_.socket().async_wait(stream_protocol::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->file_timer_.cancel();
+                                  if (ec || self->state_ == State::kClosed) {
+                                    self->FailOutput();
+                                    return;
+                                  }
+                                  self->SendFile();
+                                });
+  }
+
+  // On the strand: the answer cannot be sent; its handler hears of it on its
+  // next write, and the connection closes once the handler has returned.
+  void FailOutput() {
+    {
+      std::lock_guard lock(out_mu_);
+      out_failed_ = true;
+      outbox_.clear();
+      out_bytes_ = 0;
+      draining_ = false;
+    }
+    out_cv_.notify_all();
+    inflight_.clear();
+    if (response_done_) Close();
+  }
+
+  // On the strand, once the answer has been sent: the next request or the end.
+  void Proceed() {
+    response_done_ = false;
+    bool failed;
+    {
+      std::lock_guard lock(out_mu_);
+      failed = out_failed_;
+    }
+    if (failed || !reuse_ || srv_.shutting_down_) {
       Close();
       return;
     }
     DoIdle();
   }
 
+ public:
+  // On the strand once the handler has returned: the rest of the answer
+  // goes out, then the connection serves its next request or closes.
+  void OnResponseDone(bool keep_alive) {
+    if (state_ == State::kHijacked || state_ == State::kClosed) return;
+    response_done_ = true;
+    reuse_ = keep_alive;
+    bool start = false;
+    {
+      std::lock_guard lock(out_mu_);
+      if (draining_) return;  // Drain proceeds when the queue is empty
+      if (!outbox_.empty()) {
+        draining_ = true;
+        start = true;
+      }
+    }
+    if (start) {
+      Drain();
+      return;
+    }
+    Proceed();
+  }
+
   void Close() {
     if (state_ == State::kClosed || state_ == State::kHijacked) return;
     state_ = State::kClosed;
+    {
+      std::lock_guard lock(out_mu_);
+      out_failed_ = true;
+      outbox_.clear();
+      out_bytes_ = 0;
+    }
+    out_cv_.notify_all();
     beast::error_code ec;
+    file_timer_.cancel();
     stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ec);
     stream_.close();
     // Reported before the server can see the connection gone, so that an
@@ -522,6 +759,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   Server::Impl& srv_;
   beast::basic_stream<stream_protocol> stream_;
+  asio::steady_timer file_timer_;
   int family_ = AF_UNSPEC;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -529,6 +767,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   State state_ = State::kIdle;
   bool first_ = true;
+  bool response_done_ = false;
+  bool reuse_ = false;
+  // The pieces being written now, and their buffers (strand only).
+  std::vector<OutPiece> inflight_;
+  std::vector<asio::const_buffer> buffers_;
+
+  // Shared between the handler and the strand.
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::deque<OutPiece> outbox_;
+  std::uint64_t out_bytes_ = 0;
+  bool draining_ = false;  // a Drain is posted or running
+  bool out_failed_ = false;
 };
 
 // The writer of one answer. Headers go out with the first bytes: an answer
@@ -549,25 +800,13 @@ class ConnWriter : public ResponseWriter {
   }
 
   void Write(std::string_view data) override {
-    if (hijacked_) throw Error(Kind::kInvalid, "http: connection has been hijacked");
-    if (status_ == 0) WriteHeader(200);
-    if (failed_) throw Error(Kind::kUnavailable, "http: client connection lost");
-    if (head_ || !BodyAllowed(status_)) {
-      discarded_ += data.size();
-      return;
-    }
-    if (data.empty()) return;
-    if (declared_length_ == kUnknown && !header_sent_) ReadDeclaredLength();
+    if (!BeginPiece(data.size())) return;
+    OutBatch out;
     if (declared_length_ != kNone) {
-      if (written_ + data.size() > declared_length_) {
-        keep_alive_ = false;
-        throw Error(Kind::kInvalid, "http: wrote more than the declared Content-Length");
-      }
-      std::string out;
-      if (!header_sent_) out = HeadBytes(Framing::kLength, declared_length_);
-      out.append(data);
+      if (!header_sent_) out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+      out.Bytes(data);
       written_ += data.size();
-      Send(std::move(out));
+      Send(out);
       return;
     }
     if (!header_sent_ && !has_pending_) {
@@ -575,10 +814,29 @@ class ConnWriter : public ResponseWriter {
       has_pending_ = true;
       return;
     }
-    std::string out;
-    if (!header_sent_) out = StartStream();
+    if (!header_sent_) StartStream(out);
     AppendPiece(out, data);
-    Send(std::move(out));
+    Send(out);
+  }
+
+  void WriteFile(FileBody body) override {
+    if (!BeginPiece(body.length())) return;
+    OutBatch out;
+    if (declared_length_ != kNone) {
+      if (!header_sent_) out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+      written_ += body.length();
+      out.File(std::move(body));
+      Send(out);
+      return;
+    }
+    if (!header_sent_ && !has_pending_) {
+      pending_file_.emplace(std::move(body));
+      has_pending_ = true;
+      return;
+    }
+    if (!header_sent_) StartStream(out);
+    AppendPiece(out, std::move(body));
+    Send(out);
   }
 
   void Flush() override {
@@ -588,10 +846,14 @@ class ConnWriter : public ResponseWriter {
     if (declared_length_ == kUnknown) ReadDeclaredLength();
     if (head_ || !BodyAllowed(status_) || declared_length_ != kNone) {
       if (head_ || !BodyAllowed(status_)) return;  // the head goes out at the end, with its length
-      Send(HeadBytes(Framing::kLength, declared_length_));
+      OutBatch out;
+      out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+      Send(out);
       return;
     }
-    Send(StartStream());
+    OutBatch out;
+    StartStream(out);
+    Send(out);
   }
 
   bool HeaderWritten() const override { return status_ != 0; }
@@ -604,7 +866,6 @@ class ConnWriter : public ResponseWriter {
       throw Error(Kind::kInvalid, "websocket: the client is not using the websocket protocol");
     }
     if (session_.IsUnix()) throw Error(Kind::kUnsupported, "websocket: not available on a UNIX socket listener");
-#ifdef SUNDREL_HTTP_HAVE_WS_ACCEPT
     std::vector<std::pair<std::string, std::string>> extra;
     for (const auto& [name, values] : response_headers.All()) {
       for (const auto& v : values) extra.emplace_back(name, v);
@@ -613,10 +874,6 @@ class ConnWriter : public ResponseWriter {
     if (!socket) throw Error(Kind::kUnavailable, "websocket: client connection lost");
     hijacked_ = true;
     return vask::websocket::conn::AcceptUpgrade(std::move(*socket), req, extra);
-#else
-    (void)response_headers;
-    throw Error(Kind::kUnsupported, "websocket: upgrade is not available in this build");
-#endif
   }
 
   // After the handler returned: completes the answer. Returns whether the
@@ -627,24 +884,32 @@ class ConnWriter : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (declared_length_ == kUnknown && !header_sent_) ReadDeclaredLength();
     if (!header_sent_) {
-      std::string out;
+      OutBatch out;
       if (head_) {
         std::size_t n = declared_length_ != kNone ? declared_length_ : discarded_;
-        out = HeadBytes(n > 0 || declared_length_ != kNone ? Framing::kLength : Framing::kNone, n);
+        out.Bytes(HeadBytes(n > 0 || declared_length_ != kNone ? Framing::kLength : Framing::kNone, n));
       } else if (!BodyAllowed(status_)) {
-        out = HeadBytes(Framing::kNone, 0);
+        out.Bytes(HeadBytes(Framing::kNone, 0));
       } else if (declared_length_ != kNone) {
         // Declared but nothing written: the client waits for bytes that never come.
         if (declared_length_ > 0) keep_alive_ = false;
-        out = HeadBytes(Framing::kLength, declared_length_);
+        out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+      } else if (pending_file_) {
+        out.Bytes(HeadBytes(Framing::kLength, pending_file_->length()));
+        out.File(std::move(*pending_file_));
+        pending_file_.reset();
       } else {
-        out = HeadBytes(Framing::kLength, pending_.size());
-        out.append(pending_);
+        out.Bytes(HeadBytes(Framing::kLength, pending_.size()));
+        out.Bytes(pending_);
       }
-      Send(std::move(out));
+      Send(out);
       return !failed_ && keep_alive_;
     }
-    if (framing_ == Framing::kChunked) Send("0\r\n\r\n");
+    if (framing_ == Framing::kChunked) {
+      OutBatch out;
+      out.Bytes("0\r\n\r\n");
+      Send(out);
+    }
     if (framing_ == Framing::kUntilClose) keep_alive_ = false;
     if (framing_ == Framing::kLength && written_ < declared_length_) keep_alive_ = false;
     return !failed_ && keep_alive_;
@@ -664,6 +929,7 @@ class ConnWriter : public ResponseWriter {
     status_ = 0;
     has_pending_ = false;
     pending_.clear();
+    pending_file_.reset();
     declared_length_ = kNone;
     WriteHeader(500);
     if (!head_) {
@@ -680,6 +946,25 @@ class ConnWriter : public ResponseWriter {
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
   static constexpr std::size_t kNone = static_cast<std::size_t>(-2);
 
+  // The checks every piece of the body passes. False when the piece is not
+  // sent (HEAD, a status without body, nothing to send).
+  bool BeginPiece(std::uint64_t size) {
+    if (hijacked_) throw Error(Kind::kInvalid, "http: connection has been hijacked");
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) throw Error(Kind::kUnavailable, "http: client connection lost");
+    if (head_ || !BodyAllowed(status_)) {
+      discarded_ += size;
+      return false;
+    }
+    if (size == 0) return false;
+    if (declared_length_ == kUnknown && !header_sent_) ReadDeclaredLength();
+    if (declared_length_ != kNone && written_ + size > declared_length_) {
+      keep_alive_ = false;
+      throw Error(Kind::kInvalid, "http: wrote more than the declared Content-Length");
+    }
+    return true;
+  }
+
   void ReadDeclaredLength() {
     declared_length_ = kNone;
     auto v = sent_headers_.Get("Content-Length");
@@ -692,26 +977,32 @@ class ConnWriter : public ResponseWriter {
     declared_length_ = n;
   }
 
-  std::string StartStream() {
+  void StartStream(OutBatch& out) {
     framing_ = version_ >= 11 ? Framing::kChunked : Framing::kUntilClose;
     if (framing_ == Framing::kUntilClose) keep_alive_ = false;
-    std::string out = HeadBytes(framing_, 0);
+    out.Bytes(HeadBytes(framing_, 0));
     if (has_pending_) {
-      AppendPiece(out, pending_);
+      if (pending_file_) {
+        AppendPiece(out, std::move(*pending_file_));
+        pending_file_.reset();
+      } else {
+        AppendPiece(out, pending_);
+      }
       pending_.clear();
       has_pending_ = false;
     }
-    return out;
   }
 
-  void AppendPiece(std::string& out, std::string_view data) {
-    if (framing_ == Framing::kChunked) {
-      out += fmt::format("{:x}\r\n", data.size());
-      out.append(data);
-      out += "\r\n";
-    } else {
-      out.append(data);
-    }
+  void AppendPiece(OutBatch& out, std::string_view data) {
+    if (framing_ == Framing::kChunked) out.Bytes(fmt::format("{:x}\r\n", data.size()));
+    out.Bytes(data);
+    if (framing_ == Framing::kChunked) out.Bytes("\r\n");
+  }
+
+  void AppendPiece(OutBatch& out, FileBody file) {
+    if (framing_ == Framing::kChunked) out.Bytes(fmt::format("{:x}\r\n", file.length()));
+    out.File(std::move(file));
+    if (framing_ == Framing::kChunked) out.Bytes("\r\n");
   }
 
   std::string HeadBytes(Framing framing, std::size_t length) {
@@ -740,12 +1031,11 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
-  void Send(std::string bytes) {
+  void Send(OutBatch& out) {
     if (failed_) throw Error(Kind::kUnavailable, "http: client connection lost");
-    auto ec = session_.SendBlocking(std::move(bytes));
-    if (ec) {
+    if (!session_.Enqueue(std::move(out.pieces()))) {
       failed_ = true;
-      throw Error(Kind::kUnavailable, fmt::format("http: write to client failed: {}", ec.message()));
+      throw Error(Kind::kUnavailable, "http: write to client failed: client connection lost");
     }
   }
 
@@ -761,11 +1051,34 @@ class ConnWriter : public ResponseWriter {
   bool hijacked_ = false;
   bool has_pending_ = false;
   std::string pending_;
+  std::optional<FileBody> pending_file_;
   std::size_t discarded_ = 0;
   std::size_t declared_length_ = kUnknown;
   std::size_t written_ = 0;
   Framing framing_ = Framing::kNone;
 };
+
+// Runs the handler and completes its answer; whether the connection may
+// serve another request.
+bool RunHandler(Session& session, Request& req, unsigned version, bool keep_alive) {
+  auto& srv = session.Srv();
+  ConnWriter writer(session, req.method == "HEAD", version, keep_alive);
+  try {
+    srv.handler_(writer, req);
+    return writer.Finish();
+  } catch (const std::exception& e) {
+    if (!writer.hijacked()) {
+      srv.options_.logger.Errorf("http: handler of {} {} failed: {}", req.method, req.target, e.what());
+    }
+  } catch (...) {
+    srv.options_.logger.Errorf("http: handler of {} {} failed", req.method, req.target);
+  }
+  try {
+    return writer.Fail();
+  } catch (...) {
+    return false;
+  }
+}
 
 void Session::OnBody(beast::error_code ec) {
   if (state_ == State::kClosed) return;
@@ -796,30 +1109,14 @@ void Session::OnBody(beast::error_code ec) {
   stream_.expires_never();
   unsigned version = beast_req_.version();
   bool keep_alive = beast_req_.keep_alive();
+  if (!srv_.options_.handler_may_block) {
+    auto self = shared_from_this();  // the handler may drop the server's hold
+    bool reuse = RunHandler(*this, req, version, keep_alive);
+    OnResponseDone(reuse);
+    return;
+  }
   srv_.pool_.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive]() mutable {
-    auto& srv = self->Srv();
-    ConnWriter writer(*self, req.method == "HEAD", version, keep_alive);
-    bool reuse = false;
-    try {
-      srv.handler_(writer, req);
-      reuse = writer.Finish();
-    } catch (const std::exception& e) {
-      if (!writer.hijacked()) {
-        srv.options_.logger.Errorf("http: handler of {} {} failed: {}", req.method, req.target, e.what());
-      }
-      try {
-        reuse = writer.Fail();
-      } catch (...) {
-        reuse = false;
-      }
-    } catch (...) {
-      srv.options_.logger.Errorf("http: handler of {} {} failed", req.method, req.target);
-      try {
-        reuse = writer.Fail();
-      } catch (...) {
-        reuse = false;
-      }
-    }
+    bool reuse = RunHandler(*self, req, version, keep_alive);
     asio::post(self->stream_.get_executor(), [self, reuse] { self->OnResponseDone(reuse); });
   });
 }
@@ -846,8 +1143,7 @@ void Server::Impl::Start() {
     StartTcp();
   }
   started_ = true;
-  int n = options_.io_threads < 1 ? 1 : options_.io_threads;
-  for (int i = 0; i < n; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  for (auto& ioc : iocs_) io_threads_.emplace_back([&ioc = *ioc] { ioc.run(); });
   asio::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
 }
 
@@ -909,7 +1205,8 @@ void Server::Impl::RemoveSocketFile() {
 
 void Server::Impl::DoAccept() {
   if (shutting_down_ || !acceptor_.is_open()) return;
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, stream_protocol::socket socket) {
+  auto& ioc = *iocs_[next_ioc_++ % iocs_.size()];
+  acceptor_.async_accept(ioc.get_executor(), [this](beast::error_code ec, stream_protocol::socket socket) {
     if (shutting_down_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -979,8 +1276,8 @@ void Server::Impl::Stop() {
   } catch (const std::exception&) {
   }
   pool_.Join();
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
 }

@@ -54,6 +54,13 @@ struct ServerOptions {
   // Upper bound of threads running handlers; threads are started on demand
   // and further requests wait for a free one.
   int max_handler_threads = 256;
+  // A handler thread without work for this long ends, so that a burst of
+  // load leaves no threads behind.
+  std::chrono::milliseconds handler_idle_timeout{std::chrono::seconds(10)};
+  // False when the handler never blocks (no database, files, tools or
+  // waiting): it then runs on the connection's I/O thread with no hand-off,
+  // and its answer goes out once it returns.
+  bool handler_may_block = true;
   // Time to receive one whole request once its first byte arrived.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   // Time a kept-alive connection may wait for its next request.
@@ -66,8 +73,11 @@ struct ServerOptions {
 };
 
 // An HTTP/1.1 server: keep-alive, chunked streaming of answers written in
-// several pieces, bounded request heads and bodies. Each request runs its
-// handler on a handler thread; the network I/O stays on the I/O threads.
+// several pieces, file bodies sent from their descriptors, bounded request
+// heads and bodies. Each request runs its handler on a handler thread (or,
+// for a handler that does not block, on its connection's I/O thread); the
+// network I/O stays on the I/O threads and never makes a handler wait for
+// each write.
 class Server {
  public:
   Server(ServerOptions options, Handler handler);

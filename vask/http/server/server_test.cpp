@@ -1,9 +1,12 @@
 #include "vask/http/server/server.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -739,6 +743,229 @@ TEST(ServerTest, ManyConcurrentClients) {
     }));
   }
   for (auto& f : results) EXPECT_EQ(f.get(), 20);
+}
+
+TEST(ServerTest, HandlerThreadsStayWithinTheirBoundAndIdleOnesEnd) {
+  testing::RaiseDescriptorLimit(4096);
+  ServerOptions opts;
+  opts.max_handler_threads = 8;
+  opts.handler_idle_timeout = 300ms;
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        int now = ++running;
+        int seen = most_running.load();
+        while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --running;
+        w.Write("ok");
+      },
+      opts);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> most_threads{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      most_threads = std::max(most_threads.load(), testing::ProcessThreads());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const int idle_threads = testing::ProcessThreads();  // I/O threads, the sampler and ours
+
+  auto result = testing::KeepAliveLoad(srv.Port(), 500, 4, "/");
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(result.ok, 2000u);
+  EXPECT_EQ(result.failed, 0u);
+  EXPECT_LE(most_running.load(), 8);
+  EXPECT_LE(most_threads.load() - idle_threads, 8);
+  EXPECT_GE(most_threads.load() - idle_threads, 2) << "the load never ran handlers side by side";
+
+  // Once the idle time has passed the extra threads are gone.
+  const int after_load = idle_threads - 1;  // the sampler has ended
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (testing::ProcessThreads() > after_load && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(testing::ProcessThreads(), after_load);
+  // And the server still serves, starting a thread again.
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").body, "ok");
+}
+
+// A file of `size` bytes whose byte i is (i * 7 + i / 4096) mod 251, so
+// that a misplaced piece shows.
+class PatternFile {
+ public:
+  explicit PatternFile(std::size_t size) {
+    path_ = (std::filesystem::temp_directory_path() / fmt::format("http-file-body-{}-{}", ::getpid(), size)).string();
+    content_.resize(size);
+    for (std::size_t i = 0; i < size; ++i) content_[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+    std::ofstream(path_, std::ios::binary).write(content_.data(), static_cast<std::streamsize>(size));
+  }
+  ~PatternFile() { std::filesystem::remove(path_); }
+  FileBody Body(std::uint64_t offset, std::uint64_t length) const {
+    return FileBody(::open(path_.c_str(), O_RDONLY | O_CLOEXEC), offset, length);
+  }
+  std::string Slice(std::size_t offset, std::size_t length) const { return content_.substr(offset, length); }
+
+ private:
+  std::string path_;
+  std::string content_;
+};
+
+class FileBodyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileBodyTest, FileRangesGoOutAsTheBody) {
+  PatternFile file(6u << 20);
+  ServerOptions opts;
+  opts.handler_may_block = GetParam();
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/whole") w.WriteFile(file.Body(0, 6u << 20));
+        if (r.path == "/range") w.WriteFile(file.Body(1000, 5000));
+        if (r.path == "/declared") {
+          w.Header().Set("Content-Length", std::to_string(3 + 2000));
+          w.Write("abc");
+          w.WriteFile(file.Body(10, 2000));
+        }
+        if (r.path == "/mixed") {
+          w.Write("head ");
+          w.WriteFile(file.Body(4096, 3u << 20));
+          w.Write(" tail");
+        }
+        if (r.path == "/empty") w.WriteFile(file.Body(0, 0));
+      },
+      opts);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string want_body;
+    std::string want_length;  // "" for a chunked answer
+  } cases[] = {
+      {"whole file", "GET", "/whole", file.Slice(0, 6u << 20), std::to_string(6u << 20)},
+      {"range", "GET", "/range", file.Slice(1000, 5000), "5000"},
+      {"declared length", "GET", "/declared", "abc" + file.Slice(10, 2000), "2003"},
+      {"between writes", "GET", "/mixed", "head " + file.Slice(4096, 3u << 20) + " tail", ""},
+      {"empty range", "GET", "/empty", "", "0"},
+      {"head", "HEAD", "/range", "", "5000"},
+  };
+  Client c(srv.Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = c.Do(tc.method, tc.path);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.Get("Content-Length"), tc.want_length);
+    EXPECT_EQ(res.body.size(), tc.want_body.size());
+    EXPECT_TRUE(res.body == tc.want_body);
+  }
+  EXPECT_EQ(c.Connections(), 1);
+}
+
+TEST_P(FileBodyTest, RangePastTheEndOfTheFileCutsTheAnswer) {
+  PatternFile file(10000);
+  ServerOptions opts;
+  opts.handler_may_block = GetParam();
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/short") {
+      w.WriteFile(file.Body(5000, 8000));
+    } else {
+      w.Write("ok");
+    }
+  }, opts);
+  RawConn raw(srv.Port());
+  raw.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = raw.ReadAll();  // returns once the server closed
+  EXPECT_THAT(got, HasSubstr("Content-Length: 8000\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + file.Slice(5000, 5000)));
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").body, "ok");
+}
+
+TEST_P(FileBodyTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  PatternFile file(64u << 20);
+  StateLog log;
+  ServerOptions opts;
+  opts.handler_may_block = GetParam();
+  opts.write_timeout = 200ms;
+  opts.conn_state = log.Hook();
+  TestServer srv([&](ResponseWriter& w, Request&) { w.WriteFile(file.Body(0, 64u << 20)); }, opts);
+  RawConn raw(srv.Port());
+  raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  raw.ReadUntil("\r\n\r\n");
+  auto all = log.WaitUntil([](const auto& a) { return AllEnded(a, 1); });
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].back(), ConnState::kClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlerModes, FileBodyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MayBlock" : "NonBlocking"; });
+
+TEST(ServerTest, WritesToAClientThatLeftFailTheHandler) {
+  std::promise<std::string> outcome;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    std::string piece(256 << 10, 'z');
+    try {
+      for (int i = 0; i < 4096; ++i) w.Write(piece);  // 1 GiB, far more than any socket buffer
+      outcome.set_value("all written");
+    } catch (const vask::errors::Error& e) {
+      outcome.set_value(e.kind() == vask::errors::Kind::kUnavailable ? "unavailable" : e.what());
+      throw;
+    }
+  });
+  {
+    RawConn raw(srv.Port());
+    raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    raw.ReadUntil("\r\n\r\n");
+  }
+  auto got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "unavailable");
+}
+
+TEST(ServerTest, NonBlockingHandlerRunsOnTheConnectionsOwnThread) {
+  ServerOptions opts;
+  opts.handler_may_block = false;
+  std::mutex mu;
+  std::set<std::string> thread_names;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        char name[32] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        {
+          std::lock_guard lock(mu);
+          thread_names.insert(name);
+        }
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        if (r.path == "/chunks") {
+          w.Write("a");
+          w.Flush();
+          w.Write("b");
+          return;
+        }
+        w.Write(r.path);
+      },
+      opts);
+  const int threads = testing::ProcessThreads();
+  RawConn raw(srv.Port());
+  raw.Send(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /chunks HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = raw.ReadAll();
+  auto one = got.find("Content-Length: 4\r\n\r\n/one");
+  auto chunks = got.find("1\r\na\r\n1\r\nb\r\n0\r\n\r\n", one);
+  auto error = got.find("HTTP/1.1 500 ", chunks);
+  auto three = got.find("\r\n\r\n/three", error);
+  EXPECT_NE(one, std::string::npos) << got;
+  EXPECT_NE(chunks, std::string::npos) << got;
+  EXPECT_NE(error, std::string::npos) << got;
+  EXPECT_NE(three, std::string::npos) << got;
+  EXPECT_EQ(testing::ProcessThreads(), threads) << "a handler thread was started";
+  std::lock_guard lock(mu);
+  EXPECT_THAT(thread_names, Not(::testing::Contains("http-handler")));
 }
 
 }  // namespace

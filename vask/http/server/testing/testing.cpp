@@ -1,7 +1,11 @@
 #include "vask/http/server/testing/testing.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <optional>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -191,6 +195,97 @@ bool RawConn::PeerClosed() {
     if (ec) return false;  // time-out: still open
     impl_->data.append(buf, n);
   }
+}
+
+namespace {
+
+// One connection of a load run: request, answer, again.
+class LoadConn : public std::enable_shared_from_this<LoadConn> {
+ public:
+  LoadConn(asio::io_context& ioc, std::uint16_t port, int requests, std::string_view target,
+           std::chrono::milliseconds timeout, LoadResult& result)
+      : stream_(ioc), port_(port), left_(requests), timeout_(timeout), result_(result) {
+    req_.method(bhttp::verb::get);
+    req_.target(target);
+    req_.version(11);
+    req_.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
+  }
+
+  void Start() {
+    stream_.expires_after(timeout_);
+    stream_.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_),
+                          [self = shared_from_this()](beast::error_code ec) {
+                            if (ec) return self->Fail();
+                            self->Next();
+                          });
+  }
+
+ private:
+  void Next() {
+    if (left_ == 0) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    --left_;
+    stream_.expires_after(timeout_);
+    bhttp::async_write(stream_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Fail();
+      self->res_.emplace();
+      self->res_->body_limit(boost::none);
+      bhttp::async_read(self->stream_, self->buffer_, *self->res_,
+                        [self](beast::error_code ec, std::size_t) {
+                          if (ec) return self->Fail();
+                          if (self->res_->get().result_int() == 200) {
+                            ++self->result_.ok;
+                          } else {
+                            ++self->result_.other;
+                          }
+                          if (!self->res_->get().keep_alive() && self->left_ > 0) return self->Fail();
+                          self->Next();
+                        });
+    });
+  }
+
+  void Fail() { ++result_.failed; }
+
+  beast::tcp_stream stream_;
+  std::uint16_t port_;
+  int left_;
+  std::chrono::milliseconds timeout_;
+  LoadResult& result_;
+  bhttp::request<bhttp::empty_body> req_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::response_parser<bhttp::string_body>> res_;
+};
+
+}  // namespace
+
+LoadResult KeepAliveLoad(std::uint16_t port, int connections, int requests, std::string_view target,
+                         std::chrono::milliseconds timeout) {
+  LoadResult result;
+  asio::io_context ioc;
+  for (int i = 0; i < connections; ++i) {
+    std::make_shared<LoadConn>(ioc, port, requests, target, timeout, result)->Start();
+  }
+  auto start = std::chrono::steady_clock::now();
+  ioc.run();
+  result.elapsed = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+void RaiseDescriptorLimit(int want) {
+  rlimit lim{};
+  auto n = static_cast<rlim_t>(want);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= n) return;
+  lim.rlim_cur = std::min(n, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TestServer::TestServer(Handler handler, ServerOptions options) {

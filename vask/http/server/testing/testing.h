@@ -73,6 +73,27 @@ class RawConn {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a load run saw.
+struct LoadResult {
+  std::size_t ok = 0;      // answers with status 200
+  std::size_t other = 0;   // answers with another status
+  std::size_t failed = 0;  // connections that broke before their last answer
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Opens `connections` keep-alive connections to 127.0.0.1:port at once and
+// sends `requests` GET requests for `target` on each, one after the other,
+// from one thread. Returns once every connection is done or broke.
+LoadResult KeepAliveLoad(std::uint16_t port, int connections, int requests, std::string_view target,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The number of threads of this process.
+int ProcessThreads();
+
+// Raises this process's limit of open descriptors to `want` (or the hard
+// limit), for both ends of many loopback connections.
+void RaiseDescriptorLimit(int want);
+
 // A started server on 127.0.0.1 and a free port, shut down at destruction.
 class TestServer {
  public:

@@ -1,0 +1,198 @@
+// A load run of the public health route: 500 keep-alive connections send 20
+// requests each. The server runs in a child process with the real health
+// handler behind the public router and the database handle wired as the
+// program wires it, against a throwaway PostgreSQL (scripts/pg.sh). Prints
+// requests per second, the PostgreSQL sessions the run opened, and the
+// server's thread count before, at peak, and each 10 s for a minute after.
+//
+//   health_load [CONNECTIONS] [REQUESTS]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/util/util.h"
+#include "internal/zdgorm/zdgorm.h"
+#include "vask/database/db.h"
+#include "vask/database/postgres/postgres.h"
+#include "vask/http/router/router.h"
+#include "vask/http/server/server.h"
+#include "vask/http/server/testing/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPublicPrefix = "/public/api";
+
+// Runs an argument vector; its standard output, and whether it exited 0.
+bool Capture(const std::vector<std::string>& args, std::string& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Dsn() {
+  return vask::database::postgres::BuildDsn(Env("SUNDREL_TEST_PG_HOST"), Env("SUNDREL_TEST_PG_USER"),
+                                            Env("SUNDREL_TEST_PG_PASSWORD"), Env("SUNDREL_TEST_PG_DB"),
+                                            std::atoi(Env("SUNDREL_TEST_PG_PORT").c_str()), false);
+}
+
+// The server side: the public router with the health route, on a free port
+// written to standard output, until SIGTERM.
+int Serve() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  vask::logger::Logger log;
+  auto db = vask::database::DB::Open(Dsn(), nullptr);
+  sundrel::zdgorm::WireDatabaseHandle(db, log, log);
+  auto deps = std::make_shared<sundrel::api::util::Deps>();
+  deps->raw_db = [db] { return db; };
+  auto public_router = vask::http::router::New(kPublicPrefix);
+  auto internal_router = vask::http::router::New("/internal/api");
+  sundrel::api::util::Register(*public_router, *internal_router, deps);
+  vask::http::server::ServerOptions options;
+  options.logger = log;
+  vask::http::server::Server server(options, public_router->Router().AsHandler());
+  server.Start();
+  std::printf("%u\n", server.Port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.Shutdown(2s, 1s);
+  return 0;
+}
+
+int Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+std::int64_t Sessions(vask::database::DB& db) {
+  auto row = db.MustQueryRow("SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
+  return row.Get<std::int64_t>("sessions");
+}
+
+int Drive(const char* self, int connections, int requests) {
+  std::string pg_dir = "/tmp/health-load-pg." + std::to_string(::getpid());
+  std::string root = SUNDREL_SOURCE_ROOT;
+  std::string exports;
+  if (!Capture({"bash", root + "/scripts/pg.sh", "start", pg_dir}, exports)) {
+    std::fprintf(stderr, "could not start PostgreSQL\n");
+    return 1;
+  }
+  std::regex line(R"(export (SUNDREL_TEST_PG_\w+)=(\S*))");
+  for (std::sregex_iterator it(exports.begin(), exports.end(), line), end; it != end; ++it) {
+    ::setenv((*it)[1].str().c_str(), (*it)[2].str().c_str(), 1);
+  }
+  int rc = 0;
+  {
+    auto db = vask::database::DB::Open(Dsn(), nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    pid_t server = ::fork();
+    if (server == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execl(self, self, "--serve", nullptr);
+      _exit(127);
+    }
+    ::close(fds[1]);
+    std::string port_line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') port_line.push_back(c);
+    ::close(fds[0]);
+    auto port = static_cast<std::uint16_t>(std::atoi(port_line.c_str()));
+    if (port == 0) {
+      std::fprintf(stderr, "the server did not start\n");
+      rc = 1;
+    } else {
+      std::this_thread::sleep_for(500ms);
+      int threads_before = Threads(server);
+      std::int64_t sessions_before = Sessions(*db);
+      std::atomic<bool> stop{false};
+      std::atomic<int> peak{threads_before};
+      std::thread sampler([&] {
+        while (!stop) {
+          peak = std::max(peak.load(), Threads(server));
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+      auto result =
+          vask::http::server::testing::KeepAliveLoad(port, connections, requests, "/public/api/v1/health");
+      stop = true;
+      sampler.join();
+      std::this_thread::sleep_for(1500ms);  // the server's statistics reach the view within a second
+      std::int64_t sessions_after = Sessions(*db);
+      double seconds = std::chrono::duration<double>(result.elapsed).count();
+      std::size_t answered = result.ok + result.other;
+      std::printf("%d connections x %d requests: %zu answered (%zu 200, %zu other), %zu connections broke\n",
+                  connections, requests, answered, result.ok, result.other, result.failed);
+      std::printf("requests/s: %.0f\n", seconds > 0 ? static_cast<double>(answered) / seconds : 0.0);
+      std::printf("new PostgreSQL sessions during the run: %lld\n",
+                  static_cast<long long>(sessions_after - sessions_before));
+      std::printf("server threads: before %d, peak %d\n", threads_before, peak.load());
+      for (int i = 1; i <= 6; ++i) {
+        std::this_thread::sleep_for(10s);
+        std::printf("server threads %d s after: %d\n", i * 10, Threads(server));
+        std::fflush(stdout);
+      }
+    }
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+  }
+  std::string ignored;
+  Capture({"bash", root + "/scripts/pg.sh", "stop", pg_dir}, ignored);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--serve") return Serve();
+  int connections = argc > 1 ? std::atoi(argv[1]) : 500;
+  int requests = argc > 2 ? std::atoi(argv[2]) : 20;
+  vask::http::server::testing::RaiseDescriptorLimit(connections * 2 + 256);
+  return Drive("/proc/self/exe", connections, requests);
+}
