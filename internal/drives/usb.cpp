@@ -8,16 +8,17 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/drives/drive.h"
 #include "internal/drives/params.h"
 #include "internal/model/combined_error.h"
+#include "internal/zdc/helper/config.h"
 #include "pkg/osext/run.h"
 
 namespace sundrel::drives {
 
 namespace db = vask::database;
-using model::Uuid;
 using vask::errors::Error;
 using vask::errors::Kind;
 
@@ -121,7 +122,60 @@ bool Recognized(const usb::ExtStorageChild& child) {
 }
 
 Error ToolFailure(std::string_view what, const ToolOutput& r) {
-  return Error(Kind::kInternal, fmt::format("{}: {}: {}", what, r.failure, r.output));
+  return Error(r.timed_out ? Kind::kTimeout : Kind::kInternal, fmt::format("{}: {}: {}", what, r.failure, r.output));
+}
+
+// Runs fn in one transaction, or in the caller's when the executor is one.
+void InTransaction(db::Executor& executor, const std::function<void(db::Executor&)>& fn) {
+  if (auto* handle = dynamic_cast<db::DB*>(&executor)) {
+    handle->Transaction(fn);
+  } else {
+    fn(executor);
+  }
+}
+
+// The longest label of a file system, in bytes or in UTF-16 code units.
+struct LabelLimit {
+  std::size_t length;
+  bool utf16;
+};
+
+std::optional<LabelLimit> LabelLimitOf(std::string_view fs_type) {
+  if (fs_type == "vfat") return LabelLimit{11, false};
+  if (fs_type == "ext4") return LabelLimit{16, false};
+  if (fs_type == "exfat") return LabelLimit{11, true};
+  if (fs_type == "ntfs") return LabelLimit{128, true};
+  return std::nullopt;
+}
+
+// The number of UTF-16 code units of valid UTF-8 text without control
+// characters (C0, DEL and C1); none for any other text.
+std::optional<std::size_t> LabelUTF16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return std::nullopt;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c >> 6) != 0x2) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMinOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinOfLength[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return std::nullopt;
+    units += cp >= 0x10000 ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+void CheckFormatType(const std::string& fs_type) {
+  if (!IsSupportedUSBFsType(fs_type)) {
+    throw vask::errors::Invalid(
+        fmt::format("file system type {:?} refused: it is none of vfat, exfat, ntfs and ext4", fs_type));
+  }
 }
 
 // Values reach the tool as arguments of their own; one that begins with "-"
@@ -139,6 +193,20 @@ void CheckToolArgument(std::string_view verb, const std::string& arg) {
 
 bool IsSupportedUSBFsType(std::string_view fs_type) {
   return fs_type == "vfat" || fs_type == "exfat" || fs_type == "ntfs" || fs_type == "ext4";
+}
+
+void CheckUSBDriveLabel(std::string_view label, std::string_view fs_type) {
+  if (label.empty()) throw vask::errors::Invalid("usb drive label refused: it is empty");
+  // The text itself is not repeated: it may hold anything.
+  const std::optional<std::size_t> units = LabelUTF16Length(label);
+  if (!units) throw vask::errors::Invalid("usb drive label refused: it is no UTF-8 text without control characters");
+  const std::optional<LabelLimit> limit = LabelLimitOf(fs_type);
+  if (!limit) throw vask::errors::Invalid(fmt::format("usb drive label refused: file system {:?} takes no label", fs_type));
+  const std::size_t length = limit->utf16 ? *units : label.size();
+  if (length > limit->length) {
+    throw vask::errors::Invalid(fmt::format("usb drive label refused: longer than {} {} of {}", limit->length,
+                                            limit->utf16 ? "characters" : "bytes", fs_type));
+  }
 }
 
 std::vector<model::SharedDrive> USBDriveRows(const usb::ExtStorage& storage) {
@@ -184,13 +252,19 @@ void USBDrivesDB::SetUSBDrivesStatus(const std::vector<std::string>& ids, std::s
             {std::string(status), std::string(kDriveTypeUSB), UuidArrayParam(ids)});
 }
 
-void USBDrivesDB::DeleteUSBDrive(const std::string& id) const {
+namespace {
+
+void DeleteUSBDriveRow(db::Executor& e, const std::string& id) {
   try {
-    db_->Exec("DELETE FROM shared_drives WHERE id = $1::uuid AND type = $2", {UuidParam(id), std::string(kDriveTypeUSB)});
-  } catch (const std::exception& e) {
-    throw Error("delete usb drive failed", e);
+    e.Exec("DELETE FROM shared_drives WHERE id = $1::uuid AND type = $2", {UuidParam(id), std::string(kDriveTypeUSB)});
+  } catch (const std::exception& err) {
+    throw Error("delete usb drive failed", err);
   }
 }
+
+}  // namespace
+
+void USBDrivesDB::DeleteUSBDrive(const std::string& id) const { DeleteUSBDriveRow(*db_, id); }
 
 std::vector<model::SharedDrivesUsersRoles> USBDrivesDB::ListDriveUserRoles(const std::string& drive_id) const {
   std::vector<model::SharedDrivesUsersRoles> rows;
@@ -198,25 +272,49 @@ std::vector<model::SharedDrivesUsersRoles> USBDrivesDB::ListDriveUserRoles(const
   return rows;
 }
 
-void USBDrivesDB::CreateDriveUserRoles(std::vector<model::SharedDrivesUsersRoles>& rows) const {
-  auto insert = [&rows](db::Executor& e) {
-    for (auto& row : rows) model::CreateSharedDrivesUsersRoles(e, row);
-  };
-  if (auto* handle = dynamic_cast<db::DB*>(db_.get())) {
-    handle->Transaction(insert);
-  } else {
-    insert(*db_);  // already inside the caller's transaction
+void USBDrivesDB::HandOverUSBDrive(const std::string& old_id, const std::string& new_id,
+                                   const std::vector<model::SharedDrivesUsersRoles>& members) const {
+  InTransaction(*db_, [&](db::Executor& tx) {
+    try {
+      for (const auto& m : members) {
+        tx.Exec(
+            "INSERT INTO usb_drive_pending_members (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, "
+            "$3::uuid) ON CONFLICT (shared_drive_id, user_id) DO UPDATE SET role_id = EXCLUDED.role_id",
+            {UuidParam(new_id), m.user_id.String(), m.role_id.String()});
+      }
+    } catch (const std::exception& e) {
+      throw Error("keep usb drive members failed", e);
+    }
+    DeleteUSBDriveRow(tx, old_id);
+  });
+}
+
+std::int64_t USBDrivesDB::AdoptPendingMembers(const std::optional<std::string>& drive_id) const {
+  std::vector<db::Value> args{std::string(kDriveTypeUSB)};
+  std::string which;
+  if (drive_id) {
+    args.push_back(UuidParam(*drive_id));
+    which = " AND p.shared_drive_id = $2::uuid";
   }
+  // One statement: the pending rows go exactly when their members are in.
+  return db_->Exec(
+      "WITH moved AS (DELETE FROM usb_drive_pending_members p USING shared_drives d "
+      "WHERE d.id = p.shared_drive_id AND d.type = $1" + which +
+          " RETURNING p.shared_drive_id, p.user_id, p.role_id) "
+          "INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) "
+          "SELECT shared_drive_id, user_id, role_id FROM moved ON CONFLICT (shared_drive_id, user_id) DO NOTHING",
+      args);
 }
 
 // ---- the external storage tool ----
 
-ToolOutput RunCollected(const std::vector<std::string>& argv) {
+ToolOutput RunCollected(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   osext::RunOptions options;
   options.stderr_mode = osext::StderrMode::kMerge;
   options.max_output = usb::kMaxToolOutput;
+  options.timeout = timeout;
   auto r = osext::Run(argv, options);
-  return {std::move(r.out), r.Failure(argv, usb::kMaxToolOutput)};
+  return {std::move(r.out), r.Failure(argv), r.timed_out};
 }
 
 USBDrivesOption WithExtStorageLister(ExtStorageLister lister) {
@@ -237,10 +335,34 @@ USBDrivesOption WithNewDriveTimeout(std::chrono::milliseconds timeout) {
   };
 }
 
+USBDrivesOption WithToolTimeouts(std::chrono::milliseconds tool, std::chrono::milliseconds format) {
+  return [tool, format](USBDrivesOptions& o) {
+    if (tool.count() > 0) o.tool_timeout = tool;
+    if (format.count() > 0) o.format_timeout = format;
+  };
+}
+
+std::vector<USBDrivesOption> USBDrivesOptionsFromConfig(const nlohmann::json& section) {
+  auto duration = [&section](const char* key) -> std::chrono::milliseconds {
+    if (!section.is_object() || !section.contains(key)) return {};
+    const nlohmann::json& v = section.at(key);
+    if (!v.is_string()) throw vask::errors::Invalid(fmt::format("usb.{}: want a duration text", key));
+    try {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(zdc::helper::ParseDuration(v.get<std::string>()));
+    } catch (const std::exception& e) {
+      throw vask::errors::Wrapf(e, "usb.{}", key);
+    }
+  };
+  return {WithToolTimeouts(duration("toolTimeout"), duration("formatTimeout"))};
+}
+
 USBDrives::USBDrives(std::shared_ptr<db::Executor> db, const std::vector<USBDrivesOption>& options)
     : db_(db), rows_(std::move(db)) {
   for (const auto& opt : options) {
     if (opt) opt(options_);
+  }
+  if (!options_.lister) {
+    options_.lister = [timeout = options_.tool_timeout] { return usb::ListExtStorage(timeout); };
   }
 }
 
@@ -276,7 +398,7 @@ ToolOutput USBDrives::RunTool(std::string_view verb, const std::vector<std::stri
     CheckToolArgument(verb, a);
     argv.push_back(a);
   }
-  return options_.runner(argv);
+  return options_.runner(argv, verb == "mkfs" ? options_.format_timeout : options_.tool_timeout);
 }
 
 void USBDrives::Tool(std::string_view what, std::string_view verb, const std::vector<std::string>& args) const {
@@ -352,6 +474,14 @@ SyncUSBDriveStatusResult USBDrives::SyncUSBDriveStatus() {
     res.ejected_unsafely.clear();
   }
 
+  // Members of formatted drives move to the new drive once its row is
+  // there, also when it was written before a restart.
+  try {
+    rows_.AdoptPendingMembers();
+  } catch (const std::exception& e) {
+    errors.Add(Error("create drive user roles failed", e));
+  }
+
   if (errors.Errors().size() == 1) {
     res.error = errors.Errors().front();
   } else if (!errors.Empty()) {
@@ -408,29 +538,30 @@ void USBDrives::EjectUSBDrive(const std::string& drive_id) {
   errors.ThrowIfAny();
 }
 
-usb::ExtStorageChild USBDrives::UnmountedChild(const std::string& drive_id) const {
-  usb::ExtStorageChild child;
+usb::ExtStorageChild USBDrives::FindChild(const std::string& drive_id) const {
   try {
-    child = ChildByDriveID(drive_id);
+    return ChildByDriveID(drive_id);
   } catch (const std::exception& e) {
     throw Error("get ext storage child by drive ID failed", e);
   }
-  // A partition without a mount point (one that is not recognised) has
-  // nothing to unmount; asking the tool would only fail.
-  if (!child.mount_point.empty()) {
-    try {
-      Tool("unmount usb volume failed", "unmount", {child.mount_point});
-    } catch (const std::exception& e) {
-      throw Error("unmount volume failed", e);
-    }
-  }
-  return child;
 }
 
-std::string USBDrives::FormatVolume(const std::string& drive_id, const std::string& fs_type) {
-  CheckToolArgument("mkfs", fs_type);
+void USBDrives::Unmount(const usb::ExtStorageChild& child) const {
+  // A partition without a mount point (one that is not recognised) has
+  // nothing to unmount; asking the tool would only fail.
+  if (child.mount_point.empty()) return;
+  try {
+    Tool("unmount usb volume failed", "unmount", {child.mount_point});
+  } catch (const std::exception& e) {
+    throw Error("unmount volume failed", e);
+  }
+}
+
+std::string USBDrives::FormatVolume(const std::string& drive_id, const std::string& fs_type,
+                                    const std::vector<model::SharedDrivesUsersRoles>& members) {
   ConfiguringGuard guard(drive_id);
-  const usb::ExtStorageChild child = UnmountedChild(drive_id);
+  const usb::ExtStorageChild child = FindChild(drive_id);
+  Unmount(child);
   try {
     Tool("format usb volume failed", "mkfs", {child.path, fs_type});
   } catch (const std::exception& format_error) {
@@ -442,21 +573,21 @@ std::string USBDrives::FormatVolume(const std::string& drive_id, const std::stri
     }
     throw Error("format volume failed", format_error);
   }
-  try {
-    rows_.DeleteUSBDrive(drive_id);
-  } catch (const std::exception& e) {
-    throw Error("delete usb drive failed", e);
-  }
+  // The new id is known before the old row goes, so that the members are
+  // never held in memory alone: the old row and its members stay when the
+  // partition cannot be found again.
   usb::ExtStorageChild formatted;
   try {
     formatted = ChildByDevicePath(child.path);
   } catch (const std::exception& e) {
     throw Error("get ext storage child by device path failed", e);
   }
-  return DriveIDOf(formatted);
+  const std::string new_id = DriveIDOf(formatted);
+  rows_.HandOverUSBDrive(drive_id, new_id, members);
+  return new_id;
 }
 
-void USBDrives::WaitAndCopyMembers(const std::string& new_id, std::vector<model::SharedDrivesUsersRoles> members) const {
+void USBDrives::WaitAndAdoptMembers(const std::string& new_id) const {
   Drives registry(db_);
   const auto start = std::chrono::steady_clock::now();
   std::chrono::milliseconds pause{250};
@@ -469,17 +600,21 @@ void USBDrives::WaitAndCopyMembers(const std::string& new_id, std::vector<model:
       pause = std::min(pause * 2, std::chrono::milliseconds(2000));
       continue;
     }
+    // A synchronisation may have taken them over already.
     try {
-      rows_.CreateDriveUserRoles(members);
+      rows_.AdoptPendingMembers(new_id);
     } catch (const std::exception& e) {
       throw Error("create drive user roles failed", e);
     }
     return;
   }
+  // The members stay pending; the synchronisation that writes the drive
+  // hands them over.
   throw Error(Kind::kTimeout, "timeout waiting for new drive after format");
 }
 
 void USBDrives::FormatDrive(const std::string& drive_id, const std::string& fs_type) {
+  CheckFormatType(fs_type);
   std::vector<model::SharedDrivesUsersRoles> members;
   try {
     members = rows_.ListDriveUserRoles(drive_id);
@@ -488,20 +623,20 @@ void USBDrives::FormatDrive(const std::string& drive_id, const std::string& fs_t
   }
   std::string new_id;
   try {
-    new_id = FormatVolume(drive_id, fs_type);
+    new_id = FormatVolume(drive_id, fs_type, members);
   } catch (const std::exception& e) {
     throw Error("format drive failed", e);
   }
   if (members.empty()) return;
-  const Uuid target = Uuid::MustParse(new_id);
-  for (auto& m : members) m.shared_drive_id = target;
-  WaitAndCopyMembers(new_id, std::move(members));
+  WaitAndAdoptMembers(new_id);
 }
 
 void USBDrives::RenameUSBDrive(const std::string& drive_id, const std::string& label) {
   CheckToolArgument("label", label);
   ConfiguringGuard guard(drive_id);
-  const usb::ExtStorageChild child = UnmountedChild(drive_id);
+  const usb::ExtStorageChild child = FindChild(drive_id);
+  CheckUSBDriveLabel(label, child.fs_type);
+  Unmount(child);
   ToolOutput r = RunTool("label", {child.path, label});
   if (r.failure.empty()) return;
   try {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/model/shared_drive.h"
 #include "internal/usb/usb.h"
 #include "vask/database/db.h"
@@ -24,6 +26,12 @@ inline constexpr std::string_view kUSBDriveStatusEjected = "ejected";
 
 // "vfat", "exfat", "ntfs" and "ext4".
 bool IsSupportedUSBFsType(std::string_view fs_type);
+
+// Throws (kind invalid) unless the label suits a partition with this file
+// system: not empty, valid UTF-8 without control characters, and within the
+// file system's label length (vfat 11 and ext4 16 bytes, exfat 11 and ntfs
+// 128 UTF-16 code units). Other file systems take no label.
+void CheckUSBDriveLabel(std::string_view label, std::string_view fs_type);
 
 // What one synchronisation wrote. The lists of a write that failed stay
 // empty, so no event is sent for them.
@@ -54,8 +62,17 @@ class USBDrivesDB {
   void SetUSBDrivesStatus(const std::vector<std::string>& ids, std::string_view status) const;
   void DeleteUSBDrive(const std::string& id) const;
   std::vector<model::SharedDrivesUsersRoles> ListDriveUserRoles(const std::string& drive_id) const;
-  // All in one transaction.
-  void CreateDriveUserRoles(std::vector<model::SharedDrivesUsersRoles>& rows) const;
+  // In one transaction: keeps the members as pending members of the drive
+  // the formatted partition comes back as, and deletes the old drive's row
+  // (its members go with it). Failures: "keep usb drive members failed:
+  // ..." and "delete usb drive failed: ...".
+  void HandOverUSBDrive(const std::string& old_id, const std::string& new_id,
+                        const std::vector<model::SharedDrivesUsersRoles>& members) const;
+  // Turns the pending members of the drives whose rows exist (of the one
+  // drive, when given) into members, each in one statement that also drops
+  // them from the pending ones; a user who is a member already keeps the
+  // role. Gives the number of pending members taken over.
+  std::int64_t AdoptPendingMembers(const std::optional<std::string>& drive_id = std::nullopt) const;
 
  private:
   std::shared_ptr<vask::database::Executor> db_;
@@ -65,25 +82,38 @@ class USBDrivesDB {
 using ExtStorageLister = std::function<std::vector<usb::ExtStorage>()>;
 
 // The end of one run of the external storage tool: standard output and
-// standard error together, and the start or exit error (empty on success).
+// standard error together, and the start, exit or time-out error (empty on
+// success).
 struct ToolOutput {
   std::string output;
   std::string failure;
+  bool timed_out = false;
 };
-// Runs an argument vector (PATH lookup, never a shell).
-using ToolRunner = std::function<ToolOutput(const std::vector<std::string>& argv)>;
-ToolOutput RunCollected(const std::vector<std::string>& argv);
+// Runs an argument vector (PATH lookup, never a shell), stopping it past
+// the timeout.
+using ToolRunner = std::function<ToolOutput(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)>;
+ToolOutput RunCollected(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 struct USBDrivesOptions {
-  ExtStorageLister lister = usb::ListExtStorage;
+  // Unset: usb::ListExtStorage with tool_timeout.
+  ExtStorageLister lister;
   ToolRunner runner = RunCollected;
   std::chrono::milliseconds new_drive_timeout{60000};
+  // The time of each tool run: listing, unmount, mount, label and eject;
+  // and of a format, which may write the whole partition.
+  std::chrono::milliseconds tool_timeout = usb::kDefaultToolTimeout;
+  std::chrono::milliseconds format_timeout = std::chrono::minutes(30);
 };
 using USBDrivesOption = std::function<void(USBDrivesOptions&)>;
 // Empty functions and timeouts of zero or less are ignored.
 USBDrivesOption WithExtStorageLister(ExtStorageLister lister);
 USBDrivesOption WithToolRunner(ToolRunner runner);
 USBDrivesOption WithNewDriveTimeout(std::chrono::milliseconds timeout);
+USBDrivesOption WithToolTimeouts(std::chrono::milliseconds tool, std::chrono::milliseconds format);
+// The options of the "usb" section of the configuration: "toolTimeout" and
+// "formatTimeout", durations such as "1m"; a missing key keeps the default,
+// a malformed one throws (kind invalid).
+std::vector<USBDrivesOption> USBDrivesOptionsFromConfig(const nlohmann::json& section);
 
 // The USB drives: one drive per attached partition, with an id derived from
 // its file system UUID, kept in step with the firmware's listing, and the
@@ -96,18 +126,22 @@ class USBDrives {
   explicit USBDrives(std::shared_ptr<vask::database::Executor> db, const std::vector<USBDrivesOption>& options = {});
 
   // Of two attached partitions with one file system UUID, the first listed
-  // stands for the drive.
+  // stands for the drive. Members kept back by a format move to their new
+  // drive once its row exists (a failure there adds "create drive user
+  // roles failed: ..." to the error).
   SyncUSBDriveStatusResult SyncUSBDriveStatus();
   // Marks the storage's drives "ejecting", unmounts its partitions in
   // parallel and ejects the disk (also when an unmount failed).
   void EjectUSBDrive(const std::string& drive_id);
-  // Formats the partition with the file system type, which the tool receives
-  // unchanged; the members of the drive are copied to the new drive id once
-  // a synchronisation has written it. A partition that is not mounted is not
+  // Formats the partition with a supported file system type (any other is
+  // refused before anything runs). The members of the drive are kept in the
+  // database until a synchronisation has written the new drive, which then
+  // takes them over; the call waits for that, and a time-out leaves them to
+  // a later synchronisation. A partition that is not mounted is not
   // unmounted first. Format and rename of one drive exclude each other.
   void FormatDrive(const std::string& drive_id, const std::string& fs_type);
-  // Sets the partition's label; the drive's name follows with the next
-  // synchronisation.
+  // Sets the partition's label, once CheckUSBDriveLabel accepts it; the
+  // drive's name follows with the next synchronisation.
   void RenameUSBDrive(const std::string& drive_id, const std::string& label);
   // Every partition of every attached storage, by drive id.
   std::map<std::string, usb::ExtStorageChild> GetUSBDriveInfoMap();
@@ -116,15 +150,19 @@ class USBDrives {
   std::vector<usb::ExtStorage> List() const;
   usb::ExtStorageChild ChildByDriveID(const std::string& drive_id) const;
   usb::ExtStorageChild ChildByDevicePath(const std::string& path) const;
-  // The partition of the drive, unmounted when it was mounted.
-  usb::ExtStorageChild UnmountedChild(const std::string& drive_id) const;
-  // Runs "sudo zextstorage <verb> <args...>". An argument that begins with
-  // "-" (or holds a NUL) is refused before anything runs.
+  // The partition of the drive.
+  usb::ExtStorageChild FindChild(const std::string& drive_id) const;
+  // Unmounts the partition when it is mounted.
+  void Unmount(const usb::ExtStorageChild& child) const;
+  // Runs "sudo zextstorage <verb> <args...>" within the tool time (the
+  // format time for "mkfs"). An argument that begins with "-" (or holds a
+  // NUL) is refused before anything runs.
   ToolOutput RunTool(std::string_view verb, const std::vector<std::string>& args) const;
   // The same; a failure throws "<what>: <failure>: <output>".
   void Tool(std::string_view what, std::string_view verb, const std::vector<std::string>& args) const;
-  std::string FormatVolume(const std::string& drive_id, const std::string& fs_type);
-  void WaitAndCopyMembers(const std::string& new_id, std::vector<model::SharedDrivesUsersRoles> members) const;
+  std::string FormatVolume(const std::string& drive_id, const std::string& fs_type,
+                           const std::vector<model::SharedDrivesUsersRoles>& members);
+  void WaitAndAdoptMembers(const std::string& new_id) const;
 
   std::shared_ptr<vask::database::Executor> db_;
   USBDrivesDB rows_;

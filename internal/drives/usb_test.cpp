@@ -180,13 +180,20 @@ class FakeFirmware {
     std::lock_guard lock(mu_);
     list_error_ = std::move(message);
   }
-  void OnRun(ToolRunner runner) { runner_ = std::move(runner); }
-  ToolOutput Run(const std::vector<std::string>& argv) {
+  using Answer = std::function<ToolOutput(const std::vector<std::string>& argv)>;
+  void OnRun(Answer answer) { answer_ = std::move(answer); }
+  ToolOutput Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     {
       std::lock_guard lock(mu_);
       runs_.push_back(argv);
+      timeouts_.push_back(timeout);
     }
-    return runner_ ? runner_(argv) : ToolOutput{};
+    return answer_ ? answer_(argv) : ToolOutput{};
+  }
+  // The time each run was given, in order.
+  std::vector<std::chrono::milliseconds> Timeouts() {
+    std::lock_guard lock(mu_);
+    return timeouts_;
   }
   std::vector<std::vector<std::string>> Runs() {
     std::lock_guard lock(mu_);
@@ -197,8 +204,9 @@ class FakeFirmware {
   std::mutex mu_;
   std::vector<usb::ExtStorage> attached_;
   std::optional<std::string> list_error_;
-  ToolRunner runner_;
+  Answer answer_;
   std::vector<std::vector<std::string>> runs_;
+  std::vector<std::chrono::milliseconds> timeouts_;
 };
 
 class USBDrivesSyncTest : public ::testing::Test {
@@ -208,7 +216,9 @@ class USBDrivesSyncTest : public ::testing::Test {
   }
   USBDrives Drives(std::vector<USBDrivesOption> more = {}) {
     more.push_back(WithExtStorageLister([this] { return firmware_.List(); }));
-    more.push_back(WithToolRunner([this](const std::vector<std::string>& argv) { return firmware_.Run(argv); }));
+    more.push_back(WithToolRunner([this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+      return firmware_.Run(argv, timeout);
+    }));
     return USBDrives(db_.handle(), more);
   }
   USBDrivesDB Rows() { return USBDrivesDB(db_.handle()); }
@@ -552,6 +562,39 @@ TEST_F(USBDrivesSyncTest, FormatAndRenameOfOneDriveExcludeEachOtherAndSyncLeaves
   Drives().RenameUSBDrive(id, "Again");
 }
 
+TEST_F(USBDrivesSyncTest, AFormatGetsTheFormatTimeAndEveryOtherRunTheToolTime) {
+  firmware_.Attach({Disk("/dev/sdb", {Part("/dev/sdb1", "VOL-1", "exfat", true)})});
+  ASSERT_EQ(ErrorText(Drives().SyncUSBDriveStatus()), "");
+  using std::chrono::milliseconds;
+  auto drives = Drives({WithToolTimeouts(std::chrono::seconds(7), std::chrono::minutes(9))});
+  drives.FormatDrive(IDOf("VOL-1"), "ext4");
+  drives.EjectUSBDrive(IDOf("VOL-1"));
+  EXPECT_THAT(firmware_.Timeouts(), ElementsAre(milliseconds(7000), milliseconds(540000), milliseconds(7000),
+                                                milliseconds(7000)));
+}
+
+TEST(USBDrivesConfigTest, TheShippedConfigurationSetsTheToolTimes) {
+  std::ifstream in(fs::path(SUNDREL_MIGRATIONS_DIR) / ".." / "configs" / "config.json");
+  ASSERT_TRUE(in);
+  const json shipped = json::parse(in);
+  USBDrivesOptions o;
+  for (const auto& opt : USBDrivesOptionsFromConfig(shipped.at("usb"))) opt(o);
+  EXPECT_EQ(o.tool_timeout, std::chrono::minutes(1));
+  EXPECT_EQ(o.format_timeout, std::chrono::minutes(30));
+
+  USBDrivesOptions kept;
+  for (const auto& opt : USBDrivesOptionsFromConfig(json::object())) opt(kept);
+  EXPECT_EQ(kept.tool_timeout, USBDrivesOptions().tool_timeout);
+  for (const json& bad : {json{{"toolTimeout", 5}}, json{{"formatTimeout", "soon"}}}) {
+    try {
+      USBDrivesOptionsFromConfig(bad);
+      ADD_FAILURE() << bad.dump() << ": accepted";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << e.what();
+    }
+  }
+}
+
 // ---- with the stand-in tool in a sandbox ----
 
 class USBDrivesToolTest : public platform::testing::SandboxTest {
@@ -723,9 +766,10 @@ TEST_F(USBDrivesToolTest, FormatOfAnUnmountedDriveWithoutMembersNeedsNoWait) {
   EXPECT_EQ(Partition("/dev/sdb3")->fs_type, "exfat");
 }
 
-TEST_F(USBDrivesToolTest, FormatGivesUpWhenTheNewDriveNeverShowsUp) {
+TEST_F(USBDrivesToolTest, FormatTimeOutKeepsTheMembersForALaterSync) {
   const std::string old_id = IDOf("2222-BBBB");
-  db_.AddMember(old_id, db_.NewUser("ann"), model::RoleViewerID);
+  const std::string ann = db_.NewUser("ann");
+  db_.AddMember(old_id, ann, model::RoleViewerID);
   try {
     Drives({WithNewDriveTimeout(std::chrono::milliseconds(600))}).FormatDrive(old_id, "vfat");
     FAIL() << "no timeout";
@@ -734,6 +778,35 @@ TEST_F(USBDrivesToolTest, FormatGivesUpWhenTheNewDriveNeverShowsUp) {
     EXPECT_EQ(e.kind(), vask::errors::Kind::kTimeout);
   }
   EXPECT_FALSE(db_.Row(old_id));
+
+  // After a restart, the first synchronisation that writes the new drive
+  // gives it the members.
+  const std::string new_id = IDOf(Partition("/dev/sdb2")->uuid);
+  EXPECT_THAT(Drives().SyncUSBDriveStatus().injected, ElementsAre(new_id));
+  EXPECT_THAT(db_.MemberUserIDs(new_id), ElementsAre(ann + ":" + model::RoleViewerID.String()));
+}
+
+TEST_F(USBDrivesToolTest, MembersHeldBackByAFailedCopyReachTheNewDriveWithALaterSync) {
+  const std::string old_id = IDOf("1111-AAAA");
+  const std::string ann = db_.NewUser("ann"), bob = db_.NewUser("bob");
+  db_.AddMember(old_id, ann, model::RoleEditorID);
+  db_.AddMember(old_id, bob, model::RoleViewerID);
+  db_.FailOn("shared_drives_users_roles", "INSERT");
+  auto format = std::async(std::launch::async, [&] { Drives().FormatDrive(old_id, "ext4"); });
+  while (format.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) Drives().SyncUSBDriveStatus();
+  EXPECT_THAT(ErrorOf([&] { format.get(); }), HasSubstr("create drive user roles failed: "));
+  const std::string new_id = IDOf(Partition("/dev/sdb1")->uuid);
+  ASSERT_EQ(db_.Status(new_id), "active");
+  EXPECT_THAT(db_.MemberUserIDs(new_id), IsEmpty());
+
+  // The database works again; a synchronisation after a restart finds the
+  // drive unchanged and still hands over its members.
+  db_.handle()->Exec("DROP TRIGGER usb_test_refuse_INSERT ON shared_drives_users_roles");
+  SyncUSBDriveStatusResult r = Drives().SyncUSBDriveStatus();
+  EXPECT_EQ(ErrorText(r), "");
+  EXPECT_THAT(r.injected, IsEmpty());
+  EXPECT_THAT(db_.MemberUserIDs(new_id),
+              UnorderedElementsAre(ann + ":" + model::RoleEditorID.String(), bob + ":" + model::RoleViewerID.String()));
 }
 
 TEST_F(USBDrivesToolTest, FormatDatabaseFailuresCarryTheirStep) {
@@ -801,12 +874,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(USBDrivesToolTest, RenameSetsTheLabelAndTheNextSyncTakesItAsName) {
   const std::string id = IDOf("1111-AAAA");
-  Drives().RenameUSBDrive(id, "Holiday 2024");
+  Drives().RenameUSBDrive(id, "Holiday 24");
   EXPECT_THAT(SudoRuns(), ElementsAre(ElementsAre("zextstorage", "unmount", "/usbvolume/1111-AAAA"),
-                                      ElementsAre("zextstorage", "label", "/dev/sdb1", "Holiday 2024")));
+                                      ElementsAre("zextstorage", "label", "/dev/sdb1", "Holiday 24")));
   SyncUSBDriveStatusResult r = Drives().SyncUSBDriveStatus();
   EXPECT_THAT(r.injected, ElementsAre(id));
-  EXPECT_EQ(db_.Row(id)->name, "Holiday 2024");
+  EXPECT_EQ(db_.Row(id)->name, "Holiday 24");
   // The partition after it is still numbered by its position.
   EXPECT_EQ(db_.Row(IDOf("2222-BBBB"))->name, "Acme Stick (1)");
 }
@@ -836,6 +909,131 @@ TEST_F(USBDrivesToolTest, ArgumentsThatLookLikeOptionsAreRefusedBeforeAnythingRu
   Drives().RenameUSBDrive(id, "my-stick");
   EXPECT_EQ(Partition("/dev/sdb1")->label, "my-stick");
 }
+
+TEST_F(USBDrivesToolTest, AHungListingEndsTheSyncWithATimeOutAndFreesTheLock) {
+  platform::control::ToolBehaviour hang;
+  hang.hang = true;
+  store().SetToolBehaviour("zextstorage list", hang);
+  auto drives = Drives({WithToolTimeouts(std::chrono::milliseconds(300), {})});
+  SyncUSBDriveStatusResult r = drives.SyncUSBDriveStatus();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(ErrorText(r), "list usb storage failed: list usb failed: zextstorage timed out after 300ms: ");
+  EXPECT_EQ(r.error->kind(), vask::errors::Kind::kTimeout);
+
+  store().ClearToolBehaviour("zextstorage list");
+  EXPECT_EQ(ErrorText(drives.SyncUSBDriveStatus()), "");
+}
+
+TEST_F(USBDrivesToolTest, AHungFormatFailsWithATimeOutAndMountsThePartitionAgain) {
+  platform::control::ToolBehaviour hang;
+  hang.hang = true;
+  store().SetToolBehaviour("zextstorage mkfs", hang);
+  const std::string id = IDOf("2222-BBBB");
+  try {
+    Drives({WithToolTimeouts({}, std::chrono::milliseconds(300))}).FormatDrive(id, "vfat");
+    FAIL() << "no time-out";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "format drive failed: format volume failed: format usb volume failed: zextstorage timed out after "
+                 "300ms: ");
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kTimeout);
+  }
+  EXPECT_THAT(SudoRuns(), ElementsAre(ElementsAre("zextstorage", "unmount", "/usbvolume/2222-BBBB"),
+                                      ElementsAre("zextstorage", "mkfs", "/dev/sdb2", "vfat"),
+                                      ElementsAre("zextstorage", "mount", "/dev/sdb2")));
+  EXPECT_EQ(Partition("/dev/sdb2")->mount_point, "/usbvolume/2222-BBBB");
+  EXPECT_EQ(db_.Status(id), "active");
+}
+
+TEST_F(USBDrivesToolTest, FormatRefusesAnUnsupportedFileSystemTypeBeforeAnythingRuns) {
+  const std::string id = IDOf("1111-AAAA");
+  const std::string ann = db_.NewUser("ann");
+  db_.AddMember(id, ann, model::RoleViewerID);
+  for (const std::string fs_type : {"xfs", "", "EXT4", "ext4 ", "ext4\n", "btrfs"}) {
+    try {
+      Drives().FormatDrive(id, fs_type);
+      ADD_FAILURE() << fs_type << ": accepted";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << fs_type << ": " << e.what();
+    }
+  }
+  EXPECT_THAT(SudoRuns(), IsEmpty());
+  EXPECT_EQ(Partition("/dev/sdb1")->mount_point, "/usbvolume/1111-AAAA");
+  EXPECT_EQ(Partition("/dev/sdb1")->fs_type, "exfat");
+  EXPECT_EQ(db_.Status(id), "active");
+  EXPECT_THAT(db_.MemberUserIDs(id), ElementsAre(ann + ":" + model::RoleViewerID.String()));
+}
+
+// Labels each file system can hold: no control characters, valid UTF-8,
+// and within its length (bytes for vfat and ext4, UTF-16 units for exfat
+// and ntfs).
+struct LabelCase {
+  std::string name;
+  std::string volume;  // 1111-AAAA exfat, 2222-BBBB ext4, 3333-CCCC vfat, 4444-DDDD ntfs, 5555-EEEE hfsplus
+  std::string label;
+  bool accepted;
+  friend void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class USBDrivesLabelTest : public USBDrivesToolTest, public ::testing::WithParamInterface<LabelCase> {};
+
+TEST_P(USBDrivesLabelTest, RenameChecksTheLabelBeforeAnythingRuns) {
+  const LabelCase& c = GetParam();
+  std::vector<usb::ExtStorage> attached = Attached();
+  attached.push_back(Disk("/dev/sdd", {Part("/dev/sdd1", "5555-EEEE", "hfsplus", true)}));
+  Attach(attached);
+  const std::string id = IDOf(c.volume);
+  const usb::ExtStorageChild before = *[&] {
+    for (const auto& s : attached) {
+      for (const auto& p : s.children) {
+        if (p.uuid == c.volume) return std::optional(p);
+      }
+    }
+    return std::optional<usb::ExtStorageChild>();
+  }();
+
+  std::string err = ErrorOf([&] { Drives().RenameUSBDrive(id, c.label); });
+  auto after = Partition(before.path);
+  ASSERT_TRUE(after);
+  if (c.accepted) {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(after->label, c.label);
+    return;
+  }
+  EXPECT_THAT(err, HasSubstr("label")) << "refused for its label";
+  EXPECT_THAT(SudoRuns(), IsEmpty()) << err;
+  EXPECT_EQ(after->label, before.label);
+  EXPECT_EQ(after->mount_point, before.mount_point);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, USBDrivesLabelTest,
+    ::testing::Values(
+        LabelCase{"LongWithNewlineAndEscape", "1111-AAAA", Repeat("a", 150) + "\n\x1b[2J" + Repeat("b", 153), false},
+        LabelCase{"Empty", "1111-AAAA", "", false},
+        LabelCase{"Newline", "1111-AAAA", "two\nlines", false},
+        LabelCase{"Escape", "1111-AAAA", "\x1b[31mred", false},
+        LabelCase{"Tab", "1111-AAAA", "a\tb", false},
+        LabelCase{"Delete", "1111-AAAA", "a\x7f", false},
+        LabelCase{"C1Control", "1111-AAAA", "a\u0085b", false},
+        LabelCase{"InvalidUTF8", "1111-AAAA", "a\xff\xfe", false},
+        LabelCase{"ExfatElevenCharacters", "1111-AAAA", Repeat("\u00e9", 11), true},
+        LabelCase{"ExfatTwelveCharacters", "1111-AAAA", Repeat("\u00e9", 12), false},
+        LabelCase{"VfatElevenBytes", "3333-CCCC", "ABCDEFGHIJK", true},
+        LabelCase{"VfatTwelveBytes", "3333-CCCC", "ABCDEFGHIJKL", false},
+        LabelCase{"VfatSixTwoByteCharacters", "3333-CCCC", Repeat("\u00e9", 6), false},
+        LabelCase{"Ext4SixteenBytes", "2222-BBBB", "Holiday 2024 A-Z", true},
+        LabelCase{"Ext4SeventeenBytes", "2222-BBBB", "Holiday 2024 A-Z!", false},
+        LabelCase{"NtfsSurrogatePairsFit", "4444-DDDD", Repeat("\U0001F600", 64), true},
+        LabelCase{"NtfsSurrogatePairsTooLong", "4444-DDDD", Repeat("\U0001F600", 64) + "x", false},
+        LabelCase{"UnsupportedFileSystem", "5555-EEEE", "Photos", false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(USBDrivesToolTest, InfoMapHoldsEveryPartitionByDriveID) {
   Attach({Disk("/dev/sdb", {Part("/dev/sdb1", "EFI-1", "vfat", true, "EFI"), Part("/dev/sdb2", "2222-BBBB", "ext4", true)})});

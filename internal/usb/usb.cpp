@@ -17,14 +17,16 @@ struct RunResult {
   std::string out;
   std::string err;
   std::string failure;  // empty on success
+  bool timed_out = false;
 };
 
 // Runs the tool with an argument vector (no shell) and collects its output.
-RunResult RunTool(const std::vector<std::string>& argv) {
+RunResult RunTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   osext::RunOptions options;
   options.max_output = kMaxToolOutput;
+  options.timeout = timeout;
   auto r = osext::Run(argv, options);
-  return {std::move(r.out), std::move(r.err), r.Failure(argv, kMaxToolOutput)};
+  return {std::move(r.out), std::move(r.err), r.Failure(argv), r.timed_out};
 }
 
 [[noreturn]] void Mistyped(const json& v, std::string_view key, std::string_view want) {
@@ -133,10 +135,11 @@ std::vector<ExtStorage> ParseExtStorageList(std::string_view text) {
   return out;
 }
 
-std::vector<ExtStorage> ListExtStorage() {
-  RunResult r = RunTool({std::string(kExtStorageTool), "list"});
+std::vector<ExtStorage> ListExtStorage(std::chrono::milliseconds timeout) {
+  RunResult r = RunTool({std::string(kExtStorageTool), "list"}, timeout);
   if (!r.failure.empty()) {
-    throw errors::Error(errors::Kind::kUnavailable, fmt::format("list usb failed: {}: {}", r.failure, r.out + r.err));
+    throw errors::Error(r.timed_out ? errors::Kind::kTimeout : errors::Kind::kUnavailable,
+                        fmt::format("list usb failed: {}: {}", r.failure, r.out + r.err));
   }
   try {
     return ParseExtStorageList(r.out);

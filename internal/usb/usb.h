@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace sundrel::usb {
 inline constexpr std::string_view kExtStorageTool = "zextstorage";
 // The most output of the tool that is read; more is an error.
 inline constexpr std::size_t kMaxToolOutput = 16u << 20;
+// How long a run of the tool may take when no other time is configured.
+inline constexpr std::chrono::milliseconds kDefaultToolTimeout = std::chrono::minutes(1);
 
 struct ExtStorageDiskInfo {
   std::string path;    // "path"
@@ -44,9 +47,10 @@ struct ExtStorage {
 };
 
 // Runs "zextstorage list" and decodes its standard output. Failures:
-// "list usb failed: <run error>: <output>" and
+// "list usb failed: <run error>: <output>" (kind timeout when the tool did
+// not end within the timeout, otherwise unavailable) and
 // "unmarshal usb list result failed: <error>".
-std::vector<ExtStorage> ListExtStorage();
+std::vector<ExtStorage> ListExtStorage(std::chrono::milliseconds timeout = kDefaultToolTimeout);
 
 // Decodes the tool's JSON list (kind invalid on malformed input).
 std::vector<ExtStorage> ParseExtStorageList(std::string_view text);

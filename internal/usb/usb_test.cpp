@@ -88,6 +88,17 @@ TEST_F(ExtStorageToolTest, FailingRunCarriesItsOutput) {
   }
 }
 
+TEST_F(ExtStorageToolTest, AHungToolEndsAtTheDeadline) {
+  Tool("echo 'waiting for the bus' >&2; sleep 60");
+  try {
+    ListExtStorage(std::chrono::milliseconds(300));
+    FAIL();
+  } catch (const vask::errors::Error& e) {
+    EXPECT_STREQ(e.what(), "list usb failed: zextstorage timed out after 300ms: waiting for the bus\n");
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kTimeout);
+  }
+}
+
 TEST_F(ExtStorageToolTest, UndecodableOutputIsAnError) {
   Tool("echo '[{\"disk_info\": '");
   try {

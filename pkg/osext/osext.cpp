@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +78,17 @@ FileInfo Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, errno);
   return st;
+}
+
+// A random number for a temporary name; the names are opened exclusively,
+// so a weak source only costs another attempt.
+std::uint64_t RandomNumber() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    v = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return v;
 }
 
 std::vector<char> PwBuffer() {
@@ -200,14 +212,12 @@ std::string GetUserID(const std::string& user_name) {
 
 int GetUserIDInt(const std::string& user_name) {
   const std::string uid = GetUserID(user_name);
-  try {
-    size_t used = 0;
-    long long v = std::stoll(uid, &used);
-    if (used != uid.size() || v < 0 || v > std::numeric_limits<int>::max()) throw std::out_of_range(uid);
-    return static_cast<int>(v);
-  } catch (const std::exception&) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), v);
+  if (ec != std::errc() || end != uid.data() + uid.size() || v < 0) {
     throw Error(Kind::kInternal, fmt::format("user id {} of {} is not an int", uid, user_name));
   }
+  return v;
 }
 
 void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
@@ -215,12 +225,10 @@ void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
 
-  std::random_device rd;
-  std::uniform_int_distribution<std::uint64_t> dist;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}/tmpfile-{}", dir, dist(rd) % 10000000000ULL);
+    tmp = fmt::format("{}/tmpfile-{}", dir, RandomNumber() % 10000000000ULL);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,13 @@ namespace sundrel::osext {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After SIGKILL the pipes close at once unless a process that left the
+// group holds them; this long they are still read.
+constexpr milliseconds kDrainAfterKill{1000};
+
 void ClosePair(int p[2]) {
   for (int i = 0; i < 2; ++i) {
     if (p[i] >= 0) ::close(p[i]);
@@ -26,11 +34,44 @@ void ClosePair(int p[2]) {
   }
 }
 
+// The program a run is about: for "sudo" the one it runs.
+std::string ToolName(const std::vector<std::string>& argv) {
+  if (argv.empty()) return "";
+  if (argv[0] == "sudo" && argv.size() > 1) return argv[1];
+  return argv[0];
+}
+
+std::string DurationText(milliseconds d) {
+  if (d.count() % 60000 == 0) return fmt::format("{}m", d.count() / 60000);
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// The attributes of the child: a process group of its own, so that a
+// deadline reaches every process it started, and the signal state of a
+// fresh process. The service blocks SIGTERM in all its threads, and a
+// blocked mask would be inherited across exec.
+bool InitAttributes(posix_spawnattr_t& attr) {
+  if (posix_spawnattr_init(&attr) != 0) return false;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return true;
+}
+
 }  // namespace
 
 std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t max_output) const {
   if (!Started()) return fmt::format("exec {}: {}", argv.empty() ? "" : argv[0], std::strerror(start_error));
-  if (too_long) return fmt::format("output longer than {} bytes", max_output);
+  if (timed_out) return fmt::format("{} timed out after {}", ToolName(argv), DurationText(timeout));
+  if (too_long) {
+    return fmt::format("output of {} longer than {} bytes", ToolName(argv), max_output != 0 ? max_output : this->max_output);
+  }
   if (wait_error != 0) return fmt::format("wait: {}", std::strerror(wait_error));
   if (signal != 0) return fmt::format("signal: {}", ::strsignal(signal));
   if (exit_code != 0) return fmt::format("exit status {}", exit_code);
@@ -39,6 +80,9 @@ std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult res;
+  res.max_output = options.max_output != 0 ? options.max_output : kDefaultMaxOutput;
+  res.timeout = options.timeout.count() > 0 ? options.timeout : kDefaultRunTimeout;
+  const milliseconds grace = options.kill_grace.count() > 0 ? options.kill_grace : kDefaultKillGrace;
   if (argv.empty()) {
     res.start_error = EINVAL;
     return res;
@@ -48,6 +92,13 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || (separate && ::pipe2(err, O_CLOEXEC) != 0)) {
     res.start_error = errno;
+    ClosePair(out);
+    ClosePair(err);
+    return res;
+  }
+  posix_spawnattr_t attr;
+  if (!InitAttributes(attr)) {
+    res.start_error = ENOMEM;
     ClosePair(out);
     ClosePair(err);
     return res;
@@ -72,8 +123,10 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const Clock::time_point start = Clock::now();
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   out[1] = -1;
   if (err[1] >= 0) ::close(err[1]);
@@ -85,13 +138,46 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     return res;
   }
 
+  // The child is reaped only at the end, so neither its id nor its group's
+  // can be taken by another process while it is signalled.
+  auto signal_all = [pid](int sig) {
+    ::kill(-pid, sig);
+    ::kill(pid, sig);  // also when it left its group
+  };
+  enum class Stage { kRunning, kTerminating, kKilled } stage = Stage::kRunning;
+  Clock::time_point next = start + res.timeout;  // when the next stage is due
+  auto kill_now = [&] {
+    signal_all(SIGKILL);
+    stage = Stage::kKilled;
+    next = Clock::now() + kDrainAfterKill;
+  };
+
   std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&res.out, &res.err};
   int open_count = separate ? 2 : 1;
   char buf[65536];
   while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const Clock::time_point now = Clock::now();
+    if (now >= next) {
+      if (stage == Stage::kRunning) {
+        res.timed_out = true;
+        signal_all(SIGTERM);
+        stage = Stage::kTerminating;
+        next = now + grace;
+        continue;
+      }
+      if (stage == Stage::kTerminating) {
+        kill_now();
+        continue;
+      }
+      break;  // killed, but a process outside the group keeps the pipes open
+    }
+    const auto wait = std::clamp<milliseconds::rep>(
+        std::chrono::ceil<milliseconds>(next - now).count(), 0, 60000);
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      kill_now();
       break;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -108,13 +194,13 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
       // After a kill, go on draining until the pipes close.
       if (res.too_long) continue;
       const std::size_t have = res.out.size() + res.err.size();
-      if (options.max_output != 0 && have + len > options.max_output) {
+      if (have + len > res.max_output) {
         if (!options.truncate) {
           res.too_long = true;
-          ::kill(pid, SIGKILL);
+          kill_now();
           continue;
         }
-        len = options.max_output - have;
+        len = res.max_output - have;
       }
       sinks[i]->append(buf, len);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,13 +14,25 @@ enum class StderrMode {
   kDiscard,   // to /dev/null
 };
 
+// The limits of a run whose caller sets none.
+inline constexpr std::chrono::milliseconds kDefaultRunTimeout = std::chrono::minutes(2);
+inline constexpr std::chrono::milliseconds kDefaultKillGrace = std::chrono::seconds(5);
+inline constexpr std::size_t kDefaultMaxOutput = 16u << 20;
+
 struct RunOptions {
   StderrMode stderr_mode = StderrMode::kSeparate;
-  // Most bytes of output collected (out and err together); 0 for no limit.
+  // Most bytes of output collected (out and err together); 0 for
+  // kDefaultMaxOutput. Output is always bounded.
   std::size_t max_output = 0;
   // Past max_output: false kills the program and marks the run too long;
-  // true keeps the first max_output bytes and lets it run to its end.
+  // true keeps the first max_output bytes and lets it run to its end (or to
+  // its deadline).
   bool truncate = false;
+  // The time the program has to end, zero or less for kDefaultRunTimeout.
+  // Past it the program's process group gets SIGTERM, and SIGKILL when it
+  // is still there kill_grace later (zero or less for kDefaultKillGrace).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds kill_grace{0};
 };
 
 struct RunResult {
@@ -28,21 +41,29 @@ struct RunResult {
   int start_error = 0;
   std::string out;
   std::string err;
-  bool too_long = false;  // killed for passing max_output
-  int exit_code = -1;     // the exit status when the program exited
-  int signal = 0;         // the signal that ended it, otherwise 0
-  int wait_error = 0;     // errno when its end could not be waited for
+  bool too_long = false;   // killed for passing max_output
+  bool timed_out = false;  // stopped for passing its deadline
+  int exit_code = -1;      // the exit status when the program exited
+  int signal = 0;          // the signal that ended it, otherwise 0
+  int wait_error = 0;      // errno when its end could not be waited for
+  std::size_t max_output = 0;        // the output bound that applied
+  std::chrono::milliseconds timeout{0};  // the deadline that applied
 
   bool Started() const { return start_error == 0; }
-  bool Succeeded() const { return Started() && !too_long && wait_error == 0 && signal == 0 && exit_code == 0; }
+  bool Succeeded() const {
+    return Started() && !too_long && !timed_out && wait_error == 0 && signal == 0 && exit_code == 0;
+  }
   // Why the run failed, or empty on success: "exec <program>: <reason>",
-  // "output longer than N bytes", "wait: <reason>", "signal: <name>" or
-  // "exit status N".
-  std::string Failure(const std::vector<std::string>& argv, std::size_t max_output) const;
+  // "<tool> timed out after <duration>", "output of <tool> longer than N
+  // bytes", "wait: <reason>", "signal: <name>" or "exit status N". The tool
+  // is the program, or for "sudo" the program it runs. A max_output of 0
+  // stands for the bound that applied.
+  std::string Failure(const std::vector<std::string>& argv, std::size_t max_output = 0) const;
 };
 
-// Runs an argument vector to its end: the program is looked up on PATH and
-// started directly, never through a shell; standard input is /dev/null.
+// Runs an argument vector to its end or its deadline: the program is looked
+// up on PATH and started directly, never through a shell, in a process
+// group of its own, with no signal blocked; standard input is /dev/null.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace sundrel::osext

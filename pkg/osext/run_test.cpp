@@ -1,8 +1,16 @@
 // Runs real programs through the runner.
 #include "pkg/osext/run.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace sundrel::osext {
@@ -10,6 +18,14 @@ namespace {
 
 // A small program that writes to both streams and exits with a status.
 std::vector<std::string> Script(const std::string& body) { return {"sh", "-c", body}; }
+
+// Whether the process is there and not a zombie waiting to be reaped.
+bool Running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
 
 TEST(Run, WhereStandardErrorGoes) {
   struct Case {
@@ -65,7 +81,7 @@ TEST(Run, OutputPastTheLimitKillsOrTruncates) {
   auto killed = osext::Run(argv, kill);
   EXPECT_TRUE(killed.too_long);
   EXPECT_LE(killed.out.size() + killed.err.size(), 1000u);
-  EXPECT_EQ(killed.Failure(argv, 1000), "output longer than 1000 bytes");
+  EXPECT_EQ(killed.Failure(argv), "output of sh longer than 1000 bytes");
 
   RunOptions cut = kill;
   cut.truncate = true;
@@ -83,6 +99,97 @@ TEST(Run, ASignalIsReported) {
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_FALSE(r.Succeeded());
   EXPECT_EQ(r.Failure(argv, 0), "signal: Terminated");
+}
+
+TEST(Run, EndlessOutputIsCutAtTheDefaultBound) {
+  const std::vector<std::string> argv = {"yes"};
+  auto r = osext::Run(argv);
+  EXPECT_TRUE(r.too_long);
+  EXPECT_LE(r.out.size() + r.err.size(), kDefaultMaxOutput);
+  EXPECT_EQ(r.Failure(argv), fmt::format("output of yes longer than {} bytes", kDefaultMaxOutput));
+
+  // Kept to its bound, it still ends at its deadline.
+  RunOptions cut;
+  cut.max_output = 1000;
+  cut.truncate = true;
+  cut.timeout = std::chrono::milliseconds(300);
+  auto truncated = osext::Run(argv, cut);
+  EXPECT_TRUE(truncated.timed_out);
+  EXPECT_EQ(truncated.out.size(), 1000u);
+  EXPECT_EQ(truncated.Failure(argv), "yes timed out after 300ms");
+}
+
+// A program past its deadline: its whole process group gets SIGTERM, and
+// SIGKILL when it is still there after the grace time.
+TEST(Run, ADeadlineEndsAHungProgramAndItsChildren) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int signal;  // that ended the shell
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "sleep 60", SIGTERM},
+      {"ignores SIGTERM", "trap '' TERM; sleep 60", SIGKILL},
+      // The shell goes, a child that ignores SIGTERM keeps the pipe open;
+      // it prints its process id.
+      {"child holds the pipe", "(trap '' TERM; exec sleep 60) & echo $!; wait", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.timeout = std::chrono::milliseconds(300);
+    o.kill_grace = std::chrono::milliseconds(300);
+    const auto argv = Script(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = osext::Run(argv, o);
+    // Well before the sleep would have ended by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_FALSE(r.Succeeded());
+    EXPECT_EQ(r.Failure(argv), "sh timed out after 300ms");
+    if (!r.out.empty()) {
+      EXPECT_FALSE(Running(std::stoi(r.out))) << "the child was left running";
+    }
+  }
+}
+
+TEST(Run, ATimeOutNamesTheToolThatSudoRuns) {
+  RunResult r;
+  r.timed_out = true;
+  struct Case {
+    std::vector<std::string> argv;
+    std::chrono::milliseconds timeout;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"sudo", "zextstorage", "mkfs", "/dev/sdb1", "ext4"}, std::chrono::minutes(30), "zextstorage timed out after 30m"},
+      {{"zextstorage", "list"}, std::chrono::seconds(90), "zextstorage timed out after 90s"},
+      {{"sudo"}, std::chrono::milliseconds(1500), "sudo timed out after 1500ms"},
+  };
+  for (const auto& c : cases) {
+    r.timeout = c.timeout;
+    EXPECT_EQ(r.Failure(c.argv), c.want);
+  }
+}
+
+// The service blocks SIGTERM in every thread; its tools must not inherit
+// that, or a deadline could only end them with SIGKILL.
+TEST(Run, AProgramStartedWithSIGTERMBlockedStillEndsOnIt) {
+  RunResult r;
+  std::thread t([&r] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    RunOptions o;
+    o.timeout = std::chrono::milliseconds(200);
+    o.kill_grace = std::chrono::seconds(20);
+    r = osext::Run({"sleep", "60"}, o);
+  });
+  t.join();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGTERM);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS usb_drive_pending_members;
