@@ -9,6 +9,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::safesqlite {
@@ -20,7 +21,7 @@ using vask::errors::Kind;
 
 std::uint64_t StatFs(const std::string& dir) {
   struct statfs st {};
-  if (::statfs(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category());
+  if (::statfs(dir.c_str(), &st) != 0) throw Error(Kind::kInternal, std::generic_category().message(errno));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_bsize);
 }
 
@@ -47,14 +48,14 @@ void CheckFreeSpace(const std::string& dir, std::uint64_t min_free, const FreeSp
   std::uint64_t available = 0;
   try {
     available = free_space ? free_space(dir) : StatFs(dir);
-  } catch (const std::system_error& e) {
-    throw Error(Kind::kUnavailable, fmt::format("statfs {}", dir), Error(Kind::kInternal, e.code().message()));
+  } catch (const std::exception& e) {
+    throw Error(Kind::kUnavailable, fmt::format("statfs {}", dir), e);
   }
   if (available < min_free) {
     throw Error(Kind::kUnavailable,
                 fmt::format("insufficient space at {}: require {} bytes, have {}", dir, min_free, available),
-                Error(Kind::kUnavailable, "no space left on device", std::string(kErrNoSpace)),
-                std::string(kErrNoSpace));
+                Error(Kind::kUnavailable, "no space left on device", std::string(vask::errors::codes::kNoSpace)),
+                std::string(vask::errors::codes::kNoSpace));
   }
 }
 

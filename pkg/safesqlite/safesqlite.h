@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace SQLite {
@@ -14,11 +13,8 @@ class Database;
 
 namespace sundrel::safesqlite {
 
-// Error code (kind unavailable) of a volume with too little free space.
-inline constexpr std::string_view kErrNoSpace = "ENOSPC";
-
 // Available bytes for unprivileged users of the file system holding `dir`;
-// throws std::system_error when the file system cannot be asked.
+// throws when the file system cannot be asked (its text becomes the cause).
 using FreeSpaceFn = std::function<std::uint64_t(const std::string& dir)>;
 
 struct Config {
@@ -38,7 +34,7 @@ Option WithFreeSpace(FreeSpaceFn fn);
 // Checks that the file system of `dir` has at least `min_free` bytes
 // available: "statfs <dir>: ..." when it cannot be asked, "insufficient
 // space at <dir>: require N bytes, have M: no space left on device" (code
-// kErrNoSpace) when it has less.
+// vask::errors::codes::kNoSpace) when it has less.
 void CheckFreeSpace(const std::string& dir, std::uint64_t min_free, const FreeSpaceFn& free_space = {});
 
 // An SQLite database to open: its path and connection settings.

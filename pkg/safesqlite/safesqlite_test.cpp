@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::safesqlite {
@@ -61,7 +62,7 @@ TEST_F(SafeSqliteTest, RefusesToOpenWithLessThan64MiBFree) {
     Open(path, {WithWAL(), free_of(kMin - 1)}).Initialize();
     FAIL() << "opened with too little space";
   } catch (const vask::errors::Error& e) {
-    EXPECT_TRUE(e.Has(kErrNoSpace));
+    EXPECT_TRUE(e.Has(vask::errors::codes::kNoSpace));
     EXPECT_EQ(std::string(e.what()), fmt::format("insufficient space at {}: require 67108864 bytes, have 67108863: "
                                                  "no space left on device",
                                                  dir_.string()));
@@ -76,8 +77,21 @@ TEST_F(SafeSqliteTest, StatfsFailureIsReported) {
     FAIL();
   } catch (const vask::errors::Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("statfs " + (dir_ / "missing").string() + ": ")) << e.what();
-    EXPECT_FALSE(e.Has(kErrNoSpace));
+    EXPECT_FALSE(e.Has(vask::errors::codes::kNoSpace));
   }
+}
+
+TEST_F(SafeSqliteTest, FailingFreeSpaceQueryIsReportedAsUnavailable) {
+  auto failing = WithFreeSpace([](const std::string&) -> std::uint64_t { throw std::runtime_error("not mounted"); });
+  auto path = (dir_ / "user.db").string();
+  try {
+    Open(path, {failing}).Initialize();
+    FAIL();
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "statfs " + dir_.string() + ": not mounted");
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kUnavailable);
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(SafeSqliteTest, RealFileSystemCheckPassesOnTemp) {

@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "vask/errors/error.h"
-#include "vask/logger/rotate/rotate.h"
 
 namespace vask::logger {
 
@@ -234,15 +233,6 @@ std::string TopicFilePath(std::string_view folder, std::string_view topic) {
   std::string file = std::string(topic) + ".log";
   if (folder.empty()) return file;
   return (std::filesystem::path(std::string(folder)) / file).lexically_normal().string();
-}
-
-Logger New(std::string_view level, std::string file_path, int max_size, int max_backups, int max_age) {
-  std::shared_ptr<Writer> out = std::make_shared<rotate::RotatingFileWriter>(rotate::Options{
-      .filename = std::move(file_path), .max_size = max_size, .max_backups = max_backups, .max_age = max_age});
-  if (level == "debug" || level == "trace") {
-    out = std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{std::make_shared<FdWriter>(1), out});
-  }
-  return Logger(LevelFromName(level), std::move(out), std::make_shared<LogFormatter>());
 }
 
 }  // namespace vask::logger

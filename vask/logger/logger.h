@@ -189,10 +189,4 @@ class MultiWriter : public Writer {
 // file name, relative to the working directory, when the folder is empty.
 std::string TopicFilePath(std::string_view folder, std::string_view topic);
 
-// A text logger writing to a size-rotated file (see vask/logger/rotate): the
-// level from its configuration name (unknown: panic only), LogFormatter, and
-// for the levels "debug" and "trace" every line also to standard output,
-// before the file. No hooks; a Container adds them.
-Logger New(std::string_view level, std::string file_path, int max_size, int max_backups, int max_age);
-
 }  // namespace vask::logger

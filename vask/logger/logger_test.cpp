@@ -92,24 +92,6 @@ class FailingWriter : public Writer {
   void Write(std::string_view) override { throw vask::errors::Internal("disk full"); }
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logger-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
-
 TEST(LevelTable, NamesAndUnknown) {
   struct Case {
     std::string_view name;
@@ -202,43 +184,6 @@ TEST(Logger, FailingWriterIsReportedOnStandardError) {
   CaptureFd err(2);
   log.Info("lost");
   EXPECT_EQ(err.Text(), "Failed to write to log, disk full\n");
-}
-
-TEST_F(TempDir, NewWritesTextLinesToRotatingFile) {
-  fs::path file = dir_ / "logs" / "app.log";
-  Logger log = New("info", file.string(), 0, 0, 0).WithField("topic", std::string("app"));
-  CaptureFd out(1);
-  log.Infof("started {}", 3);
-  log.Debug("hidden");
-  log.Warn("careful");
-  EXPECT_EQ(out.Text(), "") << "info level writes only to the file";
-  std::string text = ReadFile(file);
-  EXPECT_NE(text.find(" [info] app - started 3\n"), std::string::npos) << text;
-  EXPECT_NE(text.find(" [warning] app - careful\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
-}
-
-TEST_F(TempDir, DebugAndTraceAlsoWriteToStandardOutput) {
-  for (const char* level : {"debug", "trace"}) {
-    fs::path file = dir_ / (std::string(level) + ".log");
-    Logger log = New(level, file.string(), 0, 0, 0);
-    CaptureFd out(1);
-    log.Debug("both places");
-    std::string printed = out.Text();
-    EXPECT_NE(printed.find("[debug] - both places\n"), std::string::npos) << level << ": " << printed;
-    EXPECT_EQ(ReadFile(file), printed) << level;
-  }
-}
-
-TEST_F(TempDir, UnknownLevelWritesOnlyPanicEntries) {
-  fs::path file = dir_ / "quiet.log";
-  Logger log = New("", file.string(), 0, 0, 0);
-  log.Error("not written");
-  EXPECT_FALSE(fs::exists(file)) << "the file appears only with the first written entry";
-  EXPECT_THROW(log.Panic("written"), vask::errors::Error);
-  std::string text = ReadFile(file);
-  EXPECT_NE(text.find("[panic] - written\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("not written"), std::string::npos);
 }
 
 }  // namespace

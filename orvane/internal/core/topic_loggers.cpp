@@ -28,8 +28,8 @@ vask::logger::Logger TopicLoggers::Logger(std::string_view topic, std::optional<
   } catch (const std::exception&) {
     // Not made yet.
   }
-  auto logger = vask::logger::New(settings_.level, vask::logger::TopicFilePath(settings_.folder, topic),
-                                  settings_.max_size, settings_.max_backups, settings_.max_age);
+  auto logger = vask::logger::rotate::NewLogger(settings_.level, vask::logger::TopicFilePath(settings_.folder, topic),
+                                               settings_.max_size, settings_.max_backups, settings_.max_age);
   try {
     container_.Add(std::string(topic), logger, with_error_hook.value_or(true));
     return container_.Logger(topic);

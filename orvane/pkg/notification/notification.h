@@ -7,12 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/internal/service/http/ws/upgrader/upgrader.h"
+#include "orvane/pkg/notification/websocket_server.h"
+#include "orvane/pkg/notification/ws_key.h"
 
 namespace orvane::notification {
-
-using orvane::service::http::ws::upgrader::ClientInfo;
-using orvane::service::http::ws::upgrader::WebsocketServer;
 
 class Manager {
  public:
@@ -31,16 +29,16 @@ class Manager {
   std::vector<std::string> Clients() const { return internal_wss_.Clients(); }
   bool KeyBelongsToUser(std::string_view user_id, std::string_view key) const {
     try {
-      return service::http::ws::upgrader::ParseWSKey(key).user_id == user_id;
+      return ParseWSKey(key).user_id == user_id;
     } catch (const std::exception&) {
       return false;
     }
   }
   std::string GetUserIDFromKey(std::string_view key) const {
-    return service::http::ws::upgrader::ParseWSKey(key).user_id;
+    return ParseWSKey(key).user_id;
   }
   ClientInfo GetClientInfoFromKey(std::string_view key) const {
-    return service::http::ws::upgrader::GetClientInfoFromKey(key);
+    return notification::GetClientInfoFromKey(key);
   }
 
  private:

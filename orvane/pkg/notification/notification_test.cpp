@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "orvane/auth/user.h"
+#include "orvane/internal/service/http/ws/upgrader/upgrader.h"
 #include "vask/http/server/testing/testing.h"
+#include "vask/timeutil/timeutil.h"
 #include "vask/websocket/conn/testing.h"
 #include "vask/websocket/server/server.h"
 
@@ -43,22 +45,22 @@ const auto* const kUTC = ::testing::AddGlobalTestEnvironment(new UTC);
 TEST(WsKeyTest, FormatAndParse) {
   using namespace std::chrono;
   auto at = sys_days{year{2024} / 5 / 1} + 12h + 500ms;
-  up::WsKey key{"u1", "10.0.0.2", "web", at};
+  WsKey key{"u1", "10.0.0.2", "web", at};
   EXPECT_EQ(key.String(), "u1_10.0.0.2_web_2024-05-01T12:00:00.5Z");
-  auto parsed = up::ParseWSKey(key.String());
+  auto parsed = ParseWSKey(key.String());
   EXPECT_EQ(parsed.connected_at, at);
   EXPECT_EQ(parsed.platform, "web");
-  EXPECT_EQ(up::ParseRFC3339("2024-05-01T14:00:00.5+02:00"), at);
+  EXPECT_EQ(vask::timeutil::ParseRFC3339("2024-05-01T14:00:00.5+02:00"), at);
 
   Adapter wss;
   Manager m(wss);
   EXPECT_TRUE(m.KeyBelongsToUser("u1", key.String()));
   EXPECT_FALSE(m.KeyBelongsToUser("u", key.String()));
-  up::WsKey unknown{"unknown", "", "", at};
+  WsKey unknown{"unknown", "", "", at};
   EXPECT_TRUE(m.KeyBelongsToUser("unknown", unknown.String()));
 
   // A "_" in the platform shifts the time piece: the key no longer parses.
-  up::WsKey odd{"u1", "", "my_app", at};
+  WsKey odd{"u1", "", "my_app", at};
   try {
     m.GetUserIDFromKey(odd.String());
     FAIL();
@@ -68,7 +70,7 @@ TEST(WsKeyTest, FormatAndParse) {
   EXPECT_FALSE(m.KeyBelongsToUser("u1", odd.String()));
   EXPECT_STREQ([&] {
     try {
-      up::ParseWSKey("a_b_c");
+      ParseWSKey("a_b_c");
     } catch (const std::exception& e) {
       static std::string s;
       s = e.what();
@@ -104,7 +106,7 @@ TEST(UpgraderTest, RegistersClientsAndNotificationsReachThem) {
   for (const auto& key : m.Clients()) users.push_back(m.GetUserIDFromKey(key));
   std::sort(users.begin(), users.end());
   EXPECT_EQ(users, (std::vector<std::string>{"u1", "unknown"}));
-  EXPECT_EQ(up::ParseWSKey(external.Clients()[0]).user_id, "unknown");
+  EXPECT_EQ(ParseWSKey(external.Clients()[0]).user_id, "unknown");
   for (const auto& key : m.Clients()) {
     if (m.KeyBelongsToUser("u1", key)) {
       auto info = m.GetClientInfoFromKey(key);

@@ -6,6 +6,8 @@
 #include <boost/regex.hpp>
 #include <fmt/format.h>
 
+#include "vask/errors/error.h"
+
 namespace vask::http::mux {
 
 namespace {
@@ -81,8 +83,8 @@ struct Route::Compiled {
   }
 };
 
-// Throws std::invalid_argument with the reason when the template is not
-// acceptable.
+// Throws vask::errors::Error (invalid) with the reason when the template is
+// not acceptable.
 std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, bool prefix) {
   auto c = std::make_shared<Route::Compiled>();
   c->tpl = tpl;
@@ -95,7 +97,7 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
     auto open = tpl.find('{', pos);
     auto close_stray = tpl.find('}', pos);
     if (close_stray != std::string::npos && (open == std::string::npos || close_stray < open)) {
-      throw std::invalid_argument(fmt::format("mux: unbalanced braces in \"{}\"", tpl));
+      throw errors::Invalid(fmt::format("mux: unbalanced braces in \"{}\"", tpl));
     }
     if (open == std::string::npos) {
       if (first_var) c->literal += tpl.substr(pos);
@@ -113,7 +115,7 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
         break;
       }
     }
-    if (end == std::string::npos) throw std::invalid_argument(fmt::format("mux: unbalanced braces in \"{}\"", tpl));
+    if (end == std::string::npos) throw errors::Invalid(fmt::format("mux: unbalanced braces in \"{}\"", tpl));
     std::string_view lit = std::string_view(tpl).substr(pos, open - pos);
     if (first_var) c->literal += lit;
     first_var = false;
@@ -123,21 +125,21 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
     std::string name(inner.substr(0, colon));
     std::string patt = colon == std::string_view::npos ? "[^/]+" : std::string(inner.substr(colon + 1));
     if (name.empty() || patt.empty()) {
-      throw std::invalid_argument(fmt::format("mux: missing name or pattern in \"{}\"", std::string(inner)));
+      throw errors::Invalid(fmt::format("mux: missing name or pattern in \"{}\"", std::string(inner)));
     }
     if (!seen.insert(name).second) {
-      throw std::invalid_argument(fmt::format("mux: duplicated route variable \"{}\"", name));
+      throw errors::Invalid(fmt::format("mux: duplicated route variable \"{}\"", name));
     }
     try {
       boost::regex alone(patt, boost::regex::perl);
       if (alone.mark_count() != 0) {
-        throw std::invalid_argument(fmt::format(
+        throw errors::Invalid(fmt::format(
             "mux: route {} contains capture groups in its regexp. Only non-capturing groups are accepted: "
             "e.g. (?:pattern) instead of (pattern)",
             tpl));
       }
     } catch (const boost::regex_error& e) {
-      throw std::invalid_argument(fmt::format("mux: bad pattern of variable \"{}\" in \"{}\": {}", name, tpl, e.what()));
+      throw errors::Invalid(fmt::format("mux: bad pattern of variable \"{}\" in \"{}\": {}", name, tpl, e.what()));
     }
     pattern += "(" + patt + ")";
     c->names.push_back(std::move(name));
@@ -148,7 +150,7 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
     try {
       c->re = boost::regex(pattern, boost::regex::perl);
     } catch (const boost::regex_error& e) {
-      throw std::invalid_argument(fmt::format("mux: bad template \"{}\": {}", tpl, e.what()));
+      throw errors::Invalid(fmt::format("mux: bad template \"{}\": {}", tpl, e.what()));
     }
   }
   return c;
@@ -174,7 +176,7 @@ void Route::SetTemplate(std::string_view tpl, bool prefix) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   try {
     compiled_ = CompileTemplate(base + std::string(tpl), prefix);
-  } catch (const std::invalid_argument& e) {
+  } catch (const errors::Error& e) {
     error_ = e.what();
     compiled_.reset();
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vask/http/responses/helper/payload/payload.h"
+#include "vask/http/router/error_status.h"
 #include "vask/otelctx/otelctx.h"
 
 namespace vask::http::router {
@@ -146,6 +147,15 @@ void Context::InternalError(const std::exception& err) {
     return;
   }
   ErrorAnswer(500, "Internal Server Error", &err);
+}
+
+void Context::ThrownError(const std::exception& err) {
+  const ErrorStatus* row = FindErrorStatus(errors::KindOf(err));
+  if (row == nullptr) {
+    InternalError(err);
+    return;
+  }
+  ErrorAnswer(row->status, std::string(row->message), &err);
 }
 
 void Context::PatchAndDecode(meta::FillFn fill, const void* current, meta::DecodeFn decode, void* target) {

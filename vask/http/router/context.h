@@ -76,6 +76,10 @@ class Context {
   void TooManyRequests(const std::exception& err);
   void InternalError(const std::exception& err);
   void BadGateway(const std::exception& err);
+  // Answers an error that a handler threw, by its kind (see error_status.h):
+  // the error envelope with the table's status and message and the error's
+  // text; kinds without a row go to InternalError.
+  void ThrownError(const std::exception& err);
 
   // Decodes the body (its first JSON value) into the target, then validates
   // it. Throws the decoding error or the meta::ValidationError; answers

@@ -261,9 +261,10 @@ server::Handler RouterH::Wrap(HandlerFunc handler) const {
     try {
       handler(c);
     } catch (const std::exception& e) {
-      // A handler that throws instead of answering still gets an answer.
+      // A handler that throws instead of answering is answered by the kind
+      // of its error.
       log_.Errorf("handler of {} {} err: {}", r.method, r.path, e.what());
-      if (!w.HeaderWritten()) c.InternalError(e);
+      if (!w.HeaderWritten()) c.ThrownError(e);
     }
   };
 }

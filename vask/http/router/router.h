@@ -68,7 +68,8 @@ Opt WithLogger(vask::logger::Logger logger);
 // The v1 router: routes under a path prefix with CORS preflight answers,
 // fixed CORS headers, an origin whitelist, optional security headers,
 // middlewares and an OpenAPI document of its routes. Build it at start-up,
-// then serve through Router(); it must outlive serving.
+// then serve through Router(); it must outlive serving. A handler that throws
+// before answering is answered through Context::ThrownError.
 class RouterH {
  public:
   ~RouterH();

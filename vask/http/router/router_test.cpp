@@ -1,6 +1,9 @@
 #include "vask/http/router/router.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,82 @@ TEST(Router, PrefixAnyCorsMiddlewareAndThrowingHandlers) {
   EXPECT_EQ(got.body,
             R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"exploded"}},)"
             R"("type":"single","data":null})");
+}
+
+// A handler that throws instead of answering is answered by the kind of
+// its error; kinds the table does not name, and exceptions that are not the
+// project's error, stay 500.
+TEST(Router, ThrownErrorsAnswerByTheirKind) {
+  using errors::Error;
+  using errors::Kind;
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    int status;
+    std::string msg;
+    std::string error;
+  } cases[] = {
+      {"not-found", [] { throw errors::NotFound("drive 7 not found"); }, 404, "Not found", "drive 7 not found"},
+      {"invalid", [] { throw errors::Invalid("bad id"); }, 400, "Bad Request", "bad id"},
+      {"forbidden", [] { throw Error(Kind::kForbidden, "no access"); }, 403, "Forbidden", "no access"},
+      {"unauthorized", [] { throw Error(Kind::kUnauthorized, "no token"); }, 401, "Unauthorized", "no token"},
+      {"conflict", [] { throw errors::Conflict("name taken"); }, 409, "Duplicated resource", "name taken"},
+      {"unavailable", [] { throw errors::Unavailable("daemon down"); }, 503, "Service Unavailable", "daemon down"},
+      {"timeout", [] { throw Error(Kind::kTimeout, "peer slow"); }, 504, "Gateway Timeout", "peer slow"},
+      {"unsupported", [] { throw Error(Kind::kUnsupported, "no such mode"); }, 501, "Not Implemented",
+       "no such mode"},
+      {"wrapped", [] { throw errors::Wrapf(errors::NotFound("no row"), "get drive {}", 7); }, 404, "Not found",
+       "get drive 7: no row"},
+      {"internal", [] { throw errors::Internal("exploded"); }, 500, "Internal Server Error", "exploded"},
+      {"unknown-kind", [] { throw Error(Kind::kUnknown, "odd"); }, 500, "Internal Server Error", "odd"},
+      {"canceled", [] { throw Error(Kind::kCanceled, "stopping"); }, 500, "Internal Server Error", "stopping"},
+      {"std", [] { throw std::runtime_error("plain"); }, 500, "Internal Server Error", "plain"},
+  };
+  auto r = New("");
+  auto& v1 = r->SubRouter("/api/v1");
+  for (const auto& c : cases) v1.GET(std::string("/") + c.name, [raise = c.raise](Context&) { raise(); });
+  v1.GET("/answered", [](Context& c) {
+    c.Created();
+    throw errors::NotFound("too late");
+  });
+  TestServer srv(r->Router().AsHandler());
+  Client client(srv.Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientResponse got = client.Do("GET", std::string("/api/v1/") + c.name);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(got.body, R"({"err":{"msg":")" + c.msg + R"(","data":[],"metadata":{"error":")" + c.error +
+                            R"("}},"type":"single","data":null})");
+  }
+  ClientResponse got = client.Do("GET", "/api/v1/answered");
+  EXPECT_EQ(got.status, 201) << "an answer already sent stands";
+  EXPECT_EQ(got.body, "");
+}
+
+// The override of internal errors takes the 500 answers only.
+TEST(Router, InternalErrorOverrideSeesOnlyUnmappedKinds) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  SetInternalErrorOverride([&](Context& c, const std::exception& e) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(e.what());
+    }
+    c.Raw(599, {}, "overridden");
+  });
+  auto r = New("");
+  r->GET("/missing", [](Context&) -> void { throw errors::NotFound("gone"); });
+  r->GET("/broken", [](Context&) -> void { throw errors::Internal("broken"); });
+  TestServer srv(r->Router().AsHandler());
+  Client client(srv.Port());
+  ClientResponse missing = client.Do("GET", "/missing");
+  ClientResponse broken = client.Do("GET", "/broken");
+  SetInternalErrorOverride(nullptr);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(broken.status, 599);
+  EXPECT_EQ(broken.body, "overridden");
+  EXPECT_EQ(seen, std::vector<std::string>{"broken"});
 }
 
 TEST(Router, HandleProm) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace vask::logger::container {
@@ -24,7 +25,8 @@ vask::logger::Logger Container::Logger(std::string_view topic) const {
   std::shared_lock lock(lock_);
   auto it = loggers_.find(topic);
   if (it == loggers_.end()) {
-    throw vask::errors::NotFound(fmt::format("Logger [{}] not found", topic), std::string(kErrLoggerNotFound));
+    throw vask::errors::NotFound(fmt::format("Logger [{}] not found", topic),
+                                 std::string(vask::errors::codes::kLoggerNotFound));
   }
   return it->second;
 }

@@ -12,9 +12,8 @@
 
 namespace vask::logger::container {
 
-// Codes of the errors thrown by Container (vask::errors::Error::code()).
+// The error of Add for a topic that is taken: its message and its code.
 inline constexpr std::string_view kErrDuplicatedTopic = "logger duplicated topic";
-inline constexpr std::string_view kErrLoggerNotFound = "logger not found";
 
 // The topic loggers of a process, by topic. Safe for concurrent use.
 class Container {
@@ -25,7 +24,8 @@ class Container {
   // container is then unchanged.
   void Add(std::string topic, const vask::logger::Logger& logger, bool with_error_hook);
 
-  // The topic logger, or throws "Logger [<topic>] not found" (kind not found).
+  // The topic logger, or throws "Logger [<topic>] not found" (kind not found,
+  // code vask::errors::codes::kLoggerNotFound).
   vask::logger::Logger Logger(std::string_view topic) const;
 
   // Replaces the hooks given to loggers added from now on; loggers added

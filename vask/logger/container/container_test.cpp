@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/logger/hook/hook.h"
 
@@ -93,7 +94,7 @@ TEST(Container, UnknownTopicIsNotFound) {
   } catch (const vask::errors::Error& e) {
     EXPECT_STREQ(e.what(), "Logger [nope] not found");
     EXPECT_EQ(e.kind(), vask::errors::Kind::kNotFound);
-    EXPECT_EQ(e.code(), kErrLoggerNotFound);
+    EXPECT_EQ(e.code(), vask::errors::codes::kLoggerNotFound);
   }
 }
 

@@ -266,4 +266,14 @@ void RotatingFileWriter::RemoveOldBackups() {
   }
 }
 
+vask::logger::Logger NewLogger(std::string_view level, std::string file_path, int max_size, int max_backups,
+                               int max_age) {
+  std::shared_ptr<Writer> out = std::make_shared<RotatingFileWriter>(
+      Options{.filename = std::move(file_path), .max_size = max_size, .max_backups = max_backups, .max_age = max_age});
+  if (level == "debug" || level == "trace") {
+    out = std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{std::make_shared<FdWriter>(1), out});
+  }
+  return vask::logger::Logger(LevelFromName(level), std::move(out), std::make_shared<LogFormatter>());
+}
+
 }  // namespace vask::logger::rotate

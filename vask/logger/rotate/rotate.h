@@ -64,4 +64,11 @@ class RotatingFileWriter : public vask::logger::Writer {
 // The backup file name for `filename` rotated at `t` (UTC, millisecond digits).
 std::string BackupFileName(std::string_view filename, std::chrono::system_clock::time_point t);
 
+// A text logger writing to a size-rotated file: the level from its
+// configuration name (unknown: panic only), LogFormatter, and for the levels
+// "debug" and "trace" every line also to standard output, before the file.
+// No hooks; a Container adds them.
+vask::logger::Logger NewLogger(std::string_view level, std::string file_path, int max_size, int max_backups,
+                               int max_age);
+
 }  // namespace vask::logger::rotate

@@ -277,5 +277,42 @@ TEST_F(TempDir, ConcurrentWritersKeepLinesWhole) {
   EXPECT_EQ(count, 800);
 }
 
+TEST_F(TempDir, NewLoggerWritesTextLinesToRotatingFile) {
+  fs::path file = dir_ / "logs" / "app.log";
+  Logger log = NewLogger("info", file.string(), 0, 0, 0).WithField("topic", std::string("app"));
+  ::testing::internal::CaptureStdout();
+  log.Infof("started {}", 3);
+  log.Debug("hidden");
+  log.Warn("careful");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "info level writes only to the file";
+  std::string text = Read(file);
+  EXPECT_NE(text.find(" [info] app - started 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [warning] app - careful\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+}
+
+TEST_F(TempDir, LoggerAtDebugAndTraceAlsoWriteToStandardOutput) {
+  for (const char* level : {"debug", "trace"}) {
+    fs::path file = dir_ / (std::string(level) + ".log");
+    Logger log = NewLogger(level, file.string(), 0, 0, 0);
+    ::testing::internal::CaptureStdout();
+    log.Debug("both places");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("[debug] - both places\n"), std::string::npos) << level << ": " << printed;
+    EXPECT_EQ(Read(file), printed) << level;
+  }
+}
+
+TEST_F(TempDir, LoggerAtUnknownLevelWritesOnlyPanicEntries) {
+  fs::path file = dir_ / "quiet.log";
+  Logger log = NewLogger("", file.string(), 0, 0, 0);
+  log.Error("not written");
+  EXPECT_FALSE(fs::exists(file)) << "the file appears only with the first written entry";
+  EXPECT_THROW(log.Panic("written"), vask::errors::Error);
+  std::string text = Read(file);
+  EXPECT_NE(text.find("[panic] - written\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not written"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vask::logger::rotate

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Lists every include that goes against the layer order of the tree, and every
+# set of folders whose includes form a loop.
+#
+#   bash scripts/check_layers.sh [repo]
+#
+# A folder is one library. Its layer comes from the longest matching prefix in
+# the table below; an include from a folder into a folder of a higher layer is
+# reported, and so is every loop between folders (a pair that includes each
+# other, or a longer cycle), whatever their layers. Tests (*_test.cpp),
+# fuzz harnesses (fuzz_*.cpp), benchmarks (*_bench.cpp, bench/) and the
+# stand-ins (platform/) are left out: they may include anything. Exits 1 when it reports anything, 0 otherwise.
+set -euo pipefail
+
+repo="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+
+exec python3 - "$repo" <<'PY'
+import os
+import re
+import sys
+
+repo = sys.argv[1]
+
+# Top to bottom; a lower number is a higher layer. Folders of the same layer
+# may include each other as long as no loop forms.
+LAYERS = [
+    (0, "commands", ["cmd/"]),
+    (1, "API handlers", ["internal/api/"]),
+    (2, "domain managers and the framework's managers",
+     ["internal/", "orvane/internal/", "orvane/app/", "orvane/auth/"]),
+    (3, "records and paths",
+     ["internal/model/", "internal/zdpath/", "internal/drivepath/", "internal/drives/",
+      "internal/xattr/", "internal/zdc/"]),
+    (4, "console types and codecs, daemon client", ["orvane/pkg/", "client/"]),
+    (5, "small utilities and tool adapters", ["pkg/", "internal/usb/"]),
+    (6, "foundation", ["vask/", "internal/cron/", "internal/taskqueue/"]),
+    (7, "schemas", ["proto/", "internal/contracts/"]),
+]
+PREFIXES = sorted(((p, n, name) for n, name, ps in LAYERS for p in ps), key=lambda t: -len(t[0]))
+NAMES = {n: name for n, name, _ in LAYERS}
+
+SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc")
+SKIP_DIRS = {".git", "platform", "bench", "migrations", "configs", "scripts", "cmake"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def layer_of(folder):
+    key = folder + "/"
+    for prefix, n, _ in PREFIXES:
+        if key.startswith(prefix):
+            return n
+    return None
+
+
+def is_test(name):
+    stem = os.path.splitext(name)[0]
+    return stem.endswith("_test") or stem.endswith("_bench") or stem.startswith("fuzz_")
+
+
+def sources():
+    for top, dirs, files in os.walk(repo):
+        rel_top = os.path.relpath(top, repo)
+        if rel_top == ".":
+            dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("build"))
+        else:
+            dirs[:] = sorted(dirs)
+        for f in sorted(files):
+            if f.endswith(SOURCE_EXT) and not is_test(f):
+                yield os.path.normpath(os.path.join(rel_top, f))
+
+
+def include_folder(target):
+    # Generated headers (protobuf, gRPC) sit in the build tree under the
+    # folder of their schema, so the folder part still names the library.
+    folder = os.path.dirname(os.path.normpath(target))
+    return folder if folder and layer_of(folder) is not None else None
+
+
+edges = {}       # (from folder, to folder) -> first "file:line" that makes it
+upward = []      # (file, line, target, from layer, to layer)
+unplaced = set()
+for path in sources():
+    folder = os.path.dirname(path)
+    here = layer_of(folder)
+    if here is None:
+        unplaced.add(folder)
+        continue
+    with open(os.path.join(repo, path), encoding="utf-8", errors="replace") as f:
+        for lineno, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            to = include_folder(m.group(1))
+            if to is None or to == folder:
+                continue
+            edges.setdefault((folder, to), f"{path}:{lineno}")
+            there = layer_of(to)
+            if there < here:
+                upward.append((path, lineno, m.group(1), here, there))
+
+# Loops: strongly connected components of the folder graph (Tarjan).
+graph = {}
+for a, b in edges:
+    graph.setdefault(a, set()).add(b)
+    graph.setdefault(b, set())
+index, low, stack, on_stack, components = {}, {}, [], set(), []
+counter = [0]
+
+
+def connect(v):
+    work = [(v, iter(sorted(graph[v])))]
+    index[v] = low[v] = counter[0]
+    counter[0] += 1
+    stack.append(v)
+    on_stack.add(v)
+    while work:
+        node, children = work[-1]
+        advanced = False
+        for w in children:
+            if w not in index:
+                index[w] = low[w] = counter[0]
+                counter[0] += 1
+                stack.append(w)
+                on_stack.add(w)
+                work.append((w, iter(sorted(graph[w]))))
+                advanced = True
+                break
+            if w in on_stack:
+                low[node] = min(low[node], index[w])
+        if advanced:
+            continue
+        work.pop()
+        if work:
+            parent = work[-1][0]
+            low[parent] = min(low[parent], low[node])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                component.append(w)
+                if w == node:
+                    break
+            if len(component) > 1:
+                components.append(sorted(component))
+
+
+for v in sorted(graph):
+    if v not in index:
+        connect(v)
+
+mutual = sorted((a, b) for (a, b) in edges if a < b and (b, a) in edges)
+
+print(f"upward includes: {len(upward)}")
+for path, lineno, target, here, there in upward:
+    print(f"  {path}:{lineno} includes {target} ({NAMES[here]} -> {NAMES[there]})")
+print(f"folders that include each other: {len(mutual)}")
+for a, b in mutual:
+    print(f"  {a} <-> {b} ({edges[(a, b)]}; {edges[(b, a)]})")
+print(f"loops between folders: {len(components)}")
+for component in sorted(components):
+    members = set(component)
+    print(f"  {' '.join(component)}")
+    for a in component:
+        for b in sorted(graph[a] & members):
+            print(f"    {a} -> {b} ({edges[(a, b)]})")
+if unplaced:
+    print(f"folders with no layer: {len(unplaced)}")
+    for folder in sorted(unplaced):
+        print(f"  {folder}")
+
+sys.exit(1 if upward or components or unplaced else 0)
+PY
