@@ -22,92 +22,9 @@ namespace {
 // request loop for ever; after this many sends the loss is reported.
 constexpr int kMaxSends = 5;
 
-errors::Kind KindOfStatus(pb::Status status) {
-  switch (status) {
-    case pb::STATUS_BAD_REQUEST: return errors::Kind::kInvalid;
-    case pb::STATUS_FORBIDDEN: return errors::Kind::kForbidden;
-    case pb::STATUS_NOT_FOUND: return errors::Kind::kNotFound;
-    case pb::STATUS_CONFLICT: return errors::Kind::kConflict;
-    case pb::STATUS_NOT_IMPLEMENTED: return errors::Kind::kUnsupported;
-    default: return errors::Kind::kInternal;
-  }
-}
-
-std::string StatusName(pb::Status status) {
-  const std::string& name = pb::Status_Name(status);
-  // A value this build does not know still gets a stable text.
-  return name.empty() ? "STATUS_" + std::to_string(static_cast<int>(status)) : name;
-}
-
 bool Succeeded(pb::Status status) { return status == pb::STATUS_OK || status == pb::STATUS_NO_CONTENT; }
 
-Options Apply(const OptionList& opts) {
-  Options o;
-  for (const auto& opt : opts) {
-    if (opt) opt(o);
-  }
-  return o;
-}
-
 }  // namespace
-
-StatusError::StatusError(pb::Response response)
-    : errors::Error(KindOfStatus(response.status()), StatusName(response.status()), StatusName(response.status())),
-      response_(std::make_shared<const pb::Response>(std::move(response))) {}
-
-// Options.
-
-Option WithProperties(pb::Prop prop) {
-  return [prop = std::move(prop)](Options& o) { o.properties = prop; };
-}
-Option WithEncryptionPassword(std::string password) {
-  return [password = std::move(password)](Options& o) { o.encryption_password = password; };
-}
-Option WithDataChecksum() {
-  return [](Options& o) { o.data_checksum = true; };
-}
-Option WithDeferredDeletion() {
-  return [](Options& o) { o.deferred_deletion = true; };
-}
-Option WithCustomDeferredDeletionName(std::string name) {
-  return [name = std::move(name)](Options& o) { o.custom_deferred_deletion_name = name; };
-}
-Option WithCustomDestination(std::string snapshot_path) {
-  return [p = std::move(snapshot_path)](Options& o) { o.custom_destination = p; };
-}
-Option WithWritePerm() {
-  return [](Options& o) { o.write_perm = true; };
-}
-Option WithReadOnlyPerm() {
-  return [](Options& o) { o.read_only_perm = true; };
-}
-Option WithMountType(pb::EcryptfsMountType type) {
-  return [type](Options& o) { o.mount_type = type; };
-}
-Option WithFieldMask(std::vector<std::string> names) {
-  return [names = std::move(names)](Options& o) { o.field_mask = names; };
-}
-Option WithRootPath(std::string root_path) {
-  return [p = std::move(root_path)](Options& o) { o.root_path = p; };
-}
-Option WithEncrypted(bool encrypted) {
-  return [encrypted](Options& o) { o.encrypted = encrypted; };
-}
-Option WithFilesystem(pb::SambaShareFilesystem filesystem) {
-  return [filesystem](Options& o) { o.filesystem = filesystem; };
-}
-Option WithAdditionalUsernamesForSMBSessionKill(std::vector<std::string> usernames) {
-  return [u = std::move(usernames)](Options& o) { o.additional_usernames_for_smb_session_kill = u; };
-}
-Option WithWritesUncommitted() {
-  return [](Options& o) { o.writes_uncommitted = true; };
-}
-Option WithMountSource(std::string source) {
-  return [s = std::move(source)](Options& o) { o.mount_source_filter = s; };
-}
-Option WithMountTarget(std::string target) {
-  return [t = std::move(target)](Options& o) { o.mount_target_filter = t; };
-}
 
 // Transport.
 
@@ -292,10 +209,129 @@ pb::Request Make(pb::Op op) {
   return req;
 }
 
-template <typename T>
-void AddAll(google::protobuf::RepeatedPtrField<T>* to, const std::vector<T>& from) {
+// Project enumerations keep the daemon's numbers; a value either side does
+// not name passes through unchanged.
+template <typename To, typename From>
+To Cast(From v) {
+  return static_cast<To>(static_cast<int>(v));
+}
+
+static_assert(static_cast<int>(Status::kNotImplemented) == pb::STATUS_NOT_IMPLEMENTED &&
+              static_cast<int>(Status::kConflict) == pb::STATUS_CONFLICT &&
+              static_cast<int>(Status::kNoContent) == pb::STATUS_NO_CONTENT);
+static_assert(static_cast<int>(QuotaGroup::kInternal) == pb::QuotaGroup_MAX);
+static_assert(static_cast<int>(EcryptfsMountType::kHybrid) == pb::EcryptfsMountType_MAX);
+static_assert(static_cast<int>(SambaShareFilesystem::kZfs) == pb::SambaShareFilesystem_MAX);
+static_assert(static_cast<int>(PropSync::kDisabled) == pb::PropSync_MAX);
+static_assert(static_cast<int>(PropRecordsize::k16M) == pb::PropRecordsize_MAX);
+static_assert(static_cast<int>(PropCompression::kZstd19) == pb::PropCompression_MAX);
+static_assert(static_cast<int>(PropDedup::kSha512Verify) == pb::PropDedup_MAX);
+static_assert(static_cast<int>(PropEncryption::kAes256Gcm) == pb::PropEncryption_MAX);
+static_assert(static_cast<int>(SambaADConfigStatus::kError) == pb::SambaADConfigStatus_MAX);
+static_assert(static_cast<int>(SambaADErrorCode::kNoPermissionToJoin) == pb::SambaADErrorCode_MAX);
+static_assert(static_cast<int>(NFSExportDriveType::kShared) == pb::NFSExportDriveType_MAX);
+
+pb::Prop ToPb(const Prop& p) {
+  pb::Prop m;
+  m.set_sync(Cast<pb::PropSync>(p.sync));
+  m.set_recordsize(Cast<pb::PropRecordsize>(p.recordsize));
+  m.set_compression(Cast<pb::PropCompression>(p.compression));
+  m.set_dedup(Cast<pb::PropDedup>(p.dedup));
+  m.set_encryption(Cast<pb::PropEncryption>(p.encryption));
+  if (p.readonly) m.set_readonly(*p.readonly);
+  if (p.reservation) m.set_reservation(*p.reservation);
+  if (p.refquota) m.set_refquota(*p.refquota);
+  m.set_used(p.used);
+  m.set_logicalused(p.logicalused);
+  return m;
+}
+
+Prop FromPb(const pb::Prop& m) {
+  Prop p;
+  p.sync = Cast<PropSync>(m.sync());
+  p.recordsize = Cast<PropRecordsize>(m.recordsize());
+  p.compression = Cast<PropCompression>(m.compression());
+  p.dedup = Cast<PropDedup>(m.dedup());
+  p.encryption = Cast<PropEncryption>(m.encryption());
+  if (m.has_readonly()) p.readonly = m.readonly();
+  if (m.has_reservation()) p.reservation = m.reservation();
+  if (m.has_refquota()) p.refquota = m.refquota();
+  p.used = m.used();
+  p.logicalused = m.logicalused();
+  return p;
+}
+
+QuotaInfo FromPb(const pb::QuotaInfo& m) { return {m.avail(), m.limit(), m.usage()}; }
+
+SnapshotCoverage FromPb(const pb::SnapshotCoverage& m) {
+  return {m.protected_space_bytes(), m.unprotected_space_bytes()};
+}
+
+SambaShadowShare FromPb(const pb::SambaShadowShare& m) {
+  return {m.name(), m.valid_user(), m.map_to_user(), m.root_path(), m.is_encrypted(),
+          Cast<SambaShareFilesystem>(m.filesystem())};
+}
+
+SambaADTestResult FromPb(const pb::SambaADTestResult& m) {
+  SambaADTestResult r;
+  r.winbind_installed = Cast<SambaADConfigStatus>(m.winbind_installed());
+  r.winbind_active = Cast<SambaADConfigStatus>(m.winbind_active());
+  r.hosts_config = Cast<SambaADConfigStatus>(m.hosts_config());
+  r.krb5_config = Cast<SambaADConfigStatus>(m.krb5_config());
+  r.samba_config = Cast<SambaADConfigStatus>(m.samba_config());
+  r.test_join = m.test_join();
+  r.winbind_ping = m.winbind_ping();
+  r.domain = m.domain();
+  r.workgroup = m.workgroup();
+  return r;
+}
+
+SambaADEnableResult FromPb(const pb::SambaADEnableResult& m) {
+  return {Cast<SambaADErrorCode>(m.error_code()), m.message()};
+}
+
+NFSExportfsResult FromPb(const pb::NFSExportfsResult& m) {
+  NFSExportfsResult r;
+  if (m.has_exit_code()) r.exit_code = m.exit_code();
+  r.output = m.output();
+  return r;
+}
+
+void ToPb(const SambaUserPermission& p, pb::SambaUserPermission* m) {
+  m->set_username(p.username);
+  m->set_has_samba_access(p.has_samba_access);
+  m->set_has_personal_drive(p.has_personal_drive);
+  m->set_is_admin(p.is_admin);
+}
+
+void ToPb(const SambaADUsernameMapEntry& e, pb::SambaADUsernameMapEntry* m) {
+  m->set_unix_name(e.unix_name);
+  m->set_client_name(e.client_name);
+}
+
+void ToPb(const NFSExportConfig& c, pb::NFSExportConfig* m) {
+  m->set_type(Cast<pb::NFSExportDriveType>(c.type));
+  m->set_id(c.id);
+  m->set_name(c.name);
+  m->set_root_path(c.root_path);
+  for (const auto& cl : c.clients) {
+    pb::NFSExportClient* mc = m->add_clients();
+    mc->set_hostname(cl.hostname);
+    mc->set_readonly(cl.readonly);
+    mc->set_no_subtree_check(cl.no_subtree_check);
+    mc->set_crossmnt(cl.crossmnt);
+    mc->set_all_squash(cl.all_squash);
+    if (cl.anon_uid) mc->set_anon_uid(*cl.anon_uid);
+    if (cl.anon_gid) mc->set_anon_gid(*cl.anon_gid);
+    mc->set_async(cl.async);
+    mc->set_no_root_squash(cl.no_root_squash);
+  }
+}
+
+template <typename M, typename T>
+void AddAll(google::protobuf::RepeatedPtrField<M>* to, const std::vector<T>& from) {
   to->Reserve(static_cast<int>(from.size()));
-  for (const auto& v : from) *to->Add() = v;
+  for (const auto& v : from) ToPb(v, to->Add());
 }
 
 void AddNames(google::protobuf::RepeatedPtrField<std::string>* to, const std::vector<std::string>& from) {
@@ -314,7 +350,7 @@ void Client::DriveCreate(const std::string& path, const std::string& user, const
   m->set_group(group);
   m->set_with_data_checksum(o.data_checksum);
   m->set_with_encryption_password(o.encryption_password);
-  if (o.properties) *m->mutable_prop() = *o.properties;
+  if (o.properties) *m->mutable_prop() = ToPb(*o.properties);
   Send(std::move(req));
 }
 
@@ -340,30 +376,30 @@ void Client::DriveQuotaSet(const std::string& path, const std::string& limit) {
   Send(std::move(req));
 }
 
-std::optional<pb::QuotaInfo> Client::DriveQuotaGet(const std::string& path, bool with_writes_uncommitted,
-                                                   const OptionList& opts) {
+std::optional<QuotaInfo> Client::DriveQuotaGet(const std::string& path, bool with_writes_uncommitted,
+                                               const OptionList& opts) {
   Options o = Apply(opts);
   auto req = Make(pb::OP_DRIVE_QUOTA_GET);
   req.mutable_drive_quota_get()->set_path(path);
   req.mutable_drive_quota_get()->set_with_writes_uncommitted(with_writes_uncommitted || o.writes_uncommitted);
   pb::Response resp = Send(std::move(req));
   if (!resp.has_quota_info()) return std::nullopt;
-  return resp.quota_info();
+  return FromPb(resp.quota_info());
 }
 
-std::optional<pb::QuotaInfo> Client::DriveQuotaGroupGet(const std::string& path, pb::QuotaGroup group,
-                                                        bool with_writes_uncommitted) {
+std::optional<QuotaInfo> Client::DriveQuotaGroupGet(const std::string& path, QuotaGroup group,
+                                                    bool with_writes_uncommitted) {
   auto req = Make(pb::OP_DRIVE_QUOTA_GROUP_GET);
   auto* m = req.mutable_drive_quota_group_get();
   m->set_path(path);
   m->set_with_writes_uncommitted(with_writes_uncommitted);
-  m->set_group(group);
+  m->set_group(Cast<pb::QuotaGroup>(group));
   pb::Response resp = Send(std::move(req));
   if (!resp.has_quota_info()) return std::nullopt;
-  return resp.quota_info();
+  return FromPb(resp.quota_info());
 }
 
-std::optional<pb::Prop> Client::DrivePropGet(const std::string& path, const OptionList& opts) {
+std::optional<Prop> Client::DrivePropGet(const std::string& path, const OptionList& opts) {
   Options o = Apply(opts);
   auto req = Make(pb::OP_DRIVE_PROP_GET);
   auto* m = req.mutable_drive_prop_get();
@@ -371,13 +407,13 @@ std::optional<pb::Prop> Client::DrivePropGet(const std::string& path, const Opti
   if (o.field_mask) AddNames(m->mutable_field_mask()->mutable_paths(), *o.field_mask);
   pb::Response resp = Send(std::move(req));
   if (!resp.has_drive_prop_response() || !resp.drive_prop_response().has_prop()) return std::nullopt;
-  return resp.drive_prop_response().prop();
+  return FromPb(resp.drive_prop_response().prop());
 }
 
-void Client::DrivePropSet(const std::string& path, const pb::Prop& prop) {
+void Client::DrivePropSet(const std::string& path, const Prop& prop) {
   auto req = Make(pb::OP_DRIVE_PROP_SET);
   req.mutable_drive_prop_set()->set_path(path);
-  *req.mutable_drive_prop_set()->mutable_prop() = prop;
+  *req.mutable_drive_prop_set()->mutable_prop() = ToPb(prop);
   Send(std::move(req));
 }
 
@@ -456,13 +492,14 @@ void Client::DriveSnapshotRestore(const std::string& snapshot_path, const std::s
   Send(std::move(req));
 }
 
-std::vector<pb::SnapshotCoverage> Client::DriveSnapshotCoverageGet(const std::vector<std::string>& paths) {
+std::vector<SnapshotCoverage> Client::DriveSnapshotCoverageGet(const std::vector<std::string>& paths) {
   auto req = Make(pb::OP_DRIVE_SNAPSHOT_COVERAGE_GET);
   AddNames(req.mutable_drive_snapshot_coverage_get()->mutable_paths(), paths);
   pb::Response resp = Send(std::move(req));
   if (!resp.has_drive_snapshot_coverage_get_response()) return {};
-  const auto& list = resp.drive_snapshot_coverage_get_response().snapshot_coverages();
-  return {list.begin(), list.end()};
+  std::vector<SnapshotCoverage> out;
+  for (const auto& c : resp.drive_snapshot_coverage_get_response().snapshot_coverages()) out.push_back(FromPb(c));
+  return out;
 }
 
 void Client::DriveEcryptfsMount(const std::string& password, const std::string& encrypted_dir,
@@ -473,7 +510,7 @@ void Client::DriveEcryptfsMount(const std::string& password, const std::string& 
   m->set_password(password);
   m->set_encrypted_dir(encrypted_dir);
   m->set_mount_point(mount_point);
-  m->set_mount_type(o.mount_type);
+  m->set_mount_type(Cast<pb::EcryptfsMountType>(o.mount_type));
   Send(std::move(req));
 }
 
@@ -507,7 +544,7 @@ void Client::DriveEncryptionUnlock(const std::string& password, const std::strin
   auto* m = req.mutable_drive_encryption_unlock();
   m->set_password(password);
   m->set_path(path);
-  m->set_mount_type(o.mount_type);
+  m->set_mount_type(Cast<pb::EcryptfsMountType>(o.mount_type));
   Send(std::move(req));
 }
 
@@ -623,11 +660,12 @@ void Client::RollbackQXUser(const std::string& local_username, const std::string
   Send(std::move(req));
 }
 
-std::vector<pb::SambaShadowShare> Client::SambaShadowShareList() {
+std::vector<SambaShadowShare> Client::SambaShadowShareList() {
   pb::Response resp = Send(pb::OP_SAMBA_SHADOW_SHARE_LIST);
   if (!resp.has_samba_shadow_share_list()) return {};
-  const auto& shares = resp.samba_shadow_share_list().shares();
-  return {shares.begin(), shares.end()};
+  std::vector<SambaShadowShare> out;
+  for (const auto& share : resp.samba_shadow_share_list().shares()) out.push_back(FromPb(share));
+  return out;
 }
 
 void Client::SambaShadowShareUpdate(const std::string& name, const std::string& valid_user,
@@ -640,7 +678,7 @@ void Client::SambaShadowShareUpdate(const std::string& name, const std::string& 
   m->set_map_to_user(map_to_user);
   m->set_root_path(o.root_path);
   m->set_is_encrypted(o.encrypted);
-  m->set_filesystem(o.filesystem);
+  m->set_filesystem(Cast<pb::SambaShareFilesystem>(o.filesystem));
   Send(std::move(req));
 }
 
@@ -652,7 +690,7 @@ void Client::SambaShadowShareDelete(const std::string& name) {
 
 void Client::SambaShadowShareRegen() { Send(pb::OP_SAMBA_SHADOW_SHARE_REGEN); }
 
-void Client::SambaUserPermissionSync(const std::vector<pb::SambaUserPermission>& permissions) {
+void Client::SambaUserPermissionSync(const std::vector<SambaUserPermission>& permissions) {
   auto req = Make(pb::OP_SAMBA_USER_PERMISSION_SYNC);
   AddAll(req.mutable_samba_user_permission_list()->mutable_samba_user_permissions(), permissions);
   Send(std::move(req));
@@ -665,7 +703,7 @@ void Client::SambaUserShareUpdate(const std::string& username, const OptionList&
   m->set_username(username);
   m->set_root_path(o.root_path);
   m->set_is_encrypted(o.encrypted);
-  m->set_filesystem(o.filesystem);
+  m->set_filesystem(Cast<pb::SambaShareFilesystem>(o.filesystem));
   Send(std::move(req));
 }
 
@@ -688,15 +726,15 @@ void Client::SambaShareDelete(const std::string& uuid) {
   Send(std::move(req));
 }
 
-std::optional<pb::SambaADTestResult> Client::SambaADTest() {
+std::optional<SambaADTestResult> Client::SambaADTest() {
   pb::Response resp = Send(pb::OP_SAMBA_AD_TEST);
   if (!resp.has_samba_ad_test_result()) return std::nullopt;
-  return resp.samba_ad_test_result();
+  return FromPb(resp.samba_ad_test_result());
 }
 
-std::optional<pb::SambaADEnableResult> Client::SambaADEnable(const std::string& domain, const std::string& workgroup,
-                                                             const std::string& self_ip, const std::string& username,
-                                                             const std::string& password) {
+std::optional<SambaADEnableResult> Client::SambaADEnable(const std::string& domain, const std::string& workgroup,
+                                                         const std::string& self_ip, const std::string& username,
+                                                         const std::string& password) {
   auto req = Make(pb::OP_SAMBA_AD_ENABLE);
   auto* m = req.mutable_samba_ad_enable();
   m->set_domain(domain);
@@ -706,7 +744,7 @@ std::optional<pb::SambaADEnableResult> Client::SambaADEnable(const std::string& 
   m->set_workgroup(workgroup);
   pb::Response resp = Send(std::move(req));
   if (!resp.has_samba_ad_enable_result()) return std::nullopt;
-  return resp.samba_ad_enable_result();
+  return FromPb(resp.samba_ad_enable_result());
 }
 
 void Client::SambaADDisable(const std::string& username, const std::string& password) {
@@ -716,30 +754,30 @@ void Client::SambaADDisable(const std::string& username, const std::string& pass
   Send(std::move(req));
 }
 
-void Client::SambaADUpdateUsernameMap(const std::vector<pb::SambaADUsernameMapEntry>& entries) {
+void Client::SambaADUpdateUsernameMap(const std::vector<SambaADUsernameMapEntry>& entries) {
   auto req = Make(pb::OP_SAMBA_AD_UPDATE_USERNAME_MAP);
   AddAll(req.mutable_samba_ad_username_map()->mutable_entries(), entries);
   Send(std::move(req));
 }
 
-pb::Response Client::NFSActivate() { return Send(pb::OP_NFS_ACTIVATE); }
-pb::Response Client::NFSDeactivate() { return Send(pb::OP_NFS_DEACTIVATE); }
+void Client::NFSActivate() { Send(pb::OP_NFS_ACTIVATE); }
+void Client::NFSDeactivate() { Send(pb::OP_NFS_DEACTIVATE); }
 
-std::optional<pb::NFSExportfsResult> Client::NFSExportConfigReplaceAll(const std::vector<pb::NFSExportConfig>& configs) {
+std::optional<NFSExportfsResult> Client::NFSExportConfigReplaceAll(const std::vector<NFSExportConfig>& configs) {
   auto req = Make(pb::OP_NFS_EXPORT_CONFIG_REPLACE_ALL);
   AddAll(req.mutable_replace_all_nfs_export_configs()->mutable_configs(), configs);
   pb::Response resp = Send(std::move(req));
   if (!resp.has_nfs_exportfs_result()) return std::nullopt;
-  return resp.nfs_exportfs_result();
+  return FromPb(resp.nfs_exportfs_result());
 }
 
-std::optional<pb::NFSExportfsResult> Client::NFSExportConfigDelete(pb::NFSExportDriveType type, const std::string& id) {
+std::optional<NFSExportfsResult> Client::NFSExportConfigDelete(NFSExportDriveType type, const std::string& id) {
   auto req = Make(pb::OP_NFS_EXPORT_CONFIG_DELETE);
-  req.mutable_nfs_export_config()->set_type(type);
+  req.mutable_nfs_export_config()->set_type(Cast<pb::NFSExportDriveType>(type));
   req.mutable_nfs_export_config()->set_id(id);
   pb::Response resp = Send(std::move(req));
   if (!resp.has_nfs_exportfs_result()) return std::nullopt;
-  return resp.nfs_exportfs_result();
+  return FromPb(resp.nfs_exportfs_result());
 }
 
 std::string Client::ServiceState(const std::string& service) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -69,15 +71,15 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, DriveCreateMakesDataAndTrashFolders) {
-  pb::Prop prop;
-  prop.set_compression(pb::PROP_COMPRESSION_LZ4);
+  Prop prop;
+  prop.compression = PropCompression::kLz4;
   client_->DriveCreate(Drive("docs"), "root", "root", {WithProperties(prop)});
   EXPECT_TRUE(fs::is_directory(sp_ / "docs/.data"));
   EXPECT_TRUE(fs::is_directory(sp_ / "docs/.trashcan"));
 
   auto got = client_->DrivePropGet(Drive("docs"), {WithFieldMask({"compression"})});
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->compression(), pb::PROP_COMPRESSION_LZ4);
+  EXPECT_EQ(got->compression, PropCompression::kLz4);
 
   auto requests = daemon_->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -93,7 +95,7 @@ TEST_F(ClientTest, DriveCreateMakesDataAndTrashFolders) {
     FAIL() << "second create succeeded";
   } catch (const StatusError& e) {
     EXPECT_STREQ(e.what(), "STATUS_CONFLICT");
-    EXPECT_EQ(e.status(), pb::STATUS_CONFLICT);
+    EXPECT_EQ(e.status(), Status::kConflict);
   }
   EXPECT_TRUE(fs::exists(sp_ / "docs/.data/keep"));
 }
@@ -106,16 +108,16 @@ TEST_F(ClientTest, QuotaSetGetAndNone) {
   client_->DriveQuotaSet(Drive("docs"), "1000");
   auto q = client_->DriveQuotaGet(Drive("docs"), true);
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->limit(), 1000);
-  EXPECT_EQ(q->usage(), 500);
-  EXPECT_EQ(q->avail(), 500);
+  EXPECT_EQ(q->limit, 1000);
+  EXPECT_EQ(q->usage, 500);
+  EXPECT_EQ(q->avail, 500);
 
   client_->DriveQuotaSet(Drive("docs"), "none");
   q = client_->DriveQuotaGet(Drive("docs"), false);
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->limit(), 0);
-  EXPECT_EQ(q->usage(), 500);
-  EXPECT_GT(q->avail(), 0);
+  EXPECT_EQ(q->limit, 0);
+  EXPECT_EQ(q->usage, 500);
+  EXPECT_GT(q->avail, 0);
 
   for (const char* bad : {"-5", "12abc", "", "1e3"}) {
     EXPECT_THROW(client_->DriveQuotaSet(Drive("docs"), bad), StatusError) << bad;
@@ -130,40 +132,40 @@ TEST_F(ClientTest, QuotaGroupsSumTheirDrives) {
   WriteFile(sp_ / "homes/u1/.data/a", 100);
   WriteFile(sp_ / "docs/.data/b", 40);
 
-  auto personal = client_->DriveQuotaGroupGet(sp_.string(), pb::QUOTA_GROUP_PERSONAL_DRIVE, true);
-  auto shared = client_->DriveQuotaGroupGet(sp_.string(), pb::QUOTA_GROUP_SHARE_DRIVE, true);
-  auto global = client_->DriveQuotaGroupGet(sp_.string(), pb::QUOTA_GROUP_GLOBAL, true);
+  auto personal = client_->DriveQuotaGroupGet(sp_.string(), QuotaGroup::kPersonalDrive, true);
+  auto shared = client_->DriveQuotaGroupGet(sp_.string(), QuotaGroup::kShareDrive, true);
+  auto global = client_->DriveQuotaGroupGet(sp_.string(), QuotaGroup::kGlobal, true);
   ASSERT_TRUE(personal && shared && global);
-  EXPECT_EQ(personal->usage(), 100);
-  EXPECT_EQ(shared->usage(), 40);
-  EXPECT_EQ(global->usage(), 140);
-  EXPECT_GT(global->limit(), global->usage());
+  EXPECT_EQ(personal->usage, 100);
+  EXPECT_EQ(shared->usage, 40);
+  EXPECT_EQ(global->usage, 140);
+  EXPECT_GT(global->limit, global->usage);
 }
 
 TEST_F(ClientTest, PropSetKeepsWhatItDoesNotCarry) {
   client_->DriveCreate(Drive("docs"), "root", "root");
-  pb::Prop first;
-  first.set_sync(pb::PROP_SYNC_ALWAYS);
-  first.set_reservation(4096);
+  Prop first;
+  first.sync = PropSync::kAlways;
+  first.reservation = 4096;
   client_->DrivePropSet(Drive("docs"), first);
-  pb::Prop second;
-  second.set_readonly(false);
+  Prop second;
+  second.readonly = false;
   client_->DrivePropSet(Drive("docs"), second);
   WriteFile(sp_ / "docs/.data/a", 10);
 
   auto all = client_->DrivePropGet(Drive("docs"));
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->sync(), pb::PROP_SYNC_ALWAYS);
-  EXPECT_EQ(all->reservation(), 4096u);
-  ASSERT_TRUE(all->has_readonly());
-  EXPECT_FALSE(all->readonly());
-  EXPECT_EQ(all->used(), 10u);
+  EXPECT_EQ(all->sync, PropSync::kAlways);
+  EXPECT_EQ(all->reservation, 4096u);
+  ASSERT_TRUE(all->readonly.has_value());
+  EXPECT_FALSE(*all->readonly);
+  EXPECT_EQ(all->used, 10u);
 
   auto masked = client_->DrivePropGet(Drive("docs"), {WithFieldMask({"used"})});
   ASSERT_TRUE(masked);
-  EXPECT_EQ(masked->used(), 10u);
-  EXPECT_EQ(masked->sync(), pb::PROP_SYNC_UNSPECIFIED);
-  EXPECT_FALSE(masked->has_reservation());
+  EXPECT_EQ(masked->used, 10u);
+  EXPECT_EQ(masked->sync, PropSync::kUnspecified);
+  EXPECT_FALSE(masked->reservation.has_value());
   // The mask travels as given: an empty one is still a mask.
   client_->DrivePropGet(Drive("docs"), {WithFieldMask()});
   EXPECT_TRUE(daemon_->Requests().back().drive_prop_get().has_field_mask());
@@ -180,8 +182,8 @@ TEST_F(ClientTest, SnapshotIsACopyLaterWritesDoNotChange) {
   EXPECT_EQ(ReadFile(snap / ".data/a").size(), 100u);
   EXPECT_FALSE(fs::exists(snap / ".data/new"));
   auto prop = client_->DrivePropGet(snap.string(), {WithFieldMask({"readonly"})});
-  ASSERT_TRUE(prop && prop->has_readonly());
-  EXPECT_TRUE(prop->readonly());
+  ASSERT_TRUE(prop && prop->readonly.has_value());
+  EXPECT_TRUE(*prop->readonly);
 
   // Restore puts the snapshot's content back and keeps the replaced drive for the cleaner.
   client_->DriveSnapshotRestore(snap.string(), Drive("docs"), {WithDeferredDeletion()});
@@ -200,12 +202,12 @@ TEST_F(ClientTest, SnapshotCoverageOneEntryPerPathInOrder) {
 
   auto cov = client_->DriveSnapshotCoverageGet({Drive("c"), Drive("a"), Drive("b")});
   ASSERT_EQ(cov.size(), 3u);
-  EXPECT_EQ(cov[0].protected_space_bytes(), 0);
-  EXPECT_EQ(cov[0].unprotected_space_bytes(), 0);
-  EXPECT_EQ(cov[1].protected_space_bytes(), 100);
-  EXPECT_EQ(cov[1].unprotected_space_bytes(), 60);
-  EXPECT_EQ(cov[2].protected_space_bytes(), 0);
-  EXPECT_EQ(cov[2].unprotected_space_bytes(), 30);
+  EXPECT_EQ(cov[0].protected_space_bytes, 0);
+  EXPECT_EQ(cov[0].unprotected_space_bytes, 0);
+  EXPECT_EQ(cov[1].protected_space_bytes, 100);
+  EXPECT_EQ(cov[1].unprotected_space_bytes, 60);
+  EXPECT_EQ(cov[2].protected_space_bytes, 0);
+  EXPECT_EQ(cov[2].unprotected_space_bytes, 30);
 }
 
 TEST_F(ClientTest, DeferredSnapshotDeleteThenCommit) {
@@ -231,7 +233,7 @@ TEST_F(ClientTest, DeleteRenameAndTrash) {
   client_->DriveQuotaSet(Drive("docs"), "5000");
   client_->DriveRename(Drive("docs"), Drive("papers"));
   EXPECT_TRUE(fs::is_directory(sp_ / "papers/.data"));
-  EXPECT_EQ(client_->DriveQuotaGet(Drive("papers"), false)->limit(), 5000);
+  EXPECT_EQ(client_->DriveQuotaGet(Drive("papers"), false)->limit, 5000);
 
   client_->DriveMoveToTrash(Drive("papers"), (sp_ / ".trashcan/papers").string(), {WithDeferredDeletion()});
   client_->DriveEmptyTrash((sp_ / ".trashcan/papers").string());
@@ -250,13 +252,13 @@ TEST_F(ClientTest, EncryptionStateAndMounts) {
   client_->DriveCreate(Drive("secret"), "root", "root", {WithEncryptionPassword("pw1")});
   auto prop = client_->DrivePropGet(Drive("secret"), {WithFieldMask({"encryption"})});
   ASSERT_TRUE(prop);
-  EXPECT_GT(prop->encryption(), pb::PROP_ENCRYPTION_OFF);
+  EXPECT_GT(prop->encryption, PropEncryption::kOff);
   client_->DriveEncryptionLock(Drive("secret"));
   EXPECT_THROW(client_->DriveEncryptionUnlock("wrong", Drive("secret")), StatusError);
   client_->DriveEncryptionUnlock("pw1", Drive("secret"));
 
   client_->DriveCreate(Drive("lower"), "root", "root");
-  client_->DriveEcryptfsMount("pass", Drive("lower"), Drive("upper"), {WithMountType(pb::ECRYPTFS_MOUNT_TYPE_PASSPHRASE)});
+  client_->DriveEcryptfsMount("pass", Drive("lower"), Drive("upper"), {WithMountType(EcryptfsMountType::kPassphrase)});
   EXPECT_THROW(client_->DriveEcryptfsMount("other", Drive("lower"), Drive("upper2")), StatusError);
   client_->DriveBindMount(Drive("lower"), Drive("bound"));
   auto mounts = client_->DriveEcryptfsMountFind();
@@ -279,10 +281,125 @@ TEST_F(ClientTest, FailedStatusIsTheEnumerationName) {
     EXPECT_STREQ(e.what(), "STATUS_INTERNAL_SERVER_ERROR");
     EXPECT_EQ(e.code(), "STATUS_INTERNAL_SERVER_ERROR");
   }
-  // Statuses this build has no name for still fail.
+  // Statuses this build has no name for still fail, and keep their number.
   fault.status = static_cast<pb::Status>(418);
   daemon_->SetFault(pb::OP_DRIVE_QUOTA_SET, fault);
-  EXPECT_THROW(client_->DriveQuotaSet(Drive("x"), "1"), StatusError);
+  try {
+    client_->DriveQuotaSet(Drive("x"), "1");
+    FAIL() << "no error";
+  } catch (const StatusError& e) {
+    EXPECT_STREQ(e.what(), "STATUS_418");
+    EXPECT_EQ(static_cast<int>(e.status()), 418);
+  }
+}
+
+// Each call's request as the daemon received it, field for field (presence
+// of optional fields included), against the message written out by hand.
+TEST_F(ClientTest, RequestsCarryEveryField) {
+  Prop full;
+  full.sync = PropSync::kDisabled;
+  full.recordsize = PropRecordsize::k1M;
+  full.compression = PropCompression::kZstd19;
+  full.dedup = PropDedup::kSha512Verify;
+  full.encryption = PropEncryption::kAes256Gcm;
+  full.readonly = true;
+  full.reservation = 7;
+  full.refquota = 0;  // present though zero
+  NFSExportClient host;
+  host.hostname = "10.0.0.0/24";
+  host.readonly = true;
+  host.no_subtree_check = true;
+  host.crossmnt = true;
+  host.all_squash = true;
+  host.anon_uid = 0;  // present though zero; anon_gid absent
+  host.async = true;
+  host.no_root_squash = true;
+  NFSExportConfig exp{NFSExportDriveType::kShared, "id1", "docs", {host}, "/volume/p1"};
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"drive create", [&] { client_->DriveCreate("/p/d", "u", "g", {WithDataChecksum(), WithEncryptionPassword("pw"), WithProperties(full)}); },
+       R"(op: OP_DRIVE_CREATE drive_create { path: "/p/d" user: "u" group: "g" with_data_checksum: true
+          with_encryption_password: "pw" prop { sync: PROP_SYNC_DISABLED recordsize: PROP_RECORDSIZE_1M
+          compression: PROP_COMPRESSION_ZSTD_19 dedup: PROP_DEDUP_SHA512_VERIFY encryption: PROP_ENCRYPTION_AES_256_GCM
+          readonly: true reservation: 7 refquota: 0 } })"},
+      {"prop set without optionals", [&] { client_->DrivePropSet("/p/d", Prop{}); },
+       R"(op: OP_DRIVE_PROP_SET drive_prop_set { path: "/p/d" prop { } })"},
+      {"quota group", [&] { client_->DriveQuotaGroupGet("/p", QuotaGroup::kShareDrive, true); },
+       R"(op: OP_DRIVE_QUOTA_GROUP_GET drive_quota_group_get { path: "/p" with_writes_uncommitted: true
+          group: QUOTA_GROUP_SHARE_DRIVE })"},
+      {"unlock", [&] { client_->DriveEncryptionUnlock("pw", "/p", {WithMountType(EcryptfsMountType::kHybrid)}); },
+       R"(op: OP_DRIVE_ENCRYPTION_UNLOCK drive_encryption_unlock { password: "pw" path: "/p"
+          mount_type: ECRYPTFS_MOUNT_TYPE_HYBRID })"},
+      {"user share", [&] { client_->SambaUserShareUpdate("u", {WithRootPath("/r"), WithEncrypted(true), WithFilesystem(SambaShareFilesystem::kBtrfs)}); },
+       R"(op: OP_SAMBA_USER_SHARE_UPDATE samba_user_share { username: "u" root_path: "/r" is_encrypted: true
+          filesystem: SAMBA_SHARE_FILESYSTEM_BTRFS })"},
+      {"permissions", [&] { client_->SambaUserPermissionSync({{"a", true, false, true}, {"b", false, true, false}}); },
+       R"(op: OP_SAMBA_USER_PERMISSION_SYNC samba_user_permission_list {
+          samba_user_permissions { username: "a" has_samba_access: true is_admin: true }
+          samba_user_permissions { username: "b" has_personal_drive: true } })"},
+      {"username map", [&] { client_->SambaADUpdateUsernameMap({{"alice", "CORP\\alice"}}); },
+       R"(op: OP_SAMBA_AD_UPDATE_USERNAME_MAP samba_ad_username_map { entries { unix_name: "alice" client_name: "CORP\\alice" } })"},
+      {"nfs replace", [&] { client_->NFSExportConfigReplaceAll({exp}); },
+       R"(op: OP_NFS_EXPORT_CONFIG_REPLACE_ALL replace_all_nfs_export_configs { configs { type: NFS_EXPORT_DRIVE_TYPE_SHARED
+          id: "id1" name: "docs" root_path: "/volume/p1" clients { hostname: "10.0.0.0/24" readonly: true
+          no_subtree_check: true crossmnt: true all_squash: true anon_uid: 0 async: true no_root_squash: true } } })"},
+      {"nfs delete", [&] { client_->NFSExportConfigDelete(NFSExportDriveType::kPersonal, "id2"); },
+       R"(op: OP_NFS_EXPORT_CONFIG_DELETE nfs_export_config { type: NFS_EXPORT_DRIVE_TYPE_PERSONAL id: "id2" })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->ClearRequests();
+    try {
+      c.call();
+    } catch (const StatusError&) {
+      // Only what was sent matters here.
+    }
+    auto requests = daemon_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    pb::Request got = requests[0];
+    got.clear_id();
+    pb::Request want;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, &want));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+        << "got: " << got.ShortDebugString() << "\nwant: " << want.ShortDebugString();
+  }
+}
+
+TEST_F(ClientTest, RepliesBecomePlainValues) {
+  pb::SambaADTestResult test;
+  test.set_winbind_installed(pb::SAMBA_AD_CONFIG_STATUS_ENABLED);
+  test.set_winbind_active(pb::SAMBA_AD_CONFIG_STATUS_DISABLED);
+  test.set_hosts_config(pb::SAMBA_AD_CONFIG_STATUS_ERROR);
+  test.set_krb5_config(pb::SAMBA_AD_CONFIG_STATUS_ENABLED);
+  test.set_samba_config(pb::SAMBA_AD_CONFIG_STATUS_DISABLED);
+  test.set_test_join(true);
+  test.set_winbind_ping(true);
+  test.set_domain("corp.example");
+  test.set_workgroup("CORP");
+  daemon_->SetADTestResult(test);
+  SambaADTestResult want{SambaADConfigStatus::kEnabled, SambaADConfigStatus::kDisabled, SambaADConfigStatus::kError,
+                         SambaADConfigStatus::kEnabled, SambaADConfigStatus::kDisabled, true, true, "corp.example", "CORP"};
+  EXPECT_EQ(client_->SambaADTest(), want);
+
+  // A result that travels with success.
+  pb::SambaADEnableResult partial;
+  partial.set_error_code(pb::SAMBA_AD_ERROR_CODE_NO_PERMISSION_TO_JOIN);
+  partial.set_message("join refused");
+  daemon_->SetADEnableAnswer(pb::STATUS_OK, partial);
+  auto enabled = client_->SambaADEnable("corp.example", "CORP", "10.0.0.2", "admin", "pw");
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(enabled->error_code, SambaADErrorCode::kNoPermissionToJoin);
+  EXPECT_EQ(enabled->message, "join refused");
+
+  client_->DriveCreate(Drive("docs"), "root", "root");
+  client_->DriveQuotaSet(Drive("docs"), "1000");
+  Daemon& zdc = *client_;  // what managers hold
+  EXPECT_EQ(zdc.DriveQuotaGet(Drive("docs"), false), (QuotaInfo{1000, 1000, 0}));
 }
 
 TEST_F(ClientTest, UnbuiltFileEffectsAnswerNotImplemented) {
@@ -306,12 +423,12 @@ TEST_F(ClientTest, RecordedServiceRequests) {
   EXPECT_EQ(client_->ServiceState("nfs-server"), "inactive");
 
   client_->SambaShadowShareUpdate("s1", "u1", "m1", {WithRootPath("/volume/p1"), WithEncrypted(true),
-                                                      WithFilesystem(pb::SAMBA_SHARE_FILESYSTEM_ZFS)});
+                                                      WithFilesystem(SambaShareFilesystem::kZfs)});
   auto shares = client_->SambaShadowShareList();
   ASSERT_EQ(shares.size(), 1u);
-  EXPECT_EQ(shares[0].map_to_user(), "m1");
-  EXPECT_TRUE(shares[0].is_encrypted());
-  EXPECT_EQ(shares[0].filesystem(), pb::SAMBA_SHARE_FILESYSTEM_ZFS);
+  EXPECT_EQ(shares[0].map_to_user, "m1");
+  EXPECT_TRUE(shares[0].is_encrypted);
+  EXPECT_EQ(shares[0].filesystem, SambaShareFilesystem::kZfs);
   client_->SambaShadowShareDelete("s1");
   EXPECT_TRUE(client_->SambaShadowShareList().empty());
 
@@ -367,7 +484,7 @@ TEST_F(ClientTest, HostilePathsAreRefusedAndTouchNothing) {
         fn();
         ADD_FAILURE() << "accepted";
       } catch (const StatusError& e) {
-        EXPECT_EQ(e.status(), pb::STATUS_BAD_REQUEST) << e.detail();
+        EXPECT_EQ(e.status(), Status::kBadRequest) << e.detail();
       }
     };
     expect400([&] { client_->DriveCreate(p, "root", "root"); });
@@ -381,7 +498,7 @@ TEST_F(ClientTest, HostilePathsAreRefusedAndTouchNothing) {
     client_->DriveSnapshotTake(Drive("docs"), "1", {WithCustomDestination((sp_ / "link/snap").string())});
     ADD_FAILURE() << "snapshot through a link accepted";
   } catch (const StatusError& e) {
-    EXPECT_EQ(e.status(), pb::STATUS_BAD_REQUEST);
+    EXPECT_EQ(e.status(), Status::kBadRequest);
   }
   EXPECT_EQ(ReadFile(outside / "victim/file").size(), 7u);
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
@@ -396,7 +513,7 @@ TEST_F(ClientTest, RedialsAfterTheDaemonRestarts) {
   daemon_->Start();
   auto q = client_->DriveQuotaGet(Drive("docs"), false);
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->limit(), 1000);  // the restarted stand-in resumed its state
+  EXPECT_EQ(q->limit, 1000);  // the restarted stand-in resumed its state
 }
 
 TEST_F(ClientTest, DialFailureIsReturnedWhileTheDaemonIsDown) {
@@ -475,7 +592,7 @@ TEST_F(ClientTest, ConcurrentRequestsGetTheirOwnReplies) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < kEach; ++k) {
         auto q = client_->DriveQuotaGet(Drive("d" + std::to_string(t)), false);
-        if (!q || q->usage() != t * 10) ++wrong;
+        if (!q || q->usage != t * 10) ++wrong;
       }
     });
   }

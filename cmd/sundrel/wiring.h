@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "client/client.h"
+#include "client/daemon.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/waiters.h"
 #include "internal/api/util/util.h"
@@ -20,7 +20,7 @@ struct Sundrel {
   Teardowns teardowns;
 
   // Managers.
-  std::unique_ptr<sundrel::client::Client> zdc;
+  std::unique_ptr<sundrel::client::Daemon> zdc;
   std::unique_ptr<CronJobs> cron;
   std::shared_ptr<const sundrel::api::util::Deps> util_api;
 };

@@ -165,7 +165,7 @@ TEST_F(HostedTest, ConfigurationDaemonCreatesADriveUnderVolume) {
     zdc.DriveCreate("/tmp/outside-" + std::to_string(::getpid()) + "/.srv/.sundrel/d", "root", "root");
     ADD_FAILURE() << "a drive outside the fixed folders was made";
   } catch (const client::StatusError& e) {
-    EXPECT_EQ(e.status(), client::pb::STATUS_BAD_REQUEST);
+    EXPECT_EQ(e.status(), client::Status::kBadRequest);
     EXPECT_THAT(e.detail(), HasSubstr("outside"));
   }
   EXPECT_FALSE(fs::exists("/tmp/outside-" + std::to_string(::getpid())));
@@ -182,7 +182,7 @@ TEST_F(HostedTest, ConfigurationDaemonFaultsComeFromTheControlAPI) {
     zdc.DriveCreate(pool + "/d", "root", "root");
     ADD_FAILURE() << "the fault did not answer";
   } catch (const client::StatusError& e) {
-    EXPECT_EQ(e.status(), client::pb::STATUS_CONFLICT);
+    EXPECT_EQ(e.status(), client::Status::kConflict);
   }
   EXPECT_FALSE(fs::exists(pool + "/d"));
   zdc.DriveCreate(pool + "/d", "root", "root");  // it hit one request only
@@ -345,7 +345,7 @@ TEST_F(HostedTest, CtlDrivesTheHostedServices) {
     zdc.DriveCreate(pool + "/d", "root", "root");
     ADD_FAILURE() << "the fault set by ctl did not answer";
   } catch (const client::StatusError& e) {
-    EXPECT_EQ(e.status(), client::pb::STATUS_FORBIDDEN);
+    EXPECT_EQ(e.status(), client::Status::kForbidden);
   }
   RunResult requests = ctl({"zdcd", "requests"});
   EXPECT_EQ(json::parse(requests.out)[0]["driveCreate"]["path"], pool + "/d");

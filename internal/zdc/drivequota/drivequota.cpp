@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "client/client.h"
+#include "client/daemon.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "pkg/osext/osext.h"
@@ -18,14 +18,14 @@ namespace sundrel::zdc::drivequota {
 
 namespace errors = vask::errors;
 
-DriveQuotaService::DriveQuotaService(client::Client& zdc, std::chrono::nanoseconds throttle_time)
+DriveQuotaService::DriveQuotaService(client::Daemon& zdc, std::chrono::nanoseconds throttle_time)
     : zdc_(zdc), ctx_(vask::ctx::Background().WithStopToken(stop_.get_token())), throttle_time_(throttle_time) {}
 
 DriveQuotaService::~DriveQuotaService() { Stop(); }
 
 void DriveQuotaService::Stop() { stop_.request_stop(); }
 
-std::unique_ptr<DriveQuotaService> New(client::Client& zdc) {
+std::unique_ptr<DriveQuotaService> New(client::Daemon& zdc) {
   return std::make_unique<DriveQuotaService>(zdc, helper::Settings().realtime_quota_throttle_time);
 }
 
@@ -53,9 +53,9 @@ QuotaInfo DriveQuotaService::RealtimeQuota(const std::string& drive_path) {
       if (usb) {
         answer = GetUSBQuotaInfo(key);
       } else {
-        std::optional<client::pb::QuotaInfo> q = zdc_.DriveQuotaGet(key, false);
+        std::optional<client::QuotaInfo> q = zdc_.DriveQuotaGet(key, false);
         QuotaInfo info;
-        if (q) info = QuotaInfo{q->avail(), q->limit(), q->usage()};
+        if (q) info = QuotaInfo{q->avail, q->limit, q->usage};
         answer = info;
       }
     } catch (...) {

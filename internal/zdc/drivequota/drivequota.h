@@ -12,7 +12,7 @@
 #include "internal/zdc/throttle/throttle.h"
 
 namespace sundrel::client {
-class Client;
+class Daemon;
 }
 
 namespace sundrel::zdc::drivequota {
@@ -50,7 +50,7 @@ class Service {
 class DriveQuotaService : public Service {
  public:
   // `zdc` must outlive the service.
-  DriveQuotaService(client::Client& zdc, std::chrono::nanoseconds throttle_time);
+  DriveQuotaService(client::Daemon& zdc, std::chrono::nanoseconds throttle_time);
   ~DriveQuotaService() override;
 
   QuotaInfo RealtimeQuota(const std::string& drive_path) override;
@@ -60,7 +60,7 @@ class DriveQuotaService : public Service {
  private:
   std::shared_ptr<throttle::Throttler> ThrottlerOf(const std::string& key);
 
-  client::Client& zdc_;
+  client::Daemon& zdc_;
   std::stop_source stop_;
   vask::ctx::Context ctx_;
   std::chrono::nanoseconds throttle_time_;
@@ -70,7 +70,7 @@ class DriveQuotaService : public Service {
 
 // The service with the pacing interval of the drive-config setting
 // "realtimeQuotaThrottleTime" as it stands now.
-std::unique_ptr<DriveQuotaService> New(client::Client& zdc);
+std::unique_ptr<DriveQuotaService> New(client::Daemon& zdc);
 
 // The quota of a USB drive from statfs of its folder; statfs's error is
 // thrown unchanged.

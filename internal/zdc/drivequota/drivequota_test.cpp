@@ -141,7 +141,7 @@ TEST_F(DriveQuotaTest, ErrorsComeBackUnchanged) {
     svc.RealtimeQuota((sp_ / "missing").string());
     FAIL();
   } catch (const client::StatusError& e) {
-    EXPECT_EQ(e.status(), pb::STATUS_NOT_FOUND);
+    EXPECT_EQ(e.status(), client::Status::kNotFound);
   }
   try {
     svc.RealtimeQuota("/elsewhere/x");

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/client.h"
+#include "client/daemon.h"
 #include "internal/zdpath/service_path.h"
 
 namespace sundrel::zdc::quotagroup {
@@ -14,10 +14,10 @@ namespace errors = vask::errors;
 
 GroupQuota ClientQuotaGroupGet::DriveQuotaGroupGet(const std::string& path, QuotaGroup group,
                                                    bool with_writes_uncommitted) {
-  std::optional<client::pb::QuotaInfo> q =
-      zdc_.DriveQuotaGroupGet(path, static_cast<client::pb::QuotaGroup>(group), with_writes_uncommitted);
+  std::optional<client::QuotaInfo> q =
+      zdc_.DriveQuotaGroupGet(path, static_cast<client::QuotaGroup>(group), with_writes_uncommitted);
   if (!q) return {};
-  return GroupQuota{q->avail(), q->limit(), q->usage()};
+  return GroupQuota{q->avail, q->limit, q->usage};
 }
 
 PoolGroupUsage GetPoolGroupUsage(QuotaGroupGet& zdc, const std::string& path) {
@@ -64,7 +64,7 @@ PoolGroupUsage GetMinPoolGroupUsage(QuotaGroupGet& zdc) {
   return GetPoolGroupUsage(zdc, sp->String());
 }
 
-PoolGroupUsage GetMinPoolGroupUsage(client::Client& zdc) {
+PoolGroupUsage GetMinPoolGroupUsage(client::Daemon& zdc) {
   ClientQuotaGroupGet get(zdc);
   return GetMinPoolGroupUsage(get);
 }

@@ -7,7 +7,7 @@
 #include "vask/errors/error.h"
 
 namespace sundrel::client {
-class Client;
+class Daemon;
 }
 
 namespace sundrel::zdc::quotagroup {
@@ -32,11 +32,11 @@ class QuotaGroupGet {
 // QuotaGroupGet over the configuration daemon client, which must outlive it.
 class ClientQuotaGroupGet : public QuotaGroupGet {
  public:
-  explicit ClientQuotaGroupGet(client::Client& zdc) : zdc_(zdc) {}
+  explicit ClientQuotaGroupGet(client::Daemon& zdc) : zdc_(zdc) {}
   GroupQuota DriveQuotaGroupGet(const std::string& path, QuotaGroup group, bool with_writes_uncommitted) override;
 
  private:
-  client::Client& zdc_;
+  client::Daemon& zdc_;
 };
 
 // A pool's usage split by quota group, in bytes. The four numbers add up to
@@ -54,7 +54,7 @@ struct PoolGroupUsage {
 // The usage of the minimum pool (its service path from the process-wide
 // path helper).
 PoolGroupUsage GetMinPoolGroupUsage(QuotaGroupGet& zdc);
-PoolGroupUsage GetMinPoolGroupUsage(client::Client& zdc);
+PoolGroupUsage GetMinPoolGroupUsage(client::Daemon& zdc);
 // The usage of the pool whose service folder is `path`: always all three
 // requests (global, personal drive, share drive, with uncommitted writes).
 PoolGroupUsage GetPoolGroupUsage(QuotaGroupGet& zdc, const std::string& path);

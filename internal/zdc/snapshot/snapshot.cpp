@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "client/daemon.h"
 #include "internal/drivepath/path.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/errors/error.h"
@@ -11,7 +12,7 @@ namespace sundrel::zdc::snapshot {
 
 namespace {
 
-std::vector<client::pb::SnapshotCoverage> CoverageWithRetry(client::Client& zdc, const std::vector<std::string>& paths,
+std::vector<client::SnapshotCoverage> CoverageWithRetry(client::Daemon& zdc, const std::vector<std::string>& paths,
                                                            const RetryPolicy& retry) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   double pause_ms = static_cast<double>(retry.initial.count());
@@ -29,14 +30,14 @@ std::vector<client::pb::SnapshotCoverage> CoverageWithRetry(client::Client& zdc,
   }
 }
 
-model::SnapshotStorageInfo Single(client::Client& zdc, const std::string& path, const RetryPolicy& retry) {
+model::SnapshotStorageInfo Single(client::Daemon& zdc, const std::string& path, const RetryPolicy& retry) {
   auto reply = CoverageWithRetry(zdc, {path}, retry);
   if (reply.empty()) throw vask::errors::NotFound("missing target coverage info");
-  return {reply[0].protected_space_bytes(), reply[0].unprotected_space_bytes()};
+  return {reply[0].protected_space_bytes, reply[0].unprotected_space_bytes};
 }
 
 template <class PathOf>
-std::map<std::string, model::SnapshotStorageInfo> ByPool(client::Client& zdc, const std::vector<std::string>& names,
+std::map<std::string, model::SnapshotStorageInfo> ByPool(client::Daemon& zdc, const std::vector<std::string>& names,
                                                         PathOf path_of, const RetryPolicy& retry) {
   struct Pool {
     std::vector<std::string> paths, names;
@@ -59,7 +60,7 @@ std::map<std::string, model::SnapshotStorageInfo> ByPool(client::Client& zdc, co
   for (const auto& [pool_id, pool] : pools) {
     auto reply = CoverageWithRetry(zdc, pool.paths, retry);
     for (std::size_t i = 0; i < reply.size() && i < pool.names.size(); ++i) {
-      out[pool.names[i]] = {reply[i].protected_space_bytes(), reply[i].unprotected_space_bytes()};
+      out[pool.names[i]] = {reply[i].protected_space_bytes, reply[i].unprotected_space_bytes};
     }
   }
   return out;
@@ -67,24 +68,24 @@ std::map<std::string, model::SnapshotStorageInfo> ByPool(client::Client& zdc, co
 
 }  // namespace
 
-model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Client& zdc, const std::string& snapshot_path,
+model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Daemon& zdc, const std::string& snapshot_path,
                                                             const RetryPolicy& retry) {
   return Single(zdc, snapshot_path, retry);
 }
 
-model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Client& zdc, const std::string& username,
+model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Daemon& zdc, const std::string& username,
                                                       const RetryPolicy& retry) {
   return Single(zdc, drivepath::GetMyDriveDir(username), retry);
 }
 
-std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(client::Client& zdc,
+std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(client::Daemon& zdc,
                                                                                const std::vector<std::string>& usernames,
                                                                                const RetryPolicy& retry) {
   return ByPool(zdc, usernames, [](const std::string& n) { return zdpath::NewPersonalDrivePathByName(n); }, retry);
 }
 
 std::map<std::string, model::SnapshotStorageInfo> GetSharedDrivesStorageInfo(
-    client::Client& zdc, const std::vector<std::string>& drive_names, const RetryPolicy& retry) {
+    client::Daemon& zdc, const std::vector<std::string>& drive_names, const RetryPolicy& retry) {
   return ByPool(zdc, drive_names, [](const std::string& n) { return zdpath::NewSharedDrivePathByName(n); }, retry);
 }
 

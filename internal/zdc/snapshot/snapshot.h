@@ -4,12 +4,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "client/client.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/uuid.h"
+
+namespace sundrel::client {
+class Daemon;
+}
 
 namespace sundrel::zdc::snapshot {
 
@@ -26,17 +30,17 @@ struct RetryPolicy {
 // Snapshot space of one snapshot (its OS path, DrivePath::SnapshotPath) or
 // of a user's personal drive. "missing target coverage info" when the
 // daemon answers no entry; its own error, unchanged, after the retries.
-model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Client& zdc, const std::string& snapshot_path,
+model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Daemon& zdc, const std::string& snapshot_path,
                                                             const RetryPolicy& retry = {});
-model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Client& zdc, const std::string& username,
+model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Daemon& zdc, const std::string& username,
                                                       const RetryPolicy& retry = {});
 
 // One request per storage pool. Names without a drive path, and names past
 // the end of their pool's reply, are left out; a failed pool fails the call.
 std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(
-    client::Client& zdc, const std::vector<std::string>& usernames, const RetryPolicy& retry = {});
+    client::Daemon& zdc, const std::vector<std::string>& usernames, const RetryPolicy& retry = {});
 std::map<std::string, model::SnapshotStorageInfo> GetSharedDrivesStorageInfo(
-    client::Client& zdc, const std::vector<std::string>& drive_names, const RetryPolicy& retry = {});
+    client::Daemon& zdc, const std::vector<std::string>& drive_names, const RetryPolicy& retry = {});
 
 // "<kind>_<drive id>_<random id>" where kind is "user" or "sd", preceded by
 // "p_" when prioritized. Empty for the nil drive id.

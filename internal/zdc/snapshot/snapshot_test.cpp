@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/client.h"
 #include "internal/zdpath/service_path.h"
 #include "platform/zdcd/daemon.h"
 
