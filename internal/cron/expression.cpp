@@ -4,13 +4,14 @@
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <limits>
 
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::cron {
 
@@ -18,6 +19,7 @@ namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+using vask::strings::Split;
 
 struct FieldDef {
   const char* name;
@@ -42,24 +44,6 @@ const FieldDef kDow{"day-of-week", 0, 7, &kDayNames};
 [[noreturn]] void Fail(std::string_view text, const std::string& reason) {
   throw Error(Kind::kInvalid, fmt::format("invalid cron expression \"{}\": {}", text, reason),
               std::string(kErrInvalidExpression));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {
@@ -92,7 +76,7 @@ int ParseValue(std::string_view text, const FieldDef& def, std::string_view v) {
     return n;
   }
   if (def.names != nullptr) {
-    std::string lv = Lower(v);
+    std::string lv = vask::strings::ToLowerAscii(v);
     for (size_t i = 0; i < def.names->size(); ++i) {
       if ((*def.names)[i] != nullptr && lv == (*def.names)[i]) return static_cast<int>(i);
     }
@@ -156,42 +140,31 @@ void CheckTimeOfDay(TimeOfDay at) {
 }  // namespace
 
 std::chrono::nanoseconds ParseDuration(std::string_view text) {
-  auto fail = [&](std::string_view why) -> void {
-    throw Error(Kind::kInvalid, fmt::format("invalid duration \"{}\": {}", text, why));
+  auto fail = [&](std::string_view why) {
+    return Error(Kind::kInvalid, fmt::format("invalid duration \"{}\": {}", text, why));
   };
-  if (text.empty()) fail("empty");
-  long double total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
-    if (j == i) fail("missing number");
-    std::string num(text.substr(i, j - i));
-    if (std::count(num.begin(), num.end(), '.') > 1 || num == ".") fail("bad number");
-    size_t k = j;
-    while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) ++k;
-    std::string_view unit = text.substr(j, k - j);
-    long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) { fail("missing unit"); scale = 0; }
-    else { fail(fmt::format("unknown unit \"{}\"", unit)); scale = 0; }
-    total += std::stold(num) * scale;
-    i = k;
+  if (text.empty()) throw fail("empty");
+  try {
+    return vask::timeutil::ParseDuration(text);
+  } catch (const Error& e) {
+    // Keep this module's wording: "invalid duration "<text>": <what is wrong>".
+    std::string_view why = e.what();
+    const std::string tail = fmt::format(" in duration \"{}\"", text);
+    if (why.starts_with("time: ")) why.remove_prefix(6);
+    if (why.ends_with(tail)) {
+      why.remove_suffix(tail.size());
+    } else {
+      why = "bad number";
+    }
+    throw fail(why);
   }
-  if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) fail("too long");
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 Expression Expression::Parse(std::string_view text) {
   std::vector<std::string_view> fields = Fields(text);
   if (fields.empty()) Fail(text, "empty expression");
   if (fields[0][0] == '@') {
-    std::string d = Lower(fields[0]);
+    std::string d = vask::strings::ToLowerAscii(fields[0]);
     if (d == "@every") {
       if (fields.size() != 2) Fail(text, "\"@every\" takes one duration");
       Expression e;

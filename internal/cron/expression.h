@@ -68,8 +68,9 @@ class Expression {
   std::chrono::nanoseconds every_{0};
 };
 
-// Parses a duration such as "90s", "1h30m", "1.5h" or "250ms" (units ns, us,
-// ms, s, m, h). Throws vask::errors::Error (kind invalid) on bad input.
+// Parses a duration such as "90s", "1h30m", "1.5h" or "250ms" (units ns, us
+// or µs, ms, s, m, h; an optional sign). Throws vask::errors::Error (kind
+// invalid) on bad input.
 std::chrono::nanoseconds ParseDuration(std::string_view text);
 
 }  // namespace sundrel::cron

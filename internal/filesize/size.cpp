@@ -9,6 +9,7 @@
 
 #include "internal/filesize/size_error.h"
 #include "pkg/osext/osext.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::filesize {
 
@@ -45,13 +46,9 @@ void Walk(int dir_fd, const std::string& path, std::int64_t& total) {
       total += st.st_size;
       continue;
     }
-    int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) throw osext::PathError("open", child, errno);
-    struct SubCloser {
-      int fd;
-      ~SubCloser() { ::close(fd); }
-    } sub_closer{sub};
-    Walk(sub, child, total);
+    vask::files::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) throw osext::PathError("open", child, errno);
+    Walk(sub.Get(), child, total);
   }
 }
 
@@ -63,13 +60,9 @@ std::int64_t Size(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw osext::PathError("lstat", path, errno);
     if (!S_ISDIR(st.st_mode)) return st.st_size;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw osext::PathError("open", path, errno);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    Walk(fd, path, total);
+    vask::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw osext::PathError("open", path, errno);
+    Walk(fd.Get(), path, total);
   } catch (const vask::errors::Error& e) {
     throw SizeError(e, total);
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::firmware {
 
@@ -16,12 +17,8 @@ namespace {
 constexpr std::pair<const char*, const char*> kKernelKeys[] = {{"CONFIG_ECRYPT_FS", kFeatureEncryption}};
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// Only blanks and carriage returns: other control bytes are part of a value.
+constexpr std::string_view kBlanks = " \t\r";
 
 std::map<Feature, bool> ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -79,8 +76,8 @@ std::map<Feature, bool> ParseKernelConfig(const std::string& text) {
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, eq));
-    std::string value = Trim(line.substr(eq + 1));
+    std::string key(vask::strings::Trim(std::string_view(line).substr(0, eq), kBlanks));
+    std::string value(vask::strings::Trim(std::string_view(line).substr(eq + 1), kBlanks));
     for (const auto& [k, feature] : kKernelKeys) {
       if (key == k && (value == "y" || value == "m")) out[feature] = true;
     }

@@ -8,6 +8,8 @@
 
 #include "internal/model/columns.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::model {
 
@@ -35,49 +37,6 @@ nlohmann::json RecordJSON(const ConnectionRecord& r) {
           {"firefox_times", r.firefox_times},
           {"other_browser_times", r.other_browser_times},
           {"created_at", JSONTime(r.created_at)}};
-}
-
-// RFC 3339: YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM).
-Time ParseRFC3339(const std::string& t) {
-  auto bad = [&] { return Error(Kind::kInvalid, fmt::format("parsing time {:?}: not RFC 3339", t)); };
-  auto num = [&](std::size_t at, std::size_t n) {
-    if (at + n > t.size()) throw bad();
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') throw bad();
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') throw bad();
-  std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)), std::chrono::month(num(5, 2)), std::chrono::day(num(8, 2))};
-  if (!ymd.ok()) throw bad();
-  int hh = num(11, 2), mm = num(14, 2), ss = num(17, 2);
-  if (hh > 23 || mm > 59 || ss > 60) throw bad();
-  std::size_t i = 19;
-  std::chrono::nanoseconds frac{0};
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::int64_t v = 0;
-    int digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (digits < 9) v = v * 10 + (t[i] - '0'), ++digits;
-      ++i;
-    }
-    if (digits == 0) throw bad();
-    while (digits++ < 9) v *= 10;
-    frac = std::chrono::nanoseconds(v);
-  }
-  std::chrono::minutes offset{0};
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z') && i + 1 == t.size()) {
-  } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
-    offset = std::chrono::hours(num(i + 1, 2)) + std::chrono::minutes(num(i + 4, 2));
-    if (t[i] == '-') offset = -offset;
-  } else {
-    throw bad();
-  }
-  auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss) + frac - offset;
-  return std::chrono::time_point_cast<Time::duration>(tp);
 }
 
 std::uint64_t U64(const nlohmann::json& j, const char* key) {
@@ -124,7 +83,7 @@ ConnectionRecord Connection::GetRecord() const {
   r.firefox_times = U64(j, "firefox_times");
   r.other_browser_times = U64(j, "other_browser_times");
   if (auto it = j.find("created_at"); it != j.end() && it->is_string()) {
-    r.created_at = ParseRFC3339(it->get<std::string>());
+    r.created_at = std::chrono::time_point_cast<Time::duration>(vask::timeutil::ParseRFC3339(it->get<std::string>()));
   }
   return r;
 }
@@ -260,26 +219,6 @@ Error ScheduleError(std::string detail) {
   return Error(Kind::kInvalid, fmt::format("{}: {}", kErrInvalidSchedule, detail), std::string(kErrInvalidSchedule));
 }
 
-std::vector<std::string_view> SplitComma(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t pos = text.find(',', start);
-    out.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<int> ParseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
@@ -297,8 +236,8 @@ std::vector<int> GetWeekdays(std::string_view text) {
   if (text == "*") return {0, 1, 2, 3, 4, 5, 6};
   std::vector<int> out;
   std::set<int> seen;
-  for (std::string_view piece : SplitComma(text)) {
-    auto v = ParseInt(Trim(piece));
+  for (std::string_view piece : vask::strings::Split(text, ',')) {
+    auto v = ParseInt(vask::strings::Trim(piece));
     if (!v) throw ScheduleError(fmt::format("bad weekday: {}", piece));
     if (*v < 0 || *v > 6) throw ScheduleError(fmt::format("weekday out of range: {}", *v));
     if (!seen.insert(*v).second) throw ScheduleError(fmt::format("duplicated weekday found: {}", *v));
@@ -312,8 +251,8 @@ std::pair<std::vector<int>, bool> GetMonthdays(std::string_view text) {
   std::vector<int> out;
   bool last = false;
   std::set<int> seen;
-  for (std::string_view piece : SplitComma(text)) {
-    auto v = ParseInt(Trim(piece));
+  for (std::string_view piece : vask::strings::Split(text, ',')) {
+    auto v = ParseInt(vask::strings::Trim(piece));
     if (!v) {
       if (piece != "L") throw ScheduleError(fmt::format("bad monthday: {}", piece));
       v = -1;

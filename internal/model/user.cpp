@@ -1,13 +1,13 @@
 #include "internal/model/user.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "internal/zdc/helper/quota.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/utils.h"
 #include "vask/database/db.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::model {
 
@@ -18,24 +18,16 @@ namespace {
 
 constexpr char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using vask::strings::ToLowerAscii;
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
+std::string JoinName(const std::string& first, const std::string& last) {
+  return std::string(vask::strings::Trim(first + " " + last));
 }
-
-std::string JoinName(const std::string& first, const std::string& last) { return Trim(first + " " + last); }
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 std::string StatusOf(const std::string& text) {
-  std::string l = Lower(text);
+  std::string l = ToLowerAscii(text);
   if (l == kUserStatusActive || l == kUserStatusPending || l == kUserStatusDeactivated) return l;
   return std::string(kUserStatusUnknown);
 }
@@ -92,7 +84,7 @@ std::vector<std::string> NosUser::GetGroupIDs() const {
 
 std::string NosUser::DisplayStatus() const {
   std::string s = BaseStatus(*this);
-  if (IsAdmin() && s != kUserStatusDeactivated && !email.empty() && Lower(email_status) == kEmailStatusUnverified) {
+  if (IsAdmin() && s != kUserStatusDeactivated && !email.empty() && ToLowerAscii(email_status) == kEmailStatusUnverified) {
     s = std::string(kUserStatusPending);
   }
   return s;
@@ -187,13 +179,13 @@ void User::MergeNosUser(const NosUser& n) {
   full_name = n.full_name;
   employee_number = n.employee_number;
   onboard_time = n.onboard_time;
-  std::string es = Lower(n.email_status);
+  std::string es = ToLowerAscii(n.email_status);
   email_status = (es == kEmailStatusVerified || es == kEmailStatusUnverified) ? es : std::string(kEmailStatusUnknown);
   last_login = FromUnix(n.last_login);
   std::string s = BaseStatus(n);
   if (n.user_status.empty()) {
     if (n.IsAdmin()) {
-      if (s == kUserStatusActive && !n.email.empty() && Lower(n.email_status) == kEmailStatusUnverified) {
+      if (s == kUserStatusActive && !n.email.empty() && ToLowerAscii(n.email_status) == kEmailStatusUnverified) {
         s = std::string(kUserStatusPending);
       }
     } else if (s == kUserStatusActive && must_change_password) {

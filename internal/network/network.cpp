@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::network {
 
@@ -30,56 +31,11 @@ constexpr auto kMinElapsed = std::chrono::milliseconds(10);
 // a wrong path.
 constexpr std::size_t kMaxCounterFile = 4u << 20;
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using vask::strings::ToLowerAscii;
+using vask::timeutil::FormatDuration;
 
-// A duration as Go prints one: "5ms", "1.5ms", "850µs", "12ns", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  std::uint64_t v = ns < 0 ? static_cast<std::uint64_t>(-ns) : static_cast<std::uint64_t>(ns);
-  auto with_unit = [&](std::uint64_t scale, std::string_view unit) {
-    std::string s = std::to_string(v / scale);
-    std::uint64_t frac = v % scale;
-    if (frac != 0) {
-      std::string digits = std::to_string(frac + scale).substr(1);  // zero padded
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      s += "." + digits;
-    }
-    return sign + s + std::string(unit);
-  };
-  if (v < 1000) return sign + std::to_string(v) + "ns";
-  if (v < 1000000) return with_unit(1000, "µs");
-  if (v < 1000000000) return with_unit(1000000, "ms");
-  return with_unit(1000000000, "s");
-}
-
-// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped, in UTC.
 std::string FormatTime(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return vask::timeutil::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(t), true);
 }
 
 struct IP {

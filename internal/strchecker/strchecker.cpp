@@ -11,6 +11,8 @@
 #include <unicode/utf8.h>
 
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::strchecker {
 
@@ -171,47 +173,24 @@ bool UserPasswordPatternChecker::Check(std::string_view s) const {
 
 bool BlackListChecker::Check(std::string_view s) const { return strs_.find(ToLower(s)) == strs_.end(); }
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    UChar32 c = Next(s, i);
-    if (c < 0) {
-      out.append(s.substr(start, i - start));
-      continue;
-    }
-    UChar32 l = u_tolower(c);
-    char buf[4];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, l);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string ToLower(std::string_view s) { return vask::strings::ToLowerUnicode(s); }
 
 std::shared_ptr<BlackListChecker> NewBlackListChecker(const std::string& path, const std::string& fallback_path) {
   if (path.empty()) {
     throw Error(Kind::kInvalid, std::string(kErrMissingBlackListPath), std::string(kErrMissingBlackListPath));
   }
   std::string used = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  vask::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
     used = fallback_path;
-    fd = ::open(fallback_path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd.Reset(::open(fallback_path.c_str(), O_RDONLY | O_CLOEXEC));
   }
-  if (fd < 0) {
+  if (!fd) {
     int err = errno;
     throw Error(err == ENOENT ? Kind::kNotFound : Kind::kInternal, fmt::format("open {}: {}", used, std::strerror(err)));
   }
   std::unordered_set<std::string> names;
-  try {
-    ReadLines(fd, used, names);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  ReadLines(fd.Get(), used, names);
   return std::make_shared<BlackListChecker>(std::move(names));
 }
 

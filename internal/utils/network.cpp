@@ -6,10 +6,14 @@
 #include <regex>
 
 #include "pkg/osext/run.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::utils {
 
 namespace {
+
+using vask::strings::Split;
+using vask::strings::Trim;
 
 struct CommandResult {
   int exit_code = -1;
@@ -27,26 +31,6 @@ std::optional<CommandResult> Run(const std::vector<std::string>& argv) {
   auto r = osext::Run(argv, options);
   if (!r.Started() || r.wait_error != 0) return std::nullopt;
   return CommandResult{r.exit_code, std::move(r.out)};
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
 }
 
 bool IsDecimal(std::string_view s) {
@@ -236,7 +220,7 @@ bool IsValidIP(std::string_view text) {
 
 std::optional<std::string> ToASCII(std::string_view text) {
   std::string out;
-  for (const std::string& label : Split(text, '.')) {
+  for (std::string_view label : Split(text, '.')) {
     auto cps = DecodeUTF8(label);
     if (!cps) return std::nullopt;
     bool ascii = true;
@@ -260,8 +244,7 @@ bool IsValidHostname(std::string_view text) {
   if (text.empty()) return false;
   auto ascii = ToASCII(text);
   if (!ascii) return false;
-  std::string s = *ascii;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = vask::strings::ToLowerAscii(*ascii);
   if (s.size() > 255) return false;
   static const std::regex pattern(
       R"(^(?:(?:[a-z0-9]|[a-z0-9][a-z0-9\-]*[a-z0-9])\.)*(?:[a-z0-9]|[a-z0-9][a-z0-9\-]*[a-z0-9])$)");
@@ -291,8 +274,8 @@ std::string UpstreamVersion(std::string_view v) {
 }
 
 int CompareVersions(std::string_view left, std::string_view right) {
-  auto a = Split(left, '.');
-  auto b = Split(right, '.');
+  auto a = vask::strings::SplitToStrings(left, '.');
+  auto b = vask::strings::SplitToStrings(right, '.');
   const std::size_t n = std::max(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     const bool has_l = i < a.size(), has_r = i < b.size();

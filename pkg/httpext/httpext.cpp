@@ -7,9 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "vask/strings/strings.h"
+
 namespace sundrel::httpext {
 
 namespace {
+
+using vask::strings::Split;
+using vask::strings::Trim;
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -46,28 +51,6 @@ std::string_view ClientFromClientHint(std::string_view header) {
   if (brands.Contains("Google Chrome")) return kClientChrome;
   if (brands.Contains("Microsoft Edge")) return kClientEdge;
   return kClientOthers;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // RFC 5952 text of an IPv6 address: lower-case hex, leading zeros dropped,

@@ -1,13 +1,13 @@
 #include "platform/control/api.h"
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::platform::control {
 
@@ -79,6 +79,9 @@ CommandRecord CommandRecordFromJSON(const json& j) {
           j.contains("via_sudo") && Field<bool>(j, "via_sudo", kWhat)};
 }
 
+// Whole milliseconds up to 2^52 (far beyond the 292 years that nanosecond
+// durations hold), so that a too-long clock advance is refused by its range
+// check with a clear message rather than as bad text.
 std::chrono::milliseconds ParseDuration(std::string_view text) {
   auto bad = [&] { return vask::errors::Invalid("bad duration \"" + std::string(text) + "\" (for example 3600s, 1h30m, 250ms)"); };
   if (text.empty()) throw bad();
@@ -125,59 +128,26 @@ std::chrono::milliseconds ParseDuration(std::string_view text) {
 }
 
 std::string FormatTimeUTC(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  long long secs = ms / 1000;
-  long long frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t);
+  std::string out = vask::timeutil::FormatRFC3339(time_point_cast<nanoseconds>(ms));
+  out.insert(out.size() - 1, fmt::format(".{:03}", (ms - floor<seconds>(ms)).count()));
+  return out;
 }
 
 std::chrono::system_clock::time_point ParseTime(std::string_view text) {
+  using namespace std::chrono;
   auto bad = [&] { return vask::errors::Invalid("bad time \"" + std::string(text) + "\" (RFC 3339, for example 2024-05-01T08:20:30Z)"); };
-  std::string s(text);
-  int y, mo, d, h, mi, sec, n = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19) throw bad();
-  if (y < 1900 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) throw bad();
-  std::size_t i = 19;
-  long long ms = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (digits < 3) ms = ms * 10 + (s[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) throw bad();
-    for (int k = digits; k < 3; ++k) ms *= 10;
-  }
-  long long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh, om;
-    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59) throw bad();
-    offset = (s[i] == '+' ? 1 : -1) * (oh * 3600LL + om * 60LL);
-  } else {
+  vask::timeutil::TimePoint t;
+  try {
+    t = vask::timeutil::ParseRFC3339(text);
+  } catch (const vask::errors::Error&) {
     throw bad();
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(secs * 1000 + ms));
+  // The year as written, before the offset moves it.
+  const int year = std::stoi(std::string(text.substr(0, 4)));
+  if (year < 1900 || year > 2200) throw bad();
+  return system_clock::time_point(floor<milliseconds>(t.time_since_epoch()));
 }
 
 }  // namespace sundrel::platform::control

@@ -15,6 +15,7 @@
 
 #include "platform/control/api.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::platform::control {
 
@@ -23,20 +24,6 @@ using nlohmann::json;
 using vask::errors::Kind;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Kind KindOf(int status) {
   switch (status) {
@@ -90,12 +77,12 @@ Reply Client::Do(std::string_view method, std::string_view target, std::string_v
     return vask::errors::Unavailable(fmt::format("control {} {} err: {}", method, target, why));
   };
   if (path_.size() >= sizeof(sockaddr_un::sun_path)) throw fail("socket path too long: " + path_);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) throw fail(std::strerror(errno));
+  vask::files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) throw fail(std::strerror(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.data(), path_.size());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw fail(fmt::format("connect {}: {}", path_, std::strerror(errno)));
   }
 
@@ -111,7 +98,7 @@ Reply Client::Do(std::string_view method, std::string_view target, std::string_v
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw fail("no answer in time");
-      pollfd p{fd.get(), events, 0};
+      pollfd p{fd.Get(), events, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n > 0) return;
       if (n < 0 && errno != EINTR) throw fail(std::strerror(errno));
@@ -120,7 +107,7 @@ Reply Client::Do(std::string_view method, std::string_view target, std::string_v
   std::size_t sent = 0;
   while (sent < request.size()) {
     wait(POLLOUT);
-    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw fail(fmt::format("send: {}", std::strerror(errno)));
@@ -143,7 +130,7 @@ Reply Client::Do(std::string_view method, std::string_view target, std::string_v
       if (used > 0 && !pending.empty()) continue;
     }
     wait(POLLIN);
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw fail(fmt::format("recv: {}", std::strerror(errno)));

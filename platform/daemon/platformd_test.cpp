@@ -326,7 +326,8 @@ TEST(ControlWireTest, DurationsAndTimes) {
   EXPECT_EQ(control::FormatTimeUTC(t), "2024-05-01T08:20:30.250Z");
   EXPECT_EQ(control::FormatTimeUTC(control::ParseTime("1970-01-01T00:00:00Z")), "1970-01-01T00:00:00.000Z");
   for (const std::string bad : {"2024-05-01", "2024-05-01T10:20:30", "2024-13-01T00:00:00Z", "3000-01-01T00:00:00Z",
-                                "2024-05-01T10:20:30.Z", "2024-05-01T10:20:30Zjunk"}) {
+                                "2024-05-01T10:20:30.Z", "2024-05-01T10:20:30Zjunk", "2024-02-30T00:00:00Z",
+                                "2023-02-29T12:00:00Z"}) {
     EXPECT_THROW(control::ParseTime(bad), vask::errors::Error) << bad;
   }
 }

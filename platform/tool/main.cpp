@@ -28,6 +28,7 @@
 
 #include "platform/control/file_lock.h"
 #include "platform/control/store.h"
+#include "vask/strings/strings.h"
 
 namespace fs = std::filesystem;
 using sundrel::platform::control::CommandRecord;
@@ -197,9 +198,7 @@ std::string NewVolumeUUID(const std::string& fs_type) {
   };
   if (fs_type == "vfat" || fs_type == "exfat") return hex(4) + "-" + hex(4);
   if (fs_type == "ntfs") return hex(16);
-  std::string u = hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12);
-  for (char& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return u;
+  return vask::strings::ToLowerAscii(hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12));
 }
 
 // The partition (or with `disk`, the storage) whose `key` equals `value`.

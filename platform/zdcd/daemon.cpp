@@ -648,13 +648,13 @@ struct Daemon::Impl {
     }
     Fd doc(fd);
     struct stat st {};
-    if (::fstat(doc.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxShareDocument) {
+    if (::fstat(doc.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxShareDocument) {
       throw errors::Invalid("share document is not a regular file of at most 1 MiB");
     }
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-      ssize_t r = ::read(doc.get(), text.data() + got, text.size() - got);
+      ssize_t r = ::read(doc.Get(), text.data() + got, text.size() - got);
       if (r <= 0) throw errors::Internal("read share document failed");
       got += static_cast<std::size_t>(r);
     }

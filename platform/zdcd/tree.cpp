@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,22 +19,11 @@
 #include <unistd.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::platform::zdcd {
 
 namespace errors = vask::errors;
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
 
 namespace {
 
@@ -51,29 +41,15 @@ namespace {
   }
 }
 
+// The names of `path` with empty and "." components dropped.
 std::vector<std::string> SplitClean(std::string_view path, bool allow_dotdot) {
   std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") {
-      if (part == ".." && !allow_dotdot) throw errors::Invalid(fmt::format("path {} climbs with \"..\"", path));
-      parts.emplace_back(part);
-    }
-    i = j + 1;
+  for (std::string_view part : vask::strings::SplitNonEmpty(path, '/')) {
+    if (part == ".") continue;
+    if (part == ".." && !allow_dotdot) throw errors::Invalid(fmt::format("path {} climbs with \"..\"", path));
+    parts.emplace_back(part);
   }
   return parts;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < parts.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += parts[i];
-  }
-  return out;
 }
 
 int OpenBeneath(int root_fd, const std::string& rel, int flags, bool follow_links) {
@@ -120,7 +96,7 @@ void RemoveAt(int dirfd, const std::string& name) {
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, "stat " + name);
   if (S_ISDIR(st.st_mode)) {
     Fd fd = OpenDirAt(dirfd, name);
-    for (const auto& child : ListFd(fd.get())) RemoveAt(fd.get(), child);
+    for (const auto& child : ListFd(fd.Get())) RemoveAt(fd.Get(), child);
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) ThrowErrno(errno, "remove " + name);
   } else if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
     ThrowErrno(errno, "remove " + name);
@@ -177,8 +153,8 @@ void CopyAt(int sdir, const std::string& sname, int ddir, const std::string& dna
     if (::mkdirat(ddir, dname.c_str(), 0700) != 0) ThrowErrno(errno, "mkdir " + dname);
     Fd s = OpenDirAt(sdir, sname);
     Fd d = OpenDirAt(ddir, dname);
-    for (const auto& child : ListFd(s.get())) CopyAt(s.get(), child, d.get(), child);
-    CopyAttrs(d.get(), st);
+    for (const auto& child : ListFd(s.Get())) CopyAt(s.Get(), child, d.Get(), child);
+    CopyAttrs(d.Get(), st);
   } else if (S_ISREG(st.st_mode)) {
     int sfd = ::openat(sdir, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (sfd < 0) ThrowErrno(errno, "open " + sname);
@@ -186,8 +162,8 @@ void CopyAt(int sdir, const std::string& sname, int ddir, const std::string& dna
     int dfd = ::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (dfd < 0) ThrowErrno(errno, "create " + dname);
     Fd d(dfd);
-    CopyFileData(s.get(), d.get(), st.st_size, sname);
-    CopyAttrs(d.get(), st);
+    CopyFileData(s.Get(), d.Get(), st.st_size, sname);
+    CopyAttrs(d.Get(), st);
   } else if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
     ssize_t n = ::readlinkat(sdir, sname.c_str(), target.data(), target.size());
@@ -209,7 +185,7 @@ std::int64_t SizeAt(int dirfd, const std::string& name) {
   if (!S_ISDIR(st.st_mode)) return 0;
   Fd fd = OpenDirAt(dirfd, name);
   std::int64_t sum = 0;
-  for (const auto& child : ListFd(fd.get())) sum += SizeAt(fd.get(), child);
+  for (const auto& child : ListFd(fd.Get())) sum += SizeAt(fd.Get(), child);
   return sum;
 }
 
@@ -222,7 +198,7 @@ void FilesAt(int dirfd, const std::string& prefix, std::map<std::string, FileSta
       out[rel] = {st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
     } else if (S_ISDIR(st.st_mode)) {
       Fd fd = OpenDirAt(dirfd, child);
-      FilesAt(fd.get(), rel, out);
+      FilesAt(fd.Get(), rel, out);
     }
   }
 }
@@ -251,7 +227,7 @@ Tree::Tree(const std::string& root, bool follow_links) : follow_links_(follow_li
   char* real = ::realpath(root.c_str(), nullptr);
   if (real == nullptr) ThrowErrno(errno, "root " + root);
   real_root_parts_ = SplitClean(real, true);
-  root_ = std::string("/") + Join(real_root_parts_, 0);
+  root_ = std::string("/") + vask::strings::Join(real_root_parts_, "/");
   std::free(real);
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) ThrowErrno(errno, "open root " + root_);
@@ -264,7 +240,7 @@ std::string Tree::Rel(std::string_view abs) const {
   std::vector<std::string> parts = SplitClean(abs, false);
   for (const auto* base : {&real_root_parts_, &root_parts_}) {
     if (parts.size() >= base->size() && std::equal(base->begin(), base->end(), parts.begin())) {
-      return Join(parts, base->size());
+      return vask::strings::Join(std::span(parts).subspan(base->size()), "/");
     }
   }
   throw errors::Invalid(fmt::format("path {} lies outside {}", abs, root_));
@@ -273,7 +249,7 @@ std::string Tree::Rel(std::string_view abs) const {
 std::string Tree::Abs(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
 
 Fd Tree::Open(const std::string& rel, int flags) const {
-  int fd = OpenBeneath(root_fd_.get(), rel, flags, follow_links_);
+  int fd = OpenBeneath(root_fd_.Get(), rel, flags, follow_links_);
   if (fd < 0) ThrowErrno(errno, "open " + Abs(rel));
   return Fd(fd);
 }
@@ -292,7 +268,7 @@ bool Tree::Exists(const std::string& rel) const {
   try {
     auto [dir, name] = OpenParent(rel, false);
     struct stat st {};
-    return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   } catch (const errors::Error& e) {
     if (e.kind() == errors::Kind::kNotFound) return false;
     throw;
@@ -300,7 +276,7 @@ bool Tree::Exists(const std::string& rel) const {
 }
 
 bool Tree::IsDir(const std::string& rel) const {
-  int fd = OpenBeneath(root_fd_.get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, follow_links_);
+  int fd = OpenBeneath(root_fd_.Get(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, follow_links_);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -312,9 +288,9 @@ bool Tree::IsDir(const std::string& rel) const {
 void Tree::MakeDirs(const std::string& rel, unsigned mode) const {
   Fd cur = Open("", O_RDONLY | O_DIRECTORY);
   for (const auto& part : SplitClean(rel, false)) {
-    if (::mkdirat(cur.get(), part.c_str(), mode) != 0 && errno != EEXIST) ThrowErrno(errno, "mkdir " + part);
+    if (::mkdirat(cur.Get(), part.c_str(), mode) != 0 && errno != EEXIST) ThrowErrno(errno, "mkdir " + part);
     // O_NOFOLLOW: an existing link in place of a folder is refused, not followed.
-    int fd = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(cur.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) ThrowErrno(errno, "open " + part);
     cur = Fd(fd);
   }
@@ -322,42 +298,42 @@ void Tree::MakeDirs(const std::string& rel, unsigned mode) const {
 
 void Tree::MakeDir(const std::string& rel, unsigned mode) const {
   auto [dir, name] = OpenParent(rel, true);
-  if (::mkdirat(dir.get(), name.c_str(), mode) != 0) ThrowErrno(errno, "mkdir " + Abs(rel));
+  if (::mkdirat(dir.Get(), name.c_str(), mode) != 0) ThrowErrno(errno, "mkdir " + Abs(rel));
 }
 
 void Tree::Rename(const std::string& from, const std::string& to) const {
   auto [sdir, sname] = OpenParent(from, false);
   auto [ddir, dname] = OpenParent(to, true);
-  if (::renameat2(sdir.get(), sname.c_str(), ddir.get(), dname.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(sdir.Get(), sname.c_str(), ddir.Get(), dname.c_str(), RENAME_NOREPLACE) != 0) {
     ThrowErrno(errno, fmt::format("rename {} to {}", Abs(from), Abs(to)));
   }
 }
 
 void Tree::RemoveAll(const std::string& rel) const {
   auto [dir, name] = OpenParent(rel, false);
-  RemoveAt(dir.get(), name);
+  RemoveAt(dir.Get(), name);
 }
 
 void Tree::CopyTree(const std::string& from, const std::string& to) const {
   auto [sdir, sname] = OpenParent(from, false);
   auto [ddir, dname] = OpenParent(to, true);
   struct stat st {};
-  if (::fstatat(ddir.get(), dname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(ddir.Get(), dname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     throw errors::Conflict(fmt::format("{} exists already", Abs(to)));
   }
   std::string tmp = "." + dname + ".copy-" + RandomSuffix();
   try {
-    CopyAt(sdir.get(), sname, ddir.get(), tmp);
+    CopyAt(sdir.Get(), sname, ddir.Get(), tmp);
   } catch (...) {
     try {
-      RemoveAt(ddir.get(), tmp);
+      RemoveAt(ddir.Get(), tmp);
     } catch (...) {
     }
     throw;
   }
-  if (::renameat2(ddir.get(), tmp.c_str(), ddir.get(), dname.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(ddir.Get(), tmp.c_str(), ddir.Get(), dname.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
-    RemoveAt(ddir.get(), tmp);
+    RemoveAt(ddir.Get(), tmp);
     ThrowErrno(err, "rename copy into " + Abs(to));
   }
 }
@@ -366,36 +342,36 @@ std::int64_t Tree::Size(const std::string& rel) const {
   if (rel.empty()) {
     Fd fd = Open("", O_RDONLY | O_DIRECTORY);
     std::int64_t sum = 0;
-    for (const auto& child : ListFd(fd.get())) sum += SizeAt(fd.get(), child);
+    for (const auto& child : ListFd(fd.Get())) sum += SizeAt(fd.Get(), child);
     return sum;
   }
   auto [dir, name] = OpenParent(rel, false);
   struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, "stat " + Abs(rel));
-  return SizeAt(dir.get(), name);
+  if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, "stat " + Abs(rel));
+  return SizeAt(dir.Get(), name);
 }
 
 std::map<std::string, FileStamp> Tree::Files(const std::string& rel) const {
   std::map<std::string, FileStamp> out;
   Fd fd = Open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  FilesAt(fd.get(), "", out);
+  FilesAt(fd.Get(), "", out);
   return out;
 }
 
 std::vector<std::string> Tree::List(const std::string& rel) const {
   Fd fd = Open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  return ListFd(fd.get());
+  return ListFd(fd.Get());
 }
 
 void Tree::Chown(const std::string& rel, unsigned uid, unsigned gid) const {
   auto [dir, name] = OpenParent(rel, false);
-  if (::fchownat(dir.get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, "chown " + Abs(rel));
+  if (::fchownat(dir.Get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, "chown " + Abs(rel));
 }
 
 SpaceInfo Tree::Space(const std::string& rel) const {
   Fd fd = Open(rel, O_RDONLY | O_DIRECTORY);
   struct statvfs sv {};
-  if (::fstatvfs(fd.get(), &sv) != 0) ThrowErrno(errno, "statvfs " + Abs(rel));
+  if (::fstatvfs(fd.Get(), &sv) != 0) ThrowErrno(errno, "statvfs " + Abs(rel));
   return {static_cast<std::int64_t>(sv.f_blocks * sv.f_frsize), static_cast<std::int64_t>(sv.f_bavail * sv.f_frsize)};
 }
 

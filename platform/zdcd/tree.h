@@ -7,23 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "vask/files/fd.h"
+
 namespace sundrel::platform::zdcd {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vask::files::UniqueFd;
 
 // Identity of a regular file for snapshot accounting: size and modification time.
 struct FileStamp {

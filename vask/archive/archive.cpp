@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace vask::archive {
 
@@ -34,34 +35,7 @@ constexpr std::size_t kBlock = 512;
   throw Error(kind, fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using vask::files::UniqueFd;
 
 // The file, optionally behind a gzip compressor, with a write buffer.
 class Output {
@@ -334,13 +308,13 @@ class Walker {
     // Open before writing the header, so that what is opened is what the
     // header describes: O_NOFOLLOW and the inode check refuse an entry
     // swapped for a link (or anything else) after it was looked at.
-    Fd fd;
+    UniqueFd fd;
     if (h.type == '0' || h.type == '5') {
       int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (h.type == '5' ? O_DIRECTORY : O_NONBLOCK);
-      fd.reset(::openat(dir_fd, path.c_str(), flags));
-      if (fd.get() < 0) ThrowErrno("open", shown, errno);
+      fd.Reset(::openat(dir_fd, path.c_str(), flags));
+      if (fd.Get() < 0) ThrowErrno("open", shown, errno);
       struct stat now {};
-      if (::fstat(fd.get(), &now) != 0) ThrowErrno("stat", shown, errno);
+      if (::fstat(fd.Get(), &now) != 0) ThrowErrno("stat", shown, errno);
       if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         throw Error(Kind::kConflict, fmt::format("open {}: changed during the walk", shown));
       }
@@ -350,10 +324,10 @@ class Walker {
     if (hook_) hook_(name);
 
     if (h.type == '0') {
-      CopyExactly(fd.get(), h.size, shown);
+      CopyExactly(fd.Get(), h.size, shown);
     } else if (h.type == '5') {
-      for (const std::string& child : List(fd.get(), shown)) {
-        Add(fd.get(), child, shown + "/" + child, name + "/" + child);
+      for (const std::string& child : List(fd.Get(), shown)) {
+        Add(fd.Get(), child, shown + "/" + child, name + "/" + child);
       }
     }
   }
@@ -434,21 +408,21 @@ void TarWithHook(const std::string& target, const std::string& source, const std
     if (o) o(opts);
   }
   if (opts.gzip) {
-    if (!EndsWith(target, ".tar.gz") && !EndsWith(target, ".tgz")) {
+    if (!target.ends_with(".tar.gz") && !target.ends_with(".tgz")) {
       throw Error(Kind::kInvalid, fmt::format("{}; must be .tar.gz or .tgz", kErrIncorrectExtension),
                   std::string(kErrIncorrectExtension));
     }
-  } else if (!EndsWith(target, ".tar")) {
+  } else if (!target.ends_with(".tar")) {
     throw Error(Kind::kInvalid, fmt::format("{}; must be .tar", kErrIncorrectExtension),
                 std::string(kErrIncorrectExtension));
   }
 
-  Fd file(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) ThrowErrno("open", target, errno);
+  UniqueFd file(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.Get() < 0) ThrowErrno("open", target, errno);
 
   std::optional<Error> failure;
   {
-    Output out(file.get(), opts.gzip, target);
+    Output out(file.Get(), opts.gzip, target);
     try {
       Walker walker(out, after_header);
       std::string base = BaseName(source);
@@ -469,7 +443,7 @@ void TarWithHook(const std::string& target, const std::string& source, const std
       if (!failure) failure = e;
     }
   }
-  int fd = file.release();
+  int fd = file.Release();
   if (::close(fd) != 0 && !failure) failure = Error(Kind::kInternal, fmt::format("close {}: {}", target, std::strerror(errno)));
   if (failure) throw *failure;
 }

@@ -1,6 +1,5 @@
 #include "vask/meta/json_io.h"
 
-#include <cctype>
 #include <cmath>
 #include <sstream>
 
@@ -9,6 +8,7 @@
 #include "vask/errors/error.h"
 #include "vask/jsonx/jsonx.h"
 #include "vask/meta/meta.h"
+#include "vask/strings/strings.h"
 
 namespace vask::meta {
 
@@ -175,12 +175,6 @@ void ThrowTypeMismatch(std::string_view what, const std::string& type, const Dec
       fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, at.record, at.path, type));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return vask::strings::EqualFoldAscii(a, b); }
 
 }  // namespace vask::meta

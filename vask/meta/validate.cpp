@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "vask/strings/strings.h"
+
 namespace vask::meta {
 
 namespace {
@@ -29,18 +31,6 @@ std::string Unescape(std::string_view param) {
     for (std::size_t pos = out.find(from); pos != std::string::npos; pos = out.find(from, pos + 1)) {
       out.replace(pos, from.size(), 1, to);
     }
-  }
-  return out;
-}
-
-std::vector<std::string_view> SplitOn(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t pos = text.find(sep, start);
-    out.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
   }
   return out;
 }
@@ -314,7 +304,7 @@ Validator::Split Validator::SplitDive(std::string_view rules) {
 Validator::Outcome Validator::Run(std::string_view head, const FieldValue& v, std::string_view field_name,
                                   const SiblingFn& sib, std::string& tag, std::string& param) const {
   if (head.empty()) return Outcome::kPass;
-  for (std::string_view tok : SplitOn(head, ',')) {
+  for (std::string_view tok : vask::strings::Split(head, ',')) {
     if (tok.empty()) continue;
     if (tok == "omitempty") {
       if (!HasValue(v) && !v.pointer) return Outcome::kSkip;
@@ -322,7 +312,7 @@ Validator::Outcome Validator::Run(std::string_view head, const FieldValue& v, st
     }
     bool any_pass = false;
     std::string first_param;
-    auto alternatives = SplitOn(tok, '|');
+    auto alternatives = vask::strings::Split(tok, '|');
     for (std::size_t a = 0; a < alternatives.size() && !any_pass; ++a) {
       std::string_view alt = alternatives[a];
       std::string_view name = alt.substr(0, alt.find('='));

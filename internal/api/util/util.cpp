@@ -4,74 +4,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <locale.h>
-#include <wctype.h>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::util {
 
 namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-// The blocked names are lower-cased by Unicode case mapping, so the UTF-8
-// text is widened, mapped and narrowed again; bytes that are not UTF-8 stay.
-std::string ToLowerUnicode(const std::string& line) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  const char* p = line.data();
-  const char* end = p + line.size();
-  std::string out;
-  out.reserve(line.size());
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-      ++p;
-      continue;
-    }
-    // Decode one UTF-8 sequence.
-    int len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 0;
-    if (len == 0 || p + len > end) {
-      out.push_back(*p++);
-      continue;
-    }
-    char32_t cp = c & (0xFF >> (len + 1));
-    bool ok = true;
-    for (int i = 1; i < len; ++i) {
-      unsigned char cc = static_cast<unsigned char>(p[i]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(*p++);
-      continue;
-    }
-    char32_t lower = utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
-    // Encode again.
-    if (lower < 0x80) {
-      out.push_back(static_cast<char>(lower));
-    } else if (lower < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else if (lower < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-    }
-    p += len;
-  }
-  return out;
-}
 
 struct Blacklist {
   std::vector<std::string> names;
@@ -139,7 +84,7 @@ void GetBlacklist(vask::http::router::Context& c, const Deps& deps) {
         break;
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      list.names.push_back(ToLowerUnicode(line));
+      list.names.push_back(vask::strings::ToLowerUnicode(line));
       line.clear();
       pending = false;
       continue;
@@ -153,7 +98,7 @@ void GetBlacklist(vask::http::router::Context& c, const Deps& deps) {
   }
   if (pending) {
     if (line.back() == '\r') line.pop_back();
-    list.names.push_back(ToLowerUnicode(line));
+    list.names.push_back(vask::strings::ToLowerUnicode(line));
   }
   c.JSON(200, vask::http::responses::NewSingleResponse(list, vask::http::responses::kDetail));
 }

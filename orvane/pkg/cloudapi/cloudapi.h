@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
