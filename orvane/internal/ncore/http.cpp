@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/internal/ncore/ncore.h"
+#include "vask/logger/redact/redact.h"
 
 namespace orvane::ncore {
 
@@ -54,7 +55,8 @@ std::string NCore::SendCloudDM(const vask::ctx::Context& ctx, const std::string&
   } catch (const std::exception& e) {
     throw Error(Kind::kInvalid, fmt::format("encode cloud DM payload err: {}", e.what()));
   }
-  logger_.Debugf("Sending cloud DM request with payload: {}", text);
+  // A direct message can carry a peer's credentials.
+  logger_.Debugf("Sending cloud DM request with payload: {}", vask::logger::redact::Run(text));
   hc::Response resp;
   try {
     resp = http_.Do(ctx, {"POST", CoreURL("/api/cloud/dm", {app_name_}), {{"Content-Type", "application/json"}}, text});
@@ -152,7 +154,7 @@ void NCore::SendMessageBoxEvent(const messagebox::MessageBoxEvent& event) {
   } catch (const std::exception& e) {
     throw Error(Kind::kInvalid, fmt::format("encode message box event err: {}", e.what()));
   }
-  logger_.Debugf("Sending message box event with payload: {}", body);
+  logger_.Debugf("Sending message box event with payload: {}", vask::logger::redact::Run(body));
   hc::Response resp;
   try {
     resp = http_.Do({}, {"POST", CoreURL("/mb/pub"), {{"Content-Type", "application/json"}}, body,

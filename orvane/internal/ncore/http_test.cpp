@@ -148,5 +148,31 @@ TEST_F(HttpOpsTest, MessageBoxEventGivesUpAfterItsTimeout) {
   }
 }
 
+// Payloads are logged at debug level; a peer's credential in them (a key, a
+// JSON text held in a value, a token in a link) must not reach the log.
+TEST_F(HttpOpsTest, PayloadsAreLoggedWithoutTheirSecrets) {
+  json dm = {{"Type", "smbMount"},
+             {"Data", {{"share", "docs"}, {"smbCredential", {{"user", "bob"}, {"passwd", "dm-secret-1"}}},
+                       {"raw", R"({"password":"dm-secret-2"})"},
+                       {"link", "https://c.example/s?access_token=dm-secret-3&x=1"}}}};
+  client_->SendCloudDM({}, "dev-1", "sso-1", dm);
+  messagebox::Event event("event", "common:controller", "nid_kelvo_updated");
+  event.SetData(json{{"id", 1}, {"auth", "Basic mb-secret-4"}, {"credential", "mb-secret-5"}});
+  client_->SendMessageBoxEvent(event);
+
+  // What was sent is unchanged.
+  auto calls = core_stand_in_->HttpCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_NE(calls[calls.size() - 2].body.find("dm-secret-1"), std::string::npos);
+  EXPECT_NE(calls.back().body.find("mb-secret-4"), std::string::npos);
+
+  EXPECT_TRUE(core_->capture.Contains("Sending cloud DM request with payload: "));
+  EXPECT_TRUE(core_->capture.Contains("Sending message box event with payload: "));
+  EXPECT_TRUE(core_->capture.Contains("docs"));
+  for (const auto& line : core_->capture.Lines()) {
+    EXPECT_EQ(line.find("-secret-"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::ncore

@@ -10,6 +10,7 @@
 #include "orvane/internal/ncore/testing_core.h"
 #include "orvane/pkg/ncpv4/message/request/request.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
+#include "orvane/pkg/vodor/vodor.h"
 #include "platform/ncore/standin.h"
 #include "vask/observer/subscriber/subscriber.h"
 #include "vask/websocket/conn/testing.h"
@@ -104,6 +105,55 @@ TEST_F(NCoreTest, GetUserByIdRoundTrip) {
   auto second = stand_in_->Requests("getUserById");
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(err, "NCPv4 Request " + second[1].id + " failed, user not found");
+}
+
+// The authentication of every route rests on this record: what is not a
+// user record (no result, a text, a list, a number, fields of the wrong
+// type) fails the call instead of giving an empty user.
+TEST_F(NCoreTest, GetUserByIdRefusesWhatIsNotAUserRecord) {
+  struct Case {
+    const char* name;
+    json result;
+  };
+  const Case cases[] = {
+      {"no result", nullptr},
+      {"text", "x"},
+      {"list", json::array({1})},
+      {"list of objects", json::array({json{{"unique_id", "u1"}}})},
+      {"number", 5},
+      {"flag of the wrong type", json{{"unique_id", "u1"}, {"isOwner", "yes"}}},
+      {"permissions of the wrong type", json{{"unique_id", "u1"}, {"permissions", json::array({"drive"})}}},
+  };
+  ConnectAndWait();
+  for (const auto& c : cases) {
+    stand_in_->SetHandler("getUserById", [&](const IpcRequest&) { return IpcReply{0, "", c.result}; });
+    try {
+      auto user = client_->GetUserById("u1");
+      ADD_FAILURE() << c.name << ": accepted, unique_id " << user.unique_id;
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << c.name << ": " << e.what();
+    }
+  }
+  // An object with only some of the fields is a user record.
+  stand_in_->SetHandler("getUserById", [](const IpcRequest&) { return IpcReply{0, "", json{{"unique_id", "u2"}}}; });
+  EXPECT_EQ(client_->GetUserById("u2").unique_id, "u2");
+}
+
+// A reply whose body is not JSON fails the request that waits on it, at
+// once, instead of resolving it with an empty value.
+TEST_F(NCoreTest, ReplyWithABodyThatIsNotJSONFailsItsRequest) {
+  stand_in_->SetHandler("revokeSharedToken", [](const IpcRequest&) { return IpcReply{0, "", nullptr, true}; });
+  ConnectAndWait();
+  std::string err = "not finished";
+  std::jthread caller([&] { err = ErrorOf([&] { client_->RevokeSharedToken("t"); }); });
+  ASSERT_TRUE(stand_in_->WaitRequests("revokeSharedToken", 1, 2s));
+  auto id = stand_in_->Requests("revokeSharedToken")[0].id;
+  vodor::Message garbage;
+  garbage.SetHeader(vodor::segment::Content(json{{"id", id}, {"type", "response"}, {"errorCode", 0}, {"error", ""}}))
+      .SetBody(vodor::segment::Content::EncodedJSON("{\"ok\":tru"));
+  stand_in_->PushRaw(garbage.Build());
+  caller.join();
+  EXPECT_EQ(err, "NCPv4 Request " + id + " failed, malformed result");
 }
 
 TEST_F(NCoreTest, UnansweredRequestTimesOutAndLateReplyIsDropped) {
@@ -207,12 +257,42 @@ TEST_F(NCoreTest, EventsReachTheirSubjectOnlyWhenChanged) {
 }
 
 TEST_F(NCoreTest, MalformedFramesAndRequestsAreSkipped) {
+  std::atomic<int> calls = 0;
+  events_->Subscribe("userChanged", vask::observer::subscriber::New([&](const std::any&) { ++calls; }));
   ConnectAndWait();
+  vodor::Message event;
+  event.SetHeader(vodor::segment::Content(json{{"id", "e1"}, {"type", "event"}, {"name", "userChanged"}}))
+      .SetBody(vodor::segment::Content::EncodedJSON("{garbage"));
+  stand_in_->PushRaw(event.Build());
+  ASSERT_TRUE(
+      WaitFor([&] { return core_->capture.Contains("ncore event userChanged with a malformed body, skip it"); }));
+  EXPECT_EQ(calls, 0);
   stand_in_->PushRaw("not a binme frame");
   stand_in_->PushRaw(ncpv4::New(std::string(ncpv4::kTypeRequest)).Build());
   ASSERT_TRUE(WaitFor([&] { return core_->capture.Contains("Unsupported message type: request"); }));
   EXPECT_TRUE(core_->capture.Contains("unrecognizable payload, skip it"));
   EXPECT_NO_THROW(client_->RevokeSharedToken("t"));
+}
+
+TEST_F(NCoreTest, PayloadsAreLoggedWithoutTheirSecrets) {
+  stand_in_->SetUser("u1", json{{"unique_id", "u1"}, {"sso_uuid", "s-1"}, {"accessToken", "user-secret-1"}});
+  ConnectAndWait();
+  EXPECT_EQ(client_->GetUserById("u1").unique_id, "u1");
+  json mail = {{"recipientEmails", {"a@b.c"}},
+               {"smtpPassword", "mail-secret-2"},
+               {"message", R"({"resetLink":"https://n.example/r?token=mail-secret-3"})"}};
+  client_->SendEmail("", mail);
+  EXPECT_EQ(stand_in_->Requests("sendEmail").at(0).payload, mail);
+  (void)client_->CreateSharedToken({60, 2});
+
+  EXPECT_TRUE(core_->capture.Contains("GetUserById() result: "));
+  EXPECT_TRUE(core_->capture.Contains("s-1"));
+  EXPECT_TRUE(core_->capture.Contains("Sending email through ncore, payload: "));
+  EXPECT_TRUE(core_->capture.Contains("a@b.c"));
+  EXPECT_TRUE(core_->capture.Contains("Creating shared token through ncore, payload: "));
+  for (const auto& line : core_->capture.Lines()) {
+    EXPECT_EQ(line.find("-secret-"), std::string::npos) << line;
+  }
 }
 
 TEST_F(NCoreTest, ReconnectsAfterTheStandInRestarts) {

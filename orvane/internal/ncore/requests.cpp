@@ -1,9 +1,11 @@
 #include <nlohmann/json.hpp>
 
+#include "orvane/internal/ncore/message/trace.h"
 #include "orvane/internal/ncore/ncore.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
 #include "orvane/pkg/util/json_decode.h"
 #include "vask/jsonx/jsonx.h"
+#include "vask/logger/redact/redact.h"
 
 namespace orvane::ncore {
 
@@ -53,14 +55,23 @@ struct RemoveDeviceReq {
   }
 };
 
-std::string ContentText(const segment::Content& c) {
+bool IsJSON(const segment::Content& c) {
+  return c.kind() == segment::Content::Kind::kJSON || c.kind() == segment::Content::Kind::kEncodedJSON;
+}
+
+// What a result holds, for errors: its JSON type, or the kind of content.
+std::string ResultType(const segment::Content& c) {
   switch (c.kind()) {
+    case segment::Content::Kind::kNull:
+      return "null";
     case segment::Content::Kind::kText:
-      return c.Text();
+      return "text";
     case segment::Content::Kind::kBytes:
-      return std::string(c.Bytes().begin(), c.Bytes().end());
+      return "bytes";
+    case segment::Content::Kind::kMalformed:
+      return "malformed JSON";
     default:
-      return ncpv4::ValueText(c.JSON());
+      return c.JSON().type_name();
   }
 }
 
@@ -71,15 +82,18 @@ orvane::auth::User NCore::GetUserById(const std::string& id) {
   req.SetPayload(segment::Content(id));
   auto resp = Call(std::move(req));
   const auto& result = resp.Result();
-  logger_.Debugf("GetUserById() result: {}", ContentText(result));
+  logger_.Debugf("GetUserById() result: {}", message::ContentText(result));
+  // Every request's authentication rests on this record: anything but a user
+  // object, or one with fields of the wrong type, fails rather than giving an
+  // empty (or half-read) user.
+  if (!IsJSON(result) || !result.JSON().is_object()) {
+    throw Error(Kind::kInvalid, fmt::format("GetUserById() result is not a user record: {}", ResultType(result)));
+  }
   UserRecord record;
-  if (result.kind() == segment::Content::Kind::kJSON || result.kind() == segment::Content::Kind::kEncodedJSON) {
-    try {
-      util::JSONDecode(result.JSON(), record);
-    } catch (const std::exception& e) {
-      // Fields that decoded are kept; the rest stay empty.
-      logger_.Debugf("GetUserById() decode: {}", e.what());
-    }
+  try {
+    util::JSONDecode(result.JSON(), record);
+  } catch (const std::exception& e) {
+    throw Error(Kind::kInvalid, fmt::format("GetUserById() result is not a user record: {}", e.what()));
   }
   return {record.is_owner, record.is_super_admin, record.permissions, record.scopes, record.sso_uuid,
           record.unique_id};
@@ -92,14 +106,14 @@ void NCore::SendEmail(std::string_view template_name, const nlohmann::json& payl
   } catch (const std::exception& e) {
     throw Error(Kind::kInvalid, e.what());
   }
-  logger_.Debugf("Sending email through ncore, payload: {}", text);
+  logger_.Debugf("Sending email through ncore, payload: {}", vask::logger::redact::Run(text));
   auto req = request::New(fmt::format("send{}Email", template_name));
   req.SetPayload(segment::Content::FromJSON(payload));
   Call(std::move(req), options_.email_timeout);
 }
 
 std::string NCore::CreateSharedToken(const sharedtoken::Config& payload) {
-  logger_.Debugf("Creating shared token through ncore, payload: {}", payload.String());
+  logger_.Debugf("Creating shared token through ncore, payload: {}", vask::logger::redact::Run(payload.String()));
   auto req = request::New("createSharedToken");
   req.SetPayload(segment::Content::EncodedJSON(payload.String()));
   auto resp = Call(std::move(req));
@@ -107,9 +121,7 @@ std::string NCore::CreateSharedToken(const sharedtoken::Config& payload) {
   std::string token;
   if (result.IsText()) {
     token = result.Text();
-  } else if ((result.kind() == segment::Content::Kind::kJSON ||
-              result.kind() == segment::Content::Kind::kEncodedJSON) &&
-             result.JSON().is_string()) {
+  } else if (IsJSON(result) && result.JSON().is_string()) {
     token = result.JSON().get<std::string>();
   } else {
     throw Error(Kind::kInvalid, "createSharedToken result is not a string");

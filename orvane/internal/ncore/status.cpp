@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 
+#include "orvane/internal/ncore/message/trace.h"
 #include "orvane/internal/ncore/ncore.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
 #include "orvane/pkg/util/json_decode.h"
@@ -71,7 +72,7 @@ std::optional<system::Info> NCore::Info(const vask::ctx::Context& ctx) {
       body.IsNull()) {
     json = body.JSON();
   }
-  logger_.Tracef("Info() result: {}", json.dump());
+  logger_.Tracef("Info() result: {}", message::ContentText(body));
   system::Info info;
   try {
     if (!json.is_object()) throw Error(Kind::kInvalid, "system info is not an object");

@@ -110,6 +110,16 @@ TEST_F(StatusTest, OwnerIdDecoding) {
   EXPECT_TRUE(core_->capture.Contains("decode system info error"));
 }
 
+TEST_F(StatusTest, InfoIsTracedWithoutItsSecrets) {
+  json info = stand_in_->Info();
+  info["wifi"] = {{"ssid", "home"}, {"psk", "info-secret-1"}};
+  stand_in_->SetInfo(info);
+  client_->Connect();
+  ASSERT_TRUE(WaitFor([&] { return core_->capture.Contains("Info() result: "); }));
+  EXPECT_TRUE(core_->capture.Contains("home"));
+  for (const auto& line : core_->capture.Lines()) EXPECT_EQ(line.find("info-secret-1"), std::string::npos) << line;
+}
+
 TEST_F(StatusTest, ConsoleStatusStreamIsFollowedEndedAndResumed) {
   auto seen = Record<ConsoleStatus>(client_->ConsoleStatus());
   norvi::core::console::v1::ConsoleStatusResponse status;

@@ -1,8 +1,14 @@
-// Randomised robustness run over truncated and corrupted frames: every input
-// must either parse or be refused, without crashing or reading past the
-// frame (each input lives in a heap block of exactly its size, so the
-// sanitizer build catches an over-read).
+// Randomised robustness run over truncated and corrupted frames, and a replay
+// of every input kept in segment/testdata (inputs that a coverage-guided fuzz
+// run of fuzz_target.cpp found): every input must either parse or be refused,
+// without crashing or reading past the frame (each input lives in a heap
+// block of exactly its size, so the sanitizer build catches an over-read),
+// and whatever parses must encode and read back to the same content.
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -46,10 +52,14 @@ void ParseExact(const std::string& input) {
   auto ncp = ncpv4::CreateMessage(view, 1u << 16);
   EXPECT_EQ(framed.has_value(), ncp.has_value());
   if (framed) {
-    // Whatever was accepted must encode again.
+    // Whatever was accepted must encode again, and read back the same.
     Message copy = *framed;
     copy.SetHeader(framed->Header()->content).SetBody(framed->Body()->content);
-    EXPECT_FALSE(copy.Build().empty());
+    std::string again = copy.Build();
+    auto back = CreateMessage(again, 1u << 16);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->Header()->content == framed->Header()->content);
+    EXPECT_TRUE(back->Body()->content == framed->Body()->content);
   }
   if (ncp && ncp->Header() != nullptr) {
     (void)ncp->Header()->Serialize();
@@ -95,6 +105,20 @@ void RunRounds(std::uint32_t seed, int rounds) {
       }
     }
   }
+}
+
+TEST(VodorFuzzTest, ReplaysTheKeptCorpus) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(SUNDREL_SEGMENT_CORPUS)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    ParseExact(input);
+    ++files;
+  }
+  // A missing or emptied folder must not pass as a replay.
+  EXPECT_GT(files, 0u);
 }
 
 TEST(VodorFuzzTest, FixedSeed) { RunRounds(20240501u, 20000); }

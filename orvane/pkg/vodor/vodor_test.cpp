@@ -75,6 +75,17 @@ TEST(VodorTest, EmptyBodyIsNullAndReadsAsEmptyObject) {
   auto back = CreateMessage(wire);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Body()->content.JSON(), json::object());
+  EXPECT_TRUE(back->Body()->content.IsNull());
+}
+
+// The header of a message whose body is not JSON stays readable, so that the
+// request waiting on it can be failed instead of left to its time-out.
+TEST(VodorTest, BodyThatIsNotJSONKeepsTheHeader) {
+  auto m = CreateMessage(Seg(1, 1, R"({"id":"r1"})") + Seg(2, 1, "{garbage"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Header()->content.JSON(), (json{{"id", "r1"}}));
+  EXPECT_TRUE(m->Body()->content.IsMalformed());
+  EXPECT_THROW((void)m->Body()->content.JSON(), vask::errors::Error);
 }
 
 TEST(VodorTest, BadCompressedHeaderYieldsNothing) {

@@ -15,14 +15,22 @@ namespace {
 using nlohmann::json;
 
 // Lower-case words; a key is sensitive when it contains one of them. Matching
-// parts of keys as well as whole keys catches "access_token", "secretKey" and
-// "X-Api-Key"; logging a little less of a harmless key costs nothing.
-constexpr std::array<std::string_view, 23> kSensitiveWords = {
+// parts of keys as well as whole keys catches "access_token", "secretKey",
+// "X-Api-Key" and "smbCredential"; logging a little less of a harmless key
+// costs nothing.
+constexpr std::array<std::string_view, 25> kSensitiveWords = {
     "password", "pw", "psk", "key", "token", "secret", "passphrase", "wep", "wpa",
     "signature", "community", "anonymous_device_id", "anonymousdeviceid", "anon_id", "anonid",
     "devicepassword", "creds", "x-csrf-token", "x-expected-csrf-token", "x-provided-csrf-token",
-    "cookie", "x-token", "authorization",
+    "cookie", "x-token", "authorization", "passwd", "credential",
 };
+
+// Sensitive only as the whole key: "auth" holds a Basic or Bearer value, but
+// as a part of a key it would take "author" or "oauthProvider" too.
+constexpr std::array<std::string_view, 1> kSensitiveKeys = {"auth"};
+
+// How deep JSON held in text values (JSON in a text in a text ...) is searched.
+constexpr int kMaxTextDepth = 8;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -36,28 +44,127 @@ std::string Normalise(std::string_view key) {
   return out.substr(b, e - b);
 }
 
-void RedactObject(json& object);
-
-void WalkList(json& list) {
-  for (auto& element : list) {
-    if (element.is_object()) {
-      RedactObject(element);
-    } else if (element.is_array()) {
-      WalkList(element);
-    }
-  }
+bool IsNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '~' || c == '%' || c == '+' || c == '[' || c == ']';
 }
 
-void RedactObject(json& object) {
+bool EndsValue(unsigned char c) {
+  return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || IsSpace(c);
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned byte = 0;
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const char* digits = text.data() + i + 1;
+      auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
+      if (ec == std::errc() && end == digits + 2) {
+        out += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i] == '+' ? ' ' : text[i];
+  }
+  return out;
+}
+
+// Replaces the values of sensitive parameters of query strings in a text
+// ("...?access_token=abc&x=1", "token=abc&..."): a parameter starts at the
+// beginning of the text or after "?" or "&", and its value runs up to the
+// next "&", "#", quote, angle bracket or white space.
+bool RedactQueries(std::string& text) {
+  bool changed = false;
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t name_end = start;
+    while (name_end < text.size() && IsNameChar(static_cast<unsigned char>(text[name_end]))) ++name_end;
+    if (name_end > start && name_end < text.size() && text[name_end] == '=') {
+      std::size_t value_end = name_end + 1;
+      while (value_end < text.size() && !EndsValue(static_cast<unsigned char>(text[value_end]))) ++value_end;
+      if (value_end > name_end + 1 &&
+          IsSensitiveKey(PercentDecode(std::string_view(text).substr(start, name_end - start)))) {
+        out.append(text, copied, name_end + 1 - copied);
+        out += kRedacted;
+        copied = value_end;
+        changed = true;
+      }
+      start = value_end;
+    }
+    // On to the next parameter start.
+    std::size_t next = text.find_first_of("?&", start);
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+  if (changed) {
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+  }
+  return changed;
+}
+
+bool RedactObject(json& object, int depth);
+bool RedactText(std::string& text, int depth);
+
+bool WalkList(json& list, int depth) {
+  bool changed = false;
+  for (auto& element : list) {
+    if (element.is_object()) {
+      changed = RedactObject(element, depth) || changed;
+    } else if (element.is_array()) {
+      changed = WalkList(element, depth) || changed;
+    } else if (element.is_string()) {
+      changed = RedactText(element.get_ref<std::string&>(), depth) || changed;
+    }
+  }
+  return changed;
+}
+
+bool RedactObject(json& object, int depth) {
+  bool changed = false;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (IsSensitiveKey(it.key())) {
       it.value() = kRedacted;
+      changed = true;
     } else if (it.value().is_object()) {
-      RedactObject(it.value());
+      changed = RedactObject(it.value(), depth) || changed;
     } else if (it.value().is_array()) {
-      WalkList(it.value());
+      changed = WalkList(it.value(), depth) || changed;
+    } else if (it.value().is_string()) {
+      changed = RedactText(it.value().get_ref<std::string&>(), depth) || changed;
     }
   }
+  return changed;
+}
+
+void Write(const json& v, std::string& out);
+
+// A text value: JSON held in it is redacted as a document of its own (and
+// written back compact only when something was redacted); any other text has
+// the sensitive parameters of its query strings redacted.
+bool RedactText(std::string& text, int depth) {
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (depth < kMaxTextDepth && first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
+    json inner = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!inner.is_discarded()) {
+      bool changed = inner.is_object() ? RedactObject(inner, depth + 1) : WalkList(inner, depth + 1);
+      if (changed) {
+        std::string written;
+        try {
+          Write(inner, written);
+        } catch (...) {
+          written = kRedactedFallback;
+        }
+        text = std::move(written);
+      }
+      return changed;
+    }
+  }
+  return RedactQueries(text);
 }
 
 struct NotFinite {};
@@ -133,7 +240,7 @@ std::string RedactDocument(json document) {
   try {
     if (document.is_null()) return "null";
     if (!document.is_object()) return std::string(kRedactedFallback);
-    RedactObject(document);
+    RedactObject(document, 0);
     std::string out;
     Write(document, out);
     return out;
@@ -155,7 +262,16 @@ bool IsSensitiveKey(std::string_view key) {
   for (std::string_view word : kSensitiveWords) {
     if (normalised.find(word) != std::string::npos) return true;
   }
+  for (std::string_view whole : kSensitiveKeys) {
+    if (normalised == whole) return true;
+  }
   return false;
+}
+
+std::string URL(std::string_view url) {
+  std::string out(url);
+  RedactQueries(out);
+  return out;
 }
 
 std::string Run(std::string_view text) { return ParseAndRedact(text); }

@@ -43,7 +43,32 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"a":[[{"ok":1,"secret":"REDACTED"}],"s",[[3]]]})"},
         TextCase{"NestedObject", R"({"user":{"name":"n","cookie":"c","deep":{"authorization":"Bearer x"}}})",
                  R"({"user":{"cookie":"REDACTED","deep":{"authorization":"REDACTED"},"name":"n"}})"},
-        TextCase{"TextValuesNotSearched", R"({"data":"{\"password\":\"p\"}"})", R"({"data":"{\"password\":\"p\"}"})"},
+        TextCase{"PasswdAndCredentialKeys",
+                 R"({"passwd":"a","smbCredential":{"user":"u","pass":"p"},"Credentials":["c"],"user":"u"})",
+                 R"({"Credentials":"REDACTED","passwd":"REDACTED","smbCredential":"REDACTED","user":"u"})"},
+        // "auth" carries a Basic or Bearer value; as a part of a key it is not a secret.
+        TextCase{"AuthIsAWholeKey", R"({"auth":"Basic dXNlcjpwYXNz","author":"Ann","oauthProvider":"x"})",
+                 R"({"auth":"REDACTED","author":"Ann","oauthProvider":"x"})"},
+        // JSON held in a text value is redacted as a document of its own.
+        TextCase{"JSONInText", R"({"data":"{\"password\":\"p\",\"b\":1}"})",
+                 R"({"data":"{\"b\":1,\"password\":\"REDACTED\"}"})"},
+        TextCase{"JSONListInText", R"({"data":"[{\"token\":\"t\"},2]"})", R"({"data":"[{\"token\":\"REDACTED\"},2]"})"},
+        TextCase{"JSONInTextInText", R"({"a":"{\"b\":\"{\\\"secret\\\":1}\"}"})",
+                 R"({"a":"{\"b\":\"{\\\"secret\\\":\\\"REDACTED\\\"}\"}"})"},
+        TextCase{"JSONInTextWithoutSecretsKeptAsWritten", R"({"data":"{ \"b\": 1 }"})", R"({"data":"{ \"b\": 1 }"})"},
+        TextCase{"TextThatLooksLikeJSONKept", R"({"data":"{not json"})", R"({"data":"{not json"})"},
+        // Sensitive parameters of query strings in text values.
+        TextCase{"QueryTokenInLink", R"({"link":"https://h/p?access_token=abc&x=1#f"})",
+                 R"({"link":"https://h/p?access_token=REDACTED\u0026x=1#f"})"},
+        TextCase{"QueryInSentence", R"({"msg":"GET /a?x=1&Token=abc failed"})",
+                 R"({"msg":"GET /a?x=1\u0026Token=REDACTED failed"})"},
+        TextCase{"FormBodyInText", R"({"body":"password=p&user=u"})", R"({"body":"password=REDACTED\u0026user=u"})"},
+        TextCase{"PercentEncodedParameterName", R"({"u":"/p?access%5Ftoken=abc"})",
+                 R"({"u":"/p?access%5Ftoken=REDACTED"})"},
+        TextCase{"OrdinaryQueryKept", R"({"link":"https://h/p?page=2&q=token"})",
+                 R"({"link":"https://h/p?page=2\u0026q=token"})"},
+        TextCase{"TextsInListsSearched", R"({"a":["x?token=1","{\"secret\":2}","plain"]})",
+                 R"({"a":["x?token=REDACTED","{\"secret\":\"REDACTED\"}","plain"]})"},
         TextCase{"KeysSorted", R"({"b":1,"a":2,"C":3,"_":4})", R"({"C":3,"_":4,"a":2,"b":1})"},
         TextCase{"HTMLEscaped", R"({"x":"<a&b>"})", R"({"x":"\u003ca\u0026b\u003e"})"},
         TextCase{"BigIntegerLosesPrecision", R"({"n":9007199254740993})", R"({"n":9007199254740992})"},
@@ -92,12 +117,28 @@ TEST(IsSensitiveKey, WholeSetAndNormalisation) {
                           "signature", "community", "anonymous_device_id", "anonymousdeviceid", "anon_id",
                           "anonid", "devicepassword", "creds", "x-csrf-token", "x-expected-csrf-token",
                           "x-provided-csrf-token", "cookie", "x-token", "authorization", "AUTHORIZATION",
-                          "\tSet-Cookie ", "SessionKey"}) {
+                          "\tSet-Cookie ", "SessionKey", "passwd", "smbCredential", "credentials", "auth",
+                          " AUTH "}) {
     EXPECT_TRUE(IsSensitiveKey(key)) << key;
   }
-  for (const char* key : {"", "user", "Content-Type", "path", "X-UserId", "size"}) {
+  for (const char* key : {"", "user", "Content-Type", "path", "X-UserId", "size", "author", "oauthProvider"}) {
     EXPECT_FALSE(IsSensitiveKey(key)) << key;
   }
+}
+
+TEST(URL, RedactsSensitiveQueryParametersOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://h/p?access_token=abc&x=1", "https://h/p?access_token=REDACTED&x=1"},
+      {"https://h/p?sig=1&X-Amz-Signature=zz&key=k#top", "https://h/p?sig=1&X-Amz-Signature=REDACTED&key=REDACTED#top"},
+      {"http://127.0.0.1:80/api/cloud/dm/sundrel", "http://127.0.0.1:80/api/cloud/dm/sundrel"},
+      {"/p?a=1&b=&token=", "/p?a=1&b=&token="},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URL(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ void Handler::HandleEvent(const ncpv4::Message& message) {
   if (!subject) return;
   // Subscribers decode the body themselves; they are handed it as JSON.
   const auto& body = message.Body();
+  if (body.IsMalformed()) {
+    logger_.Warnf("ncore event {} with a malformed body, skip it", event_name);
+    return;
+  }
   nlohmann::json value;
   switch (body.kind()) {
     case vodor::segment::Content::Kind::kText:
@@ -91,6 +95,13 @@ void Handler::HandleResponse(const ncpv4::Message& message) {
       text = fmt::format("error code {}", code);
     }
     request_manager_->InvokeReject(id, Error(Kind::kUnavailable, fmt::format("NCPv4 Request {} failed, {}", id, text)));
+    return;
+  }
+  if (response.Result().IsMalformed()) {
+    // A reply whose result does not decode is no answer to resolve with.
+    request_manager_->InvokeReject(
+        id, Error(Kind::kInvalid, fmt::format("NCPv4 Request {} failed, malformed result", id),
+                  std::string(vodor::segment::kErrMalformed)));
     return;
   }
   request_manager_->InvokeResolve(id, {std::any(response)});

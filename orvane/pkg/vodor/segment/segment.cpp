@@ -13,12 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-const json& NullJSON() {
-  static const json null_value;
-  return null_value;
+const json& EmptyObject() {
+  static const json empty = json::object();
+  return empty;
 }
 
-[[noreturn]] void Malformed(std::string message) {
+[[noreturn]] void Refuse(std::string message) {
   throw vask::errors::Error(vask::errors::Kind::kInvalid, std::move(message), std::string(kErrMalformed));
 }
 
@@ -26,24 +26,27 @@ std::uint32_t ReadBE32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-// Format 1 as peers send it: an object ("null" reads as an empty object), or
-// else a list of objects; anything else reads as an empty list.
-json DecodeJSONPayload(std::string_view bytes) {
+// Format 1 as peers send it. "null" is an empty body; a list whose elements
+// are all objects or null has its nulls read as empty objects; any other
+// JSON value is kept as it is. Bytes that are not JSON are malformed: reading
+// them as some empty value would let a garbage reply pass for a valid one.
+// An empty payload reads as an empty list (what a writer sends for a value
+// that JSON cannot hold).
+Content DecodeJSONPayload(std::string_view bytes) {
+  if (bytes.empty()) return Content::FromJSON(json::array());
   json parsed = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_null() && !parsed.is_discarded()) return json::object();
-  if (parsed.is_object()) return parsed;
-  json list = json::array();
-  if (!parsed.is_array()) return list;
-  for (auto& item : parsed) {
-    if (item.is_null()) {
-      list.push_back(json::object());
-    } else if (item.is_object()) {
-      list.push_back(std::move(item));
-    } else {
-      return json::array();
+  if (parsed.is_discarded()) return Content::Malformed(std::string(bytes));
+  if (parsed.is_null()) return Content();
+  if (parsed.is_array()) {
+    bool objects = true;
+    for (const auto& item : parsed) objects = objects && (item.is_object() || item.is_null());
+    if (objects) {
+      for (auto& item : parsed) {
+        if (item.is_null()) item = json::object();
+      }
     }
   }
-  return list;
+  return Content::FromJSON(std::move(parsed));
 }
 
 }  // namespace
@@ -75,6 +78,13 @@ Content Content::FromJSON(json&& value) {
   return c;
 }
 
+Content Content::Malformed(std::string payload) {
+  Content c;
+  c.kind_ = Kind::kMalformed;
+  c.text_ = std::make_shared<const std::string>(std::move(payload));
+  return c;
+}
+
 Content Content::EncodedJSON(std::string json_text) {
   Content c;
   c.kind_ = Kind::kEncodedJSON;
@@ -89,7 +99,8 @@ bool Content::IsObject() const { return json_ != nullptr && json_->is_object(); 
 bool Content::IsList() const { return json_ != nullptr && json_->is_array(); }
 
 const json& Content::JSON() const {
-  if (kind_ == Kind::kNull) return NullJSON();
+  if (kind_ == Kind::kNull) return EmptyObject();
+  if (kind_ == Kind::kMalformed) Refuse("segment payload is not valid JSON");
   if (json_ == nullptr) throw vask::errors::Internal("segment content is not JSON");
   return *json_;
 }
@@ -113,6 +124,7 @@ std::string Content::Encode(std::uint8_t& format) const {
       format = kFormatText;
       return *text_;
     case Kind::kEncodedJSON:
+    case Kind::kMalformed:
       format = kFormatJSON;
       return *text_;
     case Kind::kNull:
@@ -139,6 +151,7 @@ bool operator==(const Content& a, const Content& b) {
       return *a.json_ == *b.json_;
     case Content::Kind::kEncodedJSON:
     case Content::Kind::kText:
+    case Content::Kind::kMalformed:
       return *a.text_ == *b.text_;
     case Content::Kind::kBytes:
       return *a.bytes_ == *b.bytes_;
@@ -156,6 +169,7 @@ std::string Segment::Bytes() {
 }
 
 json Segment::Get(std::string_view key) const {
+  if (content.IsNull()) return json();
   if (!content.IsObject()) throw vask::errors::Internal("segment content is not an object");
   const json& obj = content.JSON();
   auto it = obj.find(key);
@@ -163,7 +177,7 @@ json Segment::Get(std::string_view key) const {
 }
 
 Segment CreateSegment(std::string_view data, std::size_t* consumed, std::size_t max_inflated) {
-  if (data.size() < kHeaderSize) Malformed("segment head is truncated");
+  if (data.size() < kHeaderSize) Refuse("segment head is truncated");
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   Segment seg;
   seg.header.type = p[0];
@@ -171,7 +185,7 @@ Segment CreateSegment(std::string_view data, std::size_t* consumed, std::size_t 
   seg.header.compression = p[2] == 1;
   seg.header.reserved = p[3];
   seg.header.length = ReadBE32(p + 4);
-  if (data.size() - kHeaderSize < seg.header.length) Malformed("segment payload is truncated");
+  if (data.size() - kHeaderSize < seg.header.length) Refuse("segment payload is truncated");
   std::string_view payload = data.substr(kHeaderSize, seg.header.length);
   std::string inflated;
   if (seg.header.compression) {
@@ -180,7 +194,7 @@ Segment CreateSegment(std::string_view data, std::size_t* consumed, std::size_t 
   }
   switch (seg.header.format) {
     case kFormatJSON:
-      seg.content = Content::FromJSON(DecodeJSONPayload(payload));
+      seg.content = DecodeJSONPayload(payload);
       break;
     case kFormatText:
       seg.content = Content(std::string(payload));
@@ -224,15 +238,15 @@ std::string Inflate(std::string_view data, std::size_t max_inflated) {
     zs.avail_out = sizeof(chunk);
     int rc = inflate(&zs, Z_NO_FLUSH);
     std::size_t produced = sizeof(chunk) - zs.avail_out;
-    if (out.size() + produced > max_inflated) Malformed("compressed segment inflates beyond the limit");
+    if (out.size() + produced > max_inflated) Refuse("compressed segment inflates beyond the limit");
     out.append(chunk, produced);
     if (rc == Z_STREAM_END) return out;
-    if (rc == Z_NEED_DICT) Malformed("compressed segment needs a preset dictionary");
-    if (rc == Z_DATA_ERROR) Malformed(std::string("compressed segment is corrupt: ") + (zs.msg ? zs.msg : "data error"));
+    if (rc == Z_NEED_DICT) Refuse("compressed segment needs a preset dictionary");
+    if (rc == Z_DATA_ERROR) Refuse(std::string("compressed segment is corrupt: ") + (zs.msg ? zs.msg : "data error"));
     if (rc == Z_MEM_ERROR) throw vask::errors::Internal("zlib inflate out of memory");
     // Z_BUF_ERROR with input left means no progress was possible; with no
     // input left the stream broke off before its end.
-    if (rc != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) Malformed("compressed segment is truncated");
+    if (rc != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) Refuse("compressed segment is truncated");
   }
 }
 

@@ -47,11 +47,13 @@ struct Header {
 // What a segment carries: nothing (JSON "null"), a JSON value, a text, raw
 // bytes, or a record already encoded as JSON text. Copies share the value.
 //
-// Writers may hand any JSON value; readers get a JSON object or a list of
-// objects for format 1, a text for format 2 and bytes for every other format.
+// Writers may hand any JSON value. Readers get, for format 1, nothing for
+// "null", else the JSON value sent (an empty payload reads as an empty list),
+// or malformed content when the payload is not JSON; a text for format 2 and
+// bytes for every other format.
 class Content {
  public:
-  enum class Kind { kNull, kJSON, kEncodedJSON, kText, kBytes };
+  enum class Kind { kNull, kJSON, kEncodedJSON, kText, kBytes, kMalformed };
 
   Content() = default;
   // Takes nlohmann::json only (a template so that this header needs no more
@@ -68,6 +70,8 @@ class Content {
   // A JSON text sent as it stands (format 1), for records encoded with their
   // field descriptors (vask::meta::Marshal) so that their key order is kept.
   static Content EncodedJSON(std::string json_text);
+  // A format 1 payload as received that is not JSON.
+  static Content Malformed(std::string payload);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
@@ -76,17 +80,21 @@ class Content {
   bool IsList() const;
   bool IsText() const { return kind_ == Kind::kText; }
   bool IsBytes() const { return kind_ == Kind::kBytes; }
+  bool IsMalformed() const { return kind_ == Kind::kMalformed; }
 
-  // The JSON value; "null" for kNull; the parsed text for kEncodedJSON (JSON
-  // null when the text does not parse).
-  // Throws vask::errors::Error (internal) for texts and bytes.
+  // The JSON value; an empty object for kNull (an empty body reads as one,
+  // IsNull tells it from a sent "{}"); the parsed text for kEncodedJSON (JSON
+  // null when the text does not parse). Throws vask::errors::Error: kind
+  // invalid, code kErrMalformed for malformed content; internal for texts and
+  // bytes.
   const nlohmann::json& JSON() const;
   // Throws vask::errors::Error (internal) unless the content is a text.
   const std::string& Text() const;
   // Throws vask::errors::Error (internal) unless the content is bytes.
   const segment::Bytes& Bytes() const;
 
-  // The payload before compression and its format.
+  // The payload before compression and its format (a malformed payload goes
+  // out as it came in).
   std::string Encode(std::uint8_t& format) const;
 
   friend bool operator==(const Content& a, const Content& b);
@@ -94,7 +102,7 @@ class Content {
  private:
   Kind kind_ = Kind::kNull;
   std::shared_ptr<const nlohmann::json> json_;
-  std::shared_ptr<const std::string> text_;  // text, or encoded JSON text
+  std::shared_ptr<const std::string> text_;  // text, encoded JSON text, or a malformed payload
   std::shared_ptr<const segment::Bytes> bytes_;
 };
 
@@ -108,8 +116,9 @@ struct Segment {
   // any kind (a value JSON cannot hold becomes an empty payload).
   std::string Bytes();
 
-  // The value under `key` of an object content; JSON null when absent. Throws
-  // vask::errors::Error (internal) when the content is not an object.
+  // The value under `key` of an object content; JSON null when absent (also
+  // for an empty body). Throws vask::errors::Error (internal) when the content
+  // is not an object.
   nlohmann::json Get(std::string_view key) const;
 };
 

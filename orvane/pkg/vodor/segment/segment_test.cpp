@@ -68,13 +68,15 @@ TEST(SegmentTest, ReadsByFormat) {
   };
   const Case cases[] = {
       {"object", seg(1, R"({"a":1})"), Content::Kind::kJSON, json{{"a", 1}}},
-      {"null reads as an empty object", seg(1, "null"), Content::Kind::kJSON, json::object()},
+      {"null reads as an empty body that looks like an empty object", seg(1, "null"), Content::Kind::kNull,
+       json::object()},
       {"length 0 reads as an empty list", seg(1, ""), Content::Kind::kJSON, json::array()},
       {"list of objects", seg(1, R"([{"a":1},{}])"), Content::Kind::kJSON, json::parse(R"([{"a":1},{}])")},
-      {"bare string reads as an empty list", seg(1, R"("x")"), Content::Kind::kJSON, json::array()},
-      {"bare number reads as an empty list", seg(1, "12"), Content::Kind::kJSON, json::array()},
-      {"list of numbers reads as an empty list", seg(1, "[1,2]"), Content::Kind::kJSON, json::array()},
-      {"garbage reads as an empty list", seg(1, "{oops"), Content::Kind::kJSON, json::array()},
+      {"null in a list of objects reads as an empty object", seg(1, R"([null,{"a":1}])"), Content::Kind::kJSON,
+       json::parse(R"([{},{"a":1}])")},
+      {"bare string keeps its value", seg(1, R"("x")"), Content::Kind::kJSON, "x"},
+      {"bare number keeps its value", seg(1, "12"), Content::Kind::kJSON, 12},
+      {"list of numbers keeps its value", seg(1, "[1,2]"), Content::Kind::kJSON, json::array({1, 2})},
       {"text", seg(2, "héllo"), Content::Kind::kText, "héllo"},
       {"bytes", seg(3, "ab"), Content::Kind::kBytes, "ab"},
       {"unknown format reads as bytes", seg(9, "ab"), Content::Kind::kBytes, "ab"},
@@ -82,7 +84,7 @@ TEST(SegmentTest, ReadsByFormat) {
   for (const auto& c : cases) {
     Segment s = CreateSegment(c.wire);
     ASSERT_EQ(s.content.kind(), c.kind) << c.name;
-    if (c.kind == Content::Kind::kJSON) {
+    if (c.kind == Content::Kind::kJSON || c.kind == Content::Kind::kNull) {
       EXPECT_EQ(s.content.JSON(), c.expected) << c.name;
     } else if (c.kind == Content::Kind::kText) {
       EXPECT_EQ(s.content.Text(), c.expected.get<std::string>()) << c.name;
@@ -90,6 +92,48 @@ TEST(SegmentTest, ReadsByFormat) {
       const Bytes& b = s.content.Bytes();
       EXPECT_EQ(std::string(b.begin(), b.end()), c.expected.get<std::string>()) << c.name;
     }
+  }
+}
+
+// A JSON payload that does not parse is not some empty value: its content
+// says so, and reading it as JSON is an error, while the segment around it
+// (and so the message it belongs to) still parses.
+TEST(SegmentTest, JSONPayloadThatDoesNotParseIsMalformed) {
+  const std::string payloads[] = {"{oops", R"({"a":1} x)", "[1,", "nul", "{\"a\":\"\xff\"}", R"({"a":1e400})"};
+  for (const auto& payload : payloads) {
+    Header h{2, 1, false, 0, static_cast<std::uint32_t>(payload.size())};
+    std::size_t consumed = 0;
+    Segment s = CreateSegment(h.Bytes() + payload, &consumed);
+    EXPECT_EQ(consumed, 8 + payload.size()) << payload;
+    ASSERT_EQ(s.content.kind(), Content::Kind::kMalformed) << payload;
+    EXPECT_TRUE(s.content.IsMalformed()) << payload;
+    EXPECT_FALSE(s.content.IsObject()) << payload;
+    EXPECT_FALSE(s.content.IsList()) << payload;
+    try {
+      (void)s.content.JSON();
+      ADD_FAILURE() << payload << ": read as JSON";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.code(), kErrMalformed) << payload;
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << payload;
+    }
+    // Passed on, it goes out as it came in.
+    EXPECT_EQ(s.Bytes(), h.Bytes() + payload) << payload;
+  }
+}
+
+TEST(SegmentTest, EncodedFormsReadBackAsTheSameContent) {
+  const Content contents[] = {
+      Content(),
+      Content(json{{"a", json::array({1, 2.5, "x"})}}),
+      Content(json::array({json::object(), json{{"b", nullptr}}})),
+      Content(json("scalar")),
+      Content(std::string("text")),
+      Content(Bytes{0, 1, 2}),
+  };
+  for (const auto& content : contents) {
+    Segment s = Make(kTypeBody, content);
+    Segment back = CreateSegment(s.Bytes());
+    EXPECT_TRUE(back.content == content) << Hex(s.Bytes());
   }
 }
 

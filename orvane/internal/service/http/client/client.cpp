@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "vask/logger/redact/redact.h"
+
 namespace orvane::service::http::client {
 
 namespace {
@@ -161,7 +163,8 @@ Response HttpClient::Do(const vask::ctx::Context& ctx, Request request) const {
     auto half = full / 2;
     std::uniform_int_distribution<long long> pick(half.count(), std::max(half.count(), full.count()));
     std::chrono::milliseconds wait(pick(rng));
-    logger_.Debugf("retry {} {} after {}ms (attempt {})", request.method, request.url, wait.count(), attempt + 1);
+    logger_.Debugf("retry {} {} after {}ms (attempt {})", request.method, vask::logger::redact::URL(request.url),
+                   wait.count(), attempt + 1);
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

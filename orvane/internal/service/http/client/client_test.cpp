@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
 
 namespace orvane::service::http::client {
 namespace {
@@ -59,6 +60,19 @@ TEST(HttpClientTest, RetriesErrorStatusOnlyWithTheCondition) {
   few.SetRetryCount(2).SetRetryWaitTime(1ms).AddRetryCondition(RetryOnErrorStatus);
   EXPECT_EQ(few.Do({}, {"GET", url}).status_code, 503);
   EXPECT_EQ(calls.load(), -7);
+}
+
+TEST(HttpClientTest, RetryLogLineHidesTokensOfTheQuery) {
+  std::atomic<int> calls{0};
+  TestServer server([&](ResponseWriter& w, Request&) { w.WriteHeader(++calls < 2 ? 503 : 200); });
+  vask::logger::testing::LogCapture capture;
+  auto c = New(capture.Logger(), "a", "1");
+  c.SetRetryCount(2).SetRetryWaitTime(1ms).AddRetryCondition(RetryOnErrorStatus);
+  std::string url = URL("http", "127.0.0.1", server.Port(), "/files") + "?page=2&access_token=tok-secret";
+  EXPECT_EQ(c.Do({}, {"GET", url}).status_code, 200);
+  EXPECT_TRUE(capture.Contains("retry GET")) << capture.Lines().size();
+  EXPECT_TRUE(capture.Contains("page=2"));
+  for (const auto& line : capture.Lines()) EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
 }
 
 TEST(HttpClientTest, BackoffDoublesUpToTheMaximum) {
