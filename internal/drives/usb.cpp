@@ -15,6 +15,7 @@
 #include "internal/model/combined_error.h"
 #include "internal/zdc/helper/config.h"
 #include "pkg/osext/run.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::drives {
 
@@ -72,14 +73,6 @@ class ConfiguringGuard {
 
 std::string DriveIDOf(const usb::ExtStorageChild& child) { return USBVolumeUUIDToDriveID(child.uuid).String(); }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 struct USBPartition {
   const usb::ExtStorageChild* child;
   model::SharedDrive row;
@@ -89,7 +82,7 @@ struct USBPartition {
 std::vector<USBPartition> USBPartitions(const usb::ExtStorage& storage) {
   std::vector<USBPartition> out;
   const std::string disk_name =
-      fmt::format("{} {}", Trim(storage.disk_info.vendor), Trim(storage.disk_info.model));
+      fmt::format("{} {}", vask::strings::Trim(storage.disk_info.vendor), vask::strings::Trim(storage.disk_info.model));
   for (const auto& child : storage.children) {
     if (child.uuid.empty() || child.IsEFI()) continue;
     std::size_t position = out.size();

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "vask/strings/strings.h"
+
 namespace sundrel::osext {
 
 namespace {
@@ -21,15 +23,9 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool TextHas(const std::exception* err, std::string_view needle) {
   if (err == nullptr) return false;
-  return Lower(err->what()).find(needle) != std::string::npos;
+  return vask::strings::ToLowerAscii(err->what()).find(needle) != std::string::npos;
 }
 
 template <typename F>
