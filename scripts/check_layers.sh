@@ -33,8 +33,11 @@ LAYERS = [
       "internal/xattr/", "internal/zdc/"]),
     (4, "console types and codecs, daemon client", ["orvane/pkg/", "client/"]),
     (5, "small utilities and tool adapters", ["pkg/", "internal/usb/"]),
-    (6, "foundation", ["vask/", "internal/cron/", "internal/taskqueue/"]),
-    (7, "schemas", ["proto/", "internal/contracts/"]),
+    # The service contracts bind the generated schemas to the foundation's
+    # contexts and errors, so they sit between the two.
+    (6, "service contracts", ["internal/contracts/"]),
+    (7, "foundation", ["vask/", "internal/cron/", "internal/taskqueue/"]),
+    (8, "schemas", ["proto/"]),
 ]
 PREFIXES = sorted(((p, n, name) for n, name, ps in LAYERS for p in ps), key=lambda t: -len(t[0]))
 NAMES = {n: name for n, name, _ in LAYERS}
