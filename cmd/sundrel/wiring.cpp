@@ -2,21 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "internal/zdc/helper/config.h"
+#include "internal/zdgorm/zdgorm.h"
+#include "vask/config/section.h"
 
 namespace sundrel::cmd {
 
 namespace {
 
-nlohmann::json Section(orvane::application::Application& app, std::string_view name) {
-  nlohmann::json section = app.Core().Config(name);
-  return section.is_object() ? section : nlohmann::json::object();
-}
-
-std::string Text(const nlohmann::json& section, const char* key, std::string fallback = {}) {
-  auto it = section.find(key);
-  if (it == section.end() || !it->is_string() || it->get<std::string>().empty()) return fallback;
-  return it->get<std::string>();
+vask::config::Section Section(orvane::application::Application& app, std::string_view name) {
+  return vask::config::Section(std::string(name), app.Core().Config(name));
 }
 
 }  // namespace
@@ -35,11 +31,15 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   s.teardowns.Add("stopping cron jobs...", [&s] { s.cron->Stop(); });
 
   // The drive-config settings, then the daemon client that uses them.
-  sundrel::zdc::helper::LoadConfig(Section(app, "zdc"));
-  s.zdc = std::make_unique<sundrel::client::Client>(
-      Text(Section(app, "zdc"), std::string(sundrel::client::kSocketKey).c_str(), "/run/zdcd/zdcd.sock"),
-      app.Logger("zdc"));
+  const auto zdc = Section(app, "zdc");
+  sundrel::zdc::helper::LoadConfig(zdc.Raw());
+  s.zdc = std::make_unique<sundrel::client::Client>(zdc.Text(sundrel::client::kSocketKey, "/run/zdcd/zdcd.sock"),
+                                                    app.Logger("zdc"));
   s.teardowns.Add("closing configuration daemon client...", [&s] { s.zdc->Close(); });
+
+  // The one process-wide database handle: its statement logger and its pool
+  // limits, before any manager uses it.
+  sundrel::zdgorm::WireDatabaseHandle(app.RawDB(), app.Logger("database"), log);
 
   // Managers join here in this order, each with its hooks, phase steps, cron
   // jobs and teardown: storage type and storage service, storage pools
@@ -56,7 +56,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // the storage as not ready.
   auto deps = std::make_shared<sundrel::api::util::Deps>();
   deps->raw_db = [&app] { return app.RawDB(); };
-  deps->blacklist_path = Text(Section(app, "nameBlacklist"), "path");
+  deps->blacklist_path = Section(app, "nameBlacklist").Text("path");
   deps->log = app.Logger("api");
   s.util_api = deps;
   sundrel::api::util::Register(app.PublicRouter(), app.InternalRouter(), s.util_api);

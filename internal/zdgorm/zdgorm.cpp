@@ -129,8 +129,8 @@ void DateLineWriter::Printf(std::string_view line) {
   std::tm tm{};
   localtime_r(&t, &tm);
   std::string text = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, vask::database::FoldLines(line));
+  text.push_back('\n');
   try {
     out_->Write(text);
   } catch (const std::exception& e) {

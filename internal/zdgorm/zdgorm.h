@@ -19,7 +19,9 @@ class Writer {
 };
 
 // A line writer over a log output that starts each line with the local date
-// and time ("2006/01/02 15:04:05 ") and ends it with a newline.
+// and time ("2006/01/02 15:04:05 ") and ends it with a newline. The line
+// breaks inside one line (a statement's two parts, a server error's LINE
+// and HINT) are folded, so every entry is one time-stamped line.
 class DateLineWriter : public Writer {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;

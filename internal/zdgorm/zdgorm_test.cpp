@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -90,9 +91,13 @@ TEST(DateLineWriter, PrefixesLocalDateAndTime) {
   tzset();
   auto out = std::make_shared<Bytes>();
   DateLineWriter w(out, [] { return sys_days{2024y / 1 / 2} + 15h + 4min + 5s; });
+  // One call is one entry: its line breaks are folded into one line.
   w.Printf("a\nb");
   w.Printf("c\n");
-  EXPECT_EQ(out->data, "2024/01/02 15:04:05 a\nb\n2024/01/02 15:04:05 c\n");
+  w.Printf("x.cpp:3 ERROR:  boom\r\nLINE 1: SELEC 1\n        ^\n[0.100ms] [rows:-] SELEC 1");
+  EXPECT_EQ(out->data,
+            "2024/01/02 15:04:05 a b\n2024/01/02 15:04:05 c\n"
+            "2024/01/02 15:04:05 x.cpp:3 ERROR:  boom LINE 1: SELEC 1 ^ [0.100ms] [rows:-] SELEC 1\n");
 }
 
 using WireTest = vask::database::testing::DatabaseTest;
@@ -112,6 +117,15 @@ TEST_F(WireTest, InstallsLoggerAndPoolLimits) {
   EXPECT_NE(out->data.find("zdgorm_test.cpp:"), std::string::npos) << out->data;
   EXPECT_NE(out->data.find("no_such_table"), std::string::npos) << out->data;
   EXPECT_NE(out->data.find("[rows:-] SELECT * FROM no_such_table\n"), std::string::npos) << out->data;
+
+  // A multi-line server error is one entry with one time stamp.
+  out->data.clear();
+  EXPECT_THROW(db().Exec("SELECT 1\nFROM nowhere_table"), vask::errors::Error);
+  EXPECT_EQ(std::count(out->data.begin(), out->data.end(), '\n'), 1) << out->data;
+  EXPECT_TRUE(std::regex_search(out->data, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S+zdgorm_test\.cpp:)")))
+      << out->data;
+  EXPECT_NE(out->data.find("LINE 2: FROM nowhere_table"), std::string::npos) << out->data;
+  EXPECT_NE(out->data.find("[rows:-] SELECT 1 FROM nowhere_table\n"), std::string::npos) << out->data;
 
   // Below trace level statements are not logged at all.
   auto quiet = std::make_shared<Bytes>();

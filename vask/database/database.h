@@ -13,6 +13,18 @@ namespace vask::database {
 using Dialect = std::string;
 inline constexpr std::string_view kPostgres = "postgres";
 
+// Where the database is and who connects (the configuration section
+// "database"). TLS is off in this system.
+struct ConnectionSettings {
+  std::string dialect;
+  std::string hostname;
+  int port = 5432;
+  std::string username;
+  std::string password;
+  std::string db;
+  bool tls = false;
+};
+
 // Error codes of the database service.
 inline constexpr std::string_view kErrResourceNotFound = "Resource Not Found";
 inline constexpr std::string_view kErrUnsupportedDialect = "Unsupported Dialect";

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <stop_token>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,11 +18,6 @@ namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 Kind KindOfState(std::string_view state) {
   if (state == kSqlUniqueViolation || state == kSqlLockNotAvailable || state == "40001" || state == "40P01") {
@@ -40,18 +36,18 @@ Error Translate(bool& broken) {
     throw;
   } catch (const pqxx::broken_connection& e) {
     broken = true;
-    return Error(Kind::kUnavailable, Trimmed(e.what()));
+    return Error(Kind::kUnavailable, FoldLines(e.what()));
   } catch (const pqxx::sql_error& e) {
     std::string state = e.sqlstate();
     if (state.starts_with("08") || state.starts_with("57P")) broken = true;
-    return Error(KindOfState(state), Trimmed(e.what()), state);
+    return Error(KindOfState(state), FoldLines(e.what()), state);
   } catch (const pqxx::in_doubt_error& e) {
     broken = true;
-    return Error(Kind::kUnavailable, Trimmed(e.what()));
+    return Error(Kind::kUnavailable, FoldLines(e.what()));
   } catch (const Error& e) {
     return e;
   } catch (const std::exception& e) {
-    return Error(Kind::kInternal, Trimmed(e.what()));
+    return Error(Kind::kInternal, FoldLines(e.what()));
   }
 }
 
@@ -106,7 +102,8 @@ struct DB::Impl {
   std::string dsn;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  // _any: a wait also ends when the caller's stop token is triggered.
+  std::condition_variable_any cv;
   std::deque<std::unique_ptr<pqxx::connection>> idle;
   int open = 0;
   int max_open = 0;
@@ -129,7 +126,9 @@ struct DB::Impl {
     return max_idle;
   }
 
-  std::unique_ptr<pqxx::connection> Acquire() {
+  bool CanOpen() const { return max_open <= 0 || open < max_open; }
+
+  std::unique_ptr<pqxx::connection> Acquire(const vask::ctx::Context& ctx) {
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) throw Error(Kind::kUnavailable, "database is closed");
@@ -143,7 +142,7 @@ struct DB::Impl {
         c.reset();
         lock.lock();
       }
-      if (max_open <= 0 || open < max_open) {
+      if (CanOpen()) {
         ++open;
         lock.unlock();
         try {
@@ -157,7 +156,15 @@ struct DB::Impl {
         }
       }
       ++wait_count;
-      cv.wait(lock);
+      auto ready = [this] { return closed || !idle.empty() || CanOpen(); };
+      std::stop_token stop = ctx.StopToken();
+      bool woke = ctx.Deadline() ? cv.wait_until(lock, stop, *ctx.Deadline(), ready) : cv.wait(lock, stop, ready);
+      if (!woke) {
+        if (stop.stop_requested()) {
+          throw Error(Kind::kCanceled, "wait for a free database connection: canceled");
+        }
+        throw Error(Kind::kTimeout, "wait for a free database connection: deadline exceeded");
+      }
     }
   }
 
@@ -278,8 +285,8 @@ void DB::SetLogger(std::shared_ptr<StatementLogger> logger) {
 
 std::shared_ptr<StatementLogger> DB::GetLogger() const { return impl_->Logger(); }
 
-void DB::Ping() {
-  auto c = impl_->Acquire();
+void DB::Ping(const vask::ctx::Context& ctx) {
+  auto c = impl_->Acquire(ctx);
   bool broken = false;
   try {
     pqxx::nontransaction tx(*c);
@@ -293,8 +300,13 @@ void DB::Ping() {
 }
 
 Result DB::Query(std::string_view sql, const std::vector<Value>& args, const std::source_location& where) {
+  return Query(vask::ctx::Background(), sql, args, where);
+}
+
+Result DB::Query(const vask::ctx::Context& ctx, std::string_view sql, const std::vector<Value>& args,
+                 const std::source_location& where) {
   auto logger = impl_->Logger();
-  auto c = impl_->Acquire();
+  auto c = impl_->Acquire(ctx);
   bool broken = false;
   try {
     pqxx::nontransaction tx(*c);
@@ -309,9 +321,16 @@ Result DB::Query(std::string_view sql, const std::vector<Value>& args, const std
   }
 }
 
+DB::WithCtx DB::WithContext(vask::ctx::Context ctx) { return WithCtx(*this, std::move(ctx)); }
+
 void DB::Transaction(const std::function<void(Executor&)>& fn, const std::source_location& where) {
+  Transaction(vask::ctx::Background(), fn, where);
+}
+
+void DB::Transaction(const vask::ctx::Context& ctx, const std::function<void(Executor&)>& fn,
+                     const std::source_location& where) {
   auto logger = impl_->Logger();
-  auto c = impl_->Acquire();
+  auto c = impl_->Acquire(ctx);
   bool broken = false;
   try {
     {
@@ -352,6 +371,40 @@ void DB::Close() {
   impl_->closed = true;
   impl_->max_idle = 0;
   impl_->TrimIdle(lock);
+}
+
+std::string FoldLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char ch = text[i];
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') {
+      out.push_back(ch);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool line_break = false;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t' || text[end] == '\n' || text[end] == '\r')) {
+      line_break = line_break || text[end] == '\n' || text[end] == '\r';
+      ++end;
+    }
+    if (end == text.size()) {
+      // Trailing white space goes.
+    } else if (!line_break) {
+      out.append(text.substr(i, end - i));
+    } else if (i > 0) {
+      out.push_back(' ');
+    }
+    i = end;
+  }
+  return out;
+}
+
+vask::errors::Error CurrentError() {
+  bool broken = false;
+  return Translate(broken);
 }
 
 std::string QuoteIdentifier(std::string_view name) {

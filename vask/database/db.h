@@ -109,6 +109,16 @@ class Executor {
 // Quotes an SQL identifier ("name", with inner quotes doubled).
 std::string QuoteIdentifier(std::string_view name);
 
+// The text on one line: every run of white space that holds a line break
+// becomes one space, and line breaks at either end go. Server errors span
+// several lines (LINE, DETAIL, HINT); one error is one log entry.
+std::string FoldLines(std::string_view text);
+
+// The exception being handled (call only inside a catch block) as the
+// handle's error type, translated as Executor states; for code that keeps a
+// connection of its own, such as the migrator.
+vask::errors::Error CurrentError();
+
 struct PoolStats {
   int max_open = 0;  // 0: no limit
   int max_idle = 0;
@@ -129,6 +139,7 @@ struct PoolStats {
 class DB : public Executor, public std::enable_shared_from_this<DB> {
  public:
   struct Impl;
+  class WithCtx;
 
   // Connects once to check the settings (the connection stays in the pool).
   // `dsn` is a libpq connection string (keyword/value or URI). The logger
@@ -142,6 +153,8 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
 
   // Limits as the standard pool semantics: n <= 0 means no limit of open
   // connections and no idle connections kept; idle never exceeds open.
+  // While all allowed connections are in use a caller waits for one to come
+  // back, as long as its context allows (none: without end).
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   PoolStats Stats() const;
@@ -150,14 +163,23 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   std::shared_ptr<StatementLogger> GetLogger() const;
 
   // Checks that a connection can be had and answers.
-  void Ping();
+  void Ping(const vask::ctx::Context& ctx = vask::ctx::Background());
 
   Result Query(std::string_view sql, const std::vector<Value>& args = {},
                const std::source_location& where = std::source_location::current()) override;
+  Result Query(const vask::ctx::Context& ctx, std::string_view sql, const std::vector<Value>& args = {},
+               const std::source_location& where = std::source_location::current());
+
+  // Statements of one caller: waiting for a free connection ends at the
+  // context's deadline (kind timeout) or stop (kind canceled).
+  //   db->WithContext(c.context).Exec("DELETE FROM t WHERE id = $1", {id});
+  WithCtx WithContext(vask::ctx::Context ctx);
 
   // Runs fn in one transaction on one connection: commits when fn returns,
   // rolls back and rethrows when it throws.
   void Transaction(const std::function<void(Executor&)>& fn,
+                   const std::source_location& where = std::source_location::current());
+  void Transaction(const vask::ctx::Context& ctx, const std::function<void(Executor&)>& fn,
                    const std::source_location& where = std::source_location::current());
 
   // Closes the idle connections and refuses further use.
@@ -165,6 +187,26 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// An executor over a handle and a caller's context (see DB::WithContext).
+// It borrows the handle, which must outlive it.
+class DB::WithCtx final : public Executor {
+ public:
+  WithCtx(DB& db, vask::ctx::Context ctx) : db_(db), ctx_(std::move(ctx)) {}
+
+  Result Query(std::string_view sql, const std::vector<Value>& args = {},
+               const std::source_location& where = std::source_location::current()) override {
+    return db_.Query(ctx_, sql, args, where);
+  }
+  void Transaction(const std::function<void(Executor&)>& fn,
+                   const std::source_location& where = std::source_location::current()) {
+    db_.Transaction(ctx_, fn, where);
+  }
+
+ private:
+  DB& db_;
+  vask::ctx::Context ctx_;
 };
 
 }  // namespace vask::database

@@ -1,6 +1,7 @@
 #include "vask/database/db.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@ using namespace std::chrono;
 using vask::errors::Error;
 using vask::errors::Kind;
 using DBTest = testing::DatabaseTest;
+using testing::ServerSessions;
 
 struct Item {
   std::string id;
@@ -190,9 +192,98 @@ TEST_F(DBTest, PoolLimitsHoldUnderConcurrentUse) {
   EXPECT_LE(s.idle, 2);
   // The server agrees: no more sessions of ours than the pool keeps.
   auto other = temp().Open();
-  auto n = other->QueryRow(
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  EXPECT_EQ(n->Get<int>(0), s.idle);
+  EXPECT_EQ(ServerSessions(*other), s.idle);
+}
+
+TEST_F(DBTest, BusyPoolWaitEndsAtTheCallersDeadlineOrStop) {
+  db().SetMaxOpenConns(1);
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    db().Transaction([&](Executor& tx) {
+      tx.Exec("SELECT 1");
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+
+  auto begin = steady_clock::now();
+  try {
+    db().WithContext(vask::ctx::Background().WithTimeout(150ms)).Exec("SELECT 1");
+    FAIL() << "a busy pool handed out a second connection";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Kind::kTimeout) << e.what();
+  }
+  EXPECT_GE(steady_clock::now() - begin, 150ms);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  try {
+    db().Ping(vask::ctx::Background().WithStopToken(stop.get_token()));
+    FAIL() << "a stopped caller kept waiting";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Kind::kCanceled) << e.what();
+  }
+  stopper.join();
+
+  // A caller without a deadline waits until the connection comes back.
+  auto waiter = std::async(std::launch::async, [&] { return db().QueryRow("SELECT 7")->Get<int>(0); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(waiter.get(), 7);
+  PoolStats s = db().Stats();
+  EXPECT_EQ(s.open, 1);
+  EXPECT_GE(s.wait_count, 3);
+  auto other = temp().Open();
+  EXPECT_EQ(ServerSessions(*other), 1);
+}
+
+TEST_F(DBTest, IdleConnectionsAboveTheIdleLimitAreClosed) {
+  constexpr int kUsers = 8;
+  db().SetMaxOpenConns(kUsers);
+  db().SetMaxIdleConns(3);
+  // Every user holds its connection until all of them have one.
+  std::atomic<int> inside{0};
+  std::vector<std::thread> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.emplace_back([&] {
+      db().Transaction([&](Executor& tx) {
+        tx.Exec("SELECT 1");
+        ++inside;
+        while (inside.load() < kUsers) std::this_thread::sleep_for(1ms);
+      });
+    });
+  }
+  for (auto& t : users) t.join();
+  auto other = temp().Open();
+  auto settle = [&](int want) {
+    for (int i = 0; i < 400 && ServerSessions(*other) != want; ++i) std::this_thread::sleep_for(5ms);
+    return ServerSessions(*other);
+  };
+  EXPECT_EQ(db().Stats().open, 3);
+  EXPECT_EQ(db().Stats().idle, 3);
+  EXPECT_EQ(settle(3), 3);
+  db().SetMaxIdleConns(1);
+  EXPECT_EQ(db().Stats().open, 1);
+  EXPECT_EQ(settle(1), 1);
+}
+
+TEST_F(DBTest, MultiLineServerErrorIsOneLine) {
+  try {
+    db().Exec("SELECT 1\nFROM nowhere_table");
+    FAIL();
+  } catch (const Error& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_NE(text.find("\"nowhere_table\" does not exist"), std::string::npos) << text;
+    EXPECT_NE(text.find("LINE 2: FROM nowhere_table"), std::string::npos) << text;
+    EXPECT_EQ(e.code(), "42P01");
+  }
 }
 
 TEST_F(DBTest, BrokenConnectionIsReplaced) {

@@ -40,8 +40,7 @@ std::shared_ptr<Service> GetDatabaseService(std::string_view dialect, const Conn
   if (dialect != kPostgres) {
     throw Error(Kind::kInvalid, std::string(kErrUnsupportedDialect), std::string(kErrUnsupportedDialect));
   }
-  auto conn = postgres::New(settings.hostname, settings.username, settings.password, settings.db, settings.port,
-                            false, std::move(logger));
+  auto conn = postgres::New(settings, std::move(logger));
   return std::make_shared<postgres::Service>(std::move(conn), std::move(retry));
 }
 
@@ -70,8 +69,7 @@ Database InitializeDatabase(const nlohmann::json& database, const nlohmann::json
   out.service->Start();
 
   database_logger.Info("Check migrations...");
-  auto m = migrator::Migrator::New(migrator_logger, settings.dialect, settings.hostname, settings.port,
-                                   settings.username, settings.password, settings.db, path, version);
+  auto m = migrator::Migrator::New(migrator_logger, settings, path, version);
   m->EnsureMigrations();
   out.runner = m->ReleaseRunner();
   return out;

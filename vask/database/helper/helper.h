@@ -14,14 +14,7 @@
 
 namespace vask::database::helper {
 
-struct ConnectionSettings {
-  std::string dialect;
-  std::string hostname;
-  int port = 5432;
-  std::string username;
-  std::string password;
-  std::string db;
-};
+using ConnectionSettings = database::ConnectionSettings;
 
 // The service for `dialect`; throws kErrUnsupportedDialect unless it is
 // exactly "postgres". Does not connect.

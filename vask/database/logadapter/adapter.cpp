@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vask/database/db.h"
+
 namespace vask::database::logadapter {
 
 namespace {
 
+// One entry per message, on one line whatever its parts hold.
 std::string Join(std::string_view message, const std::vector<std::string>& args) {
-  return fmt::format("{}[{}]", message, fmt::join(args, " "));
+  return FoldLines(fmt::format("{}[{}]", message, fmt::join(args, " ")));
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ TEST(Adapter, WritesMessagesAtTheirLevelAndStatementsAtTrace) {
   EXPECT_EQ(std::static_pointer_cast<Adapter>(silent)->Level(), LogLevel::kSilent);
 }
 
+TEST(Adapter, MultiLineMessageIsOneEntryOnOneLine) {
+  LogCapture log;
+  Adapter a(log.Logger(), LogLevel::kInfo);
+  a.Error(vask::ctx::Background(), "failed:\n", {"ERROR:  boom\nLINE 1: SELEC 1\n        ^"});
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"error: failed: [ERROR:  boom LINE 1: SELEC 1 ^]"}));
+}
+
 TEST(Adapter, StatementsAreSkippedBelowTraceLevel) {
   LogCapture log(vask::logger::Level::kDebug);
   Adapter a(log.Logger(), LogLevel::kInfo);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vask/database/db.h"
 #include "vask/errors/error.h"
 
 namespace vask::database::migrator {
@@ -35,16 +36,15 @@ std::string BuildUrl(const std::string& dialect, const std::string& hostname, in
                      Escape(database), "disable");
 }
 
-std::unique_ptr<Migrator> Migrator::New(vask::logger::Logger logger, const std::string& dialect,
-                                        const std::string& hostname, int port, const std::string& username,
-                                        const std::string& password, const std::string& database,
+std::unique_ptr<Migrator> Migrator::New(vask::logger::Logger logger, const ConnectionSettings& settings,
                                         const std::string& migrations_path, std::int64_t target_version) {
-  std::string url = BuildUrl(dialect, hostname, port, username, password, database);
+  std::string url = BuildUrl(settings.dialect, settings.hostname, settings.port, settings.username, settings.password,
+                             settings.db);
   try {
     auto runner = std::make_unique<Runner>("file://" + migrations_path, url);
     return std::make_unique<Migrator>(std::move(runner), logger, std::move(url), migrations_path, target_version);
   } catch (const std::exception& e) {
-    logger.Errorf("Init migrator failed: {}", e.what());
+    logger.Errorf("Init migrator failed: {}", FoldLines(e.what()));
     throw;
   }
 }
@@ -66,19 +66,23 @@ void Migrator::EnsureMigrations() {
     dirty = s.dirty;
   } catch (const std::exception& e) {
     if (!vask::errors::HasCode(e, kErrNilVersion)) {
-      logger_.Errorf("Get migrator version failed: {}", e.what());
+      logger_.Errorf("Get migrator version failed: {}", FoldLines(e.what()));
       throw;
     }
   }
   logger_.Debugf("database migration: currentVersion={} dirty={} targetVersion={}", current, dirty, target_version_);
 
   if (dirty) {
-    std::int64_t forced = target_version_ - 1;
-    logger_.Warnf("database schema is dirty at version {}, forcing to version {} before migrating", current, forced);
+    // The dirty version did not complete, and its file ran in one
+    // transaction: the schema is still at the version before it. Migrating
+    // from there, up or down, runs every file between it and the target.
+    std::int64_t forced = runner_->VersionBefore(current);
+    logger_.Warnf("database schema is dirty at version {}, forcing to version {} before migrating", current,
+                  forced < 0 ? 0 : forced);
     try {
-      runner_->Force(forced < 0 ? kNilVersion : forced);
+      runner_->Force(forced);
     } catch (const std::exception& e) {
-      logger_.Errorf("Force set migrator version failed: {}", e.what());
+      logger_.Errorf("Force set migrator version failed: {}", FoldLines(e.what()));
       throw;
     }
   }
@@ -99,7 +103,7 @@ void Migrator::EnsureMigrations() {
       logger_.Infof("database schema already at v{}, no migration needed", target_version_);
       return;
     }
-    logger_.Errorf("Migrate failed: {}", e.what());
+    logger_.Errorf("Migrate failed: {}", FoldLines(e.what()));
     throw;
   }
   logger_.Infof("database migration completed: now at v{}", target_version_);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "vask/database/database.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/logger/logger.h"
 
@@ -20,17 +21,16 @@ class Migrator {
  public:
   // Reads the directory and connects; on failure logs "Init migrator
   // failed: ..." and throws.
-  static std::unique_ptr<Migrator> New(vask::logger::Logger logger, const std::string& dialect,
-                                       const std::string& hostname, int port, const std::string& username,
-                                       const std::string& password, const std::string& database,
+  static std::unique_ptr<Migrator> New(vask::logger::Logger logger, const ConnectionSettings& settings,
                                        const std::string& migrations_path, std::int64_t target_version);
 
   Migrator(std::unique_ptr<Runner> runner, vask::logger::Logger logger, std::string url, std::string migrations_path,
            std::int64_t target_version);
 
-  // Reads the version, clears a dirty flag by forcing the version below the
-  // target, and migrates up or down to the target. Already at the target is
-  // no error. Failures are logged and thrown.
+  // Reads the version, clears a dirty flag by forcing the version before the
+  // dirty one (which did not complete), and migrates up or down to the
+  // target. Already at the target is no error. Failures are logged and
+  // thrown.
   void EnsureMigrations();
 
   void Close() { runner_->Close(); }

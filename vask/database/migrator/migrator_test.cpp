@@ -44,7 +44,7 @@ class MigratorTest : public testing::DatabaseTest {
 
   std::unique_ptr<Migrator> Make(std::int64_t target) {
     const auto& s = settings();
-    return Migrator::New(log_.Logger(), "postgres", s.host, s.port, s.user, s.password, s.db, dir_.string(), target);
+    return Migrator::New(log_.Logger(), {"postgres", s.host, s.port, s.user, s.password, s.db}, dir_.string(), target);
   }
 
   std::string Applied() {
@@ -52,6 +52,9 @@ class MigratorTest : public testing::DatabaseTest {
     return r->Get<std::string>(0);
   }
   void ClearApplied() { db().Exec("DELETE FROM applied"); }
+  bool TableExists(const std::string& name) {
+    return db().QueryRow("SELECT to_regclass($1) IS NOT NULL", {name})->Get<bool>(0);
+  }
   VersionState Recorded() {
     auto r = db().QueryRow("SELECT version, dirty FROM schema_migrations");
     if (!r) return {};
@@ -104,15 +107,78 @@ TEST_F(MigratorTest, DirtyAtTargetRerunsTheTargetVersion) {
   EXPECT_FALSE(Recorded().dirty);
 }
 
-TEST_F(MigratorTest, DirtyBelowTargetForcesToTargetMinusOne) {
-  Make(5)->EnsureMigrations();
-  db().Exec("UPDATE schema_migrations SET dirty = true");
+TEST_F(MigratorTest, DirtyBelowTargetRerunsTheDirtyVersionAndEveryLaterOne) {
+  // Version 5 began but did not complete: the schema is at 4.
+  Make(4)->EnsureMigrations();
+  db().Exec("UPDATE schema_migrations SET version = 5, dirty = true");
   ClearApplied();
   Make(7)->EnsureMigrations();
-  EXPECT_TRUE(log_.Contains("forcing to version 6 before migrating"));
+  EXPECT_TRUE(log_.Contains("warning: database schema is dirty at version 5, forcing to version 4 before migrating"));
   EXPECT_TRUE(log_.Contains("info: starting database migration: upgrading from v5 to v7"));
-  EXPECT_EQ(Applied(), "7up");
+  EXPECT_EQ(Applied(), "5up,6up,7up");
+  EXPECT_TRUE(TableExists("t5"));
+  EXPECT_TRUE(TableExists("t6"));
+  EXPECT_TRUE(TableExists("t7"));
   EXPECT_EQ(Recorded().version, 7);
+  EXPECT_FALSE(Recorded().dirty);
+}
+
+// A file that fails leaves the schema as it was before that step; the next
+// start, with the file fixed, resumes from there to its target.
+TEST_F(MigratorTest, FailedFileIsResumedFromAtTheNextStart) {
+  struct Case {
+    const char* name;
+    int start;          // version reached cleanly first (0: none)
+    int failing;        // version whose file fails
+    bool down;          // its down file fails, else its up file
+    int first_target;   // target of the failing start
+    VersionState after_failure;
+    int next_target;    // target of the next start
+    std::string applied;
+    std::vector<int> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"up far below target", 0, 3, false, 7, {3, true}, 7, "3up,4up,5up,6up,7up", {2, 3, 4, 5, 6, 7}, {}},
+      {"up of the first version", 0, 1, false, 3, {1, true}, 3, "1up,2up,3up", {1, 2, 3}, {}},
+      {"dirty above a lower target", 6, 7, false, 7, {7, true}, 5, "6down", {5}, {6, 7}},
+      {"dirty just above the target", 4, 5, false, 7, {5, true}, 4, "", {4}, {5}},
+      {"down", 5, 5, true, 3, {5, false}, 3, "5down,4down", {3}, {4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().Exec("DROP TABLE IF EXISTS schema_migrations, t1, t2, t3, t4, t5, t6, t7");
+    for (int v = 1; v <= 7; ++v) WriteVersion(v);
+    if (c.start > 0) Make(c.start)->EnsureMigrations();
+    const std::string broken = fmt::format("{:06}_step{}.{}.sql", c.failing, c.failing, c.down ? "down" : "up");
+    Write(broken, fmt::format("CREATE TABLE IF NOT EXISTS half{} (id int);\nINSERT INTO missing_table VALUES (1);\n",
+                              c.failing));
+    EXPECT_THROW(Make(c.first_target)->EnsureMigrations(), vask::errors::Error);
+    EXPECT_EQ(Recorded().version, c.after_failure.version);
+    EXPECT_EQ(Recorded().dirty, c.after_failure.dirty);
+    EXPECT_FALSE(TableExists(fmt::format("half{}", c.failing))) << "the failed file was half applied";
+
+    WriteVersion(c.failing);
+    ClearApplied();
+    Make(c.next_target)->EnsureMigrations();
+    EXPECT_EQ(Applied(), c.applied);
+    for (int v : c.present) EXPECT_TRUE(TableExists(fmt::format("t{}", v))) << "t" << v;
+    for (int v : c.absent) EXPECT_FALSE(TableExists(fmt::format("t{}", v))) << "t" << v;
+    EXPECT_EQ(Recorded().version, c.next_target);
+    EXPECT_FALSE(Recorded().dirty);
+  }
+}
+
+TEST_F(MigratorTest, MultiLineServerErrorIsLoggedAsOneLine) {
+  Write("000002_step2.up.sql", "SELECT 1;\nSELEC 2;\n");
+  EXPECT_THROW(Make(2)->EnsureMigrations(), vask::errors::Error);
+  int failures = 0;
+  for (const std::string& line : log_.Lines()) {
+    if (!line.starts_with("error: Migrate failed: ")) continue;
+    ++failures;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(line.find("SELEC"), std::string::npos) << line;
+  }
+  EXPECT_EQ(failures, 1);
 }
 
 TEST_F(MigratorTest, FailingFileLeavesDirtyFlagAndReportsError) {
@@ -218,7 +284,7 @@ TEST_F(MigratorTest, ReachesTheDatabaseThroughItsSocketFolder) {
   const char* socket_dir = std::getenv("SUNDREL_TEST_PG_SOCKET_DIR");
   if (socket_dir == nullptr || *socket_dir == '\0') GTEST_SKIP() << "no socket folder for the test database";
   const auto& s = settings();
-  Migrator::New(log_.Logger(), "postgres", socket_dir, s.port, s.user, s.password, s.db, dir_.string(), 2)
+  Migrator::New(log_.Logger(), {"postgres", socket_dir, s.port, s.user, s.password, s.db}, dir_.string(), 2)
       ->EnsureMigrations();
   EXPECT_EQ(Recorded().version, 2);
 }

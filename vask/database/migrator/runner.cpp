@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
+#include "vask/database/db.h"
 #include "vask/errors/error.h"
 
 namespace vask::database::migrator {
@@ -19,22 +20,15 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
+// The active exception as the database layer translates it (kind by
+// SQLSTATE, one line), under `what`; the runner's own errors pass unchanged.
 Error DbError(std::string_view what) {
   try {
     throw;
-  } catch (const pqxx::broken_connection& e) {
-    return Error(Kind::kUnavailable, fmt::format("{}: {}", what, Trimmed(e.what())));
-  } catch (const pqxx::sql_error& e) {
-    return Error(Kind::kInternal, fmt::format("{}: {}", what, Trimmed(e.what())), e.sqlstate());
   } catch (const Error& e) {
     return e;
-  } catch (const std::exception& e) {
-    return Error(Kind::kInternal, fmt::format("{}: {}", what, Trimmed(e.what())));
+  } catch (...) {
+    return Error(std::string(what), vask::database::CurrentError());
   }
 }
 
@@ -126,11 +120,18 @@ struct Runner::Impl {
     }
   }
 
-  void RunFile(const std::string& path) {
+  // Runs the file and records `version` as clean in one transaction, so a
+  // file that fails leaves neither its own changes nor a new version behind.
+  void RunStep(const std::string& path, std::int64_t version) {
     std::string sql = ReadFile(path);
-    if (Blank(sql)) return;
     try {
-      Exec(sql);
+      pqxx::work tx(Conn());
+      if (!Blank(sql)) tx.exec(sql);
+      tx.exec("TRUNCATE schema_migrations");
+      if (version >= 0) {
+        tx.exec_params("INSERT INTO schema_migrations (version, dirty) VALUES ($1, false)", version);
+      }
+      tx.commit();
     } catch (...) {
       throw DbError(fmt::format("migration failed in {}", std::filesystem::path(path).filename().string()));
     }
@@ -247,9 +248,12 @@ static void Apply(Runner::Impl& impl, const std::map<std::uint64_t, MigrationFil
       auto it = files.find(m.version);
       recorded = it == files.begin() ? kNilVersion : static_cast<std::int64_t>(std::prev(it)->first);
     }
-    impl.Write(recorded, true);
-    impl.RunFile(m.up ? f.up : f.down);
-    impl.Write(recorded, false);
+    // An up step is marked dirty at its version first: should it fail, the
+    // mark says that version did not complete, and the schema is still at
+    // the one before. A down step that fails leaves the schema at its own
+    // version, which stays recorded as it is.
+    if (m.up) impl.Write(recorded, true);
+    impl.RunStep(m.up ? f.up : f.down, recorded);
   }
 }
 
@@ -309,6 +313,13 @@ void Runner::Up() {
 }
 
 void Runner::Down() { Migrate(0); }
+
+std::int64_t Runner::VersionBefore(std::int64_t version) const {
+  if (version <= 0) return kNilVersion;
+  auto it = files_.lower_bound(static_cast<std::uint64_t>(version));
+  if (it == files_.begin()) return kNilVersion;
+  return static_cast<std::int64_t>(std::prev(it)->first);
+}
 
 void Runner::Steps(int n) {
   std::lock_guard g(impl_->mu);

@@ -41,9 +41,11 @@ struct Migration {
 // Applies the SQL files of a directory to one PostgreSQL database and keeps
 // the schema version in "schema_migrations" (version bigint, dirty boolean,
 // at most one row). Every operation holds a session advisory lock of the
-// database, so two runners on one database take turns. Each step records its
-// resulting version as dirty, runs the file (one implicit transaction), and
-// then clears the flag; a failing file leaves the flag set at that version.
+// database, so two runners on one database take turns. Each step runs its
+// file and records the resulting version, clean, in one transaction. An up
+// step marks its version dirty beforehand, so a failing up file leaves the
+// flag set at that version (the schema being still at the version before);
+// a failing down file leaves the version as it was.
 class Runner {
  public:
   // `source` is "file://<directory>"; `database_url` a libpq URI. Reads the
@@ -71,6 +73,10 @@ class Runner {
   // Up or down to `target` (0: nothing applied); kErrNoChange when already
   // there.
   void Migrate(std::uint64_t target);
+
+  // The highest version of the directory below `version`; kNilVersion when
+  // there is none.
+  std::int64_t VersionBefore(std::int64_t version) const;
 
   const std::map<std::uint64_t, MigrationFiles>& Files() const { return files_; }
 

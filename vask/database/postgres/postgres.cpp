@@ -100,10 +100,9 @@ std::string BuildDsn(const std::string& hostname, const std::string& username, c
                      tls ? "require" : "disable");
 }
 
-std::shared_ptr<Connection> New(std::string hostname, std::string username, std::string password,
-                                std::string database, int port, bool tls, vask::logger::Logger logger) {
-  return std::make_shared<PgConnection>(std::move(hostname), std::move(username), std::move(password),
-                                        std::move(database), port, tls, std::move(logger));
+std::shared_ptr<Connection> New(const ConnectionSettings& settings, vask::logger::Logger logger) {
+  return std::make_shared<PgConnection>(settings.hostname, settings.username, settings.password, settings.db,
+                                        settings.port, settings.tls, std::move(logger));
 }
 
 Service::Service(std::shared_ptr<postgres::Connection> conn, RetryPolicy retry)

@@ -27,9 +27,8 @@ std::string BuildDsn(const std::string& hostname, const std::string& username, c
                      const std::string& database, int port, bool tls);
 
 // A connection with TLS on gives sslmode "require", else "disable". It does
-// not connect.
-std::shared_ptr<Connection> New(std::string hostname, std::string username, std::string password,
-                                std::string database, int port, bool tls, vask::logger::Logger logger);
+// not connect; the dialect of the settings is not consulted.
+std::shared_ptr<Connection> New(const ConnectionSettings& settings, vask::logger::Logger logger);
 
 // Back-off of Start: waits start at `initial` and grow by `multiplier`,
 // each varied at random by up to `randomization` of itself either way,

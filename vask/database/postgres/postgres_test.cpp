@@ -26,7 +26,7 @@ class ServiceTest : public testing::DatabaseTest {
  protected:
   std::shared_ptr<Service> Make(int port, RetryPolicy retry = {}) {
     const auto& s = settings();
-    return std::make_shared<Service>(New(s.host, s.user, s.password, s.db, port, false, log_.Logger()), retry);
+    return std::make_shared<Service>(New({"postgres", s.host, port, s.user, s.password, s.db}, log_.Logger()), retry);
   }
   LogCapture log_;
 };
@@ -137,7 +137,7 @@ TEST_F(ServiceTest, PasswordWithSpecialCharactersStillLogsIn) {
   } drop{db(), role};
 
   const auto& s = settings();
-  auto conn = New(s.host, role, password, s.db, s.port, false, log_.Logger());
+  auto conn = New({"postgres", s.host, s.port, role, password, s.db}, log_.Logger());
   conn->Open();
   EXPECT_EQ(conn->Instance()->QueryRow("SELECT current_user")->Get<std::string>(0), role);
   // The migrator's address carries the same password.

@@ -97,6 +97,12 @@ std::shared_ptr<DB> TempDatabase::Open(std::shared_ptr<StatementLogger> logger) 
   return DB::Open(settings_.Dsn(), std::move(logger));
 }
 
+int ServerSessions(DB& monitor) {
+  return monitor
+      .QueryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()")
+      ->Get<int>(0);
+}
+
 void DatabaseTest::SetUp() {
   auto server = RequireServer();
   if (!server) return;

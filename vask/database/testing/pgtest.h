@@ -74,4 +74,8 @@ class DatabaseTest : public ::testing::Test {
 //   auto server = vask::database::testing::RequireServer(); if (!server) return;
 std::optional<ServerSettings> RequireServer();
 
+// The sessions the server has open on the database of `monitor`, apart from
+// the monitor's own: what a pool really holds.
+int ServerSessions(DB& monitor);
+
 }  // namespace vask::database::testing
