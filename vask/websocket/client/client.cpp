@@ -252,7 +252,13 @@ Client::Client(std::string url, std::shared_ptr<MessageHandler> handler, vask::l
         try {
           message = conn->ReadMessage();
         } catch (const std::exception& e) {
-          logger_.Errorf("failed to read message from ws client, err: {}", e.what());
+          // After a disconnect or a forced reconnect the read ends because
+          // we closed the connection ourselves.
+          if (token.stop_requested()) {
+            logger_.Debugf("read from ws client ended by our own close: {}", e.what());
+          } else {
+            logger_.Errorf("failed to read message from ws client, err: {}", e.what());
+          }
           break;
         }
         // Only the size: messages may carry passwords or tokens.

@@ -102,6 +102,8 @@ TEST(ClientTest, MessagesBothWaysThenACleanDisconnect) {
   EXPECT_EQ(r.logs.Count("info: websocket client is connected to: " + listener.Url("/ipc")), 1);
   EXPECT_EQ(r.logs.Count("info: websocket client is disconnecting from"), 1);
   EXPECT_EQ(r.logs.Count("info: websocket connection terminated"), 1);
+  // The read that our own close ended is no error.
+  EXPECT_EQ(r.logs.Count("error: "), 0) << ::testing::PrintToString(r.logs.Lines());
   EXPECT_EQ(ErrorCode([&] { r.client->Send("late"); }), kErrNoConnection);
 }
 
@@ -116,6 +118,8 @@ TEST(ClientTest, DroppedConnectionIsDialledAgain) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(r.logs.Count("info: retry websocket connect after 30ms"), 1);
   EXPECT_EQ(r.logs.Count("info: force reconnect websocket to: "), 1);
+  // A read ended by the peer stays an error.
+  EXPECT_EQ(r.logs.Count("error: failed to read message from ws client, err: "), 1);
 
   // Writes reach the new connection once it is current.
   ASSERT_TRUE(WaitFor([&] { return r.logs.Count("websocket client is connected to") == 2; }));
@@ -173,6 +177,7 @@ TEST(ClientTest, DisconnectFromAServerThatIgnoresTheCloseFrameClosesForcefully) 
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(logs.Count("info: forcefully close websocket connection"), 1);
   EXPECT_EQ(logs.Count("info: websocket connection terminated"), 1);
+  EXPECT_EQ(logs.Count("error: "), 0) << ::testing::PrintToString(logs.Lines());
 }
 
 TEST(ClientTest, ServerDownAtStartIsRetriedUntilItComesUp) {

@@ -82,7 +82,13 @@ void Server::Serve(const std::shared_ptr<Client>& client) {
       try {
         message = c->conn->ReadMessage();
       } catch (const std::exception& e) {
-        logger_.Errorf("failed to read message from ws client {}: {}", c->key, e.what());
+        // A client closed by the server (its stop, or a failed ping) ends
+        // its read as well.
+        if (c->closed.load()) {
+          logger_.Debugf("read from ws client {} ended by our own close: {}", c->key, e.what());
+        } else {
+          logger_.Errorf("failed to read message from ws client {}: {}", c->key, e.what());
+        }
         break;
       }
       if (logger_.Enabled(vask::logger::Level::kTrace)) {

@@ -218,6 +218,8 @@ TEST(ServerTest, DestroyingTheServerClosesItsConnections) {
   f.server.reset();
   ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(read.get());
+  // The reads that our own stop ended are no errors.
+  EXPECT_EQ(f.logs.Count("error: "), 0) << ::testing::PrintToString(f.logs.Lines());
 }
 
 }  // namespace

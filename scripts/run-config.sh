@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Writes the dev run's sundrel configuration (scripts/run.sh):
+#   run-config.sh OUT LOG_DIR BLACKLIST ENDPOINTS_JSON
+# The database comes from SUNDREL_TEST_PG_*, the migrations from
+# SUNDREL_SOURCE_ROOT; the sections that point at the stand-ins
+# (ENDPOINTS_JSON's "config") go over the base. The file holds the database
+# password: it is created readable by its owner only, and every value goes
+# through jq, so that no value can break the JSON.
+set -euo pipefail
+out=${1:?usage: run-config.sh OUT LOG_DIR BLACKLIST ENDPOINTS_JSON}
+log_dir=${2:?}
+blacklist=${3:?}
+endpoints=${4:?}
+src=${SUNDREL_SOURCE_ROOT:?}
+
+latest=$(ls "$src/migrations" | sed -n 's/^0*\([0-9][0-9]*\)_.*\.up\.sql$/\1/p' | sort -n | tail -n1)
+
+tmp="$out.tmp.$$"
+trap 'rm -f "$tmp"' EXIT
+(
+  umask 077
+  jq -n \
+    --arg log_dir "$log_dir" \
+    --arg host "${SUNDREL_TEST_PG_HOST:?}" \
+    --argjson port "${SUNDREL_TEST_PG_PORT:?}" \
+    --arg username "${SUNDREL_TEST_PG_USER:?}" \
+    --arg password "${SUNDREL_TEST_PG_PASSWORD?}" \
+    --arg db "${SUNDREL_TEST_PG_DB:?}" \
+    --arg migrations "$src/migrations" \
+    --argjson version "${latest:-0}" \
+    --arg blacklist "$blacklist" \
+    --slurpfile endpoints "$endpoints" \
+    '{
+      log: { level: "info", folder: $log_dir, errorLog: ($log_dir + "/error.log"),
+             maxSize: 10, maxBackups: 3, maxAge: 7 },
+      database: { dialect: "postgres", hostname: $host, port: $port,
+                  username: $username, password: $password, db: $db },
+      migration: { path: $migrations, version: $version },
+      manifest: { name: "sundrel", version: "0.0.0-dev" },
+      http: { internal: { address: "127.0.0.1", port: 8800 },
+              public: { address: "127.0.0.1", port: 8443 } },
+      ncore: { retryInterval: "1s" },
+      nameBlacklist: { path: $blacklist }
+    } * $endpoints[0].config' >"$tmp"
+)
+chmod 600 "$tmp"
+mv -f "$tmp" "$out"
