@@ -37,8 +37,11 @@ case "$cmd" in
     mkdir -p "$dir"
     if [[ $(id -u) -eq 0 ]]; then chown postgres:postgres "$dir"; fi
     chmod 700 "$dir"
+    # A fresh password for each cluster: the server listens on 127.0.0.1,
+    # where any local user could otherwise log in with a known one.
+    password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     pwfile="$dir/.pw"
-    echo "postgres" > "$pwfile"
+    (umask 077; echo "$password" > "$pwfile")
     if [[ $(id -u) -eq 0 ]]; then chown postgres "$pwfile"; fi
     as_owner "$bindir/initdb" -D "$dir/data" -U postgres --pwfile="$pwfile" -A scram-sha-256 \
       --auth-local=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 \
@@ -54,7 +57,7 @@ export SUNDREL_TEST_PG_HOST=127.0.0.1
 export SUNDREL_TEST_PG_PORT=$port
 export SUNDREL_TEST_PG_SOCKET_DIR=$dir
 export SUNDREL_TEST_PG_USER=postgres
-export SUNDREL_TEST_PG_PASSWORD=postgres
+export SUNDREL_TEST_PG_PASSWORD=$password
 export SUNDREL_TEST_PG_DB=sundrel_test
 EOV
     ;;
