@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/model/device_info.h"
+#include "internal/model/system/device_info.h"
 #include "orvane/pkg/network/network.h"
 
 namespace sundrel::utils {

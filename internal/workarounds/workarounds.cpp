@@ -15,11 +15,13 @@
 
 #include "internal/zdc/helper/config.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::workarounds {
 
 namespace errors = vask::errors;
 using Clock = std::chrono::steady_clock;
+using vask::files::UniqueFd;
 
 namespace {
 
@@ -39,21 +41,6 @@ std::string SysText(std::string_view op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // "open for syncfs failed: ..." / "syncfs failed: ...".
 void SyncfsFd(int fd, const std::string& path) {
   if (::syncfs(fd) != 0) throw errors::Error(errors::Kind::kInternal, "syncfs failed: " + SysText("syncfs", path, errno));
@@ -64,11 +51,11 @@ std::string ProcFd(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 // Syncs the file system of an entry known only by its handle: an O_PATH
 // handle cannot be synced, so the very inode is opened again through it.
 void SyncfsEntry(int entry_fd, const std::string& path) {
-  Fd fd(::open(ProcFd(entry_fd).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(ProcFd(entry_fd).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
     throw errors::Error(errors::Kind::kInternal, "open for syncfs failed: " + SysText("open", path, errno));
   }
-  SyncfsFd(fd.get(), path);
+  SyncfsFd(fd.Get(), path);
 }
 
 std::string JoinPath(const std::string& dir, const char* name) {
@@ -99,12 +86,12 @@ class ChmodWalker {
   // lookup is relative to the handle of the parent, with no link followed.
   void Walk(int dir_fd, const char* name, const std::string& path) {
     if (Expired()) return;
-    Fd entry(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0) {
+    UniqueFd entry(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.Get() < 0) {
       Record(fmt::format("handle path ({}) failed: stat file failed: {}", path, SysText("lstat", path, errno)));
       return;
     }
-    Handle(entry.get(), dir_fd, path);
+    Handle(entry.Get(), dir_fd, path);
   }
 
   // Handles the entry behind the handle `entry_fd` (its parent directory's
@@ -145,18 +132,18 @@ class ChmodWalker {
     if (!S_ISDIR(st.st_mode)) return;
 
     // Reopen the very directory that was checked for reading.
-    Fd dir(::openat(entry_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
+    UniqueFd dir(::openat(entry_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0) {
       Record(fmt::format("open dir ({}) failed: {}", path, SysText("open", path, errno)));
       return;
     }
-    int dir_handle = dir.get();
+    int dir_handle = dir.Get();
     DIR* stream = ::fdopendir(dir_handle);
     if (stream == nullptr) {
       Record(fmt::format("open dir ({}) failed: {}", path, SysText("open", path, errno)));
       return;
     }
-    dir.release();
+    dir.Release();
     std::vector<std::string> batch;
     batch.reserve(64);
     while (!Expired()) {
@@ -201,11 +188,11 @@ class ChmodWalker {
 std::uint32_t NFSUserID() { return zdc::helper::Settings().nfs_user_id; }
 
 void Syncfs(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
     throw errors::Error(errors::Kind::kInternal, "open for syncfs failed: " + SysText("open", path, errno));
   }
-  SyncfsFd(fd.get(), path);
+  SyncfsFd(fd.Get(), path);
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -235,13 +222,13 @@ void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanosec
   if (root.empty() || root.front() != '/') {
     throw errors::Invalid(fmt::format("root must be an absolute path, got {:?}", root));
   }
-  Fd start(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (start.get() < 0) {
+  UniqueFd start(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (start.Get() < 0) {
     int err = errno;
     throw errors::Error(err == ENOENT ? errors::Kind::kNotFound : errors::Kind::kInternal,
                         "stat root failed: " + SysText("lstat", root, err));
   }
-  CheckNFSPermissionAndChmodAllAt(start.get(), root, timeout);
+  CheckNFSPermissionAndChmodAllAt(start.Get(), root, timeout);
 }
 
 void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout) {

@@ -15,6 +15,7 @@
 #include "pkg/capability/capability.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 extern char** environ;
 
@@ -80,8 +81,7 @@ void RunSetfattr(const std::string& path, const std::string& name, const std::st
 void LinuxSet(const std::string& path, const std::string& name, const std::string& value) {
   if (::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0) return;
   int err = errno;
-  std::string text = std::strerror(err);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string text = vask::strings::ToLowerAscii(std::strerror(err));
   RunSetfattr(path, name, value, text.find("disk quota exceeded") != std::string::npos);
 }
 

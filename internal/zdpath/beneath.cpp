@@ -112,18 +112,6 @@ int Openat2(int root_fd, const std::string& rel, int flags, mode_t mode) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
 void ValidateFileName(std::string_view name) {
   if (!IsSingleElement(name)) {
     std::string shown(name);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/zdpath/drive_path.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::zdpath {
 
@@ -17,25 +18,7 @@ inline constexpr std::string_view kErrPathEscapesRoot = "path escapes its root";
 inline constexpr std::string_view kErrInvalidPathInput = "invalid path input";
 
 // A file descriptor owned by its holder.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = vask::files::UniqueFd;
 
 // Refuses a name from outside input that is not one path element (empty,
 // ".", "..", containing "/" or NUL).

@@ -2,19 +2,16 @@
 
 #include <vector>
 
+#include "vask/strings/strings.h"
+
 namespace sundrel::zdpath {
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
+  for (std::string_view elem : vask::strings::SplitNonEmpty(path, '/')) {
+    if (elem == ".") continue;
     if (elem == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
@@ -25,11 +22,7 @@ std::string Clean(std::string_view path) {
     }
     parts.push_back(elem);
   }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
+  std::string out = (rooted ? "/" : "") + vask::strings::Join(parts, "/");
   if (out.empty()) return ".";
   return out;
 }
@@ -79,20 +72,6 @@ Segment CutFirstSegment(std::string_view p) {
   return s;
 }
 
-namespace {
-std::vector<std::string_view> Split(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-}  // namespace
-
 bool Rel(std::string_view base, std::string_view target, std::string& out) {
   std::string b = Clean(base), t = Clean(target);
   if ((b.front() == '/') != (t.front() == '/')) return false;
@@ -102,7 +81,7 @@ bool Rel(std::string_view base, std::string_view target, std::string& out) {
   }
   if (b == ".") b.clear();
   if (t == ".") t.clear();
-  auto bs = Split(b), ts = Split(t);
+  auto bs = vask::strings::SplitNonEmpty(b, '/'), ts = vask::strings::SplitNonEmpty(t, '/');
   std::size_t n = 0;
   while (n < bs.size() && n < ts.size() && bs[n] == ts[n]) ++n;
   // A base that climbs further than the target cannot be expressed.

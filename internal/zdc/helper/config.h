@@ -25,7 +25,8 @@ struct Config {
 // The current settings.
 const Config& Settings();
 
-// Sets every setting from the section; a key missing from the section gives
+// Sets every setting from the section ("zdc"), read by the one rule of the
+// configuration sections: a key that is absent, null or an empty text gives
 // the empty text or a zero duration, and a missing account id keeps its
 // default (an id is never 0). Durations are numbers of nanoseconds or texts
 // such as "200ms", "1.5s", "1m30s". A value of the wrong type, or an id of

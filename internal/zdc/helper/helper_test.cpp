@@ -92,6 +92,36 @@ TEST(Config, BadIdsAreRefusedByName) {
   ResetConfig();
 }
 
+// Texts and durations follow the section rule: an empty text is absent, a
+// mistyped or unreadable value is refused by its key and changes nothing.
+TEST(Config, TextsAndDurationsFollowTheSectionRule) {
+  LoadConfig(nlohmann::json{{"rootDir", "/kept"}, {"realtimeQuotaThrottleTime", "1s"}});
+  LoadConfig(nlohmann::json{{"rootDir", ""}, {"realtimeQuotaThrottleTime", ""}});
+  EXPECT_EQ(Settings().root_dir, "");
+  EXPECT_EQ(Settings().realtime_quota_throttle_time, 0ns);
+
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+  };
+  for (const Case& c : {Case{"rootDir", 5}, Case{"driveUser", true}, Case{"realtimeQuotaThrottleTime", "10x"},
+                        Case{"realtimeQuotaThrottleTime", "99999999999h"}, Case{"realtimeQuotaThrottleTime", 1.5}}) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump());
+    LoadConfig(nlohmann::json{{"rootDir", "/kept"}});
+    try {
+      LoadConfig(nlohmann::json{{c.key, c.value}, {"homeDir", "/changed"}});
+      ADD_FAILURE() << "accepted";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid);
+    }
+    EXPECT_EQ(Settings().root_dir, "/kept");
+    EXPECT_EQ(Settings().home_dir, "");
+  }
+  EXPECT_THROW(LoadConfig(nlohmann::json("zdc")), vask::errors::Error);
+  ResetConfig();
+}
+
 TEST(Config, ParseDuration) {
   EXPECT_EQ(ParseDuration("200ms"), 200ms);
   EXPECT_EQ(ParseDuration("1.5s"), 1500ms);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "internal/utils/file.h"
+#include "internal/fileops/file.h"
 #include "vask/errors/error.h"
 
-namespace sundrel::utils {
+namespace sundrel::fileops {
 
 // The birth time is missing; the other times are valid.
 class FileTimeError : public vask::errors::Error {
@@ -16,4 +16,4 @@ class FileTimeError : public vask::errors::Error {
   FileTimes times_;
 };
 
-}  // namespace sundrel::utils
+}  // namespace sundrel::fileops

@@ -14,7 +14,7 @@
 #include "vask/database/database.h"
 #include "vask/database/db.h"
 
-namespace sundrel::utils {
+namespace sundrel::access {
 
 using model::Uuid;
 
@@ -87,4 +87,4 @@ PathHelperMap GetSharedDrivePathHelperMap(vask::database::Service& service, cons
 // A PostgreSQL uuid[] literal of the ids, for "= ANY($n::uuid[])".
 std::string UuidArray(const std::vector<Uuid>& ids);
 
-}  // namespace sundrel::utils
+}  // namespace sundrel::access

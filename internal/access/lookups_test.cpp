@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/store.h"
-#include "internal/utils/lookups.h"
+#include "internal/access/lookups.h"
 #include "internal/zdpath/service_path.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"
 
-namespace sundrel::utils {
+namespace sundrel::access {
 namespace {
 
 namespace db = vask::database;
@@ -210,4 +210,4 @@ TEST_F(LookupsTest, PathHelperMaps) {
 }
 
 }  // namespace
-}  // namespace sundrel::utils
+}  // namespace sundrel::access

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/model/uuid.h"
+#include "internal/model/uuid/uuid.h"
 
-namespace sundrel::utils {
+namespace sundrel::fileops {
 
 // Category name to its lower-case extensions (with the dot).
 const std::map<std::string, std::vector<std::string>>& FileTypes();
@@ -74,4 +74,4 @@ int RemovedPersonalDriveVersion(const std::string& dir_path);
 // Byte-wise order of ids, for sorting id lists.
 using model::CompareUUID;
 
-}  // namespace sundrel::utils
+}  // namespace sundrel::fileops

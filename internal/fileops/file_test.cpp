@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/utils/file.h"
-#include "internal/utils/file_error.h"
+#include "internal/fileops/file.h"
+#include "internal/fileops/file_error.h"
 #include "internal/xattr/xattr.h"
 
-namespace sundrel::utils {
+namespace sundrel::fileops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/utils-file-XXXXXX";
+    char tmpl[] = "/tmp/fileops-file-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
@@ -159,4 +159,4 @@ TEST_F(TempDir, RemovedPersonalDriveVersion) {
 }
 
 }  // namespace
-}  // namespace sundrel::utils
+}  // namespace sundrel::fileops

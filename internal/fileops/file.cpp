@@ -1,4 +1,4 @@
-#include "internal/utils/file.h"
+#include "internal/fileops/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,25 +10,20 @@
 #include <cerrno>
 #include <set>
 
-#include "internal/utils/file_error.h"
+#include "internal/fileops/file_error.h"
 #include "internal/xattr/xattr.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/capability/capability.h"
 #include "pkg/osext/osext.h"
+#include "vask/strings/strings.h"
 
-namespace sundrel::utils {
+namespace sundrel::fileops {
 
 using vask::errors::Error;
 using vask::errors::Kind;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 const std::map<std::string, std::string>& ExtensionFileTypes() {
   static const std::map<std::string, std::string> table = [] {
@@ -117,14 +112,14 @@ const std::map<std::string, std::vector<std::string>>& FileTypes() {
 }
 
 std::string FileNameToFileType(std::string_view name) {
-  std::string ext = Lower(Ext(name));
+  std::string ext = vask::strings::ToLowerAscii(Ext(name));
   if (ext.empty()) return "";
   auto it = ExtensionFileTypes().find(ext);
   return it == ExtensionFileTypes().end() ? "" : it->second;
 }
 
 bool SupportsThumbnailPreview(std::string_view extension) {
-  auto it = ExtensionFileTypes().find(Lower(extension));
+  auto it = ExtensionFileTypes().find(vask::strings::ToLowerAscii(extension));
   if (it == ExtensionFileTypes().end()) return false;
   return it->second == "image" || it->second == "video" || it->second == "audio" || it->second == "pdf";
 }
@@ -148,11 +143,11 @@ std::string AddVersionSuffixCaseInsensitive(const std::string& path, bool is_dir
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return path;
   std::set<std::string> names;
-  while (dirent* e = ::readdir(d)) names.insert(Lower(e->d_name));
+  while (dirent* e = ::readdir(d)) names.insert(vask::strings::ToLowerAscii(e->d_name));
   ::closedir(d);
   std::string candidate = path;
   for (int n = 1;; ++n) {
-    if (!names.count(Lower(zdpath::Base(candidate)))) return candidate;
+    if (!names.count(vask::strings::ToLowerAscii(zdpath::Base(candidate)))) return candidate;
     std::string name = Numbered(s.stem, n, s.ext);
     candidate = zdpath::Join({dir, name});
     if (s.stem.empty() && name.size() >= 256) return candidate;
@@ -275,4 +270,4 @@ int RemovedPersonalDriveVersion(const std::string& dir_path) {
   return version;
 }
 
-}  // namespace sundrel::utils
+}  // namespace sundrel::fileops

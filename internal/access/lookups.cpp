@@ -1,4 +1,4 @@
-#include "internal/utils/lookups.h"
+#include "internal/access/lookups.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "internal/model/store.h"
 #include "vask/database/postgres/postgres.h"
 
-namespace sundrel::utils {
+namespace sundrel::access {
 
 namespace db = vask::database;
 using vask::errors::Error;
@@ -342,4 +342,4 @@ PathHelperMap GetSharedDrivePathHelperMap(db::Service& service, const std::vecto
   return out;
 }
 
-}  // namespace sundrel::utils
+}  // namespace sundrel::access

@@ -1,5 +1,0 @@
-# Database lookups and permission checks.
-sundrel_test(internal_utils_lookups_test SOURCES lookups_test.cpp
-  DEPS internal_utils vask_database_testing vask_database_migrator vask_database_postgres LABELS postgres)
-target_compile_definitions(internal_utils_lookups_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
-target_link_libraries(internal_utils PUBLIC vask_database_postgres internal_drivepath)
