@@ -27,6 +27,7 @@
 #include "vask/database/db.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/http/router/router.h"
+#include "pkg/osext/run.h"
 #include "vask/http/server/server.h"
 #include "vask/http/server/testing/testing.h"
 
@@ -38,27 +39,9 @@ constexpr const char* kPublicPrefix = "/public/api";
 
 // Runs an argument vector; its standard output, and whether it exited 0.
 bool Capture(const std::vector<std::string>& args, std::string& out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto result = sundrel::osext::Run(args);
+  out = std::move(result.out);
+  return result.Succeeded();
 }
 
 std::string Env(const char* name) {
