@@ -46,10 +46,19 @@ case "$cmd" in
     as_owner "$bindir/initdb" -D "$dir/data" -U postgres --pwfile="$pwfile" -A scram-sha-256 \
       --auth-local=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 \
       || { cat "$dir/initdb.log" >&2; exit 1; }
-    port=$(free_port)
-    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-      start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+    # A free port can be taken by someone else before the server binds it:
+    # try a few.
+    started=0
+    for _ in 1 2 3 4 5; do
+      port=$(free_port)
+      if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+        start >/dev/null; then
+        started=1
+        break
+      fi
+    done
+    [[ $started == 1 ]] || { cat "$dir/server.log" >&2; exit 1; }
     as_owner "$bindir/psql" -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 -q \
       -c "CREATE DATABASE sundrel_test" -c "\\c sundrel_test" -c "CREATE EXTENSION IF NOT EXISTS pg_trgm" >/dev/null
     cat <<EOV
