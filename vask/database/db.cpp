@@ -110,6 +110,10 @@ struct DB::Impl {
   int max_idle = 2;
   bool closed = false;
   std::int64_t wait_count = 0;
+  // Callers blocked in Acquire right now. A connection released while
+  // someone waits goes to them even past the idle limit: closing it would
+  // only make the waiter open a new one.
+  int waiters = 0;
   std::shared_ptr<StatementLogger> logger;
 
   std::unique_ptr<pqxx::connection> Connect() {
@@ -158,7 +162,9 @@ struct DB::Impl {
       ++wait_count;
       auto ready = [this] { return closed || !idle.empty() || CanOpen(); };
       std::stop_token stop = ctx.StopToken();
+      ++waiters;
       bool woke = ctx.Deadline() ? cv.wait_until(lock, stop, *ctx.Deadline(), ready) : cv.wait(lock, stop, ready);
+      --waiters;
       if (!woke) {
         if (stop.stop_requested()) {
           throw Error(Kind::kCanceled, "wait for a free database connection: canceled");
@@ -170,11 +176,23 @@ struct DB::Impl {
 
   void Release(std::unique_ptr<pqxx::connection> c, bool broken) {
     std::unique_lock lock(mu);
-    if (broken || closed || !c->is_open() || static_cast<int>(idle.size()) >= IdleLimit()) {
+    if (broken || closed || !c->is_open()) {
       --open;
       cv.notify_one();
       lock.unlock();
       c.reset();
+      return;
+    }
+    if (waiters > 0) {
+      idle.push_back(std::move(c));
+      cv.notify_one();
+      return;
+    }
+    if (static_cast<int>(idle.size()) >= IdleLimit()) {
+      // Nobody waits: keep no more than the idle limit, dropping this one
+      // and any handed over earlier that nobody took.
+      idle.push_back(std::move(c));
+      TrimIdle(lock);
       return;
     }
     idle.push_back(std::move(c));

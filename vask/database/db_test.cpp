@@ -195,6 +195,29 @@ TEST_F(DBTest, PoolLimitsHoldUnderConcurrentUse) {
   EXPECT_EQ(ServerSessions(*other), s.idle);
 }
 
+TEST_F(DBTest, BusyPoolHandsReleasedConnectionsToWaitersInsteadOfReopening) {
+  // Far fewer idle than open connections: under steady load a released
+  // connection must go to the next waiter, not be closed and opened again.
+  db().SetMaxOpenConns(4);
+  db().SetMaxIdleConns(1);
+  std::mutex mu;
+  std::set<int> pids;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) {
+        auto row = db().QueryRow("SELECT pg_backend_pid(), pg_sleep(0.002)");
+        std::lock_guard lock(mu);
+        pids.insert(row->Get<int>(0));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(pids.size(), 4u);
+  EXPECT_EQ(db().Stats().idle, 1);
+  EXPECT_EQ(db().Stats().open, 1);
+}
+
 TEST_F(DBTest, BusyPoolWaitEndsAtTheCallersDeadlineOrStop) {
   db().SetMaxOpenConns(1);
   std::promise<void> release;
