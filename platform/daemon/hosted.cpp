@@ -11,6 +11,7 @@
 #include "internal/contracts/bindings.h"
 #include "platform/control/api.h"
 #include "platform/daemon/json_http.h"
+#include "platform/ncore/standin.h"
 #include "platform/sandbox/sandbox.h"
 #include "vask/errors/error.h"
 
@@ -145,6 +146,8 @@ NcoreService::NcoreService(const ServiceEnv& env) : env_(env) {
   streams_.emplace("console_status", Bind(standin_->Grpc().console_status));
   SetDefaultConsoleStatus(*standin_);
 }
+
+NcoreService::~NcoreService() = default;
 
 void NcoreService::Start() {
   try {

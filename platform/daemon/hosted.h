@@ -17,8 +17,11 @@
 #include "platform/alarm/standin.h"
 #include "platform/contracts/server.h"
 #include "platform/daemon/daemon.h"
-#include "platform/ncore/standin.h"
 #include "platform/zdcd/daemon.h"
+
+namespace sundrel::platform::ncore {
+class StandIn;
+}  // namespace sundrel::platform::ncore
 
 namespace sundrel::platform::daemon {
 
@@ -66,6 +69,7 @@ class ZdcdService : public Service {
 class NcoreService : public Service, public StreamSource {
  public:
   explicit NcoreService(const ServiceEnv& env);
+  ~NcoreService() override;
   void Start() override;
   void Stop() override;
   void Reset() override;

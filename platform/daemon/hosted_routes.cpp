@@ -4,6 +4,7 @@
 #include "internal/contracts/bindings.h"
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
+#include "platform/ncore/standin.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::daemon {
