@@ -82,6 +82,10 @@ StandIn::StandIn(Options options) : options_(std::move(options)), logger_(option
   }).Methods({"POST"});
   router_.Handle("/mb/pub", [this](ResponseWriter& w, Request& r) { ServeHttp(kMessageBox, w, r, {200, ""}); })
       .Methods({"POST"});
+  router_.Handle("/traces", [this](ResponseWriter& w, Request& r) { ServeHttp(kTraces, w, r, {202, ""}); })
+      .Methods({"PUT"});
+  router_.Handle("/v1/crash", [this](ResponseWriter& w, Request& r) { ServeHttp(kCrashReport, w, r, {200, ""}); })
+      .Methods({"POST"});
 }
 
 StandIn::~StandIn() { Stop(); }

@@ -77,6 +77,10 @@ inline constexpr const char* kCloudStatus = "cloudStatus";
 inline constexpr const char* kApplications = "applications";
 inline constexpr const char* kAppEvent = "appEvent";
 inline constexpr const char* kMessageBox = "mbPub";
+// The maker's trace and crash-report services ("PUT /traces" answers 202,
+// "POST /v1/crash" 200), served on the same port for analytics tests.
+inline constexpr const char* kTraces = "traces";
+inline constexpr const char* kCrashReport = "crashReport";
 
 // A system information record of a console that is set up, with one disk,
 // one space and one interface.
