@@ -1,6 +1,6 @@
 #include "internal/drivepath/path.h"
 
-#include "internal/model/uuid.h"
+#include "internal/model/uuid/uuid.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/utils.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/model/uuid.h"
+#include "internal/model/uuid/uuid.h"
 #include "vask/database/value.h"
 #include "vask/meta/meta.h"
 

@@ -9,9 +9,9 @@
 
 #include "internal/drivepath/path.h"
 #include "internal/model/basic.h"
+#include "internal/model/duration_sec.h"
 #include "internal/model/file_resource.h"
 #include "internal/model/policy.h"
-#include "internal/model/remote_backup.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 

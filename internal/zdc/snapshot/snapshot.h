@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/model/snapshot.h"
-#include "internal/model/uuid.h"
+#include "internal/model/schedule/snapshot.h"
+#include "internal/model/uuid/uuid.h"
 
 namespace sundrel::client {
 class Daemon;
