@@ -15,7 +15,7 @@ PACKAGES=(
   libarchive-dev libmagic-dev libexiv2-dev libxxhash-dev liblz4-dev libzstd-dev zlib1g-dev
   libfuse3-dev fuse3 libldap-dev libcap-dev libsystemd-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-  util-linux procps curl jq
+  util-linux iproute2 procps curl jq openssl
   # real tools the sandbox and the stand-ins use
   attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass
   smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl

@@ -116,6 +116,8 @@ class SundrelTest : public SandboxTest {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(pg_out, m, std::regex(R"(SUNDREL_TEST_PG_PORT=(\d+))")));
     pg_port_ = std::stoi(m[1]);
+    ASSERT_TRUE(std::regex_search(pg_out, m, std::regex(R"(SUNDREL_TEST_PG_PASSWORD=(\S+))")));
+    const std::string pg_password = m[1];
 
     // The console core, in this process: the program reaches it over the
     // sandbox's loopback.
@@ -127,7 +129,7 @@ class SundrelTest : public SandboxTest {
         {"log", {{"level", "info"}, {"folder", (work_ / "log").string()}, {"errorLog", (work_ / "log" / "error.log").string()},
                  {"maxSize", 10}, {"maxBackups", 2}, {"maxAge", 7}}},
         {"database", {{"dialect", "postgres"}, {"hostname", "127.0.0.1"}, {"port", pg_port_}, {"username", "postgres"},
-                      {"password", "postgres"}, {"db", "sundrel_test"}}},
+                      {"password", pg_password}, {"db", "sundrel_test"}}},
         {"migration", {{"path", std::string(SUNDREL_SOURCE_ROOT) + "/migrations"},
                        {"version", LatestMigration(fs::path(SUNDREL_SOURCE_ROOT) / "migrations")}}},
         {"manifest", {{"name", "sundrel"}, {"version", "0.0.0-test"}}},

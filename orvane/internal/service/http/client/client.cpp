@@ -123,6 +123,16 @@ HttpClient& HttpClient::SetTimeout(std::chrono::milliseconds timeout) {
   return *this;
 }
 
+HttpClient& HttpClient::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  connect_timeout_ = timeout;
+  return *this;
+}
+
+HttpClient& HttpClient::SetInsecureSkipVerify(bool skip) {
+  insecure_skip_verify_ = skip;
+  return *this;
+}
+
 std::chrono::milliseconds HttpClient::Backoff(int attempt) const {
   auto wait = retry_wait_;
   for (int i = 1; i < attempt && wait < retry_max_wait_; ++i) wait *= 2;
@@ -226,6 +236,13 @@ Response HttpClient::Once(const vask::ctx::Context& ctx, const Request& request)
     if (timeout.count() <= 0 || left < timeout) timeout = left;
   }
   if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (connect_timeout_.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  }
+  if (insecure_skip_verify_) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

@@ -63,6 +63,11 @@ class HttpClient {
   HttpClient& AddRetryCondition(RetryCondition condition);
   // Time-out of each attempt, unless the request sets its own; 0 for none.
   HttpClient& SetTimeout(std::chrono::milliseconds timeout);
+  // Time-out of establishing each connection; 0 for libcurl's own.
+  HttpClient& SetConnectTimeout(std::chrono::milliseconds timeout);
+  // Accepts any TLS certificate: only for peers that cannot have one the
+  // caller could know (a device not yet adopted).
+  HttpClient& SetInsecureSkipVerify(bool skip);
 
   // Sends the request (with retries) and returns the last answer, whatever
   // its status. Throws vask::errors::Error when no answer came: kind
@@ -86,6 +91,8 @@ class HttpClient {
   std::chrono::milliseconds retry_wait_{100};
   std::chrono::milliseconds retry_max_wait_{2000};
   std::chrono::milliseconds timeout_{0};
+  std::chrono::milliseconds connect_timeout_{0};
+  bool insecure_skip_verify_ = false;
   std::vector<RetryCondition> conditions_;
 };
 
