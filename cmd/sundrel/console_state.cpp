@@ -2,7 +2,7 @@
 
 namespace sundrel::cmd {
 
-NCoreConsoleState::NCoreConsoleState(orvane::ncore::NCore& ncore)
+NCoreConsoleState::NCoreConsoleState(orvane::ncore::CoreClient& ncore)
     : ncore_(ncore), seen_(std::make_shared<Seen>()) {
   auto on = [this](vask::observer::subject::Subject& subject, std::atomic<bool> Seen::*flag) {
     std::weak_ptr<Seen> weak = seen_;
@@ -28,6 +28,6 @@ NCoreConsoleState::~NCoreConsoleState() {
 
 bool NCoreConsoleState::Connected() const { return seen_->info.load() && seen_->status.load(); }
 
-bool NCoreConsoleState::IsSetup() const { return ncore_.SysInfoSnapshot().first.is_setup; }
+bool NCoreConsoleState::IsSetup() const { return ncore_.SysInfoSnapshot().is_setup; }
 
 }  // namespace sundrel::cmd

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/sundrel/waiters.h"
-#include "orvane/internal/ncore/ncore.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 
@@ -24,7 +24,7 @@ namespace sundrel::cmd {
 // Set up: the "isSetup" flag of the latest system information.
 class NCoreConsoleState : public ConsoleState {
  public:
-  explicit NCoreConsoleState(orvane::ncore::NCore& ncore);
+  explicit NCoreConsoleState(orvane::ncore::CoreClient& ncore);
   ~NCoreConsoleState() override;
   NCoreConsoleState(const NCoreConsoleState&) = delete;
   NCoreConsoleState& operator=(const NCoreConsoleState&) = delete;
@@ -38,7 +38,7 @@ class NCoreConsoleState : public ConsoleState {
     std::atomic<bool> status{false};
   };
 
-  orvane::ncore::NCore& ncore_;
+  orvane::ncore::CoreClient& ncore_;
   // Shared with the subscribers, which the subjects may call until they are
   // unregistered.
   std::shared_ptr<Seen> seen_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/internal/ncore/ncore.h"
 #include "orvane/internal/ncore/testing_core.h"
 #include "vask/logger/testing/log_capture.h"
 #include "platform/ncore/standin.h"
@@ -49,7 +50,7 @@ class ConsoleStateTest : public ::testing::Test {
     orvane::ncore::Options o;
     o.info_interval = 50ms;
     o.reconnect_delay = 50ms;
-    client_ = std::make_unique<orvane::ncore::NCore>(*core_, std::make_shared<orvane::event::Manager>(), o);
+    client_ = orvane::ncore::New(*core_, std::make_shared<orvane::event::Manager>(), o);
     state_ = std::make_unique<NCoreConsoleState>(*client_);
   }
   void TearDown() override {
@@ -64,7 +65,7 @@ class ConsoleStateTest : public ::testing::Test {
     stand_in_->SetInfo(info);
   }
   // The information loop has answered (the snapshot holds the stand-in's name).
-  bool InfoArrived() const { return client_->SysInfoSnapshot().first.name == "Console"; }
+  bool InfoArrived() const { return client_->SysInfoSnapshot().name == "Console"; }
 
   std::unique_ptr<platform::ncore::StandIn> stand_in_;
   std::unique_ptr<orvane::ncore::testing::TestCore> core_;

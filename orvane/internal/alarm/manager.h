@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "orvane/internal/ncore/ncore.h"
+#include "orvane/internal/ncore/core_client.h"
 
 namespace orvane::alarm {
 
@@ -12,7 +12,7 @@ namespace orvane::alarm {
 // the console's alarm manager unchanged.
 class Manager {
  public:
-  explicit Manager(orvane::ncore::NCore& ncore) : ncore_(ncore) {}
+  explicit Manager(orvane::ncore::CoreClient& ncore) : ncore_(ncore) {}
 
   void UpdateManifest(const vask::ctx::Context& ctx, const std::string& manifest) {
     ncore_.UpdateAlarmManagerManifest(ctx, manifest);
@@ -25,7 +25,7 @@ class Manager {
   }
 
  private:
-  orvane::ncore::NCore& ncore_;
+  orvane::ncore::CoreClient& ncore_;
 };
 
 }  // namespace orvane::alarm

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/internal/ncore/ncore.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/errors/error.h"
 
@@ -47,7 +48,7 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   log_ = core_->Logger("app");
   core_->Require("ncore");
   events_ = std::make_shared<orvane::event::Manager>();
-  ncore_ = std::make_unique<ncore::NCore>(*core_, events_, std::move(ncore_options));
+  ncore_ = ncore::New(*core_, events_, std::move(ncore_options));
   database_ = vask::database::helper::InitializeDatabase(core_->Config("database"), core_->Config("migration"),
                                                          core_->Logger("database"), core_->Logger("migrator"));
   status_ = status::NewManager(*core_);

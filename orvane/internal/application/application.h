@@ -9,7 +9,8 @@
 
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/event/manager.h"
-#include "orvane/internal/ncore/ncore.h"
+#include "orvane/internal/ncore/core_client.h"
+#include "orvane/internal/ncore/options.h"
 #include "orvane/internal/status/manager.h"
 #include "vask/database/database.h"
 #include "vask/database/helper/helper.h"
@@ -72,7 +73,7 @@ class Application {
   std::shared_ptr<vask::database::DB> RawDB() const;
   status::Manager& Status() { return *status_; }
   orvane::event::Manager& Events() { return *events_; }
-  ncore::NCore& NCore() { return *ncore_; }
+  ncore::CoreClient& NCore() { return *ncore_; }
 
   // The route table under "/api" (internal server) and under "/public/api"
   // (public server).
@@ -100,7 +101,7 @@ class Application {
   std::unique_ptr<core::Core> core_;
   vask::logger::Logger log_;
   std::shared_ptr<orvane::event::Manager> events_;
-  std::unique_ptr<ncore::NCore> ncore_;
+  std::unique_ptr<ncore::CoreClient> ncore_;
   vask::database::helper::Database database_;
   std::unique_ptr<status::Manager> status_;
   HTTPSettings http_;

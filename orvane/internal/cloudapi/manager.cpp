@@ -1,5 +1,7 @@
 #include "orvane/internal/cloudapi/manager.h"
 
+#include <nlohmann/json.hpp>
+
 #include "orvane/pkg/util/json_decode.h"
 
 namespace orvane::internal::cloudapi {
@@ -20,7 +22,8 @@ std::optional<std::pair<std::string, int>> DecodeNCoreHTTPAPIError(const std::ex
   return std::make_pair(body.ErrorMessage(), api->StatusCode());
 }
 
-Manager::Manager(vask::logger::Logger logger, orvane::ncore::NCore& ncore) : logger_(std::move(logger)), ncore_(ncore) {}
+Manager::Manager(vask::logger::Logger logger, orvane::ncore::CoreClient& ncore)
+    : logger_(std::move(logger)), ncore_(ncore) {}
 
 namespace {
 // Runs `fn`; a console core error answer becomes a CloudError, any other

@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "orvane/internal/ncore/ncore.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "vask/logger/logger.h"
 
@@ -17,7 +17,7 @@ using namespace orvane::cloudapi;
 // CloudErrors, and holds the listener of incoming direct messages.
 class Manager : public orvane::cloudapi::Manager {
  public:
-  Manager(vask::logger::Logger logger, orvane::ncore::NCore& ncore);
+  Manager(vask::logger::Logger logger, orvane::ncore::CoreClient& ncore);
 
   CloudStatus GetCloudStatus(const vask::ctx::Context& ctx) override;
   std::vector<ConsoleApplication> GetConsoleApplications(const vask::ctx::Context& ctx) override;
@@ -33,7 +33,7 @@ class Manager : public orvane::cloudapi::Manager {
 
  private:
   vask::logger::Logger logger_;
-  orvane::ncore::NCore& ncore_;
+  orvane::ncore::CoreClient& ncore_;
   std::mutex mu_;
   std::shared_ptr<DMListener> dm_listener_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/internal/ncore/ncore.h"
 #include "orvane/internal/ncore/testing_core.h"
 #include "platform/ncore/standin.h"
 
@@ -20,7 +21,7 @@ class CloudAPITest : public ::testing::Test {
     stand_in_->Start();
     core_ = std::make_unique<orvane::ncore::testing::TestCore>(
         json{{"ncore", {{"host", stand_in_->Host()}}}, {"manifest", {{"name", "sundrel"}}}});
-    ncore_ = std::make_unique<orvane::ncore::NCore>(*core_, nullptr);
+    ncore_ = orvane::ncore::New(*core_, nullptr);
     manager_ = std::make_unique<Manager>(core_->capture.Logger(), *ncore_);
   }
   std::unique_ptr<standin::StandIn> stand_in_;

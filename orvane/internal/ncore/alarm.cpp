@@ -11,11 +11,11 @@ void NCore::AlarmRequest(const vask::ctx::Context& ctx, std::string_view method,
                          std::string body, bool accept_202) {
   service::http::client::Request req;
   req.method = std::string(method);
-  req.url = fmt::format("http://{}/{}", alarm_manager_address_, path);
+  req.url = fmt::format("http://{}/{}", settings_.alarm_manager_address, path);
   if (req.url.find_first_of(" \r\n") != std::string::npos) {
     throw Error(Kind::kInvalid, "create request failed: invalid address " + req.url);
   }
-  req.headers = {{"X-Source", app_name_}, {"Content-Type", "application/json"}};
+  req.headers = {{"X-Source", settings_.app_name}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
   service::http::client::Response resp;
   try {

@@ -1,6 +1,8 @@
 #include <cctype>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "orvane/internal/ncore/ncore.h"
 
 namespace orvane::ncore {

@@ -35,7 +35,7 @@ std::string Dump(const nlohmann::json& v, std::string_view what) {
 
 // Segments are escaped, so that an id or name cannot step into another path.
 std::string NCore::CoreURL(std::string_view path, const std::vector<std::string>& segments) const {
-  std::string url = fmt::format("http://{}{}", host_, path);
+  std::string url = fmt::format("http://{}{}", settings_.host, path);
   for (const auto& s : segments) {
     if (!url.ends_with('/')) url += '/';
     url += hc::PathEscape(s);
@@ -59,7 +59,8 @@ std::string NCore::SendCloudDM(const vask::ctx::Context& ctx, const std::string&
   logger_.Debugf("Sending cloud DM request with payload: {}", vask::logger::redact::Run(text));
   hc::Response resp;
   try {
-    resp = http_.Do(ctx, {"POST", CoreURL("/api/cloud/dm", {app_name_}), {{"Content-Type", "application/json"}}, text});
+    resp = http_.Do(ctx, {"POST", CoreURL("/api/cloud/dm", {settings_.app_name}),
+                          {{"Content-Type", "application/json"}}, text});
   } catch (const std::exception& e) {
     throw Error("failed to send cloud DM request, send req failed", e);
   }
@@ -129,7 +130,7 @@ std::string NCore::GetApplications(const vask::ctx::Context& ctx) {
 
 std::optional<std::string> NCore::SendAppEvent(const vask::ctx::Context& ctx, const std::string& event_name,
                                                const nlohmann::json& payload, bool use_http) {
-  std::string url = CoreURL("/api/cloud/applicationEvent/", {app_name_, event_name});
+  std::string url = CoreURL("/api/cloud/applicationEvent/", {settings_.app_name, event_name});
   if (use_http) url += "?useHttp=";
   std::string body = Dump(payload, "encode app event payload");
   hc::Response resp;

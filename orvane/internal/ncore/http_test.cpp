@@ -30,7 +30,7 @@ class HttpOpsTest : public ::testing::Test {
              {"manifest", {{"name", "sundrel"}, {"version", "2.0"}}}});
     Options o;
     o.message_box_timeout = 200ms;
-    client_ = std::make_unique<NCore>(*core_, nullptr, o);
+    client_ = New(*core_, nullptr, o);
   }
 
   std::unique_ptr<sundrel::platform::ncore::StandIn> core_stand_in_;

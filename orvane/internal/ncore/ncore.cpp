@@ -4,10 +4,14 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "orvane/internal/ncore/message/handler.h"
 #include "orvane/internal/ncore/message/trace.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
 #include "vask/grpc/client/client.h"
+#include "vask/requestmanager/requestmanager.h"
+#include "vask/websocket/client/client.h"
 
 namespace orvane::ncore {
 
@@ -30,11 +34,11 @@ RequestOptionFn WithCallbackTimeoutOption(std::chrono::milliseconds timeout) {
   return [timeout](RequestOption& o) { o.callback_timeout = timeout; };
 }
 
-bool RequestResult::Put(std::vector<std::any> values) {
+bool RequestResult::Put(ncpv4::message::response::Response response) {
   std::lock_guard lock(mu_);
   if (done_) return false;
   done_ = true;
-  values_ = std::move(values);
+  response_ = std::move(response);
   cv_.notify_all();
   return true;
 }
@@ -48,7 +52,7 @@ bool RequestResult::Put(Error error) {
   return true;
 }
 
-std::vector<std::any> RequestResult::Wait(const vask::ctx::Context& ctx) {
+ncpv4::message::response::Response RequestResult::Wait(const vask::ctx::Context& ctx) {
   std::unique_lock lock(mu_);
   std::stop_token token = ctx.StopToken();
   auto ready = [&] { return done_; };
@@ -63,47 +67,60 @@ std::vector<std::any> RequestResult::Wait(const vask::ctx::Context& ctx) {
     throw Error(Kind::kTimeout, "context deadline exceeded");
   }
   if (error_) throw *error_;
-  return values_;
+  return *response_;
 }
 
 bool ConsoleStatus::operator==(const ConsoleStatus& other) const {
   return google::protobuf::util::MessageDifferencer::Equals(response, other.response);
 }
 
-NCore::NCore(core::Core& core, std::shared_ptr<orvane::event::Manager> event_manager, Options options)
-    : core_(core),
-      logger_(core.Logger("ncore")),
-      options_(std::move(options)),
-      http_(logger_, "", "") {
-  nlohmann::json section = core_.Config("ncore");
+Settings ReadSettings(const core::Core& core, const Options& options, const vask::logger::Logger& logger) {
+  nlohmann::json section = core.Config("ncore");
   if (!section.is_object()) section = nlohmann::json::object();
-  request_manager_ = std::make_shared<vask::requestmanager::ConcurrentRequestManager>(128);
-  host_ = section.value("host", std::string());
-  const std::string address = fmt::format("ws://{}/ipc", host_);
-
-  const std::string grpc_address = section.value("grpcAddress", std::string());
+  Settings out;
+  out.host = section.value("host", std::string());
+  out.grpc_address = section.value("grpcAddress", std::string());
   try {
-    gclient_ = vask::grpc::client::New(grpc_address, vask::grpc::client::kInsecure);
+    out.retry_interval =
+        ParseDuration(section.contains("retryInterval") ? section["retryInterval"] : nlohmann::json());
+  } catch (const std::exception& e) {
+    logger.Errorf("invalid ncore retryInterval: {}", e.what());
+  }
+  out.alarm_manager_address = section.value("alarmManagerAddress", options.alarm_manager_address);
+  nlohmann::json manifest = core.Config("manifest");
+  if (manifest.is_object()) {
+    out.app_name = manifest.value("name", std::string());
+    out.app_version = manifest.value("version", std::string());
+  }
+  return out;
+}
+
+std::unique_ptr<NCore> New(core::Core& core, std::shared_ptr<orvane::event::Manager> event_manager, Options options) {
+  auto logger = core.Logger("ncore");
+  Settings settings = ReadSettings(core, options, logger);
+  return std::make_unique<NCore>(std::move(logger), std::move(settings), std::move(event_manager), std::move(options));
+}
+
+NCore::NCore(vask::logger::Logger logger, Settings settings, std::shared_ptr<orvane::event::Manager> event_manager,
+             Options options)
+    : logger_(std::move(logger)),
+      options_(std::move(options)),
+      settings_(std::move(settings)),
+      http_(logger_, settings_.app_name, settings_.app_version) {
+  request_manager_ = std::make_shared<vask::requestmanager::ConcurrentRequestManager>(128);
+  try {
+    gclient_ = vask::grpc::client::New(settings_.grpc_address, vask::grpc::client::kInsecure);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to create grpc client: {}", e.what());
   }
-
-  try {
-    retry_interval_ = ParseDuration(section.contains("retryInterval") ? section["retryInterval"] : nlohmann::json());
-  } catch (const std::exception& e) {
-    logger_.Errorf("invalid ncore retryInterval: {}", e.what());
-  }
-  nlohmann::json manifest = core_.Config("manifest");
-  if (manifest.is_object()) app_name_ = manifest.value("name", std::string());
-  alarm_manager_address_ = section.value("alarmManagerAddress", options_.alarm_manager_address);
-  http_ = service::http::client::HttpClient(logger_, app_name_, manifest.is_object() ? manifest.value("version", "") : "");
 
   handler_ = std::make_shared<message::Handler>(logger_, request_manager_, std::move(event_manager));
   vask::websocket::client::ClientOpts ws_options;
   ws_options.reconnect_delay = options_.reconnect_delay;
   ws_options.ping_interval = options_.ping_interval;
   ws_options.pong_wait = options_.pong_wait;
-  ws_ = std::make_unique<vask::websocket::client::Client>(address, handler_, logger_, ws_options);
+  ws_ = std::make_unique<vask::websocket::client::Client>(fmt::format("ws://{}/ipc", settings_.host), handler_, logger_,
+                                                          ws_options);
 
   using vask::observer::subject::New;
   system_public_ = New(orvane::system::System{});
@@ -123,8 +140,6 @@ NCore::~NCore() {
     ws_thread_.join();
   }
 }
-
-nlohmann::json NCore::Config(std::string_view section) const { return core_.Config(section); }
 
 void NCore::Connect() {
   std::lock_guard lock(lifecycle_mu_);
@@ -177,7 +192,12 @@ std::shared_ptr<RequestResult> NCore::SendNCP4Request(const ncpv4::message::requ
   vask::logger::Logger logger = logger_;
   callback.resolve = [logger, id, result](std::vector<std::any> values) {
     logger.Debugf("Resolve: {}", id);
-    result->Put(std::move(values));
+    auto* response = values.empty() ? nullptr : std::any_cast<ncpv4::message::response::Response>(&values.front());
+    if (response == nullptr) {
+      result->Put(Error(Kind::kInternal, fmt::format("NCPv4 Request {} resolved without a response", id)));
+      return;
+    }
+    result->Put(std::move(*response));
   };
   callback.reject = [logger, id, result](const Error& error) {
     logger.Errorf("Reject: {}, err: {}", id, error.what());
@@ -203,9 +223,7 @@ ncpv4::message::response::Response NCore::Call(ncpv4::message::request::Request 
                                                std::chrono::milliseconds timeout) {
   std::vector<RequestOptionFn> opts;
   if (timeout.count() > 0) opts.push_back(WithCallbackTimeoutOption(timeout));
-  auto values = SendNCP4Request(request, opts)->Wait();
-  if (values.empty()) throw Error(Kind::kInternal, "empty ncore response");
-  return std::any_cast<ncpv4::message::response::Response>(values.front());
+  return SendNCP4Request(request, opts)->Wait();
 }
 
 }  // namespace orvane::ncore

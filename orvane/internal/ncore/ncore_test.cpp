@@ -46,7 +46,7 @@ class NCoreTest : public ::testing::Test {
         json{{"ncore", {{"host", stand_in_->Host()}, {"grpcAddress", "127.0.0.1:1"}, {"retryInterval", "50ms"}}},
              {"manifest", {{"name", "sundrel"}, {"version", "1.0.0"}}}});
     events_ = std::make_shared<orvane::event::Manager>();
-    client_ = std::make_unique<NCore>(*core_, events_, FastOptions());
+    client_ = New(*core_, events_, FastOptions());
   }
   void TearDown() override {
     client_.reset();
@@ -303,6 +303,28 @@ TEST_F(NCoreTest, ReconnectsAfterTheStandInRestarts) {
   stand_in_->StartIpc();
   ASSERT_TRUE(stand_in_->WaitClients(1, 5s));
   ASSERT_TRUE(WaitFor([&] { return ErrorOf([&] { client_->RevokeSharedToken("t"); }).empty(); }));
+}
+
+// A request has one outcome: the first put, which Wait gives back as the
+// response itself or throws; a context that ends first ends the wait.
+TEST(RequestResultTest, WaitGivesTheFirstOutcome) {
+  RequestResult answered;
+  EXPECT_TRUE(answered.Put(ncpv4::message::response::New("r1", 0, "")));
+  EXPECT_FALSE(answered.Put(vask::errors::Error(vask::errors::Kind::kUnavailable, "late")));
+  EXPECT_EQ(answered.Wait().ID(), "r1");
+
+  RequestResult failed;
+  EXPECT_TRUE(failed.Put(vask::errors::Error(vask::errors::Kind::kUnavailable, "down")));
+  EXPECT_FALSE(failed.Put(ncpv4::message::response::New("r2", 0, "")));
+  EXPECT_EQ(ErrorOf([&] { failed.Wait(); }), "down");
+
+  RequestResult pending;
+  try {
+    pending.Wait(vask::ctx::Background().WithTimeout(20ms));
+    ADD_FAILURE() << "no outcome, yet Wait returned";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kTimeout);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 
+#include <nlohmann/json.hpp>
+
 #include "orvane/internal/ncore/message/trace.h"
 #include "orvane/internal/ncore/ncore.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
@@ -53,9 +55,9 @@ std::optional<system::Info> NCore::Info(const vask::ctx::Context& ctx) {
   auto req = ncpv4::message::request::New("info");
   req.SetPayload(vodor::segment::Content::FromJSON(nlohmann::json::object()));
   auto result = SendNCP4Request(req);
-  std::vector<std::any> values;
+  std::optional<ncpv4::message::response::Response> resp;
   try {
-    values = result->Wait(ctx);
+    resp = result->Wait(ctx);
   } catch (const Error& e) {
     if (ctx.Done()) {
       logger_.Errorf("Info() terminated: {}", e.what());
@@ -64,9 +66,7 @@ std::optional<system::Info> NCore::Info(const vask::ctx::Context& ctx) {
     }
     return std::nullopt;
   }
-  if (values.empty()) return std::nullopt;
-  auto resp = std::any_cast<ncpv4::message::response::Response>(values.front());
-  const auto& body = resp.Result();
+  const auto& body = resp->Result();
   nlohmann::json json;
   if (body.kind() == vodor::segment::Content::Kind::kJSON || body.kind() == vodor::segment::Content::Kind::kEncodedJSON ||
       body.IsNull()) {
@@ -79,16 +79,16 @@ std::optional<system::Info> NCore::Info(const vask::ctx::Context& ctx) {
     util::JSONDecode(json, info);
   } catch (const std::exception& e) {
     logger_.Errorf("decode system info error: {}", e.what());
-    return SysInfoSnapshot().first;
+    return SysInfoSnapshot();
   }
   std::unique_lock lock(mu_);
   system_ = info;
   return info;
 }
 
-std::pair<system::Info, bool> NCore::SysInfoSnapshot() const {
+system::Info NCore::SysInfoSnapshot() const {
   std::shared_lock lock(mu_);
-  return {system_, true};
+  return system_;
 }
 
 void NCore::ObserveSystemInfo(std::stop_token stop) {
@@ -121,8 +121,8 @@ void NCore::ObserveConsoleStatus(std::stop_token stop) {
     } catch (const std::exception& e) {
       logger_.Errorf("observe console status error: {}", e.what());
     }
-    logger_.Debugf("retry observe console status after {}", ShortDuration(retry_interval_));
-    if (SleepOrStop(stop, retry_interval_)) {
+    logger_.Debugf("retry observe console status after {}", ShortDuration(settings_.retry_interval));
+    if (SleepOrStop(stop, settings_.retry_interval)) {
       logger_.Debug("stop observing console status from ncore: context canceled");
       return;
     }

@@ -31,7 +31,7 @@ class StatusTest : public ::testing::Test {
     o.info_interval = 40ms;
     o.reconnect_delay = 50ms;
     o.request_timeout = 500ms;
-    client_ = std::make_unique<NCore>(*core_, std::make_shared<orvane::event::Manager>(), o);
+    client_ = New(*core_, std::make_shared<orvane::event::Manager>(), o);
   }
   void TearDown() override {
     client_.reset();
@@ -59,11 +59,7 @@ class StatusTest : public ::testing::Test {
   std::unique_ptr<NCore> client_;
 };
 
-TEST_F(StatusTest, SnapshotIsEmptyBeforeTheFirstReply) {
-  auto [info, ok] = client_->SysInfoSnapshot();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(info, system::Info{});
-}
+TEST_F(StatusTest, SnapshotIsEmptyBeforeTheFirstReply) { EXPECT_EQ(client_->SysInfoSnapshot(), system::Info{}); }
 
 TEST_F(StatusTest, PolledInfoFeedsSubjectsOnlyOnChange) {
   auto pub = Record<orvane::system::System>(client_->SystemPublic());
@@ -71,7 +67,7 @@ TEST_F(StatusTest, PolledInfoFeedsSubjectsOnlyOnChange) {
   auto st = Record<orvane::storage::Storage>(client_->Storage());
   client_->Connect();
   ASSERT_TRUE(WaitFor([&] { return Count(pub) == 1 && Count(hw) == 1 && Count(st) == 1; }));
-  auto [info, ok] = client_->SysInfoSnapshot();
+  auto info = client_->SysInfoSnapshot();
   EXPECT_EQ(info.name, "Console");
   EXPECT_TRUE(info.is_setup);
   EXPECT_EQ(info.hardware.sys_id, 42);
@@ -98,15 +94,15 @@ TEST_F(StatusTest, OwnerIdDecoding) {
   info["owner"]["id"] = "";
   stand_in_->SetInfo(info);
   client_->Connect();
-  ASSERT_TRUE(WaitFor([&] { return client_->SysInfoSnapshot().first.name == "Console"; }));
-  EXPECT_TRUE(client_->SysInfoSnapshot().first.owner.id.is_nil());
+  ASSERT_TRUE(WaitFor([&] { return client_->SysInfoSnapshot().name == "Console"; }));
+  EXPECT_TRUE(client_->SysInfoSnapshot().owner.id.is_nil());
 
   info["owner"]["id"] = "not-a-uuid";
   info["name"] = "Renamed";
   stand_in_->SetInfo(info);
   std::size_t polls = stand_in_->Requests("info").size();
   ASSERT_TRUE(stand_in_->WaitRequests("info", polls + 2, 5s));
-  EXPECT_EQ(client_->SysInfoSnapshot().first.name, "Console");
+  EXPECT_EQ(client_->SysInfoSnapshot().name, "Console");
   EXPECT_TRUE(core_->capture.Contains("decode system info error"));
 }
 
