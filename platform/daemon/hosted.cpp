@@ -10,9 +10,11 @@
 
 #include "internal/contracts/bindings.h"
 #include "platform/control/api.h"
+#include "platform/daemon/directory.h"
 #include "platform/daemon/json_http.h"
 #include "platform/ncore/standin.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/zdcd/accounts.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::daemon {
@@ -103,6 +105,7 @@ ZdcdService::ZdcdService(const ServiceEnv& env) : env_(env) {
     o.root = "/";
     for (const auto& fixed : sandbox::FixedPaths()) o.allowed.push_back(fixed.path);
     o.samba_config_dir = "/etc/samba/config.d";
+    if (zdcd::AccountFilesAreCopies("/etc", env.paths.root + "/fs/etc")) o.account_dir = "/etc";
   } else {
     // Outside its sandbox the fixed paths are the machine's own: never touch them.
     o.root = env.paths.root + "/fs";
@@ -388,6 +391,7 @@ void RegisterHosted(Daemon& daemon) {
   daemon.Register("ncore", [](const ServiceEnv& env) { return std::make_unique<NcoreService>(env); });
   daemon.Register("alarm", [](const ServiceEnv& env) { return std::make_unique<AlarmService>(env); });
   daemon.Register("firmware", [](const ServiceEnv& env) { return std::make_unique<FirmwareService>(env); });
+  daemon.Register("directory", [&daemon](const ServiceEnv& env) { return std::make_unique<DirectoryService>(env, daemon); });
 }
 
 }  // namespace sundrel::platform::daemon

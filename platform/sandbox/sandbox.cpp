@@ -62,6 +62,8 @@ void SeedFrom(const std::string& host_dir, const fs::path& dest) {
 
 int g_host_mount_ns = -1;
 
+constexpr const char* kAccountFiles[] = {"passwd", "group", "shadow"};
+
 }  // namespace
 
 int HostMountNamespace() { return g_host_mount_ns; }
@@ -113,6 +115,12 @@ Layout Prepare(std::string root, const std::string& tool_binary) {
   }
   SeedFrom("/etc/samba", fs::path(layout.fs_dir) / "etc/samba");
   fs::create_directories(fs::path(layout.fs_dir) / "etc/samba/config.d");
+  // The account files are the sandbox's own copies, which the configuration
+  // daemon's account operations change.
+  for (const char* name : kAccountFiles) {
+    std::error_code ec;
+    fs::copy_file(fs::path("/etc") / name, fs::path(layout.fs_dir) / "etc" / name, fs::copy_options::skip_existing, ec);
+  }
   fs::create_directories(fs::path(layout.fs_dir) / "srv/.sundrel");
   for (const auto& name : ToolNames()) {
     fs::path link = fs::path(layout.tool_dir) / name;
@@ -137,6 +145,10 @@ void Enter(const Layout& layout) {
   BringLoopbackUp();
   for (const auto& fixed : FixedPaths()) {
     Bind((fs::path(layout.fs_dir) / fixed.source).string(), fixed.path);
+  }
+  for (const char* name : kAccountFiles) {
+    fs::path copy = fs::path(layout.fs_dir) / "etc" / name;
+    if (fs::exists(copy)) Bind(copy.string(), std::string("/etc/") + name);
   }
   const char* path = std::getenv("PATH");
   std::string new_path = layout.tool_dir + ":" + (path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");

@@ -12,6 +12,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -26,8 +27,10 @@
 
 #include "client/client.h"
 #include "client/frame.h"
+#include "platform/zdcd/accounts.h"
 #include "platform/zdcd/tree.h"
 #include "vask/errors/error.h"
+#include "vask/logger/redact/redact.h"
 
 namespace sundrel::platform::zdcd {
 
@@ -138,6 +141,56 @@ pb::Status StatusOfKind(errors::Kind kind) {
   }
 }
 
+// What the request log holds in place of a secret.
+constexpr std::string_view kErased = "<erased>";
+
+// Erases every non-empty text field whose name marks it as a secret
+// (passwords, keys, tokens), at any depth.
+void EraseSecrets(google::protobuf::Message& m) {
+  const auto* refl = m.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  refl->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    using FD = google::protobuf::FieldDescriptor;
+    if (f->cpp_type() == FD::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i) EraseSecrets(*refl->MutableRepeatedMessage(&m, f, i));
+      } else {
+        EraseSecrets(*refl->MutableMessage(&m, f));
+      }
+    } else if (f->cpp_type() == FD::CPPTYPE_STRING && vask::logger::redact::IsSensitiveKey(f->name())) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(m, f); ++i) refl->SetRepeatedString(&m, f, i, std::string(kErased));
+      } else if (!refl->GetString(m, f).empty()) {
+        refl->SetString(&m, f, std::string(kErased));
+      }
+    }
+  }
+}
+
+// True when an export client's host is a plain name to resolve (not a
+// wildcard, netgroup, address or network).
+bool IsHostName(const std::string& host) {
+  if (host.empty() || host.find_first_of("*?/@[") != std::string::npos) return false;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+    ::freeaddrinfo(res);
+    return false;
+  }
+  return true;
+}
+
+bool Resolves(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  ::freeaddrinfo(res);
+  return true;
+}
+
 // Keys of the state document that hold per-path records.
 constexpr const char* kPathKeyed[] = {"drives", "quotas", "snapshots", "mounts", "workspaces", "ecryptfs_keys"};
 
@@ -151,7 +204,8 @@ bool UnderRel(const std::string& path, const std::string& base) {
 // The request handlers and the state they keep. One mutex serialises them:
 // the stand-in is for correctness, not speed.
 struct Daemon::Impl {
-  Impl(const Options& o, vask::logger::Logger l) : options(o), log(std::move(l)), tree(o.root, o.allowed.empty()) {
+  Impl(const Options& o, vask::logger::Logger l)
+      : options(o), log(std::move(l)), tree(o.root, o.allowed.empty()), accounts(o.account_dir) {
     state = json::object();
     if (!options.state_dir.empty()) {
       std::filesystem::create_directories(options.state_dir);
@@ -309,11 +363,6 @@ struct Daemon::Impl {
     if (limit) avail = std::min(free, std::max<std::int64_t>(0, *limit - usage));
     q.set_avail(avail);
     return q;
-  }
-
-  [[noreturn]] void NotBuilt(const pb::Request& req, const char* what) {
-    throw errors::Error(errors::Kind::kUnsupported,
-                        fmt::format("{}: the stand-in does not yet write {}", pb::Op_Name(req.op()), what));
   }
 
   void Handle(const pb::Request& req, pb::Response& resp);
@@ -662,8 +711,13 @@ struct Daemon::Impl {
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("share_drive")) {
       throw errors::Invalid("share document is not a share configuration");
     }
+    WriteShareFile(m.uuid(), text);
+    Section("samba")["shares"][m.uuid()] = text;
+  }
+
+  void WriteShareFile(const std::string& uuid, const std::string& text) {
     std::filesystem::create_directories(options.samba_config_dir);
-    std::string target = options.samba_config_dir + "/" + m.uuid() + ".json";
+    std::string target = options.samba_config_dir + "/" + uuid + ".json";
     std::string tmp = target + ".tmp";
     {
       std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
@@ -672,7 +726,188 @@ struct Daemon::Impl {
       if (!out) throw errors::Internal("write share file failed");
     }
     std::filesystem::rename(tmp, target);
-    Section("samba")["shares"][m.uuid()] = true;
+  }
+
+  // Writes every share file again from the documents last installed.
+  void ShareRegen() {
+    if (options.samba_config_dir.empty()) NotBuiltMsg("share files (no SMB configuration folder set)");
+    json& shares = Section("samba")["shares"];
+    if (!shares.is_object()) return;
+    for (auto& [uuid, text] : shares.items()) {
+      if (text.is_string() && IsUUID(uuid)) WriteShareFile(uuid, text.get<std::string>());
+    }
+  }
+
+  // Accounts. With account files the files are the truth for existence;
+  // the state keeps the SMB side of each account.
+  bool HasAccount(const std::string& name) {
+    if (!options.account_dir.empty()) return accounts.Find(name).has_value();
+    return Section("accounts").contains(name);
+  }
+
+  void UserAdd(const pb::UserAdd& m) {
+    const std::string& name = m.username();
+    if (!IsAccountName(name)) throw errors::Invalid(fmt::format("user name {:?} is not valid", name));
+    if (HasAccount(name)) throw errors::Conflict(fmt::format("user {} exists already", name));
+    std::string hash = m.password().empty() ? "" : HashSecret(m.password());
+    json a = {{"samba_access", m.with_samba_access()},
+              {"personal_drive_access", m.with_personal_drive_access()},
+              {"root_path", m.root_path()}};
+    if (!options.account_dir.empty()) {
+      auto made = accounts.Add(name, hash);
+      a["uid"] = made.uid;
+      a["gid"] = made.gid;
+    } else if (!hash.empty()) {
+      a["password_hash"] = hash;
+    }
+    Section("accounts")[name] = a;
+  }
+
+  // Only accounts of the console: the system's own stay as they are.
+  void CheckConsoleAccount(const std::string& name) {
+    if (!HasAccount(name)) throw errors::NotFound(fmt::format("user {} does not exist", name));
+    if (options.account_dir.empty()) return;
+    auto acc = accounts.Find(name);
+    if (acc->uid < 1000) throw errors::Error(errors::Kind::kForbidden, fmt::format("user {} is a system account", name));
+  }
+
+  void UserDel(const std::string& name) {
+    CheckConsoleAccount(name);
+    if (!options.account_dir.empty()) accounts.Remove(name);
+    Section("accounts").erase(name);
+  }
+
+  void SetPassword(const std::string& name, const std::string& password) {
+    std::string hash = password.empty() ? "" : HashSecret(password);
+    if (!options.account_dir.empty()) {
+      accounts.SetPasswordHash(name, hash);
+      return;
+    }
+    json& a = Section("accounts")[name];
+    if (hash.empty()) {
+      a.erase("password_hash");
+    } else {
+      a["password_hash"] = hash;
+    }
+  }
+
+  void UserPasswd(const pb::UserPasswd& m) {
+    CheckConsoleAccount(m.username());
+    SetPassword(m.username(), m.password());
+  }
+
+  // Renames the account and its recorded SMB side; the record is returned
+  // for the caller to change.
+  json& RenameAccount(const std::string& from, const std::string& to) {
+    CheckConsoleAccount(from);
+    if (!IsAccountName(to)) throw errors::Invalid(fmt::format("user name {:?} is not valid", to));
+    if (from != to && HasAccount(to)) throw errors::Conflict(fmt::format("user {} exists already", to));
+    if (!options.account_dir.empty()) accounts.Rename(from, to);
+    json& all = Section("accounts");
+    json record = all.contains(from) ? all[from] : json::object();
+    all.erase(from);
+    all[to] = record;
+    return all[to];
+  }
+
+  void TransToLocal(const pb::TransQXUserToLocalUser& m) {
+    json& a = RenameAccount(m.old_username(), m.new_username());
+    a["samba_access"] = true;
+    a["personal_drive_access"] = m.with_personal_drive_access();
+    a["root_path"] = m.root_path();
+    SetPassword(m.new_username(), m.password());
+    RecordSessionKills(m.additional_usernames_for_smb_session_kill());
+  }
+
+  void Rollback(const pb::RollbackQXUser& m) {
+    json& a = RenameAccount(m.local_username(), m.system_username());
+    a["samba_access"] = false;
+    a["root_path"] = m.root_path();
+    SetPassword(m.system_username(), "");
+    RecordSessionKills(m.additional_usernames_for_smb_session_kill());
+  }
+
+  // Removes from the account files the accounts this daemon made.
+  void ForgetAccounts() {
+    if (options.account_dir.empty()) return;
+    for (auto& [name, a] : Section("accounts").items()) {
+      if (!a.is_object() || !a.contains("uid")) continue;
+      try {
+        accounts.Remove(name);
+      } catch (const errors::Error& e) {
+        if (e.kind() != errors::Kind::kNotFound) throw;
+      }
+    }
+  }
+
+  // NFS. The exports are kept as sent, with the exports text they make; the
+  // result names every client host that does not resolve, as exportfs does.
+  pb::NFSExportfsResult Exports() {
+    std::string text;
+    std::set<std::string> failed;
+    for (const auto& c : Section("nfs")["exports"]) {
+      pb::NFSExportConfig cfg;
+      (void)google::protobuf::util::JsonStringToMessage(c.dump(), &cfg);
+      text += cfg.root_path();
+      for (const auto& client : cfg.clients()) {
+        text += " " + client.hostname() + "(" + (client.readonly() ? "ro" : "rw") + ")";
+        if (IsHostName(client.hostname()) && !Resolves(client.hostname())) failed.insert(client.hostname());
+      }
+      text += "\n";
+    }
+    Section("nfs")["exports_text"] = text;
+    pb::NFSExportfsResult out;
+    std::string output;
+    for (const auto& host : failed) output += "exportfs: Failed to resolve " + host + "\n";
+    out.set_exit_code(failed.empty() ? 0 : 1);
+    out.set_output(output);
+    return out;
+  }
+
+  static void CheckExport(const pb::NFSExportConfig& c) {
+    for (const auto& client : c.clients()) {
+      for (char ch : client.hostname()) {
+        // Blanks and line breaks would split the exports text and the output.
+        if (static_cast<unsigned char>(ch) <= ' ' || ch == '(' || ch == ')') {
+          throw errors::Invalid(fmt::format("client host {:?} is not a host", client.hostname()));
+        }
+      }
+      if (client.hostname().empty()) throw errors::Invalid("client host missing");
+    }
+  }
+
+  pb::NFSExportfsResult NFSReplaceAll(const pb::ReplaceAllNFSExportConfigsRequest& m) {
+    json list = json::array();
+    for (const auto& c : m.configs()) {
+      CheckExport(c);
+      list.push_back(MessageJson(c));
+    }
+    Section("nfs")["exports"] = list;
+    return Exports();
+  }
+
+  pb::NFSExportfsResult NFSDelete(const pb::NFSExportConfig& m) {
+    json& list = Section("nfs")["exports"];
+    if (!list.is_array()) list = json::array();
+    json kept = json::array();
+    for (const auto& c : list) {
+      pb::NFSExportConfig cfg;
+      (void)google::protobuf::util::JsonStringToMessage(c.dump(), &cfg);
+      if (cfg.type() == m.type() && cfg.id() == m.id()) continue;
+      kept.push_back(c);
+    }
+    list = kept;
+    return Exports();
+  }
+
+  // Rsync accounts: their passwords only hashed.
+  void RsyncUser(const std::string& name, const std::string& password, bool add) {
+    if (!IsAccountName(name)) throw errors::Invalid(fmt::format("rsync user name {:?} is not valid", name));
+    json& users = Section("rsync")["users"];
+    if (!users.is_object()) users = json::object();
+    if (add && users.contains(name)) throw errors::Conflict(fmt::format("rsync user {} exists already", name));
+    if (!add && !users.contains(name)) throw errors::NotFound(fmt::format("rsync user {} does not exist", name));
+    users[name] = {{"password_hash", HashSecret(password)}};
   }
 
   void ShareDelete(const pb::SambaShareDelete& m) {
@@ -702,6 +937,7 @@ struct Daemon::Impl {
   Options options;
   vask::logger::Logger log;
   Tree tree;
+  AccountFiles accounts;
   json state;
   std::string state_file;
   std::mutex mu;
@@ -783,12 +1019,11 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
       break;
     case pb::OP_SAMBA_USER_ON: SetFlag("users_on", req.samba_user_on().username(), true); break;
     case pb::OP_SAMBA_USER_OFF: SetFlag("users_on", req.samba_user_off().username(), false); break;
-    case pb::OP_USER_ADD:
-    case pb::OP_USER_DEL:
-    case pb::OP_USER_PASSWD:
-    case pb::OP_TRANS_QXUSER_TO_LOCAL_USER:
-    case pb::OP_ROLLBACK_QXUSER:
-      NotBuilt(req, "the sandbox account files");
+    case pb::OP_USER_ADD: UserAdd(req.user_add()); break;
+    case pb::OP_USER_DEL: UserDel(req.user_del().username()); break;
+    case pb::OP_USER_PASSWD: UserPasswd(req.user_passwd()); break;
+    case pb::OP_TRANS_QXUSER_TO_LOCAL_USER: TransToLocal(req.trans_qxuser_to_local_user()); break;
+    case pb::OP_ROLLBACK_QXUSER: Rollback(req.rollback_qxuser()); break;
     case pb::OP_SAMBA_SHADOW_SHARE_LIST: {
       auto* list = resp.mutable_samba_shadow_share_list();
       for (auto& [name, v] : Section("samba")["shadow_shares"].items()) {
@@ -810,8 +1045,8 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
       if (shares.is_object()) shares.erase(req.samba_shadow_share_delete().name());
       break;
     }
-    case pb::OP_SAMBA_SHADOW_SHARE_REGEN:
-    case pb::OP_SAMBA_SHAREREGEN: {
+    case pb::OP_SAMBA_SHAREREGEN: ShareRegen(); [[fallthrough]];
+    case pb::OP_SAMBA_SHADOW_SHARE_REGEN: {
       json& n = Section("samba")[req.op() == pb::OP_SAMBA_SHAREREGEN ? "share_regens" : "shadow_share_regens"];
       n = n.is_number() ? n.get<int>() + 1 : 1;
       break;
@@ -871,8 +1106,11 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
     case pb::OP_NFS_ACTIVATE: Section("units")["nfs-server"] = "active"; break;
     case pb::OP_NFS_DEACTIVATE: Section("units")["nfs-server"] = "inactive"; break;
     case pb::OP_NFS_EXPORT_CONFIG_REPLACE_ALL:
+      *resp.mutable_nfs_exportfs_result() = NFSReplaceAll(req.replace_all_nfs_export_configs());
+      break;
     case pb::OP_NFS_EXPORT_CONFIG_DELETE:
-      NotBuilt(req, "NFS exports and their exportfs results");
+      *resp.mutable_nfs_exportfs_result() = NFSDelete(req.nfs_export_config());
+      break;
     case pb::OP_LINUX_SERVICESTATE: {
       const std::string& unit = req.service_state_request().service();
       if (unit.empty()) throw errors::Invalid("service unit missing");
@@ -881,11 +1119,25 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
       changed = false;
       break;
     }
-    case pb::OP_RSYNC_USER_ADD:
-    case pb::OP_RSYNC_USER_DEL:
+    case pb::OP_RSYNC_USER_ADD: RsyncUser(req.rsync_user_add().username(), req.rsync_user_add().password(), true); break;
+    case pb::OP_RSYNC_USER_DEL: {
+      json& users = Section("rsync")["users"];
+      if (!users.is_object() || !users.contains(req.rsync_user_del().username())) {
+        throw errors::NotFound(fmt::format("rsync user {} does not exist", req.rsync_user_del().username()));
+      }
+      users.erase(req.rsync_user_del().username());
+      break;
+    }
     case pb::OP_RSYNC_USER_PASSWD:
+      RsyncUser(req.rsync_user_passwd().username(), req.rsync_user_passwd().password(), false);
+      break;
     case pb::OP_RSYNC_CONFIG_REPLACE_ALL:
-      NotBuilt(req, "the rsync secrets and configuration files");
+      if (req.rsync_config_replace_all().content().empty()) {
+        Section("rsync").erase("config");
+      } else {
+        Section("rsync")["config"] = req.rsync_config_replace_all().content();
+      }
+      break;
     default:
       throw errors::Invalid(fmt::format("unknown operation {}", static_cast<int>(req.op())));
   }
@@ -1028,6 +1280,7 @@ void Daemon::HandleOne(const std::shared_ptr<Conn>& conn, pb::Request req) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
+    EraseSecrets(requests_.back());
     auto it = faults_.find(req.op());
     if (it != faults_.end()) {
       fault = it->second;
@@ -1123,6 +1376,7 @@ void Daemon::Reset() {
     requests_.clear();
   }
   std::lock_guard lock(impl_->mu);
+  impl_->ForgetAccounts();
   impl_->state = json::object();
   impl_->DefaultUnits();
   impl_->ad_test = {};

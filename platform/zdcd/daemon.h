@@ -34,6 +34,10 @@ struct Options {
   std::string state_dir;
   // The folder standing for "/etc/samba/config.d"; empty: share files are not built.
   std::string samba_config_dir;
+  // The folder of the account files ("passwd", "group", "shadow") that the
+  // account operations change; empty: accounts are kept in the recorded
+  // state only.
+  std::string account_dir;
   // "logicalused" is "used" times this.
   double compression_ratio = 1.0;
 };
@@ -49,9 +53,10 @@ struct Fault {
 // The stand-in for the privileged configuration daemon: it serves the daemon
 // protocol on a UNIX socket and gives drives, quotas, properties, workspaces,
 // snapshots, deferred deletion and encryption real effects on folders below
-// its root. Account, SMB, AD, NFS, rsync and unit requests are kept as
-// recorded state; those whose effect lies in files not built here answer
-// STATUS_NOT_IMPLEMENTED and change nothing.
+// its root. Accounts go into the account files, SMB share documents into the
+// SMB configuration folder; the rest of the SMB, AD, NFS, rsync and unit
+// requests are kept as recorded state. Passwords are kept only hashed, and
+// the request log holds "<erased>" in place of every secret field.
 class Daemon {
  public:
   explicit Daemon(Options options, vask::logger::Logger log = {});
@@ -69,7 +74,7 @@ class Daemon {
   void SetFault(pb::Op op, Fault fault);
   void ClearFaults();
 
-  // Every request received, in arrival order.
+  // Every request received, in arrival order, secret fields erased.
   std::vector<pb::Request> Requests() const;
   void ClearRequests();
 

@@ -136,6 +136,21 @@ std::optional<Message> CreateMessage(std::string_view data, std::size_t max_infl
   return Message(std::move(header), framed->Body()->content);
 }
 
+std::string MarshalJSONBytesEvent(std::string_view name, std::string body) {
+  Message m = New(std::string(kTypeEvent));
+  m.Header()->Add("name", std::string(name));
+  std::string header;
+  try {
+    header = m.Header()->Serialize().dump();
+  } catch (const json::exception& e) {
+    throw vask::errors::Error(vask::errors::Kind::kInvalid, "encode header failed", std::runtime_error(e.what()));
+  }
+  vodor::Message framed;
+  framed.SetHeader(vodor::segment::Content::EncodedJSON(std::move(header)), false);
+  framed.SetBody(vodor::segment::Content::EncodedJSON(std::move(body)), false);
+  return framed.Build();
+}
+
 namespace {
 
 // Shortest form of a double, with an exponent of at least two digits when the

@@ -106,6 +106,12 @@ std::string NewID();
 std::optional<Message> CreateMessage(std::string_view data,
                                      std::size_t max_inflated = vodor::segment::kMaxInflatedSize);
 
+// One event frame whose body is `body`, JSON text already encoded, sent as
+// it stands (format 1): for payloads marshalled elsewhere. Throws
+// vask::errors::Error "encode header failed: ..." when the header cannot be
+// encoded (a name that is not UTF-8).
+std::string MarshalJSONBytesEvent(std::string_view name, std::string body);
+
 // A JSON value in the default text form of the console core's own messages:
 // texts as they are, numbers in their shortest form (exponent from 1e+06 on
 // and below 1e-04), lists as "[a b]", objects as "map[k:v]" in key order,

@@ -139,5 +139,50 @@ TEST(NcpTest, NewAppliesOptionsInOrder) {
   EXPECT_TRUE(m.Body().IsNull());
 }
 
+TEST(NcpTest, JSONBytesEventKeepsTheEncodedBodyAsItStands) {
+  // Keys out of order and spacing that a re-encoding would change.
+  const std::string body = R"({"pool": "p1", "a":[1, 2]})";
+  std::string wire = MarshalJSONBytesEvent("storageChanged", body);
+
+  ASSERT_GE(wire.size(), 16u);
+  vodor::segment::Header head{};
+  std::size_t used = 0;
+  auto first = vodor::segment::CreateSegment(wire, &used);
+  EXPECT_EQ(first.header.type, 1);
+  EXPECT_EQ(first.header.format, 1);
+  std::string header_text = wire.substr(8, used - 8);
+  json header = json::parse(header_text);
+  ASSERT_TRUE(header["id"].is_string());
+  std::string id = header["id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LE(std::abs(now.count() - header["timestamp"].get<std::int64_t>()), 2);
+  EXPECT_EQ(header_text, fmt::format(R"({{"id":"{}","name":"storageChanged","timestamp":{},"type":"event"}})", id,
+                                     header["timestamp"].get<std::int64_t>()));
+
+  head = {2, 1, false, 0, static_cast<std::uint32_t>(body.size())};
+  EXPECT_EQ(wire.substr(used), head.Bytes() + body);
+
+  auto back = CreateMessage(wire);
+  ASSERT_TRUE(back);
+  message::event::Event parsed(*back);
+  EXPECT_EQ(parsed.Name(), "storageChanged");
+  EXPECT_EQ(parsed.Payload().JSON(), json::parse(body));
+
+  auto other = CreateMessage(MarshalJSONBytesEvent("storageChanged", body));
+  ASSERT_TRUE(other && other->Header());
+  EXPECT_NE(other->Header()->ID(), id) << "every event gets a fresh id";
+}
+
+TEST(NcpTest, JSONBytesEventRefusesANameJSONCannotCarry) {
+  try {
+    MarshalJSONBytesEvent("bad\xff", "{}");
+    FAIL() << "no error";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("encode header failed: ")) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::ncpv4
