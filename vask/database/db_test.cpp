@@ -196,26 +196,29 @@ TEST_F(DBTest, PoolLimitsHoldUnderConcurrentUse) {
 }
 
 TEST_F(DBTest, BusyPoolHandsReleasedConnectionsToWaitersInsteadOfReopening) {
-  // Far fewer idle than open connections: under steady load a released
-  // connection must go to the next waiter, not be closed and opened again.
-  db().SetMaxOpenConns(4);
-  db().SetMaxIdleConns(1);
-  std::mutex mu;
-  std::set<int> pids;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 10; ++j) {
-        auto row = db().QueryRow("SELECT pg_backend_pid(), pg_sleep(0.002)");
-        std::lock_guard lock(mu);
-        pids.insert(row->Get<int>(0));
-      }
+  // No idle connections kept: a connection released while another caller
+  // waits must go to that caller, not be closed so that it opens another.
+  db().SetMaxOpenConns(1);
+  db().SetMaxIdleConns(0);
+  std::promise<void> release;
+  std::promise<int> first_pid;
+  std::thread holder([&] {
+    db().Transaction([&](Executor& tx) {
+      first_pid.set_value(tx.MustQueryRow("SELECT pg_backend_pid()").Get<int>(0));
+      release.get_future().wait();
     });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_LE(pids.size(), 4u);
-  EXPECT_EQ(db().Stats().idle, 1);
-  EXPECT_EQ(db().Stats().open, 1);
+  });
+  const int held = first_pid.get_future().get();
+  const auto waits_before = db().Stats().wait_count;
+  std::promise<int> second_pid;
+  std::thread waiter([&] { second_pid.set_value(db().MustQueryRow("SELECT pg_backend_pid()").Get<int>(0)); });
+  for (int i = 0; i < 2000 && db().Stats().wait_count == waits_before; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(db().Stats().wait_count, waits_before);
+  release.set_value();
+  EXPECT_EQ(second_pid.get_future().get(), held);
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(db().Stats().open, 0);
 }
 
 TEST_F(DBTest, BusyPoolWaitEndsAtTheCallersDeadlineOrStop) {
