@@ -26,8 +26,11 @@ repo = sys.argv[1]
 LAYERS = [
     (0, "commands", ["cmd/"]),
     (1, "API handlers", ["internal/api/"]),
+    # The directory client (pkg/nlpgo) speaks for a console service as the
+    # console core client does, over the framework's HTTP client and the
+    # directory's user records, so it sits with the managers.
     (2, "domain managers and the framework's managers",
-     ["internal/", "orvane/internal/", "orvane/app/", "orvane/auth/"]),
+     ["internal/", "orvane/internal/", "orvane/app/", "orvane/auth/", "pkg/nlpgo/"]),
     (3, "records and paths",
      ["internal/model/", "internal/zdpath/", "internal/drivepath/", "internal/drives/",
       "internal/xattr/", "internal/zdc/"]),

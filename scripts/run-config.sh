@@ -40,6 +40,7 @@ trap 'rm -f "$tmp"' EXIT
       http: { internal: { address: "127.0.0.1", port: 8800 },
               public: { address: "127.0.0.1", port: 8443 } },
       ncore: { retryInterval: "1s" },
+      nlpgo: { port: 11012 },
       nameBlacklist: { path: $blacklist }
     } * $endpoints[0].config' >"$tmp"
 )

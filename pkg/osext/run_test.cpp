@@ -149,7 +149,11 @@ TEST(Run, ADeadlineEndsAHungProgramAndItsChildren) {
     EXPECT_FALSE(r.Succeeded());
     EXPECT_EQ(r.Failure(argv), "sh timed out after 300ms");
     if (!r.out.empty()) {
-      EXPECT_FALSE(Running(std::stoi(r.out))) << "the child was left running";
+      // SIGKILL has been sent; on a busy machine the child may take a moment
+      // to be gone.
+      const int pid = std::stoi(r.out);
+      for (int i = 0; i < 200 && Running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(Running(pid)) << "the child was left running";
     }
   }
 }

@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/contracts/bindings.h"
+#include "platform/daemon/directory.h"
+#include "platform/daemon/disks.h"
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
 #include "platform/ncore/standin.h"
@@ -103,6 +105,8 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
   r.Path("/endpoints").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
     ReplyJSON(w, 200, daemon.Endpoints());
   }));
+  AddDirectoryRoutes(r, daemon, log);
+  AddDiskRoutes(r, daemon.model(), daemon.clock(), log);
 
   // The configuration daemon.
   r.Path("/zdcd/requests").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {

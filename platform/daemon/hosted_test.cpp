@@ -27,6 +27,7 @@
 #include "orvane/pkg/ncpv4/message/request/request.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
 #include "orvane/pkg/ncpv4/ncpv4.h"
+#include "pkg/nlpgo/client.h"
 #include "platform/testing/platformd_env.h"
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -128,7 +129,7 @@ TEST_F(HostedTest, EndpointsArePublishedInTheRunFolderAndTheControlAPI) {
   EXPECT_EQ(json::parse(in), doc);
 
   EXPECT_THAT(control().Health()["services"].get<std::vector<std::string>>(),
-              ::testing::ElementsAre("zdcd", "ncore", "alarm", "firmware", "control"));
+              ::testing::ElementsAre("zdcd", "ncore", "alarm", "firmware", "directory", "control"));
   const json& config = doc["config"];
   EXPECT_EQ(config["zdc"]["socket"], layout().run_dir + "/zdcd.sock");
   EXPECT_TRUE(fs::exists(config["zdc"]["socket"].get<std::string>()));
@@ -137,6 +138,7 @@ TEST_F(HostedTest, EndpointsArePublishedInTheRunFolderAndTheControlAPI) {
   EXPECT_EQ(config["ncore"]["alarmManagerAddress"], "127.0.0.1:11010");
   EXPECT_EQ(config["storage"]["grpc"]["address"], "127.0.0.1:11060");
   EXPECT_EQ(config["fileservice"]["address"], "127.0.0.1:11062");
+  EXPECT_EQ(config["nlpgo"]["port"], 11012);
   EXPECT_NE(doc["services"]["ncore"]["port"], 0);
 
   json merged = ConfigWithEndpoints({{"zdc", {{"driveUser", "sundrel"}}}, {"ncore", {{"retryInterval", "5s"}}}});
@@ -220,6 +222,32 @@ TEST_F(HostedTest, ConsoleCoreAnswersInfoAndPushesEvents) {
 
   control().Reset();
   EXPECT_TRUE(control().NcoreRequests().empty());
+}
+
+// A directory change made through the control API is in the store before
+// the console core's "userChanged" goes out, so a subscriber that looks the
+// user up on the event sees the change.
+TEST_F(HostedTest, DirectoryChangesTheStoreBeforeTellingTheConsoleCore) {
+  Ipc ipc(Service("ncore", "host"));
+  ipc.Send("info");
+  (void)ipc.Read();  // the connection is known to the core from here on
+  sundrel::nlpgo::Client directory({.port = Endpoints()["config"]["nlpgo"]["port"].get<int>(), .user_agent = "test/1"});
+  const std::string id = "0b6f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
+  for (const auto& [first_name, action] : {std::pair{"Alice", "add"}, std::pair{"Alicia", "update"}}) {
+    json user = {{"username", "alice"}, {"first_name", first_name}};
+    control().Call("PUT", "/directory/users/" + id, &user);
+    orvane::ncpv4::Message event = ipc.Read();
+    EXPECT_EQ(event.Header()->Extra("name"), "userChanged");
+    EXPECT_EQ(event.Body().JSON()["action"], action);
+    EXPECT_EQ(event.Body().JSON()["user"]["id"], id);
+    EXPECT_EQ(directory.GetUser(id).first_name, first_name) << "the store changed first";
+  }
+  control().Call("DELETE", "/directory/users/" + id);
+  EXPECT_EQ(ipc.Read().Body().JSON()["action"], "delete");
+  EXPECT_THROW(directory.GetUser(id), vask::errors::Error);
+  json box = control().Call("GET", "/directory/box")["messages"];
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0]["name"], "user_delete");
 }
 
 TEST_F(HostedTest, ConsoleStatusSetThroughControlArrivesOnTheStream) {
