@@ -324,7 +324,7 @@ TEST_F(ClientTest, RequestsCarryEveryField) {
   const std::vector<Case> cases = {
       {"drive create", [&] { client_->DriveCreate("/p/d", "u", "g", {WithDataChecksum(), WithEncryptionPassword("pw"), WithProperties(full)}); },
        R"(op: OP_DRIVE_CREATE drive_create { path: "/p/d" user: "u" group: "g" with_data_checksum: true
-          with_encryption_password: "pw" prop { sync: PROP_SYNC_DISABLED recordsize: PROP_RECORDSIZE_1M
+          with_encryption_password: "<erased>" prop { sync: PROP_SYNC_DISABLED recordsize: PROP_RECORDSIZE_1M
           compression: PROP_COMPRESSION_ZSTD_19 dedup: PROP_DEDUP_SHA512_VERIFY encryption: PROP_ENCRYPTION_AES_256_GCM
           readonly: true reservation: 7 refquota: 0 } })"},
       {"prop set without optionals", [&] { client_->DrivePropSet("/p/d", Prop{}); },
@@ -333,7 +333,7 @@ TEST_F(ClientTest, RequestsCarryEveryField) {
        R"(op: OP_DRIVE_QUOTA_GROUP_GET drive_quota_group_get { path: "/p" with_writes_uncommitted: true
           group: QUOTA_GROUP_SHARE_DRIVE })"},
       {"unlock", [&] { client_->DriveEncryptionUnlock("pw", "/p", {WithMountType(EcryptfsMountType::kHybrid)}); },
-       R"(op: OP_DRIVE_ENCRYPTION_UNLOCK drive_encryption_unlock { password: "pw" path: "/p"
+       R"(op: OP_DRIVE_ENCRYPTION_UNLOCK drive_encryption_unlock { password: "<erased>" path: "/p"
           mount_type: ECRYPTFS_MOUNT_TYPE_HYBRID })"},
       {"user share", [&] { client_->SambaUserShareUpdate("u", {WithRootPath("/r"), WithEncrypted(true), WithFilesystem(SambaShareFilesystem::kBtrfs)}); },
        R"(op: OP_SAMBA_USER_SHARE_UPDATE samba_user_share { username: "u" root_path: "/r" is_encrypted: true
@@ -359,6 +359,8 @@ TEST_F(ClientTest, RequestsCarryEveryField) {
     } catch (const StatusError&) {
       // Only what was sent matters here.
     }
+    // The daemon keeps requests with their secrets erased: a secret field
+    // that was sent reads "<erased>", one that was not stays empty.
     auto requests = daemon_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     pb::Request got = requests[0];
@@ -402,16 +404,17 @@ TEST_F(ClientTest, RepliesBecomePlainValues) {
   EXPECT_EQ(zdc.DriveQuotaGet(Drive("docs"), false), (QuotaInfo{1000, 1000, 0}));
 }
 
-TEST_F(ClientTest, UnbuiltFileEffectsAnswerNotImplemented) {
+TEST_F(ClientTest, AccountRsyncAndNFSFileEffectsAreCarriedOut) {
+  EXPECT_NO_THROW(client_->CreateLocalUser("alice", "pw", true, {WithRootPath(sp_.string())}));
+  EXPECT_NO_THROW(client_->RsyncConfigReplaceAll("x"));
+  EXPECT_NO_THROW(client_->NFSExportConfigReplaceAll({}));
+  EXPECT_NO_THROW(client_->UserDel("alice"));
   try {
-    client_->CreateLocalUser("alice", "pw", true, {WithRootPath(sp_.string())});
-    FAIL() << "no error";
+    client_->UserDel("alice");
+    FAIL() << "a second delete of the account succeeded";
   } catch (const StatusError& e) {
-    EXPECT_STREQ(e.what(), "STATUS_NOT_IMPLEMENTED");
-    EXPECT_NE(e.detail().find("account files"), std::string::npos);
+    EXPECT_EQ(e.status(), Status::kNotFound);
   }
-  EXPECT_THROW(client_->RsyncConfigReplaceAll("x"), StatusError);
-  EXPECT_THROW(client_->NFSExportConfigReplaceAll({}), StatusError);
 }
 
 TEST_F(ClientTest, RecordedServiceRequests) {
