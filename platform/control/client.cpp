@@ -289,4 +289,28 @@ void Client::ResumeStream(const std::string& stream) const { Call("POST", "/stre
 
 json Client::StreamStats(const std::string& stream) const { return Call("GET", "/streams/" + Escape(stream)); }
 
+namespace {
+
+std::string DiskTarget(const SlotRef& slot) {
+  return std::string(slot.cache_slot ? "/cache-slots/" : "/disks/") + Escape(slot.id);
+}
+
+}  // namespace
+
+void Client::PutDisk(const SlotRef& slot, const Disk& disk) const {
+  json body = ToJSON(disk);
+  Call("PUT", DiskTarget(slot), &body);
+}
+
+Disk Client::GetDisk(const SlotRef& slot) const { return DiskFromJSON(Call("GET", DiskTarget(slot))); }
+
+void Client::RemoveDisk(const SlotRef& slot) const { Call("DELETE", DiskTarget(slot)); }
+
+std::map<std::string, Disk> Client::Disks(bool cache_slots) const {
+  std::map<std::string, Disk> all;
+  const json listed = Call("GET", "/disks");
+  for (const auto& [id, j] : listed.at(cache_slots ? "cache_slots" : "disks").items()) all.emplace(id, DiskFromJSON(j));
+  return all;
+}
+
 }  // namespace sundrel::platform::control

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/control/disks.h"
 #include "platform/control/store.h"
 
 namespace sundrel::platform::control {
@@ -111,6 +112,15 @@ class Client {
   // {"open": n, "opened": m}: streams open now and opened since the last reset.
   nlohmann::json StreamStats(const std::string& stream) const;
   void SetConsoleStatus(const nlohmann::json& status) const { SetStreamState("console_status", status); }
+
+  // The disks in the slots: bays and expansion slots by slot ID ("3",
+  // "exp-1-3"), cache slots apart. A device name or serial already used by
+  // another slot's disk is refused with kind conflict; an empty slot is kind
+  // not found.
+  void PutDisk(const SlotRef& slot, const Disk& disk) const;
+  Disk GetDisk(const SlotRef& slot) const;
+  void RemoveDisk(const SlotRef& slot) const;
+  std::map<std::string, Disk> Disks(bool cache_slots = false) const;
 
   const std::string& socket_path() const { return path_; }
 

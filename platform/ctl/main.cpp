@@ -5,6 +5,7 @@
 //   ctl clock advance 3600s           ctl clock set 2024-05-01T08:00:00Z
 //   ctl tool set "zstackctl deploy" --exit 3 --stdout "..."
 //   ctl commands
+//   ctl disk set 3 '{"device":"sda","serial":"S1","type":"HDD"}'
 //   ctl endpoints
 //   ctl zdcd fault set OP_DRIVE_CREATE --status STATUS_CONFLICT --times 1
 //   ctl ncore event storageChanged '{"pool":"p1"}'
@@ -17,6 +18,7 @@
 
 #include "platform/control/api.h"
 #include "platform/control/client.h"
+#include "platform/control/disks.h"
 
 namespace {
 
@@ -139,6 +141,31 @@ int main(int argc, char** argv) {
       }
     };
   });
+
+  auto* disk = app.add_subcommand("disk", "the disks in the slots (bays \"3\", expansion slots \"exp-1-3\")")
+                   ->require_subcommand(1);
+  std::string slot_id, disk_json;
+  bool cache_slot = false;
+  disk->add_flag("--cache", cache_slot, "a cache slot instead");
+  auto slot_ref = [&] { return sundrel::platform::control::ParseSlot(slot_id, cache_slot); };
+  auto* dset = disk->add_subcommand("set", "put a disk into a slot");
+  dset->add_option("slot", slot_id)->required();
+  dset->add_option("disk", disk_json, "the disk as JSON ({\"device\":\"sda\",\"serial\":\"S1\",...})")->required();
+  dset->callback([&] {
+    action = [&](const Client& c) {
+      c.PutDisk(slot_ref(), sundrel::platform::control::DiskFromJSON(ParseValue(disk_json)));
+    };
+  });
+  auto* dget = disk->add_subcommand("get", "print the disk of a slot, or every disk");
+  dget->add_option("slot", slot_id);
+  dget->callback([&] {
+    action = [&](const Client& c) {
+      Print(slot_id.empty() ? c.Call("GET", "/disks") : sundrel::platform::control::ToJSON(c.GetDisk(slot_ref())));
+    };
+  });
+  auto* dremove = disk->add_subcommand("remove", "empty a slot");
+  dremove->add_option("slot", slot_id)->required();
+  dremove->callback([&] { action = [&](const Client& c) { c.RemoveDisk(slot_ref()); }; });
 
   app.add_subcommand("endpoints", "where the hosted services listen, and the configuration sections for them")
       ->callback([&] { action = [](const Client& c) { Print(c.Endpoints()); }; });

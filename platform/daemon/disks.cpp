@@ -35,7 +35,15 @@ std::string Token(const std::string& text) {
 
 std::string Family(bool cache_slots) { return cache_slots ? "/storage/cache_slots" : "/storage/disks"; }
 std::string SlotPointer(const control::SlotRef& slot) { return Family(slot.cache_slot) + "/" + Token(slot.id); }
-std::string TestPointer(const std::string& serial) { return "/storage/self_tests/" + Token(serial); }
+constexpr const char* kSelfTests = "/storage/self_tests";
+std::string TestPointer(const std::string& serial) { return std::string(kSelfTests) + "/" + Token(serial); }
+
+// Sets a value below a family object, making the object first: on a
+// missing parent a numeric token ("3", a serial of digits) would make a list.
+void SetIn(Model& model, const std::string& family, const std::string& key, const json& value) {
+  if (!model.Get(family).is_object()) model.Set(family, json::object());
+  model.Set(family + "/" + Token(key), value);
+}
 
 control::Disk Decode(const json& j, const std::string& where) {
   try {
@@ -129,7 +137,7 @@ void Disks::Put(const control::SlotRef& slot, const control::Disk& disk) {
       }
     }
   }
-  model_.Set(SlotPointer(slot), control::ToJSON(disk));
+  SetIn(model_, Family(slot.cache_slot), slot.id, control::ToJSON(disk));
 }
 
 control::Disk Disks::Get(const control::SlotRef& slot) const {
@@ -197,7 +205,7 @@ ToolAnswer Disks::Smartctl(const std::vector<std::string>& argv, bool as_root) {
       }
       if (Running(status)) {
         test["aborted_ms"] = now;
-        model_.Set(test_pointer, test);
+        SetIn(model_, kSelfTests, disk.serial, test);
       }
       return {0, std::string(kSelfTestSection) + "Sending command: \"Abort SMART off-line mode self-test routine\".\n" +
                      "Self-testing aborted!\n",
@@ -214,9 +222,10 @@ ToolAnswer Disks::Smartctl(const std::vector<std::string>& argv, bool as_root) {
                 ""};
       }
       auto duration = test_type == "short" ? disk.self_test.short_duration : disk.self_test.long_duration;
-      model_.Set(test_pointer, {{"type", test_type},
-                                {"started_ms", now},
-                                {"duration_ms", chr::duration_cast<chr::milliseconds>(duration).count()}});
+      SetIn(model_, kSelfTests, disk.serial,
+            {{"type", test_type},
+             {"started_ms", now},
+             {"duration_ms", chr::duration_cast<chr::milliseconds>(duration).count()}});
       std::string routine = test_type == "short" ? "Short" : "Extended";
       auto minutes = std::max<long long>(1, chr::ceil<chr::minutes>(duration).count());
       return {0,

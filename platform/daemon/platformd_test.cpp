@@ -19,6 +19,7 @@
 #include "platform/control/api.h"
 #include "platform/control/client.h"
 #include "platform/control/store.h"
+#include "platform/testing/kind_of.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/errors/error.h"
 
@@ -32,15 +33,6 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-vask::errors::Kind KindOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vask::errors::Error& e) {
-    return e.kind();
-  }
-  return vask::errors::Kind::kUnknown;
-}
 
 class ControlAPITest : public PlatformdTest {};
 

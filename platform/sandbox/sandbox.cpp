@@ -81,7 +81,7 @@ const std::vector<FixedPath>& FixedPaths() {
 }
 
 const std::vector<std::string>& ToolNames() {
-  static const std::vector<std::string> names = {"sudo", "modinfo", "lsmod", "zextstorage"};
+  static const std::vector<std::string> names = {"sudo", "modinfo", "lsmod", "zextstorage", "smartctl"};
   return names;
 }
 

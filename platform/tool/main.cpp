@@ -28,6 +28,7 @@
 
 #include "platform/control/file_lock.h"
 #include "platform/control/store.h"
+#include "platform/tool/smartctl.h"
 #include "vask/strings/strings.h"
 
 namespace fs = std::filesystem;
@@ -320,6 +321,7 @@ int main(int argc, char** argv) {
     if (name == "lsmod") return Lsmod(*store);
     if (name == "modinfo") return Modinfo(*store, args);
     if (name == "zextstorage") return ExtStorage(*store, args, via_sudo);
+    if (name == "smartctl") return sundrel::platform::tool::Smartctl(args, via_sudo);
     std::cerr << name << ": no stand-in for this tool in the sandbox\n";
     return 127;
   } catch (const std::exception& e) {
