@@ -29,6 +29,7 @@ trap 'rm -f "$tmp"' EXIT
     --arg migrations "$src/migrations" \
     --argjson version "${latest:-0}" \
     --arg blacklist "$blacklist" \
+    --arg stream_dir "$(dirname "$out")/message-stream" \
     --slurpfile endpoints "$endpoints" \
     '{
       log: { level: "info", folder: $log_dir, errorLog: ($log_dir + "/error.log"),
@@ -41,7 +42,8 @@ trap 'rm -f "$tmp"' EXIT
               public: { address: "127.0.0.1", port: 8443 } },
       ncore: { retryInterval: "1s" },
       nlpgo: { port: 11012 },
-      nameBlacklist: { path: $blacklist }
+      nameBlacklist: { path: $blacklist },
+      messageStream: { dir: $stream_dir }
     } * $endpoints[0].config' >"$tmp"
 )
 chmod 600 "$tmp"

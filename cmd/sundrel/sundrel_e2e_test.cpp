@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/latest_migration.h"
 #include "platform/ncore/standin.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/sandbox_env.h"
@@ -41,16 +42,7 @@ using sundrel::platform::testing::SandboxTest;
 constexpr std::uint16_t kInternalPort = 8800;
 constexpr std::uint16_t kPublicPort = 8443;
 
-std::int64_t LatestMigration(const fs::path& dir) {
-  std::int64_t latest = 0;
-  std::regex name(R"((\d+)_.*\.up\.sql)");
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::smatch m;
-    std::string file = entry.path().filename().string();
-    if (std::regex_match(file, m, name)) latest = std::max<std::int64_t>(latest, std::stoll(m[1]));
-  }
-  return latest;
-}
+using sundrel::cmd::testing::LatestMigration;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -137,6 +129,16 @@ class SundrelTest : public SandboxTest {
                   {"public", {{"address", "127.0.0.1"}, {"port", kPublicPort}}}}},
         {"zdc", {{"socket", (fs::path(layout().run_dir) / "zdcd.sock").string()}}},
         {"ncore", {{"host", ncore_->Host()}, {"grpcAddress", ncore_->GrpcAddress()}, {"retryInterval", "200ms"}}},
+        {"nlpgo", {{"port", 11012}, {"getUsersCacheExpiration", "30s"}}},
+        {"release", {{"env", "prod"}}},
+        {"analytics", {{"traceURL", "http://" + ncore_->Host()}, {"crashReportURL", "http://" + ncore_->Host()},
+                       {"traceDevURL", "http://" + ncore_->Host()}, {"crashReportDevURL", "http://" + ncore_->Host()},
+                       {"retryLimit", 3}, {"reportSchedule", "@daily"}}},
+        {"services", {{"defaultEnabled", {"smb"}}}},
+        {"messageStream", {{"dir", (work_ / "message-stream").string()}}},
+        {"backup", {{"dir", "backup"}}},
+        {"adoption", {{"enable", false}, {"maxInterfaces", 4}}},
+        {"mqtt", {{"brokerCert", ""}, {"brokerKey", ""}, {"host", ""}}},
     };
     config_ = work_ / "config.json";
     std::ofstream(config_) << config.dump(2);
@@ -279,6 +281,11 @@ TEST_F(SundrelTest, StartsServesHealthAndStopsInOrderTwice) {
   ASSERT_NE(stopped, std::string::npos) << app_log;
   EXPECT_LT(cron, zdc) << "teardowns run in the order they were added";
   EXPECT_LT(zdc, ncore) << "the framework disconnects after the teardowns";
+  EXPECT_EQ(app_log.find("open message stream err"), std::string::npos) << app_log;
+  EXPECT_FALSE(fs::is_empty(work_ / "message-stream")) << "the stream is kept in its configured folder";
+  auto stream = app_log.find("closing message stream...");
+  ASSERT_NE(stream, std::string::npos) << app_log;
+  EXPECT_LT(stream, ncore);
   EXPECT_LT(ncore, stopped);
 
   // Same database, same folders: the schema is already current.

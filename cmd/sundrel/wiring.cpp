@@ -1,10 +1,23 @@
 #include "cmd/sundrel/wiring.h"
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "internal/analytics/manager.h"
+#include "internal/consolebackup/data_service.h"
+#include "internal/consolebackup/service.h"
+#include "internal/service/manager.h"
+#include "internal/wss/router.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdgorm/zdgorm.h"
+#include "orvane/internal/backup/manager.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/zdstream/stream.h"
 #include "vask/config/section.h"
 
 namespace sundrel::cmd {
@@ -15,7 +28,30 @@ vask::config::Section Section(orvane::application::Application& app, std::string
   return vask::config::Section(std::string(name), app.Core().Config(name));
 }
 
+std::vector<std::string> Texts(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+vask::database::ConnectionSettings DatabaseSettings(const vask::config::Section& db) {
+  vask::database::ConnectionSettings out;
+  out.dialect = db.Text("dialect");
+  out.hostname = db.Text("hostname");
+  out.port = static_cast<int>(db.IntegerIn("port", 5432, 1, 65535));
+  out.username = db.Text("username");
+  out.password = db.Text("password");
+  out.db = db.Text("db");
+  return out;
+}
+
 }  // namespace
+
+Sundrel::Sundrel() = default;
+Sundrel::~Sundrel() = default;
 
 void InitApplication(orvane::application::Application& app, Sundrel& s) {
   auto log = app.Logger("app");
@@ -42,15 +78,80 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   sundrel::zdgorm::WireDatabaseHandle(app.RawDB(), app.Logger("database"), log);
 
   // Managers join here in this order, each with its hooks, phase steps, cron
-  // jobs and teardown: storage type and storage service, storage pools
-  // (multi-pool set-up right after), paths, features, encryption modes, the
-  // identity directory client, alarms, file activity, archives, file
-  // browsing, quotas, streaming, notifications, thumbnails, uploads, shadow
-  // users, identities, system logs, analytics, the event center, services,
-  // the message stream, remote and cloud backup, snapshots, drive
-  // encryption, shared drives, groups, Active Directory, users, storage
-  // encryption, Microsoft 365 backup, file sharing, console backup, cleanup,
-  // statistics, iSCSI, photo backup, data scrubbing.
+  // jobs and teardown. Not built yet: storage type and storage service,
+  // storage pools (multi-pool set-up right after), paths, features,
+  // encryption modes.
+
+  // The identity directory client, shared by every task.
+  const auto directory = Section(app, "nlpgo");
+  const auto manifest = Section(app, "manifest");
+  s.directory = std::make_shared<sundrel::nlpgo::Client>(sundrel::nlpgo::Options{
+      .port = static_cast<int>(directory.IntegerIn("port", 0, 0, 65535)),
+      .user_agent = fmt::format("{}/{}", manifest.Text("name"), manifest.Text("version")),
+      .cache_expiration = std::chrono::duration_cast<std::chrono::milliseconds>(
+          directory.Duration("getUsersCacheExpiration", std::chrono::nanoseconds(0))),
+      .logger = app.Logger("nlpgo"),
+  });
+
+  // Not built yet: alarms, file activity, archives, file browsing, quotas,
+  // streaming, notifications, thumbnails, uploads, shadow users, identities,
+  // system logs.
+
+  // Analytics reporting over the framework's analytics, then the
+  // process-wide error reporter.
+  s.analytics = std::make_shared<sundrel::analytics::Manager>(
+      app.Logger("analytics"), sundrel::analytics::FrameworkSender(app.Analytics()),
+      sundrel::analytics::ReadSettings(app.Core().Config("analytics")));
+  sundrel::analytics::DefaultErrorSender().Install(s.analytics);
+  // The framework's analytics goes with the application: nothing may report
+  // through it afterwards.
+  s.teardowns.Add("uninstalling error sender...", [] { sundrel::analytics::DefaultErrorSender().Install(nullptr); });
+
+  // Not built yet: the event center.
+
+  // The system services; those enabled by default are switched on while the
+  // console is not set up.
+  s.services = std::make_shared<sundrel::service::Manager>(app.Logger("service"));
+  s.pre_setup.Add("set default enabled services", [&s, services = Section(app, "services")] {
+    s.services->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));
+  });
+
+  // The durable message stream; without its folder the services fall back
+  // to in-memory queues.
+  try {
+    s.stream = sundrel::zdstream::Stream::Open(Section(app, "messageStream").Text("dir"), app.Logger("zdstream"));
+  } catch (const std::exception& e) {
+    log.Errorf("open message stream err: {}", e.what());
+  }
+  // Before the managers its consumers call are stopped.
+  s.teardowns.Add("closing message stream...", [&s] { s.stream.reset(); });
+
+  // Not built yet: remote and cloud backup, snapshots, drive encryption,
+  // shared drives, groups, Active Directory, users, storage encryption,
+  // Microsoft 365 backup, file sharing.
+
+  // The console backup, handed to the framework's backup bridge. Later
+  // managers append their post-restore functions to it.
+  {
+    const std::string dir = Section(app, "backup").Text("dir");
+    auto registry = std::make_shared<sundrel::consolebackup::Registry>();
+    auto files = sundrel::consolebackup::NewLocalFileOperator();
+    registry->Register(std::string(sundrel::consolebackup::kPersonalDriveSnapshots),
+                       sundrel::consolebackup::NewPersonalDriveSnapshotService(
+                           app.Logger("consoleBackup"), dir, sundrel::consolebackup::CurrentServicePaths(), files));
+    registry->Register(std::string(sundrel::consolebackup::kSharedDriveSnapshots),
+                       sundrel::consolebackup::NewSharedDriveSnapshotService(
+                           app.Logger("consoleBackup"), dir, sundrel::consolebackup::CurrentServicePaths(), files));
+    const auto migration = Section(app, "migration");
+    s.console_backup = std::make_shared<sundrel::consolebackup::ConsoleBackup>(
+        app.Logger("consoleBackup"), app.RawDB(), registry,
+        [&app] { return app.NCore().SysInfoSnapshot().device_id; },
+        sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), DatabaseSettings(Section(app, "database")),
+                                             migration.Text("path"), migration.Integer("version", 0)));
+    app.BackupManager().SetBackupService(s.console_backup);
+  }
+
+  // Not built yet: cleanup, statistics, iSCSI, photo backup, data scrubbing.
 
   // Last: the HTTP API. Until the pool manager exists the health check reads
   // the storage as not ready.
@@ -60,6 +161,13 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   deps->log = app.Logger("api");
   s.util_api = deps;
   sundrel::api::util::Register(app.PublicRouter(), app.InternalRouter(), s.util_api);
+  // Not built yet: the gRPC service.
+
+  // The websocket RPC calls of the web clients on "/api/ws". No call is
+  // registered yet.
+  s.rpc = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
+  s.teardowns.Add("stopping websocket rpc router...", [&s] { s.rpc.reset(); });
+  // Not built yet: the upload server.
 
   log.Info("application initialized");
 }

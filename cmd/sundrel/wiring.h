@@ -8,11 +8,35 @@
 #include "internal/api/util/util.h"
 #include "orvane/internal/application/application.h"
 
+namespace sundrel::analytics {
+class Manager;
+}  // namespace sundrel::analytics
+namespace sundrel::service {
+class Manager;
+}  // namespace sundrel::service
+namespace sundrel::zdstream {
+class Stream;
+}  // namespace sundrel::zdstream
+namespace sundrel::consolebackup {
+class ConsoleBackup;
+}  // namespace sundrel::consolebackup
+namespace sundrel::nlpgo {
+class Client;
+}  // namespace sundrel::nlpgo
+namespace sundrel::wss {
+class Router;
+}  // namespace sundrel::wss
+
 namespace sundrel::cmd {
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
 struct Sundrel {
+  Sundrel();
+  ~Sundrel();
+  Sundrel(const Sundrel&) = delete;
+  Sundrel& operator=(const Sundrel&) = delete;
+
   // Phase steps and teardowns.
   Steps pre_setup;
   Steps post_setup;
@@ -22,7 +46,14 @@ struct Sundrel {
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;
   std::unique_ptr<CronJobs> cron;
+  std::shared_ptr<sundrel::nlpgo::Client> directory;
+  std::shared_ptr<sundrel::analytics::Manager> analytics;
+  std::shared_ptr<sundrel::service::Manager> services;
+  // Null when the folder could not be opened: services then queue in memory.
+  std::shared_ptr<sundrel::zdstream::Stream> stream;
+  std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
   std::shared_ptr<const sundrel::api::util::Deps> util_api;
+  std::shared_ptr<sundrel::wss::Router> rpc;
 };
 
 // Builds the managers in their fixed order and registers their hooks,

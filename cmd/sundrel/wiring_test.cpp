@@ -1,18 +1,32 @@
-// The start-up wiring over a real PostgreSQL: the handle every handler uses
-// is the one the wiring sizes.
+// The start-up wiring over a real PostgreSQL and a real application: the
+// handle every handler uses is the one the wiring sizes, and the managers the
+// wiring builds are there and connected.
 #include "cmd/sundrel/wiring.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/latest_migration.h"
+#include "internal/analytics/manager.h"
+#include "internal/consolebackup/service.h"
+#include "internal/service/manager.h"
+#include "orvane/internal/backup/manager.h"
 #include "orvane/internal/core/core.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/zdstream/stream.h"
 #include "vask/database/testing/pgtest.h"
+#include "vask/http/server/server.h"
 
 namespace sundrel::cmd {
 namespace {
@@ -21,35 +35,81 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vask::database::testing::ServerSessions;
 
+using sundrel::cmd::testing::LatestMigration;
+
+// The maker's trace service: counts the traces it accepts.
+class TraceSink {
+ public:
+  TraceSink()
+      : server_({.address = "127.0.0.1", .port = 0}, [this](vask::http::server::ResponseWriter& w,
+                                                            vask::http::server::Request& r) {
+          if (r.path == "/traces") {
+            std::lock_guard lock(mu_);
+            ++traces_;
+            cv_.notify_all();
+          }
+          w.WriteHeader(202);
+        }) {
+    server_.Start();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  int Traces() {
+    std::lock_guard lock(mu_);
+    return traces_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int traces_ = 0;
+  vask::http::server::Server server_;
+};
+
 class WiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = vask::database::testing::RequireServer();
-    if (!server) return;
-    temp_ = std::make_unique<vask::database::testing::TempDatabase>(*server);
+    server_ = vask::database::testing::RequireServer();
+    if (!server_) return;
+    temp_ = std::make_unique<vask::database::testing::TempDatabase>(*server_);
     dir_ = fs::temp_directory_path() / ("wiring-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_ / "log");
-    fs::create_directories(dir_ / "migrations");
     const auto& s = temp_->Settings();
-    nlohmann::json config = {
+    config_ = {
         {"log", {{"level", "info"}, {"folder", (dir_ / "log").string()}, {"errorLog", (dir_ / "log" / "error.log").string()}}},
         {"database", {{"dialect", "postgres"}, {"hostname", s.host}, {"port", s.port}, {"username", s.user},
                       {"password", s.password}, {"db", s.db}}},
-        {"migration", {{"path", (dir_ / "migrations").string()}, {"version", 0}}},
+        {"migration", {{"path", SUNDREL_MIGRATIONS_DIR}, {"version", LatestMigration(SUNDREL_MIGRATIONS_DIR)}}},
+        {"manifest", {{"name", "sundrel"}, {"version", "0.0.0-test"}}},
         {"zdc", {{"socket", (dir_ / "zdcd.sock").string()}}},
         {"ncore", {{"host", "127.0.0.1:1"}, {"grpcAddress", "127.0.0.1:1"}}},
+        {"nlpgo", {{"port", 1}, {"getUsersCacheExpiration", "30s"}}},
+        {"analytics", {{"traceURL", sink_.URL()}, {"crashReportURL", sink_.URL()}, {"retryLimit", 1}}},
+        {"services", {{"defaultEnabled", {"smb"}}}},
+        {"messageStream", {{"dir", (dir_ / "stream").string()}}},
+        {"backup", {{"dir", "backup"}}},
+        {"adoption", {{"enable", false}, {"maxInterfaces", 4}}},
     };
-    app_ = std::make_unique<orvane::application::Application>(orvane::core::New(config));
+    Make();
   }
   void TearDown() override {
-    s_.reset();
-    app_.reset();
+    Stop();
     temp_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
+  void Make() { app_ = std::make_unique<orvane::application::Application>(orvane::core::New(config_)); }
+  // The program's stop: the teardowns, then the framework.
+  void Stop() {
+    if (s_ && app_) s_->teardowns.Run(app_->Logger("app"));
+    s_.reset();
+    if (app_) app_->Disconnect();
+    app_.reset();
+  }
 
+  std::optional<vask::database::testing::ServerSettings> server_;
+  TraceSink sink_;
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   fs::path dir_;
+  nlohmann::json config_;
   std::unique_ptr<orvane::application::Application> app_;
   std::unique_ptr<Sundrel> s_ = std::make_unique<Sundrel>();
 };
@@ -96,6 +156,100 @@ TEST_F(WiringTest, ProcessWideHandleKeepsToSixtyOpenAndThirtyIdle) {
     sessions = ServerSessions(*monitor);
   }
   EXPECT_EQ(sessions, 30 + others);
+}
+
+TEST_F(WiringTest, ErrorSenderReportsOnlyWhileTheWiringLives) {
+  if (!app_) return;
+  sundrel::analytics::DefaultErrorSender().SendGeneralError("before");
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->analytics);
+  sundrel::analytics::DefaultErrorSender().SendGeneralError("during");
+  EXPECT_EQ(sink_.Traces(), 1) << "one trace, sent through the framework's analytics";
+
+  Stop();
+  sundrel::analytics::DefaultErrorSender().SendGeneralError("after");
+  EXPECT_EQ(sink_.Traces(), 1);
+}
+
+TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
+  if (!app_) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->directory);
+  ASSERT_TRUE(s_->services);
+  auto names = s_->pre_setup.Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "set default enabled services"), names.end());
+  // No service is registered yet: the step reports "smb" and goes on.
+  s_->pre_setup.Run(app_->Logger("app"));
+  EXPECT_THROW(s_->services->GetServiceSettings("smb"), vask::errors::Error);
+}
+
+TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {
+  if (!app_) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->stream) << "the configured folder opens";
+  s_->stream->Publish(std::string(sundrel::zdstream::kSubjectPrefix) + "WIRING-TEST", "kept");
+  Stop();
+  EXPECT_TRUE(fs::exists(dir_ / "stream")) << "the stream lives in the configured folder";
+  EXPECT_FALSE(fs::is_empty(dir_ / "stream"));
+
+  Make();
+  s_ = std::make_unique<Sundrel>();
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->stream);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto publisher = sundrel::zdstream::RegisterRaw(s_->stream.get(), app_->Logger("test"), "WIRING-TEST",
+                                                  [&](const vask::ctx::Context&, const std::string& payload) {
+                                                    std::lock_guard lock(mu);
+                                                    got.push_back(payload);
+                                                    cv.notify_all();
+                                                  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got, std::vector<std::string>{"kept"});
+}
+
+TEST_F(WiringTest, UnopenableStreamFolderFallsBackToMemory) {
+  if (!app_) return;
+  std::ofstream(dir_ / "not-a-folder") << "x";
+  config_["messageStream"]["dir"] = (dir_ / "not-a-folder").string();
+  Stop();
+  Make();
+  s_ = std::make_unique<Sundrel>();
+  InitApplication(*app_, *s_);
+  EXPECT_FALSE(s_->stream);
+}
+
+TEST_F(WiringTest, ConsoleBackupAnswersTheFrameworkBackup) {
+  if (!app_) return;
+  orvane::internal::backup::BackupRequest request;
+  request.dir = (dir_ / "export").string();
+  try {
+    app_->BackupManager().Backup(request);
+    ADD_FAILURE() << "no service before the wiring";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, orvane::backup::kErrNoBackupService)) << e.what();
+  }
+
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->console_backup);
+  app_->BackupManager().Backup(request);
+  for (const char* file : {"personal_drive_snapshots.json", "shared_drive_snapshots.json", "console.json"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "export" / file)) << file;
+  }
+}
+
+TEST_F(WiringTest, DiscoveryAndAdoptionExistOnlyWhenEnabled) {
+  if (!app_) return;
+  EXPECT_EQ(app_->DiscoveryManager(), nullptr);
+  EXPECT_EQ(app_->AdoptionManager(), nullptr);
+
+  Stop();
+  config_["adoption"]["enable"] = true;
+  Make();
+  EXPECT_NE(app_->DiscoveryManager(), nullptr);
+  EXPECT_NE(app_->AdoptionManager(), nullptr);
 }
 
 }  // namespace

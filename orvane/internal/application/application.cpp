@@ -6,7 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/internal/adoption/manager.h"
+#include "orvane/internal/analytics/manager.h"
+#include "orvane/internal/application/settings.h"
+#include "orvane/internal/backup/manager.h"
+#include "orvane/internal/discovery/manager.h"
 #include "orvane/internal/ncore/ncore.h"
+#include "orvane/internal/service/http/ws/upgrader/upgrader.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/errors/error.h"
 
@@ -35,7 +41,54 @@ Listen ReadListen(const nlohmann::json& http, std::string_view name, std::string
   return out;
 }
 
+// The application as the analytics manager's source of its manifest (section
+// "manifest") and status record.
+class ModelServices : public orvane::internal::analytics::ModelServices {
+ public:
+  ModelServices(const nlohmann::json& manifest, const status::Manager& status) : status_(status) {
+    if (!manifest.is_object()) return;
+    auto text = [&](const char* key) {
+      auto it = manifest.find(key);
+      return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    manifest_.name = text("name");
+    manifest_.type = text("type");
+    if (auto it = manifest.find("port"); it != manifest.end() && it->is_number_integer()) manifest_.port = it->get<int>();
+    manifest_.ui_dir = text("uiDir");
+    manifest_.ui_cdn = text("uiCdn");
+    manifest_.ui_index = text("uiIndex");
+    manifest_.ui_version = text("uiVersion");
+    manifest_.version = text("version");
+    manifest_.swai_version = text("swaiVersion");
+    manifest_.features = manifest.value("features", nlohmann::json());
+  }
+  orvane::internal::analytics::Manifest Manifest() const override { return manifest_; }
+  orvane::status::Status Status() const override { return status_.Status(); }
+
+ private:
+  orvane::internal::analytics::Manifest manifest_;
+  const status::Manager& status_;
+};
+
 }  // namespace
+
+std::string Settings::Value(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? std::string() : it->second;
+}
+
+Settings LoadSettings(vask::database::DB* db, const vask::logger::Logger& log) {
+  if (db == nullptr) return {};
+  try {
+    auto row = db->QueryRow("SELECT application_id::text AS application_id FROM settings "
+                            "WHERE application_id IS NOT NULL LIMIT 1");
+    if (!row) return {};
+    return Settings({{"applicationId", row->Get<std::string>("application_id")}});
+  } catch (const std::exception& e) {
+    log.Warnf("load application settings err: {}", e.what());
+    return {};
+  }
+}
 
 HTTPSettings ReadHTTPSettings(const nlohmann::json& http) {
   HTTPSettings out;
@@ -51,18 +104,50 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   ncore_ = ncore::New(*core_, events_, std::move(ncore_options));
   database_ = vask::database::helper::InitializeDatabase(core_->Config("database"), core_->Config("migration"),
                                                          core_->Logger("database"), core_->Logger("migrator"));
+  settings_ = std::make_unique<application::Settings>(LoadSettings(RawDB().get(), log_));
   status_ = status::NewManager(*core_);
+  // The console managers follow the console core's subjects from here on.
+  network_ = std::make_unique<orvane::internal::network::Manager>(core_->Logger("NetworkManager"), *ncore_);
+  network_->Subscribe();
+  model_services_ = std::make_unique<ModelServices>(core_->Config("manifest"), *status_);
+  analytics_ = std::make_unique<orvane::internal::analytics::Manager>(*core_, *ncore_, *model_services_, *settings_);
+  backup_ = std::make_unique<orvane::internal::backup::Manager>(core_->Logger("backup"), *status_);
+
   http_ = ReadHTTPSettings(core_->Config("http"));
   auto http_log = core_->Logger("http");
   internal_router_ = vask::http::router::New(kInternalPrefix, {vask::http::router::WithLogger(http_log)});
   public_router_ = vask::http::router::New(kPublicPrefix, {vask::http::router::WithLogger(http_log)});
+
+  internal_ws_ = std::make_unique<WebsocketServer>(core_->Logger("wss"));
+  external_ws_ = std::make_unique<WebsocketServer>(core_->Logger("wss"));
+  internal_upgrader_ = std::make_unique<orvane::service::http::ws::upgrader::Upgrader>(
+      core_->Logger("wss"), *internal_ws_, std::string(orvane::service::http::ws::upgrader::kScopeInternal));
+  internal_router_->GET(kWebsocketPath, [this](vask::http::router::Context& c) {
+    internal_upgrader_->ServeWebsocket(c.Resp(), c.Req());
+  });
+
+  const nlohmann::json adoption = core_->Config("adoption");
+  if (adoption.is_object() && adoption.value("enable", false) == true) {
+    discovery_ = std::make_unique<orvane::internal::discovery::Manager>(core_->Logger("discovery"));
+    // The adoption manager reads the public port as the root key
+    // "http.public"; this configuration keeps it nested under "http".
+    nlohmann::json config = core_->Config();
+    config["http.public"] = core_->Config("http.public");
+    adoption_ = std::make_unique<orvane::internal::adoption::Manager>(
+        core_->Logger("adoption"), config, *settings_, *external_ws_, [](const std::string& device_ip) {
+          auto hosts = orvane::internal::network::GetHosts();
+          return orvane::internal::network::GetHostIPs(hosts.size(), hosts, device_ip);
+        });
+  }
 }
 
 Application::~Application() {
   // Servers go first: their handlers use everything else.
   internal_server_.reset();
   public_server_.reset();
+  if (discovery_) discovery_->Stop();
   if (ncore_) ncore_->Disconnect();
+  if (network_) network_->Unsubscribe();
 }
 
 std::shared_ptr<vask::database::DB> Application::RawDB() const {
@@ -74,6 +159,7 @@ std::shared_ptr<vask::database::DB> Application::RawDB() const {
 void Application::Start() {
   log_.Infof("connecting to ncore {}...", ncore_->Host());
   ncore_->Connect();
+  if (discovery_) discovery_->RunDiscoverRoutine();
   auto make = [&](const Listen& listen, vask::http::router::RouterH& router) {
     vask::http::server::ServerOptions options;
     options.address = listen.address;
@@ -115,8 +201,11 @@ void Application::Shutdown() {
 void Application::Disconnect() {
   if (disconnected_) return;
   disconnected_ = true;
+  if (discovery_) discovery_->Stop();
   log_.Info("disconnecting from ncore...");
   ncore_->Disconnect();
+  // After the client's loops have ended, so no update is in flight.
+  network_->Unsubscribe();
   try {
     if (database_.runner) database_.runner->Close();
   } catch (const std::exception& e) {

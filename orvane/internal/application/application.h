@@ -11,14 +11,37 @@
 #include "orvane/internal/event/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "orvane/internal/ncore/options.h"
+#include "orvane/internal/network/manager.h"
 #include "orvane/internal/status/manager.h"
+#include "orvane/pkg/notification/websocket_server.h"
 #include "vask/database/database.h"
 #include "vask/database/helper/helper.h"
 #include "vask/http/router/router.h"
 #include "vask/http/server/server.h"
 #include "vask/logger/logger.h"
 
+namespace orvane::internal::analytics {
+class Manager;
+class ModelServices;
+}  // namespace orvane::internal::analytics
+namespace orvane::internal::backup {
+class Manager;
+}  // namespace orvane::internal::backup
+namespace orvane::internal::discovery {
+class Manager;
+}  // namespace orvane::internal::discovery
+namespace orvane::internal::adoption {
+class Manager;
+}  // namespace orvane::internal::adoption
+namespace orvane::service::http::ws::upgrader {
+class Upgrader;
+}  // namespace orvane::service::http::ws::upgrader
+
 namespace orvane::application {
+
+// The application settings row as a key-value view
+// (orvane/internal/application/settings.h).
+class Settings;
 
 // Where one HTTP server listens: section "http.internal" or "http.public",
 // keys "address" and "port".
@@ -45,10 +68,15 @@ HTTPSettings ReadHTTPSettings(const nlohmann::json& http_section);
 inline constexpr std::string_view kInternalPrefix = "/api";
 inline constexpr std::string_view kPublicPrefix = "/public/api";
 
+// The internal websocket route under kInternalPrefix ("/api/ws").
+inline constexpr std::string_view kWebsocketPath = "/ws";
+
 // The framework's application: the configuration and topic loggers, the
 // event manager and the console core client, the database opened and
-// migrated, the service-manager status, and the two HTTP servers with their
-// route tables. Built once by the program's main; its owner registers routes
+// migrated, the service-manager status, the network picture, analytics and
+// the backup bridge, the two websocket servers, discovery and adoption when
+// section "adoption" has "enable", and the two HTTP servers with their route
+// tables. Built once by the program's main; its owner registers routes
 // before Start.
 class Application {
  public:
@@ -74,6 +102,16 @@ class Application {
   status::Manager& Status() { return *status_; }
   orvane::event::Manager& Events() { return *events_; }
   ncore::CoreClient& NCore() { return *ncore_; }
+  const application::Settings& Settings() const { return *settings_; }
+  orvane::internal::network::Manager& NetworkManager() { return *network_; }
+  orvane::internal::analytics::Manager& Analytics() { return *analytics_; }
+  orvane::internal::backup::Manager& BackupManager() { return *backup_; }
+  // "internal": the web clients of "/api/ws"; "external": devices.
+  orvane::notification::WebsocketServer& InternalWebsocketServer() { return *internal_ws_; }
+  orvane::notification::WebsocketServer& ExternalWebsocketServer() { return *external_ws_; }
+  // Null unless section "adoption" has "enable".
+  orvane::internal::discovery::Manager* DiscoveryManager() { return discovery_.get(); }
+  orvane::internal::adoption::Manager* AdoptionManager() { return adoption_.get(); }
 
   // The route table under "/api" (internal server) and under "/public/api"
   // (public server).
@@ -82,8 +120,10 @@ class Application {
   const HTTPSettings& HTTP() const { return http_; }
 
   // Connects the console core client (websocket and console status stream,
-  // both retried in the background), starts both HTTP servers, then tells
-  // the service manager "READY=1". Throws when a server cannot listen.
+  // both retried in the background), starts discovery when it exists (a
+  // listener that cannot open its socket is thrown), starts both HTTP
+  // servers, then tells the service manager "READY=1". Throws when a server
+  // cannot listen.
   void Start();
   // "address:port" as bound (after Start).
   std::string InternalAddr() const;
@@ -93,8 +133,9 @@ class Application {
   // parallel with the graceful and cancel time-outs. A server that needed
   // more than the graceful time is logged, not thrown. Runs once.
   void Shutdown();
-  // Disconnects the console core client, closes the migration runner and
-  // stops the database service. Runs once, after the owner's teardowns.
+  // Stops discovery, disconnects the console core client, stops following
+  // its network subjects, closes the migration runner and stops the
+  // database service. Runs once, after the owner's teardowns.
   void Disconnect();
 
  private:
@@ -103,7 +144,17 @@ class Application {
   std::shared_ptr<orvane::event::Manager> events_;
   std::unique_ptr<ncore::CoreClient> ncore_;
   vask::database::helper::Database database_;
+  std::unique_ptr<application::Settings> settings_;
   std::unique_ptr<status::Manager> status_;
+  std::unique_ptr<orvane::internal::network::Manager> network_;
+  std::unique_ptr<orvane::internal::analytics::ModelServices> model_services_;
+  std::unique_ptr<orvane::internal::analytics::Manager> analytics_;
+  std::unique_ptr<orvane::internal::backup::Manager> backup_;
+  std::unique_ptr<orvane::notification::WebsocketServer> internal_ws_;
+  std::unique_ptr<orvane::notification::WebsocketServer> external_ws_;
+  std::unique_ptr<orvane::service::http::ws::upgrader::Upgrader> internal_upgrader_;
+  std::unique_ptr<orvane::internal::discovery::Manager> discovery_;
+  std::unique_ptr<orvane::internal::adoption::Manager> adoption_;
   HTTPSettings http_;
   std::unique_ptr<vask::http::router::RouterH> internal_router_;
   std::unique_ptr<vask::http::router::RouterH> public_router_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ struct ClientNetwork {
                               F("AutoNego", "autoNego", &C::auto_nego), F("LinkSpeed", "linkSpeed", &C::link_speed));
   }
   bool operator==(const ClientNetwork&) const = default;
+};
+
+// Told when the console's network picture changes, with the new record.
+using Callback = std::function<void(const Network&)>;
+struct Hook {
+  Callback on_changed;
 };
 
 }  // namespace orvane::network
