@@ -1,0 +1,43 @@
+#include "internal/sysevent/catalog.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "proto/sysevent/activity_userAccess.pb.h"
+#include "proto/sysevent/settings_fileServices.pb.h"
+
+namespace sundrel::sysevent {
+
+std::vector<const google::protobuf::FileDescriptor*> RegistrationOrder(
+    std::vector<const google::protobuf::FileDescriptor*> catalog_files) {
+  std::sort(catalog_files.begin(), catalog_files.end(),
+            [](const auto* a, const auto* b) { return a->name() < b->name(); });
+  std::vector<const google::protobuf::FileDescriptor*> order;
+  std::set<const google::protobuf::FileDescriptor*> seen;
+  std::function<void(const google::protobuf::FileDescriptor*)> add = [&](const google::protobuf::FileDescriptor* f) {
+    if (f->package() != kPackage || !seen.insert(f).second) {
+      return;
+    }
+    for (int i = 0; i < f->dependency_count(); ++i) {
+      add(f->dependency(i));
+    }
+    order.push_back(f);
+  };
+  for (const auto* f : catalog_files) {
+    add(f);
+  }
+  return order;
+}
+
+const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
+  // Each catalog file is named by one of its messages: taking its descriptor
+  // registers the file and keeps its code in the program.
+  static const std::vector<const google::protobuf::FileDescriptor*> files = RegistrationOrder({
+      SundrelAccessedV1::descriptor()->file(),
+      SMBConnectivityEnabledV1::descriptor()->file(),
+  });
+  return files;
+}
+
+}  // namespace sundrel::sysevent
