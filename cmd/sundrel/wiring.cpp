@@ -17,6 +17,7 @@
 #include "internal/zdgorm/zdgorm.h"
 #include "orvane/internal/backup/manager.h"
 #include "pkg/nlpgo/client.h"
+#include "pkg/storage/file_system_type.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/config/section.h"
 
@@ -76,6 +77,14 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // The one process-wide database handle: its statement logger and its pool
   // limits, before any manager uses it.
   sundrel::zdgorm::WireDatabaseHandle(app.RawDB(), app.Logger("database"), log);
+
+  // The storage file-system type, before any storage code reads it. Until
+  // the ZFS backend and its hardware detection exist, a console runs the
+  // LVM/Btrfs backend; a type set earlier stays.
+  if (sundrel::storage::GetFileSystemType().empty()) {
+    sundrel::storage::SetFileSystemType(std::string(sundrel::storage::kFileSystemTypeBtrfs));
+  }
+  log.Infof("storage file system type: {}", sundrel::storage::GetFileSystemType());
 
   // Managers join here in this order, each with its hooks, phase steps, cron
   // jobs and teardown. Not built yet: storage type and storage service,

@@ -24,6 +24,7 @@
 #include "orvane/internal/backup/manager.h"
 #include "orvane/internal/core/core.h"
 #include "pkg/nlpgo/client.h"
+#include "pkg/storage/file_system_type.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/server/server.h"
@@ -169,6 +170,12 @@ TEST_F(WiringTest, ErrorSenderReportsOnlyWhileTheWiringLives) {
   Stop();
   sundrel::analytics::DefaultErrorSender().SendGeneralError("after");
   EXPECT_EQ(sink_.Traces(), 1);
+}
+
+TEST_F(WiringTest, SetsTheStorageFileSystemTypeBeforeTheManagers) {
+  if (!app_) return;
+  InitApplication(*app_, *s_);
+  EXPECT_EQ(sundrel::storage::GetFileSystemType(), sundrel::storage::kFileSystemTypeBtrfs);
 }
 
 TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {

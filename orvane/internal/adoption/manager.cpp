@@ -190,7 +190,8 @@ Manager::Manager(vask::logger::Logger logger, const nlohmann::json& config, cons
   app_name_ = config.value("/manifest/name"_json_pointer, std::string());
   const auto max = config.value("/adoption/maxInterfaces"_json_pointer, nlohmann::json());
   max_interfaces_ = max.is_number() ? max.get<double>() : 0;
-  const auto port = config.value("/http.public/port"_json_pointer, nlohmann::json());
+  // Section "http.public" is the "public" part of "http".
+  const auto port = config.value("/http/public/port"_json_pointer, nlohmann::json());
   if (port.is_number()) http_port_ = port.get<int>();
   mqtt_config_ = std::make_unique<nlohmann::json>(config.value("mqtt", nlohmann::json::object()));
 }

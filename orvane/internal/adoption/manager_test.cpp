@@ -62,7 +62,7 @@ class AdoptionTest : public ::testing::Test {
     return {{"manifest", {{"name", "sundrel"}}},
             {"version", "1.2.3"},
             {"adoption", {{"enable", true}, {"maxInterfaces", max_interfaces}}},
-            {"http.public", {{"port", 8443}}},
+            {"http", {{"public", {{"port", 8443}}}}},
             {"mqtt", {{"brokerCert", ca_cert_}, {"brokerKey", ca_key_}, {"host", "mqtts://10.213.0.1:8883"}}}};
   }
   std::unique_ptr<Manager> Make(int max_interfaces, std::vector<std::string> addresses = {"10.213.0.1", "10.9.0.1"}) {

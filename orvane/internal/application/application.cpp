@@ -129,12 +129,8 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   const nlohmann::json adoption = core_->Config("adoption");
   if (adoption.is_object() && adoption.value("enable", false) == true) {
     discovery_ = std::make_unique<orvane::internal::discovery::Manager>(core_->Logger("discovery"));
-    // The adoption manager reads the public port as the root key
-    // "http.public"; this configuration keeps it nested under "http".
-    nlohmann::json config = core_->Config();
-    config["http.public"] = core_->Config("http.public");
     adoption_ = std::make_unique<orvane::internal::adoption::Manager>(
-        core_->Logger("adoption"), config, *settings_, *external_ws_, [](const std::string& device_ip) {
+        core_->Logger("adoption"), core_->Config(), *settings_, *external_ws_, [](const std::string& device_ip) {
           auto hosts = orvane::internal::network::GetHosts();
           return orvane::internal::network::GetHostIPs(hosts.size(), hosts, device_ip);
         });
