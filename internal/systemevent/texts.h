@@ -1,0 +1,45 @@
+#pragma once
+
+// Text helpers of the legacy events: sizes, snapshot times and labels, and
+// the kind of drive a path names.
+//
+//   GetHumanReadableSizeForLimit(1'500'000'000) == "1.50 GB";
+//   GetSnapshotTimestampText(t, "Europe/Berlin") == "2024-03-05 14:07:09.5 +0100 CET";
+//
+// All of them are pure and never fail.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/drivepath/path.h"
+#include "internal/model/basic.h"
+#include "internal/model/sys_event.h"
+
+namespace sundrel::systemevent {
+
+// Below 10^12 bytes the size in GB, else in TB, with two decimals; only an
+// exact ".00" ending is cut: "5 GB", "1.50 GB", "1000 GB", "2 TB".
+std::string GetHumanReadableSizeForLimit(std::int64_t bytes);
+
+// "2024-03-05 14:07:09.5 +0100 CET": date, time of day with the fraction of
+// the second (trailing zeros dropped, none when zero), offset and zone
+// abbreviation. The time is shown in the named zone, or in the console's own
+// zone when no name is given; a zone that cannot be found shows as UTC. The
+// zero time point is year 1 in UTC: "0001-01-01 00:00:00 +0000 UTC".
+std::string GetSnapshotTimestampText(model::Time t, std::string_view zone = {});
+
+// The label of a snapshot: its name when it has one; otherwise on a ZFS
+// console the time as "2024-03-05_14-07" (in the zone, as above), and on any
+// other console GetSnapshotTimestampText.
+std::string GetSnapshotTimestampTextFromTimeAndName(model::Time t, std::string_view name,
+                                                    std::string_view zone = {});
+
+// "<name>'s personal drive".
+std::string GetPersonalDriveText(std::string_view user_name);
+
+// "personalDrive", "systemTrash" or "sharedDrive" by what the path names,
+// else the empty text.
+model::TextIDType GetTextIDType(const drivepath::PathHelper& path);
+
+}  // namespace sundrel::systemevent
