@@ -1,0 +1,82 @@
+#pragma once
+
+// The one object through which components report what happened: a legacy
+// event for the registered handlers, a system event message for the system
+// event service, or both.
+//
+//   auto center = std::make_shared<EventCenter>(system_event_service);
+//   center->AddHandler(alarm_trigger);           // during start-up only
+//   center->ProcessAndReportNewEvent(
+//       NewSysEvent("smbConnectivityEnabled", model::SysEventDataSMBConnectivity{.admin = admin}),
+//       std::move(message));
+//
+// No entry point fails. Until the service is initialised every report waits
+// in a task of its own, checking once a period (1 s) up to 60 times, and is
+// dropped silently when the service does not come up in that window. Once it
+// is up, the work runs in the caller's thread, which therefore waits for the
+// handlers of ProcessEvents and for room in the service's queue. Handlers
+// must accept concurrent calls.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "internal/model/sys_event.h"
+
+namespace sundrel::eventcenter {
+
+using model::NewSysEvent;
+using model::SysEvent;
+
+// Receives legacy events; deals with its own failures.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void HandleEvents(const std::vector<SysEvent>& events) = 0;
+};
+
+// What the center needs of the system event service.
+class EventService {
+ public:
+  virtual ~EventService() = default;
+  // Becomes true once, when the service is initialised, and stays true.
+  // Called from any thread.
+  virtual bool Initialized() const = 0;
+  // Stamps the message with the current time and queues it, waiting while
+  // the queue is full. A null message is ignored.
+  virtual void Report(std::unique_ptr<google::protobuf::Message> message) = 0;
+};
+
+// How long a report made before the service is up waits for it.
+struct WaitWindow {
+  std::chrono::milliseconds period{1000};  // between two checks
+  int checks = 60;                          // the first one at once
+};
+
+class EventCenter {
+ public:
+  // A null service is one that never comes up: every report is held for the
+  // window and dropped.
+  explicit EventCenter(std::shared_ptr<EventService> service, WaitWindow window = {});
+  EventCenter(const EventCenter&) = delete;
+  EventCenter& operator=(const EventCenter&) = delete;
+
+  // Only before the center is handed to reporters; duplicates are kept.
+  void AddHandler(std::shared_ptr<EventHandler> handler);
+
+  // Hands the events to every handler in the order they were added.
+  void ProcessEvents(std::vector<SysEvent> events);
+  // Hands the event to the handlers in a task of its own and reports the
+  // message; the legacy event is handled even when the message is null.
+  void ProcessAndReportNewEvent(SysEvent event, std::unique_ptr<google::protobuf::Message> message);
+  void ReportNewEventOnly(std::unique_ptr<google::protobuf::Message> message);
+
+ private:
+  struct State;
+  // Shared with the waiting tasks, which may outlive the center.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sundrel::eventcenter

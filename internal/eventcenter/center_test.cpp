@@ -1,0 +1,217 @@
+#include "internal/eventcenter/center.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/sysevent/settings_fileServices.pb.h"
+
+namespace sundrel::eventcenter {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<google::protobuf::Message> Message(const std::string& user) {
+  auto m = std::make_unique<sysevent::SMBConnectivityEnabledV1>();
+  m->mutable_data()->set_user(user);
+  return m;
+}
+
+SysEvent Event(const std::string& admin) {
+  model::SysEventDataSMBConnectivity data;
+  data.admin = model::SysEventDataParam{.id = "id-" + admin, .text = admin};
+  return NewSysEvent("smbConnectivityEnabled", data);
+}
+
+// Waits, with a generous bound, until `done` holds.
+template <class F>
+bool Eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Comes up at the given call of Initialized (0: never) and keeps what it is
+// given.
+class FakeService : public EventService {
+ public:
+  explicit FakeService(int up_at_call) : up_at_call_(up_at_call) {}
+
+  bool Initialized() const override {
+    const int call = ++calls_;
+    return up_at_call_ > 0 && call >= up_at_call_;
+  }
+  void Report(std::unique_ptr<google::protobuf::Message> message) override {
+    std::lock_guard lock(mu_);
+    if (message) reported_.push_back(message->ShortDebugString());
+  }
+
+  int Calls() const { return calls_; }
+  std::vector<std::string> Reported() const {
+    std::lock_guard lock(mu_);
+    return reported_;
+  }
+
+ private:
+  const int up_at_call_;
+  mutable std::atomic<int> calls_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> reported_;
+};
+
+// Records every list it gets, tagged with its name, in one shared log.
+struct Log {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::vector<SysEvent>>> calls;
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+};
+
+class RecordingHandler : public EventHandler {
+ public:
+  RecordingHandler(std::string name, Log& log) : name_(std::move(name)), log_(log) {}
+  void HandleEvents(const std::vector<SysEvent>& events) override {
+    std::lock_guard lock(log_.mu);
+    log_.calls.emplace_back(name_, events);
+  }
+
+ private:
+  std::string name_;
+  Log& log_;
+};
+
+// A center whose service is up, with two handlers.
+class CenterWithTwoHandlers : public ::testing::Test {
+ protected:
+  CenterWithTwoHandlers() {
+    center_.AddHandler(std::make_shared<RecordingHandler>("first", log_));
+    center_.AddHandler(std::make_shared<RecordingHandler>("second", log_));
+  }
+
+  // Each handler got `events` once, the first added first.
+  void ExpectEachHandlerGot(const std::vector<SysEvent>& events) {
+    std::lock_guard lock(log_.mu);
+    ASSERT_EQ(log_.calls.size(), 2u);
+    EXPECT_EQ(log_.calls[0].first, "first");
+    EXPECT_EQ(log_.calls[1].first, "second");
+    for (const auto& [name, got] : log_.calls) EXPECT_EQ(got, events) << name;
+  }
+
+  Log log_;
+  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>(1);
+  EventCenter center_{service_};
+};
+
+TEST_F(CenterWithTwoHandlers, ProcessEventsHasRunEveryHandlerWhenItReturns) {
+  center_.ProcessEvents({Event("ada"), Event("bob")});
+  ExpectEachHandlerGot({Event("ada"), Event("bob")});
+  EXPECT_TRUE(service_->Reported().empty());
+}
+
+TEST_F(CenterWithTwoHandlers, ProcessAndReportGivesEachHandlerOneEventAndReportsTheMessage) {
+  center_.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
+  EXPECT_EQ(service_->Reported(), std::vector<std::string>{Message("ada")->ShortDebugString()});
+  ASSERT_TRUE(Eventually([&] { return log_.Size() == 2; }));
+  ExpectEachHandlerGot({Event("ada")});
+}
+
+TEST(EventCenter, NullMessageStillHandlesTheLegacyEvent) {
+  auto service = std::make_shared<FakeService>(1);
+  EventCenter center(service);
+  Log log;
+  center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+
+  center.ProcessAndReportNewEvent(Event("ada"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return log.Size() == 1; }));
+  EXPECT_TRUE(service->Reported().empty());
+}
+
+TEST(EventCenter, WithoutHandlersMessagesAreStillReported) {
+  auto service = std::make_shared<FakeService>(1);
+  EventCenter center(service);
+  center.ProcessEvents({Event("ada")});
+  center.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
+  center.ReportNewEventOnly(Message("bob"));
+  EXPECT_EQ(service->Reported(),
+            (std::vector<std::string>{Message("ada")->ShortDebugString(), Message("bob")->ShortDebugString()}));
+}
+
+// A report made before the service is up: the call itself checks once, then
+// its task checks at once and after each period, 60 times in all.
+TEST(EventCenter, ReportsWaitForTheServiceForSixtyChecks) {
+  enum class Entry { kProcess, kProcessAndReport, kReportOnly };
+  struct Case {
+    const char* name;
+    Entry entry;
+    int up_at_check;  // of the waiting task; 0 = never
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"report only, up at the first check", Entry::kReportOnly, 1, true},
+      {"report only, up after a few periods", Entry::kReportOnly, 5, true},
+      {"report only, up at the last check", Entry::kReportOnly, 60, true},
+      {"report only, up one check too late", Entry::kReportOnly, 61, false},
+      {"report only, never up", Entry::kReportOnly, 0, false},
+      {"legacy and message, up at the last check", Entry::kProcessAndReport, 60, true},
+      {"legacy and message, up too late", Entry::kProcessAndReport, 61, false},
+      {"legacy only, up after a few periods", Entry::kProcess, 5, true},
+      {"legacy only, up too late", Entry::kProcess, 61, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<FakeService>(c.up_at_check == 0 ? 0 : c.up_at_check + 1);
+    Log log;
+    {
+      // The waiting task outlives the center that started it.
+      EventCenter center(service, WaitWindow{.period = 1ms});
+      center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+      switch (c.entry) {
+        case Entry::kProcess: center.ProcessEvents({Event("ada")}); break;
+        case Entry::kProcessAndReport: center.ProcessAndReportNewEvent(Event("ada"), Message("ada")); break;
+        case Entry::kReportOnly: center.ReportNewEventOnly(Message("ada")); break;
+      }
+      // Nothing is delivered by the call itself.
+      EXPECT_TRUE(service->Reported().empty());
+      EXPECT_EQ(log.Size(), 0u);
+    }
+    const bool with_message = c.entry != Entry::kProcess;
+    const bool with_legacy = c.entry != Entry::kReportOnly;
+    if (c.delivered) {
+      if (with_message) {
+        ASSERT_TRUE(Eventually([&] { return service->Reported().size() == 1; }));
+      }
+      if (with_legacy) {
+        ASSERT_TRUE(Eventually([&] { return log.Size() == 1; }));
+      }
+      EXPECT_EQ(service->Calls(), c.up_at_check + 1);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return service->Calls() >= 61; }));
+      std::this_thread::sleep_for(50ms);  // fifty more periods
+      EXPECT_EQ(service->Calls(), 61);
+      EXPECT_TRUE(service->Reported().empty());
+      EXPECT_EQ(log.Size(), 0u);
+    }
+  }
+}
+
+TEST(EventCenter, WithoutServiceReportsAreDropped) {
+  Log log;
+  {
+    EventCenter center(nullptr, WaitWindow{.period = 1ms, .checks = 3});
+    center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+    center.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace sundrel::eventcenter
