@@ -1,0 +1,383 @@
+#include "internal/api/frame/base.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "internal/api/frame/errors.h"
+#include "internal/model/setting.h"
+#include "vask/http/responses/responses.h"
+
+namespace sundrel::api::frame {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+using vask::http::router::GroupContext;
+
+void ReadFeatureFirmwareDep(const nlohmann::json& section, FeatureFirmwareDep& out) {
+  if (section.is_null()) return;
+  if (!section.is_object()) throw vask::errors::Invalid("section featureFirmwareDep is not an object");
+  const std::pair<const char*, std::string*> keys[] = {
+      {"fileSharingIPTracking", &out.file_sharing_ip_tracking},
+      {"localPortalAutoLogin", &out.local_portal_auto_login},
+      {"storageSetup", &out.storage_setup},
+      {"iscsiLUNAndHostGroupManagement", &out.iscsi_lun_and_host_group_management},
+  };
+  for (const auto& [key, field] : keys) {
+    auto it = section.find(key);
+    if (it == section.end() || it->is_null()) continue;
+    if (!it->is_string()) throw vask::errors::Invalid(fmt::format("key {} is not a text", key));
+    *field = it->get<std::string>();
+  }
+}
+
+std::string_view ReasonPhrase(int status) {
+  if (status < 100 || status > 599) return {};
+  auto s = static_cast<boost::beast::http::status>(status);
+  if (boost::beast::http::to_status_class(s) == boost::beast::http::status_class::unknown) return {};
+  auto text = boost::beast::http::obsolete_reason(s);
+  if (text == "<unknown-status>") return {};
+  return {text.data(), text.size()};
+}
+
+std::string StatusToErrorCode(int status) {
+  std::string code = "Err";
+  for (char ch : ReasonPhrase(status)) {
+    if (ch != ' ') code += ch;
+  }
+  return code;
+}
+
+nlohmann::json ErrorResponse(std::string_view msg, std::string_view code, const std::optional<nlohmann::json>& meta) {
+  nlohmann::json err = {{"msg", msg}, {"code", code}};
+  if (meta && !meta->is_null() && !meta->empty()) err["meta"] = *meta;
+  return {{"err", err}};
+}
+
+void GinError(GroupContext& c, int status, std::string_view msg) {
+  c.AbortWithStatusJSON(status, ErrorResponse(msg, StatusToErrorCode(status), std::nullopt));
+}
+
+void GinErrorWithErrCode(GroupContext& c, int status, std::string_view msg, std::string_view code,
+                         const std::optional<nlohmann::json>& meta) {
+  c.AbortWithStatusJSON(status, ErrorResponse(msg, code, meta));
+}
+
+namespace {
+std::string ErrText(const std::exception* err) { return err ? err->what() : "<nil>"; }
+std::string RequestURI(const GroupContext& c) { return c.Req().target; }
+}  // namespace
+
+void ApiBase::AbortWithError(GroupContext& c, int status, std::string_view msg, const std::exception* err) const {
+  logger.WithContext(c.Context())
+      .Errorf("API aborted ({})'[{}] {}': {}: {}", status, c.Req().method, RequestURI(c), msg, ErrText(err));
+  GinError(c, status, msg);
+}
+
+void ApiBase::AbortWithErrorCode(GroupContext& c, int status, std::string_view code, std::string_view msg,
+                                 const std::exception* err) const {
+  AbortWithErrorCodeMeta(c, status, code, msg, std::nullopt, err);
+}
+
+void ApiBase::AbortWithErrorCodeMeta(GroupContext& c, int status, std::string_view code, std::string_view msg,
+                                     const std::optional<nlohmann::json>& meta, const std::exception* err) const {
+  std::string meta_text = meta ? meta->dump() : "map[]";
+  logger.WithContext(c.Context())
+      .Errorf("API aborted ({})'[{}] {}': [{}] {} meta={}: {}", status, c.Req().method, RequestURI(c), code, msg,
+              meta_text, ErrText(err));
+  GinErrorWithErrCode(c, status, msg, code, meta);
+}
+
+void ApiBase::AbortWithInternalError(GroupContext& c, int status, std::string_view msg,
+                                     const std::exception* err) const {
+  Error wrapped = err ? Error(std::string(msg), *err) : Error(Kind::kInternal, fmt::format("{}: <nil>", msg));
+  AbortWithError(c, status, ReasonPhrase(status), &wrapped);
+}
+
+void ApiBase::GinJSON(GroupContext& c, int status, const nlohmann::json& value) const {
+  std::string body;
+  try {
+    body = MarshalJSONWithAttachment(GetAttachmentFromContext(c), [&value] { return value; });
+  } catch (const std::exception& e) {
+    AbortWithInternalError(c, 500, "JSON encoding failed", &e);
+    return;
+  }
+  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
+  c.Writer().WriteHeader(status);
+  c.Writer().Write(body);
+}
+
+void ApiBase::NoRouteHandler(GroupContext& c) const {
+  c.AbortWithStatusJSON(404, ErrorResponse("route not found", "ErrNotFound", std::nullopt));
+}
+
+// --- v1 answers ---
+
+namespace {
+
+bool Wraps(const std::exception& e, std::string_view code) { return vask::errors::HasCode(e, code); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+void CodedAnswer(vask::http::router::Context& c, int status, std::string msg, std::optional<std::string> code) {
+  vask::http::responses::Single out;
+  vask::http::responses::Error err;
+  err.message = std::move(msg);
+  if (code) err.metadata = std::map<std::string, vask::meta::Any>{{"code", *code}};
+  out.err = std::move(err);
+  out.type = std::string(vask::http::responses::kSingle);
+  c.JSON(status, out);
+}
+
+}  // namespace
+
+bool SendError(vask::http::router::Context& c, const std::exception& err) {
+  std::string text = Lower(err.what());
+  if (Wraps(err, kErrInvalidRequestBody)) {
+    c.BadRequest(err);
+  } else if (Wraps(err, kErrNoPermission)) {
+    CodedAnswer(c, 403, err.what(), std::nullopt);
+  } else if (Wraps(err, kErrAccess)) {
+    c.Forbidden();
+  } else if (Wraps(err, kErrInvalidPath)) {
+    c.BadRequest(err);
+  } else if (text.find("file name too long") != std::string::npos) {
+    CodedAnswer(c, 403, "file name too long", "E_FILE_NAME_TOO_LONG");
+  } else if (text.find("disk quota exceeded") != std::string::npos || Wraps(err, kErrInsufficientDiskQuota)) {
+    CodedAnswer(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
+  } else if (text.find("no space left on device") != std::string::npos) {
+    CodedAnswer(c, 507, "no space left on device", "E_INSUFFICIENT_SPACE");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// --- the authenticated user ---
+
+std::optional<orvane::auth::User> GetLoginUser(const vask::ctx::Context& ctx) {
+  if (const auto* u = ctx.Get<orvane::auth::User>(orvane::auth::kUserKey)) return *u;
+  return std::nullopt;
+}
+
+std::string GetUserID(const vask::ctx::Context& ctx) {
+  auto u = GetLoginUser(ctx);
+  return u ? u->unique_id : std::string();
+}
+
+std::optional<orvane::auth::User> ApiBase::GetLoginUser(const GroupContext& c) const {
+  if (const auto* v = c.Get(orvane::auth::kUserKey)) {
+    if (const auto* u = std::any_cast<orvane::auth::User>(v)) return *u;
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<boost::uuids::uuid> ParseUUID(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.substr(0, kUrn.size()) == kUrn) text.remove_prefix(kUrn.size());
+  if (text.size() != 32 && text.size() != 36 && text.size() != 38) return std::nullopt;
+  try {
+    return boost::uuids::string_generator()(std::string(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+std::pair<orvane::auth::User, boost::uuids::uuid> ApiBase::ParseAuthUser(vask::http::router::Context& c) const {
+  auto user = frame::GetLoginUser(c.Req().context);
+  if (!user) {
+    CodedAnswer(c, 403, "forbidden", std::nullopt);
+    throw Error(Kind::kForbidden, "missing auth user in context");
+  }
+  auto id = ParseUUID(user->unique_id);
+  if (!id) {
+    CodedAnswer(c, 403, "invalid auth user ID", std::nullopt);
+    throw Error(Kind::kForbidden, "invalid auth user UUID: invalid UUID " + user->unique_id);
+  }
+  return {*user, *id};
+}
+
+// --- time values ---
+
+namespace {
+thread_local const std::string* attached_format = nullptr;
+}
+
+std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at) {
+  using namespace std::chrono;
+  auto day = floor<days>(at);
+  year_month_day ymd{day};
+  int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) throw vask::errors::Invalid(fmt::format("time year {} outside of range [0,9999]", y));
+  auto in_day = at - day;
+  auto h = duration_cast<hours>(in_day);
+  auto m = duration_cast<minutes>(in_day - h);
+  auto s = duration_cast<seconds>(in_day - h - m);
+  auto ns = (in_day - h - m - s).count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
+  if (ns != 0) {
+    std::string frac = fmt::format("{:09}", ns);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+void to_json(nlohmann::json& j, const JsonTime& t) {
+  using namespace std::chrono;
+  const std::string format = attached_format ? *attached_format : std::string();
+  auto since = t.at.time_since_epoch();
+  if (format == "unix") {
+    j = floor<seconds>(since).count();
+  } else if (format == "unixMilli") {
+    j = duration_cast<milliseconds>(since).count();
+  } else if (format == "unixMicro") {
+    j = duration_cast<microseconds>(since).count();
+  } else if (format == "unixNano") {
+    j = since.count();
+  } else {
+    j = FormatRFC3339Nano(t.at);
+  }
+}
+
+std::string GetAttachmentFromContext(const GroupContext& c) {
+  std::string header = c.GetHeader("X-Time-Format");
+  if (!header.empty()) return header;
+  return c.Query("X-Time-Format");
+}
+
+std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build) {
+  const std::string f(format);
+  const std::string* saved = attached_format;
+  attached_format = &f;
+  nlohmann::json value;
+  try {
+    value = build();
+  } catch (...) {
+    attached_format = saved;
+    throw;
+  }
+  attached_format = saved;
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  // <, > and & occur only inside texts, so escaping them everywhere is safe.
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// --- request parsing ---
+
+boost::uuids::uuid ParseRequiredUUID(const Params& params, std::string_view name) {
+  auto it = params.find(std::string(name));
+  if (it == params.end() || it->second.empty()) throw WrapSuffix(ErrInvalidValue(), fmt::format("missing {}", name));
+  auto id = ParseUUID(it->second);
+  if (!id) throw WrapSuffix(ErrInvalidValue(), fmt::format("invalid UUID for {}", name));
+  return *id;
+}
+
+std::int64_t ParseOptionalInt(const Params& params, std::string_view name, std::int64_t def) {
+  auto it = params.find(std::string(name));
+  if (it == params.end() || it->second.empty()) return def;
+  const std::string& v = it->second;
+  std::int64_t out = 0;
+  bool digits = std::all_of(v.begin(), v.end(), [](unsigned char ch) { return std::isdigit(ch); });
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (!digits || ec != std::errc() || ptr != v.data() + v.size()) {
+    if (name == "limit") throw ErrInvalidLimit();
+    if (name == "offset") throw ErrInvalidOffset();
+    throw WrapSuffix(ErrInvalidValue(), name);
+  }
+  return out;
+}
+
+bool ParseOptionalBool(const Params& params, std::string_view name, bool def) {
+  auto it = params.find(std::string(name));
+  if (it == params.end() || it->second.empty()) return def;
+  const std::string& v = it->second;
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
+  return def;
+}
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// "HH:MM" on a 24-hour clock; the hour, or nullopt.
+std::optional<int> ParseClock(std::string_view t) {
+  if (t.size() != 5 || t[2] != ':') return std::nullopt;
+  for (int i : {0, 1, 3, 4}) {
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+  }
+  int h = (t[0] - '0') * 10 + (t[1] - '0');
+  int m = (t[3] - '0') * 10 + (t[4] - '0');
+  if (h > 23 || m > 59) return std::nullopt;
+  return h;
+}
+}  // namespace
+
+std::vector<std::string> QueryStringArray(const GroupContext& c, std::string_view key) {
+  std::string value(Trim(c.Query(key)));
+  std::vector<std::string> out;
+  if (value.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    auto comma = value.find(',', start);
+    out.emplace_back(Trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                           : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void ScheduleReq::Validate() const {
+  if (!enable) return;
+  if (interval == 0) throw vask::errors::Invalid("interval can't be 0");
+  if (weekdays.empty() && monthdays.empty()) {
+    throw vask::errors::Invalid("at least one of weekdays or monthdays must be specified");
+  }
+  if (!weekdays.empty()) {
+    try {
+      model::GetWeekdays(weekdays);
+    } catch (const std::exception& e) {
+      throw WrapAs(kErrInvalidValue, "schedule weekdays: invalid value", e);
+    }
+  } else {
+    try {
+      model::GetMonthdays(monthdays);
+    } catch (const std::exception& e) {
+      throw WrapAs(kErrInvalidValue, "schedule monthdays: invalid value", e);
+    }
+  }
+  auto first = ParseClock(first_run_time);
+  if (!first) throw WrapAs(kErrInvalidFormat, "schedule first run time", WrapSuffix(ErrInvalidFormat(), first_run_time));
+  auto last = ParseClock(last_run_time);
+  if (!last) throw WrapAs(kErrInvalidFormat, "schedule last run time", WrapSuffix(ErrInvalidFormat(), last_run_time));
+  if (*last < *first) throw ErrInvalidFirstAndLastRunTime();
+}
+
+}  // namespace sundrel::api::frame

@@ -1,0 +1,181 @@
+#pragma once
+
+// The handler base every v1 and v2 handler shares, with the two error
+// envelopes, the v2 JSON render and the request parsers.
+//
+//   void DrivesAPI::Get(vask::http::router::GroupContext& c) {
+//     if (c.Param("id").empty()) return base_->AbortWithError(c, 400, "missing drive id", nullptr);
+//     base_->GinJSON(c, 200, drive_json);
+//   }
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+#include <nlohmann/json.hpp>
+
+#include "orvane/auth/user.h"
+#include "vask/ctx/context.h"
+#include "vask/database/database.h"
+#include "vask/http/router/context.h"
+#include "vask/http/router/group.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::api::frame {
+
+// Minimum console firmware version per feature (section "featureFirmwareDep").
+struct FeatureFirmwareDep {
+  std::string file_sharing_ip_tracking;             // "fileSharingIPTracking"
+  std::string local_portal_auto_login;              // "localPortalAutoLogin"
+  std::string storage_setup;                        // "storageSetup"
+  std::string iscsi_lun_and_host_group_management;  // "iscsiLUNAndHostGroupManagement"
+};
+// Reads the section. Throws vask::errors::Error (kind invalid) when it is not
+// an object or a key holds no text; the keys read before that stay in `out`.
+void ReadFeatureFirmwareDep(const nlohmann::json& section, FeatureFirmwareDep& out);
+
+// Package-level values.
+inline constexpr std::string_view kFileSyncIDNamespace = "d0141429-44ff-481c-a69f-57015f0323c8";
+inline constexpr std::string_view kDeviceIDPattern = "^[0-9A-Za-z_-]{8,64}$";
+inline constexpr std::string_view kCloudStorageAccountID = "11111111-1111-1111-1111-111111111111";
+
+// Whether a pool-ip tracking probe ran, and what it found.
+enum class IPTrackingSupport { kUnset, kSupported, kUnsupported };
+
+// The collaborators of the handler base. Those whose subsystem is not built
+// yet are opaque handles; an absent one is null, and every handler that
+// needs it answers an error instead of success.
+struct ApiBase {
+  using Opaque = std::shared_ptr<void>;
+  using RawDBFn = std::function<std::shared_ptr<vask::database::DB>()>;
+
+  vask::logger::Logger logger;                           // topic "api"
+  std::shared_ptr<vask::database::Service> db_service;   // RawDB() below
+  RawDBFn raw_db;                                        // the database handle, or null
+  Opaque settings;
+  Opaque network_manager;
+  Opaque hardware_manager;
+  Opaque client;                                         // file browser client
+  Opaque zdc;                                            // configuration daemon client
+  Opaque nlpgo;                                          // identity directory client
+  Opaque drives;                                         // drive registry over the database
+  Opaque notification_manager;
+  Opaque file_activities;
+  Opaque uploader;                                       // resumable uploads under "/api/v1/files"
+  Opaque upload_status_store;
+  Opaque str_checker_factory;
+  Opaque storage_mgr;                                    // pool manager
+  Opaque tn_mgr;                                         // thumbnail manager
+  Opaque sys_event_center;
+  Opaque analytics_manager;
+  FeatureFirmwareDep feature_fw_dep;
+  std::atomic<IPTrackingSupport> file_sharing_ip_tracking_support{IPTrackingSupport::kUnset};
+  Opaque user_service;
+  Opaque m365_backup_service;
+  Opaque ncs_cloud_api;
+  Opaque file_sharing_manager;
+  Opaque trash_cleaner;
+  Opaque file_sharing_events;
+  Opaque fs_watcher;
+  Opaque group_service;
+
+  // The database handle, or null when there is none.
+  std::shared_ptr<vask::database::DB> RawDB() const { return raw_db ? raw_db() : nullptr; }
+
+  // v2 answers. Each logs one error line, aborts the chain and answers
+  // ErrorResponse. `err` may be null.
+  void AbortWithError(vask::http::router::GroupContext& c, int status, std::string_view msg,
+                      const std::exception* err) const;
+  void AbortWithErrorCode(vask::http::router::GroupContext& c, int status, std::string_view code,
+                          std::string_view msg, const std::exception* err) const;
+  void AbortWithErrorCodeMeta(vask::http::router::GroupContext& c, int status, std::string_view code,
+                              std::string_view msg, const std::optional<nlohmann::json>& meta,
+                              const std::exception* err) const;
+  // The client sees only the status's reason phrase; msg goes to the log.
+  void AbortWithInternalError(vask::http::router::GroupContext& c, int status, std::string_view msg,
+                              const std::exception* err) const;
+  // The value as JSON with the request's time format; an encoding failure
+  // answers 500. Does not abort.
+  void GinJSON(vask::http::router::GroupContext& c, int status, const nlohmann::json& value) const;
+  // 404 {"err": {"msg": "route not found", "code": "ErrNotFound"}}.
+  void NoRouteHandler(vask::http::router::GroupContext& c) const;
+
+  // The console user of a v1 request. On failure it has answered 403 and
+  // throws vask::errors::Error (kind forbidden); the caller stops.
+  std::pair<orvane::auth::User, boost::uuids::uuid> ParseAuthUser(vask::http::router::Context& c) const;
+  std::optional<orvane::auth::User> GetLoginUser(const vask::http::router::GroupContext& c) const;
+};
+
+// The console user stored in a request context, or none.
+std::optional<orvane::auth::User> GetLoginUser(const vask::ctx::Context& ctx);
+// Its UniqueID, or "" when there is none.
+std::string GetUserID(const vask::ctx::Context& ctx);
+
+// "Err" followed by the reason phrase without blanks; "Err" alone for a
+// status without one.
+std::string StatusToErrorCode(int status);
+std::string_view ReasonPhrase(int status);
+
+// {"err": {"msg", "code", "meta"?}}; meta is left out when absent or empty.
+nlohmann::json ErrorResponse(std::string_view msg, std::string_view code, const std::optional<nlohmann::json>& meta);
+void GinError(vask::http::router::GroupContext& c, int status, std::string_view msg);
+void GinErrorWithErrCode(vask::http::router::GroupContext& c, int status, std::string_view msg,
+                         std::string_view code, const std::optional<nlohmann::json>& meta);
+
+// v1: answers the error kinds it knows and returns true; otherwise writes
+// nothing and returns false, and the caller answers.
+bool SendError(vask::http::router::Context& c, const std::exception& err);
+
+// A point in time in a v2 answer; written by the request's time format.
+struct JsonTime {
+  std::chrono::sys_time<std::chrono::nanoseconds> at;
+  bool IsZero() const { return at.time_since_epoch().count() == 0; }
+};
+// Absent pointers are written as null.
+using OptionalJsonTime = std::optional<JsonTime>;
+void to_json(nlohmann::json& j, const JsonTime& t);
+// RFC 3339 with nanoseconds, trailing zeros dropped, "Z". Throws
+// vask::errors::Error (kind invalid) for a year outside 0..9999.
+std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at);
+
+// The request's time format: header "X-Time-Format" when present and not
+// empty, else the query parameter of exactly that name.
+std::string GetAttachmentFromContext(const vask::http::router::GroupContext& c);
+// Encodes the value with the time format: times convert while the format is
+// attached; <, > and & in texts are escaped. Throws on an encoding failure.
+template <class T>
+std::string MarshalWithAttachment(std::string_view format, const T& value);
+std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build);
+
+template <class T>
+std::string MarshalWithAttachment(std::string_view format, const T& value) {
+  return MarshalJSONWithAttachment(format, [&value] { return nlohmann::json(value); });
+}
+
+// Request parsing of v1 parameters (route variables overlaid by the query).
+using Params = std::map<std::string, std::string>;
+boost::uuids::uuid ParseRequiredUUID(const Params& params, std::string_view name);
+std::int64_t ParseOptionalInt(const Params& params, std::string_view name, std::int64_t def);
+bool ParseOptionalBool(const Params& params, std::string_view name, bool def);
+std::vector<std::string> QueryStringArray(const vask::http::router::GroupContext& c, std::string_view key);
+
+// The schedule of request bodies.
+struct ScheduleReq {
+  int interval = 0;
+  std::string weekdays;
+  std::string monthdays;
+  std::string first_run_time;  // "HH:MM"
+  std::string last_run_time;   // "HH:MM"
+  bool enable = false;
+  // Throws vask::errors::Error for an enabled schedule that does not hold.
+  void Validate() const;
+};
+
+}  // namespace sundrel::api::frame

@@ -1,0 +1,236 @@
+#include "internal/api/frame/base.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/api/frame/errors.h"
+#include "vask/http/server/testing/testing.h"
+
+namespace sundrel::api::frame {
+namespace {
+
+using vask::http::router::GroupContext;
+using vask::http::server::testing::NewRequest;
+using vask::http::server::testing::ResponseRecorder;
+
+TEST(StatusToErrorCode, ReasonPhraseWithoutBlanks) {
+  const std::pair<int, std::string> cases[] = {
+      {400, "ErrBadRequest"}, {404, "ErrNotFound"}, {429, "ErrTooManyRequests"}, {500, "ErrInternalServerError"},
+      {507, "ErrInsufficientStorage"}, {203, "ErrNon-AuthoritativeInformation"}, {299, "Err"}, {0, "Err"},
+  };
+  for (const auto& [status, code] : cases) EXPECT_EQ(StatusToErrorCode(status), code) << status;
+}
+
+// Runs `fn` as the only handler of a request and returns the answer.
+ResponseRecorder RunV2(std::string_view target, const std::function<void(GroupContext&)>& fn,
+                       vask::http::server::Headers headers = {}) {
+  auto req = NewRequest("GET", target);
+  req.headers = std::move(headers);
+  ResponseRecorder rec;
+  vask::http::router::GroupChain chain{fn, [](GroupContext& c) { c.Writer().Write("after abort"); }};
+  GroupContext c(rec, req, &chain, true);
+  c.Next();
+  return rec;
+}
+
+TEST(AbortMethods, AnswerTheEnvelopeAndStopTheChain) {
+  ApiBase base;
+  auto rec = RunV2("/api/v2/x", [&](GroupContext& c) { base.AbortWithError(c, 400, "missing drive id", nullptr); });
+  EXPECT_EQ(rec.Code(), 400);
+  EXPECT_EQ(nlohmann::json::parse(rec.Body()),
+            nlohmann::json::parse(R"({"err":{"msg":"missing drive id","code":"ErrBadRequest"}})"));
+
+  rec = RunV2("/api/v2/x", [&](GroupContext& c) {
+    base.AbortWithErrorCode(c, 503, "ErrCloudUnreachable", "ncs service not configured", nullptr);
+  });
+  EXPECT_EQ(rec.Code(), 503);
+  EXPECT_EQ(nlohmann::json::parse(rec.Body()),
+            nlohmann::json::parse(R"({"err":{"msg":"ncs service not configured","code":"ErrCloudUnreachable"}})"));
+
+  auto cause = vask::errors::Internal("disk gone");
+  rec = RunV2("/api/v2/x", [&](GroupContext& c) { base.AbortWithInternalError(c, 403, "permission denied", &cause); });
+  EXPECT_EQ(nlohmann::json::parse(rec.Body()),
+            nlohmann::json::parse(R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})"));
+}
+
+TEST(GinJSON, TimeFormatFromHeaderElseQuery) {
+  ApiBase base;
+  JsonTime one_second{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1))};
+  nlohmann::json value = {{"at", one_second}};
+  struct Case {
+    std::string target, header, want;
+  } cases[] = {
+      {"/x", "unixMilli", R"({"at":1000})"},
+      {"/x", "UNIX", R"({"at":"1970-01-01T00:00:01Z"})"},
+      {"/x?X-Time-Format=unix", "", R"({"at":1})"},
+      {"/x?x-time-format=unix", "", R"({"at":"1970-01-01T00:00:01Z"})"},
+      {"/x", "unixNano", R"({"at":1000000000})"},
+  };
+  for (const auto& tc : cases) {
+    vask::http::server::Headers h;
+    if (!tc.header.empty()) h.Set("x-time-format", tc.header);
+    // The value is built inside the encode, where the format is attached.
+    auto rec = RunV2(tc.target, [&](GroupContext& c) {
+      std::string body = MarshalWithAttachment(GetAttachmentFromContext(c), std::map<std::string, JsonTime>{{"at", one_second}});
+      c.Writer().Write(body);
+      c.Abort();
+    }, h);
+    EXPECT_EQ(rec.Body(), tc.want) << tc.target << " " << tc.header;
+  }
+  (void)value;
+}
+
+TEST(GinJSON, EncodingEscapesHtmlAndFailsOnYearOutOfRange) {
+  EXPECT_EQ(MarshalWithAttachment("", std::string("<a&b>")), R"("\u003ca\u0026b\u003e")");
+  EXPECT_EQ(FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(1500))),
+            "1970-01-01T00:00:00.0000015Z");
+  // Times before the epoch give negative numbers.
+  EXPECT_EQ(MarshalWithAttachment("unixMilli", JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(
+                                                   std::chrono::milliseconds(-1500))}),
+            "-1500");
+  ApiBase base;
+  auto rec = RunV2("/x", [&](GroupContext& c) { base.GinJSON(c, 200, nlohmann::json{{"name", "\xff\xfe"}}); });
+  EXPECT_EQ(rec.Code(), 500);
+  EXPECT_EQ(nlohmann::json::parse(rec.Body()),
+            nlohmann::json::parse(R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"));
+}
+
+ResponseRecorder RunV1(const std::function<void(vask::http::router::Context&)>& fn,
+                       std::optional<orvane::auth::User> user = std::nullopt) {
+  auto req = NewRequest("GET", "/api/v1/x");
+  if (user) req.context = req.context.WithValue(std::string(orvane::auth::kUserKey), *user);
+  ResponseRecorder rec;
+  vask::http::router::Context c(req, rec);
+  fn(c);
+  return rec;
+}
+
+TEST(SendError, PrecedenceTable) {
+  auto both = WrapAs(kErrNoPermission, "no permission", ErrInvalidPath());
+  struct Case {
+    std::string name;
+    vask::errors::Error err;
+    int status;
+    std::string msg, code;
+  } cases[] = {
+      {"body", ErrInvalidRequestBody(), 400, "Bad Request", ""},
+      {"no permission before invalid path", both, 403, both.what(), ""},
+      {"access", ErrAccess(), 403, "Forbidden", ""},
+      {"path", ErrInvalidPath(), 400, "Bad Request", ""},
+      {"long name", vask::errors::Internal("open: File Name Too Long"), 403, "file name too long", "E_FILE_NAME_TOO_LONG"},
+      {"quota text", vask::errors::Internal("write: Disk Quota Exceeded"), 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA"},
+      {"quota sentinel", ErrInsufficientDiskQuota(), 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA"},
+      {"space", vask::errors::Internal("no space left on device"), 507, "no space left on device", "E_INSUFFICIENT_SPACE"},
+  };
+  for (const auto& tc : cases) {
+    bool answered = false;
+    auto rec = RunV1([&](auto& c) { answered = SendError(c, tc.err); });
+    EXPECT_TRUE(answered) << tc.name;
+    EXPECT_EQ(rec.Code(), tc.status) << tc.name;
+    auto body = nlohmann::json::parse(rec.Body());
+    EXPECT_EQ(body["err"]["msg"], tc.msg) << tc.name;
+    if (!tc.code.empty()) EXPECT_EQ(body["err"]["metadata"]["code"], tc.code) << tc.name;
+  }
+  bool answered = true;
+  auto rec = RunV1([&](auto& c) { answered = SendError(c, ErrNotFound()); });
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(rec.Code(), 0);
+  EXPECT_EQ(rec.Body(), "");
+}
+
+TEST(ParseAuthUser, AnswersForbiddenWithoutAValidUser) {
+  ApiBase base;
+  auto rec = RunV1([&](auto& c) { EXPECT_THROW(base.ParseAuthUser(c), vask::errors::Error); });
+  EXPECT_EQ(rec.Code(), 403);
+  EXPECT_EQ(nlohmann::json::parse(rec.Body())["err"]["msg"], "forbidden");
+
+  orvane::auth::User bad;
+  bad.unique_id = "not-a-uuid";
+  rec = RunV1([&](auto& c) { EXPECT_THROW(base.ParseAuthUser(c), vask::errors::Error); }, bad);
+  EXPECT_EQ(rec.Code(), 403);
+  EXPECT_EQ(nlohmann::json::parse(rec.Body())["err"]["msg"], "invalid auth user ID");
+
+  orvane::auth::User good;
+  good.unique_id = "7d3c1a52-0c1e-4f6b-9a51-2f7c8e4b9d10";
+  rec = RunV1([&](auto& c) {
+    auto [u, id] = base.ParseAuthUser(c);
+    EXPECT_EQ(u.unique_id, good.unique_id);
+    EXPECT_EQ(GetUserID(c.Req().context), good.unique_id);
+  }, good);
+  EXPECT_EQ(rec.Code(), 0);
+}
+
+TEST(Parsers, UUIDIntBoolAndArrays) {
+  Params p{{"a", "7d3c1a52-0c1e-4f6b-9a51-2f7c8e4b9d10"}, {"b", "{7d3c1a52-0c1e-4f6b-9a51-2f7c8e4b9d10}"},
+           {"c", "urn:uuid:7d3c1a52-0c1e-4f6b-9a51-2f7c8e4b9d10"}, {"d", "7d3c1a520c1e4f6b9a512f7c8e4b9d10"},
+           {"bad", "7d3c1a52"}, {"limit", "-1"}, {"page", "x"}, {"n", "42"}, {"force", "yes"}, {"on", "True"}};
+  for (const char* k : {"a", "b", "c", "d"}) EXPECT_NO_THROW(ParseRequiredUUID(p, k)) << k;
+  try {
+    ParseRequiredUUID(p, "snapshotId");
+    ADD_FAILURE();
+  } catch (const vask::errors::Error& e) {
+    EXPECT_STREQ(e.what(), "invalid value: missing snapshotId");
+    EXPECT_TRUE(e.Has(kErrInvalidValue));
+  }
+  try {
+    ParseRequiredUUID(p, "bad");
+    ADD_FAILURE();
+  } catch (const vask::errors::Error& e) {
+    EXPECT_STREQ(e.what(), "invalid value: invalid UUID for bad");
+  }
+  try {
+    ParseOptionalInt(p, "limit", 10);
+    ADD_FAILURE();
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(e.Has(kErrInvalidLimit));
+  }
+  try {
+    ParseOptionalInt(p, "page", 1);
+    ADD_FAILURE();
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(e.Has(kErrInvalidValue));
+    EXPECT_STREQ(e.what(), "invalid value: page");
+  }
+  EXPECT_EQ(ParseOptionalInt(p, "offset", 7), 7);
+  EXPECT_EQ(ParseOptionalInt(p, "n", 7), 42);
+  EXPECT_FALSE(ParseOptionalBool(p, "force", false));
+  EXPECT_TRUE(ParseOptionalBool(p, "on", false));
+
+  auto rec = RunV2("/x?k=%20a%20,%20,b%20&blank=%20%20", [](GroupContext& c) {
+    EXPECT_EQ(QueryStringArray(c, "k"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(QueryStringArray(c, "blank").empty());
+    c.Abort();
+  });
+}
+
+TEST(ScheduleReq, Validate) {
+  auto ok = [](ScheduleReq s) { EXPECT_NO_THROW(s.Validate()); };
+  auto fails = [](ScheduleReq s, std::string_view code, std::string_view text) {
+    try {
+      s.Validate();
+      ADD_FAILURE() << text;
+    } catch (const vask::errors::Error& e) {
+      if (!code.empty()) EXPECT_TRUE(e.Has(code)) << e.what();
+      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+  };
+  ok({0, "", "", "", "", false});
+  ok({5, "1,3", "99", "10:30", "10:00", true});
+  fails({0, "1", "", "10:00", "11:00", true}, "", "interval can't be 0");
+  fails({5, "", "", "10:00", "11:00", true}, "", "at least one of weekdays or monthdays must be specified");
+  fails({5, "9", "", "10:00", "11:00", true}, kErrInvalidValue, "schedule weekdays");
+  fails({5, "", "29", "10:00", "11:00", true}, kErrInvalidValue, "schedule monthdays");
+  fails({5, "1", "", "1:5", "11:00", true}, kErrInvalidFormat, "schedule first run time");
+  fails({5, "1", "", "10:00", "25:00", true}, kErrInvalidFormat, "schedule last run time");
+  fails({5, "1", "", "11:00", "10:59", true}, kErrInvalidFirstAndLastRunTime, "invalid first and last run time");
+}
+
+TEST(FeatureFirmwareDep, ReadsKnownKeys) {
+  FeatureFirmwareDep dep;
+  ReadFeatureFirmwareDep(nlohmann::json{{"fileSharingIPTracking", "1.2.0"}, {"storageSetup", "2.0"}}, dep);
+  EXPECT_EQ(dep.file_sharing_ip_tracking, "1.2.0");
+  EXPECT_EQ(dep.storage_setup, "2.0");
+  EXPECT_THROW(ReadFeatureFirmwareDep(nlohmann::json{{"localPortalAutoLogin", 3}}, dep), vask::errors::Error);
+}
+
+}  // namespace
+}  // namespace sundrel::api::frame
