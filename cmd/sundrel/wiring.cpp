@@ -11,6 +11,7 @@
 #include "internal/analytics/manager.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
+#include "internal/eventcenter/center.h"
 #include "internal/service/manager.h"
 #include "internal/wss/router.h"
 #include "internal/zdc/helper/config.h"
@@ -116,7 +117,10 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // through it afterwards.
   s.teardowns.Add("uninstalling error sender...", [] { sundrel::analytics::DefaultErrorSender().Install(nullptr); });
 
-  // Not built yet: the event center.
+  // The event center, before anything that reports: until the system event
+  // service exists every report is held for its window and dropped, and no
+  // handler is added until the alarms arrive.
+  s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(nullptr);
 
   // The system services; those enabled by default are switched on while the
   // console is not set up.

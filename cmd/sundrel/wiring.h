@@ -11,6 +11,9 @@
 namespace sundrel::analytics {
 class Manager;
 }  // namespace sundrel::analytics
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
 namespace sundrel::service {
 class Manager;
 }  // namespace sundrel::service
@@ -48,6 +51,7 @@ struct Sundrel {
   std::unique_ptr<CronJobs> cron;
   std::shared_ptr<sundrel::nlpgo::Client> directory;
   std::shared_ptr<sundrel::analytics::Manager> analytics;
+  std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
   std::shared_ptr<sundrel::service::Manager> services;
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;

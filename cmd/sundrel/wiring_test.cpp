@@ -182,6 +182,7 @@ TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
   if (!app_) return;
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->directory);
+  ASSERT_TRUE(s_->event_center);
   ASSERT_TRUE(s_->services);
   auto names = s_->pre_setup.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "set default enabled services"), names.end());
