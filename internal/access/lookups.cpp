@@ -1,7 +1,5 @@
 #include "internal/access/lookups.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <unordered_map>
 
@@ -66,20 +64,6 @@ std::string UuidArray(const std::vector<Uuid>& ids) {
   return out;
 }
 
-std::shared_ptr<db::DB> RawDB(db::Service& service) {
-  auto conn = std::dynamic_pointer_cast<db::postgres::Connection>(service.Connection());
-  if (!conn) {
-    std::fputs("RawDB: the database service has no PostgreSQL connection\n", stderr);
-    std::abort();
-  }
-  auto handle = conn->Instance();
-  if (!handle) {
-    throw Error(Kind::kUnavailable, std::string(db::kErrMissingConnectionInstance),
-                std::string(db::kErrMissingConnectionInstance));
-  }
-  return handle;
-}
-
 bool CheckManager(db::Service& service, const Uuid& user_id) { return CheckManagerValue(service, user_id.String()); }
 bool CheckManager(db::Service& service, std::string_view user_id) { return CheckManagerValue(service, user_id); }
 
@@ -97,7 +81,7 @@ bool IsConsoleOwner(DirectoryClient& client, const Uuid& user_id) {
 
 bool CheckPersonalDrivePermission(db::Service& service, const Uuid& storage_profile_id, const Uuid& user_id) {
   if (CheckManager(service, user_id)) return true;
-  auto handle = RawDB(service);
+  auto handle = db::postgres::RawDB(service);
   model::User user = GetUserByID(*handle, user_id);
   return user.applied_policy_id == storage_profile_id;
 }
@@ -107,7 +91,7 @@ bool CheckSharedDrivePermission(db::Service& service, DirectoryClient& client, c
                                 const Uuid& user_id) {
   bool owner = IsConsoleOwner(client, user_id);
   bool manager = CheckManager(service, user_id);
-  auto handle = RawDB(service);
+  auto handle = db::postgres::RawDB(service);
   std::vector<Uuid> held;
   if (owner || manager) {
     held = IdColumn(*handle, "SELECT permission_id FROM roles_permissions WHERE role_id = $1",
@@ -272,7 +256,7 @@ std::vector<std::string> GetStoragePoolIDs(db::Executor& e, const std::vector<Uu
 }
 
 PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vector<Uuid>& profile_ids) {
-  auto handle = RawDB(service);
+  auto handle = db::postgres::RawDB(service);
   struct Brief {
     std::string username, profile_name;
   };
@@ -316,7 +300,7 @@ PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vec
 }
 
 PathHelperMap GetSharedDrivePathHelperMap(db::Service& service, const std::vector<Uuid>& drive_ids) {
-  auto handle = RawDB(service);
+  auto handle = db::postgres::RawDB(service);
   std::unordered_map<Uuid, std::string> names;
   for (const db::Row& row :
        handle->Query("SELECT id, name FROM shared_drives WHERE id = ANY($1::uuid[])", {UuidArray(drive_ids)})) {

@@ -31,11 +31,6 @@ class DirectoryClient {
   virtual model::NosUser GetUser(const std::string& id) = 0;
 };
 
-// The main database handle of the service. A service whose connection is not
-// the PostgreSQL one is a wiring fault: the process stops. A connection that
-// has no handle yet throws kErrMissingConnectionInstance (kind unavailable).
-std::shared_ptr<vask::database::DB> RawDB(vask::database::Service& service);
-
 // Whether the user is in the built-in managers group. The text form is
 // bound unchanged; a malformed text is an error, never false.
 bool CheckManager(vask::database::Service& service, const Uuid& user_id);

@@ -1,3 +1,6 @@
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "internal/model/store.h"
@@ -207,6 +210,44 @@ TEST_F(LookupsTest, PathHelperMaps) {
     EXPECT_STREQ(e.what(), "invalid personal drive");
   }
   zdpath::SetServicePathHelper(prev);
+}
+
+// A database service of another kind: record operations find nothing.
+class OtherService : public db::Service {
+ public:
+  class OtherConnection : public db::Connection {
+   public:
+    void Open() override {}
+    void Shutdown() override {}
+  };
+  std::shared_ptr<db::Connection> Connection() override { return std::make_shared<OtherConnection>(); }
+  void Create(const db::Model&) override {}
+  void Delete(const db::Model&) override {}
+  void Find(const db::ModelList&, const db::Where&) override {}
+  void First(const db::Model&, const db::Where&) override {
+    throw vask::errors::NotFound(std::string(db::kErrResourceNotFound), std::string(db::kErrResourceNotFound));
+  }
+  void Start() override {}
+  void Stop() override {}
+  void Update(const db::Model&, const db::Assignments&) override {}
+};
+
+TEST(LookupsWithoutPostgres, AnotherConnectionIsAnInternalError) {
+  OtherService service;
+  const Uuid id = Uuid::NewRandom();
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"shared path helpers", [&] { GetSharedDrivePathHelperMap(service, {id}); }},
+      {"personal path helpers", [&] { GetPersonalDrivePathHelperMap(service, {id}); }},
+      {"personal drive permission", [&] { CheckPersonalDrivePermission(service, id, id); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": no error";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInternal) << name << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace

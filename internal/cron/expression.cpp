@@ -9,6 +9,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
@@ -43,7 +44,7 @@ const FieldDef kDow{"day-of-week", 0, 7, &kDayNames};
 
 [[noreturn]] void Fail(std::string_view text, const std::string& reason) {
   throw Error(Kind::kInvalid, fmt::format("invalid cron expression \"{}\": {}", text, reason),
-              std::string(kErrInvalidExpression));
+              std::string(vask::errors::codes::kCronInvalidExpression));
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {

@@ -15,9 +15,6 @@ namespace sundrel::cron {
 
 using Time = std::chrono::system_clock::time_point;
 
-// Error code of a cron expression that does not parse.
-inline constexpr std::string_view kErrInvalidExpression = "cron.invalid_expression";
-
 struct TimeOfDay {
   int hour = 0;
   int minute = 0;
@@ -36,7 +33,7 @@ struct TimeOfDay {
 class Expression {
  public:
   // Parses a cron expression; throws vask::errors::Error (kind invalid, code
-  // kErrInvalidExpression) naming the problem.
+  // codes::kCronInvalidExpression) naming the problem.
   static Expression Parse(std::string_view text);
   // Every week on the given weekdays (0 Sunday to 6 Saturday) at `at`.
   static Expression Weekly(const std::vector<int>& weekdays, TimeOfDay at);

@@ -7,6 +7,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cron {
@@ -122,7 +123,7 @@ TEST_P(CronExpressionParseErrorTest, NamesTheProblem) {
     FAIL() << "parsed: " << c.expr;
   } catch (const vask::errors::Error& e) {
     EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid);
-    EXPECT_TRUE(e.Has(kErrInvalidExpression));
+    EXPECT_TRUE(e.Has(vask::errors::codes::kCronInvalidExpression));
     EXPECT_EQ(std::string(e.what()), "invalid cron expression \"" + c.expr + "\": " + c.message);
   }
 }

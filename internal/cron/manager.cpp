@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vask/errors/codes.h"
+
 namespace sundrel::cron {
 
 namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 using namespace std::chrono;
 
 const std::string kWeekPrefix = "week-";
@@ -26,8 +29,8 @@ const std::string kDayPrefix = "day-";
 Error Over(std::string_view base_text, std::string_view code, std::string_view detail) {
   return Error(Kind::kInvalid, fmt::format("{}: {}", base_text, detail), std::string(code));
 }
-Error InvalidJob(std::string_view detail) { return Over("invalid job", kErrInvalidJob, detail); }
-Error InvalidSchedule(std::string_view detail) { return Over("invalid schedule", kErrInvalidSchedule, detail); }
+Error InvalidJob(std::string_view detail) { return Over("invalid job", codes::kCronInvalidJob, detail); }
+Error InvalidSchedule(std::string_view detail) { return Over("invalid schedule", codes::kCronInvalidSchedule, detail); }
 
 struct HourMinute {
   int hour = 0;
@@ -131,11 +134,11 @@ Config BuildConfig(const std::vector<Option>& options) {
 
 }  // namespace
 
-Error ErrInvalidJob() { return Error(Kind::kInvalid, "invalid job", std::string(kErrInvalidJob)); }
-Error ErrInvalidSchedule() { return Error(Kind::kInvalid, "invalid schedule", std::string(kErrInvalidSchedule)); }
-Error ErrNotFound() { return Error(Kind::kNotFound, "not found", std::string(kErrNotFound)); }
+Error ErrInvalidJob() { return Error(Kind::kInvalid, "invalid job", std::string(codes::kCronInvalidJob)); }
+Error ErrInvalidSchedule() { return Error(Kind::kInvalid, "invalid schedule", std::string(codes::kCronInvalidSchedule)); }
+Error ErrNotFound() { return Error(Kind::kNotFound, "not found", std::string(codes::kCronNotFound)); }
 Error ErrTimezoneAlreadySet() {
-  return Error(Kind::kConflict, "timezone already set", std::string(kErrTimezoneAlreadySet));
+  return Error(Kind::kConflict, "timezone already set", std::string(codes::kCronTimezoneAlreadySet));
 }
 Error ErrDayOfMonthOutOfRange() { return InvalidJob("day of month should be 1~28"); }
 Error ErrDuplicateDayOfMonth() { return InvalidJob("duplicate monthly day"); }
@@ -334,7 +337,7 @@ void CronManager::FireTrigger(const Job& job) {
   try {
     scheduler_.AddEvery(job.interval, std::nullopt, runs, job.do_fn, tag);
   } catch (const Error& e) {
-    if (!e.Has(kErrTagUsed)) {
+    if (!e.Has(codes::kCronTagUsed)) {
       logger_.Errorf("failed to submit day job {}: {}", job.name, e.what());
       return;
     }
@@ -366,7 +369,7 @@ void CronManager::UnsetLocked(std::string_view name) {
     try {
       scheduler_.RemoveByTag(prefix + std::string(name));
     } catch (const Error& e) {
-      if (!e.Has(kErrTagNotFound)) failures.emplace_back(e.what());
+      if (!e.Has(codes::kCronTagNotFound)) failures.emplace_back(e.what());
     } catch (const std::exception& e) {
       failures.emplace_back(e.what());
     }
@@ -384,7 +387,7 @@ Time CronManager::GetNextRunTime(const Job& job) {
   try {
     series = scheduler_.FindByTag(kDayPrefix + job.name);
   } catch (const Error& e) {
-    if (!e.Has(kErrTagNotFound)) throw;
+    if (!e.Has(codes::kCronTagNotFound)) throw;
   }
   const std::string_view type = job.GetPeriodicType();
   if (type == kPeriodicTypeUnknown) throw ErrInvalidJob();
@@ -393,7 +396,7 @@ Time CronManager::GetNextRunTime(const Job& job) {
     try {
       return scheduler_.FindByTag(tag).next_run;
     } catch (const Error& e) {
-      if (e.Has(kErrTagNotFound)) return std::nullopt;
+      if (e.Has(codes::kCronTagNotFound)) return std::nullopt;
       throw;
     }
   };

@@ -16,13 +16,10 @@
 
 namespace sundrel::cron {
 
-// Error codes of the schedule manager, compared by value. Errors that the
-// manager builds over one of them ("invalid job: missing Do") carry its code.
-inline constexpr std::string_view kErrInvalidJob = "cron.invalid_job";
-inline constexpr std::string_view kErrInvalidSchedule = "cron.invalid_schedule";
-inline constexpr std::string_view kErrNotFound = "cron.not_found";
-inline constexpr std::string_view kErrTimezoneAlreadySet = "cron.timezone_already_set";
-
+// Errors of the schedule manager, with the codes kCronInvalidJob,
+// kCronInvalidSchedule, kCronNotFound and kCronTimezoneAlreadySet of
+// vask/errors/codes.h. Errors that the manager builds over one of them
+// ("invalid job: missing Do") carry its code.
 vask::errors::Error ErrInvalidJob();                 // "invalid job"
 vask::errors::Error ErrInvalidSchedule();            // "invalid schedule"
 vask::errors::Error ErrNotFound();                   // "not found"

@@ -10,6 +10,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vask::errors::Error;
+namespace codes = vask::errors::codes;
 
 const std::string kZone = "America/New_York";
 
@@ -66,7 +68,7 @@ class CronManagerTest : public testing::Test {
     try {
       manager_->ChangeTimezone(kZone);
     } catch (const Error& e) {
-      ASSERT_TRUE(e.Has(kErrTimezoneAlreadySet)) << e.what();
+      ASSERT_TRUE(e.Has(codes::kCronTimezoneAlreadySet)) << e.what();
     }
   }
 
@@ -199,7 +201,7 @@ TEST_F(CronManagerTest, UnsetRemovesTheJobIncludingTodaysRemainingRuns) {
     manager_->GetNextRunTime(job);
     FAIL() << "an unset job has a next run";
   } catch (const Error& e) {
-    EXPECT_TRUE(e.Has(kErrNotFound));
+    EXPECT_TRUE(e.Has(codes::kCronNotFound));
     EXPECT_STREQ(e.what(), "not found");
   }
 }
@@ -244,33 +246,33 @@ struct BadJobCase {
 TEST_F(CronManagerTest, SetRefusesBadJobs) {
   Start("2024-05-01 07:00:00");
   const std::vector<BadJobCase> cases = {
-      {"neither", [](Job& j) { j.periodic_config = {}; }, "invalid job: unknown periodic type", kErrInvalidJob},
+      {"neither", [](Job& j) { j.periodic_config = {}; }, "invalid job: unknown periodic type", codes::kCronInvalidJob},
       {"both", [](Job& j) { j.periodic_config.monthly = Monthly{{1}}; }, "invalid job: unknown periodic type",
-       kErrInvalidJob},
-      {"no do", [](Job& j) { j.do_fn = nullptr; }, "invalid job: missing Do", kErrInvalidJob},
-      {"zero interval", [](Job& j) { j.interval = 0s; }, "invalid schedule: zero interval", kErrInvalidSchedule},
+       codes::kCronInvalidJob},
+      {"no do", [](Job& j) { j.do_fn = nullptr; }, "invalid job: missing Do", codes::kCronInvalidJob},
+      {"zero interval", [](Job& j) { j.interval = 0s; }, "invalid schedule: zero interval", codes::kCronInvalidSchedule},
       {"first format", [](Job& j) { j.first_run_time = "8"; }, "invalid schedule: wrong first run time format",
-       kErrInvalidSchedule},
+       codes::kCronInvalidSchedule},
       {"first range", [](Job& j) { j.first_run_time = "24:00"; }, "invalid schedule: wrong first run time format",
-       kErrInvalidSchedule},
+       codes::kCronInvalidSchedule},
       {"minute digits", [](Job& j) { j.first_run_time = "8:5"; }, "invalid schedule: wrong first run time format",
-       kErrInvalidSchedule},
+       codes::kCronInvalidSchedule},
       {"last format", [](Job& j) { j.last_run_time = "20:60"; }, "invalid schedule: wrong last run time format",
-       kErrInvalidSchedule},
+       codes::kCronInvalidSchedule},
       {"pair", [](Job& j) { j.last_run_time = "7:59"; },
-       "invalid schedule: wrong first run time and last run time pair", kErrInvalidSchedule},
+       "invalid schedule: wrong first run time and last run time pair", codes::kCronInvalidSchedule},
       {"weekday 7", [](Job& j) { j.periodic_config.weekly = Weekly{{1, 7}}; },
-       "submit periodic job failed: invalid job: day of week should be 0~6", kErrInvalidJob},
+       "submit periodic job failed: invalid job: day of week should be 0~6", codes::kCronInvalidJob},
       {"weekday repeated", [](Job& j) { j.periodic_config.weekly = Weekly{{1, 3, 1}}; },
-       "submit periodic job failed: invalid job: duplicate weekly day", kErrInvalidJob},
+       "submit periodic job failed: invalid job: duplicate weekly day", codes::kCronInvalidJob},
       {"monthly 0", [](Job& j) { j.periodic_config = {std::nullopt, Monthly{{0}}}; },
-       "submit periodic job failed: invalid job: day of month should be 1~28", kErrInvalidJob},
+       "submit periodic job failed: invalid job: day of month should be 1~28", codes::kCronInvalidJob},
       {"monthly 29", [](Job& j) { j.periodic_config = {std::nullopt, Monthly{{29}}}; },
-       "submit periodic job failed: invalid job: day of month should be 1~28", kErrInvalidJob},
+       "submit periodic job failed: invalid job: day of month should be 1~28", codes::kCronInvalidJob},
       {"monthly 31", [](Job& j) { j.periodic_config = {std::nullopt, Monthly{{1, 31}}}; },
-       "submit periodic job failed: invalid job: day of month should be 1~28", kErrInvalidJob},
+       "submit periodic job failed: invalid job: day of month should be 1~28", codes::kCronInvalidJob},
       {"monthly repeated", [](Job& j) { j.periodic_config = {std::nullopt, Monthly{{5, 5}}}; },
-       "submit periodic job failed: invalid job: duplicate monthly day", kErrInvalidJob},
+       "submit periodic job failed: invalid job: duplicate monthly day", codes::kCronInvalidJob},
   };
   for (const auto& c : cases) {
     Job job = Weekly13(c.label);
@@ -295,7 +297,7 @@ TEST_F(CronManagerTest, MonthlyJobWithoutDaysGetsNoTrigger) {
     manager_->GetNextRunTime(job);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_TRUE(e.Has(kErrNotFound));
+    EXPECT_TRUE(e.Has(codes::kCronNotFound));
   }
 }
 
@@ -307,7 +309,7 @@ TEST_F(CronManagerTest, GetNextRunTimeOfAnUnknownTypeIsInvalidJob) {
     manager_->GetNextRunTime(job);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_TRUE(e.Has(kErrInvalidJob));
+    EXPECT_TRUE(e.Has(codes::kCronInvalidJob));
     EXPECT_STREQ(e.what(), "invalid job");
   }
 }
@@ -318,7 +320,7 @@ TEST_F(CronManagerTest, ChangeTimezone) {
     manager_->ChangeTimezone(kZone);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_TRUE(e.Has(kErrTimezoneAlreadySet));
+    EXPECT_TRUE(e.Has(codes::kCronTimezoneAlreadySet));
     EXPECT_STREQ(e.what(), "timezone already set");
   }
   try {
@@ -326,7 +328,7 @@ TEST_F(CronManagerTest, ChangeTimezone) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("Mars/Olympus_Mons"), std::string::npos) << e.what();
-    EXPECT_FALSE(e.Has(kErrTimezoneAlreadySet));
+    EXPECT_FALSE(e.Has(codes::kCronTimezoneAlreadySet));
   }
   manager_->ChangeTimezone("Asia/Tokyo");
   EXPECT_EQ(manager_->Zone()->name(), "Asia/Tokyo");
@@ -427,7 +429,7 @@ TEST(CronScheduleOfDayTest, Errors) {
     try {
       job.ScheduleOfDay(wed, zone);
     } catch (const Error& e) {
-      EXPECT_TRUE(e.Has(kErrInvalidSchedule));
+      EXPECT_TRUE(e.Has(codes::kCronInvalidSchedule));
       return std::string(e.what());
     }
     return std::string("no error");

@@ -5,6 +5,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cron {
@@ -13,6 +14,7 @@ namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 const date::time_zone* LocalZone() {
   try {
@@ -71,7 +73,7 @@ void Scheduler::CheckTagLocked(const std::string& tag) const {
   if (tag.empty()) return;
   for (const auto& [id, e] : entries_) {
     if (e.tag == tag) {
-      throw Error(Kind::kConflict, fmt::format("tag \"{}\" already used", tag), std::string(kErrTagUsed));
+      throw Error(Kind::kConflict, fmt::format("tag \"{}\" already used", tag), std::string(codes::kCronTagUsed));
     }
   }
 }
@@ -155,7 +157,7 @@ EntryInfo Scheduler::FindByTag(std::string_view tag) const {
   for (const auto& [id, e] : entries_) {
     if (!tag.empty() && e.tag == tag) return Info(e);
   }
-  throw Error(Kind::kNotFound, fmt::format("no job found with tag \"{}\"", tag), std::string(kErrTagNotFound));
+  throw Error(Kind::kNotFound, fmt::format("no job found with tag \"{}\"", tag), std::string(codes::kCronTagNotFound));
 }
 
 void Scheduler::RemoveByTag(std::string_view tag) {
@@ -169,7 +171,7 @@ void Scheduler::RemoveByTag(std::string_view tag) {
       return;
     }
   }
-  throw Error(Kind::kNotFound, fmt::format("no job found with tag \"{}\"", tag), std::string(kErrTagNotFound));
+  throw Error(Kind::kNotFound, fmt::format("no job found with tag \"{}\"", tag), std::string(codes::kCronTagNotFound));
 }
 
 void Scheduler::Remove(EntryID id) {

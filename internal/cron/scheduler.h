@@ -23,10 +23,6 @@ namespace sundrel::cron {
 using JobFn = std::function<void()>;
 using EntryID = std::uint64_t;
 
-// Error codes of the scheduler.
-inline constexpr std::string_view kErrTagNotFound = "cron.tag_not_found";
-inline constexpr std::string_view kErrTagUsed = "cron.tag_used";
-
 struct EntryInfo {
   EntryID id = 0;
   std::string tag;
@@ -59,7 +55,7 @@ class Scheduler final : public ClockListener {
   void Stop();
 
   // Throws vask::errors::Error: kind invalid for a bad expression, kind
-  // conflict with code kErrTagUsed when the tag is taken.
+  // conflict with code codes::kCronTagUsed when the tag is taken.
   EntryID AddCron(std::string_view expression, JobFn fn, std::string tag = {});
   EntryID AddWeekly(const std::vector<int>& weekdays, TimeOfDay at, JobFn fn, std::string tag = {});
   // A negative day counts from the month's end (-1 is the last day).
@@ -71,7 +67,7 @@ class Scheduler final : public ClockListener {
   EntryID AddEvery(std::chrono::nanoseconds every, std::optional<Time> start, int limit, JobFn fn,
                    std::string tag = {});
 
-  // Throws kind not found with code kErrTagNotFound.
+  // Throws kind not found with code codes::kCronTagNotFound.
   EntryInfo FindByTag(std::string_view tag) const;
   void RemoveByTag(std::string_view tag);
   // Removing an id that is not there is no error.

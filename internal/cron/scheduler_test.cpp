@@ -11,10 +11,13 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cron {
 namespace {
+
+namespace codes = vask::errors::codes;
 
 using namespace std::chrono_literals;
 
@@ -114,7 +117,7 @@ TEST_F(CronSchedulerTest, TagsAreUniqueAndFoundAndRemovedByName) {
     scheduler_->AddMonthly({1}, TimeOfDay{8, 0, 0}, rec.Fn(), "t");
     FAIL() << "a second entry took the tag";
   } catch (const vask::errors::Error& e) {
-    EXPECT_TRUE(e.Has(kErrTagUsed));
+    EXPECT_TRUE(e.Has(codes::kCronTagUsed));
     EXPECT_EQ(e.kind(), vask::errors::Kind::kConflict);
   }
   // Untagged entries never collide.
@@ -127,7 +130,7 @@ TEST_F(CronSchedulerTest, TagsAreUniqueAndFoundAndRemovedByName) {
     scheduler_->RemoveByTag("t");
     FAIL() << "removed twice";
   } catch (const vask::errors::Error& e) {
-    EXPECT_TRUE(e.Has(kErrTagNotFound));
+    EXPECT_TRUE(e.Has(codes::kCronTagNotFound));
     EXPECT_EQ(e.kind(), vask::errors::Kind::kNotFound);
   }
   scheduler_->Clear();

@@ -7,16 +7,19 @@
 #include <mutex>
 #include <string>
 
+#include "vask/errors/codes.h"
+
 namespace sundrel::taskqueue {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 Error ContextError(const vask::ctx::Context& ctx) {
   if (ctx.StopToken().stop_requested()) {
-    return Error(Kind::kCanceled, std::string(kErrContextCanceled), std::string(kErrContextCanceled));
+    return Error(Kind::kCanceled, std::string(codes::kContextCanceled), std::string(codes::kContextCanceled));
   }
-  return Error(Kind::kTimeout, std::string(kErrDeadlineExceeded), std::string(kErrDeadlineExceeded));
+  return Error(Kind::kTimeout, std::string(codes::kDeadlineExceeded), std::string(codes::kDeadlineExceeded));
 }
 
 QueueOption WithCapacity(std::int64_t n) {

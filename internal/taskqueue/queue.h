@@ -17,9 +17,8 @@ namespace sundrel::taskqueue {
 // Codes of the queue's and manager's refusals (compare with Error::Has).
 inline constexpr std::string_view kErrQueueAtCapacity = "queue is at capacity";
 inline constexpr std::string_view kErrTaskAlreadyExisted = "task already existed";
-// Codes of an ended context's error.
-inline constexpr std::string_view kErrContextCanceled = "context canceled";
-inline constexpr std::string_view kErrDeadlineExceeded = "context deadline exceeded";
+// An ended context's error has code codes::kContextCanceled or
+// codes::kDeadlineExceeded.
 
 inline constexpr std::int64_t kDefaultCapacity = 10;
 

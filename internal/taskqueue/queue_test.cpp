@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/taskqueue/test_util.h"
+#include "vask/errors/codes.h"
 
 namespace sundrel::taskqueue {
 namespace {
@@ -13,6 +14,7 @@ using testing::MakeTask;
 using vask::ctx::Background;
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 std::vector<std::string> Drain(Queue& q) {
   std::vector<std::string> names;
@@ -74,8 +76,8 @@ TEST(TaskQueueTest, EndedContextGivesItsOwnError) {
     std::string_view code;
     Kind kind;
   };
-  for (const Case& c : {Case{canceled, kErrContextCanceled, Kind::kCanceled},
-                        Case{expired, kErrDeadlineExceeded, Kind::kTimeout}}) {
+  for (const Case& c : {Case{canceled, codes::kContextCanceled, Kind::kCanceled},
+                        Case{expired, codes::kDeadlineExceeded, Kind::kTimeout}}) {
     for (auto q : {New(), NewPriorityQueue()}) {
       try {
         q->Enqueue(c.ctx, MakeTask("a"));

@@ -13,11 +13,13 @@
 
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
+#include "vask/errors/codes.h"
 
 namespace sundrel::zdpath {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 namespace {
 
@@ -25,8 +27,8 @@ std::atomic<bool> force_walk{false};
 constexpr int kMaxLinks = 40;
 
 [[noreturn]] void ThrowEscape(std::string_view root, std::string_view rel) {
-  throw Error(Kind::kForbidden, fmt::format("{}: {} (root {})", kErrPathEscapesRoot, rel, root),
-              std::string(kErrPathEscapesRoot));
+  throw Error(Kind::kForbidden, fmt::format("{}: {} (root {})", codes::kPathEscapesRoot, rel, root),
+              std::string(codes::kPathEscapesRoot));
 }
 
 // The relative form of rel: leading slashes dropped, "." for the root.
@@ -118,15 +120,15 @@ void ValidateFileName(std::string_view name) {
     for (char& c : shown) {
       if (c == '\0') c = '?';
     }
-    throw Error(Kind::kInvalid, fmt::format("{}: invalid file name({})", kErrInvalidPathInput, shown),
-                std::string(kErrInvalidPathInput));
+    throw Error(Kind::kInvalid, fmt::format("{}: invalid file name({})", codes::kInvalidPathInput, shown),
+                std::string(codes::kInvalidPathInput));
   }
 }
 
 void ValidateRelPath(std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos) {
-    throw Error(Kind::kInvalid, fmt::format("{}: path holds a NUL byte", kErrInvalidPathInput),
-                std::string(kErrInvalidPathInput));
+    throw Error(Kind::kInvalid, fmt::format("{}: path holds a NUL byte", codes::kInvalidPathInput),
+                std::string(codes::kInvalidPathInput));
   }
   std::string cleaned = Clean(Relative(rel));
   if (cleaned == ".." || cleaned.starts_with("../")) ThrowEscape("", rel);
@@ -156,7 +158,7 @@ std::string ResolveBeneath(const std::string& root, std::string_view rel) {
     try {
       OpenBeneath(root, r, O_PATH);
     } catch (const Error& e) {
-      if (e.Has(kErrPathEscapesRoot)) throw;
+      if (e.Has(codes::kPathEscapesRoot)) throw;
       if (!e.Has("ENOENT")) throw;
       // A missing last element is fine unless it is a dangling link.
       UniqueFd pfd = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);

@@ -10,12 +10,10 @@
 
 namespace sundrel::zdpath {
 
-// Code (kind forbidden) of a path that leaves its root: a ".." above the
-// root, an absolute symbolic link, or a link whose target climbs out.
-inline constexpr std::string_view kErrPathEscapesRoot = "path escapes its root";
-// Code (kind invalid) of a path or name that is malformed: NUL bytes,
-// "/" or ".." in a single name.
-inline constexpr std::string_view kErrInvalidPathInput = "invalid path input";
+// A path that leaves its root (a ".." above the root, an absolute symbolic
+// link, or a link whose target climbs out) is an error of kind forbidden with
+// code codes::kPathEscapesRoot; a malformed path or name (NUL bytes, "/" or
+// ".." in a single name) one of kind invalid with codes::kInvalidPathInput.
 
 // A file descriptor owned by its holder.
 using UniqueFd = vask::files::UniqueFd;
@@ -31,7 +29,7 @@ void ValidateRelPath(std::string_view rel);
 // Opens `rel` below the folder `root` so that nothing of it, symbolic links
 // included, resolves outside `root`. Links inside the root are followed
 // (unless flags hold O_NOFOLLOW for the last element). Failures of the
-// system call are thrown as path errors; escapes with kErrPathEscapesRoot.
+// system call are thrown as path errors; escapes with codes::kPathEscapesRoot.
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
 
 // root joined with the cleaned rel, after proving that its existing part

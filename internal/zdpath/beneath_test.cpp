@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/zdpath/beneath.h"
+#include "vask/errors/codes.h"
 
 namespace sundrel::zdpath {
 namespace {
 
 namespace fs = std::filesystem;
 using vask::errors::Error;
+namespace codes = vask::errors::codes;
 
 // A drive root with links that stay inside and links that leave it, run once
 // through openat2 and once through the per-element walk.
@@ -69,15 +71,15 @@ TEST_P(Beneath, RefusesHostilePaths) {
     std::string rel;
     std::string_view code;
   } cases[] = {
-      {"..", kErrPathEscapesRoot},
-      {"../outside/secret", kErrPathEscapesRoot},
-      {"/a/../../outside/secret", kErrPathEscapesRoot},
-      {"abs/passwd", kErrPathEscapesRoot},
-      {"abs", kErrPathEscapesRoot},
-      {"up/secret", kErrPathEscapesRoot},
-      {"/a/up2", kErrPathEscapesRoot},
-      {"dangling", kErrPathEscapesRoot},
-      {std::string("/a/file\0/../../outside", 22), kErrInvalidPathInput},
+      {"..", codes::kPathEscapesRoot},
+      {"../outside/secret", codes::kPathEscapesRoot},
+      {"/a/../../outside/secret", codes::kPathEscapesRoot},
+      {"abs/passwd", codes::kPathEscapesRoot},
+      {"abs", codes::kPathEscapesRoot},
+      {"up/secret", codes::kPathEscapesRoot},
+      {"/a/up2", codes::kPathEscapesRoot},
+      {"dangling", codes::kPathEscapesRoot},
+      {std::string("/a/file\0/../../outside", 22), codes::kInvalidPathInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -113,7 +115,7 @@ TEST_P(Beneath, DriveFileStaysInItsRoot) {
     OpenInDrive(drive->GetDataPath("d/out"), O_RDONLY);
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_TRUE(e.Has(kErrPathEscapesRoot));
+    EXPECT_TRUE(e.Has(codes::kPathEscapesRoot));
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::capability {
@@ -157,7 +158,7 @@ void SetCapability(std::string_view name, const std::vector<Option>& options) {
   if (saved.c == nullptr) throw SysError("copy process capabilities", errno);
 
   if (name != "CAP_SYS_RESOURCE") {
-    throw Error(Kind::kUnsupported, "cap not supported", std::string(kErrCapNotSupported));
+    throw Error(Kind::kUnsupported, "cap not supported", std::string(vask::errors::codes::kCapNotSupported));
   }
 
   if (config.effective) {

@@ -11,9 +11,6 @@ namespace sundrel::capability {
 // The capability that lets writes exceed disk quotas.
 inline constexpr int kCapSysResource = 24;
 
-// Error code of a capability name that SetCapability does not handle.
-inline constexpr std::string_view kErrCapNotSupported = "capability.not_supported";
-
 // What to do with each set: absent leaves the set alone, true raises, false lowers.
 struct CapabilityConfig {
   std::optional<bool> ambient;

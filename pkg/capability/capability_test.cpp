@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::capability {
@@ -86,7 +87,7 @@ TEST(CapabilitySetTest, OtherNamesAreRefusedAndChangeNothing) {
       ADD_FAILURE() << name;
     } catch (const vask::errors::Error& e) {
       EXPECT_STREQ(e.what(), "cap not supported");
-      EXPECT_TRUE(e.Has(kErrCapNotSupported));
+      EXPECT_TRUE(e.Has(vask::errors::codes::kCapNotSupported));
     }
   }
   EXPECT_EQ(CapSet("/proc/self/status", "CapEff"), eff);

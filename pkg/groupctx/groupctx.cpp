@@ -2,14 +2,16 @@
 
 #include <stop_token>
 
+#include "vask/errors/codes.h"
+
 namespace sundrel::groupctx {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 namespace {
 constexpr std::string_view kStateKey = "sundrel.groupctx.state";
-constexpr std::string_view kErrDeadlineExceeded = "context deadline exceeded";
 }  // namespace
 
 struct GroupCtx::State {
@@ -42,9 +44,9 @@ std::optional<Error> Cause(const vask::ctx::Context& ctx) {
     }
   }
   if (ctx.StopToken().stop_requested()) {
-    return Error(Kind::kCanceled, std::string(kErrContextCanceled), std::string(kErrContextCanceled));
+    return Error(Kind::kCanceled, std::string(codes::kContextCanceled), std::string(codes::kContextCanceled));
   }
-  return Error(Kind::kTimeout, std::string(kErrDeadlineExceeded), std::string(kErrDeadlineExceeded));
+  return Error(Kind::kTimeout, std::string(codes::kDeadlineExceeded), std::string(codes::kDeadlineExceeded));
 }
 
 GroupCtx::GroupCtx(std::string name, Clock now) : name_(std::move(name)), now_(std::move(now)) {

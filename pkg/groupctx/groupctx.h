@@ -21,9 +21,6 @@ using Clock = std::function<TimePoint()>;
 // A lock lapses by itself this long after the last CancelAndLock.
 inline constexpr std::chrono::seconds kLockLapse{600};
 
-// Codes of the error of a group context that ended without a cause.
-inline constexpr std::string_view kErrContextCanceled = "context canceled";
-
 // Why a context ended: the cause given to CancelAndLock, "context canceled"
 // when the group was canceled without one (or any other stop), "context
 // deadline exceeded" when its deadline passed; none while it is live.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
+
 namespace sundrel::groupctx {
 namespace {
 
@@ -46,7 +48,7 @@ TEST(GroupCtxTest, CancelEndsTheContextAndTheNextGetIsFresh) {
   auto cause = Cause(before);
   ASSERT_TRUE(cause.has_value());
   EXPECT_STREQ(cause->what(), "context canceled");
-  EXPECT_TRUE(cause->Has(kErrContextCanceled));
+  EXPECT_TRUE(cause->Has(vask::errors::codes::kContextCanceled));
 
   auto after = g->Get();
   EXPECT_FALSE(after.Done());

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "vask/errors/codes.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::osext {
@@ -22,6 +23,7 @@ namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 bool TextHas(const std::exception* err, std::string_view needle) {
   if (err == nullptr) return false;
@@ -100,7 +102,7 @@ Error PathError(std::string_view op, std::string_view path, int err_no) {
 
 LinkError::LinkError(std::string op, std::string old_path, std::string new_path, int err_no)
     : Error(KindOfErrno(err_no), fmt::format("{} {} {}: {}", op, old_path, new_path, std::strerror(err_no)),
-            std::string(kLinkErrorCode)),
+            std::string(codes::kLinkError)),
       op_(std::move(op)),
       old_path_(std::move(old_path)),
       new_path_(std::move(new_path)),
@@ -118,7 +120,7 @@ bool IsInvalidCrossDeviceLinkError(const std::exception* err) {
   }
   const auto* e = dynamic_cast<const Error*>(err);
   for (; e != nullptr; e = e->cause().get()) {
-    if (e->code() == kLinkErrorCode) return TextHas(e, kText);
+    if (e->code() == codes::kLinkError) return TextHas(e, kText);
   }
   return false;
 }

@@ -30,9 +30,6 @@ bool IsNoSpaceLeftOnDevice(const std::exception_ptr& err);
 bool IsFileNameTooLongError(const std::exception_ptr& err);
 bool IsInvalidCrossDeviceLinkError(const std::exception_ptr& err);
 
-// Code carried by every LinkError, kept when the error is wrapped.
-inline constexpr std::string_view kLinkErrorCode = "osext.link_error";
-
 // The failure of an operation on two paths: "<op> <old> <new>: <cause>".
 class LinkError : public vask::errors::Error {
  public:

@@ -44,9 +44,6 @@ namespace orvane::ncore {
 inline constexpr std::string_view kErrWebsocketNotConnected = "websocket is not connected";
 vask::errors::Error ErrWebsocketNotConnected();
 
-// Code carried by every NCoreHTTPAPIError.
-inline constexpr std::string_view kErrNCoreHTTPAPI = "ncore http api error";
-
 // A console core HTTP operation that got an answer with an unexpected status
 // or an unreadable body; Body keeps the answer for the caller to decode.
 class NCoreHTTPAPIError : public vask::errors::Error {

@@ -2,6 +2,7 @@
 
 #include "orvane/internal/ncore/ncore.h"
 #include "vask/logger/redact/redact.h"
+#include "vask/strings/strings.h"
 
 namespace orvane::ncore {
 
@@ -14,11 +15,7 @@ namespace {
 const nlohmann::json* FindFold(const nlohmann::json& object, std::string_view key) {
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) same = std::tolower(k[i]) == std::tolower(key[i]);
-    if (same) return &*it;
+    if (vask::strings::EqualFoldAscii(it.key(), key)) return &*it;
   }
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "orvane/internal/ncore/message/handler.h"
 #include "orvane/internal/ncore/message/trace.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
+#include "vask/errors/codes.h"
 #include "vask/grpc/client/client.h"
 #include "vask/requestmanager/requestmanager.h"
 #include "vask/websocket/client/client.h"
@@ -24,7 +25,7 @@ Error ErrWebsocketNotConnected() {
 
 NCoreHTTPAPIError::NCoreHTTPAPIError(std::string message, int status_code, std::string body,
                                      std::exception_ptr raw_error)
-    : Error(Kind::kUnavailable, message, std::string(kErrNCoreHTTPAPI)),
+    : Error(Kind::kUnavailable, message, std::string(vask::errors::codes::kNCoreHTTPAPI)),
       message_(std::move(message)),
       status_code_(status_code),
       body_(std::move(body)),

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vask/ctx/context.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/meta/meta.h"
 
@@ -29,15 +30,13 @@ struct EventResponse {
   bool HasBody() const { return has_body; }
 };
 
-// Code carried by every CloudError.
-inline constexpr std::string_view kErrCloud = "cloud error";
-
-// An error answer of the console core: "<status>: <message>".
+// An error answer of the console core: "<status>: <message>", with code
+// codes::kCloudError.
 class CloudError : public vask::errors::Error {
  public:
   CloudError(int status_code, std::string message)
       : Error(status_code == 404 ? vask::errors::Kind::kNotFound : vask::errors::Kind::kUnavailable,
-              fmt::format("{}: {}", status_code, message), std::string(kErrCloud)),
+              fmt::format("{}: {}", status_code, message), std::string(vask::errors::codes::kCloudError)),
         status_code_(status_code),
         message_(std::move(message)) {}
   int StatusCode() const { return status_code_; }

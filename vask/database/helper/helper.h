@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vask/config/section.h"
 #include "vask/database/database.h"
 #include "vask/database/migrator/migrator.h"
 #include "vask/database/postgres/postgres.h"
@@ -20,6 +21,11 @@ using ConnectionSettings = database::ConnectionSettings;
 // exactly "postgres". Does not connect.
 std::shared_ptr<Service> GetDatabaseService(std::string_view dialect, const ConnectionSettings& settings,
                                             vask::logger::Logger logger, postgres::RetryPolicy retry = {});
+
+// The connection settings of the section "database": dialect, hostname,
+// port (1 to 65535, default 5432), username, password, db. A key of the
+// wrong type is an error of kind invalid naming it.
+ConnectionSettings ReadConnectionSettings(const vask::config::Section& database);
 
 // What start-up keeps of the database.
 struct Database {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,32 @@ TEST(GetDatabaseService, RefusesAnyOtherDialect) {
     }
   }
   EXPECT_NE(GetDatabaseService("postgres", {}, vask::logger::Logger()), nullptr);
+}
+
+TEST(InitializeDatabase, BadKeysNameTheirSectionAndKey) {
+  struct Case {
+    nlohmann::json database, migration;
+    std::string names;
+  };
+  const std::vector<Case> cases = {
+      {{{"port", "not a port"}}, {}, "config database.port"},
+      {{{"port", 70000}}, {}, "config database.port"},
+      {{{"port", 0}}, {}, "config database.port"},
+      {{{"hostname", 5}}, {}, "config database.hostname"},
+      {{{"password", true}}, {}, "config database.password"},
+      {{}, {{"version", "v2"}}, "config migration.version"},
+      {{}, {{"path", 1}}, "config migration.path"},
+      {"postgres", {}, "config section database"},
+  };
+  for (const auto& c : cases) {
+    try {
+      InitializeDatabase(c.database, c.migration, vask::logger::Logger(), vask::logger::Logger());
+      ADD_FAILURE() << "accepted " << c.database.dump() << " " << c.migration.dump();
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
 }
 
 class InitializeTest : public testing::DatabaseTest {

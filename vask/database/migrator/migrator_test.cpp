@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vask/errors/codes.h"
 #include "vask/logger/testing/log_capture.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
@@ -202,7 +203,7 @@ TEST_F(MigratorTest, FailingFileLeavesDirtyFlagAndReportsError) {
   try {
     m->Steps(1);
   } catch (const vask::errors::Error& e) {
-    EXPECT_TRUE(e.Has(kErrDirty));
+    EXPECT_TRUE(e.Has(vask::errors::codes::kMigrationDirty));
   }
 }
 

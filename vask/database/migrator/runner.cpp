@@ -11,6 +11,7 @@
 #include <pqxx/pqxx>
 
 #include "vask/database/db.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace vask::database::migrator {
@@ -19,6 +20,7 @@ namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 // The active exception as the database layer translates it (kind by
 // SQLSTATE, one line), under `what`; the runner's own errors pass unchanged.
@@ -237,8 +239,8 @@ static void Apply(Runner::Impl& impl, const std::map<std::uint64_t, MigrationFil
     if (it != files.end()) path = m.up ? &it->second.up : &it->second.down;
     if (path == nullptr || path->empty()) {
       throw Error(Kind::kNotFound,
-                  fmt::format("{}: version {} ({})", kErrNoFile, m.version, m.up ? "up" : "down"),
-                  std::string(kErrNoFile));
+                  fmt::format("{}: version {} ({})", codes::kNoMigrationFile, m.version, m.up ? "up" : "down"),
+                  std::string(codes::kNoMigrationFile));
     }
   }
   for (const Migration& m : steps) {
@@ -264,14 +266,15 @@ std::uint64_t Current(Runner::Impl& impl) {
   if (s.dirty) {
     throw Error(Kind::kConflict,
                 fmt::format("Dirty database version {}. Fix and force version.", std::max<std::int64_t>(s.version, 0)),
-                std::string(kErrDirty));
+                std::string(codes::kMigrationDirty));
   }
   return s.version < 0 ? 0 : static_cast<std::uint64_t>(s.version);
 }
 
 void CheckKnown(const std::map<std::uint64_t, MigrationFiles>& files, std::uint64_t version) {
   if (version != 0 && !files.contains(version)) {
-    throw Error(Kind::kNotFound, fmt::format("{}: version {}", kErrNoFile, version), std::string(kErrNoFile));
+    throw Error(Kind::kNotFound, fmt::format("{}: version {}", codes::kNoMigrationFile, version),
+                std::string(codes::kNoMigrationFile));
   }
 }
 

@@ -12,8 +12,6 @@ namespace vask::database::migrator {
 // Error codes of the runner (kind conflict for dirty, not found for the rest).
 inline constexpr std::string_view kErrNilVersion = "no migration";
 inline constexpr std::string_view kErrNoChange = "no change";
-inline constexpr std::string_view kErrDirty = "dirty";
-inline constexpr std::string_view kErrNoFile = "no migration file";
 
 // The version recorded when none is: the table "schema_migrations" is empty.
 inline constexpr std::int64_t kNilVersion = -1;

@@ -116,14 +116,27 @@ Service::Service(std::shared_ptr<postgres::Connection> conn, RetryPolicy retry)
   }
 }
 
-std::shared_ptr<DB> Service::Handle() const {
-  auto db = conn_->Instance();
+namespace {
+
+std::shared_ptr<DB> Present(std::shared_ptr<DB> db) {
   if (!db) {
     throw Error(Kind::kUnavailable, std::string(kErrMissingConnectionInstance),
                 std::string(kErrMissingConnectionInstance));
   }
   return db;
 }
+
+}  // namespace
+
+std::shared_ptr<DB> ConnectionInstance(database::Service& service) {
+  auto conn = std::dynamic_pointer_cast<Connection>(service.Connection());
+  if (!conn) throw Error(Kind::kInternal, "the database service has no PostgreSQL connection");
+  return conn->Instance();
+}
+
+std::shared_ptr<DB> RawDB(database::Service& service) { return Present(ConnectionInstance(service)); }
+
+std::shared_ptr<DB> Service::Handle() const { return Present(conn_->Instance()); }
 
 void Service::Start() {
   using std::chrono::milliseconds;

@@ -19,6 +19,15 @@ class Connection : public database::Connection {
   virtual vask::logger::Logger Logger() const = 0;
 };
 
+// The handle of the service's PostgreSQL connection, null until it has
+// connected. A service whose connection is of another kind is a wiring fault,
+// thrown as an error of kind internal.
+std::shared_ptr<DB> ConnectionInstance(database::Service& service);
+
+// ConnectionInstance for callers that need the handle now: a service that has
+// not connected throws kErrMissingConnectionInstance (kind unavailable).
+std::shared_ptr<DB> RawDB(database::Service& service);
+
 // The libpq keyword/value connection string
 // "host=%s user=%s password=%s dbname=%s port=%d sslmode=%s". Values that
 // hold spaces, quotes or backslashes (or are empty) are quoted, so that a

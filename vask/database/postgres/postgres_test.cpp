@@ -147,6 +147,53 @@ TEST_F(ServiceTest, PasswordWithSpecialCharactersStillLogsIn) {
   std::filesystem::remove_all(dir);
 }
 
+// A database service of another kind.
+class OtherService : public database::Service {
+ public:
+  class OtherConnection : public database::Connection {
+   public:
+    void Open() override {}
+    void Shutdown() override {}
+  };
+  std::shared_ptr<database::Connection> Connection() override { return std::make_shared<OtherConnection>(); }
+  void Create(const Model&) override {}
+  void Delete(const Model&) override {}
+  void Find(const ModelList&, const Where&) override {}
+  void First(const Model&, const Where&) override {}
+  void Start() override {}
+  void Stop() override {}
+  void Update(const Model&, const Assignments&) override {}
+};
+
+TEST(RawDB, AnotherConnectionIsAnErrorNotAnAbort) {
+  OtherService other;
+  for (auto* get : {&ConnectionInstance, &RawDB}) {
+    try {
+      get(other);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInternal) << e.what();
+    }
+  }
+}
+
+TEST_F(ServiceTest, RawDBNeedsAConnectedService) {
+  auto idle = Make(settings().port);
+  EXPECT_EQ(ConnectionInstance(*idle), nullptr);
+  try {
+    RawDB(*idle);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kUnavailable);
+    EXPECT_EQ(e.code(), kErrMissingConnectionInstance);
+  }
+  idle->Start();
+  auto handle = RawDB(*idle);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle, ConnectionInstance(*idle));
+  EXPECT_EQ(handle->QueryRow("SELECT 1")->Get<int>(0), 1);
+}
+
 TEST(Dsn, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(BuildDsn("localhost", "app", "secret", "sundrel", 5432, false),
             "host=localhost user=app password=secret dbname=sundrel port=5432 sslmode=disable");

@@ -1,5 +1,6 @@
 #include "vask/grpc/client/client.h"
 
+#include "vask/errors/codes.h"
 #include "vask/files/read.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@ namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
+namespace codes = vask::errors::codes;
 
 // A CA bundle is small; the bound keeps a wrong path (a device, a huge file)
 // from exhausting memory.
@@ -92,8 +94,8 @@ std::shared_ptr<::grpc::ChannelCredentials> Credentials(unsigned mode, const std
     }
     default:
       throw Error(Kind::kInvalid,
-                  fmt::format("grpc: {} (security mode {})", kErrNoTransportSecurity, mode),
-                  std::string(kErrNoTransportSecurity));
+                  fmt::format("grpc: {} (security mode {})", codes::kNoTransportSecurity, mode),
+                  std::string(codes::kNoTransportSecurity));
   }
 }
 

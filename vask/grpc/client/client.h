@@ -20,7 +20,6 @@ enum SecurityMode : unsigned {
 // Error codes (vask::errors::Error::code) of New.
 inline constexpr std::string_view kErrLoadCACert = "failed to load CA certificate";
 inline constexpr std::string_view kErrAddCACert = "failed to add CA certificate to certificate pool";
-inline constexpr std::string_view kErrNoTransportSecurity = "no transport security set";
 
 // Reconnection back-off given to every connection.
 inline constexpr int kBackoffBaseDelayMs = 1000;

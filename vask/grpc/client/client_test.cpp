@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "echo.grpc.pb.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace vask::grpc::client {
@@ -309,7 +310,7 @@ TEST(GrpcClientTest, UnknownSecurityModeGivesErrorAndNoConnection) {
       auto ch = New("127.0.0.1:1", mode);
       ADD_FAILURE() << "got a connection";
     } catch (const vask::errors::Error& e) {
-      EXPECT_TRUE(e.Has(kErrNoTransportSecurity));
+      EXPECT_TRUE(e.Has(vask::errors::codes::kNoTransportSecurity));
       EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid);
     }
   }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vask/errors/codes.h"
+
 namespace orvane::vodor::segment {
 
 // Segment types (byte 0 of the segment header).
@@ -28,7 +30,7 @@ inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kMaxInflatedSize = 64u << 20;
 
 // Error code of every refusal to parse a segment.
-inline constexpr std::string_view kErrMalformed = "malformed segment";
+inline constexpr std::string_view kErrMalformed = vask::errors::codes::kMalformedSegment;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -1,7 +1,6 @@
 #include "orvane/internal/service/http/client/client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vask/logger/redact/redact.h"
+#include "vask/strings/strings.h"
 
 namespace orvane::service::http::client {
 
@@ -24,11 +24,6 @@ using vask::errors::Kind;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// ASCII letters compared without regard to case, as header names are.
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 struct Transfer {
@@ -88,7 +83,7 @@ struct SlistDeleter {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (vask::strings::EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
