@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "client/frame.h"
+#include "vask/errors/codes.h"
 
 namespace sundrel::client {
 
 namespace errors = vask::errors;
+namespace codes = vask::errors::codes;
 
 namespace {
 
@@ -133,7 +135,7 @@ void Client::Close() {
 
 std::shared_ptr<Client::Conn> Client::Connection() {
   std::lock_guard lock(mu_);
-  if (closed_) throw errors::Unavailable(std::string(kErrClientClosed), std::string(kErrClientClosed));
+  if (closed_) throw errors::Unavailable(std::string(codes::kZdcClientClosed), std::string(codes::kZdcClientClosed));
   if (conn_ && !conn_->Dead()) return conn_;
   conn_.reset();
 
@@ -161,8 +163,8 @@ pb::Response Client::Exchange(pb::Request request) {
   for (int sends = 0;; ++sends) {
     std::shared_ptr<Conn> conn = Connection();
     if (sends >= kMaxSends) {
-      throw errors::Unavailable(fmt::format("{}: no reply after {} sends", kErrConnectionLost, sends),
-                                std::string(kErrConnectionLost));
+      throw errors::Unavailable(fmt::format("{}: no reply after {} sends", codes::kZdcConnectionLost, sends),
+                                std::string(codes::kZdcConnectionLost));
     }
     std::uint64_t id = next_id_.fetch_add(1);
     request.set_id(id);
@@ -182,7 +184,7 @@ pb::Response Client::Exchange(pb::Request request) {
     }
     if (slot->reply) return std::move(*slot->reply);
     conn->Forget(id);
-    if (closed_) throw errors::Unavailable(std::string(kErrClientClosed), std::string(kErrClientClosed));
+    if (closed_) throw errors::Unavailable(std::string(codes::kZdcClientClosed), std::string(codes::kZdcClientClosed));
     log_.Warnf("zdc connection lost, redialling for {}", pb::Op_Name(request.op()));
   }
 }
@@ -787,6 +789,11 @@ std::string Client::ServiceState(const std::string& service) {
   if (!resp.has_service_state_response()) return {};
   return resp.service_state_response().state();
 }
+
+void Client::SMBActivate() { Send(pb::OP_SMB_ACTIVATE); }
+void Client::SMBDeactivate() { Send(pb::OP_SMB_DEACTIVATE); }
+void Client::TimeMachineActivate() { Send(pb::OP_TIME_MACHINE_ACTIVATE); }
+void Client::TimeMachineDeactivate() { Send(pb::OP_TIME_MACHINE_DEACTIVATE); }
 
 void Client::RsyncUserAdd(const std::string& username, const std::string& password) {
   auto req = Make(pb::OP_RSYNC_USER_ADD);

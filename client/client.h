@@ -125,6 +125,10 @@ class Client : public Daemon {
   std::optional<NFSExportfsResult> NFSExportConfigReplaceAll(const std::vector<NFSExportConfig>& configs) override;
   std::optional<NFSExportfsResult> NFSExportConfigDelete(NFSExportDriveType type, const std::string& id) override;
   std::string ServiceState(const std::string& service) override;
+  void SMBActivate() override;
+  void SMBDeactivate() override;
+  void TimeMachineActivate() override;
+  void TimeMachineDeactivate() override;
   void RsyncUserAdd(const std::string& username, const std::string& password) override;
   void RsyncUserDel(const std::string& username) override;
   void RsyncUserPasswd(const std::string& username, const std::string& password) override;

@@ -17,9 +17,12 @@
 
 #include "client/frame.h"
 #include "platform/zdcd/daemon.h"
+#include "vask/errors/codes.h"
 
 namespace sundrel::client {
 namespace {
+
+namespace codes = vask::errors::codes;
 
 namespace fs = std::filesystem;
 namespace zdcd = platform::zdcd;
@@ -542,7 +545,7 @@ TEST_F(ClientTest, DroppedRequestIsSentAgain) {
     client_->ServiceState("zstorage-import.service");
     FAIL() << "no error";
   } catch (const vask::errors::Error& e) {
-    EXPECT_TRUE(e.Has(kErrConnectionLost)) << e.what();
+    EXPECT_TRUE(e.Has(codes::kZdcConnectionLost)) << e.what();
   }
 }
 
@@ -555,7 +558,7 @@ TEST_F(ClientTest, CloseFailsWaitingAndLaterRequestsAtOnce) {
     try {
       client_->ServiceState("nfs-server");
     } catch (const vask::errors::Error& e) {
-      failed = e.Has(kErrClientClosed);
+      failed = e.Has(codes::kZdcClientClosed);
     }
   });
   while (daemon_->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -568,7 +571,7 @@ TEST_F(ClientTest, CloseFailsWaitingAndLaterRequestsAtOnce) {
     client_->ServiceState("nfs-server");
     FAIL() << "no error";
   } catch (const vask::errors::Error& e) {
-    EXPECT_TRUE(e.Has(kErrClientClosed));
+    EXPECT_TRUE(e.Has(codes::kZdcClientClosed));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(daemon_->Requests().size(), 1u);
@@ -635,7 +638,7 @@ TEST(ClientFrameTest, OversizedReplyBreaksTheConnection) {
       c.ServiceState("x");
       FAIL() << "no error";
     } catch (const vask::errors::Error& e) {
-      EXPECT_TRUE(e.Has(kErrConnectionLost)) << e.what();
+      EXPECT_TRUE(e.Has(codes::kZdcConnectionLost)) << e.what();
     }
   }
   ::shutdown(lfd, SHUT_RDWR);

@@ -24,10 +24,6 @@ class Response;  // the daemon's reply message, proto/zdc/zdc.pb.h
 
 namespace sundrel::client {
 
-// Codes of the client's own errors (compare with Error::Has or HasCode).
-inline constexpr std::string_view kErrClientClosed = "zdc client closed";
-inline constexpr std::string_view kErrConnectionLost = "zdc connection lost";
-
 // A reply whose status is neither 200 nor 204. Its text and code are the
 // status's enumeration name ("STATUS_NOT_FOUND"); the daemon's explanation,
 // when it gave one, is kept apart in detail().
@@ -95,14 +91,15 @@ Option WithMountTarget(std::string target);
 
 // The configuration daemon's operations. Every one throws StatusError for a
 // failed status, and an error of kind unavailable when no reply came (the
-// daemon cannot be dialled, or codes kErrConnectionLost, kErrClientClosed).
+// daemon cannot be dialled, or codes kZdcConnectionLost and kZdcClientClosed
+// of vask/errors/codes.h).
 // A result is absent when the daemon's reply carried none.
 class Daemon {
  public:
   virtual ~Daemon() = default;
 
   // Ends the connection; requests waiting for a reply and every later one
-  // fail with kErrClientClosed.
+  // fail with code kZdcClientClosed.
   virtual void Close() = 0;
 
   // Drives, quotas, properties, workspaces.
@@ -186,6 +183,11 @@ class Daemon {
   virtual std::optional<NFSExportfsResult> NFSExportConfigDelete(NFSExportDriveType type, const std::string& id) = 0;
   // The unit's state ("active", "inactive", ...); empty when the reply had none.
   virtual std::string ServiceState(const std::string& service) = 0;
+  // The SMB server (unit "smbd") and Time Machine (unit "time-machine").
+  virtual void SMBActivate() = 0;
+  virtual void SMBDeactivate() = 0;
+  virtual void TimeMachineActivate() = 0;
+  virtual void TimeMachineDeactivate() = 0;
   virtual void RsyncUserAdd(const std::string& username, const std::string& password) = 0;
   virtual void RsyncUserDel(const std::string& username) = 0;
   virtual void RsyncUserPasswd(const std::string& username, const std::string& password) = 0;

@@ -1105,6 +1105,10 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
 
     case pb::OP_NFS_ACTIVATE: Section("units")["nfs-server"] = "active"; break;
     case pb::OP_NFS_DEACTIVATE: Section("units")["nfs-server"] = "inactive"; break;
+    case pb::OP_SMB_ACTIVATE: Section("units")["smbd"] = "active"; break;
+    case pb::OP_SMB_DEACTIVATE: Section("units")["smbd"] = "inactive"; break;
+    case pb::OP_TIME_MACHINE_ACTIVATE: Section("units")["time-machine"] = "active"; break;
+    case pb::OP_TIME_MACHINE_DEACTIVATE: Section("units")["time-machine"] = "inactive"; break;
     case pb::OP_NFS_EXPORT_CONFIG_REPLACE_ALL:
       *resp.mutable_nfs_exportfs_result() = NFSReplaceAll(req.replace_all_nfs_export_configs());
       break;

@@ -147,9 +147,7 @@ Application::~Application() {
 }
 
 std::shared_ptr<vask::database::DB> Application::RawDB() const {
-  if (!database_.service) return nullptr;
-  auto conn = std::dynamic_pointer_cast<vask::database::postgres::Connection>(database_.service->Connection());
-  return conn ? conn->Instance() : nullptr;
+  return database_.service ? vask::database::postgres::ConnectionInstance(*database_.service) : nullptr;
 }
 
 void Application::Start() {
