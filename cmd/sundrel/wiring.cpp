@@ -13,6 +13,7 @@
 #include "internal/consolebackup/service.h"
 #include "internal/eventcenter/center.h"
 #include "internal/service/manager.h"
+#include "internal/service/smb/smb.h"
 #include "internal/wss/router.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdgorm/zdgorm.h"
@@ -125,6 +126,11 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // The system services; those enabled by default are switched on while the
   // console is not set up.
   s.services = std::make_shared<sundrel::service::Manager>(app.Logger("service"));
+  // SMB and Time Machine, the service manager's own. Their on/off events
+  // need the system event service to mean anything; until it exists they
+  // report nothing.
+  sundrel::service::smb::Register(*s.services, {.db = app.RawDB(), .zdc = *s.zdc, .reporter = nullptr,
+                                                .logger = app.Logger("service")});
   s.pre_setup.Add("set default enabled services", [&s, services = Section(app, "services")] {
     s.services->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));
   });

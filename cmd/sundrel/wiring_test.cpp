@@ -186,9 +186,12 @@ TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
   ASSERT_TRUE(s_->services);
   auto names = s_->pre_setup.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "set default enabled services"), names.end());
-  // No service is registered yet: the step reports "smb" and goes on.
+  // SMB and Time Machine are the manager's own; the set-up step goes on
+  // whatever a default-enabled service answers.
+  EXPECT_NO_THROW(s_->services->GetService("smb"));
+  EXPECT_NO_THROW(s_->services->GetService("time-machine"));
+  EXPECT_THROW(s_->services->GetService("nfs"), vask::errors::Error);
   s_->pre_setup.Run(app_->Logger("app"));
-  EXPECT_THROW(s_->services->GetServiceSettings("smb"), vask::errors::Error);
 }
 
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {
