@@ -156,6 +156,11 @@ TimePoint ParseTimestamp(std::string_view t, TimestampSyntax syntax) {
   int d = num(8, 2);
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) throw fail("day out of range");
+  // Nanoseconds since the epoch reach from 1677 to 2262; a day further out
+  // cannot be held (a day of margin covers the time and offset added below).
+  constexpr long long kMaxDays = std::numeric_limits<std::int64_t>::max() / 86'400'000'000'000LL - 1;
+  const long long days = sys_days{ymd}.time_since_epoch().count();
+  if (days > kMaxDays || days < -kMaxDays) throw fail("year out of range");
   TimePoint out = sys_days{ymd};
   std::size_t i = 10;
   if (i == t.size() && syntax.date_only) return out;
