@@ -6,7 +6,6 @@
 #include "internal/model/store.h"
 #include "internal/access/lookups.h"
 #include "internal/zdpath/service_path.h"
-#include "vask/database/migrator/runner.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"
 
@@ -47,9 +46,7 @@ class LookupsTest : public db::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, settings().Url());
-    runner.Up();
-    runner.Close();
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
     service_ = std::make_unique<db::postgres::Service>(std::make_shared<HandleConnection>(handle()));
 
     profile_ = model::GenUserPolicy("p-ann", 5);

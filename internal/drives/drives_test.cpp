@@ -5,7 +5,6 @@
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
 #include "internal/zdpath/service_path.h"
-#include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 
 namespace sundrel::drives {
@@ -19,9 +18,7 @@ class DrivesTest : public db::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, settings().Url());
-    runner.Up();
-    runner.Close();
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
     Seed();
   }
 

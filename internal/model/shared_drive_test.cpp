@@ -4,7 +4,6 @@
 #include "internal/model/encryption.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
-#include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/meta/meta.h"
 
@@ -18,9 +17,7 @@ class SharedDriveStoreTest : public vask::database::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    vask::database::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, settings().Url());
-    runner.Up();
-    runner.Close();
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
   }
 };
 

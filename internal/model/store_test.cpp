@@ -2,7 +2,6 @@
 
 #include "internal/model/store.h"
 #include "internal/zdpath/service_path.h"
-#include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 
 namespace sundrel::model {
@@ -13,9 +12,7 @@ class StoreTest : public vask::database::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    vask::database::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, settings().Url());
-    runner.Up();
-    runner.Close();
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
   }
 };
 

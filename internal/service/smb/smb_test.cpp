@@ -20,7 +20,6 @@
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
 #include "proto/zdc/zdc.pb.h"
-#include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
@@ -57,9 +56,7 @@ class SMBServiceTest : public db::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, settings().Url());
-    runner.Up();
-    runner.Close();
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
 
     char tmpl[] = "/tmp/smb-service-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

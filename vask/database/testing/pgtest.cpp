@@ -11,6 +11,7 @@
 
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/migrator/migrator.h"
+#include "vask/database/migrator/runner.h"
 
 namespace vask::database::testing {
 
@@ -108,6 +109,12 @@ void DatabaseTest::SetUp() {
   if (!server) return;
   temp_ = std::make_unique<TempDatabase>(*server);
   db_ = temp_->Open();
+}
+
+void DatabaseTest::MigrateUp(const std::string& dir) {
+  migrator::Runner runner("file://" + dir, settings().Url());
+  runner.Up();
+  runner.Close();
 }
 
 void DatabaseTest::TearDown() {

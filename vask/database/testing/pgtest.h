@@ -63,6 +63,8 @@ class DatabaseTest : public ::testing::Test {
   const std::shared_ptr<DB>& handle() { return db_; }
   const ServerSettings& settings() const { return temp_->Settings(); }
   TempDatabase& temp() { return *temp_; }
+  // Brings the test's database up to the newest migration in `dir`.
+  void MigrateUp(const std::string& dir);
 
  private:
   std::unique_ptr<TempDatabase> temp_;
