@@ -22,6 +22,7 @@
 #include "pkg/storage/file_system_type.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/config/section.h"
+#include "vask/database/helper/helper.h"
 
 namespace sundrel::cmd {
 
@@ -37,17 +38,6 @@ std::vector<std::string> Texts(const nlohmann::json& list) {
   for (const auto& v : list) {
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
-  return out;
-}
-
-vask::database::ConnectionSettings DatabaseSettings(const vask::config::Section& db) {
-  vask::database::ConnectionSettings out;
-  out.dialect = db.Text("dialect");
-  out.hostname = db.Text("hostname");
-  out.port = static_cast<int>(db.IntegerIn("port", 5432, 1, 65535));
-  out.username = db.Text("username");
-  out.password = db.Text("password");
-  out.db = db.Text("db");
   return out;
 }
 
@@ -165,7 +155,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
     s.console_backup = std::make_shared<sundrel::consolebackup::ConsoleBackup>(
         app.Logger("consoleBackup"), app.RawDB(), registry,
         [&app] { return app.NCore().SysInfoSnapshot().device_id; },
-        sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), DatabaseSettings(Section(app, "database")),
+        sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
                                              migration.Text("path"), migration.Integer("version", 0)));
     app.BackupManager().SetBackupService(s.console_backup);
   }
