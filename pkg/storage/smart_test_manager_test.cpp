@@ -1,6 +1,7 @@
 #include "pkg/storage/smart_test_manager.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,90 @@ TEST_F(SmartTestManagerTest, RestoreMarksAMissingOrSwappedDiskInterrupted) {
     EXPECT_EQ(rows[0].status, kSmartTestStatusFailed) << id;
     EXPECT_EQ(rows[0].result, kSmartTestResultInterrupted) << id;
   }
+}
+
+TEST_F(SmartTestManagerTest, HangingStartFailsWithinItsLimitAndFreesTheSlot) {
+  PutDisk("7", "completed without error");
+  platform::control::ToolBehaviour hang;
+  hang.hang = true;
+  control().SetToolBehaviour("smartctl -t", hang);
+  SmartTestTiming timing = kFast;
+  timing.start_timeout = 1s;
+  SmartTestManager m(vask::logger::Logger(), repo_, timing);
+  std::atomic<int> updates{0};
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(m.StartTest(vask::ctx::Background(), std::string(kSmartTestTypeQuick), "7", false, "sd7", "S7",
+                           [&](const RunningSmartTest&) { ++updates; }),
+               vask::errors::Error);
+  // Generous margin over the one-second limit: without it the call never returns.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_FALSE(m.IsTestRunning("7", false));
+  EXPECT_EQ(updates.load(), 1);
+  auto rows = History("7");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, kSmartTestStatusFailed);
+  EXPECT_EQ(rows[0].result, kSmartTestResultFailed);
+
+  // The slot takes a new test once the tool answers again.
+  control().ClearToolBehaviour("smartctl -t");
+  m.StartTest(vask::ctx::Background(), std::string(kSmartTestTypeQuick), "7", false, "sd7", "S7", nullptr);
+  EXPECT_TRUE(m.IsTestRunning("7", false));
+  m.Stop();
+}
+
+TEST_F(SmartTestManagerTest, CancelledTestEndsAbortedWithWhoCancelledIt) {
+  PutDisk("8", "completed without error");
+  control().ClearCommands();
+  SmartTestManager m(vask::logger::Logger(), repo_, kFast);
+  m.StartTest(vask::ctx::Background(), std::string(kSmartTestTypeQuick), "8", false, "sd8", "S8", nullptr);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(m.IsTestRunning("8", false));
+  // A cancel must name the test that runs.
+  EXPECT_THROW(m.CancelTest(vask::ctx::Background(), std::string(kSmartTestTypeExtended), "8", false, "sd8", "alice"),
+               vask::errors::Error);
+  EXPECT_EQ(Runs("-X"), 0);
+  m.CancelTest(vask::ctx::Background(), std::string(kSmartTestTypeQuick), "8", false, "sd8", "alice");
+  ASSERT_TRUE(WaitFinished(m, "8"));
+  EXPECT_EQ(Runs("-X"), 1);
+  auto rows = History("8");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, kSmartTestStatusCancelled);
+  EXPECT_EQ(rows[0].result, kSmartTestResultAborted);
+  EXPECT_EQ(rows[0].aborted_by, "alice");
+  EXPECT_TRUE(rows[0].finished_at.has_value());
+  // Nothing runs any more on the slot to cancel.
+  try {
+    m.CancelTest(vask::ctx::Background(), std::string(kSmartTestTypeQuick), "8", false, "sd8", "alice");
+    ADD_FAILURE() << "cancel of a finished test succeeded";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kNotFound) << e.what();
+  }
+}
+
+TEST_F(SmartTestManagerTest, ReportThatDoesNotDecodeEndsTheTestFailed) {
+  PutDisk("9", "completed without error");
+  platform::control::ToolBehaviour garbage;
+  garbage.exit_code = 0;
+  garbage.stdout_text = "smartctl: unexpected banner\n";
+  control().SetToolBehaviour("smartctl -a", garbage);
+  SmartTestManager m(vask::logger::Logger(), repo_, kFast);
+  std::vector<RunningSmartTest> seen;
+  std::mutex seen_mu;
+  m.StartTest(vask::ctx::Background(), std::string(kSmartTestTypeQuick), "9", false, "sd9", "S9",
+              [&](const RunningSmartTest& t) {
+                std::lock_guard lock(seen_mu);
+                seen.push_back(t);
+              });
+  ASSERT_TRUE(WaitFinished(m, "9"));
+  auto rows = History("9");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, kSmartTestStatusFailed);
+  EXPECT_EQ(rows[0].result, kSmartTestResultFailed);
+  EXPECT_TRUE(rows[0].finished_at.has_value());
+  std::lock_guard lock(seen_mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().record.status, kSmartTestStatusFailed);
+  EXPECT_EQ(seen.back().record.result, kSmartTestResultFailed);
 }
 
 TEST(SmartReportTest, ParsesTheStatus) {
