@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -221,13 +222,22 @@ void SmartTestManager::CancelTest(const vask::ctx::Context& ctx, const SmartTest
   if (running_type != type) {
     throw vask::errors::Invalid(fmt::format("test type mismatch: expected {}, got {}", type, running_type));
   }
+  // Who cancelled is known before the abort is sent: a poll that sees the
+  // aborted test right after "-X" must find it already.
+  std::string previous;
+  {
+    std::lock_guard rlock(test->mu);
+    previous = std::exchange(test->record.aborted_by, aborted_by);
+  }
   CommandResult r = Smartctl(ctx.WithTimeout(timing_.abort_timeout), {"-X"}, device).CombinedOutput();
   if (!r.Ok()) {
+    {
+      std::lock_guard rlock(test->mu);
+      test->record.aborted_by = previous;
+    }
     logger_.Errorf("failed to cancel SMART test: {}, {}", r.error->what(), r.output);
     throw Error(fmt::format("cancel SMART test err: {}, {}", r.error->what(), r.output), *r.error);
   }
-  std::lock_guard rlock(test->mu);
-  test->record.aborted_by = aborted_by;
 }
 
 std::vector<SmartTestDB> SmartTestManager::GetSmartTestHistory(const vask::ctx::Context& ctx,
