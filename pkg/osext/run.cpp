@@ -56,7 +56,7 @@ bool InitAttributes(posix_spawnattr_t& attr) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -78,16 +78,13 @@ std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t
   return "";
 }
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
-  RunResult res;
-  res.max_output = options.max_output != 0 ? options.max_output : kDefaultMaxOutput;
-  res.timeout = options.timeout.count() > 0 ? options.timeout : kDefaultRunTimeout;
-  const milliseconds grace = options.kill_grace.count() > 0 ? options.kill_grace : kDefaultKillGrace;
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode) {
+  Spawned res;
   if (argv.empty()) {
     res.start_error = EINVAL;
     return res;
   }
-  const bool separate = options.stderr_mode == StderrMode::kSeparate;
+  const bool separate = stderr_mode == StderrMode::kSeparate;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || (separate && ::pipe2(err, O_CLOEXEC) != 0)) {
@@ -107,7 +104,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  switch (options.stderr_mode) {
+  switch (stderr_mode) {
     case StderrMode::kSeparate:
       posix_spawn_file_actions_adddup2(&fa, err[1], 2);
       break;
@@ -123,20 +120,42 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const Clock::time_point start = Clock::now();
   int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
-  out[1] = -1;
   if (err[1] >= 0) ::close(err[1]);
-  err[1] = -1;
   if (rc != 0) {
-    ClosePair(out);
-    ClosePair(err);
+    ::close(out[0]);
+    if (err[0] >= 0) ::close(err[0]);
     res.start_error = rc;
     return res;
   }
+  res.pid = pid;
+  res.out = out[0];
+  res.err = err[0];
+  return res;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunResult res;
+  res.max_output = options.max_output != 0 ? options.max_output : kDefaultMaxOutput;
+  res.timeout = options.timeout.count() > 0 ? options.timeout : kDefaultRunTimeout;
+  const milliseconds grace = options.kill_grace.count() > 0 ? options.kill_grace : kDefaultKillGrace;
+  if (argv.empty()) {
+    res.start_error = EINVAL;
+    return res;
+  }
+  const bool separate = options.stderr_mode == StderrMode::kSeparate;
+  const Clock::time_point start = Clock::now();
+  const Spawned child = Spawn(argv, options.stderr_mode);
+  if (child.start_error != 0) {
+    res.start_error = child.start_error;
+    return res;
+  }
+  const pid_t pid = child.pid;
+  int out[2] = {child.out, -1};
+  int err[2] = {child.err, -1};
 
   // The child is reaped only at the end, so neither its id nor its group's
   // can be taken by another process while it is signalled.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -60,6 +62,18 @@ struct RunResult {
   // stands for the bound that applied.
   std::string Failure(const std::vector<std::string>& argv, std::size_t max_output = 0) const;
 };
+
+// A child started from an argument vector: looked up on PATH, never through
+// a shell, in a process group of its own, with no signal blocked and the
+// common signals at their defaults, standard input from /dev/null. The
+// caller owns the read ends and reaps the child.
+struct Spawned {
+  int start_error = 0;  // errno of a failed start; then nothing runs
+  pid_t pid = -1;
+  int out = -1;  // standard output, and standard error with kMerge
+  int err = -1;  // standard error with kSeparate, otherwise -1
+};
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode);
 
 // Runs an argument vector to its end or its deadline: the program is looked
 // up on PATH and started directly, never through a shell, in a process

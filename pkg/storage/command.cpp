@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,8 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "pkg/osext/run.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::storage {
 namespace {
@@ -23,27 +23,7 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(int fd) {
-    Close();
-    fd_ = fd;
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vask::files::UniqueFd;
 
 // Why the context ended, as its error.
 Error ContextError(const vask::ctx::Context& ctx) {
@@ -130,51 +110,19 @@ CommandResult Command::Run(Mode mode, const std::function<void(std::string_view)
     return result;
   };
 
-  int out_pipe[2];
-  int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  Fd err_r, err_w;
-  if (mode != Mode::kCombined) {
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
-    err_r = err_pipe[0];
-    err_w = err_pipe[1];
-  }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return start_error(errno);
+  if (wake.Get() < 0) return start_error(errno);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, mode == Mode::kCombined ? out_w.get() : err_w.get(), 2);
-
-  std::vector<std::string> argv = Argv();
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return start_error(rc);
+  const osext::Spawned child =
+      osext::Spawn(Argv(), mode == Mode::kCombined ? osext::StderrMode::kMerge : osext::StderrMode::kSeparate);
+  if (child.start_error != 0) return start_error(child.start_error);
+  const pid_t pid = child.pid;
+  Fd out_r(child.out), err_r(child.err);
   result.started = true;
-  out_w.Close();
-  err_w.Close();
 
   // The context's stop wakes the poll below; its deadline is the poll's
   // time-out.
-  std::stop_callback on_stop(ctx_.StopToken(), [fd = wake.get()] {
+  std::stop_callback on_stop(ctx_.StopToken(), [fd = wake.Get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
@@ -184,7 +132,7 @@ CommandResult Command::Run(Mode mode, const std::function<void(std::string_view)
   Sink out_sink{&result.output, &budget, mode == Mode::kLines ? on_line : nullptr, max_line, {}, false};
   Sink err_sink{&err_text, &budget, nullptr, 0, {}, false};
   bool interrupted = false;
-  bool out_open = true, err_open = err_r.get() >= 0;
+  bool out_open = true, err_open = err_r.Get() >= 0;
   char buf[65536];
   while (out_open || err_open) {
     if (!interrupted && ctx_.Done()) {
@@ -199,9 +147,9 @@ CommandResult Command::Run(Mode mode, const std::function<void(std::string_view)
     pollfd fds[3];
     nfds_t n = 0;
     int out_at = -1, err_at = -1;
-    if (out_open) { fds[n] = {out_r.get(), POLLIN, 0}; out_at = static_cast<int>(n++); }
-    if (err_open) { fds[n] = {err_r.get(), POLLIN, 0}; err_at = static_cast<int>(n++); }
-    if (!interrupted) fds[n++] = {wake.get(), POLLIN, 0};
+    if (out_open) { fds[n] = {out_r.Get(), POLLIN, 0}; out_at = static_cast<int>(n++); }
+    if (err_open) { fds[n] = {err_r.Get(), POLLIN, 0}; err_at = static_cast<int>(n++); }
+    if (!interrupted) fds[n++] = {wake.Get(), POLLIN, 0};
     int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -209,7 +157,7 @@ CommandResult Command::Run(Mode mode, const std::function<void(std::string_view)
     }
     auto drain = [&](int at, Fd& fd, Sink& sink, bool& open) {
       if (at < 0 || fds[at].revents == 0) return;
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      ssize_t got = ::read(fd.Get(), buf, sizeof buf);
       if (got > 0) {
         sink.Add(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
