@@ -1,11 +1,15 @@
 // Starts the real program in a sandbox against a private PostgreSQL and the
 // console core stand-in, and checks start-up, readiness, the set-up phases
 // on the console core's word, the health route and the orderly stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,7 +103,10 @@ class SundrelTest : public SandboxTest {
     char tmpl[] = "/tmp/sundrel-e2e-pg.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     pg_dir_ = tmpl;
-    // Output goes to files: the server keeps what it inherits open.
+    // Output goes to files: the server keeps what it inherits open. The
+    // state folder may hold an earlier test's files.
+    fs::remove(work_ / "pg.out");
+    fs::remove(work_ / "pg.err");
     ASSERT_EQ(RunToFiles({"bash", std::string(SUNDREL_SOURCE_ROOT) + "/scripts/pg.sh", "start", pg_dir_.string()},
                          work_ / "pg.out", work_ / "pg.err"),
               0)
@@ -291,6 +298,66 @@ TEST_F(SundrelTest, StartsServesHealthAndStopsInOrderTwice) {
   // Same database, same folders: the schema is already current.
   auto second = RunOnce();
   EXPECT_LT(second, 10s);
+}
+
+// Every file of the folder, concatenated.
+std::string ReadAll(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out += ReadFile(e.path());
+  }
+  return out;
+}
+
+TEST_F(SundrelTest, ApiAnswersWithTheHookAddressTakenAndLogsNoCredential) {
+  // Something else holds the firmware hook address.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(16081);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  NotifySocket notify;
+  Start();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 60s).has_value()) << Output();
+
+  using vask::http::server::testing::Do;
+  const nlohmann::json not_found = {{"err", {{"msg", "route not found"}, {"code", "ErrNotFound"}}}};
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v2/no/such/route"}, {"DELETE", "/api/nothing-here"}}) {
+    auto r = Do(kInternalPort, method, path);
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), not_found) << method << " " << path << ": " << r.body;
+  }
+  // The v1 routes still come first.
+  EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/storage/drives/restore").status, 501);
+
+  // Credentials in queries never reach a log.
+  Do(kPublicPort, "GET", "/public/api/v1/health?token=SECRET123");
+  Do(kInternalPort, "GET", "/api/v2/shares?token=SECRET123&jwt=SECRET456&page=2");
+  const fs::path shttp = work_ / "log" / "shttp.log";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(shttp).find("page=2") != std::string::npos; }, 10s))
+      << ReadFile(shttp);
+  std::string line = ReadFile(shttp);
+  line = line.substr(0, line.find('\n', line.find("page=2")));
+  line = line.substr(line.rfind('\n', line.find("page=2")) + 1);
+  auto entry = nlohmann::json::parse(line, nullptr, false);
+  EXPECT_EQ(entry.value("path", ""), "/api/v2/shares?token=REDACTED&jwt=REDACTED&page=2") << line;
+  EXPECT_EQ(entry.value("method", ""), "GET") << line;
+  EXPECT_EQ(entry.value("status", 0), 404) << line;
+
+  EXPECT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(10s), 0) << Output();
+  ::close(holder);
+
+  const std::string logs = ReadAll(work_ / "log") + Output();
+  EXPECT_EQ(logs.find("SECRET123"), std::string::npos);
+  EXPECT_EQ(logs.find("SECRET456"), std::string::npos);
+  EXPECT_EQ(Count(ReadFile(work_ / "log" / "api.log"), "firmware hook server on 127.0.0.1:16081 run failed"), 1u)
+      << ReadFile(work_ / "log" / "api.log");
 }
 
 TEST_F(SundrelTest, UnreachableDatabaseIsFatal) {

@@ -9,9 +9,12 @@
 
 #include "client/client.h"
 #include "internal/analytics/manager.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/middleware/request_logger.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
 #include "internal/eventcenter/center.h"
+#include "internal/log/log.h"
 #include "internal/service/manager.h"
 #include "internal/service/smb/smb.h"
 #include "internal/wss/router.h"
@@ -177,6 +180,45 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   s.rpc = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
   s.teardowns.Add("stopping websocket rpc router...", [&s] { s.rpc.reset(); });
   // Not built yet: the upload server.
+
+  // The HTTP API object with the managers that exist; the others stay
+  // absent and their handlers answer errors. Its v2 engine takes every path
+  // under "/api" that no v1 route took, so it is mounted after them.
+  {
+    sundrel::api::frame::FeatureFirmwareDep feature_fw_dep;
+    try {
+      sundrel::api::frame::ReadFeatureFirmwareDep(app.Core().Config("featureFirmwareDep"), feature_fw_dep);
+    } catch (const std::exception& e) {
+      log.Errorf("init feature firmware dep err: {}", e.what());
+    }
+    sundrel::api::frame::Collaborators c;
+    c.api_logger = app.Logger("api");
+    c.rpc_logger = app.Logger("rpc");
+    c.db_service = app.DatabaseService();
+    c.raw_db = [&app] { return app.RawDB(); };
+    c.zdc = std::shared_ptr<void>(std::shared_ptr<void>(), s.zdc.get());
+    c.nlpgo = s.directory;
+    c.sys_event_center = s.event_center;
+    c.analytics_manager = s.analytics;
+    c.service_manager = s.services;
+    c.feature_fw_dep = feature_fw_dep;
+    c.manifest_config = app.Core().Config("manifest");
+    c.mobile_config = app.Core().Config("mobile");
+    c.desktop_config = app.Core().Config("desktop");
+    c.blacklist = app.Core().Config("nameBlacklist");
+    c.cloud_storage_config = app.Core().Config("cloudStorage");
+    s.api = sundrel::api::frame::New(std::move(c));
+    sundrel::api::frame::RegisterGinHTTPHandlers(
+        *s.api,
+        [&app](std::string_view, vask::http::server::Handler h) {
+          app.InternalRouter().PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
+        },
+        app.Core().Config(), {.file_system_type = sundrel::storage::GetFileSystemType()});
+    // One structured line per request on "shttp", warnings on "http".
+    auto shttp = sundrel::log::NewStructuredLogger(app.Core().Config("log"))
+                     ->Logger("shttp", {sundrel::log::WithFieldMap(sundrel::api::middleware::RequestLoggerFieldMap())});
+    app.InternalRouter().Use(sundrel::api::middleware::RequestLoggerMiddleware(app.Logger("http"), shttp));
+  }
 
   log.Info("application initialized");
 }

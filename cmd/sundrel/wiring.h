@@ -30,6 +30,10 @@ namespace sundrel::wss {
 class Router;
 }  // namespace sundrel::wss
 
+namespace sundrel::api::frame {
+class API;
+}  // namespace sundrel::api::frame
+
 namespace sundrel::cmd {
 
 // Every manager of the program and the lists that connect them. Members are
@@ -58,6 +62,8 @@ struct Sundrel {
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
   std::shared_ptr<const sundrel::api::util::Deps> util_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
+  // Last, so that it goes first: its hook server calls the managers above.
+  std::unique_ptr<sundrel::api::frame::API> api;
 };
 
 // Builds the managers in their fixed order and registers their hooks,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,15 @@ std::string LoggablePath(std::string_view path, std::string_view raw_query);
 // `shttp` whose message is the loggable path, with the fields requestTime,
 // method, duration, ip, qxConnType, client, platform and status. Warnings
 // of the response writer go to `http`.
+//
+// `shttp` is a structured logger built with RequestLoggerFieldMap(), so the
+// message of each line lands under "path".
 vask::http::server::Middleware RequestLoggerMiddleware(vask::logger::Logger http, vask::logger::Logger shttp);
+
+// The field map of the structured request log: the message is the path.
+inline const std::map<std::string, std::string>& RequestLoggerFieldMap() {
+  static const std::map<std::string, std::string> map = {{"msg", "path"}};
+  return map;
+}
 
 }  // namespace sundrel::api::middleware
