@@ -334,6 +334,8 @@ TEST_F(SundrelTest, ApiAnswersWithTheHookAddressTakenAndLogsNoCredential) {
   }
   // The v1 routes still come first.
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/storage/drives/restore").status, 501);
+  EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/auth/qva-login-token").status, 403) << "no signed-in manager";
+  EXPECT_EQ(Do(kPublicPort, "GET", "/public/api/v1/auth/qva-login-token?id=SECRET123").status, 404);
 
   // Credentials in queries never reach a log.
   Do(kPublicPort, "GET", "/public/api/v1/health?token=SECRET123");

@@ -11,6 +11,7 @@
 #include "internal/analytics/manager.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/middleware/request_logger.h"
+#include "internal/api/qvaauth/qvaauth.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
 #include "internal/eventcenter/center.h"
@@ -21,6 +22,7 @@
 #include "internal/zdc/helper/config.h"
 #include "internal/zdgorm/zdgorm.h"
 #include "orvane/internal/backup/manager.h"
+#include "orvane/internal/cloudapi/manager.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/zdstream/stream.h"
@@ -173,6 +175,18 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   deps->log = app.Logger("api");
   s.util_api = deps;
   sundrel::api::util::Register(app.PublicRouter(), app.InternalRouter(), s.util_api);
+  // One-time console login tokens: created under "/api" by a manager,
+  // collected once under "/public/api".
+  s.cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app.Logger("cloudapi"), app.NCore());
+  s.qva_auth_api = sundrel::api::qvaauth::Register(
+      app.PublicRouter(), app.InternalRouter(),
+      {
+          .log = app.Logger("api"),
+          .db_service = app.DatabaseService(),
+          .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+          .cloud_api = s.cloud_api,
+          .device_id = [&app] { return app.NCore().SysInfoSnapshot().device_id; },
+      });
   // Not built yet: the gRPC service.
 
   // The websocket RPC calls of the web clients on "/api/ws". No call is

@@ -34,6 +34,14 @@ namespace sundrel::api::frame {
 class API;
 }  // namespace sundrel::api::frame
 
+namespace sundrel::api::qvaauth {
+class QVAAuthAPIHandler;
+}  // namespace sundrel::api::qvaauth
+
+namespace orvane::cloudapi {
+class Manager;
+}  // namespace orvane::cloudapi
+
 namespace sundrel::cmd {
 
 // Every manager of the program and the lists that connect them. Members are
@@ -60,7 +68,10 @@ struct Sundrel {
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
+  // The console's cloud account through the console core's proxy.
+  std::shared_ptr<orvane::cloudapi::Manager> cloud_api;
   std::shared_ptr<const sundrel::api::util::Deps> util_api;
+  std::shared_ptr<sundrel::api::qvaauth::QVAAuthAPIHandler> qva_auth_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
   // Last, so that it goes first: its hook server calls the managers above.
   std::unique_ptr<sundrel::api::frame::API> api;
