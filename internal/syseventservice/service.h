@@ -1,0 +1,179 @@
+#pragma once
+
+// The system event service: catalog event messages are queued (256 at most),
+// written to `system_events` in batches of up to 100 by one writer, the
+// high-severity ones uploaded through the console core's cloud proxy while
+// the console allows it, and mailed when their definition names a mail.
+//
+//   InitService(app.Logger("system_event"), app.RawDB(), "localhost:11051", mail_sender);
+//   std::jthread writer([](std::stop_token st) { Default()->Start(vask::ctx::Background().WithStopToken(st)); });
+//   sundrel::sysevent::Report(std::move(message));   // from anywhere
+//
+// Reporting never fails: a message without a definition is logged and
+// dropped; until the service is initialised every report is dropped
+// silently. Failures of a batch insert, an upload or a mail are logged by
+// the writer or the task that met them and never reach the reporter.
+// `Retention` throws vask::errors::Error.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "internal/eventcenter/center.h"
+#include "internal/grpc/lazy_client.h"
+#include "internal/sysevent/definitions.h"
+#include "internal/sysevent/report.h"
+#include "internal/syseventtable/table.h"
+#include "vask/ctx/context.h"
+#include "vask/database/db.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::syseventservice {
+
+inline constexpr std::size_t kQueueCapacity = 256;
+inline constexpr std::size_t kMaxBatch = 100;
+inline constexpr std::int64_t kRetentionLimit = 5'000'000;
+inline constexpr std::string_view kEventIDNamespace = "f47ac10b-58cc-4372-a567-0e02b2c3d479";
+inline constexpr std::string_view kDefaultGrpcAddress = "localhost:11051";
+
+// Sends the mail of an event whose definition asks for one. Throws on
+// failure. `data` is the event's MailData message, or null when it has none.
+class MailSender {
+ public:
+  virtual ~MailSender() = default;
+  virtual void SendEventMail(const vask::ctx::Context& ctx, const std::string& alarm_id,
+                             const std::string& template_name, const google::protobuf::Message* data) = 0;
+};
+
+// The sender while the program has no alarm trigger: every mail fails with
+// kind unsupported, so the service's failure log shows what was not mailed.
+std::shared_ptr<MailSender> NewUnavailableMailSender();
+
+struct Options {
+  // A batch short of 100 is written this long after the previous cycle.
+  std::chrono::milliseconds flush_interval{3000};
+  // Pause before the console status stream is opened again.
+  std::chrono::milliseconds status_retry{5000};
+  // Time stamped on reports made without one.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Rows of `system_events` and `sys_logs` together that retention keeps.
+  std::int64_t retention_limit = kRetentionLimit;
+};
+
+class Service final : public eventcenter::EventService, public sysevent::Reporter {
+ public:
+  explicit Service(Options options = {});
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Connects the service (the console core connection is made on first use)
+  // and marks it initialised; then gives `system_events` its `panel_data`
+  // column, logging a failure and going on. Later calls do nothing.
+  void Init(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
+            std::shared_ptr<MailSender> mail_sender);
+
+  bool Initialized() const override { return initialized_.load(); }
+
+  // Queues the message stamped with Options::now, waiting while the queue is
+  // full. A null message, and any message before Init, is dropped silently.
+  void Report(std::unique_ptr<google::protobuf::Message> message) override;
+  void ReportWithTime(std::unique_ptr<google::protobuf::Message> message,
+                      std::chrono::system_clock::time_point at) override;
+
+  // The writer: runs until the context's stop token is asked to stop and the
+  // queue is empty, then waits for the status monitor and every upload and
+  // mail task it started. Refuses (logged) before Init.
+  void Start(const vask::ctx::Context& ctx);
+
+  // Deletes the oldest rows beyond the retention limit, legacy log rows
+  // first. Throws "Service is not initialized" before Init, and the wrapped
+  // database error when a count or a delete fails.
+  void Retention(const vask::ctx::Context& ctx);
+
+  // The logger given to Init; read it only once Initialized().
+  const vask::logger::Logger& logger() const { return logger_; }
+
+  // Whether the console's last status allowed the upload.
+  bool UploadEnabled() const { return upload_enabled_.load(); }
+
+ private:
+  struct Queued {
+    const sysevent::EventDefinitionWithName* definition = nullptr;
+    std::unique_ptr<google::protobuf::Message> data;
+    std::unique_ptr<google::protobuf::Message> panel_data;
+    std::unique_ptr<google::protobuf::Message> mail_data;
+    std::chrono::system_clock::time_point t;
+  };
+  class Tasks;
+
+  std::vector<Queued> NextBatch(const std::stop_token& stop, std::chrono::steady_clock::time_point flush_at);
+  void WriteBatch(std::vector<Queued> batch, Tasks& tasks);
+  void InsertLogs(std::vector<syseventtable::SystemEventRecord>& rows);
+  void UploadEvents(const vask::ctx::Context& ctx, const std::vector<syseventtable::SystemEventRecord>& rows);
+  void MonitorNCoreSyslogState(const vask::ctx::Context& ctx);
+  void WatchConsoleStatus(const vask::ctx::Context& ctx);
+
+  const Options options_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> upload_enabled_{false};
+  std::once_flag init_once_;
+  vask::logger::Logger logger_;
+  std::shared_ptr<vask::database::DB> db_;
+  std::unique_ptr<zdgrpc::LazyClient> conn_;
+  std::shared_ptr<MailSender> mail_sender_;
+
+  std::mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<Queued> queue_;
+};
+
+// The public id of a stored event: the name-based (SHA-1) UUID, in the
+// event id namespace, of the row id and the time in Unix milliseconds, each
+// a big-endian 64-bit number. The 36-character text form.
+std::string GenerateEventUUID(std::int64_t id, std::chrono::system_clock::time_point t);
+
+// The one service of the process, built uninitialised on first use, so that
+// the event center can hold it before InitService runs.
+const std::shared_ptr<Service>& Default();
+
+// Initialises the process-wide service and makes it the receiver of
+// sundrel::sysevent::Report.
+void InitService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
+                 std::shared_ptr<MailSender> mail_sender);
+
+// Retention of the process-wide service; a failure is logged
+// "[Retention] retention failed: ...".
+void Retention();
+
+// The start-up step of the process-wide service and its teardown:
+//
+//   s.post_setup.Add("start system event service", [&] { runner.Start(logger, db, address, sender); });
+//   s.teardowns.Add("stopping system event related services...", [&] { runner.Stop(); });
+class Runner {
+ public:
+  ~Runner() { Stop(); }
+  // InitService with `grpc_address` (kDefaultGrpcAddress when empty), then
+  // the writer in a thread of its own. Only the first call does anything.
+  void Start(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
+             std::shared_ptr<MailSender> mail_sender);
+  // Cancels the writer and waits until it and its tasks have ended.
+  void Stop();
+
+ private:
+  std::jthread writer_;
+};
+
+}  // namespace sundrel::syseventservice
