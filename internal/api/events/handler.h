@@ -1,0 +1,59 @@
+#pragma once
+
+// The event websocket and its subscription routes, in the v2 group
+// "/v2/events":
+//   GET    /ws                                               CreateConnection
+//   POST   /sessions/:sessionId/subscriptions                CreateSubscription
+//   DELETE /sessions/:sessionId/subscriptions/:subscriptionId DeleteSubscription
+//
+//   registrars.groups.push_back(sundrel::api::events::RegisterV2Events);
+//
+// A session belongs to the user who opened its websocket: the subscription
+// routes answer another user 404 "session not found", as for a session that
+// does not exist.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/api/events/session.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/frame/base.h"
+#include "vask/http/router/group.h"
+
+namespace sundrel::api::events {
+
+class EventHandler {
+ public:
+  EventHandler(std::shared_ptr<const frame::ApiBase> base, const Registry& registry);
+
+  void CreateConnection(vask::http::router::GroupContext& c);
+  void CreateSubscription(vask::http::router::GroupContext& c);
+  void DeleteSubscription(vask::http::router::GroupContext& c);
+
+  // The open session of that id when `user_id` opened it, else null.
+  std::shared_ptr<Session> Find(const std::string& session_id, const std::string& user_id) const;
+
+ private:
+  void Serve(vask::http::router::GroupContext& c, std::unique_ptr<vask::websocket::conn::Conn> conn);
+
+  std::shared_ptr<const frame::ApiBase> base_;
+  const Registry& registry_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+// Whether a websocket handshake may be accepted: a loopback host
+// ("localhost" or "127.0.0.1", with an optional port) always, any other host
+// only when the first "Origin" value equals it exactly.
+bool CheckOrigin(std::string_view host, const std::vector<std::string>& origins);
+
+// Registers the three routes in the group "/v2/events" of `root` (the "/api"
+// group of the v2 engine), serving event types from the process's registry.
+void RegisterV2Events(frame::API& api, vask::http::router::RouteGroup& root);
+// The same with another registry, which must outlive the engine.
+void RegisterV2EventsFrom(frame::API& api, vask::http::router::RouteGroup& root, const Registry& registry);
+
+}  // namespace sundrel::api::events
