@@ -142,6 +142,7 @@ class SundrelTest : public SandboxTest {
                        {"traceDevURL", "http://" + ncore_->Host()}, {"crashReportDevURL", "http://" + ncore_->Host()},
                        {"retryLimit", 3}, {"reportSchedule", "@daily"}}},
         {"services", {{"defaultEnabled", {"smb"}}}},
+        {"systemEvent", {{"retentionSchedule", "0 0 4 * * *"}}},
         {"messageStream", {{"dir", (work_ / "message-stream").string()}}},
         {"backup", {{"dir", "backup"}}},
         {"adoption", {{"enable", false}, {"maxInterfaces", 4}}},
@@ -289,6 +290,8 @@ TEST_F(SundrelTest, StartsServesHealthAndStopsInOrderTwice) {
   EXPECT_LT(cron, zdc) << "teardowns run in the order they were added";
   EXPECT_LT(zdc, ncore) << "the framework disconnects after the teardowns";
   EXPECT_EQ(app_log.find("open message stream err"), std::string::npos) << app_log;
+  EXPECT_NE(app_log.find("stopping system event related services..."), std::string::npos) << app_log;
+  EXPECT_EQ(app_log.find("add system events retention cronjob failed"), std::string::npos) << app_log;
   EXPECT_FALSE(fs::is_empty(work_ / "message-stream")) << "the stream is kept in its configured folder";
   auto stream = app_log.find("closing message stream...");
   ASSERT_NE(stream, std::string::npos) << app_log;
@@ -336,6 +339,10 @@ TEST_F(SundrelTest, ApiAnswersWithTheHookAddressTakenAndLogsNoCredential) {
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/storage/drives/restore").status, 501);
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/auth/qva-login-token").status, 403) << "no signed-in manager";
   EXPECT_EQ(Do(kPublicPort, "GET", "/public/api/v1/auth/qva-login-token?id=SECRET123").status, 404);
+  // The event websocket's routes are served; a session nobody opened is unknown.
+  auto subscription = Do(kInternalPort, "POST", "/api/v2/events/sessions/nope/subscriptions", {}, R"({"type":"x"})");
+  EXPECT_EQ(subscription.status, 404) << subscription.body;
+  EXPECT_NE(subscription.body.find("session not found"), std::string::npos) << subscription.body;
 
   // Credentials in queries never reach a log.
   Do(kPublicPort, "GET", "/public/api/v1/health?token=SECRET123");

@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "internal/analytics/manager.h"
+#include "internal/api/events/handler.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/middleware/request_logger.h"
 #include "internal/api/qvaauth/qvaauth.h"
@@ -17,7 +18,9 @@
 #include "internal/eventcenter/center.h"
 #include "internal/log/log.h"
 #include "internal/service/manager.h"
+#include "internal/service/smb/event_reporter.h"
 #include "internal/service/smb/smb.h"
+#include "internal/syseventservice/service.h"
 #include "internal/wss/router.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdgorm/zdgorm.h"
@@ -113,19 +116,30 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // through it afterwards.
   s.teardowns.Add("uninstalling error sender...", [] { sundrel::analytics::DefaultErrorSender().Install(nullptr); });
 
-  // The event center, before anything that reports: until the system event
-  // service exists every report is held for its window and dropped, and no
-  // handler is added until the alarms arrive.
-  s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(nullptr);
+  // The event center, before anything that reports. It holds reports until
+  // the system event service is initialised once the console is set up; no
+  // handler is added until the alarms arrive, and until then every mail
+  // fails with a clear error.
+  s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(sundrel::syseventservice::Default());
+  s.system_events = std::make_unique<sundrel::syseventservice::Runner>();
+  s.post_setup.Add("start system event service", [&s, &app] {
+    s.system_events->Start(app.Logger("system_event"), app.RawDB(), Section(app, "ncore").Text("grpcAddress"),
+                           sundrel::syseventservice::NewUnavailableMailSender());
+  });
+  s.teardowns.Add("stopping system event related services...", [&s] { s.system_events->Stop(); });
+  s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [] { sundrel::syseventservice::Retention(); },
+              "add system events retention cronjob failed: {}");
 
   // The system services; those enabled by default are switched on while the
   // console is not set up.
   s.services = std::make_shared<sundrel::service::Manager>(app.Logger("service"));
-  // SMB and Time Machine, the service manager's own. Their on/off events
-  // need the system event service to mean anything; until it exists they
-  // report nothing.
-  sundrel::service::smb::Register(*s.services, {.db = app.RawDB(), .zdc = *s.zdc, .reporter = nullptr,
-                                                .logger = app.Logger("service")});
+  // SMB and Time Machine, the service manager's own, reporting their
+  // switches through the event center.
+  sundrel::service::smb::Register(*s.services,
+                                  {.db = app.RawDB(),
+                                   .zdc = *s.zdc,
+                                   .reporter = std::make_shared<sundrel::service::smb::CenterEventReporter>(s.event_center),
+                                   .logger = app.Logger("service")});
   s.pre_setup.Add("set default enabled services", [&s, services = Section(app, "services")] {
     s.services->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));
   });
@@ -227,7 +241,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
         [&app](std::string_view, vask::http::server::Handler h) {
           app.InternalRouter().PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
         },
-        app.Core().Config(), {.file_system_type = sundrel::storage::GetFileSystemType()});
+        app.Core().Config(),
+        {.groups = {sundrel::api::events::RegisterV2Events}, .file_system_type = sundrel::storage::GetFileSystemType()});
     // One structured line per request on "shttp", warnings on "http".
     auto shttp = sundrel::log::NewStructuredLogger(app.Core().Config("log"))
                      ->Logger("shttp", {sundrel::log::WithFieldMap(sundrel::api::middleware::RequestLoggerFieldMap())});

@@ -14,6 +14,10 @@ class Manager;
 namespace sundrel::eventcenter {
 class EventCenter;
 }  // namespace sundrel::eventcenter
+namespace sundrel::syseventservice {
+class Runner;
+}  // namespace sundrel::syseventservice
+
 namespace sundrel::service {
 class Manager;
 }  // namespace sundrel::service
@@ -64,6 +68,7 @@ struct Sundrel {
   std::shared_ptr<sundrel::nlpgo::Client> directory;
   std::shared_ptr<sundrel::analytics::Manager> analytics;
   std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
+  std::unique_ptr<sundrel::syseventservice::Runner> system_events;
   std::shared_ptr<sundrel::service::Manager> services;
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
