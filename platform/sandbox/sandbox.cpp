@@ -81,7 +81,8 @@ const std::vector<FixedPath>& FixedPaths() {
 }
 
 const std::vector<std::string>& ToolNames() {
-  static const std::vector<std::string> names = {"sudo", "modinfo", "lsmod", "zextstorage", "smartctl"};
+  static const std::vector<std::string> names = {"sudo",     "modinfo",  "lsmod",    "zextstorage",
+                                                 "smartctl", "zstgcore", "zstorage", "zstackctl"};
   return names;
 }
 

@@ -1,0 +1,374 @@
+#include "pkg/storage/lvm_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+
+#include "pkg/storage/errors.h"
+#include "proto/norvi/firmware/storage/v2/api.grpc.pb.h"
+#include "vask/errors/error.h"
+#include "vask/grpc/client/client.h"
+
+namespace sundrel::storage {
+
+namespace errors = vask::errors;
+using Lock = std::unique_lock<std::shared_mutex>;
+using RLock = std::shared_lock<std::shared_mutex>;
+
+// ---------------------------------------------------------------------------
+// Legacy pool.
+
+std::string GetCurrentStorageID(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0) {
+    int err = errno;
+    errors::Error cause(err == ENOENT ? errors::Kind::kNotFound : errors::Kind::kInternal,
+                        fmt::format("statx {}: {}", path, std::strerror(err)));
+    if (err == ENOENT) throw errors::Error("home dir not found", cause);
+    throw errors::Error("get file time", cause);
+  }
+  if (!(st.stx_mask & STATX_BTIME)) {
+    throw errors::Error("get file time",
+                        errors::Error(errors::Kind::kUnsupported, fmt::format("get btime {}: not supported", path)));
+  }
+  std::int64_t ns = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+  return std::to_string(ns);
+}
+
+bool LegacyPool::StorageExists(const std::string& mount_point) const {
+  try {
+    return GetCurrentStorageID(mount_point + std::string(kLegacyHomesDir)) == storage_id_;
+  } catch (const std::exception& e) {
+    throw errors::Error("get current storage id", e);
+  }
+}
+
+void LegacyPool::Migrate(const std::string& pool_id, const LvmRaidGroup* group) const {
+  if (pool_id.empty() || group == nullptr) throw errors::Invalid("poolID or raidGroup is empty");
+  try {
+    db_->Transaction([&](vask::database::Executor& tx) {
+      auto step = [&](std::string_view what, std::string_view sql, const std::vector<vask::database::Value>& args) {
+        try {
+          tx.Exec(sql, args);
+        } catch (const std::exception& e) {
+          throw errors::Error(std::string(what), e);
+        }
+      };
+      step("update storage_pools",
+           "UPDATE storage_pools SET id_for_migration = NULL, id = $1, prefer_raid_level = $2, updated_at = now() "
+           "WHERE id_for_migration = $3",
+           {pool_id, group->config_level, storage_id_});
+      step("create raid_groups", "INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ($1, 1, $2)",
+           {group->id, pool_id});
+      step("update policies", "UPDATE policies SET storage_pool_id = $1 WHERE storage_pool_id = $2", {pool_id, id_});
+      step("update shared_drives", "UPDATE shared_drives SET storage_pool_id = $1 WHERE storage_pool_id = $2",
+           {pool_id, id_});
+    });
+  } catch (const std::exception& e) {
+    throw errors::Error("migrate", e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frame.
+
+LvmService::LvmService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+                       std::optional<vask::config::Section> config, LvmServiceOptions options)
+    : logger_(std::move(logger)), db_(std::move(db)), config_(std::move(config)), options_(std::move(options)) {
+  bus_ = NewEventBus();
+  // The task-to-event mapping of this backend's tasks comes with its operations.
+  task_handler_ = std::make_unique<TaskHandler>(
+      logger_, bus_, [](const Task&) -> std::optional<Event> { return std::nullopt; },
+      [](const Task&, int) { return std::vector<std::any>{}; });
+  smart_test_manager_ = std::make_shared<SmartTestManager>(logger_, NewSmartTestDBRepository(db_));
+  pool_cache_ = std::make_shared<LvmPoolCache>();
+  disk_cache_ = std::make_shared<LvmDiskCache>(false, options_.smart_check, options_.dangling_check_delay);
+  cache_slot_cache_ = std::make_shared<LvmDiskCache>(true, options_.smart_check, options_.dangling_check_delay);
+  InitCache();
+  AddSubjects();
+  SetOperationTimeout(config_ ? OperationTimeoutFrom(*config_) : kDefaultOperationTimeout);
+}
+
+LvmService::~LvmService() {
+  Disconnect();
+  disk_cache_->StopChecks();
+  cache_slot_cache_->StopChecks();
+}
+
+std::shared_ptr<LvmService> NewLvmService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+                                          const vask::config::Section* config, LvmServiceOptions options) {
+  std::optional<vask::config::Section> section;
+  if (config) section = *config;
+  return std::make_shared<LvmService>(std::move(logger), std::move(db), std::move(section), std::move(options));
+}
+
+void LvmService::AddSubjects() {
+  bus_->AddSubject(kEventPoolStatusChanged, PoolStatusChangedEvent{});
+  bus_->AddSubject(kEventPoolMountStatusChanged, PoolMountStatusChangedEvent{});
+  bus_->AddSubject(kEventPoolUsageChanged, PoolUsageChangedEvent{});
+  bus_->AddSubject(kEventPoolActionCompleted, PoolActionCompletedEvent{});
+  bus_->AddSubject(kEventPoolIOStatUpdated, PoolIOStatUpdatedEvent{});
+  bus_->AddSubject(kEventPoolScrubProgress, ScrubProgressEvent{});
+  bus_->AddSubject(kEventPoolScrubCompleted, ScrubCompletedEvent{});
+  bus_->AddSubject(kEventPoolLegacyPoolMigrated, PoolLegacyPoolMigratedEvent{});
+  bus_->AddSubject(kEventCacheStatusChanged, CacheStatusChangedEvent{});
+  bus_->AddSubject(kEventDiskStateChanged, DiskStateChangedEvent{});
+  bus_->AddSubject(kEventCacheSlotStateChanged, DiskStateChangedEvent{});
+  bus_->AddSubject(kEventAnalyticsDiskStateChanged, AnalyticsDiskStateChangedEvent{});
+  bus_->AddSubject(kEventDiskStatUpdated, DiskStatUpdatedEvent{});
+}
+
+std::shared_ptr<LvmPoolCache> LvmService::PoolCache() const {
+  std::lock_guard l(caches_mu_);
+  return pool_cache_;
+}
+std::shared_ptr<LvmDiskCache> LvmService::DiskCache() const {
+  std::lock_guard l(caches_mu_);
+  return disk_cache_;
+}
+std::shared_ptr<LvmDiskCache> LvmService::CacheSlotCache() const {
+  std::lock_guard l(caches_mu_);
+  return cache_slot_cache_;
+}
+
+vask::ctx::Context LvmService::ServiceContext() const {
+  std::lock_guard l(conn_mu_);
+  return ctx_;
+}
+
+void LvmService::Go(std::function<void()> fn) {
+  {
+    std::lock_guard l(wg_mu_);
+    ++wg_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logger_.Errorf("background task err: {}", e.what());
+    }
+    std::lock_guard l(wg_mu_);
+    if (--wg_ == 0) wg_cv_.notify_all();
+  }).detach();
+}
+
+void LvmService::WaitBackground() {
+  std::unique_lock l(wg_mu_);
+  wg_cv_.wait(l, [&] { return wg_ == 0; });
+}
+
+void LvmService::Connect() {
+  logger_.Infof("storage service connecting");
+  std::string address = config_ ? config_->Text("grpc.address") : "";
+  {
+    std::lock_guard l(conn_mu_);
+    cancel_ = std::make_shared<std::stop_source>();
+    ctx_ = vask::ctx::Background().WithStopToken(cancel_->get_token());
+    try {
+      conn_ = vask::grpc::client::New(address, vask::grpc::client::kInsecure);
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to create grpc conn: {}", e.what());
+      throw;
+    }
+  }
+  // The state streams over this connection and the SMART restore come with
+  // the stream observers.
+}
+
+void LvmService::Disconnect() noexcept {
+  logger_.Infof("storage service disconnecting");
+  {
+    std::lock_guard l(conn_mu_);
+    if (cancel_) {
+      cancel_->request_stop();
+      cancel_.reset();
+    }
+    conn_.reset();  // the channel closes when its last user lets go
+  }
+  if (smart_test_manager_) smart_test_manager_->Stop();
+  WaitBackground();
+}
+
+std::vector<std::string> LvmService::PostRestore() {
+  logger_.Infof("storage service post-restore: resetting caches and reconnecting");
+  Disconnect();
+  {
+    std::lock_guard l(caches_mu_);
+    pool_cache_ = std::make_shared<LvmPoolCache>();
+    disk_cache_ = std::make_shared<LvmDiskCache>(false, options_.smart_check, options_.dangling_check_delay);
+    cache_slot_cache_ = std::make_shared<LvmDiskCache>(true, options_.smart_check, options_.dangling_check_delay);
+  }
+  std::vector<std::string> removed;
+  try {
+    for (const auto& row : db_->Query("DELETE FROM storage_pools WHERE storage_type = 'zfs' RETURNING id")) {
+      removed.push_back(row.Get<std::string>("id"));
+    }
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to remove ZFS storage pools on unsupported model: {}", e.what());
+    removed.clear();
+  }
+  InitCache();
+  try {
+    Connect();
+  } catch (const std::exception&) {
+  }
+  return removed;
+}
+
+Storage LvmService::GetStorage() {
+  Storage s;
+  s.pools = PoolCache()->ToPools();
+  s.disks = DiskCache()->ToDisks();
+  s.cache_slots = ToCacheSlotsWithPairFormat();
+  return s;
+}
+
+std::vector<CacheSlot> LvmService::ToCacheSlotsWithPairFormat() {
+  auto slots_cache = CacheSlotCache();
+  auto pools = PoolCache();
+  std::vector<CacheSlot> slots = slots_cache->ToCacheSlots();
+  RLock l(pools->mu);
+  for (auto& slot : slots) {
+    LvmDiskPtr d = slots_cache->GetDisk(slot.slot_id);
+    if (!d) continue;
+    std::string device;
+    bool dangling = false;
+    {
+      RLock dl(d->mu);
+      device = d->device;
+      dangling = d->is_dangling_cache_slot;
+    }
+    if (!dangling) continue;
+    auto it = pools->dangling_cache_pool.find(device);
+    if (it == pools->dangling_cache_pool.end()) continue;
+    RLock pl(it->second->mu);
+    for (const auto& [_, g] : it->second->raid_groups) {
+      if (g.members.size() > 1) slot.pair_format = true;
+    }
+  }
+  return slots;
+}
+
+std::shared_ptr<vask::observer::subject::Observable> LvmService::EventObservable(std::string_view name) {
+  return bus_->Observable(name);
+}
+
+std::vector<SmartTestDB> LvmService::GetSmartTestHistory(const Context& ctx, const std::string& slot_id,
+                                                         bool is_cache_slot, const std::string& serial, int limit) {
+  return smart_test_manager_->GetSmartTestHistory(ctx, slot_id, is_cache_slot, serial, limit);
+}
+
+// ---------------------------------------------------------------------------
+// Cache initialisation.
+
+void LvmService::InitCache() {
+  std::vector<StoragePoolDB> pool_rows;
+  std::vector<RaidGroupDB> group_rows;
+  try {
+    pool_rows = NewStoragePoolRepository(db_)->GetAll();
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to get pools from db: {}", e.what());
+  }
+  try {
+    group_rows = NewRaidGroupRepository(db_)->GetAll();
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to get raid groups from db: {}", e.what());
+  }
+  auto pc = PoolCache();
+  {
+    Lock l(pc->mu);
+    pc->tmp_pools.clear();
+    pc->pools.clear();
+    pc->device_pool_map.clear();
+    pc->raid_pool_map.clear();
+    pc->dangling_cache_pool.clear();
+    for (const auto& row : pool_rows) {
+      auto p = std::make_shared<LvmPool>();
+      p->id = row.id;
+      p->number = row.number;
+      p->raid_level = row.prefer_raid_level;
+      p->type = kPoolTypeNone;
+      p->status = kPoolStatusStorageNotFound;
+      if (!row.id_for_migration.empty()) pc->legacy_pool = std::make_shared<LegacyPool>(db_, row.id, row.id_for_migration);
+      pc->pools[row.id] = p;
+    }
+    for (const auto& row : group_rows) {
+      auto it = pc->pools.find(row.storage_pool_id);
+      if (it == pc->pools.end()) {
+        logger_.Errorf("failed to find pool for raid group {}", row.id);
+        continue;
+      }
+      {
+        Lock pl(it->second->mu);
+        LvmRaidGroup g;
+        g.id = row.id;
+        g.number = row.number;
+        g.remnant_reason = row.remnant_reason;
+        it->second->raid_groups[row.id] = std::move(g);
+      }
+      pc->raid_pool_map[row.id] = row.storage_pool_id;
+    }
+  }
+  DiskCache()->Reset();
+  CacheSlotCache()->Reset();
+}
+
+LvmPoolPtr LvmService::CreatePoolCache(const RaidLevel& level) {
+  auto p = std::make_shared<LvmPool>();
+  p->id = boost::uuids::to_string(boost::uuids::random_generator()());
+  p->raid_level = level;
+  p->type = kPoolTypeLVM;
+  p->status = kPoolStatusCreating;
+  p->is_executing = true;
+  PoolCache()->AddTmpPool(p);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Operations that come with later parts of this backend.
+
+namespace {
+[[noreturn]] void NotYet(std::string_view op) {
+  throw errors::Error(errors::Kind::kUnsupported, fmt::format("{}: not supported by this backend yet", op));
+}
+}  // namespace
+
+void LvmService::AssignHotspare(const Context&, const std::string&) { NotYet("assign hot spare"); }
+void LvmService::CancelScrub(const Context&, const std::string&) { NotYet("cancel scrub"); }
+void LvmService::CancelSmartTest(const Context&, const std::string&, bool, const std::string&) {
+  NotYet("cancel smart test");
+}
+void LvmService::ConvertHotspare(const Context&, const std::string&) { NotYet("convert hot spare"); }
+void LvmService::CreateCache(const CacheCreateOpts&) { NotYet("create cache"); }
+void LvmService::CreatePool(const PoolCreateOpts&) { NotYet("create pool"); }
+void LvmService::CreateSmartTest(const Context&, const std::string&, bool, const SmartTestType&) {
+  NotYet("create smart test");
+}
+void LvmService::DeletePool(const std::string&) { NotYet("delete pool"); }
+void LvmService::DeleteRaidGroup(const std::string&, const std::string&) { NotYet("delete raid group"); }
+void LvmService::EraseCacheSlot(const Context&, const std::string&) { NotYet("erase cache slot"); }
+void LvmService::EraseDisk(const Context&, const std::string&) { NotYet("erase disk"); }
+std::vector<ExpansionInfo> LvmService::GetExpansionInfos() { NotYet("get expansion infos"); }
+std::optional<DedupInfo> LvmService::GetPoolDedupInfo(const Context&, const std::string&) { NotYet("get dedup info"); }
+void LvmService::OfflineDisk(const Context&, const std::string&, const std::string&) { NotYet("offline disk"); }
+void LvmService::OnlineDisk(const Context&, const std::string&, const std::string&) { NotYet("online disk"); }
+void LvmService::PauseScrub(const Context&, const std::string&) { NotYet("pause scrub"); }
+void LvmService::RemoveCache(const CacheRemoveOpts&) { NotYet("remove cache"); }
+void LvmService::RemoveHotspare(const Context&, const std::string&) { NotYet("remove hot spare"); }
+void LvmService::ReplaceDisk(const Context&, const std::string&, const DiskReplacesOpts&) { NotYet("replace disk"); }
+void LvmService::ResumeScrub(const Context&, const std::string&) { NotYet("resume scrub"); }
+void LvmService::StartScrub(const Context&, const std::string&) { NotYet("start scrub"); }
+void LvmService::UpdateCache(const CacheUpdateOpts&) { NotYet("update cache"); }
+void LvmService::UpdatePool(const PoolUpdateOpts&) { NotYet("update pool"); }
+void LvmService::UpdateRaidGroup(const Context&, const std::string&, const std::string&, const RaidGroupUpdateOpts&) {
+  NotYet("update raid group");
+}
+
+}  // namespace sundrel::storage
