@@ -1,0 +1,442 @@
+#include "internal/api/v2routes/v2routes.h"
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "internal/api/events/handler.h"
+#include "internal/api/frame/placeholder.h"
+#include "internal/model/basic.h"
+
+namespace sundrel::api::v2routes {
+namespace {
+
+using vask::http::router::GroupChain;
+using vask::http::router::GroupContext;
+using vask::http::router::GroupHandler;
+using vask::http::router::RouteGroup;
+
+// The guards a route puts in front of its handler.
+enum class Guard {
+  kNone,
+  kManager,
+  kOwner,
+  kDriveView,
+  kDriveUpload,
+  kDriveDelete,
+  kDriveMembers,
+  kDriveFormat,
+  kDriveGroupPermissions,
+  kDriveViewLimited,  // view permission, then a concurrency limit of 50
+};
+
+struct Route {
+  std::string_view method;
+  std::string_view path;  // "" is the group path itself
+  Guard guard;
+  std::string_view handler;
+};
+
+constexpr int kRestoreConcurrency = 50;
+
+class Table {
+ public:
+  Table(std::shared_ptr<const frame::ApiBase> base, guards::Guards guards, Options options)
+      : base_(std::move(base)), guards_(std::move(guards)), options_(std::move(options)) {}
+
+  const Options& Opts() const { return options_; }
+  const std::shared_ptr<const frame::ApiBase>& Base() const { return base_; }
+
+  GroupHandler Manager() const {
+    return [g = guards_](GroupContext& c) { g.ManagerOnlyMiddleware(c); };
+  }
+  GroupHandler Owner() const {
+    return [g = guards_](GroupContext& c) { g.OwnerOnlyMiddleware(c); };
+  }
+  GroupHandler IscsiOnly() const { return guards_.IscsiSupportedOnlyMiddleware(); }
+  GroupHandler RequireNCS() const { return guards::RequireServiceMiddleware(base_, options_.ncs_service_present); }
+
+  // Every call builds new guard instances, so a concurrency limit counts the
+  // requests of its one route only.
+  GroupChain Chain(Guard guard) const {
+    switch (guard) {
+      case Guard::kNone: return {};
+      case Guard::kManager: return {Manager()};
+      case Guard::kOwner: return {Owner()};
+      case Guard::kDriveView: return {guards_.DriveViewPermissionMiddleware()};
+      case Guard::kDriveUpload: return {guards_.DriveUploadPermissionMiddleware()};
+      case Guard::kDriveDelete: return {guards_.DriveDeletePermissionMiddleware()};
+      case Guard::kDriveMembers: return {guards_.DrivePermissionMiddleware(model::PermissionEditMembers)};
+      case Guard::kDriveFormat: return {guards_.DrivePermissionMiddleware(model::PermissionEditProperties)};
+      case Guard::kDriveGroupPermissions:
+        return {guards_.DrivePermissionMiddleware(model::PermissionEditGroupPermissions)};
+      case Guard::kDriveViewLimited:
+        return {guards_.DriveViewPermissionMiddleware(), guards_.ConcurrencyLimit(kRestoreConcurrency)};
+    }
+    return {};
+  }
+
+  // The routes of a handler family that is not built yet.
+  void Add(RouteGroup& group, std::string_view family, std::initializer_list<Route> routes) const {
+    for (const auto& r : routes) {
+      GroupChain chain = Chain(r.guard);
+      chain.push_back(frame::V2NotImplemented(base_, std::string(family) + "." + std::string(r.handler)));
+      group.Handle(r.method, r.path, std::move(chain));
+    }
+  }
+
+ private:
+  std::shared_ptr<const frame::ApiBase> base_;
+  guards::Guards guards_;
+  Options options_;
+};
+
+using Step = void (*)(const Table&, frame::API&, RouteGroup&);
+
+constexpr Guard kN = Guard::kNone;
+constexpr Guard kM = Guard::kManager;
+constexpr Guard kO = Guard::kOwner;
+
+// Handler families of this table.
+constexpr std::string_view kTesting = "testingAPI";
+constexpr std::string_view kM365 = "m365BackupAPI";
+constexpr std::string_view kNCSBackup = "ncsbackupAPI";
+constexpr std::string_view kRestore = "restoreAPI";
+constexpr std::string_view kUserState = "userStateAPI";
+constexpr std::string_view kDrives = "drivesAPI";
+constexpr std::string_view kDriveFiles = "driveFilesAPI";
+constexpr std::string_view kUsers = "ginUsers";
+constexpr std::string_view kGroups = "groupV2APIHandler";
+constexpr std::string_view kPhotoBackup = "photoBackupAPI";
+constexpr std::string_view kRsync = "rsyncServiceAPI";
+constexpr std::string_view kExpansion = "expansionAPI";
+constexpr std::string_view kISCSI = "iscsiAPI";
+// Families of the groups that other subsystems fill.
+constexpr std::string_view kFileSharing = "fileSharingAPI";
+constexpr std::string_view kStorage = "storageV2API";
+constexpr std::string_view kSystem = "systemV2API";
+constexpr std::string_view kAlarms = "alarmV2API";
+constexpr std::string_view kSpeedTest = "speedTestAPI";
+constexpr std::string_view kInstantSupport = "instantSupportAPI";
+
+constexpr std::string_view kDrivePrefixes[] = {"/v1/drives", "/v2/drives"};
+
+void Testing(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/testing"), kTesting,
+        {{"GET", "/fake-system-events", kN, "GetAllFakeSystemEvents"},
+         {"POST", "/system-events", kN, "PostSystemEvents"}});
+}
+
+// The file-sharing group: the feature switch routes; the link routes come
+// with the file-sharing handlers, as does the "fileSharing.feature.change"
+// event type.
+void FileSharing(const Table& t, frame::API&, RouteGroup& root) {
+  auto& g = root.Group("/v1/file-sharing");
+  t.Add(g, kFileSharing, {{"GET", "/info", kN, "fileSharingInfo"}});
+  t.Add(g.Group("", {t.Owner()}), kFileSharing,
+        {{"POST", "/enable", kN, "enableFileSharing"}, {"DELETE", "/disable", kN, "disableFileSharing"}});
+}
+
+// Microsoft 365 backup and the cloud storage routes. The task guards of
+// the backup handlers (pool ready, encryption lock) come with them.
+void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
+  auto& m365 = root.Group("/v2/m365-backup");
+  t.Add(m365, kM365,
+        {{"POST", "/applications", kM, "CreateApplication"},
+         {"POST", "/applications/device-code", kM, "CreateApplicationWithDeviceCode"},
+         {"GET", "/applications", kM, "GetApplications"},
+         {"POST", "/oauth2/initiate", kM, "InitiateEntraOAuth2"},
+         {"POST", "/tasks", kM, "CreateTask"},
+         {"GET", "/tasks", kM, "GetTasks"},
+         {"POST", "/tasks/encryption", kM, "UpdateTasksEncryption"},
+         {"GET", "/tenants", kM, "GetTenants"},
+         {"GET", "/tenants/:tenantID/users", kM, "GetTenantUsers"},
+         {"DELETE", "/tenants/:tenantID", kM, "DeleteTenant"},
+         {"GET", "/error-lists/*errorListPath", kM, "GetErrorList"},
+         {"POST", "/debug/console-restore", kM, "TriggerConsoleRestore"},
+         {"GET", "/cloud-tasks", kM, "ListCloudTasks"},
+         {"POST", "/tasks/import", kM, "ImportCloudTask"}});
+
+  auto& task = m365.Group("/tasks/:taskId");
+  t.Add(task, kM365,
+        {{"GET", "", kM, "GetTask"},
+         {"PATCH", "", kM, "UpdateTask"},
+         {"DELETE", "", kM, "DeleteTask"},
+         {"GET", "/users", kM, "GetTaskUsers"},
+         {"PATCH", "/user-backups", kM, "UpdateTaskUserBackups"},
+         {"POST", "/run-backup", kM, "TriggerTaskBackup"},
+         {"DELETE", "/users/:userId/delete-data", kM, "DeleteTaskUserData"}});
+
+  t.Add(task.Group("/protection"), kM365,
+        {{"GET", "/time-points", kM, "GetProtectionTimePoints"},
+         {"GET", "/locks", kM, "GetProtectionLocks"},
+         {"GET", "/preview", kM, "PreviewProtectionLock"},
+         {"POST", "/locks", kM, "CreateProtectionLock"},
+         {"DELETE", "/locks/:lockId", kM, "DeleteProtectionLock"},
+         {"DELETE", "/locks", kM, "DeleteProtectionLock"},
+         {"GET", "/ncs-versions", kM, "GetNCSVersions"},
+         {"POST", "/ncs-versions", kM, "CreateNCSRestore"},
+         {"DELETE", "/ncs-versions", kM, "CancelNCSRestore"}});
+
+  auto& onedrive = task.Group("/users/:userId/onedrive", {t.Manager()});
+  t.Add(onedrive, kM365, {{"GET", "", kN, "GetOneDriveInfo"}});
+  t.Add(onedrive.Group("/versions/:version"), kM365,
+        {{"GET", "/files", kN, "ListOneDriveFiles"},
+         {"GET", "/files/:itemId", kN, "GetOneDriveFileInfo"},
+         {"GET", "/files/:itemId/content", kN, "DownloadOneDriveFile"},
+         {"GET", "/files/:itemId/thumbnail", kN, "DownloadOneDriveThumbnail"},
+         {"GET", "/files/:itemId/preview", kN, "DownloadOneDrivePreview"},
+         {"GET", "/files/:itemId/streaming/vod.m3u8", kN, "GetOneDriveStreamingManifest"},
+         {"GET", "/files/:itemId/streaming/media.mp4", kN, "GetOneDriveStreamingMedia"},
+         {"POST", "/archives", kN, "CreateOneDriveArchive"}});
+
+  t.Add(task.Group("/onedrive/restorations"), kM365,
+        {{"POST", "", kM, "CreateOneDriveRestoration"},
+         {"GET", "", kM, "ListOneDriveRestorations"},
+         {"PATCH", "/:restorationId", kM, "CancelOneDriveRestoration"},
+         {"GET", "/:restorationId/errors", kM, "GetOneDriveRestorationErrors"}});
+
+  t.Add(root, kNCSBackup,
+        {{"GET", "/v2/norvi-cloud-storage/offsite-notice", kM, "GetOffsiteNotice"},
+         {"POST", "/v2/norvi-cloud-storage/offsite-notice/dismiss", kM, "DismissOffsiteNotice"}});
+  t.Add(root, kM365, {{"GET", "/v2/norvi-cloud-storage/:userId/info", kM, "GetNCSInfo"}});
+
+  t.Add(root.Group("/v2/remote-backup", {t.RequireNCS()}), kNCSBackup,
+        {{"GET", "/tasks/:taskId/ncs/versions", kM, "ListVersions"},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives", kM, "ListDrivesInVersion"},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files", kM, "ListFiles"},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId", kM, "GetItem"},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId/content", kM, "DownloadFile"},
+         {"POST", "/tasks/:taskId/ncs/versions/:version/archives", kM, "CreateArchive"},
+         {"DELETE", "/tasks/:taskId/ncs/data", kM, "DeleteAllData"},
+         {"GET", "/archives/:archiveId/download", kM, "DownloadArchive"},
+         {"DELETE", "/archives/:archiveId", kM, "DeleteArchive"},
+         {"POST", "/tasks/:taskId/ncs/restorations", kM, "CreateRestoration"},
+         {"DELETE", "/restorations/:restorationId", kM, "CancelRestoration"}});
+
+  t.Add(m365.Group("/users/:userId"), kM365,
+        {{"GET", "/versions", kM, "GetOneDriveUserVersions"},
+         {"GET", "/onedrive/versions", kM, "GetOneDriveUserVersions"}});
+  t.Add(m365.Group("/archives"), kM365,
+        {{"GET", "/:archiveId", kM, "GetOneDriveArchiveStatus"},
+         {"GET", "/:archiveId/download", kM, "DownloadOneDriveArchive"},
+         {"DELETE", "/:archiveId", kM, "DeleteOneDriveArchive"}});
+}
+
+void RestoreMismatches(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/restore"), kRestore,
+        {{"GET", "/mismatches", kM, "GetMismatches"}, {"POST", "/mismatches/resolve", kM, "Resolve"}});
+}
+
+// The storage group: the overview and the cache routes in the form of this
+// console's file system; the other storage routes come with the storage
+// handlers.
+void Storage(const Table& t, frame::API&, RouteGroup& root) {
+  auto& g = root.Group("/v2/storage");
+  t.Add(g, kStorage, {{"GET", "", kN, "getStorage"}});
+  auto& owner = g.Group("", {t.Owner()});
+  if (t.Opts().file_system_type == "ZFS") {
+    t.Add(owner, kStorage,
+          {{"POST", "/zfs/pools/cache", kN, "createCache"},
+           {"PATCH", "/zfs/pools/cache", kN, "updateCache"},
+           {"DELETE", "/zfs/pools/cache", kN, "removeCache"},
+           {"POST", "/zfs/cache-slots/:slotId/erase", kN, "eraseCacheSlot"}});
+  } else {
+    t.Add(owner, kStorage,
+          {{"POST", "/pools/:poolId/cache", kN, "createCache"},
+           {"PATCH", "/pools/:poolId/cache", kN, "updateCache"},
+           {"DELETE", "/pools/:poolId/cache", kN, "removeCache"},
+           {"POST", "/cache-slots/:slotId/erase", kN, "eraseCacheSlot"}});
+  }
+}
+
+// The system group. The guards of its guarded routes come with their
+// handlers: until then every route answers 501 to anyone.
+void System(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/systems"), kSystem,
+        {{"GET", "/device-info", kN, "getDeviceInfo"},
+         {"GET", "/active-connections", kN, "getActiveConnections"},
+         {"GET", "/fan-control", kN, "getFanControl"},
+         {"GET", "/disk-stats", kN, "getDiskStats"},
+         {"GET", "/network-io", kN, "getNetworkIO"},
+         {"PUT", "/fan-control", kN, "updateFanControl"},
+         {"GET", "/logs", kN, "getLogs"},
+         {"GET", "/log-definitions", kN, "getLogDefinitions"},
+         {"GET", "/storage-pool-io", kN, "getStoragePoolIO"}});
+}
+
+void UserStates(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/users/me/states"), kUserState,
+        {{"GET", "", kN, "GetAllState"},
+         {"GET", "/:key", kN, "GetState"},
+         {"PUT", "/:key", kN, "SetState"},
+         {"DELETE", "/:key", kN, "DeleteState"},
+         {"DELETE", "", kN, "DeleteAllState"}});
+}
+
+void Events(const Table&, frame::API& api, RouteGroup& root) { events::RegisterV2Events(api, root); }
+
+// The drive lists and the file batch routes. The file event types of the
+// event websocket are registered by the drive files handlers once built.
+void DriveListsAndBatches(const Table& t, frame::API&, RouteGroup& root) {
+  for (auto prefix : kDrivePrefixes) t.Add(root.Group(prefix), kDrives, {{"GET", "", kN, "GetDrives"}});
+  t.Add(root, kDriveFiles,
+        {{"POST", "/v2/file-batch-operation", kN, "FileBatchOperation"},
+         {"DELETE", "/v2/file-batch-operation/:asyncId", kN, "CancelFileOperation"},
+         {"DELETE", "/v2/file-operation/:asyncId", kN, "CancelFileOperation"}});
+}
+
+void OneDrive(const Table& t, frame::API&, RouteGroup& root) {
+  for (auto prefix : kDrivePrefixes) {
+    t.Add(root.Group(prefix).Group("/:driveId"), kDrives,
+          {{"GET", "", kN, "GetDrive"},
+           {"PATCH", "", kN, "PatchDrive"},
+           {"POST", "/members", Guard::kDriveMembers, "UpdateDriveMembers"},
+           {"DELETE", "/eject", kM, "EjectDrive"},
+           {"POST", "/format", Guard::kDriveFormat, "FormatDrive"},
+           {"POST", "/group-permissions", Guard::kDriveGroupPermissions, "UpdateGroupPermissions"}});
+  }
+}
+
+void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
+  for (auto prefix : kDrivePrefixes) {
+    t.Add(root.Group(prefix).Group("/:driveId").Group("/files/:filePath"), kDriveFiles,
+          {{"GET", "", Guard::kDriveView, "GetFileInfo"},
+           {"POST", "", Guard::kDriveUpload, "PostFile"},
+           {"DELETE", "", Guard::kDriveDelete, "DeleteFile"},
+           {"GET", "/thumbnail", Guard::kDriveView, "DownloadThumbnail"},
+           {"POST", "/thumbnail", Guard::kDriveUpload, "UploadThumbnail"},
+           {"GET", "/content", Guard::kDriveView, "DownloadFiles"},
+           {"GET", "/children", Guard::kDriveView, "ListChildren"},
+           {"GET", "/activities", Guard::kDriveView, "ListFileActivities"},
+           {"POST", "/check-filenames", Guard::kDriveView, "CheckFilenames"},
+           {"GET", "/streaming/vod.m3u8", Guard::kDriveView, "GetStreamingVodM3u8"},
+           {"GET", "/streaming/media.mp4", Guard::kDriveView, "GetStreamingMediaMP4"},
+           {"POST", "/restore", Guard::kDriveViewLimited, "RestoreFile"}});
+  }
+}
+
+void UsersAndGroups(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/users"), kUsers,
+        {{"GET", "/:userId/drive-permissions", kM, "getV2UserDrivePermissions"},
+         {"POST", "/:userId/drive-permissions", kM, "postV2UserDrivePermissions"}});
+  t.Add(root.Group("/v2/groups"), kGroups,
+        {{"GET", "", kN, "getGroups"},
+         {"GET", "/:groupId", kN, "getGroup"},
+         {"POST", "/:groupId/drive-permissions", kM, "updateGroupDrivePermissions"}});
+}
+
+void Alarms(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/alarms"), kAlarms,
+        {{"GET", "/reset", kM, "reset"}, {"POST", "/actions/notify", kN, "notify"}});
+}
+
+void SpeedTest(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/speed-test"), kSpeedTest,
+        {{"POST", "/upload", kN, "upload"}, {"GET", "/download", kN, "download"}});
+}
+
+// Registered only with an instant support manager; the guards of its two
+// routes come with their handlers.
+void InstantSupport(const Table& t, frame::API&, RouteGroup& root) {
+  auto& g = root.Group("/v2/instant-support-issues");
+  if (!t.Opts().instant_support) return;
+  t.Add(g, kInstantSupport, {{"GET", "", kN, "getIssues"}, {"DELETE", "/:key", kN, "deleteIssue"}});
+}
+
+// The photo backup device check belongs to the photo backup handlers and
+// comes with them.
+void PhotoBackup(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/photo-backup"), kPhotoBackup,
+        {{"GET", "/:deviceId/folder", kN, "getBackupFolder"},
+         {"POST", "/:deviceId/folder", kN, "createBackupFolder"},
+         {"PATCH", "/:deviceId/folder", kN, "changeBackupFolder"},
+         {"GET", "/:deviceId/query-files", kN, "queryFiles"},
+         {"POST", "/:deviceId/query-files", kN, "batchQueryFiles"},
+         {"GET", "/:deviceId/scan-ready", kN, "isScanReady"},
+         {"POST", "/:deviceId/organize", kN, "triggerOrganize"},
+         {"GET", "/:deviceId/organize", kN, "getOrganizeProgress"},
+         {"DELETE", "/:deviceId/organize", kN, "stopOrganize"},
+         {"GET", "/:deviceId/preferences", kN, "getPreferences"},
+         {"PUT", "/:deviceId/preferences", kN, "putPreferences"}});
+}
+
+void RsyncSettings(const Table& t, frame::API&, RouteGroup& root) {
+  t.Add(root.Group("/v2/services/rsync"), kRsync,
+        {{"GET", "/settings", kM, "getSettings"},
+         {"PUT", "/settings", kM, "updateSettings"},
+         {"PATCH", "/settings", kM, "patchSettings"}});
+}
+
+void ZFS(const Table& t, frame::API&, RouteGroup& root) {
+  auto& drives = root.Group("/v2/drives");
+  t.Add(drives, kDrives, {{"GET", "/deduplication-ratio-estimations", kO, "GetDeduplicationRatioEstimations"}});
+  t.Add(drives.Group("/:driveId"), kDrives,
+        {{"POST", "/deduplication-ratio-estimations", kO, "CreateDeduplicationRatioEstimation"},
+         {"GET", "/deduplication-ratio-estimations", kO, "GetDeduplicationRatioEstimationsByDriveID"},
+         {"DELETE", "/deduplication-ratio-estimations/:taskId", kO, "DeleteDeduplicationRatioEstimation"}});
+  t.Add(root.Group("/v2/expansions"), kExpansion, {{"GET", "/info", kN, "getExpansionsInfo"}});
+}
+
+void ISCSI(const Table& t, frame::API&, RouteGroup& root) {
+  auto& iscsi = root.Group("/v2/iscsi", {t.IscsiOnly()});
+  t.Add(iscsi.Group("/luns", {t.Manager()}), kISCSI,
+        {{"POST", "", kN, "createLUN"},
+         {"GET", "", kN, "listLUNs"},
+         {"GET", "/:lunId", kN, "getLUN"},
+         {"PATCH", "/:lunId", kN, "updateLUN"},
+         {"DELETE", "/:lunId", kN, "deleteLUN"}});
+  t.Add(iscsi.Group("/host-groups", {t.Manager()}), kISCSI,
+        {{"POST", "", kN, "createHostGroup"},
+         {"GET", "", kN, "listHostGroups"},
+         {"GET", "/:hostGroupId", kN, "getHostGroup"},
+         {"PATCH", "/:hostGroupId", kN, "updateHostGroup"},
+         {"DELETE", "/:hostGroupId", kN, "deleteHostGroup"}});
+}
+
+frame::RouteRegistrars::Fn Bind(std::shared_ptr<const Table> table, Step step) {
+  return [table = std::move(table), step](frame::API& api, RouteGroup& root) { step(*table, api, root); };
+}
+
+}  // namespace
+
+frame::RouteRegistrars Registrars(frame::API& api, const guards::Guards& guards, Options options) {
+  auto table = std::make_shared<const Table>(api.Base(), guards, options);
+  frame::RouteRegistrars r;
+  r.file_system_type = options.file_system_type;
+  r.testing = Bind(table, Testing);
+  // The firmware hook routes are the frame's own.
+  for (Step step : {FileSharing, M365AndCloudStorage, RestoreMismatches, Storage, System, UserStates, Events,
+                    DriveListsAndBatches, OneDrive, DriveFiles, UsersAndGroups, Alarms, SpeedTest, InstantSupport,
+                    PhotoBackup, RsyncSettings}) {
+    r.groups.push_back(Bind(table, step));
+  }
+  r.zfs = Bind(table, ZFS);
+  r.iscsi = Bind(table, ISCSI);
+  return r;
+}
+
+analytics::NamedMiddleware OperationsMiddleware(const frame::API& api,
+                                                std::shared_ptr<analytics::OperationsCollector> collector,
+                                                std::string_view prefix) {
+  auto trace = analytics::OperationTrace(std::move(collector), api.AllRoutePaths());
+  auto mw = [trace_mw = std::move(trace.middleware), prefix = std::string(prefix)](vask::http::server::Handler next) {
+    // The trace sees the path without the prefix; the prefix is back before
+    // anything else sees the request.
+    auto inner = trace_mw([next, prefix](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+      r.path.insert(0, prefix);
+      next(w, r);
+    });
+    return [inner = std::move(inner), next = std::move(next), prefix](vask::http::server::ResponseWriter& w,
+                                                                      vask::http::server::Request& r) {
+      const bool under = r.path.size() > prefix.size() && r.path.compare(0, prefix.size(), prefix) == 0 &&
+                         r.path[prefix.size()] == '/';
+      if (!under) return next(w, r);
+      r.path.erase(0, prefix.size());
+      inner(w, r);
+    };
+  };
+  return {std::move(trace.name), std::move(mw)};
+}
+
+}  // namespace sundrel::api::v2routes

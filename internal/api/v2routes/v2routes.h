@@ -1,0 +1,51 @@
+#pragma once
+
+// The v2 route table: every route of the v2 engine under "/api", each behind
+// its guard chain. Routes whose handler family is not built yet answer 501
+// naming "<family>.<method>"; the guards in front of them still run.
+//
+//   guards::Guards g(api->Base(), {.directory = nlp, .drives = registry});
+//   frame::RegisterGinHTTPHandlers(*api, mount, root_config,
+//                                  v2routes::Registrars(*api, g, {.file_system_type = fs_type}));
+//   app.InternalRouter().Use(v2routes::OperationsMiddleware(*api, collector).middleware);
+//
+// Registrars and Options keep their signatures: the wiring and the route
+// coverage test call them. New options are added with defaults only.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/analytics/operations.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/guards/guards.h"
+
+namespace sundrel::api::v2routes {
+
+struct Options {
+  // "ZFS" adds the deduplication and expansion routes and picks the ZFS
+  // form of the storage cache routes.
+  std::string file_system_type;
+  // Whether the cloud storage backup service is configured; null reads as
+  // not configured, and the "/v2/remote-backup" routes answer 503.
+  std::function<bool()> ncs_service_present;
+  // Whether the API has an instant support manager; without one the
+  // instant support group stays empty.
+  bool instant_support = false;
+};
+
+// The registration steps in their order, for frame::RegisterGinHTTPHandlers.
+// The returned functions hold copies of `guards` and `options`; `api` is the
+// object they will be called with.
+frame::RouteRegistrars Registrars(frame::API& api, const guards::Guards& guards, Options options = {});
+
+// The middleware "analytics.operations" over AllRoutePaths of `api` (call it
+// once both route tables are registered). It is meant for the router that
+// serves the tables under `prefix`: a request path is matched, and counted,
+// without that prefix, as the normalised route paths are written.
+analytics::NamedMiddleware OperationsMiddleware(const frame::API& api,
+                                                std::shared_ptr<analytics::OperationsCollector> collector,
+                                                std::string_view prefix = "/api");
+
+}  // namespace sundrel::api::v2routes
