@@ -9,10 +9,13 @@
 
 #include "client/client.h"
 #include "internal/analytics/manager.h"
-#include "internal/api/events/handler.h"
+#include "internal/analytics/operations.h"
+#include "internal/api/guards/guards.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/middleware/request_logger.h"
 #include "internal/api/qvaauth/qvaauth.h"
+#include "internal/api/v2routes/v2routes.h"
+#include "internal/drives/drive.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
 #include "internal/eventcenter/center.h"
@@ -235,14 +238,22 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
     c.desktop_config = app.Core().Config("desktop");
     c.blacklist = app.Core().Config("nameBlacklist");
     c.cloud_storage_config = app.Core().Config("cloudStorage");
+    s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
     s.api = sundrel::api::frame::New(std::move(c));
+    s.api->Base()->drives = s.drives;
+    s.guards = std::make_unique<sundrel::api::guards::Guards>(
+        s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
     sundrel::api::frame::RegisterGinHTTPHandlers(
         *s.api,
         [&app](std::string_view, vask::http::server::Handler h) {
           app.InternalRouter().PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
         },
         app.Core().Config(),
-        {.groups = {sundrel::api::events::RegisterV2Events}, .file_system_type = sundrel::storage::GetFileSystemType()});
+        sundrel::api::v2routes::Registrars(*s.api, *s.guards,
+                                           {.file_system_type = sundrel::storage::GetFileSystemType()}));
+    // Latency per route, once both tables are registered.
+    s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
+    app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);
     // One structured line per request on "shttp", warnings on "http".
     auto shttp = sundrel::log::NewStructuredLogger(app.Core().Config("log"))
                      ->Logger("shttp", {sundrel::log::WithFieldMap(sundrel::api::middleware::RequestLoggerFieldMap())});

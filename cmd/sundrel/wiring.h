@@ -38,6 +38,18 @@ namespace sundrel::api::frame {
 class API;
 }  // namespace sundrel::api::frame
 
+namespace sundrel::api::guards {
+class Guards;
+}  // namespace sundrel::api::guards
+
+namespace sundrel::drives {
+class Drives;
+}  // namespace sundrel::drives
+
+namespace sundrel::analytics {
+class OperationsCollector;
+}  // namespace sundrel::analytics
+
 namespace sundrel::api::qvaauth {
 class QVAAuthAPIHandler;
 }  // namespace sundrel::api::qvaauth
@@ -78,8 +90,13 @@ struct Sundrel {
   std::shared_ptr<const sundrel::api::util::Deps> util_api;
   std::shared_ptr<sundrel::api::qvaauth::QVAAuthAPIHandler> qva_auth_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
-  // Last, so that it goes first: its hook server calls the managers above.
+  // The drive registry over the database.
+  std::shared_ptr<sundrel::drives::Drives> drives;
+  // Latency counts of the API's routes.
+  std::shared_ptr<sundrel::analytics::OperationsCollector> operations;
+  // Last, so that they go first: the hook server calls the managers above.
   std::unique_ptr<sundrel::api::frame::API> api;
+  std::unique_ptr<sundrel::api::guards::Guards> guards;
 };
 
 // Builds the managers in their fixed order and registers their hooks,
