@@ -1,0 +1,32 @@
+# The ZFS backend, first half: the pool status document and its parser, the
+# pool, disk and cache-slot caches, the group builder, the pool record
+# assembly and the ZFS scrub statistics.
+target_sources(pkg_storage PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_disk_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_disk_convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_groups.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_scrub.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_service.cpp)
+
+sundrel_test(pkg_storage_zfs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_status_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_cache_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zfs_disk_cache_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zfs_groups_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_record_test.cpp
+  DEPS pkg_storage vask_logger_testing nlohmann_json::nlohmann_json)
+target_compile_definitions(pkg_storage_zfs_test PRIVATE
+  ZFS_STATUS_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata/zfs_status")
+
+# The scrub statistics against stand-in tools on PATH.
+sundrel_test(pkg_storage_zfs_scrub_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_scrub_test.cpp DEPS pkg_storage)
+
+# The service record's start-up load over a real PostgreSQL.
+sundrel_test(pkg_storage_zfs_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_service_test.cpp
+  DEPS pkg_storage vask_config vask_database_testing vask_database_migrator vask_logger_testing
+       nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_service_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
