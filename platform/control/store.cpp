@@ -11,6 +11,7 @@
 
 #include "platform/control/api.h"
 #include "platform/control/file_lock.h"
+#include "platform/control/zfs_pools.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::control {
@@ -69,7 +70,7 @@ std::optional<Store> Store::FromEnvironment() {
 
 void Store::Reset() const {
   Lock lock(dir_);
-  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile}) {
+  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile, kZfsPoolsFile}) {
     std::error_code ec;
     fs::remove(fs::path(dir_) / name, ec);
   }
@@ -93,6 +94,10 @@ std::optional<ToolBehaviour> Store::BehaviourFor(const std::vector<std::string>&
   if (argv.empty()) return std::nullopt;
   Lock lock(dir_);
   json tools = ReadJSON(fs::path(dir_) / kToolsFile, json::object());
+  if (argv.size() > 2) {
+    auto it = tools.find(argv[0] + " " + argv[1] + " " + argv[2]);
+    if (it != tools.end()) return ToolBehaviourFromJSON(*it);
+  }
   if (argv.size() > 1) {
     auto it = tools.find(argv[0] + " " + argv[1]);
     if (it != tools.end()) return ToolBehaviourFromJSON(*it);

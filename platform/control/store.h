@@ -44,13 +44,14 @@ class Store {
   // nothing outside a sandbox.
   static std::optional<Store> FromEnvironment();
 
-  // Empties the tool behaviours, the command log, the module list and the
-  // attached USB disks.
+  // Empties the tool behaviours, the command log, the module list, the
+  // attached USB disks and the ZFS pools.
   void Reset() const;
 
   void SetToolBehaviour(const std::string& verb, const ToolBehaviour& behaviour) const;
   void ClearToolBehaviour(const std::string& verb) const;
-  // The behaviour for a tool's argument vector: "tool verb" wins over "tool".
+  // The behaviour for a tool's argument vector: "tool verb sub-verb"
+  // ("zstgcore pool create") wins over "tool verb", which wins over "tool".
   std::optional<ToolBehaviour> BehaviourFor(const std::vector<std::string>& argv) const;
 
   // Every behaviour set, by verb.

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/control/disks.h"
+#include "platform/control/file_lock.h"
+
+// The ZFS pools of the stand-in firmware tools, over the disk model: disks
+// prepared for ZFS by the storage stack tool, pools with their vdev trees
+// (data vdevs, special vdevs, spares, read caches), mount states, and the
+// scan and expansion statistics, which advance on the sandbox clock. The pool
+// tool prints its status document from it.
+//
+//   ZfsPoolModel model(LoadZfsPools(state_dir));
+//   ZfsAnswer a = model.Run({"zstgcore", "pool", "status"}, false, now, &disks);
+//
+// The model is a JSON document kept in the state folder (kZfsPoolsFile);
+// tests may read and change it directly:
+//   {"initialized": {key: {"slot", "serial", "size", "type"}},
+//    "settings": {"expand_ms", "resilver_ms"},
+//    "pools": {name: {"guid", "root_guid", "state" (optional override),
+//                     "txg", "mounted", "props": {k: v}, "next_vdev",
+//                     "vdevs": [vdev], "special": [vdev],
+//                     "spares": [{"key", "guid", "state"}],
+//                     "l2cache": [{"key", "guid", "state", "size"}],
+//                     "scan": {"function", "start_ms", "duration_ms",
+//                              "to_examine", "errors", "paused"},
+//                     "expand": {"vdev", "start_ms", "duration_ms", "to_reflow"},
+//                     "error_count", "errlist": [...]}}}
+//   vdev: {"name", "type", "guid", "alloc", "members": [{"key", "guid",
+//          "state" (optional override), "aux"}]}
+// A member's state follows its disk: "ONLINE" while the disk that was
+// prepared is in its slot, "FAULTED" when the disk is broken, "REMOVED" when
+// the slot holds no such disk, "UNAVAIL" once the disk was cleaned.
+namespace sundrel::platform::control {
+
+inline constexpr const char* kZfsPoolsFile = "zfs_pools.json";
+
+// Where a pool is mounted inside the sandbox, and whether to mount or
+// unmount it; the tool carries it out before the model's change is kept.
+struct ZfsMountAction {
+  bool mount = true;
+  std::string pool;
+  std::string mount_point;  // "/volume/<pool>"
+};
+
+struct ZfsAnswer {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+  std::optional<ZfsMountAction> mount;
+  bool changed = false;  // the model must be saved
+};
+
+class ZfsPoolModel {
+ public:
+  // An empty document is a model without pools.
+  explicit ZfsPoolModel(const nlohmann::json& doc);
+  ~ZfsPoolModel();
+  ZfsPoolModel(const ZfsPoolModel&) = delete;
+  ZfsPoolModel& operator=(const ZfsPoolModel&) = delete;
+
+  const nlohmann::json& Doc() const;
+
+  // One run of "zstgcore", "zstackctl" or "zstorage" (argv[0]) with its
+  // arguments. `disks` is the disk model by slot ID (bays and expansion
+  // slots), or null when it cannot be read; `cache_slots` likewise.
+  ZfsAnswer Run(const std::vector<std::string>& argv, bool as_root, std::chrono::system_clock::time_point now,
+                const std::map<std::string, Disk>* disks, const std::map<std::string, Disk>* cache_slots = nullptr);
+
+  // The pool status document: every pool, or only `pool`.
+  nlohmann::json Status(const std::optional<std::string>& pool, std::chrono::system_clock::time_point now,
+                        const std::map<std::string, Disk>* disks) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for the tool runs the model answers (ZFS verbs of the three tools).
+bool IsZfsToolRun(const std::vector<std::string>& argv);
+
+// Serialises the tool runs that read and change the model.
+class ZfsPoolsLock : public FileLock {
+ public:
+  explicit ZfsPoolsLock(const std::string& state_dir) : FileLock(state_dir + "/zfs_pools.lock") {}
+};
+
+// The model in the state folder (an empty one when there is none), and
+// saving it atomically. Hold a ZfsPoolsLock around load, run and save.
+nlohmann::json LoadZfsPools(const std::string& state_dir);
+void SaveZfsPools(const std::string& state_dir, const nlohmann::json& doc);
+
+}  // namespace sundrel::platform::control
