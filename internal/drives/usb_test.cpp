@@ -101,9 +101,7 @@ class MigratedDB {
     auto server = db::testing::RequireServer();
     if (!server) return false;
     temp_ = std::make_unique<db::testing::TempDatabase>(*server);
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, temp_->Settings().Url());
-    runner.Up();
-    runner.Close();
+    temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     handle_ = temp_->Open();
     return true;
   }

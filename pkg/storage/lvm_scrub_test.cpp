@@ -121,9 +121,7 @@ class CachePolicyRevertTest : public platform::testing::PlatformdTest {
     auto server = vask::database::testing::RequireServer();
     if (!server) return;
     temp_ = std::make_unique<vask::database::testing::TempDatabase>(*server);
-    vask::database::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, temp_->Settings().Url());
-    runner.Migrate(39);
-    runner.Close();
+    temp_->Migrate(SUNDREL_MIGRATIONS_DIR, 39);
     db_ = temp_->Open();
     db_->Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('P', 1, 'raid1')");
     LvmServiceOptions o;

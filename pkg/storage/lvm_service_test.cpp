@@ -38,9 +38,7 @@ class LvmServiceTest : public db::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, settings().Url());
-    runner.Migrate(39);
-    runner.Close();
+    MigrateUp(SUNDREL_MIGRATIONS_DIR, 39);
   }
   std::shared_ptr<LvmService> Service(const std::string& address = "127.0.0.1:1") {
     vask::config::Section section("storage", nlohmann::json{{"grpc", {{"address", address}}}});

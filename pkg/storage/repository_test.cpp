@@ -24,9 +24,7 @@ class RepositoryTest : public db::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, settings().Url());
-    runner.Migrate(kStorageTables);
-    runner.Close();
+    MigrateUp(SUNDREL_MIGRATIONS_DIR, kStorageTables);
   }
   std::int64_t Count(const std::string& sql, const std::vector<db::Value>& args = {}) {
     return db().QueryRow(sql, args)->Get<std::int64_t>(0);

@@ -27,9 +27,7 @@ class SmartTestManagerTest : public platform::testing::PlatformdTest {
     auto server = db::testing::RequireServer();
     if (!server) return;
     temp_ = std::make_unique<db::testing::TempDatabase>(*server);
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, temp_->Settings().Url());
-    runner.Migrate(39);
-    runner.Close();
+    temp_->Migrate(SUNDREL_MIGRATIONS_DIR, 39);
     db_ = temp_->Open();
     repo_ = NewSmartTestDBRepository(db_);
   }

@@ -84,14 +84,9 @@ class GuardsTest : public platform::testing::PlatformdTest {
     auto server = db::testing::RequireServer();
     if (!server) return;
     temp_ = std::make_unique<db::testing::TempDatabase>(*server);
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, temp_->Settings().Url());
-    runner.Up();
-    runner.Close();
+    temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     handle_ = temp_->Open();
-    const auto& s = temp_->Settings();
-    db_service_ = std::make_shared<db::postgres::Service>(
-        db::postgres::New({"postgres", s.host, s.port, s.user, s.password, s.db, false}, {}));
-    db_service_->Start();
+    db_service_ = temp_->StartService();
     Seed();
 
     base_ = std::make_shared<frame::ApiBase>();

@@ -63,9 +63,7 @@ class LoginTokenTest : public platform::testing::PlatformdTest {
     auto server = db::testing::RequireServer();
     if (!server) return;
     temp_ = std::make_unique<db::testing::TempDatabase>(*server);
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, temp_->Settings().Url());
-    runner.Up();
-    runner.Close();
+    temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     handle_ = temp_->Open();
     service_ = std::make_shared<db::postgres::Service>(std::make_shared<HandleConnection>(handle_));
 

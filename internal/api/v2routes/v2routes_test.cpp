@@ -316,14 +316,9 @@ class V2RouteGuardsTest : public platform::testing::PlatformdTest {
     auto server = db::testing::RequireServer();
     if (!server) return;
     temp_ = std::make_unique<db::testing::TempDatabase>(*server);
-    db::migrator::Runner runner(std::string("file://") + SUNDREL_MIGRATIONS_DIR, temp_->Settings().Url());
-    runner.Up();
-    runner.Close();
+    temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     handle_ = temp_->Open();
-    const auto& s = temp_->Settings();
-    db_service_ = std::make_shared<db::postgres::Service>(
-        db::postgres::New({"postgres", s.host, s.port, s.user, s.password, s.db, false}, {}));
-    db_service_->Start();
+    db_service_ = temp_->StartService();
     int port = control().Endpoints()["config"]["nlpgo"]["port"].get<int>();
     directory_ = std::make_shared<nlpgo::Client>(nlpgo::Options{.port = port, .user_agent = "sundrel-test"});
     registry_ = std::make_shared<drives::Drives>(handle_);

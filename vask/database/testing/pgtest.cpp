@@ -111,10 +111,26 @@ void DatabaseTest::SetUp() {
   db_ = temp_->Open();
 }
 
-void DatabaseTest::MigrateUp(const std::string& dir) {
-  migrator::Runner runner("file://" + dir, settings().Url());
-  runner.Up();
+void TempDatabase::Migrate(const std::string& dir, std::optional<std::uint64_t> version) const {
+  migrator::Runner runner("file://" + dir, settings_.Url());
+  if (version) {
+    runner.Migrate(*version);
+  } else {
+    runner.Up();
+  }
   runner.Close();
+}
+
+std::shared_ptr<postgres::Service> TempDatabase::StartService() const {
+  const auto& s = settings_;
+  auto service = std::make_shared<postgres::Service>(
+      postgres::New({"postgres", s.host, s.port, s.user, s.password, s.db, false}, {}));
+  service->Start();
+  return service;
+}
+
+void DatabaseTest::MigrateUp(const std::string& dir, std::optional<std::uint64_t> version) {
+  temp_->Migrate(dir, version);
 }
 
 void DatabaseTest::TearDown() {

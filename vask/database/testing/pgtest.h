@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vask/database/db.h"
+#include "vask/database/postgres/postgres.h"
 
 namespace vask::database::testing {
 
@@ -41,6 +43,11 @@ class TempDatabase {
   const ServerSettings& Settings() const { return settings_; }
   // A new handle on this database.
   std::shared_ptr<DB> Open(std::shared_ptr<StatementLogger> logger = nullptr) const;
+  // Applies the migrations of `dir`: all of them, or up to `version`.
+  void Migrate(const std::string& dir, std::optional<std::uint64_t> version = std::nullopt) const;
+  // A started database service on this database, for code that takes the
+  // service rather than a handle.
+  std::shared_ptr<postgres::Service> StartService() const;
 
  private:
   ServerSettings server_;
@@ -63,8 +70,9 @@ class DatabaseTest : public ::testing::Test {
   const std::shared_ptr<DB>& handle() { return db_; }
   const ServerSettings& settings() const { return temp_->Settings(); }
   TempDatabase& temp() { return *temp_; }
-  // Brings the test's database up to the newest migration in `dir`.
-  void MigrateUp(const std::string& dir);
+  // Brings the test's database up to the newest migration in `dir`, or to
+  // `version`.
+  void MigrateUp(const std::string& dir, std::optional<std::uint64_t> version = std::nullopt);
 
  private:
   std::unique_ptr<TempDatabase> temp_;
