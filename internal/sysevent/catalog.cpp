@@ -4,8 +4,16 @@
 #include <functional>
 #include <set>
 
+#include "proto/sysevent/activity_usbActivity.pb.h"
 #include "proto/sysevent/activity_userAccess.pb.h"
+#include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "proto/sysevent/settings_fileServices.pb.h"
+#include "proto/sysevent/storage_diskEnclosure.pb.h"
+#include "proto/sysevent/storage_drive.pb.h"
+#include "proto/sysevent/storage_driveSmartTest.pb.h"
+#include "proto/sysevent/storage_hotSpare.pb.h"
+#include "proto/sysevent/storage_ssdCache.pb.h"
+#include "proto/sysevent/storage_storagePool.pb.h"
 
 namespace sundrel::sysevent {
 
@@ -34,8 +42,16 @@ const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
   // Each catalog file is named by one of its messages: taking its descriptor
   // registers the file and keeps its code in the program.
   static const std::vector<const google::protobuf::FileDescriptor*> files = RegistrationOrder({
+      UsbPermissionUpdatedV1::descriptor()->file(),
       SundrelAccessedV1::descriptor()->file(),
+      SharedDrivePermissionUpdatedV1::descriptor()->file(),
       SMBConnectivityEnabledV1::descriptor()->file(),
+      DiskEnclosureConnectedV1::descriptor()->file(),
+      DriveInsertedV1::descriptor()->file(),
+      SmartTestCompletedV1::descriptor()->file(),
+      GlobalHotSpareAssignedV1::descriptor()->file(),
+      SSDCacheAssignedOneSlotV1::descriptor()->file(),
+      StoragePoolCreatedV1::descriptor()->file(),
   });
   return files;
 }

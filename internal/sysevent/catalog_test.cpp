@@ -23,8 +23,16 @@ TEST(Catalog, BaseSchemasFirstThenCatalogFilesByName) {
   EXPECT_EQ(Names(CatalogFiles()), (std::vector<std::string>{
                                        "proto/sysevent/panel.proto",
                                        "proto/sysevent/sysevent.proto",
+                                       "proto/sysevent/activity_usbActivity.proto",
                                        "proto/sysevent/activity_userAccess.proto",
+                                       "proto/sysevent/activity_userAndDriveManagement.proto",
                                        "proto/sysevent/settings_fileServices.proto",
+                                       "proto/sysevent/storage_diskEnclosure.proto",
+                                       "proto/sysevent/storage_drive.proto",
+                                       "proto/sysevent/storage_driveSmartTest.proto",
+                                       "proto/sysevent/storage_hotSpare.proto",
+                                       "proto/sysevent/storage_ssdCache.proto",
+                                       "proto/sysevent/storage_storagePool.proto",
                                    }));
   for (const auto* f : CatalogFiles()) {
     EXPECT_EQ(f->package(), kPackage) << f->name();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 
@@ -52,6 +55,14 @@ const Strings kTargetUser{"targetUser=1"};
 const Strings kPerformedBy{"performedBy=1"};
 
 const CatalogRow kCatalog[] = {
+    {"UsbPermissionUpdatedV1", CATEGORY_ACTIVITY, TYPE_USB_ACTIVITY, SEVERITY_LOW, "UsbPermissionUpdated",
+     "USB Permission Updated", "{admin} made {user} {roleWithArticle} of {usb}.",
+     {"performedBy:{admin}", "targetUser:{user}", "usb:{usb}"}, {"admin=1", "user=2", "roleWithArticle=3", "usb=5"},
+     {"performedBy=1", "targetUser=2", "usb=3"}, {}},
+    {"UsbPermissionRevokedV1", CATEGORY_ACTIVITY, TYPE_USB_ACTIVITY, SEVERITY_MEDIUM, "UsbPermissionUpdated",
+     "USB Permission Updated", "{admin} revoked {user}'s {role} role from {usb}.",
+     {"performedBy:{admin}", "targetUser:{user}", "usb:{usb}"}, {"admin=1", "user=2", "role=3", "usb=4"},
+     {"performedBy=1", "targetUser=2", "usb=3"}, {}},
     {"SundrelAccessedV1", CATEGORY_ACTIVITY, TYPE_USER_ACCESS, SEVERITY_LOW, "SundrelAccessed", "Sundrel Accessed",
      "{user} accessed Sundrel via portal.norvi.example. Source IP: {address}({platform}).",
      {"targetUser:{user}", "accessedFrom:portal.norvi.example {address}({platform})"}, kAccessData, kTargetUser, {}},
@@ -85,6 +96,15 @@ const CatalogRow kCatalog[] = {
      "Shared Link Removed After Failed Attempts",
      "The shared link for {drive}{path} was removed after more than 5 failed password attempts from {address}.",
      {"path:{drive}{path}"}, kLinkData, {"path=1"}, {}},
+    {"SharedDrivePermissionUpdatedV1", CATEGORY_ACTIVITY, TYPE_USER_AND_DRIVE_MANAGEMENT, SEVERITY_LOW,
+     "SharedDrivePermissionUpdated", "Shared Drive Permission Updated", "{admin} made {user} {role} of {sharedDrive}.",
+     {"performedBy:{admin}", "targetUser:{user}", "sharedDrive:{sharedDrive}"},
+     {"admin=1", "user=2", "role=3", "sharedDrive=4"}, {"performedBy=1", "targetUser=2", "sharedDrive=3"}, {}},
+    {"SharedDrivePermissionRevokedV1", CATEGORY_ACTIVITY, TYPE_USER_AND_DRIVE_MANAGEMENT, SEVERITY_MEDIUM,
+     "SharedDrivePermissionUpdated", "Shared Drive Permission Updated",
+     "{admin} revoked {user}'s {role} role in {sharedDrive}.",
+     {"performedBy:{admin}", "targetUser:{user}", "sharedDrive:{sharedDrive}"},
+     {"admin=1", "user=2", "role=3", "sharedDrive=4"}, {"performedBy=1", "targetUser=2", "sharedDrive=3"}, {}},
     {"SMBConnectivityEnabledV1", CATEGORY_SETTINGS, TYPE_FILE_SERVICES, SEVERITY_LOW, nullptr,
      "SMB Connectivity Enabled", "SMB connectivity was enabled by {user}.", {"performedBy:{user}"}, {"user=1"},
      kPerformedBy, {}},
@@ -156,6 +176,7 @@ TEST(EventDefinitionIndex, ListsTheCatalogInFileThenDeclarationOrder) {
   }
   Strings got;
   for (const auto& def : GetAllEventDefinitions()) {
+    if (def.category() == CATEGORY_STORAGE) continue;  // storage_catalog_test.cpp
     got.push_back(def.event_name);
   }
   EXPECT_EQ(got, want);
@@ -208,6 +229,7 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
     Strings members;
   };
   const Row want[] = {
+      {"UsbPermissionUpdated", "USB Permission Updated", {"UsbPermissionUpdatedV1", "UsbPermissionRevokedV1"}},
       {"SundrelAccessed", "Sundrel Accessed",
        {"SundrelAccessedV1", "SundrelAccessedDirectV1", "SundrelAccessedIdentityV1", "SundrelAccessedFileServiceV1"}},
       {"SundrelAccessFailed", "Sundrel Access Failed",
@@ -216,6 +238,8 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"SharedLinkAccessFailed", "Shared Link Access Failed", {"SharedLinkAccessFailedV1"}},
       {"SharedLinkRemovedAfterFailedAttempts", "Shared Link Removed After Failed Attempts",
        {"SharedLinkRemovedAfterFailedAttemptsV1"}},
+      {"SharedDrivePermissionUpdated", "Shared Drive Permission Updated",
+       {"SharedDrivePermissionUpdatedV1", "SharedDrivePermissionRevokedV1"}},
       {"SMBConnectivityEnabled", "SMB Connectivity Enabled", {"SMBConnectivityEnabledV1"}},
       {"SMBConnectivityDisabled", "SMB Connectivity Disabled", {"SMBConnectivityDisabledV1"}},
       {"TimeMachineEnabled", "Time Machine Enabled", {"TimeMachineEnabledV1"}},
@@ -228,7 +252,12 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"NFSSharedDriveSquashOptionChanged", "NFS Shared Drive Squash Option Changed",
        {"NFSSharedDriveSquashOptionChangedV1"}},
   };
-  const auto& got = GetAllGeneralEventNames();
+  // Storage files sort last; storage_catalog_test.cpp checks their names.
+  const auto& all = GetAllGeneralEventNames();
+  const auto storage = std::count_if(all.begin(), all.end(), [](const GeneralEventName& g) {
+    return GetEventDefinition(g.message_names.front())->category() == CATEGORY_STORAGE;
+  });
+  const std::span<const GeneralEventName> got(all.data(), all.size() - storage);
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].name);
