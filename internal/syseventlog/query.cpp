@@ -1,0 +1,376 @@
+#include "internal/syseventlog/query.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "internal/sysevent/definitions.h"
+#include "internal/sysevent/tables.h"
+#include "internal/sysevent/text_case.h"
+#include "internal/syseventservice/service.h"
+#include "proto/sysevent/panel.pb.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::syseventlog {
+
+namespace pb = google::protobuf;
+using syseventtable::SystemEventRecord;
+using vask::errors::Error;
+using vask::errors::Kind;
+
+namespace {
+
+// The server keeps microseconds. Rounding a bound up keeps "created_at < t"
+// and "created_at >= t" true to a finer t.
+TimePoint CeilToMicros(TimePoint t) {
+  return std::chrono::ceil<std::chrono::microseconds>(t);
+}
+
+// One page of rows, newest first.
+std::vector<SystemEventRecord> QueryPage(vask::database::DB& db, const vask::ctx::Context& ctx,
+                                         const LogQuery::Filter& f, const Cursor& cursor, bool cursor_has_id,
+                                         int page_size) {
+  std::vector<vask::database::Value> args;
+  auto arg = [&args](vask::database::Value v) {
+    args.push_back(std::move(v));
+    return fmt::format("${}", args.size());
+  };
+  std::string sql =
+      "SELECT id, created_at, event_type, event_name, severity, data, panel_data FROM system_events WHERE ";
+  if (cursor_has_id) {
+    const std::string t = arg(cursor.created_at);
+    sql += fmt::format("(created_at, id) < ({}::timestamptz, {}::bigint)", t, arg(cursor.id));
+  } else {
+    sql += fmt::format("created_at < {}::timestamptz", arg(CeilToMicros(cursor.created_at)));
+  }
+  if (f.after) sql += fmt::format(" AND created_at >= {}::timestamptz", arg(CeilToMicros(*f.after)));
+  auto in_list = [&](std::string_view column, const auto& values) {
+    if (values.empty()) return;
+    sql += fmt::format(" AND {} IN (", column);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) sql += ", ";
+      if constexpr (std::is_enum_v<std::decay_t<decltype(values[i])>>) {
+        sql += arg(static_cast<std::int64_t>(values[i]));
+      } else {
+        sql += arg(values[i]);
+      }
+    }
+    sql += ")";
+  };
+  in_list("event_type", f.event_types);
+  in_list("event_name", f.event_names);
+  in_list("severity", f.severities);
+  sql += fmt::format(" ORDER BY created_at DESC, id DESC LIMIT {}", arg(page_size));
+
+  std::vector<SystemEventRecord> rows;
+  for (const vask::database::Row& row : db.Query(ctx, sql, args)) {
+    SystemEventRecord r;
+    r.id = row.Get<std::int64_t>(0);
+    r.created_at = row.Get<TimePoint>(1);
+    r.event_type = row.Get<std::int32_t>(2);
+    r.event_name = row.Get<std::string>(3);
+    r.severity = row.Get<std::int32_t>(4);
+    r.data = row.Get<std::optional<vask::database::Bytes>>(5).value_or(vask::database::Bytes{});
+    r.panel_data = row.Get<std::optional<vask::database::Bytes>>(6);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// Pages of rows read by a producer thread one page ahead of the reader. The
+// hand-over holds no buffer: the producer waits until its page is taken
+// before reading the next one. Page sizes start at the limit and double up
+// to LogQuery::kMaxPageSize.
+class RecordStream {
+ public:
+  RecordStream(std::shared_ptr<vask::database::DB> db, LogQuery::Filter filter, int page_size)
+      : thread_([this, db = std::move(db), filter = std::move(filter), page_size](std::stop_token stop) mutable {
+          Produce(*db, filter, page_size, stop);
+        }) {}
+  ~RecordStream() { Stop(); }
+
+  // The next page; none once the stream has ended.
+  std::optional<std::vector<SystemEventRecord>> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return slot_.has_value() || closed_; });
+    if (!slot_) return std::nullopt;
+    auto page = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return page;
+  }
+
+  // Cancels the producer, waits for it, and gives its failure, if any.
+  std::exception_ptr Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    return error_;
+  }
+
+ private:
+  void Produce(vask::database::DB& db, const LogQuery::Filter& filter, int page_size, const std::stop_token& stop) {
+    const vask::ctx::Context ctx = vask::ctx::Background().WithStopToken(stop);
+    Cursor cursor = filter.before;
+    bool cursor_has_id = filter.before_has_id;
+    try {
+      while (!stop.stop_requested()) {
+        std::vector<SystemEventRecord> rows;
+        try {
+          rows = QueryPage(db, ctx, filter, cursor, cursor_has_id, page_size);
+        } catch (const std::exception& e) {
+          if (stop.stop_requested()) break;
+          error_ = std::make_exception_ptr(Error("failed to query system events", e));
+          break;
+        }
+        if (rows.empty()) break;
+        const bool last = static_cast<int>(rows.size()) < page_size;
+        cursor = {rows.back().created_at, rows.back().id};
+        cursor_has_id = true;
+        if (!HandOver(std::move(rows), stop) || last) break;
+        page_size = std::min(page_size * 2, LogQuery::kMaxPageSize);
+      }
+    } catch (...) {
+      error_ = std::make_exception_ptr(vask::errors::FromCurrent());
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // False when the stream was stopped before the reader took the page.
+  bool HandOver(std::vector<SystemEventRecord> rows, const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    slot_ = std::move(rows);
+    cv_.notify_all();
+    if (!cv_.wait(lock, stop, [this] { return !slot_.has_value(); })) {
+      slot_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<std::vector<SystemEventRecord>> slot_;
+  bool closed_ = false;
+  std::exception_ptr error_;
+  std::jthread thread_;  // last: it starts once the members above exist
+};
+
+Error ContextError(const vask::ctx::Context& ctx) {
+  if (ctx.StopToken().stop_requested()) return Error(Kind::kCanceled, "context canceled");
+  return Error(Kind::kTimeout, "context deadline exceeded");
+}
+
+std::string Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\n\v\f\r");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+const std::string& PanelType(const pb::Descriptor& type) {
+  return type.options().GetExtension(sysevent::panel_data_type);
+}
+
+}  // namespace
+
+LogQuery::LogQuery(std::shared_ptr<vask::database::DB> db, vask::logger::Logger logger)
+    : db_(std::move(db)), logger_(std::move(logger)) {
+  filter_.before.created_at = std::chrono::system_clock::now();
+}
+
+LogQuery& LogQuery::WithContext(vask::ctx::Context ctx) {
+  ctx_ = std::move(ctx);
+  return *this;
+}
+
+LogQuery& LogQuery::WithLimit(int limit) {
+  if (limit >= 1 && limit <= kMaxLimit) limit_ = limit;
+  return *this;
+}
+
+LogQuery& LogQuery::WithBeforeTime(TimePoint t) {
+  if (t != TimePoint{}) {
+    filter_.before = {t, 0};
+    filter_.before_has_id = false;
+  }
+  return *this;
+}
+
+LogQuery& LogQuery::WithBeforeCursor(Cursor cursor) {
+  filter_.before = cursor;
+  filter_.before_has_id = true;
+  return *this;
+}
+
+LogQuery& LogQuery::WithAfterTime(TimePoint t) {
+  if (t != TimePoint{}) filter_.after = t;
+  return *this;
+}
+
+LogQuery& LogQuery::WithEventTypes(const std::vector<std::string>& type_names) {
+  if (type_names.empty()) return *this;
+  filter_.event_types.clear();
+  for (const auto& name : type_names) filter_.event_types.push_back(sysevent::GetTypeEnum(name));
+  return *this;
+}
+
+LogQuery& LogQuery::WithSeverities(const std::vector<std::string>& severities) {
+  if (severities.empty()) return *this;
+  filter_.severities.clear();
+  for (const auto& s : severities) filter_.severities.push_back(sysevent::SeverityStringToEnum(s));
+  return *this;
+}
+
+LogQuery& LogQuery::WithGeneralEventNames(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (const auto* group = sysevent::GetGeneralEventNameByName(name)) {
+      filter_.event_names.insert(filter_.event_names.end(), group->message_names.begin(),
+                                 group->message_names.end());
+    } else {
+      filter_.event_names.push_back(name);
+    }
+  }
+  return *this;
+}
+
+LogQuery& LogQuery::WithKeywords(const std::vector<std::string>& keywords) {
+  keywords_.clear();
+  for (const auto& k : keywords) keywords_.push_back(sysevent::LowerCase(Trim(k)));
+  return *this;
+}
+
+namespace {
+
+// The entry of one row; none when it does not match the keywords. Throws
+// when the row cannot be converted.
+std::optional<LogEntry> ProcessRecord(const SystemEventRecord& row, const std::vector<std::string>& keywords) {
+  const sysevent::EventDefinitionWithName* def = sysevent::GetEventDefinition(row.event_name);
+  if (def == nullptr) throw vask::errors::NotFound(fmt::format("event definition '{}' not found", row.event_name));
+  auto decode_error = [] {
+    return Error(Kind::kInvalid, "unmarshal event data failed",
+                 vask::errors::Invalid("proto: cannot parse invalid wire-format data"));
+  };
+  LogEntry entry;
+  if (auto data = def->NewDataMessage()) {
+    if (!data->ParseFromArray(row.data.data(), static_cast<int>(row.data.size()))) throw decode_error();
+    entry.data = syseventtable::ProtoToMap(*data);
+  }
+  if (!keywords.empty()) {
+    const std::string text = sysevent::LowerCase(RenderDescription(def->description(), entry.data));
+    for (const auto& k : keywords) {
+      if (text.find(k) == std::string::npos) return std::nullopt;
+    }
+  }
+  if (std::shared_ptr<pb::Message> panel = def->NewPanelDataMessage()) {
+    const vask::database::Bytes empty;
+    const vask::database::Bytes& bytes = row.panel_data ? *row.panel_data : empty;
+    if (!panel->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) throw decode_error();
+    std::vector<const pb::FieldDescriptor*> fields;
+    panel->GetReflection()->ListFields(*panel, &fields);
+    for (const pb::FieldDescriptor* f : fields) {
+      if (f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      if (!f->message_type()->options().HasExtension(sysevent::panel_data_type)) continue;
+      // Shares ownership with the whole panel message it belongs to.
+      std::shared_ptr<const pb::Message> value(panel, &panel->GetReflection()->GetMessage(*panel, f));
+      entry.panel_data.emplace(f->name(), LogEntryPanelData{PanelType(*f->message_type()), std::move(value)});
+    }
+  }
+  entry.id = syseventservice::GenerateEventUUID(row.id, row.created_at);
+  entry.category = def->category();
+  entry.type = def->type();
+  entry.name = row.event_name;
+  entry.severity = sysevent::SeverityToString(static_cast<sysevent::Severity>(row.severity));
+  entry.created_at = row.created_at;
+  entry.row_id = row.id;
+  return entry;
+}
+
+}  // namespace
+
+std::vector<LogEntry> LogQuery::Execute() {
+  std::vector<LogEntry> result;
+  RecordStream stream(db_, filter_, limit_);
+  while (static_cast<int>(result.size()) < limit_) {
+    auto page = stream.Next();
+    if (!page) break;
+    if (ctx_ && ctx_->Done()) {
+      stream.Stop();
+      throw ContextError(*ctx_);
+    }
+    for (const SystemEventRecord& row : *page) {
+      try {
+        if (auto entry = ProcessRecord(row, keywords_)) result.push_back(std::move(*entry));
+      } catch (const std::exception& e) {
+        logger_.Warnf("Convert record {} to log entry failed: {}", row.id, e.what());
+      }
+      if (static_cast<int>(result.size()) >= limit_) break;
+    }
+  }
+  if (std::exception_ptr error = stream.Stop()) std::rethrow_exception(error);
+  return result;
+}
+
+std::string FieldValueText(const syseventtable::FieldValue& value) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          return fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, syseventtable::BytesValue>) {
+          return x.value;
+        } else if constexpr (std::is_same_v<T, syseventtable::EnumValue>) {
+          return fmt::format("{}", x.number);
+        } else {
+          // Data messages hold only texts, numbers and booleans.
+          return {};
+        }
+      },
+      value);
+}
+
+std::string RenderDescription(std::string_view description,
+                              const std::map<std::string, syseventtable::FieldValue>& data) {
+  if (description.empty() || data.empty()) return std::string(description);
+  std::string out;
+  out.reserve(description.size());
+  std::size_t i = 0;
+  while (i < description.size()) {
+    const std::size_t open = description.find('{', i);
+    if (open == std::string_view::npos) break;
+    // The name runs to the next brace; another "{" first starts over there.
+    const std::size_t close = description.find_first_of("{}", open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(description.substr(i, open - i));
+    if (description[close] == '{') {
+      out.append(description.substr(open, close - open));
+      i = close;
+      continue;
+    }
+    auto it = data.find(std::string(description.substr(open + 1, close - open - 1)));
+    if (it == data.end()) {
+      out.append(description.substr(open, close - open + 1));
+    } else {
+      out += FieldValueText(it->second);
+    }
+    i = close + 1;
+  }
+  out.append(description.substr(i));
+  return out;
+}
+
+}  // namespace sundrel::syseventlog
