@@ -1,0 +1,322 @@
+// Walks both route tables over real sockets, one request per route as a
+// signed-in manager who is also the console owner and a drive owner, so that
+// every guard lets the request through to its handler. Prints one line
+//   route coverage: v1 <n>/213 not implemented, v2 <m>/<k> not implemented
+// and compares the routes that answered with a placeholder with
+// not_implemented_routes.txt beside this file. It fails on a route the
+// router does not know (a missing registration), on a placeholder the list
+// does not hold, and on a listed route that no longer answers with one: the
+// issue that lands a handler removes its routes from the list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/guards/guards.h"
+#include "internal/api/v1routes/v1routes.h"
+#include "internal/api/v2routes/v2routes.h"
+#include "internal/model/basic.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/store.h"
+#include "orvane/auth/user.h"
+#include "platform/testing/platformd_env.h"
+#include "vask/database/postgres/postgres.h"
+#include "vask/database/testing/pgtest.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::api::v1routes {
+namespace {
+
+using nlohmann::json;
+namespace db = vask::database;
+namespace srv = vask::http::server;
+
+constexpr const char* kSampleUUID = "3c6e0b8a-9c2f-4d1e-8a7b-5f4e3d2c1b0a";
+constexpr const char* kSampleSegment = "s1";
+constexpr const char* kSampleRest = "dir/file.txt";
+
+// "{name}" and "{name:regex}" of a v1 template with sample values: a UUID
+// for the UUID pattern, two segments for ".*", one segment otherwise.
+std::string V1Target(const std::string& tpl) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < tpl.size()) {
+    auto open = tpl.find('{', pos);
+    if (open == std::string::npos) {
+      out += tpl.substr(pos);
+      break;
+    }
+    out += tpl.substr(pos, open - pos);
+    int depth = 0;
+    std::size_t end = open;
+    for (; end < tpl.size(); ++end) {
+      if (tpl[end] == '{') ++depth;
+      if (tpl[end] == '}' && --depth == 0) break;
+    }
+    std::string inner = tpl.substr(open + 1, end - open - 1);
+    auto colon = inner.find(':');
+    std::string pattern = colon == std::string::npos ? "" : inner.substr(colon + 1);
+    out += pattern == kUUIDPattern ? kSampleUUID : pattern == ".*" ? kSampleRest : kSampleSegment;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The template as the list writes it: patterns dropped, "{name}" kept.
+std::string V1ListPath(const std::string& tpl) {
+  static const std::regex var(R"(\{(\w+):(?:[^{}]|\{\d+\})*\})");
+  return std::regex_replace(tpl, var, "{$1}");
+}
+
+// ":name" and "*name" of a v2 template with sample values; drive routes get
+// the drive the caller owns.
+std::string V2Target(const std::string& tpl, const std::string& drive) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < tpl.size()) {
+    auto slash = tpl.find('/', pos);
+    std::string seg = tpl.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (seg == ":driveId") {
+      out += drive;
+    } else if (!seg.empty() && seg[0] == ':') {
+      out += kSampleSegment;
+    } else if (!seg.empty() && seg[0] == '*') {
+      out += kSampleRest;
+    } else {
+      out += seg;
+    }
+    if (slash == std::string::npos) break;
+    out += '/';
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// HEAD answers leave the server without their body; the harness keeps a
+// copy so that a placeholder and the no-route answer stay told apart.
+class BodyCopy : public srv::ResponseWriter {
+ public:
+  BodyCopy(srv::ResponseWriter& w, std::string& body) : w_(w), body_(body) {}
+  srv::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  void Write(std::string_view data) override {
+    body_ += data;
+    w_.Write(data);
+  }
+  bool HeaderWritten() const override { return w_.HeaderWritten(); }
+  void Flush() override { w_.Flush(); }
+  int Status() const override { return w_.Status(); }
+  std::unique_ptr<vask::websocket::conn::Conn> UpgradeWebsocket(const srv::Headers& h) override {
+    return w_.UpgradeWebsocket(h);
+  }
+
+ private:
+  srv::ResponseWriter& w_;
+  std::string& body_;
+};
+
+enum class Answer { kPlaceholder, kOwn, kNoRoute, kOtherEntry };
+
+// What one answer says; a v1 placeholder names its entry.
+Answer Classify(bool v1, const std::string& handler_name, const srv::testing::ClientResponse& r) {
+  auto body = json::parse(r.body, nullptr, false);
+  if (r.status == 405 || (r.status == 404 && r.body == "404 page not found")) return Answer::kNoRoute;
+  if (r.status == 404 && body.is_object() && body.contains("err") && body["err"].is_object() &&
+      body["err"].value("code", "") == "ErrNotFound" && body["err"].value("msg", "") == "route not found") {
+    return Answer::kNoRoute;
+  }
+  if (r.status != 501) return Answer::kOwn;
+  if (v1) {
+    const std::string msg = body.is_object() && body.contains("err") && body["err"].is_object()
+                                ? body["err"].value("msg", "")
+                                : "";
+    if (msg == "not implemented: " + handler_name) return Answer::kPlaceholder;
+    return msg.starts_with("not implemented: ") ? Answer::kOtherEntry : Answer::kOwn;
+  }
+  if (body.is_object() && body.contains("err") && body["err"].is_object() &&
+      body["err"].value("code", "") == "ErrNotImplemented") {
+    return Answer::kPlaceholder;
+  }
+  return Answer::kOwn;
+}
+
+class RouteCoverageTest : public platform::testing::PlatformdTest {
+ protected:
+  void SetUp() override {
+    PlatformdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto server = db::testing::RequireServer();
+    if (!server) return;
+    temp_ = std::make_unique<db::testing::TempDatabase>(*server);
+    temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
+    handle_ = temp_->Open();
+    db_service_ = temp_->StartService();
+    int port = control().Endpoints()["config"]["nlpgo"]["port"].get<int>();
+    directory_ = std::make_shared<nlpgo::Client>(nlpgo::Options{.port = port, .user_agent = "sundrel-test"});
+    registry_ = std::make_shared<drives::Drives>(handle_);
+
+    model::User u;
+    u.username = "boss";
+    model::CreateUser(*handle_, u);
+    boss_ = u.basic.id.String();
+    json entry = {{"username", "boss"}, {"roles", {{{"system_key", "owner"}, {"level", 1}}}}};
+    control().Call("PUT", "/directory/users/" + boss_, &entry);
+    model::GroupsUsers manager{model::ManagerGroupID, u.basic.id};
+    model::CreateGroupsUsers(*handle_, manager);
+    model::SharedDrive team;
+    team.name = "team";
+    team.settings = {10, "pool-a"};
+    model::CreateSharedDrive(*handle_, team);
+    drive_ = team.basic.id.String();
+    model::SharedDrivesUsersRoles role{team.basic.id, u.basic.id, model::RoleOwnerID};
+    model::CreateSharedDrivesUsersRoles(*handle_, role);
+    blacklist_file_ = (std::filesystem::temp_directory_path() / ("route-coverage-blacklist-" + boss_)).string();
+    std::ofstream(blacklist_file_) << "Thumbs.db\n";
+  }
+
+  void TearDown() override {
+    server_.reset();
+    internal_.reset();
+    public_.reset();
+    api_.reset();
+    if (db_service_) db_service_->Stop();
+    if (handle_) handle_->Close();
+    temp_.reset();
+    if (!blacklist_file_.empty()) std::filesystem::remove(blacklist_file_);
+    PlatformdTest::TearDown();
+  }
+
+  // Both tables as the start-up wiring registers them on the internal
+  // server: v1 first, the v2 engine behind every "/api" path they leave. In
+  // front stands the framework's authentication, here a header naming the
+  // user.
+  void Serve() {
+    frame::Collaborators c;
+    c.api_logger = log_.Logger();
+    c.db_service = db_service_;
+    c.raw_db = [this] { return handle_; };
+    c.blacklist = {{"path", blacklist_file_}};
+    c.hook_addr = "127.0.0.1:0";
+    api_ = frame::New(std::move(c));
+    table_ = GetInternalHTTPAPIs(*api_);
+    public_ = vask::http::router::New("/public/api");
+    internal_ = vask::http::router::New("/api");
+    SetInternalHTTPApi(table_, *public_, *internal_);
+    guards::Guards g(api_->Base(),
+                     {.directory = directory_, .drives = registry_, .iscsi_supported = [] { return true; }});
+    frame::RegisterGinHTTPHandlers(
+        *api_,
+        [this](std::string_view, srv::Handler h) {
+          internal_->PrefixAny("", [h = std::move(h)](vask::http::router::Context& ctx) { h(ctx.Resp(), ctx.Req()); });
+        },
+        json::object(),
+        v2routes::Registrars(*api_, g, {.file_system_type = "Btrfs", .ncs_service_present = [] { return true; }}));
+    server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
+      const std::string id = r.headers.Get("X-UserId");
+      if (!id.empty()) {
+        orvane::auth::User u;
+        u.unique_id = id;
+        u.is_owner = true;
+        r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+      }
+      auto& router = (r.path.starts_with("/public/api/") ? public_ : internal_)->Router();
+      if (r.method != "HEAD") return router.ServeHTTP(w, r);
+      head_body_.clear();
+      BodyCopy copy(w, head_body_);
+      router.ServeHTTP(copy, r);
+    });
+  }
+
+  srv::testing::ClientResponse Send(const std::string& method, const std::string& target) {
+    srv::Headers h;
+    h.Set("X-UserId", boss_);
+    std::string body;
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+      h.Set("Content-Type", "application/json");
+      body = "{}";
+    }
+    auto r = srv::testing::Do(server_->Port(), method, target, h, body);
+    if (method == "HEAD") r.body = head_body_;
+    return r;
+  }
+
+  vask::logger::testing::LogCapture log_{vask::logger::Level::kError};
+  std::unique_ptr<db::testing::TempDatabase> temp_;
+  std::shared_ptr<db::DB> handle_;
+  std::shared_ptr<db::postgres::Service> db_service_;
+  std::shared_ptr<nlpgo::Client> directory_;
+  std::shared_ptr<drives::Drives> registry_;
+  std::unique_ptr<frame::API> api_;
+  Table table_;
+  std::unique_ptr<vask::http::router::RouterH> public_, internal_;
+  std::unique_ptr<srv::testing::TestServer> server_;
+  std::string boss_, drive_, blacklist_file_;
+  std::string head_body_;  // of the last HEAD request
+};
+
+std::set<std::string> ReadList(const std::string& file) {
+  std::ifstream in(file);
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.insert(line);
+  }
+  return out;
+}
+
+TEST_F(RouteCoverageTest, PlaceholdersMatchTheList) {
+  if (IsSkipped() || HasFatalFailure() || !handle_) GTEST_SKIP() << "needs platformd and PostgreSQL";
+  Serve();
+  std::set<std::string> seen, placeholders;
+  std::size_t v1_missing = 0, v2_missing = 0;
+  auto check = [&](bool v1, const std::string& method, const std::string& list_path, const std::string& target,
+                   const std::string& handler_name) {
+    const std::string key = std::string(v1 ? "v1 " : "v2 ") + method + " " + list_path;
+    EXPECT_TRUE(seen.insert(key).second) << "two routes list as " << key;
+    auto r = Send(method, target);
+    switch (Classify(v1, handler_name, r)) {
+      case Answer::kPlaceholder:
+        placeholders.insert(key);
+        if (v1) ++v1_missing; else ++v2_missing;
+        break;
+      case Answer::kNoRoute:
+        ADD_FAILURE() << key << ": no route answers " << method << " " << target << " (" << r.status << " "
+                      << r.body << ")";
+        break;
+      case Answer::kOtherEntry:
+        ADD_FAILURE() << key << ": " << target << " reached another entry: " << r.body;
+        break;
+      case Answer::kOwn:
+        break;
+    }
+  };
+  for (const auto& route : table_.routes) {
+    const std::string prefix = route.is_public ? "/public/api" : "/api";
+    check(true, route.method, prefix + V1ListPath(route.path), prefix + V1Target(route.path), route.handler_name);
+  }
+  const auto& v2 = api_->Engine().Routes();
+  for (const auto& route : v2) check(false, route.method, route.path, V2Target(route.path, drive_), "");
+
+  std::cout << "route coverage: v1 " << v1_missing << "/" << table_.routes.size() << " not implemented, v2 "
+            << v2_missing << "/" << v2.size() << " not implemented" << std::endl;
+
+  const auto listed = ReadList(SUNDREL_NOT_IMPLEMENTED_ROUTES);
+  for (const auto& key : placeholders) {
+    EXPECT_TRUE(listed.count(key)) << "answers 501 but is not in not_implemented_routes.txt: " << key;
+  }
+  for (const auto& key : listed) {
+    EXPECT_TRUE(placeholders.count(key))
+        << "listed in not_implemented_routes.txt but no longer a placeholder (remove the line): " << key;
+  }
+}
+
+}  // namespace
+}  // namespace sundrel::api::v1routes

@@ -1,0 +1,385 @@
+#include "internal/api/v1routes/v1routes.h"
+
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "internal/analytics/routes.h"
+#include "internal/api/frame/placeholder.h"
+
+namespace sundrel::api::v1routes {
+namespace {
+
+using vask::http::router::Context;
+using vask::http::router::HandlerFunc;
+
+struct Entry {
+  std::string_view method;
+  std::string_view path;  // every "%s" stands for the UUID pattern
+  bool is_public;
+  std::string_view family;
+  std::string_view handler;
+};
+
+// The table, in serving order: entry 111 must stay before entry 112 so that
+// a lone UUID after "/v1/files/" reaches the upload status.
+constexpr std::array<Entry, kRouteCount> kEntries = {{
+    {"GET", "/v1/health", true, "apiBase", "healthCheck"},  // 1
+    {"GET", "/v1/groups", false, "API", "getGroups"},  // 2
+    {"POST", "/v1/groups", false, "API", "createGroup"},  // 3
+    {"PATCH", "/v1/groups/{groupId:%s}", false, "API", "editGroup"},  // 4
+    {"DELETE", "/v1/groups/{groupId:%s}", false, "API", "deleteGroup"},  // 5
+    {"GET", "/v1/blacklist", false, "API", "getBlacklist"},  // 6
+    {"GET", "/v1/nid/info", false, "nidAPI", "getKelvoInfo"},  // 7
+    {"GET", "/identity/global/credential", false, "nidAPI", "getGlobalCredentials"},  // 8
+    {"POST", "/identity/users/credential", false, "nidAPI", "getUserCredentials"},  // 9
+    {"POST", "/identity/users/credential/smb/rotate", false, "nidAPI", "rotateSMBCredential"},  // 10
+    {"GET", "/v1/nlpgo/users/pending", false, "nlpAPI", "getPendingUsers"},  // 11
+    {"POST", "/v1/access", false, "accessAPI", "handleAccess"},  // 12
+    {"POST", "/v1/unauthenticated-access", true, "accessAPI", "handleUnauthenticatedAccess"},  // 13
+    {"GET", "/v1/ncs/status", true, "ncsAPI", "getStatus"},  // 14
+    {"GET", "/v1/ncs/status", false, "ncsAPI", "getStatus"},  // 15
+    {"PUT", "/v1/ncs/adopt", false, "ncsAPI", "adopt"},  // 16
+    {"PUT", "/v1/ncs/unadopt", false, "ncsAPI", "unadopt"},  // 17
+    {"PUT", "/v1/ncs/migration", false, "ncsAPI", "setMigration"},  // 18
+    {"GET", "/v1/systems/device-info", false, "systemAPI", "getDeviceInfo"},  // 19
+    {"GET", "/v1/systems/info", true, "systemAPI", "getPublicSystemInfo"},  // 20
+    {"GET", "/v1/systems/info", false, "systemAPI", "getSystemInfo"},  // 21
+    {"GET", "/v1/systems/performance/file-operations", false, "systemAPI", "getFileOperationPerfStatus"},  // 22
+    {"GET", "/v1/systems/assets/{assetName:.*}", false, "systemAPI", "getSystemAssets"},  // 23
+    {"GET", "/v1/systems/identity", false, "systemAPI", "getIdentityInfo"},  // 24
+    {"GET", "/v1/systems/nid-enterprise", false, "systemAPI", "getNidEnterpriseInfo"},  // 25
+    {"GET", "/v1/systems/logs", false, "systemAPI", "getSystemLogs"},  // 26
+    {"GET", "/v1/systems/logs/keyword-recommendations", false, "systemAPI", "recommendSysLogKeywords"},  // 27
+    {"GET", "/v1/systems/online-users", false, "systemAPI", "getOnlineUsers"},  // 28
+    {"GET", "/v1/systems/recent-signins", false, "systemAPI", "getRecentSignIns"},  // 29
+    {"GET", "/v1/systems/storage-io-stats", false, "systemAPI", "getStorageIOStats"},  // 30
+    {"GET", "/v1/systems/snapshot", false, "systemAPI", "getSnapshotOverview"},  // 31
+    {"GET", "/v1/systems/snapshot/mydrive", false, "systemAPI", "getPersonalDriveSnapshotSummary"},  // 32
+    {"GET", "/v1/systems/snapshot/schedule-overview", false, "systemAPI", "getSnapshotScheduleOverview"},  // 33
+    {"GET", "/v1/systems/snapshot/schedule-overview/busy-days", false,  // 34
+     "systemAPI", "getSnapshotScheduleBusyDays"},
+    {"POST", "/v1/systems/remote-backup/connect", false, "systemAPI", "connectRemoteBackupServer"},  // 35
+    {"GET", "/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath:.*}", false,  // 36
+     "systemAPI", "listRemoteBackupServerDir"},
+    {"POST", "/v1/systems/remote-backup/destinations/{remoteId}/buckets", false,  // 37
+     "systemAPI", "createRemoteBackupBucket"},
+    {"GET", "/v1/systems/remote-backup/kelvo-list", false, "systemAPI", "getRemoteBackupKELVOList"},  // 38
+    {"GET", "/v1/systems/remote-backup/region-list", false, "systemAPI", "getRemoteBackupRegionList"},  // 39
+    {"POST", "/v1/systems/remote-backup/device-auth-connect", false, "oauth2API", "startRemoteBackupDeviceAuth"},  // 40
+    {"GET", "/v1/systems/remote-backup/code-auth-url", false, "oauth2API", "getRemoteBackupCodeAuthURL"},  // 41
+    {"POST", "/v1/systems/remote-backup/dropbox-code-auth-completion", false,  // 42
+     "oauth2API", "completeRemoteBackupDropboxCodeAuth"},
+    {"GET", "/v1/systems/remote-backup/schedule-overview", false,  // 43
+     "systemAPI", "getRemoteBackupScheduleOverview"},
+    {"GET", "/v1/settings/summary", false, "systemAPI", "getSettingSummary"},  // 44
+    {"PUT", "/v1/settings/summary", false, "systemAPI", "updateSettingSummary"},  // 45
+    {"GET", "/v1/settings/preference", false, "systemAPI", "getPreferenceSetting"},  // 46
+    {"PUT", "/v1/settings/preference", false, "systemAPI", "updatePreferenceSetting"},  // 47
+    {"GET", "/v1/services/settings", false, "systemAPI", "getGlobalServiceSettings"},  // 48
+    {"GET", "/v1/services/nfs/advanced-settings", false, "systemAPI", "getNFSAdvancedSettings"},  // 49
+    {"PUT", "/v1/services/nfs/advanced-settings", false, "systemAPI", "updateNFSAdvancedSettings"},  // 50
+    {"POST", "/v1/services/nfs/test-hostnames", false, "systemAPI", "testNFSHostnames"},  // 51
+    {"GET", "/v1/services/smb/advanced-settings", false, "systemAPI", "getSMBAdvancedSettings"},  // 52
+    {"PATCH", "/v1/services/smb/advanced-settings", false, "systemAPI", "updateSMBAdvancedSettings"},  // 53
+    {"GET", "/v1/services/{serviceName}/settings", false, "systemAPI", "getServiceSettings"},  // 54
+    {"PUT", "/v1/services/{serviceName}/settings", false, "systemAPI", "updateServiceSettings"},  // 55
+    {"GET", "/v1/systems/storage", false, "storageAPI", "getStorageInfo"},  // 56
+    {"POST", "/v1/systems/storage", false, "storageAPI", "setupStorage"},  // 57
+    {"GET", "/v1/systems/storage/personal", false, "storageAPI", "getPersonalDrives"},  // 58
+    {"POST", "/v1/systems/storage/personal", false, "storageAPI", "createPersonalDrive"},  // 59
+    {"PATCH", "/v1/systems/storage/personal", false, "storageAPI", "updatePersonalDrive"},  // 60
+    {"POST", "/v1/systems/storage/personal/transfer", false, "storageAPI", "transferPersonalDrive"},  // 61
+    {"POST", "/v1/systems/storage/personal/batch-operation", false, "storageAPI", "operateBatchPersonalDrives"},  // 62
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false, "storageAPI", "getPersonalDrive"},  // 63
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", false,  // 64
+     "storageAPI", "downloadPersonalDrive"},
+    {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", false,  // 65
+     "storageAPI", "createPersonalDriveArchive"},
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false,  // 66
+     "storageAPI", "downloadPersonalDriveArchive"},
+    {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false,  // 67
+     "storageAPI", "deletePersonalDriveArchive"},
+    {"GET", "/v1/systems/storage/shared", false, "storageAPI", "getSharedDrives"},  // 68
+    {"POST", "/v1/systems/storage/shared/batch-operation", false, "storageAPI", "operateBatchSharedDrives"},  // 69
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false, "storageAPI", "downloadSharedDrive"},  // 70
+    {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", false,  // 71
+     "storageAPI", "createSharedDriveArchive"},
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false,  // 72
+     "storageAPI", "downloadSharedDriveArchive"},
+    {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false,  // 73
+     "storageAPI", "deleteSharedDriveArchive"},
+    {"GET", "/v1/systems/storage/snapshot", false, "storageAPI", "getSnapshotStorageInfo"},  // 74
+    {"GET", "/v1/systems/storage/snapshot/mydrive", false, "storageAPI", "getPersonalDriveSnapshotStorageInfo"},  // 75
+    {"GET", "/v1/systems/storage/snapshot/personal/{userId:%s}", false,  // 76
+     "storageAPI", "getUserPersonalDriveSnapshotStorageInfo"},
+    {"GET", "/v1/systems/storage/snapshot/shared/{sharedDriveName}", false,  // 77
+     "storageAPI", "getSharedDriveSnapshotStorageInfo"},
+    {"GET", "/v1/systems/storage/snapshot/drives/{driveId:%s}/{snapshotId:%s}", false,  // 78
+     "storageAPI", "getDriveSingleSnapshotStorageInfo"},
+    {"POST", "/v1/auth/qva-login-token", false, "qvaAuthAPI", "createQVALoginToken"},  // 79
+    {"GET", "/v1/auth/qva-login-token", true, "qvaAuthAPI", "getQVAAuthToken"},  // 80
+    {"GET", "/v1/users", false, "usersAPI", "getUsers"},  // 81
+    {"POST", "/v1/users", false, "usersAPI", "createUser"},  // 82
+    {"DELETE", "/v1/users/{userId:%s}", false, "usersAPI", "removeUser"},  // 83
+    {"GET", "/v1/users/{userId:%s}", false, "usersAPI", "getUser"},  // 84
+    {"PATCH", "/v1/users/{userId:%s}", false, "usersAPI", "updateUser"},  // 85
+    {"PUT", "/v1/users/{userId:%s}/status", false, "usersAPI", "updateUserStatus"},  // 86
+    {"POST", "/v1/users/{userId:%s}/invitation", false, "usersAPI", "sendUserInvitation"},  // 87
+    {"GET", "/v1/users/me", false, "usersAPI", "getPersonalInfo"},  // 88
+    {"POST", "/v1/users/me", false, "usersAPI", "createPersonalInfo"},  // 89
+    {"PATCH", "/v1/users/me", false, "usersAPI", "updatePersonalInfo"},  // 90
+    {"PUT", "/v1/users/me/quickstart", false, "usersAPI", "updatePersonalQuickStart"},  // 91
+    {"PUT", "/v1/users/{userId:%s}/avatar", false, "usersAPI", "updateAvatar"},  // 92
+    {"POST", "/v1/user-activation", true, "usersAPI", "activateUser"},  // 93
+    {"POST", "/v1/user-activation-token-validation", true, "usersAPI", "validateUserActivationToken"},  // 94
+    {"GET", "/v1/users/{userId:%s}/shared-drives", false, "userSharedDriveAPI", "getUserSharedDrives"},  // 95
+    {"POST", "/v1/users/{userId:%s}/shared-drives", false, "userSharedDriveAPI", "addUserSharedDrives"},  // 96
+    {"PUT", "/v1/users/{userId:%s}/shared-drives", false, "userSharedDriveAPI", "updateUserSharedDrives"},  // 97
+    {"GET", "/v1/users/me/notification-config", false, "userNotificationAPI", "getNotificationConfig"},  // 98
+    {"PUT", "/v1/users/me/notification-config", false, "userNotificationAPI", "updateNotificationConfig"},  // 99
+    {"GET", "/v1/storage-profiles", false, "policyAPI", "getPolicies"},  // 100
+    {"GET", "/v1/storage-profiles/{storageProfileId:%s}", false, "policyAPI", "getPolicy"},  // 101
+    {"POST", "/v1/shared", false, "sharedDriveMgmtAPI", "createSharedDrive"},  // 102
+    {"GET", "/v1/shared", false, "sharedDriveMgmtAPI", "getSharedDrives"},  // 103
+    {"GET", "/v1/shared/{sharedDriveName}", false, "sharedDriveMgmtAPI", "getSharedDrive"},  // 104
+    {"PATCH", "/v1/shared/{sharedDriveName}", false, "sharedDriveMgmtAPI", "editSharedDrive"},  // 105
+    {"DELETE", "/v1/shared/{sharedDriveName}", false, "sharedDriveMgmtAPI", "deleteSharedDrive"},  // 106
+    {"POST", "/v1/files", false, "filesAPI", "uploadFile"},  // 107
+    {"HEAD", "/v1/files/{uploadID:%s}", false, "filesAPI", "checkFile"},  // 108
+    {"PATCH", "/v1/files/{uploadID:%s}", false, "filesAPI", "patchFile"},  // 109
+    {"DELETE", "/v1/files/{uploadID:%s}", false, "filesAPI", "deleteFile"},  // 110
+    {"GET", "/v1/files/{uploadID:%s}", false, "filesAPI", "getUploadStatus"},  // 111
+    {"GET", "/v1/files/{urlPath:.*}", false, "filesAPI", "downloadFiles"},  // 112
+    {"GET", "/v1/search", false, "searchAPI", "searchResources"},  // 113
+    {"GET", "/v1/trash-resources/{urlPath:.*}", false, "trashcanAPI", "getTrashResources"},  // 114
+    {"PUT", "/v1/trash-resources/{urlPath:.*}", false, "trashcanAPI", "restoreTrashResources"},  // 115
+    {"DELETE", "/v1/trash-resources/{urlPath:.*}", false, "trashcanAPI", "deleteTrashResources"},  // 116
+    {"GET", "/v1/streaming/{streamingPath:.*}", false, "streamingAPI", "getStreaming"},  // 117
+    {"POST", "/v1/archives", false, "archivesAPI", "createArchive"},  // 118
+    {"DELETE", "/v1/archives/{archivePath:.*}", false, "archivesAPI", "deleteArchive"},  // 119
+    {"GET", "/v1/archives/{archivePath:.*}", false, "archivesAPI", "downloadArchive"},  // 120
+    {"GET", "/v1/resources/mydrive/{resourcePath:.*}", false, "myDriveAPI", "getResources"},  // 121
+    {"DELETE", "/v1/resources/mydrive/{resourcePath:.*}", false, "myDriveAPI", "deleteResource"},  // 122
+    {"POST", "/v1/resources/mydrive/{resourcePath:.*}", false, "myDriveAPI", "createResource"},  // 123
+    {"GET", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 124
+     "sharedDriveAPI", "getSharedResources"},
+    {"POST", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 125
+     "sharedDriveAPI", "createSharedResource"},
+    {"DELETE", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 126
+     "sharedDriveAPI", "deleteSharedResource"},
+    {"PATCH", "/v1/resources/{urlPath:.*}", false, "resourceAPI", "copyOrMoveResource"},  // 127
+    {"POST", "/v1/resources/batch-operation", false, "resourceAPI", "operateBatchResources"},  // 128
+    {"DELETE", "/v1/resources/batch-operation/{asyncId:%s}", false,  // 129
+     "resourceAPI", "cancelResourceBatchOperation"},
+    {"GET", "/v1/snapshots/mydrive", false, "pdSnapshotAPI", "getSnapshots"},  // 130
+    {"POST", "/v1/snapshots/mydrive", false, "pdSnapshotAPI", "takeSnapshot"},  // 131
+    {"DELETE", "/v1/snapshots/mydrive", false, "pdSnapshotAPI", "deleteSnapshots"},  // 132
+    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "pdSnapshotAPI", "updateSnapshot"},  // 133
+    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "pdSnapshotAPI", "deleteSnapshot"},  // 134
+    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false, "pdSnapshotAPI", "updateSnapshotLock"},  // 135
+    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false, "pdSnapshotAPI", "restoreSnapshot"},  // 136
+    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false, "pdSnapshotAPI", "deleteUserSnapshots"},  // 137
+    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false, "sdSnapshotAPI", "getSnapshots"},  // 138
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false, "sdSnapshotAPI", "takeSnapshot"},  // 139
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false, "sdSnapshotAPI", "deleteSnapshots"},  // 140
+    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 141
+     "sdSnapshotAPI", "updateSnapshot"},
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 142
+     "sdSnapshotAPI", "deleteSnapshot"},
+    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", false,  // 143
+     "sdSnapshotAPI", "updateSnapshotLock"},
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", false,  // 144
+     "sdSnapshotAPI", "restoreSnapshot"},
+    {"GET", "/v1/snapshot-settings/mydrive", false, "pdSnapshotSettingAPI", "getSnapshotSetting"},  // 145
+    {"PATCH", "/v1/snapshot-settings/mydrive", false, "pdSnapshotSettingAPI", "updateSnapshotSetting"},  // 146
+    {"GET", "/v1/snapshot-settings/personal", false, "pdSnapshotSettingAPI", "getUsersSnapshotSettings"},  // 147
+    {"GET", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 148
+     "pdSnapshotSettingAPI", "getUserSnapshotSetting"},
+    {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 149
+     "pdSnapshotSettingAPI", "upsertUserSnapshotSetting"},
+    {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 150
+     "pdSnapshotSettingAPI", "updateUserSnapshotSetting"},
+    {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 151
+     "pdSnapshotSettingAPI", "deleteUserSnapshotSetting"},
+    {"GET", "/v1/snapshot-settings/shared", false, "sdSnapshotSettingAPI", "getSnapshotSettings"},  // 152
+    {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 153
+     "sdSnapshotSettingAPI", "getSnapshotSetting"},
+    {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 154
+     "sdSnapshotSettingAPI", "upsertSnapshotSetting"},
+    {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 155
+     "sdSnapshotSettingAPI", "updateSnapshotSetting"},
+    {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 156
+     "sdSnapshotSettingAPI", "deleteSnapshotSetting"},
+    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false, "snapshotResourceAPI", "getResources"},  // 157
+    {"POST", "/v1/snapshot-resource-restorations", false, "snapshotResourceAPI", "restoreResource"},  // 158
+    {"GET", "/v1/snapshot-deletion", false, "snapshotDeletionAPI", "getDeletion"},  // 159
+    {"POST", "/v1/cleanup", false, "cleanupAPI", "startCleanup"},  // 160
+    {"POST", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "createTask"},  // 161
+    {"GET", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "getTasks"},  // 162
+    {"GET", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "getTask"},  // 163
+    {"POST", "/v1/remote-backup/check-task/{taskId:%s}", false, "remoteBackupAPI", "checkTask"},  // 164
+    {"POST", "/v1/remote-backup/run-task/{taskId:%s}", false, "remoteBackupAPI", "runTask"},  // 165
+    {"POST", "/v1/remote-backup/stop-task/{taskId:%s}", false, "remoteBackupAPI", "stopTask"},  // 166
+    {"PATCH", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "patchTask"},  // 167
+    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "deleteTask"},  // 168
+    {"POST", "/v1/remote-backup/tasks-batch-operation", false, "remoteBackupAPI", "operateBatchTasks"},  // 169
+    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}/dst-dir-rename-required-alert", false,  // 170
+     "remoteBackupAPI", "removeDstDirRenameRequiredAlert"},
+    {"GET", "/v1/remote-backup/error-lists/{taskRunId:%s}/{filename:.*}", false,  // 171
+     "remoteBackupAPI", "getErrorList"},
+    {"POST", "/v2/remote-backup/ncs/decide-inheritance-complete", false,  // 172
+     "remoteBackupAPI", "decideInheritanceComplete"},
+    {"GET", "/v2/remote-backup/ncs/inheritance-info", false, "remoteBackupAPI", "inheritanceInfo"},  // 173
+    {"GET", "/v1/remote-backup/accounts", false, "remoteBackupAccountAPI", "listAccounts"},  // 174
+    {"DELETE", "/v1/remote-backup/accounts/{accountId:%s}", false, "remoteBackupAccountAPI", "deleteAccount"},  // 175
+    {"POST", "/v1/remote-backup/check-account/{accountId:%s}", false,  // 176
+     "remoteBackupAccountAPI", "checkAccountStatus"},
+    {"POST", "/v1/encryption/password", false, "encrptionAPI", "setupPassword"},  // 177
+    {"GET", "/v1/encryption/password", false, "encrptionAPI", "getPasswordInfo"},  // 178
+    {"PATCH", "/v1/encryption/password", false, "encrptionAPI", "updatePassword"},  // 179
+    {"DELETE", "/v1/encryption/password", false, "encrptionAPI", "deletePassword"},  // 180
+    {"GET", "/v1/encryption/key", false, "encrptionAPI", "downloadKey"},  // 181
+    {"POST", "/v1/encryption/drives", false, "encrptionAPI", "encryptDrives"},  // 182
+    {"POST", "/v1/encryption/drive-decryptions", false, "encrptionAPI", "decryptDrives"},  // 183
+    {"POST", "/v1/encryption/drive-error-deletions", false, "encrptionAPI", "clearDriveEncryptionErrors"},  // 184
+    {"GET", "/v1/encryption/drives", false, "encrptionAPI", "getStorageEncryption"},  // 185
+    {"GET", "/v1/encryption/mydrive", false, "encrptionAPI", "getMydriveEncryption"},  // 186
+    {"POST", "/v1/encryption/query", false, "encrptionAPI", "queryStorageEncryption"},  // 187
+    {"POST", "/v1/encryption/time-estimation", false, "encrptionAPI", "postTimeEstimation"},  // 188
+    {"GET", "/v1/encryption/lock", false, "encrptionAPI", "getLockInfo"},  // 189
+    {"POST", "/v1/encryption/unlock", false, "encrptionAPI", "unlock"},  // 190
+    {"POST", "/v1/encryption/auth", false, "encrptionAPI", "auth"},  // 191
+    {"GET", "/v1/encryption/passwords", false, "encrptionAPI", "getAllPasswordInfo"},  // 192
+    {"POST", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "setupPassword"},  // 193
+    {"GET", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "getPasswordInfo"},  // 194
+    {"PATCH", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "updatePassword"},  // 195
+    {"DELETE", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "deletePassword"},  // 196
+    {"GET", "/v1/encryption/storage/pools/{poolId}/key", false, "encrptionAPI", "downloadKey"},  // 197
+    {"GET", "/v1/encryption/locks", false, "encrptionAPI", "getAllLockInfo"},  // 198
+    {"GET", "/v1/encryption/storage/pools/{poolId}/lock", false, "encrptionAPI", "getLockInfo"},  // 199
+    {"POST", "/v1/encryption/storage/pools/{poolId}/unlock", false, "encrptionAPI", "unlock"},  // 200
+    {"POST", "/v1/encryption/storage/pools/{poolId}/auth", false, "encrptionAPI", "auth"},  // 201
+    {"GET", "/v1/encryption/personal-drive-err-list/{storageProfileId:%s}", false,  // 202
+     "encrptionAPI", "downloadPDEncryptionErrList"},
+    {"GET", "/v1/encryption/shared-drive-err-list/{sharedDriveId:%s}", false,  // 203
+     "encrptionAPI", "downloadSDEncryptionErrList"},
+    {"POST", "/v1/encryption/migration/drives", false, "encrptionMigrationAPI", "startDriveMigration"},  // 204
+    {"GET", "/v1/encryption/migration/drives", false, "encrptionMigrationAPI", "getDriveMigrationInfo"},  // 205
+    {"POST", "/v1/encryption/migration-restoration/snapshots/mydrive/{snapshotId:%s}", false,  // 206
+     "encrptionMigrationAPI", "startPDSnapshotMigrationAndRestoration"},
+    {"GET", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}", false,  // 207
+     "encrptionMigrationAPI", "getPDSnapshotMigrationInfo"},
+    {"POST", "/v1/encryption/migration-restoration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 208
+     "encrptionMigrationAPI", "startSDSnapshotMigrationAndRestoration"},
+    {"GET", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 209
+     "encrptionMigrationAPI", "getSDSnapshotMigrationInfo"},
+    {"POST", "/v1/encryption/migration/drives/time-estimation", false,  // 210
+     "encrptionMigrationAPI", "getDriveMigrationEstimationTime"},
+    {"POST", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}/time-estimation", false,  // 211
+     "encrptionMigrationAPI", "getPDSnapshotMigrationEstimationTime"},
+    // 212
+    {"POST", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/time-estimation", false,
+     "encrptionMigrationAPI", "getSDSnapshotMigrationEstimationTime"},
+    {"POST", "/v1/storage/drives/restore", false, "utilAPI", "restoreDrivesAccess"},  // 213
+}};
+
+std::string FormatPath(std::string_view format) {
+  std::string out;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+      out += kUUIDPattern;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+std::string SectionText(const nlohmann::json& section, const char* key) {
+  if (!section.is_object()) return {};
+  auto it = section.find(key);
+  return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The handlers built so far, by "<family>.<method>"; every other entry gets
+// its placeholder.
+std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, Options& options) {
+  const auto& deps = api.Deps();
+  auto util_deps = std::make_shared<util::Deps>();
+  util_deps->raw_db = deps.raw_db;
+  util_deps->pool_states = std::move(options.pool_states);
+  util_deps->blacklist_path = SectionText(deps.blacklist, "path");
+  util_deps->log = api.Base()->logger;
+
+  auto qva = std::move(options.qva_auth);
+  qva.log = api.Base()->logger;
+  if (!qva.db_service) qva.db_service = deps.db_service;
+  auto qva_auth = std::make_shared<qvaauth::QVAAuthAPIHandler>(std::move(qva));
+
+  auto reports = std::move(options.access);
+  reports.log = api.Base()->logger;
+  if (!reports.db) reports.db = api.Base()->RawDB();
+  auto access_api = std::make_shared<access::AccessAPIHandler>(std::move(reports));
+
+  std::map<std::string, HandlerFunc, std::less<>> out;
+  out["apiBase.healthCheck"] = [util_deps](Context& c) { util::HealthCheck(c, *util_deps); };
+  out["API.getBlacklist"] = [util_deps](Context& c) { util::GetBlacklist(c, *util_deps); };
+  out["utilAPI.restoreDrivesAccess"] = [](Context& c) { util::RestoreDrivesAccess(c); };
+  out["qvaAuthAPI.createQVALoginToken"] = [qva_auth](Context& c) { qva_auth->CreateQVALoginToken(c); };
+  out["qvaAuthAPI.getQVAAuthToken"] = [qva_auth](Context& c) { qva_auth->GetQVAAuthToken(c); };
+  out["accessAPI.handleAccess"] = [access_api](Context& c) { access_api->HandleAccess(c); };
+  out["accessAPI.handleUnauthenticatedAccess"] = [access_api](Context& c) {
+    access_api->HandleUnauthenticatedAccess(c);
+  };
+  return out;
+}
+
+}  // namespace
+
+Table GetInternalHTTPAPIs(frame::API& api, Options options) {
+  auto built = BuiltHandlers(api, options);
+  Table table;
+  table.routes.reserve(kEntries.size());
+  std::vector<std::string> paths;
+  paths.reserve(kEntries.size());
+  for (const auto& e : kEntries) {
+    Route r;
+    r.method = std::string(e.method);
+    r.path = FormatPath(e.path);
+    r.is_public = e.is_public;
+    r.handler_name = std::string(e.family) + "." + std::string(e.handler);
+    auto it = built.find(r.handler_name);
+    r.handler = it != built.end() ? it->second : frame::V1NotImplemented(r.handler_name);
+    paths.push_back(r.path);
+    table.routes.push_back(std::move(r));
+  }
+  api.AppendRoutePaths(analytics::NormalizeRestfulPaths(paths));
+  // The resource handler's worker pool is the only background work of these
+  // handler objects; it comes with that family.
+  table.stop = [] {};
+  return table;
+}
+
+void SetInternalHTTPApi(const Table& table, vask::http::router::RouterH& public_v1,
+                        vask::http::router::RouterH& internal_v1) {
+  for (const auto& r : table.routes) {
+    auto& router = r.is_public ? public_v1 : internal_v1;
+    if (r.method == "GET") {
+      router.GET(r.path, r.handler);
+    } else if (r.method == "POST") {
+      router.POST(r.path, r.handler);
+    } else if (r.method == "PUT") {
+      router.PUT(r.path, r.handler);
+    } else if (r.method == "PATCH") {
+      router.PATCH(r.path, r.handler);
+    } else if (r.method == "DELETE") {
+      router.DELETE(r.path, r.handler);
+    } else if (r.method == "HEAD") {
+      router.HEAD(r.path, r.handler);
+    }
+  }
+}
+
+}  // namespace sundrel::api::v1routes

@@ -1,0 +1,74 @@
+#pragma once
+
+// The v1 route table: 213 routes in a fixed order, each bound to one handler
+// method. Routes whose handler family is not built yet answer 501 naming
+// "<family>.<method>". No guard stands in front of a v1 route: every handler
+// checks its caller itself.
+//
+//   auto table = v1routes::GetInternalHTTPAPIs(*api, {.pool_states = ..., .qva_auth = {...}});
+//   v1routes::SetInternalHTTPApi(table, app.PublicRouter(), app.InternalRouter());
+//   teardowns.Add(std::string(v1routes::kStopTeardown), table.stop);
+//
+// Call GetInternalHTTPAPIs once, before the v2 table is registered, so that
+// the route paths of the API record list v1 first.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/access/access.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/qvaauth/qvaauth.h"
+#include "internal/api/util/util.h"
+#include "vask/http/router/context.h"
+#include "vask/http/router/router.h"
+
+namespace sundrel::api::v1routes {
+
+inline constexpr std::size_t kRouteCount = 213;
+// What the start-up wiring names the stop function in its teardown list.
+inline constexpr std::string_view kStopTeardown = "stopping internal api service...";
+// Lower-case only; the version digit is free, the variant digit is 8, 9, a or b.
+inline constexpr std::string_view kUUIDPattern =
+    "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+// One route of the table.
+struct Route {
+  std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE" or "HEAD"
+  std::string path;    // relative to "/api", or to "/public/api" when public
+  vask::http::router::HandlerFunc handler;
+  bool is_public = false;
+  std::string handler_name;  // "<family>.<method>"
+};
+
+struct Table {
+  std::vector<Route> routes;  // table order
+  std::function<void()> stop;
+};
+
+// What the handlers need beyond the API record.
+struct Options {
+  // The provision state of every pool, for the health check; null reads as
+  // no pool.
+  util::PoolStatesFn pool_states;
+  // The console login tokens. `log` and, when null, `db_service` are taken
+  // from the API record.
+  qvaauth::Deps qva_auth;
+  // The access reports. `log` and, when null, `db` (the API record's
+  // database handle) are taken from the API record.
+  access::Deps access;
+};
+
+// Builds the handler objects and the table, and appends the normalised
+// paths of the 213 routes to the API record's route paths.
+Table GetInternalHTTPAPIs(frame::API& api, Options options = {});
+
+// Registers the routes in table order: a public route on `public_v1`
+// ("/public/api"), every other on `internal_v1` ("/api"). Both routers must
+// outlive serving.
+void SetInternalHTTPApi(const Table& table, vask::http::router::RouterH& public_v1,
+                        vask::http::router::RouterH& internal_v1);
+
+}  // namespace sundrel::api::v1routes
