@@ -35,4 +35,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
 echo "test.sh: tests took $(( $(date +%s) - built )) s"
+# How much of the URL surface still answers "not implemented".
+grep -ho 'route coverage: .*' "$build/Testing/Temporary/LastTest.log" | head -n1 || true
 exit $status

@@ -291,6 +291,10 @@ TEST_F(SundrelTest, StartsServesHealthAndStopsInOrderTwice) {
   EXPECT_LT(zdc, ncore) << "the framework disconnects after the teardowns";
   EXPECT_EQ(app_log.find("open message stream err"), std::string::npos) << app_log;
   EXPECT_NE(app_log.find("stopping system event related services..."), std::string::npos) << app_log;
+  auto api_stop = app_log.find("stopping internal api service...");
+  ASSERT_NE(api_stop, std::string::npos) << app_log;
+  EXPECT_LT(cron, api_stop) << "the API's teardown comes after those added before it";
+  EXPECT_LT(api_stop, ncore);
   EXPECT_EQ(app_log.find("add system events retention cronjob failed"), std::string::npos) << app_log;
   EXPECT_FALSE(fs::is_empty(work_ / "message-stream")) << "the stream is kept in its configured folder";
   auto stream = app_log.find("closing message stream...");
@@ -338,6 +342,9 @@ TEST_F(SundrelTest, ApiAnswersWithTheHookAddressTakenAndLogsNoCredential) {
   // The v1 routes still come first.
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/storage/drives/restore").status, 501);
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/auth/qva-login-token").status, 403) << "no signed-in manager";
+  EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/access", {}, R"({"LoginType":"local_nos"})").status, 403);
+  auto placeholder = Do(kInternalPort, "GET", "/api/v1/groups");
+  EXPECT_EQ(placeholder.status, 501) << placeholder.body;
   EXPECT_EQ(Do(kPublicPort, "GET", "/public/api/v1/auth/qva-login-token?id=SECRET123").status, 404);
   // The event websocket's routes are served; a session nobody opened is unknown.
   auto subscription = Do(kInternalPort, "POST", "/api/v2/events/sessions/nope/subscriptions", {}, R"({"type":"x"})");

@@ -13,7 +13,8 @@
 #include "internal/api/guards/guards.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/middleware/request_logger.h"
-#include "internal/api/qvaauth/qvaauth.h"
+#include "internal/access/lookups.h"
+#include "internal/api/v1routes/v1routes.h"
 #include "internal/api/v2routes/v2routes.h"
 #include "internal/drives/drive.h"
 #include "internal/consolebackup/data_service.h"
@@ -51,6 +52,16 @@ std::vector<std::string> Texts(const nlohmann::json& list) {
   }
   return out;
 }
+
+// The directory's users as the access checks read them.
+class DirectoryUsers final : public sundrel::access::DirectoryClient {
+ public:
+  explicit DirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client) : client_(std::move(client)) {}
+  sundrel::model::NosUser GetUser(const std::string& id) override { return client_->GetUser(id); }
+
+ private:
+  std::shared_ptr<sundrel::nlpgo::Client> client_;
+};
 
 }  // namespace
 
@@ -184,26 +195,9 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
 
   // Not built yet: cleanup, statistics, iSCSI, photo backup, data scrubbing.
 
-  // Last: the HTTP API. Until the pool manager exists the health check reads
-  // the storage as not ready.
-  auto deps = std::make_shared<sundrel::api::util::Deps>();
-  deps->raw_db = [&app] { return app.RawDB(); };
-  deps->blacklist_path = Section(app, "nameBlacklist").Text("path");
-  deps->log = app.Logger("api");
-  s.util_api = deps;
-  sundrel::api::util::Register(app.PublicRouter(), app.InternalRouter(), s.util_api);
-  // One-time console login tokens: created under "/api" by a manager,
-  // collected once under "/public/api".
+  // Last: the HTTP API. The console's cloud account goes through the console
+  // core's proxy.
   s.cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app.Logger("cloudapi"), app.NCore());
-  s.qva_auth_api = sundrel::api::qvaauth::Register(
-      app.PublicRouter(), app.InternalRouter(),
-      {
-          .log = app.Logger("api"),
-          .db_service = app.DatabaseService(),
-          .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
-          .cloud_api = s.cloud_api,
-          .device_id = [&app] { return app.NCore().SysInfoSnapshot().device_id; },
-      });
   // Not built yet: the gRPC service.
 
   // The websocket RPC calls of the web clients on "/api/ws". No call is
@@ -241,6 +235,22 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
     s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
     s.api = sundrel::api::frame::New(std::move(c));
     s.api->Base()->drives = s.drives;
+    // The v1 table first: the v2 engine takes every path under "/api" that
+    // no v1 route took. Until the pool manager exists the health check reads
+    // the storage as not ready.
+    s.v1_table = std::make_unique<sundrel::api::v1routes::Table>(sundrel::api::v1routes::GetInternalHTTPAPIs(
+        *s.api, {.qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+                              .cloud_api = s.cloud_api,
+                              .device_id = [&app] { return app.NCore().SysInfoSnapshot().device_id; }},
+                 .access = {.directory = std::make_shared<DirectoryUsers>(s.directory),
+                            .events = s.event_center,
+                            .analytics = s.analytics,
+                            .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
+                                app.Core().Config("accessReport"))}}));
+    sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
+    s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
+      if (s.v1_table->stop) s.v1_table->stop();
+    });
     s.guards = std::make_unique<sundrel::api::guards::Guards>(
         s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
     sundrel::api::frame::RegisterGinHTTPHandlers(

@@ -5,7 +5,6 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/waiters.h"
-#include "internal/api/util/util.h"
 #include "orvane/internal/application/application.h"
 
 namespace sundrel::analytics {
@@ -50,9 +49,9 @@ namespace sundrel::analytics {
 class OperationsCollector;
 }  // namespace sundrel::analytics
 
-namespace sundrel::api::qvaauth {
-class QVAAuthAPIHandler;
-}  // namespace sundrel::api::qvaauth
+namespace sundrel::api::v1routes {
+struct Table;
+}  // namespace sundrel::api::v1routes
 
 namespace orvane::cloudapi {
 class Manager;
@@ -87,8 +86,6 @@ struct Sundrel {
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
   // The console's cloud account through the console core's proxy.
   std::shared_ptr<orvane::cloudapi::Manager> cloud_api;
-  std::shared_ptr<const sundrel::api::util::Deps> util_api;
-  std::shared_ptr<sundrel::api::qvaauth::QVAAuthAPIHandler> qva_auth_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
@@ -97,6 +94,7 @@ struct Sundrel {
   // Last, so that they go first: the hook server calls the managers above.
   std::unique_ptr<sundrel::api::frame::API> api;
   std::unique_ptr<sundrel::api::guards::Guards> guards;
+  std::unique_ptr<sundrel::api::v1routes::Table> v1_table;
 };
 
 // Builds the managers in their fixed order and registers their hooks,
