@@ -290,7 +290,8 @@ TEST_F(ZfsSubTaskTest, AddVdevReportsTheVdevThatIsNew) {
   auto out = t->Execute(ctx_, {}, *bus_);
   ASSERT_FALSE(out.error) << out.error->what();
   auto result = std::any_cast<SubTaskZFSAddVdevResult>(out.result);
-  const auto& top = Status().at(pool).RootVdev(pool)->vdevs;
+  const auto status = Status();
+  const auto& top = status.at(pool).RootVdev(pool)->vdevs;
   ASSERT_TRUE(top.count("raidz1-10"));
   EXPECT_EQ(result.vdev_id, std::to_string(top.at("raidz1-10").guid));
   EXPECT_EQ(result.vdev_number, 11);
