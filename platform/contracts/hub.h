@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,38 @@ class StreamHub {
   // stream opened later receives it first.
   void Set(Reply reply) {
     std::lock_guard lock(mu_);
+    set_by_hand_ = true;
     state_ = reply;
     Broadcast(std::move(reply));
+  }
+
+  // Like Set, for a state computed from a model: ignored once a state was Set
+  // by hand since the last reset, so that a test that feeds the stream itself
+  // keeps it.
+  void Feed(Reply reply) {
+    std::lock_guard lock(mu_);
+    if (set_by_hand_) return;
+    state_ = reply;
+    Broadcast(std::move(reply));
+  }
+  bool HasState() const {
+    std::lock_guard lock(mu_);
+    return state_.has_value();
+  }
+
+  // Shapes every reply for the stream that receives it, from that stream's
+  // request (for instance by its field mask). Kept across resets.
+  void SetShaper(std::function<void(const Request&, Reply&)> shaper) {
+    std::lock_guard lock(mu_);
+    shaper_ = std::move(shaper);
+  }
+
+  // While stalled, open streams stay open and send nothing; what they were
+  // given waits and goes out once the stall ends (an end drops it).
+  void SetStalled(bool stalled) {
+    std::lock_guard lock(mu_);
+    stalled_ = stalled;
+    wakeup_.notify_all();
   }
 
   // Forgets the current state; open streams are not told.
@@ -58,10 +89,13 @@ class StreamHub {
   void Fail(grpc::Status status) { Close(std::move(status)); }
 
   // While set, every stream that opens fails at once with `status`
-  // (for instance UNIMPLEMENTED for a firmware without the method).
-  void SetOpenError(std::optional<grpc::Status> status) {
+  // (for instance UNIMPLEMENTED for a firmware without the method). With
+  // `after_headers` the stream first sends its headers, so that the client
+  // sees the failure on its first read rather than at the open.
+  void SetOpenError(std::optional<grpc::Status> status, bool after_headers = false) {
     std::lock_guard lock(mu_);
     open_error_ = std::move(status);
+    open_error_after_headers_ = after_headers;
   }
 
   // Back to a fresh hub: no state, no backlog, no open error, no recorded
@@ -71,6 +105,9 @@ class StreamHub {
     state_.reset();
     backlog_.clear();
     open_error_.reset();
+    open_error_after_headers_ = false;
+    set_by_hand_ = false;
+    stalled_ = false;
     requests_.clear();
     for (auto& s : streams_) {
       if (!s.end) s.end = grpc::Status::OK;
@@ -111,14 +148,25 @@ class StreamHub {
   grpc::Status Serve(grpc::ServerContext* context, const Request& request, grpc::ServerWriter<Reply>* writer,
                      Stopping stopping) {
     typename std::list<Stream>::iterator me;
+    std::optional<grpc::Status> refused;
+    bool headers_first = false;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
       if (open_error_) {
         changed_.notify_all();
-        return *open_error_;
+        refused = *open_error_;
+        headers_first = open_error_after_headers_;
       }
+    }
+    if (refused) {
+      if (headers_first) writer->SendInitialMetadata();
+      return *refused;
+    }
+    {
+      std::lock_guard lock(mu_);
       me = streams_.emplace(streams_.end());
+      me->request = request;
       if (state_) me->queue.push_back(*state_);
       for (auto& r : backlog_) me->queue.push_back(std::move(r));
       backlog_.clear();
@@ -133,6 +181,7 @@ class StreamHub {
 
  private:
   struct Stream {
+    Request request;
     std::deque<Reply> queue;
     std::optional<grpc::Status> end;
   };
@@ -144,16 +193,17 @@ class StreamHub {
     for (;;) {
       if (context->IsCancelled()) return grpc::Status::CANCELLED;
       if (stopping()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
-      if (!me->queue.empty()) {
+      if (!me->queue.empty() && !stalled_) {
         Reply next = std::move(me->queue.front());
         me->queue.pop_front();
+        if (shaper_) shaper_(me->request, next);
         lock.unlock();
         bool written = writer->Write(next);
         lock.lock();
         if (!written) return grpc::Status::CANCELLED;
         continue;
       }
-      if (me->end) return *me->end;
+      if (me->end && (me->queue.empty() || stalled_)) return *me->end;
       // The client's cancellation and the server's stop are polled: neither
       // signals this condition variable.
       wakeup_.wait_for(lock, std::chrono::milliseconds(20));
@@ -182,6 +232,10 @@ class StreamHub {
   std::optional<Reply> state_;
   std::deque<Reply> backlog_;
   std::optional<grpc::Status> open_error_;
+  bool open_error_after_headers_ = false;
+  bool set_by_hand_ = false;
+  bool stalled_ = false;
+  std::function<void(const Request&, Reply&)> shaper_;
   std::vector<Request> requests_;
 };
 

@@ -264,18 +264,8 @@ void AddDiskRoutes(vask::http::mux::Router& r, Model& model, Clock& clock, const
     ReplyJSON(w, 200, out);
   }));
   r.Path("/smartctl").Methods({"POST"}).Handler(Guard(log, [disks](ResponseWriter& w, Request& req) {
-    json j = BodyObject(req);
-    OnlyKeys(j, {"argv", "as_root"});
-    if (!j.contains("argv") || !j["argv"].is_array() || j["argv"].empty()) {
-      throw vask::errors::Invalid("needs \"argv\": a non-empty list of strings");
-    }
-    std::vector<std::string> argv;
-    for (const auto& a : j["argv"]) {
-      if (!a.is_string()) throw vask::errors::Invalid("every argument must be a string");
-      argv.push_back(a.get<std::string>());
-    }
-    bool as_root = j.contains("as_root") && j["as_root"].is_boolean() && j["as_root"].get<bool>();
-    ToolAnswer a = disks->Smartctl(argv, as_root);
+    ToolRun run = ToolRunBody(req);
+    ToolAnswer a = disks->Smartctl(run.argv, run.as_root);
     ReplyJSON(w, 200, {{"exit_code", a.exit_code}, {"stdout", a.out}, {"stderr", a.err}});
   }));
 }

@@ -104,6 +104,21 @@ void OnlyKeys(const json& j, std::initializer_list<std::string_view> known) {
   }
 }
 
+ToolRun ToolRunBody(const Request& r) {
+  json j = BodyObject(r);
+  OnlyKeys(j, {"argv", "as_root"});
+  if (!j.contains("argv") || !j["argv"].is_array() || j["argv"].empty()) {
+    throw vask::errors::Invalid("needs \"argv\": a non-empty list of strings");
+  }
+  ToolRun run;
+  for (const auto& a : j["argv"]) {
+    if (!a.is_string()) throw vask::errors::Invalid("every argument must be a string");
+    run.argv.push_back(a.get<std::string>());
+  }
+  run.as_root = j.contains("as_root") && j["as_root"].is_boolean() && j["as_root"].get<bool>();
+  return run;
+}
+
 vask::http::server::Handler Guard(vask::logger::Logger logger, std::function<void(ResponseWriter&, Request&)> fn) {
   return [logger, fn = std::move(fn)](ResponseWriter& w, Request& r) {
     try {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,6 +30,14 @@ nlohmann::json OptionalBodyObject(const vask::http::server::Request& r);
 
 // Refuses keys of `j` outside `known` (kind invalid).
 void OnlyKeys(const nlohmann::json& j, std::initializer_list<std::string_view> known);
+
+// A tool run a stand-in tool hands to the daemon: the body
+// {"argv": [strings, at least one], "as_root": b} (kind invalid otherwise).
+struct ToolRun {
+  std::vector<std::string> argv;
+  bool as_root = false;
+};
+ToolRun ToolRunBody(const vask::http::server::Request& r);
 
 // Runs `fn`, turning every failure into a JSON error answer.
 vask::http::server::Handler Guard(vask::logger::Logger logger,

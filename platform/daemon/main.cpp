@@ -13,6 +13,7 @@
 #include "platform/daemon/control_service.h"
 #include "platform/daemon/daemon.h"
 #include "platform/daemon/hosted.h"
+#include "platform/daemon/storage_v2.h"
 #include "vask/logger/logger.h"
 
 namespace {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     // Every console service is one registration here. The control API comes
     // last: once it answers, every other service listens.
     RegisterHosted(daemon);
+    RegisterStorageState(daemon);
     daemon.Register("control", [&daemon](const ServiceEnv& env) { return std::make_unique<ControlService>(env, daemon); });
     daemon.Start();
     logger.Infof("platformd ready in {}", daemon.paths().root);

@@ -66,6 +66,15 @@ void SandboxTest::SetUp() {
   store_->Reset();
 }
 
+HiddenTool::HiddenTool(std::string name) : path_(State().layout.tool_dir + "/" + name) {
+  std::filesystem::rename(path_, path_ + ".hidden");
+}
+
+HiddenTool::~HiddenTool() {
+  std::error_code ec;
+  std::filesystem::rename(path_ + ".hidden", path_, ec);
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv) {
   RunResult result;
   int out_pipe[2], err_pipe[2];

@@ -47,6 +47,20 @@ struct RunResult {
 // Runs an argument vector (PATH lookup, no shell) and collects its output.
 RunResult RunProgram(const std::vector<std::string>& argv);
 
+// Takes one stand-in tool ("sudo", "zstackctl") out of the sandbox's tool
+// folder while it lives, so that a program started meanwhile does not find
+// it, as on a console that lacks it; puts it back when destroyed.
+class HiddenTool {
+ public:
+  explicit HiddenTool(std::string name);
+  ~HiddenTool();
+  HiddenTool(const HiddenTool&) = delete;
+  HiddenTool& operator=(const HiddenTool&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // A service-manager notification socket: a datagram socket on a temporary
 // path, named in NOTIFY_SOCKET while the object lives.
 class NotifySocket {

@@ -2,38 +2,40 @@
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/control/client.h"
+#include "platform/control/lvm_spaces.h"
+
 namespace sundrel::platform::tool {
 
-// The stack tool's scrub statistics and cache policy verbs. Answers set
-// for a verb in the store win before these run (see main.cpp); what is
-// left is the stand-in's own answer: a clean scrub, and a policy change
-// that only needs to be recorded (the command log holds it).
-int LvmTool(sundrel::platform::control::Store&, const std::vector<std::string>& argv, bool) {
-  if (argv.size() < 2 || argv[0] != "zstackctl") return -1;
-  const std::string& verb = argv[1];
-  auto value = [&](const std::string& flag) -> const std::string* {
-    for (size_t i = 2; i + 1 < argv.size(); ++i) {
-      if (argv[i] == flag) return &argv[i + 1];
-    }
-    return nullptr;
-  };
-  if (verb == "scrub-stat") {
-    if (!value("--volume")) {
-      std::cerr << "zstackctl: scrub-stat: --volume is required\n";
-      return 2;
-    }
-    std::cout << R"({"discovered_mismatch_bytes":0,"uncorrectable_mismatch_bytes":0})" << "\n";
-    return 0;
+// The LVM/Btrfs verbs of the stack tool and the disk tool. The spaces are
+// platformd's (it serves them on the firmware's streams), so the run is
+// handed to it; answers set for a verb in the store have already won (see
+// main.cpp). The disk tool's disk cleaning also concerns the ZFS model, which
+// gets the run next (-1) once the spaces have taken it.
+int LvmTool(sundrel::platform::control::Store&, const std::vector<std::string>& argv, bool as_root) {
+  if (!control::IsLvmToolRun(argv)) return -1;
+  bool shared = argv[0] == "zstorage" && (argv[1] == "disk" || argv[1] == "cache_disk");
+  auto client = control::Client::FromEnvironment();
+  if (!client || (shared && !client->Healthy())) {
+    if (shared) return -1;
+    std::cerr << argv[0] << ": the storage stack is not running (no platformd)\n";
+    return 1;
   }
-  if (verb == "change-cache-policy") {
-    const std::string* policy = value("--policy");
-    if (!value("--volume") || !policy || (*policy != "smq" && *policy != "cleaner")) {
-      std::cerr << "zstackctl: change-cache-policy: --volume and --policy smq|cleaner are required\n";
-      return 2;
-    }
-    return 0;
+  nlohmann::json body = {{"argv", argv}, {"as_root", as_root}};
+  nlohmann::json answer;
+  try {
+    answer = client->Call("POST", "/lvm/run", &body);
+  } catch (const std::exception& e) {
+    std::cerr << argv[0] << ": the storage stack is not running: " << e.what() << "\n";
+    return 1;
   }
-  return -1;
+  int code = answer.value("exit_code", 1);
+  std::cout << answer.value("stdout", "") << std::flush;
+  std::cerr << answer.value("stderr", "") << std::flush;
+  if (shared && code == 0) return -1;
+  return code;
 }
 
 }  // namespace sundrel::platform::tool
