@@ -12,6 +12,7 @@
 #include <grpcpp/channel.h>
 
 #include "pkg/storage/errors.h"
+#include "pkg/storage/lvm_task_events.h"
 #include "proto/norvi/firmware/storage/v2/api.grpc.pb.h"
 #include "vask/errors/error.h"
 #include "vask/grpc/client/client.h"
@@ -83,21 +84,22 @@ LvmService::LvmService(vask::logger::Logger logger, std::shared_ptr<vask::databa
                        std::optional<vask::config::Section> config, LvmServiceOptions options)
     : logger_(std::move(logger)), db_(std::move(db)), config_(std::move(config)), options_(std::move(options)) {
   bus_ = NewEventBus();
-  // The task-to-event mapping of this backend's tasks comes with its operations.
-  task_handler_ = std::make_unique<TaskHandler>(
-      logger_, bus_, [](const Task&) -> std::optional<Event> { return std::nullopt; },
-      [](const Task&, int) { return std::vector<std::any>{}; });
+  task_handler_ = std::make_unique<TaskHandler>(logger_, bus_, LvmTaskToEvent, LvmGetUnexecuted);
   smart_test_manager_ = std::make_shared<SmartTestManager>(logger_, NewSmartTestDBRepository(db_));
   pool_cache_ = std::make_shared<LvmPoolCache>();
   disk_cache_ = std::make_shared<LvmDiskCache>(false, options_.smart_check, options_.dangling_check_delay);
   cache_slot_cache_ = std::make_shared<LvmDiskCache>(true, options_.smart_check, options_.dangling_check_delay);
   InitCache();
   AddSubjects();
+  callbacks_ = std::make_unique<LvmEventCallbacks>(*this);
+  callbacks_->Subscribe(*bus_);
   SetOperationTimeout(config_ ? OperationTimeoutFrom(*config_) : kDefaultOperationTimeout);
 }
 
 LvmService::~LvmService() {
   Disconnect();
+  // A running task still reads the caches and publishes: let it end first.
+  task_handler_.reset();
   disk_cache_->StopChecks();
   cache_slot_cache_->StopChecks();
 }
@@ -107,22 +109,6 @@ std::shared_ptr<LvmService> NewLvmService(vask::logger::Logger logger, std::shar
   std::optional<vask::config::Section> section;
   if (config) section = *config;
   return std::make_shared<LvmService>(std::move(logger), std::move(db), std::move(section), std::move(options));
-}
-
-void LvmService::AddSubjects() {
-  bus_->AddSubject(kEventPoolStatusChanged, PoolStatusChangedEvent{});
-  bus_->AddSubject(kEventPoolMountStatusChanged, PoolMountStatusChangedEvent{});
-  bus_->AddSubject(kEventPoolUsageChanged, PoolUsageChangedEvent{});
-  bus_->AddSubject(kEventPoolActionCompleted, PoolActionCompletedEvent{});
-  bus_->AddSubject(kEventPoolIOStatUpdated, PoolIOStatUpdatedEvent{});
-  bus_->AddSubject(kEventPoolScrubProgress, ScrubProgressEvent{});
-  bus_->AddSubject(kEventPoolScrubCompleted, ScrubCompletedEvent{});
-  bus_->AddSubject(kEventPoolLegacyPoolMigrated, PoolLegacyPoolMigratedEvent{});
-  bus_->AddSubject(kEventCacheStatusChanged, CacheStatusChangedEvent{});
-  bus_->AddSubject(kEventDiskStateChanged, DiskStateChangedEvent{});
-  bus_->AddSubject(kEventCacheSlotStateChanged, DiskStateChangedEvent{});
-  bus_->AddSubject(kEventAnalyticsDiskStateChanged, AnalyticsDiskStateChangedEvent{});
-  bus_->AddSubject(kEventDiskStatUpdated, DiskStatUpdatedEvent{});
 }
 
 std::shared_ptr<LvmPoolCache> LvmService::PoolCache() const {
@@ -166,7 +152,9 @@ void LvmService::WaitBackground() {
 
 void LvmService::Connect() {
   logger_.Infof("storage service connecting");
-  std::string address = config_ ? config_->Text("grpc.address") : "";
+  std::string address = GrpcSettingText(config_, "address");
+  std::shared_ptr<grpc::Channel> conn;
+  vask::ctx::Context ctx;
   {
     std::lock_guard l(conn_mu_);
     cancel_ = std::make_shared<std::stop_source>();
@@ -177,9 +165,11 @@ void LvmService::Connect() {
       logger_.Errorf("failed to create grpc conn: {}", e.what());
       throw;
     }
+    conn = conn_;
+    ctx = ctx_;
   }
-  // The state streams over this connection and the SMART restore come with
-  // the stream observers.
+  LvmStateStreams(*this, std::move(conn), std::move(ctx)).Start();
+  RestoreSmartTests();
 }
 
 void LvmService::Disconnect() noexcept {
@@ -329,46 +319,6 @@ LvmPoolPtr LvmService::CreatePoolCache(const RaidLevel& level) {
   p->is_executing = true;
   PoolCache()->AddTmpPool(p);
   return p;
-}
-
-// ---------------------------------------------------------------------------
-// Operations that come with later parts of this backend.
-
-namespace {
-[[noreturn]] void NotYet(std::string_view op) {
-  throw errors::Error(errors::Kind::kUnsupported, fmt::format("{}: not supported by this backend yet", op));
-}
-}  // namespace
-
-void LvmService::AssignHotspare(const Context&, const std::string&) { NotYet("assign hot spare"); }
-void LvmService::CancelScrub(const Context&, const std::string&) { NotYet("cancel scrub"); }
-void LvmService::CancelSmartTest(const Context&, const std::string&, bool, const std::string&) {
-  NotYet("cancel smart test");
-}
-void LvmService::ConvertHotspare(const Context&, const std::string&) { NotYet("convert hot spare"); }
-void LvmService::CreateCache(const CacheCreateOpts&) { NotYet("create cache"); }
-void LvmService::CreatePool(const PoolCreateOpts&) { NotYet("create pool"); }
-void LvmService::CreateSmartTest(const Context&, const std::string&, bool, const SmartTestType&) {
-  NotYet("create smart test");
-}
-void LvmService::DeletePool(const std::string&) { NotYet("delete pool"); }
-void LvmService::DeleteRaidGroup(const std::string&, const std::string&) { NotYet("delete raid group"); }
-void LvmService::EraseCacheSlot(const Context&, const std::string&) { NotYet("erase cache slot"); }
-void LvmService::EraseDisk(const Context&, const std::string&) { NotYet("erase disk"); }
-std::vector<ExpansionInfo> LvmService::GetExpansionInfos() { NotYet("get expansion infos"); }
-std::optional<DedupInfo> LvmService::GetPoolDedupInfo(const Context&, const std::string&) { NotYet("get dedup info"); }
-void LvmService::OfflineDisk(const Context&, const std::string&, const std::string&) { NotYet("offline disk"); }
-void LvmService::OnlineDisk(const Context&, const std::string&, const std::string&) { NotYet("online disk"); }
-void LvmService::PauseScrub(const Context&, const std::string&) { NotYet("pause scrub"); }
-void LvmService::RemoveCache(const CacheRemoveOpts&) { NotYet("remove cache"); }
-void LvmService::RemoveHotspare(const Context&, const std::string&) { NotYet("remove hot spare"); }
-void LvmService::ReplaceDisk(const Context&, const std::string&, const DiskReplacesOpts&) { NotYet("replace disk"); }
-void LvmService::ResumeScrub(const Context&, const std::string&) { NotYet("resume scrub"); }
-void LvmService::StartScrub(const Context&, const std::string&) { NotYet("start scrub"); }
-void LvmService::UpdateCache(const CacheUpdateOpts&) { NotYet("update cache"); }
-void LvmService::UpdatePool(const PoolUpdateOpts&) { NotYet("update pool"); }
-void LvmService::UpdateRaidGroup(const Context&, const std::string&, const std::string&, const RaidGroupUpdateOpts&) {
-  NotYet("update raid group");
 }
 
 }  // namespace sundrel::storage

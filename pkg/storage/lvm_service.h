@@ -12,8 +12,8 @@
 //   s->GetStorage();
 //   s->Disconnect();              // waits for its background tasks
 //
-// Operations on pools, disks, caches, SMART tests and scrubs are not part of
-// this backend yet; they throw an error of kind unsupported.
+// Operations on pools, disks, caches and scrubs check the request against the
+// caches and queue one task on the serial engine (lvm_ops_*.cpp).
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "pkg/storage/lvm_cache.h"
+#include "pkg/storage/lvm_callbacks.h"
 #include "pkg/storage/lvm_space_pool.h"
+#include "pkg/storage/lvm_streams.h"
 #include "pkg/storage/repository.h"
 #include "pkg/storage/service.h"
 #include "pkg/storage/smart_test_manager.h"
@@ -81,6 +83,15 @@ struct LvmServiceOptions {
   RetryPolicy db_retry{};
   SmartSupportCheck smart_check = CheckSmartTestSupported;
   std::string sys_block = "/sys/block";  // where md arrays show their sync action
+  // Where tool failures are reported (category, text); empty: nowhere.
+  std::function<void(std::string_view, std::string_view)> send_error;
+  // The cache flush's dirty-size watcher: how often it reads the size, and
+  // how long the size may stay without falling before the flush fails.
+  std::chrono::milliseconds dirty_size_poll{2000};
+  std::chrono::milliseconds dirty_size_stall_limit = std::chrono::minutes(30);
+  // The clock of the state streams' retries and staleness checks; null:
+  // the system's.
+  std::shared_ptr<StreamClock> stream_clock;
 };
 
 class LvmService : public Service {
@@ -96,7 +107,7 @@ class LvmService : public Service {
   Storage GetStorage() override;
   std::shared_ptr<vask::observer::subject::Observable> EventObservable(std::string_view name) override;
 
-  // Service: operations this backend does not carry yet.
+  // Service: operations (lvm_ops_*.cpp).
   void AssignHotspare(const Context&, const std::string&) override;
   void CancelScrub(const Context&, const std::string&) override;
   void CancelSmartTest(const Context&, const std::string&, bool, const std::string&) override;
@@ -147,8 +158,27 @@ class LvmService : public Service {
   const std::shared_ptr<EventBus>& Bus() const { return bus_; }
   // Waits until every counted background task has ended.
   void WaitBackground();
+  // Takes up the SMART tests a former run left running (5 s after Connect).
+  void RestoreSmartTests();
 
  private:
+  // The event callbacks (lvm_callbacks.cpp) and the state streams
+  // (lvm_streams.cpp) work on the service's own state.
+  friend class LvmEventCallbacks;
+  friend class LvmStateStreams;
+
+  // Operation helpers (lvm_ops_*.cpp).
+  void QueueTask(Task task);
+  // Restores a pool whose operation was refused after its status guard.
+  void RestorePoolStatus(const LvmPoolPtr& pool, const PoolStatus& previous);
+  // The optional flush and the removal of a pool's cache.
+  void AddCacheRemoval(Task& task, const LvmPoolPtr& pool, const LvmCache& cache, const std::string& volume,
+                       bool formatting);
+  void ReportToolError(std::string_view text) const;
+  void CheckSlotsFree(const std::vector<std::string>& slot_ids) const;
+  std::function<void()> WatchCacheDirtySize(LvmPoolPtr pool);
+  LvmDiskPtr FindSmartDisk(const std::string& slot_id, bool is_cache_slot) const;
+  void OnSmartTestUpdated(const RunningSmartTest& test);
   void AddSubjects();
   void MigrateLegacyPool(const LvmPoolPtr& reported);
   void RemovePoolRemnant(const LvmPoolPtr& cached);
@@ -166,6 +196,7 @@ class LvmService : public Service {
   std::shared_ptr<EventBus> bus_;
   std::unique_ptr<TaskHandler> task_handler_;
   std::shared_ptr<SmartTestManager> smart_test_manager_;
+  std::unique_ptr<LvmEventCallbacks> callbacks_;
 
   mutable std::mutex caches_mu_;
   std::shared_ptr<LvmPoolCache> pool_cache_;

@@ -381,7 +381,12 @@ TEST_F(LvmServiceTest, LeftOverCacheVolumeMakesItsDanglingSlotsPairFormat) {
   ASSERT_EQ(slots_now.size(), 2u);
   EXPECT_EQ(slots_now[0].state, "processing");
   EXPECT_FALSE(slots_now[0].pair_format);
-  for (int i = 0; i < 100 && s->GetStorage().cache_slots[0].state != "foreign"; ++i) std::this_thread::sleep_for(20ms);
+  // Each slot turns on its own check: wait for both.
+  auto both_foreign = [&] {
+    auto now = s->GetStorage().cache_slots;
+    return now.size() == 2 && now[0].state == "foreign" && now[1].state == "foreign";
+  };
+  for (int i = 0; i < 250 && !both_foreign(); ++i) std::this_thread::sleep_for(20ms);
   slots_now = s->GetStorage().cache_slots;
   EXPECT_EQ(slots_now[0].state, "foreign");
   EXPECT_TRUE(slots_now[0].pair_format);
