@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <span>
-
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 
@@ -96,15 +93,6 @@ const CatalogRow kCatalog[] = {
      "Shared Link Removed After Failed Attempts",
      "The shared link for {drive}{path} was removed after more than 5 failed password attempts from {address}.",
      {"path:{drive}{path}"}, kLinkData, {"path=1"}, {}},
-    {"SharedDrivePermissionUpdatedV1", CATEGORY_ACTIVITY, TYPE_USER_AND_DRIVE_MANAGEMENT, SEVERITY_LOW,
-     "SharedDrivePermissionUpdated", "Shared Drive Permission Updated", "{admin} made {user} {role} of {sharedDrive}.",
-     {"performedBy:{admin}", "targetUser:{user}", "sharedDrive:{sharedDrive}"},
-     {"admin=1", "user=2", "role=3", "sharedDrive=4"}, {"performedBy=1", "targetUser=2", "sharedDrive=3"}, {}},
-    {"SharedDrivePermissionRevokedV1", CATEGORY_ACTIVITY, TYPE_USER_AND_DRIVE_MANAGEMENT, SEVERITY_MEDIUM,
-     "SharedDrivePermissionUpdated", "Shared Drive Permission Updated",
-     "{admin} revoked {user}'s {role} role in {sharedDrive}.",
-     {"performedBy:{admin}", "targetUser:{user}", "sharedDrive:{sharedDrive}"},
-     {"admin=1", "user=2", "role=3", "sharedDrive=4"}, {"performedBy=1", "targetUser=2", "sharedDrive=3"}, {}},
     {"SMBConnectivityEnabledV1", CATEGORY_SETTINGS, TYPE_FILE_SERVICES, SEVERITY_LOW, nullptr,
      "SMB Connectivity Enabled", "SMB connectivity was enabled by {user}.", {"performedBy:{user}"}, {"user=1"},
      kPerformedBy, {}},
@@ -177,6 +165,7 @@ TEST(EventDefinitionIndex, ListsTheCatalogInFileThenDeclarationOrder) {
   Strings got;
   for (const auto& def : GetAllEventDefinitions()) {
     if (def.category() == CATEGORY_STORAGE) continue;  // storage_catalog_test.cpp
+    if (def.type() == TYPE_USER_AND_DRIVE_MANAGEMENT) continue;  // user_catalog_test.cpp
     got.push_back(def.event_name);
   }
   EXPECT_EQ(got, want);
@@ -238,8 +227,6 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"SharedLinkAccessFailed", "Shared Link Access Failed", {"SharedLinkAccessFailedV1"}},
       {"SharedLinkRemovedAfterFailedAttempts", "Shared Link Removed After Failed Attempts",
        {"SharedLinkRemovedAfterFailedAttemptsV1"}},
-      {"SharedDrivePermissionUpdated", "Shared Drive Permission Updated",
-       {"SharedDrivePermissionUpdatedV1", "SharedDrivePermissionRevokedV1"}},
       {"SMBConnectivityEnabled", "SMB Connectivity Enabled", {"SMBConnectivityEnabledV1"}},
       {"SMBConnectivityDisabled", "SMB Connectivity Disabled", {"SMBConnectivityDisabledV1"}},
       {"TimeMachineEnabled", "Time Machine Enabled", {"TimeMachineEnabledV1"}},
@@ -252,19 +239,20 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"NFSSharedDriveSquashOptionChanged", "NFS Shared Drive Squash Option Changed",
        {"NFSSharedDriveSquashOptionChangedV1"}},
   };
-  // Storage files sort last; storage_catalog_test.cpp checks their names.
-  const auto& all = GetAllGeneralEventNames();
-  const auto storage = std::count_if(all.begin(), all.end(), [](const GeneralEventName& g) {
-    return GetEventDefinition(g.message_names.front())->category() == CATEGORY_STORAGE;
-  });
-  const std::span<const GeneralEventName> got(all.data(), all.size() - storage);
+  // storage_catalog_test.cpp and user_catalog_test.cpp check the names of
+  // their files.
+  std::vector<const GeneralEventName*> got;
+  for (const auto& g : GetAllGeneralEventNames()) {
+    const auto* first = GetEventDefinition(g.message_names.front());
+    if (first->category() != CATEGORY_STORAGE && first->type() != TYPE_USER_AND_DRIVE_MANAGEMENT) got.push_back(&g);
+  }
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got[i].name, want[i].name);
-    EXPECT_EQ(got[i].title, want[i].title);
-    EXPECT_EQ(got[i].message_names, want[i].members);
-    EXPECT_EQ(GetGeneralEventNameByName(want[i].name), &got[i]);
+    EXPECT_EQ(got[i]->name, want[i].name);
+    EXPECT_EQ(got[i]->title, want[i].title);
+    EXPECT_EQ(got[i]->message_names, want[i].members);
+    EXPECT_EQ(GetGeneralEventNameByName(want[i].name), got[i]);
   }
   EXPECT_EQ(GetGeneralEventNameByName("SundrelAccessedV1"), nullptr);
   EXPECT_EQ(GetGeneralEventNameByName("sundrelAccessed"), nullptr);
