@@ -1,0 +1,194 @@
+#pragma once
+
+// The multi-pool manager: the one authority on whether a storage pool can
+// hold drives. It keeps a provision state per pool, provisions every pool
+// that is mounted and in a usable status through the configuration daemon,
+// and tells the other managers about a pool's life through hook lists.
+//
+//   multipool::Manager pools(logger, daemon);
+//   pools.AddOnProvisioningCallback(ensure_personal_drives, ensure_shared_drives);
+//   pools.AddOnStoragePoolReadyCallback(archive_ready);
+//   pools.AddOnStoragePoolCreatedCallback(owner_drive_on_first_pool);
+//   pools.Start(storage_service);      // returns at once
+//   StoragePool p = pools.GetStoragePool(id);  // throws ErrPoolIDNotFound
+//   if (p.provision_state != multipool::kProvisioned) ...  // not ready
+//   pools.Stop();                      // cancels the hooks' context, waits
+//
+// Hooks run one after another in registration order; a list may grow at any
+// time (a run works on a copy taken under the hook lock). Provision hooks
+// report failure by throwing; the other hooks' failures are their own
+// business (an exception escaping one is logged and the list goes on).
+//
+// Errors are vask::errors::Error: ErrPoolIDNotFound (kind not found, code
+// kErrPoolIDNotFound) for a pool the storage service does not list (before
+// Start no pool is listed); errors of the storage service pass through
+// unchanged.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/storage/model.h"
+#include "vask/ctx/context.h"
+#include "vask/errors/error.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+
+namespace sundrel::storage {
+class Service;
+}  // namespace sundrel::storage
+
+namespace vask::observer::subscriber {
+class Subscriber;
+}  // namespace vask::observer::subscriber
+
+namespace sundrel::storage::multipool {
+
+using Context = vask::ctx::Context;
+
+// A pool's provision state; a pool the manager does not list reads as none.
+using ProvisionState = int;
+inline constexpr ProvisionState kProvisionNone = 0;          // not provisioned / taken out of service
+inline constexpr ProvisionState kProvisionInProgress = 1;    // an attempt sequence runs
+inline constexpr ProvisionState kProvisioned = 2;            // ready for drives
+inline constexpr ProvisionState kProvisionFailed = 3;        // gave up; until it leaves a usable status
+
+// The client form of a state: "inProgress", "successful", "failed", else "unknown".
+std::string InitializingStatus(ProvisionState state);
+
+inline constexpr std::string_view kErrPoolIDNotFound = "pool id not found";
+vask::errors::Error ErrPoolIDNotFound();
+
+// Whether a pool may be provisioned: mounted and in one of the usable statuses.
+bool IsUsableStatus(std::string_view status);
+bool IsUsablePool(const storage::Pool& pool);
+
+// A pool of the storage service with its provision state.
+struct StoragePool : storage::Pool {
+  ProvisionState provision_state = kProvisionNone;
+};
+
+// Hook arguments.
+struct ProvisionDetail {
+  bool is_workspace_first_init = false;  // the workspace was absent when this attempt began
+  std::string pool_id;
+  std::string mount_point;
+  std::string status;
+};
+struct StoragePoolReadyData {
+  std::string id;
+  std::string mount_point;
+  std::string status;
+};
+struct StoragePoolNotReadyData {  // also the argument of the removed hooks
+  std::string id;
+};
+struct StoragePoolCreatedData {
+  std::string id;
+  std::string status;
+};
+struct ProvisionStateUpdateData {
+  std::string id;
+  ProvisionState state = kProvisionNone;
+};
+
+// Each hook receives the manager's context first (stopped by Stop).
+using ProvisionHookFn = std::function<void(const Context&, const ProvisionDetail&)>;  // throws on failure
+using OnStoragePoolReadyFn = std::function<void(const Context&, const StoragePoolReadyData&)>;
+using OnStoragePoolNotReadyFn = std::function<void(const Context&, const StoragePoolNotReadyData&)>;
+using OnStoragePoolRemovedFn = std::function<void(const Context&, const StoragePoolNotReadyData&)>;
+using OnStoragePoolCreatedFn = std::function<void(const Context&, const StoragePoolCreatedData&)>;
+using OnProvisionStateUpdatedFn = std::function<void(const Context&, const ProvisionStateUpdateData&)>;
+
+// The time source of the provisioning backoff and the post-restore passes.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  virtual void Sleep(std::chrono::nanoseconds d) = 0;
+};
+std::shared_ptr<Clock> SystemClock();
+
+struct ManagerOptions {
+  std::shared_ptr<Clock> clock;  // null: the system's
+  // A factor in [0.5, 1.5] applied to each nominal backoff wait; null: random.
+  std::function<double()> jitter;
+};
+
+class Manager {
+ public:
+  Manager(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, ManagerOptions options = {});
+  ~Manager();  // Stop
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Hook registration: appends one or more functions to the end of a list.
+  template <typename... F>
+  void AddPreProvisionCallback(F&&... fns) { Append(pre_provision_fns_, std::forward<F>(fns)...); }
+  template <typename... F>
+  void AddOnProvisioningCallback(F&&... fns) { Append(on_provisioning_fns_, std::forward<F>(fns)...); }
+  template <typename... F>
+  void AddPostProvisionCallback(F&&... fns) { Append(post_provision_fns_, std::forward<F>(fns)...); }
+  template <typename... F>
+  void AddOnStoragePoolReadyCallback(F&&... fns) { Append(on_ready_fns_, std::forward<F>(fns)...); }
+  template <typename... F>
+  void AddOnStoragePoolNotReadyCallback(F&&... fns) { Append(on_not_ready_fns_, std::forward<F>(fns)...); }
+  template <typename... F>
+  void AddOnStoragePoolRemovedCallback(F&&... fns) { Append(on_pool_removed_fns_, std::forward<F>(fns)...); }
+  template <typename... F>
+  void AddOnStoragePoolCreatedCallback(F&&... fns) { Append(on_pool_created_fns_, std::forward<F>(fns)...); }
+  template <typename... F>
+  void AddOnProvisionStateUpdatedCallback(F&&... fns) {
+    Append(on_provision_state_updated_fns_, std::forward<F>(fns)...);
+  }
+
+  // Subscribes to the service's pool events and provisions the usable pools
+  // in a task of its own; returns at once. Once per manager.
+  void Start(std::shared_ptr<storage::Service> storage_srv);
+  // Stops the hooks' context, unsubscribes and waits for every task started.
+  void Stop();
+  // After a console restore: drops the pools the service deleted, then
+  // provisions every usable pool again (ready hooks in this task), waiting
+  // in 2-second passes (at most 10) for pools not yet usable.
+  void PostRestoreProvision();
+
+  // Queries, safe from any task.
+  ProvisionState GetProvisionState(const std::string& pool_id) const;
+  std::map<std::string, ProvisionState> GetAllProvisionStates() const;
+  bool IsAnyStorageReady() const;
+  StoragePool GetStoragePool(const std::string& pool_id) const;
+  std::vector<StoragePool> GetAllStoragePools() const;
+  // The provisioned pool with the lowest number; ErrPoolIDNotFound when none.
+  std::string GetMinPoolID() const;
+
+ private:
+  struct Impl;
+
+  template <typename L, typename... F>
+  void Append(L& list, F&&... fns) {
+    std::lock_guard lock(hooks_mu_);
+    (list.emplace_back(std::forward<F>(fns)), ...);
+  }
+
+  mutable std::mutex hooks_mu_;
+  std::vector<ProvisionHookFn> pre_provision_fns_;
+  std::vector<ProvisionHookFn> post_provision_fns_;
+  std::vector<ProvisionHookFn> on_provisioning_fns_;
+  std::vector<OnStoragePoolReadyFn> on_ready_fns_;
+  std::vector<OnStoragePoolNotReadyFn> on_not_ready_fns_;
+  std::vector<OnStoragePoolRemovedFn> on_pool_removed_fns_;
+  std::vector<OnProvisionStateUpdatedFn> on_provision_state_updated_fns_;
+  std::vector<OnStoragePoolCreatedFn> on_pool_created_fns_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sundrel::storage::multipool
