@@ -1,0 +1,81 @@
+#include "internal/userservice/service.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "pkg/nlpgo/helper/maps.h"
+
+namespace sundrel::userservice {
+
+namespace {
+using vask::errors::Error;
+using vask::errors::Kind;
+}  // namespace
+
+NosUserInfo NosUserInfoOf(const model::NosUser& user) {
+  NosUserInfo info;
+  for (const std::string* name : {&user.username, &user.full_name, &user.first_name}) {
+    if (!name->empty()) {
+      info.display_name = *name;
+      break;
+    }
+  }
+  info.email = user.user_email.empty() ? user.email : user.user_email;
+  info.is_pending = user.DisplayStatus() == model::kUserStatusPending;
+  return info;
+}
+
+UserService::UserService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+                         std::shared_ptr<nlpgo::Client> directory, std::shared_ptr<client::Daemon> zdc,
+                         std::shared_ptr<StoragePools> pools, Collaborators collaborators)
+    : log_(std::move(logger)),
+      db_(std::move(db)),
+      directory_(std::move(directory)),
+      zdc_(std::move(zdc)),
+      pools_(std::move(pools)),
+      collaborators_(std::move(collaborators)) {}
+
+UserService::~UserService() {
+  stop_.request_stop();
+  WaitBackground();
+}
+
+std::unique_ptr<UserService> New(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+                                 std::shared_ptr<nlpgo::Client> directory, std::shared_ptr<client::Daemon> zdc,
+                                 std::shared_ptr<StoragePools> pools, Collaborators collaborators) {
+  return std::make_unique<UserService>(std::move(logger), std::move(db), std::move(directory), std::move(zdc),
+                                       std::move(pools), std::move(collaborators));
+}
+
+std::map<Uuid, NosUserInfo> UserService::GetNosUserInfoMap() {
+  std::map<Uuid, NosUserInfo> out;
+  for (const auto& [id, user] : nlpgo::helper::GetUserMap(*directory_, {nlpgo::helper::WithNoCache()})) {
+    out[id] = NosUserInfoOf(user);
+  }
+  return out;
+}
+
+void UserService::Background(std::function<void(std::stop_token)> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++running_tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn(stop_.get_token());
+    } catch (const std::exception& e) {
+      log_.Errorf("background task err: {}", e.what());
+    }
+    std::lock_guard lock(tasks_mu_);
+    --running_tasks_;
+    tasks_cv_.notify_all();
+  }).detach();
+}
+
+void UserService::WaitBackground() {
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [this] { return running_tasks_ == 0; });
+}
+
+}  // namespace sundrel::userservice

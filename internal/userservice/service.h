@@ -1,0 +1,257 @@
+#pragma once
+
+// The user service: turns the directory's users into drive users (row,
+// storage profile, personal drive, directory assignments) and tells the
+// other managers about every change through its ten hook lists.
+//
+//   auto users = userservice::New(log.WithField("topic", "userService"), db, directory, zdc, pools, {});
+//   users->AddPostPersonalDriveUpdateFns(update_assignments);
+//   users->CreatePersonalDrive(profile, std::nullopt);
+//
+// Errors are vask::errors::Error and keep their causes: the fixed errors
+// below are told apart by their code (Error::Has), never by text. Hook
+// failures after a commit are logged, never thrown.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/daemon.h"
+#include "internal/model/policy.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/user.h"
+#include "internal/userservice/hooks.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/nlpgo/permission.h"
+#include "pkg/rollback/rollback.h"
+#include "vask/database/db.h"
+#include "vask/errors/error.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::userservice {
+
+using model::Uuid;
+
+// Codes of the fixed errors (each is also its message).
+inline constexpr std::string_view kErrNoPersonalDrive = "no personal drive";
+inline constexpr std::string_view kErrPersonalDriveNotActive = "personal drive is not active";
+inline constexpr std::string_view kErrPersonalDriveNotDeactivated = "personal drive is not deactivated";
+inline constexpr std::string_view kErrInvalidBatchOperation = "invalid batch operation";
+inline constexpr std::string_view kErrStoragePoolNotFound = "storage pool not found";
+inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";
+inline constexpr std::string_view kErrUserDeactivated = "user is deactivated";
+
+// Provision states as the multi-pool manager keeps them.
+inline constexpr int kPoolProvisionNone = 0;
+inline constexpr int kPoolProvisioning = 1;
+inline constexpr int kPoolProvisioned = 2;
+inline constexpr int kPoolProvisionFailed = 3;
+
+// What the user service needs of the multi-pool manager.
+class StoragePools {
+ public:
+  virtual ~StoragePools() = default;
+  // The provision state of a pool the manager lists; a pool it does not
+  // list throws an error carrying the code "pool id not found".
+  virtual int GetStoragePool(const std::string& pool_id) = 0;
+  // The recorded provision state (none for an unknown pool).
+  virtual int GetProvisionState(const std::string& pool_id) = 0;
+  virtual std::vector<std::string> GetAllStoragePoolIDs() = 0;
+};
+
+// The group membership of users (the group service's cache). Absent: the
+// members are read from groups_users.
+class GroupMembership {
+ public:
+  virtual ~GroupMembership() = default;
+  // user id -> group ids, for the given users (all when none are given).
+  virtual std::map<std::string, std::set<std::string>> GetUserGroupMap(const std::vector<std::string>& user_ids) = 0;
+};
+
+// The personal-drive encryption records. Absent: the record rows of
+// personal_drive_encryptions are deleted directly.
+class PersonalDriveEncryption {
+ public:
+  virtual ~PersonalDriveEncryption() = default;
+  virtual void DeletePersonalDriveEncryption(vask::database::Executor& tx, const Uuid& profile_id) = 0;
+};
+
+// The share links of drives (the share-link manager).
+class ShareLinks {
+ public:
+  virtual ~ShareLinks() = default;
+  virtual void DeletePersonalDriveShareLinks(const std::vector<Uuid>& profile_ids) = 0;
+};
+
+// The collaborators of subsystems that may not be wired yet; each may be null.
+struct Collaborators {
+  std::shared_ptr<GroupMembership> groups;
+  std::shared_ptr<PersonalDriveEncryption> encryption;
+  std::shared_ptr<ShareLinks> share_links;
+  // The console owner's id (the nil id when none is recorded).
+  std::function<Uuid()> console_owner;
+};
+
+// A batch operation of OperatePersonalDrives.
+inline constexpr std::string_view kBatchDelete = "delete";
+inline constexpr std::string_view kBatchActivate = "activate";
+inline constexpr std::string_view kBatchDeactivate = "deactivate";
+
+struct BatchResult {
+  std::vector<model::PersonalDrive> done;
+  std::vector<Uuid> failed;
+  std::optional<vask::errors::Error> error;
+};
+
+struct NosUserInfo {
+  std::string display_name;
+  std::string email;
+  bool is_pending = false;
+};
+
+// The display name, e-mail and pending flag of a directory user.
+NosUserInfo NosUserInfoOf(const model::NosUser& user);
+
+// The undo of a finished operation; throws on failure.
+using UndoFn = std::function<void()>;
+
+class UserService {
+ public:
+  UserService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+              std::shared_ptr<nlpgo::Client> directory, std::shared_ptr<client::Daemon> zdc,
+              std::shared_ptr<StoragePools> pools, Collaborators collaborators);
+  // Stops the delayed creations and waits for every background task.
+  ~UserService();
+  UserService(const UserService&) = delete;
+  UserService& operator=(const UserService&) = delete;
+
+  // Hook registration: appends in the order given; nothing is removed.
+  template <typename... F> void AddPostUserStatusUpdateFns(F&&... f) { post_user_status_update_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPostUsernameChangeFns(F&&... f) { post_username_change_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPostPersonalDriveUpdateFns(F&&... f) { post_personal_drive_update_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPrePersonalDriveDeleteFns(F&&... f) { pre_personal_drive_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPostPersonalDriveDeleteFns(F&&... f) { post_personal_drive_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPreUserDeleteFns(F&&... f) { pre_user_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPostUserDeleteFns(F&&... f) { post_user_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPostUserGroupsChangeFns(F&&... f) { post_user_groups_change_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPostSystemTrashDeleteFns(F&&... f) { post_system_trash_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> void AddPostPersonalDriveTransferFns(F&&... f) { post_personal_drive_transfer_fns_.Add(std::forward<F>(f)...); }
+
+  // The hook runs of the user operations: all callbacks, errors joined.
+  // The pre-user-delete run's error aborts the deletion.
+  std::optional<vask::errors::Error> RunPostUserStatusUpdateFns(const model::User& u) const { return post_user_status_update_fns_.Run(u); }
+  std::optional<vask::errors::Error> RunPostUsernameChangeFns(const model::User& u, const std::string& name) const { return post_username_change_fns_.Run(u, name); }
+  std::optional<vask::errors::Error> RunPreUserDeleteFns(const model::User& u) const { return pre_user_delete_fns_.Run(u); }
+  std::optional<vask::errors::Error> RunPostUserDeleteFns(const model::User& u) const { return post_user_delete_fns_.Run(u); }
+  std::optional<vask::errors::Error> RunPostUserGroupsChangeFns(const Uuid& id, const std::vector<Uuid>& before, const std::vector<Uuid>& after) const {
+    return post_user_groups_change_fns_.Run(id, before, after);
+  }
+  std::optional<vask::errors::Error> RunPostPersonalDriveTransferFns(const std::string& u, const std::string& pool, const model::Policy& p) const {
+    return post_personal_drive_transfer_fns_.Run(u, pool, p);
+  }
+
+  // Directory users by id with display name, e-mail and pending flag.
+  std::map<Uuid, NosUserInfo> GetNosUserInfoMap();
+
+  // Personal drives.
+  void CreatePersonalDrive(const model::Policy& profile, const std::optional<client::Prop>& prop);
+  // The undo of the creation (none when nothing was done).
+  UndoFn CreatePersonalDriveWithUndo(const model::Policy& profile, const std::optional<client::Prop>& prop);
+  void ActivatePersonalDrive(const model::Policy& profile);
+  UndoFn ActivatePersonalDriveWithUndo(const model::Policy& profile);
+  void DeactivatePersonalDrive(const model::Policy& profile);
+  UndoFn DeactivatePersonalDriveWithUndo(const model::Policy& profile);
+  void DeletePersonalDrive(const model::Policy& profile, bool removed);
+  // With pool_removed an active drive is accepted and no daemon request is made.
+  void DeletePersonalDriveOnPool(const model::Policy& profile, bool removed, bool pool_removed);
+  BatchResult OperatePersonalDrives(std::string_view op, const std::vector<model::PersonalDrive>& drives);
+
+  // Pool hooks of the start-up wiring.
+  void EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(const std::string& pool_id);
+  void DeletePersonalDrivesOnStoragePoolRemoved(const std::string& pool_id);
+
+  // Directory assignments.
+  bool HasDriveType(std::string_view drive_type);
+  void SyncDriveAdminsAssignments(std::string_view drive_type);
+  void OnSharedDriveCreate(const model::SharedDrive& drive);
+  void OnSharedDriveUpdateMembers(model::SharedDrive drive, const std::vector<model::Member>& before);
+  void OnSharedDriveDelete(const model::SharedDrive& drive);
+  void RemoveMembersDriveAssignmentIfNoDrive(std::string_view drive_type, const std::vector<std::string>& user_ids);
+  // Adds or removes "drive:personal-drive" of the profile's user (by user
+  // name) as the quota is not 0 or is 0: the post-update hook of the wiring.
+  void UpdatePersonalDriveAssignment(const std::string& username, const model::Policy& profile);
+
+  // Waits until every background task started so far has ended.
+  void WaitBackground();
+
+  const vask::logger::Logger& logger() const { return log_; }
+
+ private:
+  struct PolicyUser {
+    Uuid id;
+    std::string username;
+    std::string ad_logon_name;
+    std::string status;
+    bool HasSambaAccess() const;
+  };
+
+  PolicyUser UserByPolicyID(vask::database::Executor& tx, const Uuid& profile_id);
+  model::Policy LockProfile(vask::database::Executor& tx, const Uuid& profile_id);
+  client::OptionList ShadowKillOpts(const Uuid& user_id) const;
+  void CreateZDCDrive(const std::string& pool_id, const std::string& username, std::int64_t quota,
+                      const std::optional<client::Prop>& prop, rollback::Collection* undo);
+  void DelayCreateZDCDrive(std::string pool_id, std::string username, std::int64_t quota, std::optional<client::Prop> prop);
+  void RunPostUpdateInBackground(std::string username, std::string pool_id, model::Policy profile, std::string what);
+  void SetAssignment(const std::string& user_id, std::string_view drive_type, bool add);
+  void Background(std::function<void(std::stop_token)> fn);
+
+  vask::logger::Logger log_;
+  std::shared_ptr<vask::database::DB> db_;
+  std::shared_ptr<nlpgo::Client> directory_;
+  std::shared_ptr<client::Daemon> zdc_;
+  std::shared_ptr<StoragePools> pools_;
+  Collaborators collaborators_;
+
+  HookList<model::PostUserStatusUpdateFn> post_user_status_update_fns_;
+  HookList<model::PostUsernameChangeFn> post_username_change_fns_;
+  HookList<model::PostPersonalDriveUpdateFn> post_personal_drive_update_fns_;
+  HookList<model::PrePersonalDriveDeleteFn> pre_personal_drive_delete_fns_;
+  HookList<model::PostPersonalDriveDeleteFn> post_personal_drive_delete_fns_;
+  HookList<model::PreUserDeleteFn> pre_user_delete_fns_;
+  HookList<model::PostUserDeleteFn> post_user_delete_fns_;
+  HookList<model::PostUserGroupsChangeFn> post_user_groups_change_fns_;
+  HookList<model::PostSystemTrashDeleteFn> post_system_trash_delete_fns_;
+  HookList<model::PostPersonalDriveTransferFn> post_personal_drive_transfer_fns_;
+
+  std::mutex admin_drive_assignment_mu_;
+  std::map<std::string, bool> admin_drive_assignment_cache_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int running_tasks_ = 0;
+  std::stop_source stop_;
+};
+
+std::unique_ptr<UserService> New(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+                                 std::shared_ptr<nlpgo::Client> directory, std::shared_ptr<client::Daemon> zdc,
+                                 std::shared_ptr<StoragePools> pools, Collaborators collaborators = {});
+
+// Replaces the assignments of the given users (all users when none are
+// given) in the directory with what the database grants them.
+void ReportUserAssignmentsToNLP(const vask::logger::Logger& logger, vask::database::Executor& db, nlpgo::Client& directory,
+                                const std::vector<std::string>& user_ids, GroupMembership* groups = nullptr);
+
+// The permissions of the users from their rows and direct roles.
+std::vector<nlpgo::UserPermission> GetUserPermissionsByUserBase(vask::database::Executor& db,
+                                                               const std::vector<std::string>& user_ids);
+
+}  // namespace sundrel::userservice
