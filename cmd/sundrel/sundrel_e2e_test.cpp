@@ -143,6 +143,7 @@ class SundrelTest : public SandboxTest {
                        {"retryLimit", 3}, {"reportSchedule", "@daily"}}},
         {"services", {{"defaultEnabled", {"smb"}}}},
         {"systemEvent", {{"retentionSchedule", "0 0 4 * * *"}}},
+        {"storage", {{"grpc", {{"address", "127.0.0.1:11060"}, {"retryInterval", "200ms"}}}}},
         {"messageStream", {{"dir", (work_ / "message-stream").string()}}},
         {"backup", {{"dir", "backup"}}},
         {"adoption", {{"enable", false}, {"maxInterfaces", 4}}},
@@ -291,6 +292,12 @@ TEST_F(SundrelTest, StartsServesHealthAndStopsInOrderTwice) {
   EXPECT_LT(zdc, ncore) << "the framework disconnects after the teardowns";
   EXPECT_EQ(app_log.find("open message stream err"), std::string::npos) << app_log;
   EXPECT_NE(app_log.find("stopping system event related services..."), std::string::npos) << app_log;
+  auto pools_stop = app_log.find("stopping storage pool manager...");
+  auto storage_stop = app_log.find("disconnecting Storage Service...");
+  ASSERT_NE(pools_stop, std::string::npos) << app_log;
+  ASSERT_NE(storage_stop, std::string::npos) << app_log;
+  EXPECT_LT(pools_stop, storage_stop) << "the pools stop before their storage service";
+  EXPECT_LT(storage_stop, ncore);
   auto api_stop = app_log.find("stopping internal api service...");
   ASSERT_NE(api_stop, std::string::npos) << app_log;
   EXPECT_LT(cron, api_stop) << "the API's teardown comes after those added before it";

@@ -1,7 +1,9 @@
 #include "cmd/sundrel/wiring.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,9 +24,14 @@
 #include "internal/eventcenter/center.h"
 #include "internal/log/log.h"
 #include "internal/service/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/storageevents/detector.h"
 #include "internal/service/smb/event_reporter.h"
 #include "internal/service/smb/smb.h"
 #include "internal/syseventservice/service.h"
+#include "internal/userservice/pools.h"
+#include "internal/userservice/service.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/wss/router.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdgorm/zdgorm.h"
@@ -32,8 +39,10 @@
 #include "orvane/internal/cloudapi/manager.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
+#include "pkg/storage/lvm_service.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/config/section.h"
+#include "vask/errors/error.h"
 #include "vask/database/helper/helper.h"
 
 namespace sundrel::cmd {
@@ -94,16 +103,42 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
 
   // The storage file-system type, before any storage code reads it. Until
   // the ZFS backend and its hardware detection exist, a console runs the
-  // LVM/Btrfs backend; a type set earlier stays.
+  // LVM/Btrfs backend unless "forceZFS" asks for ZFS; a type set earlier
+  // stays.
+  const auto storage_section = Section(app, "storage");
   if (sundrel::storage::GetFileSystemType().empty()) {
-    sundrel::storage::SetFileSystemType(std::string(sundrel::storage::kFileSystemTypeBtrfs));
+    sundrel::storage::SetFileSystemType(std::string(storage_section.Raw().value("forceZFS", false)
+                                                        ? sundrel::storage::kFileSystemTypeZFS
+                                                        : sundrel::storage::kFileSystemTypeBtrfs));
   }
   log.Infof("storage file system type: {}", sundrel::storage::GetFileSystemType());
+  if (sundrel::storage::GetFileSystemType() == sundrel::storage::kFileSystemTypeZFS) {
+    throw vask::errors::Error(vask::errors::Kind::kUnsupported,
+                              "storage file system type ZFS: the ZFS storage service is not built yet");
+  }
+
+  // The storage service; the firmware streams connect in the background, so
+  // start-up goes on whatever Connect finds.
+  s.storage = sundrel::storage::NewLvmService(
+      app.Logger("storageService"), app.RawDB(), &storage_section,
+      {.send_error = [](std::string_view category, std::string_view text) {
+        sundrel::analytics::DefaultErrorSender().SendError(category, text);
+      }});
+  // The pools of the storage service, provisioned for drives; every later
+  // manager finds its drives' pool through it.
+  s.pools = std::make_shared<sundrel::storage::multipool::Manager>(
+      app.Logger("storageManager"), std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
+  sundrel::zdpath::InitMultiPool(app.RawDB(), [p = s.pools.get()] { return p->GetMinPoolID(); });
+  s.teardowns.Add("stopping storage pool manager...", [&s] { s.pools->Stop(); });
+  try {
+    s.storage->Connect();
+  } catch (const std::exception& e) {
+    log.Errorf("connect storage service err: {}", e.what());
+  }
+  s.teardowns.Add("disconnecting Storage Service...", [&s] { s.storage->Disconnect(); });
 
   // Managers join here in this order, each with its hooks, phase steps, cron
-  // jobs and teardown. Not built yet: storage type and storage service,
-  // storage pools (multi-pool set-up right after), paths, features,
-  // encryption modes.
+  // jobs and teardown. Not built yet: paths, features, encryption modes.
 
   // The identity directory client, shared by every task.
   const auto directory = Section(app, "nlpgo");
@@ -144,6 +179,11 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [] { sundrel::syseventservice::Retention(); },
               "add system events retention cronjob failed: {}");
 
+  // Storage events become system events; then the pool manager follows the
+  // storage service.
+  sundrel::storageevents::OnStorageV2Changed(s.event_center, *s.storage);
+  s.pools->Start(s.storage);
+
   // The system services; those enabled by default are switched on while the
   // console is not set up.
   s.services = std::make_shared<sundrel::service::Manager>(app.Logger("service"));
@@ -169,8 +209,49 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   s.teardowns.Add("closing message stream...", [&s] { s.stream.reset(); });
 
   // Not built yet: remote and cloud backup, snapshots, drive encryption,
-  // shared drives, groups, Active Directory, users, storage encryption,
-  // Microsoft 365 backup, file sharing.
+  // shared drives, groups, Active Directory.
+
+  // The users: personal drives on the pools and the drive assignments in the
+  // directory.
+  s.users = sundrel::userservice::New(
+      app.Logger("userService"), app.RawDB(), s.directory,
+      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      sundrel::userservice::MultiPoolStoragePools(s.pools),
+      {.console_owner = [dir = s.directory] {
+        for (const auto& user : *dir->GetAllUsersWithCache()) {
+          if (user.IsOwner()) return user.id;
+        }
+        return sundrel::model::Uuid();
+      }});
+  s.pools->AddOnStoragePoolCreatedCallback(
+      [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
+        u->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(d.id);
+      });
+  s.pools->AddOnStoragePoolRemovedCallback(
+      [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) {
+        u->DeletePersonalDrivesOnStoragePoolRemoved(d.id);
+      });
+  s.users->AddPostPersonalDriveUpdateFns(
+      [u = s.users.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
+        u->UpdatePersonalDriveAssignment(name, profile);
+      });
+  s.after_setup.Add("report user assignments", [&s, &app] {
+    auto log = app.Logger("userService");
+    std::chrono::milliseconds wait(1000);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        sundrel::userservice::ReportUserAssignmentsToNLP(log, *app.RawDB(), *s.directory, {});
+        log.Info("report user assignment in delay init successfully");
+        return;
+      } catch (const std::exception& e) {
+        log.Errorf("report user assignment err: {}", e.what());
+      }
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, std::chrono::milliseconds(15000));
+    }
+  });
+
+  // Not built yet: storage encryption, Microsoft 365 backup, file sharing.
 
   // The console backup, handed to the framework's backup bridge. Later
   // managers append their post-restore functions to it.
@@ -190,6 +271,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
         [&app] { return app.NCore().SysInfoSnapshot().device_id; },
         sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
                                              migration.Text("path"), migration.Integer("version", 0)));
+    s.console_backup->AppendPostRestore({[&s] { s.pools->PostRestoreProvision(); }});
     app.BackupManager().SetBackupService(s.console_backup);
   }
 

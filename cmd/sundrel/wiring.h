@@ -17,6 +17,17 @@ namespace sundrel::syseventservice {
 class Runner;
 }  // namespace sundrel::syseventservice
 
+namespace sundrel::storage {
+class Service;
+namespace multipool {
+class Manager;
+}  // namespace multipool
+}  // namespace sundrel::storage
+
+namespace sundrel::userservice {
+class UserService;
+}  // namespace sundrel::userservice
+
 namespace sundrel::service {
 class Manager;
 }  // namespace sundrel::service
@@ -76,6 +87,10 @@ struct Sundrel {
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;
   std::unique_ptr<CronJobs> cron;
+  // The storage pool service of this console's backend, and the pools it
+  // provisions for drives.
+  std::shared_ptr<sundrel::storage::Service> storage;
+  std::shared_ptr<sundrel::storage::multipool::Manager> pools;
   std::shared_ptr<sundrel::nlpgo::Client> directory;
   std::shared_ptr<sundrel::analytics::Manager> analytics;
   std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
@@ -84,6 +99,7 @@ struct Sundrel {
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
+  std::shared_ptr<sundrel::userservice::UserService> users;
   // The console's cloud account through the console core's proxy.
   std::shared_ptr<orvane::cloudapi::Manager> cloud_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
