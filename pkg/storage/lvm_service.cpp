@@ -259,18 +259,7 @@ std::vector<SmartTestDB> LvmService::GetSmartTestHistory(const Context& ctx, con
 // Cache initialisation.
 
 void LvmService::InitCache() {
-  std::vector<StoragePoolDB> pool_rows;
-  std::vector<RaidGroupDB> group_rows;
-  try {
-    pool_rows = NewStoragePoolRepository(db_)->GetAll();
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to get pools from db: {}", e.what());
-  }
-  try {
-    group_rows = NewRaidGroupRepository(db_)->GetAll();
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to get raid groups from db: {}", e.what());
-  }
+  auto [pool_rows, group_rows] = LoadStoredPools(db_, logger_);
   auto pc = PoolCache();
   {
     Lock l(pc->mu);

@@ -347,4 +347,19 @@ void DeleteDBRaidGroupRemnantReasonByPoolID(db::DB& db, const std::string& pool_
       policy);
 }
 
+StoredPools LoadStoredPools(std::shared_ptr<vask::database::DB> db, const vask::logger::Logger& logger) {
+  StoredPools out;
+  try {
+    out.pools = NewStoragePoolRepository(db)->GetAll();
+  } catch (const std::exception& e) {
+    logger.Errorf("failed to get pools from db: {}", e.what());
+  }
+  try {
+    out.groups = NewRaidGroupRepository(db)->GetAll();
+  } catch (const std::exception& e) {
+    logger.Errorf("failed to get raid groups from db: {}", e.what());
+  }
+  return out;
+}
+
 }  // namespace sundrel::storage

@@ -20,6 +20,7 @@
 #include "pkg/storage/model.h"
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
+#include "vask/logger/logger.h"
 
 namespace sundrel::storage {
 
@@ -64,6 +65,14 @@ class SmartTestDBRepository {
 
 std::unique_ptr<StoragePoolRepository> NewStoragePoolRepository(std::shared_ptr<vask::database::DB> db);
 std::unique_ptr<RaidGroupRepository> NewRaidGroupRepository(std::shared_ptr<vask::database::DB> db);
+
+// Every stored pool and raid group, as both backends seed their caches at
+// start: a table that cannot be read is logged and reads as empty.
+struct StoredPools {
+  std::vector<StoragePoolDB> pools;
+  std::vector<RaidGroupDB> groups;
+};
+StoredPools LoadStoredPools(std::shared_ptr<vask::database::DB> db, const vask::logger::Logger& logger);
 std::unique_ptr<SmartTestDBRepository> NewSmartTestDBRepository(std::shared_ptr<vask::database::DB> db);
 
 // The back-off of the retried writes. Each delay is the current interval

@@ -28,18 +28,7 @@ ZfsService::ZfsService(vask::logger::Logger logger, std::shared_ptr<vask::databa
 }
 
 void ZfsService::InitCache() {
-  std::vector<StoragePoolDB> pool_rows;
-  std::vector<RaidGroupDB> group_rows;
-  try {
-    pool_rows = NewStoragePoolRepository(db_)->GetAll();
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to get pools from db: {}", e.what());
-  }
-  try {
-    group_rows = NewRaidGroupRepository(db_)->GetAll();
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to get raid groups from db: {}", e.what());
-  }
+  auto [pool_rows, group_rows] = LoadStoredPools(db_, logger_);
 
   std::map<std::string, std::shared_ptr<ZfsPool>> pools;
   for (const auto& row : pool_rows) {
