@@ -318,10 +318,15 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
     s.api = sundrel::api::frame::New(std::move(c));
     s.api->Base()->drives = s.drives;
     // The v1 table first: the v2 engine takes every path under "/api" that
-    // no v1 route took. Until the pool manager exists the health check reads
-    // the storage as not ready.
+    // no v1 route took. The health check reads the pools' provision states.
     s.v1_table = std::make_unique<sundrel::api::v1routes::Table>(sundrel::api::v1routes::GetInternalHTTPAPIs(
-        *s.api, {.qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+        *s.api, {.pool_states =
+                     [p = s.pools] {
+                       std::vector<int> states;
+                       for (const auto& [id, state] : p->GetAllProvisionStates()) states.push_back(static_cast<int>(state));
+                       return states;
+                     },
+                 .qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
                               .cloud_api = s.cloud_api,
                               .device_id = [&app] { return app.NCore().SysInfoSnapshot().device_id; }},
                  .access = {.directory = std::make_shared<DirectoryUsers>(s.directory),
