@@ -35,7 +35,7 @@ void LvmService::RestorePoolStatus(const LvmPoolPtr& pool, const PoolStatus& pre
 }
 
 void LvmService::ReportToolError(std::string_view text) const {
-  if (options_.send_error) options_.send_error(kToolErrorCategory, text);
+  if (options_.send_error) options_.send_error(kStorageErrorCategory, text);
 }
 
 namespace {

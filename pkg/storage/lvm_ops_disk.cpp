@@ -41,7 +41,7 @@ Task HotSpareTask(std::string_view name, const std::string& slot_id, const DiskT
 }
 
 template <typename T>
-std::shared_ptr<SubTask> SlotStep(const std::string& slot_id, const ToolErrorSender& send_error) {
+std::shared_ptr<SubTask> SlotStep(const std::string& slot_id, const StorageErrorSender& send_error) {
   auto s = std::make_shared<T>();
   s->slot_id = slot_id;
   s->send_error = send_error;
@@ -49,7 +49,7 @@ std::shared_ptr<SubTask> SlotStep(const std::string& slot_id, const ToolErrorSen
 }
 
 std::shared_ptr<SubTask> CreateCacheStep(const std::string& pool_id, const std::string& volume, const CacheMode& mode,
-                                         const ToolErrorSender& send_error) {
+                                         const StorageErrorSender& send_error) {
   auto create = std::make_shared<SubTaskCreateCache>();
   create->pool_id = pool_id;
   create->volume = volume;

@@ -84,7 +84,7 @@ int TargetNumberOf(const Metadata& metadata) {
 }
 
 void LvmSubTask::Report(std::string_view text) const {
-  if (send_error) send_error(kToolErrorCategory, text);
+  if (send_error) send_error(kStorageErrorCategory, text);
 }
 
 // ---------------------------------------------------------------------------

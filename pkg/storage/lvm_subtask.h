@@ -29,13 +29,11 @@
 #include <vector>
 
 #include "pkg/storage/model.h"
+#include "pkg/storage/service.h"
 #include "pkg/storage/task.h"
 
 namespace sundrel::storage {
 
-// The analytics error reporter (category, one-line text); never fails.
-using ToolErrorSender = std::function<void(std::string_view category, std::string_view text)>;
-inline constexpr std::string_view kToolErrorCategory = "storage";
 
 // Output lines the stack tool reports what it created in. The blank after
 // the colon belongs to each prefix.
@@ -127,7 +125,7 @@ class LvmSubTask : public SubTask {
 
   SubTaskName name;
   Metadata metadata;
-  ToolErrorSender send_error;  // may be empty: nothing is reported
+  StorageErrorSender send_error;  // may be empty: nothing is reported
 
   // Hands `text` to `send_error` under "storage".
   void Report(std::string_view text) const;

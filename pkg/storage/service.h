@@ -16,6 +16,7 @@
 // "successful", "partiallySuccessful" or "failed".
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ class Section;
 }  // namespace vask::config
 
 namespace sundrel::storage {
+
+// The analytics error reporter of both backends' tool failures (category,
+// one-line text); never fails.
+using StorageErrorSender = std::function<void(std::string_view category, std::string_view text)>;
+inline constexpr std::string_view kStorageErrorCategory = "storage";
 
 // ---------------------------------------------------------------------------
 // Options of the operations. Slot ids are texts: the bay number on the main

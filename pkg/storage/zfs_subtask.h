@@ -28,13 +28,11 @@
 #include <vector>
 
 #include "pkg/storage/model.h"
+#include "pkg/storage/service.h"
 #include "pkg/storage/task.h"
 
 namespace sundrel::storage {
 
-// The analytics error reporter (category, one-line text); it never fails.
-using StorageErrorSender = std::function<void(std::string_view category, std::string_view text)>;
-inline constexpr std::string_view kStorageErrorCategory = "storage";
 
 // What every ZFS sub-task is handed by the service that builds it.
 struct ZfsSubTaskDeps {
