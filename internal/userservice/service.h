@@ -30,12 +30,20 @@
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "internal/userservice/hooks.h"
+#include "internal/userservice/options.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/nlpgo/permission.h"
 #include "pkg/rollback/rollback.h"
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+
+namespace sundrel::eventcenter {
+class EventCenter;
+}
+namespace sundrel::strchecker {
+class CheckerFactory;
+}
 
 namespace sundrel::userservice {
 
@@ -92,6 +100,17 @@ class ShareLinks {
   virtual void DeletePersonalDriveShareLinks(const std::vector<Uuid>& profile_ids) = 0;
 };
 
+// What the user service needs of the shared-drive manager: the drives it
+// lists and the SMB share configuration it regenerates.
+class SharedDriveSamba {
+ public:
+  virtual ~SharedDriveSamba() = default;
+  // With a user id only that user's drives; an empty status is any status.
+  virtual std::vector<model::SharedDrive> ListSharedDrives(const std::optional<Uuid>& user_id,
+                                                           std::string_view status) = 0;
+  virtual void UpdateSambaConfig(const model::SharedDrive& drive) = 0;
+};
+
 // The collaborators of subsystems that may not be wired yet; each may be null.
 struct Collaborators {
   std::shared_ptr<GroupMembership> groups;
@@ -99,7 +118,19 @@ struct Collaborators {
   std::shared_ptr<ShareLinks> share_links;
   // The console owner's id (the nil id when none is recorded).
   std::function<Uuid()> console_owner;
+  // Where user events are reported; absent: none are sent.
+  std::shared_ptr<eventcenter::EventCenter> events;
+  // Absent: SMB share refreshes are logged and skipped.
+  std::shared_ptr<SharedDriveSamba> shared_drives;
+  // Absent: every name and password is refused.
+  std::shared_ptr<const strchecker::CheckerFactory> checkers;
+  // The console's backup-restore state (0 unspecified, 1 in progress,
+  // 2 completed, 3 canceled); absent: 0.
+  std::function<int()> backup_restore_state;
 };
+
+// A user's changed AD logon names (user id -> name) and cleared ids.
+using PostSyncADLogonNamesFn = std::function<void(const std::map<Uuid, std::string>&, const std::set<Uuid>&)>;
 
 // A batch operation of OperatePersonalDrives.
 inline constexpr std::string_view kBatchDelete = "delete";
@@ -189,6 +220,38 @@ class UserService {
   // Adds or removes "drive:personal-drive" of the profile's user (by user
   // name) as the quota is not 0 or is 0: the post-update hook of the wiring.
   void UpdatePersonalDriveAssignment(const std::string& username, const model::Policy& profile);
+
+  // Local credentials and status. The user record carries its applied
+  // profile and group ids; a performer of none is the console itself.
+  void AddLocalCred(const model::User& user, const std::string& new_username, const std::string& password);
+  void UpdateUserStatus(const std::optional<model::User>& performer, model::User user, std::string status,
+                        const std::vector<OptionFn<StatusOptions>>& options = {});
+  // Turns a user with a local credential back into its system account; all
+  // or nothing up to the daemon's conversion.
+  void RemoveLocalCred(const model::User& user);
+
+  // Steps with undo shared by the user operations; each throws on failure.
+  UndoFn RenameUserDrive(const std::string& pool_id, const std::string& old_name, const std::string& new_name);
+  UndoFn UpdateUsername(const std::string& new_name, model::User user);
+  UndoFn UpdateSambaUserOnOff(const model::User& user, std::string_view status);
+  UndoFn CreateSambaAdmin(const std::string& username);
+  UndoFn DeleteSambaAdmin(const std::string& username);
+
+  // SMB share configuration of all active shared drives, or of one user's;
+  // never fails, each drive's failure is logged.
+  void UpdateSharedDrivesSambaConfig();
+  void UpdateUserSharedDrivesSambaConfig(const Uuid& user_id);
+  // The hook the Active Directory integration calls after syncing logon names.
+  PostSyncADLogonNamesFn PostSyncADLogonNames();
+  void UpdateADUserSambaPermission(model::User user);
+
+  bool ValidateUsername(std::string_view name) const;
+  bool ValidatePassword(std::string_view password) const;
+  bool ValidateUsernamePassword(std::string_view name, std::string_view password) const;
+  int GetBackupRestoreState() const;
+  void FillSysUsername(model::User& user) const;
+  // Leaves the password empty (with a warning) when the directory has none.
+  void FillUserPassword(model::User& user) const;
 
   // Waits until every background task started so far has ended.
   void WaitBackground();
