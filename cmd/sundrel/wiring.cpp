@@ -26,6 +26,7 @@
 #include "internal/service/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/storageevents/detector.h"
+#include "internal/strchecker/strchecker.h"
 #include "internal/service/smb/event_reporter.h"
 #include "internal/service/smb/smb.h"
 #include "internal/syseventservice/service.h"
@@ -212,17 +213,27 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // shared drives, groups, Active Directory.
 
   // The users: personal drives on the pools and the drive assignments in the
-  // directory.
+  // directory. Without the blocked-names list no name passes its check.
+  std::shared_ptr<const sundrel::strchecker::CheckerFactory> name_checkers;
+  try {
+    name_checkers = sundrel::strchecker::NewCheckerFactory(
+        sundrel::strchecker::NewBlackListChecker(Section(app, "nameBlacklist").Text("path")));
+  } catch (const std::exception& e) {
+    log.Errorf("init name checkers err: {}", e.what());
+  }
   s.users = sundrel::userservice::New(
       app.Logger("userService"), app.RawDB(), s.directory,
       std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
       sundrel::userservice::MultiPoolStoragePools(s.pools),
-      {.console_owner = [dir = s.directory] {
-        for (const auto& user : *dir->GetAllUsersWithCache()) {
-          if (user.IsOwner()) return user.id;
-        }
-        return sundrel::model::Uuid();
-      }});
+      {.console_owner =
+           [dir = s.directory] {
+             for (const auto& user : *dir->GetAllUsersWithCache()) {
+               if (user.IsOwner()) return user.id;
+             }
+             return sundrel::model::Uuid();
+           },
+       .events = s.event_center,
+       .checkers = name_checkers});
   s.pools->AddOnStoragePoolCreatedCallback(
       [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
         u->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(d.id);
