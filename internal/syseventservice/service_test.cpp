@@ -248,7 +248,8 @@ TEST_F(SystemEventServiceTest, UploadRefusalsAreLoggedAndTheRowsStay) {
   ASSERT_TRUE(core_->Grpc().tramel_system_logs.WaitCalls(1, 10s));
   StopWriter();
   EXPECT_EQ(Rows(), 2);
-  EXPECT_EQ(log_.Count("Upload 2 events to tramel failed: send tramel system logs get failure result: "), 1)
+  // The two reports may reach the writer in one cycle or in two.
+  EXPECT_GE(log_.Count("events to tramel failed: send tramel system logs get failure result: "), 1)
       << testing::PrintToString(log_.Lines());
 }
 

@@ -204,7 +204,8 @@ TEST(LvmDiskCache, NewGlobalSpareBelowRecommendedSizeIsSmaller) {
   m2->size = 4000;
   cache.UpdateDisks({m2, Disk("2", "optimal", "", true)}, *bus, {{"P", 1}}, {{"R1", 4000}}, {});
   ASSERT_EQ(states.Got().size(), 1u);
-  const auto& ev = states.Got()[0];
+  const auto got = states.Got();
+  const auto& ev = got[0];
   EXPECT_TRUE(ev.is_new_global_hot_spare);
   EXPECT_EQ(ev.recommended_disk_size, 4000u);
   EXPECT_EQ(ev.limited_global_hot_spare_type, "smaller");

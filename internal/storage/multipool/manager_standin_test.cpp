@@ -196,8 +196,10 @@ TEST_F(MultiPoolStandInTest, FailingWorkspaceInitGivesUpAfterThirtySandboxSecond
   ASSERT_TRUE(Eventually([&] { return m.GetProvisionState(id) == kProvisionFailed; }, 15s));
   auto elapsed = control().Clock().now - begin;
   m.Stop();
+  // The sandbox clock also runs while the pool is created and while the
+  // manager notices it, so allow a little beyond the 30 s of retries.
   EXPECT_GE(elapsed, 10s);
-  EXPECT_LE(elapsed, 30s);
+  EXPECT_LE(elapsed, 33s);
   auto attempts = DaemonPaths("OP_DRIVE_WORKSPACE_INIT", "driveWorkspaceInit").size();
   EXPECT_GE(attempts, 5u);
   EXPECT_LE(attempts, 10u);
