@@ -49,11 +49,14 @@ model::OperationMetric OperationsCollector::Flush() {
 }
 
 NamedMiddleware OperationTrace(std::shared_ptr<OperationsCollector> collector, std::vector<std::string> routes) {
-  auto mw = [collector = std::move(collector), routes = std::move(routes)](vask::http::server::Handler next) {
+  // The router wraps each request's handler anew, so the list is shared
+  // rather than copied into every wrapper.
+  auto shared_routes = std::make_shared<const std::vector<std::string>>(std::move(routes));
+  auto mw = [collector = std::move(collector), routes = std::move(shared_routes)](vask::http::server::Handler next) {
     return [collector, routes, next = std::move(next)](vask::http::server::ResponseWriter& w,
                                                       vask::http::server::Request& r) {
       const std::string* route = nullptr;
-      for (const auto& candidate : routes) {
+      for (const auto& candidate : *routes) {
         if (MatchRoute(candidate, r.path)) {
           route = &candidate;
           break;

@@ -5,6 +5,8 @@
 
 #include "internal/sysevent/tables.h"
 
+#include "vask/strings/strings.h"
+
 namespace sundrel::sysevent {
 namespace {
 
@@ -293,7 +295,7 @@ std::shared_ptr<const EventDefinition> GetEventDefinitionForLegacyEvent(std::str
   logger.Warnf("No mapping found for legacy event name: {}", legacy_key);
   auto def = std::make_shared<EventDefinition>();
   def->set_severity(SEVERITY_LOW);
-  def->set_title(SplitCamelCase(legacy_key));
+  def->set_title(vask::strings::SplitCamelCase(legacy_key));
   return def;
 }
 

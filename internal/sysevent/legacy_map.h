@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/sysevent/text_case.h"
 #include "proto/sysevent/sysevent.pb.h"
 #include "vask/logger/logger.h"
 
@@ -29,7 +28,7 @@ namespace sundrel::sysevent {
 // The mapped definition of `legacy_key`. A key outside the map logs the
 // warning "No mapping found for legacy event name: <key>" on every call and
 // gets a new definition of its own: severity low, the key's words as title
-// (SplitCamelCase), nothing else.
+// (vask::strings::SplitCamelCase), nothing else.
 std::shared_ptr<const EventDefinition> GetEventDefinitionForLegacyEvent(std::string_view legacy_key,
                                                                          const vask::logger::Logger& logger);
 

@@ -13,10 +13,10 @@
 
 #include "internal/sysevent/definitions.h"
 #include "internal/sysevent/tables.h"
-#include "internal/sysevent/text_case.h"
 #include "internal/syseventservice/service.h"
 #include "proto/sysevent/panel.pb.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::syseventlog {
 
@@ -171,13 +171,6 @@ Error ContextError(const vask::ctx::Context& ctx) {
   return Error(Kind::kTimeout, "context deadline exceeded");
 }
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\n\v\f\r");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 const std::string& PanelType(const pb::Descriptor& type) {
   return type.options().GetExtension(sysevent::panel_data_type);
 }
@@ -246,7 +239,7 @@ LogQuery& LogQuery::WithGeneralEventNames(const std::vector<std::string>& names)
 
 LogQuery& LogQuery::WithKeywords(const std::vector<std::string>& keywords) {
   keywords_.clear();
-  for (const auto& k : keywords) keywords_.push_back(sysevent::LowerCase(Trim(k)));
+  for (const auto& k : keywords) keywords_.push_back(vask::strings::ToLowerUnicode(vask::strings::Trim(k)));
   return *this;
 }
 
@@ -267,7 +260,7 @@ std::optional<LogEntry> ProcessRecord(const SystemEventRecord& row, const std::v
     entry.data = syseventtable::ProtoToMap(*data);
   }
   if (!keywords.empty()) {
-    const std::string text = sysevent::LowerCase(RenderDescription(def->description(), entry.data));
+    const std::string text = vask::strings::ToLowerUnicode(RenderDescription(def->description(), entry.data));
     for (const auto& k : keywords) {
       if (text.find(k) == std::string::npos) return std::nullopt;
     }

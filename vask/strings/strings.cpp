@@ -71,6 +71,39 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+std::string SplitCamelCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    const auto original = s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    if (c < 0) {
+      out.append(original);
+      continue;
+    }
+    if (start != 0) {
+      if (u_isupper(c)) out += ' ';
+      out.append(original);
+      continue;
+    }
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, u_toupper(c), error);
+    if (error) {
+      out.append(original);
+    } else {
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;

@@ -31,6 +31,11 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Unicode simple lower-case mapping of UTF-8 text; bytes that are not valid
 // UTF-8 are copied unchanged.
 std::string ToLowerUnicode(std::string_view s);
+// Words of a camel-case UTF-8 name by the Unicode case rules: the first
+// character upper-cased and a blank before every other upper-case letter
+// ("someNewEvent" -> "Some New Event", "fooRAID" -> "Foo R A I D"); bytes
+// that are not valid UTF-8 are copied unchanged.
+std::string SplitCamelCase(std::string_view s);
 
 // Every field between separators, empty ones included: "" gives {""} and
 // "a," gives {"a", ""}.

@@ -59,5 +59,22 @@ TEST(StringsTest, CaseFolding) {
   EXPECT_FALSE(EqualFoldAscii("abc", "ab"));
 }
 
+TEST(StringsTest, SplitCamelCase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"someNewEvent", "Some New Event"},
+      {"fooRAID", "Foo R A I D"},
+      {"storageCacheAssignedWith1", "Storage Cache Assigned With1"},
+      {"a-bC", "A-b C"},
+      {"ärgerÜber", "Ärger Über"},  // Unicode case rules, not only ASCII
+      {"x\xff" "Y", "X\xff Y"},     // a stray byte passes through
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitCamelCase(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vask::strings
