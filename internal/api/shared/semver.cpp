@@ -6,10 +6,13 @@
 
 #include "internal/api/shared/services.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::shared {
 
 namespace {
+
+using vask::strings::Split;
 
 struct Semver {
   std::vector<std::uint64_t> core;  // at least one number, missing ones count as 0
@@ -22,17 +25,6 @@ bool AllDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
 }
 
 Semver Parse(std::string_view text) {
