@@ -11,6 +11,7 @@
 #include "pkg/storage/firmware_tools.h"
 #include "pkg/storage/lvm_service.h"
 #include "pkg/storage/lvm_subtask.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::storage {
 
@@ -19,14 +20,7 @@ using RLock = std::shared_lock<std::shared_mutex>;
 
 namespace {
 
-std::string Join(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) {
-    if (!out.empty()) out += ",";
-    out += id;
-  }
-  return out;
-}
+std::string Join(const std::vector<std::string>& ids) { return vask::strings::Join(ids, ","); }
 
 Metadata Target(int number) { return {{std::string(kSubTaskMetaTargetNumber), number}}; }
 

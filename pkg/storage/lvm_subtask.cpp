@@ -7,6 +7,7 @@
 #include "pkg/storage/firmware_tools.h"
 #include "pkg/storage/service.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::storage {
 
@@ -33,14 +34,6 @@ errors::Error ToolError(std::string_view what, const errors::Error& cause, const
 std::optional<std::string> After(std::string_view line, std::string_view prefix) {
   if (!line.starts_with(prefix)) return std::nullopt;
   return std::string(line.substr(prefix.size()));
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // Publishes `event` under `name` when the scope ends, whatever the way out.
@@ -278,7 +271,7 @@ SubTaskOutcome SubTaskCreateCache::Execute(const Ctx& ctx, const std::any&, Even
           e.timestamp = started;
           bus.Publish(kEventInternalCacheInitializing, std::move(e));
         } else if (auto v = After(line, kLineCacheDiskInitNode)) {
-          result.slot_ids.push_back(Trim(*v));
+          result.slot_ids.emplace_back(vask::strings::Trim(*v));
         }
       },
       kMaxToolLine);

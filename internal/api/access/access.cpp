@@ -10,6 +10,7 @@
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "vask/errors/error.h"
 #include "vask/meta/validate.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::access {
 
@@ -24,15 +25,9 @@ constexpr std::string_view kLoginTypes[] = {model::kLoginTypeNID,       model::k
 
 bool IsPortal(std::string_view t) { return t == model::kLoginTypeNorvi || t == model::kLoginTypeCloudDrivePortal; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The validator's own failure for a blank login type.
 void RequireNotBlank(std::string_view record, std::string_view value) {
-  if (!Trim(value).empty()) return;
+  if (!vask::strings::Trim(value).empty()) return;
   vask::meta::FieldError fe;
   fe.ns = std::string(record) + ".LoginType";
   fe.field = "LoginType";
