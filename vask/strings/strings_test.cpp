@@ -76,5 +76,11 @@ TEST(StringsTest, SplitCamelCase) {
   for (const Case& c : cases) EXPECT_EQ(SplitCamelCase(c.in), c.out) << c.in;
 }
 
+TEST(StringsTest, ToLowerUnicodeOfEventTexts) {
+  EXPECT_EQ(ToLowerUnicode("Pool RAID 5 of ÄDA"), "pool raid 5 of äda");
+  EXPECT_EQ(ToLowerUnicode("a\xc3"), "a\xc3");  // a cut sequence passes through
+  EXPECT_EQ(ToLowerUnicode(""), "");
+}
+
 }  // namespace
 }  // namespace vask::strings
