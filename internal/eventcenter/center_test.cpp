@@ -38,14 +38,27 @@ bool Eventually(F done) {
 }
 
 // Comes up at the given call of Initialized (0: never) and keeps what it is
-// given.
+// given. A held service answers its first call at once and keeps every later
+// one waiting until Release, so a test can look at what the call itself did
+// before a waiting task gets its first check.
 class FakeService : public EventService {
  public:
-  explicit FakeService(int up_at_call) : up_at_call_(up_at_call) {}
+  explicit FakeService(int up_at_call, bool held = false) : up_at_call_(up_at_call), held_(held) {}
 
   bool Initialized() const override {
     const int call = ++calls_;
+    if (call > 1) {
+      std::unique_lock lock(mu_);
+      released_cv_.wait(lock, [&] { return !held_; });
+    }
     return up_at_call_ > 0 && call >= up_at_call_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_cv_.notify_all();
   }
   void Report(std::unique_ptr<google::protobuf::Message> message) override {
     std::lock_guard lock(mu_);
@@ -60,6 +73,8 @@ class FakeService : public EventService {
 
  private:
   const int up_at_call_;
+  bool held_;
+  mutable std::condition_variable released_cv_;
   mutable std::atomic<int> calls_{0};
   mutable std::mutex mu_;
   std::vector<std::string> reported_;
@@ -167,7 +182,7 @@ TEST(EventCenter, ReportsWaitForTheServiceForSixtyChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto service = std::make_shared<FakeService>(c.up_at_check == 0 ? 0 : c.up_at_check + 1);
+    auto service = std::make_shared<FakeService>(c.up_at_check == 0 ? 0 : c.up_at_check + 1, /*held=*/true);
     Log log;
     {
       // The waiting task outlives the center that started it.
@@ -181,6 +196,7 @@ TEST(EventCenter, ReportsWaitForTheServiceForSixtyChecks) {
       // Nothing is delivered by the call itself.
       EXPECT_TRUE(service->Reported().empty());
       EXPECT_EQ(log.Size(), 0u);
+      service->Release();
     }
     const bool with_message = c.entry != Entry::kProcess;
     const bool with_legacy = c.entry != Entry::kReportOnly;
