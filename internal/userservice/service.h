@@ -12,6 +12,7 @@
 // below are told apart by their code (Error::Has), never by text. Hook
 // failures after a commit are logged, never thrown.
 
+#include <any>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::eventcenter {
 class EventCenter;
@@ -111,6 +113,23 @@ class SharedDriveSamba {
   virtual void UpdateSambaConfig(const model::SharedDrive& drive) = 0;
 };
 
+// The per-user default alarm settings of the alarm service.
+class AlarmDefaultSettings {
+ public:
+  virtual ~AlarmDefaultSettings() = default;
+  // Throws on failure.
+  virtual void PatchUserDefaultSetting(const std::string& user_id) = 0;
+};
+
+// Pushes drive changes to the connected clients.
+class DriveNotifications {
+ public:
+  virtual ~DriveNotifications() = default;
+  // A personal drive now lies at trash_path: the created-resource events of
+  // that path, then the storage update of its file path.
+  virtual void NotifyMovedToTrash(const std::string& trash_path) = 0;
+};
+
 // The collaborators of subsystems that may not be wired yet; each may be null.
 struct Collaborators {
   std::shared_ptr<GroupMembership> groups;
@@ -127,6 +146,13 @@ struct Collaborators {
   // The console's backup-restore state (0 unspecified, 1 in progress,
   // 2 completed, 3 canceled); absent: 0.
   std::function<int()> backup_restore_state;
+  // Absent: the alarm default settings are not patched (one debug line).
+  std::shared_ptr<AlarmDefaultSettings> alarm_defaults;
+  // Absent: no client notification is sent (one debug line).
+  std::shared_ptr<DriveNotifications> notifications;
+  // Subscribes a callback to the console core's "userChanged" event; the
+  // service calls it once, at construction. Absent: no directory events.
+  std::function<void(vask::observer::subscriber::Callback)> subscribe_user_changed;
 };
 
 // A user's changed AD logon names (user id -> name) and cleared ids.
@@ -252,6 +278,36 @@ class UserService {
   void FillSysUsername(model::User& user) const;
   // Leaves the password empty (with a warning) when the directory has none.
   void FillUserPassword(model::User& user) const;
+
+  // Creating and synchronising users. CreateUser completes the record (id
+  // from the directory with WithCreateNosUser, the system name when the
+  // name is empty, its shared drives) and throws on failure after undoing
+  // every step it made.
+  void CreateUser(model::User& user, const std::vector<OptionFn<CreateOptions>>& options = {});
+  void CreateUserFromNosUser(const std::optional<model::User>& performer, const model::NosUser& nos_user);
+  // Reconciles the users table with the directory; never throws.
+  void SyncUsers();
+
+  // Deleting users: the record as read from the database (profile and
+  // group ids filled). Throws on failure after undoing what it moved.
+  void DeleteUser(const std::optional<model::User>& performer, model::User user,
+                  const std::vector<OptionFn<DeleteOptions>>& options = {});
+
+  // Directory change handling: the "userChanged" callback (never throws)
+  // and the alignment of a stored user with its directory record, which
+  // runs every step and throws their failures joined.
+  void OnUserChanged(const std::any& data);
+  void UpdateUserFromNosUser(const std::optional<model::User>& performer, const model::User& stored,
+                             const model::NosUser& nos_user);
+  // Whether the manager flag differs from the stored managers-group row
+  // (false, logged, when the lookup fails).
+  bool IsRoleChanged(bool manager, const model::User& stored);
+  void UpdateUserPermissions(const model::User& stored, const std::vector<OptionFn<PermissionOptions>>& options);
+  // Replaces the user's group rows; absent leaves them, empty removes all.
+  void UpdateUserGroups(const std::optional<std::vector<Uuid>>& group_ids, const Uuid& user_id);
+  void FillUserSharedDrives(model::User& user);
+  void UpdateUserStorageProfileName(const model::User& user, const std::string& name);
+  void UpdateUserPassword(const std::string& username, const std::string& password);
 
   // Waits until every background task started so far has ended.
   void WaitBackground();

@@ -1,0 +1,28 @@
+#pragma once
+
+// Moving a personal drive into its pool's system trash.
+
+#include <optional>
+#include <string>
+
+#include "client/daemon.h"
+#include "internal/model/user.h"
+#include "internal/userservice/service.h"
+#include "vask/database/db.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::userservice {
+
+struct TrashedDrive {
+  std::string trash_path;
+  // Moves the drive back and restores its quota; throws on failure.
+  UndoFn undo;
+};
+
+// Moves the personal drive of the user's profile into the trash under the
+// first free form of the profile's name, and marks the profile as a trashed
+// drive (name, disabled, quota -1). Throws on failure.
+TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemon& zdc, vask::database::DB& db,
+                                  const std::optional<model::User>& performer, model::User& user);
+
+}  // namespace sundrel::userservice
