@@ -431,11 +431,13 @@ TEST_F(SystemEventServiceTest, TheStartUpStepServesPackageReportsUntilItsTeardow
   EXPECT_TRUE(Default()->Initialized());
   sysevent::Report(Low("ada"));
   ASSERT_TRUE(WaitRows(1));
+  // The address left empty is the console core's default one, where nothing
+  // listens here: the status monitor says so (its first attempt may come
+  // after the first row on a loaded machine).
+  EXPECT_TRUE(Eventually([&] { return log_.Contains("Console status monitor got error"); }, 10s, 10ms))
+      << testing::PrintToString(log_.Lines());
   runner.Stop();
   EXPECT_TRUE(log_.Contains("System event service stopped"));
-  // The address left empty is the console core's default one, where nothing
-  // listens here: the status monitor said so.
-  EXPECT_TRUE(log_.Contains("Console status monitor got error")) << testing::PrintToString(log_.Lines());
 }
 
 TEST(GenerateEventUUIDTest, IsTheNameBasedIdOfRowIdAndMilliseconds) {
