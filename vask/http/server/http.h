@@ -37,6 +37,18 @@ class Headers {
   std::map<std::string, std::vector<std::string>> values_;  // keyed by canonical name
 };
 
+// The body of a request that the server streams (ServerOptions::
+// stream_body): read in pieces as the client sends it, never held whole.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to `size` bytes into `data`, waiting for the client when nothing is
+  // buffered; 0 once the body has ended. Throws vask::errors::Error (kind
+  // unavailable) when the client is gone or stops sending for the read
+  // time-out, and (kind invalid) when the body is malformed.
+  virtual std::size_t Read(char* data, std::size_t size) = 0;
+};
+
 struct Request {
   std::string method;     // "GET", "POST", ...
   std::string target;     // the request target as received: path and query
@@ -47,6 +59,9 @@ struct Request {
   std::string host;         // the Host header
   std::string remote_addr;  // peer as "ip:port"
   std::string body;         // the whole body (bounded by the server's limit)
+  // Set instead of `body` for a streamed request body; owned by the server
+  // and valid while the handler runs.
+  BodyReader* body_reader = nullptr;
   vask::ctx::Context context;
   // Variables of the matched route, filled by the path-pattern router.
   std::map<std::string, std::string> vars;

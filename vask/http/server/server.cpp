@@ -373,6 +373,81 @@ class OutBatch {
 // answer is still unsent.
 constexpr std::uint64_t kOutHighWater = 1u << 20;
 
+// The body of a streamed request, between the strand that reads it and the
+// handler thread that consumes it: the handler asks for the next piece when
+// it has used the last, so at most one piece is held.
+class BodyStream : public BodyReader {
+ public:
+  // Asks the connection for the next piece; Deliver or Fail answers.
+  explicit BodyStream(std::function<void()> read_more) : read_more_(std::move(read_more)) {}
+
+  std::size_t Read(char* out, std::size_t size) override {
+    if (size == 0) return 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pos_ < data_.size()) {
+        std::size_t n = std::min(size, data_.size() - pos_);
+        std::memcpy(out, data_.data() + pos_, n);
+        pos_ += n;
+        if (pos_ == data_.size()) {
+          data_.clear();
+          pos_ = 0;
+        }
+        return n;
+      }
+      if (error_) throw Error(error_kind_, *error_);
+      if (done_) return 0;
+      if (!reading_) {
+        reading_ = true;
+        lock.unlock();
+        read_more_();
+        lock.lock();
+      }
+      cv_.wait(lock, [this] { return !reading_; });
+    }
+  }
+
+  // From the strand: the next piece, and whether the body ended with it.
+  void Deliver(std::string piece, bool done) {
+    {
+      std::lock_guard lock(mu_);
+      data_.append(piece);
+      done_ = done_ || done;
+      reading_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  void Fail(Kind kind, std::string message) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error_ && !done_) {
+        error_kind_ = kind;
+        error_ = std::move(message);
+      }
+      reading_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Whether the whole body was read from the connection without error.
+  bool Complete() {
+    std::lock_guard lock(mu_);
+    return done_ && !error_;
+  }
+
+ private:
+  std::function<void()> read_more_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool reading_ = false;
+  bool done_ = false;
+  Kind error_kind_ = Kind::kUnavailable;
+  std::optional<std::string> error_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State { kIdle, kReading, kHandling, kClosed, kHijacked };
@@ -458,6 +533,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const bhttp::request<bhttp::string_body>& BeastRequest() const { return beast_req_; }
+  // On the strand, once the handler of a streamed request returned.
+  void EndStreamed() {
+    body_.reset();
+    parser_.reset();
+  }
   const std::string& Remote() const { return remote_; }
   Server::Impl& Srv() { return srv_; }
 
@@ -508,7 +588,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(srv_.options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(srv_.options_.max_body_bytes);
+    // A streamed body has no limit; OnHeader sets it for every other one.
+    parser_->body_limit(StreamsBodies() ? std::numeric_limits<std::uint64_t>::max()
+                                        : srv_.options_.max_body_bytes);
     stream_.expires_after(srv_.options_.read_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -521,27 +603,121 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto& msg = parser_->get();
-    if (auto len = parser_->content_length(); len && *len > srv_.options_.max_body_bytes) {
-      ReplyAndClose(413, "413 Request Entity Too Large");
-      return;
-    }
     if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
       ReplyAndClose(400, "400 Bad Request: missing required Host header");
       return;
     }
-    if (beast::iequals(msg[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
-      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(stream_, asio::buffer(*cont),
-                        [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->DoReadBody();
-                        });
+    if (StreamsBodies() && !parser_->is_done()) {
+      Request head;
+      if (!FillRequest(msg, head)) {
+        ReplyAndClose(400, "400 Bad Request");
+        return;
+      }
+      if (CallStreamBody(head)) {
+        ContinueThen([self = shared_from_this(), head = std::move(head)]() mutable {
+          self->StartStreamed(std::move(head));
+        });
+        return;
+      }
+    }
+    if (auto len = parser_->content_length(); len && *len > srv_.options_.max_body_bytes) {
+      ReplyAndClose(413, "413 Request Entity Too Large");
       return;
     }
-    DoReadBody();
+    parser_->body_limit(srv_.options_.max_body_bytes);
+    ContinueThen([self = shared_from_this()] { self->DoReadBody(); });
+  }
+
+  bool StreamsBodies() const { return srv_.options_.stream_body && srv_.options_.handler_may_block; }
+
+  // Answers "100 Continue" first when the client waits for it.
+  void ContinueThen(std::function<void()> next) {
+    if (!beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") || parser_->is_done()) {
+      next();
+      return;
+    }
+    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(stream_, asio::buffer(*cont),
+                      [self = shared_from_this(), cont, next = std::move(next)](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        next();
+                      });
+  }
+
+  bool CallStreamBody(const Request& head) {
+    try {
+      return srv_.options_.stream_body(head);
+    } catch (const std::exception& e) {
+      srv_.options_.logger.Errorf("http: stream_body of {} {} failed: {}", head.method, head.target, e.what());
+      return false;
+    }
+  }
+
+  // Method, target, paths, headers, host and peer of a request head; false
+  // when its target cannot be split or decoded.
+  bool FillRequest(const bhttp::request<bhttp::string_body>& m, Request& req) const {
+    req.method = std::string(m.method_string());
+    req.target = std::string(m.target());
+    if (!SplitTarget(req.target, req.raw_path, req.raw_query) || !DecodePath(req.raw_path, req.path)) return false;
+    for (const auto& field : m) {
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.host = std::string(m[bhttp::field::host]);
+    req.remote_addr = remote_;
+    return true;
+  }
+
+  // The handler runs while the body is still arriving; it pulls the pieces
+  // through the request's body reader.
+  void StartStreamed(Request req) {
+    if (state_ == State::kClosed) return;
+    std::weak_ptr<Session> weak = weak_from_this();
+    body_ = std::make_shared<BodyStream>([weak] {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self] { self->ReadBodySome(); });
+      }
+    });
+    req.body_reader = body_.get();
+    Dispatch(std::move(req), parser_->get().version(), parser_->get().keep_alive(), body_);
+  }
+
+  // On the strand: reads what the client has sent of the body so far.
+  void ReadBodySome() {
+    auto body = body_;
+    if (!body) return;
+    if (state_ == State::kClosed || !parser_) {
+      body->Fail(Kind::kUnavailable, "http: client connection lost");
+      return;
+    }
+    stream_.expires_after(srv_.options_.read_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this(), body](beast::error_code ec, std::size_t) {
+                             self->OnBodySome(ec, *body);
+                           });
+  }
+
+  void OnBodySome(beast::error_code ec, BodyStream& body) {
+    stream_.expires_never();
+    if (state_ == State::kClosed || !parser_) {
+      body.Fail(Kind::kUnavailable, "http: client connection lost");
+      return;
+    }
+    std::string piece = std::move(parser_->get().body());
+    parser_->get().body().clear();
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        body.Fail(Kind::kUnavailable, "http: reading the request body timed out");
+      } else if (IsQuietNetError(ec) || ec == asio::error::operation_aborted) {
+        body.Fail(Kind::kUnavailable, "http: client connection lost");
+      } else {
+        body.Fail(Kind::kInvalid, "http: bad request body: " + ec.message());
+      }
+      return;
+    }
+    body.Deliver(std::move(piece), parser_->is_done());
   }
 
   void DoReadBody() {
@@ -562,6 +738,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnBody(beast::error_code ec);
+  void Dispatch(Request req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
 
   void ReplyAndClose(int status, std::string_view body) {
     state_ = State::kReading;
@@ -737,6 +914,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (state_ == State::kClosed || state_ == State::kHijacked) return;
     state_ = State::kClosed;
+    if (body_) body_->Fail(Kind::kUnavailable, "http: client connection lost");
     {
       std::lock_guard lock(out_mu_);
       out_failed_ = true;
@@ -763,6 +941,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int family_ = AF_UNSPEC;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The body of the streamed request being handled, if any.
+  std::shared_ptr<BodyStream> body_;
   bhttp::request<bhttp::string_body> beast_req_;
   std::string remote_;
   State state_ = State::kIdle;
@@ -1090,34 +1270,35 @@ void Session::OnBody(beast::error_code ec) {
   parser_.reset();
 
   Request req;
-  req.method = std::string(beast_req_.method_string());
-  req.target = std::string(beast_req_.target());
-  if (!SplitTarget(req.target, req.raw_path, req.raw_query) || !DecodePath(req.raw_path, req.path)) {
+  if (!FillRequest(beast_req_, req)) {
     ReplyAndClose(400, "400 Bad Request");
     return;
   }
-  for (const auto& field : beast_req_) {
-    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  req.host = std::string(beast_req_[bhttp::field::host]);
-  req.remote_addr = remote_;
   req.body = std::move(beast_req_.body());
+  Dispatch(std::move(req), beast_req_.version(), beast_req_.keep_alive(), nullptr);
+}
+
+void Session::Dispatch(Request req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
   request_stop_ = std::stop_source();
   req.context = srv_.options_.base_context.WithStopToken(request_stop_.get_token());
 
   state_ = State::kHandling;
   stream_.expires_never();
-  unsigned version = beast_req_.version();
-  bool keep_alive = beast_req_.keep_alive();
   if (!srv_.options_.handler_may_block) {
     auto self = shared_from_this();  // the handler may drop the server's hold
     bool reuse = RunHandler(*this, req, version, keep_alive);
     OnResponseDone(reuse);
     return;
   }
-  srv_.pool_.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive]() mutable {
+  srv_.pool_.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive,
+                     body = std::move(body)]() mutable {
     bool reuse = RunHandler(*self, req, version, keep_alive);
-    asio::post(self->stream_.get_executor(), [self, reuse] { self->OnResponseDone(reuse); });
+    // Unread body bytes would be taken for the next request.
+    if (body && !body->Complete()) reuse = false;
+    asio::post(self->stream_.get_executor(), [self, reuse, had_body = body != nullptr] {
+      if (had_body) self->EndStreamed();
+      self->OnResponseDone(reuse);
+    });
   });
 }
 

@@ -47,6 +47,12 @@ struct ServerOptions {
   ConnStateHook conn_state;
   // Larger request bodies are answered 413 without being read.
   std::size_t max_body_bytes = 32u << 20;
+  // Requests whose head this accepts get their body as a stream
+  // (Request::body_reader), with no size limit, instead of whole in `body`.
+  // It sees everything of the request but its body and context. Only used
+  // when handlers may block. A handler that returns before reading the
+  // whole body has its connection closed after the answer.
+  std::function<bool(const Request& head)> stream_body;
   // Larger request heads are answered 431.
   std::size_t max_header_bytes = 1u << 20;
   // Threads running the network I/O.
