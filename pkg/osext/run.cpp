@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/capability/capability.h"
+
 extern char** environ;
 
 namespace sundrel::osext {
@@ -78,7 +80,85 @@ std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t
   return "";
 }
 
-Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode) {
+namespace {
+
+// The start with capabilities: a fork whose child sets the group, the
+// signal state and the descriptors as the spawn attributes do, raises the
+// capabilities in its ambient set and runs the program; a failed start
+// reaches the parent through a close-on-exec pipe. The child uses
+// async-signal-safe calls only.
+Spawned ForkWithCaps(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& caps,
+                     int out[2], int err[2]) {
+  Spawned res;
+  int status[2] = {-1, -1};
+  if (::pipe2(status, O_CLOEXEC) != 0) {
+    res.start_error = errno;
+    ClosePair(out);
+    ClosePair(err);
+    return res;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = stderr_mode == StderrMode::kDiscard ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int e = 0;
+    if (null_in < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out[1], 1) < 0) e = errno ? errno : EBADF;
+    if (e == 0) {
+      int fd2 = stderr_mode == StderrMode::kSeparate ? err[1] : stderr_mode == StderrMode::kMerge ? out[1] : null_out;
+      if (fd2 < 0 || ::dup2(fd2, 2) < 0) e = errno ? errno : EBADF;
+    }
+    if (e == 0) e = capability::RaiseAmbientInChild(caps.data(), caps.size());
+    if (e == 0) {
+      ::execvp(args[0], args.data());
+      e = errno;
+    }
+    (void)!::write(status[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  if (null_in >= 0) ::close(null_in);
+  if (null_out >= 0) ::close(null_out);
+  ::close(status[1]);
+  ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
+  if (pid < 0) {
+    ::close(status[0]);
+    ::close(out[0]);
+    if (err[0] >= 0) ::close(err[0]);
+    res.start_error = fork_errno;
+    return res;
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(status[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    ::close(out[0]);
+    if (err[0] >= 0) ::close(err[0]);
+    res.start_error = e;
+    return res;
+  }
+  res.pid = pid;
+  res.out = out[0];
+  res.err = err[0];
+  return res;
+}
+
+}  // namespace
+
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps) {
   Spawned res;
   if (argv.empty()) {
     res.start_error = EINVAL;
@@ -93,6 +173,7 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode) {
     ClosePair(err);
     return res;
   }
+  if (!ambient_caps.empty()) return ForkWithCaps(argv, stderr_mode, ambient_caps, out, err);
   posix_spawnattr_t attr;
   if (!InitAttributes(attr)) {
     res.start_error = ENOMEM;
@@ -148,7 +229,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   const bool separate = options.stderr_mode == StderrMode::kSeparate;
   const Clock::time_point start = Clock::now();
-  const Spawned child = Spawn(argv, options.stderr_mode);
+  const Spawned child = Spawn(argv, options.stderr_mode, options.ambient_caps);
   if (child.start_error != 0) {
     res.start_error = child.start_error;
     return res;

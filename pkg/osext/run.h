@@ -35,6 +35,10 @@ struct RunOptions {
   // is still there kill_grace later (zero or less for kDefaultKillGrace).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds kill_grace{0};
+  // Capabilities (numbers, such as 24 for CAP_SYS_RESOURCE) the program
+  // holds in its ambient set, so that it keeps them across exec; the
+  // service must hold them in its permitted set.
+  std::vector<int> ambient_caps;
 };
 
 struct RunResult {
@@ -73,7 +77,7 @@ struct Spawned {
   int out = -1;  // standard output, and standard error with kMerge
   int err = -1;  // standard error with kSeparate, otherwise -1
 };
-Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode);
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps = {});
 
 // Runs an argument vector to its end or its deadline: the program is looked
 // up on PATH and started directly, never through a shell, in a process

@@ -196,5 +196,31 @@ TEST(Run, AProgramStartedWithSIGTERMBlockedStillEndsOnIt) {
   EXPECT_EQ(r.signal, SIGTERM);
 }
 
+
+// With capabilities the child comes from a fork of its own; it keeps them
+// across exec, and is otherwise started as every other run.
+TEST(Run, AmbientCapabilitiesReachTheProgram) {
+  RunOptions with;
+  with.ambient_caps = {0};  // CAP_CHOWN: held wherever the tests run as root
+  with.stderr_mode = StderrMode::kMerge;
+  auto r = osext::Run({"sh", "-c", "grep CapAmb /proc/self/status; echo err >&2; cat"}, with);
+  if (r.start_error == EPERM) {
+    // Without the capability in the permitted set nothing can raise it.
+    EXPECT_EQ(osext::Run({"true"}).exit_code, 0);
+    GTEST_SKIP() << "this process does not hold CAP_CHOWN";
+  }
+  ASSERT_TRUE(r.Succeeded()) << r.Failure({"sh"}) << r.out;
+  EXPECT_NE(r.out.find("CapAmb:\t0000000000000001"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("err"), std::string::npos);
+  auto plain = osext::Run({"sh", "-c", "grep CapAmb /proc/self/status"});
+  EXPECT_NE(plain.out.find("CapAmb:\t0000000000000000"), std::string::npos) << plain.out;
+
+  auto missing = osext::Run({"/no/such/program"}, with);
+  EXPECT_FALSE(missing.Started());
+  EXPECT_EQ(missing.start_error, ENOENT);
+  auto failing = osext::Run({"sh", "-c", "exit 3"}, with);
+  EXPECT_EQ(failing.exit_code, 3);
+}
+
 }  // namespace
 }  // namespace sundrel::osext
