@@ -1,0 +1,490 @@
+#include "internal/fileupload/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/fileops/file.h"
+#include "internal/model/uuid/uuid.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+#include "vask/strings/strings.h"
+#include "vask/timeutil/timeutil.h"
+
+namespace sundrel::fileupload {
+
+namespace fs = std::filesystem;
+using vask::errors::Error;
+using vask::errors::Kind;
+using vask::errors::Wrapf;
+using Clock = std::chrono::system_clock;
+
+Option WithUploadMoveFunc(UploadMoveFn fn) {
+  return [fn = std::move(fn)](StoreOptions& o) { o.upload_move = fn; };
+}
+Option WithUploadThumbnailMoveFunc(UploadMoveFn fn) {
+  return [fn = std::move(fn)](StoreOptions& o) { o.thumbnail_move = fn; };
+}
+Option WithVerifyFunc(VerifyFn fn) {
+  return [fn = std::move(fn)](StoreOptions& o) { o.verify = fn; };
+}
+Option WithClock(std::function<Clock::time_point()> now) {
+  return [now = std::move(now)](StoreOptions& o) { o.now = now; };
+}
+
+std::shared_ptr<UploadContextValue> WrapRequestContext(vask::http::server::Request& r) {
+  auto value = std::make_shared<UploadContextValue>();
+  r.context = r.context.WithValue(std::string(kUploadContextKey), value);
+  return value;
+}
+
+namespace {
+
+constexpr auto kExpiry = std::chrono::hours(24);
+
+Error NotFound() { return vask::errors::NotFound("upload not found", std::string(tus::kErrUploadNotFound)); }
+
+// One URL path segment: unreserved characters and the sub-delimiters that
+// a segment may hold stay, everything else is percent-encoded.
+std::string EscapeSegment(std::string_view s) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool ValidPhotoBackupLocalID(std::string_view s) {
+  if (s.size() > 64) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string Meta(const tus::FileInfo& info, std::string_view key) {
+  auto it = info.meta_data.find(std::string(key));
+  return it == info.meta_data.end() ? std::string() : it->second;
+}
+
+// The write errors a client can do something about.
+Error ChunkError(const std::string& bin, int err_no) {
+  auto cause = osext::PathError("write", bin, err_no);
+  if (err_no == EDQUOT) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientDiskQuota));
+  if (err_no == ENOSPC) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientSpace));
+  return Wrapf(cause, "write chunk");
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Folder-and-name locks of the finishes, removed once nobody holds or
+// waits for them.
+class SuffixLocks {
+ public:
+  class Guard {
+   public:
+    Guard(SuffixLocks& l, std::string key) : l_(l), key_(std::move(key)) {}
+    ~Guard() { l_.Unlock(key_); }
+
+   private:
+    SuffixLocks& l_;
+    std::string key_;
+  };
+  std::unique_ptr<Guard> Lock(const std::string& key) {
+    std::unique_lock lock(mu_);
+    auto& e = entries_[key];
+    ++e.users;
+    cv_.wait(lock, [&] { return !e.held; });
+    e.held = true;
+    return std::make_unique<Guard>(*this, key);
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  void Unlock(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      it->second.held = false;
+      if (--it->second.users == 0) entries_.erase(it);
+    }
+    cv_.notify_all();
+  }
+  struct Entry {
+    bool held = false;
+    int users = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;
+};
+
+class Store;
+
+class FileUpload : public tus::Upload {
+ public:
+  FileUpload(std::shared_ptr<Store> store, tus::FileInfo info)
+      : store_(std::move(store)), info_(std::move(info)), bin_(info_.storage["binPath"]),
+        final_(info_.storage["finalPath"]) {}
+
+  tus::FileInfo GetInfo(const vask::ctx::Context&) override { return info_; }
+  std::int64_t WriteChunk(const vask::ctx::Context&, std::int64_t, tus::Reader& body, std::int64_t& written) override;
+  void FinishUpload(const vask::ctx::Context&) override;
+  void Terminate(const vask::ctx::Context&) override;
+  void DeclareLength(const vask::ctx::Context&, std::int64_t length) override;
+  void ConcatUploads(const vask::ctx::Context&, const std::vector<std::shared_ptr<tus::Upload>>& partials) override;
+
+ private:
+  std::shared_ptr<Store> store_;
+  tus::FileInfo info_;
+  std::string bin_, final_;
+};
+
+class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::enable_shared_from_this<Store> {
+ public:
+  Store(vask::logger::Logger log, std::shared_ptr<vask::database::DB> db, StoreOptions o)
+      : log_(std::move(log)), db_(std::move(db)), o_(std::move(o)) {}
+
+  std::shared_ptr<tus::Upload> NewUpload(const vask::ctx::Context& ctx, tus::FileInfo info) override {
+    const std::string name = Meta(info, kUploadName);
+    if (name.empty()) throw vask::errors::Invalid("missing upload name");
+    info.id = EscapeSegment(name);
+    const std::string bin = Meta(info, kUploadBinPath);
+    if (bin.empty()) throw vask::errors::Invalid("missing bin path");
+    const std::string final_path = Meta(info, kUploadFinalPath);
+    if (final_path.empty()) throw vask::errors::Invalid("missing final path");
+    if (info.meta_data.count(std::string(kPhotoBackupLocalID)) &&
+        !ValidPhotoBackupLocalID(Meta(info, kPhotoBackupLocalID))) {
+      throw vask::errors::Invalid("invalid photo backup local id");
+    }
+    info.storage = {{"binPath", bin}, {"finalPath", final_path}};
+
+    Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
+    if (fd.get() < 0) {
+      const int e = errno;
+      if (e == ENOENT) {
+        throw vask::errors::Invalid(fmt::format("upload directory does not exist: {}", fs::path(bin).parent_path().string()));
+      }
+      throw osext::PathError("open", bin, e);
+    }
+    if (const std::any* v = ctx.Value(kUploadContextKey)) {
+      if (const auto* holder = std::any_cast<std::shared_ptr<UploadContextValue>>(v); holder && *holder) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0) {
+          (*holder)->file_inode = st.st_ino;
+        } else {
+          log_.Errorf("stat bin file error: {}", std::strerror(errno));
+        }
+      }
+    }
+    try {
+      SaveInfo(info);
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "save upload info to database");
+    }
+    auto upload = std::make_shared<FileUpload>(shared_from_this(), info);
+    try {
+      const std::string owner = Meta(info, kOwner);
+      int uid = 0;
+      try {
+        uid = osext::GetUserIDInt(owner);
+      } catch (const std::exception& e) {
+        throw Wrapf(e, "failed to find user {} in os", owner);
+      }
+      if (::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+        throw Wrapf(osext::PathError("chown", bin, errno), "failed to change file owner");
+      }
+    } catch (...) {
+      try {
+        upload->Terminate(ctx);
+      } catch (const std::exception& e) {
+        log_.Errorf("undo upload creation {}: {}", info.id, e.what());
+      }
+      throw;
+    }
+    log_.Infof("new upload {} created ({})", info.id, final_path);
+    return upload;
+  }
+
+  std::shared_ptr<tus::Upload> GetUpload(const vask::ctx::Context&, const std::string& id) override {
+    // Ids are UUIDs; anything else names no upload.
+    if (!model::Uuid::Parse(id)) throw NotFound();
+    std::optional<vask::database::Row> row;
+    try {
+      row = db_->QueryRow("SELECT info::text FROM file_upload_infos WHERE id = $1::uuid", {id});
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "get upload info from database");
+    }
+    if (!row) throw NotFound();
+    tus::FileInfo info;
+    try {
+      info = tus::FromJSON(row->Get<std::string>(0));
+    } catch (const std::exception& e) {
+      throw Error(Kind::kInternal, fmt::format("Failed to unmarshal JSONB value={}", row->Get<std::string>(0)));
+    }
+    const std::string bin = info.storage["binPath"];
+    struct stat st {};
+    if (::lstat(bin.c_str(), &st) != 0) {
+      const int e = errno;
+      log_.Errorf("stat bin file error: {}", std::strerror(e));
+      if (e == ENOENT) throw NotFound();
+      throw osext::PathError("stat", bin, e);
+    }
+    if (!S_ISREG(st.st_mode)) throw NotFound();
+    info.offset = st.st_size;
+    return std::make_shared<FileUpload>(shared_from_this(), std::move(info));
+  }
+
+  void CleanupExpiredUploads() override {
+    const auto cutoff = Now() - kExpiry;
+    vask::database::Result rows;
+    try {
+      rows = db_->Query("SELECT id::text, info::text FROM file_upload_infos WHERE created_at < $1", {cutoff});
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "failed to query expired uploads");
+    }
+    for (const auto& row : rows) {
+      const std::string id = row.Get<std::string>(0);
+      try {
+        const auto info = tus::FromJSON(row.Get<std::string>(1));
+        const std::string bin = info.storage.count("binPath") ? info.storage.at("binPath") : std::string();
+        struct stat st {};
+        if (::lstat(bin.c_str(), &st) != 0) {
+          if (errno != ENOENT) throw Wrapf(osext::PathError("stat", bin, errno), "stat bin file failed");
+          log_.Infof("found expired upload {} to delete", id);
+          DeleteInfo(id);
+          continue;
+        }
+        const auto mtime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (mtime > cutoff) continue;  // still receiving data
+        log_.Infof("found expired upload {} to delete", id);
+        try {
+          DeleteInfo(id);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "failed to delete upload info");
+        }
+        if (::unlink(bin.c_str()) != 0 && errno != ENOENT) {
+          throw Wrapf(osext::PathError("remove", bin, errno), "failed to remove bin file");
+        }
+      } catch (const std::exception& e) {
+        log_.Errorf("failed to cleanup upload {}: {}", id, e.what());
+      }
+    }
+  }
+
+  void SaveInfo(const tus::FileInfo& info) {
+    db_->Exec(
+        "INSERT INTO file_upload_infos (id, info, created_at) VALUES ($1::uuid, $2::jsonb, now()) "
+        "ON CONFLICT (id) DO UPDATE SET info = EXCLUDED.info",
+        {info.id, tus::ToJSON(info)});
+  }
+  void DeleteInfo(const std::string& id) { db_->Exec("DELETE FROM file_upload_infos WHERE id = $1::uuid", {id}); }
+  Clock::time_point Now() const { return o_.now ? o_.now() : Clock::now(); }
+
+  vask::logger::Logger log_;
+  std::shared_ptr<vask::database::DB> db_;
+  StoreOptions o_;
+  SuffixLocks locks_;
+};
+
+std::int64_t FileUpload::WriteChunk(const vask::ctx::Context&, std::int64_t, tus::Reader& body, std::int64_t& written) {
+  Fd fd(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw osext::PathError("open", bin_, errno);
+  std::vector<char> buf(1 << 20);
+  while (std::size_t n = body.Read(buf.data(), buf.size())) {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd.get(), buf.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int e = errno;
+        info_.offset += written;
+        throw ChunkError(bin_, e);
+      }
+      done += static_cast<std::size_t>(w);
+      written += w;
+    }
+  }
+  info_.offset += written;
+  return written;
+}
+
+void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
+  auto& s = *store_;
+  s.log_.Debugf("start to finish upload {}", info_.id);
+  if (s.o_.verify) {
+    try {
+      s.o_.verify(info_, bin_);
+    } catch (const std::exception& e) {
+      s.log_.Errorf("failed to verify upload {}: {}", info_.id, e.what());
+      try {
+        Terminate(ctx);
+      } catch (const std::exception& t) {
+        s.log_.Errorf("failed to clean upload {}: {}", info_.id, t.what());
+      }
+      throw;
+    }
+  }
+  const bool overwrite = Meta(info_, kConflictHandling) == "overwrite";
+  const bool thumbnail = Meta(info_, kIsThumbnail) == "true";
+  const std::string modify_time = Meta(info_, kModifyTime);
+  if (!modify_time.empty() && !thumbnail) {
+    std::optional<Clock::time_point> t;
+    try {
+      t = vask::timeutil::ParseRFC3339(modify_time);
+    } catch (const std::exception& e) {
+      s.log_.Warnf("failed to change modify time for file '{}': parse modify time failed: {}", bin_, e.what());
+    }
+    if (t) {
+      const auto since = t->time_since_epoch();
+      const auto sec = std::chrono::floor<std::chrono::seconds>(since);
+      struct timespec times[2] = {{0, UTIME_NOW},
+                                  {static_cast<time_t>(sec.count()),
+                                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - sec).count())}};
+      if (::utimensat(AT_FDCWD, bin_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        s.log_.Warnf("failed to change modify time for file '{}': {}", bin_, std::strerror(errno));
+      }
+    }
+  }
+  const UploadMoveFn& move = thumbnail && s.o_.thumbnail_move ? s.o_.thumbnail_move : s.o_.upload_move;
+  std::unique_ptr<SuffixLocks::Guard> guard;
+  try {
+    if (overwrite) {
+      move(bin_, final_, true);
+    } else {
+      const fs::path target(final_);
+      const std::string key =
+          (target.parent_path() / vask::strings::ToLowerUnicode(target.filename().string())).lexically_normal().string();
+      guard = s.locks_.Lock(key);
+      // The rename refuses to replace: a name taken between the look and the
+      // move is passed over for the next free one.
+      for (int attempt = 0;; ++attempt) {
+        const std::string path = fileops::AddVersionSuffixCaseInsensitive(final_, false);
+        try {
+          move(bin_, path, false);
+          final_ = path;
+          break;
+        } catch (const Error& e) {
+          if (!e.Has("EEXIST") || attempt >= 100) throw;
+        }
+      }
+      info_.storage["finalPath"] = final_;
+      info_.meta_data[std::string(kUploadFinalPath)] = final_;
+    }
+  } catch (const std::exception& e) {
+    s.log_.Errorf("failed to move upload {}: {}", info_.id, e.what());
+    throw;
+  }
+  try {
+    s.DeleteInfo(info_.id);
+  } catch (const std::exception& e) {
+    s.log_.Warnf("failed to clean upload {}: {}", info_.id, e.what());
+  }
+  s.log_.Infof("upload {} finished", info_.id);
+}
+
+void FileUpload::Terminate(const vask::ctx::Context&) {
+  auto& s = *store_;
+  std::vector<std::string> errors;
+  if (::unlink(bin_.c_str()) != 0 && errno != ENOENT) {
+    const std::string text = osext::PathError("remove", bin_, errno).what();
+    s.log_.Errorf("failed to clean bin file {}: {}", bin_, text);
+    errors.push_back("clean bin err: " + text);
+  }
+  try {
+    s.DeleteInfo(info_.id);
+  } catch (const std::exception& e) {
+    s.log_.Errorf("failed to clean info file {}: {}", info_.id, e.what());
+    errors.push_back(std::string("clean info err: ") + e.what());
+  }
+  if (!errors.empty()) throw vask::errors::Internal(vask::strings::Join(errors, "; "));
+}
+
+void FileUpload::DeclareLength(const vask::ctx::Context&, std::int64_t length) {
+  info_.size = length;
+  info_.size_is_deferred = false;
+  try {
+    store_->SaveInfo(info_);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "save upload info to database");
+  }
+}
+
+void FileUpload::ConcatUploads(const vask::ctx::Context& ctx, const std::vector<std::shared_ptr<tus::Upload>>& partials) {
+  Fd out(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (out.get() < 0) throw osext::PathError("open", bin_, errno);
+  std::vector<char> buf(1 << 20);
+  for (const auto& p : partials) {
+    const auto info = p->GetInfo(ctx);
+    const std::string path = info.storage.count("binPath") ? info.storage.at("binPath") : std::string();
+    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) throw osext::PathError("open", path, errno);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw osext::PathError("read", path, errno);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw ChunkError(bin_, errno);
+        done += w;
+      }
+    }
+  }
+}
+
+class Manager : public FileStoreManager {
+ public:
+  explicit Manager(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  std::shared_ptr<tus::DataStore> Composer() override { return store_; }
+  std::shared_ptr<FileStoreHouseKeeper> HouseKeeper() override { return store_; }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileStoreManager> NewFileStoreManager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+                                                      const std::vector<Option>& options) {
+  StoreOptions o;
+  auto rename = [](const std::string& bin, const std::string& target, bool replace) {
+    filestore::MoveThumbnail(bin, target, replace);
+  };
+  o.upload_move = rename;
+  o.thumbnail_move = rename;
+  for (const auto& opt : options) {
+    if (opt) opt(o);
+  }
+  return std::make_unique<Manager>(std::make_shared<Store>(std::move(logger), std::move(db), std::move(o)));
+}
+
+}  // namespace sundrel::fileupload

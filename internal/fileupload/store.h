@@ -1,0 +1,112 @@
+#pragma once
+
+// The store of resumable uploads: one row of file_upload_infos per upload in
+// progress, the bytes in a "bin" file at the path the handler chose, and the
+// finish that moves the bin file to its final path, with a version suffix
+// when the name is taken (ignoring case) unless the client asked to
+// overwrite.
+//
+//   auto uploads = fileupload::NewFileStoreManager(log, db, {fileupload::WithUploadMoveFunc(move)});
+//   tus::Handler tus({.base_path = "/api/v1/files", .store = uploads->Composer()});
+//   uploads->HouseKeeper()->CleanupExpiredUploads();
+//
+// Errors are vask::errors::Error; the protocol's not-found code for an
+// unknown upload; E_INSUFFICIENT_DISK_QUOTA and E_INSUFFICIENT_SPACE for a
+// chunk the drive has no room for.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/filestore/filestore.h"
+#include "pkg/tus/tus.h"
+#include "vask/database/db.h"
+#include "vask/http/server/http.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::fileupload {
+
+// Metadata keys.
+inline constexpr std::string_view kUploadName = "upload-name";
+inline constexpr std::string_view kUploadBinPath = "upload-bin-path";
+inline constexpr std::string_view kUploadFinalPath = "upload-final-path";
+inline constexpr std::string_view kOwner = "owner";
+inline constexpr std::string_view kPhotoBackupLocalID = "photo-backup-local-id";
+inline constexpr std::string_view kConflictHandling = "conflict-handling";
+inline constexpr std::string_view kIsThumbnail = "is-thumbnail";
+inline constexpr std::string_view kModifyTime = "modify-time";
+
+inline constexpr std::string_view kErrInsufficientDiskQuota = "E_INSUFFICIENT_DISK_QUOTA";
+inline constexpr std::string_view kErrInsufficientSpace = "E_INSUFFICIENT_SPACE";
+
+using filestore::UploadMoveFn;
+
+// Runs on the bin file before it moves (the upload's checksum, for
+// example); throwing fails the finish: bin file and row are removed and an
+// existing target stays as it was.
+using VerifyFn = std::function<void(const tus::FileInfo& info, const std::string& bin_path)>;
+
+struct StoreOptions {
+  UploadMoveFn upload_move;
+  UploadMoveFn thumbnail_move;
+  VerifyFn verify;
+  // The clock of the house-keeping.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+using Option = std::function<void(StoreOptions&)>;
+Option WithUploadMoveFunc(UploadMoveFn fn);
+Option WithUploadThumbnailMoveFunc(UploadMoveFn fn);
+Option WithVerifyFunc(VerifyFn fn);
+Option WithClock(std::function<std::chrono::system_clock::time_point()> now);
+
+// The inode of the bin file a creation made, for the handler that created it.
+struct UploadContextValue {
+  std::uint64_t file_inode = 0;
+};
+inline constexpr std::string_view kUploadContextKey = "uploadContext";
+// Puts a fresh value into the request's context; read it after the creation.
+std::shared_ptr<UploadContextValue> WrapRequestContext(vask::http::server::Request& r);
+
+// The house-keeping of stale uploads, as the data-retention cleanup calls it.
+class FileStoreHouseKeeper {
+ public:
+  virtual ~FileStoreHouseKeeper() = default;
+  // Rows older than 24 hours whose bin file is missing or untouched for 24
+  // hours go, with their bin files. Throws only when the query fails.
+  virtual void CleanupExpiredUploads() = 0;
+};
+
+// The cleanup's view of the house-keeper: name "upload", nothing to prune
+// or measure.
+class DatabaseHouseKeeper {
+ public:
+  explicit DatabaseHouseKeeper(std::shared_ptr<FileStoreHouseKeeper> keeper) : keeper_(std::move(keeper)) {}
+  std::map<std::string, std::int64_t> Clean() {
+    keeper_->CleanupExpiredUploads();
+    return {};
+  }
+  std::string Name() const { return "upload"; }
+  std::vector<std::string> Prune(const std::string& /*pool*/) const { return {}; }
+  std::map<std::string, std::int64_t> Usage() const { return {}; }
+
+ private:
+  std::shared_ptr<FileStoreHouseKeeper> keeper_;
+};
+
+class FileStoreManager {
+ public:
+  virtual ~FileStoreManager() = default;
+  virtual std::shared_ptr<tus::DataStore> Composer() = 0;
+  virtual std::shared_ptr<FileStoreHouseKeeper> HouseKeeper() = 0;
+  DatabaseHouseKeeper CleanService() { return DatabaseHouseKeeper(HouseKeeper()); }
+};
+
+std::unique_ptr<FileStoreManager> NewFileStoreManager(vask::logger::Logger logger,
+                                                      std::shared_ptr<vask::database::DB> db,
+                                                      const std::vector<Option>& options = {});
+
+}  // namespace sundrel::fileupload

@@ -1,0 +1,294 @@
+// The upload store behind the tus protocol on a real socket, over a real
+// PostgreSQL database and real files.
+#include "internal/fileupload/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/model/uuid/uuid.h"
+#include "vask/database/testing/pgtest.h"
+#include "vask/encoding/base64.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::fileupload {
+namespace {
+
+namespace fs = std::filesystem;
+using vask::http::server::Headers;
+using vask::http::server::testing::ClientResponse;
+using vask::http::server::testing::TestServer;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+class StoreTest : public vask::database::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
+    dir_ = fs::temp_directory_path() / ("fileupload-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+    fs::create_directories(dir_ / "uploads");
+    fs::create_directories(dir_ / "drive");
+    Build({});
+  }
+  void TearDown() override {
+    server_.reset();
+    tus_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    DatabaseTest::TearDown();
+  }
+
+  void Build(std::vector<Option> options) {
+    server_.reset();
+    options.push_back(WithClock([this] { return now_.load() == 0 ? std::chrono::system_clock::now() : Fake(); }));
+    manager_ = NewFileStoreManager(log_.Logger(), handle(), options);
+    tus_ = std::make_unique<tus::Handler>(tus::Config{
+        .base_path = "/api/v1/files",
+        .store = manager_->Composer(),
+        .on_complete =
+            [this](const tus::FileInfo& i) {
+              std::lock_guard lock(mu_);
+              completed_.push_back(i);
+            },
+        .status_of_code = [](std::string_view code) -> std::optional<int> {
+          if (code == kErrInsufficientDiskQuota || code == kErrInsufficientSpace) return 507;
+          return std::nullopt;
+        },
+        .logger = log_.Logger(),
+    });
+    vask::http::server::ServerOptions o;
+    o.stream_body = [](const vask::http::server::Request& h) { return h.method == "PATCH"; };
+    server_ = std::make_unique<TestServer>(
+        [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+          if (r.method == "POST") {
+            auto inode = WrapRequestContext(r);
+            tus_->PostFile(w, r);
+            last_inode_ = inode->file_inode;
+          }
+          if (r.method == "HEAD") tus_->HeadFile(w, r);
+          if (r.method == "PATCH") tus_->PatchFile(w, r);
+          if (r.method == "DELETE") tus_->DelFile(w, r);
+        },
+        o);
+  }
+  std::chrono::system_clock::time_point Fake() const {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
+  }
+
+  ClientResponse Do(std::string_view method, std::string_view target, Headers h = {}, std::string_view body = {}) {
+    h.Set("Tus-Resumable", "1.0.0");
+    return vask::http::server::testing::Do(server_->Port(), method, target, h, body);
+  }
+  static std::string Metadata(const std::map<std::string, std::string>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += (out.empty() ? "" : ",") + k + " " + vask::encoding::Base64Encode(v);
+    return out;
+  }
+  // Creates an upload of `length` bytes into drive/<name>; its id.
+  std::string Create(const std::string& name, std::int64_t length, std::map<std::string, std::string> extra = {},
+                     int want = 201) {
+    const std::string id = model::Uuid::NewRandom().String();
+    std::map<std::string, std::string> meta = {{"upload-name", id},
+                                               {"upload-bin-path", (dir_ / "uploads" / (id + ".bin")).string()},
+                                               {"upload-final-path", (dir_ / "drive" / name).string()},
+                                               {"owner", "root"}};
+    for (auto& [k, v] : extra) meta[k] = v;
+    Headers h;
+    h.Set("Upload-Length", std::to_string(length));
+    h.Set("Upload-Metadata", Metadata(meta));
+    auto res = Do("POST", "/api/v1/files", h);
+    EXPECT_EQ(res.status, want) << res.body;
+    if (want == 201) EXPECT_THAT(res.headers.Get("Location"), HasSubstr("/api/v1/files/" + id));
+    last_body_ = res.body;
+    return id;
+  }
+  ClientResponse Patch(const std::string& id, std::int64_t offset, std::string_view bytes) {
+    Headers h;
+    h.Set("Content-Type", "application/offset+octet-stream");
+    h.Set("Upload-Offset", std::to_string(offset));
+    return Do("PATCH", "/api/v1/files/" + id, h, bytes);
+  }
+  std::int64_t Rows() { return db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0); }
+  std::vector<tus::FileInfo> Completed() {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+
+  static inline std::atomic<int> counter_{0};
+  vask::logger::testing::LogCapture log_;
+  fs::path dir_;
+  std::unique_ptr<FileStoreManager> manager_;
+  std::unique_ptr<tus::Handler> tus_;
+  std::unique_ptr<TestServer> server_;
+  std::atomic<std::int64_t> now_{0};
+  std::atomic<std::uint64_t> last_inode_{0};
+  std::string last_body_;
+  std::mutex mu_;
+  std::vector<tus::FileInfo> completed_;
+};
+
+TEST_F(StoreTest, AnUploadIsStoredResumedAndMovedIntoPlace) {
+  const std::string id = Create("report.txt", 10, {{"modify-time", "2021-03-04T05:06:07.5Z"}});
+  const fs::path bin = dir_ / "uploads" / (id + ".bin");
+  struct stat st {};
+  ASSERT_EQ(::stat(bin.c_str(), &st), 0);
+  EXPECT_EQ(last_inode_.load(), st.st_ino);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660u & ~mask);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(db().MustQueryRow("SELECT info->'Storage'->>'binPath' FROM file_upload_infos").Get<std::string>(0),
+            bin.string());
+
+  EXPECT_EQ(Patch(id, 0, "01234").status, 204);
+  // A restart of the program: a new store reads the offset from the bin file.
+  Build({});
+  EXPECT_EQ(Do("HEAD", "/api/v1/files/" + id).headers.Get("Upload-Offset"), "5");
+  EXPECT_EQ(Patch(id, 5, "56789").status, 204);
+
+  EXPECT_EQ(Read(dir_ / "drive/report.txt"), "0123456789");
+  EXPECT_FALSE(fs::exists(bin));
+  EXPECT_EQ(Rows(), 0);
+  ASSERT_EQ(::stat((dir_ / "drive/report.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1614834367);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  ASSERT_EQ(Completed().size(), 1u);
+  EXPECT_EQ(Completed()[0].meta_data.at("upload-final-path"), (dir_ / "drive/report.txt").string());
+}
+
+TEST_F(StoreTest, ATakenNameGetsTheNextFreeSuffixIgnoringCaseUnlessOverwriting) {
+  Write(dir_ / "drive/report.pdf", "old");
+  const std::string a = Create("Report.PDF", 3);
+  EXPECT_EQ(Patch(a, 0, "new").status, 204);
+  EXPECT_EQ(Read(dir_ / "drive/Report (1).PDF"), "new");
+  EXPECT_EQ(Completed().back().meta_data.at("upload-final-path"), (dir_ / "drive/Report (1).PDF").string());
+
+  const std::string b = Create("report.pdf", 3, {{"conflict-handling", "overwrite"}});
+  EXPECT_EQ(Patch(b, 0, "rep").status, 204);
+  EXPECT_EQ(Read(dir_ / "drive/report.pdf"), "rep");
+
+  // A folder of that name is never replaced, not even when overwriting.
+  fs::create_directories(dir_ / "drive/folder");
+  Write(dir_ / "drive/folder/inside", "kept");
+  const std::string c = Create("folder", 1, {{"conflict-handling", "overwrite"}});
+  EXPECT_GE(Patch(c, 0, "x").status, 500);
+  EXPECT_EQ(Read(dir_ / "drive/folder/inside"), "kept");
+}
+
+TEST_F(StoreTest, ParallelUploadsOfOneNameEachGetTheirOwnName) {
+  constexpr int kUploads = 12;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kUploads; ++i) ids.push_back(Create("photo.jpg", 2));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kUploads; ++i) {
+    ts.emplace_back([&, i] { EXPECT_EQ(Patch(ids[i], 0, fmt::format("{:02}", i)).status, 204); });
+  }
+  for (auto& t : ts) t.join();
+  std::set<std::string> contents;
+  EXPECT_TRUE(fs::exists(dir_ / "drive/photo.jpg"));
+  contents.insert(Read(dir_ / "drive/photo.jpg"));
+  for (int n = 1; n < kUploads; ++n) contents.insert(Read(dir_ / fmt::format("drive/photo ({}).jpg", n)));
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(kUploads));
+}
+
+TEST_F(StoreTest, AFailedVerifyRemovesTheUploadAndLeavesTheTarget) {
+  Build({WithVerifyFunc([](const tus::FileInfo&, const std::string&) {
+    throw vask::errors::Invalid("checksum mismatch", "E_UNKNOWN");
+  })});
+  Write(dir_ / "drive/keep.txt", "old");
+  const std::string id = Create("keep.txt", 3, {{"conflict-handling", "overwrite"}});
+  auto res = Patch(id, 0, "new");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Read(dir_ / "drive/keep.txt"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "uploads" / (id + ".bin")));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(Completed().empty());
+}
+
+TEST_F(StoreTest, CreationRefusals) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> meta;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no name", {{"upload-name", ""}}, "missing upload name"},
+      {"no bin", {{"upload-bin-path", ""}}, "missing bin path"},
+      {"no final", {{"upload-final-path", ""}}, "missing final path"},
+      {"65 characters", {{"photo-backup-local-id", std::string(65, 'a')}}, "invalid photo backup local id"},
+      {"tab", {{"photo-backup-local-id", "a\tb"}}, "invalid photo backup local id"},
+      {"not ascii", {{"photo-backup-local-id", "\xc3\xa9"}}, "invalid photo backup local id"},
+      {"missing folder", {{"upload-bin-path", "/no/such/dir/x.bin"}}, "upload directory does not exist: /no/such/dir"},
+      {"unknown owner", {{"owner", "no-such-user-here"}}, "failed to find user no-such-user-here in os"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create("a.txt", 1, c.meta, c.text == "failed to find user no-such-user-here in os" ? 404 : 400);
+    EXPECT_THAT(last_body_, HasSubstr(c.text));
+  }
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
+  Create("a.txt", 1, {{"photo-backup-local-id", std::string(64, '~')}});
+}
+
+TEST_F(StoreTest, AnUploadWithoutItsBinFileIsNotFound) {
+  const std::string id = Create("a.txt", 4);
+  fs::remove(dir_ / "uploads" / (id + ".bin"));
+  EXPECT_EQ(Do("HEAD", "/api/v1/files/" + id).status, 404);
+  EXPECT_EQ(Patch(id, 0, "abcd").status, 404);
+  EXPECT_EQ(Do("HEAD", "/api/v1/files/not-a-uuid").status, 404);
+  // A link in place of the bin file is not followed.
+  Write(dir_ / "elsewhere", "secret");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "uploads" / (id + ".bin"));
+  EXPECT_EQ(Patch(id, 0, "abcd").status, 404);
+  EXPECT_EQ(Read(dir_ / "elsewhere"), "secret");
+}
+
+TEST_F(StoreTest, HouseKeepingRemovesOnlyStaleUploads) {
+  const std::string fresh = Create("fresh.txt", 4);     // row new
+  const std::string active = Create("active.txt", 4);   // row old, bin written now
+  const std::string stale = Create("stale.txt", 4);     // row old, bin old
+  const std::string gone = Create("gone.txt", 4);       // row old, no bin
+  db().Exec("UPDATE file_upload_infos SET created_at = now() - interval '25 hours' WHERE id = ANY($1::uuid[])",
+            {"{" + active + "," + stale + "," + gone + "}"});
+  const auto old = std::chrono::system_clock::now() - 25h;
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(old), 0}};
+  ::utimensat(AT_FDCWD, (dir_ / "uploads" / (stale + ".bin")).c_str(), times, 0);
+  fs::remove(dir_ / "uploads" / (gone + ".bin"));
+  auto clean = manager_->CleanService();
+  EXPECT_EQ(clean.Name(), "upload");
+  EXPECT_TRUE(clean.Clean().empty());
+  std::set<std::string> left;
+  for (const auto& row : db().Query("SELECT id::text FROM file_upload_infos")) left.insert(row.Get<std::string>(0));
+  EXPECT_EQ(left, (std::set<std::string>{fresh, active}));
+  EXPECT_FALSE(fs::exists(dir_ / "uploads" / (stale + ".bin")));
+  EXPECT_TRUE(log_.Contains("found expired upload " + stale + " to delete"));
+}
+
+TEST_F(StoreTest, TerminationRemovesBinAndRow) {
+  const std::string id = Create("a.txt", 4);
+  EXPECT_EQ(Patch(id, 0, "ab").status, 204);
+  EXPECT_EQ(Do("DELETE", "/api/v1/files/" + id).status, 204);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "uploads" / (id + ".bin")));
+}
+
+}  // namespace
+}  // namespace sundrel::fileupload
