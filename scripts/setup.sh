@@ -19,7 +19,23 @@ PACKAGES=(
   # real tools the sandbox and the stand-ins use
   attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass
   smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl
+  # Node.js, for the tus client of the upload tests and the benchmarks' peers
+  nodejs
 )
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# The npm packages of scripts/js, exactly as its lock file names them.
+install_js() {
+  local dir="$root/scripts/js"
+  if ! command -v npm >/dev/null; then
+    $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+  fi
+  if [[ ! -f "$dir/node_modules/.package-lock.json" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+    echo "setup: installing the npm packages of scripts/js"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -28,12 +44,14 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
 if ((${#missing[@]} == 0)); then
+  install_js
   exit 0
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # Packages such as samba and openssh-server must not start their services on
@@ -47,4 +65,5 @@ fi
 trap '[[ -n "$guard" ]] && $SUDO rm -f "$guard"' EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_js
 echo "setup: done"

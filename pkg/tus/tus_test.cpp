@@ -9,10 +9,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/osext/run.h"
 #include "vask/errors/error.h"
 #include "vask/http/server/testing/testing.h"
 
@@ -76,6 +78,7 @@ class FileStore : public DataStore {
   std::string fail_code_;
   int fail_finish_ = 0;
   std::size_t largest_read_ = 0;
+  std::atomic<std::int64_t> total_written_{0};
 };
 
 FileInfo FileUpload::GetInfo(const vask::ctx::Context&) {
@@ -102,6 +105,7 @@ std::int64_t FileUpload::WriteChunk(const vask::ctx::Context&, std::int64_t, Rea
     }
     out.write(buf, static_cast<std::streamsize>(n));
     written += static_cast<std::int64_t>(n);
+    store_.total_written_ += static_cast<std::int64_t>(n);
   }
   return written;
 }
@@ -383,6 +387,84 @@ TEST_F(TusTest, ConcurrentChunksAtOneOffsetStoreOnlyOne) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(conflict.load(), 3);
   EXPECT_EQ(Offset(path), "4");
+}
+
+
+// The protocol as a real client speaks it: tus-js-client under Node.js.
+class TusClientTest : public TusTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fs::path(SUNDREL_JS_DIR) / "node_modules/tus-js-client")) {
+      if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
+        FAIL() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
+      }
+      GTEST_SKIP() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
+    }
+  }
+  // Runs the client; the JSON lines it printed.
+  std::vector<std::string> Upload(const fs::path& file, const std::string& extra) {
+    const std::string options = fmt::format(R"({{"endpoint":"http://127.0.0.1:{}/files/","file":"{}",)"
+                                            R"("chunkSize":{},"metadata":{{"filename":"big.bin"}}{}}})",
+                                            server_->Port(), file.string(), 5 << 20, extra);
+    osext::RunOptions o;
+    o.timeout = std::chrono::minutes(3);
+    auto r = osext::Run({"node", (fs::path(SUNDREL_JS_DIR) / "tus_upload.mjs").string(), options}, o);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_TRUE(r.Started()) << r.Failure({"node"});
+    return lines;
+  }
+  static std::string Find(const std::vector<std::string>& lines, const std::string& event) {
+    for (const auto& l : lines) {
+      if (l.find("\"event\":\"" + event + "\"") != std::string::npos) return l;
+    }
+    return "";
+  }
+  static std::string UrlOf(const std::string& line) {
+    auto at = line.find("\"url\":\"");
+    if (at == std::string::npos) return "";
+    at += 7;
+    return line.substr(at, line.find('"', at) - at);
+  }
+  fs::path Source(std::size_t size) {
+    const fs::path p = dir_ / "source.bin";
+    std::ofstream out(p, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < size; i += block.size()) {
+      for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i / block.size() * 131 + j * 7) & 0xff);
+      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - i)));
+    }
+    return p;
+  }
+};
+
+TEST_F(TusClientTest, FiftyMebibytesInFiveMebibyteChunks) {
+  const auto source = Source(50u << 20);
+  auto lines = Upload(source, "");
+  ASSERT_FALSE(Find(lines, "success").empty()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Completed(), std::vector<std::string>{"up-1"});
+  EXPECT_TRUE(ReadFile(store_->Bin("up-1")) == ReadFile(source));
+  EXPECT_EQ(store_->infos_.at("up-1").meta_data.at("filename"), "big.bin");
+  EXPECT_EQ(UrlOf(Find(lines, "success")), fmt::format("http://127.0.0.1:{}/files/up-1", server_->Port()));
+}
+
+TEST_F(TusClientTest, AClientKilledMidUploadResumesFromTheServersOffset) {
+  const auto source = Source(50u << 20);
+  auto first = Upload(source, R"(,"killAfter":20971520)");
+  ASSERT_TRUE(Find(first, "success").empty()) << ::testing::PrintToString(first);
+  const std::string url = UrlOf(Find(first, "url"));
+  ASSERT_FALSE(url.empty()) << ::testing::PrintToString(first);
+  const auto before = store_->total_written_.load();
+  EXPECT_GE(before, 20 << 20);
+  EXPECT_TRUE(Completed().empty());
+
+  auto second = Upload(source, R"(,"uploadUrl":")" + url + "\"");
+  ASSERT_FALSE(Find(second, "success").empty()) << ::testing::PrintToString(second);
+  // Nothing was sent twice: the second client went on from the offset.
+  EXPECT_EQ(store_->total_written_.load(), 50 << 20);
+  EXPECT_TRUE(ReadFile(store_->Bin("up-1")) == ReadFile(source));
+  EXPECT_EQ(Completed(), std::vector<std::string>{"up-1"});
 }
 
 TEST(MetadataTest, ParsesPairsAndKeysWithoutValues) {
