@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libsodium-dev libcrypt-dev libjwt-dev
   libarchive-dev libmagic-dev libexiv2-dev libxxhash-dev liblz4-dev libzstd-dev zlib1g-dev
   libfuse3-dev fuse3 libldap-dev libcap-dev libsystemd-dev uuid-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libargon2-dev
   util-linux iproute2 procps curl jq openssl
   # real tools the sandbox and the stand-ins use
   attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass
