@@ -34,7 +34,11 @@ UserService::UserService(vask::logger::Logger logger, std::shared_ptr<vask::data
       directory_(std::move(directory)),
       zdc_(std::move(zdc)),
       pools_(std::move(pools)),
-      collaborators_(std::move(collaborators)) {}
+      collaborators_(std::move(collaborators)) {
+  if (collaborators_.subscribe_user_changed) {
+    collaborators_.subscribe_user_changed([this](const std::any& data) { OnUserChanged(data); });
+  }
+}
 
 UserService::~UserService() {
   stop_.request_stop();

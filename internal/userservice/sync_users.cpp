@@ -1,2 +1,84 @@
-// Filled in by its owner.
-namespace sundrel::userservice {}
+// The scheduled reconciliation of the users table with the directory.
+#include <fmt/format.h>
+
+#include "internal/model/store.h"
+#include "internal/userservice/service.h"
+#include "pkg/nlpgo/helper/maps.h"
+
+namespace sundrel::userservice {
+
+namespace {
+
+// Why the deletion pass must not run on this answer, or empty when it may:
+// a directory that answers with an empty or partial list would otherwise
+// have every drive user deleted.
+std::string DeletionRefusal(const std::map<Uuid, model::NosUser>& nos_users,
+                            const std::function<Uuid()>& console_owner) {
+  if (nos_users.empty()) return "the directory listed no users";
+  if (!console_owner) return {};
+  Uuid owner;
+  try {
+    owner = console_owner();
+  } catch (const std::exception& e) {
+    return fmt::format("get console owner err: {}", e.what());
+  }
+  if (!owner.IsNil() && !nos_users.contains(owner)) {
+    return fmt::format("the directory did not list the console owner ({})", owner.String());
+  }
+  return {};
+}
+
+}  // namespace
+
+void UserService::SyncUsers() {
+  std::map<Uuid, model::NosUser> nos_users;
+  try {
+    nos_users = nlpgo::helper::GetUserMap(*directory_, {nlpgo::helper::WithNoCache()});
+  } catch (const std::exception& e) {
+    log_.Errorf("sync users: get nos user map err: {}", e.what());
+    return;
+  }
+  std::vector<model::User> users;
+  try {
+    model::FindUsers(*db_, users);
+  } catch (const std::exception& e) {
+    log_.Errorf("sync users: get users from db err: {}", e.what());
+    return;
+  }
+  std::map<Uuid, const model::User*> stored;
+  for (const auto& u : users) stored.emplace(u.basic.id, &u);
+
+  for (const auto& [id, nos_user] : nos_users) {
+    auto it = stored.find(id);
+    if (it != stored.end()) {
+      try {
+        UpdateUserFromNosUser(std::nullopt, *it->second, nos_user);
+      } catch (const std::exception& e) {
+        log_.Errorf("sync users: update user ({}) err: {}", id.String(), e.what());
+      }
+      continue;
+    }
+    try {
+      CreateUserFromNosUser(std::nullopt, nos_user);
+      log_.Infof("sync users: created user ({}) successfully", id.String());
+    } catch (const std::exception& e) {
+      log_.Errorf("sync users: create user ({}) err: {}", id.String(), e.what());
+    }
+  }
+
+  if (auto refusal = DeletionRefusal(nos_users, collaborators_.console_owner); !refusal.empty()) {
+    log_.Errorf("sync users: skipped deleting users missing from the directory: {}", refusal);
+    return;
+  }
+  for (const auto& u : users) {
+    if (nos_users.contains(u.basic.id)) continue;
+    try {
+      DeleteUser(std::nullopt, u, {WithDeleteManagerPerm(u.IsManager())});
+      log_.Infof("sync users: deleted user ({}) successfully", u.basic.id.String());
+    } catch (const std::exception& e) {
+      log_.Errorf("sync users: delete user ({}) err: {}", u.basic.id.String(), e.what());
+    }
+  }
+}
+
+}  // namespace sundrel::userservice

@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "client/client.h"
+#include "internal/eventcenter/center.h"
 #include "internal/model/store.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
@@ -191,5 +194,52 @@ class UserServiceTest : public platform::testing::PlatformdTest {
   std::shared_ptr<FakePools> pools_;
   std::unique_ptr<UserService> service_;
 };
+
+// The system event service and a legacy handler in one: what reached the
+// event center, message names with their JSON form, and legacy event types.
+class RecordedEvents final : public eventcenter::EventService, public eventcenter::EventHandler {
+ public:
+  bool Initialized() const override { return true; }
+  void Report(std::unique_ptr<google::protobuf::Message> m) override {
+    std::string text;
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.preserve_proto_field_names = true;
+    (void)google::protobuf::util::MessageToJsonString(*m, &text, opts);
+    std::lock_guard lock(mu_);
+    messages_.push_back({m->GetDescriptor()->name(), json::parse(text)});
+  }
+  void HandleEvents(const std::vector<model::SysEvent>& events) override {
+    std::lock_guard lock(mu_);
+    for (const auto& e : events) legacy_.push_back(e.type);
+  }
+  std::vector<std::pair<std::string, json>> Messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  std::vector<std::string> Legacy() const {
+    std::lock_guard lock(mu_);
+    return legacy_;
+  }
+  // A center reporting here, this object its one handler.
+  static std::shared_ptr<eventcenter::EventCenter> Center(const std::shared_ptr<RecordedEvents>& events) {
+    auto center = std::make_shared<eventcenter::EventCenter>(events);
+    center->AddHandler(events);
+    return center;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, json>> messages_;
+  std::vector<std::string> legacy_;
+};
+
+// A custom group row; gives its id.
+inline model::Uuid NewGroup(vask::database::Executor& db, const std::string& name) {
+  model::Group g;
+  g.name = name;
+  g.type = "custom";
+  model::CreateGroup(db, g);
+  return g.basic.id;
+}
 
 }  // namespace sundrel::userservice::testing

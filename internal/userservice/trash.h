@@ -15,13 +15,16 @@ namespace sundrel::userservice {
 
 struct TrashedDrive {
   std::string trash_path;
-  // Moves the drive back and restores its quota; throws on failure.
+  // Moves the drive back, restores its quota limit and writes the profile
+  // row back as it was; uses the daemon client and database given to the
+  // move, which must outlive it. Throws on failure.
   UndoFn undo;
 };
 
 // Moves the personal drive of the user's profile into the trash under the
 // first free form of the profile's name, and marks the profile as a trashed
-// drive (name, disabled, quota -1). Throws on failure.
+// drive (name, disabled, quota -1). Throws on failure; a failure after the
+// move takes the drive back first.
 TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemon& zdc, vask::database::DB& db,
                                   const std::optional<model::User>& performer, model::User& user);
 
