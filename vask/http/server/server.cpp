@@ -392,6 +392,13 @@ class BodyStream : public BodyReader {
         if (pos_ == data_.size()) {
           data_.clear();
           pos_ = 0;
+          // Read ahead: the next piece arrives while the handler stores
+          // this one.
+          if (!reading_ && !done_ && !error_) {
+            reading_ = true;
+            lock.unlock();
+            read_more_();
+          }
         }
         return n;
       }
@@ -533,10 +540,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const bhttp::request<bhttp::string_body>& BeastRequest() const { return beast_req_; }
-  // On the strand, once the handler of a streamed request returned.
+  // On the strand, once the handler of a streamed request returned. A read
+  // still running (read ahead) keeps the parser until it completes.
   void EndStreamed() {
     body_.reset();
-    parser_.reset();
+    if (!body_reading_) parser_.reset();
   }
   const std::string& Remote() const { return remote_; }
   Server::Impl& Srv() { return srv_; }
@@ -692,7 +700,12 @@ class Session : public std::enable_shared_from_this<Session> {
       body->Fail(Kind::kUnavailable, "http: client connection lost");
       return;
     }
+    // A read takes what fits in the buffer's free room: keep it large, so
+    // that a big body does not cross threads a few kilobytes at a time.
+    constexpr std::size_t kStreamRead = 512 * 1024;
+    if (buffer_.capacity() - buffer_.size() < kStreamRead) buffer_.reserve(buffer_.size() + kStreamRead);
     stream_.expires_after(srv_.options_.read_timeout);
+    body_reading_ = true;
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [self = shared_from_this(), body](beast::error_code ec, std::size_t) {
                              self->OnBodySome(ec, *body);
@@ -700,9 +713,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnBodySome(beast::error_code ec, BodyStream& body) {
+    body_reading_ = false;
     stream_.expires_never();
-    if (state_ == State::kClosed || !parser_) {
+    if (state_ == State::kClosed || !body_) {
       body.Fail(Kind::kUnavailable, "http: client connection lost");
+      // The handler has gone: the parser was kept for this read only.
+      if (!body_) parser_.reset();
       return;
     }
     std::string piece = std::move(parser_->get().body());
@@ -941,8 +957,10 @@ class Session : public std::enable_shared_from_this<Session> {
   int family_ = AF_UNSPEC;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  // The body of the streamed request being handled, if any.
+  // The body of the streamed request being handled, if any, and whether a
+  // read of it runs (strand only).
   std::shared_ptr<BodyStream> body_;
+  bool body_reading_ = false;
   bhttp::request<bhttp::string_body> beast_req_;
   std::string remote_;
   State state_ = State::kIdle;

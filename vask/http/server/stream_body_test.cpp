@@ -158,5 +158,30 @@ TEST(StreamBodyTest, ClientThatLeavesOrStallsMidBodyFailsTheRead) {
   }
 }
 
+
+// The handler stops after its first piece while the next one is being read
+// ahead: the connection ends, and the server goes on serving.
+TEST(StreamBodyTest, HandlerThatStopsPartWayEndsItsConnectionOnly) {
+  ServerOptions o;
+  o.stream_body = [](const Request& h) { return h.method == "PATCH"; };
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.body_reader == nullptr) {
+          w.Write("plain");
+          return;
+        }
+        char buf[4096];
+        r.body_reader->Read(buf, sizeof buf);
+        w.WriteHeader(413);
+      },
+      o);
+  for (int i = 0; i < 20; ++i) {
+    RawConn raw(srv.Port());
+    raw.Send("PATCH /f HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" + std::string(1 << 20, 'a'));
+    EXPECT_THAT(raw.ReadAll(), StartsWith("HTTP/1.1 413 "));
+  }
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").body, "plain");
+}
+
 }  // namespace
 }  // namespace vask::http::server
