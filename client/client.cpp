@@ -728,6 +728,8 @@ void Client::SambaShareDelete(const std::string& uuid) {
   Send(std::move(req));
 }
 
+void Client::SambaShareRegen() { Send(pb::OP_SAMBA_SHAREREGEN); }
+
 std::optional<SambaADTestResult> Client::SambaADTest() {
   pb::Response resp = Send(pb::OP_SAMBA_AD_TEST);
   if (!resp.has_samba_ad_test_result()) return std::nullopt;

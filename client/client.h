@@ -110,6 +110,7 @@ class Client : public Daemon {
   void SambaUserShareDelete(const std::string& username) override;
   void SambaShareUpdate(const std::string& uuid, const std::string& payload_path) override;
   void SambaShareDelete(const std::string& uuid) override;
+  void SambaShareRegen() override;
 
   // Active Directory.
   std::optional<SambaADTestResult> SambaADTest() override;

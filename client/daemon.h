@@ -167,6 +167,8 @@ class Daemon {
   virtual void SambaUserShareDelete(const std::string& username) = 0;
   virtual void SambaShareUpdate(const std::string& uuid, const std::string& payload_path) = 0;
   virtual void SambaShareDelete(const std::string& uuid) = 0;
+  // Regenerates every installed share (a request without message).
+  virtual void SambaShareRegen() = 0;
 
   // Active Directory.
   virtual std::optional<SambaADTestResult> SambaADTest() = 0;

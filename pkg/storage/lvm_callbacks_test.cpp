@@ -128,8 +128,8 @@ TEST_F(LvmCallbacksTest, PartialCreationStoresTheCreationRemnantReason) {
 }
 
 // The firmware may report the new volume before the tool's output has been
-// read: the stream then registers it as a pool found on the disks, under the
-// firmware's ID. The switch to that ID leaves one pool, the created one.
+// read: the stream then leaves it alone instead of taking it for a pool found
+// on the disks. The switch to the firmware's ID leaves one pool, the created one.
 TEST_F(LvmCallbacksTest, VolumeReportedBeforeTheCreateEndedLeavesOnePool) {
   auto t = s_->CreatePoolCache("raid1");
   PbList<fwv2::Space> spaces;
@@ -143,7 +143,7 @@ TEST_F(LvmCallbacksTest, VolumeReportedBeforeTheCreateEndedLeavesOnePool) {
   raid->set_device("/dev/md1");
   raid->mutable_info()->set_uuid("R1");
   s_->UpdatePools(spaces);
-  ASSERT_EQ(s_->GetStorage().pools.size(), 2u) << "registered as found on the disks";
+  ASSERT_EQ(s_->GetStorage().pools.size(), 1u) << "not registered as found on the disks";
 
   Publish(kEventInternalPoolInitialized, PoolInitializedInternalEvent{.tmp_pool_id = t->id,
                                                                       .pool_name = "vg1",

@@ -28,6 +28,19 @@ std::string Describe(const LvmPool& p) {
                      p.status, p.mount_point, p.raid_groups.size());
 }
 
+// Whether a pool creation is under way: the firmware may then report the
+// new volume before the tool's output has named it.
+bool CreationUnderWay(const LvmPoolCache& pc) {
+  RLock l(pc.mu);
+  for (const auto* m : {&pc.tmp_pools, &pc.pools}) {
+    for (const auto& [_, p] : *m) {
+      RLock pl(p->mu);
+      if (p->is_executing && p->status == kPoolStatusCreating) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void LvmService::UpdatePoolID(const std::string& tmp_id, const std::string& id) {
@@ -264,6 +277,12 @@ void LvmService::UpdatePools(const PbList<fwv2::Space>& spaces) {
       // 7. A pool found on the disks that belongs to no pool of this console.
       if (OneOf(p->status, {"", kPoolStatusErasing, kPoolStatusRemoved, kPoolStatusMounting, kPoolStatusFormatting})) {
         logger_.Infof("skipping pool: {}", Describe(*p));
+        continue;
+      }
+      // Announced as found it would be taken for a foreign pool: wait until
+      // the creation has named its volume; a later report decides.
+      if (CreationUnderWay(*pc)) {
+        logger_.Infof("skipping pool while a pool is created: {}", Describe(*p));
         continue;
       }
       if (!OneOf(p->status, {kPoolStatusFailed, kPoolStatusRemoving, kPoolStatusSuspended, kPoolStatusFileSystemIssue}))

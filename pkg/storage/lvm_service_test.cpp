@@ -196,6 +196,26 @@ TEST_F(LvmServiceTest, PoolFoundOnTheDisksIsRegisteredOnce) {
   EXPECT_EQ(status.Got()[0].status, "kelvoStorageFound");
 }
 
+// The firmware may report a volume that is being created before the tool's
+// output names it: it is this console's new pool, never announced as found
+// on the disks. A foreign volume seen meanwhile is announced once the
+// creation has ended.
+TEST_F(LvmServiceTest, VolumeReportedWhileAPoolIsCreatedIsNotFoundOnTheDisks) {
+  auto s = Service();
+  Recorder<PoolStatusChangedEvent> status(*s, kEventPoolStatusChanged);
+  auto t = s->CreatePoolCache("raid1");  // executing while it is created
+  s->UpdatePools(Msg({Space("FW", "vg1", fwv2::RAID_SYNC_ACTION_NONE)}));
+  EXPECT_TRUE(status.Got().empty());
+  EXPECT_FALSE(s->PoolCache()->GetPool("FW"));
+
+  // The creation failed and ended: the volume is foreign after all.
+  s->PoolCache()->DeletePool(t->id);
+  s->UpdatePools(Msg({Space("FW", "vg1", fwv2::RAID_SYNC_ACTION_NONE)}));
+  ASSERT_EQ(status.Got().size(), 1u);
+  EXPECT_EQ(status.Got()[0].pool_id, "FW");
+  EXPECT_EQ(status.Got()[0].status, "kelvoStorageFound");
+}
+
 class MergeTest : public LvmServiceTest {
  protected:
   void SetUp() override {

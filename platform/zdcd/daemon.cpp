@@ -28,6 +28,8 @@
 #include "client/client.h"
 #include "client/frame.h"
 #include "platform/zdcd/accounts.h"
+#include "platform/zdcd/btrfs.h"
+#include "platform/zdcd/ecryptfs_bind.h"
 #include "platform/zdcd/tree.h"
 #include "vask/errors/error.h"
 #include "vask/logger/redact/redact.h"
@@ -372,7 +374,11 @@ struct Daemon::Impl {
     std::string rel = Path(m.path());
     if (rel.empty()) throw errors::Invalid("the root itself cannot be a drive");
     if (tree.Exists(rel)) throw errors::Conflict(fmt::format("{} exists already", m.path()));
-    tree.MakeDir(rel, 0755);
+    if (options.btrfs) {
+      CreateSubvolume(tree, rel);
+    } else {
+      tree.MakeDir(rel, 0755);
+    }
     tree.MakeDir(JoinRel(rel, ".data"), 0755);
     tree.MakeDir(JoinRel(rel, ".trashcan"), 0755);
     ApplyOwner(rel, m.user(), m.group());
@@ -400,7 +406,9 @@ struct Daemon::Impl {
 
   void DriveQuotaSet(const pb::DriveQuotaSet& m) {
     std::string rel = ExistingPath(m.path());
+    bool qgroup = options.btrfs && IsSubvolume(tree, rel);
     if (m.limit() == "none") {
+      if (qgroup) SetQgroupLimit(tree, rel, std::nullopt);
       Section("quotas").erase(rel);
       return;
     }
@@ -410,13 +418,18 @@ struct Daemon::Impl {
     if (t.empty() || t[0] == '-' || t[0] == '+' || ec != std::errc() || p != t.data() + t.size()) {
       throw errors::Invalid(fmt::format("quota limit {:?} is neither \"none\" nor a number of bytes", t));
     }
+    if (qgroup) SetQgroupLimit(tree, rel, v);
     Section("quotas")[rel] = v;
   }
 
   pb::QuotaInfo DriveQuotaGet(const pb::DriveQuotaGet& m) {
     std::string rel = ExistingPath(m.path());
-    // Writes land at once here, so uncommitted writes count the same.
-    return Quota(tree.Size(rel), Limit(rel), tree.Space(rel).free);
+    // Writes land at once in a folder, so uncommitted writes count the same;
+    // a qgroup counts them at the next commit.
+    std::int64_t usage = options.btrfs && IsSubvolume(tree, rel)
+                             ? QgroupUsage(tree, rel, m.with_writes_uncommitted())
+                             : tree.Size(rel);
+    return Quota(usage, Limit(rel), tree.Space(rel).free);
   }
 
   pb::QuotaInfo DriveQuotaGroupGet(const pb::DriveQuotaGroupGet& m) {
@@ -610,6 +623,11 @@ struct Daemon::Impl {
     json& mounts = Section("mounts");
     if (mounts.contains(point)) throw errors::Conflict(fmt::format("{} is mounted already", m.mount_point()));
     json& keys = Section("ecryptfs_keys");
+    // A lower folder removed and made anew at the same path holds nothing of
+    // the old passphrase, so it takes a new one.
+    json& folders = Section("ecryptfs_key_folders");
+    std::string identity = FolderIdentity(tree, lower);
+    if (folders.contains(lower) && folders[lower].get<std::string>() != identity) keys.erase(lower);
     if (keys.contains(lower)) {
       if (!CheckSecret(m.password(), keys[lower].get<std::string>())) {
         throw errors::Error(errors::Kind::kForbidden, "wrong passphrase");
@@ -618,6 +636,8 @@ struct Daemon::Impl {
       keys[lower] = HashSecret(m.password());
     }
     tree.MakeDirs(point, 0700);
+    if (options.ecryptfs_binds) BindLowerOnPoint(tree, lower, point);
+    folders[lower] = identity;
     mounts[point] = {{"source", lower}, {"kind", "ecryptfs"}, {"type", static_cast<int>(m.mount_type())}};
   }
 
@@ -625,6 +645,7 @@ struct Daemon::Impl {
     std::string point = Path(abs);
     json& mounts = Section("mounts");
     if (!mounts.contains(point)) throw errors::NotFound(fmt::format("{} is not mounted", abs));
+    if (options.ecryptfs_binds && mounts[point].value("kind", "") == "ecryptfs") UnbindPoint(tree, point);
     mounts.erase(point);
   }
 

@@ -40,6 +40,14 @@ struct Options {
   std::string account_dir;
   // "logicalused" is "used" times this.
   double compression_ratio = 1.0;
+  // Drives are btrfs subvolumes and their quotas qgroup limits that the
+  // kernel enforces (btrfs.h); the folders drives are made in must lie on a
+  // btrfs with quotas enabled. Off: plain folders, quotas only recorded.
+  bool btrfs = false;
+  // eCryptfs mounts are real bind mounts of the lower folder on the mount
+  // point (ecryptfs_bind.h); the process must own its mount namespace. Off:
+  // the mounts are only recorded.
+  bool ecryptfs_binds = false;
 };
 
 // How the stand-in answers one operation instead of doing it.

@@ -1,0 +1,67 @@
+#include "internal/filebrowser/bounds.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/utils.h"
+#include "vask/errors/codes.h"
+#include "vask/errors/error.h"
+#include "vask/strings/strings.h"
+
+namespace sundrel::filebrowser {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+namespace codes = vask::errors::codes;
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& path) {
+  throw Error(Kind::kForbidden, fmt::format("{}: {}", codes::kPathEscapesRoot, path), std::string(codes::kPathEscapesRoot));
+}
+
+// The raw path, element by element, must first spell the root and then
+// never climb above it.
+void CheckWritten(const std::string& raw, const std::string& root) {
+  if (raw.find("..") == std::string::npos) return;
+  std::vector<std::string> elems;
+  for (auto& e : zdpath::Elements(raw)) {
+    if (e != ".") elems.push_back(std::move(e));
+  }
+  std::vector<std::string> root_elems = zdpath::Elements(root);
+  if (elems.size() < root_elems.size()) Refuse(raw);
+  for (std::size_t i = 0; i < root_elems.size(); ++i) {
+    if (elems[i] != root_elems[i]) Refuse(raw);
+  }
+  std::vector<std::string_view> rest(elems.begin() + static_cast<std::ptrdiff_t>(root_elems.size()), elems.end());
+  try {
+    zdpath::ValidateRelPath(vask::strings::Join(rest, "/"));
+  } catch (const Error&) {
+    Refuse(raw);
+  }
+}
+
+}  // namespace
+
+Bounded Locate(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw Error(Kind::kInvalid, fmt::format("{}: path holds a NUL byte", codes::kInvalidPathInput),
+                std::string(codes::kInvalidPathInput));
+  }
+  Bounded b;
+  b.path = zdpath::ToAbsolute(path);
+  try {
+    zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(b.path);
+    b.root = file.RootDir();
+    b.rel = file.FilePath() == "/" ? std::string() : file.FilePath();
+  } catch (const std::exception&) {
+    Refuse(b.path);
+  }
+  CheckWritten(path, b.root);
+  return b;
+}
+
+}  // namespace sundrel::filebrowser

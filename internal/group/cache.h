@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/group/grouptypes/service.h"
+#include "internal/model/policy.h"
+#include "internal/model/uuid/uuid.h"
+#include "pkg/nlpgo/client.h"
+#include "vask/ctx/context.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::group {
+
+// A published list of groups, in directory order. Lists and records handed
+// out are never changed afterwards (every change publishes a new snapshot),
+// so they may be read without a lock for as long as they are held.
+using GroupList = std::shared_ptr<const std::vector<model::Group>>;
+using GroupRef = std::shared_ptr<const model::Group>;
+
+// The in-memory copy of the directory's groups with their member ids.
+// Directory failures throw and leave the current snapshot published.
+class GroupCacheManager {
+ public:
+  virtual ~GroupCacheManager() = default;
+  // Adds the directory's group of that id unless it is cached already
+  // (the cached copy is kept); GroupNotFound when the directory lacks it.
+  virtual void AddGroup(const vask::ctx::Context& ctx, const model::Uuid& id) = 0;
+  virtual GroupList GetAllGroups(const vask::ctx::Context& ctx) = 0;
+  // GroupNotFound when the group is not cached.
+  virtual GroupRef GetGroup(const vask::ctx::Context& ctx, const model::Uuid& id) = 0;
+  // Users (every group member when `user_ids` is empty, else only those of
+  // them) with the groups holding them; users in no group are absent.
+  virtual grouptypes::UserGroupMap GetUserGroupMap(const vask::ctx::Context& ctx,
+                                                   const std::vector<std::string>& user_ids) = 0;
+  // Reloads every group from the directory; concurrent refreshes share one
+  // directory request.
+  virtual GroupList RefreshCache(const vask::ctx::Context& ctx) = 0;
+  virtual void RemoveGroup(const model::Uuid& id) = 0;
+  // Rereads a cached group's members; a group not cached is left alone.
+  virtual void UpdateGroupUsers(const vask::ctx::Context& ctx, const model::Uuid& id) = 0;
+};
+
+// An empty cache over the directory client.
+std::shared_ptr<GroupCacheManager> NewGroupCacheManager(vask::logger::Logger logger,
+                                                        std::shared_ptr<nlpgo::Client> nlp_client);
+
+}  // namespace sundrel::group

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+#include "internal/model/uuid/uuid.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::group::grouptypes {
+
+// Codes of the two sentinel errors; test with vask::errors::HasCode.
+inline constexpr std::string_view kCodeNotFound = "grouptypes.not_found";
+inline constexpr std::string_view kCodeGroupNotFound = "grouptypes.group_not_found";
+
+// "not found", kind not found.
+const vask::errors::Error& ErrNotFound();
+// "group not found": carries both codes, so a missing group also matches
+// ErrNotFound.
+const vask::errors::Error& ErrGroupNotFound();
+
+// "group <id>: group not found", wrapping ErrGroupNotFound.
+vask::errors::Error GroupNotFound(const model::Uuid& id);
+
+bool IsNotFound(const std::exception& e) noexcept;
+bool IsGroupNotFound(const std::exception& e) noexcept;
+
+}  // namespace sundrel::group::grouptypes

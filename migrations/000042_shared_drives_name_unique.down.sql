@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS shared_drives_shared_name_key;
