@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "internal/analytics/manager.h"
 #include "internal/analytics/operations.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/middleware/request_logger.h"
@@ -29,6 +30,8 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/service/smb/event_reporter.h"
 #include "internal/service/smb/smb.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/shareddrive/user_samba.h"
 #include "internal/syseventservice/service.h"
 #include "internal/userservice/pools.h"
 #include "internal/userservice/service.h"
@@ -38,12 +41,14 @@
 #include "internal/zdgorm/zdgorm.h"
 #include "orvane/internal/backup/manager.h"
 #include "orvane/internal/cloudapi/manager.h"
+#include "orvane/internal/event/manager.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/config/section.h"
 #include "vask/errors/error.h"
+#include "vask/observer/subscriber/subscriber.h"
 #include "vask/database/helper/helper.h"
 
 namespace sundrel::cmd {
@@ -209,8 +214,24 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // Before the managers its consumers call are stopped.
   s.teardowns.Add("closing message stream...", [&s] { s.stream.reset(); });
 
-  // Not built yet: remote and cloud backup, snapshots, drive encryption,
-  // shared drives, groups, Active Directory.
+  // Not built yet: remote and cloud backup, snapshots, drive encryption.
+
+  // The shared drives: rows, folders, quotas and SMB share documents kept in
+  // step. Share documents of drives that are gone go at once; all are
+  // written again once the console is set up.
+  s.shared_drives = sundrel::shareddrive::NewManager(
+      app.Logger("sharedDriveManager"),
+      {.db = app.DatabaseService(),
+       .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+       .pool_state = [pools = s.pools](const std::string& id) { return pools->GetStoragePool(id).provision_state; }});
+  try {
+    s.shared_drives->RemoveInvalidSambaConfigs();
+  } catch (const std::exception& e) {
+    log.Errorf("failed to remove invalid shared drive configs: {}", e.what());
+  }
+  s.post_setup.Add("regenerate shared drive samba configs", [&s] { s.shared_drives->RegenAllSharedDriveSambaConfig(); });
+
+  // Not built yet: groups, Active Directory.
 
   // The users: personal drives on the pools and the drive assignments in the
   // directory. Without the blocked-names list no name passes its check.
@@ -233,7 +254,14 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
              return sundrel::model::Uuid();
            },
        .events = s.event_center,
-       .checkers = name_checkers});
+       .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
+       .checkers = name_checkers,
+       .subscribe_user_changed =
+           [&app](vask::observer::subscriber::Callback callback) {
+             app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
+           }});
+  s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
+              "add userservice sync users cronjob err: {}");
   s.pools->AddOnStoragePoolCreatedCallback(
       [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
         u->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(d.id);
@@ -344,7 +372,12 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                             .events = s.event_center,
                             .analytics = s.analytics,
                             .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
-                                app.Core().Config("accessReport"))}}));
+                                app.Core().Config("accessReport"))},
+                 .shared_drive_mgmt = {.manager = s.shared_drives,
+                                       .directory = std::make_shared<DirectoryUsers>(s.directory),
+                                       .directory_users = s.directory,
+                                       .str_checkers = name_checkers,
+                                       .events = s.event_center}}));
     sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
     s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
       if (s.v1_table->stop) s.v1_table->stop();

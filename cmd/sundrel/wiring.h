@@ -64,6 +64,10 @@ namespace sundrel::api::v1routes {
 struct Table;
 }  // namespace sundrel::api::v1routes
 
+namespace sundrel::shareddrive {
+class Manager;
+}  // namespace sundrel::shareddrive
+
 namespace orvane::cloudapi {
 class Manager;
 }  // namespace orvane::cloudapi
@@ -98,6 +102,7 @@ struct Sundrel {
   std::shared_ptr<sundrel::service::Manager> services;
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
+  std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
   std::shared_ptr<sundrel::userservice::UserService> users;
   // The console's cloud account through the console core's proxy.

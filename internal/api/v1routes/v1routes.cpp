@@ -323,6 +323,16 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!reports.db) reports.db = api.Base()->RawDB();
   auto access_api = std::make_shared<access::AccessAPIHandler>(std::move(reports));
 
+  auto mgmt_deps = std::move(options.shared_drive_mgmt);
+  mgmt_deps.log = api.Base()->logger;
+  if (!mgmt_deps.db_service) mgmt_deps.db_service = deps.db_service;
+  auto mgmt = std::make_shared<shareddrivemgmt::SharedDriveMgmtAPIHandler>(std::move(mgmt_deps));
+
+  auto files_deps = std::move(options.files_upload);
+  files_deps.log = api.Base()->logger;
+  if (!files_deps.db) files_deps.db = api.Base()->RawDB();
+  auto files = std::make_shared<uploadapi::FilesAPIHandler>(std::move(files_deps));
+
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["apiBase.healthCheck"] = [util_deps](Context& c) { util::HealthCheck(c, *util_deps); };
   out["API.getBlacklist"] = [util_deps](Context& c) { util::GetBlacklist(c, *util_deps); };
@@ -333,6 +343,15 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   out["accessAPI.handleUnauthenticatedAccess"] = [access_api](Context& c) {
     access_api->HandleUnauthenticatedAccess(c);
   };
+  out["sharedDriveMgmtAPI.createSharedDrive"] = [mgmt](Context& c) { mgmt->CreateSharedDrive(c); };
+  out["sharedDriveMgmtAPI.getSharedDrives"] = [mgmt](Context& c) { mgmt->GetSharedDrives(c); };
+  out["sharedDriveMgmtAPI.getSharedDrive"] = [mgmt](Context& c) { mgmt->GetSharedDrive(c); };
+  out["sharedDriveMgmtAPI.deleteSharedDrive"] = [mgmt](Context& c) { mgmt->DeleteSharedDrive(c); };
+  out["filesAPI.uploadFile"] = [files](Context& c) { files->UploadFile(c); };
+  out["filesAPI.checkFile"] = [files](Context& c) { files->CheckFile(c); };
+  out["filesAPI.patchFile"] = [files](Context& c) { files->PatchFile(c); };
+  out["filesAPI.deleteFile"] = [files](Context& c) { files->DeleteFile(c); };
+  out["filesAPI.getUploadStatus"] = [files](Context& c) { files->GetUploadStatus(c); };
   return out;
 }
 

@@ -21,6 +21,8 @@
 #include "internal/api/access/access.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/qvaauth/qvaauth.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/uploadapi/uploadapi.h"
 #include "internal/api/util/util.h"
 #include "vask/http/router/context.h"
 #include "vask/http/router/router.h"
@@ -59,6 +61,12 @@ struct Options {
   // The access reports. `log` and, when null, `db` (the API record's
   // database handle) are taken from the API record.
   access::Deps access;
+  // The shared-drive management routes. `log` and, when null, `db_service`
+  // are taken from the API record.
+  shareddrivemgmt::Deps shared_drive_mgmt;
+  // The v1 upload sessions. `log` and, when null, `db` (the API record's
+  // database handle) are taken from the API record.
+  uploadapi::Deps files_upload;
 };
 
 // Builds the handler objects and the table, and appends the normalised

@@ -95,10 +95,10 @@ TEST(V1RouteTable, MatchingTable) {
       {"PATCH", "/api/v1/groups/not-a-uuid", 404, ""},
       // Variant digit outside 8, 9, a, b.
       {"DELETE", "/api/v1/groups/0f8e2c4a-1b3d-4e5f-7a6b-7c8d9e0f1a2b", 404, ""},
-      {"GET", "/api/v1/files/" + uuid, 501, "filesAPI.getUploadStatus"},
+      {"GET", "/api/v1/files/" + uuid, 403, ""},  // the upload status, which wants a user
       {"GET", "/api/v1/files/" + upper, 501, "filesAPI.downloadFiles"},
       {"GET", "/api/v1/files/folder/file.txt", 501, "filesAPI.downloadFiles"},
-      {"HEAD", "/api/v1/files/" + uuid, 501, ""},  // HEAD answers carry no body
+      {"HEAD", "/api/v1/files/" + uuid, 403, ""},  // the upload offset; HEAD answers carry no body
       {"GET", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501, "systemAPI.listRemoteBackupServerDir"},
       {"POST", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501,
        "systemAPI.createRemoteBackupBucket"},

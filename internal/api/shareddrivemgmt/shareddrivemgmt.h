@@ -1,0 +1,211 @@
+#pragma once
+
+// The v1 shared-drive management routes: creation (managers only), the list
+// and one drive (by drive role), and deletion of a deactivated drive.
+//
+//   auto mgmt = std::make_shared<shareddrivemgmt::SharedDriveMgmtAPIHandler>(std::move(deps));
+//   {"POST", "/v1/shared", [mgmt](Context& c) { mgmt->CreateSharedDrive(c); }},
+//   {"GET", "/v1/shared/{sharedDriveName}", [mgmt](Context& c) { mgmt->GetSharedDrive(c); }},
+//
+// The handler also carries what the edit routes share with it: the error
+// answer of the family, the encryption authorisation, the name check and
+// the member-permission events. Handlers answer through the Context and
+// never throw. Reports to the event center run after the answer, in tasks
+// of their own, and never change it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/access/lookups.h"
+#include "internal/api/frame/base.h"
+#include "internal/drives/drive.h"
+#include "internal/eventcenter/center.h"
+#include "internal/model/policy.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/user.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/strchecker/strchecker.h"
+#include "pkg/nlpgo/users_cache.h"
+#include "vask/ctx/context.h"
+#include "vask/database/database.h"
+#include "vask/http/router/context.h"
+#include "vask/logger/logger.h"
+#include "vask/meta/meta.h"
+
+namespace sundrel::api::shared {
+class Services;
+}  // namespace sundrel::api::shared
+
+namespace sundrel::api::shareddrivemgmt {
+
+using model::Uuid;
+
+// The answer of a creation that asks for encryption while drive encryption
+// is not part of this console (501, before anything is created).
+inline constexpr std::string_view kErrEncryptionNotAvailable = "drive encryption is not available";
+
+// The pool encryption manager, as creation uses it.
+class PoolEncryption {
+ public:
+  virtual ~PoolEncryption() = default;
+  // Throws when the token is not valid for the pool.
+  virtual void VerifyAuth(const std::string& pool_id, const std::string& token) = 0;
+  // Queues the encryption of the drives.
+  virtual void EncryptDrives(const vask::ctx::Context& ctx, const model::NosUser& admin, const std::string& pool_id,
+                             const std::vector<Uuid>& personal_drive_ids, const std::vector<Uuid>& shared_drive_ids) = 0;
+};
+
+// The recycle-bin manager: the status text of a drive's SMB recycle bin.
+class RecycleBin {
+ public:
+  virtual ~RecycleBin() = default;
+  virtual std::string SharedDriveStatus(const Uuid& drive_id) = 0;
+};
+
+// What the handler needs. An absent manager, database service, directory or
+// checker makes the requests that need it answer 500, never pass; absent
+// encryption answers creations asking for it with 501; an absent recycle-bin
+// manager leaves the recycle status empty. The groups of the creation body
+// are checked against the process-wide group helper (internal/group), which
+// lists none until the group service is set up.
+struct Deps {
+  vask::logger::Logger log;                               // topic "api"
+  std::shared_ptr<vask::database::Service> db_service;    // managers, member checks, permissions
+  std::shared_ptr<shareddrive::Manager> manager;
+  std::shared_ptr<sundrel::access::DirectoryClient> directory;     // one directory user by id
+  std::shared_ptr<nlpgo::UserSource> directory_users;     // the cached directory user list
+  // Group ids of a user for the permission checks. Null: the process-wide
+  // group helper.
+  std::shared_ptr<drives::GroupLookup> user_groups;
+  std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
+  std::shared_ptr<eventcenter::EventCenter> events;
+  std::shared_ptr<PoolEncryption> storage_encrypt_mgr;
+  std::shared_ptr<RecycleBin> recycle_mgr;
+  // Runs the reports that follow an answer. Null: a detached thread.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// One member of the creation body.
+struct MemberReq {
+  Uuid id;
+  std::string role;
+  static constexpr auto Fields() {
+    using vask::meta::F;
+    return vask::meta::Record("member", F("ID", "id", &MemberReq::id), F("Role", "role", &MemberReq::role));
+  }
+};
+
+struct GroupReq {
+  Uuid id;
+  std::string role;
+  static constexpr auto Fields() {
+    using vask::meta::F;
+    return vask::meta::Record("SharedDriveGroup", F("ID", "id", &GroupReq::id), F("Role", "role", &GroupReq::role));
+  }
+};
+
+// The body of a creation; Bind applies its rules.
+struct CreateSharedDriveReq {
+  std::string name;
+  std::int64_t quota = 0;  // GB; -1: no limit
+  std::optional<std::vector<MemberReq>> members;
+  std::string security;
+  std::string storage_pool_id;
+  std::vector<GroupReq> groups;
+  std::string data_sync;
+  std::string record_size;
+  std::string compression_level;
+  std::string deduplication;
+  bool samba_recycle_enabled = false;
+
+  static constexpr auto Fields() {
+    using vask::meta::F;
+    using R = CreateSharedDriveReq;
+    return vask::meta::Record(
+        "createSharedDriveReq", F("Name", "name", &R::name, "required"),
+        F("Quota", "quota", &R::quota, "gte=-1,ne=0"), F("Members", "members", &R::members, "required"),
+        F("Security", "security", &R::security), F("StoragePoolID", "storagePoolId", &R::storage_pool_id, "required"),
+        F("Groups", "groups", &R::groups), F("DataSync", "dataSync", &R::data_sync),
+        F("RecordSize", "recordSize", &R::record_size), F("CompressionLevel", "compressionLevel", &R::compression_level),
+        F("Deduplication", "deduplication", &R::deduplication),
+        F("SambaRecycleEnabled", "sambaRecycleEnabled", &R::samba_recycle_enabled));
+  }
+};
+
+// Decodes and checks the creation body. Throws the decoding or rule error
+// wrapped in frame::ErrInvalidRequestBody.
+CreateSharedDriveReq BindCreateSharedDriveReq(const std::string& body);
+
+// A member with the display name of its directory user, for the events.
+struct UserNameRole {
+  Uuid user_id;
+  std::string user_name;  // empty when the user is not in the directory list
+  std::string role;
+};
+
+// One entry per member, in member order.
+std::vector<UserNameRole> GetUserNameRoles(const std::map<Uuid, model::NosUser>& users,
+                                           const std::vector<model::Member>& members);
+
+// The refusal of the name checker becomes frame::ErrInvalidName; the
+// checker's own failures pass unchanged.
+void CheckSharedDriveName(const strchecker::CheckerFactory& checkers, std::string_view name);
+
+// The token of an "Authorization" header: the value after "Bearer ", or the
+// whole value without that prefix.
+std::string EncryptionToken(std::string_view authorization);
+
+// The answers of the family's errors (see the .cpp for the table).
+void SendSharedDriveError(vask::http::router::Context& c, const std::exception& err);
+// The answers of encryption errors: the frame's general answers, an invalid
+// encryption token 403 with its text, anything else 500 "internal error".
+void SendEncryptionError(vask::http::router::Context& c, const std::exception& err);
+
+class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriveMgmtAPIHandler> {
+ public:
+  explicit SharedDriveMgmtAPIHandler(Deps deps);
+
+  void CreateSharedDrive(vask::http::router::Context& c);
+  void GetSharedDrives(vask::http::router::Context& c);
+  void GetSharedDrive(vask::http::router::Context& c);
+  void DeleteSharedDrive(vask::http::router::Context& c);
+
+  // Throws ErrDriveSecurityEncryption joined with the cause: an empty token
+  // (ErrInvalidEncryptionToken) or the manager's refusal.
+  void VerifyEncryptionAuth(vask::http::router::Context& c, const std::string& pool_id) const;
+
+  // Each member whose role changed gets one revocation of the old role and
+  // one update for the new one; removed members a revocation, added members
+  // an update. Returns at once; the reports run in the event center.
+  void ReportSharedDrivePermissionEvents(const std::vector<UserNameRole>& old_roles,
+                                         const std::vector<UserNameRole>& new_roles, const model::NosUser& admin,
+                                         const model::SharedDrive& drive) const;
+
+  const Deps& deps() const { return deps_; }
+
+ private:
+  // Each of these answers the request itself when it gives none.
+  std::optional<Uuid> Caller(vask::http::router::Context& c) const;
+  std::optional<model::NosUser> Admin(vask::http::router::Context& c, const Uuid& caller) const;
+  std::optional<std::map<Uuid, model::NosUser>> DirectoryUsers(vask::http::router::Context& c) const;
+  using ErrorAnswer = void (*)(vask::http::router::Context&, const std::exception&);
+  std::optional<bool> HasPermission(vask::http::router::Context& c, const std::string& name,
+                                    const model::Permission& permission, const Uuid& caller,
+                                    fmt::format_string<const char*> failure_log, ErrorAnswer answer) const;
+  void ValidateCreation(const vask::ctx::Context& ctx, const CreateSharedDriveReq& req) const;
+  std::map<Uuid, model::NosUser> DirectoryUsersByID() const;
+  void Spawn(std::function<void()> work) const;
+
+  Deps deps_;
+  frame::ApiBase base_;
+  std::shared_ptr<shared::Services> services_;
+};
+
+}  // namespace sundrel::api::shareddrivemgmt

@@ -1,0 +1,417 @@
+#include "internal/api/uploadapi/uploadapi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/url/parse.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/frame/errors.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/shared/url_path.h"
+#include "internal/fileupload/resp_writer.h"
+#include "internal/fileupload/store.h"
+#include "internal/model/uuid/uuid.h"
+#include "internal/upload/server_route.h"
+#include "internal/workarounds/workarounds.h"
+#include "internal/zdpath/beneath.h"
+#include "pkg/osext/osext.h"
+#include "pkg/tus/tus.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::api::uploadapi {
+namespace {
+
+using vask::http::router::Context;
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The answer the tus server gives for an id it does not know, so that
+// another user's upload cannot be told from a missing one.
+void AnswerUnknownUpload(Context& c) {
+  auto& h = c.Resp().Header();
+  h.Set("Tus-Resumable", std::string(tus::kVersion));
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  c.Resp().WriteHeader(404);
+  if (c.Req().method != "HEAD") c.Resp().Write(std::string(tus::kErrUploadNotFound) + ": upload not found\n");
+}
+
+class ServicesNotifications final : public upload::Notifications {
+ public:
+  ServicesNotifications(vask::logger::Logger log, std::shared_ptr<shared::Services> services)
+      : log_(std::move(log)), services_(std::move(services)) {}
+  void SendUploadNotification(const upload::UploadNotification& n) override {
+    log_.Debugf("no client notification manager, upload notification of {} not sent", n.upload_id);
+  }
+  void SendResCreateNotification(const zdpath::DriveFilePath& path) override {
+    services_->SendResCreateNotification(path);
+  }
+  void SendStorageUpdateEvents(const zdpath::DriveFilePath& path) override {
+    const auto& n = services_->deps().notifications;
+    if (!n) {
+      log_.Debugf("no notification manager, storage update of {} not sent", path.String());
+      return;
+    }
+    try {
+      n->NotifyClients(n->NewStorageUpdateEvents(path));
+    } catch (const std::exception& e) {
+      log_.Errorf("send StorageUpdateNotification failed: {}", e.what());
+    }
+  }
+  void SendThumbnailCreated(const zdpath::DriveFilePath& path,
+                            std::optional<std::chrono::system_clock::time_point>) override {
+    log_.Debugf("no client notification manager, thumbnail of {} not announced", path.String());
+  }
+
+ private:
+  vask::logger::Logger log_;
+  std::shared_ptr<shared::Services> services_;
+};
+
+}  // namespace
+
+std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log,
+                                                        std::shared_ptr<shared::Services> services,
+                                                        std::shared_ptr<upload::StatusStore> statuses) {
+  upload::Deps d;
+  d.log = log;
+  d.statuses = std::move(statuses);
+  d.notifications = std::make_shared<ServicesNotifications>(log, std::move(services));
+  d.url_path = shared::ToURLPath;
+  return std::make_shared<upload::UploadManager>(std::move(d));
+}
+
+std::string BrowserFromClientHint(std::string_view sec_ch_ua) {
+  bool edge = false;
+  std::size_t start = 0;
+  while (start <= sec_ch_ua.size()) {
+    std::size_t end = sec_ch_ua.find(',', start);
+    if (end == std::string_view::npos) end = sec_ch_ua.size();
+    std::string brand = Trim(sec_ch_ua.substr(start, end - start));
+    brand = Trim(brand.substr(0, brand.find(';')));
+    if (brand.size() >= 2 && brand.front() == '"' && brand.back() == '"') brand = brand.substr(1, brand.size() - 2);
+    if (brand == "Google Chrome") return "chrome";
+    if (brand == "Microsoft Edge") edge = true;
+    start = end + 1;
+  }
+  return edge ? "edge" : "others";
+}
+
+FilesAPIHandler::FilesAPIHandler(Deps deps) : deps_(std::move(deps)) {
+  base_.logger = deps_.log;
+  if (!deps_.statuses) deps_.statuses = std::make_shared<upload::StatusStore>();
+}
+
+std::optional<std::string> FilesAPIHandler::AuthUser(Context& c, const char* what) const {
+  try {
+    auto [user, id] = base_.ParseAuthUser(c);
+    deps_.log.Infof("{}, userId: {}", what, user.unique_id);
+    return boost::uuids::to_string(id);
+  } catch (const std::exception&) {
+    return std::nullopt;  // answered
+  }
+}
+
+std::optional<model::User> FilesAPIHandler::LoadUser(Context& c, const std::string& id) const {
+  try {
+    if (!deps_.services) throw vask::errors::Unavailable("no user service");
+    return deps_.services->GetUserByID(id);
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, frame::kErrAccess)) {
+      c.Forbidden();
+    } else {
+      deps_.log.Errorf("get user failed: {}", e.what());
+      c.InternalError(e);
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> FilesAPIHandler::StoredOwner(const std::string& upload_id) const {
+  if (!model::Uuid::Parse(upload_id) || !deps_.db) return std::nullopt;
+  auto row = deps_.db->QueryRow("SELECT info::text FROM file_upload_infos WHERE id = $1::uuid", {upload_id});
+  if (!row) return std::nullopt;
+  auto info = tus::FromJSON(row->Get<std::string>(0));
+  auto it = info.meta_data.find("owner-id");
+  return it == info.meta_data.end() ? std::string() : it->second;
+}
+
+bool FilesAPIHandler::HasEngine(Context& c) const {
+  if (deps_.uploader) return true;
+  deps_.log.Errorf("no upload engine");
+  c.InternalError(frame::ErrInternal());
+  return false;
+}
+
+bool FilesAPIHandler::CheckOwner(Context& c, const std::string& user_id) const {
+  const std::string id = c.Req().vars["uploadID"];
+  std::optional<std::string> owner;
+  try {
+    owner = StoredOwner(id);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("query upload info err: {}", e.what());
+    c.InternalError(e);
+    return false;
+  }
+  if (owner && *owner != user_id) {
+    deps_.log.Warnf("upload {} of another user asked for by {}", id, user_id);
+    AnswerUnknownUpload(c);
+    return false;
+  }
+  return true;
+}
+
+void FilesAPIHandler::RepairNFSParent(const zdpath::DriveFilePath& dest) const {
+  const auto parent = dest.Dir();
+  try {
+    auto fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", parent.String(), errno);
+    if (st.st_uid != workarounds::NFSUserID()) return;
+    if (::fchmod(fd.Get(), (st.st_mode & 07777) | 0770) != 0) throw osext::PathError("chmod", parent.String(), errno);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to change parent folder ({}) permission before upload: {}", parent.String(), e.what());
+  }
+}
+
+void FilesAPIHandler::UploadFile(Context& c) {
+  auto& r = c.Req();
+  const std::string header = r.headers.Get("Upload-Metadata");
+  if (header.size() > tus::kMaxMetadataBytes) {
+    c.BadRequest(vask::errors::Invalid("upload metadata too long"));
+    return;
+  }
+  auto meta = fileupload::NewMetadata(header);
+  auto user_id = AuthUser(c, "upload file");
+  if (!user_id) return;
+  auto user = LoadUser(c, *user_id);
+  if (!user) return;
+
+  const std::string filename = meta.Filename();
+  const std::string dir = meta.Get("dir");
+  const std::string drive_name = meta.Get("shared-drive");
+  if (filename.empty()) {
+    c.BadRequest(vask::errors::Invalid("missing filename"));
+    return;
+  }
+  for (const auto* v : {&filename, &dir, &drive_name}) {
+    if (v->find('\0') != std::string::npos) {
+      c.BadRequest(frame::ErrInvalidPath());
+      return;
+    }
+  }
+
+  if (!drive_name.empty()) {
+    try {
+      if (!deps_.services->CheckSharedDrivePermission(drive_name, {model::PermissionUpload}, user->basic.id)) {
+        c.Forbidden();
+        return;
+      }
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("check shared drive upload permission err: {}", e.what());
+      c.InternalError(e);
+      return;
+    }
+  }
+  zdpath::DrivePathPtr drive;
+  try {
+    drive = drive_name.empty() ? zdpath::NewPersonalDrivePathByName(user->username)
+                               : zdpath::NewSharedDrivePathByName(drive_name);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("failed to get drive path: {}", e.what());
+    c.BadRequest(e);
+    return;
+  }
+  try {
+    if (!deps_.services->IsDriveActive(*drive)) {
+      deps_.log.Warnf("drive {} is not active", drive->DriveName());
+      c.Forbidden();
+      return;
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("check drive active err: {}", e.what());
+    c.InternalError(e);
+    return;
+  }
+
+  const std::string upload_id = model::Uuid::NewRandom().String();
+  const auto dest = drive->GetDataPath(dir + "/" + filename);
+  const std::string bin = deps_.services->GenerateUploadTempPath(*drive, upload_id, "");
+  if (drive->IsShared()) {
+    bool isolated = true;
+    try {
+      isolated = deps_.services->CheckSharedDriveIsNFSIsolated(drive->DriveName());
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("failed to check NFS isolation for drive {}: {}", drive->DriveName(), e.what());
+    }
+    if (!isolated && !dest.Dir().IsRootDir()) RepairNFSParent(dest);
+  }
+
+  fileupload::StripHandlerOwnedKeys(meta);
+  meta.Set("owner", user->username);
+  meta.Set("upload-name", upload_id);
+  meta.Set("upload-bin-path", bin);
+  meta.Set("upload-final-path", dest.String());
+  meta.Set("upload-original-path", dest.String());
+  meta.Set("owner-id", *user_id);
+  r.headers.Set("Upload-Metadata", meta.String());
+  deps_.log.Debugf("upload file with metadata: {}", meta.String());
+
+  if (!HasEngine(c)) return;
+  Relay(c, "create", &fileupload::Uploader::CreateFile, [&](fileupload::RespWriter& rw) {
+    if (rw.Status() != 201) return;
+    if (auto offer = TryDirectUpload(c, *user, rw.Header().Get("Location"))) {
+      rw.WithLocation(offer->url);
+      rw.Header().Set("X-Upload-Key", offer->key);
+    }
+  });
+}
+
+void FilesAPIHandler::CheckFile(Context& c) {
+  auto user_id = AuthUser(c, "check file");
+  if (!user_id) return;
+  auto user = LoadUser(c, *user_id);
+  if (!user || !HasEngine(c) || !CheckOwner(c, *user_id)) return;
+  const std::string target = c.Req().target;
+  Relay(c, "check", &fileupload::Uploader::CheckFile, [&](fileupload::RespWriter& rw) {
+    if (rw.Status() != 200) return;
+    if (auto offer = TryDirectUpload(c, *user, target)) {
+      rw.Header().Set("Location", offer->url);
+      rw.Header().Set("X-Upload-Key", offer->key);
+    }
+  });
+}
+
+void FilesAPIHandler::PatchFile(Context& c) {
+  auto user_id = AuthUser(c, "patch file");
+  if (!user_id || !HasEngine(c) || !CheckOwner(c, *user_id)) return;
+  Relay(c, "patch", &fileupload::Uploader::PatchFile, nullptr, upload::SendUploadError);
+}
+
+void FilesAPIHandler::DeleteFile(Context& c) {
+  auto user_id = AuthUser(c, "delete file");
+  if (!user_id || !HasEngine(c) || !CheckOwner(c, *user_id)) return;
+  Relay(c, "delete", &fileupload::Uploader::DeleteFile, nullptr);
+}
+
+void FilesAPIHandler::Relay(Context& c, const char* what, void (fileupload::Uploader::*op)(Context&),
+                            const std::function<void(fileupload::RespWriter&)>& adjust,
+                            const std::function<void(Context&, const std::string&)>& fail) const {
+  fileupload::RespWriter rw;
+  Context inner(c.Req(), rw);
+  ((*deps_.uploader).*op)(inner);
+  if (adjust) adjust(rw);
+  if (rw.Status() == 500) {
+    deps_.log.Errorf("failed to {} file, status: {}, body: {}", what, rw.Status(), rw.Body());
+    if (fail) {
+      fail(c, rw.Body());
+    } else {
+      c.InternalError(frame::ErrInternal());
+    }
+    return;
+  }
+  rw.RewriteResponse(c, deps_.log);
+}
+
+void FilesAPIHandler::GetUploadStatus(Context& c) {
+  const std::string id = c.Req().vars["uploadID"];
+  auto user_id = AuthUser(c, "get upload status");
+  if (!user_id) return;
+  if (auto entry = deps_.statuses->Get(id)) {
+    if (!entry->owner_id.empty() && entry->owner_id != *user_id) {
+      c.NotFound("upload not found");
+      return;
+    }
+    c.JSON(200, nlohmann::json{{"status", std::string(upload::StatusText(entry->status))}});
+    return;
+  }
+  std::optional<std::string> owner;
+  try {
+    owner = StoredOwner(id);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("query upload info err: {}", e.what());
+    c.InternalError(e);
+    return;
+  }
+  if (!owner || *owner != *user_id) {
+    c.NotFound("upload not found");
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"status", "uploading"}});
+}
+
+bool FilesAPIHandler::IsDirectUploadSupported(const Context& c) const {
+  const auto& h = c.Req().headers;
+  const std::string browser = BrowserFromClientHint(h.Get("sec-ch-ua"));
+  bool listed = false;
+  for (const auto& a : deps_.support_user_agents) listed = listed || Trim(a) == browser;
+  if (!listed) {
+    deps_.log.Infof("the client browser is not in support list, browser: {}", browser);
+    return false;
+  }
+  const std::string xff = h.Get("X-Forwarded-For");
+  const std::string ip = Trim(xff.substr(xff.rfind(',') == std::string::npos ? 0 : xff.rfind(',') + 1));
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (ip.empty() || (::inet_pton(AF_INET, ip.c_str(), buf) != 1 && ::inet_pton(AF_INET6, ip.c_str(), buf) != 1)) {
+    deps_.log.Infof("falied to get client IP");
+    return false;
+  }
+  if (!deps_.is_local_network || !deps_.is_local_network(ip)) {
+    deps_.log.Infof("client is not from local network");
+    return false;
+  }
+  if (h.Has("X-Group-Console-Id")) {
+    deps_.log.Infof("request is from co-located console");
+    return false;
+  }
+  return true;
+}
+
+std::optional<DirectUploadOffer> FilesAPIHandler::TryDirectUpload(const Context& c, const model::User& user,
+                                                                  const std::string& resource_path) const {
+  if (!deps_.upload_server) {
+    deps_.log.Debugf("no upload server, no direct upload");
+    return std::nullopt;
+  }
+  if (!IsDirectUploadSupported(c)) return std::nullopt;
+  auto port = deps_.upload_server->StartAndPort();
+  if (!port) {
+    deps_.log.Debugf("falied to get upload server port");
+    return std::nullopt;
+  }
+  auto ip = shared::Services::GetServerIP(c);
+  if (!ip) {
+    deps_.log.Debugf("falied to get server IP");
+    return std::nullopt;
+  }
+  const std::string url = "https://" + *ip + ":" + std::to_string(*port) + resource_path;
+  // An IPv6 address without brackets reads as another host and port.
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host() != *ip || parsed->port() != std::to_string(*port)) {
+    deps_.log.Debugf("faile to parse url: {}", parsed ? "host and port do not read back" : parsed.error().message());
+    return std::nullopt;
+  }
+  DirectUploadOffer offer;
+  try {
+    offer.key = deps_.upload_server->CreateUploadToken(user.basic.id.String(), resource_path);
+  } catch (const std::exception& e) {
+    deps_.log.Debugf("failed to create token: {}", e.what());
+    return std::nullopt;
+  }
+  offer.url = url;
+  deps_.log.Debugf("The following uploading will be boosted by upload server with url: {}", url);
+  return offer;
+}
+
+}  // namespace sundrel::api::uploadapi

@@ -1,0 +1,143 @@
+#include "internal/fileupload/uploader.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "internal/fileupload/resp_writer.h"
+#include "internal/fileupload/store.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::fileupload {
+namespace {
+
+using vask::http::router::Context;
+
+class UploaderImpl final : public Uploader, public std::enable_shared_from_this<UploaderImpl> {
+ public:
+  UploaderImpl(std::string base_path, vask::logger::Logger log, UploaderOptions o)
+      : base_path_(std::move(base_path)), log_(std::move(log)), o_(std::move(o)) {}
+
+  void Init(std::shared_ptr<tus::DataStore> composer) {
+    std::weak_ptr<UploaderImpl> self = shared_from_this();
+    tus::Config config;
+    config.base_path = base_path_;
+    config.store = std::move(composer);
+    config.logger = log_;
+    config.status_of_code = [](std::string_view code) -> std::optional<int> {
+      if (code == kErrInsufficientDiskQuota || code == kErrInsufficientSpace) return 507;
+      return std::nullopt;
+    };
+    config.on_complete = [self](const tus::FileInfo& info) {
+      if (auto me = self.lock()) me->Completed(info);
+    };
+    config.on_terminate = [log = log_](const tus::FileInfo& info) { log.Infof("upload {} terminated", info.id); };
+    try {
+      tus_ = std::make_unique<tus::Handler>(std::move(config));
+    } catch (const std::exception& e) {
+      log_.Errorf("new unrouted handler on create err: {}", e.what());
+      throw;
+    }
+  }
+
+  void CreateFile(Context& c) override {
+    RespWriter rw;
+    tus_->PostFile(rw, c.Req());
+    if (rw.Header().Has("Location")) {
+      const std::string location = rw.Header().Get("Location");
+      auto parsed = boost::urls::parse_uri_reference(location);
+      if (!parsed) {
+        log_.Errorf("failed to parse location({}): {}", location, parsed.error().message());
+        c.InternalError(vask::errors::Internal("failed to generate upload location"));
+        return;
+      }
+      std::string uri = std::string(parsed->encoded_path());
+      if (uri.empty()) uri = "/";
+      if (parsed->has_query()) uri += "?" + std::string(parsed->encoded_query());
+      log_.Infof("Create file: {}", uri);
+      rw.WithLocation(uri);
+    }
+    rw.RewriteResponse(c, log_);
+  }
+
+  void CheckFile(Context& c) override {
+    RespWriter rw;
+    Run(c, "Check file", [&](vask::http::server::Request& r) { tus_->HeadFile(rw, r); });
+    rw.Header().Del("Upload-Metadata");
+    rw.RewriteResponse(c, log_);
+  }
+
+  void PatchFile(Context& c) override {
+    RespWriter rw;
+    Run(c, "Patch file", [&](vask::http::server::Request& r) { tus_->PatchFile(rw, r); });
+    rw.RewriteResponse(c, log_);
+  }
+
+  void DeleteFile(Context& c) override {
+    RespWriter rw;
+    Run(c, "Delete file", [&](vask::http::server::Request& r) { tus_->DelFile(rw, r); });
+    rw.RewriteResponse(c, log_);
+  }
+
+  tus::Handler& Handler() override { return *tus_; }
+
+  void SetCompleteUploadHandler(CompleteUploadHandler handler) override {
+    log_.Infof("set complete upload handler");
+    std::lock_guard lock(mu_);
+    handler_ = std::make_shared<CompleteUploadHandler>(std::move(handler));
+  }
+
+ private:
+  // The tus server takes the last segment of the escaped path, still
+  // escaped, as the upload id.
+  template <typename F>
+  void Run(Context& c, const char* what, F f) {
+    auto& r = c.Req();
+    if (r.raw_path.empty()) r.raw_path = r.path;
+    if (r.raw_path.rfind(base_path_, 0) == 0) r.raw_path.erase(0, base_path_.size());
+    f(r);
+    log_.Infof("{}: {}", what, r.target);
+  }
+
+  void Completed(const tus::FileInfo& info) {
+    log_.Infof("upload {} completed", info.id);
+    std::shared_ptr<CompleteUploadHandler> handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+    }
+    if (!handler || !*handler) return;
+    auto task = [handler, log = log_, id = info.id, raw = tus::SerializeMetadata(info.meta_data)] {
+      try {
+        (*handler)(id, NewMetadata(raw), nullptr);
+      } catch (const std::exception& e) {
+        log.Errorf("custom complete upload handler err: {}", e.what());
+      }
+    };
+    if (o_.spawn) {
+      o_.spawn(std::move(task));
+    } else {
+      std::thread(std::move(task)).detach();
+    }
+  }
+
+  std::string base_path_;
+  vask::logger::Logger log_;
+  UploaderOptions o_;
+  std::unique_ptr<tus::Handler> tus_;
+  std::mutex mu_;
+  std::shared_ptr<CompleteUploadHandler> handler_;
+};
+
+}  // namespace
+
+std::shared_ptr<Uploader> NewUploader(std::string base_path, std::shared_ptr<tus::DataStore> composer,
+                                      vask::logger::Logger logger, UploaderOptions options) {
+  auto u = std::make_shared<UploaderImpl>(std::move(base_path), std::move(logger), std::move(options));
+  u->Init(std::move(composer));
+  return u;
+}
+
+}  // namespace sundrel::fileupload

@@ -1,0 +1,332 @@
+#include "internal/upload/manager.h"
+
+#include <fcntl.h>
+#include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/upload/checksum/checksum.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+#include "vask/timeutil/timeutil.h"
+
+namespace sundrel::upload {
+namespace {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+
+std::string Meta(const tus::FileInfo& info, std::string_view key) {
+  auto it = info.meta_data.find(std::string(key));
+  return it == info.meta_data.end() ? std::string() : it->second;
+}
+
+std::string DetectMimeWithMagic(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw osext::PathError("open", path, errno);
+  magic_t m = ::magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
+  if (m == nullptr || ::magic_load(m, nullptr) != 0) {
+    std::string why = m ? ::magic_error(m) : std::strerror(errno);
+    if (m) ::magic_close(m);
+    ::close(fd);
+    throw vask::errors::Internal("load magic database: " + why);
+  }
+  const char* type = ::magic_descriptor(m, fd);
+  std::string out = type ? type : std::string();
+  std::string why = type ? std::string() : std::string(::magic_error(m) ? ::magic_error(m) : "unknown");
+  ::magic_close(m);
+  ::close(fd);
+  if (out.empty()) throw vask::errors::Internal(why);
+  return out;
+}
+
+// Marks the upload "failed" when the step ends, unless it completed.
+class StatusGuard {
+ public:
+  StatusGuard(StatusStore& s, std::string id) : s_(s), id_(std::move(id)) {}
+  ~StatusGuard() { s_.Set(id_, completed_ ? UploadStatus::kCompleted : UploadStatus::kFailed); }
+  void Completed() { completed_ = true; }
+
+ private:
+  StatusStore& s_;
+  std::string id_;
+  bool completed_ = false;
+};
+
+}  // namespace
+
+std::string ToErrCode(const std::exception* err) {
+  if (err == nullptr) return {};
+  for (std::string_view code : {kErrFailedChecksum, kErrInvalidThumbnailFormat}) {
+    if (vask::errors::HasCode(*err, code)) return std::string(code);
+  }
+  return std::string(kErrUnknown);
+}
+
+void ApplyMtimeFromString(const std::string& full_path, std::string_view text) {
+  vask::timeutil::TimePoint t;
+  try {
+    t = vask::timeutil::ParseRFC3339(text);
+  } catch (const std::exception& e) {
+    throw Error(Kind::kInvalid, fmt::format("parse modify time \"{}\"", text), e);
+  }
+  const auto since = t.time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(since);
+  struct timespec times[2] = {{0, UTIME_NOW},
+                              {static_cast<time_t>(sec.count()), static_cast<long>((since - sec).count())}};
+  if (::utimensat(AT_FDCWD, full_path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw osext::PathError("chtimes", full_path, errno);
+  }
+}
+
+std::string ThumbnailDestination(const std::string& original_path) {
+  return zdpath::ParseDriveFilePath(original_path).ThumbnailNoSuffixPath() + std::string(zdpath::kThumbnailSuffix);
+}
+
+UploadManager::UploadManager(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.statuses) deps_.statuses = std::make_shared<StatusStore>();
+  if (!deps_.detect_mime) deps_.detect_mime = DetectMimeWithMagic;
+  if (deps_.photo_backup) {
+    checksum_ = [pb = deps_.photo_backup](const std::string& p) { return pb->UploadChecksum(p); };
+  } else {
+    deps_.log.Debugf("no photo backup manager, upload checksums are CRC-32");
+    checksum_ = checksum::CalculateCRC32;
+  }
+}
+
+fileupload::VerifyFn UploadManager::VerifyFunc() {
+  std::weak_ptr<UploadManager> self = weak_from_this();
+  return [self](const tus::FileInfo& info, const std::string& bin) {
+    if (auto me = self.lock()) me->VerifyUpload(info, bin);
+  };
+}
+
+fileupload::CompleteUploadHandler UploadManager::CompleteUploadHandler() {
+  std::weak_ptr<UploadManager> self = weak_from_this();
+  return [self](const std::string& id, const fileupload::Metadata& meta, const std::exception* err) {
+    if (auto me = self.lock()) me->CompleteUpload(id, meta, err);
+  };
+}
+
+std::string UploadManager::FullPathToURLPath(const std::string& full_path) const {
+  if (full_path.empty() || !deps_.url_path) return {};
+  try {
+    return deps_.url_path(zdpath::ParseDriveFilePath(full_path));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void UploadManager::Notify(const std::string& owner_id, const std::string& upload_id, const std::string& task_id,
+                           std::string_view error_code, const std::string& original,
+                           const std::string& actual) const {
+  if (!deps_.notifications) {
+    deps_.log.Debugf("no notification manager, upload notification of {} not sent", upload_id);
+    return;
+  }
+  deps_.notifications->SendUploadNotification(
+      {owner_id, upload_id, task_id, std::string(error_code), original, actual});
+}
+
+void UploadManager::RemoveFile(const std::string& path) const {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    deps_.log.Errorf("failed to remove uploaded file {}: {}", path, std::strerror(errno));
+  }
+}
+
+void UploadManager::CheckThumbnailDestination(const MetaFn& get) const {
+  const std::string original_path = get("upload-original-path");
+  const std::string dest = get("thumbnail-final-path");
+  std::string want;
+  try {
+    if (!original_path.empty()) want = ThumbnailDestination(original_path);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("thumbnail of {}: {}", original_path, e.what());
+  }
+  if (want.empty() || dest != want) {
+    throw Error(Kind::kInvalid,
+                fmt::format("thumbnail destination ({}) is not the thumbnail of ({})", dest, original_path),
+                std::string(kErrUnknown));
+  }
+}
+
+void UploadManager::CheckBytes(const MetaFn& get, const std::string& path, bool thumbnail) const {
+  std::string sum;
+  try {
+    sum = checksum_(path);
+  } catch (const std::exception& e) {
+    throw Error(Kind::kInvalid, fmt::format("calculate file({}) checksum err", path), e, std::string(kErrUnknown));
+  }
+  if (sum != get("checksum")) {
+    throw Error(Kind::kInvalid, fmt::format("file ({}): checksum mismatched", path), std::string(kErrFailedChecksum));
+  }
+  deps_.log.Infof("file({}) checksum verified", path);
+  if (!thumbnail) return;
+  CheckThumbnailDestination(get);
+  std::string type;
+  try {
+    type = deps_.detect_mime(path);
+  } catch (const std::exception& e) {
+    throw Error(Kind::kInvalid, fmt::format("detect thumbnail mimetype ({})", path), e, std::string(kErrUnknown));
+  }
+  if (type != "image/jpeg") {
+    throw Error(Kind::kInvalid, "thumbnail must be JPEG format: got " + type, std::string(kErrInvalidThumbnailFormat));
+  }
+}
+
+void UploadManager::VerifyUpload(const tus::FileInfo& info, const std::string& bin_path) {
+  const MetaFn get = [&info](std::string_view key) { return Meta(info, key); };
+  const std::string owner_id = get("owner-id");
+  const bool thumbnail = get(fileupload::kIsThumbnail) == "true";
+  try {
+    CheckBytes(get, bin_path, thumbnail);
+    // Overwriting never replaces a folder.
+    struct stat st {};
+    const std::string target = get(fileupload::kUploadFinalPath);
+    if (get(fileupload::kConflictHandling) == "overwrite" && ::lstat(target.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      throw Error(Kind::kConflict, fmt::format("upload target ({}) is a folder", target), std::string(kErrUnknown));
+    }
+  } catch (const Error& e) {
+    deps_.log.Errorf("failed to verify checksum: {}", e.what());
+    std::string actual, original;
+    if (!thumbnail) {
+      actual = FullPathToURLPath(get(fileupload::kUploadFinalPath));
+      original = FullPathToURLPath(get("upload-original-path"));
+      if (original.empty()) original = actual;
+    }
+    Notify(owner_id, info.id, get("task-id"), ToErrCode(&e), original, actual);
+    deps_.statuses->Set(info.id, UploadStatus::kFailed, owner_id);
+    throw;
+  }
+  std::lock_guard lock(mu_);
+  verified_.insert(info.id);
+}
+
+void UploadManager::CompleteUpload(const std::string& upload_id, const fileupload::Metadata& meta,
+                                   const std::exception* err) {
+  const MetaFn get = [&meta](std::string_view key) { return meta.Get(key); };
+  const std::string owner_id = get("owner-id");
+  deps_.statuses->Set(upload_id, UploadStatus::kProcessing, owner_id);
+  StatusGuard status(*deps_.statuses, upload_id);
+  const std::string final_path = get(fileupload::kUploadFinalPath);
+  const std::string task_id = get("task-id");
+  const bool thumbnail = get(fileupload::kIsThumbnail) == "true";
+  bool verified = false;
+  {
+    std::lock_guard lock(mu_);
+    verified = verified_.erase(upload_id) > 0;
+  }
+
+  std::string actual, original;
+  if (thumbnail) {
+    deps_.log.Debugf("Start complete upload for thumbnail file: {}", final_path);
+  } else {
+    actual = FullPathToURLPath(final_path);
+    original = FullPathToURLPath(get("upload-original-path"));
+    if (original.empty()) original = actual;
+    deps_.log.Infof("Start complete upload for file: {}", final_path);
+  }
+  if (err != nullptr) {
+    Notify(owner_id, upload_id, task_id, ToErrCode(err), original, actual);
+    return;
+  }
+  // Normally checked on the bin file before it moved; a store built without
+  // that check gets it here, on the moved file.
+  try {
+    if (!verified) CheckBytes(get, final_path, thumbnail);
+    if (thumbnail) CheckThumbnailDestination(get);
+  } catch (const Error& e) {
+    deps_.log.Errorf("failed to verify checksum: {}", e.what());
+    Notify(owner_id, upload_id, task_id, ToErrCode(&e), original, actual);
+    RemoveFile(final_path);
+    return;
+  }
+
+  if (thumbnail) {
+    const std::string dest = get("thumbnail-final-path");
+    if (::rename(final_path.c_str(), dest.c_str()) != 0) {
+      const auto e = osext::PathError("rename", final_path, errno);
+      deps_.log.Errorf("failed to promote thumbnail staging ({} -> {}): {}", final_path, dest, e.what());
+      Notify(owner_id, upload_id, task_id, ToErrCode(&e), {}, {});
+      RemoveFile(final_path);
+      return;
+    }
+    if (const std::string mtime = get(fileupload::kModifyTime); !mtime.empty()) {
+      try {
+        ApplyMtimeFromString(dest, mtime);
+      } catch (const std::exception& e) {
+        deps_.log.Warnf("failed to apply source mtime to thumbnail {}: {}", dest, e.what());
+      }
+    }
+    Notify(owner_id, upload_id, task_id, {}, {}, {});
+    status.Completed();
+    return;
+  }
+
+  Notify(owner_id, upload_id, task_id, {}, original, actual);
+  status.Completed();
+  AfterFileUpload(upload_id, meta, final_path, owner_id);
+}
+
+void UploadManager::AfterFileUpload(const std::string& upload_id, const fileupload::Metadata& meta,
+                                    const std::string& final_path, const std::string& owner_id) const {
+  if (deps_.file_activities) {
+    deps_.file_activities->ReportNoData(owner_id, final_path, "create", "upload");
+  } else {
+    deps_.log.Debugf("no file activity journal, upload of {} not recorded", upload_id);
+  }
+  std::optional<zdpath::DriveFilePath> path;
+  try {
+    path = zdpath::ParseDriveFilePath(final_path);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("parse file path ({}) failed", final_path), e);
+  }
+  if (deps_.notifications) {
+    deps_.notifications->SendResCreateNotification(*path);
+    deps_.notifications->SendStorageUpdateEvents(*path);
+  } else {
+    deps_.log.Debugf("no notification manager, creation of {} not sent", final_path);
+  }
+  if (deps_.thumbnails) {
+    auto work = [thumbnails = deps_.thumbnails, notifications = deps_.notifications, log = deps_.log, p = *path] {
+      try {
+        thumbnails->Get(vask::ctx::Background(), p, [notifications, p] {
+          if (!notifications) return;
+          std::optional<std::chrono::system_clock::time_point> mtime;
+          struct stat st {};
+          if (::stat(p.ThumbnailPath().c_str(), &st) == 0) {
+            mtime = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          }
+          notifications->SendThumbnailCreated(p, mtime);
+        });
+      } catch (const std::exception& e) {
+        log.Errorf("failed to get thumbnail for file ({}) failed: {}", p.String(), e.what());
+      }
+    };
+    if (deps_.spawn) {
+      deps_.spawn(std::move(work));
+    } else {
+      std::thread(std::move(work)).detach();
+    }
+  } else {
+    deps_.log.Debugf("no thumbnail manager, no thumbnail requested for {}", final_path);
+  }
+  if (deps_.photo_backup) {
+    deps_.photo_backup->OnFileUpload(final_path, meta.Get("photo-backup-local-id"),
+                                     meta.Get("photo-backup-create-date"));
+  } else {
+    deps_.log.Debugf("no photo backup manager, upload of {} not reported", final_path);
+  }
+}
+
+}  // namespace sundrel::upload
