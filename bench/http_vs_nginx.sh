@@ -33,22 +33,7 @@ fi
 nginx_bin=$(command -v nginx)
 
 tmp=$(mktemp -d /tmp/http-vs-nginx.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "$port"; return 0; fi
-  done
-  return 1
-}
+source "$root/bench/common.sh"
 
 chmod 755 "$tmp"
 mkdir -p "$tmp/www"

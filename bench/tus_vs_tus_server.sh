@@ -23,23 +23,9 @@ js="$root/scripts/js"
 [[ -x "$ours_bin" ]] || { echo "no server binary at $ours_bin" >&2; exit 1; }
 [[ -d "$js/node_modules/@tus/server" ]] || bash "$root/scripts/setup.sh"
 
-base=${DIR:-$(mktemp -d /var/tmp/tus-bench.XXXXXX)}
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$base"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "$port"; return 0; fi
-  done
-  return 1
-}
+tmp=${DIR:-$(mktemp -d /var/tmp/tus-bench.XXXXXX)}
+base=$tmp
+source "$root/bench/common.sh"
 
 mkdir -p "$base/ours" "$base/theirs"
 echo "writing a ${size_mib} MiB source file..."
