@@ -1,9 +1,11 @@
 #include "internal/filesharing/attempt_guard.h"
 
+#include <algorithm>
+
 namespace sundrel::filesharing {
 
 AttemptGuard::AttemptGuard(int max_attempts, std::chrono::nanoseconds window, slidingwindow::Clock now)
-    : max_attempts_(max_attempts), window_(window), now_(std::move(now)) {}
+    : max_attempts_(std::max(max_attempts, 2)), window_(window), now_(std::move(now)) {}
 
 std::chrono::steady_clock::time_point AttemptGuard::Now() const {
   return now_ ? now_() : std::chrono::steady_clock::now();

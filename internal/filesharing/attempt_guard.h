@@ -18,7 +18,8 @@ namespace sundrel::filesharing {
 class AttemptGuard {
  public:
   // `max_attempts` - 1 failures within any `window` are allowed, the
-  // max_attempts-th is not.
+  // max_attempts-th is not. Below 2 it is taken as 2: one failure is
+  // always allowed.
   AttemptGuard(int max_attempts, std::chrono::nanoseconds window, slidingwindow::Clock now = {});
 
   // Records one failed attempt; whether it is still within the limit.

@@ -53,24 +53,36 @@ std::vector<unsigned char> Derive(std::string_view password, const std::vector<u
   return key;
 }
 
-std::uint32_t U32(const nlohmann::json& params, const char* key) {
+// A missing or zero value keeps the built-in one: a zero length would let
+// every password match.
+std::uint32_t U32(const nlohmann::json& params, const char* key, std::uint32_t built_in,
+                  std::vector<std::string>& kept) {
   auto it = params.find(key);
-  return it != params.end() && it->is_number() ? it->get<std::uint32_t>() : 0;
+  const std::uint32_t v = it != params.end() && it->is_number_unsigned() ? it->get<std::uint32_t>() : 0;
+  if (v != 0) return v;
+  kept.push_back(key);
+  return built_in;
 }
 
 }  // namespace
 
-void ParseHashParams(const nlohmann::json& section) {
+std::vector<std::string> ParseHashParams(const nlohmann::json& section) {
   nlohmann::json params = nlohmann::json::object();
-  if (section.is_object() && section.contains("hashParameters")) params = section.at("hashParameters");
+  if (section.is_object() && section.contains("hashParameters") && section.at("hashParameters").is_object()) {
+    params = section.at("hashParameters");
+  }
+  const HashParams d;
+  std::vector<std::string> kept;
   HashParams p;
-  p.salt_length = U32(params, "saltLength");
-  p.time = U32(params, "time");
-  p.memory = U32(params, "memory");
-  p.threads = static_cast<std::uint8_t>(U32(params, "threads") & 0xff);
-  p.key_length = U32(params, "keyLength");
+  p.salt_length = U32(params, "saltLength", d.salt_length, kept);
+  p.time = U32(params, "time", d.time, kept);
+  p.memory = U32(params, "memory", d.memory, kept);
+  const std::uint32_t threads = U32(params, "threads", d.threads, kept) & 0xff;
+  p.threads = threads != 0 ? static_cast<std::uint8_t>(threads) : d.threads;
+  p.key_length = U32(params, "keyLength", d.key_length, kept);
   std::lock_guard lock(Mu());
   Params() = p;
+  return kept;
 }
 
 HashParams CurrentHashParams() {
@@ -90,7 +102,7 @@ void Verify(std::string_view password, std::string_view hash) {
   const HashParams p = CurrentHashParams();
   const auto colon = hash.find(':');
   std::vector<unsigned char> salt, key;
-  if (colon == std::string_view::npos || hash.find(':', colon + 1) != std::string_view::npos ||
+  if (p.key_length == 0 || colon == std::string_view::npos || hash.find(':', colon + 1) != std::string_view::npos ||
       !FromHex(hash.substr(0, colon), p.salt_length, salt) || !FromHex(hash.substr(colon + 1), p.key_length, key)) {
     throw Error(Kind::kInvalid, std::string(kErrBadHashFormat), std::string(kErrBadHashFormat));
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,9 +26,10 @@ struct HashParams {
 
 // Sets the process-wide parameters from the "hashParameters" object of the
 // "fileSharing" section ("saltLength", "time", "memory", "threads",
-// "keyLength"; a missing key reads as 0, "threads" keeps its low 8 bits).
-// Call once at start-up, before any link is made or checked.
-void ParseHashParams(const nlohmann::json& file_sharing_section);
+// "keyLength"; "threads" keeps its low 8 bits). A missing or zero key keeps
+// its built-in value; the names of those keys are returned, for one
+// warning. Call once at start-up, before any link is made or checked.
+std::vector<std::string> ParseHashParams(const nlohmann::json& file_sharing_section);
 HashParams CurrentHashParams();
 
 // Throws vask::errors::Error when the random source or the derivation fails.

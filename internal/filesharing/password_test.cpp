@@ -56,6 +56,24 @@ TEST_F(PasswordTest, WrongPasswordsAndMalformedTextsAreToldApart) {
   EXPECT_EQ(CodeOf("s3cret", h), kErrBadHashFormat);
 }
 
+TEST_F(PasswordTest, MissingOrZeroParametersKeepTheBuiltInOnes) {
+  struct Case {
+    const char* name;
+    const char* section;
+    std::vector<std::string> kept;
+  };
+  for (const Case& c : {Case{"no section", "{}", {"saltLength", "time", "memory", "threads", "keyLength"}},
+                        Case{"zero key length", R"({"hashParameters":{"saltLength":8,"time":1,"memory":8192,"threads":1,"keyLength":0}})",
+                             {"keyLength"}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseHashParams(nlohmann::json::parse(c.section)), c.kept);
+    EXPECT_NE(CurrentHashParams().key_length, 0u);
+    const auto h = Hash("s3cret");
+    EXPECT_EQ(CodeOf("s3cret", h), "");
+    EXPECT_EQ(CodeOf("wrong", h), kErrChallengeFailed);
+  }
+}
+
 TEST(AttemptGuardTest, CountsPerLinkAndAddressWithinTheWindow) {
   auto t = std::chrono::steady_clock::time_point() + 1h;
   AttemptGuard guard(5, 10min, [&] { return t; });
@@ -84,6 +102,15 @@ TEST(AttemptGuardTest, CountsPerLinkAndAddressWithinTheWindow) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(guard.Allow("idle", "a"));
   guard.CleanUpAll();
   EXPECT_EQ(guard.MaxAttempts(), 5);
+}
+
+TEST(AttemptGuardTest, FewerThanTwoAttemptsAreTakenAsTwo) {
+  for (int max : {1, 0, -4}) {
+    AttemptGuard guard(max, 10min);
+    EXPECT_EQ(guard.MaxAttempts(), 2);
+    EXPECT_TRUE(guard.Allow("link", "a")) << max;
+    EXPECT_FALSE(guard.Allow("link", "a")) << max;
+  }
 }
 
 }  // namespace
