@@ -12,7 +12,17 @@
 #include "client/client.h"
 #include "internal/analytics/manager.h"
 #include "internal/analytics/operations.h"
+#include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/shared/services.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/uploadapi/uploadapi.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filestore/filestore.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/group/helper.h"
+#include "internal/upload/manager.h"
+#include "internal/upload/status_store.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/middleware/request_logger.h"
@@ -69,6 +79,29 @@ std::vector<std::string> Texts(const nlohmann::json& list) {
 }
 
 // The directory's users as the access checks read them.
+// The group ids of users through the process-wide group helper (empty until
+// the group service exists).
+class HelperGroups final : public sundrel::drives::GroupLookup {
+ public:
+  std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id) override {
+    return sundrel::group::GetGroupIDsByUserID(user_id);
+  }
+  std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id,
+                                                       const std::vector<std::string>& user_ids) override {
+    return sundrel::group::ExpandDriveUserIDsWithGroup(drive_id, user_ids);
+  }
+};
+
+// The folders a finished upload moves into, made as the uploading user.
+class FileBrowserDirMaker final : public sundrel::filestore::ResourceDirMaker {
+ public:
+  explicit FileBrowserDirMaker(std::shared_ptr<const sundrel::filebrowser::Client> files) : files_(std::move(files)) {}
+  bool MkdirAll(const std::string& path, const std::string& owner) override { return files_->MkdirAll(owner, path); }
+
+ private:
+  std::shared_ptr<const sundrel::filebrowser::Client> files_;
+};
+
 class DirectoryUsers final : public sundrel::access::DirectoryClient {
  public:
   explicit DirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client) : client_(std::move(client)) {}
@@ -356,6 +389,38 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
     s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
     s.api = sundrel::api::frame::New(std::move(c));
     s.api->Base()->drives = s.drives;
+
+    // Resumable uploads: the store of uploads in progress behind the tus
+    // server, the completion that checks and places them, and their status.
+    // Chunks of "/api/v1/files/" reach the store as they arrive.
+    s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"));
+    auto upload_services = std::make_shared<sundrel::api::shared::Services>(sundrel::api::shared::Deps{
+        .log = app.Logger("api"),
+        .db_service = app.DatabaseService(),
+        .db = app.RawDB(),
+        .drives = s.drives,
+        .directory = std::make_shared<DirectoryUsers>(s.directory),
+        .directory_users = s.directory,
+        .groups = std::make_shared<HelperGroups>(),
+        .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+        .str_checkers = name_checkers,
+        .events = s.event_center,
+        .feature_fw_dep = feature_fw_dep});
+    s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>();
+    s.upload_manager = sundrel::api::uploadapi::NewUploadManager(app.Logger("api"), upload_services, s.upload_statuses);
+    s.upload_store = sundrel::fileupload::NewFileStoreManager(
+        app.Logger("uploadFileStore"), app.RawDB(),
+        {sundrel::fileupload::WithUploadMoveFunc(
+             sundrel::filestore::MoveWithCreateResourceDirFn(std::make_shared<FileBrowserDirMaker>(s.files), nullptr)),
+         sundrel::fileupload::WithUploadThumbnailMoveFunc(sundrel::filestore::MoveThumbnailWithCreateDirFn()),
+         sundrel::fileupload::WithVerifyFunc(s.upload_manager->VerifyFunc())});
+    s.uploader = sundrel::fileupload::NewUploader("/api/v1/files", s.upload_store->Composer(), app.Logger("api"));
+    s.uploader->SetCompleteUploadHandler(s.upload_manager->CompleteUploadHandler());
+    s.api->Base()->uploader = s.uploader;
+    s.api->Base()->upload_status_store = s.upload_statuses;
+    app.SetInternalStreamBody([](const vask::http::server::Request& r) {
+      return r.method == "PATCH" && r.path.rfind("/api/v1/files/", 0) == 0;
+    });
     // The v1 table first: the v2 engine takes every path under "/api" that
     // no v1 route took. The health check reads the pools' provision states.
     s.v1_table = std::make_unique<sundrel::api::v1routes::Table>(sundrel::api::v1routes::GetInternalHTTPAPIs(
@@ -377,7 +442,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                                        .directory = std::make_shared<DirectoryUsers>(s.directory),
                                        .directory_users = s.directory,
                                        .str_checkers = name_checkers,
-                                       .events = s.event_center}}));
+                                       .events = s.event_center},
+                 .files_upload = {.services = upload_services, .uploader = s.uploader, .statuses = s.upload_statuses}}));
     sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
     s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
       if (s.v1_table->stop) s.v1_table->stop();
@@ -390,8 +456,14 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
           app.InternalRouter().PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
         },
         app.Core().Config(),
-        sundrel::api::v2routes::Registrars(*s.api, *s.guards,
-                                           {.file_system_type = sundrel::storage::GetFileSystemType()}));
+        sundrel::api::v2routes::Registrars(
+            *s.api, *s.guards,
+            {.file_system_type = sundrel::storage::GetFileSystemType(),
+             .drive_files = sundrel::api::drivefiles::New({.log = app.Logger("api"),
+                                                           .base = s.api->Base(),
+                                                           .services = upload_services,
+                                                           .files = s.files,
+                                                           .uploader = s.uploader})}));
     // Latency per route, once both tables are registered.
     s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
     app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

@@ -68,6 +68,20 @@ namespace sundrel::shareddrive {
 class Manager;
 }  // namespace sundrel::shareddrive
 
+namespace sundrel::filebrowser {
+class Client;
+}  // namespace sundrel::filebrowser
+
+namespace sundrel::fileupload {
+class FileStoreManager;
+class Uploader;
+}  // namespace sundrel::fileupload
+
+namespace sundrel::upload {
+class StatusStore;
+class UploadManager;
+}  // namespace sundrel::upload
+
 namespace orvane::cloudapi {
 class Manager;
 }  // namespace orvane::cloudapi
@@ -110,6 +124,13 @@ struct Sundrel {
   std::shared_ptr<sundrel::wss::Router> rpc;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
+  // The file browser client, and the resumable uploads: their status, their
+  // completion, the store of those in progress and the tus adapter.
+  std::shared_ptr<sundrel::filebrowser::Client> files;
+  std::shared_ptr<sundrel::upload::StatusStore> upload_statuses;
+  std::shared_ptr<sundrel::upload::UploadManager> upload_manager;
+  std::unique_ptr<sundrel::fileupload::FileStoreManager> upload_store;
+  std::shared_ptr<sundrel::fileupload::Uploader> uploader;
   // Latency counts of the API's routes.
   std::shared_ptr<sundrel::analytics::OperationsCollector> operations;
   // Last, so that they go first: the hook server calls the managers above.

@@ -267,6 +267,9 @@ void EventHandler::CreateSubscription(GroupContext& c) {
   try {
     id = session->Subscribe(type, condition);
   } catch (const std::exception& e) {
+    // A session that ended while the request was on its way is gone, as if
+    // it had been gone before.
+    if (vask::errors::KindOf(e) == Kind::kCanceled) return base_->AbortWithError(c, 404, "session not found", &e);
     return base_->AbortWithError(c, 500, "subscribe failed", &e);
   }
   base_->GinJSON(c, 200, nlohmann::json{{"subscriptionId", id}});

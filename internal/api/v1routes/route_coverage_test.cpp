@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/guards/guards.h"
+#include "internal/api/shared/services.h"
 #include "internal/api/v1routes/v1routes.h"
 #include "internal/api/v2routes/v2routes.h"
 #include "internal/model/basic.h"
@@ -218,7 +219,13 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
           internal_->PrefixAny("", [h = std::move(h)](vask::http::router::Context& ctx) { h(ctx.Resp(), ctx.Req()); });
         },
         json::object(),
-        v2routes::Registrars(*api_, g, {.file_system_type = "Btrfs", .ncs_service_present = [] { return true; }}));
+        v2routes::Registrars(*api_, g,
+                             {.file_system_type = "Btrfs",
+                              .ncs_service_present = [] { return true; },
+                              .drive_files = drivefiles::New(
+                                  {.base = api_->Base(),
+                                   .services = std::make_shared<shared::Services>(shared::Deps{
+                                       .db_service = db_service_, .db = handle_, .drives = registry_})})}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {

@@ -298,21 +298,46 @@ void OneDrive(const Table& t, frame::API&, RouteGroup& root) {
   }
 }
 
+// The item routes. Those the drive files handlers serve run behind their
+// drive guard and the handlers' request frame; the others, and all of them
+// without the handlers, answer 501.
 void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
+  using Method = void (drivefiles::DriveFilesAPI::*)(vask::http::router::GroupContext&, const drives::Drive&,
+                                                      const std::string&) const;
+  auto served = [](std::string_view handler) -> Method {
+    if (handler == "GetFileInfo") return &drivefiles::DriveFilesAPI::GetFileInfo;
+    if (handler == "PostFile") return &drivefiles::DriveFilesAPI::PostFile;
+    if (handler == "ListChildren") return &drivefiles::DriveFilesAPI::ListChildren;
+    return nullptr;
+  };
+  const auto& api = t.Opts().drive_files;
   for (auto prefix : kDrivePrefixes) {
-    t.Add(root.Group(prefix).Group("/:driveId").Group("/files/:filePath"), kDriveFiles,
-          {{"GET", "", Guard::kDriveView, "GetFileInfo"},
-           {"POST", "", Guard::kDriveUpload, "PostFile"},
-           {"DELETE", "", Guard::kDriveDelete, "DeleteFile"},
-           {"GET", "/thumbnail", Guard::kDriveView, "DownloadThumbnail"},
-           {"POST", "/thumbnail", Guard::kDriveUpload, "UploadThumbnail"},
-           {"GET", "/content", Guard::kDriveView, "DownloadFiles"},
-           {"GET", "/children", Guard::kDriveView, "ListChildren"},
-           {"GET", "/activities", Guard::kDriveView, "ListFileActivities"},
-           {"POST", "/check-filenames", Guard::kDriveView, "CheckFilenames"},
-           {"GET", "/streaming/vod.m3u8", Guard::kDriveView, "GetStreamingVodM3u8"},
-           {"GET", "/streaming/media.mp4", Guard::kDriveView, "GetStreamingMediaMP4"},
-           {"POST", "/restore", Guard::kDriveViewLimited, "RestoreFile"}});
+    auto& item = root.Group(prefix).Group("/:driveId").Group("/files/:filePath");
+    for (const Route& r : std::initializer_list<Route>{
+             {"GET", "", Guard::kDriveView, "GetFileInfo"},
+             {"POST", "", Guard::kDriveUpload, "PostFile"},
+             {"DELETE", "", Guard::kDriveDelete, "DeleteFile"},
+             {"GET", "/thumbnail", Guard::kDriveView, "DownloadThumbnail"},
+             {"POST", "/thumbnail", Guard::kDriveUpload, "UploadThumbnail"},
+             {"GET", "/content", Guard::kDriveView, "DownloadFiles"},
+             {"GET", "/children", Guard::kDriveView, "ListChildren"},
+             {"GET", "/activities", Guard::kDriveView, "ListFileActivities"},
+             {"POST", "/check-filenames", Guard::kDriveView, "CheckFilenames"},
+             {"GET", "/streaming/vod.m3u8", Guard::kDriveView, "GetStreamingVodM3u8"},
+             {"GET", "/streaming/media.mp4", Guard::kDriveView, "GetStreamingMediaMP4"},
+             {"POST", "/restore", Guard::kDriveViewLimited, "RestoreFile"}}) {
+      Method handler = served(r.handler);
+      if (!api || !handler) {
+        t.Add(item, kDriveFiles, {r});
+        continue;
+      }
+      GroupChain chain = t.Chain(r.guard);
+      chain.push_back(api->Wrap(
+          [api, handler](vask::http::router::GroupContext& c, const drives::Drive& d, const std::string& p) {
+            ((*api).*handler)(c, d, p);
+          }));
+      item.Handle(r.method, r.path, std::move(chain));
+    }
   }
 }
 

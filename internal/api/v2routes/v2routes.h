@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/analytics/operations.h"
+#include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/guards/guards.h"
 
@@ -33,6 +34,8 @@ struct Options {
   // Whether the API has an instant support manager; without one the
   // instant support group stays empty.
   bool instant_support = false;
+  // The drive files handlers; null leaves their routes answering 501.
+  std::shared_ptr<drivefiles::DriveFilesAPI> drive_files;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

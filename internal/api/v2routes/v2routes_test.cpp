@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/shared/services.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
 #include "orvane/auth/user.h"
@@ -356,8 +357,16 @@ class V2RouteGuardsTest : public platform::testing::PlatformdTest {
     return u.basic.id.String();
   }
 
-  Harness& Serve(bool iscsi, bool ncs) {
+  Harness& Serve(bool iscsi, bool ncs, bool drive_files = false) {
     Console s;
+    if (drive_files) {
+      shared::Deps sd;
+      sd.db_service = db_service_;
+      sd.db = handle_;
+      sd.drives = registry_;
+      auto base = std::make_shared<frame::ApiBase>();
+      s.options.drive_files = drivefiles::New({.base = base, .services = std::make_shared<shared::Services>(sd)});
+    }
     s.options.file_system_type = "ZFS";
     if (ncs) s.options.ncs_service_present = [] { return true; };
     s.iscsi = [iscsi] { return iscsi; };
@@ -462,6 +471,24 @@ TEST_F(V2RouteGuardsTest, DriveRoutesCheckThePermissionOnBothPrefixes) {
                  {"no member reads a file", "GET", drive + "/files/f", bob_, false, 403, "Forbidden"},
                  {"unknown drive", "GET", prefix + none + "/files/f", ann_, false, 500, "Internal Server Error"},
                  {"drive itself needs no permission", "GET", drive, bob_, false, 501, "drivesAPI.GetDrive"},
+             });
+  }
+}
+
+// With the drive files handlers, their routes run the drive guard, then the
+// request frame; the other item routes keep their placeholders.
+TEST_F(V2RouteGuardsTest, ServedDriveFileRoutesRunGuardThenFrame) {
+  auto& h = Serve(false, false, true);
+  for (std::string prefix : {"/api/v1/drives/", "/api/v2/drives/"}) {
+    const std::string drive = prefix + team_drive_;
+    Check(h, {
+                 {"viewer, item info", "GET", drive + "/files/f?snapshotId=..", ann_, false, 400, "invalid file path"},
+                 {"viewer, listing", "GET", drive + "/files/f/children?snapshotId=a%2Fb", ann_, false, 400,
+                  "invalid file path"},
+                 {"no member, item info", "GET", drive + "/files/f?snapshotId=..", bob_, false, 403, "Forbidden"},
+                 {"viewer uploads", "POST", drive + "/files/f", ann_, false, 403, "Forbidden"},
+                 {"viewer, content", "GET", drive + "/files/f/content", ann_, false, 501,
+                  "driveFilesAPI.DownloadFiles"},
              });
   }
 }

@@ -154,15 +154,17 @@ void Application::Start() {
   log_.Infof("connecting to ncore {}...", ncore_->Host());
   ncore_->Connect();
   if (discovery_) discovery_->RunDiscoverRoutine();
-  auto make = [&](const Listen& listen, vask::http::router::RouterH& router) {
+  auto make = [&](const Listen& listen, vask::http::router::RouterH& router,
+                  std::function<bool(const vask::http::server::Request&)> stream_body) {
     vask::http::server::ServerOptions options;
     options.address = listen.address;
     options.port = listen.port;
     options.logger = core_->Logger("http");
+    options.stream_body = std::move(stream_body);
     return std::make_unique<vask::http::server::Server>(std::move(options), router.Router().AsHandler());
   };
-  internal_server_ = make(http_.internal, *internal_router_);
-  public_server_ = make(http_.public_, *public_router_);
+  internal_server_ = make(http_.internal, *internal_router_, internal_stream_body_);
+  public_server_ = make(http_.public_, *public_router_, nullptr);
   internal_server_->Start();
   log_.Infof("internal http server listening on {}", internal_server_->Addr());
   public_server_->Start();

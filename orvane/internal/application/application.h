@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -116,6 +117,11 @@ class Application {
   // The route table under "/api" (internal server) and under "/public/api"
   // (public server).
   vask::http::router::RouterH& InternalRouter() { return *internal_router_; }
+  // Which requests of the internal server get their body as a stream
+  // (vask::http::server::ServerOptions::stream_body). Set before Start.
+  void SetInternalStreamBody(std::function<bool(const vask::http::server::Request&)> accept) {
+    internal_stream_body_ = std::move(accept);
+  }
   vask::http::router::RouterH& PublicRouter() { return *public_router_; }
   const HTTPSettings& HTTP() const { return http_; }
 
@@ -159,6 +165,7 @@ class Application {
   std::unique_ptr<vask::http::router::RouterH> internal_router_;
   std::unique_ptr<vask::http::router::RouterH> public_router_;
   std::unique_ptr<vask::http::server::Server> internal_server_;
+  std::function<bool(const vask::http::server::Request&)> internal_stream_body_;
   std::unique_ptr<vask::http::server::Server> public_server_;
   bool shut_down_ = false;
   bool disconnected_ = false;

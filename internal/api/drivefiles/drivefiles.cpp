@@ -1,0 +1,846 @@
+#include "internal/api/drivefiles/drivefiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <fmt/format.h>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/access/lookups.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/uploadapi/uploadapi.h"
+#include "internal/fileactivity/token.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filestore/filestore.h"
+#include "internal/fileupload/metadata.h"
+#include "internal/fileupload/resp_writer.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/fileops/file.h"
+#include "internal/model/trash.h"
+#include "internal/workarounds/workarounds.h"
+#include "internal/zdc/helper/config.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/osext/osext.h"
+#include "proto/fileactivity/drives.pb.h"
+#include "vask/errors/error.h"
+#include "vask/http/router/context.h"
+#include "vask/timeutil/timeutil.h"
+
+namespace sundrel::api::drivefiles {
+
+using nlohmann::json;
+using vask::errors::Error;
+using vask::errors::Kind;
+using vask::http::router::GroupContext;
+
+namespace {
+
+frame::JsonTime ToJsonTime(model::Time t) {
+  return {std::chrono::time_point_cast<std::chrono::nanoseconds>(t)};
+}
+
+json NameJSON(const model::UserFullName& u) {
+  return {{"id", u.id.IsNil() ? std::string() : u.id.String()},
+          {"firstName", u.first_name},
+          {"lastName", u.last_name},
+          {"fullName", u.full_name}};
+}
+
+std::vector<std::string> SplitComma(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = text.find(',', start);
+    out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+int Sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+int CompareText(std::string_view a, std::string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The boolean forms of query values; empty reads as false.
+std::optional<bool> ParseBool(std::string_view v) {
+  if (v.empty() || v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view v) {
+  if (v.empty()) return 0;
+  std::int64_t out = 0;
+  bool neg = v.front() == '-';
+  if (neg || v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    out = out * 10 + (ch - '0');
+  }
+  return neg ? -out : out;
+}
+
+std::string Category(const std::string& name, bool is_dir) {
+  if (is_dir) return "folder";
+  std::string t = fileops::FileNameToFileType(name);
+  return t.empty() ? "others" : t;
+}
+
+int Hex(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+bool IsSnapshotIDRefused(std::string_view id) {
+  return id == "." || id == ".." || id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos;
+}
+
+std::int64_t Micros(const frame::JsonTime& t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.at.time_since_epoch()).count();
+}
+frame::JsonTime FromMicros(std::int64_t us) {
+  return {std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::microseconds(us))};
+}
+
+// The staging folder of a folder creation in the drive folder's ".uploads"
+// (outside the drive's data, where no client reaches): it and a missing
+// ".uploads" are made beneath the drive folder, mode 0770, owned by the
+// account of `owner`.
+void MakeStagingFolder(const std::string& drive_folder, const std::string& tmp, const std::string& owner) {
+  std::string_view rel(tmp);
+  if (rel.compare(0, drive_folder.size(), drive_folder) != 0) {
+    throw Error(Kind::kInvalid, fmt::format("staging folder {} outside of {}", tmp, drive_folder));
+  }
+  rel.remove_prefix(drive_folder.size());
+  auto elems = zdpath::Elements(rel);
+  zdpath::UniqueFd dir = zdpath::OpenBeneath(drive_folder, "", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int uid = owner.empty() ? -1 : osext::GetUserIDInt(owner);
+  std::string at = drive_folder;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const std::string& name = elems[i];
+    zdpath::ValidateFileName(name);
+    at += "/" + name;
+    const bool last = i + 1 == elems.size();
+    if (::mkdirat(dir.Get(), name.c_str(), 0770) != 0) {
+      if (errno != EEXIST || last) throw osext::PathError("mkdir", at, errno);
+    } else if (uid >= 0 && ::fchownat(dir.Get(), name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1),
+                                      AT_SYMLINK_NOFOLLOW) != 0) {
+      throw osext::PathError("chown", at, errno);
+    }
+    int next = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) throw osext::PathError("open", at, errno);
+    dir = zdpath::UniqueFd(next);
+  }
+}
+
+}  // namespace
+
+void to_json(json& j, const FileResponse& f) {
+  j = json::object();
+  j["name"] = f.name;
+  j["extension"] = f.extension;
+  j["isDir"] = f.is_dir;
+  j["isSymlink"] = f.is_symlink;
+  j["birthTime"] = f.birth_time;
+  j["modifyTime"] = f.modify_time;
+  if (f.delete_time) j["deleteTime"] = *f.delete_time;
+  j["size"] = f.size;
+  j["type"] = f.type;
+  j["owner"] = NameJSON(f.owner);
+  if (f.deleted_by) j["deletedBy"] = NameJSON(*f.deleted_by);
+  if (!f.sync_id.empty()) j["syncId"] = f.sync_id;
+  if (f.photo_hash) j["photoHash"] = *f.photo_hash;
+  if (f.photo_create_time) j["photoCreateTime"] = *f.photo_create_time;
+}
+
+std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
+  static const boost::uuids::uuid ns = boost::uuids::string_generator()(std::string(frame::kFileSyncIDNamespace));
+  const std::string name = std::string(drive_id) + "/" + std::to_string(inode);
+  return boost::uuids::to_string(boost::uuids::name_generator_sha1(ns)(name));
+}
+
+FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileInfo& fi,
+                               const model::UserFullName& owner) {
+  FileResponse r;
+  r.name = fi.name;
+  r.extension = fi.extension;
+  r.is_dir = fi.is_dir;
+  r.is_symlink = fi.is_symlink;
+  r.birth_time = ToJsonTime(fi.b_time);
+  r.modify_time = ToJsonTime(fi.m_time);
+  r.size = fi.size;
+  r.type = fileops::FileNameToFileType(fi.name);
+  r.owner = owner;
+  r.sync_id = FileSyncID(drive_id, fi.inode);
+  return r;
+}
+
+FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
+  using Key = std::function<int(const FileResponse&, const FileResponse&)>;
+  std::vector<std::pair<Key, bool>> keys;  // comparison, descending
+  for (const std::string& part : SplitComma(order_by)) {
+    std::string_view p = Trim(part);
+    std::size_t blank = p.find(' ');
+    std::string_view field = Trim(p.substr(0, blank));
+    std::string dir(blank == std::string_view::npos ? std::string_view() : Trim(p.substr(blank + 1)));
+    for (auto& ch : dir) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool desc = dir == "desc";
+    Key key;
+    if (field == "name") {
+      key = [](const FileResponse& a, const FileResponse& b) { return CompareText(a.name, b.name); };
+    } else if (field == "size") {
+      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.size, b.size); };
+    } else if (field == "type") {
+      key = [](const FileResponse& a, const FileResponse& b) { return CompareText(a.type, b.type); };
+    } else if (field == "isDir") {
+      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.is_dir, b.is_dir); };
+    } else if (field == "owner") {
+      key = [](const FileResponse& a, const FileResponse& b) {
+        return CompareText(a.owner.full_name, b.owner.full_name);
+      };
+    } else if (field == "birthTime") {
+      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.birth_time.at, b.birth_time.at); };
+    } else if (field == "modifyTime") {
+      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.modify_time.at, b.modify_time.at); };
+    } else if (field == "deleteTime") {
+      key = [](const FileResponse& a, const FileResponse& b) {
+        auto at = [](const FileResponse& f) { return f.delete_time ? f.delete_time->at.time_since_epoch().count() : 0; };
+        return Sign(at(a), at(b));
+      };
+    } else if (field == "deletedBy") {
+      key = [](const FileResponse& a, const FileResponse& b) {
+        auto name = [](const FileResponse& f) { return f.deleted_by ? f.deleted_by->full_name : std::string(); };
+        return CompareText(name(a), name(b));
+      };
+    } else {
+      log.Warnf("got unexpected sorting field '{}'", field);
+      continue;
+    }
+    keys.emplace_back(std::move(key), desc);
+  }
+  return [keys = std::move(keys)](const FileResponse& a, const FileResponse& b) {
+    for (const auto& [key, desc] : keys) {
+      if (int c = key(a, b); c != 0) return desc ? -c : c;
+    }
+    return CompareText(a.name, b.name);
+  };
+}
+
+std::string ItemPathFromSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    int hi = i + 2 < segment.size() ? Hex(segment[i + 1]) : -1;
+    int lo = hi >= 0 ? Hex(segment[i + 2]) : -1;
+    if (lo < 0) throw Error(Kind::kInvalid, "invalid URL escape");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) throw Error(Kind::kInvalid, "NUL byte in path");
+  return zdpath::Clean(out);
+}
+
+// The owner records of one request: the full-name map is read once, and
+// each user id is looked up once, failures included.
+struct DriveFilesAPI::Owners {
+  const DriveFilesAPI& api;
+  std::optional<model::OwnerMap> names;
+  std::map<std::string, std::optional<std::string>> accounts;  // uid text to account name
+
+  const model::OwnerMap& Names() {
+    if (!names) {
+      try {
+        names = api.deps_.services->GetUserFullNameMap();
+      } catch (const std::exception& e) {
+        api.deps_.log.Warnf("get users map from nlpgo failed: {}", e.what());
+        names.emplace();
+      }
+    }
+    return *names;
+  }
+  std::optional<std::string> Account(const std::string& uid) {
+    auto it = accounts.find(uid);
+    if (it != accounts.end()) return it->second;
+    std::optional<std::string> name;
+    try {
+      name = api.Username(uid);
+    } catch (const std::exception& e) {
+      api.deps_.log.Warnf("get owner username for file failed: {}", e.what());
+    }
+    accounts.emplace(uid, name);
+    return name;
+  }
+  // The empty record for an unknown account or name.
+  model::UserFullName Of(const std::string& uid) {
+    auto account = Account(uid);
+    if (!account) return {};
+    const auto& m = Names();
+    auto it = m.find(*account);
+    return it == m.end() ? model::UserFullName{} : it->second;
+  }
+};
+
+DriveFilesAPI::DriveFilesAPI(Deps deps)
+    : deps_(std::move(deps)), workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)) {}
+
+std::shared_ptr<DriveFilesAPI> New(Deps deps) { return std::make_shared<DriveFilesAPI>(std::move(deps)); }
+
+int DriveFilesAPI::StatusOf(const std::exception& e) const {
+  return deps_.files ? deps_.files->ErrToStatusCode(&e) : filebrowser::ErrToStatusCode(&e);
+}
+
+std::string DriveFilesAPI::Username(const std::string& uid) const {
+  if (deps_.lookup_username) return deps_.lookup_username(uid);
+  return model::LookupUsernameByUID(uid);
+}
+
+vask::http::router::GroupHandler DriveFilesAPI::Wrap(Handler handler, bool skip_nfs_check) const {
+  return [this, handler = std::move(handler), skip_nfs_check](GroupContext& c) {
+    RunFrame(c, handler, skip_nfs_check);
+  };
+}
+
+void DriveFilesAPI::RunFrame(GroupContext& c, const Handler& handler, bool skip_nfs_check) const {
+  const frame::ApiBase& base = *deps_.base;
+  auto drive = deps_.services->MustGetDrive(c, {drives::WithActiveOnly()});
+  if (!drive) return;
+
+  if (const std::string pool = drive->StoragePoolID(); !pool.empty() && deps_.pools) {
+    try {
+      if (deps_.pools->GetStoragePoolStatus(pool) == "suspended") {
+        return base.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", nullptr);
+      }
+    } catch (const std::exception&) {
+      // An unknown pool state does not refuse the request.
+    }
+  }
+
+  if (!skip_nfs_check && drive->IsSharedDrive() && drive->nfs_isolated &&
+      !(c.Query("rootType") == "trash" && c.Req().method != "POST")) {
+    return base.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", nullptr);
+  }
+
+  std::string path;
+  try {
+    path = ItemPathFromSegment(c.Param("filePath"));
+  } catch (const std::exception& e) {
+    return base.AbortWithError(c, 400, "invalid file path", &e);
+  }
+
+  if (c.HasQuery("snapshotId")) {
+    const std::string snapshot = c.Query("snapshotId");
+    // A snapshot id names one folder of the drive's snapshots, never a path.
+    if (IsSnapshotIDRefused(snapshot)) return base.AbortWithError(c, 400, "invalid file path", nullptr);
+    if (drive->IsSharedDrive()) {
+      bool manager = false;
+      try {
+        auto user = base.GetLoginUser(c);
+        const auto& db = deps_.services->deps().db_service;
+        if (!db) throw Error(Kind::kUnavailable, "no database");
+        manager = user && access::CheckManager(*db, user->unique_id);
+      } catch (const std::exception& e) {
+        return base.AbortWithInternalError(c, 500, "check manager for snapshot file access failed", &e);
+      }
+      if (!manager) {
+        return base.AbortWithInternalError(c, 403, "non admin user try to access snapshot files in shared drive",
+                                           nullptr);
+      }
+    }
+    if (!deps_.snapshots || !deps_.snapshots->HasSnapshot(*drive, snapshot)) {
+      return base.AbortWithError(c, 404, "snapshot not found", nullptr);
+    }
+    try {
+      auto dp = drive->DrivePath();
+      dp->SetSnapshotID(snapshot);
+      if (deps_.unlocker) deps_.unlocker->CheckAndUnlockDriveV2(*dp);
+    } catch (const std::exception& e) {
+      return base.AbortWithInternalError(c, 500, "check and unlock drive snapshot failed", &e);
+    }
+  }
+  handler(c, *drive, path);
+}
+
+// --- folders and uploads ------------------------------------------------------
+
+void DriveFilesAPI::PostFile(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  auto new_folder = ParseBool(c.Query("newFolder"));
+  if (!new_folder) return base.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  auto login = base.GetLoginUser(c);
+  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
+  model::User user;
+  try {
+    user = deps_.services->GetUserByID(login->unique_id);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "get username by id failed", &e);
+  }
+  if (*new_folder) return CreateFolder(c, drive, path, user);
+  UploadFile(c, drive, path, user);
+}
+
+std::string DriveFilesAPI::OwnerName(const drives::Drive& drive, const model::User& user) const {
+  return drive.file_owner_not_supported ? zdc::helper::Settings().drive_user : user.username;
+}
+
+void DriveFilesAPI::RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item,
+                                    const char* what) const {
+  if (!drive.IsSharedDrive() || drive.nfs_isolated) return;
+  const zdpath::DriveFilePath parent = item.Dir();
+  if (parent.IsRootDir()) return;
+  try {
+    auto fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", parent.String(), errno);
+    if (st.st_uid != workarounds::NFSUserID() || (st.st_mode & 0770) == 0770) return;
+    if (::fchmod(fd.Get(), (st.st_mode & 07777) | 0770) != 0) throw osext::PathError("chmod", parent.String(), errno);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to change parent folder ({}) permission before {}: {}", parent.String(), what, e.what());
+  }
+}
+
+void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, const std::string& path,
+                                 const model::User& user) const {
+  const frame::ApiBase& base = *deps_.base;
+  auto drive_path = drive.DrivePath();
+  const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
+  RepairNFSParent(drive, item, "creating resource");
+
+  std::string tmp;
+  try {
+    tmp = deps_.services->GenerateUploadTempPath(*drive_path, model::Uuid::NewRandom().String(),
+                                                 zdpath::Dir(zdpath::ToAbsolute(path)));
+    if (drive_path->IsUSB()) {
+      // In the item's parent folder: missing parents are made and stay.
+      if (!deps_.files) throw Error(Kind::kUnavailable, "no file browser client");
+      deps_.files->MkdirAll(OwnerName(drive, user), tmp);
+    } else {
+      MakeStagingFolder(drive_path->String(), tmp, OwnerName(drive, user));
+    }
+  } catch (const std::exception& e) {
+    vask::http::router::Context v1(c.Req(), c.Writer());
+    if (frame::SendError(v1, e)) {
+      deps_.log.Errorf("failed to create shared drive resource: {}", e.what());
+      c.Abort();
+      return;
+    }
+    return base.AbortWithInternalError(c, 500, "create new folder failed", &e);
+  }
+  struct RemoveTemp {
+    std::string path;
+    ~RemoveTemp() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_temp{tmp};
+
+  const std::string mtime_text = fileupload::NewMetadata(c.GetHeader("Upload-Metadata")).Get("modify-time");
+  if (!mtime_text.empty()) {
+    vask::timeutil::TimePoint mtime;
+    try {
+      mtime = vask::timeutil::ParseRFC3339(mtime_text);
+    } catch (const std::exception& e) {
+      return base.AbortWithError(c, 400, "invalid mtime metadata", &e);
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    struct timespec times[2] = {{0, UTIME_NOW}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += 1'000'000'000;
+      times[1].tv_sec -= 1;
+    }
+    if (::utimensat(AT_FDCWD, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error err = osext::PathError("chtimes", tmp, errno);
+      return base.AbortWithInternalError(c, 500, "chtimes on new folder failed", &err);
+    }
+  }
+
+  try {
+    // The target's existing part must stay in the drive, and an existing
+    // entry is never replaced.
+    filestore::Move(tmp, zdpath::ResolveInDrive(item), false);
+  } catch (const Error& e) {
+    if (e.Has("EEXIST") || e.Has("ENOTEMPTY")) return base.AbortWithError(c, 409, "file already exists", &e);
+    return base.AbortWithInternalError(c, 500, "move new folder failed", &e);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "move new folder failed", &e);
+  }
+
+  if (deps_.activities) {
+    deps_.activities->ReportCreate(user.basic.id.String(), item.String());
+  } else {
+    deps_.log.Debugf("no file activity journal: create of {} not reported", item.String());
+  }
+
+  try {
+    const drives::FileInfo fi = drive.StatFile({}, zdpath::ToAbsolute(path));
+    c.Writer().Header().Set("X-File-Sync-Id", FileSyncID(drive.id, fi.inode));
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("stat created folder failed: {}", e.what());
+  }
+
+  try {
+    zdpath::DriveFilePath created = zdpath::ParseDriveFilePath(item.String());
+    auto notify = [services = deps_.services, created] { services->SendResCreateNotification(created); };
+    if (deps_.spawn) {
+      deps_.spawn(std::move(notify));
+    } else {
+      std::thread(std::move(notify)).detach();
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("parse drive file path for notification failed: {}", e.what());
+  }
+  base.GinJSON(c, 200, nullptr);
+}
+
+void DriveFilesAPI::UploadFile(GroupContext& c, const drives::Drive& drive, const std::string& path,
+                               const model::User& user) const {
+  const frame::ApiBase& base = *deps_.base;
+  if (!deps_.uploader) return base.AbortWithInternalError(c, 500, "create file failed: no upload engine", nullptr);
+  const std::string upload_name = model::Uuid::NewRandom().String();
+  auto drive_path = drive.DrivePath();
+  const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
+  std::string tmp;
+  try {
+    tmp = deps_.services->GenerateUploadTempPath(*drive_path, upload_name, zdpath::Dir(zdpath::ToAbsolute(path)));
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "generate upload temp path failed", &e);
+  }
+  RepairNFSParent(drive, item, "upload");
+
+  auto& r = c.Req();
+  fileupload::Metadata meta = fileupload::NewMetadata(r.headers.Get("Upload-Metadata"));
+  // The client chooses neither staging file, destination, owner nor
+  // thumbnail status.
+  fileupload::StripHandlerOwnedKeys(meta);
+  meta.Set("owner", OwnerName(drive, user));
+  meta.Set("upload-name", upload_name);
+  meta.Set("upload-bin-path", tmp);
+  meta.Set("upload-final-path", item.String());
+  meta.Set("upload-original-path", item.String());
+  meta.Set("owner-id", user.basic.id.String());
+  r.headers.Set("Upload-Metadata", meta.String());
+
+  fileupload::RespWriter rw;
+  auto upload_ctx = fileupload::WrapRequestContext(r);
+  vask::http::router::Context inner(r, rw);
+  deps_.uploader->CreateFile(inner);
+
+  if (rw.Status() == 201) {
+    if (deps_.files_api) {
+      std::string location = rw.Header().Get("Location");
+      // Only the request URI of the answer's address.
+      if (auto scheme = location.find("://"); scheme != std::string::npos) {
+        auto slash = location.find('/', scheme + 3);
+        location = slash == std::string::npos ? "/" : location.substr(slash);
+      }
+      vask::http::router::Context outer(r, c.Writer());
+      if (auto offer = deps_.files_api->TryDirectUpload(outer, user, location)) {
+        rw.WithLocation(offer->url);
+        rw.Header().Set("X-Upload-Key", offer->key);
+      }
+    }
+  } else if (rw.Status() == 500) {
+    return base.AbortWithInternalError(c, 500, "create file failed: " + rw.Body(), nullptr);
+  }
+  if (upload_ctx && upload_ctx->file_inode != 0) {
+    rw.Header().Set("X-File-Sync-Id", FileSyncID(drive.id, upload_ctx->file_inode));
+  }
+  rw.RewriteResponse(c.Writer(), deps_.log);
+  c.Abort();
+}
+
+// --- item info and listing ------------------------------------------------------
+
+bool DriveFilesAPI::InPhotoBackupFolder(const std::string& os_path) const {
+  try {
+    return !deps_.photo_backup->FolderDeviceIDs(os_path).empty();
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get photo backup folder of {} failed: {}", os_path, e.what());
+    return false;
+  }
+}
+
+void DriveFilesAPI::AddPhotoAttrs(FileResponse& item, const std::string& os_path, bool hash, bool create_time) const {
+  try {
+    PhotoXattrs x = deps_.photo_backup->GetFilePhotoXattrs(os_path);
+    if (hash && !x.hash.empty()) item.photo_hash = x.hash;
+    if (create_time && x.create_time.time_since_epoch().count() != 0) {
+      item.photo_create_time =
+          frame::JsonTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(x.create_time)};
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get photo attributes of {} failed: {}", os_path, e.what());
+  }
+}
+
+namespace {
+
+struct TrashRoot {
+  model::Time c_time{};
+  std::optional<std::string> delete_by;
+};
+
+std::optional<TrashRoot> GetTrashRootInfo(const drives::Drive& drive, const drivepath::RootType& root,
+                                          const std::string& path, const vask::logger::Logger& log) {
+  auto elems = zdpath::Elements(zdpath::ToAbsolute(path));
+  if (elems.empty()) return std::nullopt;
+  try {
+    drives::FileInfo fi = drive.StatFile(root, "/" + elems.front());
+    return TrashRoot{fi.c_time, fi.attr_delete_by};
+  } catch (const std::exception& e) {
+    log.Warnf("failed to get trash root info for {}: {}", path, e.what());
+    return std::nullopt;
+  }
+}
+
+// The delete time and the deleter text of a trash item.
+std::pair<frame::JsonTime, std::optional<std::string>> TrashFields(const drives::FileInfo& fi,
+                                                                   const std::optional<TrashRoot>& top) {
+  const bool from_top = top && top->delete_by;
+  frame::JsonTime at = ToJsonTime(from_top ? top->c_time : fi.c_time);
+  return {at, from_top ? top->delete_by : fi.attr_delete_by};
+}
+
+std::optional<std::uint32_t> ParseUID(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (v > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  const bool trash = c.Query("rootType") == "trash";
+  drivepath::RootType root{trash, std::nullopt};
+  if (c.HasQuery("snapshotId")) root.snapshot_id = c.Query("snapshotId");
+  std::set<std::string> expand;
+  if (c.HasQuery("expand")) {
+    for (auto& e : SplitComma(c.Query("expand"))) expand.insert(std::move(e));
+  } else {
+    expand = {"numFiles", "numDirs"};
+  }
+  const std::string abs = zdpath::ToAbsolute(path);
+
+  drives::FileInfo fi;
+  try {
+    fi = drive.StatFile(root, abs);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, StatusOf(e), "stat drive file failed", &e);
+  }
+  Owners owners{*this, {}, {}};
+  FileResponse item = DriveFileResponse(drive.id, fi, owners.Of(std::to_string(fi.uid)));
+  if (trash) {
+    auto [at, deleter] = TrashFields(fi, GetTrashRootInfo(drive, root, path, deps_.log));
+    item.delete_time = at;
+    if (deleter) {
+      try {
+        const std::string account = Username(*deleter);
+        const auto& names = owners.Names();
+        auto it = names.find(account);
+        item.deleted_by = it == names.end() ? model::UserFullName{} : it->second;
+      } catch (const std::exception& e) {
+        deps_.log.Warnf("get deleter username for file failed: {}", e.what());
+      }
+    }
+  }
+  json out = item;
+
+  const bool want_files = expand.count("numFiles") > 0, want_dirs = expand.count("numDirs") > 0;
+  const bool want_types = expand.count("numTypes") > 0;
+  if (fi.is_dir && (want_files || want_dirs || want_types)) {
+    std::vector<drives::DirEntry> entries;
+    try {
+      entries = drive.ReadDir(root, abs);
+    } catch (const std::exception& e) {
+      return base.AbortWithInternalError(c, StatusOf(e), "count containing files failed", &e);
+    }
+    std::int64_t dirs = 0;
+    std::map<std::string, std::int64_t> types;
+    for (const auto& e : entries) {
+      const bool is_dir = e.type == DT_DIR;
+      dirs += is_dir ? 1 : 0;
+      if (want_types) ++types[Category(e.name, is_dir)];
+    }
+    if (want_files) out["numFiles"] = static_cast<std::int64_t>(entries.size()) - dirs;
+    if (want_dirs) out["numDirs"] = dirs;
+    if (want_types && !types.empty()) out["numTypes"] = types;
+  }
+
+  bool in_backup = false;
+  if (!trash && !root.snapshot_id && deps_.photo_backup) {
+    const std::string os_path = drive.DrivePath()->GetDataPath(abs).String();
+    in_backup = InPhotoBackupFolder(os_path);
+    const bool hash = expand.count("photoHash") > 0, created = expand.count("photoCreateTime") > 0;
+    if (!fi.is_dir && in_backup && (hash || created)) {
+      AddPhotoAttrs(item, os_path, hash, created);
+      if (item.photo_hash) out["photoHash"] = *item.photo_hash;
+      if (item.photo_create_time) out["photoCreateTime"] = *item.photo_create_time;
+    }
+  } else if (!deps_.photo_backup) {
+    deps_.log.Debugf("no photo backup manager: photo attributes of {} skipped", abs);
+  }
+  out["isInPhotoBackupFolder"] = in_backup;
+  base.GinJSON(c, 200, out);
+}
+
+void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  const bool trash = c.Query("rootType") == "trash";
+  drivepath::RootType root{trash, std::nullopt};
+  if (c.HasQuery("snapshotId")) root.snapshot_id = c.Query("snapshotId");
+  auto limit_q = ParseInt(c.Query("limit"));
+  if (!limit_q || *limit_q > std::numeric_limits<std::int32_t>::max() ||
+      *limit_q < std::numeric_limits<std::int32_t>::min()) {
+    return base.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  }
+  std::int64_t limit = *limit_q;
+  const std::string order_by = c.HasQuery("orderBy") ? c.Query("orderBy") : std::string("name");
+  const FileOrder order = ParseFileInfoOrder(order_by, deps_.log);
+
+  std::optional<FileResponse> cursor;
+  if (const std::string token = c.Query("nextToken"); !token.empty()) {
+    fileactivity::ListChildrenNextToken msg;
+    try {
+      fileactivity::DecodeToken(token, msg);
+    } catch (const Error& e) {
+      return base.AbortWithError(c, 400, e.Has(fileactivity::kErrInvalidNextTokenEncoding)
+                                             ? fileactivity::kErrInvalidNextTokenEncoding
+                                             : fileactivity::kErrInvalidNextToken,
+                                 &e);
+    }
+    if (msg.order_by() != order_by) {
+      return base.AbortWithError(c, 400, "orderBy parameter mismatch with next token", nullptr);
+    }
+    if (limit == 0) limit = msg.limit();
+    FileResponse cur;
+    cur.name = msg.name();
+    cur.is_dir = msg.is_dir();
+    cur.birth_time = FromMicros(msg.birth_time_micro());
+    cur.modify_time = FromMicros(msg.modify_time_micro());
+    cur.size = msg.size();
+    cur.type = fileops::FileNameToFileType(cur.name);
+    cursor = std::move(cur);
+  }
+
+  drives::FileFilter filter;
+  if (c.HasQuery("types")) {
+    std::set<std::string> types;
+    for (auto& t : SplitComma(c.Query("types"))) types.insert(std::move(t));
+    filter = [types = std::move(types)](const drives::FileInfo& fi) {
+      return types.count(Category(fi.name, fi.is_dir)) > 0;
+    };
+  }
+
+  std::vector<drives::FileInfo> infos;
+  const std::string abs = zdpath::ToAbsolute(path);
+  try {
+    infos = drive.ListFiles(root, abs, filter);
+  } catch (const Error& e) {
+    if (e.Has("ENOTDIR")) return base.AbortWithError(c, 400, "path is not a directory", &e);
+    return base.AbortWithInternalError(c, StatusOf(e), "list drive files failed", &e);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, StatusOf(e), "list drive files failed", &e);
+  }
+
+  Owners owners{*this, {}, {}};
+  std::optional<TrashRoot> top;
+  if (trash) top = GetTrashRootInfo(drive, root, path, deps_.log);
+  std::vector<FileResponse> items;
+  items.reserve(infos.size());
+  for (const auto& fi : infos) {
+    FileResponse item = DriveFileResponse(drive.id, fi, owners.Of(std::to_string(fi.uid)));
+    if (trash) {
+      auto [at, deleter] = TrashFields(fi, top);
+      item.delete_time = at;
+      if (deleter) {
+        if (auto uid = ParseUID(*deleter)) item.deleted_by = owners.Of(std::to_string(*uid));
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  std::sort(items.begin(), items.end(), [&](const FileResponse& a, const FileResponse& b) { return order(a, b) < 0; });
+
+  auto first = items.begin();
+  if (cursor) {
+    first = std::lower_bound(items.begin(), items.end(), *cursor,
+                             [&](const FileResponse& a, const FileResponse& b) { return order(a, b) < 0; });
+    if (first != items.end() && order(*first, *cursor) == 0) ++first;
+  }
+  std::vector<FileResponse> page(std::make_move_iterator(first), std::make_move_iterator(items.end()));
+  std::string next;
+  if (limit > 0 && static_cast<std::size_t>(limit) < page.size()) {
+    page.resize(static_cast<std::size_t>(limit));
+    const FileResponse& last = page.back();
+    fileactivity::ListChildrenNextToken msg;
+    msg.set_name(last.name);
+    msg.set_is_dir(last.is_dir);
+    msg.set_birth_time_micro(Micros(last.birth_time));
+    msg.set_modify_time_micro(Micros(last.modify_time));
+    msg.set_size(last.size);
+    msg.set_order_by(order_by);
+    msg.set_limit(static_cast<std::int32_t>(limit));
+    try {
+      next = fileactivity::EncodeToken(msg);
+    } catch (const std::exception& e) {
+      return base.AbortWithInternalError(c, 500, "encode next token failed", &e);
+    }
+  }
+
+  std::vector<std::string> expand = c.HasQuery("expand") ? SplitComma(c.Query("expand")) : std::vector<std::string>{};
+  const bool hash = std::count(expand.begin(), expand.end(), "photoHash") > 0;
+  const bool created = std::count(expand.begin(), expand.end(), "photoCreateTime") > 0;
+  if ((hash || created) && !trash && !root.snapshot_id) {
+    if (!deps_.photo_backup) {
+      deps_.log.Debugf("no photo backup manager: photo attributes of {} skipped", abs);
+    } else {
+      const std::string folder = drive.DrivePath()->GetDataPath(abs).String();
+      if (InPhotoBackupFolder(folder)) {
+        for (auto& item : page) {
+          if (!item.is_dir) AddPhotoAttrs(item, zdpath::Join({folder, item.name}), hash, created);
+        }
+      }
+    }
+  }
+
+  json out = json::object();
+  if (!page.empty()) out["files"] = page;
+  if (!next.empty()) out["nextToken"] = next;
+  base.GinJSON(c, 200, out);
+}
+
+}  // namespace sundrel::api::drivefiles

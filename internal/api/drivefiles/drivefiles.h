@@ -1,0 +1,191 @@
+#pragma once
+
+// The items of one drive over HTTP: the request frame every item route runs
+// first, the JSON item with its sync id, folder creation and upload start,
+// item info and folder listing.
+//
+//   auto api = drivefiles::New({.base = base, .services = services, .files = fb, .uploader = uploader});
+//   group.GET("", {view_guard, api->Wrap([api](auto& c, auto& d, auto& p) { api->GetFileInfo(c, d, p); })});
+//
+// Collaborators of subsystems that are not there yet are interfaces owned
+// here; an absent one means: no pool is suspended, no snapshot exists,
+// nothing needs unlocking, no photo backup folder exists, and nothing is
+// journaled. Every drive file operation goes through the drive registry's
+// file functions, which resolve beneath the drive root: no ".." and no
+// symbolic link leads out of it. Every member is safe to call from many
+// requests at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/api/drivefiles/worker_pool.h"
+#include "internal/api/frame/base.h"
+#include "internal/drives/drive.h"
+#include "internal/model/file_resource.h"
+#include "internal/zdpath/drive_path.h"
+#include "vask/http/router/group.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::filebrowser {
+class Client;
+}
+namespace sundrel::fileupload {
+class Uploader;
+}
+namespace sundrel::api::shared {
+class Services;
+}
+namespace sundrel::api::uploadapi {
+class FilesAPIHandler;
+}
+
+namespace sundrel::api::drivefiles {
+
+inline constexpr int kWorkerPoolSize = 50;
+
+// The status of a storage pool ("suspended", ...). Failures are thrown and
+// then ignored by the frame.
+class PoolStatus {
+ public:
+  virtual ~PoolStatus() = default;
+  virtual std::string GetStoragePoolStatus(const std::string& pool_id) = 0;
+};
+
+// Whether a snapshot id names a snapshot of the drive.
+class Snapshots {
+ public:
+  virtual ~Snapshots() = default;
+  virtual bool HasSnapshot(const drives::Drive& drive, const std::string& snapshot_id) = 0;
+};
+
+// Unlocks the snapshot of an encrypted drive when needed; throws on failure.
+class DriveUnlocker {
+ public:
+  virtual ~DriveUnlocker() = default;
+  virtual void CheckAndUnlockDriveV2(zdpath::DrivePath& drive) = 0;
+};
+
+struct PhotoXattrs {
+  std::string hash;
+  std::chrono::system_clock::time_point create_time{};  // epoch: none
+};
+
+// The phone photo backup folders and the photo attributes of their files.
+class PhotoBackup {
+ public:
+  virtual ~PhotoBackup() = default;
+  // The device ids of the backup folder containing the OS path; none when
+  // it lies in no such folder.
+  virtual std::vector<std::string> FolderDeviceIDs(const std::string& os_path) = 0;
+  virtual PhotoXattrs GetFilePhotoXattrs(const std::string& os_path) = 0;
+};
+
+// The file activity journal; logs its own failures.
+class FileActivityReporter {
+ public:
+  virtual ~FileActivityReporter() = default;
+  virtual void ReportCreate(const std::string& user_id, const std::string& os_path) = 0;
+};
+
+// The JSON item of one drive file or folder.
+struct FileResponse {
+  std::string name;
+  std::string extension;
+  bool is_dir = false;
+  bool is_symlink = false;
+  frame::JsonTime birth_time;
+  frame::JsonTime modify_time;
+  std::optional<frame::JsonTime> delete_time;
+  std::int64_t size = 0;
+  std::string type;
+  model::UserFullName owner;
+  std::optional<model::UserFullName> deleted_by;
+  std::string sync_id;
+  std::optional<std::string> photo_hash;
+  std::optional<frame::JsonTime> photo_create_time;
+};
+void to_json(nlohmann::json& j, const FileResponse& f);
+
+// The version-5 UUID of "<drive id>/<inode>" in kFileSyncIDNamespace.
+std::string FileSyncID(std::string_view drive_id, std::uint64_t inode);
+
+// The item of a file info: trash and photo fields stay absent.
+FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileInfo& fi,
+                               const model::UserFullName& owner);
+
+// The comparison of an "orderBy" text: negative, zero or positive. Unknown
+// field names are logged and skipped; the names decide last.
+using FileOrder = std::function<int(const FileResponse&, const FileResponse&)>;
+FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log = {});
+
+// The path of a route's "filePath" segment: percent-decoded once more and
+// lexically cleaned ("." for the drive root). Throws kind invalid for a bad
+// escape or a NUL byte.
+std::string ItemPathFromSegment(std::string_view segment);
+
+struct Deps {
+  vask::logger::Logger log;                      // topic "api"
+  std::shared_ptr<const frame::ApiBase> base;    // aborts and JSON answers
+  std::shared_ptr<shared::Services> services;    // drives, users, names, staging paths, notifications
+  std::shared_ptr<const filebrowser::Client> files;  // null: no lock checks, USB folders fail
+  std::shared_ptr<fileupload::Uploader> uploader;  // null: uploads answer 500
+  std::shared_ptr<uploadapi::FilesAPIHandler> files_api;  // the direct-upload offer; null: none
+  std::shared_ptr<PoolStatus> pools;
+  std::shared_ptr<Snapshots> snapshots;
+  std::shared_ptr<DriveUnlocker> unlocker;
+  std::shared_ptr<PhotoBackup> photo_backup;
+  std::shared_ptr<FileActivityReporter> activities;
+  // The account name of a numeric user id (text). Null: the system's
+  // account database.
+  std::function<std::string(const std::string& uid)> lookup_username;
+  // Runs work the answer does not wait for. Null: a detached thread.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+class DriveFilesAPI {
+ public:
+  using Handler = std::function<void(vask::http::router::GroupContext&, const drives::Drive&, const std::string&)>;
+
+  explicit DriveFilesAPI(Deps deps);
+
+  // The request frame around a handler, which gets the drive and the
+  // cleaned item path. `skip_nfs_check` leaves out the NFS isolation test.
+  vask::http::router::GroupHandler Wrap(Handler handler, bool skip_nfs_check = false) const;
+
+  // "POST" on an item: a folder ("newFolder=true") or an upload start.
+  void PostFile(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+  void GetFileInfo(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+  void ListChildren(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+
+  WorkerPool& Workers() const { return *workers_; }
+
+ private:
+  struct Owners;
+  void RunFrame(vask::http::router::GroupContext& c, const Handler& handler, bool skip_nfs_check) const;
+  void CreateFolder(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path,
+                    const model::User& user) const;
+  void UploadFile(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path,
+                  const model::User& user) const;
+  void RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item, const char* what) const;
+  std::string OwnerName(const drives::Drive& drive, const model::User& user) const;
+  std::string Username(const std::string& uid) const;
+  // The answer status of a file operation's failure.
+  int StatusOf(const std::exception& e) const;
+  bool InPhotoBackupFolder(const std::string& os_path) const;
+  void AddPhotoAttrs(FileResponse& item, const std::string& os_path, bool hash, bool create_time) const;
+
+  Deps deps_;
+  std::shared_ptr<WorkerPool> workers_;
+};
+
+std::shared_ptr<DriveFilesAPI> New(Deps deps);
+
+}  // namespace sundrel::api::drivefiles

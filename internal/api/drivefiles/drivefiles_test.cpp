@@ -1,0 +1,717 @@
+// The drive item routes over real sockets: a real PostgreSQL with the drive
+// rows, drive folders of a temporary volume, the real upload store behind
+// the upload start. Files are made by this process, so their owner is the
+// account "root" of this system.
+#include "internal/api/drivefiles/drivefiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/access/lookups.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/uploadapi/uploadapi.h"
+#include "internal/fileactivity/token.h"
+#include "internal/filebrowser/client.h"
+#include "internal/fileupload/metadata.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/model/store.h"
+#include "internal/upload/server_route.h"
+#include "internal/upload/status_store.h"
+#include "internal/zdpath/service_path.h"
+#include "orvane/auth/user.h"
+#include "proto/fileactivity/drives.pb.h"
+#include "vask/database/postgres/postgres.h"
+#include "vask/database/testing/pgtest.h"
+#include "vask/encoding/base64.h"
+#include "vask/http/router/router.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::api::drivefiles {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = vask::database;
+using nlohmann::json;
+using vask::http::server::Headers;
+using vask::http::server::testing::ClientResponse;
+
+class Directory final : public access::DirectoryClient {
+ public:
+  model::NosUser GetUser(const std::string&) override { return {}; }
+};
+
+// The directory's users: "root" is Rosa Root.
+class Users final : public nlpgo::UserSource {
+ public:
+  Users() {
+    model::NosUser u;
+    u.id = model::Uuid::MustParse("0b6f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6");
+    u.username = "root";
+    u.first_name = "Rosa";
+    u.last_name = "Root";
+    u.full_name = "Rosa Root";
+    users_ = std::make_shared<const std::vector<model::NosUser>>(std::vector<model::NosUser>{u});
+  }
+  nlpgo::UserList GetAllUsersWithCache() override { return users_; }
+  std::vector<model::NosUser> GetUsers(const std::string&) override { return *users_; }
+
+ private:
+  nlpgo::UserList users_;
+};
+
+class Pools final : public PoolStatus {
+ public:
+  std::string GetStoragePoolStatus(const std::string& id) override {
+    if (id == "pool-s") return "suspended";
+    throw vask::errors::Error(vask::errors::Kind::kNotFound, "no such pool");
+  }
+};
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void Write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+// The item path as a client writes it into the route: percent-encoded, and
+// that text encoded again as a path segment.
+std::string Segment(std::string_view path) {
+  std::string once;
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      once.push_back(static_cast<char>(ch));
+    } else {
+      once += fmt::format("%{:02X}", ch);
+    }
+  }
+  std::string twice;
+  for (char ch : once) twice += ch == '%' ? std::string("%25") : std::string(1, ch);
+  return twice;
+}
+
+class DriveFilesTest : public db::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
+    char tmpl[] = "/tmp/drivefiles-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* pool : {"pool-a", "pool-s"}) fs::create_directories(dir_ / "volume" / pool / ".srv" / ".sundrel");
+    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+        zdpath::NewServicePathDB(handle()), zdpath::NewMultiPoolVolumePaths((dir_ / "volume").string()),
+        [] { return std::string("pool-a"); }));
+
+    root_ = NewUser("root");
+    daemon_ = NewUser("daemon");
+    team_ = NewDrive("team", "pool-a");
+    isolated_ = NewDrive("isolated", "pool-a", true);
+    suspended_ = NewDrive("frozen", "pool-s");
+    auto inactive = NewDrive("inactive", "pool-a");
+    db().Exec("UPDATE shared_drives SET status = 'deactivated' WHERE id = $1", {inactive});
+    inactive_ = inactive;
+    model::SharedDrivesUsersRoles editor{model::Uuid::MustParse(team_), root_, model::RoleEditorID};
+    model::CreateSharedDrivesUsersRoles(db(), editor);
+    model::GroupsUsers manager{model::ManagerGroupID, daemon_};
+    model::CreateGroupsUsers(db(), manager);
+    for (const auto& d : {zdpath::NewPersonalDrivePathByName("root"), zdpath::NewSharedDrivePathByName("team")}) {
+      fs::create_directories(fs::path(d->String()) / ".data");
+      fs::create_directories(fs::path(d->String()) / ".trashcan");
+      fs::create_directories(fs::path(d->String()) / ".uploads");
+    }
+    data_ = zdpath::NewSharedDrivePathByName("team")->String() + "/.data";
+    trash_ = zdpath::NewSharedDrivePathByName("team")->String() + "/.trashcan";
+
+    registry_ = std::make_shared<drives::Drives>(handle());
+    shared::Deps sd;
+    sd.log = log_.Logger();
+    db_service_ = temp().StartService();
+    sd.db_service = db_service_;
+    sd.db = handle();
+    sd.drives = registry_;
+    sd.directory = std::make_shared<Directory>();
+    sd.directory_users = std::make_shared<Users>();
+    services_ = std::make_shared<shared::Services>(std::move(sd));
+    statuses_ = std::make_shared<upload::StatusStore>(
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
+    manager_ = uploadapi::NewUploadManager(log_.Logger(), services_, statuses_);
+    store_ = fileupload::NewFileStoreManager(log_.Logger(), handle(), {fileupload::WithVerifyFunc(manager_->VerifyFunc())});
+    uploader_ = fileupload::NewUploader("/api/v1/files", store_->Composer(), log_.Logger(),
+                                        {.spawn = [](std::function<void()> f) { f(); }});
+    uploader_->SetCompleteUploadHandler(manager_->CompleteUploadHandler());
+    uploadapi::Deps ud;
+    ud.log = log_.Logger();
+    ud.services = services_;
+    ud.uploader = uploader_;
+    ud.statuses = statuses_;
+    ud.db = handle();
+    v1_files_ = std::make_shared<uploadapi::FilesAPIHandler>(std::move(ud));
+
+    base_ = std::make_shared<frame::ApiBase>();
+    base_->logger = log_.Logger();
+    Deps d;
+    d.log = log_.Logger();
+    d.base = base_;
+    d.services = services_;
+    d.files = std::make_shared<filebrowser::Client>(log_.Logger());
+    d.uploader = uploader_;
+    d.files_api = v1_files_;
+    d.pools = std::make_shared<Pools>();
+    d.spawn = [](std::function<void()> f) { f(); };
+    api_ = New(std::move(d));
+
+    engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
+    auto& item = engine_->Group("/api/v2/drives").Group("/:driveId").Group("/files/:filePath");
+    auto api = api_;
+    item.GET("", {api->Wrap([api](auto& c, const auto& dr, const auto& p) { api->GetFileInfo(c, dr, p); })});
+    item.POST("", {api->Wrap([api](auto& c, const auto& dr, const auto& p) { api->PostFile(c, dr, p); })});
+    item.GET("/children", {api->Wrap([api](auto& c, const auto& dr, const auto& p) { api->ListChildren(c, dr, p); })});
+    v1_ = vask::http::router::New("/api");
+    auto h = v1_files_;
+    v1_->PATCH("/v1/files/{uploadID:" + std::string(upload::kUploadIDPattern) + "}",
+               [h](vask::http::router::Context& c) { h->PatchFile(c); });
+    vask::http::server::ServerOptions o;
+    o.stream_body = [](const vask::http::server::Request& r) { return r.method == "PATCH"; };
+    server_ = std::make_unique<vask::http::server::testing::TestServer>(
+        [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+          if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
+            orvane::auth::User u;
+            u.unique_id = uid;
+            r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+          }
+          if (r.path.rfind("/api/v1/files", 0) == 0) return v1_->Router().ServeHTTP(w, r);
+          engine_->ServeHTTP(w, r);
+        },
+        o);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    engine_.reset();
+    v1_.reset();
+    api_.reset();
+    v1_files_.reset();
+    uploader_.reset();
+    if (previous_) zdpath::SetServicePathHelper(previous_);
+    if (db_service_) db_service_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    DatabaseTest::TearDown();
+  }
+
+  model::Uuid NewUser(const std::string& name) {
+    auto p = model::GenUserPolicy("p-" + name, 5);
+    p.type = "personal";
+    p.storage_pool_id = "pool-a";
+    p.enable = true;
+    model::CreatePolicy(db(), p);
+    model::User u;
+    u.username = name;
+    u.applied_policy_id = p.basic.id;
+    model::CreateUser(db(), u);
+    return u.basic.id;
+  }
+  std::string NewDrive(const std::string& name, const std::string& pool, bool nfs_isolated = false) {
+    model::SharedDrive d;
+    d.name = name;
+    d.settings.storage_pool_id = pool;
+    d.nfs_isolated = nfs_isolated;
+    model::CreateSharedDrive(db(), d);
+    return d.basic.id.String();
+  }
+
+  ClientResponse Do(std::string_view method, const std::string& target, Headers h = {}, std::string_view body = {},
+                    const model::Uuid* as = nullptr) {
+    h.Set("X-UserId", (as ? *as : root_).String());
+    return vask::http::server::testing::Do(server_->Port(), method, target, h, body);
+  }
+  std::string Item(const std::string& path, const std::string& below = "", const std::string& drive = "") {
+    return "/api/v2/drives/" + (drive.empty() ? team_ : drive) + "/files/" + Segment(path.empty() ? "/" : path) + below;
+  }
+  json Get(const std::string& target, int want = 200) {
+    auto r = Do("GET", target);
+    EXPECT_EQ(r.status, want) << target << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  // The names of a listing page.
+  static std::vector<std::string> Names(const json& page) {
+    std::vector<std::string> out;
+    if (page.contains("files")) {
+      for (const auto& f : page["files"]) out.push_back(f["name"]);
+    }
+    return out;
+  }
+  std::string Err(const ClientResponse& r) { return json::parse(r.body, nullptr, false)["err"].value("msg", ""); }
+  static std::string B64(std::string_view s) { return vask::encoding::Base64Encode(s); }
+
+  vask::logger::testing::LogCapture log_;
+  fs::path dir_;
+  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  model::Uuid root_, daemon_;
+  std::string team_, isolated_, suspended_, inactive_;
+  fs::path data_, trash_;
+  std::shared_ptr<drives::Drives> registry_;
+  std::shared_ptr<db::postgres::Service> db_service_;
+  std::shared_ptr<shared::Services> services_;
+  std::shared_ptr<upload::StatusStore> statuses_;
+  std::shared_ptr<upload::UploadManager> manager_;
+  std::unique_ptr<fileupload::FileStoreManager> store_;
+  std::shared_ptr<fileupload::Uploader> uploader_;
+  std::shared_ptr<uploadapi::FilesAPIHandler> v1_files_;
+  std::shared_ptr<frame::ApiBase> base_;
+  std::shared_ptr<DriveFilesAPI> api_;
+  std::unique_ptr<vask::http::router::GroupEngine> engine_;
+  std::unique_ptr<vask::http::router::RouterH> v1_;
+  std::unique_ptr<vask::http::server::testing::TestServer> server_;
+};
+
+TEST(FileSyncIDTest, NameBasedOnDriveAndInode) {
+  EXPECT_EQ(FileSyncID("d1", 42), "186de455-483b-5924-8ec5-11a69d5b650b");
+  EXPECT_EQ(FileSyncID("d2", 42), "d4737b26-18a2-5e5b-aec6-67b9303766a9");
+}
+
+TEST(ItemPathTest, SegmentIsDecodedOnceMoreAndCleaned) {
+  struct Case {
+    const char* segment;
+    const char* path;  // null: refused
+  } cases[] = {
+      {"a%2Fb", "a/b"},   {"", "."},          {"a//b/", "a/b"},    {"a%5Cb", "a\\b"}, {"%2E%2E%2Fetc", "../etc"},
+      {"%zz", nullptr},   {"a%2", nullptr},   {"a%00b", nullptr},  {"x/./y/../z", "x/z"},
+  };
+  for (const auto& c : cases) {
+    if (!c.path) {
+      EXPECT_THROW(ItemPathFromSegment(c.segment), vask::errors::Error) << c.segment;
+    } else {
+      EXPECT_EQ(ItemPathFromSegment(c.segment), c.path) << c.segment;
+    }
+  }
+}
+
+TEST(FileOrderTest, KeysDirectionsAndTheFinalNameOrder) {
+  auto item = [](std::string name, std::string owner, std::optional<std::string> deleter, std::int64_t del_s) {
+    FileResponse f;
+    f.name = std::move(name);
+    f.owner.full_name = std::move(owner);
+    if (deleter) f.deleted_by = model::UserFullName{{}, "", "", *deleter};
+    if (del_s) f.delete_time = frame::JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(del_s))};
+    return f;
+  };
+  std::vector<FileResponse> items = {item("b", "Zed", "Amy", 5), item("a", "", std::nullopt, 0),
+                                     item("c", "Amy", "", 9), item("B", "Amy", "Bob", 1)};
+  struct Case {
+    const char* order;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"owner", {"a", "B", "c", "b"}},
+      {"owner desc", {"b", "B", "c", "a"}},
+      {"deletedBy", {"a", "c", "b", "B"}},
+      {"deleteTime", {"a", "B", "b", "c"}},
+      {" deleteTime  DESC , name", {"c", "b", "B", "a"}},
+      {"name", {"B", "a", "b", "c"}},
+      {"color", {"B", "a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    auto order = ParseFileInfoOrder(c.order);
+    auto sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) { return order(a, b) < 0; });
+    std::vector<std::string> names;
+    for (const auto& f : sorted) names.push_back(f.name);
+    EXPECT_EQ(names, c.names) << c.order;
+  }
+}
+
+TEST(WorkerPoolTest, LimitsNamedOperationsAndCancels) {
+  WorkerPool pool(2);
+  std::atomic<int> stopped{0};
+  auto wait = [&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++stopped;
+  };
+  EXPECT_TRUE(pool.Start("a", wait));
+  EXPECT_FALSE(pool.Start("a", wait)) << "a name runs once";
+  EXPECT_TRUE(pool.Start("b", wait));
+  EXPECT_FALSE(pool.Start("c", wait)) << "the pool is full";
+  EXPECT_TRUE(pool.Cancel("a"));
+  EXPECT_FALSE(pool.Cancel("nothing"));
+  for (int i = 0; i < 1000 && pool.Running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(pool.Start("c", wait)) << "a finished operation frees its place";
+}
+
+// The frame's answers, in its order: an earlier check wins over a later one.
+TEST_F(DriveFilesTest, FrameAnswersInItsOrder) {
+  fs::create_directories(data_ / "dir");
+  const std::string unknown = model::Uuid::NewRandom().String();
+  const std::string personal = registry_->GetUserDriveID(root_.String());
+  struct Case {
+    std::string what, method, target;
+    int status;
+    std::string code, msg;
+    const model::Uuid* as = nullptr;
+  } cases[] = {
+      {"unknown drive", "GET", "/api/v2/drives/" + unknown + "/files/%25zz", 404, "ErrNotFound", "drive not found"},
+      {"inactive drive", "GET", Item("dir", "", inactive_), 404, "ErrNotFound", "drive not found"},
+      {"suspended pool before the NFS check and the path", "GET", "/api/v2/drives/" + suspended_ + "/files/%25zz", 403,
+       "E_POOL_SUSPENDED", "Forbidden"},
+      {"NFS isolated", "GET", Item("dir", "", isolated_), 403, "E_DRIVE_NFS_ISOLATED", "Forbidden"},
+      {"NFS isolated, trash listing passes the frame", "GET", Item("dir", "/children?rootType=trash", isolated_), 404,
+       "ErrNotFound", "Not Found"},
+      {"NFS isolated, trash upload", "POST", Item("dir", "?rootType=trash", isolated_), 403, "E_DRIVE_NFS_ISOLATED",
+       "Forbidden"},
+      {"bad escape", "GET", "/api/v2/drives/" + team_ + "/files/%25zz", 400, "ErrBadRequest", "invalid file path"},
+      {"NUL byte", "GET", "/api/v2/drives/" + team_ + "/files/a%2500", 400, "ErrBadRequest", "invalid file path"},
+      {"snapshot ..", "GET", Item("dir", "?snapshotId=..", personal), 400, "ErrBadRequest", "invalid file path"},
+      {"snapshot path", "GET", Item("dir", "?snapshotId=..%2F..%2F..%2Fhomes%2Fbob", personal), 400, "ErrBadRequest",
+       "invalid file path"},
+      {"snapshot .", "GET", Item("dir", "/children?snapshotId=.", team_), 400, "ErrBadRequest", "invalid file path"},
+      {"unknown snapshot", "GET", Item("dir", "?snapshotId=s1", personal), 404, "ErrNotFound", "snapshot not found"},
+      {"shared drive snapshot, not a manager", "GET", Item("dir", "?snapshotId=s1"), 403, "ErrForbidden",
+       "Forbidden"},
+      {"shared drive snapshot, a manager", "GET", Item("dir", "?snapshotId=s1"), 404, "ErrNotFound",
+       "snapshot not found", &daemon_},
+      {"served", "GET", Item("dir"), 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target, {}, {}, c.as);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 200) continue;
+    auto err = json::parse(r.body, nullptr, false)["err"];
+    EXPECT_EQ(err["code"], c.code) << c.what;
+    EXPECT_EQ(err["msg"], c.msg) << c.what;
+  }
+}
+
+// Encoded "..", backslashes and doubled slashes name items inside the drive.
+TEST_F(DriveFilesTest, ItemPathsStayInsideTheDrive) {
+  Write(data_ / "etc", "inside");
+  Write(data_.parent_path() / "secret", "drive folder");
+  Write(dir_ / "volume" / "secret", "volume");
+  Write(data_ / "a\\b", "backslash");
+  fs::create_directories(data_ / "x");
+  Write(data_ / "x" / "y", "doubled");
+  struct Case {
+    std::string segment;
+    int status;
+    std::string name;
+  } cases[] = {
+      {"%252E%252E%252Fetc", 200, "etc"},
+      {"..%252F..%252Fsecret", 404, ""},
+      {"..%252F..%252F..%252F..%252Fsecret", 404, ""},
+      {"a%255Cb", 200, "a\\b"},
+      {"x%252F%252Fy", 200, "y"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", "/api/v2/drives/" + team_ + "/files/" + c.segment);
+    EXPECT_EQ(r.status, c.status) << c.segment << ": " << r.body;
+    if (c.status == 200) EXPECT_EQ(json::parse(r.body)["name"], c.name) << c.segment;
+  }
+}
+
+TEST_F(DriveFilesTest, FolderCreationWithModifyTimeAndSyncID) {
+  fs::create_directories(data_ / "a");
+  Headers h;
+  h.Set("Upload-Metadata", "modify-time " + B64("2021-03-04T05:06:07.5Z"));
+  auto r = Do("POST", Item("a/new") + "?newFolder=true", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "null");
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "a" / "new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1614834367);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
+  EXPECT_EQ(r.headers.Get("X-File-Sync-Id"), FileSyncID(team_, st.st_ino));
+  EXPECT_TRUE(fs::is_empty(data_.parent_path() / ".uploads"));
+
+  // The item answer carries the same id.
+  EXPECT_EQ(Get(Item("a/new"))["syncId"], FileSyncID(team_, st.st_ino));
+}
+
+TEST_F(DriveFilesTest, FolderCreationRefusals) {
+  fs::create_directories(data_ / "full");
+  fs::create_directories(data_ / "empty");
+  Write(data_ / "full" / "kept.txt", "kept");
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", data_ / "out");
+  struct Case {
+    std::string what, path, meta;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"existing folder", "full", "", 409, "file already exists"},
+      {"existing empty folder", "empty", "", 409, "file already exists"},
+      {"existing file", "full/kept.txt", "", 409, "file already exists"},
+      {"missing parent", "nope/new", "", 500, "Internal Server Error"},
+      {"unparsable time", "t", "modify-time " + B64("yesterday"), 400, "invalid mtime metadata"},
+      {"through a link out of the drive", "out/new", "", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (!c.meta.empty()) h.Set("Upload-Metadata", c.meta);
+    auto r = Do("POST", Item(c.path) + "?newFolder=true", h);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(Err(r), c.msg) << c.what;
+    EXPECT_TRUE(fs::is_empty(data_.parent_path() / ".uploads")) << c.what << ": the temporary folder is left";
+  }
+  EXPECT_EQ(Read(data_ / "full" / "kept.txt"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "full"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  EXPECT_FALSE(fs::exists(data_ / "t"));
+
+  auto bad = Do("POST", Item("q") + "?newFolder=maybe");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Err(bad), "invalid query parameters");
+}
+
+// The client's metadata cannot choose destination, staging file, owner or
+// thumbnail status: the file arrives at the item path, owned by the caller,
+// with the sync id of the creation.
+TEST_F(DriveFilesTest, UploadStartIgnoresHandlerOwnedMetadata) {
+  fs::create_directories(data_ / "docs");
+  Write(data_ / "victim.txt", "theirs");
+  const std::string content = "hello, drive";
+  fileupload::Metadata meta;
+  meta.Set("filename", "x.txt");
+  meta.Set("checksum", fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                                      static_cast<uInt>(content.size()))));
+  for (const char* key : {"upload-final-path", "upload-bin-path", "upload-original-path", "thumbnail-final-path"}) {
+    meta.Set(key, (data_ / "victim.txt").string());
+  }
+  meta.Set("owner-id", daemon_.String());
+  meta.Set("owner", "daemon");
+  meta.Set("is-thumbnail", "true");
+  Headers h;
+  h.Set("Tus-Resumable", "1.0.0");
+  h.Set("Upload-Length", std::to_string(content.size()));
+  h.Set("Upload-Metadata", meta.String());
+  auto created = Do("POST", Item("docs/note.txt"), h);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string location = created.headers.Get("Location");
+  EXPECT_EQ(location.rfind("/api/v1/files/", 0), 0u) << location;
+
+  Headers p;
+  p.Set("Tus-Resumable", "1.0.0");
+  p.Set("Content-Type", "application/offset+octet-stream");
+  p.Set("Upload-Offset", "0");
+  EXPECT_EQ(Do("PATCH", location, p, content, &daemon_).status, 404) << "the upload is not the other user's";
+  auto patched = Do("PATCH", location, p, content);
+  ASSERT_EQ(patched.status, 204) << patched.body;
+  EXPECT_EQ(Read(data_ / "victim.txt"), "theirs");
+  ASSERT_EQ(Read(data_ / "docs" / "note.txt"), content);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "docs" / "note.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(created.headers.Get("X-File-Sync-Id"), FileSyncID(team_, st.st_ino));
+}
+
+TEST_F(DriveFilesTest, FileInfoCountsAndTypes) {
+  fs::create_directories(data_ / "f" / "sub");
+  Write(data_ / "f" / "a.jpg", "1");
+  Write(data_ / "f" / "b.JPG", "22");
+  Write(data_ / "f" / "README", "333");
+  fs::create_symlink("a.jpg", data_ / "f" / "link.jpg");
+  struct Case {
+    std::string what, query;
+    json counts;  // the keys among numFiles, numDirs, numTypes
+  } cases[] = {
+      {"no expand", "", {{"numFiles", 4}, {"numDirs", 1}}},
+      {"empty expand", "?expand=", json::object()},
+      {"dirs only", "?expand=numDirs", {{"numDirs", 1}}},
+      {"entries are not trimmed", "?expand=numDirs,%20numFiles", {{"numDirs", 1}}},
+      {"types", "?expand=numTypes", {{"numTypes", {{"folder", 1}, {"image", 3}, {"others", 1}}}}},
+  };
+  for (const auto& c : cases) {
+    json got = Get(Item("f") + c.query);
+    json counts = json::object();
+    for (const char* k : {"numFiles", "numDirs", "numTypes"}) {
+      if (got.contains(k)) counts[k] = got[k];
+    }
+    EXPECT_EQ(counts, c.counts) << c.what;
+    EXPECT_EQ(got["isInPhotoBackupFolder"], false) << c.what;
+    EXPECT_EQ(got["name"], "f");
+    EXPECT_EQ(got["isDir"], true);
+    EXPECT_EQ(got["owner"]["fullName"], "Rosa Root");
+  }
+  json file = Get(Item("f/b.JPG"));
+  EXPECT_FALSE(file.contains("numFiles"));
+  EXPECT_EQ(file["extension"], ".JPG");
+  EXPECT_EQ(file["type"], "image");
+  EXPECT_EQ(file["size"], 2);
+  EXPECT_FALSE(file.contains("deleteTime"));
+  EXPECT_FALSE(file.contains("deletedBy"));
+  json root = Get(Item(""));
+  EXPECT_EQ(root["name"], "");
+  EXPECT_EQ(root["isDir"], true);
+  EXPECT_EQ(Get(Item("f/nothing"), 404)["err"]["msg"], "Not Found");
+}
+
+// A link whose target lies outside the drive is a link with its own size;
+// one inside the drive shows its target.
+TEST_F(DriveFilesTest, LinksOutOfTheDriveAreNotFollowed) {
+  Write(dir_ / "other-user.bin", std::string(5000, 'x'));
+  fs::create_symlink(dir_ / "other-user.bin", data_ / "out.bin");
+  Write(data_ / "in.bin", std::string(300, 'y'));
+  fs::create_symlink("in.bin", data_ / "in-link.bin");
+  const auto own = static_cast<std::int64_t>((dir_ / "other-user.bin").string().size());
+  json out = Get(Item("out.bin"));
+  EXPECT_EQ(out["isSymlink"], true);
+  EXPECT_EQ(out["size"], own);
+  json in = Get(Item("in-link.bin"));
+  EXPECT_EQ(in["isSymlink"], true);
+  EXPECT_EQ(in["size"], 300);
+  json page = Get(Item("", "/children?types=others"));
+  std::map<std::string, std::int64_t> sizes;
+  for (const auto& f : page["files"]) sizes[f["name"]] = f["size"];
+  EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"in-link.bin", 300}, {"in.bin", 300}, {"out.bin", own}}));
+}
+
+TEST_F(DriveFilesTest, ListingPagesWithTokens) {
+  fs::create_directories(data_ / "p");
+  for (const char* n : {"e", "c", "a", "d", "b"}) Write(data_ / "p" / n, n);
+  json first = Get(Item("p", "/children?limit=2"));
+  EXPECT_EQ(Names(first), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(first.contains("nextToken"));
+  const std::string token = first["nextToken"];
+  json second = Get(Item("p", "/children?nextToken=" + token));  // the token's limit
+  EXPECT_EQ(Names(second), (std::vector<std::string>{"c", "d"}));
+  ASSERT_TRUE(second.contains("nextToken"));
+  // The cursor's item may vanish meanwhile: the next page still follows it.
+  fs::remove(data_ / "p" / "d");
+  json third = Get(Item("p", "/children?limit=2&nextToken=" + second["nextToken"].get<std::string>()));
+  EXPECT_EQ(Names(third), (std::vector<std::string>{"e"}));
+  EXPECT_FALSE(third.contains("nextToken"));
+
+  auto mismatch = Do("GET", Item("p", "/children?orderBy=size&nextToken=" + token));
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(Err(mismatch), "orderBy parameter mismatch with next token");
+  fs::create_directories(data_ / "empty");
+  EXPECT_EQ(Get(Item("empty", "/children")), json::object());
+}
+
+TEST_F(DriveFilesTest, ListingRefusals) {
+  Write(data_ / "file.txt", "x");
+  fileactivity::ListChildrenNextToken other;
+  other.set_order_by("name");
+  struct Case {
+    std::string what, target;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"not base64", Item("", "/children?nextToken=!!!"), 400, "invalid next token encoding"},
+      {"unpadded", Item("", "/children?nextToken=" + fileactivity::EncodeToken(other).substr(0, 3)), 400,
+       "invalid next token encoding"},
+      {"not a cursor", Item("", "/children?nextToken=____"), 400, "invalid next token"},
+      {"default order differs", Item("", "/children?orderBy=size&nextToken=" + fileactivity::EncodeToken(other)), 400,
+       "orderBy parameter mismatch with next token"},
+      {"a file", Item("file.txt", "/children"), 400, "path is not a directory"},
+      {"missing folder", Item("nothing", "/children"), 404, "Not Found"},
+      {"bad limit", Item("", "/children?limit=many"), 400, "invalid query parameters"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(Err(r), c.msg) << c.what;
+  }
+}
+
+TEST_F(DriveFilesTest, ListingOrdersAndTypeFilters) {
+  fs::create_directories(data_ / "o" / "Zdir");
+  fs::create_directories(data_ / "o" / "adir");
+  Write(data_ / "o" / "file10.txt", std::string(10, 'x'));
+  Write(data_ / "o" / "file2.txt", std::string(10, 'x'));
+  Write(data_ / "o" / "B.jpg", std::string(30, 'x'));
+  Write(data_ / "o" / "a.mp3", std::string(20, 'x'));
+  Write(data_ / "o" / "noext", std::string(1, 'x'));
+  // Modification times: noext oldest, then B.jpg, the rest now.
+  fs::last_write_time(data_ / "o" / "noext", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::last_write_time(data_ / "o" / "B.jpg", fs::file_time_type::clock::now() - std::chrono::hours(24));
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", {"B.jpg", "Zdir", "a.mp3", "adir", "file10.txt", "file2.txt", "noext"}},
+      {"?orderBy=isDir%20desc,name", {"Zdir", "adir", "B.jpg", "a.mp3", "file10.txt", "file2.txt", "noext"}},
+      {"?orderBy=isDir", {"B.jpg", "a.mp3", "file10.txt", "file2.txt", "noext", "Zdir", "adir"}},
+      {"?orderBy=name%20desc", {"noext", "file2.txt", "file10.txt", "adir", "a.mp3", "Zdir", "B.jpg"}},
+      {"?types=folder", {"Zdir", "adir"}},
+      {"?types=others", {"noext"}},
+      {"?types=image,audio", {"B.jpg", "a.mp3"}},
+      {"?types=", {}},
+      {"?types=folder&orderBy=size%20desc", {"Zdir", "adir"}},
+      {"?types=others,image,audio,plain_text&orderBy=size%20desc", {"B.jpg", "a.mp3", "file10.txt", "file2.txt", "noext"}},
+      {"?types=others,image,audio,plain_text&orderBy=size", {"noext", "file10.txt", "file2.txt", "a.mp3", "B.jpg"}},
+      {"?types=others,image,plain_text&orderBy=modifyTime", {"noext", "B.jpg", "file10.txt", "file2.txt"}},
+      {"?types=image,audio,plain_text&orderBy=type,name", {"a.mp3", "B.jpg", "file10.txt", "file2.txt"}},
+      {"?orderBy=deleteTime", {"B.jpg", "Zdir", "a.mp3", "adir", "file10.txt", "file2.txt", "noext"}},
+      {"?orderBy=color", {"B.jpg", "Zdir", "a.mp3", "adir", "file10.txt", "file2.txt", "noext"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(Get(Item("o", "/children" + c.query))), c.names) << c.query;
+  }
+  EXPECT_TRUE(log_.Contains("got unexpected sorting field 'color'"));
+
+  // Paging keeps the order: size descending over pages of two.
+  std::vector<std::string> all;
+  std::string token;
+  for (int i = 0; i < 5; ++i) {
+    std::string q = "/children?types=others,image,audio,plain_text&orderBy=size%20desc&limit=2";
+    if (!token.empty()) q += "&nextToken=" + token;
+    json page = Get(Item("o", q));
+    for (auto& n : Names(page)) all.push_back(n);
+    token = page.value("nextToken", "");
+    if (token.empty()) break;
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{"B.jpg", "a.mp3", "file10.txt", "file2.txt", "noext"}));
+}
+
+// A trash item made by hand: the top folder carries the deleter's id.
+TEST_F(DriveFilesTest, TrashItemsShowDeleteTimeAndDeleter) {
+  fs::create_directories(trash_ / "old" / "inner");
+  Write(trash_ / "old" / "child.txt", "c");
+  Write(trash_ / "loose.txt", "l");
+  Write(trash_ / "ghost.txt", "g");
+  if (::setxattr((trash_ / "old").c_str(), "user.sundrel.delete.by", "0", 1, 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  ::setxattr((trash_ / "loose.txt").c_str(), "user.sundrel.delete.by", "0", 1, 0);
+  ::setxattr((trash_ / "ghost.txt").c_str(), "user.sundrel.delete.by", "3999999", 7, 0);
+  struct statx top {};
+  ASSERT_EQ(::statx(AT_FDCWD, (trash_ / "old").c_str(), 0, STATX_CTIME, &top), 0);
+  const auto top_ctime = frame::FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(top.stx_ctime.tv_sec) + std::chrono::nanoseconds(top.stx_ctime.tv_nsec)));
+
+  json child = Get(Item("old/child.txt") + "?rootType=trash");
+  EXPECT_EQ(child["deleteTime"], top_ctime);
+  EXPECT_EQ(child["deletedBy"]["fullName"], "Rosa Root");
+
+  json page = Get(Item("old", "/children?rootType=trash"));
+  ASSERT_EQ(Names(page), (std::vector<std::string>{"child.txt", "inner"}));
+  for (const auto& f : page["files"]) {
+    EXPECT_EQ(f["deleteTime"], top_ctime) << f["name"];
+    EXPECT_EQ(f["deletedBy"]["fullName"], "Rosa Root") << f["name"];
+  }
+
+  // A deleter id that no account has: an empty record in a listing, no key
+  // in the item answer.
+  json root = Get(Item("", "/children?rootType=trash&orderBy=deletedBy%20desc"));
+  ASSERT_EQ(Names(root), (std::vector<std::string>{"loose.txt", "old", "ghost.txt"}));
+  EXPECT_EQ(root["files"][2]["deletedBy"]["fullName"], "");
+  json ghost = Get(Item("ghost.txt") + "?rootType=trash");
+  EXPECT_FALSE(ghost.contains("deletedBy"));
+  EXPECT_TRUE(ghost.contains("deleteTime"));
+}
+
+}  // namespace
+}  // namespace sundrel::api::drivefiles
