@@ -13,6 +13,7 @@ PACKAGES=(
   libyaml-cpp-dev libtomlplusplus-dev libhowardhinnant-date-dev tzdata
   libcurl4-openssl-dev libssl-dev libsodium-dev libcrypt-dev libjwt-dev
   libarchive-dev libmagic-dev libexiv2-dev libxxhash-dev liblz4-dev libzstd-dev zlib1g-dev
+  libsnappy-dev liblzma-dev libbz2-dev unzip xz-utils bzip2 lz4
   libfuse3-dev fuse3 libldap-dev libcap-dev libsystemd-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libargon2-dev
   util-linux iproute2 procps curl jq openssl

@@ -22,9 +22,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <map>
+#include <vector>
 
+#include "internal/archive/task.h"
 #include "internal/filebrowser/checker/checker.h"
 #include "internal/model/file_resource.h"
+#include "vask/ctx/context.h"
+#include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::filebrowser {
@@ -56,10 +61,64 @@ std::string TruncateUTF8String(std::size_t max_bytes, std::string_view text);
 
 class ContentSniffer;
 
+// Options of a copy or move.
+struct UpdateOpt {
+  std::string action;     // "copy", or "rename" for a move
+  bool override = false;  // the destination may exist
+  bool rename = false;    // take the first free versioned destination name
+  bool cow = false;       // a copy tries a copy-on-write clone first
+};
+
+// The result of a copy or move: the destination tried (also on failure),
+// the HTTP status, and the failure (null on success).
+struct UpdateResult {
+  std::string destination;
+  int status = 200;
+  std::exception_ptr error;
+};
+
+// Options of a folder download (an archive).
+struct ArchiveOpt {
+  model::Uuid id;      // stored archives; nil lets the store pick one
+  std::string name;    // base name; empty: from the selection
+  std::string algo;    // see NewArchiver
+  bool streaming = false;
+  archive::OnProgressCallback on_progress;
+  archive::OnCompleteCallback on_complete;
+  std::vector<std::string> files;                        // relative to the folder; empty: all of it
+  std::map<std::string, std::string> custom_file_paths;  // entry in files -> entry name
+  bool flatten = false;
+  std::string creator;  // who a stored archive belongs to
+};
+
+// The stored archives, written in the background (the download-archive
+// manager). Errors carry the codes of internal/archive/errors.h.
+class ArchiveStore {
+ public:
+  virtual ~ArchiveStore() = default;
+  virtual archive::ArchivePath CreateArchive(archive::CreateArchiveParam param) = 0;
+};
+
+// The selection of a folder download: the common folder, the selected
+// paths, and the entry names keyed by the path relative to the common folder.
+struct ArchiveSelection {
+  std::string common_dir;
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> names;
+};
+// Throws (kind forbidden, code kInvalidPathInput "invalid path") when an
+// entry leaves the folder.
+ArchiveSelection ParseFiles(const std::string& dir, const ArchiveOpt& opt);
+// Keeps the entry names of one archive unique without regard to case; `seen`
+// holds the lower-cased names given so far.
+std::string FixDuplicatedNames(std::map<std::string, bool>& seen, const std::string& name);
+
 class Client {
  public:
   // Without a lock checker no drive is ever taken for locked.
   explicit Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks = nullptr);
+  // With the store of folder downloads that are not streamed (absent: 500).
+  Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks, std::shared_ptr<ArchiveStore> archives);
   ~Client();
 
   // The item with its sorted listing (a folder) or its detected type (a
@@ -89,13 +148,35 @@ class Client {
 
   int ErrToStatusCode(const std::exception* err) const;
 
+  // Copies (owned by `owner`) or moves the item. A source whose link leaves
+  // its drive is refused (403); a destination link is replaced, never
+  // written through; a copy onto the item itself never touches it.
+  UpdateResult CopyOrMoveResource(const vask::ctx::Context& ctx, const std::string& owner, const std::string& src,
+                                  const std::string& dst, const UpdateOpt& opt) const;
+  // Removes the item and everything below it; a drive root is refused (403).
+  int DeleteResource(const std::string& path) const;
+  // Moves the item into or out of a trash folder; without `override` to the
+  // first free versioned name. Gives the final path ("" on failure) and status.
+  std::pair<std::string, int> MoveResourceToOrFromTrashcan(const std::string& src, const std::string& dst,
+                                                           bool override) const;
+
+  // Answers the download of a file (ranges, date preconditions), or of a
+  // folder as a streamed or stored archive. 200/202 when it answered;
+  // otherwise the status for the caller to answer with.
+  int DownloadResource(vask::http::server::Request& req, vask::http::server::ResponseWriter& w,
+                       const std::string& path, const ArchiveOpt& opt) const;
+
  private:
   model::Resource GetResourceWithError(const std::string& path, const Opt& opt) const;
   bool MkdirAllWithOwner(const std::string& path, unsigned mode, const std::string& owner) const;
+  void MoveWithFallback(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) const;
+  int DownloadDir(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
+                  const ArchiveOpt& opt) const;
 
   vask::logger::Logger logger_;
   std::shared_ptr<DriveLockChecker> locks_;
   std::unique_ptr<ContentSniffer> sniffer_;
+  std::shared_ptr<ArchiveStore> archives_;
 };
 
 }  // namespace sundrel::filebrowser

@@ -381,9 +381,12 @@ struct Daemon::Impl {
     }
     tree.MakeDir(JoinRel(rel, ".data"), 0755);
     tree.MakeDir(JoinRel(rel, ".trashcan"), 0755);
+    // The staging folder of uploads into the drive, as a real drive has it.
+    tree.MakeDir(JoinRel(rel, ".uploads"), 0700);
     ApplyOwner(rel, m.user(), m.group());
     ApplyOwner(JoinRel(rel, ".data"), m.user(), m.group());
     ApplyOwner(JoinRel(rel, ".trashcan"), m.user(), m.group());
+    ApplyOwner(JoinRel(rel, ".uploads"), m.user(), m.group());
     pb::Prop prop = m.prop();
     json d = {{"user", m.user()}, {"group", m.group()}, {"checksum", m.with_data_checksum()}};
     if (!m.with_encryption_password().empty()) {
@@ -615,7 +618,8 @@ struct Daemon::Impl {
   }
 
   // Encryption. The kernel here has no eCryptfs and a test process must not
-  // change the host's mounts, so mounts are recorded pairs.
+  // change the host's mounts, so mounts are recorded pairs; with
+  // ecryptfs_binds (in a mount namespace of its own) also real bind mounts.
   void EcryptfsMount(const pb::DriveEcryptfsMount& m) {
     std::string point = Path(m.mount_point());
     std::string lower = ExistingPath(m.encrypted_dir());

@@ -30,18 +30,23 @@ void BindLowerOnPoint(const Tree& tree, const std::string& lower_rel, const std:
 
 std::string FolderIdentity(const Tree& tree, const std::string& rel) {
   Fd fd = tree.Open(rel, O_PATH | O_DIRECTORY);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
+  // Inode numbers are reused at once; the birth time tells a new folder apart.
+  struct statx st {};
+  if (::statx(fd.Get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) {
     int err = errno;
     throw vask::errors::Newf(vask::errors::Kind::kInternal, "stat {}: {}", tree.Abs(rel), std::strerror(err));
   }
-  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  std::string id = fmt::format("{}:{}:{}", st.stx_dev_major, st.stx_dev_minor, static_cast<unsigned long long>(st.stx_ino));
+  if (st.stx_mask & STATX_BTIME) id += fmt::format(":{}.{:09}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  return id;
 }
 
 void UnbindPoint(const Tree& tree, const std::string& point_rel) {
-  // A handle opened now names the root of the mount on the point.
+  // A handle opened now names the root of the mount on the point. It keeps
+  // that mount busy itself, so the mount is detached and goes once the
+  // handle is closed.
   Fd point = tree.Open(point_rel, O_PATH | O_DIRECTORY);
-  if (::umount2(FdPath(point).c_str(), 0) != 0) {
+  if (::umount2(FdPath(point).c_str(), MNT_DETACH) != 0) {
     int err = errno;
     throw vask::errors::Newf(vask::errors::Kind::kInternal, "unmount {}: {}", tree.Abs(point_rel),
                              std::strerror(err));

@@ -19,8 +19,8 @@ namespace sundrel::platform::zdcd {
 // Bind-mounts the folder `lower_rel` on the folder `point_rel`.
 void BindLowerOnPoint(const Tree& tree, const std::string& lower_rel, const std::string& point_rel);
 
-// The device and inode of a folder as text: it changes when the folder is
-// removed and made anew at the same path.
+// The device, inode and birth time of a folder as text: it changes when the
+// folder is removed and made anew at the same path.
 std::string FolderIdentity(const Tree& tree, const std::string& rel);
 
 // Unmounts what is mounted on `point_rel`.

@@ -1,0 +1,39 @@
+#pragma once
+
+// The file system the selected paths of an archive are read from.
+//
+//   auto fs = archive::NewBeneathFileSystem(drive_data_root);
+//   auto info = fs->Stat("/folder/a.txt");   // root/folder/a.txt
+//
+// Paths are absolute texts inside the file system ("/" is its root).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/archive/format.h"
+
+namespace sundrel::archive {
+
+class File : public Content {
+ public:
+  // All entry names of an open folder, in the file system's order.
+  virtual std::vector<std::string> ReadDirNames() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Follows symbolic links.
+  virtual FileInfo Stat(const std::string& path) = 0;
+  // The path itself, a link as a link.
+  virtual FileInfo Lstat(const std::string& path) = 0;
+  virtual std::unique_ptr<File> Open(const std::string& path) = 0;
+};
+
+// A folder as a file system: nothing of a path, links included, resolves
+// outside it (an escaping link is an error of kind forbidden). Errors of the
+// system calls are thrown with their errno text.
+std::shared_ptr<FileSystem> NewBeneathFileSystem(std::string root);
+
+}  // namespace sundrel::archive

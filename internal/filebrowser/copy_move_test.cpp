@@ -1,0 +1,262 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+
+#include "internal/filebrowser/client.h"
+#include "internal/filebrowser/test_drive.h"
+
+namespace sundrel::filebrowser {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DriveTest;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// No leftovers of clones, copy-moves or set-aside destinations.
+bool NoTemporaries(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("Unconfirmed ")) return false;
+  }
+  return true;
+}
+
+std::string Message(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  return "";
+}
+
+class CopyMoveTest : public DriveTest {
+ protected:
+  UpdateResult Run(const std::string& src, const std::string& dst, UpdateOpt opt) {
+    return fb_.CopyOrMoveResource(vask::ctx::Background(), "root", src, dst, opt);
+  }
+  Client fb_{vask::logger::Logger()};
+};
+
+TEST_F(CopyMoveTest, RefusedRequests) {
+  Write(data_ / "a.txt", "a");
+  fs::create_directories(data_ / "dir");
+  struct Case {
+    std::string src, dst;
+    UpdateOpt opt;
+    int status;
+  } cases[] = {
+      {D("a.txt"), "/", {"copy"}, 403},
+      {"", D("b.txt"), {"copy"}, 403},
+      {D("dir"), D("dir/sub"), {"copy"}, 400},       // inside the source
+      {D("a.txt"), D("a.txt"), {"copy"}, 409},       // onto itself, no override
+      {D("a.txt"), D("dir"), {"rename"}, 409},       // destination exists
+      {D("a.txt"), D("c.txt"), {"delete"}, 400},     // unknown action
+      {D("missing"), D("m2"), {"rename"}, 404},      // no fallback for a missing source
+      {D("missing"), D("m3"), {"copy"}, 404},
+  };
+  for (const auto& c : cases) {
+    UpdateResult r = Run(c.src, c.dst, c.opt);
+    EXPECT_EQ(r.status, c.status) << c.src << " -> " << c.dst << " " << c.opt.action;
+    EXPECT_TRUE(r.error) << c.src << " -> " << c.dst;
+  }
+  EXPECT_EQ(Read(data_ / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(data_ / "dir" / "sub"));
+}
+
+TEST_F(CopyMoveTest, SiblingWithSharedPrefixIsNoChild) {
+  fs::create_directories(data_ / "a");
+  Write(data_ / "a" / "f", "x");
+  EXPECT_EQ(Run(D("a"), D("ab"), {"copy"}).status, 200);
+  EXPECT_EQ(Read(data_ / "ab" / "f"), "x");
+}
+
+TEST_F(CopyMoveTest, CopyOntoItselfWithOverrideKeepsSource) {
+  Write(data_ / "a.txt", "precious");
+  fs::create_hard_link(data_ / "a.txt", data_ / "hard.txt");
+  EXPECT_EQ(Run(D("a.txt"), D("a.txt"), {"copy", true}).status, 200);
+  // The same file under another name: it is not truncated either.
+  EXPECT_EQ(Run(D("a.txt"), D("hard.txt"), {"copy", true}).status, 200);
+  EXPECT_EQ(Read(data_ / "a.txt"), "precious");
+  fs::create_directories(data_ / "dir");
+  Write(data_ / "dir" / "x", "keep");
+  EXPECT_EQ(Run(D("dir"), D("dir"), {"copy", true}).status, 200);
+  EXPECT_EQ(Read(data_ / "dir" / "x"), "keep");
+}
+
+TEST_F(CopyMoveTest, CopyMergesIntoExistingFolderWithOverride) {
+  fs::create_directories(data_ / "src" / "sub");
+  Write(data_ / "src" / "same.txt", "new");
+  Write(data_ / "src" / "sub" / "deep.txt", "deep");
+  fs::create_symlink("same.txt", data_ / "src" / "link");
+  ASSERT_EQ(::mkfifo((data_ / "src" / "pipe").c_str(), 0600), 0);
+  fs::create_directories(data_ / "dst");
+  Write(data_ / "dst" / "same.txt", "old, and longer");
+  Write(data_ / "dst" / "other.txt", "other");
+  UpdateResult r = Run(D("src"), D("dst"), {"copy", true});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Read(data_ / "dst" / "same.txt"), "new");
+  EXPECT_EQ(Read(data_ / "dst" / "other.txt"), "other");
+  EXPECT_EQ(Read(data_ / "dst" / "sub" / "deep.txt"), "deep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "dst" / "link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "dst" / "pipe")));
+}
+
+TEST_F(CopyMoveTest, CopyWithRenameTakesVersionedName) {
+  Write(data_ / "report.pdf", "v2");
+  fs::create_directories(data_ / "to");
+  Write(data_ / "to" / "report.pdf", "v1");
+  UpdateResult r = Run(D("report.pdf"), D("to/report.pdf"), {"copy", false, true});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.destination, D("to/report (1).pdf"));
+  EXPECT_EQ(Read(data_ / "to" / "report (1).pdf"), "v2");
+  EXPECT_EQ(Read(data_ / "to" / "report.pdf"), "v1");
+}
+
+TEST_F(CopyMoveTest, CopyNeverWritesThroughDestinationLink) {
+  Write(data_ / "a.txt", "payload");
+  Write(outside_ / "victim", "untouched");
+  fs::create_symlink(outside_ / "victim", data_ / "trap");
+  EXPECT_EQ(Run(D("a.txt"), D("trap"), {"copy", true}).status, 200);
+  EXPECT_EQ(Read(outside_ / "victim"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(data_ / "trap"));
+  EXPECT_EQ(Read(data_ / "trap"), "payload");
+}
+
+TEST_F(CopyMoveTest, SourceLinkLeavingTheDriveIsRefused) {
+  Write(other_ / "secret", "other user's");
+  fs::create_symlink(other_ / "secret", data_ / "leak");
+  UpdateResult r = Run(D("leak"), D("copy.txt"), {"copy"});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_FALSE(fs::exists(data_ / "copy.txt"));
+}
+
+TEST_F(CopyMoveTest, CowFallsBackToPlainCopyWithoutLeftovers) {
+  Write(data_ / "a.txt", "content");
+  UpdateOpt opt{"copy"};
+  opt.cow = true;
+  UpdateResult r = Run(D("a.txt"), D("b.txt"), opt);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Read(data_ / "b.txt"), "content");
+  EXPECT_TRUE(NoTemporaries(data_));
+}
+
+TEST_F(CopyMoveTest, CanceledCopyStopsAndRemovesThePartialFile) {
+  Write(data_ / "big", std::string(1 << 20, 'x'));
+  std::stop_source stop;
+  stop.request_stop();
+  UpdateResult r =
+      fb_.CopyOrMoveResource(vask::ctx::Background().WithStopToken(stop.get_token()), "root", D("big"), D("copy"), {"copy"});
+  EXPECT_NE(r.status, 200);
+  EXPECT_FALSE(fs::exists(data_ / "copy"));
+}
+
+TEST_F(CopyMoveTest, MoveOntoNonEmptyFolderReplacesItThroughCopy) {
+  fs::create_directories(data_ / "src");
+  Write(data_ / "src" / "new.txt", "new");
+  fs::create_directories(data_ / "dst");
+  Write(data_ / "dst" / "old.txt", "old");
+  UpdateResult r = Run(D("src"), D("dst"), {"rename", true});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(fs::exists(data_ / "src"));
+  EXPECT_EQ(Read(data_ / "dst" / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(data_ / "dst" / "old.txt"));
+  EXPECT_TRUE(NoTemporaries(data_));
+}
+
+TEST_F(CopyMoveTest, MoveCreatesMissingParentsAndKeepsContent) {
+  Write(data_ / "a.txt", "a");
+  UpdateResult r = Run(D("a.txt"), D("x/y/a.txt"), {"rename"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Read(data_ / "x" / "y" / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(data_ / "a.txt"));
+  // Between drives, too.
+  r = Run(D("x/y/a.txt"), (other_ / "a.txt").string(), {"rename"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Read(other_ / "a.txt"), "a");
+}
+
+TEST_F(CopyMoveTest, MovesStayInsideTheirDrives) {
+  Write(data_ / "a.txt", "a");
+  Write(outside_ / "theirs.txt", "theirs");
+  fs::create_symlink(outside_, data_ / "out");
+  // Into a folder reached through a link leaving the drive, or out of one.
+  UpdateResult into = Run(D("a.txt"), D("out/a.txt"), {"rename"});
+  EXPECT_EQ(into.status, 403) << Message(into.error);
+  EXPECT_EQ(Run(D("out/theirs.txt"), D("theirs.txt"), {"rename"}).status, 403);
+  EXPECT_EQ(Run(D("out/theirs.txt"), D("theirs.txt"), {"copy"}).status, 403);
+  UpdateOpt cow{"copy"};
+  cow.cow = true;
+  EXPECT_EQ(Run(D("a.txt"), D("out/cow.txt"), cow).status, 403);
+  EXPECT_FALSE(fs::exists(outside_ / "cow.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(outside_ / "theirs.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "theirs.txt")));
+  // A drive root is never moved away, nor replaced.
+  fs::create_directories(data_ / "dir");
+  EXPECT_EQ(Run(data_.string(), (other_ / "moved").string(), {"rename"}).status, 403);
+  EXPECT_EQ(Run(D("dir"), other_.string(), {"rename", true}).status, 403);
+  EXPECT_EQ(fb_.MoveResourceToOrFromTrashcan(data_.string(), (srv_ / "d" / ".trashcan" / "x").string(), true).second, 500);
+  EXPECT_TRUE(fs::exists(data_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(data_ / "dir"));
+  EXPECT_TRUE(NoTemporaries(base_));
+}
+
+TEST_F(CopyMoveTest, DeleteResource) {
+  fs::create_directories(data_ / "dir" / "sub");
+  Write(data_ / "dir" / "sub" / "f", "f");
+  Write(outside_ / "kept", "kept");
+  fs::create_symlink(outside_, data_ / "dir" / "out");
+  EXPECT_EQ(fb_.DeleteResource(data_.string()), 403);
+  EXPECT_EQ(fb_.DeleteResource(data_.string() + "/"), 403);
+  EXPECT_EQ(fb_.DeleteResource(D("missing")), 404);
+  EXPECT_EQ(fb_.DeleteResource("/not/a/drive/x"), 400);
+  EXPECT_EQ(fb_.DeleteResource(D("dir")), 200);
+  EXPECT_FALSE(fs::exists(data_ / "dir"));
+  EXPECT_EQ(Read(outside_ / "kept"), "kept");
+}
+
+TEST_F(CopyMoveTest, DeleteWithoutPermissionIs403) {
+  fs::create_directories(data_ / "locked");
+  Write(data_ / "locked" / "f", "f");
+  fs::permissions(data_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  int status = 0;
+  {
+    testing::PermissionChecksOn checks;
+    status = fb_.DeleteResource(D("locked/f"));
+  }
+  fs::permissions(data_ / "locked", fs::perms::owner_all);
+  EXPECT_EQ(status, 403);
+  EXPECT_TRUE(fs::exists(data_ / "locked" / "f"));
+}
+
+TEST_F(CopyMoveTest, TrashMoveTakesVersionedNameUnlessOverride) {
+  const fs::path trash = srv_ / "d" / ".trashcan";
+  fs::create_directories(trash);
+  Write(trash / "a.txt", "older");
+  Write(data_ / "a.txt", "newer");
+  auto [path, status] = fb_.MoveResourceToOrFromTrashcan(D("a.txt"), (trash / "a.txt").string(), false);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(path, (trash / "a (1).txt").string());
+  EXPECT_EQ(Read(trash / "a (1).txt"), "newer");
+  EXPECT_EQ(Read(trash / "a.txt"), "older");
+
+  std::tie(path, status) = fb_.MoveResourceToOrFromTrashcan((trash / "a (1).txt").string(), (trash / "a.txt").string(), true);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Read(trash / "a.txt"), "newer");
+
+  std::tie(path, status) = fb_.MoveResourceToOrFromTrashcan(D("gone"), (trash / "gone").string(), false);
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(path, "");
+}
+
+}  // namespace
+}  // namespace sundrel::filebrowser

@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/filebrowser/bounds.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filebrowser/download.h"
+#include "internal/filebrowser/file_type.h"
+#include "internal/filebrowser/serve_file.h"
+#include "internal/fileops/file.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::filebrowser {
+
+using vask::errors::Error;
+using zdpath::UniqueFd;
+namespace http = vask::http::server;
+
+Client::Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks,
+               std::shared_ptr<ArchiveStore> archives)
+    : Client(std::move(logger), std::move(locks)) {
+  archives_ = std::move(archives);
+}
+
+std::string ContentDispositionValue(std::string_view name) {
+  std::string escaped;
+  for (std::size_t i = 0;;) {
+    std::size_t slash = name.find('/', i);
+    escaped += fileops::EscapeUrlPathSegments(name.substr(i, slash == std::string_view::npos ? slash : slash - i));
+    if (slash == std::string_view::npos) break;
+    escaped += "%2F";
+    i = slash + 1;
+  }
+  return "attachment; filename*=utf-8''" + escaped;
+}
+
+int Client::DownloadResource(http::Request& req, http::ResponseWriter& w, const std::string& path,
+                             const ArchiveOpt& opt) const {
+  UniqueFd probe;
+  struct stat st {};
+  try {
+    const Bounded b = Locate(path);
+    // Links inside the drive are followed; one that leaves it is refused.
+    probe = zdpath::OpenBeneath(b.root, b.rel.empty() ? std::string_view("/") : std::string_view(b.rel),
+                                O_PATH | O_CLOEXEC);
+    if (::fstat(probe.Get(), &st) != 0) throw osext::PathError("stat", path, errno);
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to download resource: {}", e.what());
+    return ErrToStatusCode(&e);
+  }
+  const std::string name = zdpath::Base(path);
+  if (S_ISFIFO(st.st_mode)) {
+    w.Header().Set("Content-Disposition", ContentDispositionValue(name));
+    return 200;
+  }
+  if (S_ISDIR(st.st_mode)) return DownloadDir(req, w, path, opt);
+
+  // Reopened for reading through the handle already proven to lie inside.
+  UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", probe.Get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
+    Error e = osext::PathError("open", path, errno);
+    logger_.Errorf("failed to download file: {}", e.what());
+    return 500;
+  }
+  auto& h = w.Header();
+  h.Set("Content-Disposition", ContentDispositionValue(name));
+  h.Set("Cache-Control", "private");
+  h.Set("X-Accel-Buffering", "no");
+  ServeFile(req, w, fd.Get(), st, [&] {
+    std::string mime = MimeTypeByExtension(ExtensionOf(name));
+    if (!mime.empty()) return mime;
+    std::string head(kSniffLength, '\0');
+    ssize_t n = ::pread(fd.Get(), head.data(), head.size(), 0);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return sniffer_->Sniff(head);
+  });
+  return 200;
+}
+
+}  // namespace sundrel::filebrowser
