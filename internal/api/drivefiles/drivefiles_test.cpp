@@ -2,6 +2,7 @@
 // rows, drive folders of a temporary volume, the real upload store behind
 // the upload start. Files are made by this process, so their owner is the
 // account "root" of this system.
+#include "internal/model/testing/users.h"
 #include "internal/api/drivefiles/drivefiles.h"
 
 #include <fcntl.h>
@@ -213,18 +214,7 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     DatabaseTest::TearDown();
   }
 
-  model::Uuid NewUser(const std::string& name) {
-    auto p = model::GenUserPolicy("p-" + name, 5);
-    p.type = "personal";
-    p.storage_pool_id = "pool-a";
-    p.enable = true;
-    model::CreatePolicy(db(), p);
-    model::User u;
-    u.username = name;
-    u.applied_policy_id = p.basic.id;
-    model::CreateUser(db(), u);
-    return u.basic.id;
-  }
+  model::Uuid NewUser(const std::string& name) { return model::testing::CreateUserWithPersonalDrive(db(), name); }
   std::string NewDrive(const std::string& name, const std::string& pool, bool nfs_isolated = false) {
     model::SharedDrive d;
     d.name = name;

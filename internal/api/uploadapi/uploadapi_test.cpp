@@ -2,6 +2,7 @@
 // upload store with the completion step, drive folders of a temporary
 // volume. Users "root" and "daemon" are real accounts of this system,
 // since the store gives each bin file to its owner.
+#include "internal/model/testing/users.h"
 #include "internal/api/uploadapi/uploadapi.h"
 
 #include <sys/stat.h>
@@ -153,18 +154,7 @@ class UploadAPITest : public db::testing::DatabaseTest {
     DatabaseTest::TearDown();
   }
 
-  model::Uuid NewUser(const std::string& name) {
-    auto p = model::GenUserPolicy("p-" + name, 5);
-    p.type = "personal";
-    p.storage_pool_id = "pool-a";
-    p.enable = true;
-    model::CreatePolicy(db(), p);
-    model::User u;
-    u.username = name;
-    u.applied_policy_id = p.basic.id;
-    model::CreateUser(db(), u);
-    return u.basic.id;
-  }
+  model::Uuid NewUser(const std::string& name) { return model::testing::CreateUserWithPersonalDrive(db(), name); }
   fs::path Personal(const std::string& user, const std::string& rel) {
     return zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
   }
