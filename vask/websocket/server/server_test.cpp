@@ -128,8 +128,11 @@ TEST(ServerTest, DroppedConnectionIsRemoved) {
 
 TEST(ServerTest, ClientThatStopsAnsweringPongsIsRemoved) {
   Options o;
+  // The wait is long against the ping interval, so that a loaded machine
+  // delaying the reader does not end the connection before it is told to
+  // stop.
   o.ping_interval = 10ms;
-  o.pong_wait = 80ms;
+  o.pong_wait = 500ms;
   Fixture f(o);
   auto a = f.Connect("a");
   // The client answers pings while it reads, and stops reading (without
@@ -138,12 +141,15 @@ TEST(ServerTest, ClientThatStopsAnsweringPongsIsRemoved) {
     while (a->ReadMessage().data != "stop") {
     }
   });
-  std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(f.Has("a"));  // pongs keep moving the deadline
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(f.Has("a"));  // pongs keep moving the deadline past the first wait
   f.server->Send("a", "stop");
   reader.join();
-  ASSERT_TRUE(WaitFor([&] { return !f.Has("a"); }, 2s));
-  EXPECT_EQ(f.logs.Count("failed to read message from ws client a: websocket read: i/o timeout"), 1);
+  ASSERT_TRUE(WaitFor([&] { return !f.Has("a"); }, 5s));
+  // The reader logs its failure as it ends, which may come just after the
+  // removal.
+  EXPECT_TRUE(WaitFor(
+      [&] { return f.logs.Count("failed to read message from ws client a: websocket read: i/o timeout") == 1; }, 5s));
 }
 
 TEST(ServerTest, ClientThatNeverAnswersAPingKeepsNoDeadline) {
