@@ -1,0 +1,181 @@
+// The v2 folder listing route, served for a measurement: the drive files
+// request frame and listing handler on the real HTTP server, over the
+// database of a throwaway PostgreSQL (scripts/pg.sh, whose variables must be
+// exported) with one registered shared drive. The drive's volume is made
+// under DIR and its folder "big" gets ENTRIES entries: every tenth a folder,
+// the rest small files of five kinds. Prints one line
+//   <port> <drive id> <folder path>
+// once it listens, and serves until SIGTERM. The permission guard in front
+// of the route is left out: it is a stand-in for the framework's login, and
+// the listing is what is measured.
+//
+//   listing_server DIR [ENTRIES] [IO_THREADS]
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/access/lookups.h"
+#include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/shared/services.h"
+#include "internal/drives/drive.h"
+#include "internal/model/shared_drive.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
+#include "orvane/auth/user.h"
+#include "pkg/nlpgo/users_cache.h"
+#include "vask/database/db.h"
+#include "vask/database/migrator/migrator.h"
+#include "vask/database/migrator/runner.h"
+#include "vask/database/postgres/postgres.h"
+#include "vask/http/router/group.h"
+#include "vask/http/server/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace sundrel;
+
+constexpr const char* kPool = "pool-a";
+constexpr const char* kDriveName = "bench";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+int Port() { return std::atoi(Env("SUNDREL_TEST_PG_PORT").c_str()); }
+
+std::string Dsn() {
+  return vask::database::postgres::BuildDsn(Env("SUNDREL_TEST_PG_HOST"), Env("SUNDREL_TEST_PG_USER"),
+                                            Env("SUNDREL_TEST_PG_PASSWORD"), Env("SUNDREL_TEST_PG_DB"), Port(), false);
+}
+
+// The directory knows no one: owners show as empty records, as for a file
+// whose account has no directory user.
+class Directory final : public access::DirectoryClient {
+ public:
+  model::NosUser GetUser(const std::string&) override { return {}; }
+};
+class Users final : public nlpgo::UserSource {
+ public:
+  nlpgo::UserList GetAllUsersWithCache() override { return users_; }
+  std::vector<model::NosUser> GetUsers(const std::string&) override { return *users_; }
+
+ private:
+  nlpgo::UserList users_ = std::make_shared<const std::vector<model::NosUser>>();
+};
+
+void Fill(const fs::path& folder, int entries) {
+  static const char* kExtensions[] = {".txt", ".jpg", ".mp3", ".pdf", ""};
+  fs::create_directories(folder);
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = fmt::format("entry {}", i);
+    if (i % 10 == 0) {
+      fs::create_directory(folder / name);
+      continue;
+    }
+    std::ofstream(folder / (name + kExtensions[i % 5]), std::ios::binary) << name;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [ENTRIES] [IO_THREADS]\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = fs::absolute(argv[1]);
+  const int entries = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int io_threads = argc > 3 ? std::atoi(argv[3]) : 2;
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  vask::logger::Logger log;
+  auto db = vask::database::DB::Open(Dsn(), nullptr);
+  {
+    vask::database::migrator::Runner runner(
+        "file://" SUNDREL_SOURCE_ROOT "/migrations",
+        vask::database::migrator::BuildUrl("postgres", Env("SUNDREL_TEST_PG_HOST"), Port(),
+                                           Env("SUNDREL_TEST_PG_USER"), Env("SUNDREL_TEST_PG_PASSWORD"),
+                                           Env("SUNDREL_TEST_PG_DB")));
+    runner.Up();
+    runner.Close();
+  }
+
+  fs::create_directories(dir / "volume" / kPool / ".srv" / ".sundrel");
+  zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewServicePathDB(db), zdpath::NewMultiPoolVolumePaths((dir / "volume").string()),
+      [] { return std::string(kPool); }));
+  model::SharedDrive row;
+  row.name = kDriveName;
+  row.settings.storage_pool_id = kPool;
+  model::CreateSharedDrive(*db, row);
+  const fs::path drive_root = zdpath::NewSharedDrivePathByName(kDriveName)->String();
+  for (const char* sub : {".data", ".trashcan", ".uploads"}) fs::create_directories(drive_root / sub);
+  const fs::path folder = drive_root / ".data" / "big";
+  Fill(folder, entries);
+
+  auto db_service = std::make_shared<vask::database::postgres::Service>(vask::database::postgres::New(
+      {"postgres", Env("SUNDREL_TEST_PG_HOST"), Port(), Env("SUNDREL_TEST_PG_USER"), Env("SUNDREL_TEST_PG_PASSWORD"),
+       Env("SUNDREL_TEST_PG_DB"), false},
+      {}));
+  db_service->Start();
+  api::shared::Deps sd;
+  sd.log = log;
+  sd.db_service = db_service;
+  sd.db = db;
+  sd.drives = std::make_shared<drives::Drives>(db);
+  sd.directory = std::make_shared<Directory>();
+  sd.directory_users = std::make_shared<Users>();
+  auto base = std::make_shared<api::frame::ApiBase>();
+  base->logger = log;
+  api::drivefiles::Deps d;
+  d.log = log;
+  d.base = base;
+  d.services = std::make_shared<api::shared::Services>(std::move(sd));
+  auto files = api::drivefiles::New(std::move(d));
+
+  vask::http::router::GroupEngine engine(true);
+  engine.Group("/api/v2/drives")
+      .Group("/:driveId")
+      .Group("/files/:filePath")
+      .GET("/children", {files->Wrap([files](auto& c, const auto& drive, const auto& path) {
+             files->ListChildren(c, drive, path);
+           })});
+
+  vask::http::server::ServerOptions options;
+  options.logger = log;
+  options.io_threads = io_threads;
+  vask::http::server::Server server(options, [&engine](vask::http::server::ResponseWriter& w,
+                                                        vask::http::server::Request& r) {
+    // The logged-in user the framework would have put there.
+    orvane::auth::User u;
+    u.unique_id = "00000000-0000-0000-0000-000000000000";
+    r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+    engine.ServeHTTP(w, r);
+  });
+  server.Start();
+  std::printf("%u %s %s\n", server.Port(), row.basic.id.String().c_str(), folder.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.Shutdown(2s, 1s);
+  db_service->Stop();
+  return 0;
+}
