@@ -70,6 +70,21 @@ Error StatxError(const std::string& path, int err) {
 
 // Status of a file of a drive: the element itself through its parent's
 // handle, and a link's target only when it resolves beneath the root.
+// The entry itself and, for a link that stays in the drive, its target.
+FileInfo StatLinkAndTarget(const zdpath::DriveFilePath& file, const std::string& name, const struct statx& link) {
+  struct statx target = link;
+  if (S_ISLNK(link.stx_mode)) {
+    try {
+      UniqueFd followed = zdpath::OpenInDrive(file, O_PATH | O_CLOEXEC);
+      struct statx t {};
+      if (::statx(followed.Get(), "", AT_EMPTY_PATH, kStatxMask, &t) == 0) target = t;
+    } catch (const std::exception&) {
+      // A dangling link or one that leads out of the drive: the link itself.
+    }
+  }
+  return FromStatx(name, link, target);
+}
+
 FileInfo StatInDrive(const zdpath::DriveFilePath& file, const std::string& name) {
   const std::string os_path = file.String();
   UniqueFd self;
@@ -82,17 +97,17 @@ FileInfo StatInDrive(const zdpath::DriveFilePath& file, const std::string& name)
   if (::statx(self.Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatxMask, &link) != 0) {
     throw StatxError(os_path, errno);
   }
-  struct statx target = link;
-  if (S_ISLNK(link.stx_mode)) {
-    try {
-      UniqueFd followed = zdpath::OpenInDrive(file, O_PATH | O_CLOEXEC);
-      struct statx t {};
-      if (::statx(followed.Get(), "", AT_EMPTY_PATH, kStatxMask, &t) == 0) target = t;
-    } catch (const std::exception&) {
-      // A dangling link or one that leads out of the drive: the link itself.
-    }
+  return StatLinkAndTarget(file, name, link);
+}
+
+// An entry of a folder opened beneath the drive root, by its name in that
+// folder (one component from the listing, never followed).
+FileInfo StatEntry(int dir_fd, const zdpath::DriveFilePath& file, const std::string& name) {
+  struct statx link {};
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &link) != 0) {
+    throw StatxError(file.String(), errno);
   }
-  return FromStatx(name, link, target);
+  return StatLinkAndTarget(file, name, link);
 }
 
 // The delete-by attribute of a trash entry, read through a handle that
@@ -249,6 +264,10 @@ std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const st
   } catch (const std::exception& e) {
     throw Error("open file failed", e);
   }
+  // Entries are read through the handle of the folder that was listed, so
+  // that no path is resolved again for each of them.
+  UniqueFd dir_fd(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir_fd.Valid()) throw Error("open file failed", osext::PathError("dup", dir.String(), errno));
   std::vector<DirEntry> entries;
   try {
     entries = ReadEntries(std::move(fd), dir.String());
@@ -261,7 +280,7 @@ std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const st
     zdpath::DriveFilePath child = dir.NewJoinedPath(e.name);
     FileInfo fi;
     try {
-      fi = StatInDrive(child, e.name);
+      fi = StatEntry(dir_fd.Get(), child, e.name);
     } catch (const Error& err) {
       if (err.Has("ENOENT")) continue;
       throw Error(fmt::format("stat file '{}' failed", child.String()), err);
