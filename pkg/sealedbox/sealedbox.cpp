@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::sealedbox {
@@ -33,21 +34,12 @@ void InitSodium() {
 }
 
 std::string ToBase64(const unsigned char* data, std::size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return vask::encoding::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
+// Key files may break their text into lines.
 std::optional<std::string> FromBase64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t n = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n", &n,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  return out;
+  return vask::encoding::Base64Decode(text, vask::encoding::Base64Alphabet::kStandard, " \t\r\n");
 }
 
 // The nonce of new values: Argon2id over the MAC text, salted with the random

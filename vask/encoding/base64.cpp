@@ -28,14 +28,15 @@ std::string Base64Encode(std::string_view data, Base64Alphabet alphabet) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
+std::optional<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet, std::string_view ignore) {
   Init();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
+  if (ignore.empty() && text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t n = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &n, &end, Variant(alphabet)) != 0 ||
+  const std::string skip(ignore);
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        skip.empty() ? nullptr : skip.c_str(), &n, &end, Variant(alphabet)) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }

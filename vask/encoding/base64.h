@@ -17,7 +17,9 @@ enum class Base64Alphabet { kStandard, kURLSafe };
 std::string Base64Encode(std::string_view data, Base64Alphabet alphabet = Base64Alphabet::kStandard);
 
 // The decoded bytes, or none when `text` is not padded base64 of that
-// alphabet (white space included).
-std::optional<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandard);
+// alphabet. Characters of `ignore` (white space, for example) are skipped
+// wherever they stand; any other character refuses the text.
+std::optional<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandard,
+                                        std::string_view ignore = {});
 
 }  // namespace vask::encoding

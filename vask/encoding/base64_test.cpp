@@ -24,5 +24,11 @@ TEST(Base64Test, RefusesWhatIsNotPaddedBase64OfTheAlphabet) {
   EXPECT_FALSE(Base64Decode("+/8AYWI/", Base64Alphabet::kURLSafe).has_value());
 }
 
+TEST(Base64Test, SkipsOnlyTheCharactersItIsToldTo) {
+  EXPECT_EQ(Base64Decode("YW\nJj\r\n", Base64Alphabet::kStandard, " \t\r\n"), "abc");
+  EXPECT_FALSE(Base64Decode("YW\nJj", Base64Alphabet::kStandard, " ").has_value());
+  EXPECT_FALSE(Base64Decode("YWJ", Base64Alphabet::kStandard, " ").has_value());
+}
+
 }  // namespace
 }  // namespace vask::encoding

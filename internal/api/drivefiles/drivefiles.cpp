@@ -414,18 +414,8 @@ std::string DriveFilesAPI::OwnerName(const drives::Drive& drive, const model::Us
 
 void DriveFilesAPI::RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item,
                                     const char* what) const {
-  if (!drive.IsSharedDrive() || drive.nfs_isolated) return;
-  const zdpath::DriveFilePath parent = item.Dir();
-  if (parent.IsRootDir()) return;
-  try {
-    auto fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", parent.String(), errno);
-    if (st.st_uid != workarounds::NFSUserID() || (st.st_mode & 0770) == 0770) return;
-    if (::fchmod(fd.Get(), (st.st_mode & 07777) | 0770) != 0) throw osext::PathError("chmod", parent.String(), errno);
-  } catch (const std::exception& e) {
-    deps_.log.Warnf("failed to change parent folder ({}) permission before {}: {}", parent.String(), what, e.what());
-  }
+  if (!drive.IsSharedDrive() || drive.nfs_isolated || item.Dir().IsRootDir()) return;
+  deps_.services->RepairNFSParentPermission(item, what);
 }
 
 void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, const std::string& path,

@@ -1,5 +1,6 @@
 #include "internal/api/shared/services.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/frame/errors.h"
+#include "internal/workarounds/workarounds.h"
+#include "pkg/osext/osext.h"
 #include "internal/filesize/size.h"
 #include "internal/systemevent/builders.h"
 #include "internal/xattr/xattr.h"
@@ -464,6 +467,19 @@ std::int64_t Services::GetSysID() const {
   std::int64_t expected = 0;
   g_sys_id.compare_exchange_strong(expected, hw->sys_id);
   return g_sys_id.load();
+}
+
+void Services::RepairNFSParentPermission(const zdpath::DriveFilePath& item, std::string_view what) const {
+  const zdpath::DriveFilePath parent = item.Dir();
+  try {
+    auto fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", parent.String(), errno);
+    if (st.st_uid != workarounds::NFSUserID() || (st.st_mode & 0770) == 0770) return;
+    if (::fchmod(fd.Get(), (st.st_mode & 07777) | 0770) != 0) throw osext::PathError("chmod", parent.String(), errno);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to change parent folder ({}) permission before {}: {}", parent.String(), what, e.what());
+  }
 }
 
 std::string Services::GenerateUploadTempPath(const zdpath::DrivePath& drive, const std::string& upload_id,

@@ -216,6 +216,11 @@ class Services : public std::enable_shared_from_this<Services> {
   std::string GenerateUploadTempPath(const zdpath::DrivePath& drive, const std::string& upload_id,
                                      const std::string& target_folder) const;
 
+  // Gives the folder above an item the group and owner rights that an NFS
+  // client's folder lacks (owner the NFS user, mode without 0770), so that
+  // the item can be made in it; a failure is a warning naming `what`.
+  void RepairNFSParentPermission(const zdpath::DriveFilePath& item, std::string_view what) const;
+
   // The system events of a role given or taken away; return at once.
   void ReportDrivePermUpdated(const model::NosUser& admin, const model::NosUser& user,
                               const model::SharedDrive& drive, const model::UserSharedDrive& role) const;

@@ -172,18 +172,6 @@ bool FilesAPIHandler::CheckOwner(Context& c, const std::string& user_id) const {
   return true;
 }
 
-void FilesAPIHandler::RepairNFSParent(const zdpath::DriveFilePath& dest) const {
-  const auto parent = dest.Dir();
-  try {
-    auto fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", parent.String(), errno);
-    if (st.st_uid != workarounds::NFSUserID()) return;
-    if (::fchmod(fd.Get(), (st.st_mode & 07777) | 0770) != 0) throw osext::PathError("chmod", parent.String(), errno);
-  } catch (const std::exception& e) {
-    deps_.log.Warnf("failed to change parent folder ({}) permission before upload: {}", parent.String(), e.what());
-  }
-}
 
 void FilesAPIHandler::UploadFile(Context& c) {
   auto& r = c.Req();
@@ -255,7 +243,7 @@ void FilesAPIHandler::UploadFile(Context& c) {
     } catch (const std::exception& e) {
       deps_.log.Warnf("failed to check NFS isolation for drive {}: {}", drive->DriveName(), e.what());
     }
-    if (!isolated && !dest.Dir().IsRootDir()) RepairNFSParent(dest);
+    if (!isolated && !dest.Dir().IsRootDir()) deps_.services->RepairNFSParentPermission(dest, "upload");
   }
 
   fileupload::StripHandlerOwnedKeys(meta);

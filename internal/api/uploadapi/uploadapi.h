@@ -104,7 +104,6 @@ class FilesAPIHandler {
              void (fileupload::Uploader::*op)(vask::http::router::Context&),
              const std::function<void(fileupload::RespWriter&)>& adjust,
              const std::function<void(vask::http::router::Context&, const std::string&)>& fail = nullptr) const;
-  void RepairNFSParent(const zdpath::DriveFilePath& dest) const;
 
   Deps deps_;
   frame::ApiBase base_;
