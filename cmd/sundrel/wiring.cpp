@@ -16,6 +16,8 @@
 #include "internal/api/shared/services.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/uploadapi/uploadapi.h"
+#include "internal/archive/encryptor.h"
+#include "internal/archive/manager.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filestore/filestore.h"
 #include "internal/fileupload/store.h"
@@ -190,9 +192,26 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
       .logger = app.Logger("nlpgo"),
   });
 
-  // Not built yet: alarms, file activity, archives, file browsing, quotas,
-  // streaming, notifications, thumbnails, uploads, shadow users, identities,
-  // system logs.
+  // Not built yet: alarms, file activity.
+
+  // The download archives: their directory is set up again whenever a pool
+  // becomes ready or stops being ready, before any other hook of those lists
+  // looks at the pools.
+  s.archives = sundrel::archive::Manager::New(
+      app.Logger("archive"), Section(app, "archive"),
+      sundrel::archive::NewDaemonDirEncryptor(
+          std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+          [] { return sundrel::storage::GetFileSystemType(); }),
+      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
+  s.pools->AddOnStoragePoolReadyCallback(
+      [ready = s.archives->OnStoragePoolReady()](const vask::ctx::Context&,
+                                                  const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); });
+  s.pools->AddOnStoragePoolNotReadyCallback(
+      [not_ready = s.archives->OnStoragePoolNotReady()](
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) { not_ready(); });
+
+  // Not built yet: quotas, streaming, notifications, thumbnails, shadow
+  // users, identities, system logs.
 
   // Analytics reporting over the framework's analytics, then the
   // process-wide error reporter.

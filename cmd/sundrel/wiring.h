@@ -68,6 +68,10 @@ namespace sundrel::shareddrive {
 class Manager;
 }  // namespace sundrel::shareddrive
 
+namespace sundrel::archive {
+class Manager;
+}  // namespace sundrel::archive
+
 namespace sundrel::filebrowser {
 class Client;
 }  // namespace sundrel::filebrowser
@@ -122,6 +126,8 @@ struct Sundrel {
   // The console's cloud account through the console core's proxy.
   std::shared_ptr<orvane::cloudapi::Manager> cloud_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
+  // The stored download archives, built in the background.
+  std::shared_ptr<sundrel::archive::Manager> archives;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
   // The file browser client, and the resumable uploads: their status, their

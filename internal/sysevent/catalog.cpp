@@ -8,6 +8,7 @@
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "proto/sysevent/settings_fileServices.pb.h"
+#include "proto/sysevent/settings_sharedLinks.pb.h"
 #include "proto/sysevent/storage_diskEnclosure.pb.h"
 #include "proto/sysevent/storage_drive.pb.h"
 #include "proto/sysevent/storage_driveSmartTest.pb.h"
@@ -46,6 +47,7 @@ const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
       SundrelAccessedV1::descriptor()->file(),
       SharedDrivePermissionUpdatedV1::descriptor()->file(),
       SMBConnectivityEnabledV1::descriptor()->file(),
+      SharedLinksPermissionEnabledV1::descriptor()->file(),
       DiskEnclosureConnectedV1::descriptor()->file(),
       DriveInsertedV1::descriptor()->file(),
       SmartTestCompletedV1::descriptor()->file(),

@@ -27,6 +27,7 @@ TEST(Catalog, BaseSchemasFirstThenCatalogFilesByName) {
                                        "proto/sysevent/activity_userAccess.proto",
                                        "proto/sysevent/activity_userAndDriveManagement.proto",
                                        "proto/sysevent/settings_fileServices.proto",
+                                       "proto/sysevent/settings_sharedLinks.proto",
                                        "proto/sysevent/storage_diskEnclosure.proto",
                                        "proto/sysevent/storage_drive.proto",
                                        "proto/sysevent/storage_driveSmartTest.proto",

@@ -125,6 +125,12 @@ const CatalogRow kCatalog[] = {
      "NFS Shared Drive Squash Option Changed",
      "{user} set NFS squash to Isolated on {drive}. Web/mobile browsing and SMB access to {drive} are now disabled.",
      {"performedBy:{user}"}, {"user=1", "drive=2"}, kPerformedBy, {"user_name=1", "shared_drive=2"}},
+    {"SharedLinksPermissionEnabledV1", CATEGORY_SETTINGS, TYPE_SHARED_LINKS, SEVERITY_LOW, nullptr,
+     "Shared Links Permission Enabled", "Shared links permission was enabled by {user}.", {"performedBy:{user}"},
+     {"user=1"}, kPerformedBy, {}},
+    {"SharedLinksPermissionDisabledV1", CATEGORY_SETTINGS, TYPE_SHARED_LINKS, SEVERITY_MEDIUM, nullptr,
+     "Shared Links Permission Disabled", "Shared links permission was disabled by {user}.", {"performedBy:{user}"},
+     {"user=1"}, kPerformedBy, {}},
 };
 
 TEST(EventDefinitionIndex, FindsEveryCatalogEventWithItsDefinition) {
@@ -238,6 +244,8 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"InvalidNFSHostname", "Invalid NFS Hostname", {"InvalidNFSHostnameV1", "InvalidNFSHostnameMultipleV1"}},
       {"NFSSharedDriveSquashOptionChanged", "NFS Shared Drive Squash Option Changed",
        {"NFSSharedDriveSquashOptionChangedV1"}},
+      {"SharedLinksPermissionEnabled", "Shared Links Permission Enabled", {"SharedLinksPermissionEnabledV1"}},
+      {"SharedLinksPermissionDisabled", "Shared Links Permission Disabled", {"SharedLinksPermissionDisabledV1"}},
   };
   // storage_catalog_test.cpp and user_catalog_test.cpp check the names of
   // their files.
