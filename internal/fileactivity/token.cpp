@@ -2,6 +2,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "internal/fileactivity/activity.h"
+#include "proto/fileactivity/drives.pb.h"
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
 
@@ -24,6 +26,25 @@ void DecodeToken(std::string_view token, google::protobuf::Message& message) {
   if (!message.ParseFromString(*bytes)) {
     throw vask::errors::Invalid(std::string(kErrInvalidNextToken), std::string(kErrInvalidNextToken));
   }
+}
+
+namespace {
+
+Time Instant(const UnixTime& t) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(t.sec()) +
+                                                         std::chrono::nanoseconds(t.nsec())));
+}
+
+}  // namespace
+
+SysLogQueryOptions ToQueryOptions(const FileActivitySysLogQuery& query, int limit) {
+  SysLogQueryOptions o;
+  if (query.has_drive_id()) o.DriveID = query.drive_id();
+  o.StartID = query.start_id();
+  o.Limit = limit;
+  if (query.has_before()) o.Before = Instant(query.before());
+  if (query.has_after()) o.After = Instant(query.after());
+  return o;
 }
 
 }  // namespace sundrel::fileactivity

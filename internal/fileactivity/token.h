@@ -15,6 +15,9 @@ class Message;
 
 namespace sundrel::fileactivity {
 
+class FileActivitySysLogQuery;
+struct SysLogQueryOptions;  // internal/fileactivity/activity.h
+
 inline constexpr std::string_view kErrInvalidNextTokenEncoding = "invalid next token encoding";
 inline constexpr std::string_view kErrInvalidNextToken = "invalid next token";
 
@@ -27,5 +30,11 @@ std::string EncodeToken(const google::protobuf::Message& message);
 // padded URL-safe base64, kErrInvalidNextToken when its bytes are no such
 // message.
 void DecodeToken(std::string_view token, google::protobuf::Message& message);
+
+// The journal's query of a system-log token: its drive (when present), start
+// id and bounds (when present; nanoseconds outside 0..999999999 carry into
+// the seconds), and `limit` rows, which the caller chooses rather than the
+// token's own limit.
+SysLogQueryOptions ToQueryOptions(const FileActivitySysLogQuery& query, int limit);
 
 }  // namespace sundrel::fileactivity

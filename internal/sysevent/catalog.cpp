@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 
+#include "proto/sysevent/activity_fileActivity.pb.h"
 #include "proto/sysevent/activity_usbActivity.pb.h"
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
@@ -43,6 +44,7 @@ const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
   // Each catalog file is named by one of its messages: taking its descriptor
   // registers the file and keeps its code in the program.
   static const std::vector<const google::protobuf::FileDescriptor*> files = RegistrationOrder({
+      ItemUploadedV1::descriptor()->file(),
       UsbPermissionUpdatedV1::descriptor()->file(),
       SundrelAccessedV1::descriptor()->file(),
       SharedDrivePermissionUpdatedV1::descriptor()->file(),

@@ -23,6 +23,7 @@ TEST(Catalog, BaseSchemasFirstThenCatalogFilesByName) {
   EXPECT_EQ(Names(CatalogFiles()), (std::vector<std::string>{
                                        "proto/sysevent/panel.proto",
                                        "proto/sysevent/sysevent.proto",
+                                       "proto/sysevent/activity_fileActivity.proto",
                                        "proto/sysevent/activity_usbActivity.proto",
                                        "proto/sysevent/activity_userAccess.proto",
                                        "proto/sysevent/activity_userAndDriveManagement.proto",

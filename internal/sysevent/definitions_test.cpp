@@ -172,6 +172,7 @@ TEST(EventDefinitionIndex, ListsTheCatalogInFileThenDeclarationOrder) {
   for (const auto& def : GetAllEventDefinitions()) {
     if (def.category() == CATEGORY_STORAGE) continue;  // storage_catalog_test.cpp
     if (def.type() == TYPE_USER_AND_DRIVE_MANAGEMENT) continue;  // user_catalog_test.cpp
+    if (def.type() == TYPE_FILE_ACTIVITY) continue;  // internal/fileactivity/catalog_test.cpp
     got.push_back(def.event_name);
   }
   EXPECT_EQ(got, want);
@@ -247,12 +248,15 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"SharedLinksPermissionEnabled", "Shared Links Permission Enabled", {"SharedLinksPermissionEnabledV1"}},
       {"SharedLinksPermissionDisabled", "Shared Links Permission Disabled", {"SharedLinksPermissionDisabledV1"}},
   };
-  // storage_catalog_test.cpp and user_catalog_test.cpp check the names of
-  // their files.
+  // storage_catalog_test.cpp, user_catalog_test.cpp and the file activity
+  // catalog test check the names of their files.
   std::vector<const GeneralEventName*> got;
   for (const auto& g : GetAllGeneralEventNames()) {
     const auto* first = GetEventDefinition(g.message_names.front());
-    if (first->category() != CATEGORY_STORAGE && first->type() != TYPE_USER_AND_DRIVE_MANAGEMENT) got.push_back(&g);
+    if (first->category() != CATEGORY_STORAGE && first->type() != TYPE_USER_AND_DRIVE_MANAGEMENT &&
+        first->type() != TYPE_FILE_ACTIVITY) {
+      got.push_back(&g);
+    }
   }
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -87,8 +87,15 @@ ClientResponse Client::Do(std::string_view method, std::string_view target, cons
   if (!body.empty() && !headers.Has("Content-Length") && !headers.Has("Transfer-Encoding")) {
     req.prepare_payload();
   }
+  // A signal (such as the broadcast that lowers capabilities in every
+  // thread) interrupts a blocking call on a socket with a time-out instead
+  // of restarting it; the serializer and the parser keep their place.
   beast::error_code ec;
-  bhttp::write(*impl_->socket, req, ec);
+  bhttp::request_serializer<bhttp::string_body> serializer(req);
+  do {
+    ec = {};
+    bhttp::write(*impl_->socket, serializer, ec);
+  } while (ec == beast::errc::interrupted && !serializer.is_done());
   if (ec) {
     impl_->socket.reset();
     throw Error(Kind::kUnavailable, fmt::format("write request failed: {}", ec.message()));
@@ -96,7 +103,10 @@ ClientResponse Client::Do(std::string_view method, std::string_view target, cons
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(boost::none);
   parser.skip(method == "HEAD");
-  bhttp::read(*impl_->socket, impl_->buffer, parser, ec);
+  do {
+    ec = {};
+    bhttp::read(*impl_->socket, impl_->buffer, parser, ec);
+  } while (ec == beast::errc::interrupted && !parser.is_done());
   if (ec) {
     impl_->socket.reset();
     throw Error(Kind::kUnavailable, fmt::format("read response failed: {}", ec.message()));
@@ -160,6 +170,7 @@ std::string RawConn::ReadUntil(std::string_view marker) {
     char buf[4096];
     beast::error_code ec;
     std::size_t n = impl_->socket->read_some(asio::buffer(buf), ec);
+    if (ec == beast::errc::interrupted) continue;
     if (ec) {
       throw Error(Kind::kUnavailable,
                   fmt::format("raw read failed before \"{}\": {} (got \"{}\")", marker, ec.message(), impl_->data));
@@ -173,6 +184,7 @@ std::string RawConn::ReadAll() {
     char buf[4096];
     beast::error_code ec;
     std::size_t n = impl_->socket->read_some(asio::buffer(buf), ec);
+    if (ec == beast::errc::interrupted) continue;
     if (ec) break;
     impl_->data.append(buf, n);
   }
@@ -192,6 +204,7 @@ bool RawConn::PeerClosed() {
     beast::error_code ec;
     std::size_t n = impl_->socket->read_some(asio::buffer(buf), ec);
     if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec == beast::errc::interrupted) continue;
     if (ec) return false;  // time-out: still open
     impl_->data.append(buf, n);
   }
