@@ -180,10 +180,14 @@ std::optional<json> AccessManager::CheckedClaims(const std::string& link_token, 
   }
   const auto it = claims.find("token");
   if (it == claims.end() || !it->is_string() || it->get_ref<const std::string&>() != link_token) {
-    // Link tokens are secrets: the log tells them apart by fingerprint only.
+    // Link tokens are secrets: the log names the links by id (a token that
+    // names no link by its fingerprint).
     const std::string claimed = it == claims.end() ? "" : it->is_string() ? it->get<std::string>() : it->dump();
-    logger_.Warnf("mismatched file-sharing link token: expected: {}, received: {}", auth::TokenFingerprint(claimed),
-                  auth::TokenFingerprint(link_token));
+    auto name = [this](const std::string& token) {
+      const std::string id = links_->LinkIDByToken(token);
+      return id.empty() ? "unknown link " + auth::TokenFingerprint(token) : "link " + id;
+    };
+    logger_.Warnf("mismatched file-sharing link token: expected: {}, received: {}", name(claimed), name(link_token));
     return std::nullopt;
   }
   return claims;

@@ -69,6 +69,12 @@ class LinkAccess {
                                                      const std::vector<AccessCheckFunc>& checks) = 0;
   virtual model::FileSharingWithResource GetFileSharingPublic(const std::string& token, const std::string& sub_path,
                                                               bool with_resource) = 0;
+  // The id text of the link with that token, "" when there is none or it
+  // cannot be told; never throws. Logs name links by id, never by token.
+  virtual std::string LinkIDByToken(const std::string& token) {
+    (void)token;
+    return "";
+  }
   // Called with each link deleted singly, and after all links were deleted.
   virtual void AddDeleteHook(std::function<void(const model::FileSharing&)> hook) = 0;
   virtual void AddDeleteAllHook(std::function<void()> hook) = 0;

@@ -47,6 +47,7 @@ class FakeLinks : public LinkAccess {
  public:
   model::FileSharing& Add(std::string token, std::string password = "", std::int64_t access_limit = 0) {
     model::FileSharing link;
+    link.id = model::Uuid::NewRandom();
     link.token = token;
     link.type = std::string(model::kFileSharingTypePublic);
     link.password = password.empty() ? "" : Hash(password);
@@ -66,6 +67,10 @@ class FakeLinks : public LinkAccess {
     for (const auto& h : delete_all_hooks_) h();
   }
   model::FileSharing& At(const std::string& token) { return links_.at(token); }
+  std::string LinkIDByToken(const std::string& token) override {
+    auto it = links_.find(token);
+    return it == links_.end() ? "" : it->second.id.String();
+  }
   int accesses = 0;
 
   std::shared_ptr<model::FileSharing> VerifyAndAccess(const std::string& token, const Challenge& challenge,
@@ -221,9 +226,10 @@ TEST_F(AccessManagerTest, ValidateRefusesEveryTokenNotIssuedForThisLinkAsItIsNow
 
   EXPECT_TRUE(log_.Contains("invalid claims: missing updatedAt"));
   EXPECT_TRUE(log_.Contains("invalid claims: invalid updatedAt"));
-  // The mismatch is logged by fingerprint; no token reaches the log.
-  EXPECT_TRUE(log_.Contains(fmt::format("mismatched file-sharing link token: expected: {}, received: {}",
-                                        auth::TokenFingerprint("link-b-token"), auth::TokenFingerprint("link-a-token"))));
+  // The mismatch names the two links by id; no token reaches the log.
+  EXPECT_TRUE(log_.Contains(fmt::format("mismatched file-sharing link token: expected: link {}, received: link {}",
+                                        links_->At("link-b-token").id.String(),
+                                        links_->At("link-a-token").id.String())));
   for (const auto& line : log_.Lines()) {
     EXPECT_EQ(line.find("link-a-token"), std::string::npos) << line;
     EXPECT_EQ(line.find("link-b-token"), std::string::npos) << line;

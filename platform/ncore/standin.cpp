@@ -1,5 +1,7 @@
 #include "platform/ncore/standin.h"
 
+#include <sys/random.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +17,26 @@ namespace ncpv4 = orvane::ncpv4;
 namespace segment = orvane::vodor::segment;
 using vask::http::server::Request;
 using vask::http::server::ResponseWriter;
+
+namespace {
+
+// 32 bytes of the system's random source as 64 hexadecimal digits: tokens
+// that nobody can guess from the ones seen before.
+std::string RandomToken() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) throw vask::errors::Internal("ncore stand-in: no random bytes");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
 
 nlohmann::json DefaultInfo() {
   return nlohmann::json::parse(R"({
@@ -157,7 +179,8 @@ void StandIn::Reset() {
     handlers_.clear();
     requests_.clear();
     devices_.clear();
-    next_token_ = 0;
+    shared_tokens_.clear();
+    revoked_tokens_.clear();
     http_replies_.clear();
     http_calls_.clear();
   }
@@ -204,6 +227,18 @@ bool StandIn::WaitRequests(const std::string& action, std::size_t count, std::ch
     for (const auto& r : requests_) n += r.action == action ? 1 : 0;
     return n >= count;
   });
+}
+std::vector<SharedTokenRecord> StandIn::SharedTokens() const {
+  std::lock_guard lock(mu_);
+  return shared_tokens_;
+}
+std::vector<std::string> StandIn::RevokedTokens() const {
+  std::lock_guard lock(mu_);
+  return revoked_tokens_;
+}
+bool StandIn::WaitRevoked(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return revoked_tokens_.size() >= count; });
 }
 std::map<std::string, nlohmann::json> StandIn::Devices() const {
   std::lock_guard lock(mu_);
@@ -309,11 +344,29 @@ IpcReply StandIn::Answer(const IpcRequest& request) {
     return {404, "user not found", nullptr};
   }
   if (a.starts_with("send") && a.ends_with("Email") && a.size() >= 9) return {0, "", nullptr};
-  if (a == "createSharedToken") return {0, "", fmt::format("shared-token-{}", ++next_token_)};
+  if (a == "createSharedToken") {
+    SharedTokenRecord record;
+    record.token = RandomToken();
+    if (request.payload.is_object()) {
+      const auto ttl = request.payload.value("ttl", nlohmann::json());
+      if (ttl.is_number_integer()) record.ttl = ttl.get<std::int64_t>();
+      const auto max = request.payload.value("maxConnections", nlohmann::json());
+      if (max.is_number_integer()) record.max_connections = max.get<int>();
+    }
+    record.created_at = std::chrono::system_clock::now();
+    shared_tokens_.push_back(record);
+    return {0, "", record.token};
+  }
   if (a == "revokeSharedToken") {
     if (!request.payload.is_object() || !request.payload.value("token", nlohmann::json()).is_string()) {
       return {400, "token is required", nullptr};
     }
+    const std::string token = request.payload["token"].get<std::string>();
+    revoked_tokens_.push_back(token);
+    for (auto& t : shared_tokens_) {
+      if (t.token == token) t.revoked = true;
+    }
+    changed_.notify_all();
     return {0, "", nullptr};
   }
   if (a == "updateApplicationDeviceList" || a == "removeApplicationDevice") {

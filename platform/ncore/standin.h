@@ -55,6 +55,16 @@ struct IpcReply {
 };
 using IpcHandler = std::function<IpcReply(const IpcRequest&)>;
 
+// A shared token the stand-in made: 32 random bytes as 64 hexadecimal
+// digits, with the settings it was asked for.
+struct SharedTokenRecord {
+  std::string token;
+  std::optional<std::int64_t> ttl;
+  std::optional<int> max_connections;
+  std::chrono::system_clock::time_point created_at;
+  bool revoked = false;
+};
+
 struct HttpCall {
   std::string method;
   std::string path;
@@ -135,6 +145,13 @@ class StandIn {
   std::size_t Clients() const;
   bool WaitClients(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // --- shared tokens
+  // Every token made, in order, with its lifetime and whether it was revoked.
+  std::vector<SharedTokenRecord> SharedTokens() const;
+  // Every "revokeSharedToken" of a known or unknown token, in arrival order.
+  std::vector<std::string> RevokedTokens() const;
+  bool WaitRevoked(std::size_t count, std::chrono::milliseconds timeout) const;
+
   // --- HTTP
   void SetHttpReply(const std::string& key, HttpReply reply);
   std::vector<HttpCall> HttpCalls() const;
@@ -163,7 +180,8 @@ class StandIn {
   std::map<std::string, IpcHandler> handlers_;
   std::vector<IpcRequest> requests_;
   std::map<std::string, nlohmann::json> devices_;
-  int next_token_ = 0;
+  std::vector<SharedTokenRecord> shared_tokens_;
+  std::vector<std::string> revoked_tokens_;
   std::map<std::string, HttpReply> http_replies_;
   std::vector<HttpCall> http_calls_;
 };

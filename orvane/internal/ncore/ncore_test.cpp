@@ -210,7 +210,9 @@ TEST_F(NCoreTest, RepliesMatchByIdInAnyOrderAndErrorListsAreBracketed) {
 TEST_F(NCoreTest, SharedTokensAndDeviceList) {
   ConnectAndWait();
   std::string token = client_->CreateSharedToken({std::nullopt, 3});
-  EXPECT_EQ(token, "shared-token-1");
+  ASSERT_EQ(stand_in_->SharedTokens().size(), 1u);
+  EXPECT_EQ(token, stand_in_->SharedTokens()[0].token);
+  EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(stand_in_->Requests("createSharedToken")[0].payload, (json{{"ttl", nullptr}, {"maxConnections", 3}}));
   // No log line carries it, not even the traces of the raw frames.
   for (const auto& line : core_->capture.Lines()) {

@@ -1,0 +1,5 @@
+DROP INDEX IF EXISTS file_sharings_personal_drive_item_idx;
+DROP INDEX IF EXISTS file_sharings_shared_drive_item_idx;
+DROP TABLE IF EXISTS file_sharings_users_migrate_single_link_per_file;
+DROP TABLE IF EXISTS file_sharings_migrate_single_link_per_file;
+DROP TABLE IF EXISTS file_sharing_broken_storage_pool_times;
