@@ -450,6 +450,8 @@ Readiness Manager::CheckArchiveReadiness(const ArchivePath& path, const std::str
 }
 
 UniqueFd Manager::OpenArchive(const ArchivePath& path, const std::string& creator) {
+  // The files beside the archive (the source folder, the creator) are no archive.
+  if (path.name == ".metadata" || path.name == ".creator") throw ErrArchiveUnavailable();
   Readiness r = CheckArchiveReadiness(path, creator);
   if (!r.ready) throw ErrArchiveNotReady();
   UniqueFd fd(::open(path.ArchiveFullPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -143,6 +143,12 @@ TEST_F(ManagerTest, StoredArchiveCarriesItsIdAndIsServedToItsCreatorWhenComplete
   testing::ExpectSafeNames(entries);
   EXPECT_THAT(testing::FilesOf(entries), UnorderedElementsAre(Pair("docs/a.txt", std::string(256 * 1024, 'a')),
                                                               Pair("docs/b.txt", "bravo")));
+
+  // The bookkeeping files beside the archive are never served as one.
+  for (const char* name : {".metadata", ".creator"}) {
+    ArchivePath beside = manager_->VerifyArchivePath(path.id + "/" + name);
+    EXPECT_EQ(CodeOf([&] { manager_->OpenArchive(beside, "user-1"); }), kErrArchiveUnavailable) << name;
+  }
 }
 
 TEST_F(ManagerTest, ExistingIdFailsAndTouchesNothing) {

@@ -1,0 +1,456 @@
+#include "internal/api/trashcan/trashcan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/frame/errors.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/shared/url_path.h"
+#include "internal/filebrowser/client.h"
+#include "internal/model/trash.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/xattr/xattr.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+#include "vask/http/requests/requests.h"
+#include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
+
+namespace sundrel::api::trashcan {
+namespace {
+
+namespace resp = vask::http::responses;
+using vask::errors::Error;
+using vask::errors::Kind;
+using vask::http::router::Context;
+
+void AnswerNull(Context& c, int status) { c.JSON(status, nlohmann::json(nullptr)); }
+
+void AnswerNFSIsolated(Context& c) {
+  resp::Single out;
+  out.type = std::string(resp::kSingle);
+  out.err = resp::Error{"Forbidden", {}, std::map<std::string, vask::meta::Any>{{"code", "E_DRIVE_NFS_ISOLATED"}}};
+  c.JSON(403, std::move(out));
+}
+
+std::string URLPathParam(Context& c) {
+  const auto params = vask::http::requests::ParseParams(c.Req());
+  auto it = params.find("urlPath");
+  return it == params.end() ? std::string() : it->second;
+}
+
+// strconv.ParseBool's true spellings; everything else is false.
+bool ParseOverride(std::string_view v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+// A trash path of a personal or shared drive.
+bool IsDriveTrash(const zdpath::DriveFilePath& p) {
+  const auto& d = p.GetDrivePath();
+  return p.IsTrash() && !p.IsSnapshot() && (d->IsShared() || d->IsPersonal());
+}
+
+// The entry's folder as an existing directory; false when it is missing or
+// no folder. Other failures are thrown.
+bool FolderExists(const zdpath::DriveFilePath& folder) {
+  try {
+    auto fd = zdpath::OpenInDrive(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd.Valid();
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, "ENOENT") || vask::errors::HasCode(e, "ENOTDIR") ||
+        vask::errors::KindOf(e) == Kind::kNotFound) {
+      return false;
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::vector<zdpath::DriveFilePath> GetFilePathsInDir(const zdpath::DriveFilePath& dir) {
+  auto fd = zdpath::OpenInDrive(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) throw osext::PathError("opendir", dir.String(), errno);
+  fd.Release();
+  std::vector<zdpath::DriveFilePath> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) throw osext::PathError("readdir", dir.String(), err);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(dir.NewJoinedPath(name));
+  }
+  return out;
+}
+
+TrashcanAPIHandler::TrashcanAPIHandler(Deps deps) : deps_(std::move(deps)) { base_.logger = deps_.log; }
+
+void TrashcanAPIHandler::Spawn(std::function<void()> work) const {
+  auto guarded = [log = deps_.log, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log.Errorf("trash background work failed: {}", e.what());
+    }
+  };
+  if (deps_.spawn) {
+    deps_.spawn(std::move(guarded));
+  } else {
+    std::thread(std::move(guarded)).detach();
+  }
+}
+
+bool TrashcanAPIHandler::StorageReady(Context& c) const {
+  std::vector<int> states;
+  if (deps_.pool_states) states = deps_.pool_states();
+  if (std::find(states.begin(), states.end(), 2) != states.end()) return true;
+  c.InternalError(frame::ErrStorageNotReady());
+  return false;
+}
+
+std::optional<model::User> TrashcanAPIHandler::Open(Context& c, const char* what, const std::string& url_path) const {
+  if (!StorageReady(c)) return std::nullopt;
+  deps_.log.Infof("{}, path: {}", what, url_path);
+  std::string id;
+  try {
+    auto [user, uuid] = base_.ParseAuthUser(c);
+    id = boost::uuids::to_string(uuid);
+  } catch (const std::exception&) {
+    return std::nullopt;  // answered
+  }
+  if (!deps_.services || !deps_.files) {
+    c.InternalError(Error(Kind::kUnavailable, "the trash is not available"));
+    return std::nullopt;
+  }
+  try {
+    return deps_.services->GetUserByID(id);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("get user err: {}", e.what());
+    if (vask::errors::HasCode(e, frame::kErrAccess)) {
+      c.Forbidden();
+    } else {
+      c.InternalError(e);
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<zdpath::DriveFilePath> TrashcanAPIHandler::Parse(Context& c, const model::User& user,
+                                                               const std::string& url_path) const {
+  try {
+    return shared::ParseURLPath(user.username, url_path, deps_.services->DrivePathByIDFn());
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("invalid path: {}", url_path);
+    c.BadRequest(e);
+    return std::nullopt;
+  }
+}
+
+bool TrashcanAPIHandler::CheckSharedPermission(Context& c, const model::User& user, const zdpath::DriveFilePath& path,
+                                               const model::Permission& permission) const {
+  const auto& drive = path.GetDrivePath();
+  if (!drive->IsShared()) return true;
+  try {
+    if (deps_.services->CheckSharedDrivePermission(drive->DriveName(), {permission}, user.basic.id)) return true;
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("check shared drive permission err: {}", e.what());
+    c.InternalError(e);
+    return false;
+  }
+  deps_.log.Warnf("user {} don't have shared drive {} permission", user.basic.id.String(), drive->DriveName());
+  c.Forbidden();
+  return false;
+}
+
+void TrashcanAPIHandler::GetTrashResources(Context& c) {
+  const std::string url_path = URLPathParam(c);
+  auto user = Open(c, "get trash resources", url_path);
+  if (!user) return;
+  if (vask::strings::Trim(url_path, "/") == "trash/shared") return GetSharedTrashcans(c, *user);
+  auto path = Parse(c, *user, url_path);
+  if (!path) return;
+  if (!IsDriveTrash(*path)) return c.Forbidden();
+  if (!CheckSharedPermission(c, *user, *path, model::PermissionView)) return;
+
+  model::Resource res;
+  try {
+    res = deps_.files->GetResource(path->String());
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("get resource in trashcan failed: {}", e.what());
+    return AnswerNull(c, deps_.files->ErrToStatusCode(&e));
+  }
+  model::Trash trash = res.ToTrash();
+  std::optional<model::OwnerMap> owners;
+  try {
+    owners = deps_.services->GetUserFullNameMap();
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get users from nlpgo err: {}", e.what());
+  }
+  if (owners) {
+    try {
+      trash.FillInfo(*path->GetDrivePath(), *owners);
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("fill trash info err: {}", e.what());
+    }
+  }
+  const auto drive = path->GetDrivePath();
+  trash.MapPath([&](const std::string& os_path) -> std::string {
+    try {
+      return shared::ToURLPath(drive->ParseFilePath(os_path));
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("mapping path got invalid file path '{}': {}", os_path, e.what());
+      return {};
+    }
+  });
+  if (path->IsRootDir()) {
+    trash.entry.item.name = zdpath::Base(trash.entry.item.path);
+    trash.entry.item.extension.clear();
+  }
+  try {
+    c.JSON(200, resp::NewSingleResponse(trash, resp::kBrief));
+  } catch (const std::exception& e) {
+    c.InternalError(e);
+  }
+}
+
+void TrashcanAPIHandler::GetSharedTrashcans(Context& c, const model::User& user) {
+  if (!deps_.shared_drives) return c.InternalError(Error(Kind::kUnavailable, "no shared-drive manager"));
+  std::vector<model::SharedDrive> drives;
+  try {
+    drives = deps_.shared_drives->GetSharedDrives(
+        {shareddrive::WithUserID(user.basic.id), shareddrive::WithStatus(std::string(model::kSharedDriveStatusActive)),
+         shareddrive::WithMembers(), shareddrive::WithEncryption(), shareddrive::WithGroups(),
+         shareddrive::WithNFSIsolated(true)});
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("get shared drives from db err: {}", e.what());
+    return c.InternalError(e);
+  }
+  std::optional<std::map<std::string, std::string>> statuses;
+  try {
+    if (!deps_.pool_statuses) throw Error(Kind::kUnavailable, "no pool manager");
+    statuses = deps_.pool_statuses();
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to fetch pool statuses for trashcan filter, falling back: {}", e.what());
+  }
+  auto has_entries = [&](const zdpath::DriveFilePath& root) {
+    try {
+      return !GetFilePathsInDir(root).empty();
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("get shared drive resource err: {}", e.what());
+      return false;
+    }
+  };
+  std::vector<model::SharedDrive> kept;
+  for (const auto& d : drives) {
+    if (statuses) {
+      auto it = statuses->find(d.settings.storage_pool_id);
+      if (it != statuses->end() && it->second == "suspended") continue;
+    }
+    std::optional<zdpath::DriveFilePath> root;
+    try {
+      root = zdpath::NewSharedDrivePath(d.settings.storage_pool_id, d.name)->GetTrashPath("/");
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("get shared drive trashcan path failed: {}", e.what());
+      continue;
+    }
+    const auto status = d.encryption_status.value_or(model::EncryptionStatus::kUnknown);
+    if (status == model::EncryptionStatus::kUnencrypted) {
+      if (!has_entries(*root)) continue;
+    } else if (status == model::EncryptionStatus::kEncrypted) {
+      bool locked = false;
+      try {
+        locked = deps_.locks && deps_.locks->CheckIfResourceDriveLocked(root->String());
+      } catch (const std::exception& e) {
+        deps_.log.Warnf("check shared drive trashcan lock status err: {}", e.what());
+        continue;
+      }
+      if (!locked && !has_entries(*root)) continue;
+    }
+    kept.push_back(d);
+  }
+  try {
+    c.JSON(200, resp::NewCollectionResponse(kept, resp::kDetail));
+  } catch (const std::exception& e) {
+    c.InternalError(e);
+  }
+}
+
+void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
+  const std::string url_path = URLPathParam(c);
+  const auto params = vask::http::requests::ParseParams(c.Req());
+  const bool override = params.count("override") && ParseOverride(params.at("override"));
+  auto user = Open(c, "restore trash resources", url_path);
+  if (!user) return;
+  deps_.log.Infof("restore trash resources, path: {}, override: {}", url_path, override);
+  auto path = Parse(c, *user, url_path);
+  if (!path) return;
+  // The trash root is no item: moving it would take the whole trash.
+  if (!IsDriveTrash(*path) || path->IsRootDir()) {
+    deps_.log.Warnf("can't restore trash which is not in mydrive or shared drive");
+    return c.Forbidden();
+  }
+  const auto drive = path->GetDrivePath();
+  if (drive->IsShared()) {
+    if (!CheckSharedPermission(c, *user, *path, model::PermissionDelete)) return;
+    try {
+      if (deps_.services->CheckSharedDriveIsNFSIsolated(drive->DriveName())) return AnswerNFSIsolated(c);
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("failed to check NFS isolation for shared drive: {}", e.what());
+      return c.InternalError(e);
+    }
+  }
+
+  // Where it came from: the folder of its delete-from mark when that is a
+  // folder of this drive's data, else the same place below the data root.
+  zdpath::DriveFilePath folder = path->Dir();
+  folder.SetDataRoot();
+  std::optional<std::string> mark;
+  try {
+    mark = xattr::Get(zdpath::ResolveInDrive(*path), xattr::kDeleteFrom);
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, "ENOENT")) return AnswerNull(c, 404);
+    if (!vask::errors::HasCode(e, "ENODATA")) {
+      deps_.log.Errorf("get deleted from err: {}", e.what());
+      return c.InternalError(e);
+    }
+  }
+  if (mark) {
+    zdpath::DriveFilePath from = path->Dir();
+    try {
+      from = shared::ParseURLPath(user->username, *mark, deps_.services->DrivePathByIDFn());
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("invalid deleted from url path ({}): {}", *mark, e.what());
+      return c.InternalError(e);
+    }
+    if (from.SameDrive(&*path) && !from.IsTrash() && !from.IsSnapshot()) folder = from;
+  }
+  zdpath::DriveFilePath target = folder;
+  try {
+    if (FolderExists(folder)) {
+      target = folder.NewJoinedPath(path->BaseName());
+    } else {
+      target = drive->GetDataPath("/" + path->BaseName());
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("stat restore path failed: {}", e.what());
+    return c.InternalError(e);
+  }
+
+  auto [final_path, status] = deps_.files->MoveResourceToOrFromTrashcan(path->String(), target.String(), override);
+  if (status != 200) return AnswerNull(c, status);
+  std::optional<zdpath::DriveFilePath> restored;
+  try {
+    restored = drive->ParseFilePath(final_path);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("failed to parse final restore path ({}): {}", final_path, e.what());
+    return c.InternalError(e);
+  }
+  const zdpath::DriveFilePath trashed = *path;
+  const zdpath::DriveFilePath now = *restored;
+  Spawn([this, trashed, now] {
+    if (deps_.thumbnails) {
+      deps_.thumbnails->Move(vask::ctx::Background(), trashed, now);
+    } else {
+      deps_.log.Debugf("no thumbnail manager, thumbnail of {} not moved", trashed.String());
+    }
+    deps_.log.Debugf("no client notification manager, thumbnail attachment of {} not announced", now.String());
+  });
+  auto services = deps_.services;
+  Spawn([services, trashed, now] { services->SendResUpdateNotification(trashed, now); });
+  if (deps_.activities) {
+    deps_.activities->ReportMove(user->basic.id.String(), trashed.String(), now.String());
+  } else {
+    deps_.log.Debugf("no file activity journal, restore of {} not recorded", trashed.String());
+  }
+  for (const char* name : {xattr::kDeleteBy, xattr::kDeleteFrom}) {
+    try {
+      xattr::Remove(zdpath::ResolveInDrive(now), name);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    c.JSON(200, resp::NewSingleResponse(model::TransferPath{shared::ToURLPath(now)}, resp::kBrief));
+  } catch (const std::exception& e) {
+    c.InternalError(e);
+  }
+}
+
+void TrashcanAPIHandler::DeleteTrashResources(Context& c) {
+  const std::string url_path = URLPathParam(c);
+  auto user = Open(c, "delete trash resources", url_path);
+  if (!user) return;
+  auto path = Parse(c, *user, url_path);
+  if (!path) return;
+  if (!IsDriveTrash(*path)) {
+    deps_.log.Warnf("invalid path location: {}", url_path);
+    return c.Forbidden();
+  }
+  if (!CheckSharedPermission(c, *user, *path, model::PermissionDelete)) return;
+
+  std::vector<zdpath::DriveFilePath> items;
+  if (path->IsRootDir()) {
+    try {
+      items = GetFilePathsInDir(*path);
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("get file list in dir err: {}", e.what());
+      return c.InternalError(e);
+    }
+  } else {
+    items.push_back(*path);
+  }
+  int failed = 0;
+  for (const auto& item : items) {
+    const std::string full = item.String();
+    bool is_dir = false;
+    try {
+      is_dir = deps_.files->GetResourceNoExpand(full).item.is_dir;
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("get resource for deletion failed: {}", e.what());
+    }
+    if (deps_.files->DeleteResource(full) != 200) {
+      ++failed;
+      continue;
+    }
+    auto services = deps_.services;
+    Spawn([this, item] {
+      if (!deps_.thumbnails) {
+        deps_.log.Debugf("no thumbnail manager, thumbnail of {} not deleted", item.String());
+        return;
+      }
+      try {
+        deps_.thumbnails->Delete(vask::ctx::Background(), item);
+      } catch (const std::exception& e) {
+        if (!vask::errors::HasCode(e, "ENOENT") && vask::errors::KindOf(e) != Kind::kNotFound) {
+          deps_.log.Errorf("failed to delete thumbnail: {}", e.what());
+        }
+      }
+    });
+    Spawn([services, item] { services->SendResDeleteNotification(item); });
+    if (deps_.activities) {
+      deps_.activities->ReportDelete(user->basic.id.String(), full, is_dir);
+    } else {
+      deps_.log.Debugf("no file activity journal, deletion of {} not recorded", full);
+    }
+  }
+  AnswerNull(c, failed == 0 ? 200 : 500);
+}
+
+}  // namespace sundrel::api::trashcan

@@ -1,0 +1,391 @@
+// The three v1 trash routes over real sockets: a real PostgreSQL, the real
+// shared-drive manager's listing, the real file browser over drive folders
+// of a temporary service folder, and items put into the trash by the
+// services' trash move (both marks set). "root" and "daemon" are real
+// accounts of this system: the deleter's mark holds the numeric user id.
+#include "internal/api/trashcan/trashcan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "client/client.h"
+#include "internal/access/lookups.h"
+#include "internal/api/shared/services.h"
+#include "internal/drives/drive.h"
+#include "internal/filebrowser/client.h"
+#include "internal/model/store.h"
+#include "internal/model/testing/users.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/zdpath/service_path.h"
+#include "orvane/auth/user.h"
+#include "vask/database/testing/pgtest.h"
+#include "vask/http/router/router.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::api::trashcan {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = vask::database;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using vask::http::router::Context;
+using vask::http::server::Headers;
+using vask::http::server::testing::ClientResponse;
+
+class Directory final : public access::DirectoryClient {
+ public:
+  model::NosUser GetUser(const std::string&) override { return {}; }
+};
+
+// The directory's users: "root" is Ada Lovelace.
+class Users final : public nlpgo::UserSource {
+ public:
+  nlpgo::UserList GetAllUsersWithCache() override {
+    model::NosUser u;
+    u.id = model::Uuid::MustParse("6a1e7b0e-8f7e-4f4e-9d55-1d0c2b2f9a01");
+    u.username = "root";
+    u.first_name = "Ada";
+    u.last_name = "Lovelace";
+    u.full_name = "Ada Lovelace";
+    return std::make_shared<const std::vector<model::NosUser>>(std::vector<model::NosUser>{u});
+  }
+  std::vector<model::NosUser> GetUsers(const std::string&) override { return *GetAllUsersWithCache(); }
+};
+
+// The services' view of the real file browser, for the trash move.
+class Browser final : public shared::FileBrowser {
+ public:
+  explicit Browser(std::shared_ptr<const filebrowser::Client> files) : files_(std::move(files)) {}
+  model::Resource GetResource(const std::string& p) override { return files_->GetResource(p); }
+  model::Resource GetResourceNoExpand(const std::string& p) override { return files_->GetResourceNoExpand(p); }
+  model::Resource GetResourceAndHandleNFSPermissionError(const std::string& p, bool isolated) override {
+    return files_->GetResourceAndHandleNFSPermissionError(p, isolated);
+  }
+  MoveResult MoveResourceToOrFromTrashcan(const std::string& src, const std::string& dst, bool overwrite) override {
+    auto [final_path, status] = files_->MoveResourceToOrFromTrashcan(src, dst, overwrite);
+    return {final_path, status};
+  }
+
+ private:
+  std::shared_ptr<const filebrowser::Client> files_;
+};
+
+std::string Mark(const fs::path& p, const char* name) {
+  char buf[512];
+  ssize_t n = ::getxattr(p.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
+}
+
+class TrashcanAPITest : public db::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
+    char tmpl[] = "/tmp/trashcanapi-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "srv");
+    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+        zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
+        [] { return std::string("pool-a"); }));
+
+    root_ = model::testing::CreateUserWithPersonalDrive(db(), "root");
+    daemon_ = model::testing::CreateUserWithPersonalDrive(db(), "daemon");
+    for (const char* name : {"team", "empty", "other"}) {
+      model::SharedDrive d;
+      d.name = name;
+      d.settings.storage_pool_id = "pool-a";
+      model::CreateSharedDrive(db(), d);
+      for (const auto& u : {root_, daemon_}) {
+        if (std::string(name) == "other" && u == daemon_) continue;
+        model::SharedDrivesUsersRoles r{d.basic.id, u, u == root_ ? model::RoleEditorID : model::RoleViewerID};
+        model::CreateSharedDrivesUsersRoles(db(), r);
+      }
+      auto p = zdpath::NewSharedDrivePathByName(name);
+      fs::create_directories(fs::path(p->String()) / ".data");
+      fs::create_directories(fs::path(p->String()) / ".trashcan");
+    }
+    for (const char* user : {"root", "daemon"}) {
+      auto p = zdpath::NewPersonalDrivePathByName(user);
+      fs::create_directories(fs::path(p->String()) / ".data");
+      fs::create_directories(fs::path(p->String()) / ".trashcan");
+    }
+
+    model::SharedDrive usb;
+    usb.basic.id = drives::USBVolumeUUIDToDriveID("VOL-1");
+    usb.type.value = "usb";
+    usb.name = "stick";
+    usb.usb = model::DriveUSBInfo{"S", "VOL-1", "exfat", 1, "rw"};
+    model::CreateSharedDrive(db(), usb);
+    usb_id_ = usb.basic.id.String();
+
+    files_ = std::make_shared<filebrowser::Client>(log_.Logger());
+    shared::Deps sd;
+    sd.log = log_.Logger();
+    db_service_ = temp().StartService();
+    sd.db_service = db_service_;
+    sd.db = handle();
+    sd.drives = std::make_shared<drives::Drives>(handle());
+    sd.directory = std::make_shared<Directory>();
+    sd.directory_users = std::make_shared<Users>();
+    sd.files = std::make_shared<Browser>(files_);
+    sd.spawn = [](std::function<void()> f) { f(); };
+    services_ = std::make_shared<shared::Services>(std::move(sd));
+
+    shareddrive::Dependencies md;
+    md.db = db_service_;
+    // The listing never asks the daemon; nothing listens there.
+    md.zdc = std::make_shared<client::Client>((dir_ / "no-daemon.sock").string());
+    md.pool_state = [](const std::string&) { return 2; };
+    drives_ = shareddrive::NewManager(log_.Logger(), md);
+
+    Deps d;
+    d.log = log_.Logger();
+    d.services = services_;
+    d.files = files_;
+    d.shared_drives = drives_;
+    d.pool_states = [] { return std::vector<int>{2}; };
+    d.pool_statuses = [this] { return pool_statuses_; };
+    d.spawn = [](std::function<void()> f) { f(); };
+    handler_ = std::make_shared<TrashcanAPIHandler>(std::move(d));
+    router_ = vask::http::router::New("/api");
+    auto h = handler_;
+    router_->GET("/v1/trash-resources/{urlPath:.*}", [h](Context& c) { h->GetTrashResources(c); });
+    router_->PUT("/v1/trash-resources/{urlPath:.*}", [h](Context& c) { h->RestoreTrashResources(c); });
+    router_->DELETE("/v1/trash-resources/{urlPath:.*}", [h](Context& c) { h->DeleteTrashResources(c); });
+    server_ = std::make_unique<vask::http::server::testing::TestServer>(
+        [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+          if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
+            orvane::auth::User u;
+            u.unique_id = uid;
+            r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+          }
+          router_->Router().ServeHTTP(w, r);
+        });
+  }
+  void TearDown() override {
+    server_.reset();
+    router_.reset();
+    handler_.reset();
+    drives_.reset();
+    if (previous_) zdpath::SetServicePathHelper(previous_);
+    if (db_service_) db_service_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    DatabaseTest::TearDown();
+  }
+
+  static void Write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static zdpath::DriveFilePath Team(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel);
+  }
+  static zdpath::DriveFilePath TeamTrash(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName("team")->GetTrashPath(rel);
+  }
+  // Moves the item to its drive's trash as the v2 "DELETE" does; the
+  // final trash path.
+  zdpath::DriveFilePath Trash(const zdpath::DriveFilePath& item) {
+    zdpath::DriveFilePath dst = item;
+    dst.SetTrashRoot().ReplaceFilePath("/" + item.BaseName());
+    auto [final_path, status] = services_->MoveToTrashcan(root_.String(), "root", item, dst);
+    EXPECT_EQ(status, 200);
+    return final_path.value_or(dst);
+  }
+
+  ClientResponse Do(const model::Uuid& as, std::string_view method, std::string_view target) {
+    Headers h;
+    h.Set("X-UserId", as.String());
+    return vask::http::server::testing::Do(server_->Port(), method, target, h);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  vask::logger::testing::LogCapture log_;
+  model::Uuid root_, daemon_;
+  std::string usb_id_;
+  std::shared_ptr<db::Service> db_service_;
+  std::shared_ptr<filebrowser::Client> files_;
+  std::shared_ptr<shared::Services> services_;
+  std::shared_ptr<shareddrive::Manager> drives_;
+  std::map<std::string, std::string> pool_statuses_{{"pool-a", "ready"}};
+  std::shared_ptr<TrashcanAPIHandler> handler_;
+  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::server::testing::TestServer> server_;
+};
+
+TEST_F(TrashcanAPITest, TrashedFileIsListedRestoredToItsFolderAndPurged) {
+  Write(Team("docs/report.pdf").String(), "v1");
+  auto trashed = Trash(Team("docs/report.pdf"));
+  EXPECT_EQ(Mark(trashed.String(), "user.sundrel.delete.from"), "/shared/team/docs");
+  EXPECT_EQ(Mark(trashed.String(), "user.sundrel.delete.by"), "0");
+
+  auto list = Do(daemon_, "GET", "/api/v1/trash-resources/trash/shared/team");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto data = json::parse(list.body)["data"];
+  EXPECT_EQ(data["name"], "team");
+  EXPECT_EQ(data["extension"], "");
+  ASSERT_EQ(data["items"].size(), 1u) << data;
+  auto item = data["items"][0];
+  EXPECT_EQ(item["name"], "report.pdf");
+  EXPECT_EQ(item["path"], "/trash/shared/team/report.pdf");
+  EXPECT_EQ(item["deletedFrom"], "/shared/team/docs");
+  EXPECT_EQ(item["deletedBy"]["fullName"], "Ada Lovelace");
+
+  // A viewer may look but not restore or purge.
+  EXPECT_EQ(Do(daemon_, "PUT", "/api/v1/trash-resources/trash/shared/team/report.pdf").status, 403);
+  EXPECT_EQ(Do(daemon_, "DELETE", "/api/v1/trash-resources/trash/shared/team/report.pdf").status, 403);
+  EXPECT_TRUE(fs::exists(trashed.String()));
+
+  auto restored = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/report.pdf");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(json::parse(restored.body)["data"]["path"], "/shared/team/docs/report.pdf");
+  EXPECT_FALSE(fs::exists(trashed.String()));
+  EXPECT_EQ(Mark(Team("docs/report.pdf").String(), "user.sundrel.delete.from"), "<none>");
+  EXPECT_EQ(Mark(Team("docs/report.pdf").String(), "user.sundrel.delete.by"), "<none>");
+
+  // Same name taken: "(1)", then with override the existing file is replaced.
+  Write(Team("docs/report.pdf").String(), "v1");
+  Write(Team("docs/tmp/report.pdf").String(), "v2");
+  Trash(Team("docs/tmp/report.pdf"));
+  fs::remove_all(Team("docs/tmp").String());
+  // The mark names docs/tmp, which is gone: it lands at the data root.
+  auto at_root = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/report.pdf");
+  ASSERT_EQ(at_root.status, 200) << at_root.body;
+  EXPECT_EQ(json::parse(at_root.body)["data"]["path"], "/shared/team/report.pdf");
+
+  Write(TeamTrash("report.pdf").String(), "v3");
+  ::setxattr(TeamTrash("report.pdf").String().c_str(), "user.sundrel.delete.from", "/shared/team/docs", 17, 0);
+  auto renamed = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/report.pdf?override=yes");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(json::parse(renamed.body)["data"]["path"], "/shared/team/docs/report (1).pdf");
+
+  Write(TeamTrash("report.pdf").String(), "v4");
+  ::setxattr(TeamTrash("report.pdf").String().c_str(), "user.sundrel.delete.from", "/shared/team/docs", 17, 0);
+  auto replaced = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/report.pdf?override=true");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(json::parse(replaced.body)["data"]["path"], "/shared/team/docs/report.pdf");
+  std::ifstream in(Team("docs/report.pdf").String());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "v4");
+
+  // Purge.
+  Write(Team("old/x.txt").String(), "x");
+  auto old = Trash(Team("old"));
+  EXPECT_EQ(Do(root_, "DELETE", "/api/v1/trash-resources/trash/shared/team/old").status, 200);
+  EXPECT_FALSE(fs::exists(old.String()));
+  EXPECT_EQ(Do(root_, "DELETE", "/api/v1/trash-resources/trash/shared/team/old").status, 500);
+}
+
+TEST_F(TrashcanAPITest, TrashedFolderListingGivesItsDeleterToEveryChild) {
+  Write(Team("album/a.jpg").String(), "a");
+  Write(Team("album/b.jpg").String(), "b");
+  Trash(Team("album"));
+  auto list = Do(root_, "GET", "/api/v1/trash-resources/trash/shared/team/album");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto items = json::parse(list.body)["data"]["items"];
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& i : items) {
+    EXPECT_EQ(i["deletedBy"]["fullName"], "Ada Lovelace") << i;
+    EXPECT_EQ(i["deletedFrom"], "") << i;
+  }
+  // An item inside a trashed folder goes back to that folder of the data
+  // root, here re-created by nobody: the top of the data root.
+  auto restored = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/album/a.jpg");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(json::parse(restored.body)["data"]["path"], "/shared/team/a.jpg");
+}
+
+TEST_F(TrashcanAPITest, MarkNamingAnotherDriveRestoresToThisDrivesDataRoot) {
+  for (const char* mark : {"/shared/other/secret", "/mydrive/docs", "/trash/shared/team/x"}) {
+    Write(TeamTrash("moved.txt").String(), mark);
+    ::setxattr(TeamTrash("moved.txt").String().c_str(), "user.sundrel.delete.from", mark, std::strlen(mark), 0);
+    fs::create_directories(zdpath::NewSharedDrivePathByName("other")->GetDataPath("secret").String());
+    auto res = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/moved.txt");
+    ASSERT_EQ(res.status, 200) << mark << res.body;
+    EXPECT_EQ(json::parse(res.body)["data"]["path"], "/shared/team/moved.txt") << mark;
+    fs::remove(Team("moved.txt").String());
+  }
+  EXPECT_TRUE(fs::is_empty(zdpath::NewSharedDrivePathByName("other")->GetDataPath("secret").String()));
+}
+
+TEST_F(TrashcanAPITest, PersonalTrashAndWholeTrashPurge) {
+  auto mine = zdpath::NewPersonalDrivePathByName("daemon");
+  Write(mine->GetDataPath("a.txt").String(), "a");
+  Write(mine->GetDataPath("b.txt").String(), "b");
+  for (const char* n : {"a.txt", "b.txt"}) {
+    zdpath::DriveFilePath src = mine->GetDataPath(n);
+    zdpath::DriveFilePath dst = mine->GetTrashPath(n);
+    EXPECT_EQ(services_->MoveToTrashcan(daemon_.String(), "daemon", src, dst).second, 200);
+  }
+  auto list = Do(daemon_, "GET", "/api/v1/trash-resources/trash/mydrive");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto data = json::parse(list.body)["data"];
+  EXPECT_EQ(data["name"], "mydrive");
+  EXPECT_EQ(data["items"].size(), 2u);
+  EXPECT_EQ(data["items"][0]["path"].get<std::string>().rfind("/trash/mydrive/", 0), 0u) << data;
+
+  EXPECT_EQ(Do(daemon_, "DELETE", "/api/v1/trash-resources/trash/mydrive").status, 200);
+  EXPECT_TRUE(fs::is_empty(mine->GetTrashPath("/").String()));
+  EXPECT_TRUE(fs::exists(mine->GetTrashPath("/").String()));
+  EXPECT_EQ(Do(daemon_, "DELETE", "/api/v1/trash-resources/trash/mydrive").status, 200);  // empty trash
+}
+
+TEST_F(TrashcanAPITest, SharedTrashcansListDrivesWhoseTrashHoldsSomething) {
+  Write(Team("x.txt").String(), "x");
+  Trash(Team("x.txt"));
+  Write(zdpath::NewSharedDrivePathByName("other")->GetTrashPath("y.txt").String(), "y");
+  auto names = [&](const model::Uuid& as, const char* path) {
+    auto res = Do(as, "GET", path);
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::vector<std::string> out;
+    const json body = json::parse(res.body);
+    for (const auto& d : body["data"]) out.push_back(d["name"]);
+    return out;
+  };
+  EXPECT_THAT(names(root_, "/api/v1/trash-resources/trash/shared"), UnorderedElementsAre("team", "other"));
+  EXPECT_THAT(names(daemon_, "/api/v1/trash-resources/trash/shared/"), UnorderedElementsAre("team"));
+  pool_statuses_["pool-a"] = "suspended";
+  EXPECT_TRUE(names(root_, "/api/v1/trash-resources/trash/shared").empty());
+}
+
+TEST_F(TrashcanAPITest, BadInput) {
+  // USB drives have no trash.
+  const std::string usb = "/api/v1/trash-resources/trash/drives/" + usb_id_ + "/files/x";
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/trash-resources/mydrive/docs", 403},
+      {"PUT", "/api/v1/trash-resources/shared/team/docs", 403},
+      {"DELETE", "/api/v1/trash-resources/shared/team/docs", 403},
+      {"GET", "/api/v1/trash-resources/trash/nodrive/x", 400},
+      {"GET", "/api/v1/trash-resources/trash/shared", 200},
+      {"PUT", "/api/v1/trash-resources/trash/shared/team", 403},  // the trash root is no item
+      {"PUT", "/api/v1/trash-resources/trash/mydrive/missing.txt", 404},
+      {"GET", "/api/v1/trash-resources/trash/shared/team/missing.txt", 404},
+      {"GET", "/api/v1/trash-resources/trash/shared/other", 403},  // no role
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Do(daemon_, c.method, c.path).status, c.status) << c.method << " " << c.path;
+  }
+  for (const char* m : {"GET", "PUT", "DELETE"})
+    EXPECT_THAT(Do(daemon_, m, usb).status, ::testing::AnyOf(400, 403)) << m;
+  EXPECT_EQ(vask::http::server::testing::Do(server_->Port(), "GET", "/api/v1/trash-resources/trash/mydrive").status,
+            403);
+}
+
+}  // namespace
+}  // namespace sundrel::api::trashcan
