@@ -22,6 +22,8 @@ PACKAGES=(
   smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl
   # Node.js, for the tus client of the upload tests and the benchmarks' peers
   nodejs
+  # nginx, the peer of the download benchmark (run unprivileged with its own config)
+  nginx-light
 )
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -24,6 +24,7 @@
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/fileactivity/token.h"
 #include "internal/filebrowser/client.h"
+#include "internal/filebrowser/file_type.h"
 #include "internal/filestore/filestore.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/resp_writer.h"
@@ -311,7 +312,9 @@ struct DriveFilesAPI::Owners {
 };
 
 DriveFilesAPI::DriveFilesAPI(Deps deps)
-    : deps_(std::move(deps)), workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)) {}
+    : deps_(std::move(deps)),
+      workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)),
+      sniffer_(std::make_shared<filebrowser::ContentSniffer>()) {}
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps) { return std::make_shared<DriveFilesAPI>(std::move(deps)); }
 

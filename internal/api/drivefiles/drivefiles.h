@@ -2,7 +2,9 @@
 
 // The items of one drive over HTTP: the request frame every item route runs
 // first, the JSON item with its sync id, folder creation and upload start,
-// item info and folder listing.
+// item info and folder listing, downloads of files and folders, deletion
+// (the trash, or removal on USB drives), thumbnails, streaming and the
+// name check.
 //
 //   auto api = drivefiles::New({.base = base, .services = services, .files = fb, .uploader = uploader});
 //   group.GET("", {view_guard, api->Wrap([api](auto& c, auto& d, auto& p) { api->GetFileInfo(c, d, p); })});
@@ -26,16 +28,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/api/drivefiles/media.h"
 #include "internal/api/drivefiles/worker_pool.h"
 #include "internal/api/frame/base.h"
 #include "internal/drives/drive.h"
 #include "internal/model/file_resource.h"
 #include "internal/zdpath/drive_path.h"
+#include "vask/config/section.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::filebrowser {
 class Client;
+class ContentSniffer;
+struct ArchiveOpt;
 }
 namespace sundrel::fileupload {
 class Uploader;
@@ -50,6 +56,9 @@ class FilesAPIHandler;
 namespace sundrel::api::drivefiles {
 
 inline constexpr int kWorkerPoolSize = 50;
+// The largest thumbnail upload (key "maxUploadSize" of section "thumbnail").
+inline constexpr std::int64_t kDefaultMaxThumbnailUploadBytes = 16 * 1024 * 1024;
+std::int64_t ReadMaxThumbnailUploadBytes(const vask::config::Section& thumbnail);
 
 // The status of a storage pool ("suspended", ...). Failures are thrown and
 // then ignored by the frame.
@@ -93,6 +102,9 @@ class FileActivityReporter {
  public:
   virtual ~FileActivityReporter() = default;
   virtual void ReportCreate(const std::string& user_id, const std::string& os_path) = 0;
+  // Downloads of the named items of one folder (OS path).
+  virtual void ReportDownloads(const std::string& user_id, const std::string& folder_os_path,
+                               const std::vector<std::string>& names) = 0;
 };
 
 // The JSON item of one drive file or folder.
@@ -143,6 +155,11 @@ struct Deps {
   std::shared_ptr<DriveUnlocker> unlocker;
   std::shared_ptr<PhotoBackup> photo_backup;
   std::shared_ptr<FileActivityReporter> activities;
+  std::shared_ptr<ThumbnailManager> thumbnails;      // null: thumbnail routes answer 503
+  std::shared_ptr<StreamingManager> streaming;       // null: streaming routes answer 503
+  std::shared_ptr<AttachmentNotifier> attachments;   // null: thumbnail events are not sent
+  // Thumbnail uploads declare their length, at most this many bytes.
+  std::int64_t max_thumbnail_upload_bytes = kDefaultMaxThumbnailUploadBytes;
   // The account name of a numeric user id (text). Null: the system's
   // account database.
   std::function<std::string(const std::string& uid)> lookup_username;
@@ -165,6 +182,26 @@ class DriveFilesAPI {
   void GetFileInfo(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
   void ListChildren(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
 
+  // "GET …/content": a file with ranges and date preconditions, a folder or
+  // a selection of it ("files", one CSV record) as a streamed archive in the
+  // format "algo". An item whose link leaves the drive answers 403.
+  void DownloadFiles(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+  // "DELETE": the item moves to the drive's trash (200 {"path": {}}); on a USB
+  // drive it is removed (200 null). The drive root answers 403 and stays.
+  void DeleteFile(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+  // "POST …/thumbnail": a tus upload of a client-made thumbnail of a HEIC or
+  // HEIF photo; its length is declared at creation (413 above the limit or
+  // deferred).
+  void UploadThumbnail(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+  void DownloadThumbnail(vask::http::router::GroupContext& c, const drives::Drive& drive,
+                         const std::string& path) const;
+  void GetStreamingVodM3u8(vask::http::router::GroupContext& c, const drives::Drive& drive,
+                           const std::string& path) const;
+  void GetStreamingMediaMP4(vask::http::router::GroupContext& c, const drives::Drive& drive,
+                            const std::string& path) const;
+  // "POST …/check-filenames": which of the names exist in the folder.
+  void CheckFilenames(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+
   WorkerPool& Workers() const { return *workers_; }
 
  private:
@@ -180,10 +217,21 @@ class DriveFilesAPI {
   // The answer status of a file operation's failure.
   int StatusOf(const std::exception& e) const;
   bool InPhotoBackupFolder(const std::string& os_path) const;
+  void MoveFileToTrashcan(vask::http::router::GroupContext& c, const drives::Drive& drive,
+                          const std::string& path) const;
+  void ReportDownloadActivity(vask::http::router::GroupContext& c, const std::string& user_id,
+                              const std::string& os_path) const;
+  // Serves a file or folder through the file browser and answers a failure
+  // that happened before anything was written.
+  void Serve(vask::http::router::GroupContext& c, const std::string& os_path,
+             const filebrowser::ArchiveOpt& opt) const;
+  ThumbnailHook ThumbnailNotificationHook(const zdpath::DriveFilePath& file) const;
+  void RunSpawned(std::function<void()> work) const;
   void AddPhotoAttrs(FileResponse& item, const std::string& os_path, bool hash, bool create_time) const;
 
   Deps deps_;
   std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<filebrowser::ContentSniffer> sniffer_;
 };
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps);

@@ -1,0 +1,174 @@
+// The v2 download route ("GET …/content"), served for a measurement: the
+// drive files request frame and download handler with the file browser on
+// the real HTTP server, over the database of a throwaway PostgreSQL
+// (scripts/pg.sh, whose variables must be exported) with one registered
+// shared drive. The drive's service folder is made under DIR; the file FILE is
+// linked (hard) into the drive's data as "big.bin" when it lies on the same
+// file system, and copied otherwise. Prints one line
+//   <port> <drive id> <data folder>
+// once it listens, and serves until SIGTERM. The permission guard in front
+// of the route is left out: it is a stand-in for the framework's login, and
+// the download is what is measured.
+//
+//   download_server DIR FILE [IO_THREADS]
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/access/lookups.h"
+#include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/shared/services.h"
+#include "internal/filebrowser/client.h"
+#include "internal/drives/drive.h"
+#include "internal/model/shared_drive.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
+#include "orvane/auth/user.h"
+#include "pkg/nlpgo/users_cache.h"
+#include "vask/database/db.h"
+#include "vask/database/migrator/migrator.h"
+#include "vask/database/migrator/runner.h"
+#include "vask/database/postgres/postgres.h"
+#include "vask/http/router/group.h"
+#include "vask/http/server/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace sundrel;
+
+constexpr const char* kPool = "pool-a";
+constexpr const char* kDriveName = "bench";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+int Port() { return std::atoi(Env("SUNDREL_TEST_PG_PORT").c_str()); }
+
+std::string Dsn() {
+  return vask::database::postgres::BuildDsn(Env("SUNDREL_TEST_PG_HOST"), Env("SUNDREL_TEST_PG_USER"),
+                                            Env("SUNDREL_TEST_PG_PASSWORD"), Env("SUNDREL_TEST_PG_DB"), Port(), false);
+}
+
+// The directory knows no one: owners show as empty records, as for a file
+// whose account has no directory user.
+class Directory final : public access::DirectoryClient {
+ public:
+  model::NosUser GetUser(const std::string&) override { return {}; }
+};
+class Users final : public nlpgo::UserSource {
+ public:
+  nlpgo::UserList GetAllUsersWithCache() override { return users_; }
+  std::vector<model::NosUser> GetUsers(const std::string&) override { return *users_; }
+
+ private:
+  nlpgo::UserList users_ = std::make_shared<const std::vector<model::NosUser>>();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DIR FILE [IO_THREADS]\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = fs::absolute(argv[1]);
+  const fs::path source = fs::absolute(argv[2]);
+  const int io_threads = argc > 3 ? std::atoi(argv[3]) : 2;
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  vask::logger::Logger log;
+  auto db = vask::database::DB::Open(Dsn(), nullptr);
+  {
+    vask::database::migrator::Runner runner(
+        "file://" SUNDREL_SOURCE_ROOT "/migrations",
+        vask::database::migrator::BuildUrl("postgres", Env("SUNDREL_TEST_PG_HOST"), Port(),
+                                           Env("SUNDREL_TEST_PG_USER"), Env("SUNDREL_TEST_PG_PASSWORD"),
+                                           Env("SUNDREL_TEST_PG_DB")));
+    runner.Up();
+    runner.Close();
+  }
+
+  // One service folder for every pool: file paths below it parse back into
+  // their drive, as paths below "/volume" do on a console.
+  fs::create_directories(dir / "srv");
+  zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewServicePathDB(db), zdpath::NewConstantVolumeServicePaths((dir / "srv").string()),
+      [] { return std::string(kPool); }));
+  model::SharedDrive row;
+  row.name = kDriveName;
+  row.settings.storage_pool_id = kPool;
+  model::CreateSharedDrive(*db, row);
+  const fs::path drive_root = zdpath::NewSharedDrivePathByName(kDriveName)->String();
+  for (const char* sub : {".data", ".trashcan", ".uploads"}) fs::create_directories(drive_root / sub);
+  const fs::path folder = drive_root / ".data";
+  std::error_code ec;
+  fs::create_hard_link(source, folder / "big.bin", ec);
+  if (ec) fs::copy_file(source, folder / "big.bin");
+
+  auto db_service = std::make_shared<vask::database::postgres::Service>(vask::database::postgres::New(
+      {"postgres", Env("SUNDREL_TEST_PG_HOST"), Port(), Env("SUNDREL_TEST_PG_USER"), Env("SUNDREL_TEST_PG_PASSWORD"),
+       Env("SUNDREL_TEST_PG_DB"), false},
+      {}));
+  db_service->Start();
+  api::shared::Deps sd;
+  sd.log = log;
+  sd.db_service = db_service;
+  sd.db = db;
+  sd.drives = std::make_shared<drives::Drives>(db);
+  sd.directory = std::make_shared<Directory>();
+  sd.directory_users = std::make_shared<Users>();
+  auto base = std::make_shared<api::frame::ApiBase>();
+  base->logger = log;
+  api::drivefiles::Deps d;
+  d.log = log;
+  d.base = base;
+  d.services = std::make_shared<api::shared::Services>(std::move(sd));
+  d.files = std::make_shared<filebrowser::Client>(log);
+  auto files = api::drivefiles::New(std::move(d));
+
+  vask::http::router::GroupEngine engine(true);
+  engine.Group("/api/v2/drives")
+      .Group("/:driveId")
+      .Group("/files/:filePath")
+      .GET("/content", {files->Wrap([files](auto& c, const auto& drive, const auto& path) {
+             files->DownloadFiles(c, drive, path);
+           })});
+
+  vask::http::server::ServerOptions options;
+  options.logger = log;
+  options.io_threads = io_threads;
+  vask::http::server::Server server(options, [&engine](vask::http::server::ResponseWriter& w,
+                                                        vask::http::server::Request& r) {
+    // The logged-in user the framework would have put there.
+    orvane::auth::User u;
+    u.unique_id = "00000000-0000-0000-0000-000000000000";
+    r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+    engine.ServeHTTP(w, r);
+  });
+  server.Start();
+  std::printf("%u %s %s\n", server.Port(), row.basic.id.String().c_str(), folder.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.Shutdown(2s, 1s);
+  db_service->Stop();
+  return 0;
+}

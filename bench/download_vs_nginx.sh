@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# A 1 GiB file downloaded through the v2 download route
+# (GET /api/v2/drives/{id}/files/big.bin/content: the request frame, the
+# handler and the file browser's file serving) and from nginx, alternating,
+# both servers pinned to the same cores, curl on others. The same file (one
+# inode, warm in the page cache) is behind both. Prints each round, the
+# medians and the time ratio (route / nginx); the target is 1.2 or less.
+# Loopback only; run by hand on an optimised build:
+#   cmake -S . -B build-h3-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUNDREL_BENCH=ON
+#   ninja -C build-h3-rel download_server
+#   bash bench/download_vs_nginx.sh [build-h3-rel/bench/download_server]
+# Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
+# ROUNDS (5), SIZE_MIB (1024).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+server_bin=${1:-$root/build-h3-rel/bench/download_server}
+server_cpus=${SERVER_CPUS:-2,3}
+client_cpus=${CLIENT_CPUS:-4-7}
+rounds=${ROUNDS:-5}
+size_mib=${SIZE_MIB:-1024}
+
+[[ -x "$server_bin" ]] || { echo "no server binary at $server_bin" >&2; exit 1; }
+for tool in curl nginx sha256sum; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx)
+
+tmp=$(mktemp -d /tmp/download-vs-nginx.XXXXXX)
+source "$root/bench/common.sh"
+chmod 755 "$tmp"  # the database server and nginx's workers run as other users
+pg_dir=$tmp/pg
+stop_pg() { bash "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true; cleanup; }
+trap stop_pg EXIT
+eval "$(bash "$root/scripts/pg.sh" start "$pg_dir")"
+
+mkdir -p "$tmp/www"
+echo "writing a $size_mib MiB file..."
+dd if=/dev/urandom of="$tmp/www/big.bin" bs=1M count="$size_mib" status=none
+chmod 644 "$tmp/www/big.bin"
+cat "$tmp/www/big.bin" >/dev/null  # into the page cache for both servers
+want=$(sha256sum "$tmp/www/big.bin" | cut -d' ' -f1)
+
+io_threads=$(taskset -c "$server_cpus" nproc)
+taskset -c "$server_cpus" "$server_bin" "$tmp/drive" "$tmp/www/big.bin" "$io_threads" \
+  >"$tmp/server.out" 2>"$tmp/server.err" &
+ours_pid=$!
+pids+=("$ours_pid")
+for _ in $(seq 1 600); do
+  [[ -s "$tmp/server.out" ]] && break
+  kill -0 "$ours_pid" 2>/dev/null || { echo "the server did not start: $(tail -5 "$tmp/server.err")" >&2; exit 1; }
+  sleep 0.1
+done
+read -r ours_port drive _ <"$tmp/server.out"
+route_url="http://127.0.0.1:$ours_port/api/v2/drives/$drive/files/big.bin/content"
+
+nginx_port=$(free_port)
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes $io_threads;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /big.bin { root $tmp/www; }
+  }
+}
+CONF
+taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/$nginx_port) 2>/dev/null && break
+  sleep 0.05
+done
+nginx_url="http://127.0.0.1:$nginx_port/big.bin"
+
+# Both serve the same bytes, and both start warm.
+for url in "$route_url" "$nginx_url"; do
+  taskset -c "$client_cpus" curl -s -o "$tmp/got" -w '%{http_code}\n' "$url" >"$tmp/status" || true
+  got=$(sha256sum "$tmp/got" | cut -d' ' -f1)
+  [[ $got == "$want" ]] || {
+    echo "$url answered $(cat "$tmp/status") with other bytes ($got, not $want): $(head -c 300 "$tmp/got")" >&2
+    tail -5 "$tmp/server.err" >&2
+    exit 1
+  }
+done
+rm -f "$tmp/got"
+
+download() { taskset -c "$client_cpus" curl -sf -o /dev/null -w '%{time_total}\n' "$1"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+echo "$size_mib MiB, servers on cores $server_cpus, curl on $client_cpus, $rounds rounds"
+route_all=() nginx_all=()
+for r in $(seq 1 "$rounds"); do
+  if ((r % 2)); then order=(route nginx); else order=(nginx route); fi
+  for who in "${order[@]}"; do
+    if [[ $who == route ]]; then t=$(download "$route_url"); route_all+=("$t"); else t=$(download "$nginx_url"); nginx_all+=("$t"); fi
+    printf "  round %d %-5s %8.3f s\n" "$r" "$who" "$t"
+  done
+done
+route_s=$(printf '%s\n' "${route_all[@]}" | median)
+nginx_s=$(printf '%s\n' "${nginx_all[@]}" | median)
+printf "median: route %.3f s, nginx %.3f s, time ratio (route / nginx) %.2f (target 1.2 or less)\n" \
+  "$route_s" "$nginx_s" "$(awk -v a="$route_s" -v b="$nginx_s" 'BEGIN { print (b > 0 ? a / b : 0) }')"

@@ -1,0 +1,487 @@
+// The item routes that act on one item: download, delete, thumbnails,
+// streaming and the name check.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/frame/errors.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/shared/url_path.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filebrowser/download.h"
+#include "internal/filebrowser/file_type.h"
+#include "internal/filebrowser/serve_file.h"
+#include "internal/fileupload/metadata.h"
+#include "internal/fileupload/resp_writer.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/model/columns.h"
+#include "internal/zdc/helper/config.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+#include "vask/http/router/context.h"
+#include "vask/timeutil/timeutil.h"
+
+namespace sundrel::api::drivefiles {
+
+using nlohmann::json;
+using vask::errors::Error;
+using vask::http::router::GroupContext;
+
+namespace {
+
+constexpr auto kNFSRepairTimeLimit = std::chrono::minutes(30);
+
+bool IsDriveRoot(const std::string& path) { return path.empty() || path == "." || path == "/"; }
+
+std::optional<bool> ParseQueryBool(std::string_view v) {
+  if (v.empty() || v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  return std::nullopt;
+}
+
+// A request that resumes an earlier download: a byte range that does not
+// start at 0.
+bool IsContinuation(const std::string& range) {
+  if (!range.starts_with("bytes=")) return false;
+  const auto dash = range.find('-');
+  if (dash == std::string::npos) return false;
+  return range.substr(6, dash - 6) != "0";
+}
+
+bool IsNotExist(const std::exception& e) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  return err && (err->Has("ENOENT") || err->kind() == vask::errors::Kind::kNotFound);
+}
+
+bool HasCode(const std::exception& e, std::string_view code) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  return err && err->Has(code);
+}
+
+// Serves a file the program keeps outside of every drive (a thumbnail, a
+// streaming manifest or its media) as a file download: ranges and date
+// preconditions, the body through the file-body path. The status when
+// nothing was answered.
+int ServeCacheFile(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
+                   const vask::logger::Logger& log) {
+  zdpath::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
+    const int err = errno;
+    log.Errorf("failed to download file: {}", osext::PathError("open", path, err).what());
+    return err == ENOENT || err == ENOTDIR ? 404 : 500;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log.Errorf("failed to download file: {} is not a regular file", path);
+    return 404;
+  }
+  const std::string name = zdpath::Base(path);
+  auto& h = w.Header();
+  h.Set("Content-Disposition", filebrowser::ContentDispositionValue(name));
+  h.Set("Cache-Control", "private");
+  h.Set("X-Accel-Buffering", "no");
+  filebrowser::ServeFile(req, w, fd.Get(), st, [&] {
+    std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(name));
+    return mime.empty() ? std::string("application/octet-stream") : mime;
+  });
+  return 200;
+}
+
+}  // namespace
+
+std::int64_t ReadMaxThumbnailUploadBytes(const vask::config::Section& thumbnail) {
+  return thumbnail.IntegerIn("maxUploadSize", kDefaultMaxThumbnailUploadBytes, 1, std::int64_t{1} << 40);
+}
+
+void DriveFilesAPI::RunSpawned(std::function<void()> work) const {
+  if (deps_.spawn) {
+    deps_.spawn(std::move(work));
+  } else {
+    std::thread(std::move(work)).detach();
+  }
+}
+
+// The answer of a file-serving call: answered, or its status with the body
+// null while nothing was written. A stream cut after its first bytes can
+// only end.
+void DriveFilesAPI::Serve(GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const {
+  int status = 500;
+  if (deps_.files) {
+    status = deps_.files->DownloadResource(c.Req(), c.Writer(), os_path, opt);
+  } else {
+    deps_.log.Errorf("no file browser client: download of {} refused", os_path);
+  }
+  if (status != 200 && status != 202 && !c.Writer().HeaderWritten()) deps_.base->GinJSON(c, status, nullptr);
+  c.Abort();
+}
+
+// --- download ----------------------------------------------------------------
+
+void DriveFilesAPI::ReportDownloadActivity(GroupContext& c, const std::string& user_id,
+                                           const std::string& os_path) const {
+  if (IsContinuation(c.GetHeader("Range"))) return;
+  const std::string files = c.Query("files");
+  std::string folder = os_path;
+  std::vector<std::string> names;
+  if (!files.empty()) {
+    try {
+      names = model::cols::DecodeTextList(files);
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("report download file activities failed: read files parameter failed: {}", e.what());
+      return;
+    }
+  } else {
+    folder = zdpath::Dir(os_path);
+    names = {zdpath::Base(os_path)};
+  }
+  if (!deps_.activities) {
+    deps_.log.Debugf("no file activity journal: download of {} not reported", os_path);
+    return;
+  }
+  deps_.activities->ReportDownloads(user_id, folder, names);
+}
+
+void DriveFilesAPI::DownloadFiles(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  auto login = base.GetLoginUser(c);
+  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
+  auto preview = ParseQueryBool(c.Query("preview"));
+  if (!preview) return base.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
+
+  if (!*preview) ReportDownloadActivity(c, login->unique_id, os_path);
+
+  filebrowser::ArchiveOpt opt;
+  if (IsDriveRoot(path)) {
+    if (drive.IsPersonalDrive()) {
+      model::User user;
+      try {
+        auto id = model::Uuid::Parse(login->unique_id);
+        if (!id) throw frame::ErrAccess();
+        user = deps_.services->GetUserDetails(*id);
+      } catch (const std::exception& e) {
+        return base.AbortWithInternalError(c, HasCode(e, frame::kErrAccess) ? 403 : 500, "get user details failed",
+                                           &e);
+      }
+      opt.name = fmt::format("{}'s Drive", user.first_name.empty() ? user.username : user.first_name);
+    } else {
+      opt.name = drive.name;
+    }
+  }
+  if (const std::string files = c.Query("files"); !files.empty()) {
+    try {
+      opt.files = model::cols::DecodeTextList(files);
+    } catch (const std::exception& e) {
+      return base.AbortWithError(c, 400, "invalid files parameter", &e);
+    }
+  }
+  opt.algo = c.Query("algo");
+  opt.streaming = true;
+  Serve(c, os_path, opt);
+}
+
+// --- delete ------------------------------------------------------------------
+
+void DriveFilesAPI::DeleteFile(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  // The drive root holds every item of the drive: never moved or removed.
+  if (IsDriveRoot(path)) return base.AbortWithError(c, 403, "cannot delete the drive root", nullptr);
+  if (drive.type == model::kDriveTypeUSB) {
+    zdpath::DriveFilePath item = drive.DrivePath()->GetDataPath(path);
+    try {
+      drive.RemoveFile(zdpath::ToAbsolute(path));
+    } catch (const std::exception& e) {
+      return base.AbortWithInternalError(c, StatusOf(e), "delete file failed", &e);
+    }
+    RunSpawned([services = deps_.services, thumbnails = deps_.thumbnails, log = deps_.log, item] {
+      services->SendResDeleteNotification(item);
+      if (!thumbnails) {
+        log.Debugf("no thumbnail manager: thumbnail of {} not deleted", item.String());
+        return;
+      }
+      try {
+        thumbnails->Delete(vask::ctx::Background(), item);
+      } catch (const std::exception& e) {
+        log.Errorf("delete file: delete thumbnail failed: {}", e.what());
+      }
+    });
+    base.GinJSON(c, 200, nullptr);
+    return c.Abort();
+  }
+  if (drive.IsSharedDrive() || drive.IsPersonalDrive()) return MoveFileToTrashcan(c, drive, path);
+  base.AbortWithError(c, 400, "invalid drive type", nullptr);
+}
+
+void DriveFilesAPI::MoveFileToTrashcan(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  auto login = base.GetLoginUser(c);
+  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
+  model::User user;
+  try {
+    user = deps_.services->GetUserByID(login->unique_id);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "get username failed", &e);
+  }
+  zdpath::DrivePathPtr drive_path;
+  try {
+    drive_path = drive.DrivePath();
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 403, "invalid file path", &e);
+  }
+  const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
+
+  if (drive.IsSharedDrive() && !drive.nfs_isolated) {
+    if (!item.Dir().IsRootDir()) {
+      deps_.services->RepairNFSParentPermission(item, "moving to trash");
+    }
+    if (drive.nfs_repairer) {
+      try {
+        zdpath::UniqueFd fd = zdpath::OpenInDrive(item, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        drive.nfs_repairer->CheckNFSPermissionAndChmodAll(fd.Get(), item.String(), kNFSRepairTimeLimit);
+      } catch (const std::exception& e) {
+        deps_.log.Warnf("failed to change folder/file ({}) permission before moving to trash: {}", item.String(),
+                        e.what());
+      }
+    }
+  }
+
+  const zdpath::DriveFilePath target = drive_path->GetTrashPath(item.BaseName());
+  auto [final_path, status] = deps_.services->MoveToTrashcan(user.basic.id.String(), user.username, item, target);
+  if (status != 200) {
+    base.GinJSON(c, status, nullptr);
+    return c.Abort();
+  }
+  // The trash record shows no members to clients; only the key is kept.
+  base.GinJSON(c, 200, json{{"path", json::object()}});
+  c.Abort();
+}
+
+// --- thumbnails --------------------------------------------------------------
+
+ThumbnailHook DriveFilesAPI::ThumbnailNotificationHook(const zdpath::DriveFilePath& file) const {
+  return [attachments = deps_.attachments, log = deps_.log, file] {
+    if (!attachments) {
+      log.Debugf("no notification manager: thumbnail of {} not announced", file.String());
+      return;
+    }
+    model::Time mtime{};
+    try {
+      mtime = drives::Stat(file.ThumbnailPath()).m_time;
+    } catch (const std::exception&) {
+      // The zero time stands for an unreadable thumbnail.
+    }
+    try {
+      attachments->NotifyAttachmentCreated(file, shared::ToURLPath(file), "thumbnail", mtime);
+    } catch (const std::exception& e) {
+      log.Errorf("send thumbnail created notification failed: {}", e.what());
+    }
+  };
+}
+
+void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
+  std::optional<zdpath::DriveFilePath> file;
+  try {
+    file = zdpath::ParseDriveFilePath(os_path);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 403, "invalid file path", &e);
+  }
+
+  drives::FileInfo photo;
+  try {
+    photo = drive.StatFile({}, zdpath::ToAbsolute(path));
+  } catch (const std::exception& e) {
+    if (IsNotExist(e)) return base.AbortWithError(c, 404, "original file not found", &e);
+    return base.AbortWithInternalError(c, 500, "stat original file failed", &e);
+  }
+  if (photo.is_dir) return base.AbortWithError(c, 400, "cannot upload thumbnail for a directory", nullptr);
+
+  std::string type;
+  try {
+    zdpath::UniqueFd fd = zdpath::OpenInDrive(*file, O_RDONLY | O_CLOEXEC);
+    std::string head(filebrowser::kSniffLength, '\0');
+    const ssize_t n = ::pread(fd.Get(), head.data(), head.size(), 0);
+    if (n < 0) throw osext::PathError("read", os_path, errno);
+    head.resize(static_cast<std::size_t>(n));
+    type = sniffer_->Sniff(head);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "detect file type failed", &e);
+  }
+  if (!type.starts_with("image/heic") && !type.starts_with("image/heif")) {
+    return base.AbortWithError(c, 400, "thumbnail upload is only allowed for HEIC/HEIF files", nullptr);
+  }
+
+  auto login = base.GetLoginUser(c);
+  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
+  model::User user;
+  try {
+    user = deps_.services->GetUserByID(login->unique_id);
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "get user failed", &e);
+  }
+  if (!deps_.uploader) {
+    return base.AbortWithInternalError(c, 500, "create thumbnail upload failed: no upload engine", nullptr);
+  }
+
+  auto& r = c.Req();
+  // A thumbnail is small: its length is declared up front and bounded, so
+  // that no client can fill the thumbnail cache through this route.
+  if (r.headers.Has("Upload-Defer-Length")) {
+    return base.AbortWithError(c, 413, "thumbnail upload length must be declared", nullptr);
+  }
+  if (const std::string length = r.headers.Get("Upload-Length");
+      !length.empty() && length.find_first_not_of("0123456789") == std::string::npos) {
+    // Other malformed lengths are the upload server's to refuse.
+    const std::size_t digits = length.size() - std::min(length.find_first_not_of('0'), length.size());
+    if (digits > 18 || (digits > 0 && std::stoll(length) > deps_.max_thumbnail_upload_bytes)) {
+      return base.AbortWithError(c, 413, "thumbnail upload too large", nullptr);
+    }
+  }
+
+  const std::string upload_name = model::Uuid::NewRandom().String();
+  auto drive_path = drive.DrivePath();
+  std::string tmp;
+  try {
+    tmp = deps_.services->GenerateUploadTempPath(*drive_path, upload_name, zdpath::Dir(zdpath::ToAbsolute(path)));
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "generate upload temp path failed", &e);
+  }
+  const std::string thumbnail = file->ThumbnailNoSuffixPath() + std::string(zdpath::kThumbnailSuffix);
+
+  fileupload::Metadata meta = fileupload::NewMetadata(r.headers.Get("Upload-Metadata"));
+  fileupload::StripHandlerOwnedKeys(meta);
+  meta.Set("owner", OwnerName(drive, user));
+  meta.Set("upload-name", upload_name);
+  meta.Set("upload-bin-path", tmp);
+  meta.Set("upload-final-path", thumbnail + "." + upload_name + std::string(zdpath::kThumbnailStagingSuffix));
+  meta.Set("thumbnail-final-path", thumbnail);
+  // The completion checks the thumbnail against the photo it belongs to.
+  meta.Set("upload-original-path", file->String());
+  meta.Set("conflict-handling", "overwrite");
+  meta.Set("modify-time", vask::timeutil::FormatRFC3339Nano(
+                              std::chrono::time_point_cast<std::chrono::system_clock::duration>(photo.m_time)));
+  meta.Set("is-thumbnail", "true");
+  meta.Set("owner-id", user.basic.id.String());
+  r.headers.Set("Upload-Metadata", meta.String());
+
+  fileupload::RespWriter rw;
+  fileupload::WrapRequestContext(r);
+  vask::http::router::Context inner(r, rw);
+  deps_.uploader->CreateFile(inner);
+  if (rw.Status() == 500) {
+    return base.AbortWithInternalError(c, 500, "create thumbnail upload failed: " + rw.Body(), nullptr);
+  }
+  rw.RewriteResponse(c.Writer(), deps_.log);
+  c.Abort();
+}
+
+void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  if (!deps_.thumbnails) return base.AbortWithError(c, 503, "thumbnail service unavailable", nullptr);
+  std::optional<zdpath::DriveFilePath> file;
+  try {
+    file = zdpath::ParseDriveFilePath(drive.DrivePath()->GetDataPath(path).String());
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 403, "invalid file path", &e);
+  }
+  try {
+    deps_.thumbnails->Get(c.Context(), *file, {ThumbnailNotificationHook(*file)});
+  } catch (const std::exception& e) {
+    if (HasCode(e, kErrTaskConflict)) {
+      return base.AbortWithInternalError(c, 409, "thumbnail is already waiting to be created", &e);
+    }
+    if (HasCode(e, kErrUnsupportedFormat)) return base.AbortWithInternalError(c, 403, "can not generate thumbnail", &e);
+    if (HasCode(e, kErrNotApplicable)) return base.AbortWithInternalError(c, 404, "can not generate thumbnail", &e);
+    if (HasCode(e, kErrBlockedBySystemOperation)) {
+      return base.AbortWithError(c, 403, std::string("aborted generating thumbnail: ") + e.what(), &e);
+    }
+    return base.AbortWithInternalError(c, 500, "generate thumbnail failed", &e);
+  }
+  const int status =
+      ServeCacheFile(c.Req(), c.Writer(), file->ThumbnailNoSuffixPath() + std::string(zdpath::kThumbnailSuffix),
+                     deps_.log);
+  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
+  c.Abort();
+}
+
+// --- streaming ---------------------------------------------------------------
+
+void DriveFilesAPI::GetStreamingVodM3u8(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  if (!deps_.streaming) return base.AbortWithError(c, 503, "streaming service unavailable", nullptr);
+  const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
+  std::string manifest;
+  try {
+    manifest = deps_.streaming->Manifest(os_path);
+  } catch (const std::exception& e) {
+    if (HasCode(e, kErrUnsupported)) return base.AbortWithError(c, 403, "unsupported media file", &e);
+    if (IsNotExist(e)) return base.AbortWithError(c, 404, "file not found", &e);
+    return base.AbortWithInternalError(c, 500, "get streaming manifest failed", &e);
+  }
+  const int status = ServeCacheFile(c.Req(), c.Writer(), manifest, deps_.log);
+  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
+  c.Abort();
+}
+
+void DriveFilesAPI::GetStreamingMediaMP4(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  if (!deps_.streaming) return base.AbortWithError(c, 503, "streaming service unavailable", nullptr);
+  std::string media;
+  try {
+    media = deps_.streaming->Media(drive.DrivePath()->GetDataPath(path).String());
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "get streaming media failed", &e);
+  }
+  const int status = ServeCacheFile(c.Req(), c.Writer(), media, deps_.log);
+  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
+  c.Abort();
+}
+
+// --- name check --------------------------------------------------------------
+
+void DriveFilesAPI::CheckFilenames(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
+  const frame::ApiBase& base = *deps_.base;
+  std::vector<std::string> wanted;
+  {
+    json body = json::parse(c.Req().body, nullptr, false);
+    bool ok = body.is_object() && body.contains("filenames") && body["filenames"].is_array();
+    if (ok) {
+      for (const auto& name : body["filenames"]) {
+        if (!name.is_string() || name.get_ref<const std::string&>().empty()) {
+          ok = false;
+          break;
+        }
+        wanted.push_back(name.get<std::string>());
+      }
+    }
+    if (!ok) return base.AbortWithError(c, 400, "invalid request body", nullptr);
+  }
+  std::set<std::string> present;
+  try {
+    for (auto& e : drive.ReadDir({}, zdpath::ToAbsolute(path))) present.insert(std::move(e.name));
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "read directory failed", &e);
+  }
+  json existing = nullptr;
+  for (const auto& name : wanted) {
+    if (present.count(name)) existing.push_back(name);
+  }
+  base.GinJSON(c, 200, json{{"existingFilenames", existing}});
+}
+
+}  // namespace sundrel::api::drivefiles

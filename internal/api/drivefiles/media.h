@@ -1,0 +1,70 @@
+#pragma once
+
+// The thumbnail and streaming managers as the drive item routes use them,
+// and the notification of a newly made thumbnail. The managers belong to the
+// media subsystem; while one is absent (null) its routes answer 503 and
+// deletions skip thumbnail work.
+//
+//   try {
+//     thumbnails->Get(ctx, file, {hook});
+//   } catch (const vask::errors::Error& e) {
+//     if (e.Has(kErrTaskConflict)) ...  // already queued
+//   }
+//
+// Refusals are vask::errors::Error carrying one of the codes below; any
+// other failure is an error without them.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/basic.h"
+#include "internal/zdpath/drive_path.h"
+#include "vask/ctx/context.h"
+
+namespace sundrel::api::drivefiles {
+
+// Thumbnail refusals.
+inline constexpr std::string_view kErrTaskConflict = "task conflict";                   // already queued
+inline constexpr std::string_view kErrUnsupportedFormat = "unsupported format";
+inline constexpr std::string_view kErrNotApplicable = "not applicable";                 // a folder
+inline constexpr std::string_view kErrBlockedBySystemOperation = "blocked by system operation";
+// Streaming refusal: the media cannot be streamed. A missing file is the file
+// system's not-exist error (code "ENOENT").
+inline constexpr std::string_view kErrUnsupported = "unsupported";
+
+// Runs after the thumbnail of the file was made or moved; never throws.
+using ThumbnailHook = std::function<void()>;
+
+class ThumbnailManager {
+ public:
+  virtual ~ThumbnailManager() = default;
+  // Returns at once when the thumbnail exists with the file's modification
+  // time; otherwise makes it (missing or outdated) and runs the hooks after.
+  virtual void Get(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& file,
+                   const std::vector<ThumbnailHook>& hooks) = 0;
+  // Removes the item's thumbnail; a missing one is a not-exist error.
+  virtual void Delete(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& file) = 0;
+};
+
+class StreamingManager {
+ public:
+  virtual ~StreamingManager() = default;
+  // The path of the HLS manifest of a media file (OS path), made when
+  // missing or stale.
+  virtual std::string Manifest(const std::string& media_path) = 0;
+  // The path of the cached MP4 beside the manifest; nothing is made.
+  virtual std::string Media(const std::string& media_path) = 0;
+};
+
+// Sends the clients the attachment-created events of a file; logs its own
+// failures.
+class AttachmentNotifier {
+ public:
+  virtual ~AttachmentNotifier() = default;
+  virtual void NotifyAttachmentCreated(const zdpath::DriveFilePath& file, const std::string& url_path,
+                                       std::string_view attachment_type, model::Time modify_time) = 0;
+};
+
+}  // namespace sundrel::api::drivefiles
