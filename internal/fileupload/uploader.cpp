@@ -25,6 +25,9 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
     tus::Config config;
     config.base_path = base_path_;
     config.store = std::move(composer);
+    // The store removes a finished upload, so one it still holds complete
+    // was cut short in its finish.
+    config.finish_on_head = true;
     config.logger = log_;
     config.status_of_code = [](std::string_view code) -> std::optional<int> {
       if (code == kErrInsufficientDiskQuota || code == kErrInsufficientSpace) return 507;

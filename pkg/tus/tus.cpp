@@ -427,7 +427,9 @@ void Handler::HeadFile(ResponseWriter& w, Request& r) {
   m.Run(w, r, [&] {
     const std::string id = LastSegment(r.raw_path);
     auto guard = m.locker.Lock(id, m.c.lock_timeout);
-    auto info = m.Get(r, id)->GetInfo(r.context);
+    auto up = m.Get(r, id);
+    auto info = up->GetInfo(r.context);
+    if (m.c.finish_on_head && info.Complete() && !info.is_partial) m.Finish(r, *up, info);
     auto& h = w.Header();
     if (!info.meta_data.empty()) h.Set("Upload-Metadata", SerializeMetadata(info.meta_data));
     if (info.is_partial) h.Set("Upload-Concat", "partial");

@@ -118,6 +118,12 @@ struct Config {
   std::int64_t max_size = 0;
   // How long an operation waits for another one on the same upload.
   std::chrono::milliseconds lock_timeout{std::chrono::seconds(20)};
+  // For a store that forgets an upload once it is finished: there, a
+  // complete upload still held means its finish failed or was cut short (a
+  // crash), so "HEAD" finishes it before it reports the offset. A client
+  // that sees offset == length takes the upload as done and never sends
+  // the last "PATCH" that would retry the finish.
+  bool finish_on_head = false;
   // Told of every upload that completed (after FinishUpload succeeded) and
   // of every terminated one; run on the request's thread.
   std::function<void(const FileInfo&)> on_complete;

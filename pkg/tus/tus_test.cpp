@@ -359,6 +359,29 @@ TEST_F(TusTest, FailedFinishIsRetriedByTheNextPatch) {
   EXPECT_EQ(Completed(), std::vector<std::string>{"up-1"});
 }
 
+TEST_F(TusTest, HeadFinishesACompleteUploadForAStoreThatForgetsFinishedOnes) {
+  const std::string path = Create(3);
+  store_->fail_finish_ = 1;
+  EXPECT_EQ(Patch(path, 0, "abc").status, 500);
+  // Without the option the offset alone is reported, and nothing finishes.
+  EXPECT_EQ(Offset(path), "3");
+  EXPECT_TRUE(Completed().empty());
+
+  handler_ = std::make_unique<Handler>(Config{
+      .base_path = "/files/",
+      .store = store_,
+      .finish_on_head = true,
+      .on_complete = [this](const FileInfo& i) { Note(completed_, i.id); },
+  });
+  store_->fail_finish_ = 1;
+  EXPECT_EQ(Do("HEAD", path).status, 500);  // a failing finish is never reported as complete
+  EXPECT_TRUE(Completed().empty());
+  auto res = Do("HEAD", path);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Upload-Offset"), "3");
+  EXPECT_EQ(Completed(), std::vector<std::string>{"up-1"});
+}
+
 TEST_F(TusTest, LargeChunksStreamThroughInPieces) {
   const std::int64_t size = 24 << 20;  // far above the server's body limit
   const std::string path = Create(size);
