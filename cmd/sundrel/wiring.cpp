@@ -16,9 +16,20 @@
 #include "internal/api/shared/services.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/uploadapi/uploadapi.h"
+#include "internal/api/batchops/batchops.h"
+#include "internal/api/fileactivities/adapters.h"
+#include "internal/fileactivity/service.h"
 #include "internal/archive/encryptor.h"
 #include "internal/archive/manager.h"
+#include "internal/filebrowser/archive_store.h"
 #include "internal/filebrowser/client.h"
+#include "internal/filesharing/access_manager.h"
+#include "internal/filesharing/adapters.h"
+#include "internal/filesharing/attempt_guard.h"
+#include "internal/filesharing/manager.h"
+#include "internal/filesharing/migrations.h"
+#include "internal/filesharing/watcher.h"
+#include "internal/group/helper.h"
 #include "internal/filestore/filestore.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
@@ -192,7 +203,15 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
       .logger = app.Logger("nlpgo"),
   });
 
-  // Not built yet: alarms, file activity.
+  // The file activity journal: reports of the file handlers, written in
+  // batches; rows of shared drives also become system events.
+  s.file_activities = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
+                                                           std::make_shared<DirectoryUsers>(s.directory));
+  s.teardowns.Add("stopping file activity service...", [&s] { s.file_activities->Stop(); });
+  s.cron->Add(Section(app, "fileActivity").Text("retentionSchedule"),
+              [j = s.file_activities.get()] { j->Retention(); }, "add file activity retention cronjob err: {}");
+
+  // Not built yet: alarms.
 
   // The download archives: their directory is set up again whenever a pool
   // becomes ready or stops being ready, before any other hook of those lists
@@ -229,11 +248,22 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // fails with a clear error.
   s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(sundrel::syseventservice::Default());
   s.system_events = std::make_unique<sundrel::syseventservice::Runner>();
+  // The journal's rows from before the system events existed are converted
+  // beside the service's start.
   s.post_setup.Add("start system event service", [&s, &app] {
     s.system_events->Start(app.Logger("system_event"), app.RawDB(), Section(app, "ncore").Text("grpcAddress"),
                            sundrel::syseventservice::NewUnavailableMailSender());
+    s.file_activity_migration = std::jthread([j = s.file_activities](std::stop_token stop) {
+      j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
+    });
   });
-  s.teardowns.Add("stopping system event related services...", [&s] { s.system_events->Stop(); });
+  s.teardowns.Add("stopping system event related services...", [&s] {
+    if (s.file_activity_migration.joinable()) {
+      s.file_activity_migration.request_stop();
+      s.file_activity_migration.join();
+    }
+    s.system_events->Stop();
+  });
   s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [] { sundrel::syseventservice::Retention(); },
               "add system events retention cronjob failed: {}");
 
@@ -342,7 +372,73 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
     }
   });
 
-  // Not built yet: storage encryption, Microsoft 365 backup, file sharing.
+  // The file browser client: every file operation on drives, and the stored
+  // archives of folder downloads.
+  s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), nullptr,
+                                                           sundrel::filebrowser::NewManagerArchiveStore(s.archives));
+
+  // File sharing: the links, their access tokens, the password attempt
+  // guard and the expiry of links on broken pools.
+  {
+    auto fs_log = app.Logger("fileSharing");
+    const auto fs_section = Section(app, "fileSharing");
+    const auto& raw = fs_section.Raw();
+    auto sub = [&raw](const char* key) {
+      return vask::config::Section(std::string("fileSharing.") + key, raw.value(key, nlohmann::json::object()));
+    };
+    auto tokens = sundrel::filesharing::CoreSharedTokens(app.NCore());
+    s.file_sharing = sundrel::filesharing::Manager::New(
+        fs_section, fs_log,
+        {.db = app.DatabaseService(),
+         .tokens = tokens,
+         .directory = sundrel::filesharing::NlpDirectory(s.directory),
+         .files = s.files,
+         .locks = nullptr,
+         .stream = s.stream.get(),
+         .group_ids = [](const std::string& id) {
+           return sundrel::group::GetGroupIDsByUserID(vask::ctx::Background(), id);
+         }});
+    try {
+      s.file_sharing_tokens = sundrel::filesharing::AccessManager::New(sub("accessToken"), fs_log, s.file_sharing);
+    } catch (const std::exception& e) {
+      fs_log.Errorf("failed to initialize file-sharing access token manager: {}", e.what());
+    }
+    const auto password_auth = sub("passwordAuth");
+    s.attempt_guard = std::make_shared<sundrel::filesharing::AttemptGuard>(
+        static_cast<int>(password_auth.Integer("maxAttempts", 5)),
+        password_auth.Duration("attemptWindow", std::chrono::minutes(15)));
+    s.file_sharing->AddDeleteHook(
+        [g = s.attempt_guard](const sundrel::model::FileSharing& link) { g->CleanUpByToken(link.token); });
+    s.file_sharing->AddDeleteAllHook([g = s.attempt_guard] { g->CleanUpAll(); });
+    s.cron->Add(password_auth.Text("attemptCleanupSchedule"), [g = s.attempt_guard] { g->CleanUp(); },
+                "add file sharing attempt guard cronjob err: {}");
+    s.cron->Add(sub("clean").Text("schedule"), [m = s.file_sharing] { m->RevokeInvalidFileSharings(); },
+                "add file sharing cronjob err: {}");
+    s.pool_expire = std::make_shared<sundrel::filesharing::BrokenStoragePoolExpireWatcher>(fs_log, app.DatabaseService());
+    s.pool_expire->Start(sundrel::filesharing::StoragePoolSource(s.storage));
+    s.teardowns.Add("stopping file sharing pool expire watcher...", [&s] { s.pool_expire->Stop(); });
+    s.pools->AddOnProvisionStateUpdatedCallback(
+        [w = s.pool_expire](const vask::ctx::Context&, const sundrel::storage::multipool::ProvisionStateUpdateData& d) {
+          w->OnProvisionStateUpdated(d.id, d.state);
+        });
+    sundrel::filesharing::OnSharedDriveChanged(s.file_sharing, s.shared_drives->OnChanged());
+    s.users->AddPostPersonalDriveUpdateFns(
+        [m = s.file_sharing](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
+          if (!profile.enable || profile.quota == 0) m->DeletePDFileSharingsByUsername(name);
+        });
+    s.post_setup.Add("file sharing single-link-per-file migration", [&app, fs_log, tokens] {
+      sundrel::filesharing::SingleLinkPerFileMigration(fs_log, *app.DatabaseService(), *tokens);
+    });
+    s.post_setup.Add("file sharing orphaned creator migration", [&app, &s, fs_log] {
+      std::string owner;
+      for (const auto& user : *s.directory->GetAllUsersWithCache()) {
+        if (user.IsOwner()) owner = user.id.String();
+      }
+      sundrel::filesharing::OrphanedCreatorMigration(fs_log, *app.DatabaseService(), owner);
+    });
+  }
+
+  // Not built yet: storage encryption, Microsoft 365 backup.
 
   // The console backup, handed to the framework's backup bridge. Later
   // managers append their post-restore functions to it.
@@ -412,7 +508,6 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
     // Resumable uploads: the store of uploads in progress behind the tus
     // server, the completion that checks and places them, and their status.
     // Chunks of "/api/v1/files/" reach the store as they arrive.
-    s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"));
     auto upload_services = std::make_shared<sundrel::api::shared::Services>(sundrel::api::shared::Deps{
         .log = app.Logger("api"),
         .db_service = app.DatabaseService(),
@@ -421,12 +516,16 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
         .directory = std::make_shared<DirectoryUsers>(s.directory),
         .directory_users = s.directory,
         .groups = std::make_shared<HelperGroups>(),
+        .files = sundrel::api::batchops::NewServicesFileBrowser(s.files),
+        .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
         .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
         .str_checkers = name_checkers,
         .events = s.event_center,
         .feature_fw_dep = feature_fw_dep});
     s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>();
-    s.upload_manager = sundrel::api::uploadapi::NewUploadManager(app.Logger("api"), upload_services, s.upload_statuses);
+    s.upload_manager = sundrel::api::uploadapi::NewUploadManager(
+        app.Logger("api"), upload_services, s.upload_statuses,
+        std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities, app.Logger("api")));
     s.upload_store = sundrel::fileupload::NewFileStoreManager(
         app.Logger("uploadFileStore"), app.RawDB(),
         {sundrel::fileupload::WithUploadMoveFunc(
@@ -462,11 +561,51 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                                        .directory_users = s.directory,
                                        .str_checkers = name_checkers,
                                        .events = s.event_center},
-                 .files_upload = {.services = upload_services, .uploader = s.uploader, .statuses = s.upload_statuses}}));
+                 .files_upload = {.services = upload_services, .uploader = s.uploader, .statuses = s.upload_statuses},
+                 .archives = {.services = upload_services,
+                              .archives = s.archives,
+                              .files = s.files,
+                              .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(s.file_activities)},
+                 .trashcan = {.services = upload_services,
+                              .files = s.files,
+                              .shared_drives = s.shared_drives,
+                              .pool_statuses =
+                                  [p = s.pools] {
+                                    std::map<std::string, std::string> out;
+                                    for (const auto& pool : p->GetAllStoragePools()) out[pool.id] = pool.status;
+                                    return out;
+                                  },
+                              .activities =
+                                  std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)}}));
     sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
     s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
       if (s.v1_table->stop) s.v1_table->stop();
     });
+    // The v2 drive files and the batch operations, which share the drive
+    // files' frame and worker pool.
+    auto drive_files = sundrel::api::drivefiles::New(
+        {.log = app.Logger("api"),
+         .base = s.api->Base(),
+         .services = upload_services,
+         .files = s.files,
+         .uploader = s.uploader,
+         .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
+         .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
+         .max_thumbnail_upload_bytes =
+             sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
+    auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
+                                                  .base = s.api->Base(),
+                                                  .services = upload_services,
+                                                  .files = s.files,
+                                                  .drive_files = drive_files,
+                                                  .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
+                                                  .pool_states = [p = s.pools] {
+                                                    std::vector<int> states;
+                                                    for (const auto& [id, state] : p->GetAllProvisionStates()) {
+                                                      states.push_back(static_cast<int>(state));
+                                                    }
+                                                    return states;
+                                                  }});
     s.guards = std::make_unique<sundrel::api::guards::Guards>(
         s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
     sundrel::api::frame::RegisterGinHTTPHandlers(
@@ -478,11 +617,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
         sundrel::api::v2routes::Registrars(
             *s.api, *s.guards,
             {.file_system_type = sundrel::storage::GetFileSystemType(),
-             .drive_files = sundrel::api::drivefiles::New({.log = app.Logger("api"),
-                                                           .base = s.api->Base(),
-                                                           .services = upload_services,
-                                                           .files = s.files,
-                                                           .uploader = s.uploader})}));
+             .drive_files = drive_files,
+             .batch_ops = batch_ops}));
     // Latency per route, once both tables are registered.
     s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
     app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "client/daemon.h"
 #include "cmd/sundrel/registry.h"
@@ -76,6 +77,17 @@ namespace sundrel::filebrowser {
 class Client;
 }  // namespace sundrel::filebrowser
 
+namespace sundrel::fileactivity {
+class Service;
+}  // namespace sundrel::fileactivity
+
+namespace sundrel::filesharing {
+class Manager;
+class AccessManager;
+class AttemptGuard;
+class BrokenStoragePoolExpireWatcher;
+}  // namespace sundrel::filesharing
+
 namespace sundrel::fileupload {
 class FileStoreManager;
 class Uploader;
@@ -114,6 +126,10 @@ struct Sundrel {
   std::shared_ptr<sundrel::storage::Service> storage;
   std::shared_ptr<sundrel::storage::multipool::Manager> pools;
   std::shared_ptr<sundrel::nlpgo::Client> directory;
+  // The file activity journal, and the conversion of its older rows into
+  // system events (started with the system event service).
+  std::shared_ptr<sundrel::fileactivity::Service> file_activities;
+  std::jthread file_activity_migration;
   std::shared_ptr<sundrel::analytics::Manager> analytics;
   std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
   std::unique_ptr<sundrel::syseventservice::Runner> system_events;
@@ -128,11 +144,18 @@ struct Sundrel {
   std::shared_ptr<sundrel::wss::Router> rpc;
   // The stored download archives, built in the background.
   std::shared_ptr<sundrel::archive::Manager> archives;
+  // The file browser client: every file operation on drives.
+  std::shared_ptr<sundrel::filebrowser::Client> files;
+  // Share links, their access tokens (null when the token service could not
+  // start), the password attempt guard and the broken-pool expiry.
+  std::shared_ptr<sundrel::filesharing::Manager> file_sharing;
+  std::unique_ptr<sundrel::filesharing::AccessManager> file_sharing_tokens;
+  std::shared_ptr<sundrel::filesharing::AttemptGuard> attempt_guard;
+  std::shared_ptr<sundrel::filesharing::BrokenStoragePoolExpireWatcher> pool_expire;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
-  // The file browser client, and the resumable uploads: their status, their
-  // completion, the store of those in progress and the tus adapter.
-  std::shared_ptr<sundrel::filebrowser::Client> files;
+  // The resumable uploads: their status, their completion, the store of
+  // those in progress and the tus adapter.
   std::shared_ptr<sundrel::upload::StatusStore> upload_statuses;
   std::shared_ptr<sundrel::upload::UploadManager> upload_manager;
   std::unique_ptr<sundrel::fileupload::FileStoreManager> upload_store;

@@ -83,10 +83,12 @@ class ServicesNotifications final : public upload::Notifications {
 
 std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log,
                                                         std::shared_ptr<shared::Services> services,
-                                                        std::shared_ptr<upload::StatusStore> statuses) {
+                                                        std::shared_ptr<upload::StatusStore> statuses,
+                                                        std::shared_ptr<upload::FileActivities> file_activities) {
   upload::Deps d;
   d.log = log;
   d.statuses = std::move(statuses);
+  d.file_activities = std::move(file_activities);
   d.notifications = std::make_shared<ServicesNotifications>(log, std::move(services));
   d.url_path = shared::ToURLPath;
   return std::make_shared<upload::UploadManager>(std::move(d));

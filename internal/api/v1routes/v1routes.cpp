@@ -333,6 +333,16 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!files_deps.db) files_deps.db = api.Base()->RawDB();
   auto files = std::make_shared<uploadapi::FilesAPIHandler>(std::move(files_deps));
 
+  auto archive_deps = std::move(options.archives);
+  archive_deps.log = api.Base()->logger;
+  if (!archive_deps.pool_states) archive_deps.pool_states = util_deps->pool_states;
+  auto archives_api = std::make_shared<archives::ArchivesAPIHandler>(std::move(archive_deps));
+
+  auto trash_deps = std::move(options.trashcan);
+  trash_deps.log = api.Base()->logger;
+  if (!trash_deps.pool_states) trash_deps.pool_states = util_deps->pool_states;
+  auto trash = std::make_shared<trashcan::TrashcanAPIHandler>(std::move(trash_deps));
+
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["apiBase.healthCheck"] = [util_deps](Context& c) { util::HealthCheck(c, *util_deps); };
   out["API.getBlacklist"] = [util_deps](Context& c) { util::GetBlacklist(c, *util_deps); };
@@ -352,6 +362,12 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   out["filesAPI.patchFile"] = [files](Context& c) { files->PatchFile(c); };
   out["filesAPI.deleteFile"] = [files](Context& c) { files->DeleteFile(c); };
   out["filesAPI.getUploadStatus"] = [files](Context& c) { files->GetUploadStatus(c); };
+  out["trashcanAPI.getTrashResources"] = [trash](Context& c) { trash->GetTrashResources(c); };
+  out["trashcanAPI.restoreTrashResources"] = [trash](Context& c) { trash->RestoreTrashResources(c); };
+  out["trashcanAPI.deleteTrashResources"] = [trash](Context& c) { trash->DeleteTrashResources(c); };
+  out["archivesAPI.createArchive"] = [archives_api](Context& c) { archives_api->CreateArchive(c); };
+  out["archivesAPI.deleteArchive"] = [archives_api](Context& c) { archives_api->DeleteArchive(c); };
+  out["archivesAPI.downloadArchive"] = [archives_api](Context& c) { archives_api->DownloadArchive(c); };
   return out;
 }
 

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "internal/api/access/access.h"
+#include "internal/api/archives/archives.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/qvaauth/qvaauth.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/trashcan/trashcan.h"
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/api/util/util.h"
 #include "vask/http/router/context.h"
@@ -67,6 +69,12 @@ struct Options {
   // The v1 upload sessions. `log` and, when null, `db` (the API record's
   // database handle) are taken from the API record.
   uploadapi::Deps files_upload;
+  // The stored download archives. `log` is taken from the API record and,
+  // when null, `pool_states` from the options above.
+  archives::Deps archives;
+  // The trash. `log` is taken from the API record and, when null,
+  // `pool_states` from the options above.
+  trashcan::Deps trashcan;
 };
 
 // Builds the handler objects and the table, and appends the normalised

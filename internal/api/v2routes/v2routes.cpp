@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/batchops/batchops.h"
 #include "internal/api/events/handler.h"
 #include "internal/api/frame/placeholder.h"
 #include "internal/model/basic.h"
@@ -280,6 +281,13 @@ void Events(const Table&, frame::API& api, RouteGroup& root) { events::RegisterV
 // event websocket are registered by the drive files handlers once built.
 void DriveListsAndBatches(const Table& t, frame::API&, RouteGroup& root) {
   for (auto prefix : kDrivePrefixes) t.Add(root.Group(prefix), kDrives, {{"GET", "", kN, "GetDrives"}});
+  if (const auto& ops = t.Opts().batch_ops) {
+    root.POST("/v2/file-batch-operation", {[ops](GroupContext& c) { ops->FileBatchOperation(c); }});
+    for (const char* path : {"/v2/file-batch-operation/:asyncId", "/v2/file-operation/:asyncId"}) {
+      root.DELETE(path, {[ops](GroupContext& c) { ops->CancelFileOperation(c); }});
+    }
+    return;
+  }
   t.Add(root, kDriveFiles,
         {{"POST", "/v2/file-batch-operation", kN, "FileBatchOperation"},
          {"DELETE", "/v2/file-batch-operation/:asyncId", kN, "CancelFileOperation"},
@@ -308,6 +316,13 @@ void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
     if (handler == "GetFileInfo") return &drivefiles::DriveFilesAPI::GetFileInfo;
     if (handler == "PostFile") return &drivefiles::DriveFilesAPI::PostFile;
     if (handler == "ListChildren") return &drivefiles::DriveFilesAPI::ListChildren;
+    if (handler == "DownloadFiles") return &drivefiles::DriveFilesAPI::DownloadFiles;
+    if (handler == "DeleteFile") return &drivefiles::DriveFilesAPI::DeleteFile;
+    if (handler == "UploadThumbnail") return &drivefiles::DriveFilesAPI::UploadThumbnail;
+    if (handler == "DownloadThumbnail") return &drivefiles::DriveFilesAPI::DownloadThumbnail;
+    if (handler == "GetStreamingVodM3u8") return &drivefiles::DriveFilesAPI::GetStreamingVodM3u8;
+    if (handler == "GetStreamingMediaMP4") return &drivefiles::DriveFilesAPI::GetStreamingMediaMP4;
+    if (handler == "CheckFilenames") return &drivefiles::DriveFilesAPI::CheckFilenames;
     return nullptr;
   };
   const auto& api = t.Opts().drive_files;
@@ -326,6 +341,13 @@ void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
              {"GET", "/streaming/vod.m3u8", Guard::kDriveView, "GetStreamingVodM3u8"},
              {"GET", "/streaming/media.mp4", Guard::kDriveView, "GetStreamingMediaMP4"},
              {"POST", "/restore", Guard::kDriveViewLimited, "RestoreFile"}}) {
+      // The restore comes with the batch operations, inside the same frame.
+      if (r.handler == "RestoreFile" && t.Opts().batch_ops) {
+        GroupChain chain = t.Chain(r.guard);
+        chain.push_back(t.Opts().batch_ops->RestoreHandler());
+        item.Handle(r.method, r.path, std::move(chain));
+        continue;
+      }
       Method handler = served(r.handler);
       if (!api || !handler) {
         t.Add(item, kDriveFiles, {r});

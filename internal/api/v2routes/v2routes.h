@@ -22,6 +22,10 @@
 #include "internal/api/frame/api.h"
 #include "internal/api/guards/guards.h"
 
+namespace sundrel::api::batchops {
+class BatchOpsAPI;
+}
+
 namespace sundrel::api::v2routes {
 
 struct Options {
@@ -36,6 +40,9 @@ struct Options {
   bool instant_support = false;
   // The drive files handlers; null leaves their routes answering 501.
   std::shared_ptr<drivefiles::DriveFilesAPI> drive_files;
+  // The batch operations and the restore (built over `drive_files`, whose
+  // worker pool they share); null leaves their routes answering 501.
+  std::shared_ptr<batchops::BatchOpsAPI> batch_ops;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

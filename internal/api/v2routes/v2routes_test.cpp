@@ -487,8 +487,11 @@ TEST_F(V2RouteGuardsTest, ServedDriveFileRoutesRunGuardThenFrame) {
                   "invalid file path"},
                  {"no member, item info", "GET", drive + "/files/f?snapshotId=..", bob_, false, 403, "Forbidden"},
                  {"viewer uploads", "POST", drive + "/files/f", ann_, false, 403, "Forbidden"},
-                 {"viewer, content", "GET", drive + "/files/f/content", ann_, false, 501,
-                  "driveFilesAPI.DownloadFiles"},
+                 {"viewer, content", "GET", drive + "/files/f/content?snapshotId=..", ann_, false, 400,
+                  "invalid file path"},
+                 {"viewer deletes", "DELETE", drive + "/files/f", ann_, false, 403, "Forbidden"},
+                 {"viewer, activities", "GET", drive + "/files/f/activities", ann_, false, 501,
+                  "driveFilesAPI.ListFileActivities"},
              });
   }
 }
