@@ -63,6 +63,26 @@ std::string Marshal(const google::protobuf::MessageLite& m) {
   return out;
 }
 
+// The part every row has: when, who, what, and the item with the drive that
+// holds it.
+template <class File>
+FileActivity ItemRow(Time now, const std::string& user, Action action, std::int32_t sub_action, const File& drive,
+                     const std::string& path, bool is_dir, std::uint64_t ino, std::uint64_t dir_ino) {
+  FileActivity row;
+  row.CreatedAt = now;
+  row.UserID = user;
+  row.Action = action;
+  row.SubAction = sub_action;
+  row.IsSharedDrive = drive.IsSharedDrive;
+  row.DriveID = drive.DriveID;
+  row.RootType = drive.RootType;
+  row.Path = path;
+  row.IsDir = is_dir;
+  row.Ino = ino;
+  row.DirIno = dir_ino;
+  return row;
+}
+
 bool IsUUID(const std::string& text) { return model::Uuid::Parse(text).has_value(); }
 
 }  // namespace
@@ -194,18 +214,8 @@ void Service::ReportNoData(const std::string& user, const std::string& path, Act
     } catch (const std::exception& e) {
       throw Error("get dir inode failed", e);
     }
-    FileActivity row;
-    row.CreatedAt = now;
-    row.UserID = user;
-    row.Action = action;
-    row.SubAction = sub_action;
-    row.IsSharedDrive = item.file.IsSharedDrive;
-    row.DriveID = item.file.DriveID;
-    row.RootType = item.file.RootType;
-    row.Path = item.file.Path;
-    row.IsDir = item.info.is_dir;
-    row.Ino = item.info.ino;
-    row.DirIno = dir_ino;
+    FileActivity row = ItemRow(now, user, action, sub_action,
+        item.file, item.file.Path, item.info.is_dir, item.info.ino, dir_ino);
     Push(std::move(row));
   } catch (const std::exception& e) {
     logger_.Errorf("report no data activity failed({}, {}, {}, {}): {}", Action_Name(action), sub_action, user, path,
@@ -233,18 +243,8 @@ void Service::ReportDownloads(const std::string& user, const std::string& folder
       }
     }
     for (const auto& item : items) {
-      FileActivity row;
-      row.CreatedAt = now;
-      row.UserID = user;
-      row.Action = ACTION_INFO;
-      row.SubAction = Info::DOWNLOAD;
-      row.IsSharedDrive = dir.file.IsSharedDrive;
-      row.DriveID = dir.file.DriveID;
-      row.RootType = dir.file.RootType;
-      row.Path = item.file.Path;
-      row.IsDir = item.info.is_dir;
-      row.Ino = item.info.ino;
-      row.DirIno = dir.info.ino;
+      FileActivity row = ItemRow(now, user, ACTION_INFO, Info::DOWNLOAD,
+          dir.file, item.file.Path, item.info.is_dir, item.info.ino, dir.info.ino);
       Push(std::move(row));
     }
   } catch (const std::exception& e) {
@@ -279,18 +279,8 @@ void Service::ReportMove(const std::string& user, const std::string& src, const 
       throw Error("get previous dir inode failed", e);
     }
     if (from.DriveID == to.file.DriveID) {
-      FileActivity row;
-      row.CreatedAt = now;
-      row.UserID = user;
-      row.Action = ACTION_MOVE;
-      row.SubAction = Move::UNSPECIFIED;
-      row.IsSharedDrive = to.file.IsSharedDrive;
-      row.DriveID = to.file.DriveID;
-      row.RootType = to.file.RootType;
-      row.Path = to.file.Path;
-      row.IsDir = to.info.is_dir;
-      row.Ino = to.info.ino;
-      row.DirIno = dir_ino;
+      FileActivity row = ItemRow(now, user, ACTION_MOVE, Move::UNSPECIFIED,
+          to.file, to.file.Path, to.info.is_dir, to.info.ino, dir_ino);
       row.PreviousRootType = from.RootType;
       row.PreviousPath = from.Path;
       row.PreviousDirIno = previous_dir_ino;
@@ -304,32 +294,12 @@ void Service::ReportMove(const std::string& user, const std::string& src, const 
     left.set_dst_drive_id(to.file.DriveID);
     left.set_dst_path(to.file.Path);
 
-    FileActivity create;
-    create.CreatedAt = now;
-    create.UserID = user;
-    create.Action = ACTION_CREATE;
-    create.SubAction = Create::MOVE_FROM_OTHER_DRIVE;
-    create.IsSharedDrive = to.file.IsSharedDrive;
-    create.DriveID = to.file.DriveID;
-    create.RootType = to.file.RootType;
-    create.Path = to.file.Path;
-    create.IsDir = to.info.is_dir;
-    create.Ino = to.info.ino;
-    create.DirIno = dir_ino;
+    FileActivity create = ItemRow(now, user, ACTION_CREATE, Create::MOVE_FROM_OTHER_DRIVE,
+        to.file, to.file.Path, to.info.is_dir, to.info.ino, dir_ino);
     create.Data = Marshal(arrived);
 
-    FileActivity del;
-    del.CreatedAt = now;
-    del.UserID = user;
-    del.Action = ACTION_DELETE;
-    del.SubAction = Delete::MOVE_TO_OTHER_DRIVE;
-    del.IsSharedDrive = from.IsSharedDrive;
-    del.DriveID = from.DriveID;
-    del.RootType = from.RootType;
-    del.Path = from.Path;
-    del.IsDir = to.info.is_dir;
-    del.Ino = 0;
-    del.DirIno = previous_dir_ino;
+    FileActivity del = ItemRow(now, user, ACTION_DELETE, Delete::MOVE_TO_OTHER_DRIVE,
+        from, from.Path, to.info.is_dir, 0, previous_dir_ino);
     del.Data = Marshal(left);
     del.ignoreSystemEvent = from.IsSharedDrive && to.file.IsSharedDrive;
 
@@ -372,32 +342,12 @@ void Service::ReportCopy(const std::string& user, const std::string& src, const 
     copy.set_src_drive_id(from.file.DriveID);
     copy.set_src_path(from.file.Path);
 
-    FileActivity info;
-    info.CreatedAt = now;
-    info.UserID = user;
-    info.Action = ACTION_INFO;
-    info.SubAction = Info::COPIED;
-    info.IsSharedDrive = from.file.IsSharedDrive;
-    info.DriveID = from.file.DriveID;
-    info.RootType = from.file.RootType;
-    info.Path = from.file.Path;
-    info.IsDir = from.info.is_dir;
-    info.Ino = from.info.ino;
-    info.DirIno = src_dir_ino;
+    FileActivity info = ItemRow(now, user, ACTION_INFO, Info::COPIED,
+        from.file, from.file.Path, from.info.is_dir, from.info.ino, src_dir_ino);
     info.Data = Marshal(copied);
 
-    FileActivity create;
-    create.CreatedAt = now;
-    create.UserID = user;
-    create.Action = ACTION_CREATE;
-    create.SubAction = Create::COPY;
-    create.IsSharedDrive = to.file.IsSharedDrive;
-    create.DriveID = to.file.DriveID;
-    create.RootType = to.file.RootType;
-    create.Path = to.file.Path;
-    create.IsDir = to.info.is_dir;
-    create.Ino = to.info.ino;
-    create.DirIno = dst_dir_ino;
+    FileActivity create = ItemRow(now, user, ACTION_CREATE, Create::COPY,
+        to.file, to.file.Path, to.info.is_dir, to.info.ino, dst_dir_ino);
     create.Data = Marshal(copy);
     create.ignoreSystemEvent = from.file.IsSharedDrive && to.file.IsSharedDrive;
 
@@ -423,18 +373,7 @@ void Service::ReportDelete(const std::string& user, const std::string& path, boo
     } catch (const std::exception& e) {
       throw Error("get dir inode failed", e);
     }
-    FileActivity row;
-    row.CreatedAt = now;
-    row.UserID = user;
-    row.Action = ACTION_DELETE;
-    row.SubAction = Delete::UNSPECIFIED;
-    row.IsSharedDrive = item.IsSharedDrive;
-    row.DriveID = item.DriveID;
-    row.RootType = item.RootType;
-    row.Path = item.Path;
-    row.IsDir = is_dir;
-    row.Ino = 0;
-    row.DirIno = dir_ino;
+    FileActivity row = ItemRow(now, user, ACTION_DELETE, Delete::UNSPECIFIED, item, item.Path, is_dir, 0, dir_ino);
     Push(std::move(row));
   } catch (const std::exception& e) {
     logger_.Errorf("report file delete failed({}, {}): {}", user, path, Describe(e));
@@ -474,18 +413,8 @@ void Service::ReportSnapshotRestoreFile(const std::string& user, const std::stri
           std::chrono::duration_cast<std::chrono::seconds>(snapshot.created_at.time_since_epoch()).count());
       payload.set_snapshot_name(snapshot.name);
     }
-    FileActivity row;
-    row.CreatedAt = now;
-    row.UserID = user;
-    row.Action = ACTION_CREATE;
-    row.SubAction = Create::RESTORE_FROM_SNAPSHOT;
-    row.IsSharedDrive = to.file.IsSharedDrive;
-    row.DriveID = to.file.DriveID;
-    row.RootType = to.file.RootType;
-    row.Path = to.file.Path;
-    row.IsDir = to.info.is_dir;
-    row.Ino = to.info.ino;
-    row.DirIno = dir_ino;
+    FileActivity row = ItemRow(now, user, ACTION_CREATE, Create::RESTORE_FROM_SNAPSHOT,
+        to.file, to.file.Path, to.info.is_dir, to.info.ino, dir_ino);
     row.Data = Marshal(payload);
     Push(std::move(row));
   } catch (const std::exception& e) {
