@@ -24,7 +24,6 @@
 #include "internal/fileupload/metadata.h"
 #include "internal/model/basic.h"
 #include "internal/zdpath/drive_path.h"
-#include "orvane/auth/user.h"
 #include "pkg/osext/osext.h"
 #include "pkg/osext/run.h"
 #include "platform/testing/eventually.h"
@@ -46,7 +45,7 @@ std::string CRC(const std::string& s) {
   return fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-class MainRoadTest : public testing::WiringPlatformdTest {
+class MainRoadTest : public testing::WiringDrivesTest {
  protected:
   void SetUp() override {
     if (!fs::exists(fs::path(SUNDREL_JS_DIR) / "node_modules/tus-js-client")) {
@@ -55,105 +54,8 @@ class MainRoadTest : public testing::WiringPlatformdTest {
       }
       GTEST_SKIP() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
     }
-    WiringPlatformdTest::SetUp();
-    if (Ready()) std::ofstream(dir_ / "blacklist") << "Thumbs.db\n";
+    WiringDrivesTest::SetUp();
   }
-  json ExtraConfig() const override {
-    return {{"nameBlacklist", {{"path", (dir_ / "blacklist").string()}}},
-            {"http", {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}},
-                      {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
-  }
-
-  // The wiring and its servers; the console owner's first pool with the
-  // owner's personal drive on it.
-  void Start() {
-    InitApplication(*app_, *s_);
-    // The console's authentication runs in front of this program and hands
-    // it the caller as "X-UserId"; this stands in for the framework's
-    // middleware that puts that user into the request.
-    app_->InternalRouter().Use([](srv::Handler next) -> srv::Handler {
-      return [next = std::move(next)](srv::ResponseWriter& w, srv::Request& r) {
-        if (const std::string id = r.headers.Get("X-UserId"); !id.empty()) {
-          orvane::auth::User u;
-          u.unique_id = id;
-          r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
-        }
-        next(w, r);
-      };
-    });
-    StartServers();
-    const std::string addr = app_->InternalAddr();
-    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
-
-    owner_ = AddAccount("olga", true, false);
-    pool_ = CreatePool();
-    ASSERT_FALSE(pool_.empty());
-    auto pool_of_owner = [&] {
-      auto row = app_->RawDB()->QueryRow(
-          "SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1", {owner_.applied_policy_id.String()});
-      return row ? row->Get<std::string>("pool") : std::string();
-    };
-    ASSERT_TRUE(Eventually([&] { return pool_of_owner() == pool_; }, 20s)) << Logs();
-    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("olga", "/")); }, 10s)) << Logs();
-  }
-
-  // A console user with its account; a manager joins the managers group.
-  sundrel::model::User AddAccount(const std::string& name, bool owner, bool manager) {
-    auto u = AddUser(name, owner);
-    // Its account on the console, which owns what it uploads.
-    s_->zdc->CreateQXUser(name);
-    if (manager) {
-      sundrel::model::GroupsUsers row{sundrel::model::ManagerGroupID, u.basic.id};
-      sundrel::model::CreateGroupsUsers(*app_->RawDB(), row);
-    }
-    return u;
-  }
-
-  // A request over the internal server's socket as the user.
-  srv::testing::ClientResponse Send(const std::string& method, const std::string& target,
-                                    const sundrel::model::User& as, srv::Headers h = {}, const std::string& body = "") {
-    h.Set("X-UserId", as.basic.id.String());
-    return srv::testing::Do(port_, method, target, h, body);
-  }
-
-  // A shared drive made by a manager through the route, with the editor as
-  // member; its id.
-  std::string CreateSharedDrive(const std::string& name, const sundrel::model::User& manager,
-                                const sundrel::model::User& editor) {
-    json body = {{"name", name},
-                 {"quota", -1},
-                 {"members", json::array({{{"id", editor.basic.id.String()}, {"role", "editor"}}})},
-                 {"storagePoolId", pool_}};
-    srv::Headers h;
-    h.Set("Content-Type", "application/json");
-    auto r = Send("POST", "/api/v1/shared", manager, h, body.dump());
-    EXPECT_EQ(r.status, 201) << r.body << "\n" << Logs();
-    if (r.status != 201) return "";
-    const std::string id = json::parse(r.body)["data"].value("id", "");
-    EXPECT_TRUE(Eventually([&] { return fs::is_directory(Shared(name, "/")); }, 10s)) << Logs();
-    return id;
-  }
-
-  // Start, and the shared drive "team" (its id in team_) made by the
-  // manager mona with the editor ed.
-  void StartWithTeam() {
-    Start();
-    if (HasFatalFailure()) return;
-    manager_ = AddAccount("mona", false, true);
-    editor_ = AddAccount("ed", false, false);
-    team_ = CreateSharedDrive("team", manager_, editor_);
-    ASSERT_FALSE(team_.empty());
-  }
-
-  static fs::path Personal(const std::string& user, const std::string& rel) {
-    return sundrel::zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
-  }
-  static fs::path Shared(const std::string& name, const std::string& rel) {
-    return sundrel::zdpath::NewSharedDrivePathByName(name)->GetDataPath(rel).String();
-  }
-  // The folder the bytes of uploads into the drive are received in.
-  static fs::path Staging(const sundrel::zdpath::DrivePathPtr& drive) { return fs::path(drive->String()) / ".uploads"; }
 
   // A source file of `size` bytes that differ from block to block.
   fs::path Source(std::size_t size) {
@@ -198,26 +100,6 @@ class MainRoadTest : public testing::WiringPlatformdTest {
     const auto at = url.find("/api/");
     return at == std::string::npos ? url : url.substr(at);
   }
-
-  // The v1 status of the upload as its owner reads it, "404" when gone.
-  std::string Status(const sundrel::model::User& as, const std::string& location) {
-    auto r = Send("GET", location, as);
-    if (r.status != 200) return std::to_string(r.status);
-    return json::parse(r.body).value("status", "");
-  }
-  // Waits for "completed" through at most "processing".
-  void ExpectCompleted(const sundrel::model::User& as, const std::string& location) {
-    std::string last;
-    EXPECT_TRUE(Eventually([&] {
-      last = Status(as, location);
-      return last != "processing";
-    }, 10s));
-    EXPECT_EQ(last, "completed") << Logs();
-  }
-
-  std::uint16_t port_ = 0;
-  std::string pool_, team_;
-  sundrel::model::User owner_, manager_, editor_;
 };
 
 TEST_F(MainRoadTest, AnEditorUploadsFiftyMebibytesIntoASharedDriveThroughV1) {
@@ -241,6 +123,7 @@ TEST_F(MainRoadTest, AnEditorUploadsFiftyMebibytesIntoASharedDriveThroughV1) {
   EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewSharedDrivePathByName("team")))) << "the bin file moved";
   ExpectCompleted(editor_, location);
   EXPECT_EQ(Status(manager_, location), "404") << "only the upload's owner reads its status";
+  ExpectStatusGoneAfterTenMinutes(editor_, location);
 }
 
 TEST_F(MainRoadTest, WithoutASharedDriveTheFileLandsInThePersonalDrive) {
@@ -262,6 +145,7 @@ TEST_F(MainRoadTest, WithoutASharedDriveTheFileLandsInThePersonalDrive) {
   EXPECT_EQ(static_cast<int>(st.st_uid), sundrel::osext::GetUserIDInt("olga")) << "the uploader's account owns it";
   EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewPersonalDrivePathByName("olga"))));
   ExpectCompleted(owner_, PathOf(done["url"].get<std::string>()));
+  ExpectStatusGoneAfterTenMinutes(owner_, PathOf(done["url"].get<std::string>()));
 }
 
 TEST_F(MainRoadTest, TheV2RouteStartsAnUploadAtAPathWithItsTimeAndSyncID) {
@@ -298,6 +182,7 @@ TEST_F(MainRoadTest, TheV2RouteStartsAnUploadAtAPathWithItsTimeAndSyncID) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1614834367);
   EXPECT_EQ(created.headers.Get("X-File-Sync-Id"), sundrel::api::drivefiles::FileSyncID(team_, st.st_ino));
   ExpectCompleted(editor_, location);
+  ExpectStatusGoneAfterTenMinutes(editor_, location);
 }
 
 TEST_F(MainRoadTest, AClientKilledAfterTwentyMebibytesResumesFromTheServersOffset) {

@@ -522,7 +522,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
         .str_checkers = name_checkers,
         .events = s.event_center,
         .feature_fw_dep = feature_fw_dep});
-    s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>();
+    s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>(s.upload_status_clock);
     s.upload_manager = sundrel::api::uploadapi::NewUploadManager(
         app.Logger("api"), upload_services, s.upload_statuses,
         std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities, app.Logger("api")));

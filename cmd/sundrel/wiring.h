@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -117,6 +119,10 @@ struct Sundrel {
   Steps post_setup;
   Steps after_setup;
   Teardowns teardowns;
+
+  // Options, set before InitApplication. The clock of the upload statuses
+  // (how long a finished upload's status is kept); empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> upload_status_clock;
 
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;

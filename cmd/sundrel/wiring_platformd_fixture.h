@@ -5,6 +5,8 @@
 // its directory) over a real PostgreSQL, with two bays for a pool.
 
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,7 +20,9 @@
 
 #include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/wiring.h"
+#include "internal/model/basic.h"
 #include "internal/model/store.h"
+#include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/core/core.h"
 #include "pkg/storage/events.h"
@@ -26,6 +30,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/testing/pgtest.h"
+#include "vask/http/server/testing/testing.h"
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd::testing {
@@ -167,6 +172,151 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
   std::unique_ptr<orvane::application::Application> app_;
   std::unique_ptr<Sundrel> s_ = std::make_unique<Sundrel>();
   bool started_ = false;
+};
+
+// The wiring with its HTTP servers started, a pool made of both bays, and
+// the console owner "olga" with her personal drive on it; requests go over
+// the internal server's socket as a user, who the console core (platformd's
+// stand-in, sharing the directory's users) resolves from "X-UserId".
+class WiringDrivesTest : public WiringPlatformdTest {
+ protected:
+  void SetUp() override {
+    WiringPlatformdTest::SetUp();
+    if (Ready()) std::ofstream(dir_ / "blacklist") << "Thumbs.db\n";
+  }
+  nlohmann::json ExtraConfig() const override {
+    return {{"nameBlacklist", {{"path", (dir_ / "blacklist").string()}}},
+            {"http", {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}},
+                      {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
+  }
+
+  // The wiring and its servers; the owner's first pool with the owner's
+  // personal drive on it.
+  void Start() {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    using sundrel::platform::testing::Eventually;
+    s_->upload_status_clock = [this] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(status_clock_shift_.load());
+    };
+    // The owner is in the directory before the program starts, as on a
+    // console that is set up; the first pool goes to the owner found there.
+    owner_ = AddUser("olga", true);
+    InitApplication(*app_, *s_);
+    s_->zdc->CreateQXUser("olga");
+    StartServers();
+    const std::string addr = app_->InternalAddr();
+    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+
+    pool_ = CreatePool();
+    ASSERT_FALSE(pool_.empty());
+    auto pool_of_owner = [&] {
+      auto row = app_->RawDB()->QueryRow(
+          "SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1", {owner_.applied_policy_id.String()});
+      return row ? row->Get<std::string>("pool") : std::string();
+    };
+    ASSERT_TRUE(Eventually([&] { return pool_of_owner() == pool_; }, 20s)) << Logs();
+    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("olga", "/")); }, 10s)) << Logs();
+  }
+
+  // Start, and the shared drive "team" (its id in team_) made by the
+  // manager mona with the editor ed.
+  void StartWithTeam() {
+    Start();
+    if (HasFatalFailure()) return;
+    manager_ = AddAccount("mona", false, true);
+    editor_ = AddAccount("ed", false, false);
+    team_ = CreateSharedDrive("team", manager_, editor_);
+    ASSERT_FALSE(team_.empty());
+  }
+
+  // A console user with its account; a manager joins the managers group.
+  sundrel::model::User AddAccount(const std::string& name, bool owner, bool manager) {
+    auto u = AddUser(name, owner);
+    // Its account on the console, which owns what it uploads.
+    s_->zdc->CreateQXUser(name);
+    if (manager) {
+      sundrel::model::GroupsUsers row{sundrel::model::ManagerGroupID, u.basic.id};
+      sundrel::model::CreateGroupsUsers(*app_->RawDB(), row);
+    }
+    return u;
+  }
+
+  // A request over the internal server's socket as the user.
+  vask::http::server::testing::ClientResponse Send(const std::string& method, const std::string& target,
+                                                   const sundrel::model::User& as,
+                                                   vask::http::server::Headers h = {}, const std::string& body = "") {
+    h.Set("X-UserId", as.basic.id.String());
+    return vask::http::server::testing::Do(port_, method, target, h, body);
+  }
+
+  // A shared drive made by a manager through the route, with the editor as
+  // member; its id.
+  std::string CreateSharedDrive(const std::string& name, const sundrel::model::User& manager,
+                                const sundrel::model::User& editor) {
+    using nlohmann::json;
+    using namespace std::chrono_literals;
+    json body = {{"name", name},
+                 {"quota", -1},
+                 {"members", json::array({{{"id", editor.basic.id.String()}, {"role", "editor"}}})},
+                 {"storagePoolId", pool_}};
+    vask::http::server::Headers h;
+    h.Set("Content-Type", "application/json");
+    auto r = Send("POST", "/api/v1/shared", manager, h, body.dump());
+    EXPECT_EQ(r.status, 201) << r.body << "\n" << Logs();
+    if (r.status != 201) return "";
+    const std::string id = json::parse(r.body)["data"].value("id", "");
+    EXPECT_TRUE(sundrel::platform::testing::Eventually([&] { return std::filesystem::is_directory(Shared(name, "/")); },
+                                                       10s))
+        << Logs();
+    return id;
+  }
+
+  static std::filesystem::path Personal(const std::string& user, const std::string& rel) {
+    return sundrel::zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
+  }
+  static std::filesystem::path Shared(const std::string& name, const std::string& rel) {
+    return sundrel::zdpath::NewSharedDrivePathByName(name)->GetDataPath(rel).String();
+  }
+  // The folder the bytes of uploads into the drive are received in.
+  static std::filesystem::path Staging(const sundrel::zdpath::DrivePathPtr& drive) {
+    return std::filesystem::path(drive->String()) / ".uploads";
+  }
+
+  // The v1 status of the upload as the user reads it, "404" when gone.
+  std::string Status(const sundrel::model::User& as, const std::string& location) {
+    auto r = Send("GET", location, as);
+    if (r.status != 200) return std::to_string(r.status);
+    return nlohmann::json::parse(r.body).value("status", "");
+  }
+  // Waits for "completed" through at most "processing".
+  void ExpectCompleted(const sundrel::model::User& as, const std::string& location) {
+    using namespace std::chrono_literals;
+    std::string last;
+    EXPECT_TRUE(sundrel::platform::testing::Eventually([&] {
+      last = Status(as, location);
+      return last != "processing";
+    }, 10s));
+    EXPECT_EQ(last, "completed") << Logs();
+  }
+
+  // Moves the clock of the upload statuses on.
+  void AdvanceStatusClock(std::chrono::seconds by) { status_clock_shift_ += by.count(); }
+  // Expects the upload's status gone once the status clock passed 10
+  // minutes after its end, and not a moment before.
+  void ExpectStatusGoneAfterTenMinutes(const sundrel::model::User& as, const std::string& location) {
+    using namespace std::chrono_literals;
+    AdvanceStatusClock(9min);
+    EXPECT_EQ(Status(as, location), "completed");
+    AdvanceStatusClock(1min);
+    EXPECT_EQ(Status(as, location), "404");
+  }
+
+  std::atomic<std::int64_t> status_clock_shift_{0};
+  std::uint16_t port_ = 0;
+  std::string pool_, team_;
+  sundrel::model::User owner_, manager_, editor_;
 };
 
 }  // namespace sundrel::cmd::testing

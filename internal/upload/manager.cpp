@@ -206,6 +206,10 @@ void UploadManager::VerifyUpload(const tus::FileInfo& info, const std::string& b
     deps_.statuses->Set(info.id, UploadStatus::kFailed, owner_id);
     throw;
   }
+  // The store drops the upload's row once it has moved the file, and the
+  // completion hook runs on a thread of its own: "processing" from here on
+  // keeps the status route from answering 404 in between.
+  deps_.statuses->Set(info.id, UploadStatus::kProcessing, owner_id);
   std::lock_guard lock(mu_);
   verified_.insert(info.id);
 }

@@ -13,7 +13,8 @@
 // when there is one, else the CRC-32 of the file. A failed check throws
 // from VerifyUpload, so the store removes the bin file and its row and any
 // file at the destination stays as it was; the uploader gets
-// "UPLOAD_FAILED" and the status "failed". Collaborators of subsystems that
+// "UPLOAD_FAILED" and the status "failed"; a passed check makes the status
+// "processing" before the file moves. Collaborators of subsystems that
 // are not part of this build are null: their step is skipped with one debug
 // line.
 

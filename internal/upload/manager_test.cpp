@@ -121,7 +121,8 @@ TEST_F(ManagerTest, ChecksumsAreComparedExactlyOnTheBinFile) {
     if (!tc.checksum) info.meta_data.erase("checksum");
     if (tc.code.empty()) {
       EXPECT_NO_THROW(manager_->VerifyUpload(info, bin)) << tc.name;
-      EXPECT_EQ(Status(tc.name), "none") << tc.name;
+      // Known from the check on, before the completion hook runs.
+      EXPECT_EQ(Status(tc.name), "processing") << tc.name;
       continue;
     }
     try {

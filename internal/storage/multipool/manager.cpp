@@ -133,6 +133,10 @@ struct Manager::Impl {
 
   std::mutex newly_created_mu;
   std::set<std::string> newly_created;
+  // Pools whose ready hooks have run since they last became ready, with the
+  // status they became ready in: a "pool.added" that arrives after them
+  // (its status change came first) runs the created hooks itself.
+  std::map<std::string, std::string> ready_pools;
 
   mutable std::mutex srv_mu;
   std::shared_ptr<storage::Service> storage_srv;
@@ -319,6 +323,10 @@ struct Manager::Impl {
     EmitState(id, kProvisioned);
     auto ready = [this, data = StoragePoolReadyData{id, mount_point, status}] {
       RunHooks(self.on_ready_fns_, data, "ready");
+      {
+        std::lock_guard lock(newly_created_mu);
+        ready_pools[data.id] = data.status;
+      }
       CheckAndHandleNewlyCreatedPool(data.id, data.status);
     };
     if (ready_hooks_in_caller) {
@@ -357,6 +365,7 @@ struct Manager::Impl {
     {
       std::lock_guard lock(newly_created_mu);
       newly_created.erase(id);
+      ready_pools.erase(id);
     }
     log.Infof("removed storage pool {} successfully", id);
   }
@@ -418,11 +427,18 @@ struct Manager::Impl {
   void OnStoragePoolEvent(const std::any& value) {
     if (const auto* added = std::any_cast<PoolAddedEvent>(&value)) {
       if (added->status == kOperationStatusSuccessful) {
+        std::optional<std::string> ready_status;
         {
           std::lock_guard lock(newly_created_mu);
           newly_created.insert(added->pool_id);
+          if (auto it = ready_pools.find(added->pool_id); it != ready_pools.end()) ready_status = it->second;
         }
         log.Debugf("newly created pool {} added", added->pool_id);
+        // Already ready (its status change overtook this event): the ready
+        // hooks have run, so the created hooks follow now.
+        if (ready_status) {
+          Go([this, id = added->pool_id, status = *ready_status] { CheckAndHandleNewlyCreatedPool(id, status); });
+        }
       }
     } else if (const auto* status = std::any_cast<PoolStatusChangedEvent>(&value)) {
       OnStatusChanged(*status);

@@ -470,6 +470,32 @@ TEST_F(MultiPoolTest, CreatedHooksRunOnceAtTheFirstReadinessAfterTheAddedEvent) 
   EXPECT_EQ(journal_.Count("created P2 fullyOperational"), 0);
 }
 
+// The storage service's status change can overtake its "pool.added": a pool
+// already ready when that event arrives still gets its created hooks, once,
+// after its ready hooks.
+TEST_F(MultiPoolTest, CreatedHooksRunWhenTheAddedEventComesAfterTheReadiness) {
+  Storage({{.id = "P1", .status = "formatting"}});
+  auto& m = NewManager();
+  m.Start(storage_);
+  SetPool({.id = "P1", .status = "noDataProtectionYet"});
+  PublishStatus("P1", "noDataProtectionYet", "formatting");
+  ASSERT_TRUE(ProvisionedWithReadyHooks("P1"));
+  EXPECT_EQ(journal_.Count("created P1 noDataProtectionYet"), 0);
+
+  storage_->Bus()->Publish(kEventPoolAdded, PoolAddedEvent{.pool_id = "P1", .status = "successful"});
+  ASSERT_TRUE(Eventually([&] { return journal_.Count("created P1 noDataProtectionYet") == 1; }));
+  auto lines = journal_.Lines();
+  EXPECT_LT(std::find(lines.begin(), lines.end(), "ready P1"),
+            std::find(lines.begin(), lines.end(), "created P1 noDataProtectionYet"));
+
+  // A later readiness is no second creation.
+  PublishStatus("P1", "failed");
+  PublishStatus("P1", "noDataProtectionYet", "failed");
+  ASSERT_TRUE(ProvisionedWithReadyHooks("P1", 2));
+  m.Stop();
+  EXPECT_EQ(journal_.Count("created P1 noDataProtectionYet"), 1);
+}
+
 TEST_F(MultiPoolTest, HooksRunInRegistrationOrderAndAFailingOneDoesNotStopTheOthers) {
   Storage({{.id = "P1"}});
   manager_ = std::make_unique<Manager>(log_.Logger(), zdc_, ManagerOptions{.clock = clock_});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/auth/middleware.h"
 #include "orvane/internal/adoption/manager.h"
 #include "orvane/internal/analytics/manager.h"
 #include "orvane/internal/application/settings.h"
@@ -117,6 +118,10 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   auto http_log = core_->Logger("http");
   internal_router_ = vask::http::router::New(kInternalPrefix, {vask::http::router::WithLogger(http_log)});
   public_router_ = vask::http::router::New(kPublicPrefix, {vask::http::router::WithLogger(http_log)});
+  // First, so that every internal route (the websocket's included) and every
+  // middleware the owner adds later sees the console user of the request.
+  internal_router_->Use(orvane::auth::Middleware(
+      [ncore = ncore_.get()](const std::string& id) { return ncore->GetUserById(id); }, http_log));
 
   internal_ws_ = std::make_unique<WebsocketServer>(core_->Logger("wss"));
   external_ws_ = std::make_unique<WebsocketServer>(core_->Logger("wss"));

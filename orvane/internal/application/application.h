@@ -115,7 +115,8 @@ class Application {
   orvane::internal::adoption::Manager* AdoptionManager() { return adoption_.get(); }
 
   // The route table under "/api" (internal server) and under "/public/api"
-  // (public server).
+  // (public server). Every internal route sees the console user of its
+  // request under orvane::auth::kUserKey (orvane/auth/middleware.h).
   vask::http::router::RouterH& InternalRouter() { return *internal_router_; }
   // Which requests of the internal server get their body as a stream
   // (vask::http::server::ServerOptions::stream_body). Set before Start.
