@@ -92,8 +92,17 @@ void Move(const std::string& src, const std::string& dst, bool replace) {
         Rename(from, to, replace);
         return;
       } catch (const Error& second) {
-        if (!CrossDevice(second) && !OverQuota(second)) throw;
-        last = second;
+        struct stat st {};
+        if (from != src && ::lstat(from.c_str(), &st) != 0 && errno == ENOENT) {
+          // No unencrypted view: the drive is not encrypted, so the given
+          // paths are copied.
+          from = src;
+          to = dst;
+          last = first;
+        } else {
+          if (!CrossDevice(second) && !OverQuota(second)) throw;
+          last = second;
+        }
       }
     } else {
       last = first;

@@ -108,6 +108,19 @@ TEST_F(FileStoreTest, CrossDeviceMoveTriesTheUnencryptedViewBeforeCopying) {
   EXPECT_FALSE(fs::exists(other_ / "b/.data/g"));
 }
 
+// A drive that is not encrypted has no unencrypted view: the bin file in
+// its ".uploads" is copied across devices as it is.
+TEST_F(FileStoreTest, CrossDeviceMoveOutOfADriveWithoutUnencryptedViewCopies) {
+  if (!TwoDevices()) GTEST_SKIP() << "no second file system here";
+  fs::create_directories(disk_ / "a/.uploads");
+  Write(disk_ / "a/.uploads/bin", "bytes");
+  fs::create_directories(other_ / "a/.data");
+  Move((disk_ / "a/.uploads/bin").string(), (other_ / "a/.data/f").string(), false);
+  EXPECT_EQ(Read(other_ / "a/.data/f"), "bytes");
+  EXPECT_FALSE(fs::exists(disk_ / "a/.uploads/bin"));
+  EXPECT_EQ(Names(other_ / "a/.data"), std::vector<std::string>{"f"});
+}
+
 TEST_F(FileStoreTest, ThumbnailMoveMakesItsPrivateFolders) {
   Write(disk_ / "bin", "jpg");
   MoveThumbnailWithCreateDirFn()((disk_ / "bin").string(), (disk_ / "t/u/v.thumb.jpg").string(), false);

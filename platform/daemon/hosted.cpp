@@ -97,8 +97,9 @@ grpc::StatusCode StatusCodeFromName(std::string_view name) {
 
 // --- configuration daemon
 
-ZdcdService::ZdcdService(const ServiceEnv& env) : env_(env) {
+ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs) : env_(env) {
   zdcd::Options o;
+  o.btrfs = btrfs;
   o.socket_path = env.paths.run_dir + "/zdcd.sock";
   o.state_dir = env.paths.state_dir + "/zdcd";
   if (InsideSandbox(env.paths.root)) {
@@ -138,6 +139,35 @@ void SetDefaultConsoleStatus(ncore::StandIn& standin) {
   standin.Grpc().console_status.Set(status);
 }
 
+// The console core and the directory share one user store: "getUserById"
+// answers the directory's user (model "/directory/users") as the console
+// core's user record, the owner role giving "isOwner".
+void AnswerUsersFromDirectory(ncore::StandIn& standin, Model& model) {
+  standin.SetHandler("getUserById", [&model](const ncore::IpcRequest& request) {
+    const std::string id = request.payload.is_string() ? request.payload.get<std::string>() : "";
+    const json users = model.Get("/directory/users");
+    if (id.empty() || !users.is_object() || !users.contains(id) || !users[id].is_object()) {
+      return ncore::IpcReply{404, "user not found", nullptr};
+    }
+    const json& u = users[id];
+    bool owner = false;
+    if (u.contains("roles") && u["roles"].is_array()) {
+      for (const auto& role : u["roles"]) owner = owner || (role.is_object() && role.value("system_key", "") == "owner");
+    }
+    json record = {{"unique_id", id}, {"isOwner", owner}, {"isSuperAdmin", false}, {"scopes", json::array()},
+                   {"permissions", json::object()}, {"sso_uuid", u.value("sso_id", "")}};
+    if (u.contains("isOwner") && u["isOwner"].is_boolean()) record["isOwner"] = u["isOwner"];
+    if (u.contains("isSuperAdmin") && u["isSuperAdmin"].is_boolean()) record["isSuperAdmin"] = u["isSuperAdmin"];
+    if (u.contains("scopes") && u["scopes"].is_array()) {
+      for (const auto& scope : u["scopes"]) {
+        if (scope.is_string()) record["scopes"].push_back(scope);
+      }
+    }
+    if (u.contains("permissions") && u["permissions"].is_object()) record["permissions"] = u["permissions"];
+    return ncore::IpcReply{0, "", record};
+  });
+}
+
 }  // namespace
 
 NcoreService::NcoreService(const ServiceEnv& env) : env_(env) {
@@ -148,6 +178,7 @@ NcoreService::NcoreService(const ServiceEnv& env) : env_(env) {
   standin_ = std::make_unique<ncore::StandIn>(o);
   streams_.emplace("console_status", Bind(standin_->Grpc().console_status));
   SetDefaultConsoleStatus(*standin_);
+  AnswerUsersFromDirectory(*standin_, env_.model);
 }
 
 NcoreService::~NcoreService() = default;
@@ -167,6 +198,7 @@ void NcoreService::Start() {
     standin_ = std::make_unique<ncore::StandIn>(o);
     streams_.emplace("console_status", Bind(standin_->Grpc().console_status));
     SetDefaultConsoleStatus(*standin_);
+    AnswerUsersFromDirectory(*standin_, env_.model);
     standin_->Start();
   }
   env_.logger.Infof("listening on {} (websocket, HTTP) and {} (gRPC)", standin_->Host(), standin_->GrpcAddress());
@@ -175,6 +207,7 @@ void NcoreService::Stop() { standin_->Stop(); }
 void NcoreService::Reset() {
   standin_->Reset();
   SetDefaultConsoleStatus(*standin_);
+  AnswerUsersFromDirectory(*standin_, env_.model);
 }
 json NcoreService::Endpoints() const {
   return {{"host", standin_->Host()},
@@ -386,8 +419,8 @@ json FirmwareService::ConfigSections() const {
           {"fileservice", {{"address", file_service_->Address()}}}};
 }
 
-void RegisterHosted(Daemon& daemon) {
-  daemon.Register("zdcd", [](const ServiceEnv& env) { return std::make_unique<ZdcdService>(env); });
+void RegisterHosted(Daemon& daemon, HostedOptions options) {
+  daemon.Register("zdcd", [options](const ServiceEnv& env) { return std::make_unique<ZdcdService>(env, options.btrfs); });
   daemon.Register("ncore", [](const ServiceEnv& env) { return std::make_unique<NcoreService>(env); });
   daemon.Register("alarm", [](const ServiceEnv& env) { return std::make_unique<AlarmService>(env); });
   daemon.Register("firmware", [](const ServiceEnv& env) { return std::make_unique<FirmwareService>(env); });

@@ -49,7 +49,8 @@ class StreamSource {
 // restart keeps it.
 class ZdcdService : public Service {
  public:
-  explicit ZdcdService(const ServiceEnv& env);
+  // `btrfs`: the daemon's btrfs mode (zdcd::Options::btrfs).
+  explicit ZdcdService(const ServiceEnv& env, bool btrfs = false);
   void Start() override;
   void Stop() override;
   void Reset() override;
@@ -130,9 +131,17 @@ class FirmwareService : public Service, public StreamSource {
   std::map<std::string, StreamControl> streams_;
 };
 
+// Switches of the hosted services, from platformd's command line.
+struct HostedOptions {
+  // Drives are btrfs subvolumes with kernel-enforced quotas (the
+  // configuration daemon's btrfs mode). The pools must then be btrfs
+  // ("/storage/lvm/settings" with "fs": "btrfs"). Off: plain folders.
+  bool btrfs = false;
+};
+
 // Registers every hosted service (before the control API, which comes last
 // so that its health check answers only once everything listens).
-void RegisterHosted(Daemon& daemon);
+void RegisterHosted(Daemon& daemon, HostedOptions options = {});
 
 // The gRPC status of a name ("UNAVAILABLE", "NOT_FOUND", ...); kind invalid otherwise.
 grpc::StatusCode StatusCodeFromName(std::string_view name);

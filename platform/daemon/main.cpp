@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   std::string level = "info";
   app.add_option("--root", root, "the sandbox folder (default: $SUNDREL_SANDBOX)");
   app.add_option("--log-level", level, "debug, info, warn or error")->check(CLI::IsMember({"debug", "info", "warn", "error"}));
+  HostedOptions hosted;
+  app.add_flag("--btrfs", hosted.btrfs,
+               "drives are btrfs subvolumes whose quotas the kernel enforces; pools must be btrfs "
+               "(model /storage/lvm/settings {\"fs\": \"btrfs\"})");
   CLI11_PARSE(app, argc, argv);
   if (root.empty()) {
     const char* env = std::getenv("SUNDREL_SANDBOX");
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
     Daemon daemon(Paths::Under(std::filesystem::absolute(root).lexically_normal().string()), logger);
     // Every console service is one registration here. The control API comes
     // last: once it answers, every other service listens.
-    RegisterHosted(daemon);
+    RegisterHosted(daemon, hosted);
     RegisterStorageState(daemon);
     daemon.Register("control", [&daemon](const ServiceEnv& env) { return std::make_unique<ControlService>(env, daemon); });
     daemon.Start();

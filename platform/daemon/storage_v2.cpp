@@ -158,7 +158,10 @@ struct StorageStateService::Impl {
     if (ec) return "size " + image.string() + ": " + ec.message();
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{"mkfs.btrfs", "-q", "-U", m.uuid, image.string()},
-          std::vector<std::string>{"mount", "-o", "loop", image.string(), path}}) {
+          std::vector<std::string>{"mount", "-o", "loop", image.string(), path},
+          // Quotas on, as a console's pool has them: the configuration
+          // daemon's btrfs mode sets drive limits on its qgroups.
+          std::vector<std::string>{"btrfs", "quota", "enable", path}}) {
       osext::RunResult r = osext::Run(argv, {.stderr_mode = osext::StderrMode::kMerge});
       if (!r.Succeeded()) return r.Failure(argv) + ": " + r.out;
     }

@@ -87,6 +87,7 @@ void Platformd::Start() {
   posix_spawn_file_actions_adddup2(&actions, log, 1);
   posix_spawn_file_actions_adddup2(&actions, log, 2);
   std::vector<std::string> args = {PLATFORMD_PATH, "--root", layout.root};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -122,6 +123,12 @@ int Platformd::Stop() {
   }
   pid_ = -1;
   return status;
+}
+
+void Platformd::SetExtraArgs(std::vector<std::string> args) {
+  if (args == extra_args_) return;
+  extra_args_ = std::move(args);
+  (void)Stop();
 }
 
 void Platformd::Restart() {

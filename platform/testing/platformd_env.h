@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +28,10 @@ class Platformd {
   // exit status (128 + signal when killed), or -1 when none was running.
   int Stop();
   void Restart();
+  // Arguments added to the daemon's command line ("--btrfs") from its next
+  // start on; a running daemon started with other ones is stopped, so that
+  // the next EnsureRunning starts it with these.
+  void SetExtraArgs(std::vector<std::string> args);
 
   pid_t pid() const { return pid_; }
   const control::Client& client() const { return *client_; }
@@ -37,6 +42,7 @@ class Platformd {
   void Start();
 
   pid_t pid_ = -1;
+  std::vector<std::string> extra_args_;
   std::optional<control::Client> client_;
 };
 

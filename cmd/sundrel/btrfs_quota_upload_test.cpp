@@ -1,0 +1,198 @@
+// An upload past a drive's quota, with the quota enforced by the kernel: the
+// pool is a btrfs on a loop device and the configuration daemon stand-in
+// makes each drive a subvolume whose qgroup carries the quota (platformd
+// --btrfs). Through the start-up wiring in this process and tus-js-client.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/zdpath/drive_path.h"
+#include "pkg/osext/run.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/platformd_env.h"
+#include "vask/http/server/testing/testing.h"
+
+namespace sundrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace srv = vask::http::server;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sundrel::cmd::testing::ReadFile;
+using sundrel::platform::testing::Eventually;
+
+constexpr std::int64_t kMB = 1000 * 1000;
+
+std::string CRC(const std::string& s) {
+  return fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string Sha256(const std::string& s) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Why a btrfs on a loop device cannot be made here; empty when it can.
+std::string BtrfsUnavailable() {
+  if (::geteuid() != 0) return "a loop-device btrfs needs root";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices (/dev/loop-control)";
+  for (const char* tool : {"mkfs.btrfs", "btrfs"}) {
+    if (!sundrel::osext::Run({"sh", "-c", fmt::format("command -v {}", tool)}).Succeeded()) {
+      return fmt::format("{} is not installed", tool);
+    }
+  }
+  return "";
+}
+
+class BtrfsQuotaUploadTest : public testing::WiringPlatformdTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fs::path(SUNDREL_JS_DIR) / "node_modules/tus-js-client")) {
+      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+        FAIL() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
+      }
+      GTEST_SKIP() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
+    }
+    if (const std::string why = BtrfsUnavailable(); !why.empty()) {
+      GTEST_SKIP() << "btrfs on a loop device is unavailable here: " << why;
+    }
+    sundrel::platform::testing::Platformd::Instance().SetExtraArgs({"--btrfs"});
+    WiringPlatformdTest::SetUp();
+    if (!Ready()) return;
+    std::ofstream(dir_ / "blacklist") << "Thumbs.db\n";
+    // The pools' file systems are btrfs images with quotas on.
+    control().ModelPut("/storage/lvm/settings", {{"fs", "btrfs"}});
+  }
+  json ExtraConfig() const override {
+    return {{"nameBlacklist", {{"path", (dir_ / "blacklist").string()}}},
+            {"http", {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}},
+                      {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
+  }
+
+  // The wiring and its servers; the console owner "olga" with her personal
+  // drive on the first pool. The console core (platformd's stand-in, sharing
+  // the directory's users) resolves her from "X-UserId".
+  void Start() {
+    InitApplication(*app_, *s_);
+    StartServers();
+    const std::string addr = app_->InternalAddr();
+    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+    owner_ = AddUser("olga", true);
+    s_->zdc->CreateQXUser("olga");
+    const std::string pool = CreatePool();
+    ASSERT_FALSE(pool.empty());
+    ASSERT_TRUE(Eventually([&] { return PoolOf(owner_) == pool; }, 20s)) << Logs();
+    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("/")); }, 30s)) << Logs();
+  }
+
+  // The pool the user's storage profile names; empty while none.
+  std::string PoolOf(const sundrel::model::User& u) {
+    auto row = app_->RawDB()->QueryRow("SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1",
+                                       {u.applied_policy_id.String()});
+    return row ? row->Get<std::string>("pool") : std::string();
+  }
+
+  static std::string Drive() { return sundrel::zdpath::NewPersonalDrivePathByName("olga")->String(); }
+  static fs::path Personal(const std::string& rel) {
+    return sundrel::zdpath::NewPersonalDrivePathByName("olga")->GetDataPath(rel).String();
+  }
+
+  // Runs tus-js-client as olga in 1 MiB chunks; the JSON lines it printed.
+  std::vector<json> Upload(const fs::path& file, const json& metadata, json extra = json::object()) {
+    json options = {{"endpoint", fmt::format("http://127.0.0.1:{}/api/v1/files", port_)},
+                    {"file", file.string()},
+                    {"chunkSize", 1 << 20},
+                    {"metadata", metadata},
+                    {"headers", {{"X-UserId", owner_.basic.id.String()}}}};
+    options.update(extra);
+    sundrel::osext::RunOptions o;
+    o.timeout = std::chrono::minutes(3);
+    auto r = sundrel::osext::Run({"node", (fs::path(SUNDREL_JS_DIR) / "tus_upload.mjs").string(), options.dump()}, o);
+    EXPECT_TRUE(r.Started()) << r.Failure({"node"});
+    std::vector<json> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) lines.push_back(std::move(j));
+    }
+    return lines;
+  }
+  static json Find(const std::vector<json>& lines, const std::string& event) {
+    for (const auto& l : lines) {
+      if (l.value("event", "") == event) return l;
+    }
+    return nullptr;
+  }
+  static std::string PathOf(const std::string& url) {
+    const auto at = url.find("/api/");
+    return at == std::string::npos ? url : url.substr(at);
+  }
+
+  std::uint16_t port_ = 0;
+  sundrel::model::User owner_;
+};
+
+TEST_F(BtrfsQuotaUploadTest, AnUploadPastTheDriveQuotaIsRefusedAndCompletesOnceTheQuotaIsRaised) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  // The kernel holds the drive to 10 MB, set as the program sets quotas.
+  s_->zdc->DriveQuotaSet(Drive(), std::to_string(10 * kMB));
+
+  std::string content(20 * kMB, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+  const fs::path source = dir_ / "source.bin";
+  std::ofstream(source, std::ios::binary) << content;
+  const json meta = {{"filename", "big.bin"}, {"checksum", CRC(content)}};
+
+  auto refused = Upload(source, meta);
+  const json error = Find(refused, "error");
+  ASSERT_FALSE(error.is_null()) << json(refused).dump() << "\n" << Logs();
+  const std::string message = error.value("message", "");
+  EXPECT_NE(message.find("507"), std::string::npos) << message;
+  EXPECT_NE(message.find("E_INSUFFICIENT_DISK_QUOTA"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(Personal("/big.bin"))) << "no file at the final path";
+  const json url = Find(refused, "url");
+  ASSERT_FALSE(url.is_null()) << json(refused).dump();
+  const std::string location = PathOf(url["url"].get<std::string>());
+
+  // The offset is what the drive really took.
+  srv::Headers h;
+  h.Set("X-UserId", owner_.basic.id.String());
+  h.Set("Tus-Resumable", "1.0.0");
+  auto head = srv::testing::Do(port_, "HEAD", location, h);
+  ASSERT_EQ(head.status, 200) << head.body;
+  const std::int64_t offset = std::stoll(head.headers.Get("Upload-Offset"));
+  EXPECT_GT(offset, 0);
+  EXPECT_LE(offset, 10 * kMB);
+
+  s_->zdc->DriveQuotaSet(Drive(), std::to_string(40 * kMB));
+  auto resumed = Upload(source, meta, {{"uploadUrl", url["url"]}});
+  ASSERT_FALSE(Find(resumed, "success").is_null()) << json(resumed).dump() << "\n" << Logs();
+  const json progress = Find(resumed, "progress");
+  ASSERT_FALSE(progress.is_null());
+  EXPECT_GT(progress["bytes"].get<std::int64_t>(), offset) << "the upload resumed from the stored offset";
+  ASSERT_TRUE(fs::exists(Personal("/big.bin"))) << Logs();
+  EXPECT_EQ(Sha256(ReadFile(Personal("/big.bin"))), Sha256(content));
+}
+
+}  // namespace
+}  // namespace sundrel::cmd
