@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,43 @@ class HelperGroups final : public sundrel::drives::GroupLookup {
                                                        const std::vector<std::string>& user_ids) override {
     return sundrel::group::ExpandDriveUserIDsWithGroup(drive_id, user_ids);
   }
+};
+
+// The share links of personal drives whose pool went away. The users are
+// built before the share-link manager, which is set here once it exists.
+class LateShareLinks final : public sundrel::userservice::ShareLinks {
+ public:
+  void Set(std::shared_ptr<sundrel::filesharing::Manager> links) {
+    std::lock_guard lock(mu_);
+    links_ = std::move(links);
+  }
+  void DeletePersonalDriveShareLinks(const std::vector<sundrel::model::Uuid>& profile_ids) override {
+    std::shared_ptr<sundrel::filesharing::Manager> links;
+    {
+      std::lock_guard lock(mu_);
+      links = links_;
+    }
+    if (!links) return;
+    std::vector<std::string> ids;
+    for (const auto& id : profile_ids) ids.push_back(id.String());
+    links->DeleteFileSharingByDriveIDs(ids);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<sundrel::filesharing::Manager> links_;
+};
+
+// An item moved to the trash loses the share links on it and below it.
+class ShareLinkTrashCleaner final : public sundrel::api::shared::TrashCleaner {
+ public:
+  explicit ShareLinkTrashCleaner(std::shared_ptr<sundrel::filesharing::Manager> links) : links_(std::move(links)) {}
+  void DeleteFileSharingsByDriveFilePath(const sundrel::zdpath::DriveFilePath& path) override {
+    links_->DeleteFileSharingsByDriveFilePath(path);
+  }
+
+ private:
+  std::shared_ptr<sundrel::filesharing::Manager> links_;
 };
 
 // The folders a finished upload moves into, made as the uploading user.
@@ -324,11 +363,13 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   } catch (const std::exception& e) {
     log.Errorf("init name checkers err: {}", e.what());
   }
+  auto late_share_links = std::make_shared<LateShareLinks>();
   s.users = sundrel::userservice::New(
       app.Logger("userService"), app.RawDB(), s.directory,
       std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
       sundrel::userservice::MultiPoolStoragePools(s.pools),
-      {.console_owner =
+      {.share_links = late_share_links,
+       .console_owner =
            [dir = s.directory] {
              for (const auto& user : *dir->GetAllUsersWithCache()) {
                if (user.IsOwner()) return user.id;
@@ -422,6 +463,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
           w->OnProvisionStateUpdated(d.id, d.state);
         });
     sundrel::filesharing::OnSharedDriveChanged(s.file_sharing, s.shared_drives->OnChanged());
+    late_share_links->Set(s.file_sharing);
     s.users->AddPostPersonalDriveUpdateFns(
         [m = s.file_sharing](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
           if (!profile.enable || profile.quota == 0) m->DeletePDFileSharingsByUsername(name);
@@ -518,6 +560,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
         .groups = std::make_shared<HelperGroups>(),
         .files = sundrel::api::batchops::NewServicesFileBrowser(s.files),
         .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
+        .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.file_sharing),
         .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
         .str_checkers = name_checkers,
         .events = s.event_center,
