@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -719,6 +721,7 @@ class Session : public std::enable_shared_from_this<Session> {
       body.Fail(Kind::kUnavailable, "http: client connection lost");
       // The handler has gone: the parser was kept for this read only.
       if (!body_) parser_.reset();
+      if (state_ != State::kClosed && lingering_) LingerRead();
       return;
     }
     std::string piece = std::move(parser_->get().body());
@@ -898,10 +901,48 @@ class Session : public std::enable_shared_from_this<Session> {
       failed = out_failed_;
     }
     if (failed || !reuse_ || srv_.shutting_down_) {
+      if (!failed && unread_body_ && !srv_.shutting_down_) {
+        LingerClose();
+        return;
+      }
       Close();
       return;
     }
     DoIdle();
+  }
+
+  // The answer went out before the request's body ended. Closing with the
+  // client's bytes still arriving makes the kernel reset the connection, and
+  // the reset can destroy the answer before the client has read it: the
+  // client then sees a broken pipe instead of the status (a tus client, its
+  // 507 of a full drive). So the sending side is shut and what the client
+  // still sends is read and dropped, until it closes or for a while.
+  void LingerClose() {
+    if (state_ == State::kClosed) return;
+    lingering_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ec);
+    linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+    // A read of the body still in flight continues the lingering once done.
+    if (!body_reading_) LingerRead();
+  }
+
+  void LingerRead() {
+    if (state_ == State::kClosed) return;
+    const auto left = linger_until_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      Close();
+      return;
+    }
+    stream_.expires_after(left);
+    linger_buf_.resize(64 * 1024);
+    stream_.async_read_some(asio::buffer(linger_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->state_ == State::kClosed) {
+        self->Close();
+        return;
+      }
+      self->LingerRead();
+    });
   }
 
  public:
@@ -978,6 +1019,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t out_bytes_ = 0;
   bool draining_ = false;  // a Drain is posted or running
   bool out_failed_ = false;
+
+  // The handler left part of a streamed body unread (strand only).
+  static constexpr auto kLingerTime = std::chrono::seconds(5);
+  bool unread_body_ = false;
+  bool lingering_ = false;
+  std::chrono::steady_clock::time_point linger_until_;
+  std::vector<char> linger_buf_;
 };
 
 // The writer of one answer. Headers go out with the first bytes: an answer
@@ -1312,9 +1360,11 @@ void Session::Dispatch(Request req, unsigned version, bool keep_alive, std::shar
                      body = std::move(body)]() mutable {
     bool reuse = RunHandler(*self, req, version, keep_alive);
     // Unread body bytes would be taken for the next request.
-    if (body && !body->Complete()) reuse = false;
-    asio::post(self->stream_.get_executor(), [self, reuse, had_body = body != nullptr] {
+    const bool unread = body && !body->Complete();
+    if (unread) reuse = false;
+    asio::post(self->stream_.get_executor(), [self, reuse, unread, had_body = body != nullptr] {
       if (had_body) self->EndStreamed();
+      self->unread_body_ = unread;
       self->OnResponseDone(reuse);
     });
   });

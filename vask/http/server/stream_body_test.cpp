@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vask/errors/error.h"
@@ -175,22 +176,40 @@ TEST(StreamBodyTest, HandlerThatStopsPartWayEndsItsConnectionOnly) {
         w.WriteHeader(413);
       },
       o);
-  int answered = 0;
   for (int i = 0; i < 20; ++i) {
     RawConn raw(srv.Port());
-    // The server may close before the client has sent all it has: that is
-    // the point, and the client's write may then fail.
-    try {
-      raw.Send("PATCH /f HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" + std::string(256 << 10, 'a'));
-    } catch (const vask::errors::Error&) {
-    }
-    const auto got = raw.ReadAll();
-    if (got.empty()) continue;  // reset before the answer was read
-    EXPECT_THAT(got, StartsWith("HTTP/1.1 413 "));
-    ++answered;
+    // The server answers long before the client has sent all it has; the
+    // client's writes still succeed and the answer is never lost to a reset.
+    raw.Send("PATCH /f HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" + std::string(256 << 10, 'a'));
+    EXPECT_THAT(raw.ReadAll(), StartsWith("HTTP/1.1 413 "));
   }
-  EXPECT_GT(answered, 0);
   EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").body, "plain");
+}
+
+// A client that writes its whole body before it reads (as a tus client does
+// with a chunk) gets the early answer: the server drops the rest of the body
+// instead of resetting the connection under it.
+TEST(StreamBodyTest, EarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
+  ServerOptions o;
+  o.stream_body = [](const Request&) { return true; };
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        char buf[4096];
+        r.body_reader->Read(buf, sizeof buf);
+        w.WriteHeader(507);
+        w.Write("full");
+      },
+      o);
+  for (int i = 0; i < 5; ++i) {
+    RawConn raw(srv.Port());
+    const std::size_t size = 32u << 20;
+    raw.Send(fmt::format("PATCH /f HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size));
+    const std::string piece(1 << 20, 'a');
+    for (std::size_t sent = 0; sent < size; sent += piece.size()) ASSERT_NO_THROW(raw.Send(piece)) << sent;
+    const auto got = raw.ReadAll();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 507 "));
+    EXPECT_THAT(got, HasSubstr("full"));
+  }
 }
 
 }  // namespace
