@@ -20,6 +20,9 @@
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/fileactivities/adapters.h"
+#include "internal/api/filesharingapi/adapters.h"
+#include "internal/api/filesharingapi/filesharingapi.h"
+#include "internal/filebrowser/search/search.h"
 #include "internal/fileactivity/service.h"
 #include "internal/archive/encryptor.h"
 #include "internal/archive/manager.h"
@@ -649,6 +652,29 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                                                     }
                                                     return states;
                                                   }});
+    // The share links' routes: the feature switch, link management and the
+    // guests' pages.
+    auto file_sharing_api = sundrel::api::filesharingapi::New(
+        {.log = app.Logger("api"),
+         .base = s.api->Base(),
+         .services = upload_services,
+         .links = s.file_sharing,
+         .access = s.file_sharing_tokens,
+         .attempts = s.attempt_guard,
+         .archives = s.archives,
+         .files = s.files,
+         .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),
+         .events = s.event_center,
+         .activities = sundrel::api::filesharingapi::FileActivityLinks(s.file_activities),
+         .ip_tracking_supported =
+             [svc = upload_services] {
+               try {
+                 return svc->IsFileSharingIPTrackingSupported();
+               } catch (const std::exception&) {
+                 return false;
+               }
+             },
+         .manifest_version = Section(app, "manifest").Text("version")});
     s.guards = std::make_unique<sundrel::api::guards::Guards>(
         s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
     sundrel::api::frame::RegisterGinHTTPHandlers(
@@ -661,7 +687,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
             *s.api, *s.guards,
             {.file_system_type = sundrel::storage::GetFileSystemType(),
              .drive_files = drive_files,
-             .batch_ops = batch_ops}));
+             .batch_ops = batch_ops,
+             .file_sharing = file_sharing_api}));
     // Latency per route, once both tables are registered.
     s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
     app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

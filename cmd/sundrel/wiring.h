@@ -155,7 +155,7 @@ struct Sundrel {
   // Share links, their access tokens (null when the token service could not
   // start), the password attempt guard and the broken-pool expiry.
   std::shared_ptr<sundrel::filesharing::Manager> file_sharing;
-  std::unique_ptr<sundrel::filesharing::AccessManager> file_sharing_tokens;
+  std::shared_ptr<sundrel::filesharing::AccessManager> file_sharing_tokens;
   std::shared_ptr<sundrel::filesharing::AttemptGuard> attempt_guard;
   std::shared_ptr<sundrel::filesharing::BrokenStoragePoolExpireWatcher> pool_expire;
   // The drive registry over the database.

@@ -19,10 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/batchops/batchops.h"
+#include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/v1routes/v1routes.h"
 #include "internal/api/v2routes/v2routes.h"
+#include "internal/filesharing/manager.h"
 #include "internal/model/basic.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
@@ -179,6 +182,9 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     drive_ = team.basic.id.String();
     model::SharedDrivesUsersRoles role{team.basic.id, u.basic.id, model::RoleOwnerID};
     model::CreateSharedDrivesUsersRoles(*handle_, role);
+    // File sharing on, so that its routes reach their handlers (or
+    // placeholders) past the feature guard.
+    handle_->Exec("INSERT INTO settings (file_sharing_enabled) VALUES (true)", {});
     blacklist_file_ = (std::filesystem::temp_directory_path() / ("route-coverage-blacklist-" + boss_)).string();
     std::ofstream(blacklist_file_) << "Thumbs.db\n";
   }
@@ -211,6 +217,9 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     public_ = vask::http::router::New("/public/api");
     internal_ = vask::http::router::New("/api");
     SetInternalHTTPApi(table_, *public_, *internal_);
+    auto services = std::make_shared<shared::Services>(
+        shared::Deps{.db_service = db_service_, .db = handle_, .drives = registry_});
+    auto drive_files = drivefiles::New({.base = api_->Base(), .services = services});
     guards::Guards g(api_->Base(),
                      {.directory = directory_, .drives = registry_, .iscsi_supported = [] { return true; }});
     frame::RegisterGinHTTPHandlers(
@@ -222,10 +231,15 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
         v2routes::Registrars(*api_, g,
                              {.file_system_type = "Btrfs",
                               .ncs_service_present = [] { return true; },
-                              .drive_files = drivefiles::New(
+                              .drive_files = drive_files,
+                              .batch_ops = batchops::New(
+                                  {.base = api_->Base(), .services = services, .drive_files = drive_files}),
+                              .file_sharing = filesharingapi::New(
                                   {.base = api_->Base(),
-                                   .services = std::make_shared<shared::Services>(shared::Deps{
-                                       .db_service = db_service_, .db = handle_, .drives = registry_})})}));
+                                   .services = services,
+                                   .links = filesharing::Manager::New(
+                                       vask::config::Section("fileSharing", json::object()), log_.Logger(),
+                                       {.db = db_service_})})}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {
@@ -252,6 +266,11 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     }
     auto r = srv::testing::Do(server_->Port(), method, target, h, body);
     if (method == "HEAD") r.body = head_body_;
+    // The switch route really switches: turn it on again for the routes
+    // behind it.
+    if (target.ends_with("/file-sharing/disable")) {
+      handle_->Exec("UPDATE settings SET file_sharing_enabled = true WHERE 1 = 1", {});
+    }
     return r;
   }
 

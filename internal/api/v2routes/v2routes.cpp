@@ -6,6 +6,7 @@
 
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/events/handler.h"
+#include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/frame/placeholder.h"
 #include "internal/model/basic.h"
 
@@ -128,10 +129,16 @@ void Testing(const Table& t, frame::API&, RouteGroup& root) {
          {"POST", "/system-events", kN, "PostSystemEvents"}});
 }
 
-// The file-sharing group: the feature switch routes; the link routes come
-// with the file-sharing handlers, as does the "fileSharing.feature.change"
-// event type.
+// The file-sharing group: the feature switch, link management and guest
+// routes with the "fileSharing.feature.change" event type; without the
+// handlers only the switch routes, answering 501.
 void FileSharing(const Table& t, frame::API&, RouteGroup& root) {
+  if (const auto& api = t.Opts().file_sharing) {
+    filesharingapi::RegisterV1FileSharing(root, api, t.Owner(), [base = t.Base()](std::string_view handler) {
+      return frame::V2NotImplemented(base, std::string(kFileSharing) + "." + std::string(handler));
+    });
+    return;
+  }
   auto& g = root.Group("/v1/file-sharing");
   t.Add(g, kFileSharing, {{"GET", "/info", kN, "fileSharingInfo"}});
   t.Add(g.Group("", {t.Owner()}), kFileSharing,

@@ -25,6 +25,9 @@
 namespace sundrel::api::batchops {
 class BatchOpsAPI;
 }
+namespace sundrel::api::filesharingapi {
+class FileSharingAPI;
+}
 
 namespace sundrel::api::v2routes {
 
@@ -43,6 +46,8 @@ struct Options {
   // The batch operations and the restore (built over `drive_files`, whose
   // worker pool they share); null leaves their routes answering 501.
   std::shared_ptr<batchops::BatchOpsAPI> batch_ops;
+  // The share-link handlers; null leaves only the switch routes, answering 501.
+  std::shared_ptr<filesharingapi::FileSharingAPI> file_sharing;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

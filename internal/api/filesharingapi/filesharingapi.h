@@ -1,0 +1,258 @@
+#pragma once
+
+// The share-link routes under "/api/v1/file-sharing": the console-wide
+// feature switch and its events, link management for signed-in users, and
+// the guest routes under "public/" for holders of a link token.
+//
+//   auto api = filesharingapi::New({.base = base, .services = services, .links = links, ...});
+//   filesharingapi::RegisterV1FileSharing(root, api, owner_guard, placeholder);
+//   events::RegisterSubscribeFunc("fileSharing.feature.change", api->FeatureSubscribeFunc());
+//
+// Every error reaches the client through SendFileSharingError, which tells
+// errors by their codes, never by their texts. Link tokens, access tokens
+// and passwords never reach a log: request bodies are logged only in their
+// log forms, links by id. Guest archives belong to the link that made them
+// (the archive's creator is the link id): another link, or an access token
+// of another link, finds nothing (404). Every handler answers and never
+// throws.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/api/drivefiles/media.h"
+#include "internal/api/frame/base.h"
+#include "internal/drivepath/path.h"
+#include "internal/model/basic.h"
+#include "internal/model/file_sharing.h"
+#include "pkg/events/broker.h"
+#include "vask/http/router/group.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::api::shared {
+class Services;
+}
+namespace sundrel::api::events {
+class Subscription;
+}
+namespace sundrel::archive {
+class Manager;
+}
+namespace sundrel::eventcenter {
+class EventCenter;
+}
+namespace sundrel::filebrowser {
+class Client;
+struct ArchiveOpt;
+}
+namespace sundrel::filebrowser::search {
+class Paths;
+class Searcher;
+}
+namespace sundrel::filesharing {
+class Manager;
+class AccessManager;
+class AttemptGuard;
+}  // namespace sundrel::filesharing
+
+namespace sundrel::api::filesharingapi {
+
+// --- errors of this API (codes; texts in the .cpp)
+inline constexpr std::string_view kErrGuestInvalidRequest = "fileSharingAPI.invalidRequest";          // "invalid request"
+inline constexpr std::string_view kErrGuestInvalidAccessToken = "fileSharingAPI.invalidAccessToken";  // "invalid access token"
+inline constexpr std::string_view kErrUnknownAuthType = "fileSharingAPI.unknownAuthType";            // "unknown auth type"
+inline constexpr std::string_view kErrAttemptLimit = "fileSharingAPI.attemptLimit";  // "auth failed and attempt limit reached"
+inline constexpr std::string_view kErrInvalidRequestBody = "fileSharingAPI.invalidRequestBody";  // "invalid request body"
+inline constexpr std::string_view kErrInvalidPath = "fileSharingAPI.invalidPath";                // "invalid path"
+inline constexpr std::string_view kErrMismatchedAuthType = "fileSharingAPI.mismatchedAuthType";  // "mismatched auth type"
+vask::errors::Error ErrGuestInvalidRequest();
+vask::errors::Error ErrGuestInvalidAccessToken();
+vask::errors::Error ErrUnknownAuthType();
+vask::errors::Error ErrInvalidRequestBody();
+vask::errors::Error ErrInvalidPath();
+
+inline constexpr std::string_view kAttemptLimitCode = "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED";
+inline constexpr std::string_view kFeatureEventType = "fileSharing.feature.change";
+inline constexpr std::size_t kFeatureQueueSize = 32;
+
+// The one mapping from errors to answers of every file-sharing route.
+void SendFileSharingError(vask::http::router::GroupContext& c, const std::exception& err);
+
+// A drive file path shown inside the link whose shared item is `base`:
+// /A/B/c.txt becomes B/c.txt for the item /A/B, and /A/B becomes B.
+std::string MapFileSharingFilePath(const drivepath::PathHelper& base, const std::string& file_path);
+
+// The archive request body of the guest and link archive routes.
+struct CreateArchiveReq {
+  std::string resource_path;
+  std::string algo;  // required, not blank
+  std::vector<std::string> files;
+};
+// The entries of an archive request relative to the requested folder: for
+// a request on the shared item itself ("" or "/") each entry must begin with
+// "/<item name>" and loses it; otherwise the list passes unchanged. Throws
+// "file <entry>: invalid path" (ErrInvalidPath) for an entry outside.
+std::vector<std::string> ParseFileSharingArchiveFiles(const CreateArchiveReq& req, const drivepath::PathHelper& item);
+
+// The request bodies of link creation and update, with their log forms.
+struct CreateSharingReq {
+  std::string type;
+  model::Time expires_at{};
+  std::int64_t access_limit = 0;
+  std::string password;
+  std::string path;
+  std::optional<std::vector<model::Uuid>> shared_with;
+  // Throws "invalid request body: <cause>" (ErrInvalidRequestBody).
+  static CreateSharingReq Parse(std::string_view body);
+  // {"AccessLimit","ExpiresAt","Password","Path","SharedWith","Type"}; a
+  // given password reads "<erased>".
+  std::string String() const;
+};
+struct UpdateSharingReq {
+  std::optional<std::int64_t> access_limit;
+  std::optional<std::string> password;
+  std::optional<std::vector<model::Uuid>> shared_with;
+  static UpdateSharingReq Parse(std::string_view body);
+  // Only the keys present; "Password" is always "<erased>".
+  std::string String() const;
+};
+// The guest authentication body.
+struct AuthPublicReq {
+  std::string auth_type;
+  std::string username;
+  std::string password;
+  std::string access_token;
+  bool remember_me = false;
+  static AuthPublicReq Parse(std::string_view body);
+  // {"AccessToken","AuthType","Password","RememberMe"}; secrets "<erased>".
+  std::string String() const;
+};
+
+// Published on every link change, for the "file.shareLink.change" events.
+enum class FileSharingEventAction : int { kCreated = 0, kUpdated = 1, kDeleted = 2 };
+struct FileSharingEvent {
+  FileSharingEventAction action = FileSharingEventAction::kCreated;
+  std::string drive_id;
+  std::string path;  // the link's resource path inside its drive
+};
+using LinkBroker = sundrel::events::Broker<FileSharingEvent>;
+
+struct FileSharingFeatureEvent {
+  bool enabled = false;
+};
+using FeatureBroker = sundrel::events::Broker<FileSharingFeatureEvent>;
+
+// The file activity journal for link changes; logs its own failures.
+class LinkActivities {
+ public:
+  virtual ~LinkActivities() = default;
+  virtual void ReportCreateShareLink(const std::string& user_id, const std::string& full_path) = 0;
+  virtual void ReportUpdateShareLink(const std::string& user_id, const std::string& full_path) = 0;
+  virtual void ReportRemoveShareLink(const std::string& user_id, const std::string& full_path) = 0;
+};
+
+struct Deps {
+  vask::logger::Logger log;                       // topic "api"
+  std::shared_ptr<const frame::ApiBase> base;     // RawDB, login user, error bodies
+  std::shared_ptr<shared::Services> services;     // users and groups
+  std::shared_ptr<filesharing::Manager> links;    // required
+  std::shared_ptr<filesharing::AccessManager> access;  // null: guest auth answers 500
+  std::shared_ptr<filesharing::AttemptGuard> attempts;  // null: failures are not counted
+  std::shared_ptr<archive::Manager> archives;     // null: archive routes answer 500
+  std::shared_ptr<const filebrowser::Client> files;  // null: downloads answer 500
+  std::shared_ptr<const filebrowser::search::Paths> search_paths;  // null: the shared item itself
+  std::shared_ptr<const filebrowser::search::Searcher> searcher;  // null: search answers 500
+  std::shared_ptr<drivefiles::ThumbnailManager> thumbnails;  // null: thumbnails answer 503
+  std::shared_ptr<drivefiles::StreamingManager> streaming;   // null: streaming answers 503
+  std::shared_ptr<drivefiles::AttachmentNotifier> attachments;  // null: made thumbnails are not announced
+  std::shared_ptr<eventcenter::EventCenter> events;  // null: nothing reported
+  std::shared_ptr<LinkActivities> activities;        // null: nothing journaled
+  std::shared_ptr<LinkBroker> link_events;           // null: a broker of its own
+  // Whether the console core is recent enough for IP tracking; null reads
+  // as unsupported. It decides only whether authentications are reported:
+  // failed passwords are counted either way.
+  std::function<bool()> ip_tracking_supported;
+  std::string manifest_version;  // "version" of the manifest section
+  // Runs work the answer does not wait for. Null: a detached thread.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+class FileSharingAPI {
+ public:
+  explicit FileSharingAPI(Deps deps);
+
+  const std::shared_ptr<LinkBroker>& LinkEvents() const { return link_events_; }
+  const std::shared_ptr<FeatureBroker>& FeatureEvents() const { return feature_events_; }
+
+  // The feature guard: 403 "ErrFileSharingNotEnabled" while the switch is off.
+  void Middleware(vask::http::router::GroupContext& c) const;
+
+  // Switch and info.
+  void FileSharingInfo(vask::http::router::GroupContext& c) const;
+  void EnableFileSharing(vask::http::router::GroupContext& c) const;
+  void DisableFileSharing(vask::http::router::GroupContext& c) const;
+  // The source of "fileSharing.feature.change" subscriptions.
+  std::shared_ptr<events::Subscription> SubscribeFeatureEvents(const vask::ctx::Context& ctx,
+                                                               const nlohmann::json& condition) const;
+
+  // Link management.
+  void CreateLink(vask::http::router::GroupContext& c) const;
+  void GetLink(vask::http::router::GroupContext& c) const;
+  void UpdateLink(vask::http::router::GroupContext& c) const;
+  void DeleteLink(vask::http::router::GroupContext& c) const;
+  void GetLinksByURLPath(vask::http::router::GroupContext& c) const;
+  void GetAllLinks(vask::http::router::GroupContext& c) const;
+  void GetLinksSharedWithUser(vask::http::router::GroupContext& c) const;
+
+  // Guests.
+  void GuestDriveInfo(vask::http::router::GroupContext& c) const;
+  void GuestLinkInfo(vask::http::router::GroupContext& c) const;
+  void GuestAuth(vask::http::router::GroupContext& c) const;
+  void GuestGetLinkResource(vask::http::router::GroupContext& c) const;
+  void GuestDownloadLinkResource(vask::http::router::GroupContext& c) const;
+  void GuestCreateArchive(vask::http::router::GroupContext& c) const;
+  void GuestDownloadArchive(vask::http::router::GroupContext& c) const;
+  void GuestDeleteArchive(vask::http::router::GroupContext& c) const;
+  void GuestCheckArchiveTaskStatus(vask::http::router::GroupContext& c) const;
+  void GuestGetStreaming(vask::http::router::GroupContext& c) const;
+  void GuestSearchResources(vask::http::router::GroupContext& c) const;
+
+ private:
+  struct Signed;
+  std::optional<bool> ReadEnabled(vask::http::router::GroupContext& c) const;
+  std::optional<Signed> SignedIn(vask::http::router::GroupContext& c, bool with_groups) const;
+  void SetEnabled(vask::http::router::GroupContext& c, bool enabled) const;
+  void ReportSwitch(const std::string& user_id, bool enabled) const;
+  void Spawn(std::function<void()> work) const;
+  // Whether the requested item, symbolic links included, stays inside the
+  // shared item; false after answering (403 when it leaves it).
+  bool InsideSharedItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got) const;
+  // A1 to A3: the link token, or none after answering.
+  std::optional<std::string> GuestAccess(vask::http::router::GroupContext& c) const;
+  void ReportAuthAttempt(const std::string& token, const std::string& address, bool ok) const;
+  void RemoveAfterAttempts(const std::string& token, const std::string& address) const;
+  // The download layer's status; answered already unless 200 or 202.
+  int ServeFile(vask::http::router::GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const;
+
+  Deps deps_;
+  std::shared_ptr<LinkBroker> link_events_;
+  std::shared_ptr<FeatureBroker> feature_events_;
+};
+
+std::shared_ptr<FileSharingAPI> New(Deps deps);
+
+// Registers every route of the group "/v1/file-sharing" under `root`: the
+// switch routes, the management and guest routes behind the feature guard,
+// and the signed-in content routes as `placeholder` answers (501).
+void RegisterV1FileSharing(vask::http::router::RouteGroup& root, std::shared_ptr<FileSharingAPI> api,
+                           vask::http::router::GroupHandler owner_guard,
+                           const std::function<vask::http::router::GroupHandler(std::string_view handler)>& placeholder);
+
+}  // namespace sundrel::api::filesharingapi

@@ -1,0 +1,494 @@
+// The feature switch, its events and the link management routes.
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/events/session.h"
+#include "internal/api/filesharingapi/filesharingapi.h"
+#include "internal/api/filesharingapi/internal.h"
+#include "internal/api/shared/services.h"
+#include "internal/eventcenter/center.h"
+#include "internal/filesharing/errors.h"
+#include "internal/filesharing/manager.h"
+#include "proto/sysevent/settings_sharedLinks.pb.h"
+#include "vask/http/responses/responses.h"
+#include "vask/meta/meta.h"
+
+namespace sundrel::api::filesharingapi {
+
+using vask::errors::Error;
+using vask::errors::HasCode;
+using vask::errors::Kind;
+using vask::http::router::GroupContext;
+namespace responses = vask::http::responses;
+
+namespace {
+
+template <class T>
+void Single(GroupContext& c, const T& record) {
+  detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
+}
+
+template <class Range>
+void Collection(GroupContext& c, const Range& records) {
+  detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(records, responses::kBrief)));
+}
+
+void NoContent(GroupContext& c) {
+  c.Writer().WriteHeader(204);
+  c.Abort();
+}
+
+std::string UserName(const model::User& u) {
+  std::string s = u.first_name + " " + u.last_name;
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Texts(const std::vector<model::Uuid>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(id.String());
+  return out;
+}
+
+class FeatureSubscription final : public events::Subscription {
+ public:
+  explicit FeatureSubscription(std::shared_ptr<sundrel::events::Subscription<FileSharingFeatureEvent>> sub)
+      : sub_(std::move(sub)) {}
+  void Close() override { sub_->Close(); }
+  events::EventValue NextEvent(const vask::ctx::Context& ctx) override {
+    try {
+      FileSharingFeatureEvent e = sub_->Recv(ctx);
+      return events::EventValue(nlohmann::json{{"enabled", e.enabled}});
+    } catch (const Error& e) {
+      throw Error(e.kind(), "receive feature event failed", e);
+    }
+  }
+
+ private:
+  std::shared_ptr<sundrel::events::Subscription<FileSharingFeatureEvent>> sub_;
+};
+
+}  // namespace
+
+struct FileSharingAPI::Signed {
+  model::User user;
+  std::vector<std::string> groups;
+};
+
+FileSharingAPI::FileSharingAPI(Deps deps)
+    : deps_(std::move(deps)),
+      link_events_(deps_.link_events ? deps_.link_events : std::make_shared<LinkBroker>()),
+      feature_events_(std::make_shared<FeatureBroker>()) {}
+
+std::shared_ptr<FileSharingAPI> New(Deps deps) { return std::make_shared<FileSharingAPI>(std::move(deps)); }
+
+void FileSharingAPI::Spawn(std::function<void()> work) const {
+  auto guarded = [work = std::move(work), log = deps_.log] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log.Errorf("file-sharing background work failed: {}", e.what());
+    }
+  };
+  if (deps_.spawn) return deps_.spawn(std::move(guarded));
+  std::thread(std::move(guarded)).detach();
+}
+
+// --- feature switch -----------------------------------------------------------
+
+std::optional<bool> FileSharingAPI::ReadEnabled(GroupContext& c) const {
+  try {
+    auto db = deps_.base ? deps_.base->RawDB() : nullptr;
+    if (!db) throw Error(Kind::kUnavailable, "no database");
+    auto row = db->MustQueryRow("SELECT file_sharing_enabled FROM settings LIMIT 1");
+    return row.Get<bool>(0);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("read file_sharing_enabled flag failed: {}", e.what());
+    detail::ErrorBody(c, 500, "internal server error");
+    return std::nullopt;
+  }
+}
+
+void FileSharingAPI::Middleware(GroupContext& c) const {
+  auto enabled = ReadEnabled(c);
+  if (!enabled) return;
+  if (!*enabled) {
+    detail::WriteJSONText(c, 403,
+                          frame::ErrorResponse("file sharing not enabled", "ErrFileSharingNotEnabled", std::nullopt)
+                              .dump());
+    return;
+  }
+  c.Next();
+}
+
+void FileSharingAPI::FileSharingInfo(GroupContext& c) const {
+  auto enabled = ReadEnabled(c);
+  if (!enabled) return;
+  detail::WriteJSONText(c, 200, nlohmann::json{{"enabled", *enabled}}.dump());
+}
+
+void FileSharingAPI::SetEnabled(GroupContext& c, bool enabled) const {
+  auto db = deps_.base ? deps_.base->RawDB() : nullptr;
+  if (!db) throw Error(Kind::kUnavailable, "no database");
+  db->Exec("UPDATE settings SET file_sharing_enabled = $1 WHERE 1 = 1", {enabled});
+  (void)c;
+}
+
+void FileSharingAPI::ReportSwitch(const std::string& user_id, bool enabled) const {
+  model::User user;
+  try {
+    if (!deps_.services) throw Error(Kind::kUnavailable, "no user service");
+    user = deps_.services->GetUserByID(user_id);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("get user {} for file sharing {} event failed: {}", user_id, enabled ? "enabled" : "disabled",
+                     e.what());
+    return;
+  }
+  if (!deps_.events) return;
+  const std::string name = UserName(user);
+  model::SysEvent legacy;
+  legacy.type = enabled ? "fileSharingEnabled" : "fileSharingDisabled";
+  model::SysEventDataParam param;
+  param.id = user.basic.id.String();
+  param.text = name;
+  legacy.data.params.emplace("user", param);
+  std::unique_ptr<google::protobuf::Message> message;
+  if (enabled) {
+    auto m = std::make_unique<sysevent::SharedLinksPermissionEnabledV1>();
+    m->mutable_data()->set_user(name);
+    m->mutable_panel_data()->mutable_performedby()->set_id(user.basic.id.String());
+    message = std::move(m);
+  } else {
+    auto m = std::make_unique<sysevent::SharedLinksPermissionDisabledV1>();
+    m->mutable_data()->set_user(name);
+    m->mutable_panel_data()->mutable_performedby()->set_id(user.basic.id.String());
+    message = std::move(m);
+  }
+  deps_.events->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+}
+
+void FileSharingAPI::EnableFileSharing(GroupContext& c) const {
+  try {
+    SetEnabled(c, true);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("update file_sharing_enabled flag failed: {}", e.what());
+    return detail::ErrorBody(c, 500, "internal server error");
+  }
+  NoContent(c);
+  feature_events_->Publish({.enabled = true});
+  const std::string user_id = frame::GetUserID(c.Context());
+  Spawn([this, user_id] { ReportSwitch(user_id, true); });
+}
+
+void FileSharingAPI::DisableFileSharing(GroupContext& c) const {
+  try {
+    SetEnabled(c, false);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("update file_sharing_enabled flag failed: {}", e.what());
+    return detail::ErrorBody(c, 500, "internal server error");
+  }
+  try {
+    if (!deps_.links) throw Error(Kind::kUnavailable, "no share-link manager");
+    deps_.links->DeleteAllFileSharings();
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("delete all filesharing failed: {}", e.what());
+    return detail::ErrorBody(c, 500, "internal server error");
+  }
+  NoContent(c);
+  feature_events_->Publish({.enabled = false});
+  const std::string user_id = frame::GetUserID(c.Context());
+  Spawn([this, user_id] { ReportSwitch(user_id, false); });
+}
+
+std::shared_ptr<events::Subscription> FileSharingAPI::SubscribeFeatureEvents(const vask::ctx::Context&,
+                                                                              const nlohmann::json&) const {
+  return std::make_shared<FeatureSubscription>(feature_events_->Subscribe(kFeatureQueueSize));
+}
+
+// --- signed-in users ----------------------------------------------------------
+
+std::optional<FileSharingAPI::Signed> FileSharingAPI::SignedIn(GroupContext& c, bool with_groups) const {
+  auto id = model::Uuid::Parse(frame::GetUserID(c.Context())).value_or(model::kNilUuid);
+  Signed s;
+  try {
+    if (!deps_.services) throw Error(Kind::kUnavailable, "no user service");
+    s.user = deps_.services->GetUserDetails(id);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("failed to get user {}: {}", id.String(), e.what());
+    SendFileSharingError(c, filesharing::ErrFailedToGetUserData());
+    return std::nullopt;
+  }
+  if (with_groups) {
+    try {
+      s.groups = Texts(deps_.services->GetGroupIDsByUserID(id));
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("get group ids of user {} failed: {}", id.String(), e.what());
+    }
+  }
+  return s;
+}
+
+namespace {
+
+// Share-relative paths for the resource of each link; owners from the
+// directory when it answers.
+void TransformResources(std::vector<model::FileSharingWithResource>& links, shared::Services* services,
+                        const vask::logger::Logger& log) {
+  std::optional<model::OwnerMap> owners;
+  for (auto& l : links) {
+    if (!l.resource || !l.share_base_ph) continue;
+    if (!owners && services) {
+      try {
+        owners = services->GetUserFullNameMap();
+      } catch (const std::exception& e) {
+        log.Warnf("get users from nlpgo err: {}", e.what());
+      }
+    }
+    if (owners) {
+      try {
+        l.resource->FillOwnerInfoV2(*owners);
+      } catch (const std::exception& e) {
+        log.Warnf("fill owner info err: {}", e.what());
+      }
+    }
+    const drivepath::PathHelper base = *l.share_base_ph;
+    l.resource->MapPath(
+        [&base](const std::string& p) { return MapFileSharingFilePath(base, drivepath::FullPathToFilePath(p)); });
+  }
+}
+
+}  // namespace
+
+void FileSharingAPI::CreateLink(GroupContext& c) const {
+  auto s = SignedIn(c, false);
+  if (!s) return;
+  CreateSharingReq req;
+  try {
+    req = CreateSharingReq::Parse(c.Req().body);
+  } catch (const std::exception& e) {
+    return detail::ErrorBody(c, 400, e.what());
+  }
+  deps_.log.Infof("user {} creates file-sharing link", s->user.basic.id.String());
+  deps_.log.Debugf("payload: {}", req.String());
+  try {
+    s->groups = Texts(deps_.services->GetGroupIDsByUserID(s->user.basic.id));
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get group ids of user {} failed: {}", s->user.basic.id.String(), e.what());
+  }
+  filesharing::CreateOptions opts;
+  opts.type = req.type;
+  opts.user = s->user;
+  opts.group_ids = s->groups;
+  opts.expires_at = req.expires_at;
+  opts.path = req.path;
+  opts.access_limit = req.access_limit;
+  opts.password = req.password;
+  if (req.shared_with) opts.shared_with = *req.shared_with;
+  model::FileSharingWithResource made;
+  try {
+    made = deps_.links->CreateFileSharing(opts);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to create file-sharing link: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  Single(c, *made.file_sharing);
+  if (deps_.activities && made.resource_ph) {
+    deps_.activities->ReportCreateShareLink(s->user.basic.id.String(), made.resource_ph->FileFullPath());
+  }
+  link_events_->Publish({FileSharingEventAction::kCreated, made.file_sharing->DriveID(), made.file_sharing->resource_path});
+  deps_.log.Debugf("user {} created file-sharing link {} successfully", s->user.basic.id.String(),
+                   made.file_sharing->id.String());
+}
+
+void FileSharingAPI::GetLink(GroupContext& c) const {
+  auto id = model::Uuid::Parse(c.Param("linkId"));
+  if (!id) return detail::ErrorBody(c, 400, "invalid parameters");
+  auto s = SignedIn(c, true);
+  if (!s) return;
+  deps_.log.Infof("user {} gets file-sharing link {}", s->user.basic.id.String(), id->String());
+  std::vector<model::FileSharingWithResource> got(1);
+  try {
+    try {
+      got[0] = deps_.links->GetFileSharing(s->user, s->groups, *id, "", true);
+    } catch (const std::exception& e) {
+      // A missing or unreadable item still shows the link, without resource.
+      if (!HasCode(e, filesharing::kErrResourceNotFound) && !HasCode(e, filesharing::kErrUnknownResourceError)) throw;
+      got[0] = deps_.links->GetFileSharing(s->user, s->groups, *id, "", false);
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to get file-sharing link {}: {}", id->String(), e.what());
+    return SendFileSharingError(c, e);
+  }
+  TransformResources(got, deps_.services.get(), deps_.log);
+  Single(c, got[0]);
+}
+
+void FileSharingAPI::UpdateLink(GroupContext& c) const {
+  auto id = model::Uuid::Parse(c.Param("linkId"));
+  if (!id) {
+    deps_.log.Errorf("parse uuid failed: {}", "invalid UUID");
+    return detail::ErrorBody(c, 400, "invalid paramaters");
+  }
+  auto s = SignedIn(c, true);
+  if (!s) return;
+  UpdateSharingReq req;
+  try {
+    req = UpdateSharingReq::Parse(c.Req().body);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to bind request body: {}", e.what());
+    return detail::ErrorBody(c, 400, "invalid request body");
+  }
+  deps_.log.Infof("user {} updates file-sharing link {}", s->user.basic.id.String(), id->String());
+  deps_.log.Debugf("payload: {}", req.String());
+  filesharing::UpdateOptions opts{req.access_limit, req.password, req.shared_with};
+  model::FileSharingWithResource updated;
+  try {
+    updated = deps_.links->UpdateFileSharing(s->user, s->groups, *id, opts);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to update file-sharing link: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  Single(c, *updated.file_sharing);
+  link_events_->Publish(
+      {FileSharingEventAction::kUpdated, updated.file_sharing->DriveID(), updated.file_sharing->resource_path});
+  if (deps_.activities && updated.resource_ph) {
+    deps_.activities->ReportUpdateShareLink(s->user.basic.id.String(), updated.resource_ph->FileFullPath());
+  }
+  deps_.log.Debugf("user {} updated file-sharing link {} successfully", s->user.basic.id.String(), id->String());
+}
+
+void FileSharingAPI::DeleteLink(GroupContext& c) const {
+  auto id = model::Uuid::Parse(c.Param("linkId"));
+  if (!id) {
+    deps_.log.Errorf("parse uuid failed: {}", "invalid UUID");
+    return detail::ErrorBody(c, 400, "invalid paramaters");
+  }
+  auto s = SignedIn(c, true);
+  if (!s) return;
+  deps_.log.Infof("user {} deletes file-sharing link {}", s->user.basic.id.String(), id->String());
+  model::FileSharing deleted;
+  try {
+    deleted = deps_.links->DeleteFileSharing(s->user, s->groups, *id);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to delete file-sharing link {}: {}", id->String(), e.what());
+    return SendFileSharingError(c, e);
+  }
+  detail::WriteJSONText(c, 200, nlohmann::json{{"type", "single"}, {"data", "OK"}}.dump());
+  link_events_->Publish({FileSharingEventAction::kDeleted, deleted.DriveID(), deleted.resource_path});
+  if (deps_.activities) {
+    try {
+      deps_.activities->ReportRemoveShareLink(s->user.basic.id.String(),
+                                              deps_.links->GetPathFromFileSharing(deleted).FileFullPath());
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("get drive data file full path for report delete share link failed: {}", e.what());
+    }
+  }
+  deps_.log.Debugf("user {} deleted file-sharing link {} successfully", s->user.basic.id.String(), id->String());
+}
+
+void FileSharingAPI::GetLinksByURLPath(GroupContext& c) const {
+  auto s = SignedIn(c, true);
+  if (!s) return;
+  const std::string url_path = c.Param("urlPath");
+  deps_.log.Infof("user {} gets file-sharing links by url path {}", s->user.basic.id.String(), url_path);
+  std::vector<model::FileSharing> got;
+  try {
+    got = deps_.links->GetFileSharingsByURLPath(s->user, s->groups, url_path);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to get file-sharing links by url path {}: {}", url_path, e.what());
+    return SendFileSharingError(c, e);
+  }
+  Collection(c, got);
+  deps_.log.Debugf("user {} got file-sharing links by url path {} successfully", s->user.basic.id.String(), url_path);
+}
+
+void FileSharingAPI::GetAllLinks(GroupContext& c) const {
+  auto s = SignedIn(c, false);
+  if (!s) return;
+  deps_.log.Infof("user {} gets all file-sharing links", s->user.basic.id.String());
+  std::vector<model::FileSharingWithResource> got;
+  try {
+    got = deps_.links->GetAllFileSharings(s->user, true);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to get all file-sharing links: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  TransformResources(got, deps_.services.get(), deps_.log);
+  Collection(c, got);
+  deps_.log.Debugf("user {} got all file-sharing links successfully", s->user.basic.id.String());
+}
+
+void FileSharingAPI::GetLinksSharedWithUser(GroupContext& c) const {
+  auto s = SignedIn(c, true);
+  if (!s) return;
+  deps_.log.Infof("user {} gets shared with user file-sharing links", s->user.basic.id.String());
+  std::vector<model::FileSharingWithResource> got;
+  try {
+    got = deps_.links->GetFileSharingsSharedWithUser(s->user, s->groups, true);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to get shared with user file-sharing links: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  TransformResources(got, deps_.services.get(), deps_.log);
+  Collection(c, got);
+  deps_.log.Debugf("user {} got file-sharing links shared with user successfully", s->user.basic.id.String());
+}
+
+// --- routes -------------------------------------------------------------------
+
+void RegisterV1FileSharing(vask::http::router::RouteGroup& root, std::shared_ptr<FileSharingAPI> api,
+                           vask::http::router::GroupHandler owner_guard,
+                           const std::function<vask::http::router::GroupHandler(std::string_view)>& placeholder) {
+  using H = void (FileSharingAPI::*)(GroupContext&) const;
+  auto bind = [api](H h) { return vask::http::router::GroupHandler([api, h](GroupContext& c) { ((*api).*h)(c); }); };
+  events::RegisterSubscribeFunc(std::string(kFeatureEventType),
+                                [api](const vask::ctx::Context& ctx, const nlohmann::json& condition) {
+                                  return api->SubscribeFeatureEvents(ctx, condition);
+                                });
+  auto& g = root.Group("/v1/file-sharing");
+  g.GET("/info", {bind(&FileSharingAPI::FileSharingInfo)});
+  auto& owner = g.Group("", {std::move(owner_guard)});
+  owner.POST("/enable", {bind(&FileSharingAPI::EnableFileSharing)});
+  owner.DELETE("/disable", {bind(&FileSharingAPI::DisableFileSharing)});
+  auto& f = g.Group("", {bind(&FileSharingAPI::Middleware)});
+  f.GET("/links", {bind(&FileSharingAPI::GetAllLinks)});
+  f.POST("/links", {bind(&FileSharingAPI::CreateLink)});
+  f.GET("/links/me", {bind(&FileSharingAPI::GetLinksSharedWithUser)});
+  f.GET("/links/:linkId", {bind(&FileSharingAPI::GetLink)});
+  f.PATCH("/links/:linkId", {bind(&FileSharingAPI::UpdateLink)});
+  f.DELETE("/links/:linkId", {bind(&FileSharingAPI::DeleteLink)});
+  f.GET("/resource-links/*urlPath", {bind(&FileSharingAPI::GetLinksByURLPath)});
+  // Link content for signed-in users is not served yet.
+  struct Pending {
+    std::string_view method, path, handler;
+  };
+  for (const Pending& p : {Pending{"GET", "/links/:linkId/resources/*resourcePath", "getLinkResource"},
+                           Pending{"GET", "/links/:linkId/files/*resourcePath", "downloadLinkResource"},
+                           Pending{"POST", "/links/:linkId/archives", "createArchive"},
+                           Pending{"DELETE", "/links/:linkId/archives/*archivePath", "deleteArchive"},
+                           Pending{"GET", "/links/:linkId/archives/*archivePath", "downloadArchive"},
+                           Pending{"GET", "/links/:linkId/streaming/*streamingPath", "getStreaming"},
+                           Pending{"GET", "/links/:linkId/search", "searchResources"}}) {
+    f.Handle(p.method, p.path, {placeholder(p.handler)});
+  }
+  f.GET("/public/drive-info", {bind(&FileSharingAPI::GuestDriveInfo)});
+  f.GET("/public/link-info", {bind(&FileSharingAPI::GuestLinkInfo)});
+  f.POST("/public/auth", {bind(&FileSharingAPI::GuestAuth)});
+  f.GET("/public/resources", {bind(&FileSharingAPI::GuestGetLinkResource)});
+  f.GET("/public/resources/*resourcePath", {bind(&FileSharingAPI::GuestGetLinkResource)});
+  f.GET("/public/files/*resourcePath", {bind(&FileSharingAPI::GuestDownloadLinkResource)});
+  f.POST("/public/archives", {bind(&FileSharingAPI::GuestCreateArchive)});
+  f.DELETE("/public/archives/*archivePath", {bind(&FileSharingAPI::GuestDeleteArchive)});
+  f.GET("/public/archives/*archivePath", {bind(&FileSharingAPI::GuestDownloadArchive)});
+  f.GET("/public/archive-task-status/*archivePath", {bind(&FileSharingAPI::GuestCheckArchiveTaskStatus)});
+  f.GET("/public/streaming/*streamingPath", {bind(&FileSharingAPI::GuestGetStreaming)});
+  f.GET("/public/search", {bind(&FileSharingAPI::GuestSearchResources)});
+}
+
+}  // namespace sundrel::api::filesharingapi

@@ -1,0 +1,34 @@
+#pragma once
+
+// Helpers shared by the sources of this package.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/filesharingapi/filesharingapi.h"
+#include "internal/model/basic.h"
+#include "vask/http/router/group.h"
+
+namespace sundrel::api::filesharingapi::detail {
+
+void WriteJSONText(vask::http::router::GroupContext& c, int status, const std::string& body);
+// {"err": {"msg", "code"}} with the code of the status.
+void ErrorBody(vask::http::router::GroupContext& c, int status, std::string_view msg);
+// The v1 single envelope with an error.
+void Envelope(vask::http::router::GroupContext& c, int status, std::string_view msg, const nlohmann::json& metadata);
+void Null(vask::http::router::GroupContext& c, int status);
+
+const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name);
+nlohmann::json ParseObject(std::string_view body);
+std::string TextField(const nlohmann::json& obj, std::string_view name);
+std::optional<std::int64_t> IntField(const nlohmann::json& obj, std::string_view name);
+bool Blank(std::string_view s);
+// Throws for a body that is not JSON or has a blank "Algo".
+CreateArchiveReq ParseArchiveReq(std::string_view body);
+
+}  // namespace sundrel::api::filesharingapi::detail

@@ -1,0 +1,634 @@
+// The guest routes under "public/": a link token in the query and, after
+// authentication, an access token in the "JWT" header.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/filesharingapi/filesharingapi.h"
+#include "internal/api/filesharingapi/internal.h"
+#include "internal/archive/errors.h"
+#include "internal/archive/manager.h"
+#include "internal/eventcenter/center.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filebrowser/download.h"
+#include "internal/filebrowser/search/paths.h"
+#include "internal/filebrowser/search/search.h"
+#include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/file_type.h"
+#include "internal/filesharing/access_manager.h"
+#include "internal/filesharing/attempt_guard.h"
+#include "internal/filesharing/errors.h"
+#include "internal/filesharing/manager.h"
+#include "internal/model/columns.h"
+#include "internal/systemevent/builders.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/utils.h"
+#include "proto/sysevent/activity_userAccess.pb.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/codes.h"
+#include "vask/http/responses/responses.h"
+#include "vask/meta/meta.h"
+
+namespace sundrel::api::filesharingapi {
+
+using vask::errors::Error;
+using vask::errors::HasCode;
+using vask::errors::Kind;
+using vask::http::router::GroupContext;
+namespace responses = vask::http::responses;
+
+namespace {
+
+template <class T>
+void Single(GroupContext& c, int status, const T& record) {
+  detail::WriteJSONText(c, status, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
+}
+
+bool IsIP(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The last entry of "X-Forwarded-For" when it is an address; "unknownIP"
+// otherwise (the connection's own address is not used).
+std::string ClientAddress(const GroupContext& c) {
+  std::string xff = c.GetHeader("X-Forwarded-For");
+  auto pos = xff.rfind(',');
+  std::string last = pos == std::string::npos ? xff : xff.substr(pos + 1);
+  auto b = last.find_first_not_of(" \t");
+  auto e = last.find_last_not_of(" \t");
+  last = b == std::string::npos ? "" : last.substr(b, e - b + 1);
+  return IsIP(last) ? last : "unknownIP";
+}
+
+bool TrueText(const std::string& v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+std::string DriveName(const model::FileSharing& link) {
+  if (link.shared_drive) return link.shared_drive->name;
+  if (!link.shared_drive_id.IsNil()) return "";
+  if (link.created_by_user) return fmt::format("{}'s Drive", link.created_by_user->Name());
+  return "Unknown Drive";
+}
+
+std::string DriveIDText(const model::FileSharing& link) {
+  if (!link.shared_drive_id.IsNil()) return link.shared_drive_id.String();
+  if (!link.storage_profile_id.IsNil()) return link.storage_profile_id.String();
+  return "";
+}
+
+template <class M>
+std::unique_ptr<google::protobuf::Message> AccessMessage(const model::FileSharing& link, const std::string& address) {
+  auto m = std::make_unique<M>();
+  const std::string path = zdpath::Clean("/" + link.resource_path);
+  m->mutable_data()->set_drive(DriveName(link));
+  m->mutable_data()->set_path(path);
+  m->mutable_data()->set_address(address);
+  m->mutable_panel_data()->mutable_path()->set_driveid(DriveIDText(link));
+  m->mutable_panel_data()->mutable_path()->set_path(path);
+  return m;
+}
+
+// The part of `full` below `root`, "" for root itself; none when it is not below.
+std::optional<std::string> Below(const std::string& root, const std::string& full) {
+  if (full == root) return std::string();
+  if (full.size() > root.size() && full.starts_with(root) && full[root.size()] == '/') return full.substr(root.size());
+  return std::nullopt;
+}
+
+// Guest archives belong to the link that made them.
+std::string ArchiveCreator(const model::FileSharing& link) { return "link:" + link.id.String(); }
+
+// The media managers are optional: while one is absent its routes say so.
+void Unavailable(GroupContext& c, std::string_view msg) {
+  detail::WriteJSONText(c, 503, frame::ErrorResponse(msg, "ErrServiceUnavailable", std::nullopt).dump());
+}
+
+}  // namespace
+
+std::optional<std::string> FileSharingAPI::GuestAccess(GroupContext& c) const {
+  std::string token = c.Query("token");
+  if (token.empty()) {
+    SendFileSharingError(c, ErrGuestInvalidRequest());
+    return std::nullopt;
+  }
+  const std::string jwt = c.GetHeader("JWT");
+  if (jwt.empty()) {
+    SendFileSharingError(c, ErrGuestInvalidAccessToken());
+    return std::nullopt;
+  }
+  if (!deps_.access) {
+    deps_.log.Errorf("guest access refused: no access-token manager");
+    detail::ErrorBody(c, 500, "internal error");
+    return std::nullopt;
+  }
+  try {
+    deps_.access->Validate(token, jwt);
+  } catch (const std::exception& e) {
+    deps_.log.Infof("validate access token of link {} failed: {}", deps_.links->LinkIDByToken(token), e.what());
+    SendFileSharingError(c, e);
+    return std::nullopt;
+  }
+  return token;
+}
+
+bool FileSharingAPI::InsideSharedItem(GroupContext& c, const model::FileSharingWithResource& got) const {
+  if (!got.resource_ph || !got.share_base_ph) {
+    detail::ErrorBody(c, 500, "internal error");
+    return false;
+  }
+  try {
+    const std::string root = drivepath::ToZDDriveFilePath(*got.share_base_ph).String();
+    const std::string item = drivepath::ToZDDriveFilePath(*got.resource_ph).String();
+    auto rel = Below(root, item);
+    if (!rel) {
+      throw Error(Kind::kForbidden, "path leaves the shared item", std::string(vask::errors::codes::kPathEscapesRoot));
+    }
+    zdpath::ResolveBeneath(root, rel->empty() ? std::string_view("/") : std::string_view(*rel));
+  } catch (const std::exception& e) {
+    if (HasCode(e, vask::errors::codes::kPathEscapesRoot) || vask::errors::KindOf(e) == Kind::kForbidden) {
+      deps_.log.Warnf("guest request refused: {}", e.what());
+      detail::ErrorBody(c, 403, "Forbidden");
+      return false;
+    }
+    // A missing item is answered by the step that needs it.
+    if (!HasCode(e, "ENOENT")) {
+      deps_.log.Errorf("resolve guest path failed: {}", e.what());
+      SendFileSharingError(c, e);
+      return false;
+    }
+  }
+  return true;
+}
+
+void FileSharingAPI::GuestDriveInfo(GroupContext& c) const {
+  Single(c, 200, model::FileSharingDriveInfo{deps_.manifest_version});
+}
+
+void FileSharingAPI::GuestLinkInfo(GroupContext& c) const {
+  const std::string token = c.Query("token");
+  if (token.empty()) return SendFileSharingError(c, ErrGuestInvalidRequest());
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(token, "", true);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get file sharing public err: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  try {
+    Single(c, 200, model::FileSharingPublic{*got.file_sharing});
+  } catch (const std::exception& e) {
+    SendFileSharingError(c, e);
+  }
+}
+
+void FileSharingAPI::GuestAuth(GroupContext& c) const {
+  const std::string token = c.Query("token");
+  if (token.empty()) return SendFileSharingError(c, ErrGuestInvalidRequest());
+  AuthPublicReq req;
+  try {
+    req = AuthPublicReq::Parse(c.Req().body);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to bind request body: {}", e.what());
+    return detail::ErrorBody(c, 400, "invalid request body");
+  }
+  const std::string link_id = deps_.links->LinkIDByToken(token);
+  deps_.log.Infof("guest asks for an access token of link {}", link_id);
+  deps_.log.Debugf("payload {}", req.String());
+
+  // Whether the link itself asks for a password: a wrong password counts
+  // whatever authType names.
+  bool password_link = false;
+  try {
+    password_link = deps_.links->GetFileSharingPublic(token, "", false).file_sharing->HasPassword();
+  } catch (const std::exception&) {
+    // Issue below answers for an unknown link.
+  }
+  const bool counted = req.auth_type == model::kFileSharingAuthPassword || password_link;
+  const std::string address = ClientAddress(c);
+
+  std::string issued;
+  std::optional<Error> failure;
+  bool limit_reached = false;
+  try {
+    if (!deps_.access) throw Error(Kind::kUnavailable, "no access-token manager", std::string(filesharing::kErrInternal));
+    if (req.auth_type == model::kFileSharingAuthPublic || req.auth_type == model::kFileSharingAuthUserLogin ||
+        req.auth_type == model::kFileSharingAuthPassword) {
+      issued = deps_.access->Issue(token, req.username, req.password, req.remember_me);
+    } else if (req.auth_type == "access-token") {
+      issued = deps_.access->IssueByAccessToken(token, req.access_token);
+    } else {
+      throw ErrUnknownAuthType();
+    }
+  } catch (...) {
+    failure = vask::errors::FromCurrent();
+  }
+
+  if (counted && deps_.attempts) {
+    if (failure && failure->Has(filesharing::kErrChallengeFailed)) {
+      // Failures are counted per link and address whether or not the
+      // address may be reported.
+      if (!deps_.attempts->Allow(token, address)) {
+        limit_reached = true;
+        failure = Error(Kind::kForbidden, fmt::format("{}; auth failed and attempt limit reached", failure->what()),
+                        std::string(kErrAttemptLimit));
+      }
+    } else if (!failure) {
+      deps_.attempts->CleanUpByRequestIP(token, address);
+    }
+  }
+
+  if (failure) {
+    if (failure->Has(kErrUnknownAuthType)) {
+      deps_.log.Infof("unknown auth type: {}", req.auth_type);
+    } else if (failure->Has(kErrAttemptLimit) || failure->Has(filesharing::kErrInvalidAccessToken) ||
+               failure->Has(filesharing::kErrChallengeFailed) || failure->Has(filesharing::kErrAccessLimitReached)) {
+      deps_.log.Infof("auth rejected: {}", failure->what());
+    } else {
+      deps_.log.Warnf("failed to authorize client: {}", failure->what());
+    }
+    SendFileSharingError(c, *failure);
+  } else {
+    Single(c, 200, model::FileSharingAccess{issued});
+  }
+
+  const bool ok = !failure;
+  Spawn([this, token, address, ok, limit_reached] {
+    ReportAuthAttempt(token, address, ok);
+    if (limit_reached) RemoveAfterAttempts(token, address);
+  });
+}
+
+void FileSharingAPI::ReportAuthAttempt(const std::string& token, const std::string& address, bool ok) const {
+  if (!deps_.ip_tracking_supported || !deps_.ip_tracking_supported()) return;
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(token, "", false);
+  } catch (const std::exception& e) {
+    deps_.log.Infof("get file sharing public err: {}", e.what());
+    return;
+  }
+  if (!deps_.events) return;
+  auto legacy = systemevent::GenSharedLinkAuthAttemptSysEvent(&got, address, ok, std::nullopt);
+  if (ok) {
+    deps_.events->ProcessAndReportNewEvent(
+        std::move(legacy), AccessMessage<sysevent::SharedLinkAccessSuccessfulV1>(*got.file_sharing, address));
+  } else {
+    deps_.events->ProcessAndReportNewEvent(
+        std::move(legacy), AccessMessage<sysevent::SharedLinkAccessFailedV1>(*got.file_sharing, address));
+  }
+}
+
+void FileSharingAPI::RemoveAfterAttempts(const std::string& token, const std::string& address) const {
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(token, "", false);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("get file sharing public err: {}", e.what());
+    return;
+  }
+  const std::string id = got.file_sharing->id.String();
+  try {
+    deps_.links->DeleteFileSharingBySystem(token);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("delete file sharing {} after too many failed attempts err: {}", id, e.what());
+    return;
+  }
+  deps_.log.Warnf("file sharing {} removed after too many failed password attempts from {}", id, address);
+  if (!deps_.events) return;
+  std::optional<std::uint64_t> limit;
+  if (deps_.attempts) limit = static_cast<std::uint64_t>(deps_.attempts->MaxAttempts());
+  deps_.events->ProcessAndReportNewEvent(
+      systemevent::GenSharedLinkAuthAttemptSysEvent(&got, address, false, limit),
+      AccessMessage<sysevent::SharedLinkRemovedAfterFailedAttemptsV1>(*got.file_sharing, address));
+}
+
+void FileSharingAPI::GuestGetLinkResource(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  const std::string sub = c.Param("resourcePath");
+  deps_.log.Debugf("guest lists resource path {}", sub);
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, sub, true);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get file sharing public err: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  if (!got.resource || !got.share_base_ph) return detail::ErrorBody(c, 500, "unexpected nil resource");
+  if (!InsideSharedItem(c, got)) return;
+  const drivepath::PathHelper base = *got.share_base_ph;
+  got.resource->MapPath(
+      [&base](const std::string& p) { return MapFileSharingFilePath(base, drivepath::FullPathToFilePath(p)); });
+  Single(c, 200, *got.resource);
+}
+
+int FileSharingAPI::ServeFile(GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const {
+  int status = 500;
+  if (deps_.files) {
+    status = deps_.files->DownloadResource(c.Req(), c.Writer(), os_path, opt);
+  } else {
+    deps_.log.Errorf("no file browser client: guest download refused");
+  }
+  if (status != 200 && status != 202) {
+    deps_.log.Warnf("failed to serve guest download, status: {}", status);
+    if (!c.Writer().HeaderWritten()) detail::Null(c, status);
+  }
+  c.Abort();
+  return status;
+}
+
+void FileSharingAPI::GuestDownloadLinkResource(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  const std::string sub = c.Param("resourcePath");
+  deps_.log.Debugf("guest downloads resource path {}", sub);
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, sub, false);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get file sharing public err: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  if (!got.resource_ph || !got.share_base_ph) return detail::ErrorBody(c, 500, "internal error");
+  if (!InsideSharedItem(c, got)) return;
+  std::optional<zdpath::DriveFilePath> file;
+  std::string os_path;
+  try {
+    file = drivepath::ToZDDriveFilePath(*got.resource_ph);
+    os_path = file->String();
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("failed to convert path helper to file path: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  if (!file) return SendFileSharingError(c, filesharing::ErrInternal());
+  if (TrueText(c.Query("thumbnail"))) {
+    if (!deps_.thumbnails) return Unavailable(c, "thumbnails are not available");
+    try {
+      std::vector<drivefiles::ThumbnailHook> hooks;
+      if (deps_.attachments) {
+        hooks.push_back([notifier = deps_.attachments, f = *file, os_path] {
+          struct stat st {};
+          model::Time mtime{};
+          if (::stat(f.ThumbnailPath().c_str(), &st) == 0) {
+            mtime = model::Time(std::chrono::duration_cast<model::Time::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          }
+          const std::string url = drivepath::FullPathToURLPath(os_path);
+          notifier->NotifyAttachmentCreated(f, url, "thumbnail", mtime);
+        });
+      }
+      deps_.thumbnails->Get(c.Context(), *file, hooks);
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("failed to get thumbnail for file ({}) failed: {}", os_path, e.what());
+      return SendFileSharingError(c, e);
+    }
+    // Thumbnails live in the service's thumbnail folder, outside every
+    // drive root: served as the file they are.
+    const std::string thumb = file->ThumbnailNoSuffixPath() + ".thumb.jpg";
+    vask::files::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      deps_.log.Warnf("open thumbnail of {} failed", os_path);
+      return detail::Null(c, 404);
+    }
+    filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [] { return std::string("image/jpeg"); });
+    c.Abort();
+    return;
+  }
+  filebrowser::ArchiveOpt opt;
+  if (const std::string files = c.Query("files"); !files.empty()) {
+    try {
+      opt.files = model::cols::DecodeTextList(files);
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("failed to read files parameter: {}", e.what());
+      return SendFileSharingError(c, ErrInvalidRequestBody());
+    }
+  }
+  opt.algo = c.Query("algo");
+  opt.streaming = true;
+  ServeFile(c, os_path, opt);
+}
+
+void FileSharingAPI::GuestCreateArchive(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  CreateArchiveReq req;
+  try {
+    req = detail::ParseArchiveReq(c.Req().body);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to bind request body: {}", e.what());
+    return detail::ErrorBody(c, 400, "invalid request body");
+  }
+  model::FileSharingWithResource got;
+  std::vector<std::string> files;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, req.resource_path, false);
+    if (!got.resource_ph) throw filesharing::ErrInternal();
+    files = ParseFileSharingArchiveFiles(req, *got.resource_ph);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to prepare guest archive: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  if (!InsideSharedItem(c, got)) return;
+  filebrowser::ArchiveOpt opt;
+  opt.algo = req.algo;
+  opt.streaming = false;
+  opt.flatten = true;
+  opt.files = std::move(files);
+  // The archive belongs to the link: only it may poll, fetch or delete it.
+  opt.creator = ArchiveCreator(*got.file_sharing);
+  // A folder answers 202 with its "Location" and a null body.
+  if (ServeFile(c, drivepath::ToZDDriveFilePath(*got.resource_ph).String(), opt) == 202 &&
+      !c.Writer().HeaderWritten()) {
+    detail::Null(c, 202);
+  }
+}
+
+void FileSharingAPI::GuestCheckArchiveTaskStatus(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, "", false);
+  } catch (const std::exception& e) {
+    return SendFileSharingError(c, e);
+  }
+  if (!deps_.archives) return detail::ErrorBody(c, 500, "internal error");
+  const std::string text = c.Param("archivePath");
+  archive::ArchivePath path;
+  try {
+    path = deps_.archives->VerifyArchivePath(text);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to verify archive path {}: {}", text, e.what());
+    return SendFileSharingError(c, e);
+  }
+  archive::Readiness r;
+  try {
+    r = deps_.archives->CheckArchiveReadiness(path, ArchiveCreator(*got.file_sharing));
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("check archive {} readiness err: {}", text, e.what());
+    return SendFileSharingError(c, e);
+  }
+  model::FileSharingArchiveStatus status;
+  status.ready = r.ready;
+  if (r.progress) {
+    model::FileSharingArchiveProgress p;
+    p.eta = model::DurationSec{r.progress->eta.count()};
+    p.speed = r.progress->speed;
+    p.progress = r.progress->progress;
+    status.progress = p;
+  }
+  Single(c, r.ready ? 200 : 202, status);
+}
+
+void FileSharingAPI::GuestDownloadArchive(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, "", false);
+  } catch (const std::exception& e) {
+    return SendFileSharingError(c, e);
+  }
+  if (!deps_.archives) return detail::Null(c, 500);
+  const std::string text = c.Param("archivePath");
+  archive::ArchivePath path;
+  try {
+    path = deps_.archives->VerifyArchivePath(text);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to verify archive path {}: {}", text, e.what());
+    return detail::ErrorBody(c, 403, "Forbidden");
+  }
+  vask::files::UniqueFd fd;
+  struct stat st {};
+  try {
+    fd = deps_.archives->OpenArchive(path, ArchiveCreator(*got.file_sharing));
+    if (::fstat(fd.Get(), &st) != 0) throw Error(Kind::kInternal, "stat archive");
+  } catch (const std::exception& e) {
+    if (HasCode(e, archive::kErrArchiveNotReady)) return detail::Null(c, 409);
+    if (HasCode(e, archive::kErrArchiveUnavailable)) return detail::Null(c, 404);
+    deps_.log.Errorf("failed to download archive {}: {}", path.RelativePath(), e.what());
+    return detail::Null(c, 500);
+  }
+  auto& h = c.Writer().Header();
+  h.Set("Content-Disposition", filebrowser::ContentDispositionValue(path.name));
+  h.Set("Cache-Control", "private");
+  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&] {
+    std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(path.name));
+    return mime.empty() ? std::string("application/octet-stream") : mime;
+  });
+  c.Abort();
+}
+
+void FileSharingAPI::GuestDeleteArchive(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, "", false);
+  } catch (const std::exception& e) {
+    return SendFileSharingError(c, e);
+  }
+  if (!deps_.archives) return detail::Null(c, 500);
+  const std::string text = c.Param("archivePath");
+  archive::ArchivePath path;
+  try {
+    path = deps_.archives->VerifyArchivePath(text);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to verify archive path {}: {}", text, e.what());
+    return detail::ErrorBody(c, 403, "Forbidden");
+  }
+  try {
+    deps_.archives->DeleteArchive(path, ArchiveCreator(*got.file_sharing));
+  } catch (const std::exception& e) {
+    if (HasCode(e, archive::kErrArchiveUnavailable)) return detail::Null(c, 404);
+    deps_.log.Errorf("failed to delete archive {}: {}", path.RelativePath(), e.what());
+    return detail::Null(c, 500);
+  }
+  detail::Null(c, 200);
+}
+
+void FileSharingAPI::GuestGetStreaming(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  const std::string sp = c.Param("streamingPath");
+  const auto slash = sp.rfind('/');
+  const std::string media_dir = slash == std::string::npos ? "" : sp.substr(0, slash);
+  const std::string last = slash == std::string::npos ? sp : sp.substr(slash + 1);
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, media_dir, false);
+  } catch (const std::exception& e) {
+    return SendFileSharingError(c, e);
+  }
+  if (last != "vod.m3u8" && last != "media.mp4") {
+    deps_.log.Infof("guest requested invalid path {}", sp);
+    return detail::ErrorBody(c, 400, "invalid path");
+  }
+  if (!InsideSharedItem(c, got)) return;
+  if (!deps_.streaming) return Unavailable(c, "streaming is not available");
+  const std::string media = drivepath::ToZDDriveFilePath(*got.resource_ph).String();
+  std::string served;
+  try {
+    served = last == "vod.m3u8" ? deps_.streaming->Manifest(media) : deps_.streaming->Media(media);
+  } catch (const std::exception& e) {
+    if (HasCode(e, "ENOENT")) {
+      deps_.log.Infof("media file {} not found: {}", media, e.what());
+    } else if (HasCode(e, drivefiles::kErrUnsupported)) {
+      deps_.log.Infof("unsupported media file {}: {}", media, e.what());
+    } else {
+      deps_.log.Errorf("failed to get streaming {}: {}", last == "vod.m3u8" ? "manifest" : "media", e.what());
+    }
+    return SendFileSharingError(c, e);
+  }
+  ServeFile(c, served, {});
+}
+
+void FileSharingAPI::GuestSearchResources(GroupContext& c) const {
+  auto token = GuestAccess(c);
+  if (!token) return;
+  const std::string query = c.Query("query");
+  const std::string type = c.Query("type");
+  model::FileSharingWithResource got;
+  try {
+    got = deps_.links->GetFileSharingPublic(*token, "", true);
+  } catch (const std::exception& e) {
+    return SendFileSharingError(c, e);
+  }
+  if (!got.share_base_ph) return detail::ErrorBody(c, 500, "internal error");
+  if (!deps_.searcher) return detail::ErrorBody(c, 500, "internal error");
+  std::vector<std::string> folders;
+  try {
+    if (deps_.search_paths) {
+      folders = deps_.search_paths->Get(*got.share_base_ph, got.file_sharing->created_by_user.get());
+    } else {
+      folders = {drivepath::ToZDDriveFilePath(*got.share_base_ph).String()};
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("failed to get search paths: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
+  const drivepath::PathHelper base = *got.share_base_ph;
+  filebrowser::search::SearchOpt opt;
+  opt.transform = [&base](model::Item& item, const osext::FileInfo&) {
+    item.path = MapFileSharingFilePath(base, drivepath::FullPathToFilePath(item.path));
+  };
+  std::vector<model::Item> hits;
+  for (const auto& folder : folders) {
+    auto r = deps_.searcher->SearchResources(folder, query, type, opt);
+    if (r.status != 200) {
+      deps_.log.Warnf("failed to search resources in path {}", folder);
+      continue;
+    }
+    hits.insert(hits.end(), r.items.begin(), r.items.end());
+  }
+  detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(hits, responses::kBrief)));
+}
+
+}  // namespace sundrel::api::filesharingapi

@@ -1,0 +1,632 @@
+// The share-link routes over real sockets: a real PostgreSQL, the real
+// share-link, access-token and archive managers, real drive folders, the
+// console core stand-in for link tokens, the system event service, and the
+// internal server's request logger in front.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/events/session.h"
+#include "internal/api/filesharingapi/filesharingapi.h"
+#include "internal/api/middleware/request_logger.h"
+#include "internal/api/shared/services.h"
+#include "internal/archive/manager.h"
+#include "internal/archive/test_util.h"
+#include "internal/eventcenter/center.h"
+#include "internal/filebrowser/archive_store.h"
+#include "internal/filebrowser/search/search.h"
+#include "internal/filesharing/access_manager.h"
+#include "internal/filesharing/attempt_guard.h"
+#include "internal/filesharing/manager_test_fixture.h"
+#include "internal/syseventservice/service.h"
+#include "orvane/auth/user.h"
+#include "pkg/auth/key_files.h"
+#include "pkg/osext/run.h"
+#include "vask/http/router/group.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/timeutil/timeutil.h"
+
+namespace sundrel::api::filesharingapi {
+namespace {
+
+using nlohmann::json;
+using vask::http::server::testing::ClientResponse;
+namespace fst = filesharing::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Slows the reads of stored archives down, so that a poll sees one running.
+class SlowStore final : public filebrowser::ArchiveStore {
+ public:
+  explicit SlowStore(std::shared_ptr<filebrowser::ArchiveStore> inner) : inner_(std::move(inner)) {}
+  archive::ArchivePath CreateArchive(archive::CreateArchiveParam param) override {
+    if (const auto d = delay.load(); d.count() > 0) {
+      param.write.fs = std::make_shared<archive::testing::SlowFileSystem>(param.write.fs, d, 2048);
+    }
+    return inner_->CreateArchive(std::move(param));
+  }
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
+
+ private:
+  std::shared_ptr<filebrowser::ArchiveStore> inner_;
+};
+
+class RecordedActivities final : public LinkActivities {
+ public:
+  void ReportCreateShareLink(const std::string& u, const std::string& p) override { Add("create", u, p); }
+  void ReportUpdateShareLink(const std::string& u, const std::string& p) override { Add("update", u, p); }
+  void ReportRemoveShareLink(const std::string& u, const std::string& p) override { Add("remove", u, p); }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  void Add(const char* what, const std::string& u, const std::string& p) {
+    std::lock_guard lock(mu_);
+    all_.push_back(std::string(what) + " " + u + " " + p);
+  }
+  std::mutex mu_;
+  std::vector<std::string> all_;
+};
+
+// Writes a thumbnail beside the file as the media subsystem would.
+class FakeThumbnails final : public drivefiles::ThumbnailManager {
+ public:
+  void Get(const vask::ctx::Context&, const zdpath::DriveFilePath& file,
+           const std::vector<drivefiles::ThumbnailHook>& hooks) override {
+    std::filesystem::create_directories(std::filesystem::path(file.ThumbnailPath()).parent_path());
+    std::ofstream(file.ThumbnailPath()) << "thumbnail bytes";
+    for (const auto& h : hooks) h();
+  }
+  void Delete(const vask::ctx::Context&, const zdpath::DriveFilePath&) override {}
+};
+
+class RoutesTest : public fst::ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    db().Exec("INSERT INTO settings DEFAULT VALUES");
+    ASSERT_TRUE(sundrel::auth::GenerateKeyPairIfMissing((dir_ / "pub.pem").string(), (dir_ / "priv.pem").string()));
+
+    syseventservice::Options so;
+    so.flush_interval = 100ms;
+    sysevents_ = std::make_shared<syseventservice::Service>(so);
+    sysevents_->Init(log_.Logger(), handle(), "127.0.0.1:1", syseventservice::NewUnavailableMailSender());
+    writer_ = std::jthread([this](std::stop_token st) { sysevents_->Start(vask::ctx::Background().WithStopToken(st)); });
+    center_ = std::make_shared<eventcenter::EventCenter>(sysevents_);
+
+    shared::Deps sd;
+    sd.log = log_.Logger();
+    sd.db_service = service_;
+    sd.db = handle();
+    sd.directory = directory_;
+    services_ = std::make_shared<shared::Services>(std::move(sd));
+
+    archive::ManagerOptions ao;
+    ao.file_system_type = [] { return std::string("Btrfs"); };
+    const std::string archive_dir = (dir_ / "archives").string();
+    archives_ = archive::Manager::New(
+        log_.Logger(),
+        vask::config::Section("archive", json{{"dir", archive_dir}, {"encryptedDir", archive_dir}}), nullptr,
+        nullptr, ao);
+    store_ = std::make_shared<SlowStore>(filebrowser::NewManagerArchiveStore(archives_));
+    download_files_ = std::make_shared<filebrowser::Client>(log_.Logger(), nullptr, store_);
+    Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    engine_.reset();
+    api_.reset();
+    access_.reset();
+    archives_.reset();
+    if (writer_.joinable()) {
+      writer_.request_stop();
+      writer_.join();
+    }
+    ManagerTest::TearDown();
+  }
+
+  // The API and its server, with this access-token rate and attempt limit.
+  void Build(json access_rate, int max_attempts) {
+    server_.reset();
+    engine_.reset();
+    json section = access_rate;
+    section["expiration"] = "1h";
+    section["longExpiration"] = "720h";
+    section["publicKey"] = (dir_ / "pub.pem").string();
+    section["privateKey"] = (dir_ / "priv.pem").string();
+    access_ = filesharing::AccessManager::New(vask::config::Section("fileSharing.accessToken", section),
+                                              log_.Logger(), manager_);
+    attempts_ = std::make_shared<filesharing::AttemptGuard>(max_attempts, 1h);
+    base_ = std::make_shared<frame::ApiBase>();
+    base_->logger = log_.Logger();
+    auto h = handle();
+    base_->raw_db = [h] { return h; };
+    Deps d;
+    d.log = log_.Logger();
+    d.base = base_;
+    d.services = services_;
+    d.links = manager_;
+    d.access = std::shared_ptr<filesharing::AccessManager>(std::move(access_));
+    d.attempts = attempts_;
+    d.archives = archives_;
+    d.files = download_files_;
+    d.searcher = std::make_shared<filebrowser::search::Searcher>(log_.Logger());
+    d.events = center_;
+    d.manifest_version = "1.2.3";
+    d.activities = activities_;
+    d.thumbnails = thumbnails_;
+    api_ = New(std::move(d));
+    engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
+    auto& root = engine_->Group("/api");
+    RegisterV1FileSharing(
+        root, api_,
+        [](vask::http::router::GroupContext& c) {
+          auto u = frame::GetLoginUser(c.Context());
+          if (!u || !u->is_owner) {
+            c.AbortWithStatusJSON(403, frame::ErrorResponse("permission denied", "ErrForbidden", std::nullopt));
+            return;
+          }
+          c.Next();
+        },
+        [](std::string_view) { return [](vask::http::router::GroupContext& c) { c.AbortWithStatus(501); }; });
+    auto inner = [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+      if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
+        orvane::auth::User u;
+        u.unique_id = uid;
+        u.is_owner = r.headers.Get("X-Owner") == "1";
+        r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+      }
+      engine_->ServeHTTP(w, r);
+    };
+    auto logged = middleware::RequestLoggerMiddleware(log_.Logger(), log_.Logger())(inner);
+    server_ = std::make_unique<vask::http::server::testing::TestServer>(logged);
+  }
+
+  ClientResponse Do(std::string_view method, const std::string& target, vask::http::server::Headers h = {},
+                    const std::string& body = {}) {
+    if (!body.empty()) h.Set("Content-Type", "application/json");
+    return vask::http::server::testing::Do(server_->Port(), method, target, h, body);
+  }
+  ClientResponse As(const model::User& u, std::string_view method, const std::string& target,
+                    const std::string& body = {}, bool owner = false) {
+    vask::http::server::Headers h;
+    h.Set("X-UserId", u.basic.id.String());
+    if (owner) h.Set("X-Owner", "1");
+    return Do(method, target, h, body);
+  }
+  void Enable() { ASSERT_EQ(As(alice_, "POST", "/api/v1/file-sharing/enable", "", true).status, 204); }
+
+  // A link made over HTTP by its owner; its id and token.
+  std::pair<std::string, std::string> MakeLink(const model::User& u, json body) {
+    auto r = As(u, "POST", "/api/v1/file-sharing/links", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = json::parse(r.body);
+    return {j["data"]["id"].get<std::string>(), j["data"]["token"].get<std::string>()};
+  }
+  ClientResponse Auth(const std::string& token, json body, const std::string& address = "") {
+    vask::http::server::Headers h;
+    h.Set("Origin", "http://guest.example");
+    if (!address.empty()) h.Set("X-Forwarded-For", "10.0.0.9, " + address);
+    return Do("POST", "/api/v1/file-sharing/public/auth?token=" + token, h, body.dump());
+  }
+  std::string AccessToken(const std::string& token, const std::string& password = "") {
+    auto r = Auth(token, {{"authType", password.empty() ? "public" : "password"}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return "";
+    return json::parse(r.body)["data"]["accessToken"].get<std::string>();
+  }
+  ClientResponse Guest(std::string_view method, const std::string& route, const std::string& token,
+                       const std::string& jwt, const std::string& body = {}, vask::http::server::Headers h = {}) {
+    if (!jwt.empty()) h.Set("JWT", jwt);
+    h.Set("Origin", "http://guest.example");
+    const std::string sep = route.find('?') == std::string::npos ? "?" : "&";
+    return Do(method, "/api/v1/file-sharing/public/" + route + (token.empty() ? "" : sep + "token=" + token), h,
+              body);
+  }
+  static json Body(const ClientResponse& r) { return json::parse(r.body); }
+
+  std::shared_ptr<syseventservice::Service> sysevents_;
+  std::jthread writer_;
+  std::shared_ptr<eventcenter::EventCenter> center_;
+  std::shared_ptr<shared::Services> services_;
+  std::shared_ptr<archive::Manager> archives_;
+  std::shared_ptr<RecordedActivities> activities_ = std::make_shared<RecordedActivities>();
+  std::shared_ptr<drivefiles::ThumbnailManager> thumbnails_;
+  std::shared_ptr<SlowStore> store_;
+  std::shared_ptr<filebrowser::Client> download_files_;
+  std::unique_ptr<filesharing::AccessManager> access_;
+  std::shared_ptr<filesharing::AttemptGuard> attempts_;
+  std::shared_ptr<frame::ApiBase> base_;
+  std::shared_ptr<FileSharingAPI> api_;
+  std::unique_ptr<vask::http::router::GroupEngine> engine_;
+  std::unique_ptr<vask::http::server::testing::TestServer> server_;
+};
+
+TEST_F(RoutesTest, TheSwitchGuardsEveryLinkRouteAndReportsItsChanges) {
+  auto info = Do("GET", "/api/v1/file-sharing/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(Body(info), (json{{"enabled", false}}));
+  const json off = {{"err", {{"msg", "file sharing not enabled"}, {"code", "ErrFileSharingNotEnabled"}}}};
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/file-sharing/links"},
+           {"POST", "/api/v1/file-sharing/links"},
+           {"GET", "/api/v1/file-sharing/public/drive-info"},
+           {"GET", "/api/v1/file-sharing/public/link-info?token=x"},
+           {"POST", "/api/v1/file-sharing/public/auth?token=x"},
+           {"GET", "/api/v1/file-sharing/public/search?token=x"}}) {
+    SCOPED_TRACE(path);
+    auto r = As(alice_, method, path);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Body(r), off);
+  }
+
+  auto sub = api_->SubscribeFeatureEvents(vask::ctx::Background(), nullptr);
+  auto refused = As(bob_, "POST", "/api/v1/file-sharing/enable");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Body(Do("GET", "/api/v1/file-sharing/info")), (json{{"enabled", false}}));
+
+  auto on = As(alice_, "POST", "/api/v1/file-sharing/enable", "", true);
+  EXPECT_EQ(on.status, 204);
+  EXPECT_TRUE(on.body.empty());
+  EXPECT_EQ(Body(Do("GET", "/api/v1/file-sharing/info")), (json{{"enabled", true}}));
+  TeamFile("doc.txt");
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/doc.txt"}});
+  ASSERT_EQ(Count("SELECT count(*) FROM file_sharings"), 1);
+
+  EXPECT_EQ(As(bob_, "DELETE", "/api/v1/file-sharing/disable").status, 403);
+  EXPECT_EQ(As(alice_, "DELETE", "/api/v1/file-sharing/disable", "", true).status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM file_sharings"), 0);
+  EXPECT_TRUE(fst::Eventually([&] { return Revoked(token); }, 15s));
+  auto ctx = vask::ctx::Background().WithTimeout(10s);
+  EXPECT_EQ(sub->NextEvent(ctx).ToJSON(), (json{{"enabled", true}}));
+  EXPECT_EQ(sub->NextEvent(ctx).ToJSON(), (json{{"enabled", false}}));
+  sub->Close();
+
+  auto stored = [&] { return db().Query("SELECT event_name FROM system_events ORDER BY id"); };
+  ASSERT_TRUE(fst::Eventually([&] { return stored().Size() == 2; }, 15s));
+  EXPECT_EQ(stored()[0].Get<std::string>(0), "SharedLinksPermissionEnabledV1");
+  EXPECT_EQ(stored()[1].Get<std::string>(0), "SharedLinksPermissionDisabledV1");
+  Enable();
+  EXPECT_EQ(Body(As(alice_, "GET", "/api/v1/file-sharing/links"))["data"], json::array());
+}
+
+TEST_F(RoutesTest, OwnersManageLinksAndTheBrokerHearsEveryChange) {
+  Enable();
+  TeamFile("Photos/a.jpg");
+  auto sub = api_->LinkEvents()->Subscribe(8);
+  struct Bad {
+    json body;
+    int status;
+    std::string msg;
+  };
+  const Bad bad[] = {
+      {{{"type", "public"}, {"path", "/shared/Team"}}, 400, "can not share root folder"},
+      {{{"type", "public"}, {"path", "/shared/Team/Photos"}, {"expiresAt", "2001-01-01T00:00:00Z"}}, 400,
+       "invalid expire date"},
+  };
+  for (const auto& b : bad) {
+    auto r = As(alice_, "POST", "/api/v1/file-sharing/links", b.body.dump());
+    EXPECT_EQ(r.status, b.status) << r.body;
+    EXPECT_EQ(Body(r)["err"]["msg"], b.msg);
+  }
+  auto neg = As(alice_, "POST", "/api/v1/file-sharing/links",
+                json{{"type", "public"}, {"path", "/shared/Team/Photos"}, {"accessLimit", -1}}.dump());
+  EXPECT_EQ(neg.status, 400);
+  EXPECT_TRUE(Body(neg)["err"]["msg"].get<std::string>().starts_with("invalid request body: ")) << neg.body;
+
+  auto [id, token] =
+      MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/Photos"}, {"password", "pw-one"}});
+  auto dup = As(bob_, "POST", "/api/v1/file-sharing/links",
+                json{{"type", "public"}, {"path", "/shared/Team/Photos"}}.dump());
+  EXPECT_EQ(dup.status, 403);
+  EXPECT_EQ(Body(dup)["err"]["msg"], "duplicated file sharing link");
+
+  auto mine = As(carol_, "GET", "/api/v1/file-sharing/links/me");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(Body(mine)["data"], json::array());
+  auto by_path = As(bob_, "GET", "/api/v1/file-sharing/resource-links/shared/Team/Photos");
+  ASSERT_EQ(by_path.status, 200) << by_path.body;
+  ASSERT_EQ(Body(by_path)["data"].size(), 1u);
+  EXPECT_EQ(Body(by_path)["data"][0]["id"], id);
+  auto all = As(alice_, "GET", "/api/v1/file-sharing/links");
+  ASSERT_EQ(all.status, 200) << all.body;
+  ASSERT_EQ(Body(all)["data"].size(), 1u);
+  EXPECT_EQ(Body(all)["data"][0]["resource"]["path"], "Photos");
+  auto got = As(alice_, "GET", "/api/v1/file-sharing/links/" + id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Body(got)["data"]["hasPassword"], true);
+  EXPECT_EQ(Body(got)["data"]["resource"]["path"], "Photos");
+  EXPECT_EQ(As(alice_, "GET", "/api/v1/file-sharing/links/nope").status, 400);
+  fs::rename(srv_ / kDrive / ".data" / "Photos", srv_ / kDrive / ".data" / "Moved");
+  auto gone = As(alice_, "GET", "/api/v1/file-sharing/links/" + id);
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(Body(gone)["data"]["resource"], nullptr);
+  fs::rename(srv_ / kDrive / ".data" / "Moved", srv_ / kDrive / ".data" / "Photos");
+
+  auto upd = As(bob_, "PATCH", "/api/v1/file-sharing/links/" + id, json{{"accessLimit", 3}}.dump());
+  ASSERT_EQ(upd.status, 200) << upd.body;
+  EXPECT_EQ(Body(upd)["data"]["accessLimit"], 3);
+  EXPECT_EQ(Body(upd)["data"]["createdBy"]["id"], bob_.basic.id.String());
+  EXPECT_EQ(As(alice_, "PATCH", "/api/v1/file-sharing/links/x", "{}").status, 400);
+
+  auto del = As(alice_, "DELETE", "/api/v1/file-sharing/links/" + id);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(Body(del), (json{{"type", "single"}, {"data", "OK"}}));
+  EXPECT_EQ(As(alice_, "GET", "/api/v1/file-sharing/links/" + id).status, 404);
+
+  const std::string item = (srv_ / kDrive / ".data" / "Photos").string();
+  EXPECT_EQ(activities_->All(),
+            (std::vector<std::string>{"create " + alice_.basic.id.String() + " " + item,
+                                      "update " + bob_.basic.id.String() + " " + item,
+                                      "remove " + alice_.basic.id.String() + " " + item}));
+  auto ctx = vask::ctx::Background().WithTimeout(10s);
+  for (auto want : {FileSharingEventAction::kCreated, FileSharingEventAction::kUpdated,
+                    FileSharingEventAction::kDeleted}) {
+    auto e = sub->Recv(ctx);
+    EXPECT_EQ(e.action, want);
+    EXPECT_EQ(e.drive_id, drive_id_.String());
+    EXPECT_EQ(e.path, "Photos");
+  }
+  ExpectNotLogged({token, "pw-one"});
+}
+
+// The guest page: link info, password, listing, ranged download, a folder
+// as a streamed zip, a stored archive, search; then the refusals.
+TEST_F(RoutesTest, AGuestBrowsesAPasswordLinkAndIsKeptInsideIt) {
+  Enable();
+  TeamFile("Photos/a.txt");
+  TeamFile("Photos/sub/b.txt");
+  TeamFile("Photosx/y");
+  TeamFile("Other/x");
+  std::filesystem::create_symlink("../Other", srv_ / kDrive / ".data" / "Photos" / "escape");
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/Photos"}, {"password", "pw-one"}});
+
+  auto drive = Guest("GET", "drive-info", "", "");
+  EXPECT_EQ(Body(drive)["data"], (json{{"version", "1.2.3"}}));
+  auto info = Guest("GET", "link-info", token, "");
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(Body(info)["data"]["authType"], "password");
+
+  auto wrong = Auth(token, {{"authType", "password"}, {"password", "nope"}});
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(Body(wrong)["err"]["msg"], "password challenge failed");
+  const std::string jwt = AccessToken(token, "pw-one");
+  ASSERT_FALSE(jwt.empty());
+
+  auto list = Guest("GET", "resources", token, jwt);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Body(list)["data"]["path"], "Photos");
+  auto sub = Guest("GET", "resources/Photos/sub", token, jwt);
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  EXPECT_EQ(Body(sub)["data"]["items"][0]["path"], "Photos/sub/b.txt");
+
+  vask::http::server::Headers range;
+  range.Set("Range", "bytes=0-6");
+  auto part = Guest("GET", "files/Photos/a.txt", token, jwt, "", range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "content");
+  auto zip = Guest("GET", "files/Photos/sub?algo=zip", token, jwt);
+  EXPECT_EQ(zip.status, 200);
+  EXPECT_EQ(zip.body.substr(0, 2), "PK");
+
+  auto made = Guest("POST", "archives", token, jwt, json{{"Algo", "zip"}, {"Files", {"Photos/sub"}}}.dump());
+  ASSERT_EQ(made.status, 202) << made.body;
+  EXPECT_EQ(made.body, "null");
+  const std::string location = made.headers.Get("Location");
+  const std::string prefix = "/api/v1/file-sharing/public/archives/";
+  ASSERT_TRUE(location.starts_with(prefix)) << location;
+  const std::string archive_path = location.substr(prefix.size());
+  ASSERT_TRUE(fst::Eventually(
+      [&] { return Guest("GET", "archive-task-status/" + archive_path, token, jwt).status == 200; }, 20s));
+  EXPECT_EQ(Body(Guest("GET", "archive-task-status/" + archive_path, token, jwt))["data"]["ready"], true);
+  auto stored = Guest("GET", "archives/" + archive_path, token, jwt);
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body.substr(0, 2), "PK");
+
+  auto found = Guest("GET", "search?query=b&type=", token, jwt);
+  ASSERT_EQ(found.status, 200) << found.body;
+  std::set<std::string> hits;
+  const json data = Body(found)["data"];
+  for (const auto& item : data) hits.insert(item["path"].get<std::string>());
+  EXPECT_EQ(hits, (std::set<std::string>{"Photos/sub", "Photos/sub/b.txt"})) << found.body;
+
+  // Refusals.
+  EXPECT_EQ(Body(Guest("GET", "resources", "", jwt)),
+            (json{{"type", "single"}, {"data", nullptr},
+                  {"err", {{"msg", "invalid request"}, {"data", json::array()}, {"metadata", nullptr}}}}));
+  auto nojwt = Guest("GET", "resources", token, "");
+  EXPECT_EQ(nojwt.status, 403);
+  EXPECT_EQ(Body(nojwt)["err"]["msg"], "invalid access token");
+  EXPECT_EQ(Body(Guest("GET", "resources", token, jwt + "x"))["err"]["msg"], "invalid access token");
+  for (const char* hostile : {"resources/Other/x", "resources/Photosx/y", "resources/%2E%2E/x",
+                              "files/Other/x", "files/Photosx/y", "files/%2E%2E/Other/x"}) {
+    SCOPED_TRACE(hostile);
+    auto r = Guest("GET", hostile, token, jwt);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Body(r)["err"]["msg"], "Forbidden");
+  }
+  auto escaped = Guest("GET", "files/Photos/escape/x", token, jwt);
+  EXPECT_EQ(escaped.status, 403) << escaped.body;
+  auto listed = Guest("GET", "resources/Photos/escape", token, jwt);
+  EXPECT_NE(listed.status, 200) << listed.body;
+  EXPECT_EQ(Auth(token, {{"authType", "magic"}}).status, 400);
+  auto badfiles = Guest("GET", "files/Photos/sub?files=%22unterminated", token, jwt);
+  EXPECT_EQ(badfiles.status, 400);
+  EXPECT_EQ(Body(badfiles)["err"]["msg"], "invalid request body");
+  auto stream = Guest("GET", "streaming/Photos/a.txt/playlist.m3u", token, jwt);
+  EXPECT_EQ(stream.status, 400);
+  EXPECT_EQ(Body(stream)["err"]["msg"], "invalid path");
+  EXPECT_EQ(Guest("GET", "streaming/Photos/a.txt/vod.m3u8", token, jwt).status, 503);
+  auto nothumb = Guest("GET", "files/Photos/a.txt?thumbnail=true", token, jwt);
+  EXPECT_EQ(nothumb.status, 503);
+  EXPECT_EQ(Body(nothumb)["err"]["code"], "ErrServiceUnavailable");
+  thumbnails_ = std::make_shared<FakeThumbnails>();
+  Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
+  auto thumb = Guest("GET", "files/Photos/a.txt?thumbnail=True", token, jwt);
+  EXPECT_EQ(thumb.status, 200);
+  EXPECT_EQ(thumb.body, "thumbnail bytes");
+  EXPECT_EQ(Guest("GET", "files/Photos/a.txt?thumbnail=yes", token, jwt).body, "content of Photos/a.txt");
+
+  // The owner changes the password: the old access token is done.
+  ASSERT_EQ(As(alice_, "PATCH", "/api/v1/file-sharing/links/" + id, json{{"password", "pw-two"}}.dump()).status, 200);
+  for (const std::string& route : std::vector<std::string>{"resources", "files/Photos/a.txt", "archives/" + archive_path}) {
+    SCOPED_TRACE(route);
+    auto r = Guest("GET", route, token, jwt);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Body(r)["err"]["msg"], "invalid access token");
+  }
+
+  // No log holds a secret; request lines show the token redacted.
+  ExpectNotLogged({token, jwt, "pw-one", "pw-two"});
+  bool redacted = false;
+  for (const auto& line : log_.Lines()) redacted = redacted || line.find("token=REDACTED") != std::string::npos;
+  EXPECT_TRUE(redacted);
+}
+
+// A browser-like client (fetch, an "Origin" header, no console user) plays
+// the guest page of a link its owner made over HTTP.
+TEST_F(RoutesTest, ABrowserLikeClientPlaysTheGuestPage) {
+  Enable();
+  TeamFile("Photos/a.txt");
+  TeamFile("Photos/sub/b.txt");
+  {
+    std::ofstream big(srv_ / kDrive / ".data" / "Photos" / "sub" / "big.bin");
+    big << std::string(64 * 1024, 'x');
+  }
+  store_->delay = std::chrono::milliseconds(20);
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/Photos"}, {"password", "pw-one"}});
+  const json input = {{"base", "http://127.0.0.1:" + std::to_string(server_->Port())},
+                      {"token", token},
+                      {"password", "pw-one"},
+                      {"folder", "Photos/sub"},
+                      {"file", "Photos/a.txt"},
+                      {"query", "b.txt"}};
+  sundrel::osext::RunOptions o;
+  o.timeout = std::chrono::minutes(2);
+  auto r = sundrel::osext::Run(
+      {"node", (fs::path(SUNDREL_FILESHARINGAPI_DIR) / "guest_page.mjs").string(), input.dump()}, o);
+  ASSERT_TRUE(r.Started()) << r.Failure({"node"});
+  std::map<std::string, json> steps;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) steps[j.value("step", "")] = j;
+  }
+  ASSERT_FALSE(steps.count("error")) << steps["error"];
+  EXPECT_EQ(steps["link-info"]["status"], 200);
+  EXPECT_EQ(steps["link-info"]["authType"], "password");
+  EXPECT_EQ(steps["auth"]["status"], 200);
+  EXPECT_EQ(steps["auth"]["gotToken"], true);
+  EXPECT_EQ(steps["listing"]["status"], 200);
+  EXPECT_EQ(steps["listing"]["paths"], (json{"Photos/sub", "Photos/a.txt"}));
+  EXPECT_EQ(steps["range"]["status"], 206);
+  EXPECT_EQ(steps["range"]["body"], "content");
+  EXPECT_EQ(steps["zip"]["status"], 200);
+  EXPECT_EQ(steps["zip"]["magic"], "PK");
+  EXPECT_EQ(steps["archive"]["status"], 202);
+  EXPECT_EQ(steps["archive"]["body"], "null");
+  EXPECT_EQ(steps["status"]["statuses"], (json{202, 200}));
+  EXPECT_EQ(steps["archive-download"]["status"], 200);
+  EXPECT_EQ(steps["archive-download"]["magic"], "PK");
+  EXPECT_EQ(steps["search"]["status"], 200);
+  EXPECT_EQ(steps["search"]["paths"], (json{"Photos/sub/b.txt"}));
+  ExpectNotLogged({token, "pw-one"});
+}
+
+TEST_F(RoutesTest, GuestArchivesBelongToTheirLink) {
+  Enable();
+  TeamFile("A/one.txt");
+  TeamFile("B/two.txt");
+  auto [ida, ta] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/A"}});
+  auto [idb, tb] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/B"}});
+  const std::string ja = AccessToken(ta), jb = AccessToken(tb);
+  auto made = Guest("POST", "archives", ta, ja, json{{"Algo", "zip"}}.dump());
+  ASSERT_EQ(made.status, 202) << made.body;
+  const std::string path = made.headers.Get("Location").substr(std::string("/api/v1/file-sharing/public/archives/").size());
+  ASSERT_TRUE(fst::Eventually([&] { return Guest("GET", "archive-task-status/" + path, ta, ja).status == 200; }, 20s));
+
+  EXPECT_EQ(Guest("GET", "archive-task-status/" + path, tb, jb).status, 404);
+  EXPECT_EQ(Guest("GET", "archives/" + path, tb, jb).status, 404);
+  EXPECT_EQ(Guest("DELETE", "archives/" + path, tb, jb).status, 404);
+  // B's access token with A's link token is no token of A.
+  EXPECT_EQ(Guest("GET", "archives/" + path, ta, jb).status, 403);
+  EXPECT_EQ(Guest("GET", "archives/" + path, ta, ja).status, 200);
+  EXPECT_EQ(Guest("DELETE", "archives/" + path, ta, ja).status, 200);
+  EXPECT_EQ(Guest("GET", "archives/not-a-uuid/x.zip", ta, ja).status, 403);
+}
+
+TEST_F(RoutesTest, WrongPasswordsFromOneAddressRemoveTheLink) {
+  Enable();
+  TeamFile("doc.txt");
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/doc.txt"}, {"password", "right"}});
+  const json wrong = {{"authType", "password"}, {"password", "wrong"}};
+  for (int i = 0; i < 4; ++i) {
+    auto r = Auth(token, wrong, "192.0.2.1");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Body(r)["err"]["msg"], "password challenge failed");
+  }
+  // Another address has its own count; "public" against a password link counts too.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Auth(token, {{"authType", "public"}, {"password", "x"}}, "192.0.2.2").status, 403);
+  auto fifth = Auth(token, wrong, "192.0.2.1");
+  EXPECT_EQ(fifth.status, 403);
+  EXPECT_EQ(Body(fifth)["err"]["metadata"]["code"], "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED");
+  EXPECT_EQ(Body(fifth)["err"]["msg"], "password challenge failed; auth failed and attempt limit reached");
+  ASSERT_TRUE(fst::Eventually([&] { return Count("SELECT count(*) FROM file_sharings") == 0; }, 10s));
+  EXPECT_EQ(Guest("GET", "link-info", token, "").status, 404);
+  // With IP tracking unsupported only the removal is reported.
+  auto stored = [&] { return db().Query("SELECT event_name FROM system_events ORDER BY id"); };
+  ASSERT_TRUE(fst::Eventually([&] { return stored().Size() >= 2; }, 15s));
+  EXPECT_EQ(stored()[stored().Size() - 1].Get<std::string>(0), "SharedLinkRemovedAfterFailedAttemptsV1");
+  ExpectNotLogged({token, "right", "wrong"});
+}
+
+TEST_F(RoutesTest, LimitsOfALink) {
+  Enable();
+  TeamFile("doc.txt");
+  TeamFile("old.txt");
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/doc.txt"}, {"accessLimit", 2}});
+  EXPECT_FALSE(AccessToken(token).empty());
+  EXPECT_FALSE(AccessToken(token).empty());
+  auto third = Auth(token, {{"authType", "public"}});
+  EXPECT_EQ(third.status, 403);
+  EXPECT_EQ(Body(third)["err"]["msg"], "access limit reached");
+
+  // A public link whose expiry passed 30 s ago gives no access token and
+  // 404 on every route.
+  auto [oid, otoken] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/old.txt"},
+                                         {"expiresAt", vask::timeutil::FormatRFC3339Nano(
+                                                           std::chrono::system_clock::now() + 1h)}});
+  const std::string ojwt = AccessToken(otoken);
+  SetNow(std::chrono::system_clock::now() + 1h + 30s);
+  EXPECT_EQ(Auth(otoken, {{"authType", "public"}}).status, 404);
+  EXPECT_EQ(Guest("GET", "link-info", otoken, "").status, 404);
+  for (const char* route : {"resources", "files/old.txt", "search?query=x"}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(Guest("GET", route, otoken, ojwt).status, 404);
+  }
+}
+
+TEST_F(RoutesTest, TheFourthAuthenticationWithinASecondIsTooMany) {
+  Enable();
+  TeamFile("doc.txt");
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/doc.txt"}});
+  Build(json{{"rate", {{"every", "0s"}, {"bucket", 3}}}}, 5);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Auth(token, {{"authType", "public"}}).status, 200);
+  auto fourth = Auth(token, {{"authType", "public"}});
+  EXPECT_EQ(fourth.status, 429);
+  EXPECT_EQ(Body(fourth)["err"]["msg"], "too many requests");
+}
+
+}  // namespace
+}  // namespace sundrel::api::filesharingapi
