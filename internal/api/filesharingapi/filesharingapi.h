@@ -23,11 +23,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/api/drivefiles/media.h"
+#include "internal/archive/archive_path.h"
 #include "internal/api/frame/base.h"
 #include "internal/drivepath/path.h"
 #include "internal/model/basic.h"
@@ -236,6 +238,10 @@ class FileSharingAPI {
   bool InsideSharedItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got) const;
   // A1 to A3: the link token, or none after answering.
   std::optional<std::string> GuestAccess(vask::http::router::GroupContext& c) const;
+  // The link and the archive of a guest's archive route, or none after
+  // answering.
+  std::optional<std::pair<model::FileSharingWithResource, archive::ArchivePath>> GuestArchive(
+      vask::http::router::GroupContext& c) const;
   void ReportAuthAttempt(const std::string& token, const std::string& address, bool ok) const;
   void RemoveAfterAttempts(const std::string& token, const std::string& address) const;
   // The download layer's status; answered already unless 200 or 202.

@@ -487,24 +487,35 @@ void FileSharingAPI::GuestCheckArchiveTaskStatus(GroupContext& c) const {
   Single(c, r.ready ? 200 : 202, status);
 }
 
-void FileSharingAPI::GuestDownloadArchive(GroupContext& c) const {
+std::optional<std::pair<model::FileSharingWithResource, archive::ArchivePath>> FileSharingAPI::GuestArchive(
+    GroupContext& c) const {
   auto token = GuestAccess(c);
-  if (!token) return;
+  if (!token) return std::nullopt;
   model::FileSharingWithResource got;
   try {
     got = deps_.links->GetFileSharingPublic(*token, "", false);
   } catch (const std::exception& e) {
-    return SendFileSharingError(c, e);
+    SendFileSharingError(c, e);
+    return std::nullopt;
   }
-  if (!deps_.archives) return detail::Null(c, 500);
+  if (!deps_.archives) {
+    detail::Null(c, 500);
+    return std::nullopt;
+  }
   const std::string text = c.Param("archivePath");
-  archive::ArchivePath path;
   try {
-    path = deps_.archives->VerifyArchivePath(text);
+    return std::pair{std::move(got), deps_.archives->VerifyArchivePath(text)};
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to verify archive path {}: {}", text, e.what());
-    return detail::ErrorBody(c, 403, "Forbidden");
+    detail::ErrorBody(c, 403, "Forbidden");
+    return std::nullopt;
   }
+}
+
+void FileSharingAPI::GuestDownloadArchive(GroupContext& c) const {
+  auto target = GuestArchive(c);
+  if (!target) return;
+  auto& [got, path] = *target;
   vask::files::UniqueFd fd;
   struct stat st {};
   try {
@@ -527,23 +538,9 @@ void FileSharingAPI::GuestDownloadArchive(GroupContext& c) const {
 }
 
 void FileSharingAPI::GuestDeleteArchive(GroupContext& c) const {
-  auto token = GuestAccess(c);
-  if (!token) return;
-  model::FileSharingWithResource got;
-  try {
-    got = deps_.links->GetFileSharingPublic(*token, "", false);
-  } catch (const std::exception& e) {
-    return SendFileSharingError(c, e);
-  }
-  if (!deps_.archives) return detail::Null(c, 500);
-  const std::string text = c.Param("archivePath");
-  archive::ArchivePath path;
-  try {
-    path = deps_.archives->VerifyArchivePath(text);
-  } catch (const std::exception& e) {
-    deps_.log.Warnf("failed to verify archive path {}: {}", text, e.what());
-    return detail::ErrorBody(c, 403, "Forbidden");
-  }
+  auto target = GuestArchive(c);
+  if (!target) return;
+  auto& [got, path] = *target;
   try {
     deps_.archives->DeleteArchive(path, ArchiveCreator(*got.file_sharing));
   } catch (const std::exception& e) {
