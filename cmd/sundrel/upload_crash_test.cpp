@@ -409,7 +409,8 @@ TEST_F(UploadCrashTest, KilledInTheMiddleOfAChunkTheUploadResumesFromTheStoredOf
 // After a kill in the finish, the client either comes back (its HEAD, as a
 // resuming client asks for the offset, runs the finish again before it
 // answers; so does a PATCH at the full offset), or never comes back and the
-// house-keeping removes what is left.
+// house-keeping removes what is left. Either way the half-written copy
+// does not stay in the user's folder.
 enum class AfterFinishCrash { kHeadFinishes, kPatchFinishes, kHouseKeeping };
 
 class UploadFinishCrashTest : public UploadCrashTest, public ::testing::WithParamInterface<AfterFinishCrash> {};
@@ -435,7 +436,9 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
   const std::vector<std::string> during = Names(Personal("/fast"));
   ASSERT_EQ(during.size(), 1u) << fmt::format("{}", fmt::join(during, ", "));
   const std::string temporary = during[0];
-  EXPECT_NE(temporary, "big.bin") << "the copy is written under a temporary name";
+  const std::string upload_id = location.substr(location.rfind('/') + 1);
+  EXPECT_EQ(temporary, "Unconfirmed " + upload_id + ".upload")
+      << "the copy is written under the upload's own temporary name";
   EXPECT_EQ(SizeOf(Personal("/fast/" + temporary)), content.size() / 2);
   KillProgram();
   chunk.reset();
@@ -455,6 +458,7 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
     EXPECT_EQ(Offset(location), static_cast<std::int64_t>(content.size())) << ProgramLogs();
     ASSERT_TRUE(fs::exists(final_path)) << ProgramLogs();
     EXPECT_EQ(FileSha256(final_path), Sha256(content)) << "the stored bytes equal the source";
+    EXPECT_EQ(Names(Personal("/fast")), std::vector<std::string>{"big.bin"}) << "the half copy is gone";
     EXPECT_TRUE(fs::is_empty(Staging()));
     EXPECT_EQ(Offset(location), -404) << "a finished upload is gone from the store";
   } else if (GetParam() == AfterFinishCrash::kPatchFinishes) {
@@ -466,6 +470,7 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
     EXPECT_EQ(again.status, 204) << again.body << "\n" << ProgramLogs();
     ASSERT_TRUE(fs::exists(final_path)) << ProgramLogs();
     EXPECT_EQ(FileSha256(final_path), Sha256(content)) << "the stored bytes equal the source";
+    EXPECT_EQ(Names(Personal("/fast")), std::vector<std::string>{"big.bin"}) << "the half copy is gone";
     EXPECT_TRUE(fs::is_empty(Staging()));
     EXPECT_EQ(Offset(location), -404) << "a finished upload is gone from the store";
   } else {
@@ -480,6 +485,7 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
     EXPECT_EQ(db->Query("SELECT id FROM file_upload_infos", {}).Size(), 0u);
     EXPECT_EQ(Offset(location), -404);
     EXPECT_FALSE(fs::exists(final_path));
+    EXPECT_EQ(Names(Personal("/fast")), std::vector<std::string>{}) << "the half copy is removed with the upload";
   }
 }
 

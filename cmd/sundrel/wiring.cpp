@@ -577,7 +577,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
         {sundrel::fileupload::WithUploadMoveFunc(
              sundrel::filestore::MoveWithCreateResourceDirFn(std::make_shared<FileBrowserDirMaker>(s.files), nullptr)),
          sundrel::fileupload::WithUploadThumbnailMoveFunc(sundrel::filestore::MoveThumbnailWithCreateDirFn()),
-         sundrel::fileupload::WithVerifyFunc(s.upload_manager->VerifyFunc())});
+         sundrel::fileupload::WithVerifyFunc(s.upload_manager->VerifyFunc()),
+         sundrel::fileupload::WithFinishFailedFunc(s.upload_manager->FinishFailedFunc())});
     s.uploader = sundrel::fileupload::NewUploader("/api/v1/files", s.upload_store->Composer(), app.Logger("api"));
     s.uploader->SetCompleteUploadHandler(s.upload_manager->CompleteUploadHandler());
     s.api->Base()->uploader = s.uploader;

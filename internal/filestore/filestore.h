@@ -4,12 +4,22 @@
 //
 // A move renames; across devices it tries the path's unencrypted view
 // first; when that is no rename either (another device, or the drive's
-// quota) the file is copied to a temporary name beside the target
-// ("Unconfirmed <n>.upload"), which is then renamed onto the target, and
-// only then is the source removed: no partly written file ever carries the
-// target's name, and a refused or failed move loses nothing. For a quota
-// error the copy runs with CAP_SYS_RESOURCE, so that bytes already stored
-// may pass the drive's quota.
+// quota) the file is copied to a temporary name beside the target, which is
+// then renamed onto the target, and only then is the source removed: no
+// partly written file ever carries the target's name, and a refused or
+// failed move loses nothing. For a quota error the copy runs with
+// CAP_SYS_RESOURCE, so that bytes already stored may pass the drive's
+// quota.
+//
+// The temporary name of an upload's copy is its own, "Unconfirmed <upload
+// id>.upload", so that what a crash left behind is found again: by the
+// next finish of the same upload, which replaces it, and by the
+// house-keeping (RemoveUnconfirmedCopies). A leftover counts as ours only
+// when it is a regular file (no link), not the source itself, no longer
+// than the source and holding exactly the source's first bytes; anything
+// else under that name is left alone and the copy takes a random
+// "Unconfirmed <n>.upload" instead. The copy never writes through a link
+// and never replaces an entry that was there before it looked.
 //
 // With `replace` false an existing target is never replaced: the move
 // fails with an error carrying the code "EEXIST", and the caller picks
@@ -18,15 +28,35 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sundrel::filestore {
 
-void Move(const std::string& src, const std::string& dst, bool replace = true);
+// `upload_id` names the temporary of a copy; empty: a random name.
+void Move(const std::string& src, const std::string& dst, bool replace = true, const std::string& upload_id = {});
 // Like Move without the unencrypted view.
-void MoveThumbnail(const std::string& src, const std::string& dst, bool replace = true);
+void MoveThumbnail(const std::string& src, const std::string& dst, bool replace = true,
+                   const std::string& upload_id = {});
 
-// The move of a finished upload: bin file, target, replace.
-using UploadMoveFn = std::function<void(const std::string& bin, const std::string& target, bool replace)>;
+// The move of a finished upload: bin file, target, replace, upload id.
+using UploadMoveFn =
+    std::function<void(const std::string& bin, const std::string& target, bool replace, const std::string& upload_id)>;
+
+// Where the copy of upload `upload_id` toward `target` is written before it
+// takes the target's name. Throws (kind invalid) for an id that is empty or
+// holds a "/".
+std::string UnconfirmedPath(const std::string& target, const std::string& upload_id);
+
+// Removes `path` when it is what an interrupted copy of `src` left (see the
+// top); whether it did. Anything else, a missing path included, stays.
+// Throws only when reading the two files fails.
+bool RemoveUnconfirmedCopy(const std::string& src, const std::string& path);
+
+// Removes what an interrupted copy of upload `upload_id` from `src` toward
+// `target` left, beside the target and beside its unencrypted view; the
+// paths it removed.
+std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& target,
+                                                 const std::string& upload_id);
 
 // What the resource move needs of the file browser: the folder with every
 // missing parent, each created level owned by the user (mode 0770); whether

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -50,19 +52,22 @@ class FileStoreTest : public ::testing::Test {
   fs::path disk_, other_;
 };
 
+using MoveFn = void (*)(const std::string&, const std::string&, bool, const std::string&);
+constexpr std::array<MoveFn, 2> kMoves = {&Move, &MoveThumbnail};
+
 TEST_F(FileStoreTest, AnExistingTargetIsReplacedOnlyWhenAsked) {
-  for (auto move : {&Move, &MoveThumbnail}) {
+  for (auto move : kMoves) {
     Write(disk_ / "bin", "new");
     Write(disk_ / "target", "old");
     try {
-      move((disk_ / "bin").string(), (disk_ / "target").string(), false);
+      move((disk_ / "bin").string(), (disk_ / "target").string(), false, "id");
       ADD_FAILURE() << "the target was replaced";
     } catch (const vask::errors::Error& e) {
       EXPECT_TRUE(e.Has("EEXIST")) << e.what();
     }
     EXPECT_EQ(Read(disk_ / "target"), "old");
     EXPECT_EQ(Read(disk_ / "bin"), "new");
-    move((disk_ / "bin").string(), (disk_ / "target").string(), true);
+    move((disk_ / "bin").string(), (disk_ / "target").string(), true, "id");
     EXPECT_EQ(Read(disk_ / "target"), "new");
     EXPECT_FALSE(fs::exists(disk_ / "bin"));
   }
@@ -71,11 +76,11 @@ TEST_F(FileStoreTest, AnExistingTargetIsReplacedOnlyWhenAsked) {
 
 TEST_F(FileStoreTest, AcrossDevicesTheCopyArrivesUnderTheTargetNameOnly) {
   if (!TwoDevices()) GTEST_SKIP() << "no second file system here";
-  for (auto move : {&Move, &MoveThumbnail}) {
+  for (auto move : kMoves) {
     Write(other_ / "bin", std::string(1 << 20, 'x'));
     Write(disk_ / "taken", "keep");
     try {
-      move((other_ / "bin").string(), (disk_ / "taken").string(), false);
+      move((other_ / "bin").string(), (disk_ / "taken").string(), false, "id");
       ADD_FAILURE() << "the target was replaced";
     } catch (const vask::errors::Error& e) {
       EXPECT_TRUE(e.Has("EEXIST")) << e.what();
@@ -85,7 +90,7 @@ TEST_F(FileStoreTest, AcrossDevicesTheCopyArrivesUnderTheTargetNameOnly) {
     EXPECT_EQ(Read(other_ / "bin").size(), 1u << 20);
     EXPECT_EQ(Names(disk_), std::vector<std::string>{"taken"});
 
-    move((other_ / "bin").string(), (disk_ / "moved").string(), false);
+    move((other_ / "bin").string(), (disk_ / "moved").string(), false, "");
     EXPECT_EQ(Read(disk_ / "moved"), std::string(1 << 20, 'x'));
     EXPECT_FALSE(fs::exists(other_ / "bin"));
     EXPECT_EQ(Names(disk_), (std::vector<std::string>{"moved", "taken"}));
@@ -121,9 +126,106 @@ TEST_F(FileStoreTest, CrossDeviceMoveOutOfADriveWithoutUnencryptedViewCopies) {
   EXPECT_EQ(Names(other_ / "a/.data"), std::vector<std::string>{"f"});
 }
 
+// What a copy cut short by a crash left under the upload's temporary name
+// is replaced by the next try; anything else under that name stays as it
+// is, and the copy then goes under another name.
+TEST_F(FileStoreTest, ARetriedCopyReplacesOnlyItsOwnLeftover) {
+  if (!TwoDevices()) GTEST_SKIP() << "no second file system here";
+  const std::string content(3 << 20, 'u');
+  const fs::path temporary = disk_ / "Unconfirmed up1.upload";
+  EXPECT_EQ(UnconfirmedPath((disk_ / "f").string(), "up1"), temporary.string());
+  Write(disk_ / "victim", "precious");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"half of the copy", [&] { Write(temporary, content.substr(0, 1 << 20)); }, true},
+      {"the whole copy", [&] { Write(temporary, content); }, true},
+      {"a user's file", [&] { Write(temporary, "my own notes"); }, false},
+      {"a link to another file", [&] { fs::create_symlink(disk_ / "victim", temporary); }, false},
+      {"a folder", [&] { fs::create_directory(temporary); }, false},
+  };
+  for (auto move : kMoves) {
+    for (const auto& tc : cases) {
+      Write(other_ / "bin", content);
+      tc.plant();
+      const std::string before = fs::is_regular_file(fs::symlink_status(temporary)) ? Read(temporary) : "";
+      move((other_ / "bin").string(), (disk_ / "f").string(), false, "up1");
+      EXPECT_EQ(Read(disk_ / "f"), content) << tc.name;
+      EXPECT_FALSE(fs::exists(other_ / "bin")) << tc.name;
+      if (tc.ours) {
+        EXPECT_EQ(Names(disk_), (std::vector<std::string>{"f", "victim"})) << tc.name;
+      } else {
+        EXPECT_EQ(Names(disk_), (std::vector<std::string>{"Unconfirmed up1.upload", "f", "victim"})) << tc.name;
+        if (!before.empty()) {
+          EXPECT_EQ(Read(temporary), before) << tc.name;
+        }
+        fs::remove_all(temporary);
+      }
+      EXPECT_EQ(Read(disk_ / "victim"), "precious") << tc.name;
+      fs::remove(disk_ / "f");
+    }
+  }
+}
+
+TEST_F(FileStoreTest, OnlyAPrefixOfTheSourceCountsAsALeftoverCopy) {
+  const fs::path src = disk_ / "bin";
+  Write(src, "abcdefgh");
+  const fs::path left = disk_ / "left";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [&] { Write(left, ""); }, true},
+      {"prefix", [&] { Write(left, "abc"); }, true},
+      {"equal", [&] { Write(left, "abcdefgh"); }, true},
+      {"longer", [&] { Write(left, "abcdefghi"); }, false},
+      {"other bytes", [&] { Write(left, "abd"); }, false},
+      {"link to a prefix", [&] {
+         Write(disk_ / "p", "ab");
+         fs::create_symlink(disk_ / "p", left);
+       }, false},
+      {"hard link of the source", [&] { fs::create_hard_link(src, left); }, false},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(left.c_str(), 0600), 0); }, false},
+      {"missing", [] {}, false},
+  };
+  for (const auto& tc : cases) {
+    tc.plant();
+    EXPECT_EQ(RemoveUnconfirmedCopy(src.string(), left.string()), tc.removed) << tc.name;
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(left)), !tc.removed && tc.name != "missing") << tc.name;
+    fs::remove(left, ec);
+    EXPECT_EQ(Read(src), "abcdefgh") << tc.name;
+  }
+  // The source itself is never its own leftover.
+  EXPECT_FALSE(RemoveUnconfirmedCopy(src.string(), src.string()));
+  EXPECT_EQ(Read(src), "abcdefgh");
+}
+
+// The house-keeping's view: beside the target, and beside the target's
+// unencrypted view, where a copy into an encrypted drive is written.
+TEST_F(FileStoreTest, LeftoverCopiesAreFoundBesideTheTargetAndItsUnencryptedView) {
+  fs::create_directories(disk_ / "d/.data/dir");
+  fs::create_directories(disk_ / "d/.unencrypted/.data/dir");
+  Write(disk_ / "bin", "0123456789");
+  Write(disk_ / "d/.data/dir/Unconfirmed up2.upload", "0123");
+  Write(disk_ / "d/.unencrypted/.data/dir/Unconfirmed up2.upload", "01");
+  Write(disk_ / "d/.data/dir/Unconfirmed other.upload", "0123");
+  const auto removed = RemoveUnconfirmedCopies((disk_ / "bin").string(), (disk_ / "d/.data/dir/f.txt").string(), "up2");
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(Names(disk_ / "d/.data/dir"), std::vector<std::string>{"Unconfirmed other.upload"});
+  EXPECT_TRUE(fs::is_empty(disk_ / "d/.unencrypted/.data/dir"));
+  EXPECT_THROW(UnconfirmedPath((disk_ / "f").string(), "../x"), vask::errors::Error);
+  EXPECT_THROW(UnconfirmedPath((disk_ / "f").string(), ""), vask::errors::Error);
+}
+
 TEST_F(FileStoreTest, ThumbnailMoveMakesItsPrivateFolders) {
   Write(disk_ / "bin", "jpg");
-  MoveThumbnailWithCreateDirFn()((disk_ / "bin").string(), (disk_ / "t/u/v.thumb.jpg").string(), false);
+  MoveThumbnailWithCreateDirFn()((disk_ / "bin").string(), (disk_ / "t/u/v.thumb.jpg").string(), false, "id");
   EXPECT_EQ(Read(disk_ / "t/u/v.thumb.jpg"), "jpg");
   for (const char* level : {"t", "t/u"}) {
     EXPECT_EQ(fs::status(disk_ / level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
@@ -143,12 +245,12 @@ TEST_F(FileStoreTest, ResourceMoveMakesAMissingFolderAsTheBinFilesOwner) {
   auto dirs = std::make_shared<RecordingDirs>();
   auto move = MoveWithCreateResourceDirFn(dirs, nullptr);
   Write(disk_ / "bin", "a");
-  move((disk_ / "bin").string(), (disk_ / "new/sub/file").string(), false);
+  move((disk_ / "bin").string(), (disk_ / "new/sub/file").string(), false, "id1");
   ASSERT_EQ(dirs->calls.size(), 1u);
   EXPECT_EQ(dirs->calls[0].first, (disk_ / "new/sub").string());
   EXPECT_EQ(dirs->calls[0].second, "root");
   Write(disk_ / "bin", "b");
-  move((disk_ / "bin").string(), (disk_ / "new/sub/file2").string(), false);
+  move((disk_ / "bin").string(), (disk_ / "new/sub/file2").string(), false, "id2");
   EXPECT_EQ(dirs->calls.size(), 1u);  // the folder exists now
   EXPECT_EQ(Read(disk_ / "new/sub/file2"), "b");
 }

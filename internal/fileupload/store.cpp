@@ -36,6 +36,9 @@ Option WithUploadThumbnailMoveFunc(UploadMoveFn fn) {
 Option WithVerifyFunc(VerifyFn fn) {
   return [fn = std::move(fn)](StoreOptions& o) { o.verify = fn; };
 }
+Option WithFinishFailedFunc(FinishFailedFn fn) {
+  return [fn = std::move(fn)](StoreOptions& o) { o.finish_failed = fn; };
+}
 Option WithClock(std::function<Clock::time_point()> now) {
   return [now = std::move(now)](StoreOptions& o) { o.now = now; };
 }
@@ -285,6 +288,9 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (mtime > cutoff) continue;  // still receiving data
         log_.Infof("found expired upload {} to delete", id);
+        // Compared with the bin file, so before that goes.
+        RemoveLeftoverCopies(info.id.empty() ? id : info.id, bin,
+                             info.storage.count("finalPath") ? info.storage.at("finalPath") : std::string());
         try {
           DeleteInfo(id);
         } catch (const std::exception& e) {
@@ -296,6 +302,19 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
       } catch (const std::exception& e) {
         log_.Errorf("failed to cleanup upload {}: {}", id, e.what());
       }
+    }
+  }
+
+  // What a finish cut short in its copy left beside the target; a failure
+  // is logged and the cleanup goes on.
+  void RemoveLeftoverCopies(const std::string& id, const std::string& bin, const std::string& final_path) {
+    if (final_path.empty()) return;
+    try {
+      for (const auto& p : filestore::RemoveUnconfirmedCopies(bin, final_path, id)) {
+        log_.Infof("removed unconfirmed copy {} of upload {}", p, id);
+      }
+    } catch (const std::exception& e) {
+      log_.Errorf("failed to remove unconfirmed copy of upload {}: {}", id, e.what());
     }
   }
 
@@ -377,7 +396,7 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
   std::unique_ptr<SuffixLocks::Guard> guard;
   try {
     if (overwrite) {
-      move(bin_, final_, true);
+      move(bin_, final_, true, info_.id);
     } else {
       const fs::path target(final_);
       const std::string key =
@@ -388,7 +407,7 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
       for (int attempt = 0;; ++attempt) {
         const std::string path = fileops::AddVersionSuffixCaseInsensitive(final_, false);
         try {
-          move(bin_, path, false);
+          move(bin_, path, false, info_.id);
           final_ = path;
           break;
         } catch (const Error& e) {
@@ -400,6 +419,13 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
     }
   } catch (const std::exception& e) {
     s.log_.Errorf("failed to move upload {}: {}", info_.id, e.what());
+    if (s.o_.finish_failed) {
+      try {
+        s.o_.finish_failed(info_, e);
+      } catch (const std::exception& f) {
+        s.log_.Errorf("failed to report the failed finish of upload {}: {}", info_.id, f.what());
+      }
+    }
     throw;
   }
   try {
@@ -476,8 +502,8 @@ class Manager : public FileStoreManager {
 std::unique_ptr<FileStoreManager> NewFileStoreManager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
                                                       const std::vector<Option>& options) {
   StoreOptions o;
-  auto rename = [](const std::string& bin, const std::string& target, bool replace) {
-    filestore::MoveThumbnail(bin, target, replace);
+  auto rename = [](const std::string& bin, const std::string& target, bool replace, const std::string& upload_id) {
+    filestore::MoveThumbnail(bin, target, replace, upload_id);
   };
   o.upload_move = rename;
   o.thumbnail_move = rename;

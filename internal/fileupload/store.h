@@ -50,10 +50,17 @@ using filestore::UploadMoveFn;
 // existing target stays as it was.
 using VerifyFn = std::function<void(const tus::FileInfo& info, const std::string& bin_path)>;
 
+// Told when a finish whose check passed fails afterwards (the move, most
+// often): the row and the bin file stay for a retried finish or the
+// house-keeping, and whoever marked the upload as going ahead learns that
+// it did not. Runs before the error reaches the tus server; throws nothing.
+using FinishFailedFn = std::function<void(const tus::FileInfo& info, const std::exception& error)>;
+
 struct StoreOptions {
   UploadMoveFn upload_move;
   UploadMoveFn thumbnail_move;
   VerifyFn verify;
+  FinishFailedFn finish_failed;
   // The clock of the house-keeping.
   std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -61,6 +68,7 @@ using Option = std::function<void(StoreOptions&)>;
 Option WithUploadMoveFunc(UploadMoveFn fn);
 Option WithUploadThumbnailMoveFunc(UploadMoveFn fn);
 Option WithVerifyFunc(VerifyFn fn);
+Option WithFinishFailedFunc(FinishFailedFn fn);
 Option WithClock(std::function<std::chrono::system_clock::time_point()> now);
 
 // The inode of the bin file a creation made, for the handler that created it.
@@ -76,7 +84,8 @@ class FileStoreHouseKeeper {
  public:
   virtual ~FileStoreHouseKeeper() = default;
   // Rows older than 24 hours whose bin file is missing or untouched for 24
-  // hours go, with their bin files. Throws only when the query fails.
+  // hours go, with their bin files and what an interrupted copy of the
+  // finish left beside the target. Throws only when the query fails.
   virtual void CleanupExpiredUploads() = 0;
 };
 

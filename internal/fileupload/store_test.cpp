@@ -222,6 +222,42 @@ TEST_F(StoreTest, AFailedVerifyRemovesTheUploadAndLeavesTheTarget) {
   EXPECT_TRUE(Completed().empty());
 }
 
+// The check passed, then the move failed: the one who let the upload go
+// ahead is told, and the upload stays for a retried finish.
+TEST_F(StoreTest, AMoveThatFailsAfterTheCheckIsReportedAndTheUploadStays) {
+  std::atomic<bool> broken{true};
+  std::atomic<int> checks{0};
+  std::vector<std::pair<std::string, std::string>> failed;
+  Build({WithVerifyFunc([&](const tus::FileInfo&, const std::string&) { ++checks; }),
+         WithUploadMoveFunc([&](const std::string& bin, const std::string& target, bool replace, const std::string& id) {
+           if (broken) throw vask::errors::Internal("device went away");
+           filestore::Move(bin, target, replace, id);
+         }),
+         WithFinishFailedFunc([&](const tus::FileInfo& info, const std::exception& e) {
+           std::lock_guard lock(mu_);
+           failed.emplace_back(info.id, e.what());
+         })});
+  const std::string id = Create("f.txt", 4);
+  EXPECT_EQ(Patch(id, 0, "abcd").status, 500);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, id);
+    EXPECT_THAT(failed[0].second, HasSubstr("device went away"));
+  }
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Read(dir_ / "uploads" / (id + ".bin")), "abcd");
+  EXPECT_FALSE(fs::exists(dir_ / "drive/f.txt"));
+  EXPECT_TRUE(Completed().empty());
+
+  broken = false;
+  EXPECT_EQ(Patch(id, 4, "").status, 204);
+  EXPECT_EQ(Read(dir_ / "drive/f.txt"), "abcd");
+  EXPECT_EQ(checks.load(), 2);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(failed.size(), 1u);
+}
+
 TEST_F(StoreTest, CreationRefusals) {
   struct Case {
     const char* name;
@@ -280,6 +316,25 @@ TEST_F(StoreTest, HouseKeepingRemovesOnlyStaleUploads) {
   EXPECT_EQ(left, (std::set<std::string>{fresh, active}));
   EXPECT_FALSE(fs::exists(dir_ / "uploads" / (stale + ".bin")));
   EXPECT_TRUE(log_.Contains("found expired upload " + stale + " to delete"));
+}
+
+// A finish cut short in its copy across devices left its temporary beside
+// the target; the house-keeping removes it with the upload, but never a
+// user's file that merely has its name.
+TEST_F(StoreTest, HouseKeepingRemovesTheLeftoverOfAnInterruptedCopy) {
+  const std::string cut = Create("cut.txt", 4);
+  const std::string named = Create("named.txt", 4);
+  for (const auto& id : {cut, named}) EXPECT_EQ(Patch(id, 0, "ab").status, 204);
+  Write(dir_ / "drive" / ("Unconfirmed " + cut + ".upload"), "a");
+  Write(dir_ / "drive" / ("Unconfirmed " + named + ".upload"), "notes");
+  db().Exec("UPDATE file_upload_infos SET created_at = now() - interval '25 hours'");
+  now_ = std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + 25h).time_since_epoch())
+             .count();
+  manager_->CleanService().Clean();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "drive" / ("Unconfirmed " + cut + ".upload")));
+  EXPECT_EQ(Read(dir_ / "drive" / ("Unconfirmed " + named + ".upload")), "notes");
+  EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
 }
 
 TEST_F(StoreTest, TerminationRemovesBinAndRow) {

@@ -108,6 +108,13 @@ fileupload::VerifyFn UploadManager::VerifyFunc() {
   };
 }
 
+fileupload::FinishFailedFn UploadManager::FinishFailedFunc() {
+  std::weak_ptr<UploadManager> self = weak_from_this();
+  return [self](const tus::FileInfo& info, const std::exception& err) {
+    if (auto me = self.lock()) me->FinishFailed(info, err);
+  };
+}
+
 fileupload::CompleteUploadHandler UploadManager::CompleteUploadHandler() {
   std::weak_ptr<UploadManager> self = weak_from_this();
   return [self](const std::string& id, const fileupload::Metadata& meta, const std::exception* err) {
@@ -196,14 +203,7 @@ void UploadManager::VerifyUpload(const tus::FileInfo& info, const std::string& b
     }
   } catch (const Error& e) {
     deps_.log.Errorf("failed to verify checksum: {}", e.what());
-    std::string actual, original;
-    if (!thumbnail) {
-      actual = FullPathToURLPath(get(fileupload::kUploadFinalPath));
-      original = FullPathToURLPath(get("upload-original-path"));
-      if (original.empty()) original = actual;
-    }
-    Notify(owner_id, info.id, get("task-id"), ToErrCode(&e), original, actual);
-    deps_.statuses->Set(info.id, UploadStatus::kFailed, owner_id);
+    FailFinish(info, ToErrCode(&e));
     throw;
   }
   // The store drops the upload's row once it has moved the file, and the
@@ -212,6 +212,32 @@ void UploadManager::VerifyUpload(const tus::FileInfo& info, const std::string& b
   deps_.statuses->Set(info.id, UploadStatus::kProcessing, owner_id);
   std::lock_guard lock(mu_);
   verified_.insert(info.id);
+}
+
+void UploadManager::FailFinish(const tus::FileInfo& info, std::string_view code) {
+  const MetaFn get = [&info](std::string_view key) { return Meta(info, key); };
+  const std::string owner_id = get("owner-id");
+  std::string actual, original;
+  if (get(fileupload::kIsThumbnail) != "true") {
+    actual = FullPathToURLPath(get(fileupload::kUploadFinalPath));
+    original = FullPathToURLPath(get("upload-original-path"));
+    if (original.empty()) original = actual;
+  }
+  Notify(owner_id, info.id, get("task-id"), code, original, actual);
+  deps_.statuses->Set(info.id, UploadStatus::kFailed, owner_id);
+}
+
+void UploadManager::FinishFailed(const tus::FileInfo& info, const std::exception& err) {
+  deps_.log.Errorf("failed to finish upload {}: {}", info.id, err.what());
+  {
+    std::lock_guard lock(mu_);
+    verified_.erase(info.id);
+  }
+  try {
+    FailFinish(info, ToErrCode(&err));
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("failed to report the failed upload {}: {}", info.id, e.what());
+  }
 }
 
 void UploadManager::CompleteUpload(const std::string& upload_id, const fileupload::Metadata& meta,

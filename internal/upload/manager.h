@@ -6,7 +6,8 @@
 // backup), with the upload's status for the status route.
 //
 //   auto uploads = std::make_shared<upload::UploadManager>(std::move(deps));
-//   fileupload::NewFileStoreManager(log, db, {fileupload::WithVerifyFunc(uploads->VerifyFunc()), ...});
+//   fileupload::NewFileStoreManager(log, db, {fileupload::WithVerifyFunc(uploads->VerifyFunc()),
+//                                             fileupload::WithFinishFailedFunc(uploads->FinishFailedFunc()), ...});
 //   uploader->SetCompleteUploadHandler(uploads->CompleteUploadHandler());
 //
 // The checksum is always verified: with the photo backup manager's checksum
@@ -14,7 +15,8 @@
 // from VerifyUpload, so the store removes the bin file and its row and any
 // file at the destination stays as it was; the uploader gets
 // "UPLOAD_FAILED" and the status "failed"; a passed check makes the status
-// "processing" before the file moves. Collaborators of subsystems that
+// "processing" before the file moves, and a move that then fails makes it
+// "failed" with the same notification (FinishFailed). Collaborators of subsystems that
 // are not part of this build are null: their step is skipped with one debug
 // line.
 
@@ -124,6 +126,12 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   void VerifyUpload(const tus::FileInfo& info, const std::string& bin_path);
   fileupload::VerifyFn VerifyFunc();
 
+  // The store's report of a finish that failed after VerifyUpload passed:
+  // "UPLOAD_FAILED" with the error's code and the status "failed". The
+  // upload stays in the store, so a retried finish may still complete it.
+  void FinishFailed(const tus::FileInfo& info, const std::exception& err);
+  fileupload::FinishFailedFn FinishFailedFunc();
+
   // The uploader's completion hook (see the header comment).
   void CompleteUpload(const std::string& upload_id, const fileupload::Metadata& meta, const std::exception* err);
   fileupload::CompleteUploadHandler CompleteUploadHandler();
@@ -142,6 +150,9 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   void Notify(const std::string& owner_id, const std::string& upload_id, const std::string& task_id,
               std::string_view error_code, const std::string& original, const std::string& actual) const;
   void RemoveFile(const std::string& path) const;
+  // "UPLOAD_FAILED" and the status "failed" for a finish that did not
+  // reach the completion hook.
+  void FailFinish(const tus::FileInfo& info, std::string_view code);
   void AfterFileUpload(const std::string& upload_id, const fileupload::Metadata& meta, const std::string& final_path,
                        const std::string& owner_id) const;
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/filestore/filestore.h"
 #include "internal/upload/checksum/checksum.h"
+#include "vask/database/testing/pgtest.h"
 #include "internal/zdpath/service_path.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -189,6 +193,58 @@ TEST_F(ManagerTest, AStoreWithoutTheCheckStillGetsItAndLosesTheFile) {
   manager_->CompleteUpload("kept", ToMeta(File("kept", Data("/kept.txt"), "")), &broke);
   EXPECT_EQ(Status("kept"), "failed");
   EXPECT_TRUE(fs::exists(Data("/kept.txt")));
+}
+
+// The check passes, the move then fails: the status reads "failed" with
+// the uploader told, as for a failed check, and the upload stays in the
+// store, so that a retried finish can still complete it.
+TEST_F(ManagerTest, AMoveThatFailsAfterThePassedCheckFailsTheUpload) {
+  const auto server = vask::database::testing::ServerFromEnv();
+  if (!server) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << "no PostgreSQL";
+    GTEST_SKIP() << "no PostgreSQL";
+  }
+  vask::database::testing::TempDatabase temp(*server);
+  temp.Migrate(SUNDREL_MIGRATIONS_DIR);
+  Build();
+  std::atomic<bool> broken{true};
+  auto store = fileupload::NewFileStoreManager(
+      log_.Logger(), temp.Open(),
+      {fileupload::WithVerifyFunc(manager_->VerifyFunc()), fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
+       fileupload::WithUploadMoveFunc(
+           [&](const std::string& bin, const std::string& target, bool replace, const std::string& id) {
+             if (broken) throw vask::errors::Internal("move err: no space left on device");
+             filestore::Move(bin, target, replace, id);
+           })});
+  const std::string id = "0b7a1f2e-8c3d-4e5f-9a6b-7c8d9e0f1a2b";
+  tus::FileInfo info = File(id, Data("/a.txt"), checksum::CalculateCRC32(Bin("abcd")));
+  info.size = 4;
+  info.meta_data["upload-name"] = id;
+  info.meta_data["upload-bin-path"] = (dir_ / "bin" / id).string();
+  info.meta_data["owner"] = "root";
+  const auto ctx = vask::ctx::Background();
+  store->Composer()->NewUpload(ctx, info);
+  std::ofstream(dir_ / "bin" / id, std::ios::binary) << "abcd";
+
+  EXPECT_THROW(store->Composer()->GetUpload(ctx, id)->FinishUpload(ctx), vask::errors::Error);
+  EXPECT_EQ(Status(id), "failed");
+  ASSERT_EQ(recorder_->uploads.size(), 1u);
+  EXPECT_EQ(recorder_->uploads[0].upload_id, id);
+  EXPECT_EQ(recorder_->uploads[0].error_code, "E_UNKNOWN");
+  EXPECT_EQ(recorder_->uploads[0].user_id, "u1");
+  EXPECT_EQ(recorder_->uploads[0].actual_path, "/shared/team/a.txt");
+  EXPECT_TRUE(fs::exists(dir_ / "bin" / id)) << "the bytes stay for a retried finish";
+  EXPECT_FALSE(fs::exists(Data("/a.txt")));
+
+  // The retry moves it; the completion hook then completes it.
+  broken = false;
+  auto retried = store->Composer()->GetUpload(ctx, id);
+  retried->FinishUpload(ctx);
+  EXPECT_EQ(Status(id), "processing");
+  manager_->CompleteUpload(id, ToMeta(retried->GetInfo(ctx)), nullptr);
+  EXPECT_EQ(Status(id), "completed");
+  EXPECT_EQ(recorder_->uploads.back().error_code, "");
+  EXPECT_TRUE(fs::exists(Data("/a.txt")));
 }
 
 TEST_F(ManagerTest, ThumbnailsMustBeJPEGAndGoOnlyWhereTheirOriginalsThumbnailGoes) {

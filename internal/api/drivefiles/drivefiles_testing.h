@@ -161,6 +161,7 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     store_ = fileupload::NewFileStoreManager(
         log_.Logger(), handle(),
         {fileupload::WithVerifyFunc(manager_->VerifyFunc()),
+         fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
          fileupload::WithUploadThumbnailMoveFunc(filestore::MoveThumbnailWithCreateDirFn())});
     uploader_ = fileupload::NewUploader("/api/v1/files", store_->Composer(), log_.Logger(),
                                         {.spawn = [](std::function<void()> f) { f(); }});
