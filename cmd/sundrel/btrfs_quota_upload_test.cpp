@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/zdpath/drive_path.h"
 #include "pkg/osext/run.h"
@@ -31,24 +32,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace srv = vask::http::server;
 using namespace std::chrono_literals;
+using sundrel::cmd::testing::CRC;
+using sundrel::cmd::testing::Sha256;
+using sundrel::cmd::testing::RunTusClient;
+using sundrel::cmd::testing::FindEvent;
+using sundrel::cmd::testing::ApiPathOf;
 using nlohmann::json;
 using sundrel::cmd::testing::ReadFile;
 using sundrel::platform::testing::Eventually;
 
 constexpr std::int64_t kMB = 1000 * 1000;
 
-std::string CRC(const std::string& s) {
-  return fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
 
-std::string Sha256(const std::string& s) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 // Why a btrfs on a loop device cannot be made here; empty when it can.
 std::string BtrfsUnavailable() {
@@ -124,26 +119,7 @@ class BtrfsQuotaUploadTest : public testing::WiringPlatformdTest {
                     {"metadata", metadata},
                     {"headers", {{"X-UserId", owner_.basic.id.String()}}}};
     options.update(extra);
-    sundrel::osext::RunOptions o;
-    o.timeout = std::chrono::minutes(3);
-    auto r = sundrel::osext::Run({"node", (fs::path(SUNDREL_JS_DIR) / "tus_upload.mjs").string(), options.dump()}, o);
-    EXPECT_TRUE(r.Started()) << r.Failure({"node"});
-    std::vector<json> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) lines.push_back(std::move(j));
-    }
-    return lines;
-  }
-  static json Find(const std::vector<json>& lines, const std::string& event) {
-    for (const auto& l : lines) {
-      if (l.value("event", "") == event) return l;
-    }
-    return nullptr;
-  }
-  static std::string PathOf(const std::string& url) {
-    const auto at = url.find("/api/");
-    return at == std::string::npos ? url : url.substr(at);
+    return RunTusClient(SUNDREL_JS_DIR, options);
   }
 
   std::uint16_t port_ = 0;
@@ -164,15 +140,15 @@ TEST_F(BtrfsQuotaUploadTest, AnUploadPastTheDriveQuotaIsRefusedAndCompletesOnceT
   const json meta = {{"filename", "big.bin"}, {"checksum", CRC(content)}};
 
   auto refused = Upload(source, meta);
-  const json error = Find(refused, "error");
+  const json error = FindEvent(refused, "error");
   ASSERT_FALSE(error.is_null()) << json(refused).dump() << "\n" << Logs();
   const std::string message = error.value("message", "");
   EXPECT_NE(message.find("507"), std::string::npos) << message;
   EXPECT_NE(message.find("E_INSUFFICIENT_DISK_QUOTA"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(Personal("/big.bin"))) << "no file at the final path";
-  const json url = Find(refused, "url");
+  const json url = FindEvent(refused, "url");
   ASSERT_FALSE(url.is_null()) << json(refused).dump();
-  const std::string location = PathOf(url["url"].get<std::string>());
+  const std::string location = ApiPathOf(url["url"].get<std::string>());
 
   // The offset is what the drive really took.
   srv::Headers h;
@@ -186,8 +162,8 @@ TEST_F(BtrfsQuotaUploadTest, AnUploadPastTheDriveQuotaIsRefusedAndCompletesOnceT
 
   s_->zdc->DriveQuotaSet(Drive(), std::to_string(40 * kMB));
   auto resumed = Upload(source, meta, {{"uploadUrl", url["url"]}});
-  ASSERT_FALSE(Find(resumed, "success").is_null()) << json(resumed).dump() << "\n" << Logs();
-  const json progress = Find(resumed, "progress");
+  ASSERT_FALSE(FindEvent(resumed, "success").is_null()) << json(resumed).dump() << "\n" << Logs();
+  const json progress = FindEvent(resumed, "progress");
   ASSERT_FALSE(progress.is_null());
   EXPECT_GT(progress["bytes"].get<std::int64_t>(), offset) << "the upload resumed from the stored offset";
   ASSERT_TRUE(fs::exists(Personal("/big.bin"))) << Logs();

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/drives/drive.h"
 #include "internal/fileactivity/activity.h"
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 namespace srv = vask::http::server;
 namespace fa = sundrel::fileactivity;
 using namespace std::chrono_literals;
+using sundrel::cmd::testing::CRC;
 using nlohmann::json;
 using sundrel::cmd::testing::ReadFile;
 using sundrel::platform::testing::Eventually;
@@ -48,9 +50,6 @@ using sundrel::platform::testing::Eventually;
 // Journal batches (2 s) and system event cycles (3 s) on a loaded machine.
 constexpr auto kWait = 60s;
 
-std::string CRC(const std::string& s) {
-  return fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
 
 void Write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

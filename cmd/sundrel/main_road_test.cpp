@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/fileupload/metadata.h"
@@ -35,15 +36,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace srv = vask::http::server;
 using namespace std::chrono_literals;
+using sundrel::cmd::testing::CRC;
+using sundrel::cmd::testing::RunTusClient;
+using sundrel::cmd::testing::FindEvent;
+using sundrel::cmd::testing::ApiPathOf;
 using nlohmann::json;
 using sundrel::cmd::testing::ReadFile;
 using sundrel::platform::testing::Eventually;
 
 constexpr std::size_t kMiB = 1u << 20;
 
-std::string CRC(const std::string& s) {
-  return fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
 
 class MainRoadTest : public testing::WiringDrivesTest {
  protected:
@@ -79,26 +81,7 @@ class MainRoadTest : public testing::WiringDrivesTest {
                     {"metadata", metadata},
                     {"headers", {{"X-UserId", as.basic.id.String()}}}};
     options.update(extra);
-    sundrel::osext::RunOptions o;
-    o.timeout = std::chrono::minutes(3);
-    auto r = sundrel::osext::Run({"node", (fs::path(SUNDREL_JS_DIR) / "tus_upload.mjs").string(), options.dump()}, o);
-    EXPECT_TRUE(r.Started()) << r.Failure({"node"});
-    std::vector<json> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) lines.push_back(std::move(j));
-    }
-    return lines;
-  }
-  static json Find(const std::vector<json>& lines, const std::string& event) {
-    for (const auto& l : lines) {
-      if (l.value("event", "") == event) return l;
-    }
-    return nullptr;
-  }
-  static std::string PathOf(const std::string& url) {
-    const auto at = url.find("/api/");
-    return at == std::string::npos ? url : url.substr(at);
+    return RunTusClient(SUNDREL_JS_DIR, options);
   }
 };
 
@@ -112,9 +95,9 @@ TEST_F(MainRoadTest, AnEditorUploadsFiftyMebibytesIntoASharedDriveThroughV1) {
   auto lines = Upload(editor_, source, "/api/v1/files",
                       {{"filename", "big.bin"}, {"dir", "../../docs/../in"}, {"shared-drive", "team"},
                        {"checksum", CRC(content)}});
-  const json done = Find(lines, "success");
+  const json done = FindEvent(lines, "success");
   ASSERT_FALSE(done.is_null()) << json(lines).dump() << "\n" << Logs();
-  const std::string location = PathOf(done["url"].get<std::string>());
+  const std::string location = ApiPathOf(done["url"].get<std::string>());
   EXPECT_EQ(location.rfind("/api/v1/files/", 0), 0u) << location;
 
   const fs::path arrived = Shared("team", "/in/big.bin");
@@ -134,7 +117,7 @@ TEST_F(MainRoadTest, WithoutASharedDriveTheFileLandsInThePersonalDrive) {
   const std::string content = ReadFile(source);
   auto lines = Upload(owner_, source, "/api/v1/files",
                       {{"filename", "big.bin"}, {"dir", "../../../x/../docs"}, {"checksum", CRC(content)}});
-  const json done = Find(lines, "success");
+  const json done = FindEvent(lines, "success");
   ASSERT_FALSE(done.is_null()) << json(lines).dump() << "\n" << Logs();
 
   const fs::path arrived = Personal("olga", "/docs/big.bin");
@@ -144,8 +127,8 @@ TEST_F(MainRoadTest, WithoutASharedDriveTheFileLandsInThePersonalDrive) {
   ASSERT_EQ(::stat(arrived.c_str(), &st), 0);
   EXPECT_EQ(static_cast<int>(st.st_uid), sundrel::osext::GetUserIDInt("olga")) << "the uploader's account owns it";
   EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewPersonalDrivePathByName("olga"))));
-  ExpectCompleted(owner_, PathOf(done["url"].get<std::string>()));
-  ExpectStatusGoneAfterTenMinutes(owner_, PathOf(done["url"].get<std::string>()));
+  ExpectCompleted(owner_, ApiPathOf(done["url"].get<std::string>()));
+  ExpectStatusGoneAfterTenMinutes(owner_, ApiPathOf(done["url"].get<std::string>()));
 }
 
 TEST_F(MainRoadTest, TheV2RouteStartsAnUploadAtAPathWithItsTimeAndSyncID) {
@@ -172,7 +155,7 @@ TEST_F(MainRoadTest, TheV2RouteStartsAnUploadAtAPathWithItsTimeAndSyncID) {
   // The real client goes on from the session the route opened.
   auto lines = Upload(editor_, source, "/api/v1/files", json::object(),
                       {{"uploadUrl", fmt::format("http://127.0.0.1:{}{}", port_, location)}});
-  ASSERT_FALSE(Find(lines, "success").is_null()) << json(lines).dump() << "\n" << Logs();
+  ASSERT_FALSE(FindEvent(lines, "success").is_null()) << json(lines).dump() << "\n" << Logs();
 
   const fs::path arrived = Shared("team", "/docs/big.bin");
   ASSERT_TRUE(fs::exists(arrived)) << Logs();
@@ -194,10 +177,10 @@ TEST_F(MainRoadTest, AClientKilledAfterTwentyMebibytesResumesFromTheServersOffse
   const json meta = {{"filename", "big.bin"}, {"checksum", CRC(content)}};
 
   auto first = Upload(owner_, source, "/api/v1/files", meta, {{"killAfter", 20 * kMiB}});
-  ASSERT_TRUE(Find(first, "success").is_null()) << json(first).dump();
-  const json url = Find(first, "url");
+  ASSERT_TRUE(FindEvent(first, "success").is_null()) << json(first).dump();
+  const json url = FindEvent(first, "url");
   ASSERT_FALSE(url.is_null()) << json(first).dump();
-  const std::string location = PathOf(url["url"].get<std::string>());
+  const std::string location = ApiPathOf(url["url"].get<std::string>());
   srv::Headers tus;
   tus.Set("Tus-Resumable", "1.0.0");
   auto head = Send("HEAD", location, owner_, tus);
@@ -208,9 +191,9 @@ TEST_F(MainRoadTest, AClientKilledAfterTwentyMebibytesResumesFromTheServersOffse
   EXPECT_FALSE(fs::exists(Personal("olga", "/big.bin"))) << "no partial file carries the final name";
 
   auto second = Upload(owner_, source, "/api/v1/files", meta, {{"uploadUrl", url["url"]}});
-  ASSERT_FALSE(Find(second, "success").is_null()) << json(second).dump() << "\n" << Logs();
+  ASSERT_FALSE(FindEvent(second, "success").is_null()) << json(second).dump() << "\n" << Logs();
   // The second client went on from the server's offset, not from zero.
-  const json progress = Find(second, "progress");
+  const json progress = FindEvent(second, "progress");
   ASSERT_FALSE(progress.is_null()) << json(second).dump();
   EXPECT_GT(progress["bytes"].get<std::int64_t>(), offset);
 

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/store.h"
@@ -46,6 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace srv = vask::http::server;
 using namespace std::chrono_literals;
+using sundrel::cmd::testing::CRC;
+using sundrel::cmd::testing::Sha256;
+using sundrel::cmd::testing::RunTusClient;
+using sundrel::cmd::testing::FindEvent;
 using nlohmann::json;
 using sundrel::cmd::testing::ReadFile;
 using sundrel::platform::testing::Eventually;
@@ -55,18 +60,7 @@ constexpr std::size_t kMiB = 1u << 20;
 constexpr std::uint16_t kInternalPort = 18800;
 constexpr std::uint16_t kPublicPort = 18443;
 
-std::string CRC(const std::string& s) {
-  return fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
 
-std::string Sha256(const std::string& s) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 std::string FileSha256(const fs::path& p) { return Sha256(ReadFile(p)); }
 
@@ -273,22 +267,7 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
                     {"file", file.string()},
                     {"chunkSize", 5 * kMiB},
                     {"headers", {{"X-UserId", owner_.basic.id.String()}}}};
-    sundrel::osext::RunOptions o;
-    o.timeout = std::chrono::minutes(3);
-    auto r = sundrel::osext::Run({"node", (fs::path(SUNDREL_JS_DIR) / "tus_upload.mjs").string(), options.dump()}, o);
-    EXPECT_TRUE(r.Started()) << r.Failure({"node"});
-    std::vector<json> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      if (auto j = json::parse(line, nullptr, false); !j.is_discarded()) lines.push_back(std::move(j));
-    }
-    return lines;
-  }
-  static json Find(const std::vector<json>& lines, const std::string& event) {
-    for (const auto& l : lines) {
-      if (l.value("event", "") == event) return l;
-    }
-    return nullptr;
+    return RunTusClient(SUNDREL_JS_DIR, options);
   }
 
   // The v1 status as the owner reads it; "404" when gone.
@@ -393,8 +372,8 @@ TEST_F(UploadCrashTest, KilledInTheMiddleOfAChunkTheUploadResumesFromTheStoredOf
   EXPECT_EQ(offset, static_cast<std::int64_t>(sent)) << "the offset is what the bin file really holds";
 
   auto lines = Resume(source, location);
-  ASSERT_FALSE(Find(lines, "success").is_null()) << json(lines).dump() << "\n" << ProgramLogs();
-  const json progress = Find(lines, "progress");
+  ASSERT_FALSE(FindEvent(lines, "success").is_null()) << json(lines).dump() << "\n" << ProgramLogs();
+  const json progress = FindEvent(lines, "progress");
   ASSERT_FALSE(progress.is_null()) << json(lines).dump();
   EXPECT_GT(progress["bytes"].get<std::int64_t>(), offset) << "the client went on from the server's offset";
   EXPECT_LE(progress["bytes"].get<std::int64_t>(), offset + static_cast<std::int64_t>(5 * kMiB));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/drives/drive.h"
 #include "internal/fileupload/metadata.h"
@@ -28,12 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace srv = vask::http::server;
 using namespace std::chrono_literals;
+using sundrel::cmd::testing::CRC;
 using nlohmann::json;
 using sundrel::cmd::testing::ReadFile;
 
-std::string CRC(const std::string& s) {
-  return fmt::format("{:08x}", ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
 
 void Write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
