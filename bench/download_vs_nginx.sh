@@ -6,15 +6,15 @@
 # inode, warm in the page cache) is behind both. Prints each round, the
 # medians and the time ratio (route / nginx); the target is 1.2 or less.
 # Loopback only; run by hand on an optimised build:
-#   cmake -S . -B build-h3-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUNDREL_BENCH=ON
-#   ninja -C build-h3-rel download_server
-#   bash bench/download_vs_nginx.sh [build-h3-rel/bench/download_server]
+#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUNDREL_BENCH=ON
+#   ninja -C build-rel drive_files_server
+#   bash bench/download_vs_nginx.sh [build-rel/bench/drive_files_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
 # ROUNDS (5), SIZE_MIB (1024).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-server_bin=${1:-$root/build-h3-rel/bench/download_server}
+server_bin=${1:-$root/build-rel/bench/drive_files_server}
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4-7}
 rounds=${ROUNDS:-5}
@@ -42,7 +42,7 @@ cat "$tmp/www/big.bin" >/dev/null  # into the page cache for both servers
 want=$(sha256sum "$tmp/www/big.bin" | cut -d' ' -f1)
 
 io_threads=$(taskset -c "$server_cpus" nproc)
-taskset -c "$server_cpus" "$server_bin" "$tmp/drive" "$tmp/www/big.bin" "$io_threads" \
+taskset -c "$server_cpus" "$server_bin" download "$tmp/drive" "$tmp/www/big.bin" "$io_threads" \
   >"$tmp/server.out" 2>"$tmp/server.err" &
 ours_pid=$!
 pids+=("$ours_pid")

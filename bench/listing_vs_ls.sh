@@ -8,15 +8,15 @@
 # the medians and the ratio (route / ls -f). Run by hand on an optimised
 # build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-#   ninja -C build-rel listing_server
-#   bash bench/listing_vs_ls.sh [build-rel/bench/listing_server]
+#   ninja -C build-rel drive_files_server
+#   bash bench/listing_vs_ls.sh [build-rel/bench/drive_files_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
 # ROUNDS (5), REPEAT (20), ENTRIES (10000), PAGE_LIMIT (2147483647, the
 # route's largest; smaller values page).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-server_bin=${1:-$root/build-rel/bench/listing_server}
+server_bin=${1:-$root/build-rel/bench/drive_files_server}
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4-7}
 rounds=${ROUNDS:-5}
@@ -36,7 +36,7 @@ trap stop_pg EXIT
 eval "$(bash "$root/scripts/pg.sh" start "$pg_dir")"
 
 io_threads=$(taskset -c "$server_cpus" nproc)
-taskset -c "$server_cpus" "$server_bin" "$tmp/drive" "$entries" "$io_threads" >"$tmp/server.out" 2>"$tmp/server.err" &
+taskset -c "$server_cpus" "$server_bin" listing "$tmp/drive" "$entries" "$io_threads" >"$tmp/server.out" 2>"$tmp/server.err" &
 pids+=($!)
 for _ in $(seq 1 600); do
   [[ -s "$tmp/server.out" ]] && break

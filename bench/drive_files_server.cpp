@@ -1,16 +1,19 @@
-// The v2 download route ("GET …/content"), served for a measurement: the
-// drive files request frame and download handler with the file browser on
-// the real HTTP server, over the database of a throwaway PostgreSQL
-// (scripts/pg.sh, whose variables must be exported) with one registered
-// shared drive. The drive's service folder is made under DIR; the file FILE is
-// linked (hard) into the drive's data as "big.bin" when it lies on the same
-// file system, and copied otherwise. Prints one line
-//   <port> <drive id> <data folder>
-// once it listens, and serves until SIGTERM. The permission guard in front
-// of the route is left out: it is a stand-in for the framework's login, and
-// the download is what is measured.
+// A v2 drive files route served for a measurement: the drive files request
+// frame and handler with the file browser on the real HTTP server, over the
+// database of a throwaway PostgreSQL (scripts/pg.sh, whose variables must be
+// exported) with one registered shared drive whose service folder is made
+// under DIR.
+//   listing DIR [ENTRIES] [IO_THREADS]   "GET …/children"; the drive's folder
+//       "big" gets ENTRIES entries (default 10000): every tenth a folder, the
+//       rest small files of five kinds. Prints "<port> <drive id> <folder>".
+//   download DIR FILE [IO_THREADS]       "GET …/content"; FILE is linked (hard)
+//       into the drive's data as "big.bin" when it lies on the same file
+//       system, and copied otherwise. Prints "<port> <drive id> <data folder>".
+// The line comes once the server listens; it serves until SIGTERM. The
+// permission guard in front of the routes is left out: it is a stand-in for
+// the framework's login, and the handler is what is measured.
 //
-//   download_server DIR FILE [IO_THREADS]
+//   drive_files_server listing|download DIR ...
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,16 +82,30 @@ class Users final : public nlpgo::UserSource {
   nlpgo::UserList users_ = std::make_shared<const std::vector<model::NosUser>>();
 };
 
+void Fill(const fs::path& folder, int entries) {
+  static const char* kExtensions[] = {".txt", ".jpg", ".mp3", ".pdf", ""};
+  fs::create_directories(folder);
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = fmt::format("entry {}", i);
+    if (i % 10 == 0) {
+      fs::create_directory(folder / name);
+      continue;
+    }
+    std::ofstream(folder / (name + kExtensions[i % 5]), std::ios::binary) << name;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DIR FILE [IO_THREADS]\n", argv[0]);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool listing = mode == "listing";
+  if ((!listing && mode != "download") || argc < (listing ? 3 : 4)) {
+    std::fprintf(stderr, "usage: %s listing DIR [ENTRIES] [IO_THREADS] | download DIR FILE [IO_THREADS]\n", argv[0]);
     return 2;
   }
-  const fs::path dir = fs::absolute(argv[1]);
-  const fs::path source = fs::absolute(argv[2]);
-  const int io_threads = argc > 3 ? std::atoi(argv[3]) : 2;
+  const fs::path dir = fs::absolute(argv[2]);
+  const int io_threads = argc > 4 ? std::atoi(argv[4]) : 2;
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -118,10 +137,16 @@ int main(int argc, char** argv) {
   model::CreateSharedDrive(*db, row);
   const fs::path drive_root = zdpath::NewSharedDrivePathByName(kDriveName)->String();
   for (const char* sub : {".data", ".trashcan", ".uploads"}) fs::create_directories(drive_root / sub);
-  const fs::path folder = drive_root / ".data";
-  std::error_code ec;
-  fs::create_hard_link(source, folder / "big.bin", ec);
-  if (ec) fs::copy_file(source, folder / "big.bin");
+  fs::path folder = drive_root / ".data";
+  if (listing) {
+    folder /= "big";
+    Fill(folder, argc > 3 ? std::atoi(argv[3]) : 10000);
+  } else {
+    const fs::path source = fs::absolute(argv[3]);
+    std::error_code ec;
+    fs::create_hard_link(source, folder / "big.bin", ec);
+    if (ec) fs::copy_file(source, folder / "big.bin");
+  }
 
   auto db_service = std::make_shared<vask::database::postgres::Service>(vask::database::postgres::New(
       {"postgres", Env("SUNDREL_TEST_PG_HOST"), Port(), Env("SUNDREL_TEST_PG_USER"), Env("SUNDREL_TEST_PG_PASSWORD"),
@@ -148,8 +173,13 @@ int main(int argc, char** argv) {
   engine.Group("/api/v2/drives")
       .Group("/:driveId")
       .Group("/files/:filePath")
-      .GET("/content", {files->Wrap([files](auto& c, const auto& drive, const auto& path) {
-             files->DownloadFiles(c, drive, path);
+      .GET(listing ? "/children" : "/content",
+           {files->Wrap([files, listing](auto& c, const auto& drive, const auto& path) {
+             if (listing) {
+               files->ListChildren(c, drive, path);
+             } else {
+               files->DownloadFiles(c, drive, path);
+             }
            })});
 
   vask::http::server::ServerOptions options;
