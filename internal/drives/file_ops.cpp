@@ -136,24 +136,8 @@ UniqueFd OpenDir(const zdpath::DriveFilePath& file) {
 
 // Reads every entry name of an open directory; takes the handle over.
 std::vector<DirEntry> ReadEntries(UniqueFd fd, const std::string& os_path) {
-  int dup_fd = ::dup(fd.Get());
-  if (dup_fd < 0) throw osext::PathError("readdirent", os_path, errno);
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup_fd);
-    throw osext::PathError("readdirent", os_path, err);
-  }
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view n = d->d_name;
-    if (n != "." && n != "..") out.push_back({std::string(n), d->d_type});
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) throw osext::PathError("readdirent", os_path, err);
+  for (auto& e : osext::ReadDirEntries(fd.Get(), "readdirent", os_path)) out.push_back({std::move(e.name), e.type});
   return out;
 }
 

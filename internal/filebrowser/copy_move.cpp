@@ -111,26 +111,8 @@ class PlainCopy {
     if (::fchown(dst_dir, uid_, static_cast<gid_t>(-1)) != 0) throw osext::PathError("chown", dst_path, errno);
     struct stat made {};
     if (::fstat(dst_dir, &made) == 0) made_.insert({made.st_dev, made.st_ino});
-    std::vector<std::string> names;
-    {
-      int dup = ::fcntl(src_dir, F_DUPFD_CLOEXEC, 0);
-      DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
-      if (d == nullptr) {
-        int err = errno;
-        if (dup >= 0) ::close(dup);
-        throw osext::PathError("readdir", src_path, err);
-      }
-      ::rewinddir(d);
-      errno = 0;
-      while (dirent* ent = ::readdir(d)) {
-        std::string_view n = ent->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-      }
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) throw osext::PathError("readdir", src_path, err);
-    }
-    for (const auto& name : names) {
+    for (const auto& entry : osext::ReadDirEntries(src_dir, "readdir", src_path)) {
+      const std::string& name = entry.name;
       const std::string src_child = src_path + "/" + name;
       const std::string dst_child = dst_path + "/" + name;
       struct stat st {};

@@ -158,19 +158,8 @@ std::string JoinErrors(const std::vector<std::string>& errs) {
 
 // The entry names of a folder in name order; takes the handle over.
 std::vector<std::string> ReadNames(UniqueFd fd, const std::string& path) {
-  DIR* dir = ::fdopendir(fd.Get());
-  if (dir == nullptr) throw osext::PathError("readdirent", path, errno);
-  fd.Release();
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view n = d->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) throw osext::PathError("readdirent", path, err);
+  for (auto& e : osext::ReadDirEntries(fd.Get(), "readdirent", path)) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }

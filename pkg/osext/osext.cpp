@@ -1,5 +1,6 @@
 #include "pkg/osext/osext.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -98,6 +99,32 @@ std::vector<char> PwBuffer() {
 
 Error PathError(std::string_view op, std::string_view path, int err_no) {
   return Error(KindOfErrno(err_no), fmt::format("{} {}: {}", op, path, std::strerror(err_no)), ErrnoName(err_no));
+}
+
+std::vector<DirEntry> ReadDirEntries(int dir_fd, std::string_view op, std::string_view path) {
+  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw PathError(op, path, errno);
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(dup);
+    throw PathError(op, path, err);
+  }
+  // The duplicate shares the handle's position, which an earlier reading
+  // may have moved.
+  ::rewinddir(dir);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    std::string_view name = d->d_name;
+    if (name != "." && name != "..") out.push_back({std::string(name), d->d_type});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw PathError(op, path, err);
+  return out;
 }
 
 LinkError::LinkError(std::string op, std::string old_path, std::string new_path, int err_no)

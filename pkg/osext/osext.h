@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vask/errors/error.h"
 
@@ -48,6 +49,18 @@ class LinkError : public vask::errors::Error {
 // message>", with a kind matching the error number and its symbolic name
 // ("ENOENT") as code.
 vask::errors::Error PathError(std::string_view op, std::string_view path, int err_no);
+
+// One entry of a folder: its name and its dirent type (DT_DIR, DT_LNK, ...;
+// DT_UNKNOWN where the file system does not tell).
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+// Every entry of the open folder `dir_fd` but "." and "..", in the order the
+// file system gives them, read from its start. The handle stays the
+// caller's (the reading goes through a duplicate). A failure throws
+// PathError(op, path, errno).
+std::vector<DirEntry> ReadDirEntries(int dir_fd, std::string_view op, std::string_view path);
 
 // File information is the system status record; null stands for information
 // that carries none.

@@ -1,5 +1,7 @@
 #include "pkg/osext/osext.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -101,6 +104,34 @@ TEST(OsextErrorClassTest, CrossDeviceOnlyForLinkErrors) {
   EXPECT_TRUE(IsInvalidCrossDeviceLinkError(&two));
   const fs::filesystem_error one("cannot open", "/a/x", std::make_error_code(std::errc::cross_device_link));
   EXPECT_FALSE(IsInvalidCrossDeviceLinkError(&one));
+}
+
+// The entries come from the folder's start whatever the handle's position,
+// the handle stays usable, and a handle that is no folder names the path.
+TEST_F(OsextFileTest, ReadDirEntriesFromTheStartThroughADuplicate) {
+  Write("a.txt", "a");
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink("a.txt", dir_ / "link");
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<std::string, unsigned char> first;
+  for (const auto& e : ReadDirEntries(fd, "readdir", dir_.string())) first[e.name] = e.type;
+  EXPECT_EQ(first, (std::map<std::string, unsigned char>{{"a.txt", DT_REG}, {"link", DT_LNK}, {"sub", DT_DIR}}));
+  EXPECT_EQ(ReadDirEntries(fd, "readdir", dir_.string()).size(), 3u) << "read again from the start";
+  struct stat st {};
+  EXPECT_EQ(::fstatat(fd, "a.txt", &st, 0), 0) << "the caller's handle stays open";
+  ::close(fd);
+
+  const int file = ::open(Path("a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  try {
+    ReadDirEntries(file, "readdirent", Path("a.txt"));
+    ADD_FAILURE() << "a file read as a folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("readdirent " + Path("a.txt") + ": ", 0), 0u) << e.what();
+    EXPECT_TRUE(e.Has("ENOTDIR")) << e.what();
+  }
+  ::close(file);
 }
 
 TEST_F(OsextFileTest, OwnerOfARealFile) {

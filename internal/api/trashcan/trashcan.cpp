@@ -81,22 +81,9 @@ bool FolderExists(const zdpath::DriveFilePath& folder) {
 
 std::vector<zdpath::DriveFilePath> GetFilePathsInDir(const zdpath::DriveFilePath& dir) {
   auto fd = zdpath::OpenInDrive(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = ::fdopendir(fd.Get());
-  if (d == nullptr) throw osext::PathError("opendir", dir.String(), errno);
-  fd.Release();
   std::vector<zdpath::DriveFilePath> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) throw osext::PathError("readdir", dir.String(), err);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(dir.NewJoinedPath(name));
+  for (const auto& e : osext::ReadDirEntries(fd.Get(), "readdir", dir.String())) {
+    out.push_back(dir.NewJoinedPath(e.name));
   }
   return out;
 }

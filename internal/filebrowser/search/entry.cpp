@@ -103,23 +103,7 @@ void SetTimes(model::Item& item, const EntryRef& e, const struct statx& own, con
 }  // namespace
 
 std::vector<NameAndType> ReadEntries(int dir_fd, const std::string& path) {
-  // The stream takes its own handle, so the caller's stays usable for the
-  // entries' status.
-  UniqueFd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup) throw osext::PathError("readdirent", path, errno);
-  DIR* dir = ::fdopendir(dup.Get());
-  if (dir == nullptr) throw osext::PathError("readdirent", path, errno);
-  dup.Release();
-  std::vector<NameAndType> out;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view n = d->d_name;
-    if (n != "." && n != "..") out.push_back({std::string(n), d->d_type});
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) throw osext::PathError("readdirent", path, err);
+  auto out = osext::ReadDirEntries(dir_fd, "readdirent", path);
   std::sort(out.begin(), out.end(), [](const NameAndType& a, const NameAndType& b) { return a.name < b.name; });
   return out;
 }

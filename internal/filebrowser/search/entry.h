@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "internal/filebrowser/search/search.h"
+#include "pkg/osext/osext.h"
 
 namespace sundrel::filebrowser::search::detail {
 
 inline constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
-struct NameAndType {
-  std::string name;
-  unsigned char type = 0;  // DT_* of the folder read
-};
+using NameAndType = osext::DirEntry;
 
 // The entries of the folder behind `dir_fd` (the handle stays open), sorted
 // by name bytes. Failures are thrown as path errors naming `path`.
