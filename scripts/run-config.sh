@@ -3,7 +3,8 @@
 #   run-config.sh OUT LOG_DIR BLACKLIST ENDPOINTS_JSON
 # The database comes from SUNDREL_TEST_PG_*, the migrations from
 # SUNDREL_SOURCE_ROOT; the sections that point at the stand-ins
-# (ENDPOINTS_JSON's "config") go over the base. The file holds the database
+# (ENDPOINTS_JSON's "config", with the state and service roots below the
+# sandbox) go over the base. Everything else runs on the program's defaults. The file holds the database
 # password: it is created readable by its owner only, and every value goes
 # through jq, so that no value can break the JSON.
 set -euo pipefail
@@ -29,7 +30,6 @@ trap 'rm -f "$tmp"' EXIT
     --arg migrations "$src/migrations" \
     --argjson version "${latest:-0}" \
     --arg blacklist "$blacklist" \
-    --arg stream_dir "$(dirname "$out")/message-stream" \
     --slurpfile endpoints "$endpoints" \
     '{
       log: { level: "info", folder: $log_dir, errorLog: ($log_dir + "/error.log"),
@@ -41,9 +41,7 @@ trap 'rm -f "$tmp"' EXIT
       http: { internal: { address: "127.0.0.1", port: 8800 },
               public: { address: "127.0.0.1", port: 8443 } },
       ncore: { retryInterval: "1s" },
-      nlpgo: { port: 11012 },
-      nameBlacklist: { path: $blacklist },
-      messageStream: { dir: $stream_dir }
+      nameBlacklist: { path: $blacklist }
     } * $endpoints[0].config' >"$tmp"
 )
 chmod 600 "$tmp"

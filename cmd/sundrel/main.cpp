@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cmd/sundrel/console_state.h"
+#include "cmd/sundrel/defaults.h"
 #include "cmd/sundrel/waiters.h"
 #include "cmd/sundrel/wiring.h"
 #include "orvane/internal/application/application.h"
@@ -59,8 +60,9 @@ int main(int argc, char** argv) {
     capability_error = e.what();
   }
 
-  // Exits with a message when the file cannot be read or has no "log".
-  std::unique_ptr<orvane::core::Core> core = orvane::core::New(config_path);
+  // Exits with a message when the file cannot be read; what it leaves out
+  // runs on the program's defaults.
+  std::unique_ptr<orvane::core::Core> core = sundrel::cmd::NewCore(config_path);
   auto log = core->Logger("app");
   if (!capability_error.empty()) log.Warnf("set capability CAP_SYS_RESOURCE err: {}", capability_error);
 

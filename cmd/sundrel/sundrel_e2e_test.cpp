@@ -148,6 +148,7 @@ class SundrelTest : public SandboxTest {
         {"backup", {{"dir", "backup"}}},
         {"adoption", {{"enable", false}, {"maxInterfaces", 4}}},
         {"mqtt", {{"brokerCert", ""}, {"brokerKey", ""}, {"host", ""}}},
+        {"paths", {{"stateRoot", (work_ / "state").string()}, {"serviceRoot", (work_ / "srv").string()}}},
     };
     config_ = work_ / "config.json";
     std::ofstream(config_) << config.dump(2);

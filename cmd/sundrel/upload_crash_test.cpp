@@ -142,17 +142,8 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
   // its internal server answers.
   void StartProgram() {
     sundrel::platform::testing::NotifySocket notify;
-    pid_ = ::fork();
+    pid_ = testing::SpawnProgram(SUNDREL_BINARY, config_, dir_ / "program.out");
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const std::string out = (dir_ / "program.out").string();
-      if (FILE* f = std::fopen(out.c_str(), "a")) {
-        ::dup2(fileno(f), 1);
-        ::dup2(fileno(f), 2);
-      }
-      ::execl(SUNDREL_BINARY, SUNDREL_BINARY, "--config", config_.c_str(), nullptr);
-      _exit(127);
-    }
     ASSERT_TRUE(notify.WaitFor("READY=1", 90s).has_value()) << ProgramLogs();
     ASSERT_TRUE(Eventually([&] {
       try {

@@ -17,6 +17,7 @@
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/storagev2/storagev2.h"
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/fileactivities/adapters.h"
@@ -678,6 +679,19 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
          .manifest_version = Section(app, "manifest").Text("version")});
     s.guards = std::make_unique<sundrel::api::guards::Guards>(
         s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
+    // The storage view and the pool changes. The hardware record is the
+    // console core's latest; before its first answer there is none.
+    auto storage_api = sundrel::api::storagev2::New(
+        {.base = s.api->Base(),
+         .storage = s.storage,
+         .pool_states = sundrel::api::storagev2::MultipoolStates(s.pools),
+         .hardware = sundrel::api::storagev2::HardwareLookup([&app]() -> std::optional<orvane::hardware::Hardware> {
+           auto hw = app.NCore().SysInfoSnapshot().hardware;
+           if (hw == orvane::hardware::Hardware{}) return std::nullopt;
+           return hw;
+         }),
+         .kelvo2_system_ids = sundrel::api::storagev2::ReadKelvo2SystemIDs(storage_section),
+         .file_system_type = sundrel::storage::GetFileSystemType()});
     sundrel::api::frame::RegisterGinHTTPHandlers(
         *s.api,
         [&app](std::string_view, vask::http::server::Handler h) {
@@ -689,7 +703,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
             {.file_system_type = sundrel::storage::GetFileSystemType(),
              .drive_files = drive_files,
              .batch_ops = batch_ops,
-             .file_sharing = file_sharing_api}));
+             .file_sharing = file_sharing_api,
+             .storage = storage_api}));
     // Latency per route, once both tables are registered.
     s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
     app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

@@ -4,7 +4,10 @@
 // LVM/Btrfs backend on its firmware stand-in, its configuration daemon and
 // its directory) over a real PostgreSQL, with two bays for a pool.
 
+#include <unistd.h>
+
 #include <any>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +43,21 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Starts the program binary with a configuration file, its standard output
+// and error appended to `out`; the child's pid (the caller waits for it).
+inline pid_t SpawnProgram(const char* binary, const std::filesystem::path& config, const std::filesystem::path& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (FILE* f = std::fopen(out.c_str(), "a")) {
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+    }
+    ::execl(binary, binary, "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
 }
 
 class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {

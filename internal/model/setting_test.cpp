@@ -2,6 +2,8 @@
 
 #include "internal/model/setting.h"
 
+#include "vask/database/testing/pgtest.h"
+
 namespace sundrel::model {
 namespace {
 
@@ -101,6 +103,69 @@ TEST(SmallRecords, DurationCountsAndConnections) {
   EXPECT_TRUE(GetValueOrNil(&zero).IsNull());
   EXPECT_EQ(*GetValueOrNil(&five).Get<int>(), 5);
   EXPECT_TRUE(GetValueOrNil<int>(nullptr).IsNull());
+}
+
+// The settings rows of a database, in the columns' order.
+struct SettingsRow {
+  std::optional<std::string> application_id;
+  std::vector<bool> flags;  // invoked .. alarm_manager_initialized
+  bool operator==(const SettingsRow&) const = default;
+};
+
+class SettingsRowTest : public vask::database::testing::DatabaseTest {
+ protected:
+  std::vector<SettingsRow> Rows() {
+    std::vector<SettingsRow> out;
+    for (const auto& r : db().Query("SELECT application_id::text, invoked, created_users, created_policies, "
+                                    "created_shared_drives, file_sharing_enabled, alarm_manager_initialized "
+                                    "FROM settings ORDER BY application_id")) {
+      SettingsRow row;
+      if (!r.IsNull(0)) row.application_id = r.Get<std::string>(0);
+      for (std::size_t i = 1; i < r.Size(); ++i) row.flags.push_back(r.Get<bool>(i));
+      out.push_back(row);
+    }
+    return out;
+  }
+};
+
+TEST_F(SettingsRowTest, ANewDatabaseHasOneRowWithItsOwnApplicationID) {
+  MigrateUp(SUNDREL_MIGRATIONS_DIR);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].application_id);
+  const auto id = Uuid::Parse(*rows[0].application_id);
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, kNilUuid);
+  EXPECT_EQ(rows[0].flags, std::vector<bool>(6, false));
+  // The statements that keep the row up to date now change it.
+  EXPECT_EQ(db().Exec("UPDATE settings SET file_sharing_enabled = true WHERE 1 = 1"), 1);
+
+  vask::database::testing::TempDatabase other(*vask::database::testing::ServerFromEnv());
+  other.Migrate(SUNDREL_MIGRATIONS_DIR);
+  const auto other_id = other.Open()->MustQueryRow("SELECT application_id::text FROM settings").Get<std::string>(0);
+  EXPECT_NE(other_id, *rows[0].application_id);
+}
+
+TEST_F(SettingsRowTest, AnExistingRowIsKeptAsItIs) {
+  MigrateUp(SUNDREL_MIGRATIONS_DIR, 44);
+  const std::string id = Uuid::NewRandom().String();
+  db().Exec("INSERT INTO settings (application_id, invoked, file_sharing_enabled) VALUES ($1::uuid, true, true)", {id});
+  const SettingsRow before{id, {true, false, false, false, true, false}};
+  ASSERT_EQ(Rows(), std::vector<SettingsRow>{before});
+  MigrateUp(SUNDREL_MIGRATIONS_DIR);
+  EXPECT_EQ(Rows(), std::vector<SettingsRow>{before});
+}
+
+TEST_F(SettingsRowTest, GoingBackAVersionKeepsTheRowAndComingBackAddsNone) {
+  MigrateUp(SUNDREL_MIGRATIONS_DIR);
+  db().Exec("UPDATE settings SET file_sharing_enabled = true WHERE 1 = 1");
+  const auto chosen = Rows();
+  ASSERT_EQ(chosen.size(), 1u);
+  MigrateUp(SUNDREL_MIGRATIONS_DIR, 44);
+  EXPECT_EQ(db().MustQueryRow("SELECT version FROM schema_migrations").Get<std::int64_t>(0), 44);
+  EXPECT_EQ(Rows(), chosen);
+  MigrateUp(SUNDREL_MIGRATIONS_DIR);
+  EXPECT_EQ(Rows(), chosen);
 }
 
 }  // namespace

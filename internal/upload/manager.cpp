@@ -47,6 +47,9 @@ std::string DetectMimeWithMagic(const std::string& path) {
   return out;
 }
 
+// " (<path>)" for a name the uploader knows; nothing without one.
+std::string Named(const std::string& shown) { return shown.empty() ? std::string() : " (" + shown + ")"; }
+
 // Marks the upload "failed" when the step ends, unless it completed.
 class StatusGuard {
  public:
@@ -148,7 +151,8 @@ void UploadManager::RemoveFile(const std::string& path) const {
   }
 }
 
-void UploadManager::CheckThumbnailDestination(const MetaFn& get) const {
+std::optional<CheckFailure> UploadManager::CheckThumbnailDestination(const MetaFn& get,
+                                                                    const std::string& shown) const {
   const std::string original_path = get("upload-original-path");
   const std::string dest = get("thumbnail-final-path");
   std::string want;
@@ -157,54 +161,66 @@ void UploadManager::CheckThumbnailDestination(const MetaFn& get) const {
   } catch (const std::exception& e) {
     deps_.log.Errorf("thumbnail of {}: {}", original_path, e.what());
   }
-  if (want.empty() || dest != want) {
-    throw Error(Kind::kInvalid,
-                fmt::format("thumbnail destination ({}) is not the thumbnail of ({})", dest, original_path),
-                std::string(kErrUnknown));
-  }
+  if (!want.empty() && dest == want) return std::nullopt;
+  return CheckFailure{Kind::kInvalid, std::string(kErrUnknown),
+                      fmt::format("thumbnail destination ({}) is not the thumbnail of ({})", dest, original_path),
+                      fmt::format("thumbnail destination is not the thumbnail of{}", Named(shown))};
 }
 
-void UploadManager::CheckBytes(const MetaFn& get, const std::string& path, bool thumbnail) const {
+std::optional<CheckFailure> UploadManager::CheckBytes(const MetaFn& get, const std::string& path, bool thumbnail,
+                                                      const std::string& shown) const {
   std::string sum;
   try {
     sum = checksum_(path);
   } catch (const std::exception& e) {
-    throw Error(Kind::kInvalid, fmt::format("calculate file({}) checksum err", path), e, std::string(kErrUnknown));
+    return CheckFailure{Kind::kInvalid, std::string(kErrUnknown),
+                        fmt::format("calculate file({}) checksum err: {}", path, e.what()),
+                        fmt::format("calculate file{} checksum err", Named(shown))};
   }
   if (sum != get("checksum")) {
-    throw Error(Kind::kInvalid, fmt::format("file ({}): checksum mismatched", path), std::string(kErrFailedChecksum));
+    return CheckFailure{Kind::kInvalid, std::string(kErrFailedChecksum),
+                        fmt::format("file ({}): checksum mismatched", path),
+                        fmt::format("file{}: checksum mismatched", Named(shown))};
   }
   deps_.log.Infof("file({}) checksum verified", path);
-  if (!thumbnail) return;
-  CheckThumbnailDestination(get);
+  if (!thumbnail) return std::nullopt;
+  if (auto failure = CheckThumbnailDestination(get, shown)) return failure;
   std::string type;
   try {
     type = deps_.detect_mime(path);
   } catch (const std::exception& e) {
-    throw Error(Kind::kInvalid, fmt::format("detect thumbnail mimetype ({})", path), e, std::string(kErrUnknown));
+    return CheckFailure{Kind::kInvalid, std::string(kErrUnknown),
+                        fmt::format("detect thumbnail mimetype ({}): {}", path, e.what()),
+                        fmt::format("detect thumbnail mimetype{}", Named(shown))};
   }
   if (type != "image/jpeg") {
-    throw Error(Kind::kInvalid, "thumbnail must be JPEG format: got " + type, std::string(kErrInvalidThumbnailFormat));
+    const std::string text = "thumbnail must be JPEG format: got " + type;
+    return CheckFailure{Kind::kInvalid, std::string(kErrInvalidThumbnailFormat), text, text};
   }
+  return std::nullopt;
 }
 
 void UploadManager::VerifyUpload(const tus::FileInfo& info, const std::string& bin_path) {
   const MetaFn get = [&info](std::string_view key) { return Meta(info, key); };
   const std::string owner_id = get("owner-id");
   const bool thumbnail = get(fileupload::kIsThumbnail) == "true";
-  try {
-    CheckBytes(get, bin_path, thumbnail);
-    // Overwriting never replaces a folder.
-    struct stat st {};
-    const std::string target = get(fileupload::kUploadFinalPath);
-    if (get(fileupload::kConflictHandling) == "overwrite" && ::lstat(target.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      throw Error(Kind::kConflict, fmt::format("upload target ({}) is a folder", target), std::string(kErrUnknown));
-    }
-  } catch (const Error& e) {
-    deps_.log.Errorf("failed to verify checksum: {}", e.what());
-    FailFinish(info, ToErrCode(&e));
-    throw;
+  // What the uploader gets back names the file as it asked for it: the bin
+  // file and the drive's folders on this server stay in the log.
+  const std::string shown = FullPathToURLPath(get("upload-original-path"));
+  std::optional<CheckFailure> failure = CheckBytes(get, bin_path, thumbnail, shown);
+  // Overwriting never replaces a folder.
+  struct stat st {};
+  const std::string target = get(fileupload::kUploadFinalPath);
+  if (!failure && get(fileupload::kConflictHandling) == "overwrite" && ::lstat(target.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    failure = CheckFailure{Kind::kConflict, std::string(kErrUnknown),
+                           fmt::format("upload target ({}) is a folder", target),
+                           fmt::format("upload target{} is a folder", Named(shown))};
+  }
+  if (failure) {
+    deps_.log.Errorf("failed to verify checksum: {}", failure->logged);
+    FailFinish(info, failure->code);
+    throw Error(failure->kind, failure->answered, failure->code);
   }
   // The store drops the upload's row once it has moved the file, and the
   // completion hook runs on a thread of its own: "processing" from here on
@@ -270,12 +286,12 @@ void UploadManager::CompleteUpload(const std::string& upload_id, const fileuploa
   }
   // Normally checked on the bin file before it moved; a store built without
   // that check gets it here, on the moved file.
-  try {
-    if (!verified) CheckBytes(get, final_path, thumbnail);
-    if (thumbnail) CheckThumbnailDestination(get);
-  } catch (const Error& e) {
-    deps_.log.Errorf("failed to verify checksum: {}", e.what());
-    Notify(owner_id, upload_id, task_id, ToErrCode(&e), original, actual);
+  std::optional<CheckFailure> failure;
+  if (!verified) failure = CheckBytes(get, final_path, thumbnail, original);
+  if (!failure && thumbnail) failure = CheckThumbnailDestination(get, original);
+  if (failure) {
+    deps_.log.Errorf("failed to verify checksum: {}", failure->logged);
+    Notify(owner_id, upload_id, task_id, failure->code, original, actual);
     RemoveFile(final_path);
     return;
   }

@@ -36,6 +36,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "pkg/tus/tus.h"
 #include "vask/ctx/context.h"
+#include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::upload {
@@ -113,6 +114,15 @@ struct Deps {
   std::function<void(std::function<void()>)> spawn;
 };
 
+// A check the received bytes failed: the log's text names the server's own
+// files, the answer's names the file as the uploader knows it, or not at all.
+struct CheckFailure {
+  vask::errors::Kind kind;
+  std::string code;
+  std::string logged;
+  std::string answered;
+};
+
 class UploadManager : public std::enable_shared_from_this<UploadManager> {
  public:
   explicit UploadManager(Deps deps);
@@ -122,7 +132,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // does not land on a folder. Throws (kind invalid or conflict) with the
   // failure's code (kErrFailedChecksum, kErrInvalidThumbnailFormat,
   // kErrUnknown), after notifying the uploader and marking the upload
-  // "failed".
+  // "failed". The thrown text reaches the uploader: it names the file by
+  // its API URL path, or not at all; the log line has the server's paths.
   void VerifyUpload(const tus::FileInfo& info, const std::string& bin_path);
   fileupload::VerifyFn VerifyFunc();
 
@@ -144,9 +155,10 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
 
  private:
   using MetaFn = std::function<std::string(std::string_view key)>;
-  // Throws kind invalid with the failure's code.
-  void CheckBytes(const MetaFn& get, const std::string& path, bool thumbnail) const;
-  void CheckThumbnailDestination(const MetaFn& get) const;
+  // `shown` is the file's API URL path, or empty.
+  std::optional<CheckFailure> CheckBytes(const MetaFn& get, const std::string& path, bool thumbnail,
+                                         const std::string& shown) const;
+  std::optional<CheckFailure> CheckThumbnailDestination(const MetaFn& get, const std::string& shown) const;
   void Notify(const std::string& owner_id, const std::string& upload_id, const std::string& task_id,
               std::string_view error_code, const std::string& original, const std::string& actual) const;
   void RemoveFile(const std::string& path) const;

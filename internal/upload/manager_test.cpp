@@ -152,6 +152,48 @@ TEST_F(ManagerTest, ChecksumsAreComparedExactlyOnTheBinFile) {
   }
 }
 
+// The text of a failed check reaches the uploader: the file is named by its
+// URL path, or not at all, and the server's paths are only logged.
+TEST_F(ManagerTest, AFailedCheckNamesTheFileAsTheUploaderKnowsIt) {
+  Build();
+  const std::string bin = Bin("hello");
+  const std::string good = checksum::CalculateCRC32(bin);
+  fs::create_directories(Data("/d"));
+  struct Case {
+    std::string name;
+    tus::FileInfo info;
+    std::string bin;
+    std::string text;
+  };
+  auto overwrite = File("folder", Data("/d"), good);
+  overwrite.meta_data["conflict-handling"] = "overwrite";
+  auto elsewhere = File("elsewhere", (dir_ / "elsewhere.txt").string(), "00000000");
+  auto thumbnail = File("thumbnail", Data("/img.heic"), good);
+  thumbnail.meta_data["is-thumbnail"] = "true";
+  thumbnail.meta_data["thumbnail-final-path"] = Data("/other.txt");
+  const std::vector<Case> cases = {
+      {"mismatch", File("mismatch", Data("/a.txt"), "00000000"), bin, "file (/shared/team/a.txt): checksum mismatched"},
+      {"unreadable", File("unreadable", Data("/a.txt"), good), (dir_ / "bin").string(),
+       "calculate file (/shared/team/a.txt) checksum err"},
+      {"folder", overwrite, bin, "upload target (/shared/team/d) is a folder"},
+      {"thumbnail", thumbnail, bin, "thumbnail destination is not the thumbnail of (/shared/team/img.heic)"},
+      {"no URL path", elsewhere, bin, "file: checksum mismatched"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_.Clear();
+    try {
+      manager_->VerifyUpload(tc.info, tc.bin);
+      ADD_FAILURE() << "passed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), tc.text);
+    }
+    EXPECT_TRUE(log_.Contains("failed to verify checksum: ")) << tc.name;
+    EXPECT_TRUE(log_.Contains(dir_.string())) << tc.name;
+    EXPECT_EQ(Status(tc.info.id), "failed");
+  }
+}
+
 TEST_F(ManagerTest, ACompletedUploadNotifiesBothPathsAndReadsCompleted) {
   Build();
   std::ofstream(Data("/photo (1).jpg")) << "x";

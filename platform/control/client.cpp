@@ -270,6 +270,25 @@ std::vector<json> Client::NcoreHttpCalls() const {
   return Call("GET", "/ncore/requests").at("http_calls").get<std::vector<json>>();
 }
 
+std::string Client::AddDirectoryUser(const std::string& username, const std::string& role,
+                                     const std::string& password) const {
+  json request = {{"username", username}, {"role", role}};
+  if (!password.empty()) request["password"] = password;
+  return Call("POST", "/directory/users", &request).at("unique_id").get<std::string>();
+}
+
+std::vector<json> Client::DirectoryUsers() const {
+  return Call("GET", "/directory/users").at("users").get<std::vector<json>>();
+}
+
+std::string Client::DirectoryUserID(const std::string& username) const {
+  auto users = Call("GET", "/directory/users?username=" + Escape(username)).at("users");
+  if (users.empty()) throw vask::errors::NotFound(fmt::format("no directory user named {}", username));
+  return users.at(0).at("unique_id").get<std::string>();
+}
+
+void Client::RemoveDirectoryUser(const std::string& id) const { Call("DELETE", "/directory/users/" + Escape(id)); }
+
 void Client::SetStreamState(const std::string& stream, const json& message) const {
   Call("PUT", "/streams/" + Escape(stream), &message);
 }

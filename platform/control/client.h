@@ -99,6 +99,20 @@ class Client {
   std::vector<nlohmann::json> NcoreRequests(const std::string& action = "") const;
   std::vector<nlohmann::json> NcoreHttpCalls() const;
 
+  // The identity directory's users. AddDirectoryUser makes one as the
+  // console does ("owner", "administrator" or "user"; a password gives a
+  // login and the local credential) and gives its id; the program hears of
+  // it through the console core's "userChanged" event. A taken name or a
+  // second owner is kind conflict.
+  std::string AddDirectoryUser(const std::string& username, const std::string& role,
+                               const std::string& password = "") const;
+  // The users as the directory stores them (no passwords), by user name.
+  std::vector<nlohmann::json> DirectoryUsers() const;
+  // The id of the user with that name; kind not found when there is none.
+  std::string DirectoryUserID(const std::string& username) const;
+  // Kind not found when there is no such user.
+  void RemoveDirectoryUser(const std::string& id) const;
+
   // Server streams by name ("console_status", "disk_state", "space_state",
   // ...); messages in the Protocol Buffers JSON mapping. The state is what
   // every open and later stream receives; End ends open streams with `code`

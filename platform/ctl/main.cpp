@@ -1,7 +1,9 @@
 // ctl: a thin command line over platformd's control API.
 //
 //   ctl reset
-//   ctl model get /users/alice        ctl model put /users/alice '{"owner":true}'
+//   ctl user add alice --role owner   (prints the new user's id)
+//   ctl user list                     ctl user remove alice
+//   ctl model get /directory          ctl model put /directory/info '{...}'
 //   ctl clock advance 3600s           ctl clock set 2024-05-01T08:00:00Z
 //   ctl tool set "zstackctl deploy" --exit 3 --stdout "..."
 //   ctl commands
@@ -64,6 +66,28 @@ int main(int argc, char** argv) {
   auto* mdel = model->add_subcommand("delete", "remove the value at a pointer");
   mdel->add_option("pointer", pointer)->required();
   mdel->callback([&] { action = [&](const Client& c) { c.ModelDelete(pointer); }; });
+
+  // Users of the identity directory, made as the console makes them; the
+  // program mirrors them on the directory's change event.
+  auto* user = app.add_subcommand("user", "the console's users (the identity directory)")->require_subcommand(1);
+  std::string user_name, user_role, user_password;
+  auto* uadd = user->add_subcommand("add", "make a user; prints its id alone");
+  uadd->add_option("name", user_name, "the user name")->required();
+  uadd->add_option("--role", user_role, "owner (the console owner, also an administrator), administrator or user")
+      ->required()
+      ->check(CLI::IsMember({"owner", "administrator", "user"}));
+  uadd->add_option("--password", user_password, "the login and SMB password (without one: no SMB access)");
+  uadd->callback([&] {
+    action = [&](const Client& c) { std::cout << c.AddDirectoryUser(user_name, user_role, user_password) << "\n"; };
+  });
+  user->add_subcommand("list", "every user (JSON)")->callback([&] {
+    action = [](const Client& c) { Print(json(c.DirectoryUsers())); };
+  });
+  auto* uremove = user->add_subcommand("remove", "remove a user by name");
+  uremove->add_option("name", user_name)->required();
+  uremove->callback([&] {
+    action = [&](const Client& c) { c.RemoveDirectoryUser(c.DirectoryUserID(user_name)); };
+  });
 
   auto* clock = app.add_subcommand("clock", "the stand-ins' clock");
   auto print_clock = [](const sundrel::platform::control::ClockState& s) {

@@ -87,6 +87,16 @@ json KeptBody(const std::string& body) {
 
 json Object(const json& j) { return j.is_object() ? j : json::object(); }
 
+// The scope that makes a directory user a drive manager.
+constexpr const char* kDriveManageScope = "manage:controller:drive";
+
+bool IsOwnerRecord(const json& user) {
+  const json roles = Object(user).value("roles", json::array());
+  if (!roles.is_array()) return false;
+  return std::any_of(roles.begin(), roles.end(),
+                     [](const json& r) { return r.is_object() && r.value("system_key", "") == "owner"; });
+}
+
 // The paged slice of a list (pages from 1).
 json Page(const json& list, long long page_num, long long page_size) {
   json out = json::array();
@@ -171,6 +181,67 @@ json DirectoryService::PutUser(const std::string& id, const json& user) {
   }
   Changed(existed ? "update" : "add", stored);
   return stored;
+}
+
+ConsoleRole ParseConsoleRole(const std::string& text) {
+  if (text == "owner") return ConsoleRole::kOwner;
+  if (text == "administrator") return ConsoleRole::kAdministrator;
+  if (text == "user") return ConsoleRole::kUser;
+  throw vask::errors::Invalid(fmt::format("role must be owner, administrator or user, not \"{}\"", text));
+}
+
+json DirectoryService::AddUser(const std::string& username, ConsoleRole role, const std::string& password) {
+  if (username.empty()) throw vask::errors::Invalid("a user needs a user name");
+  if (std::any_of(username.begin(), username.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    throw vask::errors::Invalid("a user name has no control characters");
+  }
+  const std::string id = model::Uuid::NewRandom().String();
+  json user = {{"username", username},
+               {"first_name", username},
+               {"status", "active"},
+               {"user_status", "active"},
+               {"create_time", std::chrono::duration_cast<std::chrono::seconds>(
+                                   env().clock.Now().time_since_epoch()).count()}};
+  if (role == ConsoleRole::kOwner) user["roles"] = json::array({{{"system_key", "owner"}, {"level", 1}}});
+  if (role != ConsoleRole::kUser) user["scopes"] = json::array({kDriveManageScope});
+  if (!password.empty()) user["password"] = password;
+  json stored;
+  {
+    std::lock_guard lock(mu_);
+    const json users = Users();
+    for (const auto& [other_id, other] : users.items()) {
+      if (Object(other).value("username", "") == username) {
+        throw vask::errors::Conflict(fmt::format("user name {} is taken by user {}", username, other_id));
+      }
+      if (role == ConsoleRole::kOwner && IsOwnerRecord(other)) {
+        throw vask::errors::Conflict(fmt::format("the console has an owner already: user {}", other_id));
+      }
+    }
+    // The local credential is in place before the console core hears of
+    // the user, so the program's first read of the user finds it.
+    if (!password.empty()) credentials_[id] = password;
+    stored = StoreUser(id, user, false);
+  }
+  if (role == ConsoleRole::kOwner) {
+    if (auto core = std::dynamic_pointer_cast<NcoreService>(daemon_.Find("ncore"))) {
+      json info = core->standin().Info();
+      info["owner"] = {{"id", id}};
+      core->standin().SetInfo(info);
+    }
+  }
+  Changed("add", stored);
+  return stored;
+}
+
+json DirectoryService::ListUsers() const {
+  std::lock_guard lock(mu_);
+  std::vector<json> list;
+  const json users = Users();
+  for (const auto& [id, user] : users.items()) list.push_back(user);
+  std::sort(list.begin(), list.end(), [](const json& a, const json& b) {
+    return Object(a).value("username", "") < Object(b).value("username", "");
+  });
+  return list;
 }
 
 bool DirectoryService::DeleteUser(const std::string& id) {
@@ -608,6 +679,27 @@ std::shared_ptr<DirectoryService> Directory(const Daemon& daemon) {
 }  // namespace
 
 void AddDirectoryRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::logger::Logger& log) {
+  // A user made as the console makes one: {"username", "role", "password"}.
+  r.Path("/directory/users").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    OnlyKeys(j, {"username", "role", "password"});
+    for (const char* key : {"username", "role", "password"}) {
+      if (j.contains(key) && !j[key].is_string()) throw vask::errors::Invalid(fmt::format("{} must be a text", key));
+    }
+    if (!j.contains("username")) throw vask::errors::Invalid("username is required");
+    if (!j.contains("role")) throw vask::errors::Invalid("role is required");
+    ReplyJSON(w, 201, Directory(daemon)->AddUser(j["username"].get<std::string>(),
+                                                 ParseConsoleRole(j["role"].get<std::string>()),
+                                                 j.value("password", "")));
+  }));
+  r.Path("/directory/users").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    auto name = QueryParam(req, "username");
+    json list = json::array();
+    for (const auto& u : Directory(daemon)->ListUsers()) {
+      if (!name || u.value("username", "") == *name) list.push_back(u);
+    }
+    ReplyJSON(w, 200, {{"users", list}});
+  }));
   r.Path("/directory/users/{id}").Methods({"PUT"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
     ReplyJSON(w, 200, Directory(daemon)->PutUser(req.vars.at("id"), BodyObject(req)));
   }));

@@ -15,6 +15,12 @@
 //   /directory/ad                    {"registered", "config", "import_records", "users"}
 //
 // Local-credential passwords are held in memory only, never in the model.
+//
+// AddUser makes a user the way the console does when someone is invited: a
+// new id, the role's directory roles and scopes (the owner role for the
+// owner, the drive-manage scope for the owner and administrators), and with
+// a password both the login and the local credential the program reads for
+// SMB.
 // A change made through the control API or the directory's own API changes
 // the store first and then tells the console core ("userChanged") and the
 // message box (kept in an outbox, GET /directory/box).
@@ -22,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +51,11 @@ struct DirectoryReply {
   int times = -1;
 };
 
+// The console roles a new user can be given.
+enum class ConsoleRole { kOwner, kAdministrator, kUser };
+// "owner", "administrator" or "user"; anything else is kind invalid.
+ConsoleRole ParseConsoleRole(const std::string& text);
+
 class DirectoryService : public HttpService {
  public:
   DirectoryService(const ServiceEnv& env, Daemon& daemon);
@@ -53,6 +65,12 @@ class DirectoryService : public HttpService {
 
   // Creates or changes a user (a "password" member is stored hashed); gives the stored record.
   nlohmann::json PutUser(const std::string& id, const nlohmann::json& user);
+  // Makes a user under a new id and tells the console core ("userChanged",
+  // action "add"); gives the stored record. A name already taken, and a
+  // second owner, are kind conflict; an empty name is kind invalid.
+  nlohmann::json AddUser(const std::string& username, ConsoleRole role, const std::string& password);
+  // Every user, ordered by user name.
+  nlohmann::json ListUsers() const;
   // False when there was no such user.
   bool DeleteUser(const std::string& id);
   nlohmann::json PutGroup(const std::string& id, const nlohmann::json& group);

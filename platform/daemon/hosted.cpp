@@ -125,7 +125,13 @@ void ZdcdService::Reset() { daemon_->Reset(); }
 json ZdcdService::Endpoints() const {
   return {{"socket", daemon_->options().socket_path}, {"root", daemon_->options().root}};
 }
-json ZdcdService::ConfigSections() const { return {{"zdc", {{"socket", daemon_->options().socket_path}}}}; }
+// The program's state and service folders go below the stand-in's root, so
+// that nothing it makes by default lands on the machine's own /config or
+// first volume.
+json ZdcdService::ConfigSections() const {
+  return {{"zdc", {{"socket", daemon_->options().socket_path}}},
+          {"paths", {{"stateRoot", env_.paths.state_dir + "/sundrel"}, {"serviceRoot", env_.paths.root + "/srv/.sundrel"}}}};
+}
 
 // --- console core
 

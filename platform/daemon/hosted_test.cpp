@@ -250,6 +250,99 @@ TEST_F(HostedTest, DirectoryChangesTheStoreBeforeTellingTheConsoleCore) {
   EXPECT_EQ(box[0]["name"], "user_delete");
 }
 
+// "ctl user add" makes the user as the console makes one: the id alone on
+// standard output, the role's directory roles and scopes as the program's
+// own directory client reads them, the login and local credential with a
+// password, the console owner in the core's information, and the core's
+// "userChanged" add event the program mirrors users on.
+TEST_F(HostedTest, CtlUserAddMakesDirectoryUsersWithTheirRolesScopes) {
+  auto ctl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), CTL_PATH);
+    return RunProgram(args);
+  };
+  Ipc ipc(Service("ncore", "host"));
+  ipc.Send("info");
+  (void)ipc.Read();
+  sundrel::nlpgo::Client directory({.port = Endpoints()["config"]["nlpgo"]["port"].get<int>(), .user_agent = "test/1"});
+  struct Case {
+    std::string name, role, password;
+    bool owner, manager;
+  };
+  for (const Case& c : {Case{"olga", "owner", "Owner-pass1", true, true}, Case{"mona", "administrator", "", false, true},
+                        Case{"ed", "user", "Ed-secret-2024", false, false}}) {
+    SCOPED_TRACE(c.role);
+    std::vector<std::string> args = {"user", "add", c.name, "--role", c.role};
+    if (!c.password.empty()) args.insert(args.end(), {"--password", c.password});
+    RunResult added = ctl(args);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    ASSERT_EQ(added.out.size(), 37u) << "one id and a newline: " << added.out;
+    ASSERT_EQ(added.out.back(), '\n');
+    const std::string id = added.out.substr(0, 36);
+
+    orvane::ncpv4::Message event = ipc.Read();
+    EXPECT_EQ(event.Header()->Extra("name"), "userChanged");
+    EXPECT_EQ(event.Body().JSON()["action"], "add");
+    EXPECT_EQ(event.Body().JSON()["user"]["id"], id);
+
+    sundrel::model::NosUser user = directory.GetUser(id);
+    EXPECT_EQ(user.username, c.name);
+    EXPECT_EQ(user.DisplayStatus(), "active");
+    EXPECT_EQ(user.IsOwner(), c.owner);
+    EXPECT_EQ(user.IsAdmin(), c.manager);
+    if (c.manager) {
+      EXPECT_THAT(user.scopes, ::testing::ElementsAre("manage:controller:drive"));
+    }
+    if (c.password.empty()) {
+      EXPECT_THROW(directory.GetLocalCred(id), vask::errors::Error);
+      EXPECT_THROW(directory.VerifyUserPassword(c.name, ""), vask::errors::Error);
+    } else {
+      EXPECT_EQ(directory.GetLocalCred(id), c.password);
+      EXPECT_NO_THROW(directory.VerifyUserPassword(c.name, c.password));
+      EXPECT_THROW(directory.VerifyUserPassword(c.name, c.password + "x"), vask::errors::Error);
+    }
+    EXPECT_EQ(control().DirectoryUserID(c.name), id);
+    if (c.owner) {
+      ipc.Send("info");
+      EXPECT_EQ(ipc.Read().Body().JSON()["owner"]["id"], id);
+    }
+  }
+  json listed = json::parse(ctl({"user", "list"}).out);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["username"], "ed");
+  EXPECT_FALSE(listed.dump().find("pass") != std::string::npos) << "no password is listed: " << listed.dump();
+}
+
+TEST_F(HostedTest, CtlUserAddRefusesATakenNameASecondOwnerAndUnknownRoles) {
+  auto ctl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), CTL_PATH);
+    return RunProgram(args);
+  };
+  ASSERT_EQ(ctl({"user", "add", "olga", "--role", "owner"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : {Case{{"user", "add", "olga", "--role", "user"}, "409"},
+                        Case{{"user", "add", "oscar", "--role", "owner"}, "409"},
+                        Case{{"user", "add", "root", "--role", "superuser"}, "superuser"},
+                        Case{{"user", "add", "nobody"}, "--role"},
+                        Case{{"user", "remove", "nobody"}, "nobody"}}) {
+    RunResult r = ctl(c.args);
+    EXPECT_NE(r.exit_code, 0) << c.args[2];
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args[2];
+  }
+  json bad = {{"username", ""}, {"role", "user"}};
+  EXPECT_THROW(control().Call("POST", "/directory/users", &bad), vask::errors::Error);
+  bad = {{"username", "x"}, {"role", "owner"}, {"isOwner", true}};
+  EXPECT_THROW(control().Call("POST", "/directory/users", &bad), vask::errors::Error) << "unknown keys are refused";
+  EXPECT_EQ(control().DirectoryUsers().size(), 1u) << "nothing refused was stored";
+
+  ASSERT_EQ(ctl({"user", "remove", "olga"}).exit_code, 0);
+  EXPECT_TRUE(control().DirectoryUsers().empty());
+  RunResult again = ctl({"user", "add", "oscar", "--role", "owner"});
+  EXPECT_EQ(again.exit_code, 0) << "the owner's place is free once the owner is gone: " << again.err;
+}
+
 TEST_F(HostedTest, ConsoleStatusSetThroughControlArrivesOnTheStream) {
   auto channel = grpc::CreateChannel(Service("ncore", "grpc"), grpc::InsecureChannelCredentials());
   auto stub = console_v1::ConsoleAPI::NewStub(channel);

@@ -228,9 +228,14 @@ class FileSharingAPI {
 
  private:
   struct Signed;
+  // The switch as stored; no settings row, or no value in it, reads as off.
+  // None once a database failure has been answered.
   std::optional<bool> ReadEnabled(vask::http::router::GroupContext& c) const;
   std::optional<Signed> SignedIn(vask::http::router::GroupContext& c, bool with_groups) const;
-  void SetEnabled(vask::http::router::GroupContext& c, bool enabled) const;
+  // Stores the switch; false when there was no settings row to store it in.
+  bool SetEnabled(bool enabled) const;
+  // Stores the switch and answers a failure; false once answered.
+  bool StoreSwitch(vask::http::router::GroupContext& c, bool enabled) const;
   void ReportSwitch(const std::string& user_id, bool enabled) const;
   void Spawn(std::function<void()> work) const;
   // Whether the requested item, symbolic links included, stays inside the

@@ -106,8 +106,8 @@ std::optional<bool> FileSharingAPI::ReadEnabled(GroupContext& c) const {
   try {
     auto db = deps_.base ? deps_.base->RawDB() : nullptr;
     if (!db) throw Error(Kind::kUnavailable, "no database");
-    auto row = db->MustQueryRow("SELECT file_sharing_enabled FROM settings LIMIT 1");
-    return row.Get<bool>(0);
+    auto row = db->QueryRow("SELECT file_sharing_enabled FROM settings LIMIT 1");
+    return row && !row->IsNull(0) && row->Get<bool>(0);
   } catch (const std::exception& e) {
     deps_.log.Errorf("read file_sharing_enabled flag failed: {}", e.what());
     detail::ErrorBody(c, 500, "internal server error");
@@ -133,11 +133,29 @@ void FileSharingAPI::FileSharingInfo(GroupContext& c) const {
   detail::WriteJSONText(c, 200, nlohmann::json{{"enabled", *enabled}}.dump());
 }
 
-void FileSharingAPI::SetEnabled(GroupContext& c, bool enabled) const {
+bool FileSharingAPI::SetEnabled(bool enabled) const {
   auto db = deps_.base ? deps_.base->RawDB() : nullptr;
   if (!db) throw Error(Kind::kUnavailable, "no database");
-  db->Exec("UPDATE settings SET file_sharing_enabled = $1 WHERE 1 = 1", {enabled});
-  (void)c;
+  return db->Exec("UPDATE settings SET file_sharing_enabled = $1 WHERE 1 = 1", {enabled}) > 0;
+}
+
+bool FileSharingAPI::StoreSwitch(GroupContext& c, bool enabled) const {
+  bool stored = false;
+  try {
+    stored = SetEnabled(enabled);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("update file_sharing_enabled flag failed: {}", e.what());
+    detail::ErrorBody(c, 500, "internal server error");
+    return false;
+  }
+  if (!stored) {
+    // An update of no row would leave the switch where it was behind a
+    // success.
+    deps_.log.Errorf("update file_sharing_enabled flag failed: no settings row");
+    detail::ErrorBody(c, 500, "file sharing setting not stored: no settings row");
+    return false;
+  }
+  return true;
 }
 
 void FileSharingAPI::ReportSwitch(const std::string& user_id, bool enabled) const {
@@ -174,12 +192,7 @@ void FileSharingAPI::ReportSwitch(const std::string& user_id, bool enabled) cons
 }
 
 void FileSharingAPI::EnableFileSharing(GroupContext& c) const {
-  try {
-    SetEnabled(c, true);
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("update file_sharing_enabled flag failed: {}", e.what());
-    return detail::ErrorBody(c, 500, "internal server error");
-  }
+  if (!StoreSwitch(c, true)) return;
   NoContent(c);
   feature_events_->Publish({.enabled = true});
   const std::string user_id = frame::GetUserID(c.Context());
@@ -187,12 +200,7 @@ void FileSharingAPI::EnableFileSharing(GroupContext& c) const {
 }
 
 void FileSharingAPI::DisableFileSharing(GroupContext& c) const {
-  try {
-    SetEnabled(c, false);
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("update file_sharing_enabled flag failed: {}", e.what());
-    return detail::ErrorBody(c, 500, "internal server error");
-  }
+  if (!StoreSwitch(c, false)) return;
   try {
     if (!deps_.links) throw Error(Kind::kUnavailable, "no share-link manager");
     deps_.links->DeleteAllFileSharings();

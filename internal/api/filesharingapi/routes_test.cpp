@@ -95,7 +95,6 @@ class RoutesTest : public fst::ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db().Exec("INSERT INTO settings DEFAULT VALUES");
     ASSERT_TRUE(sundrel::auth::GenerateKeyPairIfMissing((dir_ / "pub.pem").string(), (dir_ / "priv.pem").string()));
 
     syseventservice::Options so;
@@ -253,6 +252,46 @@ class RoutesTest : public fst::ManagerTest {
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
   std::unique_ptr<vask::http::server::testing::TestServer> server_;
 };
+
+// A settings row that is missing, or has no value for the switch, reads as
+// "off"; a switch with no row to store it in fails instead of answering 204.
+TEST_F(RoutesTest, AMissingSwitchReadsAsOffAndIsNeverStoredInSilence) {
+  const json off = {{"err", {{"msg", "file sharing not enabled"}, {"code", "ErrFileSharingNotEnabled"}}}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup;
+    int enable_status;  // 204: stored
+  };
+  const std::vector<Case> cases = {
+      {"no row", {"DELETE FROM settings"}, 500},
+      {"no value",
+       {"ALTER TABLE settings ALTER COLUMN file_sharing_enabled DROP NOT NULL",
+        "UPDATE settings SET file_sharing_enabled = NULL"},
+       204},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& sql : tc.setup) db().Exec(sql);
+    auto info = Do("GET", "/api/v1/file-sharing/info");
+    EXPECT_EQ(info.status, 200) << info.body;
+    EXPECT_EQ(Body(info), (json{{"enabled", false}}));
+    auto guarded = As(alice_, "GET", "/api/v1/file-sharing/links");
+    EXPECT_EQ(guarded.status, 403) << guarded.body;
+    EXPECT_EQ(Body(guarded), off);
+
+    auto on = As(alice_, "POST", "/api/v1/file-sharing/enable", "", true);
+    ASSERT_EQ(on.status, tc.enable_status) << on.body;
+    if (tc.enable_status == 204) {
+      EXPECT_EQ(Body(Do("GET", "/api/v1/file-sharing/info")), (json{{"enabled", true}}));
+      continue;
+    }
+    EXPECT_EQ(Body(on)["err"]["msg"], "file sharing setting not stored: no settings row") << on.body;
+    EXPECT_EQ(Body(Do("GET", "/api/v1/file-sharing/info")), (json{{"enabled", false}}));
+    EXPECT_EQ(As(alice_, "DELETE", "/api/v1/file-sharing/disable", "", true).status, 500);
+    EXPECT_EQ(Count("SELECT count(*) FROM settings"), 0);
+    db().Exec("INSERT INTO settings DEFAULT VALUES");
+  }
+}
 
 TEST_F(RoutesTest, TheSwitchGuardsEveryLinkRouteAndReportsItsChanges) {
   auto info = Do("GET", "/api/v1/file-sharing/info");

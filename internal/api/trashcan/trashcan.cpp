@@ -77,6 +77,13 @@ bool FolderExists(const zdpath::DriveFilePath& folder) {
   }
 }
 
+// The answer's form of a failure about the item the client named: its URL
+// path in place of the server's own paths, which only the log shows.
+Error AboutItem(std::string_view what, std::string_view url_path, const std::exception& e) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  return Error(vask::errors::KindOf(e), fmt::format("{} ({})", what, url_path), err ? err->code() : std::string());
+}
+
 }  // namespace
 
 std::vector<zdpath::DriveFilePath> GetFilePathsInDir(const zdpath::DriveFilePath& dir) {
@@ -316,7 +323,7 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
     if (vask::errors::HasCode(e, "ENOENT")) return AnswerNull(c, 404);
     if (!vask::errors::HasCode(e, "ENODATA")) {
       deps_.log.Errorf("get deleted from err: {}", e.what());
-      return c.InternalError(e);
+      return c.InternalError(AboutItem("get deleted from err", url_path, e));
     }
   }
   if (mark) {
@@ -338,7 +345,7 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
     }
   } catch (const std::exception& e) {
     deps_.log.Errorf("stat restore path failed: {}", e.what());
-    return c.InternalError(e);
+    return c.InternalError(AboutItem("stat restore path failed", url_path, e));
   }
 
   auto [final_path, status] = deps_.files->MoveResourceToOrFromTrashcan(path->String(), target.String(), override);
@@ -348,7 +355,7 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
     restored = drive->ParseFilePath(final_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to parse final restore path ({}): {}", final_path, e.what());
-    return c.InternalError(e);
+    return c.InternalError(AboutItem("failed to parse final restore path", url_path, e));
   }
   const zdpath::DriveFilePath trashed = *path;
   const zdpath::DriveFilePath now = *restored;

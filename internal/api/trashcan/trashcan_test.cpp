@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 namespace db = vask::database;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using vask::http::router::Context;
 using vask::http::server::Headers;
@@ -358,6 +359,40 @@ TEST_F(TrashcanAPITest, SharedTrashcansListDrivesWhoseTrashHoldsSomething) {
   EXPECT_THAT(names(daemon_, "/api/v1/trash-resources/trash/shared/"), UnorderedElementsAre("team"));
   pool_statuses_["pool-a"] = "suspended";
   EXPECT_TRUE(names(root_, "/api/v1/trash-resources/trash/shared").empty());
+}
+
+// A restore that fails answers with the item as the client named it; the
+// server's own paths stay in the log.
+TEST_F(TrashcanAPITest, AFailedRestoreAnswersWithoutTheServersPaths) {
+  const fs::path outside = dir_ / "outside";
+  Write((outside / "in" / "f.txt").string(), "f");
+  // A link in the trash that leads out of the drive: the mark cannot be read.
+  fs::create_directory_symlink(outside, TeamTrash("/out").String());
+  // A mark naming a folder that is a link out of the drive.
+  fs::create_directory_symlink(outside / "in", Team("/esc").String());
+  Write(TeamTrash("/m.txt").String(), "m");
+  ::setxattr(TeamTrash("/m.txt").String().c_str(), "user.sundrel.delete.from", "/shared/team/esc", 16, 0);
+  struct Case {
+    std::string name;
+    std::string item;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable mark", "trash/shared/team/out/in/f.txt", "get deleted from err (trash/shared/team/out/in/f.txt)"},
+      {"unreadable folder", "trash/shared/team/m.txt", "stat restore path failed (trash/shared/team/m.txt)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_.Clear();
+    auto res = Do(root_, "PUT", "/api/v1/trash-resources/" + tc.item);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_THAT(res.body, Not(HasSubstr(dir_.string())));
+    EXPECT_EQ(json::parse(res.body)["err"]["metadata"]["error"], tc.error) << res.body;
+    EXPECT_TRUE(log_.Contains(dir_.string()));
+  }
+  EXPECT_TRUE(fs::exists(TeamTrash("/m.txt").String()));
+  EXPECT_TRUE(fs::exists(outside / "in" / "f.txt"));
+  EXPECT_FALSE(fs::exists(outside / "in" / "m.txt"));
 }
 
 TEST_F(TrashcanAPITest, BadInput) {

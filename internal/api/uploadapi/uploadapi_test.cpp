@@ -42,6 +42,7 @@ using vask::http::router::Context;
 using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The identity directory: nobody is the console owner.
 class Directory final : public access::DirectoryClient {
@@ -355,6 +356,50 @@ TEST_F(UploadAPITest, AWrongChecksumFailsAndKeepsWhatWasThere) {
   const std::string none = Upload(root_, {{"filename", "none.txt"}, {"checksum", ""}}, "x", 400);
   EXPECT_FALSE(fs::exists(Personal("root", "/none.txt")));
   EXPECT_EQ(Status(root_, none), "failed");
+}
+
+// A finish that fails its check answers with the file as the client named
+// it; the bin file and the drive's folders on this server are only logged.
+TEST_F(UploadAPITest, AFailedCheckAnswersWithoutTheServersPaths) {
+  fs::create_directories(Personal("root", "/photos"));
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> meta;
+    std::string content;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"wrong checksum", {{"filename", "a.txt"}, {"checksum", "00000000"}}, "data", 400, "E_FAILED_CHECKSUM: "},
+      {"empty file, wrong checksum", {{"filename", "e.txt"}, {"checksum", "11111111"}}, "", 400,
+       "E_FAILED_CHECKSUM: "},
+      {"overwrite of a folder", {{"filename", "photos"}, {"conflict-handling", "overwrite"}}, "x", 409,
+       "E_UNKNOWN: "},
+  };
+  const std::string server_dir = dir_.string();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_.Clear();
+    ClientResponse res;
+    std::string location;
+    if (tc.content.empty()) {
+      // An empty upload is finished by its creation.
+      res = Create(root_, tc.meta, 0);
+      location = res.headers.Get("Location");
+    } else {
+      location = Upload(root_, tc.meta, tc.content, tc.status);
+      res = last_;
+    }
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body.rfind(tc.code, 0), 0u) << res.body;
+    EXPECT_THAT(res.body, Not(HasSubstr(server_dir)));
+    EXPECT_TRUE(log_.Contains("failed to verify checksum: ")) << tc.name;
+    EXPECT_TRUE(log_.Contains(server_dir)) << tc.name;
+    if (!location.empty()) {
+      auto status = Do(root_, "GET", location);
+      EXPECT_EQ(json::parse(status.body), (json{{"status", "failed"}})) << status.body;
+    }
+  }
 }
 
 TEST_F(UploadAPITest, AnOverwriteNeverReplacesAFolder) {

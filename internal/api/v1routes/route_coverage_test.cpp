@@ -23,6 +23,7 @@
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/shared/services.h"
+#include "internal/api/storagev2/storagev2.h"
 #include "internal/api/v1routes/v1routes.h"
 #include "internal/api/v2routes/v2routes.h"
 #include "internal/filesharing/manager.h"
@@ -184,7 +185,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     model::CreateSharedDrivesUsersRoles(*handle_, role);
     // File sharing on, so that its routes reach their handlers (or
     // placeholders) past the feature guard.
-    handle_->Exec("INSERT INTO settings (file_sharing_enabled) VALUES (true)", {});
+    handle_->Exec("UPDATE settings SET file_sharing_enabled = true WHERE 1 = 1", {});
     blacklist_file_ = (std::filesystem::temp_directory_path() / ("route-coverage-blacklist-" + boss_)).string();
     std::ofstream(blacklist_file_) << "Thumbs.db\n";
   }
@@ -239,7 +240,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .services = services,
                                    .links = filesharing::Manager::New(
                                        vask::config::Section("fileSharing", json::object()), log_.Logger(),
-                                       {.db = db_service_})})}));
+                                       {.db = db_service_})}),
+                              .storage = storagev2::New({.base = api_->Base()})}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {

@@ -8,6 +8,7 @@
 #include "internal/api/events/handler.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/frame/placeholder.h"
+#include "internal/api/storagev2/storagev2.h"
 #include "internal/model/basic.h"
 
 namespace sundrel::api::v2routes {
@@ -236,13 +237,17 @@ void RestoreMismatches(const Table& t, frame::API&, RouteGroup& root) {
         {{"GET", "/mismatches", kM, "GetMismatches"}, {"POST", "/mismatches/resolve", kM, "Resolve"}});
 }
 
-// The storage group: the overview and the cache routes in the form of this
-// console's file system; the other storage routes come with the storage
-// handlers.
+// The storage group: the view, the pool and RAID-group changes behind the
+// owner guard, and last the cache routes in the form of this console's file
+// system; the other storage routes come with their handlers.
 void Storage(const Table& t, frame::API&, RouteGroup& root) {
   auto& g = root.Group("/v2/storage");
-  t.Add(g, kStorage, {{"GET", "", kN, "getStorage"}});
   auto& owner = g.Group("", {t.Owner()});
+  if (const auto& api = t.Opts().storage) {
+    storagev2::RegisterV2Storage(g, owner, api);
+  } else {
+    t.Add(g, kStorage, {{"GET", "", kN, "getStorage"}});
+  }
   if (t.Opts().file_system_type == "ZFS") {
     t.Add(owner, kStorage,
           {{"POST", "/zfs/pools/cache", kN, "createCache"},

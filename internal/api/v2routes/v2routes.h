@@ -28,6 +28,9 @@ class BatchOpsAPI;
 namespace sundrel::api::filesharingapi {
 class FileSharingAPI;
 }
+namespace sundrel::api::storagev2 {
+class StorageV2API;
+}
 
 namespace sundrel::api::v2routes {
 
@@ -48,6 +51,9 @@ struct Options {
   std::shared_ptr<batchops::BatchOpsAPI> batch_ops;
   // The share-link handlers; null leaves only the switch routes, answering 501.
   std::shared_ptr<filesharingapi::FileSharingAPI> file_sharing;
+  // The storage view and the pool and RAID-group routes; null leaves the
+  // view answering 501 and the pool routes unregistered.
+  std::shared_ptr<const storagev2::StorageV2API> storage;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/shared/services.h"
+#include "internal/api/storagev2/storagev2.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
 #include "orvane/auth/user.h"
@@ -198,6 +199,32 @@ TEST(V2RouteTable, StorageCacheRoutesFollowTheFileSystem) {
     EXPECT_EQ(routes.count("PATCH /api/v2/storage/pools/:poolId/cache"), zfs ? 0u : 1u) << fs;
     EXPECT_EQ(routes.count("POST /api/v2/storage/cache-slots/:slotId/erase"), zfs ? 0u : 1u) << fs;
   }
+}
+
+// With the storage handlers the view and the pool routes reach them (here
+// without a storage service, so they answer 500), the pool routes behind the
+// owner guard; the cache routes keep their placeholders.
+TEST(V2RouteTable, StorageHandlersTakeTheViewAndThePoolRoutes) {
+  auto storage_base = std::make_shared<frame::ApiBase>();
+  Console s;
+  s.options.file_system_type = "Btrfs";
+  s.options.storage = storagev2::New({.base = storage_base});
+  Harness h(std::move(s));
+  auto routes = h.Routes();
+  for (const char* r : {"GET /api/v2/storage", "POST /api/v2/storage/pools", "PATCH /api/v2/storage/pools/:poolId",
+                        "DELETE /api/v2/storage/pools/:poolId",
+                        "PATCH /api/v2/storage/pools/:poolId/raid-groups/:raidGroupId",
+                        "DELETE /api/v2/storage/pools/:poolId/raid-groups/:raidGroupId",
+                        "POST /api/v2/storage/pools/:poolId/cache"}) {
+    EXPECT_EQ(routes.count(r), 1u) << r;
+  }
+  const std::string owner = "11111111-1111-4111-8111-111111111111";
+  EXPECT_EQ(h.Do("GET", "/api/v2/storage", owner).status, 500);
+  EXPECT_EQ(h.Do("POST", "/api/v2/storage/pools", owner).status, 403);
+  EXPECT_EQ(h.Do("DELETE", "/api/v2/storage/pools/p1/raid-groups/rg", owner).status, 403);
+  EXPECT_EQ(h.Do("DELETE", "/api/v2/storage/pools/p1", owner, true).status, 500);
+  EXPECT_EQ(h.Do("POST", "/api/v2/storage/pools/p1/cache", owner, true).status, 501);
+  EXPECT_EQ(h.Do("POST", "/api/v2/storage/disks/1/erase", owner, true).status, 404);
 }
 
 // Routes without a guard of this table reach their placeholder whoever

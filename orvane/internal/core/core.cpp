@@ -122,9 +122,13 @@ std::unique_ptr<Core> New(const json& config) {
 }
 
 std::unique_ptr<Core> New(const std::string& config_path) {
+  return New(config_path, [](const json& config) { return config; });
+}
+
+std::unique_ptr<Core> New(const std::string& config_path, const std::function<json(const json&)>& complete) {
   json config;
   try {
-    config = LoadConfig(config_path);
+    config = complete(LoadConfig(config_path));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "core/loadConfig: %s\n", Quote(e.what()).c_str());
     std::exit(1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,5 +59,11 @@ std::unique_ptr<Core> New(const nlohmann::json& config);
 // "core/loadConfig: "<error>"" to standard error and ends the process with
 // exit status 1 (likewise "core: "<error>"" for a file without "log").
 std::unique_ptr<Core> New(const std::string& config_path);
+
+// The same, with the file's object passed through `complete` (the
+// program's defaults) before the core is made; an error `complete` throws
+// is reported as one of reading the file.
+std::unique_ptr<Core> New(const std::string& config_path,
+                          const std::function<nlohmann::json(const nlohmann::json&)>& complete);
 
 }  // namespace orvane::core

@@ -1,0 +1,602 @@
+// The storage routes over real sockets, with a storage service of fixed
+// answers behind them: the error identities and their statuses, the rule
+// sets of pool updates, the slot-ID checks and the storage view.
+#include "internal/api/storagev2/storagev2.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/guards/guards.h"
+#include "internal/features/features.h"
+#include "orvane/auth/user.h"
+#include "pkg/storage/errors.h"
+#include "vask/config/section.h"
+#include "vask/errors/error.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::api::storagev2 {
+namespace {
+
+using nlohmann::json;
+namespace srv = vask::http::server;
+using storage::Context;
+
+// Answers GetStorage with `storage` and refuses expansion units as the
+// LVM/Btrfs backend does; each change records its options and throws
+// `fail` when set.
+class FakeStorage final : public storage::Service {
+ public:
+  storage::Storage storage;
+  std::optional<vask::errors::Error> fail;
+  std::optional<vask::errors::Error> storage_fail;
+  std::vector<storage::ExpansionInfo> expansions;
+  bool expansions_supported = false;
+
+  std::vector<storage::PoolCreateOpts> created;
+  std::vector<storage::PoolUpdateOpts> updated;
+  std::vector<std::string> deleted;
+  std::vector<std::string> raid_group_calls;  // "<verb> <pool> <group> [<level>]"
+
+  storage::Storage GetStorage() override {
+    if (storage_fail) throw *storage_fail;
+    return storage;
+  }
+  std::vector<storage::ExpansionInfo> GetExpansionInfos() override {
+    if (!expansions_supported) throw vask::errors::Invalid("get expansion infos not supported in LVM storage");
+    return expansions;
+  }
+  void CreatePool(const storage::PoolCreateOpts& opts) override {
+    Fail();
+    created.push_back(opts);
+  }
+  void UpdatePool(const storage::PoolUpdateOpts& opts) override {
+    Fail();
+    updated.push_back(opts);
+  }
+  void DeletePool(const std::string& id) override {
+    Fail();
+    deleted.push_back(id);
+  }
+  void UpdateRaidGroup(const Context&, const std::string& pool, const std::string& group,
+                       const storage::RaidGroupUpdateOpts& opts) override {
+    Fail();
+    raid_group_calls.push_back("update " + pool + " " + group + " " + opts.prefer_level);
+  }
+  void DeleteRaidGroup(const std::string& pool, const std::string& group) override {
+    Fail();
+    raid_group_calls.push_back("delete " + pool + " " + group);
+  }
+
+  void AssignHotspare(const Context&, const std::string&) override {}
+  void CancelScrub(const Context&, const std::string&) override {}
+  void CancelSmartTest(const Context&, const std::string&, bool, const std::string&) override {}
+  void Connect() override {}
+  void ConvertHotspare(const Context&, const std::string&) override {}
+  void CreateCache(const storage::CacheCreateOpts&) override {}
+  void CreateSmartTest(const Context&, const std::string&, bool, const storage::SmartTestType&) override {}
+  void Disconnect() noexcept override {}
+  void EraseCacheSlot(const Context&, const std::string&) override {}
+  void EraseDisk(const Context&, const std::string&) override {}
+  std::shared_ptr<vask::observer::subject::Observable> EventObservable(std::string_view) override { return nullptr; }
+  std::optional<storage::DedupInfo> GetPoolDedupInfo(const Context&, const std::string&) override { return {}; }
+  std::vector<storage::SmartTestDB> GetSmartTestHistory(const Context&, const std::string&, bool, const std::string&,
+                                                        int) override {
+    return {};
+  }
+  void OfflineDisk(const Context&, const std::string&, const std::string&) override {}
+  void OnlineDisk(const Context&, const std::string&, const std::string&) override {}
+  void PauseScrub(const Context&, const std::string&) override {}
+  std::vector<std::string> PostRestore() override { return {}; }
+  void RemoveCache(const storage::CacheRemoveOpts&) override {}
+  void RemoveHotspare(const Context&, const std::string&) override {}
+  void ReplaceDisk(const Context&, const std::string&, const storage::DiskReplacesOpts&) override {}
+  void ResumeScrub(const Context&, const std::string&) override {}
+  void StartScrub(const Context&, const std::string&) override {}
+  void UpdateCache(const storage::CacheUpdateOpts&) override {}
+
+ private:
+  void Fail() {
+    if (fail) throw *fail;
+  }
+};
+
+class FixedHardware final : public features::HardwareManager {
+ public:
+  std::optional<orvane::hardware::Hardware> hw;
+  std::optional<orvane::hardware::Hardware> GetHardware() const override { return hw; }
+};
+
+class FixedStates final : public PoolStates {
+ public:
+  std::map<std::string, ProvisionState> states;
+  std::map<std::string, ProvisionState> GetAll() const override { return states; }
+};
+
+storage::Disk DiskAt(const std::string& slot) {
+  storage::Disk d;
+  d.slot_id = slot;
+  d.type = "HDD";
+  d.state = "optimal";
+  return d;
+}
+
+storage::RaidGroup Group(const std::string& id, const std::string& level, bool ssd_cache = false) {
+  storage::RaidGroup g;
+  g.id = id;
+  g.current_level = level;
+  g.config_level = level;
+  g.is_ssd_cache = ssd_cache;
+  return g;
+}
+
+constexpr int kKelvo2SysID = 26;
+constexpr int kOtherSysID = 42;
+
+// The routes as the v2 table registers them, behind a stand-in of the
+// framework's authentication: "X-UserId" names the user, "X-Owner: 1" makes
+// it the console owner.
+class StorageRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* slot : {"1", "2", "3", "4"}) svc_->storage.disks.push_back(DiskAt(slot));
+    hardware_->hw = orvane::hardware::Hardware{.sys_id = kOtherSysID};
+    base_->logger = log_.Logger();
+  }
+
+  void Serve() {
+    api_ = New({.base = base_,
+                .storage = svc_,
+                .pool_states = states_,
+                .hardware = hardware_,
+                .kelvo2_system_ids = {"25", std::to_string(kKelvo2SysID)},
+                .file_system_type = "Btrfs"});
+    guards::Guards g(base_, {});
+    auto& group = engine_.Group("/api/v2/storage");
+    auto& owner = group.Group("", {[g](vask::http::router::GroupContext& c) { g.OwnerOnlyMiddleware(c); }});
+    RegisterV2Storage(group, owner, api_);
+    server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
+      if (const std::string id = r.headers.Get("X-UserId"); !id.empty()) {
+        orvane::auth::User u;
+        u.unique_id = id;
+        u.is_owner = r.headers.Get("X-Owner") == "1";
+        r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+      }
+      engine_.ServeHTTP(w, r);
+    });
+  }
+
+  struct Answer {
+    int status = 0;
+    json body;
+    std::string raw;
+  };
+  // As the owner unless `owner` is false; a null body sends none.
+  Answer Do(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
+            bool owner = true) {
+    if (!server_) Serve();
+    srv::Headers h;
+    h.Set("X-UserId", "00000000-0000-4000-8000-000000000001");
+    if (owner) h.Set("X-Owner", "1");
+    if (body) h.Set("Content-Type", "application/json");
+    auto r = srv::testing::Do(server_->Port(), method, target, h, body.value_or(""));
+    Answer a{r.status, json::parse(r.body, nullptr, false), r.body};
+    return a;
+  }
+  static std::string Msg(const Answer& a) {
+    return a.body.is_object() && a.body.contains("err") ? a.body["err"].value("msg", "") : "";
+  }
+  void SetKelvo2() { hardware_->hw = orvane::hardware::Hardware{.sys_id = kKelvo2SysID}; }
+
+  vask::logger::testing::LogCapture log_;
+  std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
+  std::shared_ptr<FakeStorage> svc_ = std::make_shared<FakeStorage>();
+  std::shared_ptr<FixedHardware> hardware_ = std::make_shared<FixedHardware>();
+  std::shared_ptr<FixedStates> states_ = std::make_shared<FixedStates>();
+  std::shared_ptr<const StorageV2API> api_;
+  vask::http::router::GroupEngine engine_{true};
+  std::unique_ptr<srv::testing::TestServer> server_;
+};
+
+// --- the service's errors by identity --------------------------------------
+
+TEST_F(StorageRoutesTest, ServiceErrorsByIdentityPerHandler) {
+  using storage::WrapDetail;
+  const auto not_found = WrapDetail(storage::ErrPoolNotFound(), "p9");
+  const auto busy = vask::errors::Error("queue create pool task", storage::ErrTaskIsProcessing());
+  const auto refused = WrapDetail(storage::ErrValidationFailed(), "disk 1 belongs to a pool");
+  const auto other = vask::errors::Internal("lvcreate failed");
+  struct Route {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;
+    int ok;
+  };
+  const Route routes[] = {
+      {"create", "POST", "/api/v2/storage/pools", R"({"preferLevel":"raid1","raidGroups":[{"slotIds":["1","2"]}]})", 202},
+      {"update", "PATCH", "/api/v2/storage/pools/p9", "{}", 202},
+      {"delete", "DELETE", "/api/v2/storage/pools/p9", std::nullopt, 202},
+      {"update group", "PATCH", "/api/v2/storage/pools/p9/raid-groups/rg", R"({"preferLevel":"raid5"})", 200},
+      {"delete group", "DELETE", "/api/v2/storage/pools/p9/raid-groups/rg", std::nullopt, 202},
+  };
+  struct Outcome {
+    std::optional<vask::errors::Error> err;
+    // Per route in the order above: status and message.
+    std::vector<std::pair<int, std::string>> want;
+  };
+  const Outcome outcomes[] = {
+      {std::nullopt, {}},
+      {not_found,
+       {{500, "internal server error"},
+        {404, "pool not found: p9"},
+        {404, "pool not found: p9"},
+        {404, "pool not found: p9"},
+        {404, "pool not found: p9"}}},
+      {busy,
+       {{409, "previous task is processing"},
+        {409, "previous task is processing"},
+        {409, "previous task is processing"},
+        {500, "internal server error"},
+        {500, "internal server error"}}},
+      {refused,
+       {{422, "validation failed: disk 1 belongs to a pool"},
+        {422, "validation failed: disk 1 belongs to a pool"},
+        {422, "validation failed: disk 1 belongs to a pool"},
+        {422, "validation failed: disk 1 belongs to a pool"},
+        {422, "validation failed: disk 1 belongs to a pool"}}},
+      {other,
+       {{500, "internal server error"},
+        {500, "internal server error"},
+        {500, "internal server error"},
+        {500, "internal server error"},
+        {500, "internal server error"}}},
+  };
+  for (const auto& o : outcomes) {
+    svc_->fail = o.err;
+    for (std::size_t i = 0; i < std::size(routes); ++i) {
+      const auto& r = routes[i];
+      auto a = Do(r.method, r.target, r.body);
+      const std::string what = std::string(r.name) + " / " + (o.err ? o.err->what() : "success");
+      if (!o.err) {
+        EXPECT_EQ(a.status, r.ok) << what;
+        EXPECT_EQ(a.raw, "null") << what;
+        continue;
+      }
+      EXPECT_EQ(a.status, o.want[i].first) << what;
+      EXPECT_EQ(Msg(a), o.want[i].second) << what;
+      EXPECT_FALSE(a.body["err"].value("code", "").empty()) << what;
+    }
+  }
+  EXPECT_EQ(svc_->created.size(), 1u);
+  EXPECT_EQ(svc_->deleted, (std::vector<std::string>{"p9"}));
+  EXPECT_EQ(svc_->raid_group_calls, (std::vector<std::string>{"update p9 rg raid5", "delete p9 rg"}));
+}
+
+TEST_F(StorageRoutesTest, OwnerGuardAndTheViewForEveryone) {
+  auto a = Do("POST", "/api/v2/storage/pools", R"({"preferLevel":"raid1","raidGroups":[{"slotIds":["1"]}]})", false);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(Msg(a), "permission denied");
+  EXPECT_EQ(Do("DELETE", "/api/v2/storage/pools/p1", std::nullopt, false).status, 403);
+  EXPECT_TRUE(svc_->created.empty());
+  EXPECT_TRUE(svc_->deleted.empty());
+  EXPECT_EQ(Do("GET", "/api/v2/storage", std::nullopt, false).status, 200);
+}
+
+// --- creation ----------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, CreateChecksBeforeTheService) {
+  struct Case {
+    std::optional<std::string> body;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {std::nullopt, "invalid request body"},
+      {R"({"preferLevel":"raid1"})", "invalid request body"},
+      {R"({"preferLevel":"raid1","raidGroups":null})", "invalid request body"},
+      {R"({"raidGroups":[{"slotIds":["1"]}]})", "invalid request body"},
+      {R"({"preferLevel":"raid0","raidGroups":[{"slotIds":["1"]}]})", "invalid raid type"},
+      {R"({"preferLevel":"raid1","raidGroups":[]})", "raidGroups is required"},
+      {R"({"preferLevel":"raid1","raidGroups":[{"slotIds":["1"]},{"slotIds":[]}]})", "slotIds is required"},
+      {R"({"preferLevel":"raid1","raidGroups":[{"slotIds":["1","9"]}]})", "invalid slot ID: 9"},
+      // Metadata groups go through the slot check after the RAID groups.
+      {R"({"preferLevel":"raid1","raidGroups":[{"slotIds":["1"]}],"metadataGroups":[{"slotIds":["exp-1-1"]}]})",
+       "invalid slot ID: exp-1-1"},
+  };
+  for (const auto& c : cases) {
+    auto a = Do("POST", "/api/v2/storage/pools", c.body);
+    EXPECT_EQ(a.status, 400) << c.body.value_or("(none)");
+    EXPECT_EQ(Msg(a), c.msg) << c.body.value_or("(none)");
+  }
+  EXPECT_TRUE(svc_->created.empty());
+  // Every slot check asked for the expansion units and was told no.
+  EXPECT_TRUE(log_.Contains("failed to get expansion infos: get expansion infos not supported in LVM storage"));
+}
+
+TEST_F(StorageRoutesTest, CreateNeverAsksForAnSSDCacheGroup) {
+  auto a = Do("POST", "/api/v2/storage/pools",
+              R"({"preferLevel":"raid5","isForce":true,
+                  "raidGroups":[{"isSSDCache":true,"slotIds":["1","2","3"]}],
+                  "metadataGroups":[{"slotIds":[]}]})");
+  ASSERT_EQ(a.status, 202) << a.raw;
+  ASSERT_EQ(svc_->created.size(), 1u);
+  storage::PoolCreateOpts want{.prefer_level = "raid5",
+                               .raid_groups = {{.is_ssd_cache = false, .slot_ids = {"1", "2", "3"}}},
+                               .metadata_groups = {{}},
+                               .is_force = true};
+  EXPECT_EQ(svc_->created[0], want);
+}
+
+// --- slot-ID checks ----------------------------------------------------------
+
+TEST_F(StorageRoutesTest, SlotIDsOfPresentExpansionUnitsOnly) {
+  svc_->expansions_supported = true;
+  storage::ExpansionInfo present{.index = 1, .is_present = true};
+  present.device_layout.slot_ids = {"exp-1-1", "exp-1-2"};
+  storage::ExpansionInfo absent{.index = 2, .is_present = false};
+  absent.device_layout.slot_ids = {"exp-2-1"};
+  svc_->expansions = {present, absent};
+  Serve();
+  EXPECT_EQ(api_->GetDiskSlotSlotIDs(), (std::vector<std::string>{"1", "2", "3", "4", "exp-1-1", "exp-1-2"}));
+  EXPECT_NO_THROW(api_->ValidateDiskSlotSlotIDs({"exp-1-2", "4"}));
+  EXPECT_NO_THROW(api_->ValidateDiskSlotSlotIDs({}));
+  auto a = Do("PATCH", "/api/v2/storage/pools/p1", R"({"assignDisks":[{"raidGroupId":"rg","slotIds":["exp-2-1"]}]})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid slot ID: exp-2-1");
+
+  // Without the storage view only the expansion units' slots are known.
+  svc_->storage_fail = vask::errors::Unavailable("firmware gone");
+  EXPECT_EQ(api_->GetDiskSlotSlotIDs(), (std::vector<std::string>{"exp-1-1", "exp-1-2"}));
+  EXPECT_TRUE(log_.Contains("failed to get storage: firmware gone"));
+}
+
+TEST(CheckCacheSlotSlotIDsTest, OnlyOneAndTwo) {
+  EXPECT_NO_THROW(CheckCacheSlotSlotIDs({}));
+  EXPECT_NO_THROW(CheckCacheSlotSlotIDs({"2", "1"}));
+  for (const char* bad : {"3", "0", "", "01"}) {
+    try {
+      CheckCacheSlotSlotIDs({"1", bad});
+      ADD_FAILURE() << bad;
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("invalid slot ID: ") + bad);
+    }
+  }
+}
+
+// --- updates -----------------------------------------------------------------
+
+TEST_F(StorageRoutesTest, UpdateBodies) {
+  auto none = Do("PATCH", "/api/v2/storage/pools/p1", std::nullopt);
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(Msg(none), "invalid request body");
+
+  auto empty = Do("PATCH", "/api/v2/storage/pools/p1", "{}");
+  ASSERT_EQ(empty.status, 202) << empty.raw;
+  ASSERT_EQ(svc_->updated.size(), 1u);
+  EXPECT_EQ(svc_->updated[0], storage::PoolUpdateOpts{.pool_id = "p1"});
+
+  auto both = Do("PATCH", "/api/v2/storage/pools/p1",
+                 R"({"newRaidGroups":[{"isSSDCache":true,"slotIds":["3"]}],
+                     "assignDisks":[{"raidGroupId":"rg-1","metadataGroupId":"mg-1","slotIds":["4"]}]})");
+  ASSERT_EQ(both.status, 202) << both.raw;
+  ASSERT_EQ(svc_->updated.size(), 2u);
+  storage::PoolUpdateOpts want{.pool_id = "p1"};
+  want.new_raid_groups = {{.is_ssd_cache = false, .slot_ids = {"3"}}};
+  want.expand_metadata_groups = {{.metadata_group_id = "mg-1", .slot_ids = {"4"}}};
+  EXPECT_EQ(svc_->updated[1], want);
+}
+
+TEST_F(StorageRoutesTest, UpdateLevelsByRuleSet) {
+  storage::Pool all_raid1;
+  all_raid1.id = "mirrored";
+  all_raid1.raid_groups = {Group("rg-1", "raid1"), Group("rg-c", "raid1", true)};
+  storage::Pool mixed;
+  mixed.id = "mixed";
+  // The SSD-cache group counts; metadata groups do not.
+  mixed.raid_groups = {Group("rg-1", "raid1"), Group("rg-c", "raid0", true)};
+  mixed.metadata_groups = {Group("mg-1", "mirror")};
+  storage::Pool mirrored_meta = all_raid1;
+  mirrored_meta.id = "meta";
+  mirrored_meta.metadata_groups = {Group("mg-1", "mirror")};
+  svc_->storage.pools = {all_raid1, mixed, mirrored_meta};
+
+  struct Case {
+    bool kelvo2;
+    const char* pool;
+    const char* level;
+    const char* msg;  // "" accepted
+  };
+  const Case cases[] = {
+      {false, "mirrored", "raid1", "invalid raid type"},
+      {false, "mirrored", "raid5", ""},
+      {false, "mirrored", "mirror", ""},
+      {false, "mirrored", "raidz2", ""},
+      {false, "mirrored", "", "invalid raid type"},
+      {true, "mirrored", "raid1", ""},
+      {true, "meta", "raid1", ""},
+      {true, "mixed", "raid1", "current raid type must be raid1 to configure raid type as raid1"},
+      {true, "gone", "raid1", "pool not found"},
+      {true, "mixed", "raid6", ""},
+      {true, "mixed", "mirror", "invalid raid type"},
+      {true, "mixed", "raidz1", "invalid raid type"},
+  };
+  for (const auto& c : cases) {
+    if (c.kelvo2) SetKelvo2();
+    else hardware_->hw = orvane::hardware::Hardware{.sys_id = kOtherSysID};
+    const std::size_t before = svc_->updated.size();
+    auto a = Do("PATCH", std::string("/api/v2/storage/pools/") + c.pool,
+                json{{"preferLevel", c.level}}.dump());
+    const std::string what = std::string(c.kelvo2 ? "kelvo2 " : "general ") + c.pool + " " + c.level;
+    if (std::string(c.msg).empty()) {
+      EXPECT_EQ(a.status, 202) << what << ": " << a.raw;
+      ASSERT_EQ(svc_->updated.size(), before + 1) << what;
+      EXPECT_EQ(svc_->updated.back().prefer_level, std::optional<std::string>(c.level)) << what;
+    } else {
+      EXPECT_EQ(a.status, 400) << what;
+      EXPECT_EQ(Msg(a), c.msg) << what;
+      EXPECT_EQ(svc_->updated.size(), before) << what;
+    }
+  }
+
+  // The storage view is read for RAID 1 only, and its failure is answered.
+  SetKelvo2();
+  svc_->storage_fail = vask::errors::Unavailable("firmware gone");
+  auto a = Do("PATCH", "/api/v2/storage/pools/mirrored", R"({"preferLevel":"raid1"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "failed to get storage: firmware gone");
+}
+
+TEST_F(StorageRoutesTest, UpdateWithoutHardwareRecord) {
+  hardware_->hw.reset();
+  auto a = Do("PATCH", "/api/v2/storage/pools/p1", "{}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "hardware unavailable");
+  EXPECT_TRUE(svc_->updated.empty());
+}
+
+TEST_F(StorageRoutesTest, RaidGroupLevels) {
+  for (const char* body : {"{}", R"({"preferLevel":"raid1"})", R"({"preferLevel":"mirror"})"}) {
+    auto a = Do("PATCH", "/api/v2/storage/pools/p1/raid-groups/rg", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(Msg(a), "invalid raid type") << body;
+  }
+  EXPECT_EQ(Msg(Do("PATCH", "/api/v2/storage/pools/p1/raid-groups/rg", std::nullopt)), "invalid request body");
+  EXPECT_TRUE(svc_->raid_group_calls.empty());
+  EXPECT_EQ(Do("PATCH", "/api/v2/storage/pools/p1/raid-groups/rg", R"({"preferLevel":"raidz3"})").status, 200);
+  EXPECT_EQ(svc_->raid_group_calls, (std::vector<std::string>{"update p1 rg raidz3"}));
+}
+
+// --- the storage view --------------------------------------------------------
+
+TEST_F(StorageRoutesTest, ViewSplitsCacheGroupsAndMapsProvisionStates) {
+  storage::Pool cached;
+  cached.number = 1;
+  cached.id = "cached";
+  cached.prefer_level = "raid1";
+  cached.type = "lvm";
+  cached.status = "fullyOperational";
+  cached.capacity = 4000;
+  cached.usage = 10;
+  cached.active_raid_group_id = "rg-1";
+  cached.raid_groups = {Group("rg-1", "raid1"), Group("rg-c", "raid1", true), Group("rg-2", "raid1")};
+  cached.cache = storage::Cache{.type = "lvm",
+                                .status = "fullyOperational",
+                                .mode = "readOnly",
+                                .configured_mode = "readWrite",
+                                .size = 500,
+                                .used_size = 100,
+                                .dirty_size = 7,
+                                .read_hit_rate = 0.5,
+                                .write_hit_rate = 0.25};
+  storage::Pool uncached = cached;
+  uncached.number = 2;
+  uncached.id = "uncached";
+  uncached.cache.reset();
+  storage::Pool p3 = uncached;
+  p3.number = 3;
+  p3.id = "p3";
+  p3.raid_groups = {Group("rg-1", "raid1")};
+  storage::Pool p4 = p3;
+  p4.number = 4;
+  p4.id = "p4";
+  storage::Pool p5 = p3;
+  p5.number = 5;
+  p5.id = "p5";
+  p5.metadata_groups = {Group("mg-1", "mirror")};
+  svc_->storage.pools = {cached, uncached, p3, p4, p5};
+  storage::CacheSlot slot;
+  slot.slot_id = "1";
+  slot.pair_format = true;
+  svc_->storage.cache_slots = {slot};
+  states_->states = {{"cached", storage::multipool::kProvisioned},
+                     {"uncached", storage::multipool::kProvisionInProgress},
+                     {"p3", storage::multipool::kProvisionFailed},
+                     {"p4", storage::multipool::kProvisionNone}};
+
+  auto a = Do("GET", "/api/v2/storage", std::nullopt, false);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const json& pools = a.body["pools"];
+  ASSERT_EQ(pools.size(), 5u);
+
+  auto ids = [](const json& groups) {
+    std::vector<std::string> out;
+    for (const auto& g : groups) out.push_back(g["id"]);
+    return out;
+  };
+  const json& c = pools[0];
+  EXPECT_EQ(ids(c["raidGroups"]), (std::vector<std::string>{"rg-1", "rg-2"}));
+  EXPECT_EQ(ids(c["cache"]["raidGroups"]), (std::vector<std::string>{"rg-c"}));
+  EXPECT_EQ(c["cache"]["transferProgress"], json({{"estimate", 0}, {"progress", 0}}));
+  EXPECT_EQ(c["cache"]["composition"], json({{"used", 100}, {"dirty", 7}, {"readHitRate", 0.5}, {"writeHitRate", 0.25}}));
+  EXPECT_EQ(c["cache"]["mode"], "readOnly");
+  EXPECT_EQ(c["cache"]["configuredMode"], "readWrite");
+  EXPECT_EQ(c["initializingStatus"], "successful");
+  EXPECT_FALSE(c.contains("metadataGroups"));
+  EXPECT_FALSE(c.contains("dedupInfo"));
+  EXPECT_FALSE(c.contains("iscsiInfo"));
+  EXPECT_FALSE(c.contains("dataScrubbing"));
+  EXPECT_EQ(c["activeRaidGroupId"], "rg-1");
+  EXPECT_FALSE(c["raidGroups"][0].contains("device"));
+
+  // Without a cache record the SSD-cache group is shown nowhere.
+  const json& u = pools[1];
+  EXPECT_EQ(ids(u["raidGroups"]), (std::vector<std::string>{"rg-1", "rg-2"}));
+  EXPECT_FALSE(u.contains("cache"));
+  EXPECT_EQ(u["initializingStatus"], "inProgress");
+
+  EXPECT_EQ(pools[2]["initializingStatus"], "failed");
+  EXPECT_EQ(pools[3]["initializingStatus"], "unknown");
+  EXPECT_EQ(pools[4]["initializingStatus"], "unknown");  // no state at all
+  EXPECT_EQ(ids(pools[4]["metadataGroups"]), (std::vector<std::string>{"mg-1"}));
+
+  EXPECT_EQ(a.body["disks"].size(), 4u);
+  EXPECT_EQ(a.body["disks"][0]["slotId"], "1");
+  EXPECT_EQ(a.body["cacheSlots"][0]["pairFormat"], true);
+  EXPECT_TRUE(a.body["expansions"].is_array());
+
+  // The keys keep the record's order.
+  const std::string raw = a.raw;
+  EXPECT_LT(raw.find("\"pools\""), raw.find("\"disks\""));
+  EXPECT_LT(raw.find("\"number\""), raw.find("\"initializingStatus\""));
+  EXPECT_LT(raw.find("\"activeRaidGroupId\""), raw.find("\"raidGroups\""));
+}
+
+TEST_F(StorageRoutesTest, ViewFailsOnlyWithTheStorageService) {
+  svc_->storage_fail = vask::errors::Unavailable("firmware gone");
+  auto a = Do("GET", "/api/v2/storage");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Msg(a), "internal server error");
+  EXPECT_EQ(a.body["err"]["code"], "ErrInternalServerError");
+}
+
+TEST(StorageRoutesWithoutServiceTest, AnswerErrors) {
+  auto base = std::make_shared<frame::ApiBase>();
+  vask::logger::testing::LogCapture log;
+  base->logger = log.Logger();
+  auto api = New({.base = base});
+  vask::http::router::GroupEngine engine(true);
+  auto& group = engine.Group("/api/v2/storage");
+  RegisterV2Storage(group, group, api);
+  srv::testing::TestServer server([&](srv::ResponseWriter& w, srv::Request& r) { engine.ServeHTTP(w, r); });
+  EXPECT_EQ(srv::testing::Do(server.Port(), "GET", "/api/v2/storage").status, 500);
+  EXPECT_EQ(srv::testing::Do(server.Port(), "DELETE", "/api/v2/storage/pools/p1").status, 500);
+}
+
+TEST(ReadKelvo2SystemIDsTest, Setting) {
+  EXPECT_TRUE(ReadKelvo2SystemIDs(vask::config::Section("storage", json::object())).empty());
+  EXPECT_TRUE(ReadKelvo2SystemIDs(vask::config::Section("storage", {{"kelvo2SystemIds", nullptr}})).empty());
+  EXPECT_EQ(ReadKelvo2SystemIDs(vask::config::Section("storage", {{"kelvo2SystemIds", {"25", "26"}}})),
+            (std::vector<std::string>{"25", "26"}));
+  EXPECT_THROW(ReadKelvo2SystemIDs(vask::config::Section("storage", {{"kelvo2SystemIds", {25, 26}}})),
+               vask::errors::Error);
+  EXPECT_THROW(ReadKelvo2SystemIDs(vask::config::Section("storage", {{"kelvo2SystemIds", "25"}})), vask::errors::Error);
+}
+
+}  // namespace
+}  // namespace sundrel::api::storagev2

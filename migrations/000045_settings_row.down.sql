@@ -1,0 +1,2 @@
+-- Nothing to undo: the row holds the console's choices and the application id
+-- it is known by, and the older schema has the same table, so it stays.
