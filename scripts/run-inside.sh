@@ -2,6 +2,9 @@
 # Runs inside the sandbox made by scripts/run.sh: starts the stand-ins and
 # sundrel with a generated configuration, prints how to reach them, and on
 # SIGTERM (or SIGINT) stops sundrel first and the stand-ins after it.
+# Exit status: 0 when a stop came after sundrel was up; 128 + the signal's
+# number when it came before; otherwise non-zero, since sundrel did not
+# start or ended on its own.
 set -euo pipefail
 : "${SUNDREL_SANDBOX:?run through scripts/run.sh}"
 build=${SUNDREL_BUILD_DIR:?}
@@ -22,8 +25,12 @@ say() {
 
 pids=()
 pgdir=""
+up=0
+# stop_all STATUS: stops everything started here and ends with STATUS.
 stop_all() {
+  local status=$1
   trap '' TERM INT HUP
+  trap - ERR
   if [[ -n "${sundrel_pid:-}" ]]; then
     kill -TERM "$sundrel_pid" 2>/dev/null || true
     wait "$sundrel_pid" 2>/dev/null || true
@@ -42,9 +49,15 @@ stop_all() {
     bash "$src/scripts/pg.sh" stop "$pgdir" >/dev/null 2>&1 || true
   fi
   say "run.sh: everything stopped; the logs stay in $logs"
-  exit 0
+  exit "$status"
 }
-trap stop_all TERM INT HUP
+on_signal() {
+  if ((up)); then stop_all 0; fi
+  stop_all $((128 + $(kill -l "$1")))
+}
+for sig in TERM INT HUP; do trap "on_signal $sig" "$sig"; done
+# A step that fails stops what was started instead of leaving it behind.
+trap 'say "run.sh: a step of the run failed (scripts/run-inside.sh line $LINENO)"; stop_all 1' ERR
 echo $$ >"$handoff/inside.pid"
 
 mkdir -p "$work" "$logs/sundrel"
@@ -54,7 +67,7 @@ mkdir -p "$work" "$logs/sundrel"
 pgdir=$(mktemp -d /tmp/sundrel-run-pg.XXXXXX)
 eval "$(bash "$src/scripts/pg.sh" start "$pgdir" 2>"$logs/postgresql-start.log" </dev/null)" || {
   say "run.sh: PostgreSQL did not start; see $logs/postgresql-start.log"
-  stop_all
+  stop_all 1
 }
 
 # The stand-ins of the console's services, all hosted by platformd, which
@@ -66,58 +79,85 @@ for _ in $(seq 1 300); do
   if [[ -s "$run_dir/endpoints.json" ]]; then break; fi
   if ! kill -0 "${pids[-1]}" 2>/dev/null; then
     say "run.sh: platformd did not start; see $logs/platformd.log"
-    stop_all
+    stop_all 1
   fi
   sleep 0.1
 done
+if [[ ! -s "$run_dir/endpoints.json" ]]; then
+  say "run.sh: platformd did not report its endpoints within 30 s; see $logs/platformd.log"
+  stop_all 1
+fi
 
 # The list of blocked names, which a user of the run may edit: it is read on
 # every request.
 cp "$src/platform/sandbox/sundrel-blacklist" "$work/blacklist"
-bash "$src/scripts/run-config.sh" "$work/config.json" "$logs/sundrel" "$work/blacklist" "$run_dir/endpoints.json"
+bash "$src/scripts/run-config.sh" "$work/config.json" "$logs/sundrel" "$work/blacklist" "$run_dir/endpoints.json" || {
+  say "run.sh: the configuration could not be written"
+  stop_all 1
+}
 
 "$build/cmd/sundrel/sundrel" --config "$work/config.json" &
 sundrel_pid=$!
 
-for _ in $(seq 1 300); do
-  if grep -q "sundrel started" "$logs/sundrel/app.log" 2>/dev/null; then break; fi
+# A debug build on a loaded machine takes a while to migrate a new database.
+for _ in $(seq 1 1200); do
+  if grep -q "sundrel started" "$logs/sundrel/app.log" 2>/dev/null; then
+    up=1
+    break
+  fi
   if ! kill -0 "$sundrel_pid" 2>/dev/null; then
-    say "run.sh: sundrel did not start; see $logs/sundrel/app.log"
-    stop_all
+    wait "$sundrel_pid" && rc=0 || rc=$?
+    unset sundrel_pid
+    say "run.sh: sundrel did not start (exit status $rc); see $logs/sundrel/app.log"
+    stop_all 1
   fi
   sleep 0.1
 done
+if ((!up)); then
+  say "run.sh: sundrel did not start within 120 s; see $logs/sundrel/app.log"
+  stop_all 1
+fi
 
-# Every command below is meant to be pasted as it is into another terminal.
-join="nsenter -t $$ -m -n env SUNDREL_SANDBOX=$SUNDREL_SANDBOX PATH=$SUNDREL_SANDBOX/bin:\$PATH"
-ctl="$join $build/platform/ctl/ctl"
+# Every command below is meant to be pasted as it is into another terminal;
+# `j` carries this run's PATH so that its words need no second expansion.
+j="nsenter -t $$ -m -n env SUNDREL_SANDBOX=$SUNDREL_SANDBOX PATH=$SUNDREL_SANDBOX/bin:$PATH"
+ctl="$j $build/platform/ctl/ctl"
 usb='[{"disk_info":{"path":"/dev/sdu","vendor":"Acme","model":"Stick","serial":"S1"},"children":[{"path":"/dev/sdu1","uuid":"1A2B-3C4D","fstype":"vfat","mountpoint":"/usbvolume/1A2B-3C4D"}]}]'
 cat <<EOM | tee -a "$logs/run.log"
 
 sundrel is up in sandbox $SUNDREL_SANDBOX
-Its HTTP servers listen on the sandbox's own loopback; from another terminal:
-  internal HTTP (http://127.0.0.1:8800/api/...):
-    $join curl -s http://127.0.0.1:8800/api/v1/blacklist
-  public HTTP (http://127.0.0.1:8443/public/api/...):
-    $join curl -s http://127.0.0.1:8443/public/api/v1/health
+From another terminal, first set these two (the sandbox's own loopback, and
+the tool that drives the stand-in console):
+  j='$j'
+  ctl='$ctl'
+Then, in order (README.md, "A first walk through the dev run", says more):
+  users: an owner, who is also an administrator, and an ordinary user (each prints its id):
+    owner=\$(\$ctl user add olga --role owner --password 'Olga-pass-2024')
+    ed=\$(\$ctl user add ed --role user --password 'Ed-secret-2024')
+  two disks and a RAID 1 pool of them (202; the owner's personal drive follows):
+    \$ctl disk set 1 '{"device":"sda","serial":"S1","size":4398046511104,"rpm":7200}'
+    \$ctl disk set 2 '{"device":"sdb","serial":"S2","size":4398046511104,"rpm":7200}'
+    \$j curl -s -H "X-UserId: \$owner" -H 'Content-Type: application/json' -d '{"preferLevel":"raid1","raidGroups":[{"slotIds":["1","2"]}]}' http://127.0.0.1:8800/api/v2/storage/pools
+    \$j curl -s -H "X-UserId: \$owner" http://127.0.0.1:8800/api/v2/storage
+    \$j curl -s http://127.0.0.1:8443/public/api/v1/health
+  the whole road (users, pool, shared drive, uploads, downloads, share link) as a script:
+    bash $src/scripts/main_road.sh --log $logs/run.log
 Logs of this run (kept after it ends): $logs
   sundrel/ (app.log, http.log, database.log, ...), platformd.log, postgresql.log
 Configuration:  $work/config.json
 Blocked names:  $work/blacklist
 Daemon socket:  $zdc_socket
-The stand-in console (platformd), driven with ctl:
-    $ctl model get
-    $ctl model put /users/alice '{"owner":true}'
-    $ctl clock advance 3600s
-    $ctl stream set console_status '{"state":"STATE_NOT_SETUP"}'
-  a disk in bay 1:
-    $ctl stream set disk_state '{"slot":[{"index":1}]}'
+More of the stand-in console:
+    \$ctl user list
+    \$ctl model get
+    \$ctl clock advance 3600s
+    \$ctl stream set console_status '{"state":"STATE_NOT_SETUP"}'
   a USB stick, as the external storage tool lists it:
     echo '$usb' >$SUNDREL_SANDBOX/state/extstorage.json
 Ctrl-C stops everything.
 EOM
 
-wait "$sundrel_pid" || true
-say "run.sh: sundrel ended; stopping the stand-ins"
+wait "$sundrel_pid" && rc=0 || rc=$?
 unset sundrel_pid
-stop_all
+say "run.sh: sundrel ended on its own (exit status $rc); stopping the stand-ins"
+stop_all $((rc == 0 ? 1 : rc))

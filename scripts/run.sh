@@ -5,13 +5,18 @@
 # terminal (SIGHUP) stops the run at any step; once the sandbox is up they
 # stop everything in it and remove it. The logs of each run stay in
 # BUILD_DIR/logs/<date>-<time>-<pid>/, printed at the start.
+# It exits non-zero when sundrel did not start or ended on its own, and 0
+# when a stop asked for after sundrel was up ended the run.
 #   BUILD_DIR=...   build folder (default build-run)
+#   BUILD_TYPE=...  CMake build type (default RelWithDebInfo; Debug reuses the
+#                   build of scripts/test.sh with BUILD_DIR=build)
 #   JOBS=N          parallel build jobs (default: every core)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 build=${BUILD_DIR:-build-run}
+build_type=${BUILD_TYPE:-RelWithDebInfo}
 [[ "$build" == /* ]] || build="$root/$build"
 logs="$build/logs/$(date +%Y%m%d-%H%M%S)-$$"
 
@@ -61,10 +66,11 @@ bash scripts/setup.sh
 
 mkdir -p "$logs"
 echo "run.sh: the logs of this run go to $logs"
-run_step --log "$logs/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_step --log "$logs/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   || { echo "run.sh: configure failed; see $logs/configure.log" >&2; exit 1; }
 targets=(sundrel sundrel-sandbox platform-tool platformd ctl)
-run_step ninja -C "$build" -j "${JOBS:-$(nproc)}" "${targets[@]}"
+run_step ninja -C "$build" -j "${JOBS:-$(nproc)}" "${targets[@]}" \
+  || { echo "run.sh: build failed" >&2; exit 1; }
 
 # The inside script writes its pid here so that a stop reaches it; the
 # sandbox runner itself is kept out of the terminal's signals so that it can
@@ -74,6 +80,7 @@ chmod 755 "$handoff"
 export SUNDREL_RUN_HANDOFF=$handoff SUNDREL_BUILD_DIR="$build" SUNDREL_SOURCE_ROOT="$root" SUNDREL_RUN_LOGS="$logs"
 
 stopping=0
+stop_signal=""
 delivered=0
 # Asks the inside script to stop everything; until it has written its pid
 # the request stays pending and the wait loop below delivers it.
@@ -90,6 +97,7 @@ stop() {
   echo
   echo "run.sh: stopping ($1)..."
   stopping=1
+  stop_signal=$1
   deliver_stop
 }
 # Set before the sandbox starts, so that no signal can leave it running.
@@ -110,5 +118,8 @@ while true; do
   if ! kill -0 "$sandbox" 2>/dev/null; then break; fi
 done
 rm -rf "$handoff"
-if ((stopping)); then exit 0; fi
+# The inside script ends with 0 when it was stopped after sundrel was up; a
+# stop before that leaves sundrel not started, which is a failure, reported
+# as the signal's status like a stop before the sandbox.
+if ((stopping && status != 0)); then exit $((128 + $(kill -l "$stop_signal"))); fi
 exit "$status"

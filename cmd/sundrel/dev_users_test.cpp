@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "pkg/nlpgo/client.h"
 #include "internal/access/lookups.h"
 #include "internal/model/store.h"
 #include "platform/testing/eventually.h"
@@ -61,6 +62,9 @@ TEST_F(DevUsersTest, EachRoleComesOutOfTheProgramsOwnUserHandling) {
   StartProgram();
   if (HasFatalFailure()) return;
 
+  // The directory's user cache is filled before the owner exists, as a
+  // console's start fills it: the first pool must still find the owner.
+  ASSERT_TRUE(s_->directory->GetAllUsersWithCache()->empty());
   const std::string owner_id = control().AddDirectoryUser("olga", "owner", "Olga-pass-2024");
   const std::string admin_id = control().AddDirectoryUser("mona", "administrator");
   const std::string user_id = control().AddDirectoryUser("ed", "user", "Ed-secret-2024");

@@ -378,6 +378,11 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
              for (const auto& user : *dir->GetAllUsersWithCache()) {
                if (user.IsOwner()) return user.id;
              }
+             // The cache may predate the owner (a console set up moments
+             // ago): ask the directory itself before saying there is none.
+             for (const auto& user : dir->GetUsers("")) {
+               if (user.IsOwner()) return user.id;
+             }
              return sundrel::model::Uuid();
            },
        .events = s.event_center,

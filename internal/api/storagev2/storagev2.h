@@ -109,8 +109,6 @@ class StorageV2API {
   // the first id that is not known; an empty list passes.
   void ValidateDiskSlotSlotIDs(const std::vector<std::string>& ids) const;
 
-  const Deps& deps() const { return deps_; }
-
  private:
   // Throws the text the client sees (kind invalid) when the update breaks a
   // rule.

@@ -1,0 +1,392 @@
+#!/usr/bin/env bash
+# The main road of a console's users against a dev run that is up
+# (scripts/run.sh): two users, a RAID 1 pool, a shared drive with a folder, a
+# resumed 20 MiB upload, listing, downloads, a zip, the trash, a batch copy,
+# a password share link and the owner's personal drive. Every step goes
+# through the HTTP routes or the ctl verbs the run prints; the first failed
+# step ends it (non-zero) with its name and what it got. The whole road is
+# bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
+#
+#   bash scripts/main_road.sh nsenter -t PID -m -n env SUNDREL_SANDBOX=... PATH=...
+#        (the join prefix the run prints, pasted as it is)
+#   bash scripts/main_road.sh --log FILE     the prefix taken from the run's output
+#   SUNDREL_RUN_JOIN='nsenter -t PID ...' bash scripts/main_road.sh
+#
+# It makes the users "olga" and "ed" and a pool of bays 1 and 2: it is meant
+# for a fresh run, once.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+self="$root/scripts/main_road.sh"
+
+if [[ -z "${MAIN_ROAD_INSIDE:-}" ]]; then
+  # Outside the sandbox: find the run's inside script, whose namespaces the
+  # road joins and whose environment names the sandbox and the build.
+  join="${SUNDREL_RUN_JOIN:-}"
+  if [[ "${1:-}" == --log ]]; then
+    log=${2:?usage: main_road.sh --log FILE}
+    [[ -r "$log" ]] || { echo "main_road: cannot read $log" >&2; exit 2; }
+    join=$(grep -m1 -o 'nsenter -t [0-9][0-9]* [^ ]*' "$log" || true)
+  elif (($# > 0)); then
+    join="$*"
+  fi
+  pid=""
+  if [[ "$join" =~ nsenter\ +-t\ +([0-9]+) ]]; then pid=${BASH_REMATCH[1]}; fi
+  if [[ -z "$pid" && -z "${SUNDREL_SANDBOX:-}" ]]; then
+    echo "main_road: no dev run given: pass the nsenter prefix the run printed, or --log FILE" >&2
+    exit 2
+  fi
+  state=$(mktemp /tmp/sundrel-main-road-step.XXXXXX)
+  trap 'rm -f "$state"' EXIT
+  limit=${MAIN_ROAD_TIMEOUT:-300}
+  inner=()
+  if [[ -n "$pid" ]]; then
+    [[ -r "/proc/$pid/environ" ]] || { echo "main_road: the run's process $pid is gone" >&2; exit 2; }
+    env_of() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p" | head -n1; }
+    sandbox=$(env_of SUNDREL_SANDBOX)
+    build=$(env_of SUNDREL_BUILD_DIR)
+    [[ -n "$sandbox" && -n "$build" ]] || {
+      echo "main_road: process $pid is not the inside of a dev run (no SUNDREL_SANDBOX/SUNDREL_BUILD_DIR)" >&2
+      exit 2
+    }
+    inner=(nsenter -t "$pid" -m -n env SUNDREL_SANDBOX="$sandbox" PATH="$sandbox/bin:$PATH"
+      MAIN_ROAD_CTL="$build/platform/ctl/ctl")
+  else
+    inner=(env MAIN_ROAD_CTL="${MAIN_ROAD_CTL:-$root/${BUILD_DIR:-build-run}/platform/ctl/ctl}")
+  fi
+  rc=0
+  timeout -k 10 "$limit" "${inner[@]}" MAIN_ROAD_INSIDE=1 MAIN_ROAD_STATE="$state" bash "$self" || rc=$?
+  if ((rc == 124 || rc == 137)); then
+    echo "main_road: FAILED step \"$(cat "$state" 2>/dev/null)\": the road did not end within ${limit} s" >&2
+  fi
+  exit "$rc"
+fi
+
+# --- inside the sandbox -------------------------------------------------------
+
+ctl_bin=${MAIN_ROAD_CTL:?}
+state=${MAIN_ROAD_STATE:-/dev/null}
+internal=http://127.0.0.1:8800/api
+public=http://127.0.0.1:8443/public/api
+js="$root/scripts/js"
+work=$(mktemp -d /tmp/sundrel-main-road.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+MiB=$((1 << 20))
+
+current=""
+started=$SECONDS
+step() {
+  current=$1
+  printf '%s\n' "$current" >"$state"
+  printf 'main_road: [%3d s] %s\n' $((SECONDS - started)) "$current"
+}
+fail() {
+  printf 'main_road: FAILED step "%s": %s\n' "$current" "$*" >&2
+  exit 1
+}
+
+ctl() { "$ctl_bin" "$@"; }
+
+# call METHOD URL AS [curl args...]: one request as the user AS ("" for none);
+# sets `code`, the body in $work/body and the headers in $work/headers.
+call() {
+  local method=$1 url=$2 as=$3
+  shift 3
+  local args=(-sS --max-time 120 -D "$work/headers" -o "$work/body" -w '%{http_code}')
+  if [[ "$method" == HEAD ]]; then args+=(--head); else args+=(-X "$method"); fi
+  if [[ -n "$as" ]]; then args+=(-H "X-UserId: $as"); fi
+  : >"$work/body"
+  code=$(curl "${args[@]}" "$@" "$url" 2>"$work/curl.err") || code="no answer ($(tr '\n' ' ' <"$work/curl.err"))"
+  last="$method $url -> $code $(head -c 600 "$work/body" | tr -c '[:print:]' ' ')"
+}
+# expect CODE... : the last answer's status is one of them.
+expect() {
+  local c
+  for c in "$@"; do [[ "$code" == "$c" ]] && return 0; done
+  fail "expected HTTP $*, got: $last"
+}
+header() { tr -d '\r' <"$work/headers" | sed -n "s/^$1: //Ip" | tail -n1; }
+json() { jq -r "$@" "$work/body"; }
+body_has() { jq -e "$@" "$work/body" >/dev/null 2>&1; }
+
+# until_ok SECONDS WHAT COMMAND...: retries COMMAND every second.
+until_ok() {
+  local limit=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + limit))
+  while ! "$@"; do
+    ((SECONDS < deadline)) || fail "$what not seen within ${limit} s; last answer: $last"
+    sleep 1
+  done
+}
+
+# An item path as one route segment: percent-encoded, then encoded again.
+segment() { jq -rn --arg p "$1" '$p | @uri' | sed 's/%/%25/g'; }
+item() { printf '%s/v2/drives/%s/files/%s%s' "$internal" "$1" "$(segment "$2")" "${3:-}"; }
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+crc() { gzip -c "$1" | tail -c8 | od -An -tx4 -N4 | tr -d ' \n'; }
+
+# make_file FILE SIZE: SIZE random bytes.
+make_file() {
+  head -c "$2" /dev/urandom >"$1"
+}
+
+# tus OPTIONS_JSON: runs the tus client of scripts/js; its JSON lines go to
+# $work/tus.out, its exit status to `tus_rc`.
+tus() {
+  tus_rc=0
+  # Through a shell of its own, which reports a killed client in tus.err.
+  timeout 180 bash -c 'node "$@"; exit $?' tus "$js/tus_upload.mjs" "$1" >"$work/tus.out" 2>"$work/tus.err" || tus_rc=$?
+}
+tus_event() { jq -cn --arg e "$1" 'first(inputs | select(.event? == $e)) // empty' "$work/tus.out" 2>/dev/null || true; }
+tus_tail() { tail -c 600 "$work/tus.out" | tr '\n' ' '; tail -c 400 "$work/tus.err" | tr -c '[:print:]' ' '; }
+
+# completed LOCATION AS: the upload's status reads "completed" (through
+# "processing" at most).
+upload_status() {
+  call GET "$internal${1#/api}" "$2"
+  [[ "$code" == 200 ]] && ! body_has '.status == "processing"'
+}
+completed() {
+  until_ok 30 "the end of the upload" upload_status "$1" "$2"
+  body_has '.status == "completed"' || fail "the upload did not complete: $last"
+}
+
+uuid_re='^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
+
+# --- a. users -----------------------------------------------------------------
+
+step "a. the owner olga (ctl user add --role owner)"
+out=$(ctl user add olga --role owner 2>&1) || fail "ctl user add olga answered $?: $out"
+owner=$(printf '%s' "$out" | tr -d '[:space:]')
+[[ "$owner" =~ $uuid_re ]] || fail "ctl user add printed no user id alone: $out"
+
+step "a. the ordinary user ed (ctl user add --role user)"
+out=$(ctl user add ed --role user 2>&1) || fail "ctl user add ed answered $?: $out"
+editor=$(printf '%s' "$out" | tr -d '[:space:]')
+[[ "$editor" =~ $uuid_re ]] || fail "ctl user add printed no user id alone: $out"
+[[ "$editor" != "$owner" ]] || fail "both users got the id $owner"
+
+# --- b. the pool --------------------------------------------------------------
+
+step "b. two disks in bays 1 and 2 (ctl disk set)"
+for slot in 1 2; do
+  dev=$([[ $slot == 1 ]] && echo sda || echo sdb)
+  out=$(ctl disk set "$slot" "{\"device\":\"$dev\",\"serial\":\"ROAD$slot\",\"size\":4398046511104,\"rpm\":7200}" 2>&1) \
+    || fail "ctl disk set $slot: $out"
+done
+
+step "b. the storage view lists both disks (GET /api/v2/storage)"
+disks_seen() {
+  call GET "$internal/v2/storage" "$owner"
+  [[ "$code" == 200 ]] && body_has '[.disks[]?.slotId] | index("1") != null and index("2") != null'
+}
+until_ok 60 "both disks in the storage view" disks_seen
+
+step "b. a RAID 1 pool of bays 1 and 2 (POST /api/v2/storage/pools)"
+call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
+  --data '{"preferLevel":"raid1","raidGroups":[{"slotIds":["1","2"]}]}'
+expect 202
+
+step "b. the pool in the storage view (GET /api/v2/storage)"
+pool_seen() {
+  call GET "$internal/v2/storage" "$owner"
+  [[ "$code" == 200 ]] && body_has '(.pools // []) | map(select((.id // "") != "")) | length > 0'
+}
+until_ok 120 "a pool" pool_seen
+pool=$(json '.pools[0].id')
+
+step "b. the health check answers ok (GET /public/api/v1/health)"
+healthy() {
+  call GET "$public/v1/health" ""
+  [[ "$code" == 200 ]] && body_has '.status == "ok"'
+}
+until_ok 120 "a healthy program" healthy
+
+step "b. the owner's personal drive (GET /api/v1/trash-resources/trash/mydrive)"
+personal_drive() {
+  call GET "$internal/v1/trash-resources/trash/mydrive" "$owner"
+  [[ "$code" == 200 ]]
+}
+until_ok 60 "the owner's personal drive" personal_drive
+
+# --- c. files -----------------------------------------------------------------
+
+step "c. the shared drive team with ed as editor (POST /api/v1/shared)"
+body=$(jq -nc --arg ed "$editor" --arg pool "$pool" \
+  '{name: "team", quota: -1, members: [{id: $ed, role: "editor"}], storagePoolId: $pool}')
+call POST "$internal/v1/shared" "$owner" -H 'Content-Type: application/json' --data "$body"
+expect 201
+team=$(json '.data.id // empty')
+[[ "$team" =~ $uuid_re ]] || fail "no drive id in the answer: $last"
+drive_ready() {
+  call GET "$internal/v1/shared/team" "$owner"
+  [[ "$code" == 200 ]] && body_has '(.data.status // "active") == "active"'
+}
+until_ok 60 "the shared drive, active" drive_ready
+
+step "c. a folder docs in it, as ed (POST /api/v2/drives/:id/files/docs?newFolder=true)"
+folder_made() {
+  call POST "$(item "$team" docs "?newFolder=true")" "$editor"
+  [[ "$code" == 2?? ]]
+}
+until_ok 30 "the folder made" folder_made
+
+step "c. a 20 MiB tus upload whose client is killed with SIGKILL half-way"
+big="$work/big.bin"
+make_file "$big" $((20 * MiB))
+big_sha=$(sha "$big")
+meta=$(jq -nc --arg crc "$(crc "$big")" '{filename: "big.bin", dir: "/docs", "shared-drive": "team", checksum: $crc}')
+opts=$(jq -nc --arg file "$big" --arg ed "$editor" --argjson meta "$meta" --arg ep "$internal/v1/files" \
+  '{endpoint: $ep, file: $file, chunkSize: 2097152, metadata: $meta, headers: {"X-UserId": $ed}, killAfter: 10485760}')
+tus "$opts"
+((tus_rc == 137)) || fail "the client was not killed (exit status $tus_rc): $(tus_tail)"
+[[ -z "$(tus_event success)" ]] || fail "the killed client finished: $(tus_tail)"
+url=$(tus_event url | jq -r '.url // empty')
+[[ -n "$url" ]] || fail "the client reported no upload URL: $(tus_tail)"
+location=/api${url#*/api}
+
+step "c. HEAD reports the offset the killed client reached"
+call HEAD "$internal${location#/api}" "$editor" -H 'Tus-Resumable: 1.0.0'
+expect 200
+offset=$(header Upload-Offset)
+[[ "$offset" =~ ^[0-9]+$ ]] || fail "no Upload-Offset: $last $(tr '\r\n' '  ' <"$work/headers")"
+((offset >= 10 * MiB && offset < 20 * MiB)) || fail "offset $offset is not between 10 MiB and 20 MiB"
+
+step "c. a new client resumes from offset $offset and finishes"
+opts=$(jq -nc --arg file "$big" --arg ed "$editor" --arg url "$url" \
+  '{file: $file, chunkSize: 2097152, headers: {"X-UserId": $ed}, uploadUrl: $url}')
+tus "$opts"
+((tus_rc == 0)) && [[ -n "$(tus_event success)" ]] || fail "the resumed upload failed (exit status $tus_rc): $(tus_tail)"
+first=$(tus_event progress | jq -r '.bytes // 0')
+((first > offset)) || fail "the new client started again below the offset ($first <= $offset)"
+completed "$location" "$editor"
+
+step "c. listing docs shows big.bin (GET .../files/docs/children)"
+call GET "$(item "$team" docs /children)" "$editor"
+expect 200
+body_has --argjson size $((20 * MiB)) '[.. | objects | select(.name? == "big.bin" and .size? == $size)] | length > 0' \
+  || fail "big.bin of 20 MiB not listed: $last"
+
+step "c. whole download equals the source (GET .../files/docs%2Fbig.bin/content)"
+call GET "$(item "$team" docs/big.bin /content)" "$editor"
+expect 200
+[[ "$(sha "$work/body")" == "$big_sha" ]] || fail "the bytes differ ($(stat -c %s "$work/body") bytes came)"
+
+step "c. ranged download equals the range of the source (Range: bytes=1048576-3145727)"
+call GET "$(item "$team" docs/big.bin /content)" "$editor" -H 'Range: bytes=1048576-3145727'
+expect 206
+dd if="$big" of="$work/range.want" bs=1M skip=1 count=2 status=none
+[[ "$(sha "$work/body")" == "$(sha "$work/range.want")" ]] || fail "the range differs ($(stat -c %s "$work/body") bytes came)"
+
+step "c. the folder docs as a zip, extracted, equals the source (GET .../files/docs/content?algo=zip)"
+call GET "$(item "$team" docs "/content?algo=zip")" "$editor"
+expect 200
+mkdir -p "$work/zip"
+unzip -q -o "$work/body" -d "$work/zip" 2>"$work/unzip.err" || fail "not a zip: $(head -c 300 "$work/unzip.err") $(head -c 32 "$work/body" | od -An -c | tr -s ' \n' ' ')"
+got=$(find "$work/zip" -type f -name big.bin -print -quit)
+[[ -n "$got" ]] || fail "no big.bin in the zip: $(cd "$work/zip" && find . | head -n 20 | tr '\n' ' ')"
+[[ "$(sha "$got")" == "$big_sha" ]] || fail "big.bin in the zip differs"
+
+step "c. big.bin to the trash (DELETE .../files/docs%2Fbig.bin)"
+call DELETE "$(item "$team" docs/big.bin)" "$editor"
+expect 200
+call GET "$(item "$team" docs/big.bin)" "$editor"
+expect 404
+call GET "$internal/v1/trash-resources/trash/shared/team" "$editor"
+expect 200
+grep -q 'big.bin' "$work/body" || fail "big.bin not in the trash: $last"
+
+step "c. big.bin restored from the trash (PUT /api/v1/trash-resources/trash/shared/team/big.bin)"
+call PUT "$internal/v1/trash-resources/trash/shared/team/big.bin" "$editor"
+expect 200
+call GET "$(item "$team" docs/big.bin /content)" "$editor"
+expect 200
+[[ "$(sha "$work/body")" == "$big_sha" ]] || fail "the restored bytes differ"
+
+step "c. a batch copy with one missing item answers 207 (POST /api/v2/file-batch-operation?action=copy)"
+call POST "$(item "$team" copies "?newFolder=true")" "$editor"
+expect 200 201
+body=$(jq -nc --arg d "$team" '{paths: [
+  {from: {driveId: $d, path: "/docs/big.bin"}, to: {driveId: $d, path: "/copies/big.bin"}},
+  {from: {driveId: $d, path: "/docs/missing.bin"}, to: {driveId: $d, path: "/copies/missing.bin"}}]}')
+call POST "$internal/v2/file-batch-operation?action=copy" "$editor" -H 'Content-Type: application/json' --data "$body"
+expect 207
+body_has '.totalCnt == 2 and .failedCnt == 1' || fail "expected totalCnt 2 and failedCnt 1: $last"
+call GET "$(item "$team" copies/big.bin /content)" "$editor"
+expect 200
+[[ "$(sha "$work/body")" == "$big_sha" ]] || fail "the copy differs"
+
+step "c. share links switched on by the owner (POST /api/v1/file-sharing/enable)"
+call POST "$internal/v1/file-sharing/enable" "$owner"
+expect 204 200
+call GET "$internal/v1/file-sharing/info" "$owner"
+expect 200
+body_has '.enabled == true' || fail "the switch reads off: $last"
+
+step "c. a share link of docs with a password (POST /api/v1/file-sharing/links)"
+link_pw="road-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+body=$(jq -nc --arg pw "$link_pw" '{type: "public", path: "/shared/team/docs", password: $pw}')
+call POST "$internal/v1/file-sharing/links" "$editor" -H 'Content-Type: application/json' --data "$body"
+expect 200 201
+link_id=$(json '.data.id // empty')
+link_token=$(json '.data.token // empty')
+[[ -n "$link_id" && -n "$link_token" ]] || fail "no link id and token: $last"
+
+guest=("-H" "Origin: http://guest.example")
+guest_auth() {
+  call POST "$internal/v1/file-sharing/public/auth?token=$link_token" "" "${guest[@]}" \
+    -H 'Content-Type: application/json' --data "$(jq -nc --arg pw "$1" '{authType: "password", password: $pw}')"
+}
+
+step "c. a guest with a wrong password is refused (POST /api/v1/file-sharing/public/auth)"
+guest_auth "not-$link_pw"
+expect 403 401
+
+step "c. a guest with the password downloads docs/big.bin (GET /api/v1/file-sharing/public/files/docs/big.bin)"
+guest_auth "$link_pw"
+expect 200
+access=$(json '.data.accessToken // empty')
+[[ -n "$access" ]] || fail "no access token: $last"
+call GET "$internal/v1/file-sharing/public/files/docs/big.bin?token=$link_token" "" "${guest[@]}" -H "JWT: $access"
+expect 200
+[[ "$(sha "$work/body")" == "$big_sha" ]] || fail "the guest's bytes differ ($(stat -c %s "$work/body") bytes came)"
+
+step "c. the link revoked (DELETE /api/v1/file-sharing/links/:id), the guest refused"
+call DELETE "$internal/v1/file-sharing/links/$link_id" "$editor"
+expect 200 204
+call GET "$internal/v1/file-sharing/public/files/docs/big.bin?token=$link_token" "" "${guest[@]}" -H "JWT: $access"
+[[ "$code" =~ ^4[0-9][0-9]$ ]] || fail "the revoked link still serves: $last"
+guest_auth "$link_pw"
+[[ "$code" =~ ^4[0-9][0-9]$ ]] || fail "the revoked link still signs guests in: $last"
+
+step "c. an upload into the owner's personal drive (tus, POST /api/v1/files)"
+mine="$work/mine.bin"
+make_file "$mine" $((3 * MiB + 12345))
+meta=$(jq -nc --arg crc "$(crc "$mine")" '{filename: "mine.bin", dir: "/road", checksum: $crc}')
+opts=$(jq -nc --arg file "$mine" --arg me "$owner" --argjson meta "$meta" --arg ep "$internal/v1/files" \
+  '{endpoint: $ep, file: $file, chunkSize: 1048576, metadata: $meta, headers: {"X-UserId": $me}}')
+tus "$opts"
+((tus_rc == 0)) && [[ -n "$(tus_event success)" ]] || fail "the upload failed (exit status $tus_rc): $(tus_tail)"
+url=$(tus_event success | jq -r '.url')
+completed "/api${url#*/api}" "$owner"
+
+step "c. the personal drive's folder downloaded as an archive (POST /api/v1/archives, GET its Location)"
+call POST "$internal/v1/archives" "$owner" -H 'Content-Type: application/json' \
+  --data '{"resourcePath":"/mydrive/road","algo":"zip"}'
+expect 202
+archive=$(header Location)
+[[ "$archive" == /api/v1/archives/* ]] || fail "no archive Location: $last"
+archive_ready() {
+  call GET "$internal${archive#/api}" "$owner"
+  [[ "$code" == 200 ]]
+}
+until_ok 60 "the archive, ready" archive_ready
+rm -rf "$work/zip" && mkdir -p "$work/zip"
+unzip -q -o "$work/body" -d "$work/zip" 2>"$work/unzip.err" || fail "not a zip: $(head -c 300 "$work/unzip.err")"
+got=$(find "$work/zip" -type f -name mine.bin -print -quit)
+[[ -n "$got" ]] || fail "no mine.bin in the archive: $(cd "$work/zip" && find . | head -n 20 | tr '\n' ' ')"
+[[ "$(sha "$got")" == "$(sha "$mine")" ]] || fail "mine.bin in the archive differs"
+
+current="done"
+printf '%s\n' "$current" >"$state"
+printf 'main_road: [%3d s] every step passed\n' $((SECONDS - started))
