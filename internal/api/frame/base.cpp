@@ -258,19 +258,7 @@ std::string GetAttachmentFromContext(const GroupContext& c) {
   return c.Query("X-Time-Format");
 }
 
-std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build) {
-  const std::string f(format);
-  const std::string* saved = attached_format;
-  attached_format = &f;
-  nlohmann::json value;
-  try {
-    value = build();
-  } catch (...) {
-    attached_format = saved;
-    throw;
-  }
-  attached_format = saved;
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+std::string EscapeHTMLInJSON(std::string_view text) {
   // <, > and & occur only inside texts, so escaping them everywhere is safe.
   std::string out;
   out.reserve(text.size());
@@ -283,6 +271,21 @@ std::string MarshalJSONWithAttachment(std::string_view format, const std::functi
     }
   }
   return out;
+}
+
+std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build) {
+  const std::string f(format);
+  const std::string* saved = attached_format;
+  attached_format = &f;
+  nlohmann::json value;
+  try {
+    value = build();
+  } catch (...) {
+    attached_format = saved;
+    throw;
+  }
+  attached_format = saved;
+  return EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
 }
 
 // --- request parsing ---

@@ -153,6 +153,9 @@ std::string GetAttachmentFromContext(const vask::http::router::GroupContext& c);
 template <class T>
 std::string MarshalWithAttachment(std::string_view format, const T& value);
 std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build);
+// A JSON text with "<", ">" and "&" written as \u escapes, as every v2
+// answer writes them.
+std::string EscapeHTMLInJSON(std::string_view text);
 
 template <class T>
 std::string MarshalWithAttachment(std::string_view format, const T& value) {

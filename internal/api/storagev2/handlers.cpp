@@ -92,17 +92,7 @@ Json ToStorage(const storage::Storage& s, const std::map<std::string, ProvisionS
 // The view keeps the order of its keys; texts are escaped as in every other
 // v2 answer.
 void WriteOrderedJSON(GroupContext& c, int status, const Json& value) {
-  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += ch;
-    }
-  }
+  const std::string out = frame::EscapeHTMLInJSON(value.dump(-1, ' ', false, Json::error_handler_t::replace));
   c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
   c.Writer().WriteHeader(status);
   c.Writer().Write(out);
