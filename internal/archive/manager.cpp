@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -450,7 +452,13 @@ Readiness Manager::CheckArchiveReadiness(const ArchivePath& path, const std::str
 }
 
 UniqueFd Manager::OpenArchive(const ArchivePath& path, const std::string& creator) {
-  // The files beside the archive (the source folder, the creator) are no archive.
+  // The files beside the archive (the source folder, the creator) are no
+  // archive. The name must be one plain element first: the system call ends
+  // it at a NUL byte, and ".." or "/" would reach beside it another way.
+  if (path.name.empty() || path.name == "." || path.name == ".." ||
+      path.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    throw ErrArchiveUnavailable();
+  }
   if (path.name == ".metadata" || path.name == ".creator") throw ErrArchiveUnavailable();
   Readiness r = CheckArchiveReadiness(path, creator);
   if (!r.ready) throw ErrArchiveNotReady();
@@ -540,10 +548,21 @@ RetentionList Manager::CollectRetentionList(const std::vector<std::string>&) {
     logger_.Errorf("failed to read dir, dir: {}, err: {}", dir_, e.what());
     throw Error("failed to read dir", Error(Kind::kInternal, e.what()));
   }
+  // An archive whose task still runs is kept whatever its age: removing its
+  // directory would pull the file from under the task.
+  std::set<std::string> running;
+  {
+    std::lock_guard lock(task_mu_);
+    for (const auto& [key, r] : task_map_) running.insert(r.task->path().id);
+  }
   auto now = options_.now();
   std::vector<RetentionItem> kept, removable;
   for (const auto& name : names) {
     RetentionItem item{name, CalculateItemSize(name)};
+    if (running.count(name) != 0) {
+      kept.push_back(item);
+      continue;
+    }
     struct stat st {};
     std::string full = dir_ + "/" + name;
     if (::lstat(full.c_str(), &st) != 0) {

@@ -145,8 +145,19 @@ TEST_F(ManagerTest, StoredArchiveCarriesItsIdAndIsServedToItsCreatorWhenComplete
                                                               Pair("docs/b.txt", "bravo")));
 
   // The bookkeeping files beside the archive are never served as one.
-  for (const char* name : {".metadata", ".creator"}) {
+  // A NUL byte ends the name for the system call, so ".metadata\0x" would
+  // open ".metadata" if it passed.
+  for (const std::string name : {std::string(".metadata"), std::string(".creator"), std::string(".metadata\0x", 11),
+                                 std::string(".creator\0", 9), std::string("docs.tar\0.metadata", 18)}) {
     ArchivePath beside = manager_->VerifyArchivePath(path.id + "/" + name);
+    EXPECT_EQ(CodeOf([&] { manager_->OpenArchive(beside, "user-1"); }), kErrArchiveUnavailable) << name;
+    beside = path;
+    beside.name = name;
+    EXPECT_EQ(CodeOf([&] { manager_->OpenArchive(beside, "user-1"); }), kErrArchiveUnavailable) << name;
+  }
+  for (const std::string name : {"../" + path.id + "/.metadata", std::string("./.creator"), std::string("")}) {
+    ArchivePath beside = path;
+    beside.name = name;
     EXPECT_EQ(CodeOf([&] { manager_->OpenArchive(beside, "user-1"); }), kErrArchiveUnavailable) << name;
   }
 }
@@ -286,6 +297,34 @@ TEST_F(ManagerTest, RetentionRemovesOldArchivesAndStrayFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/stray"));
   EXPECT_EQ(CodeOf([&] { keeper.remove({"../drive", 0}); }), std::string(vask::errors::codes::kInvalidPathInput));
   EXPECT_TRUE(std::filesystem::exists(drive_ + "/docs/b.txt"));
+}
+
+// However old its directory looks, an archive whose task runs is kept.
+TEST_F(ManagerTest, RetentionKeepsARunningArchive) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto p = Param("user-1", Slow());
+  AttachNotifier(p, notifier);
+  std::stop_source stop;
+  ArchivePath path = manager_->CreateArchive(p, stop.get_token());
+  now_ += 100h;
+  auto list = manager_->CollectRetentionList({"pool-1"});
+  auto& states = list["pool-1"];
+  std::set<std::string> kept, removable;
+  for (auto& i : states[kItemKept]) kept.insert(i.name);
+  for (auto& i : states[kItemRemovable]) removable.insert(i.name);
+  EXPECT_EQ(kept, (std::set<std::string>{path.id}));
+  EXPECT_TRUE(removable.empty());
+  stop.request_stop();
+  ASSERT_TRUE(notifier->WaitDone());
+
+  // Once the task has ended, the same directory is due.
+  WriteFile(dir_ + "/" + path.id + "/x", "x");
+  auto t = std::chrono::system_clock::to_time_t(now_ - 73h);
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + path.id).c_str(), times, 0), 0);
+  list = manager_->CollectRetentionList({"pool-1"});
+  ASSERT_EQ(list["pool-1"][kItemRemovable].size(), 1u);
+  EXPECT_EQ(list["pool-1"][kItemRemovable][0].name, path.id);
 }
 
 TEST_F(ManagerTest, DirectorySetUpRunsOnceAndAgainOnlyWhenTheDirectoryIsGone) {

@@ -174,9 +174,17 @@ void ArchiveWriter::SearchFiles(const std::string& path, const std::optional<std
       target.name = info.name;
       info = target;
     } catch (const Error& e) {
-      if (e.kind() != Kind::kForbidden) throw;
-      logger_.Debugf("skip link leaving the file system: {}", path);
-      return;
+      if (e.kind() == Kind::kForbidden) {
+        logger_.Debugf("skip link leaving the file system: {}", path);
+        return;
+      }
+      // A link to nothing, or one that ends in a loop, has no content to
+      // archive; it must not cost the user the rest of the selection.
+      if (e.kind() == Kind::kNotFound || e.Has("ELOOP")) {
+        logger_.Debugf("skip dangling or looping link: {}", path);
+        return;
+      }
+      throw;
     }
     // A linked folder is never walked: it could lead back up or sideways.
     if (!info.IsRegular()) return;

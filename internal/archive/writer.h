@@ -5,7 +5,8 @@
 //
 // Links: a link to a regular file inside the file system is archived as that
 // file; a link to a folder is never descended into, and a link that leaves
-// the file system is left out. Folders already visited (by device and inode)
+// the file system, a link to nothing and a link that ends in a loop are left
+// out. Folders already visited (by device and inode)
 // are not visited again, so no loop can keep a walk going.
 
 #include <atomic>

@@ -80,6 +80,21 @@ TEST_F(WriterTest, LinksNeverLeadOutOfTheDriveNorIntoLoops) {
   EXPECT_EQ(bytes_.find("secret"), std::string::npos);
 }
 
+// A link to nothing or a loop of links, inside a selected folder or selected
+// itself, is left out; the rest of the selection is archived.
+TEST_F(WriterTest, DanglingAndLoopingLinksAreLeftOut) {
+  ASSERT_EQ(::symlink("gone.txt", (root_ + "/docs/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("a.txt/x", (root_ + "/docs/through-a-file").c_str()), 0);
+  ASSERT_EQ(::symlink("ping", (root_ + "/docs/pong").c_str()), 0);
+  ASSERT_EQ(::symlink("pong", (root_ + "/docs/ping").c_str()), 0);
+  ASSERT_EQ(::symlink("self", (root_ + "/docs/sub/self").c_str()), 0);
+  auto entries = Write({.common_dir = "/docs",
+                        .selected_files = {"/docs/dangling", "/docs/ping", "/docs/sub", "/docs/a.txt"}});
+  EXPECT_THAT(FilesOf(entries), UnorderedElementsAre(Pair("a.txt", "alpha"), Pair("sub/b.txt", "beta")));
+  entries = Write({.common_dir = "/", .selected_files = {"/docs"}});
+  EXPECT_THAT(FilesOf(entries), UnorderedElementsAre(Pair("docs/a.txt", "alpha"), Pair("docs/sub/b.txt", "beta")));
+}
+
 TEST_F(WriterTest, ZipKeepsTheCallersSettingsUnlessStoreIsAsked) {
   WriteFile(root_ + "/docs/big.txt", std::string(100000, 'z'));
   Write({.common_dir = "/docs", .selected_files = {"/docs/big.txt"}}, NewZipWriter());

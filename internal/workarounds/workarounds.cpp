@@ -222,9 +222,31 @@ void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanosec
   if (root.empty() || root.front() != '/') {
     throw errors::Invalid(fmt::format("root must be an absolute path, got {:?}", root));
   }
-  UniqueFd start(::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (start.Get() < 0) {
-    int err = errno;
+  // One element at a time from "/", none of them followed: a link anywhere
+  // on the path, not only at its end, is refused.
+  UniqueFd start(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int err = start.Get() < 0 ? errno : 0;
+  std::size_t at = 0;
+  while (err == 0) {
+    while (at < root.size() && root[at] == '/') ++at;
+    if (at == root.size()) break;
+    std::size_t end = root.find('/', at);
+    if (end == std::string::npos) end = root.size();
+    const std::string name = root.substr(at, end - at);
+    at = end;
+    if (name == ".") continue;
+    UniqueFd next(::openat(start.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.Get() < 0) {
+      err = errno;
+      break;
+    }
+    struct stat st {};
+    if (::fstat(next.Get(), &st) == 0 && S_ISLNK(st.st_mode) && root.find_first_not_of('/', at) != std::string::npos) {
+      throw errors::Invalid(fmt::format("root must not pass through a symlink: {}", root));
+    }
+    start = std::move(next);
+  }
+  if (err != 0) {
     throw errors::Error(err == ENOENT ? errors::Kind::kNotFound : errors::Kind::kInternal,
                         "stat root failed: " + SysText("lstat", root, err));
   }

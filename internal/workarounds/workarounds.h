@@ -30,7 +30,10 @@ std::uint32_t NFSUserID();
 // a link swapped in mid-walk cannot redirect it. It records failures and goes
 // on; the kept errors, a count of the omitted ones and a time-out line come
 // back joined in one error, one per line. Returns normally when every entry
-// was handled in time.
+// was handled in time. No element of `root` may be a symbolic link: the path
+// is opened one element at a time from "/" with none followed. A drive's
+// folder is walked with CheckNFSPermissionAndChmodAllAt from a handle opened
+// beneath the drive root.
 void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanoseconds timeout);
 
 // The same walk from `start_fd`, a handle of its start entry (O_PATH is

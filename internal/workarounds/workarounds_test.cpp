@@ -96,6 +96,9 @@ TEST_F(WalkTest, RootChecks) {
                 vask::errors::Kind::kNotFound},
            Case{(dir_ / "link").string(), "root must not be a symlink: " + (dir_ / "link").string(),
                 vask::errors::Kind::kInvalid},
+           // A link in the middle of the path is refused as well as one at its end.
+           Case{(dir_ / "link" / "a").string(), "root must not pass through a symlink: " + (dir_ / "link" / "a").string(),
+                vask::errors::Kind::kInvalid},
        }) {
     try {
       CheckNFSPermissionAndChmodAll(c.root, 1min);

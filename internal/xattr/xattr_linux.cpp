@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,10 +11,9 @@
 #include "internal/xattr/xattr.h"
 #include "pkg/capability/capability.h"
 #include "pkg/osext/osext.h"
+#include "pkg/osext/run.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
-
-extern char** environ;
 
 namespace sundrel::xattr {
 
@@ -25,6 +21,9 @@ using vask::errors::Error;
 using vask::errors::Kind;
 
 namespace {
+
+// What the tool prints is a line or two; more is not kept.
+constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
 std::string LinuxGet(const std::string& path, const std::string& name) {
   ssize_t size = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
@@ -46,36 +45,20 @@ std::string Hex(const std::string& value) {
   return out;
 }
 
-// Runs the tool with an argument vector (no shell). The value goes hex-coded
-// so that the tool stores its bytes exactly, whatever they look like, and
-// "--" ends the options before the path.
+// Runs the tool through the runner (no shell, its deadline and output
+// bound, the signal state of a fresh process). The value goes hex-coded so
+// that the tool stores its bytes exactly, whatever they look like, and "--"
+// ends the options before the path.
 void RunSetfattr(const std::string& path, const std::string& name, const std::string& value, bool bypass_quota) {
-  std::vector<std::string> args = {kSetfattrTool, "-n", name, "-v", value.empty() ? std::string("\"\"") : Hex(value),
-                                   "--", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw Error(Kind::kInternal, fmt::format("start {} err: {}", kSetfattrTool, std::strerror(errno)));
-  if (pid == 0) {
-    if (bypass_quota) {
-      const int caps[] = {capability::kCapSysResource};
-      capability::RaiseAmbientInChild(caps, 1);
-    }
-    ::execve(kSetfattrTool, argv.data(), environ);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw Error(Kind::kInternal, fmt::format("wait {} err: {}", kSetfattrTool, std::strerror(errno)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    throw Error(Kind::kInternal, fmt::format("exec: \"{}\": cannot run", kSetfattrTool));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw Error(Kind::kInternal, WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                                   : fmt::format("signal: {}", WTERMSIG(status)));
-  }
+  const std::vector<std::string> argv = {kSetfattrTool, "-n", name, "-v",
+                                         value.empty() ? std::string("\"\"") : Hex(value), "--", path};
+  osext::RunOptions options;
+  options.max_output = kMaxToolOutput;
+  options.truncate = true;
+  if (bypass_quota) options.ambient_caps = {capability::kCapSysResource};
+  const osext::RunResult r = osext::Run(argv, options);
+  if (!r.Started()) throw Error(Kind::kInternal, fmt::format("exec: \"{}\": {}", kSetfattrTool, std::strerror(r.start_error)));
+  if (!r.Succeeded()) throw Error(Kind::kInternal, r.Failure(argv));
 }
 
 void LinuxSet(const std::string& path, const std::string& name, const std::string& value) {

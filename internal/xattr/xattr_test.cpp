@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,30 @@ TEST_F(Xattr, SetFallsBackToTheToolAndReportsItsFailure) {
   std::ofstream(dash) << "x";
   Set(dash, kDeleteFrom, "v");
   EXPECT_EQ(Get(dash, kDeleteFrom), "v");
+}
+
+// The tool is run by the runner: what it prints is collected, never written
+// over the service's own standard error (its log).
+TEST_F(Xattr, TheToolsOutputStaysOutOfTheServicesStandardError) {
+  if (::access(kSetfattrTool, X_OK) != 0) GTEST_SKIP() << kSetfattrTool << " is not installed";
+  const std::string captured = dir_ + "/stderr";
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  const int sink = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(sink, 0);
+  ::dup2(sink, 2);
+  ::close(sink);
+  std::string failure;
+  try {
+    Set(dir_ + "/missing", kDeleteBy, "1");
+  } catch (const vask::errors::Error& e) {
+    failure = e.what();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(failure, "exit status 1");
+  std::ifstream in(captured);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
 TEST_F(Xattr, OperationsAreReplaceable) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,33 @@ using std::chrono::milliseconds;
 // After SIGKILL the pipes close at once unless a process that left the
 // group holds them; this long they are still read.
 constexpr milliseconds kDrainAfterKill{1000};
+// After the program exits by itself, a process it left behind may hold the
+// pipes for as long as it lives (a daemon it started, say); its output is
+// read this long more and the run ends with the program's own status.
+constexpr milliseconds kDrainAfterExit{250};
+// Without a process handle to wait on, how often the program's end is looked for.
+constexpr milliseconds kExitCheckEvery{50};
+
+// A handle that becomes readable when the process ends, or -1 where the
+// kernel has none.
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// Whether the process has ended; it is left unreaped.
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid;
+}
 
 void ClosePair(int p[2]) {
   for (int i = 0; i < 2; ++i) {
@@ -244,7 +272,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::kill(-pid, sig);
     ::kill(pid, sig);  // also when it left its group
   };
-  enum class Stage { kRunning, kTerminating, kKilled } stage = Stage::kRunning;
+  enum class Stage { kRunning, kExited, kTerminating, kKilled } stage = Stage::kRunning;
   Clock::time_point next = start + res.timeout;  // when the next stage is due
   auto kill_now = [&] {
     signal_all(SIGKILL);
@@ -252,13 +280,24 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     next = Clock::now() + kDrainAfterKill;
   };
 
-  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  // The third entry watches for the program's own end: when it exits
+  // before its deadline, the run ends then plus a short drain instead of
+  // waiting for the pipes to close.
+  const int pid_fd = OpenPidFd(pid);
+  std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {pid_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&res.out, &res.err};
   int open_count = separate ? 2 : 1;
   char buf[65536];
+  auto note_exit = [&] {
+    if (stage != Stage::kRunning) return;
+    stage = Stage::kExited;
+    next = std::min(next, Clock::now() + kDrainAfterExit);
+  };
   while (open_count > 0) {
+    if (stage == Stage::kRunning && fds[2].fd < 0 && Exited(pid)) note_exit();
     const Clock::time_point now = Clock::now();
     if (now >= next) {
+      if (stage == Stage::kExited) break;  // a process it left holds the pipes
       if (stage == Stage::kRunning) {
         res.timed_out = true;
         signal_all(SIGTERM);
@@ -273,14 +312,20 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
       break;  // killed, but a process outside the group keeps the pipes open
     }
     const auto wait = std::clamp<milliseconds::rep>(
-        std::chrono::ceil<milliseconds>(next - now).count(), 0, 60000);
+        std::chrono::ceil<milliseconds>(next - now).count(), 0,
+        stage == Stage::kRunning && fds[2].fd < 0 ? kExitCheckEvery.count() : 60000);
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) continue;
       kill_now();
       break;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ::close(fds[2].fd);
+      fds[2].fd = -1;
+      note_exit();
+    }
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;

@@ -82,6 +82,8 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
 // Runs an argument vector to its end or its deadline: the program is looked
 // up on PATH and started directly, never through a shell, in a process
 // group of its own, with no signal blocked; standard input is /dev/null.
+// The run ends when the program exits, after a short drain of its output,
+// even when a process it started still holds that output open.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace sundrel::osext

@@ -158,6 +158,40 @@ TEST(Run, ADeadlineEndsAHungProgramAndItsChildren) {
   }
 }
 
+// A tool that exits by itself is done then, even when a process it started
+// still holds its output open: the run is neither a time-out nor killed,
+// and what was written before the exit is kept.
+TEST(Run, AProgramThatExitsIsDoneWhileAChildKeepsItsOutputOpen) {
+  struct Case {
+    const char* name;
+    StderrMode mode;
+    const char* script;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"on standard output", StderrMode::kSeparate, "sleep 60 & echo $!; echo done >&2", 0},
+      {"on standard error", StderrMode::kSeparate, "sleep 60 >/dev/null & echo $!; echo done >&2", 0},
+      {"merged", StderrMode::kMerge, "sleep 60 & echo $!; exit 4", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.stderr_mode = c.mode;
+    o.timeout = std::chrono::seconds(5);
+    o.kill_grace = std::chrono::seconds(1);
+    auto r = osext::Run(Script(c.script), o);
+    ASSERT_TRUE(r.Started());
+    ASSERT_FALSE(r.out.empty());
+    const int pid = std::stoi(r.out);
+    EXPECT_TRUE(Running(pid)) << "the child was killed";
+    ::kill(pid, SIGKILL);
+    EXPECT_FALSE(r.timed_out) << r.Failure({"sh"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    if (c.mode == StderrMode::kSeparate) EXPECT_EQ(r.err, "done\n");
+  }
+}
+
 TEST(Run, ATimeOutNamesTheToolThatSudoRuns) {
   RunResult r;
   r.timed_out = true;
