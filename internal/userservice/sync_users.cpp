@@ -11,18 +11,21 @@ namespace {
 
 // Why the deletion pass must not run on this answer, or empty when it may:
 // a directory that answers with an empty or partial list would otherwise
-// have every drive user deleted.
+// have every drive user deleted. The console owner must be known and listed:
+// a look-up that finds no owner is no proof that the list is whole, and
+// without an owner no deletion can hand its share links on anyway.
 std::string DeletionRefusal(const std::map<Uuid, model::NosUser>& nos_users,
                             const std::function<Uuid()>& console_owner) {
   if (nos_users.empty()) return "the directory listed no users";
-  if (!console_owner) return {};
+  if (!console_owner) return "the console owner is not known";
   Uuid owner;
   try {
     owner = console_owner();
   } catch (const std::exception& e) {
     return fmt::format("get console owner err: {}", e.what());
   }
-  if (!owner.IsNil() && !nos_users.contains(owner)) {
+  if (owner.IsNil()) return "the console owner is not known";
+  if (!nos_users.contains(owner)) {
     return fmt::format("the directory did not list the console owner ({})", owner.String());
   }
   return {};

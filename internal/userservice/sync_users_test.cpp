@@ -18,7 +18,7 @@ class SyncUsersTest : public UserServiceTest {
   }
 
   UserService& Service() {
-    return UserServiceTest::Service({.console_owner = [this] { return owner_.basic.id; },
+    return UserServiceTest::Service({.console_owner = [this] { return owner_lookup_(); },
                                      .events = RecordedEvents::Center(events_),
                                      .checkers = strchecker::NewCheckerFactory(nullptr)});
   }
@@ -59,6 +59,8 @@ class SyncUsersTest : public UserServiceTest {
   }
 
   model::User owner_;
+  // How the service learns the console owner: by default the stored owner.
+  std::function<Uuid()> owner_lookup_ = [this] { return owner_.basic.id; };
   std::shared_ptr<RecordedEvents> events_ = std::make_shared<RecordedEvents>();
 };
 
@@ -97,11 +99,21 @@ TEST_F(SyncUsersTest, UnannouncedDirectoryUserBecomesDriveUser) {
 TEST_F(SyncUsersTest, IncompleteDirectoryListDeletesNobody) {
   struct Case {
     const char* what;
-    bool keep_other;  // the list holds the other user but not the owner
+    bool keep_other;      // the list holds the other user but not the owner
+    bool owner_from_list;  // the owner is looked up in the directory's list
   };
-  for (const Case c : {Case{"empty list", false}, Case{"list without the console owner", true}}) {
+  for (const Case c : {Case{"empty list", false, false}, Case{"list without the console owner", true, false},
+                       Case{"owner looked up in the list that lacks it", true, true}}) {
     SCOPED_TRACE(c.what);
     log_.Clear();
+    if (c.owner_from_list) {
+      owner_lookup_ = [this] {
+        for (const auto& u : directory_->GetUsers("")) {
+          if (u.id == owner_.basic.id) return u.id;
+        }
+        return Uuid();
+      };
+    }
     auto& s = Service();
     auto other = UserWithDrive("cy");
     RemoveDirectoryUser(owner_.basic.id);

@@ -1,6 +1,7 @@
 // What the LVM/Btrfs operations share: queueing a task, restoring a pool
-// after a refusal, reporting tool failures, and the check that the slots a
-// request hands to the stack tool are free.
+// after a refusal, reporting tool failures, the check that the slots a
+// request hands to the stack tool are free, and the marks of the slots that
+// operations are using.
 
 #include <set>
 
@@ -15,14 +16,37 @@ namespace sundrel::storage {
 namespace errors = vask::errors;
 using RLock = std::shared_lock<std::shared_mutex>;
 
-void LvmService::QueueTask(Task task) {
+void LvmService::QueueTask(Task task, std::shared_ptr<void> hold) {
   const std::string name = task.name;
   try {
-    task_handler_->AddTask(ServiceContext(), std::move(task));
+    task_handler_->AddTask(ServiceContext(), std::move(task), std::move(hold));
   } catch (const std::exception& e) {
     logger_.Errorf("failed to add task {}: {}", name, e.what());
     throw;
   }
+}
+
+std::shared_ptr<void> LvmService::HoldSlots(const std::vector<std::string>& slot_ids) {
+  struct Hold {
+    std::shared_ptr<HeldSlots> held;
+    std::set<std::string> slots;
+    ~Hold() {
+      std::lock_guard l(held->mu);
+      for (const auto& slot : slots) held->slots.erase(slot);
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->held = held_slots_;
+  std::set<std::string> wanted(slot_ids.begin(), slot_ids.end());
+  std::lock_guard l(held_slots_->mu);
+  for (const auto& slot : wanted) {
+    if (held_slots_->slots.count(slot)) {
+      throw WrapDetail(ErrValidationFailed(), fmt::format("disk {} is in an operation", slot));
+    }
+  }
+  held_slots_->slots.insert(wanted.begin(), wanted.end());
+  hold->slots = std::move(wanted);
+  return hold;
 }
 
 void LvmService::RestorePoolStatus(const LvmPoolPtr& pool, const PoolStatus& previous) {

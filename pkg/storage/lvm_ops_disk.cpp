@@ -67,23 +67,28 @@ void LvmService::AssignHotspare(const Context&, const std::string& slot_id) {
   logger_.Infof("assigning hotspare: {}", slot_id);
   auto [d, type] = SpareDisk(*DiskCache(), slot_id, [](const LvmDisk& x) { return !x.is_global_hot_spare; },
                              "is already a global hotspare");
+  auto hold = HoldSlots({slot_id});
   CheckSlotsFree({slot_id});
   QueueTask(HotSpareTask(kTaskAssignHotspare, slot_id, type,
-                         {SlotStep<SubTaskAssignHotSpare>(slot_id, options_.send_error)}));
+                         {SlotStep<SubTaskAssignHotSpare>(slot_id, options_.send_error)}),
+            std::move(hold));
 }
 
 void LvmService::RemoveHotspare(const Context&, const std::string& slot_id) {
   logger_.Infof("removing hotspare: {}", slot_id);
   auto [d, type] = SpareDisk(*DiskCache(), slot_id, [](const LvmDisk& x) { return x.is_global_hot_spare; },
                              "is not a global hotspare");
+  auto hold = HoldSlots({slot_id});
   QueueTask(HotSpareTask(kTaskRemoveHotspare, slot_id, type,
-                         {SlotStep<SubTaskRemoveHotSpare>(slot_id, options_.send_error)}));
+                         {SlotStep<SubTaskRemoveHotSpare>(slot_id, options_.send_error)}),
+            std::move(hold));
 }
 
 void LvmService::ConvertHotspare(const Context&, const std::string& slot_id) {
   logger_.Infof("converting hotspare: {}", slot_id);
   auto [d, type] = SpareDisk(*DiskCache(), slot_id, [](const LvmDisk& x) { return x.is_local_hot_spare; },
                              "is not a local hotspare");
+  auto hold = HoldSlots({slot_id});
   DiskState previous;
   try {
     previous = d->UpdateState(std::string(kDiskStateConverting), *bus_);
@@ -93,7 +98,8 @@ void LvmService::ConvertHotspare(const Context&, const std::string& slot_id) {
   try {
     QueueTask(HotSpareTask(kTaskConvertHotspare, slot_id, type,
                            {SlotStep<SubTaskEraseDisk>(slot_id, options_.send_error),
-                            SlotStep<SubTaskAssignHotSpare>(slot_id, options_.send_error)}));
+                            SlotStep<SubTaskAssignHotSpare>(slot_id, options_.send_error)}),
+              std::move(hold));
   } catch (...) {
     d->SetExecuting(false);
     try {
@@ -112,6 +118,9 @@ void LvmService::EraseDisk(const Context& ctx, const std::string& slot_id) {
   auto refuse = [&](std::string_view why) {
     return WrapDetail(ErrValidationFailed(), fmt::format("disk {} {}", slot_id, why));
   };
+  // The disk stays marked until its clean has ended, so no pool creation,
+  // update or hot-spare task takes it meanwhile, nor another erase.
+  auto hold = HoldSlots({slot_id});
   std::string pool_id;
   DiskState state;
   {

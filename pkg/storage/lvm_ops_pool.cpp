@@ -35,6 +35,8 @@ void LvmService::CreatePool(const PoolCreateOpts& opts) {
   if (opts.raid_groups.empty()) throw WrapDetail(ErrValidationFailed(), "raidGroups is required");
   std::vector<std::string> all_slots;
   for (const auto& g : opts.raid_groups) all_slots.insert(all_slots.end(), g.slot_ids.begin(), g.slot_ids.end());
+  // Held first, then checked: no other operation can take a slot between.
+  auto hold = HoldSlots(all_slots);
   CheckSlotsFree(all_slots);
 
   LvmPoolPtr tmp = CreatePoolCache(opts.prefer_level);
@@ -67,7 +69,7 @@ void LvmService::CreatePool(const PoolCreateOpts& opts) {
     }
     task.metadata[std::string(kTaskMetaPoolNumber)] = number;
     task.metadata[std::string(kTaskMetaDisks)] = DiskCache()->GetNames(all_slots);
-    QueueTask(std::move(task));
+    QueueTask(std::move(task), std::move(hold));
   } catch (...) {
     PoolCache()->DeletePool(tmp->id);
     throw;
@@ -80,6 +82,7 @@ void LvmService::UpdatePool(const PoolUpdateOpts& opts) {
   std::vector<std::string> new_slots;
   for (const auto& g : opts.new_raid_groups) new_slots.insert(new_slots.end(), g.slot_ids.begin(), g.slot_ids.end());
   for (const auto& g : opts.expand_raid_groups) new_slots.insert(new_slots.end(), g.slot_ids.begin(), g.slot_ids.end());
+  auto hold = HoldSlots(new_slots);
   CheckSlotsFree(new_slots);
 
   PoolStatus previous;
@@ -160,7 +163,7 @@ void LvmService::UpdatePool(const PoolUpdateOpts& opts) {
     task.metadata[std::string(kTaskMetaPoolNumber)] = pool_number;
     task.metadata[std::string(kTaskMetaPoolID)] = pool_id;
     task.metadata[std::string(kTaskMetaPreferLevel)] = level;
-    QueueTask(std::move(task));
+    QueueTask(std::move(task), std::move(hold));
   } catch (...) {
     RestorePoolStatus(pool, previous);
     throw;

@@ -469,6 +469,72 @@ TEST_F(LvmOpsTest, EraseDiskOnlyForDisksOutsidePoolsOrBrokenMembers) {
   }
 }
 
+// A slot that one operation uses is refused to every other one, from the
+// submission of the first to its end: a deploy and a clean never share a disk.
+TEST_F(LvmOpsTest, SlotInADeployIsRefusedToOtherOperationsUntilTheDeployEnds) {
+  if (!Ready()) return;
+  for (auto s : {"1", "2", "3", "4"}) AddDisk(s);
+  Events<PoolAddedEvent> added(*service_, kEventPoolAdded);
+  Answer("zstackctl deploy", 0, kDeployLines, 1500ms);
+  service_->CreatePool(PoolCreateOpts{.prefer_level = "raid1", .raid_groups = {{.slot_ids = {"1", "2"}}}});
+  ASSERT_TRUE(WaitCommands(1));
+  ExpectRefused([&] { service_->EraseDisk(vask::ctx::Background(), "1"); }, "erase of a disk being deployed");
+  // A task the busy engine refused holds nothing.
+  EXPECT_THROW(
+      service_->CreatePool(PoolCreateOpts{.prefer_level = "raid1", .raid_groups = {{.slot_ids = {"3", "4"}}}}),
+      vask::errors::Error);
+  control().ClearCommands();
+  service_->EraseDisk(vask::ctx::Background(), "3");
+  EXPECT_EQ(Sudo(), (std::vector<Argv>{{"zstorage", "disk", "clean", "3"}}));
+
+  EXPECT_EQ(added.Next().status, "successful");
+  // Once the deploy has ended its slot is free again (these disks live in
+  // the caches only, so no pool claims them afterwards).
+  control().ClearCommands();
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    try {
+      service_->EraseDisk(vask::ctx::Background(), "1");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(Sudo(), (std::vector<Argv>{{"zstorage", "disk", "clean", "1"}}));
+}
+
+TEST_F(LvmOpsTest, DiskBeingErasedIsRefusedToOtherOperationsUntilTheEraseEnds) {
+  if (!Ready()) return;
+  AddPool("P1", 1, std::string(kPoolStatusFullyOperational), {Group("G1", 1, "/dev/md1")});
+  AddDisk("1");
+  AddDisk("2");
+  Answer("zstorage disk", 0, "", 1500ms);
+  std::thread erase([&] { service_->EraseDisk(vask::ctx::Background(), "1"); });
+  ASSERT_TRUE(WaitCommands(1));
+  struct Case {
+    std::function<void()> op;
+    std::string what;
+  } cases[] = {
+      {[&] { service_->CreatePool(PoolCreateOpts{.prefer_level = "raid1", .raid_groups = {{.slot_ids = {"1", "2"}}}}); },
+       "deploy"},
+      {[&] {
+         service_->UpdatePool(PoolUpdateOpts{.pool_id = "P1", .expand_raid_groups = {{.raid_group_id = "G1", .slot_ids = {"1"}}}});
+       },
+       "expansion"},
+      {[&] { service_->AssignHotspare(vask::ctx::Background(), "1"); }, "hot spare"},
+      {[&] { service_->EraseDisk(vask::ctx::Background(), "1"); }, "second erase"},
+  };
+  for (const auto& c : cases) ExpectRefused(c.op, c.what);
+  erase.join();
+  EXPECT_EQ(service_->GetStorage().pools.size(), 1u) << "no temporary pool stays";
+  EXPECT_EQ(service_->GetStorage().pools[0].status, "fullyOperational") << "the refused update restored nothing it had not set";
+
+  Answer("zstackctl deploy", 0, kDeployLines);
+  control().ClearCommands();
+  service_->CreatePool(PoolCreateOpts{.prefer_level = "raid1", .raid_groups = {{.slot_ids = {"1", "2"}}}});
+  ASSERT_TRUE(WaitCommands(1));
+  EXPECT_EQ(Verbs(), std::vector<std::string>{"zstackctl deploy"});
+}
+
 TEST_F(LvmOpsTest, EraseCacheSlotRefusesLiveCaches) {
   if (!Ready()) return;
   auto p = AddPool("P", 1, std::string(kPoolStatusFullyOperational));

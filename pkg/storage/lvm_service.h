@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -168,7 +169,12 @@ class LvmService : public Service {
   friend class LvmStateStreams;
 
   // Operation helpers (lvm_ops_*.cpp).
-  void QueueTask(Task task);
+  // Starts `task` on the serial engine; `hold` is kept until the task ends.
+  void QueueTask(Task task, std::shared_ptr<void> hold = nullptr);
+  // Marks the slots as used by one operation until the returned value is
+  // let go: from its submission to its end. Refuses with ErrValidationFailed
+  // a slot that another operation holds.
+  std::shared_ptr<void> HoldSlots(const std::vector<std::string>& slot_ids);
   // Restores a pool whose operation was refused after its status guard.
   void RestorePoolStatus(const LvmPoolPtr& pool, const PoolStatus& previous);
   // The optional flush and the removal of a pool's cache.
@@ -194,6 +200,13 @@ class LvmService : public Service {
   std::optional<vask::config::Section> config_;
   LvmServiceOptions options_;
   std::shared_ptr<EventBus> bus_;
+  // The slots that pool creations and updates, hot-spare tasks and erases
+  // hold; shared with the holds, which may end after the service.
+  struct HeldSlots {
+    std::mutex mu;
+    std::set<std::string> slots;
+  };
+  std::shared_ptr<HeldSlots> held_slots_ = std::make_shared<HeldSlots>();
   std::unique_ptr<TaskHandler> task_handler_;
   std::shared_ptr<SmartTestManager> smart_test_manager_;
   std::unique_ptr<LvmEventCallbacks> callbacks_;

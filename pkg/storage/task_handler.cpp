@@ -26,21 +26,21 @@ bool TaskHandler::Busy() const {
   return busy_;
 }
 
-void TaskHandler::AddTask(const vask::ctx::Context& ctx, Task task) {
+void TaskHandler::AddTask(const vask::ctx::Context& ctx, Task task, std::shared_ptr<void> hold) {
   std::lock_guard lock(mu_);
   if (busy_) throw ErrTaskIsProcessing();
   busy_ = true;
   // The previous runner has cleared busy, its last step: joining is immediate.
   if (runner_.joinable()) runner_.join();
   try {
-    runner_ = std::thread(&TaskHandler::RunOne, this, ctx, std::move(task));
+    runner_ = std::thread(&TaskHandler::RunOne, this, ctx, std::move(task), std::move(hold));
   } catch (...) {
     busy_ = false;
     throw vask::errors::Wrapf(vask::errors::FromCurrent(), "start task run");
   }
 }
 
-void TaskHandler::RunOne(vask::ctx::Context ctx, Task task) {
+void TaskHandler::RunOne(vask::ctx::Context ctx, Task task, std::shared_ptr<void> hold) {
   try {
     std::optional<vask::errors::Error> failure;
     try {
@@ -58,6 +58,7 @@ void TaskHandler::RunOne(vask::ctx::Context ctx, Task task) {
     // A fault in a sub-task or a subscriber ends this task only.
     logger_.Errorf("task {} panic: {}", task.name, vask::errors::FromCurrent().what());
   }
+  hold.reset();
   std::lock_guard lock(mu_);
   busy_ = false;
 }

@@ -30,12 +30,15 @@ class TaskHandler {
   // Starts running `task` with `ctx` (the service's context) in the
   // background, or throws ErrTaskIsProcessing, unwrapped, while a task runs.
   // When the task ends, successful or not, its event is published.
-  void AddTask(const vask::ctx::Context& ctx, Task task);
+  // `hold` (the slots the task works on, say) is kept for the whole run and
+  // let go after the event, before the engine takes a new task; a refused
+  // task lets it go at once.
+  void AddTask(const vask::ctx::Context& ctx, Task task, std::shared_ptr<void> hold = nullptr);
 
   bool Busy() const;
 
  private:
-  void RunOne(vask::ctx::Context ctx, Task task);
+  void RunOne(vask::ctx::Context ctx, Task task, std::shared_ptr<void> hold);
   void PublishEvent(const Task& task);
 
   vask::logger::Logger logger_;

@@ -445,7 +445,9 @@ struct Manager::Impl {
     } else if (const auto* mount = std::any_cast<PoolMountStatusChangedEvent>(&value)) {
       OnMountStatusChanged(*mount);
     } else if (const auto* removed = std::any_cast<PoolRemovedEvent>(&value)) {
-      RemovePool(removed->pool_id, true);
+      // A removal that failed leaves the pool and its data on the disks: it
+      // only takes the pool out of service, its drive records stay.
+      RemovePool(removed->pool_id, removed->status == kOperationStatusSuccessful);
     } else {
       log.Warn("unknown storage pool event");
     }

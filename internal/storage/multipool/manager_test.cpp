@@ -326,6 +326,30 @@ TEST_F(MultiPoolTest, RemovedEventRunsRemovedHooksAlsoForAPoolNeverListed) {
   EXPECT_TRUE(journal_.States("GONE").empty());
 }
 
+// A removal that did not succeed leaves the pool and its data on the disks:
+// it takes the pool out of service like a status that cannot hold drives, and
+// the removed hooks, which delete the pool's drive records, do not run.
+class UnsuccessfulRemovalTest : public MultiPoolTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnsuccessfulRemovalTest, RunsNotReadyHooksAndKeepsTheDriveRecords) {
+  Storage({{.id = "P1"}});
+  auto& m = NewManager();
+  m.Start(storage_);
+  ASSERT_TRUE(ProvisionedWithReadyHooks("P1"));
+
+  storage_->Bus()->Publish(kEventPoolRemoved, PoolRemovedEvent{.pool_id = "P1", .status = GetParam()});
+  ASSERT_TRUE(Eventually([&] { return journal_.Count("notready P1") == 1 && journal_.States("P1").size() == 3; }));
+  m.Stop();
+  EXPECT_EQ(journal_.Count("removed P1"), 0);
+  EXPECT_EQ(m.GetProvisionState("P1"), kProvisionNone);
+  EXPECT_EQ(m.GetAllProvisionStates().count("P1"), 1u);  // the entry stays
+  EXPECT_EQ(DaemonCalls(pb::OP_DRIVE_WORKSPACE_CLOSE), std::vector<std::string>{ServicePath("P1")});
+  EXPECT_EQ(journal_.States("P1"), (std::vector<std::string>{"1", "2", "0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, UnsuccessfulRemovalTest, ::testing::Values("failed", "partiallySuccessful", ""),
+                         [](const auto& info) { return info.param.empty() ? std::string("Empty") : info.param; });
+
 TEST_F(MultiPoolTest, FailingWorkspaceInitRetriesWithBackoffForThirtySecondsThenFails) {
   Storage({{.id = "P1"}});
   daemon_->SetFault(pb::OP_DRIVE_WORKSPACE_INIT, {.status = pb::STATUS_INTERNAL_SERVER_ERROR});
