@@ -168,9 +168,18 @@ void Service::Push(FileActivity row) {
     return;
   }
   std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return activities_.size() < kQueueCapacity || stopping_; });
+  auto room = [&] { return activities_.size() < kQueueCapacity || stopping_; };
+  if (!room()) {
+    options_.clock->WaitUntil(lock, not_full_, options_.clock->Now() + options_.queue_full_wait, room);
+  }
   if (stopping_) {
     logger_.Errorf("file activity service stopped, activity of {} dropped", row.Path);
+    return;
+  }
+  if (!room()) {
+    const auto dropped = ++dropped_;
+    lock.unlock();
+    logger_.Errorf("file activity queue full, activity of {} dropped ({} row(s) dropped so far)", row.Path, dropped);
     return;
   }
   activities_.push_back({std::move(row), options_.clock->Now()});
@@ -501,7 +510,8 @@ void Service::Run() {
     try {
       HandleBatch(batch);
     } catch (const std::exception& e) {
-      logger_.Errorf("[FileActivity] Create activities failed: {}", e.what());
+      logger_.Errorf("[FileActivity] Create activities failed, {} row(s) dropped: {}", CountDropped(batch.size()),
+                     e.what());
     }
     batch.clear();
     if (stop) break;
@@ -520,10 +530,22 @@ void Service::Run() {
     try {
       HandleBatch(batch);
     } catch (const std::exception& e) {
-      logger_.Errorf("[FileActivity] Create activities for draining channel failed: {}", e.what());
+      logger_.Errorf("[FileActivity] Create activities for draining channel failed, {} row(s) dropped: {}",
+                     CountDropped(batch.size()), e.what());
     }
     batch.clear();
   }
+}
+
+std::size_t Service::CountDropped(std::size_t rows) {
+  std::lock_guard lock(mu_);
+  dropped_ += rows;
+  return rows;
+}
+
+std::uint64_t Service::DroppedRows() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void Service::HandleBatch(std::vector<FileActivity>& batch) {

@@ -12,7 +12,9 @@
 // Reports never fail towards their callers: they resolve the item (drive
 // registry, file status), log their own failures at error level and write
 // no row for an item they cannot resolve. A full queue (1024 rows) makes a
-// reporter wait for the writer; nothing is dropped. The queries throw
+// reporter wait for the writer at most `queue_full_wait`; the row is then
+// dropped and counted, so a stuck database never holds a request thread.
+// A batch whose insert fails is dropped, its row count logged. The queries throw
 // vask::errors::Error with the database's error; Retention and
 // MigrateSystemEvents log their failures.
 
@@ -46,6 +48,7 @@ namespace sundrel::fileactivity {
 inline constexpr std::size_t kQueueCapacity = 1024;
 inline constexpr std::size_t kBatchSize = 200;
 inline constexpr std::chrono::seconds kBatchWaitDuration{2};
+inline constexpr std::chrono::seconds kQueueFullWait{2};
 inline constexpr std::int64_t kRetentionChunk = 2000;
 inline constexpr std::int64_t kDefaultActivityCountLimit = 5'000'000;
 inline constexpr std::size_t kNameCacheSize = 32;
@@ -71,6 +74,8 @@ struct Options {
   std::shared_ptr<Clock> clock;           // null: SteadyClock()
   std::function<Time()> now;              // the time of each report; null: the system clock
   std::chrono::milliseconds batch_wait = kBatchWaitDuration;
+  // How long a reporter waits for room in a full queue, on `clock`.
+  std::chrono::milliseconds queue_full_wait = kQueueFullWait;
   std::string time_zone;                  // of snapshot labels; empty: the console's
 };
 
@@ -126,6 +131,9 @@ class Service {
   // Ends the writer after it has written its batch and everything queued.
   // Reports made afterwards are logged and dropped.
   void Stop();
+  // Rows dropped so far because the queue stayed full or their batch's
+  // insert failed.
+  std::uint64_t DroppedRows() const;
 
   // Queries (Part of the drive files API and of the system log view).
   std::vector<FileActivity> ListActivitiesForFile(const FileQueryOptions& options) const;
@@ -161,6 +169,8 @@ class Service {
 
   void Run();
   void HandleBatch(std::vector<FileActivity>& batch);
+  // Adds `rows` to the dropped count; gives `rows`.
+  std::size_t CountDropped(std::size_t rows);
   void Insert(const std::vector<FileActivity>& rows);
   void RetentionOrThrow(const vask::ctx::Context& ctx);
 
@@ -179,7 +189,8 @@ class Service {
   ExpiringLRU<std::string, std::string> user_full_names_;
   ExpiringLRU<std::string, DriveName> drive_infos_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::uint64_t dropped_ = 0;
   std::condition_variable changed_;    // a row was queued, or stop
   std::condition_variable not_full_;   // the writer took a row
   struct Queued {

@@ -298,8 +298,10 @@ TEST_F(JournalTest, StopWritesEveryQueuedRowInBatchesOfAtMost200) {
 }
 
 // While the writer cannot insert, one batch and a full queue wait; the next
-// reporter waits too, and nothing is lost once the table is free again.
-TEST_F(JournalTest, AFullQueueMakesReportersWaitAndDropsNothing) {
+// reporter waits for room only until the bounded wait has passed on the
+// journal's clock, then its row is dropped and counted. Everything queued
+// lands once the table is free again.
+TEST_F(JournalTest, AFullQueueMakesAReporterWaitABoundedTimeThenDropsItsRow) {
   auto& j = Journal();
   std::promise<void> locked, release;
   std::thread holder([&] {
@@ -318,18 +320,42 @@ TEST_F(JournalTest, AFullQueueMakesReportersWaitAndDropsNothing) {
       ++done;
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (done < total - 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(done.load(), total - 1);
+  auto wait_for = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done.load();
+  };
+  EXPECT_EQ(wait_for(total - 1), total - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(done.load(), total - 1);  // the last reporter waits for room
+  EXPECT_EQ(j.DroppedRows(), 0u);
+  clock_->Advance(kQueueFullWait);
+  EXPECT_EQ(wait_for(total), total);  // and gives up once the wait has passed
+  EXPECT_EQ(j.DroppedRows(), 1u);
+  EXPECT_EQ(log_.Count("(1 row(s) dropped so far)"), 1);
+  EXPECT_TRUE(log_.Contains("file activity queue full, activity of "));
   release.set_value();
   holder.join();
   reporter.join();
   j.Stop();
-  EXPECT_EQ(Count(), total);
+  EXPECT_EQ(Count(), total - 1);
+}
+
+// A batch the table refuses is dropped, and the error line says how many
+// rows went with it.
+TEST_F(JournalTest, AFailedInsertDropsItsBatchAndCountsTheRows) {
+  auto& j = Journal();
+  db().Exec("ALTER TABLE file_activities RENAME TO file_activities_away");
+  for (int i = 0; i < 3; ++i) {
+    j.ReportTakeSnapshot(bob_.String(), team_, "s" + std::to_string(i), std::chrono::system_clock::now(), true);
+  }
+  j.Stop();
+  db().Exec("ALTER TABLE file_activities_away RENAME TO file_activities");
+  EXPECT_EQ(Count(), 0);
+  EXPECT_EQ(j.DroppedRows(), 3u);
+  EXPECT_TRUE(log_.Contains("Create activities failed, 3 row(s) dropped: "));
 }
 
 TEST_F(JournalTest, RetentionDeletesTheLowestIdsBeyondTheLimitInChunks) {

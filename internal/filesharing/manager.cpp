@@ -54,9 +54,10 @@ std::vector<std::string> Tokens(const std::vector<FileSharing>& links) {
   return out;
 }
 
-std::vector<std::string> TokenColumn(const db::Result& rows) {
-  std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(row.Get<std::string>(0));
+// Rows of (id, token): the console tokens with the links they belonged to.
+std::vector<LinkToken> TokenColumn(const db::Result& rows) {
+  std::vector<LinkToken> out;
+  for (const auto& row : rows) out.push_back(LinkToken{row.Get<std::string>(0), row.Get<std::string>(1)});
   return out;
 }
 
@@ -595,7 +596,7 @@ struct Manager::Impl {
     }
   }
 
-  void Revoke(const std::vector<std::string>& tokens) {
+  void Revoke(const std::vector<LinkToken>& tokens) {
     if (!tokens.empty()) m.revoker_->Revoke(vask::ctx::Background(), tokens);
   }
 
@@ -757,7 +758,7 @@ struct Manager::Impl {
     if (!by_system) CheckPermissionByType(kPermissionDelete, link.created_by_user.get(), user, group_ids, base);
     link.drive_locked = DriveLocked(base);
     if (link.drive_locked) throw ErrDriveLocked();
-    Revoke({link.token});
+    Revoke({{link.id.String(), link.token}});
     try {
       Handle()->Exec("DELETE FROM file_sharings WHERE id = $1", {link.id.String()});
     } catch (const std::exception& e) {
@@ -920,7 +921,7 @@ FileSharingWithResource Manager::CreateFileSharing(const CreateOptions& opts) {
     impl.Handle()->Transaction([&](db::Executor& tx) { model::CreateFileSharing(tx, link); });
   } catch (const std::exception& e) {
     // The console token of a link that was not stored must not stay usable.
-    impl.Revoke({link.token});
+    impl.Revoke({{link.id.String(), link.token}});
     if (HasCode(e, db::kSqlUniqueViolation)) {
       logger_.Warnf("duplicated file-sharing link found, user {}, path {}", opts.user.basic.id.String(),
                     base.FilePath());
@@ -1237,10 +1238,10 @@ void Manager::DeleteFileSharingBySystem(const std::string& token) {
 
 void Manager::DeleteAllFileSharings() {
   Impl impl{*this};
-  std::vector<std::string> tokens;
+  std::vector<LinkToken> tokens;
   impl.Handle()->Transaction([&](db::Executor& tx) {
     try {
-      tokens = TokenColumn(tx.Query("SELECT token FROM file_sharings ORDER BY created_at, id FOR UPDATE"));
+      tokens = TokenColumn(tx.Query("SELECT id::text, token FROM file_sharings ORDER BY created_at, id FOR UPDATE"));
     } catch (const std::exception& e) {
       throw vask::errors::Wrapf(e, "select tokens failed");
     }
@@ -1278,7 +1279,7 @@ void Manager::DeleteFileSharingByDriveIDs(const std::vector<std::string>& drive_
   Impl impl{*this};
   const auto ids = access::UuidArray(ParseIDs(drive_ids));
   auto rows = impl.Handle()->Query(
-      "DELETE FROM file_sharings WHERE shared_drive_id = ANY($1::uuid[]) OR policy_id = ANY($1::uuid[]) RETURNING token",
+      "DELETE FROM file_sharings WHERE shared_drive_id = ANY($1::uuid[]) OR policy_id = ANY($1::uuid[]) RETURNING id::text, token",
       {ids});
   auto tokens = TokenColumn(rows);
   if (tokens.empty()) return;
@@ -1295,10 +1296,10 @@ void Manager::DeletePDFileSharingsByUsername(const std::string& username) {
     logger_.Errorf("failed to get user id by username {}: {}", username, e.what());
     throw;
   }
-  std::vector<std::string> tokens;
+  std::vector<LinkToken> tokens;
   try {
     tokens = TokenColumn(impl.Handle()->Query(
-        "DELETE FROM file_sharings WHERE created_by = $1 AND shared_drive_id IS NULL RETURNING token",
+        "DELETE FROM file_sharings WHERE created_by = $1 AND shared_drive_id IS NULL RETURNING id::text, token",
         {user_id.String()}));
   } catch (const std::exception& e) {
     logger_.Errorf("failed to delete personal-drive file sharing links by user {}: {}", user_id.String(), e.what());
@@ -1311,10 +1312,10 @@ void Manager::DeletePDFileSharingsByUsername(const std::string& username) {
 
 void Manager::DeleteSDFileSharings(const Uuid& shared_drive_id) {
   Impl impl{*this};
-  std::vector<std::string> tokens;
+  std::vector<LinkToken> tokens;
   try {
-    tokens = TokenColumn(impl.Handle()->Query("DELETE FROM file_sharings WHERE shared_drive_id = $1 RETURNING token",
-                                              {shared_drive_id.String()}));
+    tokens = TokenColumn(impl.Handle()->Query(
+        "DELETE FROM file_sharings WHERE shared_drive_id = $1 RETURNING id::text, token", {shared_drive_id.String()}));
   } catch (const std::exception& e) {
     logger_.Errorf("failed to delete shared-drive file sharing links by id {}: {}", shared_drive_id.String(), e.what());
     throw;
@@ -1331,7 +1332,7 @@ void Manager::DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath& pat
   if (file_path.empty()) return;
   const std::string pattern = EscapeLikeWildcards(file_path) + "/%";
   const auto& drive = path.GetDrivePath();
-  std::vector<std::string> tokens;
+  std::vector<LinkToken> tokens;
   try {
     if (drive->IsShared()) {
       Uuid id;
@@ -1343,7 +1344,7 @@ void Manager::DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath& pat
       }
       tokens = TokenColumn(impl.Handle()->Query(
           "DELETE FROM file_sharings WHERE shared_drive_id = $1 AND (resource_path = $2 OR resource_path LIKE $3 "
-          "ESCAPE E'\\\\') RETURNING token",
+          "ESCAPE E'\\\\') RETURNING id::text, token",
           {id.String(), file_path, pattern}));
     } else if (drive->IsPersonal()) {
       Uuid id;
@@ -1355,7 +1356,7 @@ void Manager::DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath& pat
       }
       tokens = TokenColumn(impl.Handle()->Query(
           "DELETE FROM file_sharings WHERE created_by = $1 AND shared_drive_id IS NULL AND (resource_path = $2 OR "
-          "resource_path LIKE $3 ESCAPE E'\\\\') RETURNING token",
+          "resource_path LIKE $3 ESCAPE E'\\\\') RETURNING id::text, token",
           {id.String(), file_path, pattern}));
     } else {
       return;
@@ -1451,7 +1452,7 @@ void Manager::RevokeInvalidFileSharings() {
     for (const auto& l : to_remove) ids.push_back(l.id);
     try {
       auto tokens = TokenColumn(impl.Handle()->Query(
-          "DELETE FROM file_sharings WHERE id = ANY($1::uuid[]) RETURNING token", {access::UuidArray(ids)}));
+          "DELETE FROM file_sharings WHERE id = ANY($1::uuid[]) RETURNING id::text, token", {access::UuidArray(ids)}));
       impl.Revoke(tokens);
     } catch (const std::exception& e) {
       logger_.Warnf("failed to remove invalid file-sharing links: {}", e.what());

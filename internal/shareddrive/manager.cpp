@@ -80,7 +80,8 @@ SharedDriveManager::SharedDriveManager(vask::logger::Logger logger, Dependencies
       samba_(SambaShareDeps{.logger = logger_,
                             .raw_db = vask::database::postgres::RawDB(*deps_.db),
                             .zdc = deps_.zdc,
-                            .list_drives = [this] { return GetSharedDrives(); }}) {
+                            .list_drives = [this] { return GetSharedDrives(); }}),
+      on_changed_(logger_) {
   publisher_ = std::thread([this] { PublishLoop(); });
 }
 

@@ -58,7 +58,18 @@ void ChangeSubject::Publish(Event e) {
     subscribers = subscribers_;
   }
   // This publication's own event, whatever later publications store meanwhile.
-  for (const auto& s : subscribers) s->Invoke(*mine);
+  const auto& published = std::any_cast<const Event&>(*mine);
+  for (const auto& s : subscribers) {
+    try {
+      s->Invoke(*mine);
+    } catch (const std::exception& ex) {
+      logger_.Errorf("shared drive change subscriber err ({} of drive {}): {}", ToString(published.action),
+                     published.shared_drive.name, ex.what());
+    } catch (...) {
+      logger_.Errorf("shared drive change subscriber err ({} of drive {}): unknown exception",
+                     ToString(published.action), published.shared_drive.name);
+    }
+  }
 }
 
 std::optional<Event> ChangeSubject::Last() const {

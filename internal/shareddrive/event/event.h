@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/model/shared_drive.h"
+#include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 
@@ -98,11 +99,12 @@ using Observable = vask::observer::subject::Observable;
 // never. A publication deeply equal to the event published just before is
 // dropped. Subscribers run in the publishing thread, one after the other in
 // registration order, with no lock held; publications from different
-// threads may reach a subscriber at the same time. An exception thrown by a
-// subscriber ends that publication and reaches the publisher.
+// threads may reach a subscriber at the same time. A subscriber that throws
+// is logged; the subscribers after it still receive the event, and the
+// publisher never sees the exception.
 class ChangeSubject final : public Observable {
  public:
-  ChangeSubject() = default;
+  explicit ChangeSubject(vask::logger::Logger logger = {}) : logger_(std::move(logger)) {}
   ChangeSubject(const ChangeSubject&) = delete;
   ChangeSubject& operator=(const ChangeSubject&) = delete;
 
@@ -115,6 +117,7 @@ class ChangeSubject final : public Observable {
   std::optional<Event> Last() const;
 
  private:
+  vask::logger::Logger logger_;
   mutable std::mutex mu_;
   std::shared_ptr<const std::any> last_;
   std::vector<std::shared_ptr<vask::observer::subscriber::Subscriber>> subscribers_;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vask/logger/testing/log_capture.h"
+
 namespace sundrel::shareddrive::event {
 namespace {
 
@@ -162,6 +164,24 @@ TEST(ChangeSubjectTest, SubscribersRunInRegistrationOrderUntilUnregistered) {
   subject.Unregister(a);
   subject.Publish(Event{.action = Action::kDelete, .shared_drive = Drive("x")});
   EXPECT_EQ(calls, (std::vector<std::string>{"a:x", "b:x", "b:x"}));
+}
+
+// A failing subscriber must not cost the others their event, nor reach the
+// publisher; its failure is logged.
+TEST(ChangeSubjectTest, AThrowingSubscriberIsLoggedAndTheLaterOnesStillReceiveTheEvent) {
+  vask::logger::testing::LogCapture log;
+  ChangeSubject subject(log.Logger());
+  Seen first, last;
+  subject.Register(first.Make());
+  subject.Register(vask::observer::subscriber::New([](const std::any&) { throw std::runtime_error("quota busy"); }));
+  subject.Register(vask::observer::subscriber::New([](const std::any&) { throw 7; }));
+  subject.Register(last.Make());
+  EXPECT_NO_THROW(subject.Publish(Event{.action = Action::kDelete, .shared_drive = Drive("docs")}));
+  EXPECT_NO_THROW(subject.Publish(Event{.action = Action::kCreate, .shared_drive = Drive("team")}));
+  EXPECT_EQ(first.Names(), (std::vector<std::string>{"docs", "team"}));
+  EXPECT_EQ(last.Names(), (std::vector<std::string>{"docs", "team"}));
+  EXPECT_EQ(log.Count("shared drive change subscriber err (delete of drive docs): quota busy"), 1);
+  EXPECT_EQ(log.Count("shared drive change subscriber err (create of drive team): unknown exception"), 1);
 }
 
 // A publication that overtakes another one still running must not change
