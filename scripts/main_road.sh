@@ -303,6 +303,34 @@ call GET "$(item "$team" docs/big.bin /content)" "$editor"
 expect 200
 [[ "$(sha "$work/body")" == "$big_sha" ]] || fail "the restored bytes differ"
 
+# A user with SMB, NFS or rsync access makes symbolic links inside a drive;
+# the road makes one in the drive's backing folder, as such a client would,
+# to a folder outside every drive.
+step "c. a link in team's backing folder to a folder outside every drive"
+found=$(find /volume -xdev -type f -path '*/docs/big.bin' -print -quit 2>/dev/null || true)
+[[ -n "$found" ]] || fail "the backing folder of team/docs was not found below /volume"
+docs_dir=$(dirname "$found")
+outside=$(mktemp -d /tmp/sundrel-main-road-outside.XXXXXX)
+trap 'rm -rf "$work" "$outside"' EXIT
+printf 'not yours\n' >"$outside/secret.txt"
+ln -s "$outside" "$docs_dir/escape"
+outside_state() { (cd "$outside" && find . -printf '%p %s\n' | sort && cat secret.txt); }
+outside_before=$(outside_state)
+
+step "c. an upload through the link is refused (POST /api/v1/files, dir /docs/escape)"
+b64() { printf '%s' "$1" | base64 -w0; }
+call POST "$internal/v1/files" "$editor" -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 5' \
+  -H "Upload-Metadata: filename $(b64 planted.txt),dir $(b64 /docs/escape),shared-drive $(b64 team),checksum $(b64 00000000)"
+expect 403
+[[ "$(outside_state)" == "$outside_before" ]] || fail "the folder outside the drive changed"
+
+step "c. the link to the trash, then a purge through it is refused (DELETE /api/v1/trash-resources/.../escape/secret.txt)"
+call DELETE "$(item "$team" docs/escape)" "$editor"
+expect 200
+call DELETE "$internal/v1/trash-resources/trash/shared/team/escape/secret.txt" "$editor"
+expect 403 404
+[[ "$(outside_state)" == "$outside_before" ]] || fail "the purge reached the folder outside the drive"
+
 step "c. a batch copy with one missing item answers 207 (POST /api/v2/file-batch-operation?action=copy)"
 call POST "$(item "$team" copies "?newFolder=true")" "$editor"
 expect 200 201

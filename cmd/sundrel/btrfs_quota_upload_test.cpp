@@ -139,15 +139,28 @@ TEST_F(BtrfsQuotaUploadTest, AnUploadPastTheDriveQuotaIsRefusedAndCompletesOnceT
   std::ofstream(source, std::ios::binary) << content;
   const json meta = {{"filename", "big.bin"}, {"checksum", CRC(content)}};
 
-  auto refused = Upload(source, meta);
+  // A declared length past the quota is refused at the creation.
+  auto declined = Upload(source, meta);
+  const json declined_error = FindEvent(declined, "error");
+  ASSERT_FALSE(declined_error.is_null()) << json(declined).dump() << "\n" << Logs();
+  EXPECT_NE(declined_error.value("message", "").find("507"), std::string::npos) << declined_error.dump();
+  EXPECT_NE(declined_error.value("message", "").find("E_INSUFFICIENT_DISK_QUOTA"), std::string::npos);
+  EXPECT_TRUE(FindEvent(declined, "url").is_null()) << "no upload was made";
+
+  // One the quota took at its creation, lowered while its bytes arrive: the
+  // kernel stops the writes.
+  s_->zdc->DriveQuotaSet(Drive(), std::to_string(40 * kMB));
+  auto started = Upload(source, meta, {{"killAfter", 5 * kMB}});
+  const json url = FindEvent(started, "url");
+  ASSERT_FALSE(url.is_null()) << json(started).dump() << "\n" << Logs();
+  s_->zdc->DriveQuotaSet(Drive(), std::to_string(10 * kMB));
+  auto refused = Upload(source, meta, {{"uploadUrl", url["url"]}});
   const json error = FindEvent(refused, "error");
   ASSERT_FALSE(error.is_null()) << json(refused).dump() << "\n" << Logs();
   const std::string message = error.value("message", "");
   EXPECT_NE(message.find("507"), std::string::npos) << message;
   EXPECT_NE(message.find("E_INSUFFICIENT_DISK_QUOTA"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(Personal("/big.bin"))) << "no file at the final path";
-  const json url = FindEvent(refused, "url");
-  ASSERT_FALSE(url.is_null()) << json(refused).dump();
   const std::string location = ApiPathOf(url["url"].get<std::string>());
 
   // The offset is what the drive really took.

@@ -201,7 +201,8 @@ constexpr SectionDefault kSections[] = {
          "maxAttempts": 5,
          "attemptWindow": "15m",
          "attemptCleanupSchedule": "0 */15 * * * *"
-       }
+       },
+       "trustedProxies": []
      })"},
     {"archive", R"({
        "dir": "/volume1/.srv/.sundrel/archive",

@@ -681,7 +681,9 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                  return false;
                }
              },
-         .manifest_version = Section(app, "manifest").Text("version")});
+         .manifest_version = Section(app, "manifest").Text("version"),
+         .trusted_proxies = sundrel::api::filesharingapi::ParseTrustedProxies(
+             Section(app, "fileSharing").Raw().value("trustedProxies", nlohmann::json::array()))});
     s.guards = std::make_unique<sundrel::api::guards::Guards>(
         s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
     // The storage view and the pool changes. The hardware record is the

@@ -141,26 +141,6 @@ std::vector<DirEntry> ReadEntries(UniqueFd fd, const std::string& os_path) {
   return out;
 }
 
-bool RemoveTree(int parent, const std::string& name, const std::string& os_path) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0) return true;
-  int err = errno;
-  if (err == ENOENT) return false;
-  if (err != EISDIR && err != EPERM) throw osext::PathError("unlinkat", os_path, err);
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    throw osext::PathError("openat", os_path, errno == ENOTDIR ? err : errno);
-  }
-  UniqueFd dir_fd(fd);
-  for (const auto& e : ReadEntries(UniqueFd(::dup(dir_fd.Get())), os_path)) {
-    RemoveTree(dir_fd.Get(), e.name, os_path + "/" + e.name);
-  }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    throw osext::PathError("unlinkat", os_path, errno);
-  }
-  return true;
-}
-
 }  // namespace
 
 FileInfo Stat(const std::string& path) {
@@ -301,7 +281,7 @@ void Drive::RemoveFile(const std::string& path) const {
       if (e.Has("ENOENT")) return;
       throw;
     }
-    RemoveTree(parent_fd.Get(), file.BaseName(), file.String());
+    zdpath::RemoveTreeAt(parent_fd.Get(), file.BaseName(), file.String());
   } catch (const std::exception& e) {
     throw Error("remove file failed", e);
   }

@@ -1,5 +1,7 @@
 #include "internal/filebrowser/bounds.h"
 
+#include <fcntl.h>
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
+#include "pkg/osext/osext.h"
 
 namespace sundrel::filebrowser {
 
@@ -57,11 +60,30 @@ Bounded Locate(const std::string& path) {
     zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(b.path);
     b.root = file.RootDir();
     b.rel = file.FilePath() == "/" ? std::string() : file.FilePath();
+    b.trash = file.IsTrash();
   } catch (const std::exception&) {
     Refuse(b.path);
   }
   CheckWritten(path, b.root);
   return b;
+}
+
+namespace {
+
+vask::files::UniqueFd OpenBelow(const Bounded& b, const std::string& rel, int flags) {
+  std::string_view r = rel.empty() ? std::string_view("/") : std::string_view(rel);
+  if (b.trash) return zdpath::OpenBeneathNoLinks(b.root, r, flags | O_CLOEXEC);
+  return zdpath::OpenBeneath(b.root, r, flags | O_CLOEXEC);
+}
+
+}  // namespace
+
+vask::files::UniqueFd OpenItem(const Bounded& b, int flags) { return OpenBelow(b, b.rel, flags); }
+
+vask::files::UniqueFd OpenParent(const Bounded& b, int flags) {
+  if (b.rel.empty()) throw osext::PathError("open", b.path, EBUSY);
+  std::string parent = zdpath::Dir(b.rel);
+  return OpenBelow(b, parent == "/" ? std::string() : parent, flags | O_DIRECTORY);
 }
 
 }  // namespace sundrel::filebrowser

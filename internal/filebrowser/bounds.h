@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "vask/files/fd.h"
+
 namespace sundrel::filebrowser {
 
 // An absolute OS path split at the root folder of its drive.
@@ -9,11 +11,20 @@ struct Bounded {
   std::string path;  // absolute and cleaned
   std::string root;  // the drive's root folder (.data, .trashcan, snapshot, USB volume)
   std::string rel;   // below root: "" for the root itself, else beginning with "/"
+  bool trash = false;  // root is a drive's trash folder
 };
 
 // Refuses (kind forbidden, code kPathEscapesRoot) a path that lies in no
 // drive root, or whose ".." elements, as written, climb out of the root that
 // its cleaned form lies in ("<a>/.data/../../<b>/.data/x" is not b's file).
 Bounded Locate(const std::string& path);
+
+// The item, and the folder holding it, opened beneath its root (O_CLOEXEC
+// added). Links inside a data root are followed while they stay in it; in a
+// trash folder no link on the way is followed at all (ELOOP), so what lies in
+// the trash is only ever reached as the entry it is. The root itself is no
+// item's parent (EBUSY): it is never removed, moved or replaced.
+vask::files::UniqueFd OpenItem(const Bounded& b, int flags);
+vask::files::UniqueFd OpenParent(const Bounded& b, int flags);
 
 }  // namespace sundrel::filebrowser

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +107,9 @@ struct TempGuard {
 // is replaced, never followed.
 class PlainCopy {
  public:
-  PlainCopy(const vask::ctx::Context& ctx, uid_t uid) : ctx_(ctx), uid_(uid) {}
+  // With `clone`, file contents are cloned (sharing the source's blocks)
+  // instead of copied; a file system without clones fails the copy.
+  PlainCopy(const vask::ctx::Context& ctx, uid_t uid, bool clone = false) : ctx_(ctx), uid_(uid), clone_(clone) {}
 
   void Dir(int src_dir, const std::string& src_path, int dst_dir, const std::string& dst_path) {
     if (::fchown(dst_dir, uid_, static_cast<gid_t>(-1)) != 0) throw osext::PathError("chown", dst_path, errno);
@@ -141,30 +145,48 @@ class PlainCopy {
     return d;
   }
 
+  // The copy is written under a temporary name in the destination folder,
+  // flushed, and only then renamed over `name`: a failed or canceled copy
+  // leaves an existing destination as it was. A link in the destination's
+  // place is replaced by the rename, never written through.
   void File(int src, int dst_dir, const std::string& name, const std::string& dst_path) {
-    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd dst(::openat(dst_dir, name.c_str(), flags, kFileMode));
-    if (!dst.Valid() && errno == ELOOP) {
-      // A link in the destination's place is replaced by the copy.
-      if (::unlinkat(dst_dir, name.c_str(), 0) == 0) dst = UniqueFd(::openat(dst_dir, name.c_str(), flags, kFileMode));
-    }
-    if (!dst.Valid()) throw Error("open file", osext::PathError("open", dst_path, errno));
     struct stat s {}, d {};
-    if (::fstat(src, &s) == 0 && ::fstat(dst.Get(), &d) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
-      return;  // the file itself: nothing to copy, and never truncated
+    if (::fstat(src, &s) == 0 && ::fstatat(dst_dir, name.c_str(), &d, AT_SYMLINK_NOFOLLOW) == 0 &&
+        s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
+      return;  // the file itself: nothing to copy, and never touched
     }
+    auto [dst, tmp_name] = CreateTemp(dst_dir, dst_path);
     try {
-      if (::ftruncate(dst.Get(), 0) != 0) throw osext::PathError("truncate", dst_path, errno);
       CopyBytes(src, dst.Get(), dst_path);
+      if (::fchown(dst.Get(), uid_, static_cast<gid_t>(-1)) != 0) throw osext::PathError("chown", dst_path, errno);
+      if (::fsync(dst.Get()) != 0) throw osext::PathError("fsync", dst_path, errno);
+      if (::renameat(dst_dir, tmp_name.c_str(), dst_dir, name.c_str()) != 0) {
+        throw osext::PathError("rename", dst_path, errno);
+      }
     } catch (const Error& e) {
-      ::unlinkat(dst_dir, name.c_str(), 0);
+      ::unlinkat(dst_dir, tmp_name.c_str(), 0);
       throw Error("copy", e);
     }
-    if (::fchown(dst.Get(), uid_, static_cast<gid_t>(-1)) != 0) throw osext::PathError("chown", dst_path, errno);
   }
 
  private:
+  // A new file of a free temporary name in the folder, never through a link.
+  static std::pair<UniqueFd, std::string> CreateTemp(int dir, const std::string& dst_path) {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    for (int attempt = 0;; ++attempt) {
+      std::string tmp = fmt::format("Unconfirmed {}.copy", static_cast<std::uint32_t>(rng()));
+      UniqueFd fd(::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+      if (fd.Valid()) return {std::move(fd), tmp};
+      if (errno != EEXIST || attempt > 16) throw Error("open file", osext::PathError("open", dst_path, errno));
+    }
+  }
+
   void CopyBytes(int src, int dst, const std::string& dst_path) {
+    if (clone_) {
+      if (ctx_.Done()) throw Error(Kind::kCanceled, "context canceled", "ECANCELED");
+      if (::ioctl(dst, FICLONE, src) != 0) throw osext::PathError("clone", dst_path, errno);
+      return;
+    }
     std::vector<char> buf(kCopyChunk);
     for (;;) {
       if (ctx_.Done()) throw Error(Kind::kCanceled, "context canceled", "ECANCELED");
@@ -183,23 +205,9 @@ class PlainCopy {
 
   const vask::ctx::Context& ctx_;
   uid_t uid_;
+  bool clone_;
   std::set<std::pair<dev_t, ino_t>> made_;
 };
-
-std::string_view RelArg(const std::string& rel) { return rel.empty() ? std::string_view("/") : std::string_view(rel); }
-
-std::string ParentRel(const Bounded& b) {
-  std::string parent = zdpath::Dir(b.rel);
-  return parent == "/" ? std::string() : parent;
-}
-
-// The folder holding the item, opened beneath its drive root. The root
-// itself is refused as an item (EBUSY): it is never copied onto, moved or
-// replaced.
-UniqueFd OpenParent(const Bounded& b) {
-  if (b.rel.empty()) throw osext::PathError("open", b.path, EBUSY);
-  return zdpath::OpenBeneath(b.root, RelArg(ParentRel(b)), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
 
 uid_t LookUpUID(const std::string& owner) {
   try {
@@ -212,13 +220,13 @@ uid_t LookUpUID(const std::string& owner) {
 // The source opened beneath its drive root (links inside it followed; one
 // leaving it is refused), with its status.
 std::pair<UniqueFd, struct stat> OpenSource(const Bounded& b) {
-  UniqueFd probe = zdpath::OpenBeneath(b.root, RelArg(b.rel), O_PATH | O_CLOEXEC);
+  UniqueFd probe = OpenItem(b, O_PATH);
   struct stat st {};
   if (::fstat(probe.Get(), &st) != 0) throw Error("stat", osext::PathError("stat", b.path, errno));
   int flags = S_ISDIR(st.st_mode) ? (O_RDONLY | O_DIRECTORY) : (O_RDONLY | O_NONBLOCK);
   UniqueFd fd;
   try {
-    fd = zdpath::OpenBeneath(b.root, RelArg(b.rel), flags | O_CLOEXEC);
+    fd = OpenItem(b, flags);
   } catch (const Error& e) {
     throw Error("open", e);
   }
@@ -242,7 +250,7 @@ void CopyResource(const Client& fb, const vask::ctx::Context& ctx, const std::st
     if (db.rel.empty()) {
       dir = zdpath::OpenBeneath(db.root, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
-      UniqueFd parent = OpenParent(db);
+      UniqueFd parent = OpenParent(db, O_PATH);
       dir = PlainCopy::MakeDir(parent.Get(), zdpath::Base(db.path), db.path);
     }
     PlainCopy(ctx, uid).Dir(src_fd.Get(), sb.path, dir.Get(), db.path);
@@ -251,7 +259,7 @@ void CopyResource(const Client& fb, const vask::ctx::Context& ctx, const std::st
   if (!S_ISREG(st.st_mode)) return;  // devices and pipes are not copied
   UniqueFd parent;
   try {
-    parent = OpenParent(db);
+    parent = OpenParent(db, O_PATH);
   } catch (const Error& e) {
     if (e.Has(vask::errors::codes::kPathEscapesRoot)) throw;
     throw Error("open file", e);
@@ -260,24 +268,72 @@ void CopyResource(const Client& fb, const vask::ctx::Context& ctx, const std::st
 }
 
 // A clone sharing the source's blocks, put in place of the destination.
+// Source and destination are reached through handles opened beneath their
+// roots; a folder is cloned into a temporary folder beside the destination
+// and exchanged with it only once complete.
 void COWCopy(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst, const std::string& owner) {
   const uid_t uid = LookUpUID(owner);
   const Bounded sb = Locate(src);
   const Bounded db = Locate(dst);
-  const std::string from = zdpath::ResolveBeneath(sb.root, RelArg(sb.rel));
   if (db.rel.empty()) throw osext::PathError("copy", db.path, EBUSY);
-  // The clone is made in a folder proven to lie inside the drive.
-  const std::string to = zdpath::Join({zdpath::ResolveBeneath(db.root, RelArg(ParentRel(db))), zdpath::Base(db.path)});
-  TempGuard tmp{TempPath(to, "restore")};
-  RunBoundToContext(ctx, {"/bin/cp", "-ar", "--reflink", "--", from, tmp.path}, "copy failed");
-  if (::lchown(tmp.path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
-    throw Error("chown failed", osext::PathError("chown", tmp.path, errno));
+  auto [src_fd, st] = OpenSource(sb);
+  UniqueFd parent = OpenParent(db, O_PATH);
+  const std::string name = zdpath::Base(db.path);
+  if (S_ISREG(st.st_mode)) {
+    PlainCopy(ctx, uid, true).File(src_fd.Get(), parent.Get(), name, db.path);
+    return;
   }
-  SwapInto(tmp.path, to, "atomic rename failed");
+  if (!S_ISDIR(st.st_mode)) throw osext::PathError("copy", sb.path, EOPNOTSUPP);
+  const std::string tmp = zdpath::Base(TempPath(db.path, "restore"));
+  if (::mkdirat(parent.Get(), tmp.c_str(), kFolderMode) != 0) throw osext::PathError("mkdir", db.path, errno);
+  try {
+    UniqueFd dir(::openat(parent.Get(), tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid()) throw osext::PathError("open", db.path, errno);
+    PlainCopy(ctx, uid, true).Dir(src_fd.Get(), sb.path, dir.Get(), db.path);
+    if (::renameat2(parent.Get(), tmp.c_str(), parent.Get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno != ENOENT) throw Error("atomic rename failed", osext::PathError("rename", db.path, errno));
+      if (::renameat(parent.Get(), tmp.c_str(), parent.Get(), name.c_str()) != 0) {
+        throw Error("atomic rename failed", osext::PathError("rename", db.path, errno));
+      }
+      return;
+    }
+  } catch (...) {
+    zdpath::RemoveTreeAt(parent.Get(), tmp, db.path);
+    throw;
+  }
+  // The replaced destination now carries the temporary name.
+  try {
+    zdpath::RemoveTreeAt(parent.Get(), tmp, db.path);
+  } catch (const std::exception&) {
+  }
 }
 
+// Both ends proven to lie beneath their roots with no link on the way
+// (the last elements are not followed), so that the tool acts on the
+// entries named and nothing else.
+void CheckBothEnds(const std::string& src, const std::string& dst) {
+  for (const std::string* p : {&src, &dst}) {
+    const Bounded b = Locate(*p);
+    struct stat st {};
+    UniqueFd parent = OpenParent(b, O_PATH);
+    if (p == &src && ::fstatat(parent.Get(), zdpath::Base(b.path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw osext::PathError("lstat", b.path, errno);
+    }
+  }
+}
+
+// -T: a destination that is a folder, or a link to one, is replaced and
+// never moved into.
 void MoveByMoveCommand(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) {
-  RunBoundToContext(ctx, {"/bin/mv", "--", src, dst}, "move", {capability::kCapSysResource});
+  CheckBothEnds(src, dst);
+  RunBoundToContext(ctx, {"/bin/mv", "-T", "--", src, dst}, "move", {capability::kCapSysResource});
+}
+
+// Removes the item through the handle of its folder, never through a link.
+void RemoveBeneath(const std::string& path) {
+  const Bounded b = Locate(path);
+  UniqueFd parent = OpenParent(b, O_RDONLY);
+  zdpath::RemoveTreeAt(parent.Get(), zdpath::Base(b.path), b.path);
 }
 
 bool NotExist(const Error& e) { return e.Has("ENOENT"); }
@@ -312,12 +368,15 @@ const std::vector<MoveFallback>& MoveFallbacks() {
        MoveByMoveCommand},
       {"CopyMoveFallback", [](const std::string&, const std::string&, const Error& err) { return !NotExist(err); },
        [](const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) {
+         CheckBothEnds(src, dst);
          TempGuard tmp{TempPath(dst, "move")};
-         RunBoundToContext(ctx, {"/bin/cp", "-ar", "--", src, tmp.path}, "copy failed");
+         RunBoundToContext(ctx, {"/bin/cp", "-ar", "-T", "--", src, tmp.path}, "copy failed");
          SwapInto(tmp.path, dst, "rename failed", [&] {
-           std::error_code ec;
-           std::filesystem::remove_all(src, ec);
-           if (ec) throw Error("remove source failed", osext::PathError("remove", src, ec.value()));
+           try {
+             RemoveBeneath(src);
+           } catch (const Error& e) {
+             throw Error("remove source failed", e);
+           }
          });
        }},
   };
@@ -345,19 +404,20 @@ void Client::MoveWithFallback(const vask::ctx::Context& ctx, const std::string& 
     throw Error("make parent dir err", e);
   }
   std::optional<Error> first;
+  UniqueFd from, to;
   try {
     // Both parents are reached beneath their drive roots, so no link on
-    // the way leads the move out of them.
-    UniqueFd from = OpenParent(sb);
-    UniqueFd to = OpenParent(db);
-    if (::renameat(from.Get(), zdpath::Base(sb.path).c_str(), to.Get(), zdpath::Base(db.path).c_str()) != 0) {
-      throw osext::PathError("rename", sb.path, errno);
-    }
-    return;
+    // the way leads the move out of them; a parent that cannot be reached
+    // so gets no fallback either.
+    from = OpenParent(sb, O_PATH);
+    to = OpenParent(db, O_PATH);
   } catch (const Error& e) {
-    // A path leading out of its drive gets no fallback either.
-    if (e.Has(vask::errors::codes::kPathEscapesRoot)) throw;
+    if (!e.Has("ENOENT")) throw;
     first = e;
+  }
+  if (!first) {
+    if (::renameat(from.Get(), zdpath::Base(sb.path).c_str(), to.Get(), zdpath::Base(db.path).c_str()) == 0) return;
+    first = osext::PathError("rename", sb.path, errno);
   }
   logger_.Warnf("move resource err: {}", first->what());
   std::optional<Error> current = first;

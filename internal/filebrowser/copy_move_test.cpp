@@ -7,6 +7,7 @@
 
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/test_drive.h"
+#include "internal/zdpath/beneath.h"
 
 namespace sundrel::filebrowser {
 namespace {
@@ -256,6 +257,75 @@ TEST_F(CopyMoveTest, TrashMoveTakesVersionedNameUnlessOverride) {
   std::tie(path, status) = fb_.MoveResourceToOrFromTrashcan(D("gone"), (trash / "gone").string(), false);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(path, "");
+}
+
+// A copy over an existing file that fails or is canceled leaves that file as
+// it was, and no temporary file.
+TEST_F(CopyMoveTest, FailedCopyWithOverrideKeepsTheOldDestination) {
+  const std::string big(1 << 20, 'x');
+  Write(data_ / "big", big);
+  Write(data_ / "dst", "old");
+  fs::create_directories(data_ / "sdir");
+  Write(data_ / "sdir" / "f", big);
+  fs::create_directories(data_ / "ddir");
+  Write(data_ / "ddir" / "f", "old");
+  std::stop_source stop;
+  stop.request_stop();
+  const auto canceled = vask::ctx::Background().WithStopToken(stop.get_token());
+  UpdateOpt cow{"copy", true};
+  cow.cow = true;
+  for (const UpdateOpt& opt : {UpdateOpt{"copy", true}, cow}) {
+    EXPECT_NE(fb_.CopyOrMoveResource(canceled, "root", D("big"), D("dst"), opt).status, 200);
+    EXPECT_NE(fb_.CopyOrMoveResource(canceled, "root", D("sdir"), D("ddir"), opt).status, 200);
+    EXPECT_EQ(Read(data_ / "dst"), "old");
+    EXPECT_EQ(Read(data_ / "ddir" / "f"), "old");
+    EXPECT_TRUE(NoTemporaries(data_));
+  }
+  // A complete copy replaces it.
+  ASSERT_EQ(Run(D("big"), D("dst"), {"copy", true}).status, 200);
+  EXPECT_EQ(Read(data_ / "dst"), big);
+  EXPECT_TRUE(NoTemporaries(data_));
+}
+
+// What lies in the trash is purged or restored as the entry it is: no purge
+// or restore goes through a link in the trash, wherever the link leads.
+TEST_F(CopyMoveTest, TrashPurgesAndRestoresNeverGoThroughLinks) {
+  const fs::path trash = srv_ / "d" / ".trashcan";
+  fs::create_directories(trash / "folder");
+  Write(other_ / "secret.txt", "theirs");
+  Write(trash / "folder" / "mine.txt", "mine");
+  fs::create_symlink(other_, trash / "abs");             // another drive's files
+  fs::create_symlink("../../e/.data", trash / "rel");    // the same, relative
+  fs::create_symlink("folder", trash / "inside");        // a folder of this trash
+  fs::create_symlink(other_, trash / "folder" / "out");  // below a folder purged whole
+  struct Case {
+    std::string link, file;
+    fs::path target;
+  } cases[] = {
+      {"abs", "secret.txt", other_ / "secret.txt"},
+      {"rel", "secret.txt", other_ / "secret.txt"},
+      {"inside", "mine.txt", trash / "folder" / "mine.txt"},
+  };
+  for (bool walk : {false, true}) {
+    zdpath::testing::ForceWalkFallback(walk);
+    for (const auto& c : cases) {
+      const std::string below = (trash / c.link / c.file).string();
+      EXPECT_EQ(fb_.DeleteResource(below), 403) << below << " walk " << walk;
+      EXPECT_EQ(fb_.MoveResourceToOrFromTrashcan(below, D(c.file), true).second, 403) << below << " walk " << walk;
+      EXPECT_TRUE(fs::exists(c.target)) << below;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / c.file))) << below;
+    }
+  }
+  zdpath::testing::ForceWalkFallback(false);
+  // The links themselves are purged; what they led to stays.
+  for (const auto& c : cases) {
+    EXPECT_EQ(fb_.DeleteResource((trash / c.link).string()), 200) << c.link;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(trash / c.link))) << c.link;
+  }
+  EXPECT_EQ(fb_.DeleteResource((trash / "folder").string()), 200);
+  EXPECT_FALSE(fs::exists(trash / "folder"));
+  EXPECT_EQ(Read(other_ / "secret.txt"), "theirs");
+  EXPECT_EQ(fb_.DeleteResource((trash / "folder").string()), 404);
 }
 
 }  // namespace

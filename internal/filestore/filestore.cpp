@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <vector>
 #include <thread>
@@ -16,9 +17,12 @@
 #include <fmt/format.h>
 
 #include "internal/system/unencrypted_path.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/utils.h"
 #include "pkg/capability/capability.h"
 #include "pkg/osext/osext.h"
 #include "pkg/osext/run.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::filestore {
@@ -26,18 +30,55 @@ namespace sundrel::filestore {
 namespace fs = std::filesystem;
 using vask::errors::Error;
 using vask::errors::HasCode;
+namespace codes = vask::errors::codes;
 
 namespace {
-
-void Rename(const std::string& src, const std::string& dst, bool replace) {
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
-    throw osext::PathError("rename", src, errno);
-  }
-}
 
 std::string Folder(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where a target goes: its folder, opened beneath the root, and its name
+// there. Renames and copies work relative to the folder's handle, so a link
+// swapped in after the folder was opened redirects nothing.
+struct Place {
+  zdpath::UniqueFd dir;
+  std::string name;
+  std::string path;  // root and name, for messages
+
+  std::string At(const std::string& entry) const { return Folder(path) + "/" + entry; }
+};
+
+// The target `dst` below `root`; a target that is not lexically below the
+// root, or whose folder resolves outside it, is refused.
+Place OpenPlace(const std::string& root, const std::string& dst) {
+  std::string rel;
+  if (root.empty() || !zdpath::Rel(root, dst, rel) || rel == "." || rel == ".." || rel.rfind("../", 0) == 0) {
+    throw vask::errors::Error(vask::errors::Kind::kForbidden,
+                              fmt::format("{}: {} (root {})", codes::kPathEscapesRoot, dst, root),
+                              std::string(codes::kPathEscapesRoot));
+  }
+  Place p;
+  p.name = zdpath::Base(rel);
+  zdpath::ValidateFileName(p.name);
+  p.dir = zdpath::OpenBeneath(root, zdpath::Dir(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  p.path = zdpath::Join({root, rel});
+  return p;
+}
+
+// The folder of a target taken as it stands (targets outside the drives).
+Place OpenOwnFolder(const std::string& dst) { return OpenPlace(Folder(dst), dst); }
+
+void Rename(const std::string& src, const Place& dst, bool replace) {
+  if (::renameat2(AT_FDCWD, src.c_str(), dst.dir.Get(), dst.name.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+    throw osext::PathError("rename", src, errno);
+  }
 }
 
 class Fd {
@@ -70,32 +111,74 @@ bool NameableID(const std::string& id) {
   return !id.empty() && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
-bool Free(const std::string& path) {
+bool Free(int dir, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-// The upload's own temporary name, its leftover removed; a random free one
-// when that name holds something that is not ours.
-std::string Temporary(const std::string& src, const std::string& dst, const std::string& upload_id) {
+std::string UnconfirmedName(const std::string& upload_id) { return fmt::format("Unconfirmed {}.upload", upload_id); }
+
+// The entry `name` of folder `dir` when it is what an interrupted copy of
+// `src` left (see the header), removed; `shown` names it in errors.
+bool RemoveUnconfirmedAt(const std::string& src, int dir, const std::string& name, const std::string& shown) {
+  // Only a regular file is opened at all (a device node may act on open);
+  // O_NONBLOCK for one swapped in meanwhile, which fstat then refuses.
+  struct stat first {};
+  if (::fstatat(dir, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throw osext::PathError("stat", shown, errno);
+  }
+  if (!S_ISREG(first.st_mode)) return false;
+  Fd left(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (left.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    throw osext::PathError("open", shown, errno);
+  }
+  Fd source(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) throw osext::PathError("open", src, errno);
+  struct stat l {}, s {};
+  if (::fstat(left.get(), &l) != 0) throw osext::PathError("stat", shown, errno);
+  if (::fstat(source.get(), &s) != 0) throw osext::PathError("stat", src, errno);
+  const bool same_file = l.st_dev == s.st_dev && l.st_ino == s.st_ino;
+  if (!S_ISREG(l.st_mode) || l.st_ino != first.st_ino || same_file || l.st_size > s.st_size) return false;
+  std::vector<char> a(1 << 20), b(1 << 20);
+  for (;;) {
+    const std::size_t n = ReadFull(left.get(), a.data(), a.size(), shown);
+    if (n == 0) break;
+    if (ReadFull(source.get(), b.data(), n, src) != n || std::memcmp(a.data(), b.data(), n) != 0) return false;
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    throw osext::PathError("remove", shown, errno);
+  }
+  return true;
+}
+
+// The upload's own temporary name in the target's folder, its leftover
+// removed; a random free one when that name holds something that is not
+// ours.
+std::string Temporary(const std::string& src, const Place& dst, const std::string& upload_id) {
   if (NameableID(upload_id)) {
-    const std::string own = UnconfirmedPath(dst, upload_id);
-    if (Free(own) || RemoveUnconfirmedCopy(src, own)) return own;
+    const std::string own = UnconfirmedName(upload_id);
+    if (Free(dst.dir.Get(), own) || RemoveUnconfirmedAt(src, dst.dir.Get(), own, dst.At(own))) return own;
   }
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    std::string candidate = fmt::format("{}/Unconfirmed {}.upload", Folder(dst), rd() % 1000000);
-    if (Free(candidate)) return candidate;
+    std::string candidate = fmt::format("Unconfirmed {}.upload", rd() % 1000000);
+    if (Free(dst.dir.Get(), candidate)) return candidate;
   }
-  throw vask::errors::Internal(fmt::format("no free temporary name beside {}", dst));
+  throw vask::errors::Internal(fmt::format("no free temporary name beside {}", dst.path));
 }
 
 // A copy to a temporary name beside the target, renamed onto it; the
 // source goes only once the copy carries the target's name, so a refused
 // or failed step loses nothing.
-void MoveByCopy(const std::string& src, const std::string& dst, bool replace, bool over_quota,
+void MoveByCopy(const std::string& src, const Place& dst, bool replace, bool over_quota,
                 const Error& rename_error, const std::string& upload_id) {
-  const std::string tmp = Temporary(src, dst, upload_id);
+  const std::string tmp_name = Temporary(src, dst, upload_id);
+  // The copying program reaches the folder through this process's handle
+  // of it, never through the folder's path.
+  const std::string tmp = fmt::format("/proc/{}/fd/{}/{}", ::getpid(), dst.dir.Get(), tmp_name);
   osext::RunOptions options;
   options.stderr_mode = osext::StderrMode::kMerge;
   options.timeout = std::chrono::hours(24);
@@ -110,16 +193,15 @@ void MoveByCopy(const std::string& src, const std::string& dst, bool replace, bo
     options.ambient_caps.clear();
     r = osext::Run(argv, options);
   }
-  std::error_code ignored;
   if (!r.Succeeded()) {
-    fs::remove(tmp, ignored);
+    ::unlinkat(dst.dir.Get(), tmp_name.c_str(), 0);
     throw Error(fmt::format("move err: {}, out: {}", r.Failure(argv), r.out), rename_error);
   }
-  try {
-    Rename(tmp, dst, replace);
-  } catch (...) {
-    fs::remove(tmp, ignored);
-    throw;
+  if (::renameat2(dst.dir.Get(), tmp_name.c_str(), dst.dir.Get(), dst.name.c_str(), replace ? 0 : RENAME_NOREPLACE) !=
+      0) {
+    const int e = errno;
+    ::unlinkat(dst.dir.Get(), tmp_name.c_str(), 0);
+    throw osext::PathError("rename", dst.At(tmp_name), e);
   }
   if (::unlink(src.c_str()) != 0 && errno != ENOENT) throw osext::PathError("remove", src, errno);
 }
@@ -137,37 +219,33 @@ std::string UnconfirmedPath(const std::string& target, const std::string& upload
 }
 
 bool RemoveUnconfirmedCopy(const std::string& src, const std::string& path) {
-  // Only a regular file is opened at all (a device node may act on open);
-  // O_NONBLOCK for one swapped in meanwhile, which fstat then refuses.
-  struct stat first {};
-  if (::lstat(path.c_str(), &first) != 0) {
-    if (errno == ENOENT) return false;
-    throw osext::PathError("stat", path, errno);
+  Fd dir(::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw osext::PathError("open", Folder(path), errno);
   }
-  if (!S_ISREG(first.st_mode)) return false;
-  Fd left(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (left.get() < 0) {
-    if (errno == ENOENT || errno == ELOOP) return false;
-    throw osext::PathError("open", path, errno);
+  return RemoveUnconfirmedAt(src, dir.get(), BaseName(path), path);
+}
+
+std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& root,
+                                                 const std::string& target, const std::string& upload_id) {
+  std::vector<std::string> removed;
+  const std::string name = BaseName(UnconfirmedPath(target, upload_id));
+  std::vector<std::pair<std::string, std::string>> places = {{root, target}};
+  if (const std::string view = system::GetUnencryptedPath(target); view != target) {
+    places.emplace_back(system::GetUnencryptedPath(root), view);
   }
-  Fd source(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (source.get() < 0) throw osext::PathError("open", src, errno);
-  struct stat l {}, s {};
-  if (::fstat(left.get(), &l) != 0) throw osext::PathError("stat", path, errno);
-  if (::fstat(source.get(), &s) != 0) throw osext::PathError("stat", src, errno);
-  const bool same_file = l.st_dev == s.st_dev && l.st_ino == s.st_ino;
-  if (!S_ISREG(l.st_mode) || l.st_ino != first.st_ino || same_file || l.st_size > s.st_size) return false;
-  std::vector<char> a(1 << 20), b(1 << 20);
-  for (;;) {
-    const std::size_t n = ReadFull(left.get(), a.data(), a.size(), path);
-    if (n == 0) break;
-    if (ReadFull(source.get(), b.data(), n, src) != n || std::memcmp(a.data(), b.data(), n) != 0) return false;
+  for (const auto& [r, t] : places) {
+    std::optional<Place> place;
+    try {
+      place.emplace(OpenPlace(r, t));
+    } catch (const Error& e) {
+      if (e.Has("ENOENT") || e.Has("ENOTDIR")) continue;
+      throw;
+    }
+    if (RemoveUnconfirmedAt(src, place->dir.Get(), name, place->At(name))) removed.push_back(place->At(name));
   }
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return false;
-    throw osext::PathError("remove", path, errno);
-  }
-  return true;
+  return removed;
 }
 
 std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& target,
@@ -183,70 +261,102 @@ std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const s
   return removed;
 }
 
-void Move(const std::string& src, const std::string& dst, bool replace, const std::string& upload_id) {
+void MoveBeneath(const std::string& root, const std::string& src, const std::string& dst, bool replace,
+                 const std::string& upload_id) {
+  const Place place = OpenPlace(root, dst);
   try {
-    Rename(src, dst, replace);
+    Rename(src, place, replace);
     return;
   } catch (const Error& first) {
     if (!CrossDevice(first) && !OverQuota(first)) throw;
-    std::string from = src, to = dst;
-    std::optional<Error> last;
-    if (CrossDevice(first)) {
-      from = system::GetUnencryptedPath(src);
-      to = system::GetUnencryptedPath(dst);
-      try {
-        Rename(from, to, replace);
-        return;
-      } catch (const Error& second) {
-        struct stat st {};
-        if (from != src && ::lstat(from.c_str(), &st) != 0 && errno == ENOENT) {
-          // No unencrypted view: the drive is not encrypted, so the given
-          // paths are copied.
-          from = src;
-          to = dst;
-          last = first;
-        } else {
-          if (!CrossDevice(second) && !OverQuota(second)) throw;
-          last = second;
-        }
-      }
-    } else {
-      last = first;
+    if (!CrossDevice(first)) {
+      MoveByCopy(src, place, replace, true, first, upload_id);
+      return;
     }
-    MoveByCopy(from, to, replace, OverQuota(*last), *last, upload_id);
+    const std::string from = system::GetUnencryptedPath(src);
+    const std::string to = system::GetUnencryptedPath(dst);
+    const std::string view_root = system::GetUnencryptedPath(root);
+    auto missing = [](const std::string& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+    };
+    if ((from != src && missing(from)) || (to != dst && missing(view_root))) {
+      // No unencrypted view: the drive is not encrypted, so the given
+      // paths are copied.
+      MoveByCopy(src, place, replace, false, first, upload_id);
+      return;
+    }
+    const Place view = to == dst ? OpenPlace(root, dst) : OpenPlace(view_root, to);
+    try {
+      Rename(from, view, replace);
+    } catch (const Error& second) {
+      if (!CrossDevice(second) && !OverQuota(second)) throw;
+      MoveByCopy(from, view, replace, OverQuota(second), second, upload_id);
+    }
   }
 }
 
+void Move(const std::string& src, const std::string& dst, bool replace, const std::string& upload_id) {
+  MoveBeneath(Folder(dst), src, dst, replace, upload_id);
+}
+
 void MoveThumbnail(const std::string& src, const std::string& dst, bool replace, const std::string& upload_id) {
+  const Place place = OpenOwnFolder(dst);
   try {
-    Rename(src, dst, replace);
+    Rename(src, place, replace);
   } catch (const Error& e) {
     if (!CrossDevice(e) && !OverQuota(e)) throw;
-    MoveByCopy(src, dst, replace, OverQuota(e), e, upload_id);
+    MoveByCopy(src, place, replace, OverQuota(e), e, upload_id);
+  }
+}
+
+void CheckFolderBeneath(const std::string& root, std::string_view rel) {
+  zdpath::ValidateRelPath(rel);
+  // The deepest level that exists must lie inside; the levels below it are
+  // made by the finish, beneath that level.
+  for (std::string level = zdpath::Clean(rel);; level = zdpath::Dir(level)) {
+    try {
+      zdpath::OpenBeneath(root, level, O_PATH | O_DIRECTORY);
+      return;
+    } catch (const Error& e) {
+      if (!e.Has("ENOENT")) throw;
+    }
+    if (level == "/" || level == "." || level.empty()) return;
   }
 }
 
 UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs, std::shared_ptr<DirNotifier> notifier) {
-  return [dirs = std::move(dirs), notifier = std::move(notifier)](const std::string& bin, const std::string& target,
-                                                                 bool replace, const std::string& upload_id) {
+  return [dirs = std::move(dirs), notifier = std::move(notifier)](const std::string& root, const std::string& bin,
+                                                                 const std::string& target, bool replace,
+                                                                 const std::string& upload_id) {
     const std::string folder = Folder(target);
-    struct stat st {};
-    if (dirs && ::stat(folder.c_str(), &st) != 0) {
-      const std::string owner = osext::GetOwner(bin);
-      bool created = false;
+    std::string rel;
+    if (dirs && !root.empty() && zdpath::Rel(root, folder, rel)) {
+      bool missing = false;
       try {
-        created = dirs->MkdirAll(folder, owner);
-      } catch (const std::exception&) {
-        // The move below reports the missing folder.
+        zdpath::OpenBeneath(root, rel, O_PATH | O_DIRECTORY);
+      } catch (const Error& e) {
+        // An escape is reported by the move below.
+        missing = e.Has("ENOENT");
       }
-      if (created && notifier) std::thread([notifier, folder] { notifier->NotifyCreated(folder); }).detach();
+      if (missing) {
+        const std::string owner = osext::GetOwner(bin);
+        bool created = false;
+        try {
+          created = dirs->MkdirAll(folder, owner);
+        } catch (const std::exception&) {
+          // The move below reports the missing folder.
+        }
+        if (created && notifier) std::thread([notifier, folder] { notifier->NotifyCreated(folder); }).detach();
+      }
     }
-    Move(bin, target, replace, upload_id);
+    MoveBeneath(root, bin, target, replace, upload_id);
   };
 }
 
 UploadMoveFn MoveThumbnailWithCreateDirFn() {
-  return [](const std::string& bin, const std::string& target, bool replace, const std::string& upload_id) {
+  return [](const std::string& /*root*/, const std::string& bin, const std::string& target, bool replace,
+            const std::string& upload_id) {
     // Each missing level, from the top, with mode 0700.
     std::vector<fs::path> missing;
     std::error_code ec;

@@ -28,19 +28,36 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sundrel::filestore {
 
-// `upload_id` names the temporary of a copy; empty: a random name.
+// `upload_id` names the temporary of a copy; empty: a random name. The
+// target's folder is taken as it stands.
 void Move(const std::string& src, const std::string& dst, bool replace = true, const std::string& upload_id = {});
+// Move of a target below the folder `root` (a drive's root folder): the
+// target's folder is opened beneath the root, symbolic links inside it
+// followed but none out of it, and the rename, and the copy across devices,
+// work relative to that handle, so a link swapped in meanwhile redirects
+// nothing. A target not below the root, or whose folder leads out of it, is
+// refused with kind forbidden and code codes::kPathEscapesRoot. The
+// unencrypted view of the target stays below the view of the root.
+void MoveBeneath(const std::string& root, const std::string& src, const std::string& dst, bool replace = true,
+                 const std::string& upload_id = {});
+// Refuses (kind forbidden, codes::kPathEscapesRoot) a folder `rel` below
+// `root` whose deepest existing level resolves outside the root; missing
+// levels below it are fine.
+void CheckFolderBeneath(const std::string& root, std::string_view rel);
 // Like Move without the unencrypted view.
 void MoveThumbnail(const std::string& src, const std::string& dst, bool replace = true,
                    const std::string& upload_id = {});
 
-// The move of a finished upload: bin file, target, replace, upload id.
-using UploadMoveFn =
-    std::function<void(const std::string& bin, const std::string& target, bool replace, const std::string& upload_id)>;
+// The move of a finished upload: the root folder the target stays beneath
+// (empty for a target outside the drives, a thumbnail), bin file, target,
+// replace, upload id.
+using UploadMoveFn = std::function<void(const std::string& root, const std::string& bin, const std::string& target,
+                                        bool replace, const std::string& upload_id)>;
 
 // Where the copy of upload `upload_id` toward `target` is written before it
 // takes the target's name. Throws (kind invalid) for an id that is empty or
@@ -57,6 +74,9 @@ bool RemoveUnconfirmedCopy(const std::string& src, const std::string& path);
 // paths it removed.
 std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& target,
                                                  const std::string& upload_id);
+// The same for a target below `root`, each folder opened beneath its root.
+std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& root,
+                                                 const std::string& target, const std::string& upload_id);
 
 // What the resource move needs of the file browser: the folder with every
 // missing parent, each created level owned by the user (mode 0770); whether
@@ -75,7 +95,8 @@ class DirNotifier {
 };
 
 // Creates a missing target folder as the bin file's owner (a failure is
-// logged by the maker, not returned) and announces it, then moves. Either
+// logged by the maker, not returned) and announces it, then moves beneath
+// the root (MoveBeneath). Either
 // collaborator may be null: then no folder is made, or none announced.
 UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs, std::shared_ptr<DirNotifier> notifier);
 // Creates the target's folder with its parents (mode 0700), then moves the

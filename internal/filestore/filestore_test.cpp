@@ -225,7 +225,7 @@ TEST_F(FileStoreTest, LeftoverCopiesAreFoundBesideTheTargetAndItsUnencryptedView
 
 TEST_F(FileStoreTest, ThumbnailMoveMakesItsPrivateFolders) {
   Write(disk_ / "bin", "jpg");
-  MoveThumbnailWithCreateDirFn()((disk_ / "bin").string(), (disk_ / "t/u/v.thumb.jpg").string(), false, "id");
+  MoveThumbnailWithCreateDirFn()("", (disk_ / "bin").string(), (disk_ / "t/u/v.thumb.jpg").string(), false, "id");
   EXPECT_EQ(Read(disk_ / "t/u/v.thumb.jpg"), "jpg");
   for (const char* level : {"t", "t/u"}) {
     EXPECT_EQ(fs::status(disk_ / level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
@@ -245,14 +245,102 @@ TEST_F(FileStoreTest, ResourceMoveMakesAMissingFolderAsTheBinFilesOwner) {
   auto dirs = std::make_shared<RecordingDirs>();
   auto move = MoveWithCreateResourceDirFn(dirs, nullptr);
   Write(disk_ / "bin", "a");
-  move((disk_ / "bin").string(), (disk_ / "new/sub/file").string(), false, "id1");
+  move(disk_.string(), (disk_ / "bin").string(), (disk_ / "new/sub/file").string(), false, "id1");
   ASSERT_EQ(dirs->calls.size(), 1u);
   EXPECT_EQ(dirs->calls[0].first, (disk_ / "new/sub").string());
   EXPECT_EQ(dirs->calls[0].second, "root");
   Write(disk_ / "bin", "b");
-  move((disk_ / "bin").string(), (disk_ / "new/sub/file2").string(), false, "id2");
+  move(disk_.string(), (disk_ / "bin").string(), (disk_ / "new/sub/file2").string(), false, "id2");
   EXPECT_EQ(dirs->calls.size(), 1u);  // the folder exists now
   EXPECT_EQ(Read(disk_ / "new/sub/file2"), "b");
+}
+
+
+// A drive whose user made a folder link to a place outside it (as SMB, NFS
+// or rsync let him): moves below the drive root never reach through it.
+class BeneathRootTest : public FileStoreTest {
+ protected:
+  BeneathRootTest() {
+    root_ = disk_ / "drive/.data";
+    fs::create_directories(root_ / "in/sub");
+    fs::create_directories(disk_ / "elsewhere");
+    Write(disk_ / "elsewhere/victim", "theirs");
+    fs::create_directory_symlink("../../elsewhere", root_ / "out");
+    fs::create_directory_symlink("/", root_ / "abs");
+    fs::create_directory_symlink("in/sub", root_ / "inner");
+  }
+  fs::path root_;
+};
+
+TEST_F(BeneathRootTest, AFolderLinkOutOfTheRootIsRefusedAndNothingOutsideChanges) {
+  auto dirs = std::make_shared<RecordingDirs>();
+  const std::vector<std::pair<std::string, UploadMoveFn>> moves = {
+      {"MoveBeneath",
+       [](const std::string& root, const std::string& bin, const std::string& dst, bool replace,
+          const std::string& id) { MoveBeneath(root, bin, dst, replace, id); }},
+      {"MoveWithCreateResourceDirFn", MoveWithCreateResourceDirFn(dirs, nullptr)},
+  };
+  for (const auto& [what, move] : moves) {
+    for (const char* target : {"out/victim", "out/new", "abs/tmp/new", "../../elsewhere/victim", "out/deeper/new"}) {
+      for (bool replace : {true, false}) {
+        SCOPED_TRACE(what + " " + target + (replace ? " replace" : ""));
+        Write(disk_ / "bin", "upload");
+        try {
+          move(root_.string(), (disk_ / "bin").string(), (root_ / target).string(), replace, "id");
+          ADD_FAILURE() << "moved through the link";
+        } catch (const vask::errors::Error& e) {
+          EXPECT_EQ(vask::errors::KindOf(e), vask::errors::Kind::kForbidden) << e.what();
+        }
+        EXPECT_EQ(Read(disk_ / "elsewhere/victim"), "theirs");
+        EXPECT_EQ(Names(disk_ / "elsewhere"), std::vector<std::string>{"victim"});
+        EXPECT_EQ(Read(disk_ / "bin"), "upload");
+      }
+    }
+  }
+  EXPECT_TRUE(dirs->calls.empty());
+}
+
+TEST_F(BeneathRootTest, LinksInsideTheRootAreFollowed) {
+  Write(disk_ / "bin", "upload");
+  MoveBeneath(root_.string(), (disk_ / "bin").string(), (root_ / "inner/file").string(), false, "id");
+  EXPECT_EQ(Read(root_ / "in/sub/file"), "upload");
+  Write(disk_ / "bin", "again");
+  try {
+    MoveBeneath(root_.string(), (disk_ / "bin").string(), (root_ / "inner/file").string(), false, "id");
+    ADD_FAILURE() << "replaced";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(e.Has("EEXIST")) << e.what();
+  }
+  EXPECT_EQ(Read(root_ / "in/sub/file"), "upload");
+}
+
+TEST_F(BeneathRootTest, TheCopyAcrossDevicesStaysBeneathTheRoot) {
+  if (!TwoDevices()) GTEST_SKIP() << "no second file system here";
+  Write(other_ / "bin", "upload");
+  EXPECT_THROW(MoveBeneath(root_.string(), (other_ / "bin").string(), (root_ / "out/victim").string(), true, "id"),
+               vask::errors::Error);
+  EXPECT_EQ(Read(disk_ / "elsewhere/victim"), "theirs");
+  EXPECT_EQ(Names(disk_ / "elsewhere"), std::vector<std::string>{"victim"});
+  MoveBeneath(root_.string(), (other_ / "bin").string(), (root_ / "inner/copied").string(), false, "id");
+  EXPECT_EQ(Read(root_ / "in/sub/copied"), "upload");
+  EXPECT_EQ(Names(root_ / "in/sub"), std::vector<std::string>{"copied"});
+  EXPECT_FALSE(fs::exists(other_ / "bin"));
+}
+
+TEST_F(BeneathRootTest, TheTargetFolderIsCheckedUpToItsDeepestExistingLevel) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/", true},          {"/in", true},           {"/in/missing/levels", true}, {"/inner/new", true},
+      {"/out", false},      {"/out/missing", false}, {"/abs/tmp", false},          {"/../../elsewhere", false},
+      {"/in/../out", false},
+  };
+  for (const auto& [rel, ok] : cases) {
+    SCOPED_TRACE(rel);
+    if (ok) {
+      EXPECT_NO_THROW(CheckFolderBeneath(root_.string(), rel));
+    } else {
+      EXPECT_THROW(CheckFolderBeneath(root_.string(), rel), vask::errors::Error);
+    }
+  }
 }
 
 }  // namespace

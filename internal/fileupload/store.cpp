@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "internal/fileops/file.h"
 #include "internal/model/uuid/uuid.h"
+#include "internal/zdpath/drive_path.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
@@ -38,6 +40,9 @@ Option WithVerifyFunc(VerifyFn fn) {
 }
 Option WithFinishFailedFunc(FinishFailedFn fn) {
   return [fn = std::move(fn)](StoreOptions& o) { o.finish_failed = fn; };
+}
+Option WithRoomFunc(RoomFn fn) {
+  return [fn = std::move(fn)](StoreOptions& o) { o.room = fn; };
 }
 Option WithClock(std::function<Clock::time_point()> now) {
   return [now = std::move(now)](StoreOptions& o) { o.now = now; };
@@ -89,6 +94,29 @@ Error ChunkError(const std::string& bin, int err_no) {
   if (err_no == EDQUOT) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientDiskQuota));
   if (err_no == ENOSPC) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientSpace));
   return Wrapf(cause, "write chunk");
+}
+
+// The free space of the file system holding the bin file; none when its
+// folder cannot be read (the creation then reports the folder).
+std::optional<std::int64_t> FreeSpaceOfBin(const tus::FileInfo& info) {
+  auto it = info.storage.find("binPath");
+  if (it == info.storage.end()) return std::nullopt;
+  struct statvfs st {};
+  if (::statvfs(fs::path(it->second).parent_path().c_str(), &st) != 0) return std::nullopt;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
+}
+
+Error NoRoom(std::int64_t size, std::int64_t room) {
+  return Error(Kind::kUnavailable,
+               fmt::format("disk quota exceeded: upload of {} bytes, {} bytes left in the drive", size, room),
+               std::string(kErrInsufficientDiskQuota));
+}
+
+// The root of the drive an upload's final path lies in.
+std::string FinalRoot(const tus::FileInfo& info, const std::string& final_path) {
+  if (auto it = info.storage.find("finalRoot"); it != info.storage.end() && !it->second.empty()) return it->second;
+  return zdpath::ParseDriveFilePath(final_path).RootDir();
 }
 
 class Fd {
@@ -187,6 +215,8 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
       throw vask::errors::Invalid("invalid photo backup local id");
     }
     info.storage = {{"binPath", bin}, {"finalPath", final_path}};
+    if (const std::string root = Meta(info, kUploadFinalRoot); !root.empty()) info.storage["finalRoot"] = root;
+    CheckRoom(info);
 
     Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (fd.get() < 0) {
@@ -289,7 +319,7 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
         if (mtime > cutoff) continue;  // still receiving data
         log_.Infof("found expired upload {} to delete", id);
         // Compared with the bin file, so before that goes.
-        RemoveLeftoverCopies(info.id.empty() ? id : info.id, bin,
+        RemoveLeftoverCopies(info, info.id.empty() ? id : info.id, bin,
                              info.storage.count("finalPath") ? info.storage.at("finalPath") : std::string());
         try {
           DeleteInfo(id);
@@ -307,15 +337,26 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
 
   // What a finish cut short in its copy left beside the target; a failure
   // is logged and the cleanup goes on.
-  void RemoveLeftoverCopies(const std::string& id, const std::string& bin, const std::string& final_path) {
+  void RemoveLeftoverCopies(const tus::FileInfo& info, const std::string& id, const std::string& bin,
+                            const std::string& final_path) {
     if (final_path.empty()) return;
     try {
-      for (const auto& p : filestore::RemoveUnconfirmedCopies(bin, final_path, id)) {
+      const bool thumbnail = Meta(info, kIsThumbnail) == "true";
+      const auto removed = thumbnail ? filestore::RemoveUnconfirmedCopies(bin, final_path, id)
+                                     : filestore::RemoveUnconfirmedCopies(bin, FinalRoot(info, final_path), final_path, id);
+      for (const auto& p : removed) {
         log_.Infof("removed unconfirmed copy {} of upload {}", p, id);
       }
     } catch (const std::exception& e) {
       log_.Errorf("failed to remove unconfirmed copy of upload {}: {}", id, e.what());
     }
+  }
+
+  // Refuses a declared length the drive has no room for.
+  void CheckRoom(const tus::FileInfo& info) const {
+    if (info.size_is_deferred || info.size <= 0) return;
+    const std::optional<std::int64_t> room = o_.room ? o_.room(info) : FreeSpaceOfBin(info);
+    if (room && info.size > *room) throw NoRoom(info.size, *room);
   }
 
   void SaveInfo(const tus::FileInfo& info) {
@@ -395,8 +436,11 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
   const UploadMoveFn& move = thumbnail && s.o_.thumbnail_move ? s.o_.thumbnail_move : s.o_.upload_move;
   std::unique_ptr<SuffixLocks::Guard> guard;
   try {
+    // A thumbnail goes outside the drives; everything else stays beneath
+    // the root of its drive.
+    const std::string root = thumbnail ? std::string() : FinalRoot(info_, final_);
     if (overwrite) {
-      move(bin_, final_, true, info_.id);
+      move(root, bin_, final_, true, info_.id);
     } else {
       const fs::path target(final_);
       const std::string key =
@@ -407,7 +451,7 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
       for (int attempt = 0;; ++attempt) {
         const std::string path = fileops::AddVersionSuffixCaseInsensitive(final_, false);
         try {
-          move(bin_, path, false, info_.id);
+          move(root, bin_, path, false, info_.id);
           final_ = path;
           break;
         } catch (const Error& e) {
@@ -454,6 +498,10 @@ void FileUpload::Terminate(const vask::ctx::Context&) {
 }
 
 void FileUpload::DeclareLength(const vask::ctx::Context&, std::int64_t length) {
+  tus::FileInfo declared = info_;
+  declared.size = length - info_.offset;  // what is still to come
+  declared.size_is_deferred = false;
+  store_->CheckRoom(declared);
   info_.size = length;
   info_.size_is_deferred = false;
   try {
@@ -502,11 +550,13 @@ class Manager : public FileStoreManager {
 std::unique_ptr<FileStoreManager> NewFileStoreManager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
                                                       const std::vector<Option>& options) {
   StoreOptions o;
-  auto rename = [](const std::string& bin, const std::string& target, bool replace, const std::string& upload_id) {
-    filestore::MoveThumbnail(bin, target, replace, upload_id);
+  o.upload_move = [](const std::string& root, const std::string& bin, const std::string& target, bool replace,
+                     const std::string& upload_id) {
+    if (root.empty()) throw vask::errors::Invalid(fmt::format("no drive root for upload target {}", target));
+    filestore::MoveBeneath(root, bin, target, replace, upload_id);
   };
-  o.upload_move = rename;
-  o.thumbnail_move = rename;
+  o.thumbnail_move = [](const std::string&, const std::string& bin, const std::string& target, bool replace,
+                        const std::string& upload_id) { filestore::MoveThumbnail(bin, target, replace, upload_id); };
   for (const auto& opt : options) {
     if (opt) opt(o);
   }

@@ -11,14 +11,16 @@
 //   uploads->HouseKeeper()->CleanupExpiredUploads();
 //
 // Errors are vask::errors::Error; the protocol's not-found code for an
-// unknown upload; E_INSUFFICIENT_DISK_QUOTA and E_INSUFFICIENT_SPACE for a
-// chunk the drive has no room for.
+// unknown upload; E_INSUFFICIENT_DISK_QUOTA for a creation (or a declared
+// length) larger than the room left in the drive, and it or
+// E_INSUFFICIENT_SPACE for a chunk the drive has no room for.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ namespace sundrel::fileupload {
 inline constexpr std::string_view kUploadName = "upload-name";
 inline constexpr std::string_view kUploadBinPath = "upload-bin-path";
 inline constexpr std::string_view kUploadFinalPath = "upload-final-path";
+// The root folder of the drive the final path lies in: the finish opens the
+// target's folder beneath it. Uploads without it (made before it was kept)
+// take the root of the drive their final path names.
+inline constexpr std::string_view kUploadFinalRoot = "upload-final-root";
 inline constexpr std::string_view kOwner = "owner";
 inline constexpr std::string_view kPhotoBackupLocalID = "photo-backup-local-id";
 inline constexpr std::string_view kConflictHandling = "conflict-handling";
@@ -56,11 +62,18 @@ using VerifyFn = std::function<void(const tus::FileInfo& info, const std::string
 // it did not. Runs before the error reaches the tus server; throws nothing.
 using FinishFailedFn = std::function<void(const tus::FileInfo& info, const std::exception& error)>;
 
+// The bytes an upload may still take in its drive (the drive's free quota,
+// or the pool's free space on a drive without one); none when unknown.
+using RoomFn = std::function<std::optional<std::int64_t>(const tus::FileInfo& info)>;
+
 struct StoreOptions {
   UploadMoveFn upload_move;
   UploadMoveFn thumbnail_move;
   VerifyFn verify;
   FinishFailedFn finish_failed;
+  // Null: the free space of the file system that holds the bin file, which
+  // lies in the drive's staging folder and so within its quota.
+  RoomFn room;
   // The clock of the house-keeping.
   std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -69,6 +82,7 @@ Option WithUploadMoveFunc(UploadMoveFn fn);
 Option WithUploadThumbnailMoveFunc(UploadMoveFn fn);
 Option WithVerifyFunc(VerifyFn fn);
 Option WithFinishFailedFunc(FinishFailedFn fn);
+Option WithRoomFunc(RoomFn fn);
 Option WithClock(std::function<std::chrono::system_clock::time_point()> now);
 
 // The inode of the bin file a creation made, for the handler that created it.

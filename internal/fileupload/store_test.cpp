@@ -108,6 +108,7 @@ class StoreTest : public vask::database::testing::DatabaseTest {
     std::map<std::string, std::string> meta = {{"upload-name", id},
                                                {"upload-bin-path", (dir_ / "uploads" / (id + ".bin")).string()},
                                                {"upload-final-path", (dir_ / "drive" / name).string()},
+                                               {"upload-final-root", (dir_ / "drive").string()},
                                                {"owner", "root"}};
     for (auto& [k, v] : extra) meta[k] = v;
     Headers h;
@@ -229,9 +230,10 @@ TEST_F(StoreTest, AMoveThatFailsAfterTheCheckIsReportedAndTheUploadStays) {
   std::atomic<int> checks{0};
   std::vector<std::pair<std::string, std::string>> failed;
   Build({WithVerifyFunc([&](const tus::FileInfo&, const std::string&) { ++checks; }),
-         WithUploadMoveFunc([&](const std::string& bin, const std::string& target, bool replace, const std::string& id) {
+         WithUploadMoveFunc([&](const std::string& root, const std::string& bin, const std::string& target,
+                                bool replace, const std::string& id) {
            if (broken) throw vask::errors::Internal("device went away");
-           filestore::Move(bin, target, replace, id);
+           filestore::MoveBeneath(root, bin, target, replace, id);
          }),
          WithFinishFailedFunc([&](const tus::FileInfo& info, const std::exception& e) {
            std::lock_guard lock(mu_);
@@ -343,6 +345,84 @@ TEST_F(StoreTest, TerminationRemovesBinAndRow) {
   EXPECT_EQ(Do("DELETE", "/api/v1/files/" + id).status, 204);
   EXPECT_EQ(Rows(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "uploads" / (id + ".bin")));
+}
+
+
+// The user made links inside his drive; the finish lands in the drive or
+// nowhere, even when the link appears after the creation.
+TEST_F(StoreTest, TheFinishNeverFollowsAFolderLinkOutOfTheDrive) {
+  fs::create_directories(dir_ / "elsewhere");
+  Write(dir_ / "elsewhere/victim", "theirs");
+  fs::create_directory_symlink("../elsewhere", dir_ / "drive/out");
+  fs::create_directories(dir_ / "drive/later");
+  const std::string replaced = Create("out/victim", 3, {{"conflict-handling", "overwrite"}});
+  const std::string added = Create("out/new", 3);
+  const std::string swapped = Create("later/victim", 3, {{"conflict-handling", "overwrite"}});
+  fs::remove(dir_ / "drive/later");
+  fs::create_directory_symlink("../elsewhere", dir_ / "drive/later");
+  for (const auto& id : {replaced, added, swapped}) {
+    SCOPED_TRACE(id);
+    EXPECT_GE(Patch(id, 0, "new").status, 400);
+    EXPECT_EQ(Read(dir_ / "elsewhere/victim"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
+  }
+  // A link that stays inside the drive is followed.
+  fs::create_directories(dir_ / "drive/real");
+  fs::create_directory_symlink("real", dir_ / "drive/alias");
+  const std::string inside = Create("alias/f.txt", 2);
+  EXPECT_EQ(Patch(inside, 0, "ok").status, 204);
+  EXPECT_EQ(Read(dir_ / "drive/real/f.txt"), "ok");
+}
+
+TEST_F(StoreTest, AnUploadLargerThanTheRoomLeftIsRefusedAtCreation) {
+  // The file system's own free space: ten tebibytes fit on no test machine.
+  Create("huge.bin", std::int64_t{10} << 40, {}, 507);
+  EXPECT_THAT(last_body_, HasSubstr("E_INSUFFICIENT_DISK_QUOTA"));
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
+
+  // A drive quota with ten bytes left.
+  Build({WithRoomFunc([](const tus::FileInfo&) { return std::optional<std::int64_t>(10); })});
+  Create("eleven.bin", 11, {}, 507);
+  EXPECT_EQ(Rows(), 0);
+  // A length declared later is held to the same room.
+  {
+    const std::string deferred = model::Uuid::NewRandom().String();
+    Headers h;
+    h.Set("Upload-Defer-Length", "1");
+    h.Set("Upload-Metadata", Metadata({{"upload-name", deferred},
+                                       {"upload-bin-path", (dir_ / "uploads" / (deferred + ".bin")).string()},
+                                       {"upload-final-path", (dir_ / "drive/deferred.bin").string()},
+                                       {"upload-final-root", (dir_ / "drive").string()},
+                                       {"owner", "root"}}));
+    ASSERT_EQ(Do("POST", "/api/v1/files", h).status, 201);
+    Headers p;
+    p.Set("Content-Type", "application/offset+octet-stream");
+    p.Set("Upload-Offset", "0");
+    p.Set("Upload-Length", "11");
+    EXPECT_EQ(Do("PATCH", "/api/v1/files/" + deferred, p, "01234567890").status, 507);
+    EXPECT_EQ(fs::file_size(dir_ / "uploads" / (deferred + ".bin")), 0u);
+    p.Set("Upload-Length", "10");
+    EXPECT_EQ(Do("PATCH", "/api/v1/files/" + deferred, p, "0123456789").status, 204);
+    EXPECT_EQ(Read(dir_ / "drive/deferred.bin"), "0123456789");
+  }
+  const std::string id = Create("ten.bin", 10);
+  // More bytes than declared: nothing past the declared length is written,
+  // with a Content-Length or without one (a chunked body).
+  EXPECT_GE(Patch(id, 0, "0123456789abcdef").status, 400);
+  EXPECT_EQ(fs::file_size(dir_ / "uploads" / (id + ".bin")), 0u);
+  {
+    vask::http::server::testing::RawConn conn(server_->Port());
+    conn.Send("PATCH /api/v1/files/" + id +
+              " HTTP/1.1\r\nHost: x\r\nTus-Resumable: 1.0.0\r\nContent-Type: application/offset+octet-stream\r\n"
+              "Upload-Offset: 0\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n");
+    conn.ReadAll();
+  }
+  const fs::path bin = dir_ / "uploads" / (id + ".bin");
+  EXPECT_LE(fs::exists(bin) ? fs::file_size(bin) : 0u, 10u);
+  Do("HEAD", "/api/v1/files/" + id);  // finishes a complete upload
+  EXPECT_LE(fs::exists(dir_ / "drive/ten.bin") ? fs::file_size(dir_ / "drive/ten.bin") : 0u, 10u);
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ class UploaderTest : public vask::database::testing::DatabaseTest {
     m.Set("upload-name", id);
     m.Set("upload-bin-path", (dir_ / "uploads" / id).string());
     m.Set("upload-final-path", (dir_ / "drive" / name).string());
+    m.Set("upload-final-root", (dir_ / "drive").string());
     m.Set("owner", "root");
     Headers h;
     h.Set("Upload-Length", std::to_string(length));

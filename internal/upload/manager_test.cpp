@@ -254,9 +254,10 @@ TEST_F(ManagerTest, AMoveThatFailsAfterThePassedCheckFailsTheUpload) {
       log_.Logger(), temp.Open(),
       {fileupload::WithVerifyFunc(manager_->VerifyFunc()), fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
        fileupload::WithUploadMoveFunc(
-           [&](const std::string& bin, const std::string& target, bool replace, const std::string& id) {
+           [&](const std::string& root, const std::string& bin, const std::string& target, bool replace,
+               const std::string& id) {
              if (broken) throw vask::errors::Internal("move err: no space left on device");
-             filestore::Move(bin, target, replace, id);
+             filestore::MoveBeneath(root, bin, target, replace, id);
            })});
   const std::string id = "0b7a1f2e-8c3d-4e5f-9a6b-7c8d9e0f1a2b";
   tus::FileInfo info = File(id, Data("/a.txt"), checksum::CalculateCRC32(Bin("abcd")));

@@ -82,6 +82,7 @@ class ServerRouteTest : public vask::database::testing::DatabaseTest {
     m.Set("upload-name", id);
     m.Set("upload-bin-path", (dir_ / id).string());
     m.Set("upload-final-path", (dir_ / "final.txt").string());
+    m.Set("upload-final-root", dir_.string());
     m.Set("owner", "root");
     Headers h;
     h.Set("Upload-Length", std::to_string(length));

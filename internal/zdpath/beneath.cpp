@@ -40,7 +40,9 @@ std::string Relative(std::string_view rel) {
 // Per-element resolution through directory handles: each element is opened
 // with O_NOFOLLOW relative to its parent's handle, links are read and
 // expanded in place, ".." pops a handle and never goes above the root.
-int WalkOpen(int root_fd, std::string_view rel, int flags, mode_t mode) {
+// With `no_links`, a link on the path fails with ELOOP instead (the last
+// element under O_NOFOLLOW is opened itself, as openat2 does).
+int WalkOpen(int root_fd, std::string_view rel, int flags, mode_t mode, bool no_links = false) {
   std::vector<UniqueFd> stack;
   stack.emplace_back(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (stack.back().Get() < 0) return -errno;
@@ -70,6 +72,7 @@ int WalkOpen(int root_fd, std::string_view rel, int flags, mode_t mode) {
       }
       return -errno;
     }
+    if (S_ISLNK(st.st_mode) && no_links && !(last && nofollow_last)) return -ELOOP;
     if (S_ISLNK(st.st_mode) && !(last && nofollow_last)) {
       if (++links > kMaxLinks) return -ELOOP;
       std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
@@ -96,11 +99,11 @@ int WalkOpen(int root_fd, std::string_view rel, int flags, mode_t mode) {
 
 constexpr int kOpenat2Retries = 16;
 
-int Openat2(int root_fd, const std::string& rel, int flags, mode_t mode) {
+int Openat2(int root_fd, const std::string& rel, int flags, mode_t mode, std::uint64_t extra_resolve = 0) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra_resolve;
   // The kernel answers EAGAIN when a rename or mount anywhere on the system
   // raced a lookup through "..": the lookup is simply tried again (and after
   // a few tries, the caller walks the path element by element instead).
@@ -145,6 +148,39 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
   if (fd == -EXDEV) ThrowEscape(root, rel);
   if (fd < 0) throw osext::PathError("open", Join({root, r}), -fd);
   return UniqueFd(fd);
+}
+
+UniqueFd OpenBeneathNoLinks(const std::string& root, std::string_view rel, int flags, mode_t mode) {
+  ValidateRelPath(rel);
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.Get() < 0) throw osext::PathError("open", root, errno);
+  std::string r = Relative(rel);
+  int fd = -ENOSYS;
+  if (!force_walk.load()) fd = Openat2(root_fd.Get(), r, flags, mode, RESOLVE_NO_SYMLINKS);
+  if (fd == -ENOSYS || fd == -EPERM || fd == -EAGAIN) fd = WalkOpen(root_fd.Get(), r, flags, mode, true);
+  if (fd == -EXDEV) ThrowEscape(root, rel);
+  if (fd < 0) throw osext::PathError("open", Join({root, r}), -fd);
+  return UniqueFd(fd);
+}
+
+bool RemoveTreeAt(int parent, const std::string& name, const std::string& os_path) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  if (err != EISDIR && err != EPERM) throw osext::PathError("unlinkat", os_path, err);
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw osext::PathError("openat", os_path, errno == ENOTDIR ? err : errno);
+  }
+  UniqueFd dir_fd(fd);
+  for (const auto& e : osext::ReadDirEntries(dir_fd.Get(), "readdirent", os_path)) {
+    RemoveTreeAt(dir_fd.Get(), e.name, os_path + "/" + e.name);
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw osext::PathError("unlinkat", os_path, errno);
+  }
+  return true;
 }
 
 std::string ResolveBeneath(const std::string& root, std::string_view rel) {

@@ -32,6 +32,18 @@ void ValidateRelPath(std::string_view rel);
 // system call are thrown as path errors; escapes with codes::kPathEscapesRoot.
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
 
+// Opens `rel` below `root` when no element of it is a symbolic link: a link
+// on the way fails with ELOOP and is never followed, not even to a place
+// inside `root`. A last element that is a link fails too, unless flags hold
+// O_PATH | O_NOFOLLOW, which open the link itself.
+UniqueFd OpenBeneathNoLinks(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
+
+// Removes the entry `name` of the open folder `parent` and, when it is a
+// folder, everything below it, walking through folder handles: a link is
+// removed itself and never followed. False when there was nothing to
+// remove; `os_path` names the entry in errors.
+bool RemoveTreeAt(int parent, const std::string& name, const std::string& os_path);
+
 // root joined with the cleaned rel, after proving that its existing part
 // resolves inside root (the last element may not exist yet).
 std::string ResolveBeneath(const std::string& root, std::string_view rel);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,42 @@ TEST_P(Beneath, DriveFileStaysInItsRoot) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.Has(codes::kPathEscapesRoot));
   }
+}
+
+TEST_P(Beneath, NoLinksRefusesEveryLinkOnTheWay) {
+  fs::create_symlink("a", root_ + "/to_a");
+  UniqueFd plain = OpenBeneathNoLinks(root_, "/a/b", O_PATH | O_DIRECTORY);
+  EXPECT_TRUE(plain.Valid());
+  EXPECT_TRUE(OpenBeneathNoLinks(root_, "/", O_PATH | O_DIRECTORY).Valid());
+  // Inside or out, as the last element or on the way: never followed.
+  for (const char* rel : {"to_a/b", "to_a", "inside", "a/rel", "up/secret", "abs", "a/up2", "loop", "dangling/x"}) {
+    try {
+      OpenBeneathNoLinks(root_, rel, O_PATH);
+      ADD_FAILURE() << rel << " was opened";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Has("ELOOP") || e.Has(codes::kPathEscapesRoot)) << rel << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(OpenBeneathNoLinks(root_, "../outside", O_PATH), Error);
+  // The link itself, as an entry.
+  UniqueFd link = OpenBeneathNoLinks(root_, "a/up2", O_PATH | O_NOFOLLOW);
+  struct stat st {};
+  ASSERT_EQ(::fstat(link.Get(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_THROW(OpenBeneathNoLinks(root_, "to_a/b", O_PATH | O_NOFOLLOW), Error);
+}
+
+// The removal walks through folder handles: a link below the removed folder
+// goes, what it leads to stays.
+TEST_P(Beneath, RemoveTreeAtRemovesLinksNotTheirTargets) {
+  fs::create_symlink(base_ + "/outside", root_ + "/a/b/out");
+  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(RemoveTreeAt(root.Get(), "up", root_ + "/up"));
+  EXPECT_TRUE(RemoveTreeAt(root.Get(), "a", root_ + "/a"));
+  EXPECT_FALSE(RemoveTreeAt(root.Get(), "a", root_ + "/a"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/a")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/up")));
+  EXPECT_TRUE(fs::exists(base_ + "/outside/secret"));
 }
 
 TEST(FileName, RefusesNonElements) {

@@ -82,7 +82,8 @@ struct Loc {
   std::string path;
 };
 
-// {"driveId": notblank, "path": notblank}; throws on a bad shape.
+// {"driveId": notblank, "path": notblank}, neither with a NUL byte; throws on
+// a bad shape.
 Loc BindLoc(const json* v) {
   if (!v || !v->is_object()) throw Error(Kind::kInvalid, "missing drive location");
   Loc out;
@@ -91,6 +92,8 @@ Loc BindLoc(const json* v) {
     if (f && !f->is_null() && !f->is_string()) throw Error(Kind::kInvalid, fmt::format("{} is not a text", key));
     if (f && f->is_string()) *dst = f->get<std::string>();
     if (Blank(*dst)) throw Error(Kind::kInvalid, fmt::format("{} is blank", key));
+    // No drive id or path holds one; the file system would end it there.
+    if (dst->find('\0') != std::string::npos) throw Error(Kind::kInvalid, fmt::format("{} holds a NUL byte", key));
   }
   return out;
 }
@@ -444,7 +447,8 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
       try {
         ok = CheckDrivePermissions(*drive, user_id, *perms);
       } catch (const std::exception& err) {
-        return base.AbortWithInternalError(c, 500, fmt::format("check {} drive permission failed", which), &err);
+        return base.AbortWithInternalError(c, frame::CallerLookupStatus(err),
+                                           fmt::format("check {} drive permission failed", which), &err);
       }
       if (!ok) return base.AbortWithError(c, 403, fmt::format("missing {} drive permission", which), nullptr);
     }
@@ -455,7 +459,7 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
   try {
     user = deps_.services->GetUserByID(user_id);
   } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "get username by id failed", &e);
+    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get username by id failed", &e);
   }
 
   const bool sync = q.async_id.empty();
@@ -712,7 +716,8 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
     try {
       ok = CheckDrivePermissions(drive, user_id, {model::PermissionDelete});
     } catch (const std::exception& e) {
-      return base.AbortWithError(c, 500, fmt::format("check drive permission failed: {}", e.what()), &e);
+      return base.AbortWithError(c, frame::CallerLookupStatus(e),
+                                 fmt::format("check drive permission failed: {}", e.what()), &e);
     }
     if (!ok) return base.AbortWithError(c, 403, fmt::format("missing delete permission for drive '{}'", id), nullptr);
   }
@@ -720,7 +725,7 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
   try {
     user = deps_.services->GetUserByID(user_id);
   } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "get username by id failed", &e);
+    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get username by id failed", &e);
   }
 
   struct Work {

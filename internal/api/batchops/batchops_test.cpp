@@ -408,14 +408,55 @@ TEST_F(BatchOpsTest, BadRequestsAnswer400BeforeAnythingRuns) {
       {"action=delete", json{{"paths", {One(team_, "a.txt"), One(others_ + "0", "x")}}}.dump(),
        "drive '" + others_ + "0' not found"},
       {"action=delete-trash", json{{"paths", {One(usb_, "/")}}}.dump(), "USB drive '" + usb_ + "' has no trashcan"},
+      // A NUL byte ends no path here: the item is refused whole.
+      {"action=copy", json{{"paths", {Pair(team_, std::string("a.txt\0x", 7), team_, "b.txt")}}}.dump(),
+       "invalid parameters"},
+      {"action=move", json{{"paths", {Pair(team_, "a.txt", team_, std::string("b.txt\0", 6))}}}.dump(),
+       "invalid parameters"},
+      {"action=delete", json{{"paths", {One(team_, std::string("a.txt\0", 6))}}}.dump(), "invalid parameters"},
+      {"action=delete", json{{"paths", {One(team_ + std::string("\0", 1), "a.txt")}}}.dump(), "invalid parameters"},
   };
   for (const auto& c : cases) {
+    log_.Clear();
     auto r = Do("POST", "/api/v2/file-batch-operation?" + c.query, c.body);
     EXPECT_EQ(r.status, 400) << c.query << " " << c.body << ": " << r.body;
     EXPECT_EQ(Err(r), c.msg) << c.query << " " << c.body;
+    EXPECT_FALSE(log_.Contains("API aborted (500)")) << c.query << " " << c.body;
   }
   EXPECT_FALSE(fs::exists(team_data_ / "b.txt"));
   EXPECT_TRUE(fs::exists(team_data_ / "a.txt"));
+  EXPECT_TRUE(fs::is_empty(team_trash_));
+}
+
+// Whatever stands in "X-UserId", a batch answers 401 or 403 before it runs,
+// never with an internal error.
+TEST_F(BatchOpsTest, CallersThatAreNoUserAreRefused) {
+  Write(team_data_ / "a.txt", "a");
+  const std::string copy = json{{"paths", {Pair(team_, "a.txt", team_, "b.txt")}}}.dump();
+  const std::string del = json{{"paths", {One(team_, "a.txt")}}}.dump();
+  struct Case {
+    std::string query, body, user_id;
+    int status;
+  } cases[] = {
+      {"action=copy", copy, "", 401},
+      {"action=copy", copy, "x' OR '1'='1", 403},
+      {"action=copy", copy, model::Uuid::NewRandom().String(), 403},
+      {"action=delete", del, "", 401},
+      {"action=delete", del, "not-a-uuid", 403},
+      {"action=delete", del, model::Uuid::NewRandom().String(), 403},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    Headers h;
+    if (!c.user_id.empty()) h.Set("X-UserId", c.user_id);
+    h.Set("Content-Type", "application/json");
+    auto r = Request(server_->Port(), "POST", "/api/v2/file-batch-operation?" + c.query, h, c.body);
+    EXPECT_EQ(r.status, c.status) << c.query << " as '" << c.user_id << "': " << r.body;
+    EXPECT_FALSE(log_.Contains("API aborted (500)")) << c.query << " as '" << c.user_id << "'";
+  }
+  EXPECT_EQ(Read(team_data_ / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(team_data_ / "b.txt"));
+  EXPECT_TRUE(fs::is_empty(team_trash_));
 }
 
 TEST_F(BatchOpsTest, SynchronousCopyAnswersByItsFailures) {
@@ -688,6 +729,21 @@ TEST_F(BatchOpsTest, DeleteTrashOfTheTrashRootEmptiesTheTrashOnly) {
   ASSERT_TRUE(Eventually([&] { return Completed().size() == 2; }, kWait));
   EXPECT_EQ(json::parse(Completed()[1].payload)["failed"],
             json::parse(R"([{"path": "/trash/shared/team/gone", "errorCode": "E_NOT_FOUND"}])"));
+}
+
+// A purge below a link in the trash reaches nothing through it; the link
+// itself goes, what it leads to stays.
+TEST_F(BatchOpsTest, DeleteTrashNeverGoesThroughALink) {
+  Write(other_data_ / "theirs.txt", "theirs");
+  fs::create_directories(team_trash_);
+  fs::create_symlink(other_data_, team_trash_ / "link");
+  auto r = Batch("action=delete-trash", {{"paths", {One(team_, "link/theirs.txt")}}});
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(Read(other_data_ / "theirs.txt"), "theirs");
+  r = Batch("action=delete-trash", {{"paths", {One(team_, "link")}}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(team_trash_ / "link")));
+  EXPECT_EQ(Read(other_data_ / "theirs.txt"), "theirs");
 }
 
 TEST_F(BatchOpsTest, StorageNotReadyRefusesEveryDelete) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/fileactivity/token.h"
@@ -38,6 +40,7 @@
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
 #include "proto/fileactivity/drives.pb.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/context.h"
 #include "vask/timeutil/timeutil.h"
@@ -405,7 +408,7 @@ void DriveFilesAPI::PostFile(GroupContext& c, const drives::Drive& drive, const 
   try {
     user = deps_.services->GetUserByID(login->unique_id);
   } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "get username by id failed", &e);
+    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get username by id failed", &e);
   }
   if (*new_folder) return CreateFolder(c, drive, path, user);
   UploadFile(c, drive, path, user);
@@ -424,6 +427,11 @@ void DriveFilesAPI::RepairNFSParent(const drives::Drive& drive, const zdpath::Dr
 void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, const std::string& path,
                                  const model::User& user) const {
   const frame::ApiBase& base = *deps_.base;
+  // A name the file system cannot hold is the client's fault, found before
+  // anything is made.
+  for (const std::string& name : zdpath::Elements(zdpath::ToAbsolute(path))) {
+    if (name.size() > NAME_MAX) return base.AbortWithError(c, 400, "file name too long", nullptr);
+  }
   auto drive_path = drive.DrivePath();
   const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
   RepairNFSParent(drive, item, "creating resource");
@@ -521,6 +529,23 @@ void DriveFilesAPI::UploadFile(GroupContext& c, const drives::Drive& drive, cons
   const std::string upload_name = model::Uuid::NewRandom().String();
   auto drive_path = drive.DrivePath();
   const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
+  // What exists of the target's folder must lie in the drive: a folder link
+  // leading out is refused.
+  try {
+    filestore::CheckFolderBeneath(item.RootDir(), item.Dir().FilePath());
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot)) {
+      return base.AbortWithError(c, 403, "upload target leaves the drive", &e);
+    }
+    // Anything else (a file where a folder should be) the finish reports.
+    deps_.log.Warnf("check upload folder of {} failed: {}", item.String(), e.what());
+  }
+  if (!uploadapi::FitsDriveQuota(*deps_.services, *drive_path, c.Req(), deps_.log)) {
+    vask::http::router::Context v1(c.Req(), c.Writer());
+    frame::SendError(v1, frame::ErrInsufficientDiskQuota());
+    c.Abort();
+    return;
+  }
   std::string tmp;
   try {
     tmp = deps_.services->GenerateUploadTempPath(*drive_path, upload_name, zdpath::Dir(zdpath::ToAbsolute(path)));
@@ -538,6 +563,7 @@ void DriveFilesAPI::UploadFile(GroupContext& c, const drives::Drive& drive, cons
   meta.Set("upload-name", upload_name);
   meta.Set("upload-bin-path", tmp);
   meta.Set("upload-final-path", item.String());
+  meta.Set("upload-final-root", item.RootDir());
   meta.Set("upload-original-path", item.String());
   meta.Set("owner-id", user.basic.id.String());
   r.headers.Set("Upload-Metadata", meta.String());
@@ -765,6 +791,10 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     infos = drive.ListFiles(root, abs, filter);
   } catch (const Error& e) {
     if (e.Has("ENOTDIR")) return base.AbortWithError(c, 400, "path is not a directory", &e);
+    // A link whose target lies outside the drive is refused, not a failure.
+    if (e.Has(vask::errors::codes::kPathEscapesRoot)) {
+      return base.AbortWithInternalError(c, 403, "list drive files failed", &e);
+    }
     return base.AbortWithInternalError(c, StatusOf(e), "list drive files failed", &e);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, StatusOf(e), "list drive files failed", &e);

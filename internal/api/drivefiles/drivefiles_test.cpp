@@ -481,5 +481,114 @@ TEST_F(DriveFilesTest, TrashItemsShowDeleteTimeAndDeleter) {
   EXPECT_TRUE(ghost.contains("deleteTime"));
 }
 
+// Hostile input on the item routes: each is refused with a 4xx and its
+// message, nothing in the drive moves, and no internal error is logged.
+TEST_F(DriveFilesTest, BadInputIsRefusedWithoutMovingAnything) {
+  fs::create_directories(data_ / "docs");
+  Write(data_ / "docs" / "kept.txt", "kept");
+  fs::create_directories(dir_ / "outside");
+  Write(dir_ / "outside" / "secret.txt", "outside");
+  fs::create_symlink(dir_ / "outside", data_ / "out");
+  const std::string long_name(300, 'n');
+  struct Case {
+    std::string what, method, target;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"delete of ..", "DELETE", Item("..").replace(Item("..").rfind(".."), 2, "%252E%252E"), 403,
+       "cannot delete the drive root"},
+      {"delete of ../..", "DELETE", "/api/v2/drives/" + team_ + "/files/%252E%252E%252F%252E%252E", 403,
+       "cannot delete the drive root"},
+      {"delete of /", "DELETE", Item("/"), 403, "cannot delete the drive root"},
+      {"listing of a link out of the drive", "GET", Item("out", "/children"), 403, "Forbidden"},
+      {"listing below a link out of the drive", "GET", Item("out/sub", "/children"), 403, "Forbidden"},
+      {"name check in a link out of the drive", "POST", Item("out", "/check-filenames"), 403, "Forbidden"},
+      {"folder name of 300 bytes", "POST", Item("docs/" + long_name, "?newFolder=true"), 400, "file name too long"},
+      {"drive id mydrive", "GET", "/api/v2/drives/mydrive/files/docs", 404, "drive not found"},
+      {"drive id holding NUL", "GET", "/api/v2/drives/a%00b/files/docs", 404, "drive not found"},
+      {"unknown drive id", "GET", "/api/v2/drives/" + model::Uuid::NewRandom().String() + "/files/docs", 404,
+       "drive not found"},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    auto r = Do(c.method, c.target, {}, c.method == "POST" ? R"({"filenames": ["secret.txt"]})" : "");
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    const json body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body.is_object() ? body["err"].value("msg", "") : std::string(), c.msg) << c.what << ": " << r.body;
+    EXPECT_FALSE(log_.Contains("API aborted (500)")) << c.what << ": " << ::testing::PrintToString(log_.Lines());
+  }
+  EXPECT_EQ(Read(data_ / "docs" / "kept.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(data_ / "out"));
+  EXPECT_EQ(Read(dir_ / "outside" / "secret.txt"), "outside");
+  EXPECT_TRUE(fs::is_empty(trash_));
+  EXPECT_TRUE(fs::is_empty(data_.parent_path() / ".uploads"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "docs"), fs::directory_iterator()), 1);
+}
+
+// A folder link the user made in the drive, leading into another drive,
+// takes no upload below it: the creation is refused and nothing there is
+// replaced.
+TEST_F(DriveFilesTest, AnUploadBelowAFolderLinkOutOfTheDriveIsRefused) {
+  const fs::path other = zdpath::NewPersonalDrivePathByName("root")->GetDataPath("/").String();
+  Write(other / "private.txt", "root's");
+  fs::create_directory_symlink(other, data_ / "theirs");
+  fs::create_directories(data_ / "real");
+  fs::create_directory_symlink("real", data_ / "alias");
+  for (const char* path : {"theirs/private.txt", "theirs/sub/new.txt", "alias/../theirs/x.txt"}) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(path) + (overwrite ? " overwrite" : ""));
+      Headers h;
+      h.Set("Tus-Resumable", "1.0.0");
+      h.Set("Upload-Length", "4");
+      h.Set("Upload-Metadata", overwrite ? "conflict-handling " + B64("overwrite") : "");
+      EXPECT_EQ(Do("POST", Item(path), h).status, 403);
+    }
+  }
+  EXPECT_EQ(Read(other / "private.txt"), "root's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
+
+  Headers h;
+  h.Set("Tus-Resumable", "1.0.0");
+  h.Set("Upload-Length", std::to_string(std::int64_t{10} << 40));
+  auto huge = Do("POST", Item("alias/huge.bin"), h);
+  EXPECT_EQ(huge.status, 507) << huge.body;
+  h.Set("Upload-Length", "4");
+  EXPECT_EQ(Do("POST", Item("alias/small.bin"), h).status, 201);
+}
+
+// The request frame runs behind the guards, yet whatever stands in
+// "X-UserId" it answers as they do: 401 without a user, 403 for an id that
+// names no user, never an internal error.
+TEST_F(DriveFilesTest, CallersThatAreNoUserAreRefused) {
+  fs::create_directories(data_ / "docs");
+  Write(data_ / "docs" / "kept.txt", "kept");
+  struct Case {
+    std::string what, method, target, user_id;
+    int status;
+  } cases[] = {
+      {"folder, no user", "POST", Item("docs/new", "?newFolder=true"), "", 401},
+      {"folder, malformed user id", "POST", Item("docs/new", "?newFolder=true"), "x' OR '1'='1", 403},
+      {"folder, unknown user id", "POST", Item("docs/new", "?newFolder=true"), model::Uuid::NewRandom().String(), 403},
+      {"upload, unknown user id", "POST", Item("docs/up.txt"), model::Uuid::NewRandom().String(), 403},
+      {"delete, no user", "DELETE", Item("docs/kept.txt"), "", 401},
+      {"delete, malformed user id", "DELETE", Item("docs/kept.txt"), "not-a-uuid", 403},
+      {"delete, unknown user id", "DELETE", Item("docs/kept.txt"), model::Uuid::NewRandom().String(), 403},
+      {"download, no user", "GET", Item("docs/kept.txt", "/content"), "", 401},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    Headers h;
+    if (!c.user_id.empty()) h.Set("X-UserId", c.user_id);
+    auto r = vask::http::server::testing::Do(server_->Port(), c.method, c.target, h, {});
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_FALSE(log_.Contains("API aborted (500)")) << c.what << ": " << ::testing::PrintToString(log_.Lines());
+  }
+  EXPECT_EQ(Read(data_ / "docs" / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(data_ / "docs" / "new"));
+  EXPECT_TRUE(fs::is_empty(trash_));
+  EXPECT_TRUE(fs::is_empty(data_.parent_path() / ".uploads"));
+}
+
 }  // namespace
 }  // namespace sundrel::api::drivefiles

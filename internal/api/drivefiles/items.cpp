@@ -31,6 +31,7 @@
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/context.h"
 #include "vask/timeutil/timeutil.h"
@@ -45,7 +46,9 @@ namespace {
 
 constexpr auto kNFSRepairTimeLimit = std::chrono::minutes(30);
 
-bool IsDriveRoot(const std::string& path) { return path.empty() || path == "." || path == "/"; }
+// "..", "../.." and the like clean to the root as well: the drive's paths
+// never climb above it.
+bool IsDriveRoot(const std::string& path) { return zdpath::ToAbsolute(path) == "/"; }
 
 std::optional<bool> ParseQueryBool(std::string_view v) {
   if (v.empty() || v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
@@ -78,12 +81,13 @@ bool HasCode(const std::exception& e, std::string_view code) {
 // nothing was answered.
 int ServeCacheFile(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
                    const vask::logger::Logger& log) {
-  zdpath::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A link in the cache's place is never served, wherever it leads.
+  zdpath::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
     const int err = errno;
     log.Errorf("failed to download file: {}", osext::PathError("open", path, err).what());
-    return err == ENOENT || err == ENOTDIR ? 404 : 500;
+    return err == ENOENT || err == ENOTDIR || err == ELOOP ? 404 : 500;
   }
   if (!S_ISREG(st.st_mode)) {
     log.Errorf("failed to download file: {} is not a regular file", path);
@@ -234,7 +238,7 @@ void DriveFilesAPI::MoveFileToTrashcan(GroupContext& c, const drives::Drive& dri
   try {
     user = deps_.services->GetUserByID(login->unique_id);
   } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "get username failed", &e);
+    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get username failed", &e);
   }
   zdpath::DrivePathPtr drive_path;
   try {
@@ -332,7 +336,7 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
   try {
     user = deps_.services->GetUserByID(login->unique_id);
   } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "get user failed", &e);
+    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get user failed", &e);
   }
   if (!deps_.uploader) {
     return base.AbortWithInternalError(c, 500, "create thumbnail upload failed: no upload engine", nullptr);
@@ -475,7 +479,9 @@ void DriveFilesAPI::CheckFilenames(GroupContext& c, const drives::Drive& drive, 
   try {
     for (auto& e : drive.ReadDir({}, zdpath::ToAbsolute(path))) present.insert(std::move(e.name));
   } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "read directory failed", &e);
+    // A link whose target lies outside the drive is refused, not a failure.
+    const int status = HasCode(e, vask::errors::codes::kPathEscapesRoot) ? 403 : 500;
+    return base.AbortWithInternalError(c, status, "read directory failed", &e);
   }
   json existing = nullptr;
   for (const auto& name : wanted) {

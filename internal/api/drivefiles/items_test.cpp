@@ -527,6 +527,18 @@ TEST_F(ItemsTest, StreamingManifestAndMedia) {
   EXPECT_EQ(media.headers.Get("Content-Type"), "video/mp4");
 }
 
+// A link in the place of a cached streaming file is never served.
+TEST_F(ItemsTest, CachedStreamingFileThatIsALinkIsNotServed) {
+  Write(data_ / "v.mp4", "x");
+  ASSERT_EQ(Do("GET", Item("v.mp4", "/streaming/vod.m3u8")).status, 200);
+  Write(dir_ / "elsewhere", "not media");
+  fs::create_directories(dir_ / "streaming-cache" / "v.mp4");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "streaming-cache" / "v.mp4" / "media.mp4");
+  auto media = Do("GET", Item("v.mp4", "/streaming/media.mp4"));
+  EXPECT_EQ(media.status, 404) << media.body;
+  EXPECT_EQ(media.body.find("not media"), std::string::npos);
+}
+
 TEST_F(NoMediaTest, ThumbnailAndStreamingRoutesAreUnavailable) {
   Write(data_ / "v.mp4", "x");
   for (const auto& [method, below] : std::vector<std::pair<std::string, std::string>>{

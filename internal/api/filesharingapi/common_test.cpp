@@ -161,5 +161,34 @@ TEST(RequestBodies, CreationRefusesBadBodiesAsInvalidRequestBody) {
   }
 }
 
+TEST(GuestClientAddressTest, TheHeaderCountsOnlyFromATrustedProxy) {
+  const std::vector<std::string> trusted = ParseTrustedProxies(json::array({"10.0.0.2", " 2001:db8:0:0::5 "}));
+  EXPECT_EQ(trusted, (std::vector<std::string>{"10.0.0.2", "2001:db8::5"}));
+  struct Case {
+    const char* peer;
+    const char* forwarded_for;
+    const char* want;
+  } cases[] = {
+      {"192.0.2.9:5123", "", "192.0.2.9"},
+      {"192.0.2.9:5123", "198.51.100.1", "192.0.2.9"},          // forged by the client itself
+      {"[2001:db8::7]:443", "198.51.100.1", "2001:db8::7"},
+      {"10.0.0.2:40000", "198.51.100.1, 203.0.113.4 ", "203.0.113.4"},  // the proxy's own entry is last
+      {"[2001:db8::5]:40000", "203.0.113.4", "203.0.113.4"},
+      {"10.0.0.2:40000", "198.51.100.1, not-an-ip", "unknownIP"},
+      {"10.0.0.2:40000", "", "unknownIP"},
+      {"@", "198.51.100.1", "unknownIP"},  // a local socket has no address
+      {"", "198.51.100.1", "unknownIP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " / " + c.forwarded_for);
+    EXPECT_EQ(GuestClientAddress(c.peer, c.forwarded_for, trusted), c.want);
+  }
+  EXPECT_TRUE(ParseTrustedProxies(json()).empty());
+  for (const json& bad : {json("10.0.0.2"), json::array({"10.0.0.0/8"}), json::array({1})}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW(ParseTrustedProxies(bad), vask::errors::Error);
+  }
+}
+
 }  // namespace
 }  // namespace sundrel::api::filesharingapi

@@ -84,6 +84,17 @@ inline constexpr std::string_view kAttemptLimitCode = "E_AUTH_FAILED_AND_ATTEMPT
 inline constexpr std::string_view kFeatureEventType = "fileSharing.feature.change";
 inline constexpr std::size_t kFeatureQueueSize = 32;
 
+// The addresses of "fileSharing.trustedProxies" in canonical text form;
+// absent or null reads as none. Throws kind invalid naming the key for
+// anything but a list of IP address texts.
+std::vector<std::string> ParseTrustedProxies(const nlohmann::json& value);
+// The address a guest's attempts are counted and reported under: the
+// connection's peer (`peer` as "ip:port" or "[ip]:port"), or, only when that
+// peer is one of the `trusted` proxies, the last "X-Forwarded-For" entry,
+// which any client can set. "unknownIP" when the chosen text is no address.
+std::string GuestClientAddress(std::string_view peer, std::string_view forwarded_for,
+                               const std::vector<std::string>& trusted);
+
 // The one mapping from errors to answers of every file-sharing route.
 void SendFileSharingError(vask::http::router::GroupContext& c, const std::exception& err);
 
@@ -182,6 +193,9 @@ struct Deps {
   // failed passwords are counted either way.
   std::function<bool()> ip_tracking_supported;
   std::string manifest_version;  // "version" of the manifest section
+  // Proxies whose "X-Forwarded-For" names the guest (ParseTrustedProxies);
+  // empty: the connection's peer is the guest.
+  std::vector<std::string> trusted_proxies;
   // Runs work the answer does not wait for. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn;
 };

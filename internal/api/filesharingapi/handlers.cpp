@@ -282,6 +282,9 @@ void FileSharingAPI::CreateLink(GroupContext& c) const {
   } catch (const std::exception& e) {
     return detail::ErrorBody(c, 400, e.what());
   }
+  // Drive paths are separated by "/" only; a backslash would name another
+  // drive or item than the one the client sees.
+  if (req.path.find('\\') != std::string::npos) return SendFileSharingError(c, ErrInvalidPath());
   deps_.log.Infof("user {} creates file-sharing link", s->user.basic.id.String());
   deps_.log.Debugf("payload: {}", req.String());
   try {

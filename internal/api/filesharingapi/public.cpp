@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -46,23 +48,6 @@ namespace {
 template <class T>
 void Single(GroupContext& c, int status, const T& record) {
   detail::WriteJSONText(c, status, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
-}
-
-bool IsIP(const std::string& s) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-// The last entry of "X-Forwarded-For" when it is an address; "unknownIP"
-// otherwise (the connection's own address is not used).
-std::string ClientAddress(const GroupContext& c) {
-  std::string xff = c.GetHeader("X-Forwarded-For");
-  auto pos = xff.rfind(',');
-  std::string last = pos == std::string::npos ? xff : xff.substr(pos + 1);
-  auto b = last.find_first_not_of(" \t");
-  auto e = last.find_last_not_of(" \t");
-  last = b == std::string::npos ? "" : last.substr(b, e - b + 1);
-  return IsIP(last) ? last : "unknownIP";
 }
 
 bool TrueText(const std::string& v) {
@@ -109,7 +94,59 @@ void Unavailable(GroupContext& c, std::string_view msg) {
   detail::WriteJSONText(c, 503, frame::ErrorResponse(msg, "ErrServiceUnavailable", std::nullopt).dump());
 }
 
+// The canonical text of an IP address, none for anything else.
+std::optional<std::string> CanonicalIP(std::string_view text) {
+  const std::string s(text);
+  unsigned char buf[16];
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return std::string(::inet_ntop(AF_INET, buf, out, sizeof out));
+  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return std::string(::inet_ntop(AF_INET6, buf, out, sizeof out));
+  return std::nullopt;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// The host of "ip:port" or "[ip]:port".
+std::string_view PeerHost(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    const auto end = peer.find(']');
+    return end == std::string_view::npos ? std::string_view{} : peer.substr(1, end - 1);
+  }
+  const auto colon = peer.rfind(':');
+  return colon == std::string_view::npos ? peer : peer.substr(0, colon);
+}
+
 }  // namespace
+
+std::vector<std::string> ParseTrustedProxies(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (value.is_null()) return out;
+  if (!value.is_array()) {
+    throw vask::errors::Newf(Kind::kInvalid, "fileSharing.trustedProxies: not a list of addresses");
+  }
+  for (const auto& entry : value) {
+    std::optional<std::string> ip;
+    if (entry.is_string()) ip = CanonicalIP(Trimmed(entry.get_ref<const std::string&>()));
+    if (!ip) throw vask::errors::Newf(Kind::kInvalid, "fileSharing.trustedProxies: {} is not an IP address", entry.dump());
+    out.push_back(std::move(*ip));
+  }
+  return out;
+}
+
+std::string GuestClientAddress(std::string_view peer, std::string_view forwarded_for,
+                               const std::vector<std::string>& trusted) {
+  const auto host = CanonicalIP(PeerHost(peer));
+  if (!host) return "unknownIP";
+  if (std::find(trusted.begin(), trusted.end(), *host) == trusted.end()) return *host;
+  const auto comma = forwarded_for.rfind(',');
+  const auto last = Trimmed(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+  return CanonicalIP(last).value_or("unknownIP");
+}
 
 std::optional<std::string> FileSharingAPI::GuestAccess(GroupContext& c) const {
   std::string token = c.Query("token");
@@ -210,7 +247,8 @@ void FileSharingAPI::GuestAuth(GroupContext& c) const {
     // Issue below answers for an unknown link.
   }
   const bool counted = req.auth_type == model::kFileSharingAuthPassword || password_link;
-  const std::string address = ClientAddress(c);
+  const std::string address =
+      GuestClientAddress(c.Req().remote_addr, c.GetHeader("X-Forwarded-For"), deps_.trusted_proxies);
 
   std::string issued;
   std::optional<Error> failure;

@@ -166,6 +166,7 @@ class RoutesTest : public fst::ManagerTest {
     d.manifest_version = "1.2.3";
     d.activities = activities_;
     d.thumbnails = thumbnails_;
+    d.trusted_proxies = trusted_proxies_;
     api_ = New(std::move(d));
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& root = engine_->Group("/api");
@@ -247,6 +248,7 @@ class RoutesTest : public fst::ManagerTest {
   std::shared_ptr<filebrowser::Client> download_files_;
   std::unique_ptr<filesharing::AccessManager> access_;
   std::shared_ptr<filesharing::AttemptGuard> attempts_;
+  std::vector<std::string> trusted_proxies_;  // of the next Build
   std::shared_ptr<frame::ApiBase> base_;
   std::shared_ptr<FileSharingAPI> api_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
@@ -352,6 +354,10 @@ TEST_F(RoutesTest, OwnersManageLinksAndTheBrokerHearsEveryChange) {
   };
   const Bad bad[] = {
       {{{"type", "public"}, {"path", "/shared/Team"}}, 400, "can not share root folder"},
+      // A backslash separates nothing in a drive path: such a path is refused.
+      {{{"type", "public"}, {"path", "/shared/Team\\Photos"}}, 400, "invalid path"},
+      {{{"type", "public"}, {"path", "\\shared\\Team\\Photos"}}, 400, "invalid path"},
+      {{{"type", "public"}, {"path", "/shared/Team/Photos\\..\\..\\x"}}, 400, "invalid path"},
       {{{"type", "public"}, {"path", "/shared/Team/Photos"}, {"expiresAt", "2001-01-01T00:00:00Z"}}, 400,
        "invalid expire date"},
   };
@@ -606,6 +612,9 @@ TEST_F(RoutesTest, GuestArchivesBelongToTheirLink) {
 }
 
 TEST_F(RoutesTest, WrongPasswordsFromOneAddressRemoveTheLink) {
+  // The test client stands for a proxy that names the guests.
+  trusted_proxies_ = {"127.0.0.1"};
+  Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
   Enable();
   TeamFile("doc.txt");
   auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/doc.txt"}, {"password", "right"}});
@@ -628,6 +637,24 @@ TEST_F(RoutesTest, WrongPasswordsFromOneAddressRemoveTheLink) {
   ASSERT_TRUE(fst::Eventually([&] { return stored().Size() >= 2; }, 15s));
   EXPECT_EQ(stored()[stored().Size() - 1].Get<std::string>(0), "SharedLinkRemovedAfterFailedAttemptsV1");
   ExpectNotLogged({token, "right", "wrong"});
+}
+
+// "X-Forwarded-For" is any client's to write: from a peer that is no trusted
+// proxy it is ignored, so forged addresses do not buy a guest more attempts.
+TEST_F(RoutesTest, AnUntrustedPeerCannotSpreadItsAttemptsOverForgedAddresses) {
+  Enable();
+  TeamFile("doc.txt");
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/doc.txt"}, {"password", "right"}});
+  const json wrong = {{"authType", "password"}, {"password", "wrong"}};
+  for (int i = 0; i < 4; ++i) {
+    auto r = Auth(token, wrong, "192.0.2." + std::to_string(i + 1));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Body(r)["err"]["msg"], "password challenge failed");
+  }
+  auto fifth = Auth(token, wrong, "198.51.100.7");
+  EXPECT_EQ(fifth.status, 403);
+  EXPECT_EQ(Body(fifth)["err"]["metadata"]["code"], "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED");
+  ASSERT_TRUE(fst::Eventually([&] { return Count("SELECT count(*) FROM file_sharings") == 0; }, 10s));
 }
 
 TEST_F(RoutesTest, LimitsOfALink) {

@@ -48,4 +48,8 @@ Error WrapAs(std::string_view code, std::string_view context, const std::excepti
   return Error(vask::errors::KindOf(cause), std::string(context), cause, std::string(code));
 }
 
+int CallerLookupStatus(const std::exception& e) {
+  return vask::errors::HasCode(e, kErrAccess) || vask::errors::HasCode(e, kErrInvalidUserID) ? 403 : 500;
+}
+
 }  // namespace sundrel::api::frame

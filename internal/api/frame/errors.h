@@ -86,6 +86,11 @@ vask::errors::Error ErrInvalidNFSClient();
 vask::errors::Error ErrInvalidNFSSettings();
 vask::errors::Error ErrInvalidNFSPermission();
 
+// The answer status of a failed look-up of the request's own user: 403 when
+// its id is none, no id or names no user (ErrAccess, ErrInvalidUserID), 500
+// otherwise.
+int CallerLookupStatus(const std::exception& e);
+
 // "<sentinel text>: <detail>", still matching the sentinel.
 vask::errors::Error WrapSuffix(const vask::errors::Error& sentinel, std::string_view detail);
 // "<context>: <cause text>" carrying `code`, with the cause kept in the chain.

@@ -10,6 +10,9 @@
 
 #include "internal/access/lookups.h"
 #include "internal/features/features.h"
+#include "internal/model/store.h"
+#include "vask/database/database.h"
+#include "vask/database/db.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::api::guards {
@@ -47,7 +50,8 @@ void Guards::ManagerOnlyMiddleware(GroupContext& c) const {
   bool manager = false;
   try {
     if (!base.db_service) throw Error(Kind::kUnavailable, "no database service");
-    manager = access::CheckManager(*base.db_service, std::string_view(user->unique_id));
+    // An id that is no user id names no manager.
+    if (auto id = model::Uuid::Parse(user->unique_id)) manager = access::CheckManager(*base.db_service, *id);
   } catch (const std::exception& e) {
     base.AbortWithInternalError(c, 500, "check manager failed", &e);
     return;
@@ -60,16 +64,48 @@ void Guards::ManagerOnlyMiddleware(GroupContext& c) const {
   base.AbortWithInternalError(c, 403, "permission denied", &err);
 }
 
+namespace {
+
+// Whether the user has a row; true when that cannot be told, so that a
+// failing directory is never mistaken for an unknown user.
+bool KnownUser(const frame::ApiBase& base, const model::Uuid& id) {
+  if (!base.db_service) return true;
+  try {
+    model::User row;
+    base.db_service->First(model::UsersTable(), row, {"id = $1", {id.String()}});
+    return true;
+  } catch (const Error& e) {
+    return !e.Has(vask::database::kErrResourceNotFound);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permission) const {
   return [s = s_, permission](GroupContext& c) {
     const auto& base = *s->base;
     auto login = base.GetLoginUser(c);
     const std::string user_id = login ? login->unique_id : std::string();
+    if (user_id.empty()) {
+      base.AbortWithInternalError(c, 401, "missing login user", nullptr);
+      return;
+    }
+    auto refuse = [&base, &c, &permission](const std::string& who) {
+      Error err(Kind::kForbidden,
+                fmt::format("user ({}) has no permission ({}) to access the drive", who, permission.String()));
+      base.AbortWithInternalError(c, 403, "invalid drive permission", &err);
+    };
+    // An id that is no user id holds no permission.
+    const auto uuid = model::Uuid::Parse(user_id);
+    if (!uuid) return refuse(user_id);
     model::NosUser user;
     try {
       if (!s->deps.directory) throw Error(Kind::kUnavailable, "no identity directory client");
       user = s->deps.directory->GetUser(user_id);
     } catch (const std::exception& e) {
+      if (!KnownUser(base, *uuid)) return refuse(user_id);
       base.AbortWithInternalError(c, 500, "get nlp user failed", &e);
       return;
     }
@@ -78,6 +114,11 @@ GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permissi
       if (!s->deps.drives) throw Error(Kind::kUnavailable, "no drive registry");
       allowed = s->deps.drives->CheckUserPermission(user_id, c.Param("driveId"), user.IsOwner(), permission);
     } catch (const std::exception& e) {
+      // The item frame's answer for a drive that does not exist.
+      if (vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) {
+        base.AbortWithError(c, 404, "drive not found", &e);
+        return;
+      }
       base.AbortWithInternalError(c, 500, "check user permission failed", &e);
       return;
     }

@@ -46,12 +46,15 @@ class Guards {
   // gets 403 "permission denied".
   void OwnerOnlyMiddleware(vask::http::router::GroupContext& c) const;
   // Passes a member of the managers group: 401 without a user, 403 for
-  // anyone else, 500 when the check fails.
+  // anyone else (an id that is no user id included), 500 when the check
+  // fails.
   void ManagerOnlyMiddleware(vask::http::router::GroupContext& c) const;
 
   // Passes a user who holds the permission on the drive of the route
-  // parameter "driveId" (the registry's rule); 403 otherwise, 500 when the
-  // directory or the registry fails, the drive being unknown included.
+  // parameter "driveId" (the registry's rule); 403 otherwise, an id that is
+  // no user id or names no user included. 401 without a user, 404 "drive not
+  // found" (the item frame's answer) for a drive that does not exist, 500
+  // when the directory or the registry fails.
   vask::http::router::GroupHandler DrivePermissionMiddleware(const model::Permission& permission) const;
   vask::http::router::GroupHandler DriveViewPermissionMiddleware() const;
   vask::http::router::GroupHandler DriveUploadPermissionMiddleware() const;

@@ -222,19 +222,54 @@ TEST_F(GuardsTest, OwnerAndManagerOnlyAnswerTheirRefusals) {
 
 TEST_F(GuardsTest, ManagerCheckFailureAnswers500) {
   Serve(MakeGuards());
-  srv::Headers h;
-  h.Set("X-UserId", "x' OR '1'='1");
-  auto r = srv::testing::Do(server_->Port(), "GET", "/api/manager", h);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Err(r)["code"], "ErrInternalServerError");
-  EXPECT_TRUE(log_.Contains("check manager failed")) << ::testing::PrintToString(log_.Lines());
-
   // A service that never connected.
   const auto& s = temp_->Settings();
   base_->db_service = std::make_shared<db::postgres::Service>(
       db::postgres::New({"postgres", s.host, s.port, s.user, s.password, s.db, false}, {}));
-  r = Get("/api/manager", &boss_);
+  auto r = Get("/api/manager", &boss_);
   EXPECT_EQ(r.status, 500) << "a manager whose check cannot run is not let through";
+  EXPECT_EQ(Err(r)["code"], "ErrInternalServerError");
+  EXPECT_TRUE(log_.Contains("check manager failed")) << ::testing::PrintToString(log_.Lines());
+}
+
+// Whatever the caller puts into "X-UserId" and the drive id, the guards
+// answer as they refuse (401, 403) or as the item frame does for a drive
+// that does not exist (404), never with an internal error.
+TEST_F(GuardsTest, UnknownMalformedOrMissingCallersAndDrivesAreRefused) {
+  Serve(MakeGuards());
+  const std::string nobody = model::Uuid::NewRandom().String();
+  const std::string ann = ann_.basic.id.String();
+  struct Case {
+    const char* what;
+    std::string path, user_id;
+    int status;
+    const char* msg;
+  } cases[] = {
+      {"drive guard, no user", "/api/v2/drives/" + ann_drive_ + "/files/x", "", 401, "Unauthorized"},
+      {"drive guard, malformed user id", "/api/v2/drives/" + ann_drive_ + "/files/x", "x' OR '1'='1", 403,
+       "Forbidden"},
+      {"drive guard, user id unknown everywhere", "/api/v2/drives/" + ann_drive_ + "/files/x", nobody, 403,
+       "Forbidden"},
+      {"drive guard, unknown user on an unknown drive", "/api/v2/drives/" + nobody + "/files/x", nobody, 403,
+       "Forbidden"},
+      {"drive guard, unknown drive", "/api/v2/drives/" + nobody + "/files/x", ann, 404, "drive not found"},
+      {"drive guard, drive id mydrive", "/api/v2/drives/mydrive/files/x", ann, 404, "drive not found"},
+      {"drive guard, drive id holding NUL", "/api/v2/drives/" + ann_drive_ + "%00/files/x", ann, 404,
+       "drive not found"},
+      {"manager guard, malformed user id", "/api/manager", "x' OR '1'='1", 403, "Forbidden"},
+      {"manager guard, user id unknown", "/api/manager", nobody, 403, "Forbidden"},
+      {"owner guard, user id unknown", "/api/owner", nobody, 403, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    srv::Headers h;
+    if (!c.user_id.empty()) h.Set("X-UserId", c.user_id);
+    auto r = srv::testing::Do(server_->Port(), "GET", c.path, h);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(Err(r)["msg"], c.msg) << c.what;
+    EXPECT_EQ(log_.Count("API aborted"), 1) << c.what;
+    EXPECT_FALSE(log_.Contains("API aborted (500)")) << c.what << ": " << ::testing::PrintToString(log_.Lines());
+  }
 }
 
 TEST_F(GuardsTest, DrivePermissionFollowsTheRegistry) {
@@ -258,9 +293,9 @@ TEST_F(GuardsTest, DrivePermissionFollowsTheRegistry) {
       {"shared drive, no role", "GET", team_drive_, &bob_, 403},
       {"shared drive, manager by the admin role", "DELETE", team_drive_, &boss_, 200},
       {"shared drive, owner by the owner role", "DELETE", team_drive_, &owner_, 200},
-      {"unknown drive id", "GET", none, &ann_, 500},
-      {"drive id that is no uuid", "GET", "bogus", &ann_, 500},
-      {"no user: the directory lookup fails", "GET", ann_drive_, nullptr, 500},
+      {"unknown drive id", "GET", none, &ann_, 404},
+      {"drive id that is no uuid", "GET", "bogus", &ann_, 404},
+      {"no user", "GET", ann_drive_, nullptr, 401},
   };
   for (const auto& c : cases) {
     log_.Clear();
@@ -273,11 +308,13 @@ TEST_F(GuardsTest, DrivePermissionFollowsTheRegistry) {
     if (c.status == 500) {
       EXPECT_EQ(Err(r)["msg"], "Internal Server Error") << c.what;
     }
+    if (c.status == 404) {
+      EXPECT_EQ(Err(r), json({{"msg", "drive not found"}, {"code", "ErrNotFound"}})) << c.what;
+    }
     if (c.status != 200) {
       EXPECT_EQ(log_.Count("API aborted"), 1) << c.what;
     }
   }
-  EXPECT_TRUE(log_.Contains("get nlp user failed")) << "the last case failed in the directory";
 }
 
 TEST_F(GuardsTest, UserUnknownToTheDirectoryAnswers500) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 #include "vask/http/responses/responses.h"
@@ -64,6 +66,40 @@ bool IsDriveTrash(const zdpath::DriveFilePath& p) {
 
 // The entry's folder as an existing directory; false when it is missing or
 // no folder. Other failures are thrown.
+// An extended attribute of a trash entry, read through a handle opened
+// beneath the trash with no link on the way (a link in the trash is read as
+// itself and carries no marks); absent when not set. Failures, ELOOP for a
+// path below a link, are thrown.
+std::optional<std::string> TrashMark(const zdpath::DriveFilePath& item, const char* name) {
+  zdpath::UniqueFd fd = zdpath::OpenBeneathNoLinks(item.RootDir(), item.FilePath(), O_PATH | O_NOFOLLOW);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("fstat", item.String(), errno);
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
+  for (;;) {
+    ssize_t size = ::getxattr(proc.c_str(), name, nullptr, 0);
+    std::string value(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    ssize_t n = size < 0 ? size : ::getxattr(proc.c_str(), name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return value;
+    }
+    if (errno == ERANGE) continue;  // it grew in between
+    if (errno == ENODATA) return std::nullopt;
+    throw osext::PathError("getxattr", item.String(), errno);
+  }
+}
+
+// Removes an extended attribute of a restored item through a handle opened
+// beneath its root; the item itself, when a link, is not followed.
+void RemoveMark(const zdpath::DriveFilePath& item, const char* name) {
+  zdpath::UniqueFd fd = zdpath::OpenInDrive(item, O_PATH | O_NOFOLLOW);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
+  ::removexattr(proc.c_str(), name);
+}
+
 bool FolderExists(const zdpath::DriveFilePath& folder) {
   try {
     auto fd = zdpath::OpenInDrive(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -318,13 +354,15 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
   folder.SetDataRoot();
   std::optional<std::string> mark;
   try {
-    mark = xattr::Get(zdpath::ResolveInDrive(*path), xattr::kDeleteFrom);
+    mark = TrashMark(*path, xattr::kDeleteFrom);
   } catch (const std::exception& e) {
-    if (vask::errors::HasCode(e, "ENOENT")) return AnswerNull(c, 404);
-    if (!vask::errors::HasCode(e, "ENODATA")) {
-      deps_.log.Errorf("get deleted from err: {}", e.what());
-      return c.InternalError(AboutItem("get deleted from err", url_path, e));
+    if (vask::errors::HasCode(e, "ENOENT") || vask::errors::HasCode(e, "ENOTDIR")) return AnswerNull(c, 404);
+    if (vask::errors::HasCode(e, "ELOOP") || vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot)) {
+      deps_.log.Warnf("restore below a link refused: {}", e.what());
+      return AnswerNull(c, 403);
     }
+    deps_.log.Errorf("get deleted from err: {}", e.what());
+    return c.InternalError(AboutItem("get deleted from err", url_path, e));
   }
   if (mark) {
     zdpath::DriveFilePath from = path->Dir();
@@ -376,7 +414,7 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
   }
   for (const char* name : {xattr::kDeleteBy, xattr::kDeleteFrom}) {
     try {
-      xattr::Remove(zdpath::ResolveInDrive(now), name);
+      RemoveMark(now, name);
     } catch (const std::exception&) {
     }
   }
@@ -419,7 +457,11 @@ void TrashcanAPIHandler::DeleteTrashResources(Context& c) {
     } catch (const std::exception& e) {
       deps_.log.Warnf("get resource for deletion failed: {}", e.what());
     }
-    if (deps_.files->DeleteResource(full) != 200) {
+    const int status = deps_.files->DeleteResource(full);
+    // A single item refused (a path below a link of the trash) is answered
+    // as refused, not as a failure.
+    if (status == 403 && !path->IsRootDir()) return AnswerNull(c, 403);
+    if (status != 200) {
       ++failed;
       continue;
     }

@@ -343,6 +343,29 @@ TEST_F(TrashcanAPITest, PersonalTrashAndWholeTrashPurge) {
   EXPECT_EQ(Do(daemon_, "DELETE", "/api/v1/trash-resources/trash/mydrive").status, 200);  // empty trash
 }
 
+// A user who trashes a link he made reaches nothing through it: neither a
+// purge nor a restore below the link touches the files it leads to, in a
+// drive he has no role in, and the link itself is purged as a link.
+TEST_F(TrashcanAPITest, PurgeAndRestoreBelowATrashedLinkAreRefused) {
+  Write(Team("private/secret.txt").String(), "theirs");
+  auto mine = zdpath::NewPersonalDrivePathByName("daemon");
+  fs::create_directories(mine->GetDataPath("/").String());
+  fs::create_symlink(Team("private").String(), mine->GetDataPath("link").String());
+  EXPECT_EQ(services_->MoveToTrashcan(daemon_.String(), "daemon", mine->GetDataPath("link"), mine->GetTrashPath("link")).second,
+            200);
+  ASSERT_TRUE(fs::is_symlink(mine->GetTrashPath("link").String()));
+
+  EXPECT_EQ(Do(daemon_, "DELETE", "/api/v1/trash-resources/trash/mydrive/link/secret.txt").status, 403);
+  EXPECT_EQ(Do(daemon_, "PUT", "/api/v1/trash-resources/trash/mydrive/link/secret.txt").status, 403);
+  std::ifstream in(Team("private/secret.txt").String());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mine->GetDataPath("secret.txt").String())));
+
+  EXPECT_EQ(Do(daemon_, "DELETE", "/api/v1/trash-resources/trash/mydrive/link").status, 200);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mine->GetTrashPath("link").String())));
+  EXPECT_TRUE(fs::exists(Team("private/secret.txt").String()));
+}
+
 TEST_F(TrashcanAPITest, SharedTrashcansListDrivesWhoseTrashHoldsSomething) {
   Write(Team("x.txt").String(), "x");
   Trash(Team("x.txt"));
@@ -366,7 +389,8 @@ TEST_F(TrashcanAPITest, SharedTrashcansListDrivesWhoseTrashHoldsSomething) {
 TEST_F(TrashcanAPITest, AFailedRestoreAnswersWithoutTheServersPaths) {
   const fs::path outside = dir_ / "outside";
   Write((outside / "in" / "f.txt").string(), "f");
-  // A link in the trash that leads out of the drive: the mark cannot be read.
+  // A link in the trash that leads out of the drive: nothing below it is
+  // reached, the restore is refused.
   fs::create_directory_symlink(outside, TeamTrash("/out").String());
   // A mark naming a folder that is a link out of the drive.
   fs::create_directory_symlink(outside / "in", Team("/esc").String());
@@ -376,18 +400,21 @@ TEST_F(TrashcanAPITest, AFailedRestoreAnswersWithoutTheServersPaths) {
     std::string name;
     std::string item;
     std::string error;
+    int status;
   };
   const std::vector<Case> cases = {
-      {"unreadable mark", "trash/shared/team/out/in/f.txt", "get deleted from err (trash/shared/team/out/in/f.txt)"},
-      {"unreadable folder", "trash/shared/team/m.txt", "stat restore path failed (trash/shared/team/m.txt)"},
+      {"below a link", "trash/shared/team/out/in/f.txt", "", 403},
+      {"unreadable folder", "trash/shared/team/m.txt", "stat restore path failed (trash/shared/team/m.txt)", 500},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     log_.Clear();
     auto res = Do(root_, "PUT", "/api/v1/trash-resources/" + tc.item);
-    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.status, tc.status);
     EXPECT_THAT(res.body, Not(HasSubstr(dir_.string())));
-    EXPECT_EQ(json::parse(res.body)["err"]["metadata"]["error"], tc.error) << res.body;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(json::parse(res.body)["err"]["metadata"]["error"], tc.error) << res.body;
+    }
     EXPECT_TRUE(log_.Contains(dir_.string()));
   }
   EXPECT_TRUE(fs::exists(TeamTrash("/m.txt").String()));

@@ -15,6 +15,7 @@
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
+#include "internal/filestore/filestore.h"
 #include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/store.h"
 #include "internal/model/uuid/uuid.h"
@@ -23,6 +24,7 @@
 #include "internal/zdpath/beneath.h"
 #include "pkg/osext/osext.h"
 #include "pkg/tus/tus.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::api::uploadapi {
@@ -108,6 +110,29 @@ std::string BrowserFromClientHint(std::string_view sec_ch_ua) {
     start = end + 1;
   }
   return edge ? "edge" : "others";
+}
+
+bool FitsDriveQuota(const shared::Services& services, const zdpath::DrivePath& drive,
+                    const vask::http::server::Request& r, const vask::logger::Logger& log) {
+  const std::string length = r.headers.Get("Upload-Length");
+  if (drive.IsUSB() || length.empty() || length.size() > 18 ||
+      length.find_first_not_of("0123456789") != std::string::npos) {
+    return true;  // no length to hold, or one the engine refuses
+  }
+  const auto& zdc = services.deps().zdc;
+  if (!zdc) return true;
+  std::optional<client::QuotaInfo> quota;
+  try {
+    quota = zdc->DriveQuotaGet(drive.String(), false);
+  } catch (const std::exception& e) {
+    log.Warnf("get quota of drive {} for upload err: {}", drive.DriveName(), e.what());
+    return true;
+  }
+  if (!quota || quota->limit <= 0) return true;
+  const std::int64_t want = std::stoll(length);
+  if (want <= quota->avail) return true;
+  log.Infof("upload of {} bytes refused: {} bytes left in drive {}", want, quota->avail, drive.DriveName());
+  return false;
 }
 
 FilesAPIHandler::FilesAPIHandler(Deps deps) : deps_(std::move(deps)) {
@@ -235,8 +260,26 @@ void FilesAPIHandler::UploadFile(Context& c) {
     return;
   }
 
+  if (!FitsDriveQuota(*deps_.services, *drive, r, deps_.log)) {
+    frame::SendError(c, frame::ErrInsufficientDiskQuota());
+    return;
+  }
+
   const std::string upload_id = model::Uuid::NewRandom().String();
   const auto dest = drive->GetDataPath(dir + "/" + filename);
+  // The folder may be missing (the finish makes it), but what exists of it
+  // must lie in the drive: a folder link leading out is refused.
+  try {
+    filestore::CheckFolderBeneath(dest.RootDir(), dest.Dir().FilePath());
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot)) {
+      deps_.log.Warnf("upload target {} leaves drive {}", dest.String(), drive->DriveName());
+      c.Forbidden();
+      return;
+    }
+    // Anything else (a file where a folder should be) the finish reports.
+    deps_.log.Warnf("check upload folder of {} err: {}", dest.String(), e.what());
+  }
   const std::string bin = deps_.services->GenerateUploadTempPath(*drive, upload_id, "");
   if (drive->IsShared()) {
     bool isolated = true;
@@ -253,6 +296,7 @@ void FilesAPIHandler::UploadFile(Context& c) {
   meta.Set("upload-name", upload_id);
   meta.Set("upload-bin-path", bin);
   meta.Set("upload-final-path", dest.String());
+  meta.Set("upload-final-root", dest.RootDir());
   meta.Set("upload-original-path", dest.String());
   meta.Set("owner-id", *user_id);
   r.headers.Set("Upload-Metadata", meta.String());

@@ -30,6 +30,7 @@
 #include "internal/model/user.h"
 #include "internal/upload/manager.h"
 #include "internal/upload/status_store.h"
+#include "internal/zdpath/drive_path.h"
 #include "vask/database/db.h"
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
@@ -72,6 +73,13 @@ struct Deps {
   std::vector<std::string> support_user_agents;   // "uploadServer" "supportUserAgent", split
   std::function<bool(const std::string& ip)> is_local_network;  // null: nothing is local
 };
+
+// Whether a creation's declared "Upload-Length" leaves the room the drive's
+// quota has; a drive without quota (or whose quota cannot be read) is left
+// to the store, which holds the length to the pool's free space. Also for
+// the v2 upload route.
+bool FitsDriveQuota(const shared::Services& services, const zdpath::DrivePath& drive,
+                    const vask::http::server::Request& r, const vask::logger::Logger& log);
 
 class FilesAPIHandler {
  public:

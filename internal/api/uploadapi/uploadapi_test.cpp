@@ -470,6 +470,53 @@ TEST_F(UploadAPITest, DirectUploadIsOfferedOnlyToSupportedLocalClients) {
   }
 }
 
+// The user made folder links inside his drive (over SMB, NFS or rsync):
+// one leading into another user's drive takes no upload there, neither at
+// the creation nor when it appears before the finish.
+TEST_F(UploadAPITest, AFolderLinkOutOfTheDriveTakesNoUpload) {
+  const fs::path victim = Personal("daemon", "/private.txt");
+  std::ofstream(victim) << "daemon's";
+  fs::create_directory_symlink(victim.parent_path(), Personal("root", "/theirs"));
+  fs::create_directory_symlink("/tmp", Personal("root", "/tmp"));
+  for (const std::map<std::string, std::string>& meta :
+       std::vector<std::map<std::string, std::string>>{{{"filename", "private.txt"}, {"dir", "/theirs"}},
+                                                        {{"filename", "new.txt"}, {"dir", "/theirs/sub"}},
+                                                        {{"filename", "x.txt"}, {"dir", "tmp"}}}) {
+    for (bool overwrite : {false, true}) {
+      auto m = meta;
+      if (overwrite) m["conflict-handling"] = "overwrite";
+      SCOPED_TRACE(m["dir"] + (overwrite ? " overwrite" : ""));
+      EXPECT_EQ(Create(root_, m, 4).status, 403);
+    }
+  }
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
+
+  // A real folder at creation, a link by the time the bytes are in.
+  fs::create_directories(Personal("root", "/later"));
+  auto created = Create(root_, {{"filename", "private.txt"}, {"dir", "/later"}, {"conflict-handling", "overwrite"},
+                                {"checksum", CRC("mine")}},
+                        4);
+  ASSERT_EQ(created.status, 201) << created.body;
+  fs::remove(Personal("root", "/later"));
+  fs::create_directory_symlink(victim.parent_path(), Personal("root", "/later"));
+  EXPECT_GE(Patch(root_, created.headers.Get("Location"), 0, "mine").status, 400);
+  EXPECT_EQ(Read(victim), "daemon's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim.parent_path()), fs::directory_iterator()), 1);
+
+  // A link that stays in the drive is followed.
+  fs::create_directories(Personal("root", "/real"));
+  fs::create_directory_symlink("real", Personal("root", "/alias"));
+  Upload(root_, {{"filename", "in.txt"}, {"dir", "/alias"}}, "kept");
+  EXPECT_EQ(Read(Personal("root", "/real/in.txt")), "kept");
+}
+
+TEST_F(UploadAPITest, AnUploadLargerThanTheDriveCanTakeIsRefused) {
+  auto res = Create(root_, {{"filename", "huge.bin"}}, std::int64_t{10} << 40);
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_THAT(res.body, HasSubstr("E_INSUFFICIENT_DISK_QUOTA"));
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
+}
+
 TEST(BrowserFromClientHintTest, Brands) {
   struct Case {
     std::string header, want;

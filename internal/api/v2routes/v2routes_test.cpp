@@ -496,7 +496,7 @@ TEST_F(V2RouteGuardsTest, DriveRoutesCheckThePermissionOnBothPrefixes) {
                  {"viewer sets group permissions", "POST", drive + "/group-permissions", ann_, false, 403,
                   "Forbidden"},
                  {"no member reads a file", "GET", drive + "/files/f", bob_, false, 403, "Forbidden"},
-                 {"unknown drive", "GET", prefix + none + "/files/f", ann_, false, 500, "Internal Server Error"},
+                 {"unknown drive", "GET", prefix + none + "/files/f", ann_, false, 404, "drive not found"},
                  {"drive itself needs no permission", "GET", drive, bob_, false, 501, "drivesAPI.GetDrive"},
              });
   }
@@ -519,6 +519,10 @@ TEST_F(V2RouteGuardsTest, ServedDriveFileRoutesRunGuardThenFrame) {
                  {"viewer deletes", "DELETE", drive + "/files/f", ann_, false, 403, "Forbidden"},
                  {"viewer, activities", "GET", drive + "/files/f/activities", ann_, false, 501,
                   "driveFilesAPI.ListFileActivities"},
+                 // The frame's answer, not a failed permission check.
+                 {"unknown drive", "GET", prefix + model::Uuid::NewRandom().String() + "/files/f", ann_, false, 404,
+                  "drive not found"},
+                 {"drive id mydrive", "DELETE", prefix + "mydrive/files/f", ann_, false, 404, "drive not found"},
              });
   }
 }
