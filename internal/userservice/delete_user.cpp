@@ -1,6 +1,7 @@
 // Deleting a drive user: its drive to the trash, its rows out of the
-// database (share links to the console owner), its SMB administrator right
-// and its account, each undone in reverse when a later step fails.
+// database (share links to the console owner, its place among the links'
+// recipients), its SMB administrator right and its account, each undone in
+// reverse when a later step fails.
 #include <fmt/format.h>
 
 #include <exception>
@@ -62,6 +63,8 @@ UndoFn DeleteDBUser(const vask::logger::Logger& log, const std::shared_ptr<vask:
   Result roles = BackupRelations(log, *db, "shared_drives_users_roles", "shared user role", id);
   Result groups = BackupRelations(log, *db, "groups_users", "group user", id);
   Result policies = BackupRelations(log, *db, "policies_users", "policy user", id);
+  // The user's rows as a share-link recipient go with the users row.
+  Result recipients = BackupRelations(log, *db, "file_sharings_users", "file sharing user", id);
 
   Uuid owner = console_owner ? console_owner() : Uuid{};
   if (owner.IsNil()) throw vask::errors::Unavailable("cannot delete user: console owner ID not available");
@@ -87,7 +90,7 @@ UndoFn DeleteDBUser(const vask::logger::Logger& log, const std::shared_ptr<vask:
   if (!links.Empty()) log.Infof("transferred {} file sharings from user {} to console owner", links.Size(), id);
   log.Debugf("deleted database user successfully");
 
-  return [log, db, id, owner, user_rows, profile_rows, policies, groups, roles, links] {
+  return [log, db, id, owner, user_rows, profile_rows, policies, groups, roles, recipients, links] {
     WrapStep("create db user err", [&] { InsertRows(*db, "users", user_rows); });
     if (!profile_rows.Empty())
       WrapStep("create db user policy err", [&] { InsertRows(*db, "policies", profile_rows); });
@@ -96,6 +99,10 @@ UndoFn DeleteDBUser(const vask::logger::Logger& log, const std::shared_ptr<vask:
     if (!groups.Empty()) WrapStep("create group user relations err", [&] { InsertRows(*db, "groups_users", groups); });
     if (!roles.Empty()) {
       WrapStep("create shared user role relations err", [&] { InsertRows(*db, "shared_drives_users_roles", roles); });
+    }
+    if (!recipients.Empty()) {
+      WrapStep("create file sharing user relations err",
+               [&] { InsertRows(*db, "file_sharings_users", recipients); });
     }
     if (!links.Empty()) {
       // Only links the owner still holds go back, with their old time.

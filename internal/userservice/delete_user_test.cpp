@@ -208,6 +208,55 @@ TEST_F(DeleteUserTest, FailedAccountDeletionPutsEverythingBack) {
   EXPECT_TRUE(notes_->paths.empty());
 }
 
+TEST_F(DeleteUserTest, FailedDeletionKeepsTheUserAsRecipientOfShareLinks) {
+  auto& s = Service(WithOwner());
+  auto u = StoredUser("ann", kQuotaGb);
+  const std::string other = Uuid::NewRandom().String();
+  std::vector<std::string> links;
+  for (const char* token : {"link-a", "link-b"}) {
+    links.push_back(db_->MustQueryRow("INSERT INTO file_sharings (token, type, created_by) VALUES ($1, 'file', $2) "
+                                      "RETURNING id::text AS id",
+                                      {std::string(token), other})
+                        .Get<std::string>("id"));
+    db_->Exec("INSERT INTO file_sharings_users (file_sharing_id, user_id) VALUES ($1, $2)",
+              {links.back(), u.basic.id.String()});
+  }
+  auto recipients = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : db_->Query("SELECT file_sharing_id::text || ' ' || user_id::text AS r FROM file_sharings_users "
+                                    "ORDER BY 1")) {
+      out.push_back(r.Get<std::string>("r"));
+    }
+    return out;
+  };
+  const auto before = recipients();
+  ASSERT_EQ(before.size(), 2u);
+  daemon_->SetFault(pb::OP_USER_DEL, {.status = pb::STATUS_INTERNAL_SERVER_ERROR});
+
+  ErrorOf([&] { s.DeleteUser(std::nullopt, u); });
+
+  EXPECT_EQ(recipients(), before);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1", {u.basic.id.String()}), 1);
+}
+
+TEST_F(DeleteUserTest, FailedDeletionOfAnUnlimitedDriveLeavesItUnlimited) {
+  auto& s = Service(WithOwner());
+  auto u = StoredUser("ann", -1);
+  daemon_->SetFault(pb::OP_USER_DEL, {.status = pb::STATUS_INTERNAL_SERVER_ERROR});
+
+  ErrorOf([&] { s.DeleteUser(std::nullopt, u); });
+
+  EXPECT_TRUE(fs::is_directory(DrivePath("ann")));
+  auto sets = Calls(pb::OP_DRIVE_QUOTA_SET);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[1].drive_quota_set().path(), DrivePath("ann"));
+  EXPECT_EQ(sets[1].drive_quota_set().limit(), "none");
+  // The stand-in keeps a limit only for drives that have one.
+  for (const auto& [path, limit] : daemon_->State()["quotas"].items()) {
+    EXPECT_FALSE(path.ends_with("homes/ann")) << path << " holds a limit of " << limit;
+  }
+}
+
 TEST_F(DeleteUserTest, FailingPreDeleteHookStopsBeforeAnythingMoves) {
   auto& s = Service(WithOwner());
   auto u = StoredUser("ann", kQuotaGb);

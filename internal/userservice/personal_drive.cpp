@@ -346,8 +346,16 @@ void UserService::DeletePersonalDriveOnPool(const model::Policy& profile, bool r
         if (n == 0) throw Fixed(Kind::kConflict, kErrPersonalDriveNotDeactivated);
         if (!pool_removed) {
           Wrapped("zdc drive empty trash", [&] {
-            zdc_->DriveEmptyTrash(zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
-                                  {client::WithDeferredDeletion()});
+            try {
+              zdc_->DriveEmptyTrash(zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
+                                    {client::WithDeferredDeletion()});
+            } catch (const client::StatusError& e) {
+              // The daemon refuses to empty a trash folder that is gone; with
+              // nothing left to empty the step is done, else the row could
+              // never be deleted.
+              if (e.status() != client::Status::kNotFound) throw;
+              log_.Warnf("trashed personal drive {} already gone: {}", profile.name, e.what());
+            }
           });
         }
         return;

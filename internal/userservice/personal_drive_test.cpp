@@ -275,6 +275,49 @@ TEST_F(PersonalDriveTest, DeletionOfARemovedDriveEmptiesItsTrash) {
   EXPECT_EQ(trash_hooks, 1);
 }
 
+TEST_F(PersonalDriveTest, DeletionOfARemovedDriveWhoseTrashIsGoneStillDeletesTheProfile) {
+  struct Case {
+    std::string what;
+    fs::path gone;                    // removed before the deletion; empty: nothing
+    std::optional<pb::Status> fault;  // the daemon's answer to the trash emptying
+    bool deleted;
+  };
+  const fs::path pool_dir = root_ / "volume" / kPool;
+  const std::vector<Case> cases = {
+      {"trashed folder gone", zdpath::NewTrashedPersonalDrivePath(kPool, "old-0"), std::nullopt, true},
+      {"pool folder gone", pool_dir, std::nullopt, true},
+      {"daemon fails otherwise", {}, pb::STATUS_INTERNAL_SERVER_ERROR, false},
+      {"daemon busy", {}, pb::STATUS_CONFLICT, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(root_ / "volume" / kPool / ".srv" / ".sundrel" / "homes");
+    model::Policy removed;
+    removed.name = "old-" + std::to_string(n++);
+    removed.quota = -1;
+    removed.type = "personal";
+    removed.storage_pool_id = kPool;
+    model::CreatePolicy(*db_, removed);
+    fs::create_directories(zdpath::NewTrashedPersonalDrivePath(kPool, removed.name));
+    if (!c.gone.empty()) fs::remove_all(c.gone);
+    if (c.fault) daemon_->SetFault(pb::OP_DRIVE_EMPTY_TRASH, {.status = *c.fault});
+    daemon_->ClearRequests();
+
+    if (c.deleted) {
+      EXPECT_NO_THROW(Service().DeletePersonalDrive(removed, true));
+      EXPECT_FALSE(ProfileRow(removed.basic.id));
+    } else {
+      EXPECT_THROW(Service().DeletePersonalDrive(removed, true), std::exception);
+      EXPECT_TRUE(ProfileRow(removed.basic.id));
+      EXPECT_TRUE(fs::is_directory(zdpath::NewTrashedPersonalDrivePath(kPool, removed.name)));
+    }
+    EXPECT_EQ(Calls(pb::OP_DRIVE_EMPTY_TRASH).size(), 1u);
+    daemon_->ClearFaults();
+    Service().WaitBackground();
+  }
+}
+
 TEST_F(PersonalDriveTest, Batches) {
   auto u = NewUser("kim");
   auto off = NewUser("lea", "", "deactivated");

@@ -82,4 +82,20 @@ void UserService::WaitBackground() {
   tasks_cv_.wait(lock, [this] { return running_tasks_ == 0; });
 }
 
+std::shared_ptr<std::mutex> UserService::UserLock(const Uuid& id) {
+  std::lock_guard guard(user_locks_mu_);
+  auto& slot = user_locks_[id];
+  if (auto held = slot.lock()) return held;
+  // The last holder drops the entry, unless a newer lock took its place.
+  auto made = std::shared_ptr<std::mutex>(new std::mutex, [this, id](std::mutex* m) {
+    {
+      std::lock_guard g(user_locks_mu_);
+      if (auto it = user_locks_.find(id); it != user_locks_.end() && it->second.expired()) user_locks_.erase(it);
+    }
+    delete m;
+  });
+  slot = made;
+  return made;
+}
+
 }  // namespace sundrel::userservice

@@ -332,6 +332,10 @@ class UserService {
   void RunPostUpdateInBackground(std::string username, std::string pool_id, model::Policy profile, std::string what);
   void SetAssignment(const std::string& user_id, std::string_view drive_type, bool add);
   void Background(std::function<void(std::stop_token)> fn);
+  // The lock of one user, held by the scheduled sync and the directory
+  // change handling while they bring that user into line, so the two never
+  // work on one user at once. The lock lives while someone holds it.
+  std::shared_ptr<std::mutex> UserLock(const Uuid& id);
 
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
@@ -353,6 +357,9 @@ class UserService {
 
   std::mutex admin_drive_assignment_mu_;
   std::map<std::string, bool> admin_drive_assignment_cache_;
+
+  std::mutex user_locks_mu_;
+  std::map<Uuid, std::weak_ptr<std::mutex>> user_locks_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -31,6 +31,18 @@ std::string DeletionRefusal(const std::map<Uuid, model::NosUser>& nos_users,
   return {};
 }
 
+// The user's row as it is now; none when it is gone.
+std::optional<model::User> ReadUser(vask::database::Executor& db, const Uuid& id) {
+  model::User u;
+  try {
+    model::FirstUser(db, u, {"id = $1", {id.String()}});
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) return std::nullopt;
+    throw;
+  }
+  return u;
+}
+
 }  // namespace
 
 void UserService::SyncUsers() {
@@ -51,14 +63,29 @@ void UserService::SyncUsers() {
   std::map<Uuid, const model::User*> stored;
   for (const auto& u : users) stored.emplace(u.basic.id, &u);
 
+  // Each user's step holds that user's lock and starts from its row as it
+  // is then: a change event may have dealt with the user since the list
+  // was read.
   for (const auto& [id, nos_user] : nos_users) {
-    auto it = stored.find(id);
-    if (it != stored.end()) {
+    auto lock = UserLock(id);
+    std::lock_guard held(*lock);
+    std::optional<model::User> current;
+    try {
+      current = ReadUser(*db_, id);
+    } catch (const std::exception& e) {
+      log_.Errorf("sync users: get user ({}) from db err: {}", id.String(), e.what());
+      continue;
+    }
+    if (current) {
       try {
-        UpdateUserFromNosUser(std::nullopt, *it->second, nos_user);
+        UpdateUserFromNosUser(std::nullopt, *current, nos_user);
       } catch (const std::exception& e) {
         log_.Errorf("sync users: update user ({}) err: {}", id.String(), e.what());
       }
+      continue;
+    }
+    if (stored.contains(id)) {
+      log_.Infof("sync users: user ({}) was deleted meanwhile", id.String());
       continue;
     }
     try {
@@ -73,13 +100,18 @@ void UserService::SyncUsers() {
     log_.Errorf("sync users: skipped deleting users missing from the directory: {}", refusal);
     return;
   }
-  for (const auto& u : users) {
-    if (nos_users.contains(u.basic.id)) continue;
+  for (const auto& listed : users) {
+    if (nos_users.contains(listed.basic.id)) continue;
+    auto lock = UserLock(listed.basic.id);
+    std::lock_guard held(*lock);
     try {
+      std::optional<model::User> current = ReadUser(*db_, listed.basic.id);
+      if (!current) continue;
+      const model::User& u = *current;
       DeleteUser(std::nullopt, u, {WithDeleteManagerPerm(u.IsManager())});
       log_.Infof("sync users: deleted user ({}) successfully", u.basic.id.String());
     } catch (const std::exception& e) {
-      log_.Errorf("sync users: delete user ({}) err: {}", u.basic.id.String(), e.what());
+      log_.Errorf("sync users: delete user ({}) err: {}", listed.basic.id.String(), e.what());
     }
   }
 }

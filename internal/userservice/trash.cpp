@@ -91,7 +91,9 @@ struct MoveBack {
   client::Daemon* zdc = nullptr;
   vask::database::DB* db = nullptr;
   std::string source, target;
-  std::optional<std::int64_t> limit;  // none: the quota was never read
+  // none: the quota was never read; 0: the drive had no limit (the daemon
+  // reports "no limit" as 0, and takes "none" to restore it).
+  std::optional<std::int64_t> limit;
   Uuid profile_id;
   std::optional<StoredProfile> profile;  // none: nothing to write back
   bool profile_inserted = false;         // the move made the row
@@ -100,7 +102,7 @@ struct MoveBack {
     WrapStep("restore drive err", [&] { zdc->DriveRename(target, source); });
     if (limit) {
       WrapStep("failed to set quota on user's personal drive",
-               [&] { zdc->DriveQuotaSet(source, std::to_string(*limit)); });
+               [&] { zdc->DriveQuotaSet(source, *limit > 0 ? std::to_string(*limit) : std::string("none")); });
     }
     WrapStep("restore storage profile err", [&] {
       if (profile) {

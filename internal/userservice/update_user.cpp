@@ -47,7 +47,9 @@ void UserService::UpdateUserPermissions(const model::User& stored,
   }
   model::User user = stored;
   if (manager) {
-    user.group_ids.push_back(model::ManagerGroupID);
+    if (std::find(user.group_ids.begin(), user.group_ids.end(), model::ManagerGroupID) == user.group_ids.end()) {
+      user.group_ids.push_back(model::ManagerGroupID);
+    }
   } else if (auto it = std::find(user.group_ids.begin(), user.group_ids.end(), model::ManagerGroupID);
              it != user.group_ids.end()) {
     user.group_ids.erase(it);
@@ -104,7 +106,10 @@ void UserService::UpdateUserGroups(const std::optional<std::vector<Uuid>>& group
       before.push_back(r.Get<Uuid>("group_id"));
     }
     for (const auto& g : *group_ids) {
-      tx.Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2)", {g.String(), user_id.String()});
+      // A row already there (a list naming a group twice, or a change that
+      // wrote it meanwhile) is what was wanted.
+      tx.Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+              {g.String(), user_id.String()});
     }
   });
   Background([this, user_id, before, after = *group_ids](std::stop_token) {

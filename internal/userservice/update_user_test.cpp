@@ -158,6 +158,30 @@ TEST_F(UpdateUserTest, SystemNameManagerGetsTheGroupRowAndAssignmentsButNoSmbCha
   EXPECT_TRUE(log_.Contains("updated user (" + sys.basic.id.String() + ") permission to manager(true) successfully"));
 }
 
+TEST_F(UpdateUserTest, ManagerRowAlreadyThereStillGrantsTheRight) {
+  auto& s = WithDrives();
+  auto ann = NewUser("ann");
+  auto staff = Group("staff");
+  Join(staff, ann);
+  // A record read before the managers-group row was written elsewhere.
+  db_->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2)",
+            {model::ManagerGroupID.String(), ann.basic.id.String()});
+  model::User fresh = ann;
+  fresh.group_ids.push_back(model::ManagerGroupID);
+
+  for (const auto* record : {&ann, &fresh}) {
+    SCOPED_TRACE(record == &ann ? "record without the row" : "record with the row");
+    daemon_->ClearRequests();
+    s.UpdateUserPermissions(*record, {WithManagerPerm(true)});
+    EXPECT_EQ(GroupRows(ann), Sorted({staff, model::ManagerGroupID}));
+    EXPECT_EQ(DaemonOps(), Ops{pb::OP_SAMBA_ADMIN_ADD});
+    EXPECT_TRUE(daemon_->State()["samba"]["admins"].value("ann", false));
+  }
+  s.WaitBackground();
+  EXPECT_EQ(log_.Count("updated user (" + ann.basic.id.String() + ") permission to manager(true) successfully"), 2);
+  EXPECT_EQ(DirectoryRequests("AddUserAssignments").size(), 2u);
+}
+
 TEST_F(UpdateUserTest, GroupRowsAreReplacedAndTheHooksTold) {
   auto& s = Service();
   auto ann = NewUser("ann");

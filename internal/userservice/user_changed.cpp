@@ -264,6 +264,10 @@ void UserService::OnUserChanged(const std::any& data) {
     if (action == kActionAdd && nos_user.IsMemberTypeDrive()) return;
     if (action.empty()) action = kActionUpdate;
 
+    // The user's record is read and acted on under the user's lock, which
+    // the scheduled sync holds too.
+    auto lock = UserLock(nos_user.id);
+    std::lock_guard held(*lock);
     std::optional<model::User> stored;
     try {
       model::User u;

@@ -374,6 +374,72 @@ TEST_F(UserChangedTest, LocalCredentialFollowsTheDirectory) {
   EXPECT_FALSE(log_.Contains(kPassword));
 }
 
+TEST_F(UserChangedTest, SyncAndChangeEventOfOneUserEndInTheDirectorysState) {
+  control().ModelPut("/directory/users", json::object());
+  auto& s = Events();
+  const Uuid staff = NewGroup(*db_, "staff");
+  auto ann = StoredUser(false, false);
+  model::GroupsUsers row{staff, ann.basic.id};
+  model::CreateGroupsUsers(*db_, row);
+  const std::string id = ann.basic.id.String();
+  auto groups = [&] {
+    std::vector<Uuid> out;
+    for (const auto& r : db_->Query("SELECT group_id FROM groups_users WHERE user_id = $1", {id})) {
+      out.push_back(r.Get<Uuid>("group_id"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<Uuid> wanted = {staff, model::ManagerGroupID};
+  std::sort(wanted.begin(), wanted.end());
+
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    // A plain user again, then the directory makes it a manager with a new name.
+    db_->Exec("DELETE FROM groups_users WHERE group_id = $1 AND user_id = $2", {model::ManagerGroupID.String(), id});
+    zdc_->SambaAdminDel("ann");
+    const std::string last = fmt::format("Lee{}", i);
+    json record = PutDirectory(ann.basic.id, {{"scopes", {std::string(kDriveManageScope)}}, {"last_name", last}});
+
+    std::thread sync([&] { s.SyncUsers(); });
+    Push("update", record);
+    sync.join();
+
+    EXPECT_EQ(groups(), wanted);
+    EXPECT_TRUE(SambaAdmin("ann"));
+    EXPECT_EQ(ProfileName(ann), "Ann " + last);
+    if (HasFailure()) break;
+  }
+  s.WaitBackground();
+  EXPECT_FALSE(log_.Contains("update user permission err"));
+}
+
+TEST_F(UserChangedTest, SyncAndChangeEventGiveASystemNamedUserItsNameOnce) {
+  control().ModelPut("/directory/users", json::object());
+  auto& s = Events();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto u = StoredUser(true, false);
+    json record = PutDirectory(u.basic.id, {{"username", "ann"}});
+    SetCredential(u.basic.id, kPassword);
+    log_.Clear();
+
+    std::thread sync([&] { s.SyncUsers(); });
+    Push("update", record);
+    sync.join();
+
+    EXPECT_EQ(StoredName(u), "ann");
+    EXPECT_EQ(Calls(pb::OP_TRANS_QXUSER_TO_LOCAL_USER).size(), 1u);
+    EXPECT_FALSE(log_.Contains("add user local credential err"));
+    s.WaitBackground();
+    // One "ann" at a time: the next round makes its own.
+    control().Call("DELETE", "/directory/users/" + u.basic.id.String());
+    db_->Exec("UPDATE users SET username = $1 WHERE id = $2", {model::GenSystemUsername(u.basic.id), u.basic.id.String()});
+    zdc_->UserDel("ann");
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(UserChangedTest, StatusAndProfileNameFollowAndFailuresAreJoined) {
   auto& s = Events();
   struct Name {
