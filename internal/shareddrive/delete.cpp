@@ -23,7 +23,7 @@ constexpr auto kPreDeletePause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void SharedDriveManager::Delete(const model::SharedDrive& drive) { DeleteDrive(drive, false); }
+model::SharedDrive SharedDriveManager::Delete(const model::SharedDrive& drive) { return DeleteDrive(drive, false); }
 
 void SharedDriveManager::DeleteOnStorageRemoved(const model::SharedDrive& drive) { DeleteDrive(drive, true); }
 

@@ -160,7 +160,10 @@ class Manager {
   // 7, 8: the record needs its name; its pool id is looked up when empty.
   // Delete needs a ready pool and a deactivated drive; the storage-removed
   // form needs neither and leaves the folder to the pool's removal.
-  virtual void Delete(const model::SharedDrive& drive) = 0;
+  // Delete gives the drive as it was deleted, with the members it removed,
+  // both read inside the deleting transaction: a member added just before
+  // the deletion is among them.
+  virtual model::SharedDrive Delete(const model::SharedDrive& drive) = 0;
   virtual void DeleteOnStorageRemoved(const model::SharedDrive& drive) = 0;
   // 9, 10, 11.
   virtual void DisableNFSConnection(const std::string& name) = 0;

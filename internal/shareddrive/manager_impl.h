@@ -35,7 +35,7 @@ class SharedDriveManager final : public Manager {
   void CheckPoolReady(const std::string& pool_id) override;
   model::SharedDrive Create(const CreateOptions& opts) override;
   void CreateDefaultSharedDrive() override;
-  void Delete(const model::SharedDrive& drive) override;
+  model::SharedDrive Delete(const model::SharedDrive& drive) override;
   void DeleteOnStorageRemoved(const model::SharedDrive& drive) override;
   void DisableNFSConnection(const std::string& name) override;
   void DisableSambaConnection(const std::string& name) override;

@@ -356,9 +356,52 @@ TEST_F(LvmDetectorTest, DiskStateChecksRunInOrderAndEachReportsOnItsOwn) {
   }
   const auto stored = StoredEvents();
   EXPECT_EQ(stored[stored.size() - 2].data,
-            R"(drive: "HDD 2 on console" requiredDiskSize: "0 GB" requiredDiskType: "HDD")");
+            R"(drive: "HDD 2 on console" requiredDiskType: "HDD")");
   EXPECT_EQ(stored.back().data,
             R"(drive: "SSD 3 on console" sectorFormat: "4Kn" compatibleDrives: "HDD 4, HDD 5, and HDD 6")");
+}
+
+TEST_F(LvmDetectorTest, SpareTextsNameTheRecommendedSizeOnlyWhenTheRecordHasOne) {
+  ExpectInCatalog({"GlobalHotSpareAtRiskV1", "GlobalHotSpareFailedV1", "LimitedHotSpareCompatibilitySmallSizeV1"});
+  struct Case {
+    const char* what;
+    DiskStateChangedEvent record;
+    const char* name;
+    const char* type;
+    const char* data;
+    const char* size_param;  // the legacy event's size text; null: no size param
+  };
+  const std::vector<Case> cases = {
+      {"at risk, no size", {.slot_id = "2", .new_state = "atRisk", .is_global_hot_spare = true, .type = "HDD"},
+       "GlobalHotSpareAtRiskV1", "storageGlobalSpareAtRisk", R"(drive: "HDD 2 on console" requiredDiskType: "HDD")",
+       nullptr},
+      {"failed, 2 TB",
+       {.slot_id = "2", .new_state = "failed", .is_global_hot_spare = true, .type = "HDD",
+        .recommended_disk_size = 2'000'000'000'000},
+       "GlobalHotSpareFailedV1", "storageGlobalSpareFailed",
+       R"(drive: "HDD 2 on console" requiredDiskSize: "2 TB" requiredDiskType: "HDD")", "requiredDiskSize=2 TB"},
+      {"smaller, no size",
+       {.slot_id = "3", .type = "SSD", .is_new_global_hot_spare = true, .limited_global_hot_spare_type = "smaller"},
+       "LimitedHotSpareCompatibilitySmallSizeV1", "storageGlobalSpareSmaller",
+       R"(drive: "SSD 3 on console" requiredDiskType: "SSD")", nullptr},
+      {"smaller, 512 GB",
+       {.slot_id = "3", .type = "SSD", .recommended_disk_size = 512'000'000'000, .is_new_global_hot_spare = true,
+        .limited_global_hot_spare_type = "smaller"},
+       "LimitedHotSpareCompatibilitySmallSizeV1", "storageGlobalSpareSmaller",
+       R"(drive: "SSD 3 on console" requiredDiskType: "SSD" requiredDiskSize: "512 GB")", "requiredDiskSize=512 GB"},
+  };
+  for (const auto& c : cases) {
+    ExpectReports(c.what, [&] { Publish(kEventDiskStateChanged, c.record); }, {c.name}, {c.type});
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(StoredEvents().back().data, c.data);
+    const std::string legacy = handler_->Lines().back();
+    EXPECT_EQ(legacy.find("0 GB"), std::string::npos) << legacy;
+    if (c.size_param) {
+      EXPECT_NE(legacy.find(c.size_param), std::string::npos) << legacy;
+    } else {
+      EXPECT_EQ(legacy.find("requiredDiskSize"), std::string::npos) << legacy;
+    }
+  }
 }
 
 TEST_F(LvmDetectorTest, PoolUpdatesStatusesAndActionsByRule) {

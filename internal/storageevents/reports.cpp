@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include "internal/systemevent/builders.h"
 #include "internal/systemevent/storage_texts.h"
@@ -146,8 +147,14 @@ CatalogMessage DiskMessage(std::string_view name, const std::string& disk_text, 
 void ReportDiskStateChanged(const Center& center, const storage::DiskStateChangedEvent& e) {
   const std::string text = GetDiskTextWithEnclosure(e.type, e.slot_id, e.enclosure_type, e.enclosure_index);
   const SysEventDataParam disk = Param(e.slot_id, text);
-  const std::string size =
-      systemevent::GetHumanReadableSizeForLimit(static_cast<std::int64_t>(e.recommended_disk_size));
+  // A record without a recommended size leaves the size out of the texts
+  // rather than asking for a "0 GB" disk.
+  const std::optional<std::string> size =
+      e.recommended_disk_size == 0
+          ? std::nullopt
+          : std::optional<std::string>(
+                systemevent::GetHumanReadableSizeForLimit(static_cast<std::int64_t>(e.recommended_disk_size)));
+  auto with_size = [&](CatalogMessage& m) -> CatalogMessage& { return size ? m.Data("requiredDiskSize", *size) : m; };
   const bool troubled = e.new_state == storage::kDiskStateAtRisk || e.new_state == storage::kDiskStateFailed;
 
   auto drive_event = [&](const char* type, bool with_action) {
@@ -158,7 +165,8 @@ void ReportDiskStateChanged(const Center& center, const storage::DiskStateChange
   auto spare_sized = [&](const char* type) {
     return NewSysEvent(type, model::SysEventDataStorageGlobalSpare{.disk = disk,
                                                                    .required_disk_type = TextParam(e.type),
-                                                                   .required_disk_size = TextParam(size)});
+                                                                   .required_disk_size = size ? model::OptParam(TextParam(*size))
+                                                                                              : model::OptParam()});
   };
 
   // A: the new state.
@@ -166,9 +174,8 @@ void ReportDiskStateChanged(const Center& center, const storage::DiskStateChange
     const bool at_risk = e.new_state == storage::kDiskStateAtRisk;
     if (e.is_global_hot_spare) {
       Pair(center, spare_sized(at_risk ? "storageGlobalSpareAtRisk" : "storageGlobalSpareFailed"),
-           std::move(DiskMessage(at_risk ? "GlobalHotSpareAtRiskV1" : "GlobalHotSpareFailedV1", text, e.slot_id)
-                         .Data("requiredDiskSize", size)
-                         .Data("requiredDiskType", e.type)));
+           std::move(with_size(DiskMessage(at_risk ? "GlobalHotSpareAtRiskV1" : "GlobalHotSpareFailedV1", text, e.slot_id)
+                                   .Data("requiredDiskType", e.type))));
     } else {
       Pair(center, drive_event(at_risk ? "storageDriveAtRisk" : "storageDriveFailed", true),
            DiskMessage(at_risk ? "DriveAtRiskV1" : "DriveFailedV1", text, e.slot_id));
@@ -207,9 +214,8 @@ void ReportDiskStateChanged(const Center& center, const storage::DiskStateChange
            DiskMessage("GlobalHotSpareAssignedV1", text, e.slot_id));
     } else if (limit == storage::kLimitedGlobalHotSpareSmaller) {
       Pair(center, spare_sized("storageGlobalSpareSmaller"),
-           std::move(DiskMessage("LimitedHotSpareCompatibilitySmallSizeV1", text, e.slot_id)
-                         .Data("requiredDiskType", e.type)
-                         .Data("requiredDiskSize", size)));
+           std::move(with_size(DiskMessage("LimitedHotSpareCompatibilitySmallSizeV1", text, e.slot_id)
+                                   .Data("requiredDiskType", e.type))));
     } else if (limit == storage::kLimitedGlobalHotSpareSectorNotSupported) {
       Pair(center,
            systemevent::GenGlobalHotSpareSectorFormatNotSupportedSysEvent(e.ToDiskName(), e.sector_format,

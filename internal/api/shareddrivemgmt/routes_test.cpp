@@ -59,6 +59,53 @@ class Directory final : public sundrel::access::DirectoryClient {
   std::shared_ptr<nlpgo::Client> c_;
 };
 
+// The real manager with a step run on every deletion before the manager
+// starts it: what a request arriving just before the deletion can change.
+class ManagerWithDeleteStep final : public shareddrive::Manager {
+ public:
+  ManagerWithDeleteStep(std::shared_ptr<shareddrive::Manager> inner, std::function<void()> step)
+      : inner_(std::move(inner)), step_(std::move(step)) {}
+
+  model::SharedDrive Delete(const model::SharedDrive& drive) override {
+    step_();
+    return inner_->Delete(drive);
+  }
+
+  void AddPostDeleteFn(std::vector<shareddrive::DeleteFn> fns) override { inner_->AddPostDeleteFn(std::move(fns)); }
+  void AddPreDeleteFn(std::vector<shareddrive::DeleteFn> fns) override { inner_->AddPreDeleteFn(std::move(fns)); }
+  void ApplyNFSIsolation(const std::vector<model::Uuid>& ids) override { inner_->ApplyNFSIsolation(ids); }
+  void CheckPoolReady(const std::string& pool_id) override { inner_->CheckPoolReady(pool_id); }
+  model::SharedDrive Create(const shareddrive::CreateOptions& opts) override { return inner_->Create(opts); }
+  void CreateDefaultSharedDrive() override { inner_->CreateDefaultSharedDrive(); }
+  void DeleteOnStorageRemoved(const model::SharedDrive& drive) override { inner_->DeleteOnStorageRemoved(drive); }
+  void DisableNFSConnection(const std::string& name) override { inner_->DisableNFSConnection(name); }
+  void DisableSambaConnection(const std::string& name) override { inner_->DisableSambaConnection(name); }
+  void EnableSambaConnection(const std::string& name) override { inner_->EnableSambaConnection(name); }
+  model::SharedDrive GetSharedDrive(const std::string& name, const std::vector<shareddrive::GetOption>& opts) override {
+    return inner_->GetSharedDrive(name, opts);
+  }
+  std::vector<model::SharedDrive> GetSharedDrives(const std::vector<shareddrive::GetOption>& opts) override {
+    return inner_->GetSharedDrives(opts);
+  }
+  shareddrive::event::Observable& OnChanged() override { return inner_->OnChanged(); }
+  shareddrive::OperateResult OperateSharedDrives(std::string_view op, const std::vector<std::string>& names) override {
+    return inner_->OperateSharedDrives(op, names);
+  }
+  shareddrive::PostTerminalSuccessFn PostEncryptionTerminalSuccess() override {
+    return inner_->PostEncryptionTerminalSuccess();
+  }
+  void RegenAllSharedDriveSambaConfig() override { inner_->RegenAllSharedDriveSambaConfig(); }
+  void RemoveInvalidSambaConfigs() override { inner_->RemoveInvalidSambaConfigs(); }
+  void SetDeduplicationEverEnabled(const std::string& id) override { inner_->SetDeduplicationEverEnabled(id); }
+  void UpdateSharedDriveSambaConfig(db::Executor* e, const model::SharedDrive& drive) override {
+    inner_->UpdateSharedDriveSambaConfig(e, drive);
+  }
+
+ private:
+  std::shared_ptr<shareddrive::Manager> inner_;
+  std::function<void()> step_;
+};
+
 class RoutesTest : public platform::testing::PlatformdTest {
  protected:
   void SetUp() override {
@@ -599,6 +646,40 @@ TEST_F(RoutesTest, DeletionOfADeactivatedDriveRevokesEveryMember) {
 
   r = Send("DELETE", "/api/v1/shared/team", boss_);
   EXPECT_EQ(r.status, 404) << r.body;
+}
+
+TEST_F(RoutesTest, DeletionRevokesAMemberAddedJustBeforeIt) {
+  auto drive = Create("team", json::array({Member(ed_, "editor")}));
+  const std::string id = drive["id"];
+  ASSERT_TRUE(Eventually([&] { return Legacy("sharedDrivePermissionAdded") == 1; }));
+  auto op = manager_->OperateSharedDrives(model::kDriveBatchOpDeactivate, {"team"});
+  ASSERT_FALSE(op.error) << op.error->what();
+
+  // Another request makes vic a viewer, on its own connection, after the
+  // handler took the deletion but before the manager runs it.
+  Deps d = deps_;
+  d.manager = std::make_shared<ManagerWithDeleteStep>(manager_, [&] {
+    std::jthread other([&] {
+      handle_->Exec(
+          "INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id, created_at, updated_at) "
+          "VALUES ($1, $2, $3, now(), now())",
+          {id, vic_.String(), model::RoleViewerID.String()});
+    });
+  });
+  Route(d);
+
+  auto r = Send("DELETE", "/api/v1/shared/team", boss_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives_users_roles"), 0);
+
+  ASSERT_TRUE(Eventually([&] { return Legacy("sharedDriveDeleted") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::set<std::string> revoked;
+  for (const auto& e : legacy_->All()) {
+    if (e.type == "sharedDrivePermissionDeleted") revoked.insert(e.data.params.at("user")->id);
+  }
+  EXPECT_EQ(revoked, (std::set<std::string>{ed_.String(), vic_.String()}));
+  ASSERT_TRUE(Eventually([&] { return Stored("SharedDrivePermissionRevokedV1") == 2; }, std::chrono::seconds(10)));
 }
 
 }  // namespace

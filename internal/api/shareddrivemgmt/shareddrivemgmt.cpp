@@ -587,15 +587,14 @@ void SharedDriveMgmtAPIHandler::DeleteSharedDrive(Context& c) {
   if (!found_users) return;
   std::map<Uuid, model::NosUser> users = std::move(*found_users);
 
-  // The manager does not hand back what it deleted, so the drive and its
-  // members are read first for the reports.
+  // The reports use the drive and members as the deletion removed them, so
+  // a member added just before it is revoked too.
   model::SharedDrive drive;
   try {
     if (!deps_.manager) throw Error(Kind::kUnavailable, "no shared drive manager");
-    drive = deps_.manager->GetSharedDrive(name, {shareddrive::WithMembers()});
     model::SharedDrive target;
     target.name = name;
-    deps_.manager->Delete(target);
+    drive = deps_.manager->Delete(target);
   } catch (const std::exception& e) {
     log.Errorf("delete shared drive err: {}", e.what());
     return SendSharedDriveError(c, e);
