@@ -164,6 +164,40 @@ TEST_F(MiddlewareTest, AnAnswerThatIsNoUserRecordGivesAnEmptyUser) {
   EXPECT_EQ(seen["is_owner"], false);
 }
 
+// What the console core answers for the caller, code by code: a refused
+// user is answered 403 before any handler runs; an unknown user and a
+// failing console reach the handler with an empty user, which handlers
+// refuse.
+TEST_F(MiddlewareTest, TheConsoleCoresRefusalIsAnswered403) {
+  struct Case {
+    std::int64_t code;
+    int status;
+    bool reached;
+  };
+  const Case cases[] = {
+      {403, 403, false},
+      {404, 200, true},
+      {500, 200, true},
+      {1, 200, true},
+  };
+  for (const auto& c : cases) {
+    stand_in_->SetHandler("getUserById", [&](const sundrel::platform::ncore::IpcRequest&) {
+      return sundrel::platform::ncore::IpcReply{c.code, "refused", nullptr};
+    });
+    const int before = served_->Reached();
+    auto r = served_->Get("u1");
+    ASSERT_EQ(r.status, c.status) << c.code << ": " << r.body;
+    EXPECT_EQ(served_->Reached() - before, c.reached ? 1 : 0) << c.code;
+    const json body = json::parse(r.body);
+    if (c.status == 403) {
+      EXPECT_EQ(body["err"]["msg"], "Forbidden") << c.code;
+    } else {
+      EXPECT_EQ(body["unique_id"], "") << c.code;
+      EXPECT_EQ(body["is_owner"], false) << c.code;
+    }
+  }
+}
+
 TEST(MiddlewareForbiddenTest, AForbiddenUserIsAnswered403AndGoesNoFurther) {
   Served served([](const std::string& id) -> User {
     if (id == "banned") throw vask::errors::Error(vask::errors::Kind::kForbidden, "user is disabled");

@@ -1,11 +1,13 @@
 #include "vask/database/db.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
 #include <stop_token>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <pqxx/pqxx>
@@ -303,18 +305,79 @@ void DB::SetLogger(std::shared_ptr<StatementLogger> logger) {
 
 std::shared_ptr<StatementLogger> DB::GetLogger() const { return impl_->Logger(); }
 
+namespace {
+
+// Ends a statement that outlives its caller's context: at the deadline or
+// stop it shuts the connection's socket down, which wakes libpq's blocking
+// wait whatever the server does (a hung server answers no cancel request).
+// The connection is then spent. Without a deadline or stop token it does
+// nothing.
+class Interrupter {
+ public:
+  Interrupter(pqxx::connection& c, const vask::ctx::Context& ctx) {
+    if (!ctx.Deadline() && !ctx.StopToken().stop_possible()) return;
+    const int sock = c.sock();
+    watcher_ = std::thread([this, sock, deadline = ctx.Deadline(), stop = ctx.StopToken()] {
+      std::unique_lock lock(mu_);
+      auto finished = [this] { return done_; };
+      const bool ended = deadline ? cv_.wait_until(lock, stop, *deadline, finished) : cv_.wait(lock, stop, finished);
+      if (ended) return;
+      fired_ = true;
+      stopped_ = stop.stop_requested();
+      if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
+    });
+  }
+  ~Interrupter() { Finish(); }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+  // Stops watching; true when the statement was cut off.
+  bool Finish() {
+    if (watcher_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      watcher_.join();
+    }
+    return fired_;
+  }
+  Error Cause(std::string_view what) const {
+    return stopped_ ? Error(Kind::kCanceled, fmt::format("{}: canceled", what))
+                    : Error(Kind::kTimeout, fmt::format("{}: deadline exceeded", what));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  bool stopped_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace
+
 void DB::Ping(const vask::ctx::Context& ctx) {
   auto c = impl_->Acquire(ctx);
   bool broken = false;
+  Interrupter interrupter(*c, ctx);
   try {
     pqxx::nontransaction tx(*c);
     tx.exec("SELECT 1");
   } catch (...) {
     Error err = Translate(broken);
+    if (interrupter.Finish()) {
+      impl_->Release(std::move(c), true);
+      throw interrupter.Cause("database ping");
+    }
     impl_->Release(std::move(c), broken);
     throw err;
   }
-  impl_->Release(std::move(c), false);
+  // Cut off just as the answer came: the socket is shut all the same.
+  const bool cut = interrupter.Finish();
+  impl_->Release(std::move(c), cut);
 }
 
 Result DB::Query(std::string_view sql, const std::vector<Value>& args, const std::source_location& where) {

@@ -162,7 +162,9 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   void SetLogger(std::shared_ptr<StatementLogger> logger);
   std::shared_ptr<StatementLogger> GetLogger() const;
 
-  // Checks that a connection can be had and answers.
+  // Checks that a connection can be had and answers. Ends at the context's
+  // deadline (kind timeout) or stop (kind canceled), also while the server
+  // is being waited for; the connection cut off then is dropped.
   void Ping(const vask::ctx::Context& ctx = vask::ctx::Background());
 
   Result Query(std::string_view sql, const std::vector<Value>& args = {},

@@ -1,9 +1,13 @@
 #include "vask/database/db.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -324,6 +328,47 @@ TEST_F(DBTest, BrokenConnectionIsReplaced) {
   int next = db().QueryRow("SELECT pg_backend_pid()")->Get<int>(0);
   EXPECT_NE(next, pid);
   EXPECT_EQ(db().Stats().open, 1);
+}
+
+// A server that stops answering mid-ping (its process paused) ends the
+// ping at the caller's deadline or stop, by kind, and the pool drops the
+// connection it hung on.
+TEST_F(DBTest, PingOfAHungServerEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    bool by_deadline;
+    Kind kind;
+  };
+  const Case cases[] = {{"deadline", true, Kind::kTimeout}, {"stop", false, Kind::kCanceled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().SetMaxOpenConns(1);
+    db().SetMaxIdleConns(1);
+    vask::database::testing::PausedBackend paused(db());
+    std::stop_source stop;
+    auto ctx = c.by_deadline ? vask::ctx::Background().WithTimeout(200ms)
+                             : vask::ctx::Background().WithStopToken(stop.get_token());
+    auto ping = std::async(std::launch::async, [&]() -> std::optional<Kind> {
+      try {
+        db().Ping(ctx);
+      } catch (const Error& e) {
+        return e.kind();
+      }
+      return std::nullopt;
+    });
+    if (!c.by_deadline) {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    }
+    // A guard against a hang, not a speed target.
+    const bool ended = ping.wait_for(20s) == std::future_status::ready;
+    if (!ended) paused.Resume();
+    ASSERT_TRUE(ended) << "ping still held";
+    EXPECT_EQ(ping.get(), c.kind);
+    paused.Resume();
+    EXPECT_NE(db().QueryRow("SELECT pg_backend_pid()")->Get<int>(0), paused.pid());
+    EXPECT_EQ(db().Stats().open, 1);
+  }
 }
 
 TEST_F(DBTest, UnreachableServerIsUnavailable) {

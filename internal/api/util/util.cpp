@@ -26,12 +26,12 @@ struct Blacklist {
 
 }  // namespace
 
-HealthStatus CheckHealth(const Deps& deps) {
+HealthStatus CheckHealth(const Deps& deps, const vask::ctx::Context& ctx) {
   HealthStatus out{"degraded", {}};
   std::string database = "unavailable";
   try {
     if (auto db = deps.raw_db ? deps.raw_db() : nullptr) {
-      db->Ping();
+      db->Ping(ctx);
       out.status = "ok";
       database = "ok";
     }
@@ -53,7 +53,7 @@ HealthStatus CheckHealth(const Deps& deps) {
 }
 
 void HealthCheck(vask::http::router::Context& c, const Deps& deps) {
-  HealthStatus status = CheckHealth(deps);
+  HealthStatus status = CheckHealth(deps, c.Req().context);
   int code = status.status == "ok" ? 200 : 503;
   c.JSON(code, std::move(status));
 }

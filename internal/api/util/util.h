@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/http/router/context.h"
 #include "vask/http/router/router.h"
@@ -43,10 +44,12 @@ struct Deps {
 };
 
 // "ok" only with a database that answers a ping and at least one
-// provisioned pool. Never throws.
-HealthStatus CheckHealth(const Deps& deps);
+// provisioned pool. The ping ends with `ctx` (a database that does not
+// answer by then is unavailable). Never throws.
+HealthStatus CheckHealth(const Deps& deps, const vask::ctx::Context& ctx = vask::ctx::Background());
 
-// GET "/v1/health": 200 with the status when it is "ok", else 503.
+// GET "/v1/health": 200 with the status when it is "ok", else 503; the
+// database is asked within the request's context.
 void HealthCheck(vask::http::router::Context& c, const Deps& deps);
 // GET "/v1/blacklist": the blocked file names, read on every request, in
 // lower case and file order.

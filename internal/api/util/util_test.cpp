@@ -1,6 +1,12 @@
 #include "internal/api/util/util.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <stop_token>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -21,12 +27,14 @@ struct Served {
 };
 
 // Serves one request through the route tables as the servers do.
-Served Serve(std::shared_ptr<const Deps> deps, std::string_view method, std::string_view target) {
+Served Serve(std::shared_ptr<const Deps> deps, std::string_view method, std::string_view target,
+             const vask::ctx::Context* ctx = nullptr) {
   auto pub = vask::http::router::New("/public/api");
   auto internal = vask::http::router::New("/api");
   Register(*pub, *internal, deps);
   st::ResponseRecorder rec;
   auto req = st::NewRequest(method, target);
+  if (ctx != nullptr) req.context = *ctx;
   bool is_public = target.rfind("/public/api", 0) == 0;
   (is_public ? pub : internal)->Router().ServeHTTP(rec, req);
   return {rec.Code(), nlohmann::json::parse(rec.Body(), nullptr, false)};
@@ -68,6 +76,50 @@ TEST_F(HealthTest, AnswersByDatabaseAndPoolStates) {
     Served got = Serve(deps, "GET", "/public/api/v1/health");
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
+  }
+}
+
+// A database server that stops answering (its process paused) holds the
+// health request no longer than the request's deadline or stop, and the
+// connection it hung on is not handed out again.
+TEST_F(HealthTest, AHungDatabaseEndsWithTheRequest) {
+  struct Case {
+    const char* name;
+    bool by_deadline;
+  };
+  const Case cases[] = {{"deadline", true}, {"stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vask::database::testing::TempDatabase temp(settings());
+    auto db = temp.Open();
+    db->SetMaxOpenConns(1);
+    db->SetMaxIdleConns(1);
+    vask::database::testing::PausedBackend paused(*db);
+
+    std::stop_source stop;
+    vask::ctx::Context ctx = c.by_deadline ? vask::ctx::Background().WithTimeout(std::chrono::milliseconds(300))
+                                           : vask::ctx::Background().WithStopToken(stop.get_token());
+    auto deps = std::make_shared<Deps>();
+    deps->raw_db = [db] { return db; };
+    deps->pool_states = [] { return std::vector<int>{kPoolProvisioned}; };
+    auto answer = std::async(std::launch::async, [&] { return Serve(deps, "GET", "/public/api/v1/health", &ctx); });
+    if (!c.by_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    }
+    // A guard against a hang, not a speed target.
+    const bool ended = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) paused.Resume();  // lets the held request go before failing
+    ASSERT_TRUE(ended) << "health request still held";
+    Served got = answer.get();
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.body["checks"]["database"], "unavailable");
+
+    // With the one connection allowed, a later ping works only when the
+    // cut-off connection was dropped rather than kept.
+    paused.Resume();
+    EXPECT_NO_THROW(db->Ping(vask::ctx::Background().WithTimeout(std::chrono::seconds(10))));
+    EXPECT_NE(db->QueryRow("SELECT pg_backend_pid()")->Get<int>(0), paused.pid());
   }
 }
 

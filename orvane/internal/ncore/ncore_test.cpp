@@ -107,6 +107,32 @@ TEST_F(NCoreTest, GetUserByIdRoundTrip) {
   EXPECT_EQ(err, "NCPv4 Request " + second[1].id + " failed, user not found");
 }
 
+// A refused or unknown user is told apart from a console core that fails:
+// the codes it sends for them become their kinds, any other code stays
+// unavailable, and the console's text is kept.
+TEST_F(NCoreTest, ErrorCodesOfTheConsoleCoreBecomeKinds) {
+  struct Case {
+    std::int64_t code;
+    vask::errors::Kind kind;
+  };
+  const Case cases[] = {
+      {403, vask::errors::Kind::kForbidden},   {404, vask::errors::Kind::kNotFound},
+      {500, vask::errors::Kind::kUnavailable}, {1, vask::errors::Kind::kUnavailable},
+      {-1, vask::errors::Kind::kUnavailable},  {401, vask::errors::Kind::kUnavailable},
+  };
+  ConnectAndWait();
+  for (const auto& c : cases) {
+    stand_in_->SetHandler("getUserById", [&](const IpcRequest&) { return IpcReply{c.code, "refused here", nullptr}; });
+    try {
+      client_->GetUserById("u1");
+      ADD_FAILURE() << c.code << ": accepted";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.code << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("refused here"), std::string::npos) << c.code;
+    }
+  }
+}
+
 // The authentication of every route rests on this record: what is not a
 // user record (no result, a text, a list, a number, fields of the wrong
 // type) fails the call instead of giving an empty user.

@@ -1,5 +1,6 @@
 #include "vask/database/testing/pgtest.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,21 @@ std::optional<ServerSettings> ServerFromEnv() {
   if (s.db.empty()) s.db = "postgres";
   return s;
 }
+
+PausedBackend::PausedBackend(DB& db) {
+  pid_ = db.QueryRow("SELECT pg_backend_pid()")->Get<int>(0);
+  if (::kill(pid_, SIGSTOP) != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "could not stop the database backend";
+  }
+}
+
+void PausedBackend::Resume() {
+  if (pid_ > 0 && !resumed_) ::kill(pid_, SIGCONT);
+  resumed_ = true;
+}
+
+PausedBackend::~PausedBackend() { Resume(); }
 
 std::optional<ServerSettings> RequireServer() {
   auto s = ServerFromEnv();

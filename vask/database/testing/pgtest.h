@@ -31,6 +31,24 @@ std::optional<ServerSettings> ServerFromEnv();
 
 // A uniquely named database, created (with pg_trgm) on construction and
 // dropped on destruction, whoever is still connected.
+// The server process behind the one connection `db` holds, stopped
+// (SIGSTOP) for the life of the object, as a server that hangs; it goes on
+// when the object is destroyed. `db` must be limited to one connection.
+class PausedBackend {
+ public:
+  explicit PausedBackend(DB& db);
+  ~PausedBackend();
+  int pid() const { return pid_; }
+  // Lets the server go on before the object ends; later calls do nothing.
+  void Resume();
+  PausedBackend(const PausedBackend&) = delete;
+  PausedBackend& operator=(const PausedBackend&) = delete;
+
+ private:
+  int pid_ = -1;
+  bool resumed_ = false;
+};
+
 class TempDatabase {
  public:
   explicit TempDatabase(const ServerSettings& server);

@@ -1,6 +1,8 @@
 #include "vask/observer/subject/subject.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
@@ -211,6 +213,87 @@ TEST(ObserverSubjectTest, ConcurrentUseKeepsEveryCallWhole) {
   EXPECT_FALSE(torn.load());
   EXPECT_GT(invoked.load(), 0);
   EXPECT_EQ(s.GetAs<PoolState>().disks.size(), 1u);
+}
+
+// What a manager's callback meets: "gone" once the owner's members are
+// being destroyed, "late" for every call that reached it after that.
+struct Probe {
+  std::atomic<bool> gone{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+};
+
+// An owner whose callback uses its members, holding its subscription as its
+// last member.
+class Owner {
+ public:
+  Owner(Subject& subject, std::shared_ptr<Probe> probe)
+      : tracker_{probe},
+        subscription_(subject, [this, probe](const std::any& v) {
+          if (probe->gone) {
+            ++probe->late;
+            return;
+          }
+          Handle(v);
+          if (probe->gone) ++probe->late;  // the owner went while this call used it
+        }) {}
+
+ private:
+  struct Tracker {
+    std::shared_ptr<Probe> probe;
+    ~Tracker() { probe->gone = true; }
+  };
+  void Handle(const std::any& v) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    values_.push_back(std::any_cast<int>(v));
+    ++tracker_.probe->calls;
+  }
+
+  Tracker tracker_;
+  std::vector<int> values_;
+  subscriber::Subscription subscription_;
+};
+
+TEST(ObserverSubjectTest, NoCallReachesASubscriberThatIsGone) {
+  Subject subject;
+  auto probe = std::make_shared<Probe>();
+  auto owner = std::make_unique<Owner>(subject, probe);
+  std::thread publisher([&] {
+    for (int i = 1; i <= 100; ++i) subject.Update(i);
+  });
+  while (probe->calls < 10) std::this_thread::yield();
+  owner.reset();  // while publications are still under way
+  const int at_destruction = probe->calls;
+  publisher.join();
+  EXPECT_EQ(probe->late, 0);
+  EXPECT_EQ(probe->calls, at_destruction);
+  EXPECT_GE(at_destruction, 10);
+}
+
+// A callback may end its own subscription (it waits for no one but others);
+// what comes after is skipped, and Unregister drops the entry.
+TEST(ObserverSubjectTest, ASubscriptionClosedFromItsOwnCallbackEnds) {
+  Subject subject;
+  int calls = 0;
+  std::shared_ptr<subscriber::Closable> closable;
+  closable = subscriber::NewClosable([&](const std::any&) {
+    ++calls;
+    closable->Close();
+  });
+  subject.Register(closable);
+  subject.Update(1);
+  subject.Update(2);
+  EXPECT_EQ(calls, 1);
+
+  int counted = 0;
+  {
+    subscriber::Subscription s(subject, [&](const std::any&) { ++counted; });
+    subject.Update(3);
+    s.Unregister(subject);
+    subject.Update(4);
+  }
+  EXPECT_EQ(counted, 1);
+  subject.Unregister(closable);
 }
 
 }  // namespace

@@ -14,6 +14,25 @@ namespace orvane::ncore::message {
 using vask::errors::Error;
 using vask::errors::Kind;
 
+namespace {
+
+// The console core answers a refused or unknown subject with the HTTP status
+// as its error code; callers tell those apart from an outage (the
+// authentication middleware answers a refused user 403). Any other code is
+// the console core failing.
+Kind KindOfCode(std::int64_t code) {
+  switch (code) {
+    case 403:
+      return Kind::kForbidden;
+    case 404:
+      return Kind::kNotFound;
+    default:
+      return Kind::kUnavailable;
+  }
+}
+
+}  // namespace
+
 Handler::Handler(vask::logger::Logger logger, std::shared_ptr<vask::requestmanager::Manager> request_manager,
                  std::shared_ptr<orvane::event::Manager> event_manager)
     : logger_(std::move(logger)),
@@ -94,7 +113,7 @@ void Handler::HandleResponse(const ncpv4::Message& message) {
     } catch (const std::exception&) {
       text = fmt::format("error code {}", code);
     }
-    request_manager_->InvokeReject(id, Error(Kind::kUnavailable, fmt::format("NCPv4 Request {} failed, {}", id, text)));
+    request_manager_->InvokeReject(id, Error(KindOfCode(code), fmt::format("NCPv4 Request {} failed, {}", id, text)));
     return;
   }
   if (response.Result().IsMalformed()) {
