@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <mutex>
 #include <random>
@@ -95,7 +97,13 @@ class WiringTest : public ::testing::Test {
   void TearDown() override {
     Stop();
     temp_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (dir_.empty()) return;
+    // The program's logs of a failed test stay for whoever looks into it.
+    if (HasFailure()) {
+      std::cerr << "wiring test logs kept in " << (dir_ / "log").string() << "\n";
+      return;
+    }
+    fs::remove_all(dir_);
   }
   void Make() { app_ = std::make_unique<orvane::application::Application>(orvane::core::New(config_)); }
   // The program's stop: the teardowns, then the framework.
@@ -115,6 +123,33 @@ class WiringTest : public ::testing::Test {
   std::unique_ptr<Sundrel> s_ = std::make_unique<Sundrel>();
 };
 
+// The database's sessions as "pid state application backend_start", for a
+// failure message.
+std::string SessionList(vask::database::DB& monitor) {
+  std::string out;
+  for (const auto& row : monitor.Query(
+           "SELECT pid, coalesce(state, ''), application_name, backend_start::text FROM pg_stat_activity "
+           "WHERE datname = current_database() AND pid <> pg_backend_pid() ORDER BY pid")) {
+    out += "\n  " + std::to_string(row.Get<int>(0)) + " " + row.Get<std::string>(1) + " " +
+           row.Get<std::string>(2) + " " + row.Get<std::string>(3);
+  }
+  return out;
+}
+
+// Polls `sample` until it gives the same value `runs` times in a row, 50 ms
+// apart, or `limit` has passed; the last value.
+int Settle(const std::function<int()>& sample, int runs, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int last = sample();
+  for (int same = 1; same < runs && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    int now = sample();
+    same = now == last ? same + 1 : 1;
+    last = now;
+  }
+  return last;
+}
+
 TEST_F(WiringTest, ProcessWideHandleKeepsToSixtyOpenAndThirtyIdle) {
   if (!app_) return;
   InitApplication(*app_, *s_);
@@ -122,8 +157,9 @@ TEST_F(WiringTest, ProcessWideHandleKeepsToSixtyOpenAndThirtyIdle) {
   ASSERT_TRUE(db);
 
   auto monitor = temp_->Open();
-  // Sessions of the database that are not the handle's (the migrator's).
-  const int others = ServerSessions(*monitor) - db->Stats().open;
+  // Sessions of the database that are not the handle's (the migrator's, and
+  // whatever the start-up opened), once those that are closing have gone.
+  const int others = Settle([&] { return ServerSessions(*monitor) - db->Stats().open; }, 5, 20s);
   std::atomic<bool> done{false};
   std::atomic<int> peak_server{0};
   std::atomic<int> peak_pool{0};
@@ -134,29 +170,36 @@ TEST_F(WiringTest, ProcessWideHandleKeepsToSixtyOpenAndThirtyIdle) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  // More users than the limit, each holding its connection for a while.
+  // More users than the limit, each holding its connection long enough for
+  // the others to connect on a loaded machine.
   std::vector<std::thread> users;
   for (int i = 0; i < 75; ++i) {
-    users.emplace_back([&] { db->Exec("SELECT pg_sleep(0.3)"); });
+    users.emplace_back([&] { db->Exec("SELECT pg_sleep(1)"); });
   }
   for (auto& t : users) t.join();
   done = true;
   watch.join();
+  SCOPED_TRACE("sessions not the handle's before the load: " + std::to_string(others));
 
   EXPECT_GE(peak_pool.load(), 50);  // the users did run side by side
   EXPECT_LE(peak_pool.load(), 60);
   EXPECT_LE(peak_server.load(), 60 + others);
+  // The pool and the server are counted once they have settled: a closed
+  // connection's backend leaves the server's list a moment later.
   auto stats = db->Stats();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int sessions = ServerSessions(*monitor);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (stats.open != 30 || stats.idle != 30 || sessions != 30 + others)) {
+    std::this_thread::sleep_for(20ms);
+    stats = db->Stats();
+    sessions = ServerSessions(*monitor);
+  }
   EXPECT_EQ(stats.max_open, 60);
   EXPECT_EQ(stats.max_idle, 30);
   EXPECT_EQ(stats.idle, 30);
   EXPECT_EQ(stats.open, 30);
-  int sessions = ServerSessions(*monitor);
-  for (int i = 0; i < 400 && sessions != 30 + others; ++i) {
-    std::this_thread::sleep_for(5ms);
-    sessions = ServerSessions(*monitor);
-  }
-  EXPECT_EQ(sessions, 30 + others);
+  EXPECT_EQ(sessions, 30 + others) << "sessions:" << SessionList(*monitor);
 }
 
 TEST_F(WiringTest, ErrorSenderReportsOnlyWhileTheWiringLives) {

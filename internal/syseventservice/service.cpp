@@ -157,27 +157,53 @@ Service::~Service() = default;
 
 void Service::Init(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
                    std::shared_ptr<MailSender> mail_sender) {
-  bool first = false;
-  std::call_once(init_once_, [&] {
-    first = true;
+  {
+    std::lock_guard lock(bound_mu_);
+    // A running writer and its tasks hold the connection and the database:
+    // they are replaced only once it has ended.
+    if (writers_ > 0) {
+      logger.Errorf("system event service is writing, initialisation refused");
+      return;
+    }
     logger_ = std::move(logger);
     db_ = std::move(db);
     mail_sender_ = std::move(mail_sender);
     // Plain transport; the connection's own back-off (1 s, x1.6, jitter
     // 0.2, at most 10 s) reconnects it.
-    conn_ = std::make_unique<zdgrpc::LazyClient>(std::move(grpc_address),
+    conn_ = std::make_shared<zdgrpc::LazyClient>(std::move(grpc_address),
                                                  zdgrpc::DialOptions{.security_mode = vask::grpc::client::kInsecure});
+    // The new console has not said yet whether it takes uploads.
+    upload_enabled_.store(false);
     initialized_.store(true);
-  });
-  if (!first) return;
+  }
   try {
-    syseventtable::MigratePanelDataColumn(*db_, logger_, [](std::string_view name) -> const pb::Message* {
+    syseventtable::MigratePanelDataColumn(*Db(), Log(), [](std::string_view name) -> const pb::Message* {
       const auto* def = sysevent::GetEventDefinition(name);
       return def ? def->message_prototype : nullptr;
     });
   } catch (const std::exception& e) {
-    logger_.Errorf("Migration for table without panel_data colume failed: {}", e.what());
+    Log().Errorf("Migration for table without panel_data colume failed: {}", e.what());
   }
+}
+
+vask::logger::Logger Service::Log() const {
+  std::lock_guard lock(bound_mu_);
+  return logger_;
+}
+
+std::shared_ptr<vask::database::DB> Service::Db() const {
+  std::lock_guard lock(bound_mu_);
+  return db_;
+}
+
+std::shared_ptr<zdgrpc::LazyClient> Service::Conn() const {
+  std::lock_guard lock(bound_mu_);
+  return conn_;
+}
+
+std::shared_ptr<MailSender> Service::Mail() const {
+  std::lock_guard lock(bound_mu_);
+  return mail_sender_;
 }
 
 void Service::Report(std::unique_ptr<pb::Message> message) {
@@ -190,7 +216,7 @@ void Service::ReportWithTime(std::unique_ptr<pb::Message> message, std::chrono::
   const std::string& name = message->GetDescriptor()->name();
   const sysevent::EventDefinitionWithName* definition = sysevent::GetEventDefinition(name);
   if (definition == nullptr) {
-    logger_.Errorf("Event definition {} not found", name);
+    Log().Errorf("Event definition {} not found", name);
     return;
   }
   Queued queued{.definition = definition, .t = at};
@@ -229,11 +255,22 @@ std::vector<Service::Queued> Service::NextBatch(const std::stop_token& stop, Clo
 }
 
 void Service::Start(const vask::ctx::Context& ctx) {
-  if (!Initialized()) {
-    logger_.Errorf("service not initialized, cannot start write events");
-    return;
+  {
+    std::lock_guard lock(bound_mu_);
+    if (!Initialized()) {
+      logger_.Errorf("service not initialized, cannot start write events");
+      return;
+    }
+    ++writers_;
   }
-  logger_.Infof("starting system event service");
+  struct Release {
+    Service* service;
+    ~Release() {
+      std::lock_guard lock(service->bound_mu_);
+      --service->writers_;
+    }
+  } release{this};
+  Log().Infof("starting system event service");
   Tasks tasks;
   tasks.Spawn([this, ctx] { MonitorNCoreSyslogState(ctx); });
   // The first batch goes out as soon as the queue is momentarily empty.
@@ -244,7 +281,7 @@ void Service::Start(const vask::ctx::Context& ctx) {
     if (!batch.empty()) WriteBatch(std::move(batch), tasks);
     flush_at = Clock::now() + options_.flush_interval;
   }
-  logger_.Infof("System event service stopped");
+  Log().Infof("System event service stopped");
   tasks.Wait();
 }
 
@@ -261,13 +298,13 @@ void Service::WriteBatch(std::vector<Queued> batch, Tasks& tasks) {
     try {
       if (e.data) row.data = Encode(*e.data);
     } catch (const std::exception& err) {
-      logger_.Errorf("Marshal event {} failed: {}", name, err.what());
+      Log().Errorf("Marshal event {} failed: {}", name, err.what());
       continue;
     }
     try {
       if (e.panel_data) row.panel_data = Encode(*e.panel_data);
     } catch (const std::exception& err) {
-      logger_.Errorf("Marshal panel data for event {} failed: {}", name, err.what());
+      Log().Errorf("Marshal panel data for event {} failed: {}", name, err.what());
       continue;
     }
     rows.push_back(std::move(row));
@@ -276,7 +313,7 @@ void Service::WriteBatch(std::vector<Queued> batch, Tasks& tasks) {
   try {
     InsertLogs(rows);
   } catch (const std::exception& err) {
-    logger_.Errorf("Batch insert {} events failed: {}", rows.size(), err.what());
+    Log().Errorf("Batch insert {} events failed: {}", rows.size(), err.what());
     return;
   }
 
@@ -289,7 +326,7 @@ void Service::WriteBatch(std::vector<Queued> batch, Tasks& tasks) {
       try {
         UploadEvents(vask::ctx::Background(), severe);
       } catch (const std::exception& err) {
-        logger_.Errorf("Upload {} events to tramel failed: {}", inserted, err.what());
+        Log().Errorf("Upload {} events to tramel failed: {}", inserted, err.what());
       }
     });
   }
@@ -301,10 +338,10 @@ void Service::WriteBatch(std::vector<Queued> batch, Tasks& tasks) {
     std::shared_ptr<pb::Message> mail_data(std::move(e.mail_data));
     tasks.Spawn([this, definition = e.definition, mail_data] {
       try {
-        mail_sender_->SendEventMail(vask::ctx::Background(), definition->mail_definition().alarm_id(),
+        Mail()->SendEventMail(vask::ctx::Background(), definition->mail_definition().alarm_id(),
                                     definition->mail_definition().template_name(), mail_data.get());
       } catch (const std::exception& err) {
-        logger_.Errorf("failed to send event mail for {}: {}", definition->event_name, err.what());
+        Log().Errorf("failed to send event mail for {}: {}", definition->event_name, err.what());
       }
     });
   }
@@ -335,7 +372,7 @@ void Service::InsertLogs(std::vector<SystemEventRecord>& rows) {
       values);
   vask::database::Result result;
   try {
-    result = db_->Query(sql, args);
+    result = Db()->Query(sql, args);
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "insert system events failed");
   }
@@ -352,13 +389,13 @@ void Service::UploadEvents(const vask::ctx::Context& ctx, const std::vector<Syst
     const std::string uuid = GenerateEventUUID(row.id, row.created_at);
     const sysevent::EventDefinitionWithName* definition = sysevent::GetEventDefinition(row.event_name);
     if (definition == nullptr) {
-      logger_.Errorf("Event definition not found for event({}:{})", row.id, row.event_name);
+      Log().Errorf("Event definition not found for event({}:{})", row.id, row.event_name);
       continue;
     }
     std::map<std::string, syseventtable::FieldValue> fields;
     if (auto data = definition->NewDataMessage()) {
       if (!data->ParseFromArray(row.data.data(), static_cast<int>(row.data.size()))) {
-        logger_.Errorf("Unmarshal event data failed for event({}:{}): {}", row.id, row.event_name,
+        Log().Errorf("Unmarshal event data failed for event({}:{}): {}", row.id, row.event_name,
                        "the stored bytes do not decode");
         continue;
       }
@@ -366,7 +403,7 @@ void Service::UploadEvents(const vask::ctx::Context& ctx, const std::vector<Syst
     }
     pb::Struct data;
     if (!ToStruct(fields, data)) {
-      logger_.Errorf("Convert data for event({}:{}) failed: {}", row.id, row.event_name, FormatMap(fields));
+      Log().Errorf("Convert data for event({}:{}) failed: {}", row.id, row.event_name, FormatMap(fields));
       continue;
     }
     common_v1::SystemLogEntry* entry = request.add_logs();
@@ -388,7 +425,7 @@ void Service::UploadEvents(const vask::ctx::Context& ctx, const std::vector<Syst
 
   cloud_proxy_v1::TramelSystemLogsResponse reply;
   try {
-    auto stub = conn_->NewStub<cloud_proxy_v1::CloudProxyAPI>();
+    auto stub = Conn()->NewStub<cloud_proxy_v1::CloudProxyAPI>();
     reply = contracts::Call<cloud_proxy_v1::TramelSystemLogsResponse>(
         *stub, &cloud_proxy_v1::CloudProxyAPI::Stub::TramelSystemLogs, request, ctx);
   } catch (const std::exception& e) {
@@ -412,7 +449,7 @@ void Service::MonitorNCoreSyslogState(const vask::ctx::Context& ctx) {
     try {
       WatchConsoleStatus(ctx);
     } catch (const std::exception& e) {
-      if (!Cancelled(ctx, e)) logger_.Errorf("Console status monitor got error: {}", e.what());
+      if (!Cancelled(ctx, e)) Log().Errorf("Console status monitor got error: {}", e.what());
     }
     std::unique_lock lock(mu);
     never.wait_for(lock, ctx.StopToken(), options_.status_retry, [] { return false; });
@@ -422,7 +459,7 @@ void Service::MonitorNCoreSyslogState(const vask::ctx::Context& ctx) {
 void Service::WatchConsoleStatus(const vask::ctx::Context& ctx) {
   std::unique_ptr<console_v1::ConsoleAPI::Stub> stub;
   try {
-    stub = conn_->NewStub<console_v1::ConsoleAPI>();
+    stub = Conn()->NewStub<console_v1::ConsoleAPI>();
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "get console status failed");
   }
@@ -441,14 +478,14 @@ void Service::WatchConsoleStatus(const vask::ctx::Context& ctx) {
                          reply->tramel_info().system_log_state() == console_v1::TRAMEL_SYSTEM_LOG_STATE_ENABLED;
     bool expected = !enabled;
     if (upload_enabled_.compare_exchange_strong(expected, enabled)) {
-      logger_.Infof("Tramel system log upload state changed, enabled={}", enabled);
+      Log().Infof("Tramel system log upload state changed, enabled={}", enabled);
     }
   }
 }
 
 void Service::Retention(const vask::ctx::Context& ctx) {
   if (!Initialized()) throw vask::errors::Error(vask::errors::Kind::kConflict, "Service is not initialized");
-  auto db = db_->WithContext(ctx);
+  auto db = Db()->WithContext(ctx);
   std::int64_t events = 0;
   std::int64_t legacy = 0;
   try {
@@ -462,7 +499,7 @@ void Service::Retention(const vask::ctx::Context& ctx) {
     throw vask::errors::Wrapf(e, "get count of sys_logs table failed");
   }
   if (events + legacy <= options_.retention_limit) return;
-  logger_.Infof("[Retention] there is some records to be deleted, sys_events={}, sys_logs={}", events, legacy);
+  Log().Infof("[Retention] there is some records to be deleted, sys_events={}, sys_logs={}", events, legacy);
   const std::int64_t excess = events + legacy - options_.retention_limit;
   const std::int64_t from_legacy = std::min(legacy, excess);
   if (from_legacy > 0) {
@@ -473,7 +510,7 @@ void Service::Retention(const vask::ctx::Context& ctx) {
     } catch (const std::exception& e) {
       throw vask::errors::Wrapf(e, "delete records in sys_logs table failed");
     }
-    logger_.Infof("[Retention] {},{} records has been deleted from sys_logs table", from_legacy, deleted);
+    Log().Infof("[Retention] {},{} records has been deleted from sys_logs table", from_legacy, deleted);
   }
   const std::int64_t from_events = std::max<std::int64_t>(excess - from_legacy, 0);
   if (from_events > 0) {
@@ -485,7 +522,7 @@ void Service::Retention(const vask::ctx::Context& ctx) {
     } catch (const std::exception& e) {
       throw vask::errors::Wrapf(e, "delete records in system_events table failed");
     }
-    logger_.Infof("[Retention] {},{} records has been deleted from system_events table", from_events, deleted);
+    Log().Infof("[Retention] {},{} records has been deleted from system_events table", from_events, deleted);
   }
 }
 

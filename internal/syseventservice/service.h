@@ -80,7 +80,10 @@ class Service final : public eventcenter::EventService, public sysevent::Reporte
 
   // Connects the service (the console core connection is made on first use)
   // and marks it initialised; then gives `system_events` its `panel_data`
-  // column, logging a failure and going on. Later calls do nothing.
+  // column, logging a failure and going on. A later call replaces the
+  // logger, database, connection and mail sender of the earlier one, so
+  // that a new wiring in the same process gets its own; while a writer runs
+  // it is refused (logged) and the earlier ones stay.
   void Init(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
             std::shared_ptr<MailSender> mail_sender);
 
@@ -102,8 +105,8 @@ class Service final : public eventcenter::EventService, public sysevent::Reporte
   // database error when a count or a delete fails.
   void Retention(const vask::ctx::Context& ctx);
 
-  // The logger given to Init; read it only once Initialized().
-  const vask::logger::Logger& logger() const { return logger_; }
+  // The logger given to the latest Init; read it only once Initialized().
+  vask::logger::Logger logger() const { return Log(); }
 
   // Whether the console's last status allowed the upload.
   bool UploadEnabled() const { return upload_enabled_.load(); }
@@ -125,13 +128,20 @@ class Service final : public eventcenter::EventService, public sysevent::Reporte
   void MonitorNCoreSyslogState(const vask::ctx::Context& ctx);
   void WatchConsoleStatus(const vask::ctx::Context& ctx);
 
+  // What the latest Init gave, read through these under bound_mu_.
+  vask::logger::Logger Log() const;
+  std::shared_ptr<vask::database::DB> Db() const;
+  std::shared_ptr<zdgrpc::LazyClient> Conn() const;
+  std::shared_ptr<MailSender> Mail() const;
+
   const Options options_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> upload_enabled_{false};
-  std::once_flag init_once_;
+  mutable std::mutex bound_mu_;
+  int writers_ = 0;
   vask::logger::Logger logger_;
   std::shared_ptr<vask::database::DB> db_;
-  std::unique_ptr<zdgrpc::LazyClient> conn_;
+  std::shared_ptr<zdgrpc::LazyClient> conn_;
   std::shared_ptr<MailSender> mail_sender_;
 
   std::mutex mu_;
@@ -166,7 +176,8 @@ class Runner {
  public:
   ~Runner() { Stop(); }
   // InitService with `grpc_address` (kDefaultGrpcAddress when empty), then
-  // the writer in a thread of its own. Only the first call does anything.
+  // the writer in a thread of its own. A call while its writer runs does
+  // nothing.
   void Start(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
              std::shared_ptr<MailSender> mail_sender);
   // Cancels the writer and waits until it and its tasks have ended.

@@ -423,8 +423,7 @@ TEST_F(SystemEventServiceTest, RetentionDeletesSystemEventsForWhatTheLegacyLogCa
   }
 }
 
-// The only test of the process-wide service: it stays initialised for the
-// rest of the process.
+// The process-wide service stays initialised for the rest of the process.
 TEST_F(SystemEventServiceTest, TheStartUpStepServesPackageReportsUntilItsTeardown) {
   Runner runner;
   runner.Start(log_.Logger(), handle(), "", mail_);
@@ -438,6 +437,43 @@ TEST_F(SystemEventServiceTest, TheStartUpStepServesPackageReportsUntilItsTeardow
       << testing::PrintToString(log_.Lines());
   runner.Stop();
   EXPECT_TRUE(log_.Contains("System event service stopped"));
+}
+
+// Two wirings of one process, one after the other: each start-up step binds
+// the process-wide service to its own database and logger.
+TEST_F(SystemEventServiceTest, ASecondStartUpStepStoresInItsOwnDatabase) {
+  vask::database::testing::TempDatabase second(*vask::database::testing::ServerFromEnv());
+  second.Migrate(SUNDREL_MIGRATIONS_DIR);
+  std::shared_ptr<vask::database::DB> second_db = second.Open();
+  auto rows_in = [](vask::database::DB& db, const std::string& user) {
+    return db.MustQueryRow("SELECT count(*) FROM system_events WHERE event_name = 'SMBConnectivityEnabledV1' "
+                           "AND position($1::bytea IN data) > 0",
+                           {user})
+        .Get<std::int64_t>(0);
+  };
+
+  {
+    Runner first;
+    first.Start(log_.Logger(), handle(), core_->GrpcAddress(), mail_);
+    sysevent::Report(Low("first-wiring"));
+    ASSERT_TRUE(Eventually([&] { return rows_in(db(), "first-wiring") == 1; }, 10s, 10ms));
+  }
+  vask::logger::testing::LogCapture second_log;
+  {
+    Runner again;
+    again.Start(second_log.Logger(), second_db, core_->GrpcAddress(), mail_);
+    EXPECT_TRUE(Default()->Initialized());
+    sysevent::Report(Low("second-wiring"));
+    ASSERT_TRUE(Eventually([&] { return rows_in(*second_db, "second-wiring") == 1; }, 10s, 10ms));
+    // While the writer runs, another initialisation leaves it bound as it is.
+    InitService(log_.Logger(), handle(), core_->GrpcAddress(), mail_);
+    sysevent::Report(Low("still-second"));
+    ASSERT_TRUE(Eventually([&] { return rows_in(*second_db, "still-second") == 1; }, 10s, 10ms));
+  }
+  EXPECT_EQ(rows_in(db(), "second-wiring"), 0);
+  EXPECT_EQ(rows_in(db(), "still-second"), 0);
+  EXPECT_EQ(rows_in(*second_db, "first-wiring"), 0);
+  EXPECT_TRUE(second_log.Contains("System event service stopped"));
 }
 
 TEST(GenerateEventUUIDTest, IsTheNameBasedIdOfRowIdAndMilliseconds) {

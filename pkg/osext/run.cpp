@@ -8,10 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,10 +102,88 @@ bool InitAttributes(posix_spawnattr_t& attr) {
   return true;
 }
 
+// A process as /proc shows it; the start time tells it from a later one
+// given the same id.
+struct Proc {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  unsigned long long start = 0;
+  bool zombie = false;
+};
+
+std::optional<Proc> ReadProc(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // The command name may hold spaces and brackets: the fields follow its last ')'.
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(end + 1));
+  Proc p;
+  p.pid = pid;
+  char state = 0;
+  fields >> state >> p.ppid >> p.pgrp;
+  std::string skip;
+  for (int i = 0; i < 16 && fields; ++i) fields >> skip;  // session to itrealvalue
+  fields >> p.start;
+  if (!fields) return std::nullopt;
+  p.zombie = state == 'Z' || state == 'X';
+  return p;
+}
+
+// Every live process beneath `root` (not root itself), whatever session or
+// group it moved to, as long as its parent is still beneath root.
+std::vector<Proc> Descendants(pid_t root) {
+  std::vector<Proc> all;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* tail = nullptr;
+      const long n = std::strtol(e->d_name, &tail, 10);
+      if (n <= 0 || *tail != '\0') continue;
+      if (auto p = ReadProc(static_cast<pid_t>(n))) all.push_back(*p);
+    }
+    ::closedir(d);
+  }
+  std::vector<Proc> found;
+  std::vector<pid_t> parents{root};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const Proc& p : all) {
+      if (p.ppid != parents[i] || p.pid == root) continue;
+      parents.push_back(p.pid);
+      if (!p.zombie) found.push_back(p);
+    }
+  }
+  return found;
+}
+
+// Whether that very process (same id and start) is still alive.
+bool Alive(const Proc& p) {
+  auto now = ReadProc(p.pid);
+  return now && now->start == p.start && !now->zombie;
+}
+
+// Sends `sig` to the processes found beneath the program, and to the groups
+// they lead, since the program's own group no longer holds them. The
+// caller's group is never signalled.
+void SignalDescendants(const std::vector<Proc>& procs, int sig) {
+  const pid_t own_group = ::getpgrp();
+  for (const Proc& p : procs) {
+    if (!Alive(p)) continue;
+    if (p.pgrp == p.pid && p.pgrp != own_group) ::kill(-p.pgrp, sig);
+    ::kill(p.pid, sig);
+  }
+}
+
 }  // namespace
 
 std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t max_output) const {
   if (!Started()) return fmt::format("exec {}: {}", argv.empty() ? "" : argv[0], std::strerror(start_error));
+  if (still_running) {
+    RunResult rest = *this;
+    rest.still_running = false;
+    const std::string why = rest.Failure(argv, max_output);
+    return fmt::format("{} still running after SIGKILL{}", ToolName(argv), why.empty() ? "" : " (" + why + ")");
+  }
   if (timed_out) return fmt::format("{} timed out after {}", ToolName(argv), DurationText(timeout));
   if (too_long) {
     return fmt::format("output of {} longer than {} bytes", ToolName(argv), max_output != 0 ? max_output : this->max_output);
@@ -268,9 +354,18 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
 
   // The child is reaped only at the end, so neither its id nor its group's
   // can be taken by another process while it is signalled.
-  auto signal_all = [pid](int sig) {
+  // The processes found beneath it when it was first signalled: once the
+  // program is gone they are no longer reachable through it.
+  std::vector<Proc> beneath;
+  auto signal_all = [pid, &beneath](int sig) {
+    for (const Proc& p : Descendants(pid)) {
+      if (std::none_of(beneath.begin(), beneath.end(), [&](const Proc& b) { return b.pid == p.pid && b.start == p.start; })) {
+        beneath.push_back(p);
+      }
+    }
     ::kill(-pid, sig);
     ::kill(pid, sig);  // also when it left its group
+    SignalDescendants(beneath, sig);
   };
   enum class Stage { kRunning, kExited, kTerminating, kKilled } stage = Stage::kRunning;
   Clock::time_point next = start + res.timeout;  // when the next stage is due
@@ -362,6 +457,17 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  if (stage == Stage::kKilled && !beneath.empty()) {
+    // SIGKILL takes effect at once unless the process may not be signalled;
+    // a short wait covers a loaded machine.
+    const Clock::time_point until = Clock::now() + kDrainAfterKill;
+    for (;;) {
+      SignalDescendants(beneath, SIGKILL);
+      res.still_running = std::any_of(beneath.begin(), beneath.end(), Alive);
+      if (!res.still_running || Clock::now() >= until) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
   return res;
 }
 

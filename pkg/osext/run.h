@@ -52,15 +52,20 @@ struct RunResult {
   int exit_code = -1;      // the exit status when the program exited
   int signal = 0;          // the signal that ended it, otherwise 0
   int wait_error = 0;      // errno when its end could not be waited for
+  // A process of the tool, found beneath it when it was killed, outlived
+  // SIGKILL: one it may not signal (run by sudo as another user, say).
+  bool still_running = false;
   std::size_t max_output = 0;        // the output bound that applied
   std::chrono::milliseconds timeout{0};  // the deadline that applied
 
   bool Started() const { return start_error == 0; }
   bool Succeeded() const {
-    return Started() && !too_long && !timed_out && wait_error == 0 && signal == 0 && exit_code == 0;
+    return Started() && !too_long && !timed_out && !still_running && wait_error == 0 && signal == 0 &&
+           exit_code == 0;
   }
   // Why the run failed, or empty on success: "exec <program>: <reason>",
-  // "<tool> timed out after <duration>", "output of <tool> longer than N
+  // "<tool> still running after SIGKILL" (followed by the reason it was
+  // killed in brackets), "<tool> timed out after <duration>", "output of <tool> longer than N
   // bytes", "wait: <reason>", "signal: <name>" or "exit status N". The tool
   // is the program, or for "sudo" the program it runs. A max_output of 0
   // stands for the bound that applied.
@@ -83,7 +88,9 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
 // up on PATH and started directly, never through a shell, in a process
 // group of its own, with no signal blocked; standard input is /dev/null.
 // The run ends when the program exits, after a short drain of its output,
-// even when a process it started still holds that output open.
+// even when a process it started still holds that output open. A program
+// that is stopped (deadline, output bound) takes with it every process
+// beneath it, also those that moved to a session or group of their own.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace sundrel::osext

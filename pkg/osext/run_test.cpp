@@ -3,8 +3,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -209,6 +213,63 @@ TEST(Run, ATimeOutNamesTheToolThatSudoRuns) {
     r.timeout = c.timeout;
     EXPECT_EQ(r.Failure(c.argv), c.want);
   }
+}
+
+// A tool run through sudo that moves a process of its own into a new
+// session, where the run's process group does not reach, and ignores
+// SIGTERM there: when the deadline stops the tool, that process goes too.
+TEST(Run, ADeadlineEndsAToolsProcessInASessionOfItsOwn) {
+  // The sudo path as the stand-ins give it: a sudo that execs the tool.
+  char tmpl[] = "/tmp/osext-sudo-XXXXXX";
+  const std::string bin = ::mkdtemp(tmpl);
+  {
+    std::ofstream sudo(bin + "/sudo");
+    sudo << "#!/bin/sh\nexec \"$@\"\n";
+  }
+  ::chmod((bin + "/sudo").c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      // The tool waits for its child in the new session.
+      {"tool waits", "trap '' TERM; setsid -w sh -c 'echo $$; exec sleep 60'"},
+      // The tool ends on SIGTERM; the child it left is then no longer its.
+      {"tool ends on SIGTERM", "setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.timeout = std::chrono::milliseconds(300);
+    o.kill_grace = std::chrono::milliseconds(300);
+    const std::vector<std::string> argv{"sudo", "sh", "-c", c.script};
+    auto r = osext::Run(argv, o);
+    ASSERT_TRUE(r.Started()) << r.Failure(argv);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.still_running);
+    EXPECT_EQ(r.Failure(argv), "sh timed out after 300ms");
+    ASSERT_FALSE(r.out.empty());
+    const int pid = std::stoi(r.out);
+    const bool left = Running(pid);
+    if (left) ::kill(pid, SIGKILL);
+    EXPECT_FALSE(left) << "the process in its own session was left running";
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  std::remove((bin + "/sudo").c_str());
+  ::rmdir(bin.c_str());
+}
+
+TEST(Run, AToolLeftAfterSIGKILLIsNamedInTheFailure) {
+  RunResult r;
+  r.timed_out = true;
+  r.still_running = true;
+  r.timeout = std::chrono::milliseconds(300);
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_EQ(r.Failure({"sudo", "zstorage", "scrub"}), "zstorage still running after SIGKILL (zstorage timed out after 300ms)");
 }
 
 // The service blocks SIGTERM in every thread; its tools must not inherit

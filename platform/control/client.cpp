@@ -136,6 +136,8 @@ Reply Client::Do(std::string_view method, std::string_view target, std::string_v
       throw fail(fmt::format("recv: {}", std::strerror(errno)));
     }
     if (n == 0) {
+      // The parser cannot take an end of stream before its first byte.
+      if (!parser.got_some()) throw fail("the connection closed without an answer");
       boost::beast::error_code ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) throw fail("the connection closed before the answer was complete");
