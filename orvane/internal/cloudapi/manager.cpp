@@ -3,8 +3,144 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/pkg/util/json_decode.h"
+#include "vask/logger/redact/redact.h"
 
 namespace orvane::internal::cloudapi {
+
+namespace {
+
+namespace redact = vask::logger::redact;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '%' || c == '[' || c == ']';
+}
+
+// The index just past the quote that closes the one at `open`, or the end of
+// the text when it is never closed.
+std::size_t QuotedEnd(std::string_view text, std::size_t open) {
+  char quote = text[open];
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The index just past the JSON-like value that starts at `at`: a quoted text,
+// a bracketed object or list (quotes inside it respected), or a bare word.
+// A value that never closes runs to the end of the text.
+std::size_t ValueEnd(std::string_view text, std::size_t at) {
+  char c = text[at];
+  if (c == '"' || c == '\'') return QuotedEnd(text, at);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+      char d = text[i];
+      if (d == '"') {
+        i = QuotedEnd(text, i) - 1;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  std::size_t i = at;
+  while (i < text.size() && !IsSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         text[i] != ';' && text[i] != '&' && text[i] != '#' && text[i] != '<' && text[i] != '>' && text[i] != '"' &&
+         text[i] != '\'')
+    ++i;
+  return i;
+}
+
+// Free text that may hold pieces of JSON ("...","password":"x"...) or
+// parameters ("... token=abc ..."): the value of every sensitive name becomes
+// "REDACTED", wherever in the text it stands. Broken or cut-off JSON is
+// handled the same way, so nothing depends on the text parsing.
+std::string RedactFreeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      std::size_t close = QuotedEnd(text, i);
+      std::size_t j = close;
+      while (j < text.size() && IsSpace(text[j])) ++j;
+      if (close - i >= 2 && j < text.size() && text[j] == ':' &&
+          redact::IsSensitiveKey(text.substr(i + 1, close - i - 2))) {
+        ++j;
+        while (j < text.size() && IsSpace(text[j])) ++j;
+        out.append(text.substr(i, j - i));
+        out += '"';
+        out += redact::kRedacted;
+        out += '"';
+        i = j < text.size() ? ValueEnd(text, j) : j;
+        continue;
+      }
+      // Not a sensitive key: the quoted text itself is searched too.
+      out += c;
+      ++i;
+      continue;
+    }
+    if (IsNameChar(c) && (i == 0 || !IsNameChar(text[i - 1]))) {
+      std::size_t name_end = i;
+      while (name_end < text.size() && IsNameChar(text[name_end])) ++name_end;
+      out.append(text.substr(i, name_end - i));
+      if (name_end + 1 < text.size() && text[name_end] == '=' &&
+          redact::IsSensitiveKey(text.substr(i, name_end - i))) {
+        out += '=';
+        out += redact::kRedacted;
+        i = ValueEnd(text, name_end + 1);
+      } else {
+        i = name_end;
+      }
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// Cuts the text to at most `limit` bytes without splitting a UTF-8 sequence,
+// saying how long the body it came from was.
+std::string Bound(std::string text, std::size_t limit, std::size_t total) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += fmt::format("... ({} bytes in all)", total);
+  return text;
+}
+
+}  // namespace
+
+std::string RedactErrorBody(std::string_view body) {
+  std::string text;
+  nlohmann::json parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded()) {
+    // Valid JSON of any shape goes through the redactor as the value of a
+    // plain key, so lists and bare texts are searched as well as objects.
+    constexpr std::string_view kOpen = R"({"body":)";
+    std::string wrapped = redact::Run(nlohmann::json{{"body", std::move(parsed)}});
+    if (wrapped.size() > kOpen.size() && wrapped.starts_with(kOpen) && wrapped.ends_with('}')) {
+      text = wrapped.substr(kOpen.size(), wrapped.size() - kOpen.size() - 1);
+    } else {
+      text = wrapped;
+    }
+  } else {
+    text = body;
+  }
+  return Bound(RedactFreeText(text), kMaxLoggedErrorBody, body.size());
+}
 
 std::optional<std::pair<std::string, int>> DecodeNCoreHTTPAPIError(const std::exception& e,
                                                                    const vask::logger::Logger& logger) {
@@ -16,7 +152,8 @@ std::optional<std::pair<std::string, int>> DecodeNCoreHTTPAPIError(const std::ex
     if (!parsed.is_object()) throw vask::errors::Invalid("json: cannot unmarshal non-object");
     util::JSONDecode(parsed, body);
   } catch (const std::exception& d) {
-    logger.Warnf("unrecognized ncore error response, decode error: {}, body: {}", d.what(), api->Body());
+    logger.Warnf("unrecognized ncore error response, decode error: {}, body: {}", RedactErrorBody(d.what()),
+                 RedactErrorBody(api->Body()));
     return std::make_pair(api->Body(), api->StatusCode());
   }
   return std::make_pair(body.ErrorMessage(), api->StatusCode());
@@ -35,7 +172,7 @@ auto Translate(const vask::logger::Logger& logger, std::string_view http_line, s
     return fn();
   } catch (const orvane::ncore::NCoreHTTPAPIError& e) {
     auto decoded = DecodeNCoreHTTPAPIError(e, logger);
-    logger.Errorf("{}, response code = {}, err: {}", http_line, decoded->second, decoded->first);
+    logger.Errorf("{}, response code = {}, err: {}", http_line, decoded->second, RedactErrorBody(decoded->first));
     throw CloudError(decoded->second, decoded->first);
   } catch (const std::exception& e) {
     logger.Errorf("{}: {}", other_line, e.what());

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "orvane/internal/ncore/core_client.h"
@@ -37,6 +38,14 @@ class Manager : public orvane::cloudapi::Manager {
   std::mutex mu_;
   std::shared_ptr<DMListener> dm_listener_;
 };
+
+// The longest error body written to the log, in bytes; a longer one is cut.
+inline constexpr std::size_t kMaxLoggedErrorBody = 1024;
+
+// An error answer's body as it may be logged: every sensitive value, in JSON
+// or in "name=value" parameters anywhere in the text, becomes "REDACTED", and
+// the result is cut to kMaxLoggedErrorBody bytes.
+std::string RedactErrorBody(std::string_view body);
 
 // The message and status of a console core error answer, or nothing for any
 // other failure.

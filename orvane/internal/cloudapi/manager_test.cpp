@@ -70,6 +70,61 @@ TEST_F(CloudAPITest, ErrorAnswersBecomeCloudErrors) {
   EXPECT_TRUE(core_->capture.Contains("unrecognized ncore error response"));
 }
 
+// Error answers the client cannot decode are logged, but never with the
+// secrets they may hold: not in the warning and not in the error line.
+TEST_F(CloudAPITest, UndecodableErrorBodiesAreLoggedRedacted) {
+  const std::vector<std::string> bodies = {
+      R"(upstream refused token=abc while saving {"user":"u","password":"hunter2"})",
+      R"([{"password":"hunter2"},"retry with token=abc"])",
+  };
+  for (const auto& body : bodies) {
+    core_->capture.Clear();
+    stand_in_->SetHttpReply(standin::kCloudStatus, {502, body});
+    EXPECT_THROW(manager_->GetCloudStatus({}), CloudError) << body;
+    int warnings = 0;
+    for (const auto& line : core_->capture.Lines()) {
+      EXPECT_EQ(line.find("token=abc"), std::string::npos) << line;
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+      if (line.starts_with("warning: unrecognized ncore error response")) {
+        ++warnings;
+        EXPECT_NE(line.find("token=REDACTED"), std::string::npos) << line;
+        EXPECT_NE(line.find(R"("password":"REDACTED")"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(warnings, 1) << body;
+  }
+}
+
+TEST(RedactErrorBody, SensitiveValuesAnywhereInTheBody) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"gateway exploded", "gateway exploded"},
+      {"author=me&page=2 status=bad", "author=me&page=2 status=bad"},
+      {"denied: token=abc, retry", "denied: token=REDACTED, retry"},
+      {R"(denied: access_token="a b" id=7)", R"(denied: access_token=REDACTED id=7)"},
+      {R"(bad {"user":"u", "password" : "p\"q", "n":1})", R"(bad {"user":"u", "password" : "REDACTED", "n":1})"},
+      // Cut-off JSON does not parse; its values are still found.
+      {R"(oops {"apiKey":"k1","data":{"secret":"s1)", R"(oops {"apiKey":"REDACTED","data":{"secret":"REDACTED")"},
+      {R"(x {"credentials":["a","b"],"ok":true})", R"(x {"credentials":"REDACTED","ok":true})"},
+      // Valid JSON that is not an error object, at any depth.
+      {R"([{"password":"p"},{"inner":{"token":"t"}},"see token=abc"])",
+       R"([{"password":"REDACTED"},{"inner":{"token":"REDACTED"}},"see token=REDACTED"])"},
+      {R"("cookie=c1")", R"("cookie=REDACTED")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactErrorBody(c.body), c.want) << c.body;
+}
+
+TEST(RedactErrorBody, LongBodiesAreCut) {
+  std::string body(kMaxLoggedErrorBody - 1, 'x');
+  body += "\u00e9 token=abc";  // a two-byte character across the limit
+  std::string got = RedactErrorBody(body);
+  EXPECT_EQ(got, std::string(kMaxLoggedErrorBody - 1, 'x') + fmt::format("... ({} bytes in all)", body.size()));
+  EXPECT_EQ(RedactErrorBody(std::string(kMaxLoggedErrorBody, 'y')), std::string(kMaxLoggedErrorBody, 'y'));
+}
+
 TEST_F(CloudAPITest, TransportFailureIsNotACloudError) {
   stand_in_->Stop();
   try {
