@@ -1,6 +1,9 @@
 #include "internal/fileupload/uploader.h"
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -9,9 +12,29 @@
 #include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/store.h"
 #include "vask/errors/error.h"
+#include "vask/logger/logger.h"
 
 namespace sundrel::fileupload {
 namespace {
+
+// The tus component's own logger: a text logger whose every line, whatever
+// level the component gave it, goes into the adapter's logger at debug level.
+// The component speaks of single requests; the adapter logs what matters.
+class DebugLineSink final : public vask::logger::Writer, public vask::logger::Formatter {
+ public:
+  explicit DebugLineSink(vask::logger::Logger target) : target_(std::move(target)) {}
+  std::string Format(vask::logger::Entry& entry) override { return entry.message; }
+  void Write(std::string_view bytes) override { target_.Debug(std::string(bytes)); }
+
+ private:
+  vask::logger::Logger target_;
+};
+
+vask::logger::Logger TusLogger(const vask::logger::Logger& target) {
+  auto sink = std::make_shared<DebugLineSink>(target);
+  return vask::logger::Logger(vask::logger::Level::kTrace, std::shared_ptr<vask::logger::Writer>(sink, sink.get()),
+                              std::shared_ptr<vask::logger::Formatter>(sink, sink.get()));
+}
 
 using vask::http::router::Context;
 
@@ -28,7 +51,7 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
     // The store removes a finished upload, so one it still holds complete
     // was cut short in its finish.
     config.finish_on_head = true;
-    config.logger = log_;
+    config.logger = TusLogger(log_);
     config.status_of_code = [](std::string_view code) -> std::optional<int> {
       if (code == kErrInsufficientDiskQuota || code == kErrInsufficientSpace) return 507;
       return std::nullopt;

@@ -198,6 +198,23 @@ TEST_F(UploaderTest, RefusalsOfStoreAndProtocolPassThrough) {
   EXPECT_TRUE(log_.Contains("upload " + id + " terminated"));
 }
 
+TEST_F(UploaderTest, TheTusComponentLogsOnlyAtDebugLevel) {
+  const std::string id = Create("d.txt", 10);
+  ASSERT_EQ(Patch(id, 0, "hello").status, 204);
+  // A chunk the store fails on: the upload's record no longer reads back.
+  db().Exec("UPDATE file_upload_infos SET info = '[]'::jsonb WHERE id = $1::uuid", {id});
+  EXPECT_GE(Patch(id, 5, "world").status, 500);
+
+  int tus_lines = 0;
+  for (const auto& line : log_.Lines()) {
+    if (line.find("tus: ") == std::string::npos) continue;
+    ++tus_lines;
+    EXPECT_EQ(line.rfind("debug: ", 0), 0u) << line;
+  }
+  EXPECT_GT(tus_lines, 0);
+  EXPECT_TRUE(log_.Contains("info: Patch file: /api/v1/files/" + id));
+}
+
 TEST(RespWriterTest, RewriteCopiesHeadersStatusAndBodyWithTheLocationOverride) {
   RespWriter rw;
   rw.Header().Add("X-Two", "a");

@@ -372,8 +372,14 @@ std::pair<std::optional<zdpath::DriveFilePath>, int> Services::MoveToTrashcan(co
         self->deps_.log.Warnf("move thumbnail err: {}", e.what());
       }
     });
+  } else {
+    deps_.log.Debugf("no thumbnail manager: thumbnail of {} not moved", src.String());
   }
-  if (deps_.file_activities) deps_.file_activities->ReportMove(user_id, src.String(), final_full);
+  if (deps_.file_activities) {
+    deps_.file_activities->ReportMove(user_id, src.String(), final_full);
+  } else {
+    deps_.log.Debugf("no file activity journal: move of {} not reported", src.String());
+  }
   return {final_path, 200};
 }
 

@@ -544,6 +544,30 @@ TEST_F(TrashTest, ALinkMovedIntoTheTrashNeverMarksAFileOutsideTheDrive) {
   EXPECT_TRUE(log_.Contains("set delete by err:"));
 }
 
+TEST_F(TrashTest, AbsentThumbnailManagerAndJournalAreEachLoggedOnceAtDebugLevel) {
+  Write("/docs/a.txt");
+  const std::string src = drive_->GetDataPath("/docs/a.txt").String();
+  // The fixture's journal takes the report: only the thumbnail move is skipped.
+  ASSERT_EQ(svc_->MoveToTrashcan("u", "ada", drive_->GetDataPath("/docs/a.txt"), drive_->GetTrashPath("/a.txt")).second,
+            200);
+  EXPECT_EQ(log_.Count("debug: no thumbnail manager: thumbnail of " + src + " not moved"), 1);
+  EXPECT_EQ(log_.Count("not reported"), 0);
+
+  log_.Clear();
+  Deps d;
+  d.log = log_.Logger();
+  d.files = browser_;
+  d.lookup_uid = [](const std::string&) -> std::optional<uid_t> { return 1234; };
+  d.spawn = [](std::function<void()> work) { work(); };
+  auto bare = std::make_shared<Services>(d);
+  Write("/docs/a.txt");
+  auto [moved, status] = bare->MoveToTrashcan("u", "ada", drive_->GetDataPath("/docs/a.txt"), drive_->GetTrashPath("/a.txt"));
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(moved && fs::exists(moved->String()));
+  EXPECT_EQ(log_.Count("debug: no thumbnail manager: thumbnail of " + src + " not moved"), 1);
+  EXPECT_EQ(log_.Count("debug: no file activity journal: move of " + src + " not reported"), 1);
+}
+
 TEST_F(TrashTest, ResourcesShowURLPathsAndFallBackWithoutExpansionOnPermissionErrors) {
   Write("/docs/a.txt");
   auto res = svc_->GetResource(drive_->GetDataPath("/docs"));
