@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 45
+       "version": 46
      })"},
     {"http", R"({
        "internal": {

@@ -1,9 +1,26 @@
 #include "internal/analytics/routes.h"
 
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "internal/analytics/operations.h"
 #include "vask/http/server/testing/testing.h"
+
+// Allocations made on the current thread while a test counts them.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting_allocations) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sundrel::analytics {
 namespace {
@@ -88,6 +105,24 @@ TEST(OperationTraceTest, CountsMatchedRoutesByMethodAndStatus) {
   EXPECT_EQ(metric.operations[2].method, "PUT");
   EXPECT_LE(metric.time_bucket_start, metric.time_bucket_end);
   EXPECT_TRUE(collector->Flush().operations.empty());
+}
+
+// The router wraps the handler for every request, so wrapping must not copy
+// the route list: with long templates a copy costs one allocation per route.
+TEST(OperationTraceTest, WrappingAHandlerDoesNotCopyTheRoutes) {
+  std::vector<std::string> routes;
+  for (int i = 0; i < 200; ++i) routes.push_back("/api/v1/some/rather/long/route/template/" + std::to_string(i) + "/{id}");
+  auto trace = OperationTrace(std::make_shared<OperationsCollector>(), std::move(routes));
+  vask::http::server::Handler next = [](vask::http::server::ResponseWriter&, vask::http::server::Request&) {};
+  for (int request = 0; request < 3; ++request) {
+    vask::http::server::Handler copy = next;  // what the router hands over, made outside the count
+    allocations = 0;
+    counting_allocations = true;
+    vask::http::server::Handler wrapped = trace.middleware(std::move(copy));
+    counting_allocations = false;
+    EXPECT_TRUE(wrapped);
+    EXPECT_LE(allocations, 2u) << "request " << request;  // the wrapper itself, not the list
+  }
 }
 
 TEST(OperationsCollectorTest, LatencyBuckets) {

@@ -48,7 +48,7 @@ TEST(RenderDescriptionTest, FillsInOnePass) {
   EXPECT_EQ(RenderDescription("{user}", {}), "{user}");
 }
 
-// Counts the rows of each page query the handle runs.
+// Keeps the text and row count of each page query the handle runs.
 class PageCounter : public vask::database::StatementLogger {
  public:
   std::shared_ptr<StatementLogger> LogMode(vask::database::LogLevel) const override { return nullptr; }
@@ -64,15 +64,21 @@ class PageCounter : public vask::database::StatementLogger {
     if (text.sql.find("FROM system_events WHERE") == std::string::npos) return;
     std::lock_guard lock(mu_);
     rows_.push_back(text.rows);
+    sql_.push_back(std::move(text.sql));
   }
   std::vector<std::int64_t> Rows() {
     std::lock_guard lock(mu_);
     return rows_;
   }
+  std::vector<std::string> Statements() {
+    std::lock_guard lock(mu_);
+    return sql_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::int64_t> rows_;
+  std::vector<std::string> sql_;
 };
 
 class LogQueryTest : public vask::database::testing::DatabaseTest {
@@ -177,6 +183,48 @@ TEST_F(LogQueryTest, TheStreamGoesOnBelowTheLastRowOfAPage) {
   auto entries = Query().WithKeywords({"wanted"}).Execute();
   EXPECT_EQ(entries.size(), 50u);
   EXPECT_THAT(pages_->Rows(), ::testing::ElementsAre(100, 50));
+}
+
+// The plan of the page query as the log runs it, over enough rows that the
+// choice of index shows: one backward range of the (created_at, id) index,
+// already in page order, so no sort of the rows below the cursor.
+TEST_F(LogQueryTest, PagesAreReadInIndexOrder) {
+  db().Exec("INSERT INTO system_events (created_at, event_type, event_name, severity, data) "
+            "SELECT $1::timestamptz + (g % 500) * interval '1 second', $2, 'SMBConnectivityEnabledV1', $3, ''::bytea "
+            "FROM generate_series(1, 20000) g",
+            {base_, static_cast<int>(sysevent::TYPE_FILE_SERVICES), static_cast<int>(sysevent::SEVERITY_LOW)});
+  db().Exec("ANALYZE system_events");
+  const TimePoint mid = base_ + seconds(250);
+  const std::int64_t mid_id =
+      db().MustQueryRow("SELECT max(id) FROM system_events WHERE created_at = $1", {mid}).Get<std::int64_t>(0);
+  struct Case {
+    const char* name;
+    std::function<LogQuery()> query;
+    std::vector<vask::database::Value> args;  // as the page query binds them
+  };
+  const Case cases[] = {
+      {"first page", [&] { return Query(); }, {std::chrono::system_clock::now(), 100}},
+      {"below a cursor", [&] { return Query().WithBeforeCursor({mid, mid_id}); }, {mid, mid_id, 100}},
+      {"below a cursor, after a time",
+       [&] { return Query().WithBeforeCursor({mid, mid_id}).WithAfterTime(base_ + seconds(10)); },
+       {mid, mid_id, base_ + seconds(10), 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pages_ = std::make_shared<PageCounter>();
+    CountPages();
+    ASSERT_EQ(c.query().Execute().size(), 100u);
+    const auto statements = pages_->Statements();
+    ASSERT_FALSE(statements.empty());  // the first page is the one the arguments belong to
+    std::string plan;
+    db().Transaction([&](vask::database::Executor& tx) {
+      tx.Exec("SET LOCAL enable_seqscan = off");
+      for (const auto& row : tx.Query("EXPLAIN " + statements[0], c.args)) plan += row.Get<std::string>(0) + "\n";
+    });
+    EXPECT_THAT(plan, ::testing::HasSubstr("Index Scan Backward using idx_system_events_created_at_id ")) << plan;
+    EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("Sort"))) << plan;
+    EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("Filter"))) << plan;  // the cursor bounds the range itself
+  }
 }
 
 TEST_F(LogQueryTest, KeywordPagesGrowUntilTheLimitIsMet) {

@@ -374,6 +374,7 @@ TEST_F(SystemEventServiceTest, RetentionDeletesTheOldestLegacyRowsFirst) {
   db().Exec("ALTER TABLE system_events SET UNLOGGED");
   db().Exec("DROP INDEX idx_system_events_created_at");
   db().Exec("DROP INDEX idx_system_events_event_type");
+  db().Exec("DROP INDEX idx_system_events_created_at_id");
   db().Exec(
       "INSERT INTO system_events (created_at, event_type, event_name, severity, data) "
       "SELECT now(), 1, 'SMBConnectivityEnabledV1', 1, ''::bytea FROM generate_series(1, 4999999)");

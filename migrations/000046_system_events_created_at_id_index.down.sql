@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_system_events_created_at_id;
