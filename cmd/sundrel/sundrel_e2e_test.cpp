@@ -234,8 +234,9 @@ class SundrelTest : public SandboxTest {
     EXPECT_TRUE(Eventually([&] { return Count(since(), kPreSetup) == 1; }, 15s)) << since();
 
     auto health = vask::http::server::testing::Do(kPublicPort, "GET", "/public/api/v1/health");
-    // The database answers; no storage pool manager is built yet, so the
-    // storage reads as not ready.
+    // The database answers; no configuration daemon serves its socket here,
+    // so the storage pool manager holds no provisioned pool and the storage
+    // reads as not ready.
     EXPECT_EQ(health.status, 503);
     EXPECT_EQ(nlohmann::json::parse(health.body),
               nlohmann::json({{"status", "degraded"}, {"checks", {{"database", "ok"}, {"storage", "not ready"}}}}));

@@ -216,7 +216,7 @@ SliceString SliceString::Scan(const std::optional<std::string>& src) {
 namespace {
 
 Error ScheduleError(std::string detail) {
-  return Error(Kind::kInvalid, fmt::format("{}: {}", kErrInvalidSchedule, detail), std::string(kErrInvalidSchedule));
+  return Error(Kind::kInvalid, fmt::format("invalid schedule: {}", detail), std::string(kErrInvalidSchedule));
 }
 
 std::optional<int> ParseInt(std::string_view s) {

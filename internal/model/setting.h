@@ -10,6 +10,7 @@
 
 #include "internal/model/basic.h"
 #include "vask/database/db.h"
+#include "vask/errors/codes.h"
 
 namespace sundrel::model {
 
@@ -158,8 +159,10 @@ vask::meta::Any GetValueOrNil(const std::optional<T>& value) {
   return value ? GetValueOrNil(&*value) : vask::meta::Any();
 }
 
-// Code of every schedule-day error.
-inline constexpr std::string_view kErrInvalidSchedule = "invalid schedule";
+// Code of every schedule-day error: the one the schedule manager gives the
+// timing errors it refuses, so that both kinds of refusal are one error to a
+// caller.
+inline constexpr std::string_view kErrInvalidSchedule = vask::errors::codes::kCronInvalidSchedule;
 
 // Days 0..6 (Sunday 0) in input order; "*" for all seven.
 std::vector<int> GetWeekdays(std::string_view text);

@@ -38,8 +38,10 @@ class Error : public std::runtime_error {
   Error(Kind kind, std::string message, std::string code = {});
 
   // Wraps `cause` under a context phrase: the message becomes
-  // "<context>: <cause text>". Kind and code are taken from the cause when it
-  // is an Error, unless given explicitly through the other overload.
+  // "<context>: <cause text>". The kind is taken from the cause (kInternal
+  // when it is not an Error); the code is left empty, so code() names only
+  // this error's own code while Has still finds the cause's. The other
+  // overload sets kind and code explicitly.
   Error(std::string context, const std::exception& cause);
   Error(Kind kind, std::string context, const std::exception& cause, std::string code = {});
 

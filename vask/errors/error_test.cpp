@@ -14,6 +14,9 @@ TEST(ErrorTest, WrapKeepsKindCodeAndCauseText) {
   EXPECT_EQ(twice.kind(), Kind::kNotFound);
   EXPECT_TRUE(twice.Has("ResourceNotFound"));
   EXPECT_FALSE(twice.Has("Other"));
+  // The code stays with the error that carries it: a wrapper has none of its
+  // own, so a caller reading code() sees only what the top error is.
+  EXPECT_EQ(twice.code(), "");
   ASSERT_NE(twice.cause(), nullptr);
   EXPECT_STREQ(twice.cause()->what(), "get drive failed (pool 3): Resource Not Found");
 }

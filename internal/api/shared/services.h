@@ -122,7 +122,7 @@ struct Deps {
   std::shared_ptr<vask::database::Service> db_service;   // permission checks
   std::shared_ptr<vask::database::Executor> db;          // the main database handle
   std::shared_ptr<drives::Drives> drives;                // the drive registry
-  std::shared_ptr<access::DirectoryClient> directory;    // directory users by id
+  std::shared_ptr<::sundrel::access::DirectoryClient> directory;  // directory users by id
   std::shared_ptr<nlpgo::UserSource> directory_users;    // the directory's user list
   std::shared_ptr<drives::GroupLookup> groups;           // group ids of a user
   std::shared_ptr<FileBrowser> files;
