@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <snappy-c.h>
 
@@ -95,7 +97,15 @@ class DownloadTest : public DriveTest {
       path_ = path;
       opt_ = opt;
     }
+    returned_ = 0;
     return http::testing::Do(server_->Port(), "GET", target, headers);
+  }
+  // What the handler returned. The answer can reach the client before the
+  // handler has returned (its body is sent from inside), so this waits a
+  // little for it.
+  int Returned() const {
+    for (int i = 0; i < 500 && returned_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return returned_.load();
   }
   static http::Headers H(std::string name, std::string value) {
     http::Headers h;
@@ -144,7 +154,7 @@ TEST_F(DownloadTest, Ranges) {
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, Bytes100().substr(0, 10));
   EXPECT_EQ(r.headers.Get("Content-Range"), "bytes 0-9/100");
-  EXPECT_EQ(returned_.load(), 200);
+  EXPECT_EQ(Returned(), 200);
 
   r = Get(D("f.bin"), H("Range", "bytes=-5"));
   EXPECT_EQ(r.status, 206);
@@ -394,7 +404,7 @@ TEST_F(ArchiveDownloadTest, StoredArchive) {
   opt.creator = "user-1";
   auto r = Get(D("folder"), {}, opt, "/api/v1/archives?x=1");
   EXPECT_EQ(r.status, 202);
-  EXPECT_EQ(returned_.load(), 202);
+  EXPECT_EQ(Returned(), 202);
   const std::string loc = r.headers.Get("Location");
   EXPECT_TRUE(loc.starts_with("/api/v1/archives/0b7c55a4-4f39-4c8e-9c53-7f1a5b3d2e10/folder-")) << loc;
   EXPECT_TRUE(loc.ends_with(".zip")) << loc;
