@@ -34,6 +34,7 @@
 #include "vask/errors/codes.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::filesharingapi {
 
@@ -104,13 +105,6 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view Trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 // The host of "ip:port" or "[ip]:port".
 std::string_view PeerHost(std::string_view peer) {
   if (peer.starts_with('[')) {
@@ -131,7 +125,7 @@ std::vector<std::string> ParseTrustedProxies(const nlohmann::json& value) {
   }
   for (const auto& entry : value) {
     std::optional<std::string> ip;
-    if (entry.is_string()) ip = CanonicalIP(Trimmed(entry.get_ref<const std::string&>()));
+    if (entry.is_string()) ip = CanonicalIP(vask::strings::Trim(entry.get_ref<const std::string&>()));
     if (!ip) throw vask::errors::Newf(Kind::kInvalid, "fileSharing.trustedProxies: {} is not an IP address", entry.dump());
     out.push_back(std::move(*ip));
   }
@@ -144,7 +138,7 @@ std::string GuestClientAddress(std::string_view peer, std::string_view forwarded
   if (!host) return "unknownIP";
   if (std::find(trusted.begin(), trusted.end(), *host) == trusted.end()) return *host;
   const auto comma = forwarded_for.rfind(',');
-  const auto last = Trimmed(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
+  const auto last = vask::strings::Trim(comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1));
   return CanonicalIP(last).value_or("unknownIP");
 }
 
