@@ -10,6 +10,12 @@ function(sundrel_setup_toolchain)
   check_linker_flag(CXX "-fuse-ld=mold" HAVE_MOLD)
   if(HAVE_MOLD)
     add_link_options(-fuse-ld=mold)
+    # Test binaries link most libraries with full debug information; packed,
+    # a Debug tree takes about half the disk.
+    check_linker_flag(CXX "-fuse-ld=mold;-Wl,--compress-debug-sections=zlib" HAVE_COMPRESSED_DEBUG)
+    if(HAVE_COMPRESSED_DEBUG)
+      add_link_options(-Wl,--compress-debug-sections=zlib)
+    endif()
   endif()
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
   if(SUNDREL_SANITIZE)
