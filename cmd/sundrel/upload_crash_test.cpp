@@ -49,7 +49,6 @@ namespace srv = vask::http::server;
 using namespace std::chrono_literals;
 using sundrel::cmd::testing::CRC;
 using sundrel::cmd::testing::Sha256;
-using sundrel::cmd::testing::RunTusClient;
 using sundrel::cmd::testing::FindEvent;
 using nlohmann::json;
 using sundrel::cmd::testing::ReadFile;
@@ -74,16 +73,10 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
-class UploadCrashTest : public testing::WiringPlatformdTest {
+class UploadCrashTest : public testing::UploadTest<testing::WiringPlatformdTest> {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(SUNDREL_JS_DIR) / "node_modules/tus-js-client")) {
-      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
-      }
-      GTEST_SKIP() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
-    }
-    WiringPlatformdTest::SetUp();
+    UploadTest::SetUp();
     if (Ready()) std::ofstream(dir_ / "blacklist") << "Thumbs.db\n";
   }
 
@@ -105,15 +98,8 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
   // configuration (with the program's own log folder) is written for the
   // binary.
   void Prepare() {
-    InitApplication(*app_, *s_);
-    StartServers();
-    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
-    owner_ = AddUser("olga", true);
-    s_->zdc->CreateQXUser("olga");
-    const std::string pool = CreatePool();
-    ASSERT_FALSE(pool.empty());
-    ASSERT_TRUE(Eventually([&] { return PoolOf(owner_) == pool; }, 20s)) << Logs();
-    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("/")); }, 20s)) << Logs();
+    StartWithOwnerOnFirstPool(owner_);
+    if (HasFatalFailure()) return;
 
     json config = app_->Core().Config();
     config["log"]["folder"] = (dir_ / "program-log").string();
@@ -122,6 +108,11 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
     config_ = dir_ / "program.json";
     std::ofstream(config_) << config.dump(2);
 
+    // Read while this process's database handle is open: after the shutdown
+    // it answers "database stopped".
+    staging_ = fs::path(sundrel::zdpath::NewPersonalDrivePathByName("olga")->String()) / ".uploads";
+    personal_ = OwnerData("/");
+
     // As the fixture's TearDown would: the program binary takes over.
     app_->Shutdown();
     started_ = false;
@@ -129,13 +120,6 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
     s_.reset();
     app_->Disconnect();
     app_.reset();
-  }
-
-  // The pool the user's storage profile names; empty while none.
-  std::string PoolOf(const sundrel::model::User& u) {
-    auto row = app_->RawDB()->QueryRow("SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1",
-                                       {u.applied_policy_id.String()});
-    return row ? row->Get<std::string>("pool") : std::string();
   }
 
   // Starts the program binary and waits until it reports readiness and
@@ -180,13 +164,12 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
     return out;
   }
 
-  static fs::path Personal(const std::string& rel) {
-    return sundrel::zdpath::NewPersonalDrivePathByName("olga")->GetDataPath(rel).String();
-  }
+  // A path in the owner's personal drive (read from the root kept in Prepare).
+  fs::path Personal(const std::string& rel) const { return personal_ / fs::path(rel).relative_path(); }
   // The folder the bytes of uploads into the drive are received in.
-  static fs::path Staging() { return fs::path(sundrel::zdpath::NewPersonalDrivePathByName("olga")->String()) / ".uploads"; }
+  const fs::path& Staging() const { return staging_; }
   // The one bin file in the staging folder; empty when there is none.
-  static fs::path BinFile() {
+  fs::path BinFile() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(Staging(), ec)) {
       if (e.is_regular_file()) return e.path();
@@ -253,12 +236,8 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
   // Runs tus-js-client in 5 MiB chunks from the upload at `location` on;
   // the JSON lines it printed.
   std::vector<json> Resume(const fs::path& file, const std::string& location) {
-    json options = {{"endpoint", fmt::format("http://127.0.0.1:{}/api/v1/files", kInternalPort)},
-                    {"uploadUrl", fmt::format("http://127.0.0.1:{}{}", kInternalPort, location)},
-                    {"file", file.string()},
-                    {"chunkSize", 5 * kMiB},
-                    {"headers", {{"X-UserId", owner_.basic.id.String()}}}};
-    return RunTusClient(SUNDREL_JS_DIR, options);
+    return testing::UploadAs(SUNDREL_JS_DIR, owner_, kInternalPort, "/api/v1/files", file, 5 * kMiB,
+                             {{"uploadUrl", fmt::format("http://127.0.0.1:{}{}", kInternalPort, location)}});
   }
 
   // The v1 status as the owner reads it; "404" when gone.
@@ -326,6 +305,8 @@ class UploadCrashTest : public testing::WiringPlatformdTest {
   }
 
   fs::path config_;
+  fs::path staging_;   // the personal drive's upload staging folder, read in Prepare
+  fs::path personal_;  // the personal drive's data root, read in Prepare
   pid_t pid_ = -1;
   pid_t hold_pid_ = -1;
   fs::path hold_pid_file_;

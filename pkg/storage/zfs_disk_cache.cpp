@@ -367,6 +367,9 @@ void ZfsDiskCache::UpdateDisks(const std::vector<std::shared_ptr<ZfsDisk>>& fres
           f->smart_test_supported = probe_(f->device);
           if (lookup && !f->serial.empty()) f->latest_smart_test = lookup(f->slot_id, false, f->serial);
           disks_[f->slot_id] = f;
+          // Known by its key from the first merge on, so that a disk failed
+          // already is found among the pool's members.
+          FileDeviceKey(*f, "");
           continue;
         }
         const auto& c = it->second;
@@ -406,12 +409,7 @@ void ZfsDiskCache::UpdateDisks(const std::vector<std::shared_ptr<ZfsDisk>>& fres
           if (!f->pool_id.empty()) c->has_zfs_data = false;
 
           new_state = c->State();
-          const std::string new_key = c->PreferredDeviceKey();
-          if (!old_key.empty() && old_key != new_key) device_to_slot_id_.erase(old_key);
-          if (!new_key.empty()) {
-            device_to_slot_id_[new_key] = c->slot_id;
-            if (!c->type.empty()) device_to_disk_name_[new_key] = c->Name();
-          }
+          FileDeviceKey(*c, old_key);
           if (stat_due) {
             stat_events.push_back(
                 StatEvent(*c, c->pool_id.empty() ? std::vector<std::string>{} : std::vector{c->pool_id}, false));
@@ -471,6 +469,14 @@ void ZfsDiskCache::UpdateDisks(const std::vector<std::shared_ptr<ZfsDisk>>& fres
   for (auto& e : state_events) bus.Publish(kEventDiskStateChanged, std::move(e));
   for (auto& e : analytics_events) bus.Publish(kEventAnalyticsDiskStateChanged, std::move(e));
   for (auto& e : stat_events) bus.Publish(kEventDiskStatUpdated, std::move(e));
+}
+
+void ZfsDiskCache::FileDeviceKey(const ZfsDisk& d, const std::string& old_key) {
+  const std::string key = d.PreferredDeviceKey();
+  if (!old_key.empty() && old_key != key) device_to_slot_id_.erase(old_key);
+  if (key.empty()) return;
+  device_to_slot_id_[key] = d.slot_id;
+  if (!d.type.empty()) device_to_disk_name_[key] = d.Name();
 }
 
 std::shared_ptr<ZfsDisk> ZfsDiskCache::GetDisk(const std::string& slot_id) const {

@@ -200,6 +200,10 @@ class ZfsDiskCache {
   void Reset();
 
  private:
+  // Maps the record's preferred device key to its slot and name, dropping
+  // `old_key` when the key changed. The caller holds mu_.
+  void FileDeviceKey(const ZfsDisk& d, const std::string& old_key);
+
   SmartSupportProbe probe_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<ZfsDisk>> disks_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/storage/errors.h"
+#include "pkg/storage/zfs_pool_cache.h"
+#include "pkg/storage/zfs_util.h"
 #include "pkg/storage/zfs_test_util.h"
 #include "proto/norvi/firmware/storage/v2/slot.pb.h"
 
@@ -238,18 +240,46 @@ TEST(ZfsDiskTest, ADiskLostToAnOutsideCauseIsShownOutsideItsPool) {
   EXPECT_FALSE(view.is_local_hot_spare);
 }
 
-TEST_F(ZfsDiskCacheTest, AFirstSeenSlotRaisesNothingAndIsFoundByKeyAfterItsSecondMerge) {
+TEST_F(ZfsDiskCacheTest, AFirstSeenSlotRaisesNothingAndIsFoundByKeyAtOnce) {
   Merge({DiskOf({.index = 1, .serial = "S1"}, Member("S1", "P1", "G1"))});
   EXPECT_TRUE(log_.Names().empty());
   EXPECT_EQ(probes_, std::vector<std::string>{"sda"});
   ASSERT_NE(cache_.GetDisk("1"), nullptr);
-  EXPECT_FALSE(cache_.SlotIDOfDevice("ata-S1-part5"));
+  EXPECT_EQ(cache_.SlotIDOfDevice("ata-S1-part5"), "1");
+  EXPECT_EQ(cache_.DiskNameOfDevice("ata-S1-part5")->String(), "HDD 1");
 
   Merge({DiskOf({.index = 1, .serial = "S1"}, Member("S1", "P1", "G1"))});
   EXPECT_TRUE(log_.Names().empty()) << ::testing::PrintToString(log_.Names());
   EXPECT_EQ(cache_.SlotIDOfDevice("ata-S1-part5"), "1");
   EXPECT_EQ(cache_.DiskNameOfDevice("ata-S1-part5")->String(), "HDD 1");
   EXPECT_EQ(probes_.size(), 1u) << "no probe for the same drive";
+}
+
+// A disk that has failed by the first status the cache merges is among the
+// pool's failed disks at once, whether the pool or its SMART record says so.
+TEST_F(ZfsDiskCacheTest, ADiskFailedInTheFirstStatusIsCollected) {
+  struct Case {
+    const char* name;
+    fw::DeviceHealthStatus health;
+    PoolDiskState member_state;
+  };
+  const Case cases[] = {
+      {"faulted member", fw::DEVICE_HEALTH_STATUS_HEALTHY, "faulted"},
+      {"broken disk", fw::DEVICE_HEALTH_STATUS_BROKEN, "online"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZfsDiskCache cache([](const std::string&) { return false; });
+    cache.UpdateDisks({DiskOf({.index = 1, .serial = "S1"}, Member("S1", "P1", "G1")),
+                       DiskOf({.index = 2, .health = c.health, .serial = "S2"}, Member("S2", "P1", "G1", c.member_state))},
+                      log_.Bus(), {{"P1", 1}}, {}, {});
+    ZfsPoolFields fields;
+    fields.raid_groups["G1"].members = {{"ata-S1-part5", "/dev/disk/by-id/ata-S1-part5", "online", ""},
+                                        {"ata-S2-part5", "/dev/disk/by-id/ata-S2-part5", c.member_state, ""}};
+    const auto failed = CollectZFSFailedDisks(*NewZfsPool(fields), cache);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].slot_id, "2");
+  }
 }
 
 TEST_F(ZfsDiskCacheTest, TemperatureAloneRaisesAStatEventAndAGroupChangeAStateEvent) {

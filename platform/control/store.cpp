@@ -69,8 +69,10 @@ std::optional<Store> Store::FromEnvironment() {
 }
 
 void Store::Reset() const {
+  // Before the store's own lock: a pool tool run takes the pools' lock alone.
+  ResetZfsPools(dir_);
   Lock lock(dir_);
-  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile, kZfsPoolsFile}) {
+  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile}) {
     std::error_code ec;
     fs::remove(fs::path(dir_) / name, ec);
   }

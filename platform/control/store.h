@@ -45,7 +45,7 @@ class Store {
   static std::optional<Store> FromEnvironment();
 
   // Empties the tool behaviours, the command log, the module list, the
-  // attached USB disks and the ZFS pools.
+  // attached USB disks and the ZFS pools (unmounted, their files removed).
   void Reset() const;
 
   void SetToolBehaviour(const std::string& verb, const ToolBehaviour& behaviour) const;

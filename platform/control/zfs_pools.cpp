@@ -1,6 +1,10 @@
 #include "platform/control/zfs_pools.h"
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -476,7 +480,7 @@ struct ZfsPoolModel::Impl {
       if (mount && PoolState(*pool) == "UNAVAIL") return Fail(1, "cannot mount '" + name + "': pool is unavailable");
       (*pool)["mounted"] = mount;
       ZfsAnswer ok = Ok();
-      ok.mount = ZfsMountAction{mount, name, "/volume/" + name};
+      ok.mount = ZfsMountAction{mount, name, ZfsMountPoint(name)};
       return ok;
     }
     if (verb == "delete") {
@@ -486,7 +490,7 @@ struct ZfsPoolModel::Impl {
       if (mounted && !o->flags.count("--force")) return Fail(1, "cannot destroy '" + name + "': pool is busy");
       Pools().erase(name);
       ZfsAnswer ok = Ok();
-      if (mounted) ok.mount = ZfsMountAction{false, name, "/volume/" + name};
+      if (mounted) ok.mount = ZfsMountAction{false, name, ZfsMountPoint(name)};
       return ok;
     }
     if (verb == "expand" || verb == "add-special-vdev") {
@@ -730,6 +734,37 @@ void SaveZfsPools(const std::string& state_dir, const json& doc) {
     if (!out) throw vask::errors::Internal("write the ZFS pool model err: " + tmp.string());
   }
   fs::rename(tmp, file);
+}
+
+std::string ZfsMountPoint(const std::string& pool) { return "/volume/" + pool; }
+
+fs::path ZfsPoolDataDir(const std::string& state_dir, const std::string& pool) {
+  return fs::path(state_dir) / "zfs" / pool;
+}
+
+std::string UnmountZfsPool(const std::string& mount_point, bool detach) {
+  if (::umount2(mount_point.c_str(), detach ? MNT_DETACH : 0) != 0 && errno != EINVAL && errno != ENOENT) {
+    return "unmount " + mount_point + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+void ResetZfsPools(const std::string& state_dir) {
+  ZfsPoolsLock lock(state_dir);
+  const json doc = LoadZfsPools(state_dir);
+  if (auto pools = doc.find("pools"); pools != doc.end() && pools->is_object()) {
+    for (const auto& [name, pool] : pools->items()) {
+      // Whatever the model says: a test may have edited "mounted".
+      const std::string mount_point = ZfsMountPoint(name);
+      std::string failed = UnmountZfsPool(mount_point, true);
+      if (!failed.empty()) throw vask::errors::Internal("reset the ZFS pools: " + failed);
+      std::error_code ec;
+      fs::remove(mount_point, ec);  // only while empty: files of others stay
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(fs::path(state_dir) / "zfs", ec);
+  fs::remove(fs::path(state_dir) / kZfsPoolsFile, ec);
 }
 
 }  // namespace sundrel::platform::control

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,21 @@ class ZfsPoolModel {
 
 // True for the tool runs the model answers (ZFS verbs of the three tools).
 bool IsZfsToolRun(const std::vector<std::string>& argv);
+
+// Where the pool tool mounts a pool: "/volume/<pool>".
+std::string ZfsMountPoint(const std::string& pool);
+
+// The folder below the state folder that holds a pool's files, so that
+// unmounting and mounting again keeps them, as a pool keeps its data.
+std::filesystem::path ZfsPoolDataDir(const std::string& state_dir, const std::string& pool);
+
+// Unmounts a pool's mount point (detached when `detach`, for a pool being
+// removed); not being mounted is no failure. The failure text, or empty.
+std::string UnmountZfsPool(const std::string& mount_point, bool detach);
+
+// Takes the sandbox back to having no pools: unmounts every pool of the
+// model and removes its mount point, the pools' files and the model.
+void ResetZfsPools(const std::string& state_dir);
 
 // Serialises the tool runs that read and change the model.
 class ZfsPoolsLock : public FileLock {

@@ -111,6 +111,57 @@ TEST_F(ControlAPITest, ResetEmptiesEverything) {
   EXPECT_LT(std::chrono::abs(clock.now - std::chrono::system_clock::now()), 5s);
 }
 
+// The mount points of the sandbox's mount table.
+std::vector<std::string> MountPoints() {
+  std::ifstream in("/proc/self/mounts");
+  std::vector<std::string> out;
+  std::string source, target, rest;
+  while (in >> source >> target && std::getline(in, rest)) out.push_back(target);
+  return out;
+}
+
+// A reset takes the ZFS pools with it: none stays mounted, and a pool made
+// again under the same name starts without the old one's files.
+TEST_F(ControlAPITest, ResetUnmountsTheZfsPools) {
+  const std::string pools[] = {"c1000000-0000-4000-8000-000000000000", "c2000000-0000-4000-8000-000000000000"};
+  auto make_pools = [&] {
+    for (const char* slot : {"1", "2", "3", "4"}) {
+      control::Disk d;
+      d.device = std::string("sd") + slot;
+      d.serial = std::string("S") + slot;
+      d.by_id = std::string("ata-DISK_") + slot;
+      d.size = 4'000'000'000'000ULL;
+      control().PutDisk({false, slot}, d);
+    }
+    ASSERT_EQ(RunProgram({"sudo", "zstackctl", "disk-init", "--type", "disk", "--slots", "1,2,3,4", "--feature", "zfs"})
+                  .exit_code,
+              0);
+    for (int i = 0; i < 2; ++i) {
+      const std::string vdev = i == 0 ? "mirror:ata-DISK_1-part5 ata-DISK_2-part5" : "mirror:ata-DISK_3-part5 ata-DISK_4-part5";
+      auto created = RunProgram({"sudo", "zstgcore", "pool", "create", pools[i], "--vdev", vdev});
+      ASSERT_EQ(created.exit_code, 0) << created.err;
+      auto mounted = RunProgram({"sudo", "zstgcore", "pool", "mount", pools[i]});
+      ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    }
+  };
+  make_pools();
+  if (HasFatalFailure()) return;
+  for (const auto& pool : pools) ASSERT_THAT(MountPoints(), ::testing::Contains("/volume/" + pool));
+  std::ofstream("/volume/" + pools[0] + "/left-behind") << "x";
+
+  control().Reset();
+  for (const auto& pool : pools) {
+    EXPECT_THAT(MountPoints(), ::testing::Not(::testing::Contains("/volume/" + pool)));
+    EXPECT_FALSE(fs::exists("/volume/" + pool));
+  }
+  EXPECT_EQ(json::parse(RunProgram({"zstgcore", "pool", "status"}).out), json::object());
+
+  make_pools();
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(fs::exists("/volume/" + pools[0] + "/left-behind"));
+  control().Reset();
+}
+
 TEST_F(ControlAPITest, ClockIsSetAdvancedAndSpedUp) {
   auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   auto set = control().SetClock(fixed);

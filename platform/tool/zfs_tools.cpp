@@ -19,12 +19,6 @@ using control::ZfsMountAction;
 
 namespace {
 
-// A pool's files live below the state folder, so that unmounting and
-// mounting again keeps them, as a pool keeps its data.
-fs::path PoolData(const control::Store& store, const std::string& pool) {
-  return fs::path(store.dir()) / "zfs" / pool;
-}
-
 // Mounts the pool at its mount point with the pool's name as the source, so
 // that the system mount table lists it as the firmware's pools are listed:
 // an overlay over the pool's folder, or a memory file system where overlays
@@ -33,20 +27,13 @@ std::string Mount(const control::Store& store, const ZfsMountAction& action) {
   std::error_code ec;
   fs::create_directories(action.mount_point, ec);
   if (ec) return "create mount point " + action.mount_point + ": " + ec.message();
-  fs::path data = PoolData(store, action.pool);
+  fs::path data = control::ZfsPoolDataDir(store.dir(), action.pool);
   for (const char* dir : {"lower", "upper", "work"}) fs::create_directories(data / dir, ec);
   std::string options = "lowerdir=" + (data / "lower").string() + ",upperdir=" + (data / "upper").string() +
                         ",workdir=" + (data / "work").string();
   if (::mount(action.pool.c_str(), action.mount_point.c_str(), "overlay", 0, options.c_str()) == 0) return "";
   if (::mount(action.pool.c_str(), action.mount_point.c_str(), "tmpfs", 0, "mode=0755") == 0) return "";
   return "mount " + action.mount_point + ": " + std::strerror(errno);
-}
-
-std::string Unmount(const ZfsMountAction& action, bool removing) {
-  if (::umount2(action.mount_point.c_str(), removing ? MNT_DETACH : 0) != 0 && errno != EINVAL && errno != ENOENT) {
-    return "unmount " + action.mount_point + ": " + std::strerror(errno);
-  }
-  return "";
 }
 
 }  // namespace
@@ -75,7 +62,8 @@ int ZfsTool(control::Store& store, const std::vector<std::string>& argv, bool as
       model.Run(argv, as_root, now, disks ? &*disks : nullptr, cache_slots ? &*cache_slots : nullptr);
   if (answer.exit_code == 0 && answer.mount) {
     bool removing = argv.size() > 2 && argv[2] == "delete";
-    std::string failed = answer.mount->mount ? Mount(store, *answer.mount) : Unmount(*answer.mount, removing);
+    std::string failed = answer.mount->mount ? Mount(store, *answer.mount)
+                                              : control::UnmountZfsPool(answer.mount->mount_point, removing);
     if (!failed.empty()) {
       std::cerr << argv[0] << ": " << failed << "\n";
       return 1;
@@ -85,7 +73,7 @@ int ZfsTool(control::Store& store, const std::vector<std::string>& argv, bool as
   }
   if (answer.exit_code == 0 && argv.size() > 3 && argv[1] == "pool" && argv[2] == "delete") {
     std::error_code ec;
-    fs::remove_all(PoolData(store, argv[3]), ec);
+    fs::remove_all(control::ZfsPoolDataDir(store.dir(), argv[3]), ec);
   }
   if (answer.exit_code == 0 && answer.changed) control::SaveZfsPools(store.dir(), model.Doc());
   std::cout << answer.out << std::flush;

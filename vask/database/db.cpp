@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <stop_token>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +31,13 @@ Kind KindOfState(std::string_view state) {
   if (state.starts_with("08") || state.starts_with("57P")) return Kind::kUnavailable;
   if (state.starts_with("22") || state.starts_with("23") || state.starts_with("42")) return Kind::kInvalid;
   return Kind::kInternal;
+}
+
+// The error of a call its context ended: canceled by a stop, else timed
+// out.
+Error Ended(std::string_view what, bool stopped) {
+  return stopped ? Error(Kind::kCanceled, fmt::format("{}: canceled", what))
+                 : Error(Kind::kTimeout, fmt::format("{}: deadline exceeded", what));
 }
 
 // Converts the active pqxx exception into the project's error type. Sets
@@ -120,6 +129,13 @@ struct DB::Impl {
 
   std::unique_ptr<pqxx::connection> Connect() {
     auto c = std::make_unique<pqxx::connection>(dsn);
+    // A lost connection is dropped, never reconnected in place: a silent
+    // reconnect would run the statement again, and would change the
+    // connection under a cancel request reading it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    c->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
     // Times come back in ISO form whatever the server's default.
     pqxx::nontransaction tx(*c);
     tx.exec("SET DateStyle TO ISO");
@@ -137,7 +153,7 @@ struct DB::Impl {
   std::unique_ptr<pqxx::connection> Acquire(const vask::ctx::Context& ctx) {
     std::unique_lock lock(mu);
     for (;;) {
-      if (closed) throw Error(Kind::kUnavailable, "database is closed");
+      if (closed) throw Error(Kind::kUnavailable, "database stopped");
       while (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
@@ -167,18 +183,15 @@ struct DB::Impl {
       ++waiters;
       bool woke = ctx.Deadline() ? cv.wait_until(lock, stop, *ctx.Deadline(), ready) : cv.wait(lock, stop, ready);
       --waiters;
-      if (!woke) {
-        if (stop.stop_requested()) {
-          throw Error(Kind::kCanceled, "wait for a free database connection: canceled");
-        }
-        throw Error(Kind::kTimeout, "wait for a free database connection: deadline exceeded");
-      }
+      if (!woke) throw Ended("wait for a free database connection", stop.stop_requested());
     }
   }
 
+  // A null `c` (a spent connection kept alive elsewhere, see Interrupter)
+  // only frees its place.
   void Release(std::unique_ptr<pqxx::connection> c, bool broken) {
     std::unique_lock lock(mu);
-    if (broken || closed || !c->is_open()) {
+    if (!c || broken || closed || !c->is_open()) {
       --open;
       cv.notify_one();
       lock.unlock();
@@ -244,10 +257,11 @@ Result Traced(const std::shared_ptr<StatementLogger>& logger, pqxx::transaction_
 
 class TxExecutor final : public Executor {
  public:
-  TxExecutor(pqxx::work& work, std::shared_ptr<StatementLogger> logger, bool& broken)
-      : work_(work), logger_(std::move(logger)), broken_(broken) {}
+  TxExecutor(pqxx::work& work, std::shared_ptr<StatementLogger> logger, bool& broken, const vask::ctx::Context& ctx)
+      : work_(work), logger_(std::move(logger)), broken_(broken), ctx_(ctx) {}
 
   Result Query(std::string_view sql, const std::vector<Value>& args, const std::source_location& where) override {
+    if (ctx_.Done()) throw Ended("database query", ctx_.StopToken().stop_requested());
     return Traced(logger_, work_, sql, args, where, broken_);
   }
 
@@ -255,6 +269,7 @@ class TxExecutor final : public Executor {
   pqxx::work& work_;
   std::shared_ptr<StatementLogger> logger_;
   bool& broken_;
+  const vask::ctx::Context& ctx_;
 };
 
 }  // namespace
@@ -307,23 +322,59 @@ std::shared_ptr<StatementLogger> DB::GetLogger() const { return impl_->Logger();
 
 namespace {
 
-// Ends a statement that outlives its caller's context: at the deadline or
-// stop it shuts the connection's socket down, which wakes libpq's blocking
-// wait whatever the server does (a hung server answers no cancel request).
-// The connection is then spent. Without a deadline or stop token it does
-// nothing.
+// A statement cut off by its caller's context may take this long to end
+// once the server was asked to cancel it; after that its socket is shut.
+constexpr std::chrono::milliseconds kCancelGrace{2000};
+
+// The cancel request of a cut-off statement. It is sent from a thread of
+// its own, since a server that hangs may never answer it. PQcancel first
+// reads the connection's address and key, so the connection stays alive
+// until the request has gone: when its user is done with it sooner, it is
+// parked here and ends with the request.
+struct CancelRequest {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;
+  std::unique_ptr<pqxx::connection> parked;
+};
+
+// Ends a statement that outlives its caller's context. At the deadline or
+// stop it asks the server to cancel the statement; when the statement has
+// not ended `grace` later it shuts the connection's socket down, which wakes
+// libpq's blocking wait whatever the server does (a hung server answers no
+// cancel) and leaves the connection spent. Without a deadline or stop token
+// it does nothing. Every connection it watched goes through Settle before
+// it is used again or destroyed.
 class Interrupter {
  public:
-  Interrupter(pqxx::connection& c, const vask::ctx::Context& ctx) {
+  Interrupter(pqxx::connection& c, const vask::ctx::Context& ctx, std::chrono::milliseconds grace) : grace_(grace) {
     if (!ctx.Deadline() && !ctx.StopToken().stop_possible()) return;
     const int sock = c.sock();
-    watcher_ = std::thread([this, sock, deadline = ctx.Deadline(), stop = ctx.StopToken()] {
+    watcher_ = std::thread([this, &c, sock, deadline = ctx.Deadline(), stop = ctx.StopToken()] {
       std::unique_lock lock(mu_);
       auto finished = [this] { return done_; };
       const bool ended = deadline ? cv_.wait_until(lock, stop, *deadline, finished) : cv_.wait(lock, stop, finished);
       if (ended) return;
       fired_ = true;
       stopped_ = stop.stop_requested();
+      cancel_ = std::make_shared<CancelRequest>();
+      std::thread([req = cancel_, conn = &c] {
+        try {
+          conn->cancel_query();
+        } catch (const std::exception&) {
+          // Nothing more to do: the socket is shut below if the statement
+          // goes on.
+        }
+        std::unique_ptr<pqxx::connection> parked;
+        {
+          std::lock_guard lock(req->mu);
+          req->sent = true;
+          parked = std::move(req->parked);
+        }
+        req->cv.notify_all();
+      }).detach();
+      if (cv_.wait_for(lock, grace_, finished)) return;
+      cut_ = true;
       if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
     });
   }
@@ -343,17 +394,32 @@ class Interrupter {
     }
     return fired_;
   }
-  Error Cause(std::string_view what) const {
-    return stopped_ ? Error(Kind::kCanceled, fmt::format("{}: canceled", what))
-                    : Error(Kind::kTimeout, fmt::format("{}: deadline exceeded", what));
+
+  Error Cause(std::string_view what) const { return Ended(what, stopped_); }
+
+  // The connection back from a statement that has ended, once a cancel
+  // request sent for it has gone. `spent` is set when it must not serve
+  // again (its socket shut, or the request still on its way); then the
+  // result may be null, the connection living on until the request has gone.
+  std::unique_ptr<pqxx::connection> Settle(std::unique_ptr<pqxx::connection> c, bool& spent) {
+    if (!Finish()) return c;
+    if (cut_) spent = true;
+    std::unique_lock lock(cancel_->mu);
+    if (cancel_->cv.wait_for(lock, grace_, [this] { return cancel_->sent; })) return c;
+    spent = true;
+    cancel_->parked = std::move(c);
+    return nullptr;
   }
 
  private:
+  const std::chrono::milliseconds grace_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool done_ = false;
   bool fired_ = false;
   bool stopped_ = false;
+  bool cut_ = false;
+  std::shared_ptr<CancelRequest> cancel_;
   std::thread watcher_;
 };
 
@@ -362,22 +428,20 @@ class Interrupter {
 void DB::Ping(const vask::ctx::Context& ctx) {
   auto c = impl_->Acquire(ctx);
   bool broken = false;
-  Interrupter interrupter(*c, ctx);
+  // A ping answers whether the server does, so a hung one is cut off at
+  // the context's end without a grace.
+  Interrupter watch(*c, ctx, std::chrono::milliseconds{0});
   try {
     pqxx::nontransaction tx(*c);
     tx.exec("SELECT 1");
   } catch (...) {
     Error err = Translate(broken);
-    if (interrupter.Finish()) {
-      impl_->Release(std::move(c), true);
-      throw interrupter.Cause("database ping");
-    }
-    impl_->Release(std::move(c), broken);
-    throw err;
+    const bool fired = watch.Finish();
+    impl_->Release(watch.Settle(std::move(c), broken), broken);
+    throw fired ? watch.Cause("database ping") : err;
   }
-  // Cut off just as the answer came: the socket is shut all the same.
-  const bool cut = interrupter.Finish();
-  impl_->Release(std::move(c), cut);
+  // Cut off just as the answer came: the socket may be shut all the same.
+  impl_->Release(watch.Settle(std::move(c), broken), broken);
 }
 
 Result DB::Query(std::string_view sql, const std::vector<Value>& args, const std::source_location& where) {
@@ -389,16 +453,19 @@ Result DB::Query(const vask::ctx::Context& ctx, std::string_view sql, const std:
   auto logger = impl_->Logger();
   auto c = impl_->Acquire(ctx);
   bool broken = false;
+  Interrupter watch(*c, ctx, kCancelGrace);
   try {
     pqxx::nontransaction tx(*c);
     Result r = Traced(logger, tx, sql, args, where, broken);
     tx.commit();
-    impl_->Release(std::move(c), false);
+    // Ended just as the context did: the answer stands.
+    impl_->Release(watch.Settle(std::move(c), broken), broken);
     return r;
   } catch (...) {
     Error err = Translate(broken);
-    impl_->Release(std::move(c), broken);
-    throw err;
+    const bool fired = watch.Finish();
+    impl_->Release(watch.Settle(std::move(c), broken), broken);
+    throw fired ? watch.Cause("database query") : err;
   }
 }
 
@@ -413,10 +480,17 @@ void DB::Transaction(const vask::ctx::Context& ctx, const std::function<void(Exe
   auto logger = impl_->Logger();
   auto c = impl_->Acquire(ctx);
   bool broken = false;
+  Interrupter watch(*c, ctx, kCancelGrace);
+  // A transaction the context cut off is not handed out again: its
+  // rollback may have met the cancel request.
+  auto give_back = [&] {
+    bool spent = broken || !c->is_open() || watch.Finish();
+    impl_->Release(watch.Settle(std::move(c), spent), spent);
+  };
   try {
     {
       pqxx::work work(*c);
-      TxExecutor tx(work, logger, broken);
+      TxExecutor tx(work, logger, broken, ctx);
       fn(tx);
       auto begin = StatementLogger::Clock::now();
       work.commit();
@@ -424,25 +498,23 @@ void DB::Transaction(const vask::ctx::Context& ctx, const std::function<void(Exe
         logger->Trace(vask::ctx::Background(), begin, [] { return StatementText{"COMMIT", 0}; }, nullptr, where);
       }
     }
-    impl_->Release(std::move(c), false);
+    give_back();
   } catch (...) {
     // The work's destructor has rolled back by now. An exception of fn that
-    // is not a database error passes through unchanged.
+    // is not a database error passes through unchanged, unless the context
+    // ended meanwhile.
     std::exception_ptr current = std::current_exception();
-    bool is_db_error = false;
+    std::optional<Error> db_error;
     try {
       throw;
     } catch (const pqxx::failure&) {
-      is_db_error = true;
+      db_error = Translate(broken);
     } catch (...) {
     }
-    if (is_db_error) {
-      Error err = Translate(broken);
-      impl_->Release(std::move(c), broken);
-      throw err;
-    }
-    bool drop = broken || !c->is_open();
-    impl_->Release(std::move(c), drop);
+    const bool fired = watch.Finish();
+    give_back();
+    if (fired) throw watch.Cause("database transaction");
+    if (db_error) throw *db_error;
     std::rethrow_exception(current);
   }
 }

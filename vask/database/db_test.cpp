@@ -371,6 +371,104 @@ TEST_F(DBTest, PingOfAHungServerEndsWithItsContext) {
   }
 }
 
+// Statements of this database that are running on the server now, other
+// than the asking one's.
+int RunningSleeps(DB& db) {
+  return db
+      .QueryRow(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active'"
+          " AND query LIKE '%pg_sleep%' AND pid <> pg_backend_pid()")
+      ->Get<int>(0);
+}
+
+// A statement running when its context ends is cancelled on the server:
+// the call answers the context's error, nothing is left running, and the
+// pool stays sound (a single statement's connection serves again, a cut-off
+// transaction's is replaced).
+TEST_F(DBTest, RunningStatementIsCancelledWhenItsContextEnds) {
+  struct Case {
+    const char* name;
+    bool by_deadline;
+    bool in_transaction;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"deadline", true, false, Kind::kTimeout},
+      {"stop", false, false, Kind::kCanceled},
+      {"deadline in a transaction", true, true, Kind::kTimeout},
+      {"stop in a transaction", false, true, Kind::kCanceled},
+  };
+  auto other = temp().Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().SetMaxOpenConns(1);
+    db().SetMaxIdleConns(1);
+    const int pid = db().QueryRow("SELECT pg_backend_pid()")->Get<int>(0);
+    std::stop_source stop;
+    auto ctx = c.by_deadline ? vask::ctx::Background().WithTimeout(100ms)
+                             : vask::ctx::Background().WithStopToken(stop.get_token());
+    std::thread stopper;
+    if (!c.by_deadline) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+      });
+    }
+    auto begin = steady_clock::now();
+    try {
+      if (c.in_transaction) {
+        db().WithContext(ctx).Transaction([](Executor& tx) {
+          tx.Exec("CREATE TABLE cut (v int)");
+          tx.Exec("SELECT pg_sleep(10)");
+        });
+      } else {
+        db().WithContext(ctx).Exec("SELECT pg_sleep(10)");
+      }
+      ADD_FAILURE() << "the statement outlived its context";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+    // A guard against waiting out the sleep, not a speed target.
+    EXPECT_LT(steady_clock::now() - begin, 5s);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(RunningSleeps(*other), 0);
+
+    const int next = db().QueryRow("SELECT pg_backend_pid()")->Get<int>(0);
+    if (c.in_transaction) {
+      EXPECT_NE(next, pid);
+      EXPECT_FALSE(other->QueryRow("SELECT to_regclass('cut') IS NOT NULL")->Get<bool>(0)) << "not rolled back";
+    } else {
+      EXPECT_EQ(next, pid);
+    }
+    EXPECT_EQ(db().Stats().open, 1);
+    EXPECT_EQ(db().QueryRow("SELECT 5")->Get<int>(0), 5);
+  }
+}
+
+// A statement whose server hangs ends with its context all the same, and
+// the connection it hung on is dropped.
+TEST_F(DBTest, StatementOnAHungServerEndsWithItsContext) {
+  db().SetMaxOpenConns(1);
+  db().SetMaxIdleConns(1);
+  vask::database::testing::PausedBackend paused(db());
+  auto query = std::async(std::launch::async, [&]() -> std::optional<Kind> {
+    try {
+      db().WithContext(vask::ctx::Background().WithTimeout(100ms)).Exec("SELECT 1");
+    } catch (const Error& e) {
+      return e.kind();
+    }
+    return std::nullopt;
+  });
+  // A guard against a hang, not a speed target.
+  const bool ended = query.wait_for(20s) == std::future_status::ready;
+  if (!ended) paused.Resume();
+  ASSERT_TRUE(ended) << "query still held";
+  EXPECT_EQ(query.get(), Kind::kTimeout);
+  paused.Resume();
+  EXPECT_NE(db().QueryRow("SELECT pg_backend_pid()")->Get<int>(0), paused.pid());
+  EXPECT_EQ(db().Stats().open, 1);
+}
+
 TEST_F(DBTest, UnreachableServerIsUnavailable) {
   try {
     DB::Open("host=127.0.0.1 port=1 user=x dbname=x connect_timeout=2", nullptr);

@@ -348,7 +348,13 @@ MulticastListener::MulticastListener(vask::logger::Logger logger, std::string gr
       trigger_(std::move(trigger)),
       closer_([this] { CloseConn(conn_mu_, conn_, "MulticastListener"); }, LogReporter(logger_),
               [this] {
-                ReplaceConn(conn_mu_, conn_, JoinUDP4Multicast(ListMulticastInterfaces(), wildcard_ip_, port_, group_ip_));
+                // Bound to the group itself: a socket receives only datagrams
+                // addressed to its address, so one bound to the masked address
+                // gets none of the group's, while one bound to any address
+                // would also get every broadcast to the port and share the
+                // port's unicast datagrams with the broadcast listener.
+                ReplaceConn(conn_mu_, conn_,
+                            JoinUDP4Multicast(ListMulticastInterfaces(), group_ip_, port_, group_ip_));
               }) {}
 
 MulticastListener::~MulticastListener() { closer_.ForceClose(); }

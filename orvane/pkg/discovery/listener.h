@@ -21,15 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane/pkg/discovery/errors.h"
 #include "orvane/pkg/discovery/message.h"
 #include "vask/logger/logger.h"
 
 namespace orvane::discovery {
-
-// Codes of the package's own errors.
-inline constexpr std::string_view kErrEmpty = "empty";
-inline constexpr std::string_view kErrSockopts = "sockopts error";
-inline constexpr std::string_view kErrNotReady = "not ready";
 
 inline constexpr std::size_t kReadBufferSize = 1024;
 
@@ -135,7 +131,8 @@ class MulticastListener : public Listener {
   void Listen() override;
   void Reset() override { closer_.Reset(); }
   Closer& GetCloser() { return closer_; }
-  // "a.b.c.d:port": the group masked with its default mask.
+  // "a.b.c.d:port": the group masked with its default mask. The socket binds
+  // the group address itself (see the reset in listener.cpp).
   const std::string& WildcardAddr() const { return wildcard_text_; }
 
  private:

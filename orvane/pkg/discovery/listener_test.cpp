@@ -1,4 +1,5 @@
-// Runs inside the sandbox's own network namespace: only its loopback is up.
+// Runs inside the sandbox's own network namespace: only its loopback is up,
+// until a test adds a private link.
 
 #include "orvane/pkg/discovery/listener.h"
 
@@ -13,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/device/standin.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -49,6 +51,33 @@ struct Received {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n; });
   }
+};
+
+// Runs a listener's Listen on a task of its own and closes the listener when
+// it goes, so that a failed assertion never leaves the task in its read.
+template <typename L>
+class Running {
+ public:
+  explicit Running(L& listener) : listener_(listener), done_(std::async(std::launch::async, [&] { listener_.Listen(); })) {}
+  ~Running() {
+    // Listen opens its socket first: a close that came before it is
+    // repeated until the task has ended.
+    while (done_.valid() && done_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      listener_.GetCloser().ForceClose();
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  // Closes the listener and rethrows what Listen threw.
+  void Stop() {
+    listener_.GetCloser().Close();
+    ASSERT_EQ(done_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    done_.get();
+  }
+
+ private:
+  L& listener_;
+  std::future<void> done_;
 };
 
 bool WaitUntil(const std::function<bool()>& pred) {
@@ -134,6 +163,88 @@ TEST(MulticastListener, FailsResetWithoutAMulticastInterface) {
   } catch (const vask::errors::Error& e) {
     EXPECT_EQ(std::string(e.what()), "reset failed: udp4: failed to join any of these interfaces: []");
   }
+}
+
+Message Beacon(const std::string& hostname) {
+  Message m(2, kCmdBeacon);
+  m.SetMacAndIPv4({2, 0, 0, 0, 0, 9}, IPv4Mapped(10, 213, 0, 2));
+  m.SetHostName(hostname);
+  return m;
+}
+
+// A device in a second private namespace, joined to the sandbox's by a veth
+// pair, sends from port 10001.
+class MulticastOverALink : public ::testing::Test {
+ protected:
+  sundrel::platform::device::PrivateNetwork net_;
+  sundrel::platform::device::Device device_{net_};
+  LogCapture log_;
+};
+
+// The broadcast listener, which shares the port, stays off: what arrives
+// came through the group.
+TEST_F(MulticastOverALink, ABeaconSentToTheGroupReachesTheListener) {
+  Received rx;
+  MulticastListener m(log_.Logger(), "233.89.188.1", 10001, rx.Trigger());
+  Running running(m);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("[multicast] listen on:"); }));
+
+  device_.Send(Beacon("grouped").Pack(), "233.89.188.1");
+  ASSERT_TRUE(rx.WaitFor(1)) << ::testing::PrintToString(log_.Lines());
+  EXPECT_TRUE(log_.Contains("[multicast] listen on: 233.89.188.1:10001"));
+  EXPECT_EQ(rx.got[0].first.Hostname(), "grouped");
+  EXPECT_EQ(rx.got[0].first.From().ip, net_.PeerIP());
+  EXPECT_EQ(rx.got[0].second, std::vector<std::string>{"multicast"});
+  EXPECT_NO_THROW(running.Stop());
+}
+
+// With both listeners on the port, the multicast listener takes only what
+// was sent to the group, and the broadcast listener still gets each subnet
+// broadcast and each datagram to the host once.
+TEST_F(MulticastOverALink, TheMulticastListenerTakesOnlyTheGroupsDatagrams) {
+  Received rx;
+  BroadcastListener b(log_.Logger(), 10001, rx.Trigger());
+  MulticastListener m(log_.Logger(), "233.89.188.1", 10001, rx.Trigger());
+  Running b_running(b);
+  Running m_running(m);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("[multicast] listen on:") && b.LocalPort() != 0; }));
+
+  struct Case {
+    const char* to;
+    int multicast;  // arrivals with each tag
+    int broadcast;
+  };
+  // The group's datagrams also reach the broadcast listener, bound to any
+  // address on the port: not counted here.
+  const Case cases[] = {
+      {"233.89.188.1", 8, -1},
+      {"10.213.0.255", 0, 8},
+      {"10.213.0.1", 0, 8},
+  };
+  // Several of each, so that a kernel spreading the port's datagrams over
+  // both sockets would show.
+  for (const auto& c : cases) {
+    for (int i = 0; i < 8; ++i) device_.Send(Beacon(c.to).Pack(), c.to);
+  }
+  ASSERT_TRUE(rx.WaitFor(24)) << ::testing::PrintToString(log_.Lines());
+  // Anything extra would be here by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(rx.mu);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.to);
+      int multicast = 0, broadcast = 0;
+      for (const auto& [message, tags] : rx.got) {
+        if (message.Hostname() != c.to) continue;
+        ASSERT_EQ(tags.size(), 1u);
+        (tags[0] == "multicast" ? multicast : broadcast)++;
+      }
+      EXPECT_EQ(multicast, c.multicast);
+      if (c.broadcast >= 0) EXPECT_EQ(broadcast, c.broadcast);
+    }
+  }
+  EXPECT_NO_THROW(b_running.Stop());
+  EXPECT_NO_THROW(m_running.Stop());
 }
 
 TEST(Closer, LifeCycle) {

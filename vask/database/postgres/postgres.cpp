@@ -56,13 +56,18 @@ class PgConnection final : public Connection {
     logger_.Info("Connected");
   }
 
+  // The handle stays, closed, so that whoever holds it gets the "database
+  // stopped" error rather than a null handle.
   void Shutdown() override {
     bool was;
+    std::shared_ptr<DB> db;
     {
       std::lock_guard lock(mu_);
       was = connected_;
       connected_ = false;
+      db = instance_;
     }
+    if (db) db->Close();
     if (!was) logger_.Info("Connection disconnected already.");
     logger_.Info("Disconnected");
   }

@@ -66,6 +66,9 @@ class Service : public database::Service {
   // Connects with retries; a final failure is only logged ("Connection
   // establishing failed.") and the service runs without a handle.
   void Start() override;
+  // Closes the handle: from then on every call, through the service or a
+  // handle taken before, throws "database stopped" (kind unavailable) until
+  // a new Start connects again.
   void Stop() override;
   void Update(const Model& model, const Assignments& values) override;
 

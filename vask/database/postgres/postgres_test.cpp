@@ -1,6 +1,9 @@
 #include "vask/database/postgres/postgres.h"
 
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,8 +78,45 @@ TEST_F(ServiceTest, StartConnectsAndRecordOperationsWork) {
   EXPECT_FALSE(log_.Contains("Connection disconnected already."));
   svc->Stop();
   EXPECT_TRUE(log_.Contains("info: Connection disconnected already."));
-  // Shutdown leaves the handle usable.
-  EXPECT_EQ(conn->Instance()->QueryRow("SELECT 1")->Get<int>(0), 1);
+}
+
+// After Stop nothing reaches the database any more, neither through the
+// service nor through a handle taken before; a new Start connects again.
+TEST_F(ServiceTest, CallsAfterStopFailUntilStartedAgain) {
+  db().Exec("CREATE TABLE notes (id bigint PRIMARY KEY, body text NOT NULL)");
+  auto svc = Make(settings().port);
+  svc->Start();
+  auto held = RawDB(*svc);
+  svc->Stop();
+
+  Note n{1, "after stop"};
+  std::vector<Note> all;
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"create", [&] { svc->Create(kNotes, n); }},
+      {"find", [&] { svc->Find(kNotes, all); }},
+      {"first", [&] { svc->First(kNotes, n); }},
+      {"update", [&] { svc->Update(kNotes, n, {{"body", "x"}}); }},
+      {"delete", [&] { svc->Delete(kNotes, n); }},
+      {"held handle", [&] { held->Exec("INSERT INTO notes VALUES (2, 'held')"); }},
+      {"held handle's transaction", [&] { held->Transaction([](Executor& tx) { tx.Exec("SELECT 1"); }); }},
+      {"held handle's ping", [&] { held->Ping(); }},
+      {"raw handle", [&] { RawDB(*svc)->QueryRow("SELECT 1"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    try {
+      call();
+      ADD_FAILURE() << "the call reached the database after stop";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kUnavailable);
+      EXPECT_STREQ(e.what(), "database stopped");
+    }
+  }
+  EXPECT_EQ(db().QueryRow("SELECT count(*) FROM notes")->Get<int>(0), 0);
+
+  svc->Start();
+  svc->Create(kNotes, n);
+  EXPECT_EQ(db().QueryRow("SELECT count(*) FROM notes")->Get<int>(0), 1);
 }
 
 TEST_F(ServiceTest, StartRetriesWithBackoffThenGivesUp) {
