@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "internal/drives/drive.h"
 #include "internal/model/trash.h"
 #include "internal/zdc/helper/config.h"
+#include "internal/xattr/xattr.h"
 #include "internal/zdpath/beneath.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
@@ -110,16 +110,24 @@ FileInfo StatEntry(int dir_fd, const zdpath::DriveFilePath& file, const std::str
   return StatLinkAndTarget(file, name, link);
 }
 
-// The delete-by attribute of a trash entry, read through a handle that
-// stays beneath the root; absent on any failure.
-std::optional<std::string> DeleteByAttr(const zdpath::DriveFilePath& file) {
+// The delete-by attribute of the trash entry `name` of the folder `dir`
+// (opened beneath the root), read through a handle of the entry itself; a
+// link carries none. Absent on any failure.
+std::optional<std::string> DeleteByAttr(int dir, const std::string& name, const zdpath::DriveFilePath& file) {
   try {
-    UniqueFd fd = zdpath::OpenInDrive(file, O_PATH | O_CLOEXEC);
-    std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
-    char buf[256];
-    ssize_t n = ::getxattr(proc.c_str(), model::kXattrDeleteBy, buf, sizeof(buf));
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    UniqueFd fd = xattr::OpenEntry(dir, name, file.String());
+    if (!fd.Valid()) return std::nullopt;
+    return xattr::GetAt(fd.Get(), model::kXattrDeleteBy, file.String());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> DeleteByAttr(const zdpath::DriveFilePath& file) {
+  if (file.IsRootDir()) return std::nullopt;
+  try {
+    UniqueFd dir = zdpath::OpenInDrive(file.Dir(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return DeleteByAttr(dir.Get(), BaseName(file.String()), file);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -250,7 +258,7 @@ std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const st
       throw Error(fmt::format("stat file '{}' failed", child.String()), err);
     }
     if (filter && !filter(fi)) continue;
-    if (root.is_trash) fi.attr_delete_by = DeleteByAttr(child);
+    if (root.is_trash) fi.attr_delete_by = DeleteByAttr(dir_fd.Get(), e.name, child);
     out.push_back(std::move(fi));
   }
   return out;

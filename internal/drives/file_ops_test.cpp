@@ -108,6 +108,9 @@ TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
   std::ofstream(trash_ / "gone.txt") << "g";
   std::ofstream(trash_ / "plain.txt") << "p";
   bool xattrs = ::setxattr((trash_ / "gone.txt").c_str(), "user.sundrel.delete.by", "1000", 4, 0) == 0;
+  // A link in the trash is an entry of its own: it carries no marks, not
+  // even those of what it leads to.
+  fs::create_symlink("gone.txt", trash_ / "to-gone");
   drivepath::RootType trash{true, std::nullopt};
   for (const auto& fi : drive_.ListFiles(trash, "/")) {
     if (fi.name == "gone.txt" && xattrs) {
@@ -118,6 +121,7 @@ TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
   }
   if (xattrs) {
     EXPECT_EQ(drive_.StatFile(trash, "/gone.txt").attr_delete_by, "1000");
+    EXPECT_FALSE(drive_.StatFile(trash, "/to-gone").attr_delete_by);
   }
   EXPECT_FALSE(drive_.StatFile({}, "/a.txt").attr_delete_by);
 }

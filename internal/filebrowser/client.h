@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -166,6 +167,12 @@ class Client {
   int DownloadResource(vask::http::server::Request& req, vask::http::server::ResponseWriter& w,
                        const std::string& path, const ArchiveOpt& opt) const;
 
+  // The rename a move tries first (renameat(2) on the handles of both
+  // folders). Tests put in one that fails as a full quota or another device
+  // does, so that the fallbacks run for real; set before any use.
+  using RenameStep = std::function<int(int from_dir, const char* from, int to_dir, const char* to)>;
+  void SetFirstRenameForTesting(RenameStep step) { first_rename_ = std::move(step); }
+
  private:
   model::Resource GetResourceWithError(const std::string& path, const Opt& opt) const;
   bool MkdirAllWithOwner(const std::string& path, unsigned mode, const std::string& owner) const;
@@ -177,6 +184,7 @@ class Client {
   std::shared_ptr<DriveLockChecker> locks_;
   std::unique_ptr<ContentSniffer> sniffer_;
   std::shared_ptr<ArchiveStore> archives_;
+  RenameStep first_rename_;
 };
 
 }  // namespace sundrel::filebrowser

@@ -19,6 +19,7 @@
 #include "internal/drivepath/path.h"
 #include "internal/filebrowser/bounds.h"
 #include "internal/filebrowser/client.h"
+#include "internal/filebrowser/errno_chain.h"
 #include "internal/filebrowser/tool_run.h"
 #include "internal/system/unencrypted_path.h"
 #include "internal/zdpath/beneath.h"
@@ -40,14 +41,10 @@ constexpr std::size_t kCopyChunk = 32 * 1024;
 constexpr mode_t kFolderMode = 0770;
 constexpr mode_t kFileMode = 0660;
 
-std::string TempPath(const std::string& dst, std::string_view kind) {
+// A name for a temporary entry beside the destination.
+std::string TempName(std::string_view kind) {
   static thread_local std::mt19937 rng{std::random_device{}()};
-  return zdpath::Join({zdpath::Dir(dst), fmt::format("Unconfirmed {}.{}", static_cast<std::uint32_t>(rng()), kind)});
-}
-
-bool LExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return fmt::format("Unconfirmed {}.{}", static_cast<std::uint32_t>(rng()), kind);
 }
 
 bool IsDirFollow(const std::string& path) {
@@ -55,36 +52,66 @@ bool IsDirFollow(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void RemoveAllQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+// One end of a move: the folder holding the item, opened beneath its root,
+// and the item's name in it. Renames and tools act through the folder's
+// handle, so a link swapped in on the way after it was opened redirects
+// nothing.
+struct End {
+  UniqueFd dir;
+  std::string name;
+  std::string path;  // for messages
+
+  bool Exists() const {
+    struct stat st {};
+    return ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  // How a tool reaches the entry `entry` of the folder: through this
+  // process's handle, never through the folder's path.
+  std::string ToolPath(const std::string& entry) const {
+    return fmt::format("/proc/{}/fd/{}/{}", ::getpid(), dir.Get(), entry);
+  }
+  std::string ToolPath() const { return ToolPath(name); }
+};
+
+End OpenEnd(const Bounded& b) { return {OpenParent(b, O_RDONLY), zdpath::Base(b.path), b.path}; }
+
+// The same place seen outside the drive's encryption layer: its folder is
+// opened beneath the view of the drive's root, which the program derives
+// from the root and users cannot reach.
+Bounded UnencryptedView(const Bounded& b) {
+  Bounded v = b;
+  v.path = system::GetUnencryptedPath(b.path);
+  v.root = system::GetUnencryptedPath(b.root);
+  return v;
 }
 
-void Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throw osext::PathError("rename", from, errno);
+void RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to, const std::string& shown) {
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) throw osext::PathError("rename", shown, errno);
 }
 
-// Puts `tmp` in the place of `dst`: an existing destination is set aside
-// first and restored when the final rename fails; removed only once `tmp`
-// carries the name. `done` runs between the rename and the removal of the
-// set-aside entry; its failure keeps that entry.
-void SwapInto(const std::string& tmp, const std::string& dst, std::string_view rename_failure,
+// Puts the entry `tmp` of the destination's folder in the destination's
+// place: an existing destination is set aside first and restored when the
+// final rename fails; removed only once `tmp` carries the name. `done` runs
+// between the rename and the removal of the set-aside entry; its failure
+// keeps that entry.
+void SwapInto(const End& dst, const std::string& tmp, std::string_view rename_failure,
               const std::function<void()>& done = {}) {
+  const int dir = dst.dir.Get();
   std::string aside;
-  if (LExists(dst)) {
-    aside = TempPath(dst, "replace");
+  if (dst.Exists()) {
+    aside = TempName("replace");
     try {
-      Rename(dst, aside);
+      RenameAt(dir, dst.name, dir, aside, dst.path);
     } catch (const Error& e) {
       throw Error("rename destination aside failed", e);
     }
   }
   try {
-    Rename(tmp, dst);
+    RenameAt(dir, tmp, dir, dst.name, dst.path);
   } catch (const Error& rename_err) {
     if (!aside.empty()) {
       try {
-        Rename(aside, dst);
+        RenameAt(dir, aside, dir, dst.name, dst.path);
       } catch (const Error& restore_err) {
         throw Error(fmt::format("rename and restore failed: {}", restore_err.what()), rename_err);
       }
@@ -92,13 +119,24 @@ void SwapInto(const std::string& tmp, const std::string& dst, std::string_view r
     throw Error(std::string(rename_failure), rename_err);
   }
   if (done) done();
-  if (!aside.empty()) RemoveAllQuietly(aside);
+  if (!aside.empty()) {
+    try {
+      zdpath::RemoveTreeAt(dir, aside, dst.path);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
-// Removes the temporary path whatever happens.
+// Removes the temporary entry of a folder whatever happens.
 struct TempGuard {
-  std::string path;
-  ~TempGuard() { RemoveAllQuietly(path); }
+  const End& at;
+  std::string name;
+  ~TempGuard() {
+    try {
+      zdpath::RemoveTreeAt(at.dir.Get(), name, at.path);
+    } catch (const std::exception&) {
+    }
+  }
 };
 
 // The byte copy of a tree owned by one user. Source and destination are
@@ -284,7 +322,7 @@ void COWCopy(const vask::ctx::Context& ctx, const std::string& src, const std::s
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw osext::PathError("copy", sb.path, EOPNOTSUPP);
-  const std::string tmp = zdpath::Base(TempPath(db.path, "restore"));
+  const std::string tmp = TempName("restore");
   if (::mkdirat(parent.Get(), tmp.c_str(), kFolderMode) != 0) throw osext::PathError("mkdir", db.path, errno);
   try {
     UniqueFd dir(::openat(parent.Get(), tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -308,72 +346,66 @@ void COWCopy(const vask::ctx::Context& ctx, const std::string& src, const std::s
   }
 }
 
-// Both ends proven to lie beneath their roots with no link on the way
-// (the last elements are not followed), so that the tool acts on the
-// entries named and nothing else.
-void CheckBothEnds(const std::string& src, const std::string& dst) {
-  for (const std::string* p : {&src, &dst}) {
-    const Bounded b = Locate(*p);
-    struct stat st {};
-    UniqueFd parent = OpenParent(b, O_PATH);
-    if (p == &src && ::fstatat(parent.Get(), zdpath::Base(b.path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw osext::PathError("lstat", b.path, errno);
-    }
+// The source entry as it is (a link is not followed), or its error.
+void CheckSource(const End& src) {
+  struct stat st {};
+  if (::fstatat(src.dir.Get(), src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw osext::PathError("lstat", src.path, errno);
   }
 }
 
-// -T: a destination that is a folder, or a link to one, is replaced and
-// never moved into.
-void MoveByMoveCommand(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) {
-  CheckBothEnds(src, dst);
-  RunBoundToContext(ctx, {"/bin/mv", "-T", "--", src, dst}, "move", {capability::kCapSysResource});
+// The move tool with the quota capability, reaching both entries through
+// their folders' handles. -T: a destination that is a folder, or a link to
+// one, is replaced and never moved into.
+void MoveByMoveCommand(const vask::ctx::Context& ctx, const End& src, const End& dst) {
+  CheckSource(src);
+  RunBoundToContext(ctx, {"/bin/mv", "-T", "--", src.ToolPath(), dst.ToolPath()}, "move",
+                    {capability::kCapSysResource});
 }
 
-// Removes the item through the handle of its folder, never through a link.
-void RemoveBeneath(const std::string& path) {
-  const Bounded b = Locate(path);
-  UniqueFd parent = OpenParent(b, O_RDONLY);
-  zdpath::RemoveTreeAt(parent.Get(), zdpath::Base(b.path), b.path);
-}
+bool NotExist(const Error& e) { return ChainHasErrno(e, {ENOENT}); }
 
-bool NotExist(const Error& e) { return e.Has("ENOENT"); }
-
-// The moves tried, in order, when the plain rename fails.
+// The moves tried, in order, when the plain rename fails: each gets both
+// ends as located and as opened for that rename.
 struct MoveFallback {
   std::string_view name;
-  std::function<bool(const std::string& src, const std::string& dst, const Error& err)> match;
-  std::function<void(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst)> move;
+  std::function<bool(const Bounded& src, const Bounded& dst, const Error& err)> match;
+  std::function<void(const vask::ctx::Context& ctx, const Bounded& src, const Bounded& dst, const End& from,
+                     const End& to)>
+      move;
 };
 
 const std::vector<MoveFallback>& MoveFallbacks() {
   static const std::vector<MoveFallback> fallbacks = {
       {"SameDriveCrossDeviceMoveFallback",
-       [](const std::string& src, const std::string& dst, const Error& err) {
-         return drivepath::IsInSameDrive(src, dst) && osext::IsInvalidCrossDeviceLinkError(&err);
+       [](const Bounded& src, const Bounded& dst, const Error& err) {
+         return drivepath::IsInSameDrive(src.path, dst.path) && osext::IsInvalidCrossDeviceLinkError(&err);
        },
-       [](const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) {
-         const std::string from = system::GetUnencryptedPath(src);
-         const std::string to = system::GetUnencryptedPath(dst);
+       [](const vask::ctx::Context& ctx, const Bounded& src, const Bounded& dst, const End&, const End&) {
+         const End from = OpenEnd(UnencryptedView(src));
+         const End to = OpenEnd(UnencryptedView(dst));
          try {
-           Rename(from, to);
+           RenameAt(from.dir.Get(), from.name, to.dir.Get(), to.name, from.path);
          } catch (const Error& e) {
            if (!osext::IsQuotaExceededError(&e)) throw;
            MoveByMoveCommand(ctx, from, to);
          }
        }},
       {"SameDriveQuotaExceededMoveFallback",
-       [](const std::string& src, const std::string& dst, const Error& err) {
-         return drivepath::IsInSameDrive(src, dst) && osext::IsQuotaExceededError(&err);
+       [](const Bounded& src, const Bounded& dst, const Error& err) {
+         return drivepath::IsInSameDrive(src.path, dst.path) && osext::IsQuotaExceededError(&err);
        },
-       MoveByMoveCommand},
-      {"CopyMoveFallback", [](const std::string&, const std::string&, const Error& err) { return !NotExist(err); },
-       [](const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) {
-         CheckBothEnds(src, dst);
-         TempGuard tmp{TempPath(dst, "move")};
-         RunBoundToContext(ctx, {"/bin/cp", "-ar", "-T", "--", src, tmp.path}, "copy failed");
-         SwapInto(tmp.path, dst, "rename failed", [&] {
+       [](const vask::ctx::Context& ctx, const Bounded&, const Bounded&, const End& from, const End& to) {
+         MoveByMoveCommand(ctx, from, to);
+       }},
+      {"CopyMoveFallback", [](const Bounded&, const Bounded&, const Error& err) { return !NotExist(err); },
+       [](const vask::ctx::Context& ctx, const Bounded&, const Bounded&, const End& from, const End& to) {
+         CheckSource(from);
+         TempGuard tmp{to, TempName("move")};
+         RunBoundToContext(ctx, {"/bin/cp", "-ar", "-T", "--", from.ToolPath(), to.ToolPath(tmp.name)}, "copy failed");
+         SwapInto(to, tmp.name, "rename failed", [&] {
            try {
-             RemoveBeneath(src);
+             zdpath::RemoveTreeAt(from.dir.Get(), from.name, from.path);
            } catch (const Error& e) {
              throw Error("remove source failed", e);
            }
@@ -381,6 +413,47 @@ const std::vector<MoveFallback>& MoveFallbacks() {
        }},
   };
   return fallbacks;
+}
+
+// The failure as the client may see it: every level of it with the drive
+// roots (and their unencrypted views) and the tools' handle paths taken out
+// of its text, so that it names paths relative to their drives; kinds and
+// codes stay. The full text goes to the log only.
+Error WithoutServerPaths(const Error& e, const std::vector<std::string>& roots) {
+  auto scrub = [&](std::string text) {
+    for (const auto& root : roots) {
+      for (std::size_t at; !root.empty() && (at = text.find(root)) != std::string::npos;) text.erase(at, root.size());
+    }
+    const std::string proc = fmt::format("/proc/{}/fd/", ::getpid());
+    for (std::size_t at; (at = text.find(proc)) != std::string::npos;) {
+      std::size_t end = at + proc.size();
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      text.erase(at, end < text.size() && text[end] == '/' ? end + 1 - at : end - at);
+    }
+    return text;
+  };
+  if (!e.cause()) return Error(e.kind(), scrub(e.what()), e.code());
+  std::string own = e.what();
+  const std::string tail = std::string(": ") + e.cause()->what();
+  if (own.ends_with(tail)) own.resize(own.size() - tail.size());
+  return Error(e.kind(), scrub(own), WithoutServerPaths(*e.cause(), roots), e.code());
+}
+
+std::exception_ptr ForTheClient(const std::exception& e, const std::string& src, const std::string& dst) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  if (!err) return std::make_exception_ptr(Error(Kind::kInternal, "file operation failed"));
+  std::vector<std::string> roots;
+  for (const std::string* p : {&src, &dst}) {
+    try {
+      const Bounded b = Locate(*p);
+      // The longer view first: it holds the root's name.
+      roots.push_back(system::GetUnencryptedPath(b.root));
+      roots.push_back(b.root);
+    } catch (const std::exception&) {
+      roots.push_back(*p);
+    }
+  }
+  return std::make_exception_ptr(WithoutServerPaths(*err, roots));
 }
 
 UpdateResult Fail(std::string dst, int status, std::string message) {
@@ -404,27 +477,32 @@ void Client::MoveWithFallback(const vask::ctx::Context& ctx, const std::string& 
     throw Error("make parent dir err", e);
   }
   std::optional<Error> first;
-  UniqueFd from, to;
+  End from, to;
   try {
     // Both parents are reached beneath their drive roots, so no link on
-    // the way leads the move out of them; a parent that cannot be reached
-    // so gets no fallback either.
-    from = OpenParent(sb, O_PATH);
-    to = OpenParent(db, O_PATH);
+    // the way leads the move out of them; the rename and every fallback
+    // work through these handles. A parent that cannot be reached so gets
+    // no fallback either.
+    from = OpenEnd(sb);
+    to = OpenEnd(db);
   } catch (const Error& e) {
     if (!e.Has("ENOENT")) throw;
     first = e;
   }
   if (!first) {
-    if (::renameat(from.Get(), zdpath::Base(sb.path).c_str(), to.Get(), zdpath::Base(db.path).c_str()) == 0) return;
-    first = osext::PathError("rename", sb.path, errno);
+    const int r = first_rename_
+                      ? first_rename_(from.dir.Get(), from.name.c_str(), to.dir.Get(), to.name.c_str())
+                      : ::renameat(from.dir.Get(), from.name.c_str(), to.dir.Get(), to.name.c_str());
+    if (r == 0) return;
+    // A link error, which the cross-device fallback asks for.
+    first = osext::LinkError("rename", sb.path, db.path, errno);
   }
   logger_.Warnf("move resource err: {}", first->what());
   std::optional<Error> current = first;
   for (const auto& fallback : MoveFallbacks()) {
-    if (!fallback.match(sb.path, db.path, *first)) continue;
+    if (!fallback.match(sb, db, *first)) continue;
     try {
-      fallback.move(ctx, sb.path, db.path);
+      fallback.move(ctx, sb, db, from, to);
       return;
     } catch (const std::exception& e) {
       logger_.Warnf("move fallback ({}) err: {}", fallback.name, e.what());
@@ -467,7 +545,7 @@ UpdateResult Client::CopyOrMoveResource(const vask::ctx::Context& ctx, const std
       return {dst, 200, nullptr};
     } catch (const std::exception& e) {
       logger_.Errorf("failed to copy resource from {} to {}: {}", src, dst, e.what());
-      return {dst, ErrToStatusCode(&e), std::current_exception()};
+      return {dst, ErrToStatusCode(&e), ForTheClient(e, src, dst)};
     }
   }
   if (opt.action == "rename") {
@@ -476,7 +554,7 @@ UpdateResult Client::CopyOrMoveResource(const vask::ctx::Context& ctx, const std
       return {dst, 200, nullptr};
     } catch (const std::exception& e) {
       logger_.Errorf("failed to move resource from {} to {}: {}", src, dst, e.what());
-      return {dst, ErrToStatusCode(&e), std::current_exception()};
+      return {dst, ErrToStatusCode(&e), ForTheClient(e, src, dst)};
     }
   }
   logger_.Errorf("unsupported file operation action: {}", opt.action);

@@ -5,9 +5,13 @@
 #include <sstream>
 #include <stop_token>
 
+#include <gmock/gmock.h>
+
 #include "internal/filebrowser/client.h"
+#include "internal/filebrowser/errno_chain.h"
 #include "internal/filebrowser/test_drive.h"
 #include "internal/zdpath/beneath.h"
+#include "vask/logger/testing/log_capture.h"
 
 namespace sundrel::filebrowser {
 namespace {
@@ -326,6 +330,135 @@ TEST_F(CopyMoveTest, TrashPurgesAndRestoresNeverGoThroughLinks) {
   EXPECT_FALSE(fs::exists(trash / "folder"));
   EXPECT_EQ(Read(other_ / "secret.txt"), "theirs");
   EXPECT_EQ(fb_.DeleteResource((trash / "folder").string()), 404);
+}
+
+// A first rename that fails with `err` after running `meanwhile` (what a
+// share user does between the open of the folders and the fallback).
+Client::RenameStep FailingRename(int err, std::function<void()> meanwhile = {}) {
+  return [err, meanwhile = std::move(meanwhile)](int, const char*, int, const char*) {
+    if (meanwhile) meanwhile();
+    errno = err;
+    return -1;
+  };
+}
+
+// A full quota: the move tool (with the quota capability) moves the entry
+// itself, in the folders opened at the start; a destination link to a folder
+// is replaced and never moved into.
+TEST_F(CopyMoveTest, QuotaFallbackMovesTheEntryThroughTheFolderHandles) {
+  fs::create_directories(data_ / "to");
+  fs::create_symlink(outside_, data_ / "linked");
+  fb_.SetFirstRenameForTesting(FailingRename(EDQUOT));
+  Write(data_ / "a.txt", "a");
+  ASSERT_EQ(Run(D("a.txt"), D("to/a.txt"), {"rename"}).status, 200);
+  EXPECT_EQ(Read(data_ / "to" / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(data_ / "a.txt"));
+
+  Write(data_ / "b.txt", "b");
+  UpdateResult linked = Run(D("b.txt"), D("linked"), {"rename", true});
+  ASSERT_EQ(linked.status, 200) << Message(linked.error);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_ / "linked")));
+  EXPECT_EQ(Read(data_ / "linked"), "b");
+
+  // The destination folder swapped for a link out of the drive after it was
+  // opened: the entry lands in the folder opened.
+  Write(data_ / "c.txt", "c");
+  fb_.SetFirstRenameForTesting(FailingRename(EDQUOT, [&] {
+    fs::rename(data_ / "to", data_ / "away");
+    fs::create_symlink(outside_, data_ / "to");
+  }));
+  ASSERT_EQ(Run(D("c.txt"), D("to/c.txt"), {"rename"}).status, 200);
+  EXPECT_EQ(Read(data_ / "away" / "c.txt"), "c");
+  EXPECT_TRUE(fs::is_empty(outside_));
+  EXPECT_TRUE(NoTemporaries(base_));
+}
+
+// Another device within one drive: the rename is tried again between the
+// unencrypted views, each folder opened beneath the view of its root; a view
+// folder that leads out of it is refused and the copy fallback moves the
+// data instead.
+TEST_F(CopyMoveTest, CrossDeviceFallbackRenamesTheViewsBeneathTheirRoots) {
+  const fs::path view = srv_ / "d" / ".unencrypted" / ".data";
+  for (const auto& root : {data_, view}) {
+    fs::create_directories(root / "dir");
+    fs::create_directories(root / "to");
+    Write(root / "dir" / "a.txt", "a");
+  }
+  fb_.SetFirstRenameForTesting(FailingRename(EXDEV));
+  UpdateResult moved = Run(D("dir/a.txt"), D("to/a.txt"), {"rename"});
+  ASSERT_EQ(moved.status, 200) << Message(moved.error);
+  EXPECT_EQ(Read(view / "to" / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(view / "dir" / "a.txt"));
+
+  Write(view / "dir" / "b.txt", "view");
+  Write(data_ / "dir" / "b.txt", "data");
+  fb_.SetFirstRenameForTesting(FailingRename(EXDEV, [&] {
+    fs::rename(view / "to", view / "away");
+    fs::create_symlink(outside_, view / "to");
+  }));
+  ASSERT_EQ(Run(D("dir/b.txt"), D("to/b.txt"), {"rename"}).status, 200);
+  EXPECT_TRUE(fs::is_empty(outside_));
+  EXPECT_EQ(Read(view / "dir" / "b.txt"), "view");
+  EXPECT_EQ(Read(data_ / "to" / "b.txt"), "data");
+  EXPECT_FALSE(fs::exists(data_ / "dir" / "b.txt"));
+  EXPECT_TRUE(NoTemporaries(base_));
+}
+
+// Between drives the item is copied beside the destination and swapped in;
+// an existing destination, a link to a folder outside included, is replaced
+// and what it led to stays untouched.
+TEST_F(CopyMoveTest, CopyFallbackSwapsTheCopyInThroughTheFolderHandle) {
+  fs::create_directories(data_ / "src" / "sub");
+  Write(data_ / "src" / "sub" / "f", "new");
+  fs::create_directories(other_ / "dst");
+  Write(other_ / "dst" / "old", "old");
+  Write(outside_ / "theirs", "theirs");
+  fs::create_symlink(outside_, other_ / "linked");
+  fb_.SetFirstRenameForTesting(FailingRename(EXDEV));
+  ASSERT_EQ(Run(D("src"), (other_ / "dst").string(), {"rename", true}).status, 200);
+  EXPECT_EQ(Read(other_ / "dst" / "sub" / "f"), "new");
+  EXPECT_FALSE(fs::exists(other_ / "dst" / "old"));
+  EXPECT_FALSE(fs::exists(data_ / "src"));
+
+  Write(data_ / "g", "g");
+  ASSERT_EQ(Run(D("g"), (other_ / "linked").string(), {"rename", true}).status, 200);
+  EXPECT_EQ(Read(other_ / "linked"), "g");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(other_ / "linked")));
+  EXPECT_EQ(Read(outside_ / "theirs"), "theirs");
+  EXPECT_TRUE(NoTemporaries(base_));
+}
+
+// A failed copy or move tells its caller, and so the client, the paths
+// within the drives only; the log keeps the full ones.
+TEST_F(CopyMoveTest, FailuresNameNoServerPath) {
+  fs::create_directories(data_ / "to");
+  struct Case {
+    std::string what, src, dst;
+    UpdateOpt opt;
+    int status;
+  } cases[] = {
+      {"move of a missing item", D("missing"), D("to/m"), {"rename"}, 404},
+      {"copy of a missing item", D("missing"), D("to/m"), {"copy"}, 404},
+      {"move between drives", D("missing"), (other_ / "m").string(), {"rename"}, 404},
+  };
+  vask::logger::testing::LogCapture log;
+  Client fb(log.Logger());
+  for (const auto& c : cases) {
+    UpdateResult r = fb.CopyOrMoveResource(vask::ctx::Background(), "root", c.src, c.dst, c.opt);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_TRUE(log.Contains(c.src)) << c.what;
+    const std::string text = Message(r.error);
+    EXPECT_THAT(text, ::testing::HasSubstr("/missing")) << c.what;
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(srv_.string()))) << c.what;
+    // What callers branch on stays.
+    try {
+      std::rethrow_exception(r.error);
+    } catch (const vask::errors::Error& e) {
+      EXPECT_TRUE(ChainHasErrno(e, {ENOENT})) << c.what << ": " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << c.what << ": not an Error";
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "pkg/osext/run.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::filestore {
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using vask::errors::Error;
 using vask::errors::HasCode;
 namespace codes = vask::errors::codes;
+using vask::files::UniqueFd;
 
 namespace {
 
@@ -48,7 +50,7 @@ std::string BaseName(const std::string& path) {
 // there. Renames and copies work relative to the folder's handle, so a link
 // swapped in after the folder was opened redirects nothing.
 struct Place {
-  zdpath::UniqueFd dir;
+  UniqueFd dir;
   std::string name;
   std::string path;  // root and name, for messages
 
@@ -80,18 +82,6 @@ void Rename(const std::string& src, const Place& dst, bool replace) {
     throw osext::PathError("rename", src, errno);
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to `n` bytes, fewer only at the end of the file.
 std::size_t ReadFull(int fd, char* buf, std::size_t n, const std::string& path) {
@@ -129,23 +119,23 @@ bool RemoveUnconfirmedAt(const std::string& src, int dir, const std::string& nam
     throw osext::PathError("stat", shown, errno);
   }
   if (!S_ISREG(first.st_mode)) return false;
-  Fd left(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (left.get() < 0) {
+  UniqueFd left(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!left.Valid()) {
     if (errno == ENOENT || errno == ELOOP) return false;
     throw osext::PathError("open", shown, errno);
   }
-  Fd source(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (source.get() < 0) throw osext::PathError("open", src, errno);
+  UniqueFd source(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.Valid()) throw osext::PathError("open", src, errno);
   struct stat l {}, s {};
-  if (::fstat(left.get(), &l) != 0) throw osext::PathError("stat", shown, errno);
-  if (::fstat(source.get(), &s) != 0) throw osext::PathError("stat", src, errno);
+  if (::fstat(left.Get(), &l) != 0) throw osext::PathError("stat", shown, errno);
+  if (::fstat(source.Get(), &s) != 0) throw osext::PathError("stat", src, errno);
   const bool same_file = l.st_dev == s.st_dev && l.st_ino == s.st_ino;
   if (!S_ISREG(l.st_mode) || l.st_ino != first.st_ino || same_file || l.st_size > s.st_size) return false;
   std::vector<char> a(1 << 20), b(1 << 20);
   for (;;) {
-    const std::size_t n = ReadFull(left.get(), a.data(), a.size(), shown);
+    const std::size_t n = ReadFull(left.Get(), a.data(), a.size(), shown);
     if (n == 0) break;
-    if (ReadFull(source.get(), b.data(), n, src) != n || std::memcmp(a.data(), b.data(), n) != 0) return false;
+    if (ReadFull(source.Get(), b.data(), n, src) != n || std::memcmp(a.data(), b.data(), n) != 0) return false;
   }
   if (::unlinkat(dir, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
@@ -219,12 +209,12 @@ std::string UnconfirmedPath(const std::string& target, const std::string& upload
 }
 
 bool RemoveUnconfirmedCopy(const std::string& src, const std::string& path) {
-  Fd dir(::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
+  UniqueFd dir(::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw osext::PathError("open", Folder(path), errno);
   }
-  return RemoveUnconfirmedAt(src, dir.get(), BaseName(path), path);
+  return RemoveUnconfirmedAt(src, dir.Get(), BaseName(path), path);
 }
 
 std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& root,

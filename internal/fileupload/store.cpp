@@ -18,6 +18,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -28,6 +29,7 @@ using vask::errors::Error;
 using vask::errors::Kind;
 using vask::errors::Wrapf;
 using Clock = std::chrono::system_clock;
+using vask::files::UniqueFd;
 
 Option WithUploadMoveFunc(UploadMoveFn fn) {
   return [fn = std::move(fn)](StoreOptions& o) { o.upload_move = fn; };
@@ -88,9 +90,10 @@ std::string Meta(const tus::FileInfo& info, std::string_view key) {
   return it == info.meta_data.end() ? std::string() : it->second;
 }
 
-// The write errors a client can do something about.
-Error ChunkError(const std::string& bin, int err_no) {
-  auto cause = osext::PathError("write", bin, err_no);
+// The write errors a client can do something about. The answer names no
+// server path: the bin file goes to the log only.
+Error ChunkError(int err_no) {
+  auto cause = osext::PathError("write", "upload data", err_no);
   if (err_no == EDQUOT) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientDiskQuota));
   if (err_no == ENOSPC) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientSpace));
   return Wrapf(cause, "write chunk");
@@ -107,10 +110,16 @@ std::optional<std::int64_t> FreeSpaceOfBin(const tus::FileInfo& info) {
   return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
 }
 
-Error NoRoom(std::int64_t size, std::int64_t room) {
+Error NoQuota(std::int64_t size, std::int64_t room) {
   return Error(Kind::kUnavailable,
                fmt::format("disk quota exceeded: upload of {} bytes, {} bytes left in the drive", size, room),
                std::string(kErrInsufficientDiskQuota));
+}
+
+Error NoSpace(std::int64_t size, std::int64_t free) {
+  return Error(Kind::kUnavailable,
+               fmt::format("no space left in the storage pool: upload of {} bytes, {} bytes free", size, free),
+               std::string(kErrInsufficientSpace));
 }
 
 // The root of the drive an upload's final path lies in.
@@ -118,18 +127,6 @@ std::string FinalRoot(const tus::FileInfo& info, const std::string& final_path) 
   if (auto it = info.storage.find("finalRoot"); it != info.storage.end() && !it->second.empty()) return it->second;
   return zdpath::ParseDriveFilePath(final_path).RootDir();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Folder-and-name locks of the finishes, removed once nobody holds or
 // waits for them.
@@ -218,8 +215,8 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
     if (const std::string root = Meta(info, kUploadFinalRoot); !root.empty()) info.storage["finalRoot"] = root;
     CheckRoom(info);
 
-    Fd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
-    if (fd.get() < 0) {
+    UniqueFd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
+    if (!fd.Valid()) {
       const int e = errno;
       if (e == ENOENT) {
         throw vask::errors::Invalid(fmt::format("upload directory does not exist: {}", fs::path(bin).parent_path().string()));
@@ -229,7 +226,7 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
     if (const std::any* v = ctx.Value(kUploadContextKey)) {
       if (const auto* holder = std::any_cast<std::shared_ptr<UploadContextValue>>(v); holder && *holder) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) == 0) {
+        if (::fstat(fd.Get(), &st) == 0) {
           (*holder)->file_inode = st.st_ino;
         } else {
           log_.Errorf("stat bin file error: {}", std::strerror(errno));
@@ -250,7 +247,7 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
       } catch (const std::exception& e) {
         throw Wrapf(e, "failed to find user {} in os", owner);
       }
-      if (::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+      if (::fchown(fd.Get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
         throw Wrapf(osext::PathError("chown", bin, errno), "failed to change file owner");
       }
     } catch (...) {
@@ -352,11 +349,18 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
     }
   }
 
-  // Refuses a declared length the drive has no room for.
+  // Refuses a declared length past the drive's free quota, or past the
+  // free space of the pool that holds it; each with its own code.
   void CheckRoom(const tus::FileInfo& info) const {
     if (info.size_is_deferred || info.size <= 0) return;
-    const std::optional<std::int64_t> room = o_.room ? o_.room(info) : FreeSpaceOfBin(info);
-    if (room && info.size > *room) throw NoRoom(info.size, *room);
+    if (o_.room) {
+      if (const std::optional<std::int64_t> room = o_.room(info); room && info.size > *room) {
+        throw NoQuota(info.size, *room);
+      }
+    }
+    if (const std::optional<std::int64_t> free = FreeSpaceOfBin(info); free && info.size > *free) {
+      throw NoSpace(info.size, *free);
+    }
   }
 
   void SaveInfo(const tus::FileInfo& info) {
@@ -375,18 +379,19 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
 };
 
 std::int64_t FileUpload::WriteChunk(const vask::ctx::Context&, std::int64_t, tus::Reader& body, std::int64_t& written) {
-  Fd fd(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw osext::PathError("open", bin_, errno);
+  UniqueFd fd(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) throw osext::PathError("open", bin_, errno);
   std::vector<char> buf(1 << 20);
   while (std::size_t n = body.Read(buf.data(), buf.size())) {
     std::size_t done = 0;
     while (done < n) {
-      ssize_t w = ::write(fd.get(), buf.data() + done, n - done);
+      ssize_t w = ::write(fd.Get(), buf.data() + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         const int e = errno;
         info_.offset += written;
-        throw ChunkError(bin_, e);
+        store_->log_.Errorf("write chunk of upload {} err: {}", info_.id, osext::PathError("write", bin_, e).what());
+        throw ChunkError(e);
       }
       done += static_cast<std::size_t>(w);
       written += w;
@@ -512,23 +517,27 @@ void FileUpload::DeclareLength(const vask::ctx::Context&, std::int64_t length) {
 }
 
 void FileUpload::ConcatUploads(const vask::ctx::Context& ctx, const std::vector<std::shared_ptr<tus::Upload>>& partials) {
-  Fd out(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (out.get() < 0) throw osext::PathError("open", bin_, errno);
+  UniqueFd out(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.Valid()) throw osext::PathError("open", bin_, errno);
   std::vector<char> buf(1 << 20);
   for (const auto& p : partials) {
     const auto info = p->GetInfo(ctx);
     const std::string path = info.storage.count("binPath") ? info.storage.at("binPath") : std::string();
-    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) throw osext::PathError("open", path, errno);
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.Valid()) throw osext::PathError("open", path, errno);
     for (;;) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      ssize_t n = ::read(in.Get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw osext::PathError("read", path, errno);
       if (n == 0) break;
       for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+        ssize_t w = ::write(out.Get(), buf.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw ChunkError(bin_, errno);
+        if (w < 0) {
+          const int e = errno;
+          store_->log_.Errorf("concatenate upload {} err: {}", info_.id, osext::PathError("write", bin_, e).what());
+          throw ChunkError(e);
+        }
         done += w;
       }
     }

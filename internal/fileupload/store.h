@@ -11,9 +11,10 @@
 //   uploads->HouseKeeper()->CleanupExpiredUploads();
 //
 // Errors are vask::errors::Error; the protocol's not-found code for an
-// unknown upload; E_INSUFFICIENT_DISK_QUOTA for a creation (or a declared
-// length) larger than the room left in the drive, and it or
-// E_INSUFFICIENT_SPACE for a chunk the drive has no room for.
+// unknown upload; for a creation (or a declared length) larger than the
+// room left, E_INSUFFICIENT_DISK_QUOTA when the drive's quota is short and
+// E_INSUFFICIENT_SPACE when the pool's free space is; the same two codes for
+// a chunk the kernel refuses. Answers name no server path.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "internal/filestore/filestore.h"
+#include "internal/fileupload/errors.h"
 #include "pkg/tus/tus.h"
 #include "vask/database/db.h"
 #include "vask/http/server/http.h"
@@ -46,9 +48,6 @@ inline constexpr std::string_view kConflictHandling = "conflict-handling";
 inline constexpr std::string_view kIsThumbnail = "is-thumbnail";
 inline constexpr std::string_view kModifyTime = "modify-time";
 
-inline constexpr std::string_view kErrInsufficientDiskQuota = "E_INSUFFICIENT_DISK_QUOTA";
-inline constexpr std::string_view kErrInsufficientSpace = "E_INSUFFICIENT_SPACE";
-
 using filestore::UploadMoveFn;
 
 // Runs on the bin file before it moves (the upload's checksum, for
@@ -62,8 +61,9 @@ using VerifyFn = std::function<void(const tus::FileInfo& info, const std::string
 // it did not. Runs before the error reaches the tus server; throws nothing.
 using FinishFailedFn = std::function<void(const tus::FileInfo& info, const std::exception& error)>;
 
-// The bytes an upload may still take in its drive (the drive's free quota,
-// or the pool's free space on a drive without one); none when unknown.
+// The bytes an upload may still take in its drive's quota; none when the
+// drive has no quota or it is unknown. The pool's free space is checked
+// apart from it.
 using RoomFn = std::function<std::optional<std::int64_t>(const tus::FileInfo& info)>;
 
 struct StoreOptions {
@@ -71,8 +71,8 @@ struct StoreOptions {
   UploadMoveFn thumbnail_move;
   VerifyFn verify;
   FinishFailedFn finish_failed;
-  // Null: the free space of the file system that holds the bin file, which
-  // lies in the drive's staging folder and so within its quota.
+  // Null: no quota check. The pool's free space is that of the file system
+  // holding the bin file, which lies in the drive's staging folder.
   RoomFn room;
   // The clock of the house-keeping.
   std::function<std::chrono::system_clock::time_point()> now;

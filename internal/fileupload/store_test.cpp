@@ -29,6 +29,7 @@ using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
 using vask::http::server::testing::TestServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::string Read(const fs::path& p) {
@@ -377,7 +378,8 @@ TEST_F(StoreTest, TheFinishNeverFollowsAFolderLinkOutOfTheDrive) {
 TEST_F(StoreTest, AnUploadLargerThanTheRoomLeftIsRefusedAtCreation) {
   // The file system's own free space: ten tebibytes fit on no test machine.
   Create("huge.bin", std::int64_t{10} << 40, {}, 507);
-  EXPECT_THAT(last_body_, HasSubstr("E_INSUFFICIENT_DISK_QUOTA"));
+  EXPECT_THAT(last_body_, HasSubstr("E_INSUFFICIENT_SPACE"));
+  EXPECT_THAT(last_body_, Not(HasSubstr("E_INSUFFICIENT_DISK_QUOTA")));
   EXPECT_EQ(Rows(), 0);
   EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
 

@@ -32,6 +32,7 @@
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
+#include "internal/upload/errors.h"
 #include "internal/upload/status_store.h"
 #include "internal/zdpath/drive_path.h"
 #include "pkg/tus/tus.h"
@@ -40,11 +41,6 @@
 #include "vask/logger/logger.h"
 
 namespace sundrel::upload {
-
-// Error codes of failed uploads.
-inline constexpr std::string_view kErrFailedChecksum = "E_FAILED_CHECKSUM";
-inline constexpr std::string_view kErrInvalidThumbnailFormat = "E_INVALID_THUMBNAIL_FORMAT";
-inline constexpr std::string_view kErrUnknown = "E_UNKNOWN";
 
 // The checksum of a file as 8 lower-case hexadecimal digits.
 using FileChecksumFn = std::function<std::string(const std::string& full_path)>;

@@ -1,6 +1,5 @@
 #include "internal/upload/server_route.h"
 
-#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -8,14 +7,10 @@
 #include "internal/fileupload/resp_writer.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::upload {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
 
 void Coded(vask::http::router::Context& c, int status, std::string msg, std::string code) {
   vask::http::responses::Single out;
@@ -30,7 +25,7 @@ void Coded(vask::http::router::Context& c, int status, std::string msg, std::str
 }  // namespace
 
 void SendUploadError(vask::http::router::Context& c, const std::string& body) {
-  const std::string text = Lower(body);
+  const std::string text = vask::strings::ToLowerAscii(body);
   if (text.find("file name too long") != std::string::npos) {
     Coded(c, 403, "file name too long", "E_FILE_NAME_TOO_LONG");
   } else if (text.find("disk quota exceeded") != std::string::npos) {

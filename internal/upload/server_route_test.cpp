@@ -3,12 +3,16 @@
 // bearer text (the server verifies real tokens before the route runs).
 #include "internal/upload/server_route.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 using vask::http::router::Context;
 using vask::http::server::Headers;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class JSONClaims final : public TokenClaims {
  public:
@@ -47,7 +52,11 @@ class ServerRouteTest : public vask::database::testing::DatabaseTest {
     char tmpl[] = "/tmp/uploadsrv-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    store_ = fileupload::NewFileStoreManager(log_.Logger(), handle());
+    Start({});
+  }
+  void Start(const std::vector<fileupload::Option>& options) {
+    server_.reset();
+    store_ = fileupload::NewFileStoreManager(log_.Logger(), handle(), options);
     uploader_ = fileupload::NewUploader("/api/v1/files", store_->Composer(), log_.Logger());
     auto h = std::make_shared<UploadAPIHandler>(log_.Logger(), uploader_, std::make_shared<JSONClaims>());
     router_ = vask::http::router::New("/api");
@@ -68,6 +77,7 @@ class ServerRouteTest : public vask::database::testing::DatabaseTest {
   }
   void TearDown() override {
     server_.reset();
+    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
     if (!dir_.empty()) fs::remove_all(dir_);
     DatabaseTest::TearDown();
   }
@@ -76,30 +86,51 @@ class ServerRouteTest : public vask::database::testing::DatabaseTest {
     h.Set("Tus-Resumable", "1.0.0");
     return vask::http::server::testing::Do(server_->Port(), method, target, h, body);
   }
-  std::string Create(std::int64_t length) {
+  // A new upload whose bin file lies in `bins` (default: the test folder);
+  // a negative length defers it.
+  std::string Create(std::int64_t length, const fs::path& bins = {}) {
     const std::string id = model::Uuid::NewRandom().String();
     fileupload::Metadata m;
     m.Set("upload-name", id);
-    m.Set("upload-bin-path", (dir_ / id).string());
+    m.Set("upload-bin-path", ((bins.empty() ? dir_ : bins) / id).string());
     m.Set("upload-final-path", (dir_ / "final.txt").string());
     m.Set("upload-final-root", dir_.string());
     m.Set("owner", "root");
     Headers h;
-    h.Set("Upload-Length", std::to_string(length));
+    if (length < 0) {
+      h.Set("Upload-Defer-Length", "1");
+    } else {
+      h.Set("Upload-Length", std::to_string(length));
+    }
     h.Set("Upload-Metadata", m.String());
-    EXPECT_EQ(Do("POST", "/api/v1/files", h).status, 201);
+    auto res = Do("POST", "/api/v1/files", h);
+    EXPECT_EQ(res.status, 201) << res.body;
     return id;
   }
   vask::http::server::testing::ClientResponse Patch(const std::string& target, const nlohmann::json& claims,
-                                                    std::string_view bytes) {
-    Headers h;
+                                                    std::string_view bytes, Headers h = {}) {
     h.Set("Content-Type", "application/offset+octet-stream");
     h.Set("Upload-Offset", "0");
     if (!claims.is_null()) h.Set("Authorization", "Bearer " + claims.dump());
     return Do("PATCH", target, h, bytes);
   }
 
+  // A PATCH of upload `id` with a token for it.
+  vask::http::server::testing::ClientResponse PatchOwn(const std::string& id, std::string_view bytes, Headers h = {}) {
+    const std::string path = "/api/v1/files/" + id;
+    return Patch(path, {{"rsrc", path}}, bytes, std::move(h));
+  }
+  // A file system of `bytes` at `at` for this test; false where mounting is
+  // not allowed.
+  bool MountSmall(const fs::path& at, std::size_t bytes) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) != 0) return false;
+    mounts_.push_back(at.string());
+    return true;
+  }
+
   vask::logger::testing::LogCapture log_;
+  std::vector<std::string> mounts_;
   fs::path dir_;
   std::unique_ptr<fileupload::FileStoreManager> store_;
   std::shared_ptr<fileupload::Uploader> uploader_;
@@ -136,6 +167,51 @@ TEST_F(ServerRouteTest, OnlyATokenForThisVeryUploadMayWriteIt) {
   EXPECT_EQ(ok.status, 204) << ok.body;
   EXPECT_EQ(Read(dir_ / "final.txt"), "abcd");
   EXPECT_TRUE(log_.Contains("patch file, userId: \"u\""));
+}
+
+// A length past the drive's quota and one past the pool's free space are
+// both 507, each with its own code; a chunk the file system has no room
+// for is 507 too, and its answer names no server path.
+TEST_F(ServerRouteTest, RefusalsForLackOfRoomAre507WithTheirOwnCodes) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> quota_left;
+    std::int64_t length;
+    std::string code, not_code;
+  };
+  const std::vector<Case> cases = {
+      {"drive quota", 10, 11, "E_INSUFFICIENT_DISK_QUOTA", "E_INSUFFICIENT_SPACE"},
+      // Ten tebibytes fit on no test machine.
+      {"pool full, no quota", std::nullopt, std::int64_t{10} << 40, "E_INSUFFICIENT_SPACE", "E_INSUFFICIENT_DISK_QUOTA"},
+      {"pool full, quota left", std::int64_t{20} << 40, std::int64_t{10} << 40, "E_INSUFFICIENT_SPACE",
+       "E_INSUFFICIENT_DISK_QUOTA"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto left = tc.quota_left;
+    Start({fileupload::WithRoomFunc([left](const tus::FileInfo&) { return left; })});
+    const std::string id = Create(-1);
+    Headers h;
+    h.Set("Upload-Length", std::to_string(tc.length));
+    auto res = PatchOwn(id, "", h);
+    EXPECT_EQ(res.status, 507) << res.body;
+    EXPECT_THAT(res.body, HasSubstr(tc.code));
+    EXPECT_THAT(res.body, Not(HasSubstr(tc.not_code)));
+    EXPECT_EQ(fs::file_size(dir_ / id), 0u);
+  }
+
+  const fs::path small = dir_ / "small";
+  if (!MountSmall(small, 64 * 1024)) GTEST_SKIP() << "no small file system to fill: " << std::strerror(errno);
+  Start({});
+  const std::string id = Create(60 * 1024, small);
+  // Another file takes half of it after the creation was accepted.
+  std::ofstream(small / "filler", std::ios::binary) << std::string(32 * 1024, 'f');
+  auto res = PatchOwn(id, std::string(60 * 1024, 'x'));
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_THAT(res.body, HasSubstr("E_INSUFFICIENT_SPACE"));
+  EXPECT_THAT(res.body, Not(HasSubstr(dir_.string())));
+  EXPECT_TRUE(log_.Contains((small / id).string())) << "the log names the bin file";
+  EXPECT_FALSE(fs::exists(dir_ / "final.txt"));
 }
 
 TEST(SendUploadErrorTest, MapsTheCapturedBody) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -61,11 +63,13 @@ void RunSetfattr(const std::string& path, const std::string& name, const std::st
   if (!r.Succeeded()) throw Error(Kind::kInternal, r.Failure(argv));
 }
 
+bool QuotaRefused(int err) {
+  return vask::strings::ToLowerAscii(std::strerror(err)).find("disk quota exceeded") != std::string::npos;
+}
+
 void LinuxSet(const std::string& path, const std::string& name, const std::string& value) {
   if (::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0) return;
-  int err = errno;
-  std::string text = vask::strings::ToLowerAscii(std::strerror(err));
-  RunSetfattr(path, name, value, text.find("disk quota exceeded") != std::string::npos);
+  RunSetfattr(path, name, value, QuotaRefused(errno));
 }
 
 void LinuxRemove(const std::string& path, const std::string& name) {
@@ -90,6 +94,55 @@ Operations Snapshot() {
 }  // namespace
 
 Operations LinuxOperations() { return {LinuxGet, LinuxSet, LinuxRemove}; }
+
+vask::files::UniqueFd OpenEntry(int dir, const std::string& name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw Error(Kind::kInvalid, fmt::format("not one entry name: {}", shown));
+  }
+  struct stat seen {};
+  if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) throw osext::PathError("stat", shown, errno);
+  if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) return {};
+  vask::files::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ELOOP || errno == ENXIO) return {};
+    throw osext::PathError("open", shown, errno);
+  }
+  struct stat now {};
+  if (::fstat(fd.Get(), &now) != 0) throw osext::PathError("stat", shown, errno);
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino || (now.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+    return {};
+  }
+  return fd;
+}
+
+std::optional<std::string> GetAt(int fd, const std::string& attr, const std::string& shown) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, attr.c_str(), nullptr, 0);
+    std::string value(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    const ssize_t n = size <= 0 ? size : ::fgetxattr(fd, attr.c_str(), value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return value;
+    }
+    if (errno == ERANGE) continue;  // it grew in between
+    if (errno == ENODATA) return std::nullopt;
+    throw Error("get xattr err", osext::PathError("fgetxattr", shown, errno));
+  }
+}
+
+void SetAt(int fd, const std::string& attr, const std::string& value, const std::string& shown) {
+  if (::fsetxattr(fd, attr.c_str(), value.data(), value.size(), 0) == 0) return;
+  const int err = errno;
+  if (!QuotaRefused(err)) throw Error("set xattr err", osext::PathError("fsetxattr", shown, err));
+  RunSetfattr(fmt::format("/proc/{}/fd/{}", ::getpid(), fd), attr, value, true);
+}
+
+void RemoveAt(int fd, const std::string& attr, const std::string& shown) {
+  if (::fremovexattr(fd, attr.c_str()) != 0 && errno != ENODATA) {
+    throw Error("remove xattr err", osext::PathError("fremovexattr", shown, errno));
+  }
+}
 
 Operations SetOperations(Operations ops) {
   std::lock_guard lock(Mu());

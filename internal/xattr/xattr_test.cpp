@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -125,6 +126,44 @@ TEST_F(Xattr, OperationsAreReplaceable) {
   EXPECT_EQ(seen, "/nowhere|user.x|v");
   SetOperations(previous);
   EXPECT_THROW(Get("/nowhere", "user.x"), vask::errors::Error);
+}
+
+// The handle forms act on the entry opened, never on what its name leads to
+// later; links, pipes and devices are not opened at all.
+TEST_F(Xattr, HandleFormsActOnTheEntryOpened) {
+  vask::files::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  vask::files::UniqueFd fd = OpenEntry(dir.Get(), "file", file_);
+  ASSERT_TRUE(fd.Valid());
+  EXPECT_EQ(GetAt(fd.Get(), kDeleteBy, file_), std::nullopt);
+  SetAt(fd.Get(), kDeleteBy, std::string("10\0 01", 5), file_);
+  EXPECT_EQ(GetAt(fd.Get(), kDeleteBy, file_), std::string("10\0 01", 5));
+  EXPECT_EQ(Get(file_, kDeleteBy), std::string("10\0 01", 5));
+
+  // The name now leads elsewhere: the handle still holds the file opened.
+  const std::string other = dir_ + "/other";
+  std::ofstream(other) << "other";
+  fs::rename(file_, dir_ + "/moved");
+  fs::create_symlink(other, file_);
+  SetAt(fd.Get(), kDeleteFrom, "/mydrive/x", file_);
+  RemoveAt(fd.Get(), kDeleteBy, file_);
+  RemoveAt(fd.Get(), kDeleteBy, file_);  // not set: no failure
+  EXPECT_EQ(Get(dir_ + "/moved", kDeleteFrom), "/mydrive/x");
+  EXPECT_EQ(GetAt(fd.Get(), kDeleteBy, file_), std::nullopt);
+  EXPECT_EQ(::getxattr(other.c_str(), kDeleteFrom, nullptr, 0), -1);
+
+  // Not opened: the link, a pipe; a folder is.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ + "/folder");
+  EXPECT_FALSE(OpenEntry(dir.Get(), "file", file_).Valid());
+  EXPECT_FALSE(OpenEntry(dir.Get(), "pipe", dir_ + "/pipe").Valid());
+  EXPECT_TRUE(OpenEntry(dir.Get(), "folder", dir_ + "/folder").Valid());
+  try {
+    OpenEntry(dir.Get(), "missing", dir_ + "/missing");
+    FAIL() << "a missing entry opened";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(e.Has("ENOENT")) << e.what();
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/context.h"
+#include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace sundrel::api::drivefiles {
@@ -63,23 +64,6 @@ json NameJSON(const model::UserFullName& u) {
           {"firstName", u.first_name},
           {"lastName", u.last_name},
           {"fullName", u.full_name}};
-}
-
-std::vector<std::string> SplitComma(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 int Sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
@@ -208,11 +192,11 @@ FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileIn
 FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
   using Key = std::function<int(const FileResponse&, const FileResponse&)>;
   std::vector<std::pair<Key, bool>> keys;  // comparison, descending
-  for (const std::string& part : SplitComma(order_by)) {
-    std::string_view p = Trim(part);
+  for (const std::string& part : vask::strings::SplitToStrings(order_by, ',')) {
+    std::string_view p = vask::strings::Trim(part);
     std::size_t blank = p.find(' ');
-    std::string_view field = Trim(p.substr(0, blank));
-    std::string dir(blank == std::string_view::npos ? std::string_view() : Trim(p.substr(blank + 1)));
+    std::string_view field = vask::strings::Trim(p.substr(0, blank));
+    std::string dir(blank == std::string_view::npos ? std::string_view() : vask::strings::Trim(p.substr(blank + 1)));
     for (auto& ch : dir) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const bool desc = dir == "desc";
     Key key;
@@ -485,11 +469,14 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
   }
 
   try {
-    // The target's existing part must stay in the drive, and an existing
-    // entry is never replaced.
-    filestore::Move(tmp, zdpath::ResolveInDrive(item), false);
+    // Renamed into the parent folder's handle, opened beneath the drive
+    // root, so that no link on the way (even one swapped in meanwhile)
+    // leads it out; an existing entry is never replaced.
+    filestore::MoveBeneath(item.RootDir(), tmp, zdpath::Join({item.RootDir(), item.FilePath()}), false);
   } catch (const Error& e) {
     if (e.Has("EEXIST") || e.Has("ENOTEMPTY")) return base.AbortWithError(c, 409, "file already exists", &e);
+    if (e.Has(vask::errors::codes::kPathEscapesRoot)) return base.AbortWithError(c, 403, "folder leaves the drive", &e);
+    if (e.Has("ENOENT") || e.Has("ENOTDIR")) return base.AbortWithError(c, 404, "parent folder not found", &e);
     return base.AbortWithInternalError(c, 500, "move new folder failed", &e);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "move new folder failed", &e);
@@ -669,7 +656,7 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
   if (c.HasQuery("snapshotId")) root.snapshot_id = c.Query("snapshotId");
   std::set<std::string> expand;
   if (c.HasQuery("expand")) {
-    for (auto& e : SplitComma(c.Query("expand"))) expand.insert(std::move(e));
+    for (auto& e : vask::strings::SplitToStrings(c.Query("expand"), ',')) expand.insert(std::move(e));
   } else {
     expand = {"numFiles", "numDirs"};
   }
@@ -779,7 +766,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   drives::FileFilter filter;
   if (c.HasQuery("types")) {
     std::set<std::string> types;
-    for (auto& t : SplitComma(c.Query("types"))) types.insert(std::move(t));
+    for (auto& t : vask::strings::SplitToStrings(c.Query("types"), ',')) types.insert(std::move(t));
     filter = [types = std::move(types)](const drives::FileInfo& fi) {
       return types.count(Category(fi.name, fi.is_dir)) > 0;
     };
@@ -844,7 +831,8 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     }
   }
 
-  std::vector<std::string> expand = c.HasQuery("expand") ? SplitComma(c.Query("expand")) : std::vector<std::string>{};
+  std::vector<std::string> expand =
+      c.HasQuery("expand") ? vask::strings::SplitToStrings(c.Query("expand"), ',') : std::vector<std::string>{};
   const bool hash = std::count(expand.begin(), expand.end(), "photoHash") > 0;
   const bool created = std::count(expand.begin(), expand.end(), "photoCreateTime") > 0;
   if ((hash || created) && !trash && !root.snapshot_id) {

@@ -221,9 +221,11 @@ TEST_F(DriveFilesTest, FolderCreationRefusals) {
       {"existing folder", "full", "", 409, "file already exists"},
       {"existing empty folder", "empty", "", 409, "file already exists"},
       {"existing file", "full/kept.txt", "", 409, "file already exists"},
-      {"missing parent", "nope/new", "", 500, "Internal Server Error"},
+      {"missing parent", "nope/new", "", 404, "parent folder not found"},
+      {"parent is a file", "full/kept.txt/new", "", 404, "parent folder not found"},
       {"unparsable time", "t", "modify-time " + B64("yesterday"), 400, "invalid mtime metadata"},
-      {"through a link out of the drive", "out/new", "", 500, "Internal Server Error"},
+      {"through a link out of the drive", "out/new", "", 403, "folder leaves the drive"},
+      {"below a link out of the drive", "out/deeper/new", "", 403, "folder leaves the drive"},
   };
   for (const auto& c : cases) {
     Headers h;

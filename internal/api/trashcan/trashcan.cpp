@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,33 +70,22 @@ bool IsDriveTrash(const zdpath::DriveFilePath& p) {
 // itself and carries no marks); absent when not set. Failures, ELOOP for a
 // path below a link, are thrown.
 std::optional<std::string> TrashMark(const zdpath::DriveFilePath& item, const char* name) {
-  zdpath::UniqueFd fd = zdpath::OpenBeneathNoLinks(item.RootDir(), item.FilePath(), O_PATH | O_NOFOLLOW);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("fstat", item.String(), errno);
-  if (S_ISLNK(st.st_mode)) return std::nullopt;
-  const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
-  for (;;) {
-    ssize_t size = ::getxattr(proc.c_str(), name, nullptr, 0);
-    std::string value(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    ssize_t n = size < 0 ? size : ::getxattr(proc.c_str(), name, value.data(), value.size());
-    if (n >= 0) {
-      value.resize(static_cast<std::size_t>(n));
-      return value;
-    }
-    if (errno == ERANGE) continue;  // it grew in between
-    if (errno == ENODATA) return std::nullopt;
-    throw osext::PathError("getxattr", item.String(), errno);
-  }
+  if (item.IsRootDir()) return std::nullopt;
+  zdpath::UniqueFd dir =
+      zdpath::OpenBeneathNoLinks(item.RootDir(), item.Dir().FilePath(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  zdpath::UniqueFd fd = xattr::OpenEntry(dir.Get(), zdpath::Base(item.FilePath()), item.String());
+  if (!fd.Valid()) return std::nullopt;
+  return xattr::GetAt(fd.Get(), name, item.String());
 }
 
 // Removes an extended attribute of a restored item through a handle opened
-// beneath its root; the item itself, when a link, is not followed.
+// from its folder, which is opened beneath its root; the item itself, when a
+// link, is not followed.
 void RemoveMark(const zdpath::DriveFilePath& item, const char* name) {
-  zdpath::UniqueFd fd = zdpath::OpenInDrive(item, O_PATH | O_NOFOLLOW);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-  const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
-  ::removexattr(proc.c_str(), name);
+  if (item.IsRootDir()) return;
+  zdpath::UniqueFd dir = zdpath::OpenInDrive(item.Dir(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  zdpath::UniqueFd fd = xattr::OpenEntry(dir.Get(), zdpath::Base(item.FilePath()), item.String());
+  if (fd.Valid()) xattr::RemoveAt(fd.Get(), name, item.String());
 }
 
 bool FolderExists(const zdpath::DriveFilePath& folder) {
