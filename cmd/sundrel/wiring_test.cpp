@@ -3,7 +3,9 @@
 // wiring builds are there and connected.
 #include "cmd/sundrel/wiring.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -235,6 +238,55 @@ TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
   EXPECT_NO_THROW(s_->services->GetService("time-machine"));
   EXPECT_THROW(s_->services->GetService("nfs"), vask::errors::Error);
   s_->pre_setup.Run(app_->Logger("app"));
+}
+
+// The order the managers start and stop in is the order the wiring registers
+// their teardowns, phase steps and cron jobs.
+TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
+  if (!app_) return;
+  // Each job fires on a second of its own, so its entry tells which job it is.
+  config_["fileActivity"]["retentionSchedule"] = "1 0 3 * * *";
+  config_["systemEvent"]["retentionSchedule"] = "2 0 3 * * *";
+  config_["userservice"]["syncUsersSchedule"] = "3 0 3 * * *";
+  config_["fileSharing"]["passwordAuth"]["attemptCleanupSchedule"] = "4 0 3 * * *";
+  config_["fileSharing"]["clean"]["schedule"] = "5 0 3 * * *";
+  Stop();
+  Make();
+  s_ = std::make_unique<Sundrel>();
+  InitApplication(*app_, *s_);
+
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(s_->teardowns.Names(), (Names{
+                                       "stopping cron jobs...",
+                                       "closing configuration daemon client...",
+                                       "stopping storage pool manager...",
+                                       "disconnecting Storage Service...",
+                                       "stopping file activity service...",
+                                       "uninstalling error sender...",
+                                       "stopping system event related services...",
+                                       "closing message stream...",
+                                       "stopping file sharing pool expire watcher...",
+                                       "stopping websocket rpc router...",
+                                       "stopping internal api service...",
+                                   }));
+  EXPECT_EQ(s_->pre_setup.Names(), (Names{"set default enabled services"}));
+  EXPECT_EQ(s_->post_setup.Names(), (Names{
+                                        "start system event service",
+                                        "regenerate shared drive samba configs",
+                                        "file sharing single-link-per-file migration",
+                                        "file sharing orphaned creator migration",
+                                    }));
+  EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "report user assignments"}));
+
+  auto entries = s_->cron->Entries();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::vector<long> seconds;
+  for (const auto& entry : entries) {
+    ASSERT_TRUE(entry.next_run);
+    seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_run->time_since_epoch()).count() % 60);
+  }
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 3, 4, 5}))
+      << "file activity retention, system event retention, user sync, attempt clean-up, link clean-up";
 }
 
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {

@@ -1,0 +1,56 @@
+// Drives and files of the start-up: the file activity journal, the download
+// archives and the file browser client.
+#include <memory>
+
+#include "client/daemon.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/archive/encryptor.h"
+#include "internal/archive/manager.h"
+#include "internal/fileactivity/service.h"
+#include "internal/filebrowser/archive_store.h"
+#include "internal/filebrowser/client.h"
+#include "internal/storage/multipool/manager.h"
+#include "pkg/storage/file_system_type.h"
+
+namespace sundrel::cmd {
+
+void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s) {
+  // The file activity journal: reports of the file handlers, written in
+  // batches; rows of shared drives also become system events.
+  s.file_activities = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
+                                                           NewDirectoryUsers(s.directory));
+  s.teardowns.Add("stopping file activity service...", [&s] { s.file_activities->Stop(); });
+  s.cron->Add(Section(app, "fileActivity").Text("retentionSchedule"),
+              [j = s.file_activities.get()] { j->Retention(); }, "add file activity retention cronjob err: {}");
+
+  // Not built yet: alarms.
+
+  // The download archives: their directory is set up again whenever a pool
+  // becomes ready or stops being ready, before any other hook of those lists
+  // looks at the pools.
+  s.archives = sundrel::archive::Manager::New(
+      app.Logger("archive"), Section(app, "archive"),
+      sundrel::archive::NewDaemonDirEncryptor(
+          std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+          [] { return sundrel::storage::GetFileSystemType(); }),
+      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
+  s.pools->AddOnStoragePoolReadyCallback(
+      [ready = s.archives->OnStoragePoolReady()](const vask::ctx::Context&,
+                                                  const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); });
+  s.pools->AddOnStoragePoolNotReadyCallback(
+      [not_ready = s.archives->OnStoragePoolNotReady()](
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) { not_ready(); });
+
+  // Not built yet: quotas, streaming, notifications, thumbnails, shadow
+  // users, identities, system logs.
+}
+
+void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
+  // The file browser client: every file operation on drives, and the stored
+  // archives of folder downloads.
+  s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), nullptr,
+                                                           sundrel::filebrowser::NewManagerArchiveStore(s.archives));
+}
+
+}  // namespace sundrel::cmd

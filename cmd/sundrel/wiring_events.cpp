@@ -1,0 +1,53 @@
+// Events of the start-up: analytics reporting, the process-wide error
+// reporter, the event center and the system event service.
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/analytics/manager.h"
+#include "internal/eventcenter/center.h"
+#include "internal/fileactivity/service.h"
+#include "internal/syseventservice/service.h"
+
+namespace sundrel::cmd {
+
+void WireEvents(orvane::application::Application& app, Sundrel& s) {
+  // Analytics reporting over the framework's analytics, then the
+  // process-wide error reporter.
+  s.analytics = std::make_shared<sundrel::analytics::Manager>(
+      app.Logger("analytics"), sundrel::analytics::FrameworkSender(app.Analytics()),
+      sundrel::analytics::ReadSettings(app.Core().Config("analytics")));
+  sundrel::analytics::DefaultErrorSender().Install(s.analytics);
+  // The framework's analytics goes with the application: nothing may report
+  // through it afterwards.
+  s.teardowns.Add("uninstalling error sender...", [] { sundrel::analytics::DefaultErrorSender().Install(nullptr); });
+
+  // The event center, before anything that reports. It holds reports until
+  // the system event service is initialised once the console is set up; no
+  // handler is added until the alarms arrive, and until then every mail
+  // fails with a clear error.
+  s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(sundrel::syseventservice::Default());
+  s.system_events = std::make_unique<sundrel::syseventservice::Runner>();
+  // The journal's rows from before the system events existed are converted
+  // beside the service's start.
+  s.post_setup.Add("start system event service", [&s, &app] {
+    s.system_events->Start(app.Logger("system_event"), app.RawDB(), Section(app, "ncore").Text("grpcAddress"),
+                           sundrel::syseventservice::NewUnavailableMailSender());
+    s.file_activity_migration = std::jthread([j = s.file_activities](std::stop_token stop) {
+      j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
+    });
+  });
+  s.teardowns.Add("stopping system event related services...", [&s] {
+    if (s.file_activity_migration.joinable()) {
+      s.file_activity_migration.request_stop();
+      s.file_activity_migration.join();
+    }
+    s.system_events->Stop();
+  });
+  s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [] { sundrel::syseventservice::Retention(); },
+              "add system events retention cronjob failed: {}");
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,90 @@
+#pragma once
+
+// The start-up wiring by manager family, one file each (wiring_<family>.cpp).
+// InitApplication calls these steps in a fixed order; each builds its
+// family's managers into Sundrel and registers their hooks, phase steps, cron
+// jobs and teardowns. The order of those registrations is the program's
+// start-up and teardown order, so a family whose registrations fall on both
+// sides of another's is wired in two steps.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "cmd/sundrel/wiring.h"
+#include "vask/config/section.h"
+
+namespace sundrel::access {
+class DirectoryClient;
+}  // namespace sundrel::access
+namespace sundrel::api::shared {
+class Services;
+}  // namespace sundrel::api::shared
+namespace sundrel::strchecker {
+class CheckerFactory;
+}  // namespace sundrel::strchecker
+
+namespace sundrel::cmd {
+
+// The named section of the application's configuration.
+vask::config::Section Section(orvane::application::Application& app, std::string_view name);
+
+// What a family builds for a later one besides the managers in Sundrel.
+struct Handoff {
+  // The name checks of users, drives and uploads; null when the blocked-names
+  // list could not be read (no name passes then).
+  std::shared_ptr<const sundrel::strchecker::CheckerFactory> name_checkers;
+  // Gives the users the share-link manager once it exists: the users are
+  // built before it.
+  std::function<void(std::shared_ptr<sundrel::filesharing::Manager>)> set_user_share_links;
+  // The services the uploads and the v1 routes use, which the v2 routes
+  // share.
+  std::shared_ptr<sundrel::api::shared::Services> services;
+};
+
+// The directory's users as the access checks read them (wiring_users.cpp).
+std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client);
+
+// Framework services (wiring_framework.cpp): the scheduler, the daemon
+// client and the database handle first; the system services and the message
+// stream after the storage pools start; the console backup once the drives'
+// managers exist.
+void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s);
+void WireSystemServices(orvane::application::Application& app, Sundrel& s);
+void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
+
+// Storage (wiring_storage.cpp): the file-system type, the storage service and
+// its pools; the pools start once the event center exists.
+void WireStorage(orvane::application::Application& app, Sundrel& s);
+void StartStoragePools(orvane::application::Application& app, Sundrel& s);
+// The provision state of every pool, as numbers, for the health check and
+// the batch operations.
+std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools);
+
+// Users (wiring_users.cpp): the identity directory every task shares; the
+// users and their personal drives once the shared drives exist.
+void WireDirectory(orvane::application::Application& app, Sundrel& s);
+void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+
+// Drives and files (wiring_drives_files.cpp): the file activity journal and
+// the download archives; the file browser client after the users.
+void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s);
+void WireFileBrowser(orvane::application::Application& app, Sundrel& s);
+
+// Events (wiring_events.cpp): analytics, the error reporter, the event
+// center and the system event service.
+void WireEvents(orvane::application::Application& app, Sundrel& s);
+
+// Sharing (wiring_sharing.cpp): the shared drives; the share links after the
+// users and the file browser.
+void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
+void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+
+// The HTTP API, last: the cloud account, the websocket RPC, the uploads and
+// the v1 routes (wiring_http_api.cpp); then the v2 routes and the router's
+// middleware (wiring_v2_routes.cpp).
+void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+
+}  // namespace sundrel::cmd

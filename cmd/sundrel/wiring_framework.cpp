@@ -1,0 +1,114 @@
+// Framework services of the start-up: the scheduler, the daemon client, the
+// database handle, the system services, the message stream and the console
+// backup.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/consolebackup/data_service.h"
+#include "internal/consolebackup/service.h"
+#include "internal/service/manager.h"
+#include "internal/service/smb/event_reporter.h"
+#include "internal/service/smb/smb.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/zdc/helper/config.h"
+#include "internal/zdgorm/zdgorm.h"
+#include "orvane/internal/backup/manager.h"
+#include "pkg/zdstream/stream.h"
+#include "vask/database/helper/helper.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+std::vector<std::string> Texts(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("app");
+
+  // The application's scheduler comes first: its teardown must run before
+  // those of the managers its jobs call. Jobs start once the console is set
+  // up.
+  s.cron = std::make_unique<CronJobs>(app.Logger("cron"));
+  s.after_setup.Add("start cron jobs", [&s, log] {
+    s.cron->Start();
+    log.Infof("cron jobs started ({} jobs)", s.cron->Entries().size());
+  });
+  s.teardowns.Add("stopping cron jobs...", [&s] { s.cron->Stop(); });
+
+  // The drive-config settings, then the daemon client that uses them.
+  const auto zdc = Section(app, "zdc");
+  sundrel::zdc::helper::LoadConfig(zdc.Raw());
+  s.zdc = std::make_unique<sundrel::client::Client>(zdc.Text(sundrel::client::kSocketKey, "/run/zdcd/zdcd.sock"),
+                                                    app.Logger("zdc"));
+  s.teardowns.Add("closing configuration daemon client...", [&s] { s.zdc->Close(); });
+
+  // The one process-wide database handle: its statement logger and its pool
+  // limits, before any manager uses it.
+  sundrel::zdgorm::WireDatabaseHandle(app.RawDB(), app.Logger("database"), log);
+}
+
+void WireSystemServices(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("app");
+
+  // The system services; those enabled by default are switched on while the
+  // console is not set up.
+  s.services = std::make_shared<sundrel::service::Manager>(app.Logger("service"));
+  // SMB and Time Machine, the service manager's own, reporting their
+  // switches through the event center.
+  sundrel::service::smb::Register(*s.services,
+                                  {.db = app.RawDB(),
+                                   .zdc = *s.zdc,
+                                   .reporter = std::make_shared<sundrel::service::smb::CenterEventReporter>(s.event_center),
+                                   .logger = app.Logger("service")});
+  s.pre_setup.Add("set default enabled services", [&s, services = Section(app, "services")] {
+    s.services->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));
+  });
+
+  // The durable message stream; without its folder the services fall back
+  // to in-memory queues.
+  try {
+    s.stream = sundrel::zdstream::Stream::Open(Section(app, "messageStream").Text("dir"), app.Logger("zdstream"));
+  } catch (const std::exception& e) {
+    log.Errorf("open message stream err: {}", e.what());
+  }
+  // Before the managers its consumers call are stopped.
+  s.teardowns.Add("closing message stream...", [&s] { s.stream.reset(); });
+}
+
+void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
+  // The console backup, handed to the framework's backup bridge. Later
+  // managers append their post-restore functions to it.
+  const std::string dir = Section(app, "backup").Text("dir");
+  auto registry = std::make_shared<sundrel::consolebackup::Registry>();
+  auto files = sundrel::consolebackup::NewLocalFileOperator();
+  registry->Register(std::string(sundrel::consolebackup::kPersonalDriveSnapshots),
+                     sundrel::consolebackup::NewPersonalDriveSnapshotService(
+                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::CurrentServicePaths(), files));
+  registry->Register(std::string(sundrel::consolebackup::kSharedDriveSnapshots),
+                     sundrel::consolebackup::NewSharedDriveSnapshotService(
+                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::CurrentServicePaths(), files));
+  const auto migration = Section(app, "migration");
+  s.console_backup = std::make_shared<sundrel::consolebackup::ConsoleBackup>(
+      app.Logger("consoleBackup"), app.RawDB(), registry,
+      [&app] { return app.NCore().SysInfoSnapshot().device_id; },
+      sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
+                                           migration.Text("path"), migration.Integer("version", 0)));
+  s.console_backup->AppendPostRestore({[&s] { s.pools->PostRestoreProvision(); }});
+  app.BackupManager().SetBackupService(s.console_backup);
+}
+
+}  // namespace sundrel::cmd

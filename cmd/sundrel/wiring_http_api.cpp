@@ -1,0 +1,209 @@
+// The HTTP API of the start-up, last: the console's cloud account, the
+// websocket RPC, the API object, the resumable uploads and the v1 routes.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/daemon.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/analytics/manager.h"
+#include "internal/api/batchops/batchops.h"
+#include "internal/api/fileactivities/adapters.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/guards/guards.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/uploadapi/uploadapi.h"
+#include "internal/api/v1routes/v1routes.h"
+#include "internal/archive/manager.h"
+#include "internal/drives/drive.h"
+#include "internal/eventcenter/center.h"
+#include "internal/fileactivity/service.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filesharing/access_manager.h"
+#include "internal/filesharing/attempt_guard.h"
+#include "internal/filesharing/manager.h"
+#include "internal/filestore/filestore.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/group/helper.h"
+#include "internal/service/manager.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/syseventservice/service.h"
+#include "internal/upload/manager.h"
+#include "internal/upload/status_store.h"
+#include "internal/wss/router.h"
+#include "orvane/internal/cloudapi/manager.h"
+#include "pkg/nlpgo/client.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+// The group ids of users through the process-wide group helper (empty until
+// the group service exists).
+class HelperGroups final : public sundrel::drives::GroupLookup {
+ public:
+  std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id) override {
+    return sundrel::group::GetGroupIDsByUserID(user_id);
+  }
+  std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id,
+                                                       const std::vector<std::string>& user_ids) override {
+    return sundrel::group::ExpandDriveUserIDsWithGroup(drive_id, user_ids);
+  }
+};
+
+// An item moved to the trash loses the share links on it and below it.
+class ShareLinkTrashCleaner final : public sundrel::api::shared::TrashCleaner {
+ public:
+  explicit ShareLinkTrashCleaner(std::shared_ptr<sundrel::filesharing::Manager> links) : links_(std::move(links)) {}
+  void DeleteFileSharingsByDriveFilePath(const sundrel::zdpath::DriveFilePath& path) override {
+    links_->DeleteFileSharingsByDriveFilePath(path);
+  }
+
+ private:
+  std::shared_ptr<sundrel::filesharing::Manager> links_;
+};
+
+// The folders a finished upload moves into, made as the uploading user.
+class FileBrowserDirMaker final : public sundrel::filestore::ResourceDirMaker {
+ public:
+  explicit FileBrowserDirMaker(std::shared_ptr<const sundrel::filebrowser::Client> files) : files_(std::move(files)) {}
+  bool MkdirAll(const std::string& path, const std::string& owner) override { return files_->MkdirAll(owner, path); }
+
+ private:
+  std::shared_ptr<const sundrel::filebrowser::Client> files_;
+};
+
+}  // namespace
+
+// Here, where the complete types of the members Sundrel owns alone are.
+Sundrel::Sundrel() = default;
+Sundrel::~Sundrel() = default;
+
+void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
+  auto log = app.Logger("app");
+
+  // Last: the HTTP API. The console's cloud account goes through the console
+  // core's proxy.
+  s.cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app.Logger("cloudapi"), app.NCore());
+  // Not built yet: the gRPC service.
+
+  // The websocket RPC calls of the web clients on "/api/ws". No call is
+  // registered yet.
+  s.rpc = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
+  s.teardowns.Add("stopping websocket rpc router...", [&s] { s.rpc.reset(); });
+  // Not built yet: the upload server.
+
+  // The HTTP API object with the managers that exist; the others stay
+  // absent and their handlers answer errors. Its v2 engine takes every path
+  // under "/api" that no v1 route took, so it is mounted after them.
+  sundrel::api::frame::FeatureFirmwareDep feature_fw_dep;
+  try {
+    sundrel::api::frame::ReadFeatureFirmwareDep(app.Core().Config("featureFirmwareDep"), feature_fw_dep);
+  } catch (const std::exception& e) {
+    log.Errorf("init feature firmware dep err: {}", e.what());
+  }
+  sundrel::api::frame::Collaborators c;
+  c.api_logger = app.Logger("api");
+  c.rpc_logger = app.Logger("rpc");
+  c.db_service = app.DatabaseService();
+  c.raw_db = [&app] { return app.RawDB(); };
+  c.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  c.nlpgo = s.directory;
+  c.sys_event_center = s.event_center;
+  c.analytics_manager = s.analytics;
+  c.service_manager = s.services;
+  c.feature_fw_dep = feature_fw_dep;
+  c.manifest_config = app.Core().Config("manifest");
+  c.mobile_config = app.Core().Config("mobile");
+  c.desktop_config = app.Core().Config("desktop");
+  c.blacklist = app.Core().Config("nameBlacklist");
+  c.cloud_storage_config = app.Core().Config("cloudStorage");
+  s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  s.api = sundrel::api::frame::New(std::move(c));
+  s.api->Base()->drives = s.drives;
+
+  // Resumable uploads: the store of uploads in progress behind the tus
+  // server, the completion that checks and places them, and their status.
+  // Chunks of "/api/v1/files/" reach the store as they arrive.
+  auto upload_services = std::make_shared<sundrel::api::shared::Services>(sundrel::api::shared::Deps{
+      .log = app.Logger("api"),
+      .db_service = app.DatabaseService(),
+      .db = app.RawDB(),
+      .drives = s.drives,
+      .directory = NewDirectoryUsers(s.directory),
+      .directory_users = s.directory,
+      .groups = std::make_shared<HelperGroups>(),
+      .files = sundrel::api::batchops::NewServicesFileBrowser(s.files),
+      .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
+      .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.file_sharing),
+      .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      .str_checkers = handoff.name_checkers,
+      .events = s.event_center,
+      .feature_fw_dep = feature_fw_dep});
+  s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>(s.upload_status_clock);
+  s.upload_manager = sundrel::api::uploadapi::NewUploadManager(
+      app.Logger("api"), upload_services, s.upload_statuses,
+      std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities, app.Logger("api")));
+  s.upload_store = sundrel::fileupload::NewFileStoreManager(
+      app.Logger("uploadFileStore"), app.RawDB(),
+      {sundrel::fileupload::WithUploadMoveFunc(
+           sundrel::filestore::MoveWithCreateResourceDirFn(std::make_shared<FileBrowserDirMaker>(s.files), nullptr)),
+       sundrel::fileupload::WithUploadThumbnailMoveFunc(sundrel::filestore::MoveThumbnailWithCreateDirFn()),
+       sundrel::fileupload::WithVerifyFunc(s.upload_manager->VerifyFunc()),
+       sundrel::fileupload::WithFinishFailedFunc(s.upload_manager->FinishFailedFunc())});
+  s.uploader = sundrel::fileupload::NewUploader("/api/v1/files", s.upload_store->Composer(), app.Logger("api"));
+  s.uploader->SetCompleteUploadHandler(s.upload_manager->CompleteUploadHandler());
+  s.api->Base()->uploader = s.uploader;
+  s.api->Base()->upload_status_store = s.upload_statuses;
+  app.SetInternalStreamBody([](const vask::http::server::Request& r) {
+    return r.method == "PATCH" && r.path.rfind("/api/v1/files/", 0) == 0;
+  });
+  // The v1 table first: the v2 engine takes every path under "/api" that
+  // no v1 route took. The health check reads the pools' provision states.
+  s.v1_table = std::make_unique<sundrel::api::v1routes::Table>(sundrel::api::v1routes::GetInternalHTTPAPIs(
+      *s.api, {.pool_states = PoolProvisionStates(s.pools),
+               .qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+                            .cloud_api = s.cloud_api,
+                            .device_id = [&app] { return app.NCore().SysInfoSnapshot().device_id; }},
+               .access = {.directory = NewDirectoryUsers(s.directory),
+                          .events = s.event_center,
+                          .analytics = s.analytics,
+                          .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
+                              app.Core().Config("accessReport"))},
+               .shared_drive_mgmt = {.manager = s.shared_drives,
+                                     .directory = NewDirectoryUsers(s.directory),
+                                     .directory_users = s.directory,
+                                     .str_checkers = handoff.name_checkers,
+                                     .events = s.event_center},
+               .files_upload = {.services = upload_services, .uploader = s.uploader, .statuses = s.upload_statuses},
+               .archives = {.services = upload_services,
+                            .archives = s.archives,
+                            .files = s.files,
+                            .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(s.file_activities)},
+               .trashcan = {.services = upload_services,
+                            .files = s.files,
+                            .shared_drives = s.shared_drives,
+                            .pool_statuses =
+                                [p = s.pools] {
+                                  std::map<std::string, std::string> out;
+                                  for (const auto& pool : p->GetAllStoragePools()) out[pool.id] = pool.status;
+                                  return out;
+                                },
+                            .activities =
+                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)}}));
+  sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
+  s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
+    if (s.v1_table->stop) s.v1_table->stop();
+  });
+  handoff.services = upload_services;
+}
+
+}  // namespace sundrel::cmd

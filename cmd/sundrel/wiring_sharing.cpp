@@ -1,0 +1,110 @@
+// Sharing of the start-up: the shared drives with their SMB share documents,
+// and the share links with their tokens, password attempts and expiry.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/daemon.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/filesharing/access_manager.h"
+#include "internal/filesharing/adapters.h"
+#include "internal/filesharing/attempt_guard.h"
+#include "internal/filesharing/manager.h"
+#include "internal/filesharing/migrations.h"
+#include "internal/filesharing/watcher.h"
+#include "internal/group/helper.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/userservice/service.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/zdstream/stream.h"
+
+namespace sundrel::cmd {
+
+void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("app");
+
+  // The shared drives: rows, folders, quotas and SMB share documents kept in
+  // step. Share documents of drives that are gone go at once; all are
+  // written again once the console is set up.
+  s.shared_drives = sundrel::shareddrive::NewManager(
+      app.Logger("sharedDriveManager"),
+      {.db = app.DatabaseService(),
+       .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+       .pool_state = [pools = s.pools](const std::string& id) { return pools->GetStoragePool(id).provision_state; }});
+  try {
+    s.shared_drives->RemoveInvalidSambaConfigs();
+  } catch (const std::exception& e) {
+    log.Errorf("failed to remove invalid shared drive configs: {}", e.what());
+  }
+  s.post_setup.Add("regenerate shared drive samba configs", [&s] { s.shared_drives->RegenAllSharedDriveSambaConfig(); });
+
+  // Not built yet: groups, Active Directory.
+}
+
+void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
+  // File sharing: the links, their access tokens, the password attempt
+  // guard and the expiry of links on broken pools.
+  auto fs_log = app.Logger("fileSharing");
+  const auto fs_section = Section(app, "fileSharing");
+  const auto& raw = fs_section.Raw();
+  auto sub = [&raw](const char* key) {
+    return vask::config::Section(std::string("fileSharing.") + key, raw.value(key, nlohmann::json::object()));
+  };
+  auto tokens = sundrel::filesharing::CoreSharedTokens(app.NCore());
+  s.file_sharing = sundrel::filesharing::Manager::New(
+      fs_section, fs_log,
+      {.db = app.DatabaseService(),
+       .tokens = tokens,
+       .directory = sundrel::filesharing::NlpDirectory(s.directory),
+       .files = s.files,
+       .locks = nullptr,
+       .stream = s.stream.get(),
+       .group_ids = [](const std::string& id) {
+         return sundrel::group::GetGroupIDsByUserID(vask::ctx::Background(), id);
+       }});
+  try {
+    s.file_sharing_tokens = sundrel::filesharing::AccessManager::New(sub("accessToken"), fs_log, s.file_sharing);
+  } catch (const std::exception& e) {
+    fs_log.Errorf("failed to initialize file-sharing access token manager: {}", e.what());
+  }
+  const auto password_auth = sub("passwordAuth");
+  s.attempt_guard = std::make_shared<sundrel::filesharing::AttemptGuard>(
+      static_cast<int>(password_auth.Integer("maxAttempts", 5)),
+      password_auth.Duration("attemptWindow", std::chrono::minutes(15)));
+  s.file_sharing->AddDeleteHook(
+      [g = s.attempt_guard](const sundrel::model::FileSharing& link) { g->CleanUpByToken(link.token); });
+  s.file_sharing->AddDeleteAllHook([g = s.attempt_guard] { g->CleanUpAll(); });
+  s.cron->Add(password_auth.Text("attemptCleanupSchedule"), [g = s.attempt_guard] { g->CleanUp(); },
+              "add file sharing attempt guard cronjob err: {}");
+  s.cron->Add(sub("clean").Text("schedule"), [m = s.file_sharing] { m->RevokeInvalidFileSharings(); },
+              "add file sharing cronjob err: {}");
+  s.pool_expire = std::make_shared<sundrel::filesharing::BrokenStoragePoolExpireWatcher>(fs_log, app.DatabaseService());
+  s.pool_expire->Start(sundrel::filesharing::StoragePoolSource(s.storage));
+  s.teardowns.Add("stopping file sharing pool expire watcher...", [&s] { s.pool_expire->Stop(); });
+  s.pools->AddOnProvisionStateUpdatedCallback(
+      [w = s.pool_expire](const vask::ctx::Context&, const sundrel::storage::multipool::ProvisionStateUpdateData& d) {
+        w->OnProvisionStateUpdated(d.id, d.state);
+      });
+  sundrel::filesharing::OnSharedDriveChanged(s.file_sharing, s.shared_drives->OnChanged());
+  handoff.set_user_share_links(s.file_sharing);
+  s.users->AddPostPersonalDriveUpdateFns(
+      [m = s.file_sharing](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
+        if (!profile.enable || profile.quota == 0) m->DeletePDFileSharingsByUsername(name);
+      });
+  s.post_setup.Add("file sharing single-link-per-file migration", [&app, fs_log, tokens] {
+    sundrel::filesharing::SingleLinkPerFileMigration(fs_log, *app.DatabaseService(), *tokens);
+  });
+  s.post_setup.Add("file sharing orphaned creator migration", [&app, &s, fs_log] {
+    std::string owner;
+    for (const auto& user : *s.directory->GetAllUsersWithCache()) {
+      if (user.IsOwner()) owner = user.id.String();
+    }
+    sundrel::filesharing::OrphanedCreatorMigration(fs_log, *app.DatabaseService(), owner);
+  });
+
+  // Not built yet: storage encryption, Microsoft 365 backup.
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,155 @@
+// Users of the start-up: the identity directory, and the users with their
+// personal drives on the pools and their assignments in the directory.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/daemon.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/filesharing/manager.h"
+#include "internal/shareddrive/user_samba.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/strchecker/strchecker.h"
+#include "internal/userservice/pools.h"
+#include "internal/userservice/service.h"
+#include "orvane/internal/event/manager.h"
+#include "pkg/nlpgo/client.h"
+#include "vask/observer/subscriber/subscriber.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+class DirectoryUsers final : public sundrel::access::DirectoryClient {
+ public:
+  explicit DirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client) : client_(std::move(client)) {}
+  sundrel::model::NosUser GetUser(const std::string& id) override { return client_->GetUser(id); }
+
+ private:
+  std::shared_ptr<sundrel::nlpgo::Client> client_;
+};
+
+// The share links of personal drives whose pool went away. The users are
+// built before the share-link manager, which is set here once it exists.
+class LateShareLinks final : public sundrel::userservice::ShareLinks {
+ public:
+  void Set(std::shared_ptr<sundrel::filesharing::Manager> links) {
+    std::lock_guard lock(mu_);
+    links_ = std::move(links);
+  }
+  void DeletePersonalDriveShareLinks(const std::vector<sundrel::model::Uuid>& profile_ids) override {
+    std::shared_ptr<sundrel::filesharing::Manager> links;
+    {
+      std::lock_guard lock(mu_);
+      links = links_;
+    }
+    if (!links) return;
+    std::vector<std::string> ids;
+    for (const auto& id : profile_ids) ids.push_back(id.String());
+    links->DeleteFileSharingByDriveIDs(ids);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<sundrel::filesharing::Manager> links_;
+};
+
+}  // namespace
+
+std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client) {
+  return std::make_shared<DirectoryUsers>(std::move(client));
+}
+
+void WireDirectory(orvane::application::Application& app, Sundrel& s) {
+  // The identity directory client, shared by every task.
+  const auto directory = Section(app, "nlpgo");
+  const auto manifest = Section(app, "manifest");
+  s.directory = std::make_shared<sundrel::nlpgo::Client>(sundrel::nlpgo::Options{
+      .port = static_cast<int>(directory.IntegerIn("port", 0, 0, 65535)),
+      .user_agent = fmt::format("{}/{}", manifest.Text("name"), manifest.Text("version")),
+      .cache_expiration = std::chrono::duration_cast<std::chrono::milliseconds>(
+          directory.Duration("getUsersCacheExpiration", std::chrono::nanoseconds(0))),
+      .logger = app.Logger("nlpgo"),
+  });
+}
+
+void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
+  auto log = app.Logger("app");
+
+  // The users: personal drives on the pools and the drive assignments in the
+  // directory. Without the blocked-names list no name passes its check.
+  std::shared_ptr<const sundrel::strchecker::CheckerFactory> name_checkers;
+  try {
+    name_checkers = sundrel::strchecker::NewCheckerFactory(
+        sundrel::strchecker::NewBlackListChecker(Section(app, "nameBlacklist").Text("path")));
+  } catch (const std::exception& e) {
+    log.Errorf("init name checkers err: {}", e.what());
+  }
+  handoff.name_checkers = name_checkers;
+  auto late_share_links = std::make_shared<LateShareLinks>();
+  handoff.set_user_share_links = [late_share_links](std::shared_ptr<sundrel::filesharing::Manager> links) {
+    late_share_links->Set(std::move(links));
+  };
+  s.users = sundrel::userservice::New(
+      app.Logger("userService"), app.RawDB(), s.directory,
+      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      sundrel::userservice::MultiPoolStoragePools(s.pools),
+      {.share_links = late_share_links,
+       .console_owner =
+           [dir = s.directory] {
+             for (const auto& user : *dir->GetAllUsersWithCache()) {
+               if (user.IsOwner()) return user.id;
+             }
+             // The cache may predate the owner (a console set up moments
+             // ago): ask the directory itself before saying there is none.
+             for (const auto& user : dir->GetUsers("")) {
+               if (user.IsOwner()) return user.id;
+             }
+             return sundrel::model::Uuid();
+           },
+       .events = s.event_center,
+       .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
+       .checkers = name_checkers,
+       .subscribe_user_changed =
+           [&app](vask::observer::subscriber::Callback callback) {
+             app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
+           }});
+  s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
+              "add userservice sync users cronjob err: {}");
+  s.pools->AddOnStoragePoolCreatedCallback(
+      [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
+        u->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(d.id);
+      });
+  s.pools->AddOnStoragePoolRemovedCallback(
+      [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) {
+        u->DeletePersonalDrivesOnStoragePoolRemoved(d.id);
+      });
+  s.users->AddPostPersonalDriveUpdateFns(
+      [u = s.users.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
+        u->UpdatePersonalDriveAssignment(name, profile);
+      });
+  s.after_setup.Add("report user assignments", [&s, &app] {
+    auto log = app.Logger("userService");
+    std::chrono::milliseconds wait(1000);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        sundrel::userservice::ReportUserAssignmentsToNLP(log, *app.RawDB(), *s.directory, {});
+        log.Info("report user assignment in delay init successfully");
+        return;
+      } catch (const std::exception& e) {
+        log.Errorf("report user assignment err: {}", e.what());
+      }
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, std::chrono::milliseconds(15000));
+    }
+  });
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,125 @@
+// The v2 routes of the start-up: drive files, batch operations, share links
+// and storage on the v2 engine, then the router's latency and request-log
+// middleware.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/analytics/operations.h"
+#include "internal/api/batchops/batchops.h"
+#include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/fileactivities/adapters.h"
+#include "internal/api/filesharingapi/adapters.h"
+#include "internal/api/filesharingapi/filesharingapi.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/guards/guards.h"
+#include "internal/api/middleware/request_logger.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/storagev2/storagev2.h"
+#include "internal/api/v2routes/v2routes.h"
+#include "internal/archive/manager.h"
+#include "internal/drives/drive.h"
+#include "internal/eventcenter/center.h"
+#include "internal/fileactivity/service.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filebrowser/search/search.h"
+#include "internal/filesharing/access_manager.h"
+#include "internal/filesharing/attempt_guard.h"
+#include "internal/filesharing/manager.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/log/log.h"
+#include "internal/storage/multipool/manager.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/lvm_service.h"
+
+namespace sundrel::cmd {
+
+void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
+  const auto& upload_services = handoff.services;
+  // The v2 drive files and the batch operations, which share the drive
+  // files' frame and worker pool.
+  auto drive_files = sundrel::api::drivefiles::New(
+      {.log = app.Logger("api"),
+       .base = s.api->Base(),
+       .services = upload_services,
+       .files = s.files,
+       .uploader = s.uploader,
+       .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
+       .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
+       .max_thumbnail_upload_bytes =
+           sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
+  auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
+                                                .base = s.api->Base(),
+                                                .services = upload_services,
+                                                .files = s.files,
+                                                .drive_files = drive_files,
+                                                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
+                                                .pool_states = PoolProvisionStates(s.pools)});
+  // The share links' routes: the feature switch, link management and the
+  // guests' pages.
+  auto file_sharing_api = sundrel::api::filesharingapi::New(
+      {.log = app.Logger("api"),
+       .base = s.api->Base(),
+       .services = upload_services,
+       .links = s.file_sharing,
+       .access = s.file_sharing_tokens,
+       .attempts = s.attempt_guard,
+       .archives = s.archives,
+       .files = s.files,
+       .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),
+       .events = s.event_center,
+       .activities = sundrel::api::filesharingapi::FileActivityLinks(s.file_activities),
+       .ip_tracking_supported =
+           [svc = upload_services] {
+             try {
+               return svc->IsFileSharingIPTrackingSupported();
+             } catch (const std::exception&) {
+               return false;
+             }
+           },
+       .manifest_version = Section(app, "manifest").Text("version"),
+       .trusted_proxies = sundrel::api::filesharingapi::ParseTrustedProxies(
+           Section(app, "fileSharing").Raw().value("trustedProxies", nlohmann::json::array()))});
+  s.guards = std::make_unique<sundrel::api::guards::Guards>(
+      s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
+  // The storage view and the pool changes. The hardware record is the
+  // console core's latest; before its first answer there is none.
+  auto storage_api = sundrel::api::storagev2::New(
+      {.base = s.api->Base(),
+       .storage = s.storage,
+       .pool_states = sundrel::api::storagev2::MultipoolStates(s.pools),
+       .hardware = sundrel::api::storagev2::HardwareLookup([&app]() -> std::optional<orvane::hardware::Hardware> {
+         auto hw = app.NCore().SysInfoSnapshot().hardware;
+         if (hw == orvane::hardware::Hardware{}) return std::nullopt;
+         return hw;
+       }),
+       .kelvo2_system_ids = sundrel::api::storagev2::ReadKelvo2SystemIDs(Section(app, "storage")),
+       .file_system_type = sundrel::storage::GetFileSystemType()});
+  sundrel::api::frame::RegisterGinHTTPHandlers(
+      *s.api,
+      [&app](std::string_view, vask::http::server::Handler h) {
+        app.InternalRouter().PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
+      },
+      app.Core().Config(),
+      sundrel::api::v2routes::Registrars(
+          *s.api, *s.guards,
+          {.file_system_type = sundrel::storage::GetFileSystemType(),
+           .drive_files = drive_files,
+           .batch_ops = batch_ops,
+           .file_sharing = file_sharing_api,
+           .storage = storage_api}));
+  // Latency per route, once both tables are registered.
+  s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
+  app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);
+  // One structured line per request on "shttp", warnings on "http".
+  auto shttp = sundrel::log::NewStructuredLogger(app.Core().Config("log"))
+                   ->Logger("shttp", {sundrel::log::WithFieldMap(sundrel::api::middleware::RequestLoggerFieldMap())});
+  app.InternalRouter().Use(sundrel::api::middleware::RequestLoggerMiddleware(app.Logger("http"), shttp));
+}
+
+}  // namespace sundrel::cmd
