@@ -9,7 +9,12 @@
 # reported, and so is every loop between folders (a pair that includes each
 # other, or a longer cycle), whatever their layers. Tests (*_test.cpp),
 # fuzz harnesses (fuzz_*.cpp), benchmarks (*_bench.cpp, bench/) and the
-# stand-ins (platform/) are left out: they may include anything. Exits 1 when it reports anything, 0 otherwise.
+# stand-ins (platform/) are left out: they may include anything. It also lists
+# every product header that includes the full JSON header
+# (nlohmann/json.hpp): headers use nlohmann/json_fwd.hpp, and only sources
+# include the full one. Test-only headers (*_testing.h, testing_*.h,
+# *_fixture.h, test_fixture.h and headers in a testing/ folder) may.
+# Exits 1 when it reports anything, 0 otherwise.
 set -euo pipefail
 
 repo="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -30,16 +35,16 @@ LAYERS = [
     # console core client does, over the framework's HTTP client and the
     # directory's user records, so it sits with the managers.
     (2, "domain managers and the framework's managers",
-     ["internal/", "orvane/internal/", "orvane/app/", "orvane/auth/", "pkg/nlpgo/"]),
+     ["internal/", "orvane/internal/", "orvane/auth/", "pkg/nlpgo/"]),
     (3, "records and paths",
      ["internal/model/", "internal/zdpath/", "internal/drivepath/", "internal/drives/",
       "internal/xattr/", "internal/zdc/"]),
     (4, "console types and codecs, daemon client", ["orvane/pkg/", "client/"]),
-    (5, "small utilities and tool adapters", ["pkg/", "internal/usb/"]),
+    (5, "small utilities and tool adapters", ["pkg/", "internal/usb/", "internal/filesize/"]),
     # The service contracts bind the generated schemas to the foundation's
     # contexts and errors, so they sit between the two.
     (6, "service contracts", ["internal/contracts/"]),
-    (7, "foundation", ["vask/", "internal/cron/", "internal/taskqueue/"]),
+    (7, "foundation", ["vask/", "internal/cron/", "internal/taskqueue/", "internal/grpc/", "internal/strchecker/"]),
     (8, "schemas", ["proto/"]),
 ]
 PREFIXES = sorted(((p, n, name) for n, name, ps in LAYERS for p in ps), key=lambda t: -len(t[0]))
@@ -48,6 +53,8 @@ NAMES = {n: name for n, name, _ in LAYERS}
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc")
 SKIP_DIRS = {".git", "platform", "bench", "migrations", "configs", "scripts", "cmake"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+FULL_JSON = re.compile(r'^\s*#\s*include\s*[<"]nlohmann/json\.hpp[>"]')
+HEADER_EXT = (".h", ".hpp")
 
 
 def layer_of(folder):
@@ -61,6 +68,12 @@ def layer_of(folder):
 def is_test(name):
     stem = os.path.splitext(name)[0]
     return stem.endswith("_test") or stem.endswith("_bench") or stem.startswith("fuzz_")
+
+
+def is_test_header(path):
+    stem = os.path.splitext(os.path.basename(path))[0]
+    return (stem.endswith("_testing") or stem.startswith("testing_") or stem.endswith("_fixture")
+            or stem == "test_fixture" or "testing" in path.split(os.sep)[:-1])
 
 
 def sources():
@@ -85,14 +98,18 @@ def include_folder(target):
 edges = {}       # (from folder, to folder) -> first "file:line" that makes it
 upward = []      # (file, line, target, from layer, to layer)
 unplaced = set()
+full_json = []   # (header, line) of a product header including the full JSON header
 for path in sources():
     folder = os.path.dirname(path)
     here = layer_of(folder)
     if here is None:
         unplaced.add(folder)
         continue
+    product_header = path.endswith(HEADER_EXT) and not is_test_header(path)
     with open(os.path.join(repo, path), encoding="utf-8", errors="replace") as f:
         for lineno, line in enumerate(f, 1):
+            if product_header and FULL_JSON.match(line):
+                full_json.append((path, lineno))
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -170,10 +187,13 @@ for component in sorted(components):
     for a in component:
         for b in sorted(graph[a] & members):
             print(f"    {a} -> {b} ({edges[(a, b)]})")
+print(f"product headers including nlohmann/json.hpp: {len(full_json)}")
+for path, lineno in full_json:
+    print(f"  {path}:{lineno} (use nlohmann/json_fwd.hpp)")
 if unplaced:
     print(f"folders with no layer: {len(unplaced)}")
     for folder in sorted(unplaced):
         print(f"  {folder}")
 
-sys.exit(1 if upward or components or unplaced else 0)
+sys.exit(1 if upward or components or unplaced or full_json else 0)
 PY

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/model/analytics.h"
 #include "vask/errors/error.h"

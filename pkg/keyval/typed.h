@@ -1,7 +1,7 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/keyval/keyval.h"
 #include "vask/errors/error.h"
@@ -9,32 +9,34 @@
 namespace sundrel::keyval {
 
 // Typed forms of DBKeyVal's operations for any type with JSON conversions.
+// The JSON type is a template parameter so that this header needs only the
+// forward declarations; a caller includes <nlohmann/json.hpp> itself.
 
-template <typename T>
+template <typename T, typename Json = nlohmann::json>
 void Get(DBKeyVal& kv, std::string_view key, T& dest) {
-  nlohmann::json j;
+  Json j;
   kv.Get(key, j);
   try {
-    dest = j.get<T>();
-  } catch (const nlohmann::json::exception& e) {
+    dest = j.template get<T>();
+  } catch (const typename Json::exception& e) {
     throw vask::errors::Error(vask::errors::Kind::kInvalid, fmt::format("unmarshal value failed: {}", e.what()));
   }
 }
 
-template <typename T>
+template <typename T, typename Json = nlohmann::json>
 void GetOrCreate(DBKeyVal& kv, std::string_view key, T& value) {
-  nlohmann::json j = value;
+  Json j = value;
   kv.GetOrCreate(key, j);
   try {
-    value = j.get<T>();
-  } catch (const nlohmann::json::exception& e) {
+    value = j.template get<T>();
+  } catch (const typename Json::exception& e) {
     throw vask::errors::Error(vask::errors::Kind::kInvalid, fmt::format("unmarshal value failed: {}", e.what()));
   }
 }
 
-template <typename T>
+template <typename T, typename Json = nlohmann::json>
 void Store(DBKeyVal& kv, std::string_view key, const T& value) {
-  kv.Store(key, nlohmann::json(value));
+  kv.Store(key, Json(value));
 }
 
 }  // namespace sundrel::keyval

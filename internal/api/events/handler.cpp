@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "orvane/auth/user.h"
 #include "orvane/pkg/ncpv4/ncpv4.h"

@@ -2,6 +2,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
 
 namespace sundrel::api::events {
 
@@ -31,13 +32,14 @@ void CloseQuietly(Source& source) noexcept {
 }
 
 constexpr std::string_view kStreamError = "subscription stream error";
-constexpr std::string_view kInternalErrorCode = "internal_error";
 
 }  // namespace
 
 Error ErrInvalidEventType() { return Error(Kind::kInvalid, "invalid event type", std::string(kErrInvalidEventType)); }
 
 EventValue::EventValue(nlohmann::json value) : build_([v = std::move(value)] { return v; }) {}
+
+nlohmann::json EventValue::ToJSON() const { return build_ ? build_() : nlohmann::json(); }
 
 nlohmann::json EventPayload::ToJSON() const {
   return {{"subscription_id", subscription_id}, {"event_type", event_type}, {"payload", payload.ToJSON()}};

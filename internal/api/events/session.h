@@ -28,16 +28,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "internal/api/events/errors.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::api::events {
-
-inline constexpr std::string_view kErrInvalidEventType = "ErrInvalidEventType";
-// "invalid event type": the type is in neither registry.
-vask::errors::Error ErrInvalidEventType();
 
 // One event as a source produced it. Its JSON is built when the frame is
 // encoded, so time values inside it follow the websocket's time format.
@@ -45,14 +42,16 @@ class EventValue {
  public:
   EventValue() = default;
   EventValue(nlohmann::json value);  // NOLINT: a JSON value is an event as it stands
-  // A value converted with its to_json at encoding time.
-  template <class T>
+  // A value converted with its to_json at encoding time. The JSON type is a
+  // parameter so that only the caller needs <nlohmann/json.hpp>.
+  template <class T, class Json = nlohmann::json>
   static EventValue Of(T value) {
     EventValue e;
-    e.build_ = [v = std::move(value)] { return nlohmann::json(v); };
+    e.build_ = [v = std::move(value)] { return Json(v); };
     return e;
   }
-  nlohmann::json ToJSON() const { return build_ ? build_() : nlohmann::json(); }
+  // Null for a default-built value.
+  nlohmann::json ToJSON() const;
 
  private:
   std::function<nlohmann::json()> build_;

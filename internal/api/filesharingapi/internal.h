@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/model/basic.h"
@@ -23,7 +23,6 @@ void ErrorBody(vask::http::router::GroupContext& c, int status, std::string_view
 void Envelope(vask::http::router::GroupContext& c, int status, std::string_view msg, const nlohmann::json& metadata);
 void Null(vask::http::router::GroupContext& c, int status);
 
-const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name);
 nlohmann::json ParseObject(std::string_view body);
 std::string TextField(const nlohmann::json& obj, std::string_view name);
 std::optional<std::int64_t> IntField(const nlohmann::json& obj, std::string_view name);

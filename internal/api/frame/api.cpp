@@ -1,5 +1,7 @@
 #include "internal/api/frame/api.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/analytics/routes.h"
 #include "vask/errors/error.h"
 
@@ -7,6 +9,16 @@ namespace sundrel::api::frame {
 
 using vask::http::router::GroupContext;
 using vask::http::router::GroupEngine;
+
+ConfigSection::ConfigSection() = default;
+ConfigSection::ConfigSection(const nlohmann::json& value) : value_(std::make_shared<const nlohmann::json>(value)) {}
+ConfigSection::ConfigSection(nlohmann::json&& value)
+    : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
+
+const nlohmann::json& ConfigSection::Json() const {
+  static const nlohmann::json kNone;
+  return value_ ? *value_ : kNone;
+}
 
 API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(c)) {
   auto& b = *base_;
@@ -31,7 +43,7 @@ API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(
   b.m365_backup_service = deps_.m365_backup_service;
   b.ncs_cloud_api = deps_.ncs_cloud_api;
   b.file_sharing_manager = deps_.file_sharing_manager;
-  b.trash_cleaner = deps_.file_sharing_manager;
+  b.trash_cleaner = deps_.trash_cleaner;
   b.fs_watcher = deps_.fs_watcher;
   b.group_service = deps_.group_service;
   // The drive registry, uploader, upload status store and file-sharing

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/api/frame/base.h"
 #include "vask/http/router/group.h"
@@ -47,29 +47,88 @@ class FirmwareHooks {
 // (usbvolume hooks).
 using KnownVolumeFn = std::function<bool(std::string_view volume)>;
 
-// Everything New takes. Handles of subsystems not built yet are opaque; an
-// absent one is null.
+// A configuration section handed to the handler objects as it stands; null
+// when it was not set.
+class ConfigSection {
+ public:
+  ConfigSection();
+  ConfigSection(const nlohmann::json& value);  // NOLINT: a section converts as it stands
+  ConfigSection(nlohmann::json&& value);       // NOLINT
+  const nlohmann::json& Json() const;
+
+ private:
+  std::shared_ptr<const nlohmann::json> value_;
+};
+
+// Everything New takes, each under the interface its users need. An absent
+// one is null.
 struct Collaborators {
-  using Opaque = ApiBase::Opaque;
   // For the handler base.
   vask::logger::Logger api_logger;  // topic "api"
   vask::logger::Logger rpc_logger;  // topic "rpc"
   std::shared_ptr<vask::database::Service> db_service;
   ApiBase::RawDBFn raw_db;
-  Opaque settings, network_manager, hardware_manager, client, zdc, nlpgo, notification_manager, file_activities,
-      upload_store_composer, str_checker_factory, storage_mgr, sys_event_center, analytics_manager, user_service,
-      m365_backup_service, ncs_cloud_api, file_sharing_manager, fs_watcher, group_service, photo_backup_mgr;
+  std::shared_ptr<const orvane::application::Settings> settings;
+  std::shared_ptr<sundrel::network::Manager> network_manager;
+  std::shared_ptr<const features::HardwareManager> hardware_manager;
+  std::shared_ptr<filebrowser::Client> client;
+  std::shared_ptr<::sundrel::client::Daemon> zdc;
+  std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;
+  std::shared_ptr<notification::Manager> notification_manager;
+  std::shared_ptr<fileactivity::Service> file_activities;
+  std::shared_ptr<tus::DataStore> upload_store_composer;
+  std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
+  std::shared_ptr<storage::multipool::Manager> storage_mgr;
+  std::shared_ptr<eventcenter::EventCenter> sys_event_center;
+  std::shared_ptr<analytics::Manager> analytics_manager;
+  std::shared_ptr<userservice::UserService> user_service;
+  std::shared_ptr<m365backup::Service> m365_backup_service;
+  std::shared_ptr<ncsbackup::CloudAPI> ncs_cloud_api;
+  std::shared_ptr<filesharing::Manager> file_sharing_manager;
+  // The file-sharing manager seen as the trash cleaner of the handler base.
+  std::shared_ptr<FileSharingTrashCleaner> trash_cleaner;
+  std::shared_ptr<fswatcher::Watcher> fs_watcher;
+  std::shared_ptr<::sundrel::drives::GroupLookup> group_service;
+  std::shared_ptr<photobackup::Manager> photo_backup_mgr;
   FeatureFirmwareDep feature_fw_dep;
   // Configuration sections.
-  nlohmann::json manifest_config, mobile_config, desktop_config, blacklist, cloud_storage_config;
+  ConfigSection manifest_config, mobile_config, desktop_config, blacklist, cloud_storage_config;
   // The managers of the API record.
-  Opaque streaming_manager, cleanup_manager, archive_manager, thumbnail_manager, online_users_manager,
-      iostat_manager, email_manager, system_manager, console_status_manager, auth_svc, snapshot_manager,
-      file_sharing_access, file_sharing_attempt, service_manager, user_notif_manager, user_state_manager,
-      sys_log_query_engine, sd_manager, remote_backup_task_manager, remote_backup_account_mgr, smb_server_manager,
-      kelvo_comm_manager, oauth2_serv_mgr_provider, s3_provider, dir_operator, remote_storage_mgr,
-      cloud_api_manager, storage_encrypt_mgr, fw_feature_checker, shadow_user_mgr, nid_drive_list_mgr,
-      encryption_migrator, encrypt_mode_mgr, subvol_cleaner, iscsi_service;
+  std::shared_ptr<streaming::Manager> streaming_manager;
+  std::shared_ptr<cleanup::Manager> cleanup_manager;
+  std::shared_ptr<archive::Manager> archive_manager;
+  std::shared_ptr<thumbnail::Manager> thumbnail_manager;
+  std::shared_ptr<onlineusers::Manager> online_users_manager;
+  std::shared_ptr<iostat::Manager> iostat_manager;
+  std::shared_ptr<email::Sender> email_manager;
+  std::shared_ptr<orvane::internal::system::Manager> system_manager;
+  std::shared_ptr<orvane::internal::consolestatus::Manager> console_status_manager;
+  std::shared_ptr<auth::Service> auth_svc;
+  std::shared_ptr<snapshot::Manager> snapshot_manager;
+  std::shared_ptr<filesharing::AccessManager> file_sharing_access;
+  std::shared_ptr<filesharing::AttemptGuard> file_sharing_attempt;
+  std::shared_ptr<service::Manager> service_manager;
+  std::shared_ptr<usernotification::Manager> user_notif_manager;
+  std::shared_ptr<userstate::Manager> user_state_manager;
+  std::shared_ptr<systemlog::LogQueryEngine> sys_log_query_engine;
+  std::shared_ptr<shareddrive::Manager> sd_manager;
+  std::shared_ptr<remotebackup::TaskManager> remote_backup_task_manager;
+  std::shared_ptr<remotebackup::AccountManager> remote_backup_account_mgr;
+  std::shared_ptr<remotebackup::SMBServerManager> smb_server_manager;
+  std::shared_ptr<remotebackup::KelvoCommManager> kelvo_comm_manager;
+  std::shared_ptr<remotebackup::OAuth2ServerManagerProvider> oauth2_serv_mgr_provider;
+  std::shared_ptr<remotebackup::S3Provider> s3_provider;
+  std::shared_ptr<remotebackup::DirOperator> dir_operator;
+  std::shared_ptr<remotebackup::RemoteStorageManager> remote_storage_mgr;
+  std::shared_ptr<orvane::cloudapi::Manager> cloud_api_manager;
+  std::shared_ptr<storage::encryption::Manager> storage_encrypt_mgr;
+  std::shared_ptr<firmware::FeatureChecker> fw_feature_checker;
+  std::shared_ptr<shadowuser::Manager> shadow_user_mgr;
+  std::shared_ptr<drivelist::Manager> nid_drive_list_mgr;
+  std::shared_ptr<storage::encryption::EncryptedDriveMigrator> encryption_migrator;
+  std::shared_ptr<storage::encryption::mode::Manager> encrypt_mode_mgr;
+  std::shared_ptr<subvol::Cleaner> subvol_cleaner;
+  std::shared_ptr<iscsi::ISCSIService> iscsi_service;
   // The hook server.
   std::shared_ptr<FirmwareHooks> firmware_hooks;
   KnownVolumeFn known_pool_volume;  // null: no pool is known

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/middleware/request_logger.h"
 #include "vask/http/server/testing/testing.h"
@@ -187,6 +188,27 @@ TEST(HookServer, TakenAddressLogsOneErrorAndTheV2APIStillAnswers) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message.rfind("firmware hook server on " + addr + " run failed: ", 0), 0u) << errors[0].message;
   EXPECT_EQ(h.Do("GET", "/api/v2/things/t2").status, 200);
+}
+
+class CountingCleaner : public FileSharingTrashCleaner {
+ public:
+  void DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath&) override { ++calls; }
+  int calls = 0;
+};
+
+TEST(New, TheHandlerBaseHoldsTheCollaboratorsItWasGiven) {
+  Collaborators c;
+  auto cleaner = std::make_shared<CountingCleaner>();
+  c.trash_cleaner = cleaner;
+  c.manifest_config = nlohmann::json{{"name", "sundrel"}};
+  auto api = New(std::move(c));
+  // The trash cleaner is its own collaborator: the base does not take the
+  // (absent) file-sharing manager in its place.
+  EXPECT_EQ(api->Base()->trash_cleaner, cleaner);
+  EXPECT_EQ(api->Base()->file_sharing_manager, nullptr);
+  EXPECT_EQ(api->Deps().manifest_config.Json().value("name", ""), "sundrel");
+  // A section that was never set reads as null, as an absent one does.
+  EXPECT_TRUE(api->Deps().blacklist.Json().is_null());
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
 #include "internal/model/setting.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::frame {
 
@@ -122,12 +124,6 @@ namespace {
 
 bool Wraps(const std::exception& e, std::string_view code) { return vask::errors::HasCode(e, code); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
-
 void CodedAnswer(vask::http::router::Context& c, int status, std::string msg, std::optional<std::string> code) {
   vask::http::responses::Single out;
   vask::http::responses::Error err;
@@ -141,7 +137,7 @@ void CodedAnswer(vask::http::router::Context& c, int status, std::string msg, st
 }  // namespace
 
 bool SendError(vask::http::router::Context& c, const std::exception& err) {
-  std::string text = Lower(err.what());
+  std::string text = vask::strings::ToLowerAscii(err.what());
   if (Wraps(err, kErrInvalidRequestBody)) {
     c.BadRequest(err);
   } else if (Wraps(err, kErrNoPermission)) {
@@ -323,12 +319,6 @@ bool ParseOptionalBool(const Params& params, std::string_view name, bool def) {
 }
 
 namespace {
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // "HH:MM" on a 24-hour clock; the hour, or nullopt.
 std::optional<int> ParseClock(std::string_view t) {
   if (t.size() != 5 || t[2] != ':') return std::nullopt;
@@ -343,17 +333,11 @@ std::optional<int> ParseClock(std::string_view t) {
 }  // namespace
 
 std::vector<std::string> QueryStringArray(const GroupContext& c, std::string_view key) {
-  std::string value(Trim(c.Query(key)));
+  const std::string query = c.Query(key);
+  std::string_view value = vask::strings::Trim(query);
   std::vector<std::string> out;
   if (value.empty()) return out;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = value.find(',', start);
-    out.emplace_back(Trim(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                           : comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (auto part : vask::strings::Split(value, ',')) out.emplace_back(vask::strings::Trim(part));
   return out;
 }
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,8 +21,9 @@
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "internal/api/frame/collaborators_fwd.h"
 #include "orvane/auth/user.h"
 #include "vask/ctx/context.h"
 #include "vask/database/database.h"
@@ -49,42 +52,52 @@ inline constexpr std::string_view kCloudStorageAccountID = "11111111-1111-1111-1
 // Whether a pool-ip tracking probe ran, and what it found.
 enum class IPTrackingSupport { kUnset, kSupported, kUnsupported };
 
-// The collaborators of the handler base. Those whose subsystem is not built
-// yet are opaque handles; an absent one is null, and every handler that
-// needs it answers an error instead of success.
+// What the handler base needs of the file-sharing manager when a drive's
+// files go to the trash: their share links go too.
+class FileSharingTrashCleaner {
+ public:
+  virtual ~FileSharingTrashCleaner() = default;
+  virtual void DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath& path) = 0;
+};
+
+// The file-sharing events of the "file.shareLink.change" subscriptions.
+using FileSharingEventBroker = ::sundrel::events::Broker<filesharingapi::FileSharingEvent>;
+
+// The collaborators of the handler base, each under the interface the
+// handlers use. An absent one is null, and every handler that needs it
+// answers an error instead of success.
 struct ApiBase {
-  using Opaque = std::shared_ptr<void>;
   using RawDBFn = std::function<std::shared_ptr<vask::database::DB>()>;
 
-  vask::logger::Logger logger;                           // topic "api"
-  std::shared_ptr<vask::database::Service> db_service;   // RawDB() below
-  RawDBFn raw_db;                                        // the database handle, or null
-  Opaque settings;
-  Opaque network_manager;
-  Opaque hardware_manager;
-  Opaque client;                                         // file browser client
-  Opaque zdc;                                            // configuration daemon client
-  Opaque nlpgo;                                          // identity directory client
-  Opaque drives;                                         // drive registry over the database
-  Opaque notification_manager;
-  Opaque file_activities;
-  Opaque uploader;                                       // resumable uploads under "/api/v1/files"
-  Opaque upload_status_store;
-  Opaque str_checker_factory;
-  Opaque storage_mgr;                                    // pool manager
-  Opaque tn_mgr;                                         // thumbnail manager
-  Opaque sys_event_center;
-  Opaque analytics_manager;
+  vask::logger::Logger logger;                                    // topic "api"
+  std::shared_ptr<vask::database::Service> db_service;            // RawDB() below
+  RawDBFn raw_db;                                                 // the database handle, or null
+  std::shared_ptr<const orvane::application::Settings> settings;  // the application settings view
+  std::shared_ptr<sundrel::network::Manager> network_manager;
+  std::shared_ptr<const features::HardwareManager> hardware_manager;
+  std::shared_ptr<filebrowser::Client> client;                    // file browser client
+  std::shared_ptr<::sundrel::client::Daemon> zdc;                 // configuration daemon client
+  std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;                // identity directory client
+  std::shared_ptr<::sundrel::drives::Drives> drives;              // drive registry over the database
+  std::shared_ptr<notification::Manager> notification_manager;    // client notifications
+  std::shared_ptr<fileactivity::Service> file_activities;         // the file activity journal
+  std::shared_ptr<fileupload::Uploader> uploader;                 // resumable uploads under "/api/v1/files"
+  std::shared_ptr<upload::StatusStore> upload_status_store;
+  std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
+  std::shared_ptr<storage::multipool::Manager> storage_mgr;       // pool manager
+  std::shared_ptr<thumbnail::Manager> tn_mgr;                     // thumbnail manager
+  std::shared_ptr<eventcenter::EventCenter> sys_event_center;
+  std::shared_ptr<analytics::Manager> analytics_manager;
   FeatureFirmwareDep feature_fw_dep;
   std::atomic<IPTrackingSupport> file_sharing_ip_tracking_support{IPTrackingSupport::kUnset};
-  Opaque user_service;
-  Opaque m365_backup_service;
-  Opaque ncs_cloud_api;
-  Opaque file_sharing_manager;
-  Opaque trash_cleaner;
-  Opaque file_sharing_events;
-  Opaque fs_watcher;
-  Opaque group_service;
+  std::shared_ptr<userservice::UserService> user_service;
+  std::shared_ptr<m365backup::Service> m365_backup_service;
+  std::shared_ptr<ncsbackup::CloudAPI> ncs_cloud_api;             // cloud storage client
+  std::shared_ptr<filesharing::Manager> file_sharing_manager;
+  std::shared_ptr<FileSharingTrashCleaner> trash_cleaner;         // the file-sharing manager as one
+  std::shared_ptr<FileSharingEventBroker> file_sharing_events;
+  std::shared_ptr<fswatcher::Watcher> fs_watcher;                 // file-system watcher
+  std::shared_ptr<::sundrel::drives::GroupLookup> group_service;  // group ids of a user
 
   // The database handle, or null when there is none.
   std::shared_ptr<vask::database::DB> RawDB() const { return raw_db ? raw_db() : nullptr; }
@@ -150,16 +163,18 @@ std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at
 std::string GetAttachmentFromContext(const vask::http::router::GroupContext& c);
 // Encodes the value with the time format: times convert while the format is
 // attached; <, > and & in texts are escaped. Throws on an encoding failure.
-template <class T>
+// The JSON type is a parameter so that only the caller needs
+// <nlohmann/json.hpp>.
+template <class T, class Json = nlohmann::json>
 std::string MarshalWithAttachment(std::string_view format, const T& value);
 std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build);
 // A JSON text with "<", ">" and "&" written as \u escapes, as every v2
 // answer writes them.
 std::string EscapeHTMLInJSON(std::string_view text);
 
-template <class T>
+template <class T, class Json>
 std::string MarshalWithAttachment(std::string_view format, const T& value) {
-  return MarshalJSONWithAttachment(format, [&value] { return nlohmann::json(value); });
+  return MarshalJSONWithAttachment(format, [&value] { return Json(value); });
 }
 
 // Request parsing of v1 parameters (route variables overlaid by the query).

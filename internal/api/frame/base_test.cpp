@@ -1,6 +1,7 @@
 #include "internal/api/frame/base.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
 #include "vask/http/server/testing/testing.h"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "vask/http/responses/responses.h"
 
 namespace sundrel::api::frame {

@@ -110,12 +110,8 @@ class ThumbnailMover {
                     const zdpath::DriveFilePath& dst) = 0;
 };
 
-// Removes the share links of a path.
-class TrashCleaner {
- public:
-  virtual ~TrashCleaner() = default;
-  virtual void DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath& path) = 0;
-};
+// Removes the share links of a path: the handler base's cleaner.
+using TrashCleaner = frame::FileSharingTrashCleaner;
 
 struct Deps {
   vask::logger::Logger log;                              // topic "api"

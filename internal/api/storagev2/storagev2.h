@@ -77,10 +77,10 @@ struct Deps {
   std::shared_ptr<storage::Service> storage;
   // Null: every pool shows "initializingStatus" "unknown".
   std::shared_ptr<const PoolStates> pool_states;
-  // The iSCSI service and the data-scrubbing manager: opaque and absent until
-  // those subsystems exist; the view then carries no iSCSI or scrubbing state.
-  std::shared_ptr<void> iscsi_service;
-  std::shared_ptr<void> data_scrub_mgr;
+  // The iSCSI service and the data-scrubbing manager: absent until those
+  // subsystems exist; the view then carries no iSCSI or scrubbing state.
+  std::shared_ptr<iscsi::ISCSIService> iscsi_service;
+  std::shared_ptr<datascrubbing::Manager> data_scrub_mgr;
   // The console's hardware record; null or without a record, pool updates
   // answer 400 "hardware unavailable".
   std::shared_ptr<const features::HardwareManager> hardware;

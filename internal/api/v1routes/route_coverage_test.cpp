@@ -211,7 +211,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     c.api_logger = log_.Logger();
     c.db_service = db_service_;
     c.raw_db = [this] { return handle_; };
-    c.blacklist = {{"path", blacklist_file_}};
+    c.blacklist = nlohmann::json{{"path", blacklist_file_}};
     c.hook_addr = "127.0.0.1:0";
     api_ = frame::New(std::move(c));
     table_ = GetInternalHTTPAPIs(*api_);

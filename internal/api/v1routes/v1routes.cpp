@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/analytics/routes.h"
 #include "internal/api/frame/placeholder.h"
 
@@ -310,7 +312,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto util_deps = std::make_shared<util::Deps>();
   util_deps->raw_db = deps.raw_db;
   util_deps->pool_states = std::move(options.pool_states);
-  util_deps->blacklist_path = SectionText(deps.blacklist, "path");
+  util_deps->blacklist_path = SectionText(deps.blacklist.Json(), "path");
   util_deps->log = api.Base()->logger;
 
   auto qva = std::move(options.qva_auth);

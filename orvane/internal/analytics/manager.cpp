@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
 
@@ -117,7 +118,7 @@ void Manager::SendTrace(std::string_view namespace_, std::string_view type,
   } catch (const std::exception& e) {
     throw Error("generate trace err", Error(Kind::kInvalid, "marshal trace err", e));
   }
-  if (metadata && !metadata->is_null()) trace.meta = nlohmann::ordered_json::parse(metadata->dump());
+  if (metadata && !metadata->is_null()) trace.meta = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(metadata->dump()));
   TraceRequest request{{std::string(namespace_), std::string(type), GenMeta()}, std::move(trace)};
   std::string body;
   try {

@@ -13,12 +13,14 @@
 // Nothing is retried or queued: the caller decides.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "orvane/internal/analytics/errors.h"
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "orvane/internal/service/http/client/client.h"
@@ -28,8 +30,6 @@
 namespace orvane::internal::analytics {
 
 using namespace orvane::analytics;
-
-inline constexpr std::string_view kErrAnalyticsDisabled = "analytics is disabled";
 
 // The application's manifest as the analytics manager reads it.
 struct Manifest {
@@ -42,7 +42,7 @@ struct Manifest {
   std::string ui_version;
   std::string version;
   std::string swai_version;
-  nlohmann::json features;
+  std::shared_ptr<const nlohmann::json> features;  // null: the manifest has none
 };
 
 // Where the manager takes the manifest and the status record from.

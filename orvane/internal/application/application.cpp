@@ -61,7 +61,9 @@ class ModelServices : public orvane::internal::analytics::ModelServices {
     manifest_.ui_version = text("uiVersion");
     manifest_.version = text("version");
     manifest_.swai_version = text("swaiVersion");
-    manifest_.features = manifest.value("features", nlohmann::json());
+    if (auto it = manifest.find("features"); it != manifest.end()) {
+      manifest_.features = std::make_shared<const nlohmann::json>(*it);
+    }
   }
   orvane::internal::analytics::Manifest Manifest() const override { return manifest_; }
   orvane::status::Status Status() const override { return status_.Status(); }
@@ -108,7 +110,7 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   settings_ = std::make_unique<application::Settings>(LoadSettings(RawDB().get(), log_));
   status_ = status::NewManager(*core_);
   // The console managers follow the console core's subjects from here on.
-  network_ = std::make_unique<orvane::internal::network::Manager>(core_->Logger("NetworkManager"), *ncore_);
+  network_ = std::make_unique<sundrel::network::Manager>(core_->Logger("NetworkManager"), *ncore_);
   network_->Subscribe();
   model_services_ = std::make_unique<ModelServices>(core_->Config("manifest"), *status_);
   analytics_ = std::make_unique<orvane::internal::analytics::Manager>(*core_, *ncore_, *model_services_, *settings_);
@@ -136,8 +138,8 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
     discovery_ = std::make_unique<orvane::internal::discovery::Manager>(core_->Logger("discovery"));
     adoption_ = std::make_unique<orvane::internal::adoption::Manager>(
         core_->Logger("adoption"), core_->Config(), *settings_, *external_ws_, [](const std::string& device_ip) {
-          auto hosts = orvane::internal::network::GetHosts();
-          return orvane::internal::network::GetHostIPs(hosts.size(), hosts, device_ip);
+          auto hosts = sundrel::network::GetHosts();
+          return sundrel::network::GetHostIPs(hosts.size(), hosts, device_ip);
         });
   }
 }

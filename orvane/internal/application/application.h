@@ -12,7 +12,7 @@
 #include "orvane/internal/event/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "orvane/internal/ncore/options.h"
-#include "orvane/internal/network/manager.h"
+#include "internal/network/manager.h"
 #include "orvane/internal/status/manager.h"
 #include "orvane/pkg/notification/websocket_server.h"
 #include "vask/database/database.h"
@@ -104,7 +104,7 @@ class Application {
   orvane::event::Manager& Events() { return *events_; }
   ncore::CoreClient& NCore() { return *ncore_; }
   const application::Settings& Settings() const { return *settings_; }
-  orvane::internal::network::Manager& NetworkManager() { return *network_; }
+  sundrel::network::Manager& NetworkManager() { return *network_; }
   orvane::internal::analytics::Manager& Analytics() { return *analytics_; }
   orvane::internal::backup::Manager& BackupManager() { return *backup_; }
   // "internal": the web clients of "/api/ws"; "external": devices.
@@ -153,7 +153,7 @@ class Application {
   vask::database::helper::Database database_;
   std::unique_ptr<application::Settings> settings_;
   std::unique_ptr<status::Manager> status_;
-  std::unique_ptr<orvane::internal::network::Manager> network_;
+  std::unique_ptr<sundrel::network::Manager> network_;
   std::unique_ptr<orvane::internal::analytics::ModelServices> model_services_;
   std::unique_ptr<orvane::internal::analytics::Manager> analytics_;
   std::unique_ptr<orvane::internal::backup::Manager> backup_;

@@ -3,10 +3,10 @@
 // The bodies the framework uploads to the maker's trace and crash-report
 // services. Keys are written in the order the services read them.
 
-#include <optional>
+#include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace orvane::analytics {
 
@@ -31,10 +31,10 @@ struct Meta {
   nlohmann::ordered_json ToJSON() const;
 };
 
-// One trace: the caller's metadata (left out when there is none) and its
+// One trace: the caller's metadata (null: none, and it is left out) and its
 // payload, already encoded as JSON and carried as text under "data".
 struct Trace {
-  std::optional<nlohmann::ordered_json> meta;
+  std::shared_ptr<const nlohmann::ordered_json> meta;
   std::string payload_data;
 
   nlohmann::ordered_json ToJSON() const;

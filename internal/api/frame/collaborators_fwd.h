@@ -1,0 +1,183 @@
+#pragma once
+
+// The types of the API's collaborators, declared only: the handler base and
+// the API object hold them by shared pointer, and only the sources that call
+// one include its header. A class of a subsystem that is not built yet is
+// declared under the namespace of the folder it will live in; until then its
+// pointer stays null, and every handler that needs it answers an error.
+
+namespace vask::database {
+class DB;
+class Service;
+}  // namespace vask::database
+
+// The framework's managers.
+namespace orvane::application {
+class Settings;
+}  // namespace orvane::application
+namespace sundrel::network {
+class Manager;
+}  // namespace sundrel::network
+namespace orvane::internal::system {
+class Manager;  // not built yet
+}  // namespace orvane::internal::system
+namespace orvane::internal::consolestatus {
+class Manager;  // not built yet
+}  // namespace orvane::internal::consolestatus
+namespace orvane::cloudapi {
+class Manager;
+}  // namespace orvane::cloudapi
+
+// Built subsystems.
+namespace sundrel::analytics {
+class Manager;
+}  // namespace sundrel::analytics
+namespace sundrel::archive {
+class Manager;
+}  // namespace sundrel::archive
+namespace sundrel::auth {
+class Service;
+}  // namespace sundrel::auth
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::drives {
+class Drives;
+class GroupLookup;
+}  // namespace sundrel::drives
+namespace sundrel::email {
+class Sender;
+}  // namespace sundrel::email
+namespace sundrel::events {
+template <typename T>
+class Broker;
+}  // namespace sundrel::events
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
+namespace sundrel::features {
+class HardwareManager;
+}  // namespace sundrel::features
+namespace sundrel::fileactivity {
+class Service;
+}  // namespace sundrel::fileactivity
+namespace sundrel::filebrowser {
+class Client;
+}  // namespace sundrel::filebrowser
+namespace sundrel::filesharing {
+class AccessManager;
+class AttemptGuard;
+class Manager;
+}  // namespace sundrel::filesharing
+namespace sundrel::fileupload {
+class Uploader;
+}  // namespace sundrel::fileupload
+namespace sundrel::firmware {
+class FeatureChecker;
+}  // namespace sundrel::firmware
+namespace sundrel::nlpgo {
+class Client;
+}  // namespace sundrel::nlpgo
+namespace sundrel::service {
+class Manager;
+}  // namespace sundrel::service
+namespace sundrel::shareddrive {
+class Manager;
+}  // namespace sundrel::shareddrive
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
+namespace sundrel::strchecker {
+class CheckerFactory;
+}  // namespace sundrel::strchecker
+namespace sundrel::tus {
+class DataStore;
+}  // namespace sundrel::tus
+namespace sundrel::upload {
+class StatusStore;
+}  // namespace sundrel::upload
+namespace sundrel::userservice {
+class UserService;
+}  // namespace sundrel::userservice
+namespace sundrel::zdpath {
+class DriveFilePath;
+}  // namespace sundrel::zdpath
+namespace sundrel::api::filesharingapi {
+struct FileSharingEvent;
+}  // namespace sundrel::api::filesharingapi
+
+// Subsystems not built yet.
+namespace sundrel::cleanup {
+class Manager;
+}  // namespace sundrel::cleanup
+namespace sundrel::datascrubbing {
+class Manager;
+}  // namespace sundrel::datascrubbing
+namespace sundrel::drivelist {
+class Manager;
+}  // namespace sundrel::drivelist
+namespace sundrel::fswatcher {
+class Watcher;
+}  // namespace sundrel::fswatcher
+namespace sundrel::iostat {
+class Manager;
+}  // namespace sundrel::iostat
+namespace sundrel::iscsi {
+class ISCSIService;
+}  // namespace sundrel::iscsi
+namespace sundrel::m365backup {
+class Service;
+}  // namespace sundrel::m365backup
+namespace sundrel::ncsbackup {
+class CloudAPI;
+}  // namespace sundrel::ncsbackup
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
+namespace sundrel::onlineusers {
+class Manager;
+}  // namespace sundrel::onlineusers
+namespace sundrel::photobackup {
+class Manager;
+}  // namespace sundrel::photobackup
+namespace sundrel::remotebackup {
+class AccountManager;
+class DirOperator;
+class KelvoCommManager;
+class OAuth2ServerManagerProvider;
+class RemoteStorageManager;
+class S3Provider;
+class SMBServerManager;
+class TaskManager;
+}  // namespace sundrel::remotebackup
+namespace sundrel::shadowuser {
+class Manager;
+}  // namespace sundrel::shadowuser
+namespace sundrel::snapshot {
+class Manager;
+}  // namespace sundrel::snapshot
+namespace sundrel::storage::encryption {
+class EncryptedDriveMigrator;
+class Manager;
+}  // namespace sundrel::storage::encryption
+namespace sundrel::storage::encryption::mode {
+class Manager;
+}  // namespace sundrel::storage::encryption::mode
+namespace sundrel::streaming {
+class Manager;
+}  // namespace sundrel::streaming
+namespace sundrel::subvol {
+class Cleaner;
+}  // namespace sundrel::subvol
+namespace sundrel::systemlog {
+class LogQueryEngine;
+}  // namespace sundrel::systemlog
+namespace sundrel::thumbnail {
+class Manager;
+}  // namespace sundrel::thumbnail
+namespace sundrel::usernotification {
+class Manager;
+}  // namespace sundrel::usernotification
+namespace sundrel::userstate {
+class Manager;
+}  // namespace sundrel::userstate
