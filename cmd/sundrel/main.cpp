@@ -14,6 +14,7 @@
 #include "cmd/sundrel/defaults.h"
 #include "cmd/sundrel/waiters.h"
 #include "cmd/sundrel/wiring.h"
+#include "internal/zdmemory/memory.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "pkg/capability/capability.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<orvane::core::Core> core = sundrel::cmd::NewCore(config_path);
   auto log = core->Logger("app");
   if (!capability_error.empty()) log.Warnf("set capability CAP_SYS_RESOURCE err: {}", capability_error);
+  sundrel::zdmemory::SetMemoryLimit(core->Logger("memory"));
 
   std::unique_ptr<orvane::application::Application> app;
   try {

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "internal/model/sys_event.h"
-#include "internal/utils/network.h"
+#include "internal/network/ports.h"
 
 namespace sundrel::features {
 
 ISCSIChecks ISCSIChecks::System() {
-  return {[](const std::string& m) { return utils::CheckKernelModule(m); },
-          [](const std::string& p) { return utils::CheckDebianPackageInstalled(p); },
-          [](const std::string& p, const std::string& v) { return utils::CheckDebianPackageVersion(p, v); }};
+  return {[](const std::string& m) { return network::CheckKernelModule(m); },
+          [](const std::string& p) { return network::CheckDebianPackageInstalled(p); },
+          [](const std::string& p, const std::string& v) { return network::CheckDebianPackageVersion(p, v); }};
 }
 
 ISCSIFeatures::ISCSIFeatures(vask::logger::Logger logger, std::string file_system_type, ISCSIChecks checks)

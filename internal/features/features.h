@@ -26,7 +26,7 @@ struct ISCSIChecks {
   std::function<bool(const std::string&)> kernel_module;
   std::function<bool(const std::string&)> package_installed;
   std::function<bool(const std::string&, const std::string&)> package_version;
-  // The queries of internal/utils.
+  // The queries of internal/network.
   static ISCSIChecks System();
 };
 

@@ -1,8 +1,9 @@
 #include "internal/network/network.h"
 
+#include "internal/network/address.h"
+
 #include "vask/files/read.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,60 +37,6 @@ using vask::timeutil::FormatDuration;
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   return vask::timeutil::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(t), true);
-}
-
-struct IP {
-  std::array<unsigned char, 16> bytes{};
-  int len = 0;  // 4 or 16; 0 when not an address
-};
-
-IP ParseIP(const std::string& text) {
-  IP ip;
-  if (::inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
-    ip.len = 4;
-    return ip;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.bytes.data(), kMapped, sizeof kMapped) == 0) {
-      std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
-      ip.len = 4;
-    } else {
-      ip.len = 16;
-    }
-  }
-  return ip;
-}
-
-// Parses "address/prefix"; nullopt when it is not a network.
-std::optional<std::pair<IP, int>> ParseCidr(std::string_view cidr) {
-  std::size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string addr(cidr.substr(0, slash));
-  std::string_view bits = cidr.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3) return std::nullopt;
-  int prefix = 0;
-  auto [p, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-  if (ec != std::errc() || p != bits.data() + bits.size()) return std::nullopt;
-  IP ip;
-  if (::inet_pton(AF_INET, addr.c_str(), ip.bytes.data()) == 1) {
-    ip.len = 4;
-  } else if (::inet_pton(AF_INET6, addr.c_str(), ip.bytes.data()) == 1) {
-    ip.len = 16;
-  } else {
-    return std::nullopt;
-  }
-  if (prefix < 0 || prefix > ip.len * 8) return std::nullopt;
-  return std::pair{ip, prefix};
-}
-
-bool Contains(const IP& net, int prefix, const IP& ip) {
-  if (net.len != ip.len) return false;
-  int full = prefix / 8, rest = prefix % 8;
-  if (std::memcmp(net.bytes.data(), ip.bytes.data(), static_cast<std::size_t>(full)) != 0) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (net.bytes[full] & mask) == (ip.bytes[full] & mask);
 }
 
 std::string ReadSmallFile(const std::string& path) {
@@ -266,16 +213,15 @@ void Monitor::Sample(std::stop_token stop) {
 }
 
 bool Detector::IsFromLocal(std::string_view address) const {
-  IP ip = ParseIP(std::string(address));
+  std::optional<Address> ip = ParseAddress(address);
   std::optional<network::Network> info = mgr_.Network();
   if (!info) throw Error(Kind::kUnavailable, std::string(kErrMissingNetworkInfo), std::string(kErrMissingNetworkInfo));
-  if (ip.len == 0) return false;
+  if (!ip) return false;
   for (const auto& [name, entries] : info->interfaces) {
     for (const Interface& entry : entries) {
       if (entry.family != "IPv4") continue;
-      auto net = ParseCidr(entry.cidr);
-      if (!net) continue;
-      if (Contains(net->first, net->second, ip)) return true;
+      auto net = ParseCIDR(entry.cidr);
+      if (net && InNetwork(net->first, net->second, *ip)) return true;
     }
   }
   return false;

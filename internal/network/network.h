@@ -17,41 +17,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/network/errors.h"
+#include "internal/network/source.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::network {
 
-// One address entry of an operating-system interface, as the console core
-// reports it.
-struct Interface {
-  std::string address;
-  std::string netmask;
-  std::string family;  // "IPv4" or another family
-  std::string mac;
-  bool internal = false;
-  std::string cidr;  // address with prefix length, "192.168.1.10/24"
-  std::int64_t scope_id = 0;
-};
-
-// The console's network description: interface name to its address entries.
-struct Network {
-  std::map<std::string, std::vector<Interface>> interfaces;
-};
-
-// What this package needs of the framework's network manager.
-class Manager {
- public:
-  virtual ~Manager() = default;
-  // The last reported description, or nullopt before the console core has
-  // reported one.
-  virtual std::optional<network::Network> Network() const = 0;
-};
-
-// Installed in the framework's network manager, which calls on_changed after
-// every change of the console's network information.
-struct Hook {
-  std::function<void(const network::Network&)> on_changed;
-};
+using orvane::network::Hook;
+using orvane::network::Interface;
+using orvane::network::Network;
 
 // Current throughput summed over the physical interfaces.
 struct NetworkIOStat {
@@ -130,20 +104,17 @@ class Monitor {
   std::jthread sampler_;
 };
 
-inline constexpr std::string_view kErrStatsTimeout = "timeout waiting for network stats";
-inline constexpr std::string_view kErrMissingNetworkInfo = "missing network info";
-
 // Tells whether an address lies in one of the console's own IPv4 networks.
 class Detector {
  public:
-  explicit Detector(const Manager& mgr) : mgr_(mgr) {}
+  explicit Detector(const Source& mgr) : mgr_(mgr) {}
   // Text that is no address matches nothing. Throws vask::errors::Error
   // (code kErrMissingNetworkInfo) while the console has not reported its
   // network.
   bool IsFromLocal(std::string_view address) const;
 
  private:
-  const Manager& mgr_;
+  const Source& mgr_;
 };
 
 // Receives the framework's network-changed notifications and hands them to

@@ -1,4 +1,5 @@
 #include "internal/network/network.h"
+#include "internal/network/source_testing.h"
 
 #include <unistd.h>
 
@@ -284,18 +285,12 @@ TEST(NetworkStatTest, Json) {
   EXPECT_EQ(j["timestamp"], "2023-11-14T22:13:20.12Z");
 }
 
-class FakeManager : public Manager {
- public:
-  std::optional<network::Network> info;
-  std::optional<network::Network> Network() const override { return info; }
-};
-
 Interface V4(std::string cidr) { return Interface{.family = "IPv4", .cidr = std::move(cidr)}; }
 Interface V6(std::string cidr) { return Interface{.family = "IPv6", .cidr = std::move(cidr)}; }
 
 TEST(NetworkDetectorTest, IsFromLocal) {
-  FakeManager mgr;
-  mgr.info = network::Network{{{"eth0", {V4("192.168.1.10/24"), V6("fe80::1/64")}},
+  FakeSource mgr;
+  mgr.network = network::Network{{{"eth0", {V4("192.168.1.10/24"), V6("fe80::1/64")}},
                                {"eth1", {V4("10.20.0.5/16"), V4("garbage")}},
                                {"lo", {V4("127.0.0.1/8")}}}};
   Detector detector(mgr);
@@ -319,17 +314,17 @@ TEST(NetworkDetectorTest, IsFromLocal) {
 }
 
 TEST(NetworkDetectorTest, OnlyIPv6NetworksNeverMatch) {
-  FakeManager mgr;
-  mgr.info = network::Network{{{"eth0", {V6("fe80::1/64"), V6("2001:db8::1/64"), Interface{.family = "ipv4", .cidr = "192.168.1.1/24"}}}}};
+  FakeSource mgr;
+  mgr.network = network::Network{{{"eth0", {V6("fe80::1/64"), V6("2001:db8::1/64"), Interface{.family = "ipv4", .cidr = "192.168.1.1/24"}}}}};
   Detector detector(mgr);
   EXPECT_FALSE(detector.IsFromLocal("192.168.1.77"));
   EXPECT_FALSE(detector.IsFromLocal("2001:db8::5"));
-  mgr.info = network::Network{};
+  mgr.network = network::Network{};
   EXPECT_FALSE(detector.IsFromLocal("192.168.1.77"));
 }
 
 TEST(NetworkDetectorTest, MissingNetworkInfo) {
-  FakeManager mgr;
+  FakeSource mgr;
   Detector detector(mgr);
   for (std::string addr : {"192.168.1.77", "not an address"}) {
     try {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvane/pkg/event/broker.h"
+#include "pkg/events/broker.h"
 #include "orvane/pkg/util/json_decode.h"
 
 namespace orvane::messagebox {
@@ -32,7 +32,7 @@ TEST(MessageBoxTest, GroupEventDecodesAndTravelsThroughItsBroker) {
   EXPECT_EQ(group.create_time, group.updated_time);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(group.create_time.time_since_epoch()).count(), 1714558830);
 
-  event::Broker<EventUserGroupAdd> broker("EventUserGroupAdd", vask::logger::Logger());
+  sundrel::events::Broker<EventUserGroupAdd> broker;
   auto sub = broker.Subscribe(100);
   broker.Publish(group);
   EXPECT_EQ(sub->Recv(vask::ctx::Background()).unique_id, "g1");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/pkg/ncpv4/message/event/event.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
 
 namespace orvane::ncore::message {
@@ -57,12 +58,11 @@ void Handler::Handle(int, std::string_view data) {
 }
 
 void Handler::HandleEvent(const ncpv4::Message& message) {
-  nlohmann::json name = message.Header()->Extra("name");
-  if (!name.is_string()) {
+  std::string event_name = ncpv4::message::event::NameOf(message);
+  if (event_name.empty()) {
     logger_.Warn("ncore event without a name, skip it");
     return;
   }
-  std::string event_name = name.get<std::string>();
   logger_.Debugf("Receive ncore event: {}", event_name);
   if (!event_manager_) return;
   auto subject = event_manager_->Subject(event_name);

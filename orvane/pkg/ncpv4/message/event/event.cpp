@@ -4,9 +4,9 @@
 
 namespace orvane::ncpv4::message::event {
 
-std::string Event::Name() const {
-  if (Header() == nullptr) return {};
-  nlohmann::json name = Header()->Extra("name");
+std::string NameOf(const ncpv4::Message& message) {
+  if (message.Header() == nullptr) return {};
+  nlohmann::json name = message.Header()->Extra("name");
   return name.is_string() ? name.get<std::string>() : std::string();
 }
 

@@ -2,10 +2,10 @@
 // namespace, which the test lays out with veth pairs.
 #include <gtest/gtest.h>
 
-#include "orvane/internal/network/manager.h"
+#include "internal/network/manager.h"
 #include "platform/testing/sandbox_env.h"
 
-namespace orvane::internal::network {
+namespace sundrel::network {
 namespace {
 
 using sundrel::platform::testing::RunProgram;
@@ -60,4 +60,4 @@ TEST_F(HostsTest, EveryIPv4AddressOfEveryInterfaceUpOrDownInSystemOrder) {
 }
 
 }  // namespace
-}  // namespace orvane::internal::network
+}  // namespace sundrel::network

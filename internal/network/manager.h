@@ -22,12 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/network/source.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "orvane/pkg/network/network.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
 
-namespace orvane::internal::network {
+namespace sundrel::network {
 
 using orvane::network::ClientNetwork;
 using orvane::network::Hook;
@@ -56,11 +57,11 @@ std::vector<HostNetwork> GetHosts();
 // larger than the list).
 std::vector<std::string> GetHostIPs(std::size_t n, const std::vector<HostNetwork>& hosts, const std::string& device_ip);
 
-class Manager {
+class Manager : public Source {
  public:
   // The client must outlive the manager.
   Manager(vask::logger::Logger logger, orvane::ncore::CoreClient& ncore);
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -73,9 +74,9 @@ class Manager {
 
   // The last record, or nothing before the first update and after
   // Unsubscribe.
-  std::optional<orvane::network::Network> Network() const;
+  std::optional<orvane::network::Network> Network() const override;
   // Empty before the first update.
-  std::vector<ClientNetwork> ClientNetworks() const;
+  std::vector<ClientNetwork> ClientNetworks() const override;
   // Whether the console aggregates its SFP ports; false before the first
   // system information.
   bool SFPAggregation() const;
@@ -93,4 +94,4 @@ class Manager {
   std::shared_ptr<const std::vector<ClientNetwork>> client_networks_;
 };
 
-}  // namespace orvane::internal::network
+}  // namespace sundrel::network

@@ -1,14 +1,13 @@
-#include "internal/utils/network.h"
-
-#include <arpa/inet.h>
+#include "internal/network/ports.h"
 
 #include <cstdint>
 #include <regex>
 
+#include "internal/network/address.h"
 #include "pkg/osext/run.h"
 #include "vask/strings/strings.h"
 
-namespace sundrel::utils {
+namespace sundrel::network {
 
 namespace {
 
@@ -171,7 +170,7 @@ std::string LinkSpeedName(int mbps) {
   }
 }
 
-std::vector<model::NetworkInterface> GetNetworkInterfaces(int sys_id, const NetworkManager* manager,
+std::vector<model::NetworkInterface> GetNetworkInterfaces(int sys_id, const Source* manager,
                                                           const std::map<int, int>& layout_by_sys_id) {
   std::vector<model::NetworkInterface> out;
   if (manager == nullptr) return out;
@@ -211,12 +210,7 @@ std::vector<model::NetworkInterface> GetNetworkInterfaces(int sys_id, const Netw
   return out;
 }
 
-bool IsValidIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  if (s.find(':') == std::string::npos) return ::inet_pton(AF_INET, s.c_str(), buf) == 1;
-  return ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
+bool IsValidIP(std::string_view text) { return ParseAddress(text).has_value(); }
 
 std::optional<std::string> ToASCII(std::string_view text) {
   std::string out;
@@ -296,4 +290,4 @@ bool CheckDebianPackageVersion(const std::string& package, const std::string& mi
   return CompareVersions(UpstreamVersion(fields[3]), minimum_version) >= 0;
 }
 
-}  // namespace sundrel::utils
+}  // namespace sundrel::network

@@ -4,18 +4,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/utils/network.h"
+#include "internal/network/ports.h"
+#include "internal/network/source_testing.h"
 
-namespace sundrel::utils {
+namespace sundrel::network {
 namespace {
-
-class FakeNetwork : public NetworkManager {
- public:
-  std::optional<orvane::network::Network> Network() const override { return network; }
-  std::vector<orvane::network::ClientNetwork> ClientNetworks() const override { return clients; }
-  std::optional<orvane::network::Network> network;
-  std::vector<orvane::network::ClientNetwork> clients;
-};
 
 orvane::network::Interface Addr(std::string family, std::string address, std::string mac = "aa:bb") {
   orvane::network::Interface i;
@@ -26,7 +19,7 @@ orvane::network::Interface Addr(std::string family, std::string address, std::st
 }
 
 TEST(NetworkInterfaces, LayoutWithLinkSpeeds) {
-  FakeNetwork net;
+  FakeSource net;
   net.network = orvane::network::Network{};
   net.network->interfaces["eth1"] = {Addr("IPv6", "fe80::1"), Addr("IPv4", "10.0.0.5", "00:11")};
   net.network->interfaces["eth2"] = {Addr("IPv6", "fe80::2")};
@@ -170,4 +163,4 @@ TEST(RealTools, MissingCommandAndRealPackage) {
 }
 
 }  // namespace
-}  // namespace sundrel::utils
+}  // namespace sundrel::network

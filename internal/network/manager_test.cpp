@@ -1,6 +1,6 @@
 // The network picture over a real console core client fed by the stand-in,
 // and the choice of the addresses offered to a device.
-#include "orvane/internal/network/manager.h"
+#include "internal/network/manager.h"
 
 #include <arpa/inet.h>
 
@@ -15,7 +15,7 @@
 #include "platform/ncore/standin.h"
 #include "vask/websocket/conn/testing.h"
 
-namespace orvane::internal::network {
+namespace sundrel::network {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(GetHostIPsTest, IPv4MappedNetworksMatchAndPrintInDottedForm) {
 }
 
 }  // namespace
-}  // namespace orvane::internal::network
+}  // namespace sundrel::network

@@ -1,4 +1,6 @@
-#include "orvane/internal/network/manager.h"
+#include "internal/network/manager.h"
+
+#include "internal/network/address.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,31 +17,12 @@
 #include "vask/errors/error.h"
 #include "vask/observer/subscriber/subscriber.h"
 
-namespace orvane::internal::network {
+namespace sundrel::network {
 
 namespace {
 
 using vask::errors::Error;
 using vask::errors::Kind;
-
-constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-// The IPv4 form of a 4-byte address or of a 16-byte IPv4-mapped one.
-std::optional<std::array<std::uint8_t, 4>> To4(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4) return std::array<std::uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
-  if (ip.size() == 16 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), ip.begin())) {
-    return std::array<std::uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
-  }
-  return std::nullopt;
-}
-
-std::optional<std::array<std::uint8_t, 4>> Parse4(const std::string& text) {
-  std::array<std::uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return v4;
-  std::vector<std::uint8_t> v6(16);
-  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return To4(v6);
-  return std::nullopt;
-}
 
 std::vector<std::uint8_t> Bytes(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
@@ -50,10 +33,11 @@ std::vector<std::uint8_t> Bytes(const sockaddr* sa) {
   return {b, b + 16};
 }
 
-bool IsLoopback(const std::vector<std::uint8_t>& ip) {
-  if (auto v4 = To4(ip)) return (*v4)[0] == 127;
-  static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.size() == 16 && std::equal(kLoopback6.begin(), kLoopback6.end(), ip.begin());
+// The IPv4 form of the address, or none for another family.
+std::optional<Address> To4(const std::vector<std::uint8_t>& ip) {
+  auto a = AddressFromBytes(ip);
+  if (!a || a->len != 4) return std::nullopt;
+  return a;
 }
 
 }  // namespace
@@ -61,21 +45,13 @@ bool IsLoopback(const std::vector<std::uint8_t>& ip) {
 std::string HostNetwork::IP() const {
   auto v4 = To4(ip);
   if (!v4) return {};
-  return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  return fmt::format("{}.{}.{}.{}", v4->bytes[0], v4->bytes[1], v4->bytes[2], v4->bytes[3]);
 }
 
 bool HostNetwork::Contains(const std::string& address) const {
   auto net = To4(ip);
-  auto other = Parse4(address);
-  if (!net || !other) return false;
-  // A 16-byte mask of an IPv4 network keeps its IPv4 part in the last four.
-  std::vector<std::uint8_t> m = mask;
-  if (m.size() == 16) m.erase(m.begin(), m.begin() + 12);
-  if (m.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (((*net)[i] & m[i]) != ((*other)[i] & m[i])) return false;
-  }
-  return true;
+  auto other = ParseAddress(address);
+  return net && other && InNetwork(*net, mask, *other);
 }
 
 std::vector<HostNetwork> GetHosts() {
@@ -97,7 +73,9 @@ std::vector<HostNetwork> GetHosts() {
       const int family = a->ifa_addr->sa_family;
       if (family != AF_INET && family != AF_INET6) continue;
       HostNetwork h{Bytes(a->ifa_addr), Bytes(a->ifa_netmask)};
-      if (IsLoopback(h.ip) || !To4(h.ip)) continue;
+      // Only IPv4 networks count, loopback ones not.
+      auto v4 = To4(h.ip);
+      if (!v4 || v4->bytes[0] == 127) continue;
       out.push_back(std::move(h));
     }
   }
@@ -182,4 +160,4 @@ void Manager::OnClientNetworkChanged(const std::any& value) {
   client_networks_ = std::move(list);
 }
 
-}  // namespace orvane::internal::network
+}  // namespace sundrel::network

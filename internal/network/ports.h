@@ -11,19 +11,9 @@
 #include <vector>
 
 #include "internal/model/system/device_info.h"
-#include "orvane/pkg/network/network.h"
+#include "internal/network/source.h"
 
-namespace sundrel::utils {
-
-// What the port list needs of the framework's network manager.
-class NetworkManager {
- public:
-  virtual ~NetworkManager() = default;
-  // Interface name to address entries; none before the console core has
-  // reported the network.
-  virtual std::optional<orvane::network::Network> Network() const = 0;
-  virtual std::vector<orvane::network::ClientNetwork> ClientNetworks() const = 0;
-};
+namespace sundrel::network {
 
 // One port of a hardware layout.
 struct PortSpec {
@@ -42,7 +32,7 @@ std::string LinkSpeedName(int mbps);
 
 // One entry per port of the model's layout; empty without a manager or for a
 // system id that selects no layout.
-std::vector<model::NetworkInterface> GetNetworkInterfaces(int sys_id, const NetworkManager* manager,
+std::vector<model::NetworkInterface> GetNetworkInterfaces(int sys_id, const Source* manager,
                                                           const std::map<int, int>& layout_by_sys_id = DefaultPortLayoutBySysID());
 
 // IPv4 in dotted-decimal form, or IPv6 in any textual form (no zone, no
@@ -68,4 +58,4 @@ std::string UpstreamVersion(std::string_view debian_version);
 // numbers and textually where one is not.
 int CompareVersions(std::string_view left, std::string_view right);
 
-}  // namespace sundrel::utils
+}  // namespace sundrel::network
