@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/shared/services.h"
@@ -67,12 +68,6 @@ std::string Dsn() {
                                             Env("SUNDREL_TEST_PG_PASSWORD"), Env("SUNDREL_TEST_PG_DB"), Port(), false);
 }
 
-// The directory knows no one: owners show as empty records, as for a file
-// whose account has no directory user.
-class Directory final : public access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string&) override { return {}; }
-};
 class Users final : public nlpgo::UserSource {
  public:
   nlpgo::UserList GetAllUsersWithCache() override { return users_; }
@@ -158,7 +153,9 @@ int main(int argc, char** argv) {
   sd.db_service = db_service;
   sd.db = db;
   sd.drives = std::make_shared<drives::Drives>(db);
-  sd.directory = std::make_shared<Directory>();
+  // The directory knows no one: owners show as empty records, as for a file
+  // whose account has no directory user.
+  sd.directory = std::make_shared<access::testing::FakeDirectory>();
   sd.directory_users = std::make_shared<Users>();
   auto base = std::make_shared<api::frame::ApiBase>();
   base->logger = log;

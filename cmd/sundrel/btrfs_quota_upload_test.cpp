@@ -34,7 +34,6 @@ namespace srv = vask::http::server;
 using namespace std::chrono_literals;
 using sundrel::cmd::testing::CRC;
 using sundrel::cmd::testing::Sha256;
-using sundrel::cmd::testing::RunTusClient;
 using sundrel::cmd::testing::FindEvent;
 using sundrel::cmd::testing::ApiPathOf;
 using nlohmann::json;
@@ -57,20 +56,16 @@ std::string BtrfsUnavailable() {
   return "";
 }
 
-class BtrfsQuotaUploadTest : public testing::WiringPlatformdTest {
+class BtrfsQuotaUploadTest : public testing::UploadTest<testing::WiringPlatformdTest> {
  protected:
-  void SetUp() override {
-    if (!fs::exists(fs::path(SUNDREL_JS_DIR) / "node_modules/tus-js-client")) {
-      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
-      }
-      GTEST_SKIP() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
-    }
+  void BeforeWiring() override {
     if (const std::string why = BtrfsUnavailable(); !why.empty()) {
       GTEST_SKIP() << "btrfs on a loop device is unavailable here: " << why;
     }
     sundrel::platform::testing::Platformd::Instance().SetExtraArgs({"--btrfs"});
-    WiringPlatformdTest::SetUp();
+  }
+  void SetUp() override {
+    UploadTest::SetUp();
     if (!Ready()) return;
     std::ofstream(dir_ / "blacklist") << "Thumbs.db\n";
     // The pools' file systems are btrfs images with quotas on.
@@ -86,40 +81,19 @@ class BtrfsQuotaUploadTest : public testing::WiringPlatformdTest {
   // drive on the first pool. The console core (platformd's stand-in, sharing
   // the directory's users) resolves her from "X-UserId".
   void Start() {
-    InitApplication(*app_, *s_);
-    StartServers();
+    StartWithOwnerOnFirstPool(owner_);
+    if (HasFatalFailure()) return;
     const std::string addr = app_->InternalAddr();
     port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
-    owner_ = AddUser("olga", true);
-    s_->zdc->CreateQXUser("olga");
-    const std::string pool = CreatePool();
-    ASSERT_FALSE(pool.empty());
-    ASSERT_TRUE(Eventually([&] { return PoolOf(owner_) == pool; }, 20s)) << Logs();
-    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("/")); }, 30s)) << Logs();
-  }
-
-  // The pool the user's storage profile names; empty while none.
-  std::string PoolOf(const sundrel::model::User& u) {
-    auto row = app_->RawDB()->QueryRow("SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1",
-                                       {u.applied_policy_id.String()});
-    return row ? row->Get<std::string>("pool") : std::string();
   }
 
   static std::string Drive() { return sundrel::zdpath::NewPersonalDrivePathByName("olga")->String(); }
-  static fs::path Personal(const std::string& rel) {
-    return sundrel::zdpath::NewPersonalDrivePathByName("olga")->GetDataPath(rel).String();
-  }
+  static fs::path Personal(const std::string& rel) { return OwnerData(rel); }
 
   // Runs tus-js-client as olga in 1 MiB chunks; the JSON lines it printed.
   std::vector<json> Upload(const fs::path& file, const json& metadata, json extra = json::object()) {
-    json options = {{"endpoint", fmt::format("http://127.0.0.1:{}/api/v1/files", port_)},
-                    {"file", file.string()},
-                    {"chunkSize", 1 << 20},
-                    {"metadata", metadata},
-                    {"headers", {{"X-UserId", owner_.basic.id.String()}}}};
-    options.update(extra);
-    return RunTusClient(SUNDREL_JS_DIR, options);
+    extra["metadata"] = metadata;
+    return testing::UploadAs(SUNDREL_JS_DIR, owner_, port_, "/api/v1/files", file, 1 << 20, extra);
   }
 
   std::uint16_t port_ = 0;

@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 namespace srv = vask::http::server;
 using namespace std::chrono_literals;
 using sundrel::cmd::testing::CRC;
-using sundrel::cmd::testing::RunTusClient;
 using sundrel::cmd::testing::FindEvent;
 using sundrel::cmd::testing::ApiPathOf;
 using nlohmann::json;
@@ -47,17 +46,8 @@ using sundrel::platform::testing::Eventually;
 constexpr std::size_t kMiB = 1u << 20;
 
 
-class MainRoadTest : public testing::WiringDrivesTest {
+class MainRoadTest : public testing::UploadTest<testing::WiringDrivesTest> {
  protected:
-  void SetUp() override {
-    if (!fs::exists(fs::path(SUNDREL_JS_DIR) / "node_modules/tus-js-client")) {
-      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
-      }
-      GTEST_SKIP() << "the npm packages of scripts/js are missing: run scripts/setup.sh";
-    }
-    WiringDrivesTest::SetUp();
-  }
 
   // A source file of `size` bytes that differ from block to block.
   fs::path Source(std::size_t size) {
@@ -75,13 +65,8 @@ class MainRoadTest : public testing::WiringDrivesTest {
   // printed.
   std::vector<json> Upload(const sundrel::model::User& as, const fs::path& file, const std::string& endpoint,
                            const json& metadata, json extra = json::object()) {
-    json options = {{"endpoint", fmt::format("http://127.0.0.1:{}{}", port_, endpoint)},
-                    {"file", file.string()},
-                    {"chunkSize", 5 * kMiB},
-                    {"metadata", metadata},
-                    {"headers", {{"X-UserId", as.basic.id.String()}}}};
-    options.update(extra);
-    return RunTusClient(SUNDREL_JS_DIR, options);
+    extra["metadata"] = metadata;
+    return testing::UploadAs(SUNDREL_JS_DIR, as, port_, endpoint, file, 5 * kMiB, extra);
   }
 };
 

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/model/store.h"
+#include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
+#include "internal/model/store.h"
 #include "internal/zdpath/service_path.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"
@@ -28,18 +29,14 @@ class HandleConnection : public db::postgres::Connection {
   std::shared_ptr<db::DB> db_;
 };
 
-class FakeDirectory : public DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string& id) override {
-    if (down) throw vask::errors::Unavailable("directory down");
-    model::NosUser u;
-    if (id == owner_id) u.roles.push_back({"owner", 0});
-    u.roles.push_back({"Owner", 1});  // case matters
-    return u;
-  }
-  std::string owner_id;
-  bool down = false;
-};
+// A directory record with roles: every user has "Owner" (the system key is
+// matched with its case), the console owner also "owner".
+model::NosUser WithRoles(std::vector<model::NosUserRole> roles, const Uuid& id = {}) {
+  model::NosUser u;
+  u.id = id;
+  u.roles = std::move(roles);
+  return u;
+}
 
 class LookupsTest : public db::testing::DatabaseTest {
  protected:
@@ -95,8 +92,8 @@ TEST_F(LookupsTest, ManagerAndOwner) {
   // Malformed text is an error, not "not a manager".
   EXPECT_THROW(CheckManager(*service_, std::string_view("x' OR '1'='1")), vask::errors::Error);
   EXPECT_EQ(GetAdminIDs(db()), std::vector<Uuid>{boss_.basic.id});
-  FakeDirectory dir;
-  dir.owner_id = ann_.basic.id.String();
+  testing::FakeDirectory dir(WithRoles({{"Owner", 1}}));
+  dir.Add(WithRoles({{"owner", 0}, {"Owner", 1}}, ann_.basic.id));
   EXPECT_TRUE(IsConsoleOwner(dir, ann_.basic.id));
   EXPECT_FALSE(IsConsoleOwner(dir, boss_.basic.id));
 }
@@ -114,8 +111,9 @@ TEST_F(LookupsTest, PersonalDrivePermission) {
 }
 
 TEST_F(LookupsTest, SharedDrivePermission) {
-  FakeDirectory dir;
-  dir.owner_id = boss_.basic.id.String();  // owner and manager: the owner role decides
+  testing::FakeDirectory dir(WithRoles({{"Owner", 1}}));
+  // Owner and manager: the owner role decides.
+  dir.Add(WithRoles({{"owner", 0}, {"Owner", 1}}, boss_.basic.id));
   const std::vector<model::Permission> view = {model::PermissionView};
   const std::vector<model::Permission> upload = {model::PermissionView, model::PermissionUpload};
   struct Case {
@@ -137,7 +135,7 @@ TEST_F(LookupsTest, SharedDrivePermission) {
   for (const auto& c : cases) {
     EXPECT_EQ(CheckSharedDrivePermission(*service_, dir, c.drive, c.groups, c.perms, c.user), c.want) << c.what;
   }
-  dir.down = true;
+  dir.SetDown(true);
   EXPECT_THROW(CheckSharedDrivePermission(*service_, dir, "team", {}, {}, boss_.basic.id), vask::errors::Error);
 }
 

@@ -1,5 +1,7 @@
 // Rows of shared drives as system events, and the one-time conversion of the
 // rows stored before the conversion existed.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -14,6 +16,7 @@
 #include "proto/sysevent/activity_fileActivity.pb.h"
 #include "vask/database/value.h"
 #include "vask/errors/error.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::fileactivity {
 
@@ -99,12 +102,20 @@ std::string FormatRFC3339(Time t) {
   return text + "Z";
 }
 
-// None for the zero time, and for any time before the system clock's range
-// (it holds the years 1678 to 2261).
-std::optional<Time> ParseRFC3339(std::string text) {
-  if (text.size() < 4 || std::stoi(text.substr(0, 4)) < 1678) return std::nullopt;
-  if (text.back() == 'Z' || text.back() == 'z') text.back() = '+', text += "00";
-  return vask::database::ParseTime(text);
+// None for an empty text, the zero time, and any time before the system
+// clock's range (it holds the years 1678 to 2261); a malformed time is an
+// error of kind invalid.
+std::optional<Time> ParseProgressTime(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int year = 0;
+  const char* digits_end = text.data() + std::min<std::size_t>(text.size(), 4);
+  auto [end, ec] = std::from_chars(text.data(), digits_end, year);
+  if (ec == std::errc() && end == text.data() + 4 && year < 1678) return std::nullopt;
+  try {
+    return std::chrono::time_point_cast<Time::duration>(vask::timeutil::ParseRFC3339(text));
+  } catch (const vask::errors::Error& e) {
+    throw vask::errors::Error("read FileActivityCreatedBefore of the system event migration", e);
+  }
 }
 
 }  // namespace
@@ -118,7 +129,7 @@ void to_json(nlohmann::json& j, const Migration& m) {
 
 void from_json(const nlohmann::json& j, Migration& m) {
   m.Finished = j.value("Finished", false);
-  m.FileActivityCreatedBefore = ParseRFC3339(j.value("FileActivityCreatedBefore", std::string(kZeroTimeText)));
+  m.FileActivityCreatedBefore = ParseProgressTime(j.value("FileActivityCreatedBefore", std::string(kZeroTimeText)));
   m.IDBefore = j.value("FileActivityIDBefore", std::int64_t{0});
 }
 

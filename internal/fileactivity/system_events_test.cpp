@@ -182,9 +182,9 @@ TEST_F(SystemEventTest, NamesOfUnknownUsersAndDrivesAndTheirExpiry) {
   const std::string stranger = model::Uuid::NewRandom().String();
   EXPECT_EQ(service_->GetUserFullName(stranger), "Removed User");
   EXPECT_TRUE(log_.Contains("Get user '" + stranger + "' from nlp failed:"));
-  const int calls = directory_->calls;
+  const int calls = directory_->Calls();
   EXPECT_EQ(service_->GetUserFullName(stranger), "Removed User");
-  EXPECT_EQ(directory_->calls, calls);  // cached, failure included
+  EXPECT_EQ(directory_->Calls(), calls);  // cached, failure included
 
   auto gone = service_->GetDriveName(model::Uuid::NewRandom().String());
   EXPECT_EQ(gone.name, "Removed Drive");
@@ -306,6 +306,19 @@ TEST_F(MigrationTest, NoRowsFinishAtTheZeroTime) {
                                         {"FileActivityCreatedBefore", "0001-01-01T00:00:00Z"},
                                         {"FileActivityIDBefore", 0}}));
   EXPECT_TRUE(recorder_->Events().empty());
+}
+
+TEST_F(MigrationTest, AMalformedProgressTimeStopsWithAClearError) {
+  Fill(2, "2024-01-01 00:00:00+00");
+  keyval::DBKeyVal kv(handle());
+  for (const char* stored : {"abcd-01-01T00:00:00Z", "2024-01-01", "2024-13-01T00:00:00Z"}) {
+    kv.Store(kMigrationKey, nlohmann::json{{"Finished", false}, {"FileActivityCreatedBefore", stored}});
+    Journal();
+    service_->MigrateSystemEvents(vask::ctx::Background());
+    EXPECT_TRUE(recorder_->Events().empty()) << stored;
+    EXPECT_TRUE(log_.Contains("Get migration status failed: read FileActivityCreatedBefore of the system event migration"))
+        << stored;
+  }
 }
 
 TEST_F(MigrationTest, AnOldProgressRecordWithoutAnIdResumesBelowItsTime) {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/message.h>
 
+#include "internal/access/directory_testing.h"
 #include "internal/fileactivity/service.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
@@ -50,30 +51,6 @@ class ManualClock final : public Clock {
 
  private:
   std::atomic<std::int64_t> ns_{1'000'000'000};
-};
-
-class Directory final : public access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string& id) override {
-    std::lock_guard lock(mu_);
-    ++calls;
-    auto it = users.find(id);
-    if (it == users.end()) throw vask::errors::NotFound("user not found");
-    return it->second;
-  }
-  void Add(const model::Uuid& id, std::string first, std::string last) {
-    std::lock_guard lock(mu_);
-    model::NosUser u;
-    u.id = id;
-    u.first_name = std::move(first);
-    u.last_name = std::move(last);
-    users[id.String()] = u;
-  }
-  std::map<std::string, model::NosUser> users;
-  int calls = 0;
-
- private:
-  std::mutex mu_;
 };
 
 struct Reported {
@@ -266,7 +243,8 @@ class JournalTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<const zdpath::ServicePathHelper> prev_helper_;
   std::string team_, docs_, ann_drive_;
   model::Uuid ann_, bob_;
-  std::shared_ptr<Directory> directory_ = std::make_shared<Directory>();
+  std::shared_ptr<access::testing::FakeDirectory> directory_ =
+      std::make_shared<access::testing::FakeDirectory>(access::testing::FakeDirectory::kNotFound);
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::function<Time()> now_;
   std::shared_ptr<Recorder> recorder_;

@@ -17,6 +17,7 @@
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::filebrowser {
 
@@ -29,10 +30,6 @@ constexpr std::size_t kMaxArchiveNameBytes = 143;
 
 std::string SlashClean(const std::string& p) { return zdpath::Clean(p.starts_with("/") ? p : "/" + p); }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string CommonDir(const std::vector<std::string>& paths) {
   if (paths.size() == 1) return paths.front();
@@ -92,7 +89,7 @@ std::string InRoot(const std::string& root, const std::string& path) {
 }  // namespace
 
 std::string FixDuplicatedNames(std::map<std::string, bool>& seen, const std::string& name) {
-  if (seen.emplace(Lower(name), true).second) return name;
+  if (seen.emplace(vask::strings::ToLowerAscii(name), true).second) return name;
   const auto slash = name.rfind('/');
   auto dot = name.rfind('.');
   if (dot != std::string::npos && slash != std::string::npos && dot < slash) dot = std::string::npos;
@@ -100,7 +97,7 @@ std::string FixDuplicatedNames(std::map<std::string, bool>& seen, const std::str
   const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
   for (int n = 1;; ++n) {
     std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
-    if (seen.emplace(Lower(candidate), true).second) return candidate;
+    if (seen.emplace(vask::strings::ToLowerAscii(candidate), true).second) return candidate;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::filebrowser {
 
@@ -25,11 +26,8 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using vask::strings::kBlank;
+using vask::strings::Trim;
 
 bool ParseUint(std::string_view s, std::uint64_t& v) {
   if (s.empty()) return false;
@@ -44,19 +42,12 @@ RangeResult ParseRanges(std::string_view header, std::uint64_t size, std::vector
   if (!header.starts_with(kPrefix)) return RangeResult::kInvalid;
   header.remove_prefix(kPrefix.size());
   bool no_overlap = false;
-  std::vector<std::string_view> pieces;
-  for (std::size_t pos = 0;;) {
-    auto comma = header.find(',', pos);
-    pieces.push_back(header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  for (std::string_view piece : pieces) {
-    std::string_view ra = Trim(piece);
+  for (std::string_view piece : vask::strings::Split(header, ',')) {
+    std::string_view ra = Trim(piece, kBlank);
     if (ra.empty()) continue;
     auto dash = ra.find('-');
     if (dash == std::string_view::npos) return RangeResult::kInvalid;
-    std::string_view first = Trim(ra.substr(0, dash)), last = Trim(ra.substr(dash + 1));
+    std::string_view first = Trim(ra.substr(0, dash), kBlank), last = Trim(ra.substr(dash + 1), kBlank);
     ByteRange r;
     std::uint64_t v = 0;
     if (first.empty()) {
@@ -105,12 +96,12 @@ bool IfRangeHolds(const http::Request& req, std::int64_t mtime) {
 int CheckPreconditions(const http::Request& req, std::int64_t mtime) {
   std::int64_t t = 0;
   if (const std::string im = req.headers.Get("If-Match"); !im.empty()) {
-    if (Trim(im) != "*") return 412;
+    if (Trim(im, kBlank) != "*") return 412;
   } else if (const std::string ius = req.headers.Get("If-Unmodified-Since"); !ius.empty() && mtime != 0) {
     if (ParseHTTPDate(ius, t) && mtime > t) return 412;
   }
   if (const std::string inm = req.headers.Get("If-None-Match"); !inm.empty()) {
-    if (Trim(inm) == "*") return IsGetOrHead(req) ? 304 : 412;
+    if (Trim(inm, kBlank) == "*") return IsGetOrHead(req) ? 304 : 412;
   } else if (const std::string ims = req.headers.Get("If-Modified-Since"); !ims.empty() && IsGetOrHead(req) && mtime != 0) {
     if (ParseHTTPDate(ims, t) && mtime <= t) return 304;
   }
@@ -132,7 +123,7 @@ std::string Boundary() {
 }  // namespace
 
 bool ParseHTTPDate(std::string_view text, std::int64_t& seconds) {
-  const std::string s(Trim(text));
+  const std::string s(Trim(text, kBlank));
   for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = ::strptime(s.c_str(), layout, &tm);

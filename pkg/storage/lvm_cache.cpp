@@ -9,6 +9,7 @@
 
 #include "pkg/storage/disk_health.h"
 #include "proto/norvi/firmware/storage/v2/slot.pb.h"
+#include "vask/ctx/sleep.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::storage {
@@ -28,13 +29,7 @@ std::pair<std::string, bool> ParseDeviceFromMember(const std::string& member) {
   return {member.substr(0, end), true};
 }
 
-bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::unique_lock l(m);
-  std::condition_variable_any cv;
-  cv.wait_for(l, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
+bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds d) { return !vask::ctx::SleepOrStop(stop, d); }
 
 namespace {
 

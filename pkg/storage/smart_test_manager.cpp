@@ -1,7 +1,6 @@
 #include "pkg/storage/smart_test_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <utility>
 
@@ -10,6 +9,7 @@
 
 #include "pkg/storage/command.h"
 #include "pkg/storage/errors.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::storage {
 namespace {
@@ -25,10 +25,6 @@ Command Smartctl(const vask::ctx::Context& ctx, std::vector<std::string> args, c
   return BuildCommand(ctx, "sudo", std::move(argv));
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
@@ -72,7 +68,7 @@ std::pair<std::optional<SmartTestStatusUpdate>, bool> ParseSmartTestStatusJSON(c
     return {std::nullopt, true};
   }
   logger.Debugf("smartctl JSON output: {}", output);
-  std::string lower = Lower(text);
+  std::string lower = vask::strings::ToLowerAscii(text);
   if (remaining >= 1 || Contains(lower, "in progress") || (value >> 4) == 15) {
     if (remaining == 0) {
       logger.Infof("smartctl transitional state: 0% remaining but still in-progress (ATA value=0x{:X}, string={})",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vask/strings/strings.h"
+
 namespace sundrel::storage {
 namespace {
 
@@ -28,12 +30,6 @@ NameKey KeyOf(std::string_view name) {
   k.digits = suffix;
   k.numeric = true;
   return k;
-}
-
-bool IsUpperEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
 }
 
 std::int64_t Clamp100(double v) {
@@ -170,10 +166,10 @@ std::vector<ZfsRaidGroupMember> ExtractMembersFromVdev(bool is_expanding, bool i
 }
 
 std::uint32_t CalculateCurrentProtection(std::uint32_t expected, const ZstgcoreVdev& vdev) {
-  if (IsUpperEqual(vdev.state, kVdevStateOnline)) return expected;
+  if (vask::strings::EqualFoldAscii(vdev.state, kVdevStateOnline)) return expected;
   std::uint32_t not_online = 0;
   for (const auto& [key, child] : vdev.vdevs) {
-    if (child.vdev_type == kVdevTypeDisk && !IsUpperEqual(child.state, kVdevStateOnline)) ++not_online;
+    if (child.vdev_type == kVdevTypeDisk && !vask::strings::EqualFoldAscii(child.state, kVdevStateOnline)) ++not_online;
   }
   return not_online >= expected ? 0 : expected - not_online;
 }

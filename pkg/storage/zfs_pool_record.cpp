@@ -12,15 +12,10 @@
 
 #include "pkg/storage/zfs_groups.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::storage {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -46,7 +41,7 @@ enum class Activity { kNone = 0, kScrubPaused = 1, kScrubbing = 2, kExpanding = 
 }  // namespace
 
 PoolHealthStatus MapZFSStateToHealth(std::string_view state) {
-  const std::string s = Upper(state);
+  const std::string s = vask::strings::ToUpperAscii(state);
   if (s == "ONLINE") return std::string(kPoolHealthStatusOnline);
   if (s == "FAULTED" || s == "UNAVAIL") return std::string(kPoolHealthStatusFailed);
   if (s == "DEGRADED") return std::string(kPoolHealthStatusAtRisk);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::storage {
 namespace {
@@ -59,12 +60,6 @@ T Decode(std::string_view output, std::string_view what) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 const ZstgcoreVdev* ZstgcorePool::RootVdev(const std::string& pool_name) const {
@@ -89,7 +84,7 @@ PoolDiskState MapZFSDiskStateToPoolDiskState(std::string_view vdev_state, bool i
     return std::string(kPoolDiskStateSyncing);
   }
   if (is_expanding) return std::string(kPoolDiskStateExpanding);
-  const std::string state = Upper(vdev_state);
+  const std::string state = vask::strings::ToUpperAscii(vdev_state);
   if (state == "ONLINE") return std::string(kPoolDiskStateOnline);
   if (state == "REMOVED") return std::string(kPoolDiskStateRemoved);
   if (state == "UNAVAIL") return std::string(kPoolDiskStateUnavail);

@@ -11,6 +11,7 @@
 
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::tus {
 
@@ -98,12 +99,6 @@ std::optional<std::int64_t> ParseNonNegative(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
   return v;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The last segment of an escaped path.
@@ -221,10 +216,8 @@ std::map<std::string, std::string> ParseMetadata(std::string_view header) {
     throw ProtocolError(Kind::kInvalid, kErrInvalidUploadMetadata, "upload metadata is too long");
   }
   std::map<std::string, std::string> out;
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    auto piece = Trim(header.substr(0, comma));
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+  for (std::string_view field : vask::strings::Split(header, ',')) {
+    auto piece = vask::strings::Trim(field, vask::strings::kBlank);
     if (piece.empty()) continue;
     auto blank = piece.find(' ');
     std::string key(piece.substr(0, blank));
@@ -232,7 +225,7 @@ std::map<std::string, std::string> ParseMetadata(std::string_view header) {
       out[key] = "";
       continue;
     }
-    auto value = vask::encoding::Base64Decode(Trim(piece.substr(blank + 1)));
+    auto value = vask::encoding::Base64Decode(vask::strings::Trim(piece.substr(blank + 1), vask::strings::kBlank));
     if (!value) {
       throw ProtocolError(Kind::kInvalid, kErrInvalidUploadMetadata,
                           fmt::format("upload metadata value of \"{}\" is not base64", key));
@@ -364,10 +357,8 @@ void Handler::PostFile(ResponseWriter& w, Request& r) {
       } else if (concat.rfind("final;", 0) == 0) {
         info.is_final = true;
         std::string_view urls = std::string_view(concat).substr(6);
-        while (!urls.empty()) {
-          auto sp = urls.find(' ');
-          auto url = Trim(urls.substr(0, sp));
-          urls = sp == std::string_view::npos ? std::string_view() : urls.substr(sp + 1);
+        for (std::string_view field : vask::strings::Split(urls, ' ')) {
+          auto url = vask::strings::Trim(field, vask::strings::kBlank);
           if (url.empty()) continue;
           const std::string id = LastSegment(url);
           auto up = m.Get(r, id);

@@ -1,6 +1,10 @@
 #include "vask/ctx/context.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "vask/ctx/sleep.h"
 
 namespace vask::ctx {
 namespace {
@@ -31,6 +35,19 @@ TEST(ContextTest, DoneFollowsStopTokenAndDeadline) {
   EXPECT_TRUE(early.Done());
   // A later deadline never extends an earlier one.
   EXPECT_TRUE(early.WithTimeout(std::chrono::hours(2)).Done());
+}
+
+TEST(SleepOrStopTest, AStopCutsTheSleepShortAndSaysSo) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_TRUE(SleepOrStop(stopped.get_token(), std::chrono::hours(1)));
+
+  std::stop_source later;
+  std::jthread stopper([&] { later.request_stop(); });
+  EXPECT_TRUE(SleepOrStop(later.get_token(), std::chrono::hours(1)));
+
+  EXPECT_FALSE(SleepOrStop(std::stop_source().get_token(), std::chrono::milliseconds(1)));
+  EXPECT_FALSE(SleepOrStop(std::stop_token(), std::chrono::milliseconds(1)));
 }
 
 }  // namespace

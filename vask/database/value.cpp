@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace vask::database {
 
@@ -39,18 +40,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Reads exactly n digits at s[pos]; -1 when they are not there.
-int Digits(std::string_view s, std::size_t pos, std::size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
 }
 
 }  // namespace
@@ -99,55 +88,11 @@ std::string FormatTime(TimePoint t) {
 // Reads the ISO forms the server prints for timestamp and timestamptz
 // ("2024-01-02 03:04:05.123456+05:30"); a value without an offset is UTC.
 TimePoint ParseTime(std::string_view s) {
-  using namespace std::chrono;
-  auto fail = [&]() -> TimePoint { throw Error(Kind::kInvalid, fmt::format("malformed time {:?}", s)); };
-  int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  if (y < 0 || mo < 0 || d < 0 || s.size() < 10 || s[4] != '-' || s[7] != '-') return fail();
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return fail();
-  sys_time<nanoseconds> t = sys_days{ymd};
-  std::size_t pos = 10;
-  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
-    int h = Digits(s, pos + 1, 2), mi = Digits(s, pos + 4, 2), se = Digits(s, pos + 7, 2);
-    if (h < 0 || mi < 0 || se < 0 || s[pos + 3] != ':' || s[pos + 6] != ':') return fail();
-    t += hours{h} + minutes{mi} + seconds{se};
-    pos += 9;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      std::int64_t frac = 0;
-      int n = 0;
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        if (n < 9) {
-          frac = frac * 10 + (s[pos] - '0');
-          ++n;
-        }
-        ++pos;
-      }
-      if (n == 0) return fail();
-      for (int i = n; i < 9; ++i) frac *= 10;
-      t += nanoseconds{frac};
-    }
+  try {
+    return std::chrono::time_point_cast<TimePoint::duration>(vask::timeutil::ParseISOTimestamp(s));
+  } catch (const Error& e) {
+    throw Error(Kind::kInvalid, fmt::format("malformed time {:?}", s), e);
   }
-  if (pos < s.size()) {
-    char sign = s[pos];
-    if (sign != '+' && sign != '-') return fail();
-    int oh = Digits(s, pos + 1, 2);
-    if (oh < 0) return fail();
-    int om = 0, os = 0;
-    pos += 3;
-    if (pos < s.size() && s[pos] == ':') {
-      om = Digits(s, pos + 1, 2);
-      pos += 3;
-    }
-    if (pos < s.size() && s[pos] == ':') {
-      os = Digits(s, pos + 1, 2);
-      pos += 3;
-    }
-    if (om < 0 || os < 0 || pos != s.size()) return fail();
-    seconds offset = hours{oh} + minutes{om} + seconds{os};
-    t = sign == '+' ? t - offset : t + offset;
-  }
-  return time_point_cast<TimePoint::duration>(t);
 }
 
 template <>

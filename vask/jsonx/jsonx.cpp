@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vask/strings/strings.h"
+
 namespace vask::jsonx {
 
 namespace {
@@ -38,6 +40,15 @@ std::string Marshal(const nlohmann::json& value) {
 
 std::string Marshal(const nlohmann::ordered_json& value) {
   return EscapeHTML(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+const nlohmann::json* FindFold(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (vask::strings::EqualFoldAscii(it.key(), key)) return &*it;
+  }
+  return nullptr;
 }
 
 }  // namespace vask::jsonx

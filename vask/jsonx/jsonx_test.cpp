@@ -18,5 +18,24 @@ TEST(JsonxTest, OrderedKeepsDeclarationOrder) {
   EXPECT_EQ(Marshal(v), R"({"z":null,"a":[]})");
 }
 
+TEST(JsonxTest, FindFoldPrefersExactKeyThenAnyCase) {
+  const nlohmann::json body = nlohmann::json::parse(R"({"NAME":1,"name":2,"Path":3})");
+  struct Case {
+    std::string_view key;
+    const nlohmann::json* want;
+  } cases[] = {
+      {"name", &body["name"]},
+      {"NAME", &body["NAME"]},
+      {"path", &body["Path"]},
+      {"PATH", &body["Path"]},
+      {"pat", nullptr},
+      {"paths", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindFold(body, c.key), c.want) << c.key;
+  for (const char* text : {"null", "[1]", "\"name\"", "3"}) {
+    EXPECT_EQ(FindFold(nlohmann::json::parse(text), "name"), nullptr) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vask::jsonx

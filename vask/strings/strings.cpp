@@ -42,65 +42,66 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ToLowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// Calls fn(code_point, bytes, start) for every character of UTF-8 text, with
+// the bytes it was read from and where they start; a code point below 0
+// marks bytes that are not UTF-8.
+template <typename F>
+void ForEachCodePoint(std::string_view s, F fn) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   const auto length = static_cast<int32_t>(s.size());
   int32_t i = 0;
   while (i < length) {
-    int32_t start = i;
+    const int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      // Not UTF-8: keep the bytes the decoder stepped over as they were.
-      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-      continue;
-    }
-    UChar32 lower = u_tolower(c);
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(buf, n, U8_MAX_LENGTH, lower, error);
-    if (error) {
-      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    } else {
-      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-    }
+    fn(c, s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)), start);
   }
+}
+
+// Appends `c` as UTF-8, or `original` when it has no UTF-8 form.
+void AppendOr(std::string& out, UChar32 c, std::string_view original) {
+  uint8_t buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(buf, n, U8_MAX_LENGTH, c, error);
+  if (error) {
+    out.append(original);
+  } else {
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  ForEachCodePoint(s, [&](UChar32 c, std::string_view original, int32_t) {
+    // Not UTF-8: the bytes the decoder stepped over stay as they were.
+    if (c < 0) {
+      out.append(original);
+    } else {
+      AppendOr(out, u_tolower(c), original);
+    }
+  });
   return out;
 }
 
 std::string SplitCamelCase(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    const auto original = s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  ForEachCodePoint(s, [&](UChar32 c, std::string_view original, int32_t start) {
     if (c < 0) {
       out.append(original);
-      continue;
-    }
-    if (start != 0) {
+    } else if (start != 0) {
       if (u_isupper(c)) out += ' ';
       out.append(original);
-      continue;
-    }
-    uint8_t buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(buf, n, U8_MAX_LENGTH, u_toupper(c), error);
-    if (error) {
-      out.append(original);
     } else {
-      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+      AppendOr(out, u_toupper(c), original);
     }
-  }
+  });
   return out;
 }
 

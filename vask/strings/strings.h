@@ -17,6 +17,8 @@ namespace vask::strings {
 
 // ASCII white space: space, tab, line feed, vertical tab, form feed, return.
 inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+// Space and tab: the blanks HTTP allows around a header value and its parts.
+inline constexpr std::string_view kBlank = " \t";
 
 // `s` without the leading and trailing characters found in `chars`.
 std::string_view Trim(std::string_view s, std::string_view chars = kSpace);

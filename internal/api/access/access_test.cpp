@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/access/directory_testing.h"
 #include "internal/api/shared/legacy_event_recorder.h"
 #include "internal/model/store.h"
 #include "internal/syseventservice/service.h"
@@ -30,6 +31,7 @@ constexpr const char* kChromeOnMac =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
 
 using RecordingHandler = api::shared::testing::LegacyEventRecorder;
+using Directory = sundrel::access::testing::FakeDirectory;
 
 // The sink of the analytics maker: every trace it was handed.
 class TraceSink : public analytics::TraceSender {
@@ -46,24 +48,6 @@ class TraceSink : public analytics::TraceSender {
  private:
   mutable std::mutex mu_;
   std::vector<json> traces_;
-};
-
-class Directory : public sundrel::access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string& id) override {
-    std::lock_guard lock(mu_);
-    auto it = users_.find(id);
-    if (it == users_.end()) throw vask::errors::NotFound("msg: user not found, error: record not found");
-    return it->second;
-  }
-  void Add(const model::NosUser& u) {
-    std::lock_guard lock(mu_);
-    users_[u.id.String()] = u;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, model::NosUser> users_;
 };
 
 struct Answer {
@@ -90,7 +74,7 @@ class AccessTest : public vask::database::testing::DatabaseTest {
     center_->AddHandler(legacy_);
     sink_ = std::make_shared<TraceSink>();
     analytics_ = std::make_shared<analytics::Manager>(log_.Logger(), sink_, analytics::Settings{});
-    directory_ = std::make_shared<Directory>();
+    directory_ = std::make_shared<Directory>(Directory::kNotFound);
 
     model::User u;
     u.username = "ada";

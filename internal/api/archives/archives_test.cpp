@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
 #include "internal/api/shared/archive_notifications.h"
 #include "internal/api/shared/recording_notifier.h"
+#include "internal/api/shared/routes_testing.h"
 #include "internal/api/shared/services.h"
 #include "internal/archive/manager.h"
 #include "internal/archive/test_util.h"
@@ -27,7 +29,6 @@
 #include "internal/model/store.h"
 #include "internal/model/testing/users.h"
 #include "internal/zdpath/service_path.h"
-#include "orvane/auth/user.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/router.h"
 #include "vask/http/server/testing/testing.h"
@@ -45,15 +46,13 @@ using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
 using ::testing::HasSubstr;
 
-// The identity directory: first names, nobody is the console owner.
-class Directory final : public access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string&) override {
-    model::NosUser u;
-    u.first_name = "Ada";
-    return u;
-  }
-};
+// The identity directory: every user is called Ada, nobody is the console
+// owner.
+model::NosUser Ada() {
+  model::NosUser u;
+  u.first_name = "Ada";
+  return u;
+}
 
 // Stands between the file browser and the manager: reads of the sources
 // become slow, so that an archive is still being written while a test looks.
@@ -72,23 +71,12 @@ class SlowStore final : public filebrowser::ArchiveStore {
   std::shared_ptr<filebrowser::ArchiveStore> inner_;
 };
 
-class ArchivesAPITest : public db::testing::DatabaseTest {
+class ArchivesAPITest : public shared::testing::RoutesTest {
  protected:
+  ArchivesAPITest() : RoutesTest("archivesapi") {}
   void SetUp() override {
-    DatabaseTest::SetUp();
+    RoutesTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    MigrateUp(SUNDREL_MIGRATIONS_DIR);
-    char tmpl[] = "/tmp/archivesapi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // One service folder: the file browser parses OS paths back into drives.
-    fs::create_directories(dir_ / "srv");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
-        zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
-        [] { return std::string("pool-a"); }));
-
-    root_ = model::testing::CreateUserWithPersonalDrive(db(), "root");
-    daemon_ = model::testing::CreateUserWithPersonalDrive(db(), "daemon");
     for (const char* name : {"team", "other"}) {
       model::SharedDrive d;
       d.name = name;
@@ -110,10 +98,9 @@ class ArchivesAPITest : public db::testing::DatabaseTest {
 
     shared::Deps sd;
     sd.log = log_.Logger();
-    db_service_ = temp().StartService();
     sd.db_service = db_service_;
     sd.db = handle();
-    sd.directory = std::make_shared<Directory>();
+    sd.directory = std::make_shared<sundrel::access::testing::FakeDirectory>(Ada());
     services_ = std::make_shared<shared::Services>(std::move(sd));
     MakeHandler({});
   }
@@ -151,15 +138,7 @@ class ArchivesAPITest : public db::testing::DatabaseTest {
     router_->POST("/v1/archives", [h](Context& c) { h->CreateArchive(c); });
     router_->DELETE("/v1/archives/{archivePath:.*}", [h](Context& c) { h->DeleteArchive(c); });
     router_->GET("/v1/archives/{archivePath:.*}", [h](Context& c) { h->DownloadArchive(c); });
-    server_ = std::make_unique<vask::http::server::testing::TestServer>(
-        [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-          if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
-            orvane::auth::User u;
-            u.unique_id = uid;
-            r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
-          }
-          router_->Router().ServeHTTP(w, r);
-        });
+    Serve();
   }
 
   void TearDown() override {
@@ -168,25 +147,10 @@ class ArchivesAPITest : public db::testing::DatabaseTest {
     handler_.reset();
     files_.reset();
     archives_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
-    if (db_service_) db_service_->Stop();
-    if (!dir_.empty()) fs::remove_all(dir_);
-    DatabaseTest::TearDown();
+    RoutesTest::TearDown();
   }
 
-  static void Write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   fs::path Team(const std::string& rel) { return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel).String(); }
-
-  ClientResponse Do(const model::Uuid& as, std::string_view method, std::string_view target,
-                    std::string_view body = {}) {
-    Headers h;
-    h.Set("X-UserId", as.String());
-    if (!body.empty()) h.Set("Content-Type", "application/json");
-    return vask::http::server::testing::Do(server_->Port(), method, target, h, body);
-  }
   ClientResponse Create(const model::Uuid& as, const json& body, std::string_view query = {}) {
     return Do(as, "POST", std::string("/api/v1/archives") + std::string(query), body.dump());
   }
@@ -201,12 +165,7 @@ class ArchivesAPITest : public db::testing::DatabaseTest {
     return notifier_->Sent(until);
   }
 
-  fs::path dir_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
-  vask::logger::testing::LogCapture log_;
-  model::Uuid root_, daemon_;
   model::SharedDrive team_;
-  std::shared_ptr<db::Service> db_service_;
   std::shared_ptr<shared::Services> services_;
   std::shared_ptr<shared::RecordingNotifier> notifier_ = std::make_shared<shared::RecordingNotifier>();
   std::vector<int> pool_states_{2};
@@ -214,8 +173,6 @@ class ArchivesAPITest : public db::testing::DatabaseTest {
   std::shared_ptr<SlowStore> store_;
   std::shared_ptr<filebrowser::Client> files_;
   std::shared_ptr<ArchivesAPIHandler> handler_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
-  std::unique_ptr<vask::http::server::testing::TestServer> server_;
 };
 
 TEST_F(ArchivesAPITest, CreatedArchiveIsNotifiedDownloadedAndDeleted) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +26,8 @@
 #include "pkg/osext/osext.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
+#include "vask/jsonx/jsonx.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::batchops {
 
@@ -54,28 +55,9 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-bool Blank(const std::string& s) {
-  for (unsigned char ch : s) {
-    if (!std::isspace(ch)) return false;
-  }
-  return true;
-}
+bool Blank(const std::string& s) { return vask::strings::Trim(s).empty(); }
 
-// The value of an object's key matched without regard to letter case (an
-// exact match first), as the body decoding of the API does.
-const json* Field(const json& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
-}
+using vask::jsonx::FindFold;
 
 struct Loc {
   std::string drive_id;
@@ -88,7 +70,7 @@ Loc BindLoc(const json* v) {
   if (!v || !v->is_object()) throw Error(Kind::kInvalid, "missing drive location");
   Loc out;
   for (auto [key, dst] : {std::pair{"driveId", &out.drive_id}, std::pair{"path", &out.path}}) {
-    const json* f = Field(*v, key);
+    const json* f = FindFold(*v, key);
     if (f && !f->is_null() && !f->is_string()) throw Error(Kind::kInvalid, fmt::format("{} is not a text", key));
     if (f && f->is_string()) *dst = f->get<std::string>();
     if (Blank(*dst)) throw Error(Kind::kInvalid, fmt::format("{} is blank", key));
@@ -103,18 +85,35 @@ struct Entry {
   Loc to;
 };
 
+// The drives the entries name (a deletion's have no target), by id. A text
+// that is no UUID names no drive: it stays out of the query.
+std::map<std::string, drives::Drive> ListEntryDrives(drives::Drives& registry, const std::vector<Entry>& entries) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& e : entries) {
+    for (const auto* id : {&e.from.drive_id, &e.to.drive_id}) {
+      if (seen.insert(*id).second && model::Uuid::Parse(*id)) ids.push_back(*id);
+    }
+  }
+  std::map<std::string, drives::Drive> by_id;
+  if (!ids.empty()) {
+    for (auto& d : registry.ListDrivesByIDs(ids)) by_id.emplace(d.id, std::move(d));
+  }
+  return by_id;
+}
+
 std::vector<Entry> BindPaths(const std::string& body, bool with_to) {
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) throw Error(Kind::kInvalid, "body is no JSON object");
   std::vector<Entry> out;
-  const json* paths = Field(doc, "paths");
+  const json* paths = FindFold(doc, "paths");
   if (!paths || paths->is_null()) return out;
   if (!paths->is_array()) throw Error(Kind::kInvalid, "paths is no array");
   for (const auto& e : *paths) {
     if (!e.is_object()) throw Error(Kind::kInvalid, "path entry is no object");
     Entry entry;
-    entry.from = BindLoc(Field(e, "from"));
-    if (with_to) entry.to = BindLoc(Field(e, "to"));
+    entry.from = BindLoc(FindFold(e, "from"));
+    if (with_to) entry.to = BindLoc(FindFold(e, "to"));
     out.push_back(std::move(entry));
   }
   return out;
@@ -184,9 +183,9 @@ std::optional<std::string> ParseAsyncID(std::string_view t) {
   for (std::size_t i = 0; i < hex.size(); ++i) {
     if (Hex(hex[i]) < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i]))));
+    out.push_back(hex[i]);
   }
-  return out;
+  return vask::strings::ToLowerAscii(out);
 }
 
 std::string ToErrCode(const std::exception* err) {
@@ -394,19 +393,9 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
     return base.AbortWithError(c, 400, "invalid parameters", &e);
   }
 
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  for (const auto& e : entries) {
-    for (const auto* id : {&e.from.drive_id, &e.to.drive_id}) {
-      // A text that is no UUID names no drive: it stays out of the query.
-      if (seen.insert(*id).second && model::Uuid::Parse(*id)) ids.push_back(*id);
-    }
-  }
   std::map<std::string, drives::Drive> by_id;
   try {
-    if (!ids.empty()) {
-      for (auto& d : deps_.services->deps().drives->ListDrivesByIDs(ids)) by_id.emplace(d.id, std::move(d));
-    }
+    by_id = ListEntryDrives(*deps_.services->deps().drives, entries);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "list drives by ids failed", &e);
   }
@@ -687,16 +676,9 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
   }
   if (entries.empty()) return base.AbortWithError(c, 400, "paths is empty", nullptr);
 
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  for (const auto& e : entries) {
-    if (seen.insert(e.from.drive_id).second && model::Uuid::Parse(e.from.drive_id)) ids.push_back(e.from.drive_id);
-  }
   std::map<std::string, drives::Drive> by_id;
   try {
-    if (!ids.empty()) {
-      for (auto& d : deps_.services->deps().drives->ListDrivesByIDs(ids)) by_id.emplace(d.id, std::move(d));
-    }
+    by_id = ListEntryDrives(*deps_.services->deps().drives, entries);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "list drives by ids failed", &e);
   }

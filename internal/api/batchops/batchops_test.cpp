@@ -23,21 +23,23 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/recording_notifier.h"
+#include "internal/api/shared/routes_testing.h"
 #include "internal/api/shared/services.h"
 #include "internal/filebrowser/client.h"
 #include "internal/model/store.h"
 #include "internal/model/testing/users.h"
 #include "internal/zdpath/service_path.h"
-#include "orvane/auth/user.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/logger/testing/log_capture.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::batchops {
 namespace {
@@ -52,11 +54,6 @@ using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
 
 constexpr auto kWait = std::chrono::seconds(30);
-
-class Directory final : public access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string&) override { return {}; }
-};
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -128,8 +125,7 @@ ClientResponse Request(int port, std::string_view method, const std::string& tar
   out.status = std::stoi(raw.substr(9, 3));
   std::string head = raw.substr(0, end);
   std::string rest = raw.substr(end + 4);
-  std::string lower = head;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = vask::strings::ToLowerAscii(head);
   if (lower.find("transfer-encoding: chunked") == std::string::npos) {
     out.body = std::move(rest);
     return out;
@@ -235,7 +231,7 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     sd.db_service = db_service_;
     sd.db = handle();
     sd.drives = registry_;
-    sd.directory = std::make_shared<Directory>();
+    sd.directory = std::make_shared<sundrel::access::testing::FakeDirectory>();
     sd.files = NewServicesFileBrowser(fb);
     sd.zdc = zdc_;
     sd.spawn = [](std::function<void()> f) { f(); };
@@ -276,11 +272,7 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     root.Group("/v2/drives").Group("/:driveId").Group("/files/:filePath").POST("/restore", {api->RestoreHandler()});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-          if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
-            orvane::auth::User u;
-            u.unique_id = uid;
-            r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
-          }
+          shared::testing::SignIn(r);
           engine_->ServeHTTP(w, r);
         });
   }

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
 #include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/shared/routes_testing.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/filebrowser/client.h"
@@ -30,7 +32,6 @@
 #include "internal/upload/server_route.h"
 #include "internal/upload/status_store.h"
 #include "internal/zdpath/service_path.h"
-#include "orvane/auth/user.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/encoding/base64.h"
@@ -48,16 +49,7 @@ using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
 
 // The directory's records by user id; unknown ids have an empty record.
-class Directory final : public access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string& id) override {
-    std::lock_guard lock(mu);
-    auto it = users.find(id);
-    return it == users.end() ? model::NosUser{} : it->second;
-  }
-  std::mutex mu;
-  std::map<std::string, model::NosUser> users;
-};
+using Directory = sundrel::access::testing::FakeDirectory;
 
 // The directory's users: "root" is Rosa Root.
 class Users final : public nlpgo::UserSource {
@@ -214,11 +206,7 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     o.stream_body = [](const vask::http::server::Request& r) { return r.method == "PATCH"; };
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-          if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
-            orvane::auth::User u;
-            u.unique_id = uid;
-            r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
-          }
+          shared::testing::SignIn(r);
           if (r.path.rfind("/api/v1/files", 0) == 0) return v1_->Router().ServeHTTP(w, r);
           engine_->ServeHTTP(w, r);
         },

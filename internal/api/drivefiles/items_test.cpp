@@ -303,8 +303,10 @@ TEST_F(ItemsTest, DriveRootArchivesAreNamedAfterTheDriveOrItsUser) {
   ASSERT_EQ(by_username.status, 200) << by_username.body;
   EXPECT_EQ(by_username.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''root%27s%20Drive.tar");
   {
-    std::lock_guard lock(directory_->mu);
-    directory_->users[root_.String()].first_name = "Ann";
+    model::NosUser ann;
+    ann.id = root_;
+    ann.first_name = "Ann";
+    directory_->Add(ann);
   }
   auto by_first_name = Do("GET", Item("/", "/content?algo=tar", personal));
   EXPECT_EQ(by_first_name.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''Ann%27s%20Drive.tar");

@@ -1,16 +1,10 @@
 #include "internal/api/fileactivities/adapters.h"
 
-#include <cctype>
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::fileactivities {
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -32,8 +26,8 @@ NoDataAction ParseNoDataAction(std::string_view kind, std::string_view action) {
   using namespace fileactivity;
   NoDataAction out;
   Action a = ACTION_UNSPECIFIED;
-  if (kind.empty() || !Action_Parse("ACTION_" + Upper(kind), &a) || a == ACTION_UNSPECIFIED) return out;
-  const std::string sub = action.empty() ? std::string("UNSPECIFIED") : Upper(action);
+  if (kind.empty() || !Action_Parse("ACTION_" + vask::strings::ToUpperAscii(kind), &a) || a == ACTION_UNSPECIFIED) return out;
+  const std::string sub = action.empty() ? std::string("UNSPECIFIED") : vask::strings::ToUpperAscii(action);
   int value = 0;
   bool ok = false;
   switch (a) {

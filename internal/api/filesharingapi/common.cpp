@@ -15,6 +15,7 @@
 #include "internal/taskqueue/queue.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/nlpgo/client.h"
+#include "vask/jsonx/jsonx.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace sundrel::api::filesharingapi {
@@ -143,21 +144,6 @@ std::vector<std::string> ParseFileSharingArchiveFiles(const CreateArchiveReq& re
 
 namespace detail {
 
-const nlohmann::json* Field(const nlohmann::json& obj, std::string_view name) {
-  // An exact key wins; otherwise the first key equal without regard to case.
-  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
 nlohmann::json ParseObject(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body.begin(), body.end());
   if (!j.is_object()) throw Error(Kind::kInvalid, "json: cannot unmarshal " + std::string(j.type_name()) + " into object");
@@ -165,21 +151,21 @@ nlohmann::json ParseObject(std::string_view body) {
 }
 
 std::string TextField(const nlohmann::json& obj, std::string_view name) {
-  const auto* v = Field(obj, name);
+  const auto* v = vask::jsonx::FindFold(obj, name);
   if (!v || v->is_null()) return "";
   if (!v->is_string()) throw Error(Kind::kInvalid, fmt::format("json: field {} must be a string", name));
   return v->get<std::string>();
 }
 
 std::optional<std::int64_t> IntField(const nlohmann::json& obj, std::string_view name) {
-  const auto* v = Field(obj, name);
+  const auto* v = vask::jsonx::FindFold(obj, name);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_number_integer()) throw Error(Kind::kInvalid, fmt::format("json: field {} must be an integer", name));
   return v->get<std::int64_t>();
 }
 
 std::optional<std::vector<model::Uuid>> UuidsField(const nlohmann::json& obj, std::string_view name) {
-  const auto* v = Field(obj, name);
+  const auto* v = vask::jsonx::FindFold(obj, name);
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_array()) throw Error(Kind::kInvalid, fmt::format("json: field {} must be an array", name));
   std::vector<model::Uuid> out;
@@ -193,7 +179,7 @@ std::optional<std::vector<model::Uuid>> UuidsField(const nlohmann::json& obj, st
 }
 
 std::vector<std::string> TextsField(const nlohmann::json& obj, std::string_view name) {
-  const auto* v = Field(obj, name);
+  const auto* v = vask::jsonx::FindFold(obj, name);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) throw Error(Kind::kInvalid, fmt::format("json: field {} must be an array", name));
   std::vector<std::string> out;
@@ -265,7 +251,7 @@ UpdateSharingReq UpdateSharingReq::Parse(std::string_view body) {
   if (r.access_limit && *r.access_limit < 0) {
     throw Error(Kind::kInvalid, "Key: 'updateSharingReq.AccessLimit' Error:Field validation for 'AccessLimit' failed on the 'min' tag");
   }
-  if (const auto* p = detail::Field(j, "password"); p && !p->is_null()) r.password = detail::TextField(j, "password");
+  if (const auto* p = vask::jsonx::FindFold(j, "password"); p && !p->is_null()) r.password = detail::TextField(j, "password");
   r.shared_with = detail::UuidsField(j, "sharedWith");
   return r;
 }
@@ -285,7 +271,7 @@ AuthPublicReq AuthPublicReq::Parse(std::string_view body) {
   r.username = detail::TextField(j, "username");
   r.password = detail::TextField(j, "password");
   r.access_token = detail::TextField(j, "accessToken");
-  if (const auto* v = detail::Field(j, "rememberMe"); v && !v->is_null()) {
+  if (const auto* v = vask::jsonx::FindFold(j, "rememberMe"); v && !v->is_null()) {
     if (!v->is_boolean()) throw Error(Kind::kInvalid, "json: field rememberMe must be a boolean");
     r.remember_me = v->get<bool>();
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::storagev2 {
 namespace {
@@ -32,12 +33,6 @@ Json ParseObject(std::string_view body) {
   return j;
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // Calls fn(index, value) for every key of `obj` that names one of `names`:
 // an exact match first, else one that differs only in letter case.
 template <std::size_t N, class F>
@@ -46,7 +41,7 @@ void ForFields(const Json& obj, const std::array<std::string_view, N>& names, F&
     auto exact = std::find(names.begin(), names.end(), key);
     auto it = exact != names.end()
                   ? exact
-                  : std::find_if(names.begin(), names.end(), [&](std::string_view n) { return FoldEqual(n, key); });
+                  : std::find_if(names.begin(), names.end(), [&](std::string_view n) { return vask::strings::EqualFoldAscii(n, key); });
     if (it != names.end()) fn(static_cast<std::size_t>(it - names.begin()), value);
   }
 }

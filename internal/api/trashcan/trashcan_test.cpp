@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
+#include "internal/api/shared/routes_testing.h"
 #include "internal/api/shared/services.h"
 #include "internal/drives/drive.h"
 #include "internal/filebrowser/client.h"
@@ -24,7 +26,6 @@
 #include "internal/model/testing/users.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/zdpath/service_path.h"
-#include "orvane/auth/user.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/router.h"
 #include "vask/http/server/testing/testing.h"
@@ -42,11 +43,6 @@ using ::testing::UnorderedElementsAre;
 using vask::http::router::Context;
 using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
-
-class Directory final : public access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string&) override { return {}; }
-};
 
 // The directory's users: "root" is Ada Lovelace.
 class Users final : public nlpgo::UserSource {
@@ -87,22 +83,12 @@ std::string Mark(const fs::path& p, const char* name) {
   return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
 }
 
-class TrashcanAPITest : public db::testing::DatabaseTest {
+class TrashcanAPITest : public shared::testing::RoutesTest {
  protected:
+  TrashcanAPITest() : RoutesTest("trashcanapi") {}
   void SetUp() override {
-    DatabaseTest::SetUp();
+    RoutesTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    MigrateUp(SUNDREL_MIGRATIONS_DIR);
-    char tmpl[] = "/tmp/trashcanapi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "srv");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
-        zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
-        [] { return std::string("pool-a"); }));
-
-    root_ = model::testing::CreateUserWithPersonalDrive(db(), "root");
-    daemon_ = model::testing::CreateUserWithPersonalDrive(db(), "daemon");
     for (const char* name : {"team", "empty", "other"}) {
       model::SharedDrive d;
       d.name = name;
@@ -134,11 +120,10 @@ class TrashcanAPITest : public db::testing::DatabaseTest {
     files_ = std::make_shared<filebrowser::Client>(log_.Logger());
     shared::Deps sd;
     sd.log = log_.Logger();
-    db_service_ = temp().StartService();
     sd.db_service = db_service_;
     sd.db = handle();
     sd.drives = std::make_shared<drives::Drives>(handle());
-    sd.directory = std::make_shared<Directory>();
+    sd.directory = std::make_shared<sundrel::access::testing::FakeDirectory>();
     sd.directory_users = std::make_shared<Users>();
     sd.files = std::make_shared<Browser>(files_);
     sd.spawn = [](std::function<void()> f) { f(); };
@@ -165,31 +150,16 @@ class TrashcanAPITest : public db::testing::DatabaseTest {
     router_->GET("/v1/trash-resources/{urlPath:.*}", [h](Context& c) { h->GetTrashResources(c); });
     router_->PUT("/v1/trash-resources/{urlPath:.*}", [h](Context& c) { h->RestoreTrashResources(c); });
     router_->DELETE("/v1/trash-resources/{urlPath:.*}", [h](Context& c) { h->DeleteTrashResources(c); });
-    server_ = std::make_unique<vask::http::server::testing::TestServer>(
-        [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-          if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
-            orvane::auth::User u;
-            u.unique_id = uid;
-            r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
-          }
-          router_->Router().ServeHTTP(w, r);
-        });
+    Serve();
   }
   void TearDown() override {
     server_.reset();
     router_.reset();
     handler_.reset();
     drives_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
-    if (db_service_) db_service_->Stop();
-    if (!dir_.empty()) fs::remove_all(dir_);
-    DatabaseTest::TearDown();
+    RoutesTest::TearDown();
   }
 
-  static void Write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   static zdpath::DriveFilePath Team(const std::string& rel) {
     return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel);
   }
@@ -206,25 +176,12 @@ class TrashcanAPITest : public db::testing::DatabaseTest {
     return final_path.value_or(dst);
   }
 
-  ClientResponse Do(const model::Uuid& as, std::string_view method, std::string_view target) {
-    Headers h;
-    h.Set("X-UserId", as.String());
-    return vask::http::server::testing::Do(server_->Port(), method, target, h);
-  }
-
-  fs::path dir_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
-  vask::logger::testing::LogCapture log_;
-  model::Uuid root_, daemon_;
   std::string usb_id_;
-  std::shared_ptr<db::Service> db_service_;
   std::shared_ptr<filebrowser::Client> files_;
   std::shared_ptr<shared::Services> services_;
   std::shared_ptr<shareddrive::Manager> drives_;
   std::map<std::string, std::string> pool_statuses_{{"pool-a", "ready"}};
   std::shared_ptr<TrashcanAPIHandler> handler_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
-  std::unique_ptr<vask::http::server::testing::TestServer> server_;
 };
 
 TEST_F(TrashcanAPITest, TrashedFileIsListedRestoredToItsFolderAndPurged) {

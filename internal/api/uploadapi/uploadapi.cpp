@@ -16,7 +16,6 @@
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
 #include "internal/filestore/filestore.h"
-#include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/store.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/upload/server_route.h"
@@ -26,18 +25,74 @@
 #include "pkg/tus/tus.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::uploadapi {
 namespace {
 
 using vask::http::router::Context;
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
+using vask::strings::kBlank;
+using vask::strings::Trim;
+
+// Runs a yes-or-no check of a request; false after answering 403 when it
+// says no, or 500 when it throws (logged as "<what> err: …").
+template <typename Check>
+bool Allowed(Context& c, const vask::logger::Logger& log, const char* what, Check check) {
+  try {
+    if (check()) return true;
+    c.Forbidden();
+  } catch (const std::exception& e) {
+    log.Errorf("{} err: {}", what, e.what());
+    c.InternalError(e);
+  }
+  return false;
 }
+
+// The client's writer as the upload engine sees it: headers and body go
+// straight through; `adjust` sees the status and headers just before the
+// status goes out. An answer of 500 is held back, its headers undone, so
+// that the relay can answer in its place.
+class RelayWriter final : public vask::http::server::ResponseWriter {
+ public:
+  using Adjust = std::function<void(int, vask::http::server::Headers&)>;
+  RelayWriter(vask::http::server::ResponseWriter& out, const Adjust& adjust)
+      : out_(out), adjust_(adjust), before_(out.Header()) {}
+
+  vask::http::server::Headers& Header() override { return out_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    if (status == 500) {
+      out_.Header() = before_;
+      return;
+    }
+    if (adjust_) adjust_(status, out_.Header());
+    out_.WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (status_ == 500) {
+      held_.append(data);
+    } else {
+      out_.Write(data);
+    }
+  }
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  std::unique_ptr<vask::websocket::conn::Conn> UpgradeWebsocket(const vask::http::server::Headers&) override {
+    throw vask::errors::Invalid("an upload answer cannot be a websocket");
+  }
+
+  const std::string& HeldBody() const { return held_; }
+
+ private:
+  vask::http::server::ResponseWriter& out_;
+  const Adjust& adjust_;
+  const vask::http::server::Headers before_;
+  int status_ = 0;
+  std::string held_;
+};
 
 // The answer the tus server gives for an id it does not know, so that
 // another user's upload cannot be told from a missing one.
@@ -98,16 +153,12 @@ std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log
 
 std::string BrowserFromClientHint(std::string_view sec_ch_ua) {
   bool edge = false;
-  std::size_t start = 0;
-  while (start <= sec_ch_ua.size()) {
-    std::size_t end = sec_ch_ua.find(',', start);
-    if (end == std::string_view::npos) end = sec_ch_ua.size();
-    std::string brand = Trim(sec_ch_ua.substr(start, end - start));
-    brand = Trim(brand.substr(0, brand.find(';')));
+  for (std::string_view field : vask::strings::Split(sec_ch_ua, ',')) {
+    std::string_view brand = Trim(field, kBlank);
+    brand = Trim(brand.substr(0, brand.find(';')), kBlank);
     if (brand.size() >= 2 && brand.front() == '"' && brand.back() == '"') brand = brand.substr(1, brand.size() - 2);
     if (brand == "Google Chrome") return "chrome";
     if (brand == "Microsoft Edge") edge = true;
-    start = end + 1;
   }
   return edge ? "edge" : "others";
 }
@@ -227,17 +278,10 @@ void FilesAPIHandler::UploadFile(Context& c) {
     }
   }
 
-  if (!drive_name.empty()) {
-    try {
-      if (!deps_.services->CheckSharedDrivePermission(drive_name, {model::PermissionUpload}, user->basic.id)) {
-        c.Forbidden();
-        return;
-      }
-    } catch (const std::exception& e) {
-      deps_.log.Errorf("check shared drive upload permission err: {}", e.what());
-      c.InternalError(e);
-      return;
-    }
+  if (!drive_name.empty() && !Allowed(c, deps_.log, "check shared drive upload permission", [&] {
+        return deps_.services->CheckSharedDrivePermission(drive_name, {model::PermissionUpload}, user->basic.id);
+      })) {
+    return;
   }
   zdpath::DrivePathPtr drive;
   try {
@@ -248,15 +292,11 @@ void FilesAPIHandler::UploadFile(Context& c) {
     c.BadRequest(e);
     return;
   }
-  try {
-    if (!deps_.services->IsDriveActive(*drive)) {
-      deps_.log.Warnf("drive {} is not active", drive->DriveName());
-      c.Forbidden();
-      return;
-    }
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("check drive active err: {}", e.what());
-    c.InternalError(e);
+  if (!Allowed(c, deps_.log, "check drive active", [&] {
+        if (deps_.services->IsDriveActive(*drive)) return true;
+        deps_.log.Warnf("drive {} is not active", drive->DriveName());
+        return false;
+      })) {
     return;
   }
 
@@ -299,17 +339,19 @@ void FilesAPIHandler::UploadFile(Context& c) {
   meta.Set("upload-final-root", dest.RootDir());
   meta.Set("upload-original-path", dest.String());
   meta.Set("owner-id", *user_id);
-  r.headers.Set("Upload-Metadata", meta.String());
   deps_.log.Debugf("upload file with metadata: {}", meta.String());
 
   if (!HasEngine(c)) return;
-  Relay(c, "create", &fileupload::Uploader::CreateFile, [&](fileupload::RespWriter& rw) {
-    if (rw.Status() != 201) return;
-    if (auto offer = TryDirectUpload(c, *user, rw.Header().Get("Location"))) {
-      rw.WithLocation(offer->url);
-      rw.Header().Set("X-Upload-Key", offer->key);
-    }
-  });
+  vask::http::server::Request create = r;
+  create.headers.Set("Upload-Metadata", meta.String());
+  Relay(c, std::move(create), "create", &fileupload::Uploader::CreateFile,
+        [&](int status, vask::http::server::Headers& headers) {
+          if (status != 201) return;
+          if (auto offer = TryDirectUpload(c, *user, headers.Get("Location"))) {
+            headers.Set("Location", offer->url);
+            headers.Set("X-Upload-Key", offer->key);
+          }
+        });
 }
 
 void FilesAPIHandler::CheckFile(Context& c) {
@@ -317,12 +359,11 @@ void FilesAPIHandler::CheckFile(Context& c) {
   if (!user_id) return;
   auto user = LoadUser(c, *user_id);
   if (!user || !HasEngine(c) || !CheckOwner(c, *user_id)) return;
-  const std::string target = c.Req().target;
-  Relay(c, "check", &fileupload::Uploader::CheckFile, [&](fileupload::RespWriter& rw) {
-    if (rw.Status() != 200) return;
-    if (auto offer = TryDirectUpload(c, *user, target)) {
-      rw.Header().Set("Location", offer->url);
-      rw.Header().Set("X-Upload-Key", offer->key);
+  Relay(c, c.Req(), "check", &fileupload::Uploader::CheckFile, [&](int status, vask::http::server::Headers& headers) {
+    if (status != 200) return;
+    if (auto offer = TryDirectUpload(c, *user, c.Req().target)) {
+      headers.Set("Location", offer->url);
+      headers.Set("X-Upload-Key", offer->key);
     }
   });
 }
@@ -330,32 +371,29 @@ void FilesAPIHandler::CheckFile(Context& c) {
 void FilesAPIHandler::PatchFile(Context& c) {
   auto user_id = AuthUser(c, "patch file");
   if (!user_id || !HasEngine(c) || !CheckOwner(c, *user_id)) return;
-  Relay(c, "patch", &fileupload::Uploader::PatchFile, nullptr, upload::SendUploadError);
+  Relay(c, c.Req(), "patch", &fileupload::Uploader::PatchFile, nullptr, upload::SendUploadError);
 }
 
 void FilesAPIHandler::DeleteFile(Context& c) {
   auto user_id = AuthUser(c, "delete file");
   if (!user_id || !HasEngine(c) || !CheckOwner(c, *user_id)) return;
-  Relay(c, "delete", &fileupload::Uploader::DeleteFile, nullptr);
+  Relay(c, c.Req(), "delete", &fileupload::Uploader::DeleteFile, nullptr);
 }
 
-void FilesAPIHandler::Relay(Context& c, const char* what, void (fileupload::Uploader::*op)(Context&),
-                            const std::function<void(fileupload::RespWriter&)>& adjust,
+void FilesAPIHandler::Relay(Context& c, vask::http::server::Request request, const char* what,
+                            void (fileupload::Uploader::*op)(Context&), const AdjustAnswer& adjust,
                             const std::function<void(Context&, const std::string&)>& fail) const {
-  fileupload::RespWriter rw;
-  Context inner(c.Req(), rw);
+  RelayWriter relay(c.Resp(), adjust);
+  Context inner(request, relay);
   ((*deps_.uploader).*op)(inner);
-  if (adjust) adjust(rw);
-  if (rw.Status() == 500) {
-    deps_.log.Errorf("failed to {} file, status: {}, body: {}", what, rw.Status(), rw.Body());
+  if (relay.Status() == 500) {
+    deps_.log.Errorf("failed to {} file, status: {}, body: {}", what, relay.Status(), relay.HeldBody());
     if (fail) {
-      fail(c, rw.Body());
+      fail(c, relay.HeldBody());
     } else {
       c.InternalError(frame::ErrInternal());
     }
-    return;
   }
-  rw.RewriteResponse(c, deps_.log);
 }
 
 void FilesAPIHandler::GetUploadStatus(Context& c) {
@@ -389,13 +427,13 @@ bool FilesAPIHandler::IsDirectUploadSupported(const Context& c) const {
   const auto& h = c.Req().headers;
   const std::string browser = BrowserFromClientHint(h.Get("sec-ch-ua"));
   bool listed = false;
-  for (const auto& a : deps_.support_user_agents) listed = listed || Trim(a) == browser;
+  for (const auto& a : deps_.support_user_agents) listed = listed || Trim(a, kBlank) == browser;
   if (!listed) {
     deps_.log.Infof("the client browser is not in support list, browser: {}", browser);
     return false;
   }
   const std::string xff = h.Get("X-Forwarded-For");
-  const std::string ip = Trim(xff.substr(xff.rfind(',') == std::string::npos ? 0 : xff.rfind(',') + 1));
+  const std::string ip(Trim(std::string_view(xff).substr(xff.rfind(',') == std::string::npos ? 0 : xff.rfind(',') + 1), kBlank));
   unsigned char buf[sizeof(struct in6_addr)];
   if (ip.empty() || (::inet_pton(AF_INET, ip.c_str(), buf) != 1 && ::inet_pton(AF_INET6, ip.c_str(), buf) != 1)) {
     deps_.log.Infof("falied to get client IP");

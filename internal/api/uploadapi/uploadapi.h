@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "internal/api/frame/base.h"
-#include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/model/user.h"
 #include "internal/upload/manager.h"
@@ -33,6 +32,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "vask/database/db.h"
 #include "vask/http/router/context.h"
+#include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 
 // Only declared, so that this header may follow internal/api/access/access.h
@@ -106,11 +106,15 @@ class FilesAPIHandler {
   // False after answering 500 when there is no upload engine.
   bool HasEngine(vask::http::router::Context& c) const;
   std::optional<std::string> StoredOwner(const std::string& upload_id) const;
-  // Runs one engine operation into a capture, lets `adjust` change it, and
-  // sends it; a captured 500 goes to `fail` (null: 500 "internal error").
-  void Relay(vask::http::router::Context& c, const char* what,
-             void (fileupload::Uploader::*op)(vask::http::router::Context&),
-             const std::function<void(fileupload::RespWriter&)>& adjust,
+  // The status and headers of the engine's answer, which `adjust` may change
+  // before they go out.
+  using AdjustAnswer = std::function<void(int status, vask::http::server::Headers& headers)>;
+  // Runs one engine operation on `request` (the relay's own copy: the
+  // engine edits the path it reads) and passes its answer through to the
+  // client once, `adjust` seeing it as its status goes out; an answer of
+  // 500 is held back for `fail` (null: 500 "internal error").
+  void Relay(vask::http::router::Context& c, vask::http::server::Request request, const char* what,
+             void (fileupload::Uploader::*op)(vask::http::router::Context&), const AdjustAnswer& adjust,
              const std::function<void(vask::http::router::Context&, const std::string&)>& fail = nullptr) const;
 
   Deps deps_;

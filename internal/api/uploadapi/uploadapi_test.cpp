@@ -12,20 +12,23 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
+#include "internal/api/shared/routes_testing.h"
 #include "internal/api/shared/services.h"
 #include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/store.h"
 #include "internal/model/store.h"
 #include "internal/upload/server_route.h"
 #include "internal/zdpath/service_path.h"
-#include "orvane/auth/user.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/router.h"
@@ -43,12 +46,6 @@ using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The identity directory: nobody is the console owner.
-class Directory final : public access::DirectoryClient {
- public:
-  model::NosUser GetUser(const std::string&) override { return {}; }
-};
 
 // The upload server and the token service of the direct-upload offer.
 class FakeUploadServer final : public UploadServer {
@@ -101,7 +98,7 @@ class UploadAPITest : public db::testing::DatabaseTest {
     db_service_ = temp().StartService();
     sd.db_service = db_service_;
     sd.db = handle();
-    sd.directory = std::make_shared<Directory>();
+    sd.directory = std::make_shared<sundrel::access::testing::FakeDirectory>();
     services_ = std::make_shared<shared::Services>(std::move(sd));
     statuses_ = std::make_shared<upload::StatusStore>(
         [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); });
@@ -136,12 +133,11 @@ class UploadAPITest : public db::testing::DatabaseTest {
     };
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-          if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
-            orvane::auth::User u;
-            u.unique_id = uid;
-            r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
-          }
+          shared::testing::SignIn(r);
           router_->Router().ServeHTTP(w, r);
+          // The request as whatever runs after the handlers sees it.
+          std::lock_guard lock(seen_mu_);
+          seen_.push_back({r.method, r.raw_path, r.path, r.headers.Get("Upload-Metadata")});
         },
         o);
   }
@@ -220,7 +216,32 @@ class UploadAPITest : public db::testing::DatabaseTest {
   std::unique_ptr<vask::http::router::RouterH> router_;
   std::unique_ptr<vask::http::server::testing::TestServer> server_;
   ClientResponse last_;
+  struct SeenRequest {
+    std::string method, raw_path, path, metadata;
+  };
+  std::mutex seen_mu_;
+  std::vector<SeenRequest> seen_;
 };
+
+TEST_F(UploadAPITest, TheHandlersLeaveTheRequestAsTheClientSentIt) {
+  const std::map<std::string, std::string> meta = {{"filename", "kept.txt"}, {"checksum", CRC("abc")}};
+  auto created = Create(root_, meta, 3);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string location = created.headers.Get("Location");
+  EXPECT_EQ(Do(root_, "HEAD", location).status, 200);
+  EXPECT_EQ(Patch(root_, location, 0, "ab").status, 204);
+  EXPECT_EQ(Do(root_, "DELETE", location).status, 204);
+
+  std::lock_guard lock(seen_mu_);
+  ASSERT_EQ(seen_.size(), 4u);
+  EXPECT_EQ(seen_[0].method, "POST");
+  EXPECT_EQ(seen_[0].raw_path, "/api/v1/files");
+  EXPECT_EQ(seen_[0].metadata, Meta(meta));
+  for (std::size_t i = 1; i < seen_.size(); ++i) {
+    EXPECT_EQ(seen_[i].raw_path, location) << seen_[i].method;
+    EXPECT_EQ(seen_[i].path, location) << seen_[i].method;
+  }
+}
 
 TEST_F(UploadAPITest, AnUploadIntoThePersonalDriveStaysInsideAndReportsItsStatus) {
   const std::string content(100'000, 'x');
@@ -513,7 +534,8 @@ TEST_F(UploadAPITest, AFolderLinkOutOfTheDriveTakesNoUpload) {
 TEST_F(UploadAPITest, AnUploadLargerThanTheDriveCanTakeIsRefused) {
   auto res = Create(root_, {{"filename", "huge.bin"}}, std::int64_t{10} << 40);
   EXPECT_EQ(res.status, 507) << res.body;
-  EXPECT_THAT(res.body, HasSubstr("E_INSUFFICIENT_DISK_QUOTA"));
+  // No quota on this drive: the pool's free space is what is short.
+  EXPECT_THAT(res.body, HasSubstr("E_INSUFFICIENT_SPACE"));
   EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
 }
 

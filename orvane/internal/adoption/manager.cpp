@@ -18,6 +18,7 @@
 #include "orvane/pkg/ncpv4/message/request/request.h"
 #include "vask/archive/archive.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace orvane::internal::adoption {
 
@@ -56,12 +57,6 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
-std::string Trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 http::Response Post(const Manager& mgr, const std::string& url, std::string body) {
   http::Request req;
   req.method = "POST";
@@ -88,7 +83,7 @@ class Request : public orvane::adoption::Requester {
     const auto resp = Post(mgr_, url, text);
     if (resp.status_code < 200 || resp.status_code > 299) {
       throw vask::errors::Newf(Kind::kUnavailable, "unsuccessful status code[{}] with response[{}]", resp.status_code,
-                               Trim(resp.body));
+                               vask::strings::Trim(resp.body));
     }
   }
   void ReAdopt() override { endpoint_ = "/api/re-adopt"; }
@@ -111,7 +106,7 @@ class AutolinkReq : public orvane::adoption::Requester {
     const auto resp = Post(mgr_, mgr_.GetEndpoints().network_app + "/element_adopt", body.dump());
     if (resp.status_code < 200 || resp.status_code > 299) {
       throw vask::errors::Newf(Kind::kUnavailable, "unsuccessful status code[{}] with response[{}]", resp.status_code,
-                               Trim(resp.body));
+                               vask::strings::Trim(resp.body));
     }
     mgr_.Logger().Infof("autolink payload sent to Network: {} at endpoint[{}]", String(), "/element_adopt");
   }

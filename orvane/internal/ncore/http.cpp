@@ -2,7 +2,7 @@
 
 #include "orvane/internal/ncore/ncore.h"
 #include "vask/logger/redact/redact.h"
-#include "vask/strings/strings.h"
+#include "vask/jsonx/jsonx.h"
 
 namespace orvane::ncore {
 
@@ -11,14 +11,6 @@ using vask::errors::Kind;
 namespace hc = service::http::client;
 
 namespace {
-
-const nlohmann::json* FindFold(const nlohmann::json& object, std::string_view key) {
-  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (vask::strings::EqualFoldAscii(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
 
 std::string Dump(const nlohmann::json& v, std::string_view what) {
   try {
@@ -71,7 +63,7 @@ std::string NCore::SendCloudDM(const vask::ctx::Context& ctx, const std::string&
                             resp.body, std::current_exception());
   }
   if (resp.status_code == 200) {
-    const nlohmann::json* result = FindFold(object, "result");
+    const nlohmann::json* result = vask::jsonx::FindFold(object, "result");
     if (result != nullptr && !result->is_string() && !result->is_null()) {
       std::string why = "json: cannot unmarshal " + std::string(result->type_name()) + " into field result of type string";
       logger_.Errorf("failed to decode cloud DM response, response code {}: {}", resp.status_code, why);

@@ -1,11 +1,11 @@
 #include "orvane/pkg/util/json_decode.h"
 
-#include <sstream>
-
 #include <boost/uuid/string_generator.hpp>
-#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "vask/errors/error.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace orvane::util::detail {
 
@@ -98,20 +98,13 @@ bool ParseUUID(std::string_view text, boost::uuids::uuid& out, std::string& why)
 }
 
 bool ParseTime(std::string_view text, std::chrono::system_clock::time_point& out, std::string& why) {
-  std::string normal(text);
-  if (!normal.empty() && (normal.back() == 'Z' || normal.back() == 'z')) {
-    normal.pop_back();
-    normal += "+00:00";
-  }
-  std::istringstream in(normal);
-  date::sys_time<std::chrono::nanoseconds> t;
-  in >> date::parse("%FT%T%Ez", t);
-  if (!in.fail() && in.peek() == std::char_traits<char>::eof()) {
-    out = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+  try {
+    out = std::chrono::time_point_cast<std::chrono::system_clock::duration>(vask::timeutil::ParseRFC3339(text));
     return true;
+  } catch (const vask::errors::Error&) {
+    why = fmt::format("invalid RFC 3339 time \"{}\"", text);
+    return false;
   }
-  why = fmt::format("invalid RFC 3339 time \"{}\"", text);
-  return false;
 }
 
 void Fail(Failures& failures, const std::string& path, std::string_view expected, JsonKind got) {

@@ -1,6 +1,10 @@
 #include "orvane/pkg/util/json_decode.h"
 
+#include <chrono>
+#include <optional>
+
 #include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +107,36 @@ TEST(JSONDecodeTest, FromASubjectValue) {
   JSONDecode(std::any(json{{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}}), o);
   EXPECT_FALSE(o.id.is_nil());
   EXPECT_THROW(JSONDecode(std::any(42), o), vask::errors::Error);
+}
+
+TEST(JSONDecodeTest, TimesAreReadAsRFC3339) {
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  const auto noon = sys_days{std::chrono::year{2024} / 5 / 1} + 12h;
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::system_clock::time_point> want;
+  } cases[] = {
+      {"2024-05-01T12:00:00Z", noon},
+      {"2024-05-01t12:00:00z", noon},
+      {"2024-05-01T14:00:00.5+02:00", noon + 500ms},
+      {"2024-05-01T12:00:00", std::nullopt},
+      {"2024-05-01 12:00:00Z", std::nullopt},
+      {"2024-05-01", std::nullopt},
+      {"abcd-05-01T12:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::chrono::system_clock::time_point got;
+    std::string why;
+    const bool ok = detail::ParseTime(c.text, got, why);
+    EXPECT_EQ(ok, c.want.has_value()) << c.text;
+    if (ok) {
+      EXPECT_EQ(got, *c.want) << c.text;
+    } else {
+      EXPECT_EQ(why, fmt::format("invalid RFC 3339 time \"{}\"", c.text));
+    }
+  }
 }
 
 }  // namespace

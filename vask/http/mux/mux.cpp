@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace vask::http::mux {
 
@@ -184,9 +185,7 @@ void Route::SetTemplate(std::string_view tpl, bool prefix) {
 
 Route& Route::Methods(std::initializer_list<std::string_view> methods) {
   for (auto m : methods) {
-    std::string up(m);
-    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    methods_.push_back(std::move(up));
+    methods_.push_back(vask::strings::ToUpperAscii(m));
   }
   return *this;
 }

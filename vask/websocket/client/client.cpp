@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "vask/ctx/sleep.h"
+
 namespace vask::websocket::client {
 
 namespace {
@@ -33,14 +35,7 @@ std::string DurationText(std::chrono::milliseconds d) {
   return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
 }
 
-// Sleeps until `token` is stopped or `timeout` passes; true when stopped.
-bool SleepOrStop(std::stop_token token, std::chrono::milliseconds timeout) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token, timeout, [] { return false; });
-  return token.stop_requested();
-}
+using vask::ctx::SleepOrStop;
 
 void WaitForStop(std::stop_token token) {
   std::mutex mu;

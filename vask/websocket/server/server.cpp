@@ -7,19 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "vask/ctx/sleep.h"
+
 namespace vask::websocket::server {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool SleepOrStop(std::stop_token token, std::chrono::milliseconds timeout) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token, timeout, [] { return false; });
-  return token.stop_requested();
-}
+using vask::ctx::SleepOrStop;
 
 }  // namespace
 
