@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/access/errors.h"
 #include "internal/drivepath/path.h"
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
@@ -17,11 +18,6 @@
 namespace sundrel::access {
 
 using model::Uuid;
-
-// Code (kind not found) of a drive id that has no row; the path-helper map
-// builders wrap it once per missing id.
-inline constexpr std::string_view kErrDriveNotFound = "drive not found";
-vask::errors::Error ErrDriveNotFound();
 
 // The directory's user lookup, as the console-owner check needs it.
 class DirectoryClient {

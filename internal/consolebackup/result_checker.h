@@ -4,13 +4,11 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/consolebackup/errors.h"
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::consolebackup {
-
-// Code (and text) of the answer when no restore was ever recorded.
-inline constexpr std::string_view kErrNoRestoreRecord = "no restore record";
 
 struct RestoreCheck {
   bool success = false;

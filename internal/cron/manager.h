@@ -10,24 +10,12 @@
 #include <vector>
 
 #include "internal/cron/clock.h"
+#include "internal/cron/errors.h"
 #include "internal/cron/scheduler.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::cron {
-
-// Errors of the schedule manager, with the codes kCronInvalidJob,
-// kCronInvalidSchedule, kCronNotFound and kCronTimezoneAlreadySet of
-// vask/errors/codes.h. Errors that the manager builds over one of them
-// ("invalid job: missing Do") carry its code.
-vask::errors::Error ErrInvalidJob();                 // "invalid job"
-vask::errors::Error ErrInvalidSchedule();            // "invalid schedule"
-vask::errors::Error ErrNotFound();                   // "not found"
-vask::errors::Error ErrTimezoneAlreadySet();         // "timezone already set"
-vask::errors::Error ErrDayOfMonthOutOfRange();       // "invalid job: day of month should be 1~28"
-vask::errors::Error ErrDuplicateDayOfMonth();        // "invalid job: duplicate monthly day"
-vask::errors::Error ErrDayOfWeekOutOfRange();        // "invalid job: day of week should be 0~6"
-vask::errors::Error ErrDuplicateDayOfWeek();         // "invalid job: duplicate weekly day"
 
 inline constexpr std::string_view kPeriodicTypeWeekly = "weekly";
 inline constexpr std::string_view kPeriodicTypeMonthly = "monthly";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/drivepath/errors.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/errors/error.h"
@@ -29,13 +30,8 @@ enum class Location : int {
   kMyDriveSnapshot = 13,
 };
 
-// Sentinel codes (compare with Error::Has).
-inline constexpr std::string_view kErrInvalidPath = "invalid path";
-inline constexpr std::string_view kErrMissingUsername = "missing username";
 // Text results that cannot be mapped are this text itself.
 inline constexpr std::string_view kInvalidPath = "invalid path";
-vask::errors::Error ErrInvalidPath();
-vask::errors::Error ErrMissingUsername();
 
 // The root a drive-registry file operation addresses.
 struct RootType {

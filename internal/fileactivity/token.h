@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/fileactivity/errors.h"
+
 namespace google::protobuf {
 class Message;
 }
@@ -17,9 +19,6 @@ namespace sundrel::fileactivity {
 
 class FileActivitySysLogQuery;
 struct SysLogQueryOptions;  // internal/fileactivity/activity.h
-
-inline constexpr std::string_view kErrInvalidNextTokenEncoding = "invalid next token encoding";
-inline constexpr std::string_view kErrInvalidNextToken = "invalid next token";
 
 // Throws vask::errors::Error (kind internal) when the message cannot be
 // serialised.

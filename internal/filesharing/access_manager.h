@@ -29,19 +29,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/filesharing/errors.h"
 #include "internal/model/file_sharing.h"
 #include "pkg/auth/service.h"
 #include "vask/config/section.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::filesharing {
-
-inline constexpr std::string_view kErrInternal = "internal error";
-// The same value as the directory client's throttling error.
-inline constexpr std::string_view kErrTooManyRequests = "too many requests";
-inline constexpr std::string_view kErrInvalidAccessToken = "invalid access token";
-inline constexpr std::string_view kErrAccessCheckFailed = "access check failed";
-inline constexpr std::string_view kErrFileSharingNotFound = "file sharing link not found";
 
 inline constexpr std::string_view kAccessTokenSubject = "FileSharing";
 inline constexpr std::string_view kAccessTokenIssuer = "sundrel";

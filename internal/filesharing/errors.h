@@ -1,23 +1,29 @@
 #pragma once
 
-// The errors of share links. Each is a vask::errors::Error with its own code
-// (tested with vask::errors::HasCode); wrapped forms keep the wrapped code in
-// the chain, so ErrUnknownType() is recognised as kErrInvalidRequest too.
+// The errors of share links, answered by the share-link routes (switch,
+// management, guest access) and tested by the access checks. Each is a
+// vask::errors::Error with its own code (tested with vask::errors::HasCode);
+// wrapped forms keep the wrapped code in the chain, so ErrUnknownType() is
+// recognised as kErrInvalidRequest too.
 // Kinds: invalid (400), forbidden (403), not found (404), unauthorized for
 // wrong credentials, unavailable for throttling, conflict for a locked drive,
 // internal for the rest.
 
 #include <string_view>
 
-#include "internal/filesharing/access_manager.h"
-#include "internal/filesharing/password.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::filesharing {
 
-// Codes beside those of access_manager.h (kErrInternal, kErrTooManyRequests,
-// kErrInvalidAccessToken, kErrAccessCheckFailed, kErrFileSharingNotFound) and
-// password.h (kErrBadHashFormat, kErrChallengeFailed).
+inline constexpr std::string_view kErrInternal = "internal error";
+// The same value as the directory client's throttling error.
+inline constexpr std::string_view kErrTooManyRequests = "too many requests";
+inline constexpr std::string_view kErrInvalidAccessToken = "invalid access token";
+inline constexpr std::string_view kErrAccessCheckFailed = "access check failed";
+inline constexpr std::string_view kErrFileSharingNotFound = "file sharing link not found";
+inline constexpr std::string_view kErrBadHashFormat = "bad hash format";
+// The code of a wrong password, whose text is "password challenge failed".
+inline constexpr std::string_view kErrChallengeFailed = "challenge failed";
 inline constexpr std::string_view kErrInvalidRequest = "invalid request";
 inline constexpr std::string_view kErrUnknownType = "unknown type";
 inline constexpr std::string_view kErrSharedWithShouldBeEmpty = "sharedWith should be empty";

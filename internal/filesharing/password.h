@@ -10,11 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace sundrel::filesharing {
+#include "internal/filesharing/errors.h"
 
-inline constexpr std::string_view kErrBadHashFormat = "bad hash format";
-// The code of a wrong password, whose text is "password challenge failed".
-inline constexpr std::string_view kErrChallengeFailed = "challenge failed";
+namespace sundrel::filesharing {
 
 struct HashParams {
   std::uint32_t salt_length = 16;

@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "internal/firmware/errors.h"
+
 namespace sundrel::firmware {
 
 using Feature = std::string;
 inline constexpr char kFeatureEncryption[] = "encryption";
-// Code of the error for a feature this checker does not know.
-inline constexpr char kErrUnknownFeature[] = "unknown feature";
 
 class FeatureChecker {
  public:

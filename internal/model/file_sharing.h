@@ -10,6 +10,7 @@
 #include "internal/drivepath/path.h"
 #include "internal/model/basic.h"
 #include "internal/model/duration_sec.h"
+#include "internal/model/errors.h"
 #include "internal/model/file_resource.h"
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
@@ -23,9 +24,6 @@ inline constexpr std::string_view kFileSharingTypeUsersOnly = "users-only";
 inline constexpr std::string_view kFileSharingAuthPublic = "public";
 inline constexpr std::string_view kFileSharingAuthPassword = "password";
 inline constexpr std::string_view kFileSharingAuthUserLogin = "user-login";
-
-// Code of the public view's error for a type it does not know.
-inline constexpr std::string_view kErrUnknownAuthType = "unknown auth type";
 
 // Table file_sharings: one link to a file or folder of a drive.
 struct FileSharing {

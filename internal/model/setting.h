@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/model/basic.h"
+#include "internal/model/errors.h"
 #include "vask/database/db.h"
 #include "vask/errors/codes.h"
 
@@ -158,11 +159,6 @@ template <class T>
 vask::meta::Any GetValueOrNil(const std::optional<T>& value) {
   return value ? GetValueOrNil(&*value) : vask::meta::Any();
 }
-
-// Code of every schedule-day error: the one the schedule manager gives the
-// timing errors it refuses, so that both kinds of refusal are one error to a
-// caller.
-inline constexpr std::string_view kErrInvalidSchedule = vask::errors::codes::kCronInvalidSchedule;
 
 // Days 0..6 (Sunday 0) in input order; "*" for all seven.
 std::vector<int> GetWeekdays(std::string_view text);

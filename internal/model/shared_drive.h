@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/model/basic.h"
+#include "internal/model/errors.h"
 #include "internal/model/user.h"
 #include "vask/database/db.h"
 
@@ -21,10 +22,6 @@ inline constexpr std::string_view kDriveSecurityNone = "none";
 inline constexpr std::string_view kDriveBatchOpActivate = "activate";
 inline constexpr std::string_view kDriveBatchOpDeactivate = "deactivate";
 inline constexpr std::string_view kDriveBatchOpDelete = "delete";
-
-// Code of the error of a detail view rendered before its encryption status
-// was filled in.
-inline constexpr std::string_view kErrMissingEncryptionInfo = "missing encryption info";
 
 // Text of an encryption status as records show it; parsing gives none for
 // an unknown text.

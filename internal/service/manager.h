@@ -28,12 +28,11 @@
 
 #include "internal/model/system/service.h"
 #include "internal/model/user.h"
+#include "internal/service/errors.h"
 #include "internal/service/service.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::service {
-
-inline constexpr std::string_view kErrServiceRegisteredAlready = "service registered already";
 
 // Runs after a service was switched on or off, with the service's name. A
 // throw is logged and does not stop the other functions.

@@ -31,6 +31,7 @@
 #include "internal/model/schedule/remote_backup.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/model/shared_drive.h"
+#include "internal/shareddrive/errors.h"
 #include "internal/shareddrive/event/event.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/errors/error.h"
@@ -52,27 +53,6 @@ class PathHelper;
 namespace sundrel::shareddrive {
 
 using model::Uuid;
-
-// Codes of the errors callers recognise.
-inline constexpr std::string_view kErrStoragePoolNotFound = "storage pool not found";      // kind not found
-inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";      // kind conflict
-inline constexpr std::string_view kErrNameConflict = "name conflict";                      // kind conflict
-inline constexpr std::string_view kErrNotDeactivated = "shared drive is not deactivated";  // kind conflict
-inline constexpr std::string_view kErrNotActive = "shared drive is not active";            // kind conflict
-inline constexpr std::string_view kErrInvalidBatchOperation = "invalid batch operation";   // kind invalid
-// A member of the built-in managers group given as a drive member (kind
-// invalid): managers reach every drive through their group.
-inline constexpr std::string_view kErrManagerAsMember = "managers cannot be drive members";
-// CreateDefaultSharedDrive until the pool hooks exist (kind unsupported).
-inline constexpr std::string_view kErrDefaultDriveNotImplemented = "default shared drive is not implemented";
-
-vask::errors::Error ErrStoragePoolNotFound();
-vask::errors::Error ErrStoragePoolNotReady();
-vask::errors::Error ErrNameConflict();
-vask::errors::Error ErrNotDeactivated();
-vask::errors::Error ErrNotActive();
-vask::errors::Error ErrInvalidBatchOperation();
-vask::errors::Error ErrManagerAsMember();
 
 // The fixed role ids of table roles: "admin", "owner", "editor", "viewer";
 // any other name gives the nil id.

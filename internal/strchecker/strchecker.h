@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/strchecker/errors.h"
+
 namespace sundrel::strchecker {
 
 // Kinds of text a factory has checkers for.
@@ -13,10 +15,6 @@ inline constexpr std::string_view kUserName = "USER_NAME";
 inline constexpr std::string_view kGroupName = "GROUP_NAME";
 inline constexpr std::string_view kSharedDriveName = "SHARED_DRIVE_NAME";
 inline constexpr std::string_view kUserPassword = "USER_PASSWORD";
-
-// Error codes (vask::errors::Error::code).
-inline constexpr std::string_view kErrMissingBlackListPath = "missing blackListPath";
-inline constexpr std::string_view kErrCheckerNotSupported = "checker not supported";
 
 // Where the blacklist is read from when the configured file does not exist.
 inline constexpr std::string_view kDefaultFallbackBlackListPath = "/etc/sundrel-blacklist";

@@ -8,15 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/taskqueue/errors.h"
 #include "internal/taskqueue/task.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::taskqueue {
 
-// Codes of the queue's and manager's refusals (compare with Error::Has).
-inline constexpr std::string_view kErrQueueAtCapacity = "queue is at capacity";
-inline constexpr std::string_view kErrTaskAlreadyExisted = "task already existed";
 // An ended context's error has code codes::kContextCanceled or
 // codes::kDeadlineExceeded.
 

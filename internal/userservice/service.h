@@ -30,6 +30,7 @@
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
+#include "internal/userservice/errors.h"
 #include "internal/userservice/hooks.h"
 #include "internal/userservice/options.h"
 #include "pkg/nlpgo/client.h"
@@ -50,15 +51,6 @@ class CheckerFactory;
 namespace sundrel::userservice {
 
 using model::Uuid;
-
-// Codes of the fixed errors (each is also its message).
-inline constexpr std::string_view kErrNoPersonalDrive = "no personal drive";
-inline constexpr std::string_view kErrPersonalDriveNotActive = "personal drive is not active";
-inline constexpr std::string_view kErrPersonalDriveNotDeactivated = "personal drive is not deactivated";
-inline constexpr std::string_view kErrInvalidBatchOperation = "invalid batch operation";
-inline constexpr std::string_view kErrStoragePoolNotFound = "storage pool not found";
-inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";
-inline constexpr std::string_view kErrUserDeactivated = "user is deactivated";
 
 // Provision states as the multi-pool manager keeps them.
 inline constexpr int kPoolProvisionNone = 0;

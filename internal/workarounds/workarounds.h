@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/workarounds/errors.h"
+
 namespace sundrel::workarounds {
 
 // Most errors kept in the result of one walk; the rest are only counted.
@@ -14,10 +16,6 @@ inline constexpr int kMaxKeptErrors = 100;
 inline constexpr int kReadDirBatch = 4096;
 // Changed entries after which the file system is synced.
 inline constexpr int kSyncEvery = 10000;
-
-// Code of a walk that ran out of time (kind timeout); the entries changed
-// until then stay changed.
-inline constexpr std::string_view kErrChmodWalkTimedOut = "chmod walk timed out";
 
 // The owner id of files written by NFS clients: the drive-config setting
 // nfsUserId as it stands now; each walk reads it once when it starts.

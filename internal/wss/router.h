@@ -36,19 +36,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/wss/errors.h"
 #include "orvane/pkg/notification/websocket_server.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::wss {
-
-// Status codes of call errors (the numbering of gRPC status codes).
-inline constexpr int kCodeCanceled = 1;
-inline constexpr int kCodeInvalidArgument = 3;
-inline constexpr int kCodePermissionDenied = 7;
-inline constexpr int kCodeUnimplemented = 12;
-inline constexpr int kCodeInternal = 13;
-inline constexpr int kCodeUnavailable = 14;
 
 // Header key of the extra entry marking items and the end of a call.
 inline constexpr std::string_view kStreamKey = "stream";

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/zdpath/errors.h"
 #include "vask/errors/error.h"
 
 namespace vask::database {
@@ -27,10 +28,6 @@ inline constexpr std::string_view kDataRoot = ".data";
 
 // The pool of the legacy single-pool layout.
 inline constexpr std::string_view kLegacyStoragePoolID = "1a826fa2-9102-40f2-8525-e077fcb147c0";
-
-// Code of ErrHasNoStoragePool (kind not found).
-inline constexpr std::string_view kErrHasNoStoragePool = "has no storage pool";
-vask::errors::Error ErrHasNoStoragePool();
 
 // The service folder of one storage pool: an absolute, cleaned OS path.
 // Immutable; shared by reference.

@@ -21,12 +21,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace sundrel::auth {
+#include "pkg/auth/errors.h"
 
-inline constexpr std::string_view kErrMissingIssuer = "missing issuer";
-inline constexpr std::string_view kErrMissingSubject = "missing subject";
-inline constexpr std::string_view kErrTokenExpired = "token expired";
-inline constexpr std::string_view kErrInvalidToken = "invalid token";
+namespace sundrel::auth {
 
 class Service {
  public:

@@ -21,13 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/events/errors.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::events {
-
-inline constexpr std::string_view kErrSlowConsumer = "slow consumer";
-inline constexpr std::string_view kErrSubscriptionClosed = "subscription closed";
 
 // The bounded queue of one subscription: values go in only while it is open
 // and has room (with room 0, only while a reader waits); queued values stay

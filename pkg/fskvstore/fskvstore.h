@@ -5,12 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/fskvstore/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
 
 namespace sundrel::fskvstore {
-
-// Error code (kind not found) of Get and Remove for a key never set.
-inline constexpr std::string_view kErrKeyNotFound = "key not found";
 
 // The largest value Set takes.
 inline constexpr std::size_t kMaxValueBytes = 1 << 20;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/model/user.h"
+#include "pkg/nlpgo/errors.h"
 #include "pkg/nlpgo/permission.h"
 #include "pkg/nlpgo/users_cache.h"
 #include "vask/ctx/context.h"
@@ -37,13 +38,6 @@ class HttpClient;
 }  // namespace orvane::service::http::client
 
 namespace sundrel::nlpgo {
-
-// Codes of the errors callers tell apart (vask::errors::Error::Has).
-inline constexpr std::string_view kErrInvalidUsernameOrPassword = "invalid username or password";
-inline constexpr std::string_view kErrTooManyRequests = "too many requests";
-inline constexpr std::string_view kErrDirectoryNotRegistered = "directory not registered";
-inline constexpr std::string_view kErrInvalidLDAPConfig = "invalid LDAP config";
-inline constexpr std::string_view kErrNotADConfig = "not an AD config";
 
 // The context key carrying the acting user's id (a std::string) into CreateUser.
 inline constexpr std::string_view kUserIDKey = "userID";

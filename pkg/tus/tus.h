@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/tus/errors.h"
 #include "vask/ctx/context.h"
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
@@ -40,21 +41,6 @@ namespace sundrel::tus {
 inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr std::string_view kExtensions =
     "creation,creation-with-upload,creation-defer-length,termination,concatenation";
-
-// The protocol's error codes.
-inline constexpr std::string_view kErrUnsupportedVersion = "ERR_UNSUPPORTED_VERSION";           // 412
-inline constexpr std::string_view kErrInvalidContentType = "ERR_INVALID_CONTENT_TYPE";          // 400
-inline constexpr std::string_view kErrInvalidUploadLength = "ERR_INVALID_UPLOAD_LENGTH";        // 400
-inline constexpr std::string_view kErrInvalidOffset = "ERR_INVALID_OFFSET";                     // 400
-inline constexpr std::string_view kErrMismatchedOffset = "ERR_MISMATCHED_OFFSET";               // 409
-inline constexpr std::string_view kErrUploadNotFound = "ERR_UPLOAD_NOT_FOUND";                  // 404
-inline constexpr std::string_view kErrUploadLocked = "ERR_UPLOAD_LOCKED";                       // 423
-inline constexpr std::string_view kErrUploadSizeExceeded = "ERR_UPLOAD_SIZE_EXCEEDED";          // 413
-inline constexpr std::string_view kErrInvalidUploadMetadata = "ERR_INVALID_UPLOAD_METADATA";    // 400
-inline constexpr std::string_view kErrInvalidConcat = "ERR_INVALID_CONCAT";                     // 400
-inline constexpr std::string_view kErrModifyFinal = "ERR_MODIFY_FINAL";                         // 403
-inline constexpr std::string_view kErrUploadNotFinished = "ERR_UPLOAD_NOT_FINISHED";            // 400
-inline constexpr std::string_view kErrNotImplemented = "ERR_NOT_IMPLEMENTED";                   // 501
 
 // The longest "Upload-Metadata" header accepted.
 inline constexpr std::size_t kMaxMetadataBytes = 64 * 1024;

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/zdstream/errors.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
@@ -33,11 +34,6 @@
 namespace sundrel::zdstream {
 
 inline constexpr std::string_view kSubjectPrefix = "SUNDREL.DEFAULT.";
-inline constexpr std::string_view kErrConsumerAlreadyExists = "consumer already exists";
-inline constexpr std::string_view kErrPublishMemStreamTimeout = "publish mem stream timeout";
-// Code of the error a decoder throws for bytes that are not a message of its
-// type; such a message is never delivered again.
-inline constexpr std::string_view kErrUndecodable = "undecodable message";
 
 inline constexpr std::size_t kMemStreamCapacity = 64;
 inline constexpr std::chrono::seconds kMemPublishTimeout{5};

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vask/archive/errors.h"
+
 namespace vask::archive {
 
 struct WriterOptions {
@@ -14,10 +16,6 @@ using Option = std::function<void(WriterOptions&)>;
 
 // Compress the archive with gzip (default level).
 Option GzipWriter();
-
-// Error code (vask::errors::Error::code) of a target name that does not fit
-// the compression.
-inline constexpr std::string_view kErrIncorrectExtension = "incorrect filename extension";
 
 // Packs the tree at `source` into the tar file `target` (".tar", or with
 // GzipWriter ".tar.gz"/".tgz"). Entries come in walk order: the directory

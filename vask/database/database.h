@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vask/database/db.h"
+#include "vask/database/errors.h"
 #include "vask/database/model.h"
 
 namespace vask::database {
@@ -24,11 +25,6 @@ struct ConnectionSettings {
   std::string db;
   bool tls = false;
 };
-
-// Error codes of the database service.
-inline constexpr std::string_view kErrResourceNotFound = "Resource Not Found";
-inline constexpr std::string_view kErrUnsupportedDialect = "Unsupported Dialect";
-inline constexpr std::string_view kErrMissingConnectionInstance = "Missing Connection Instance";
 
 class Connection {
  public:

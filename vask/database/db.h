@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "vask/ctx/context.h"
+#include "vask/database/errors.h"
 #include "vask/database/model.h"
 #include "vask/database/statement_logger.h"
 #include "vask/database/value.h"
 #include "vask/errors/error.h"
 
 namespace vask::database {
-
-// Error code (kind not found) of First when no row matches.
-inline constexpr std::string_view kErrRecordNotFound = "record not found";
-// The error (kind not found, code kErrRecordNotFound) of a lookup that
-// matched no row.
-vask::errors::Error RecordNotFound();
-// Error codes of server errors are their SQLSTATE; the ones callers test for:
-inline constexpr std::string_view kSqlUniqueViolation = "23505";
-inline constexpr std::string_view kSqlForeignKeyViolation = "23503";
-inline constexpr std::string_view kSqlLockNotAvailable = "55P03";
 
 // Runs statements: the handle itself, or an open transaction.
 //
@@ -172,8 +163,12 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   Result Query(const vask::ctx::Context& ctx, std::string_view sql, const std::vector<Value>& args = {},
                const std::source_location& where = std::source_location::current());
 
-  // Statements of one caller: waiting for a free connection ends at the
-  // context's deadline (kind timeout) or stop (kind canceled).
+  // Statements of one caller: the call ends at the context's deadline (kind
+  // timeout) or stop (kind canceled), while it waits for a free connection
+  // or while its statement runs; a running statement is cancelled on the
+  // server. The connection serves again once the cancel has taken; one whose
+  // statement would not end (a hung server) is dropped, as is the
+  // connection of a transaction the context cut off.
   //   db->WithContext(c.context).Exec("DELETE FROM t WHERE id = $1", {id});
   WithCtx WithContext(vask::ctx::Context ctx);
 
@@ -184,7 +179,9 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   void Transaction(const vask::ctx::Context& ctx, const std::function<void(Executor&)>& fn,
                    const std::source_location& where = std::source_location::current());
 
-  // Closes the idle connections and refuses further use.
+  // Closes the idle connections and refuses further use: every later call
+  // throws "database stopped" (kind unavailable). Statements running now
+  // end as they would, and their connections are closed then.
   void Close();
 
  private:

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vask/errors/error.h"
+#include "vask/meta/errors.h"
 #include "vask/meta/meta.h"
 
 namespace vask::meta {
@@ -78,11 +79,6 @@ struct FieldError {
   std::string param;  // "1" for min=1
   std::string Error() const;
 };
-
-// The code of every ValidationError.
-inline constexpr std::string_view kValidationFailedCode = "validation failed";
-// The code of the error for a value that cannot be validated at all.
-inline constexpr std::string_view kInvalidValidationCode = "invalid validation";
 
 // One line per failed field, "Key: '<ns>' Error:Field validation for
 // '<field>' failed on the '<tag>' tag", lines joined by a newline.

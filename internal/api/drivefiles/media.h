@@ -19,20 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/drivefiles/errors.h"
 #include "internal/model/basic.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/ctx/context.h"
 
 namespace sundrel::api::drivefiles {
-
-// Thumbnail refusals.
-inline constexpr std::string_view kErrTaskConflict = "task conflict";                   // already queued
-inline constexpr std::string_view kErrUnsupportedFormat = "unsupported format";
-inline constexpr std::string_view kErrNotApplicable = "not applicable";                 // a folder
-inline constexpr std::string_view kErrBlockedBySystemOperation = "blocked by system operation";
-// Streaming refusal: the media cannot be streamed. A missing file is the file
-// system's not-exist error (code "ENOENT").
-inline constexpr std::string_view kErrUnsupported = "unsupported";
 
 // Runs after the thumbnail of the file was made or moved; never throws.
 using ThumbnailHook = std::function<void()>;

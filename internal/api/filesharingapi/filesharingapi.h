@@ -29,6 +29,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/api/drivefiles/media.h"
+#include "internal/api/filesharingapi/errors.h"
 #include "internal/archive/archive_path.h"
 #include "internal/api/frame/base.h"
 #include "internal/drivepath/path.h"
@@ -66,21 +67,6 @@ class AttemptGuard;
 
 namespace sundrel::api::filesharingapi {
 
-// --- errors of this API (codes; texts in the .cpp)
-inline constexpr std::string_view kErrGuestInvalidRequest = "fileSharingAPI.invalidRequest";          // "invalid request"
-inline constexpr std::string_view kErrGuestInvalidAccessToken = "fileSharingAPI.invalidAccessToken";  // "invalid access token"
-inline constexpr std::string_view kErrUnknownAuthType = "fileSharingAPI.unknownAuthType";            // "unknown auth type"
-inline constexpr std::string_view kErrAttemptLimit = "fileSharingAPI.attemptLimit";  // "auth failed and attempt limit reached"
-inline constexpr std::string_view kErrInvalidRequestBody = "fileSharingAPI.invalidRequestBody";  // "invalid request body"
-inline constexpr std::string_view kErrInvalidPath = "fileSharingAPI.invalidPath";                // "invalid path"
-inline constexpr std::string_view kErrMismatchedAuthType = "fileSharingAPI.mismatchedAuthType";  // "mismatched auth type"
-vask::errors::Error ErrGuestInvalidRequest();
-vask::errors::Error ErrGuestInvalidAccessToken();
-vask::errors::Error ErrUnknownAuthType();
-vask::errors::Error ErrInvalidRequestBody();
-vask::errors::Error ErrInvalidPath();
-
-inline constexpr std::string_view kAttemptLimitCode = "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED";
 inline constexpr std::string_view kFeatureEventType = "fileSharing.feature.change";
 inline constexpr std::size_t kFeatureQueueSize = 32;
 

@@ -25,6 +25,7 @@
 
 #include "internal/access/lookups.h"
 #include "internal/api/frame/base.h"
+#include "internal/api/shareddrivemgmt/errors.h"
 #include "internal/drives/drive.h"
 #include "internal/eventcenter/center.h"
 #include "internal/model/policy.h"
@@ -46,10 +47,6 @@ class Services;
 namespace sundrel::api::shareddrivemgmt {
 
 using model::Uuid;
-
-// The answer of a creation that asks for encryption while drive encryption
-// is not part of this console (501, before anything is created).
-inline constexpr std::string_view kErrEncryptionNotAvailable = "drive encryption is not available";
 
 // The pool encryption manager, as creation uses it.
 class PoolEncryption {

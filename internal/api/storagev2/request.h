@@ -22,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/storagev2/errors.h"
 #include "pkg/storage/service.h"
 
 namespace sundrel::api::storagev2 {
-
-inline constexpr std::string_view kErrInvalidRequestBody = "storageV2API.invalidRequestBody";
 
 struct RaidGroupReq {
   bool is_ssd_cache = false;          // "isSSDCache"

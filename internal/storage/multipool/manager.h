@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/storage/multipool/errors.h"
 #include "pkg/storage/model.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
@@ -64,9 +65,6 @@ inline constexpr ProvisionState kProvisionFailed = 3;        // gave up; until i
 
 // The client form of a state: "inProgress", "successful", "failed", else "unknown".
 std::string InitializingStatus(ProvisionState state);
-
-inline constexpr std::string_view kErrPoolIDNotFound = "pool id not found";
-vask::errors::Error ErrPoolIDNotFound();
 
 // Whether a pool may be provisioned: mounted and in one of the usable statuses.
 bool IsUsableStatus(std::string_view status);

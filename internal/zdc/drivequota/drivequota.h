@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/zdc/drivequota/errors.h"
 #include "internal/zdc/throttle/throttle.h"
 
 namespace sundrel::client {
@@ -16,10 +17,6 @@ class Daemon;
 }
 
 namespace sundrel::zdc::drivequota {
-
-// Code of a realtime quota request whose job was superseded by a later one
-// for the same drive (kind canceled). Callers drop such answers silently.
-inline constexpr std::string_view kErrRequestThrottled = "request throttled";
 
 // The quota of one drive. From the daemon all three are bytes; for a USB
 // drive `limit` is in units of 10^9 bytes (the unit drive quotas are kept

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/internal/adoption/errors.h"
+
 namespace orvane::internal::adoption {
 
-inline constexpr std::string_view kErrTokenFormatInvalid = "token format is invalid";
-inline constexpr std::string_view kErrTokenNotFound = "token not found in cache";
 inline constexpr std::chrono::seconds kTokenLifetime{60};
 
 class Tokens {

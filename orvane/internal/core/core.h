@@ -10,14 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvane/internal/core/errors.h"
 #include "orvane/internal/core/topic_loggers.h"
 #include "vask/errors/codes.h"
 #include "vask/logger/logger.h"
 
 namespace orvane::core {
-
-// Code of the error thrown by Require for a section the file lacks.
-inline constexpr std::string_view kErrMissingSection = vask::errors::codes::kMissingConfigSection;
 
 // The framework core: the configuration file, read once, and the topic
 // loggers with the shared error log.

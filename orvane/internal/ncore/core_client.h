@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvane/auth/user.h"
+#include "orvane/internal/ncore/errors.h"
 #include "orvane/internal/ncore/system/system.h"
 #include "orvane/pkg/messagebox/messagebox.h"
 #include "orvane/pkg/ncore/device.h"
@@ -39,10 +40,6 @@
 #include "vask/observer/subject/subject.h"
 
 namespace orvane::ncore {
-
-// Code (and text) of ErrWebsocketNotConnected.
-inline constexpr std::string_view kErrWebsocketNotConnected = "websocket is not connected";
-vask::errors::Error ErrWebsocketNotConnected();
 
 // A console core HTTP operation that got an answer with an unexpected status
 // or an unreadable body; Body keeps the answer for the caller to decode.

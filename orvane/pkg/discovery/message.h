@@ -20,12 +20,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::discovery {
+#include "orvane/pkg/discovery/errors.h"
 
-// Codes (and texts) of the reader errors.
-inline constexpr std::string_view kErrNotExists = "NotExists";
-inline constexpr std::string_view kErrParseFailed = "ParseFailed";
-inline constexpr std::string_view kErrLengthIsNotEnough = "LengthIsNotEnough";
+namespace orvane::discovery {
 
 // Field type codes.
 enum Code : std::uint8_t {

@@ -14,12 +14,10 @@
 
 #include "internal/model/file_resource.h"
 #include "internal/model/user.h"
+#include "pkg/nlpgo/helper/errors.h"
 #include "pkg/nlpgo/users_cache.h"
 
 namespace sundrel::nlpgo::helper {
-
-// Code of a failed account-name generation.
-inline constexpr std::string_view kErrGenSysUsername = "gen sys username error";
 
 struct GetUsersConfig {
   bool no_cache = false;

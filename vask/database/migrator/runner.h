@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vask::database::migrator {
+#include "vask/database/migrator/errors.h"
 
-// Error codes of the runner (kind conflict for dirty, not found for the rest).
-inline constexpr std::string_view kErrNilVersion = "no migration";
-inline constexpr std::string_view kErrNoChange = "no change";
+namespace vask::database::migrator {
 
 // The version recorded when none is: the table "schema_migrations" is empty.
 inline constexpr std::int64_t kNilVersion = -1;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vask/grpc/client/errors.h"
+
 namespace grpc {
 class Channel;
 }  // namespace grpc
@@ -16,10 +18,6 @@ enum SecurityMode : unsigned {
   kTlsSkipVerify = 1,  // TLS, the server's certificate is not checked
   kTlsCustomCA = 2,    // TLS, the server is verified against a PEM CA file
 };
-
-// Error codes (vask::errors::Error::code) of New.
-inline constexpr std::string_view kErrLoadCACert = "failed to load CA certificate";
-inline constexpr std::string_view kErrAddCACert = "failed to add CA certificate to certificate pool";
 
 // Reconnection back-off given to every connection.
 inline constexpr int kBackoffBaseDelayMs = 1000;

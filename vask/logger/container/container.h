@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vask/logger/container/errors.h"
 #include "vask/logger/hook/hook.h"
 #include "vask/logger/logger.h"
 
 namespace vask::logger::container {
-
-// The error of Add for a topic that is taken: its message and its code.
-inline constexpr std::string_view kErrDuplicatedTopic = "logger duplicated topic";
 
 // The topic loggers of a process, by topic. Safe for concurrent use.
 class Container {

@@ -11,14 +11,10 @@
 
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/websocket/client/errors.h"
 #include "vask/websocket/conn/conn.h"
 
 namespace vask::websocket::client {
-
-// Error codes (and texts) of the client.
-inline constexpr std::string_view kErrConnectionTerminated = "connection terminated";
-inline constexpr std::string_view kErrAlreadyStarted = "already started";
-inline constexpr std::string_view kErrNoConnection = "no connection";
 
 // Receives every incoming message (type 1 text, 2 binary), one at a time.
 class MessageHandler {

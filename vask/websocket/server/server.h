@@ -13,11 +13,9 @@
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 #include "vask/websocket/conn/conn.h"
+#include "vask/websocket/server/errors.h"
 
 namespace vask::websocket::server {
-
-// Error code (and text) of Send to a key that is not registered; kind not found.
-inline constexpr std::string_view kErrClientNotFound = "client is not found";
 
 // Receives every incoming message of every client: (key, message type as on
 // the wire, bytes). Called on the client's reading task, one message at a

@@ -12,11 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::adoption::certs {
+#include "orvane/internal/adoption/certs/errors.h"
 
-// Codes (and texts) of a missing CA file.
-inline constexpr std::string_view kErrParentCertNotFound = "parent cert not found";
-inline constexpr std::string_view kErrParentKeyNotFound = "parent key not found";
+namespace orvane::adoption::certs {
 
 // Writes under `dir`: ssl/certs/{mqtt_brk.crt, mqtt_ext.crt, mqtt_ca.crt} and
 // ssl/private/{mqtt_brk.key, mqtt_ext.key}. The broker certificate has an

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvane/pkg/vodor/segment/errors.h"
 #include "vask/errors/codes.h"
 
 namespace orvane::vodor::segment {
@@ -28,9 +29,6 @@ inline constexpr std::size_t kHeaderSize = 8;
 // Largest payload a compressed segment may inflate to. A peer's zlib stream
 // that would grow beyond it is refused, so a small bomb cannot exhaust memory.
 inline constexpr std::size_t kMaxInflatedSize = 64u << 20;
-
-// Error code of every refusal to parse a segment.
-inline constexpr std::string_view kErrMalformed = vask::errors::codes::kMalformedSegment;
 
 using Bytes = std::vector<std::uint8_t>;
 

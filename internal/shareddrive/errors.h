@@ -1,0 +1,33 @@
+#pragma once
+
+// The shared-drive manager's error codes; the shared-drive routes and the
+// managers that use drives test for them.
+
+#include <string_view>
+
+#include "vask/errors/error.h"
+
+namespace sundrel::shareddrive {
+
+// Codes of the errors callers recognise.
+inline constexpr std::string_view kErrStoragePoolNotFound = "storage pool not found";      // kind not found
+inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";      // kind conflict
+inline constexpr std::string_view kErrNameConflict = "name conflict";                      // kind conflict
+inline constexpr std::string_view kErrNotDeactivated = "shared drive is not deactivated";  // kind conflict
+inline constexpr std::string_view kErrNotActive = "shared drive is not active";            // kind conflict
+inline constexpr std::string_view kErrInvalidBatchOperation = "invalid batch operation";   // kind invalid
+// A member of the built-in managers group given as a drive member (kind
+// invalid): managers reach every drive through their group.
+inline constexpr std::string_view kErrManagerAsMember = "managers cannot be drive members";
+// CreateDefaultSharedDrive until the pool hooks exist (kind unsupported).
+inline constexpr std::string_view kErrDefaultDriveNotImplemented = "default shared drive is not implemented";
+
+vask::errors::Error ErrStoragePoolNotFound();
+vask::errors::Error ErrStoragePoolNotReady();
+vask::errors::Error ErrNameConflict();
+vask::errors::Error ErrNotDeactivated();
+vask::errors::Error ErrNotActive();
+vask::errors::Error ErrInvalidBatchOperation();
+vask::errors::Error ErrManagerAsMember();
+
+}  // namespace sundrel::shareddrive
