@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -149,9 +150,12 @@ TEST_F(CenterEventReporterTest, DeactivatingSMBStoresAndHandsOverBothSwitchEvent
 
   ASSERT_TRUE(Eventually([&] { return handler_->Lines().size() == 4; }, std::chrono::seconds(10)));
   const std::string who = "Ada Lovelace " + ada_.id.String();
+  // The center hands each event to its handlers on a thread of its own, so
+  // the handlers may see the two in either order; the stored order is fixed.
   const auto lines = handler_->Lines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
-            (std::vector<std::string>{"timeMachineDisabled " + who, "smbConnectivityDisabled " + who}));
+  std::vector<std::string> handed(lines.begin() + 2, lines.end());
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"smbConnectivityDisabled " + who, "timeMachineDisabled " + who}));
 
   ASSERT_TRUE(Eventually([&] { return StoredEvents().size() == 2; }, std::chrono::seconds(10)));
   const auto stored = StoredEvents();
