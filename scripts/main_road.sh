@@ -209,6 +209,14 @@ personal_drive() {
 }
 until_ok 60 "the owner's personal drive" personal_drive
 
+# A new pool is listed under its creation id until its provisioning gives it
+# its own; the personal drive above lives on the provisioned pool, so its id
+# is read again now.
+step "b. the provisioned pool's id (GET /api/v2/storage)"
+call GET "$internal/v2/storage" "$owner"
+expect 200
+pool=$(json '.pools[0].id')
+
 # --- c. files -----------------------------------------------------------------
 
 step "c. the shared drive team with ed as editor (POST /api/v1/shared)"
