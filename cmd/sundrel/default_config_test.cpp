@@ -15,6 +15,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -150,6 +152,32 @@ TEST_F(DefaultConfigTest, EveryManagerStartsAndEveryDefaultJobIsScheduled) {
   EXPECT_TRUE(fs::is_directory(state_root_ / "message-stream") || fs::exists(state_root_ / "message-stream"));
 
   EXPECT_EQ(Stop(), 0) << Logs();
+}
+
+TEST_F(DefaultConfigTest, SigtermWithFiveHundredOpenConnectionsEndsWithinTheGracePeriod) {
+  Start();
+  if (HasFatalFailure()) return;
+  vask::http::server::testing::RaiseDescriptorLimit(4096);
+  // Kept alive after an answer, and a few with a request half sent, which
+  // only the end of the grace period closes.
+  std::vector<std::unique_ptr<vask::http::server::testing::RawConn>> conns;
+  for (int i = 0; i < 500; ++i) {
+    conns.push_back(std::make_unique<vask::http::server::testing::RawConn>(kInternalPort, 30s));
+    if (i % 50 == 0) {
+      conns.back()->Send("GET /api/v2/no/such/route HTTP/1.1\r\nHost: x\r\n");
+    } else {
+      conns.back()->Send("GET /api/v2/no/such/route HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (i % 50 != 0) EXPECT_NE(conns[i]->ReadUntil("\r\n\r\n").find(" 404 "), std::string::npos);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(), 0) << Logs();
+  // The default grace period (10 s) and cancel time (5 s), with room.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  for (auto& c : conns) EXPECT_TRUE(c->PeerClosed());
+  EXPECT_NE(AppLog().find("graceful shutdown timed out, connections closed"), std::string::npos) << AppLog();
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ void RegisterGinHTTPHandlers(API& api, const std::function<void(std::string_view
     vask::http::server::ServerOptions opts;
     opts.address = addr.substr(0, colon);
     opts.port = static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1)));
+    // Unknown paths get their 404 on the I/O thread; every hook blocks.
+    opts.may_block = api.hook_engine_->MayBlockFn();
     auto server = std::make_unique<vask::http::server::Server>(opts, api.hook_engine_->Handler());
     server->Start();
     api.hook_server_ = std::move(server);

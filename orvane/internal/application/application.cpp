@@ -168,6 +168,10 @@ void Application::Start() {
     options.port = listen.port;
     options.logger = core_->Logger("http");
     options.stream_body = std::move(stream_body);
+    if (!overload_body_.empty()) {
+      options.overload_body = overload_body_;
+      options.overload_content_type = overload_content_type_;
+    }
     return std::make_unique<vask::http::server::Server>(std::move(options), router.Router().AsHandler());
   };
   internal_server_ = make(http_.internal, *internal_router_, internal_stream_body_);
@@ -188,11 +192,10 @@ void Application::Shutdown() {
   status_->SetStopping();
   auto stop = [this](vask::http::server::Server* server, std::string_view name) {
     if (!server) return;
-    try {
-      server->Shutdown(http_.graceful_timeout, http_.cancel_timeout);
+    if (server->Shutdown(http_.graceful_timeout, http_.cancel_timeout)) {
       log_.Infof("{} http server stopped", name);
-    } catch (const std::exception& e) {
-      log_.Errorf("shutdown {} http server err: {}", name, e.what());
+    } else {
+      log_.Errorf("shutdown {} http server err: graceful shutdown timed out, connections closed", name);
     }
   };
   auto internal = std::async(std::launch::async, stop, internal_server_.get(), "internal");

@@ -123,6 +123,13 @@ class Application {
   void SetInternalStreamBody(std::function<bool(const vask::http::server::Request&)> accept) {
     internal_stream_body_ = std::move(accept);
   }
+  // The body and Content-Type both servers answer with their 503 while every
+  // handler thread is busy and the queue is full (vask::http::server::
+  // ServerOptions::overload_body). Set before Start.
+  void SetOverloadAnswer(std::string body, std::string content_type) {
+    overload_body_ = std::move(body);
+    overload_content_type_ = std::move(content_type);
+  }
   vask::http::router::RouterH& PublicRouter() { return *public_router_; }
   const HTTPSettings& HTTP() const { return http_; }
 
@@ -167,6 +174,8 @@ class Application {
   std::unique_ptr<vask::http::router::RouterH> public_router_;
   std::unique_ptr<vask::http::server::Server> internal_server_;
   std::function<bool(const vask::http::server::Request&)> internal_stream_body_;
+  std::string overload_body_;  // empty: the server's plain 503
+  std::string overload_content_type_;
   std::unique_ptr<vask::http::server::Server> public_server_;
   bool shut_down_ = false;
   bool disconnected_ = false;

@@ -14,6 +14,7 @@ struct GroupEngine::Node {
   std::string catch_all_name;
   std::unique_ptr<Node> catch_all;
   bool has_route = false;
+  bool may_block = true;
   GroupChain chain;
   std::string pattern;
 };
@@ -116,10 +117,10 @@ RouteGroup& RouteGroup::Group(std::string_view path, GroupChain handlers) {
   return ref;
 }
 
-void RouteGroup::Handle(std::string_view method, std::string_view path, GroupChain handlers) {
+void RouteGroup::Handle(std::string_view method, std::string_view path, GroupChain handlers, RouteOptions options) {
   GroupChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));
-  engine_->AddRoute(method, JoinGroupPath(base_, path), std::move(chain));
+  engine_->AddRoute(method, JoinGroupPath(base_, path), std::move(chain), options);
 }
 
 GroupEngine::GroupEngine(bool context_fallback) : fallback_(context_fallback) {}
@@ -132,7 +133,7 @@ RouteGroup& GroupEngine::Group(std::string_view path, GroupChain handlers) {
   return ref;
 }
 
-void GroupEngine::AddRoute(std::string_view method, std::string path, GroupChain chain) {
+void GroupEngine::AddRoute(std::string_view method, std::string path, GroupChain chain, RouteOptions options) {
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
   Node* n = root.get();
@@ -161,6 +162,7 @@ void GroupEngine::AddRoute(std::string_view method, std::string path, GroupChain
   }
   if (n->has_route) throw errors::Invalid("route " + std::string(method) + " " + path + " registered twice");
   n->has_route = true;
+  n->may_block = options.may_block;
   n->chain = std::move(chain);
   n->pattern = path;
   routes_.push_back({std::string(method), std::move(path)});
@@ -238,6 +240,18 @@ void GroupEngine::ServeHTTP(server::ResponseWriter& w, server::Request& r) const
 
 server::Handler GroupEngine::Handler() const {
   return [this](server::ResponseWriter& w, server::Request& r) { ServeHTTP(w, r); };
+}
+
+bool GroupEngine::MayBlock(const server::Request& r) const {
+  auto t = trees_.find(r.method);
+  if (t == trees_.end()) return no_route_may_block_;
+  Params params;
+  const Node* hit = Walk<Node>(t->second.get(), Segments(r.path), 0, params);
+  return hit != nullptr ? hit->may_block : no_route_may_block_;
+}
+
+std::function<bool(const server::Request&)> GroupEngine::MayBlockFn() const {
+  return [this](const server::Request& r) { return MayBlock(r); };
 }
 
 }  // namespace vask::http::router

@@ -85,16 +85,24 @@ class GroupContext {
 
 class GroupEngine;
 
+// How a route's chain runs.
+struct RouteOptions {
+  // False when no handler of the chain, the group's included, ever blocks
+  // (no database, files, tools, calls to other services or waiting): the
+  // server then runs it on the connection's I/O thread (GroupEngine::MayBlock).
+  bool may_block = true;
+};
+
 class RouteGroup {
  public:
   RouteGroup& Group(std::string_view path, GroupChain handlers = {});
   void Use(GroupHandler handler) { handlers_.push_back(std::move(handler)); }
-  void Handle(std::string_view method, std::string_view path, GroupChain handlers);
-  void GET(std::string_view path, GroupChain h) { Handle("GET", path, std::move(h)); }
-  void POST(std::string_view path, GroupChain h) { Handle("POST", path, std::move(h)); }
-  void PUT(std::string_view path, GroupChain h) { Handle("PUT", path, std::move(h)); }
-  void PATCH(std::string_view path, GroupChain h) { Handle("PATCH", path, std::move(h)); }
-  void DELETE(std::string_view path, GroupChain h) { Handle("DELETE", path, std::move(h)); }
+  void Handle(std::string_view method, std::string_view path, GroupChain handlers, RouteOptions options = {});
+  void GET(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("GET", path, std::move(h), o); }
+  void POST(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("POST", path, std::move(h), o); }
+  void PUT(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("PUT", path, std::move(h), o); }
+  void PATCH(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("PATCH", path, std::move(h), o); }
+  void DELETE(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("DELETE", path, std::move(h), o); }
   const std::string& BasePath() const { return base_; }
 
  private:
@@ -124,17 +132,26 @@ class GroupEngine {
   RouteGroup& Group(std::string_view path, GroupChain handlers = {});
   // The chain for requests that match no route, also those whose path only
   // exists with another method. Without one the answer is 404 "404 page not
-  // found".
-  void NoRoute(GroupChain handlers) { no_route_ = std::move(handlers); }
+  // found", which never blocks.
+  void NoRoute(GroupChain handlers, RouteOptions options = {}) {
+    no_route_ = std::move(handlers);
+    no_route_may_block_ = options.may_block;
+  }
   // Every route in registration order.
   const std::vector<GroupRouteInfo>& Routes() const { return routes_; }
   // Throws vask::errors::Error (kind invalid) for a pattern that clashes with
   // one already registered.
-  void AddRoute(std::string_view method, std::string path, GroupChain chain);
+  void AddRoute(std::string_view method, std::string path, GroupChain chain, RouteOptions options = {});
 
   void ServeHTTP(server::ResponseWriter& w, server::Request& r) const;
   // Serves through this engine, which must outlive the handler.
   server::Handler Handler() const;
+  // Whether serving the request may block: its route's mark, or for a
+  // request that matches none (redirects included) the no-route chain's.
+  bool MayBlock(const server::Request& r) const;
+  // MayBlock as the server's per-request choice (ServerOptions::may_block);
+  // the engine must outlive it.
+  std::function<bool(const server::Request&)> MayBlockFn() const;
 
  private:
   friend class RouteGroup;
@@ -146,6 +163,7 @@ class GroupEngine {
   std::vector<GroupRouteInfo> routes_;
   std::vector<std::unique_ptr<RouteGroup>> groups_;
   GroupChain no_route_;
+  bool no_route_may_block_ = false;
 };
 
 // Joins a base path and a relative path as route groups do ("/a" + "/b/"

@@ -134,5 +134,34 @@ TEST(GroupEngine, ConflictingRoutesAreRefused) {
   EXPECT_EQ(e.Routes().size(), 1u);
 }
 
+TEST(GroupEngine, MayBlockFollowsTheMatchedRoutesMark) {
+  GroupEngine engine;
+  auto& api = engine.Group("/api");
+  api.GET("/version", {Echo("version")}, {.may_block = false});
+  api.GET("/drives/:id", {Echo("drive")});
+  api.POST("/version", {Echo("set")});
+  api.GET("/files/*path", {Echo("files")}, {.may_block = false});
+  struct Case {
+    const char* method;
+    const char* target;
+    bool may_block;
+  };
+  const Case without_no_route[] = {
+      {"GET", "/api/version", false},      {"POST", "/api/version", true},  {"GET", "/api/drives/7", true},
+      {"GET", "/api/files/a/b", false},    {"GET", "/api/version/", false},  // redirect, or the 404
+      {"DELETE", "/api/version", false},   {"GET", "/elsewhere", false},
+  };
+  auto may_block = engine.MayBlockFn();
+  for (const auto& c : without_no_route) {
+    EXPECT_EQ(may_block(NewRequest(c.method, c.target)), c.may_block) << c.method << " " << c.target;
+  }
+  // A no-route chain blocks unless it is marked otherwise.
+  engine.NoRoute({Echo("none")});
+  EXPECT_TRUE(engine.MayBlock(NewRequest("GET", "/elsewhere")));
+  EXPECT_FALSE(engine.MayBlock(NewRequest("GET", "/api/version")));
+  engine.NoRoute({Echo("none")}, {.may_block = false});
+  EXPECT_FALSE(engine.MayBlock(NewRequest("GET", "/elsewhere")));
+}
+
 }  // namespace
 }  // namespace vask::http::router

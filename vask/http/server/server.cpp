@@ -50,21 +50,28 @@ using vask::errors::Kind;
 
 namespace {
 
-// Handler threads, started on demand up to a bound; a thread idle for the
-// idle time ends.
+// Handler threads, started on demand up to a bound, and a bounded queue of
+// tasks waiting for one; a thread idle for the idle time ends.
 class WorkerPool {
  public:
-  WorkerPool(std::size_t max, std::chrono::milliseconds idle_timeout)
-      : max_(max < 1 ? 1 : max), idle_timeout_(idle_timeout) {}
+  WorkerPool(std::size_t max, std::size_t max_queued, std::chrono::milliseconds idle_timeout)
+      : max_(max < 1 ? 1 : max), max_queued_(max_queued), idle_timeout_(idle_timeout) {}
   ~WorkerPool() { Join(); }
 
-  void Submit(std::function<void()> task) {
+  // False, with the task dropped, when every thread is busy and the queue
+  // is full.
+  bool Submit(std::function<void()> task) {
     std::vector<std::thread> ended;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;  // the task, and what it holds, is dropped
+      if (stopping_) return true;  // the task, and what it holds, is dropped
+      // Tasks beyond the idle threads and those still starting are the ones
+      // that wait.
+      const std::size_t free = idle_ + starting_;
+      if (threads_.size() >= max_ && tasks_.size() >= free + max_queued_) return false;
       tasks_.push_back(std::move(task));
-      if (tasks_.size() > idle_ && threads_.size() < max_) {
+      if (tasks_.size() > free && threads_.size() < max_) {
+        ++starting_;
         std::uint64_t id = next_id_++;
         threads_.emplace(id, std::thread([this, id] { Loop(id); }));
       } else {
@@ -73,6 +80,16 @@ class WorkerPool {
       ended.swap(ended_);
     }
     for (auto& t : ended) t.join();
+    return true;
+  }
+
+  // Drops the tasks no thread has taken yet.
+  void DropQueued() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(tasks_);
+    }
   }
 
   // Runs what is queued, then ends every thread.
@@ -94,6 +111,7 @@ class WorkerPool {
   void Loop(std::uint64_t id) {
     ::pthread_setname_np(::pthread_self(), "http-handler");
     std::unique_lock lock(mu_);
+    --starting_;
     for (;;) {
       if (tasks_.empty()) {
         if (stopping_) return;
@@ -120,6 +138,7 @@ class WorkerPool {
   }
 
   const std::size_t max_;
+  const std::size_t max_queued_;
   const std::chrono::milliseconds idle_timeout_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -128,6 +147,7 @@ class WorkerPool {
   std::vector<std::thread> ended_;
   std::uint64_t next_id_ = 0;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // started, not yet looking for tasks
   bool stopping_ = false;
 };
 
@@ -303,7 +323,8 @@ class Server::Impl {
         handler_(std::move(handler)),
         iocs_(MakeContexts(options_.io_threads)),
         acceptor_(iocs_[0]->get_executor()),
-        pool_(static_cast<std::size_t>(options_.max_handler_threads), options_.handler_idle_timeout),
+        pool_(static_cast<std::size_t>(std::max(options_.max_handler_threads, 1)),
+              static_cast<std::size_t>(std::max(options_.max_queued_requests, 0)), options_.handler_idle_timeout),
         work_(MakeWork(iocs_)) {}
 
   ~Impl() { Stop(); }
@@ -313,8 +334,10 @@ class Server::Impl {
   void StartUnix();
   void DoAccept();
   void RemoveSocketFile();
-  void Shutdown(std::chrono::milliseconds graceful, std::chrono::milliseconds cancel);
+  bool Shutdown(std::chrono::milliseconds graceful, std::chrono::milliseconds cancel);
   void Stop();
+  // Whether the request's handler may block (else it runs on the I/O thread).
+  bool MayBlock(const Request& req) const;
 
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
@@ -491,11 +514,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Runs on the strand: closes when idle (or always when `force`), and
-  // triggers the request's stop token when `cancel`.
+  // triggers the request's stop token when `cancel`. A request still
+  // arriving when the graceful time is over has no handler to cancel: it
+  // closes with the cancellation.
   void Notify(bool cancel, bool force) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), cancel, force] {
       if (cancel) self->request_stop_.request_stop();
-      if (self->state_ == State::kIdle || (force && self->state_ != State::kHijacked)) self->Close();
+      const auto state = self->state_;
+      if (state == State::kIdle || (cancel && state == State::kReading) || (force && state != State::kHijacked)) {
+        self->Close();
+      }
     });
   }
 
@@ -504,7 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // much is unsent; one on the strand has it sent once it returns. False
   // once the connection failed or closed.
   bool Enqueue(std::vector<OutPiece> pieces) {
-    bool on_strand = !srv_.options_.handler_may_block;
+    bool on_strand = inline_;
     bool kick = false;
     std::unique_lock lock(out_mu_);
     if (out_failed_) return false;
@@ -529,7 +557,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes the socket out of the session (from a handler thread, or from
   // the strand for a handler running there).
   std::optional<tcp::socket> Hijack() {
-    if (!srv_.options_.handler_may_block) return HijackHere();
+    if (inline_) return HijackHere();
     std::promise<std::optional<tcp::socket>> done;
     auto fut = done.get_future();
     asio::post(stream_.get_executor(),
@@ -550,6 +578,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   const std::string& Remote() const { return remote_; }
   Server::Impl& Srv() { return srv_; }
+  // From any thread: whether the connection has closed.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   std::optional<tcp::socket> HijackHere() {
@@ -758,6 +788,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec);
   void Dispatch(Request req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
+  void Overloaded(bool head, unsigned version, bool keep_alive, bool streamed);
 
   void ReplyAndClose(int status, std::string_view body) {
     state_ = State::kReading;
@@ -971,6 +1002,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (state_ == State::kClosed || state_ == State::kHijacked) return;
     state_ = State::kClosed;
+    closed_.store(true, std::memory_order_release);
     if (body_) body_->Fail(Kind::kUnavailable, "http: client connection lost");
     {
       std::lock_guard lock(out_mu_);
@@ -990,8 +1022,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::stop_source request_stop_;
+  // The handler of the current request runs on the strand (set there
+  // before the handler starts, read by it).
+  bool inline_ = false;
 
  private:
+  std::atomic<bool> closed_{false};
   Server::Impl& srv_;
   beast::basic_stream<stream_protocol> stream_;
   asio::steady_timer file_timer_;
@@ -1350,15 +1386,19 @@ void Session::Dispatch(Request req, unsigned version, bool keep_alive, std::shar
 
   state_ = State::kHandling;
   stream_.expires_never();
-  if (!srv_.options_.handler_may_block) {
+  inline_ = !body && !srv_.MayBlock(req);
+  if (inline_) {
     auto self = shared_from_this();  // the handler may drop the server's hold
     bool reuse = RunHandler(*this, req, version, keep_alive);
     OnResponseDone(reuse);
     return;
   }
-  srv_.pool_.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive,
-                     body = std::move(body)]() mutable {
-    bool reuse = RunHandler(*self, req, version, keep_alive);
+  const bool head = req.method == "HEAD";
+  const bool streamed = body != nullptr;
+  bool queued = srv_.pool_.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive,
+                                   body = std::move(body)]() mutable {
+    // Closed while it waited (the client left, or the server shut down).
+    bool reuse = !self->Closed() && RunHandler(*self, req, version, keep_alive);
     // Unread body bytes would be taken for the next request.
     const bool unread = body && !body->Complete();
     if (unread) reuse = false;
@@ -1368,6 +1408,30 @@ void Session::Dispatch(Request req, unsigned version, bool keep_alive, std::shar
       self->OnResponseDone(reuse);
     });
   });
+  if (!queued) Overloaded(head, version, keep_alive, streamed);
+}
+
+// On the strand: every handler thread is busy and the queue is full.
+void Session::Overloaded(bool head, unsigned version, bool keep_alive, bool streamed) {
+  inline_ = true;
+  bool reuse = false;
+  try {
+    // A streamed body is left unread: the connection cannot serve another request.
+    ConnWriter writer(*this, head, version, keep_alive && !streamed);
+    writer.Header().Set("Content-Type", srv_.options_.overload_content_type);
+    writer.Header().Set("X-Content-Type-Options", "nosniff");
+    writer.WriteHeader(503);
+    writer.Write(srv_.options_.overload_body);
+    reuse = writer.Finish();
+  } catch (const std::exception&) {
+    reuse = false;
+  }
+  if (streamed) {
+    EndStreamed();
+    unread_body_ = true;
+    reuse = false;
+  }
+  OnResponseDone(reuse);
 }
 
 }  // namespace
@@ -1380,7 +1444,7 @@ void Server::Impl::Register(const std::shared_ptr<Session>& s) {
 void Server::Impl::Unregister(Session* s) {
   std::lock_guard lock(mu_);
   sessions_.erase(s);
-  if (sessions_.empty()) cv_.notify_all();
+  if (sessions_.empty() || shutting_down_) cv_.notify_all();
 }
 
 void Server::Impl::Start() {
@@ -1475,10 +1539,19 @@ void Server::Impl::DoAccept() {
   });
 }
 
-void Server::Impl::Shutdown(std::chrono::milliseconds graceful, std::chrono::milliseconds cancel) {
+bool Server::Impl::MayBlock(const Request& req) const {
+  if (!options_.may_block) return options_.handler_may_block;
+  try {
+    return options_.may_block(req);
+  } catch (...) {
+    return true;
+  }
+}
+
+bool Server::Impl::Shutdown(std::chrono::milliseconds graceful, std::chrono::milliseconds cancel) {
   {
     std::lock_guard lock(start_mu_);
-    if (!started_ || shutting_down_.exchange(true)) return;
+    if (!started_ || shutting_down_.exchange(true)) return true;
   }
   std::promise<void> closed;
   asio::post(acceptor_.get_executor(), [this, &closed] {
@@ -1499,31 +1572,42 @@ void Server::Impl::Shutdown(std::chrono::milliseconds graceful, std::chrono::mil
     }
     for (auto& s : live) s->Notify(cancel_requests, force);
   };
+  // Connections whose request was dropped from the queue are gone without
+  // closing: they count as ended.
   auto wait_empty = [this](std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return sessions_.empty(); });
+    return cv_.wait_for(lock, timeout, [this] {
+      std::erase_if(sessions_, [](const auto& entry) { return entry.second.expired(); });
+      return sessions_.empty();
+    });
   };
 
   notify_all(false, false);
-  if (wait_empty(graceful)) return;
+  if (wait_empty(graceful)) return true;
   std::size_t remaining;
   {
     std::lock_guard lock(mu_);
     remaining = sessions_.size();
   }
+  if (graceful.count() > 0) {
+    options_.logger.Warnf("http: graceful shutdown timed out with {} connections open", remaining);
+  }
+  // Requests still waiting for a thread would only start once their
+  // connections are gone.
+  pool_.DropQueued();
   notify_all(true, false);
-  wait_empty(cancel);
+  if (wait_empty(cancel)) return false;
   notify_all(true, true);
-  throw Error(Kind::kTimeout, fmt::format("http: graceful shutdown timed out with {} connections open", remaining));
+  // The forced closes run on the I/O threads; Shutdown returns once they
+  // have, so that no connection outlives it.
+  wait_empty(std::chrono::seconds(5));
+  return false;
 }
 
 void Server::Impl::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  try {
-    Shutdown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-  } catch (const std::exception&) {
-  }
+  Shutdown(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   pool_.Join();
   work_.clear();
   for (auto& ioc : iocs_) ioc->stop();
@@ -1548,8 +1632,19 @@ std::string Server::Addr() const {
   return fmt::format("{}:{}", impl_->options_.address, Port());
 }
 
-void Server::Shutdown(std::chrono::milliseconds graceful_timeout, std::chrono::milliseconds cancel_timeout) {
-  impl_->Shutdown(graceful_timeout, cancel_timeout);
+bool Server::Shutdown(std::chrono::milliseconds graceful_timeout, std::chrono::milliseconds cancel_timeout) {
+  try {
+    return impl_->Shutdown(graceful_timeout, cancel_timeout);
+  } catch (const std::exception& e) {
+    impl_->options_.logger.Errorf("http: shutdown failed: {}", e.what());
+  } catch (...) {
+  }
+  return false;
+}
+
+int DefaultHandlerThreads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(8 * cores, kMinHandlerThreads, kMaxHandlerThreads);
 }
 
 }  // namespace vask::http::server

@@ -32,6 +32,14 @@ enum class ConnState {
 // thread), so it must be quick and thread-safe.
 using ConnStateHook = std::function<void(const void* connection, ConnState state)>;
 
+// Eight threads a core, at least 128 and at most 256. Handlers mostly wait
+// for the database, files and tools, and some hold their thread for a long
+// time: the restore groups each admit 50 at once and answer "too many" past
+// that, which needs a worker free for the one too many.
+inline constexpr int kMinHandlerThreads = 128;
+inline constexpr int kMaxHandlerThreads = 256;
+int DefaultHandlerThreads();
+
 struct ServerOptions {
   // Address to listen on; "0.0.0.0" or "::" for every interface.
   std::string address = "127.0.0.1";
@@ -58,8 +66,15 @@ struct ServerOptions {
   // Threads running the network I/O.
   int io_threads = 2;
   // Upper bound of threads running handlers; threads are started on demand
-  // and further requests wait for a free one.
-  int max_handler_threads = 256;
+  // and further requests wait in a queue for a free one.
+  int max_handler_threads = DefaultHandlerThreads();
+  // Requests that may wait for a free handler thread. A request arriving
+  // when that many wait is answered 503 at once with overload_body, so that
+  // under overload clients hear of it rather than time out in the queue.
+  int max_queued_requests = 1024;
+  // Body and Content-Type of that 503 answer.
+  std::string overload_body = "503 Service Unavailable";
+  std::string overload_content_type = "text/plain; charset=utf-8";
   // A handler thread without work for this long ends, so that a burst of
   // load leaves no threads behind.
   std::chrono::milliseconds handler_idle_timeout{std::chrono::seconds(10)};
@@ -67,6 +82,11 @@ struct ServerOptions {
   // waiting): it then runs on the connection's I/O thread with no hand-off,
   // and its answer goes out once it returns.
   bool handler_may_block = true;
+  // When set, decides per request (head and body read, on the I/O thread)
+  // whether its handler may block, in place of handler_may_block; routers
+  // offer it from their routes' marks. It must be quick and must not
+  // throw. A request whose body is streamed always runs on a handler thread.
+  std::function<bool(const Request& request)> may_block;
   // Time to receive one whole request once its first byte arrived.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   // Time a kept-alive connection may wait for its next request.
@@ -102,11 +122,13 @@ class Server {
   // Stops accepting and closes idle connections; requests in flight may
   // finish within `graceful_timeout` (their connections close afterwards).
   // When that passes, the stop tokens of the remaining requests are
-  // triggered and they get `cancel_timeout` more; then every connection is
-  // closed. Throws vask::errors::Error (kind timeout) when the graceful time
-  // was not enough. Connections taken over as websockets are not touched.
-  // Calling it again does nothing more.
-  void Shutdown(std::chrono::milliseconds graceful_timeout = std::chrono::seconds(10),
+  // triggered, requests still waiting for a handler thread are dropped, and
+  // the rest get `cancel_timeout` more; then every connection is closed and
+  // Shutdown returns, without waiting for handlers that ignore their stop
+  // token. Never throws (it runs on signal paths); returns false when the
+  // graceful time was not enough. Connections taken over as websockets are
+  // not touched. Calling it again does nothing more and returns true.
+  bool Shutdown(std::chrono::milliseconds graceful_timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds cancel_timeout = std::chrono::seconds(5));
 
   class Impl;

@@ -693,12 +693,7 @@ TEST(ServerTest, ShutdownPastGracefulTimeCancelsRequests) {
   auto port = srv.Port();
   auto cancelled = std::async(std::launch::async, [&] { return testing::Do(port, "GET", "/wait"); });
   entered.wait();
-  try {
-    srv.Shutdown(50ms, 2s);
-    FAIL() << "shutdown did not report the time-out";
-  } catch (const vask::errors::Error& e) {
-    EXPECT_EQ(e.kind(), vask::errors::Kind::kTimeout);
-  }
+  EXPECT_FALSE(srv.Shutdown(50ms, 2s)) << "shutdown did not report the time-out";
   EXPECT_TRUE(saw_stop);
   EXPECT_EQ(cancelled.get().status, 503);
 }
@@ -720,11 +715,35 @@ TEST(ServerTest, ShutdownForceClosesRequestsIgnoringCancellation) {
   raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   entered.wait();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(srv.Shutdown(20ms, 20ms), vask::errors::Error);
+  EXPECT_FALSE(srv.Shutdown(20ms, 20ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(raw.ReadAll(), "");
   release.set_value();
 }
+
+// Samples the process's thread count until stopped.
+class ThreadSampler {
+ public:
+  ThreadSampler()
+      : thread_([this] {
+          while (!stop_) {
+            most_ = std::max(most_.load(), testing::ProcessThreads());
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~ThreadSampler() { Stop(); }
+  // Ends the sampling; the most threads seen.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
 
 TEST(ServerTest, ManyConcurrentClients) {
   ServerOptions opts;
@@ -764,24 +783,16 @@ TEST(ServerTest, HandlerThreadsStayWithinTheirBoundAndIdleOnesEnd) {
       },
       opts);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> most_threads{0};
-  std::thread sampler([&] {
-    while (!stop) {
-      most_threads = std::max(most_threads.load(), testing::ProcessThreads());
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  ThreadSampler sampler;
   const int idle_threads = testing::ProcessThreads();  // I/O threads, the sampler and ours
 
   auto result = testing::KeepAliveLoad(srv.Port(), 500, 4, "/");
-  stop = true;
-  sampler.join();
+  const int most_threads = sampler.Stop();
   EXPECT_EQ(result.ok, 2000u);
   EXPECT_EQ(result.failed, 0u);
   EXPECT_LE(most_running.load(), 8);
-  EXPECT_LE(most_threads.load() - idle_threads, 8);
-  EXPECT_GE(most_threads.load() - idle_threads, 2) << "the load never ran handlers side by side";
+  EXPECT_LE(most_threads - idle_threads, 8);
+  EXPECT_GE(most_threads - idle_threads, 2) << "the load never ran handlers side by side";
 
   // Once the idle time has passed the extra threads are gone.
   const int after_load = idle_threads - 1;  // the sampler has ended
@@ -924,6 +935,19 @@ TEST(ServerTest, WritesToAClientThatLeftFailTheHandler) {
   EXPECT_EQ(got.get(), "unavailable");
 }
 
+// The thread count once threads of earlier servers, joined but possibly
+// still leaving the kernel's task list, are gone.
+int SettledThreads() {
+  int last = testing::ProcessThreads();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const int now = testing::ProcessThreads();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 TEST(ServerTest, NonBlockingHandlerRunsOnTheConnectionsOwnThread) {
   ServerOptions opts;
   opts.handler_may_block = false;
@@ -947,7 +971,7 @@ TEST(ServerTest, NonBlockingHandlerRunsOnTheConnectionsOwnThread) {
         w.Write(r.path);
       },
       opts);
-  const int threads = testing::ProcessThreads();
+  const int threads = SettledThreads();
   RawConn raw(srv.Port());
   raw.Send(
       "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -966,6 +990,189 @@ TEST(ServerTest, NonBlockingHandlerRunsOnTheConnectionsOwnThread) {
   EXPECT_EQ(testing::ProcessThreads(), threads) << "a handler thread was started";
   std::lock_guard lock(mu);
   EXPECT_THAT(thread_names, Not(::testing::Contains("http-handler")));
+}
+
+std::string ThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Handlers that wait until released, counting how many started.
+struct HeldHandlers {
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  Handler Hold() {
+    return [this](ResponseWriter& w, Request&) {
+      ++entered;
+      // Bounded, so that a failed test cannot hang in the server's end.
+      released.wait_for(10s);
+      try {
+        w.Write("done");
+      } catch (const vask::errors::Error&) {
+      }
+    };
+  }
+  void WaitEntered(int n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (entered < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST(ServerTest, DefaultPoolKeepsFiveHundredSlowRequestsWithinItsThreads) {
+  testing::RaiseDescriptorLimit(4096);
+  ServerOptions opts;
+  opts.handler_idle_timeout = 300ms;
+  TestServer srv(
+      [](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(20ms);
+        w.Write("ok");
+      },
+      opts);
+  ThreadSampler sampler;
+  const int idle_threads = testing::ProcessThreads();
+  auto result = testing::KeepAliveLoad(srv.Port(), 500, 1, "/");
+  const int most_threads = sampler.Stop();
+  EXPECT_EQ(result.ok, 500u) << "the default queue holds them all";
+  EXPECT_EQ(result.failed, 0u);
+  EXPECT_LE(most_threads - idle_threads, DefaultHandlerThreads());
+  EXPECT_LE(DefaultHandlerThreads(), kMaxHandlerThreads);
+  EXPECT_GE(DefaultHandlerThreads(), kMinHandlerThreads);
+}
+
+TEST(ServerTest, FullQueueAnswersOverloadAtOnceAndKeepsTheConnection) {
+  ServerOptions opts;
+  opts.max_handler_threads = 2;
+  opts.max_queued_requests = 3;
+  opts.overload_body = R"({"err":{"msg":"busy","code":"ErrServiceUnavailable"}})";
+  opts.overload_content_type = "application/json; charset=utf-8";
+  HeldHandlers held;
+  TestServer srv(held.Hold(), opts);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(srv.Port()));
+    waiting.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  held.WaitEntered(2);
+  std::this_thread::sleep_for(200ms);  // the other three reach the queue
+
+  RawConn extra(srv.Port(), 2s);
+  extra.Send("GET /more HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = extra.ReadUntil(opts.overload_body);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(got, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_THAT(got, Not(HasSubstr("Connection: close")));
+  EXPECT_EQ(held.entered.load(), 2);
+
+  held.release.set_value();
+  for (auto& c : waiting) EXPECT_THAT(c->ReadUntil("done"), StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(held.entered.load(), 5);
+  // Once there is room again the same connection is served.
+  extra.Send("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(extra.ReadAll(), StartsWith("HTTP/1.1 200 "));
+}
+
+TEST(ServerTest, FullQueueClosesAConnectionWhoseBodyWouldStream) {
+  ServerOptions opts;
+  opts.max_handler_threads = 1;
+  opts.max_queued_requests = 0;
+  opts.stream_body = [](const Request& head) { return head.method == "PUT"; };
+  HeldHandlers held;
+  TestServer srv(held.Hold(), opts);
+  RawConn busy(srv.Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  held.WaitEntered(1);
+
+  RawConn upload(srv.Port(), 2s);
+  upload.Send("PUT /file HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\npart of it");
+  std::string got = upload.ReadAll();
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n503 Service Unavailable"));
+  held.release.set_value();
+  EXPECT_THAT(busy.ReadUntil("done"), StartsWith("HTTP/1.1 200 "));
+}
+
+TEST(ServerTest, RequestsMarkedNonBlockingRunOnTheIOThreadWhileThePoolIsFull) {
+  ServerOptions opts;
+  opts.max_handler_threads = 1;
+  opts.max_queued_requests = 0;
+  opts.may_block = [](const Request& r) { return r.path != "/memory"; };
+  HeldHandlers held;
+  auto hold = held.Hold();
+  std::mutex mu;
+  std::map<std::string, std::string> threads;  // path -> thread name
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          threads[r.path] = ThreadName();
+        }
+        if (r.path == "/slow") return hold(w, r);
+        w.Write("from memory");
+      },
+      opts);
+  RawConn busy(srv.Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  held.WaitEntered(1);
+
+  // The only handler thread is taken: a blocking request is turned away,
+  // one that answers from memory is served.
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/db").status, 503);
+  auto res = testing::Do(srv.Port(), "GET", "/memory");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "from memory");
+  held.release.set_value();
+  EXPECT_THAT(busy.ReadUntil("done"), StartsWith("HTTP/1.1 200 "));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads["/slow"], "http-handler");
+  EXPECT_NE(threads["/memory"], "http-handler");
+  EXPECT_EQ(threads.count("/db"), 0u);
+}
+
+TEST(ServerTest, ShutdownUnderLoadEndsEveryConnectionWithinItsTimesAndReturns) {
+  testing::RaiseDescriptorLimit(4096);
+  ServerOptions opts;
+  opts.max_handler_threads = 4;
+  HeldHandlers held;
+  auto hold = held.Hold();
+  Server srv(opts, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") return hold(w, r);
+    w.Write("ok");
+  });
+  srv.Start();
+  // 500 kept-alive connections, each idle after one answer.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.Port(), 5s));
+    idle.back()->Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : idle) c->ReadUntil("ok");
+  // Handlers that ignore their stop token fill the pool, and more wait.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv.Port(), 5s));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  held.WaitEntered(4);
+  std::this_thread::sleep_for(100ms);
+
+  auto start = std::chrono::steady_clock::now();
+  bool graceful = true;
+  EXPECT_NO_THROW(graceful = srv.Shutdown(200ms, 200ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(graceful);
+  EXPECT_LT(took, 3s);
+  for (auto& c : idle) EXPECT_TRUE(c->PeerClosed());
+  for (auto& c : slow) EXPECT_EQ(c->ReadAll(), "");
+  held.release.set_value();
+  EXPECT_TRUE(srv.Shutdown()) << "a second call does nothing more";
+  // The requests that waited for a thread never start once their
+  // connections are gone.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(held.entered.load(), 4);
 }
 
 }  // namespace
