@@ -1,5 +1,8 @@
 #include "vask/jsonx/jsonx.h"
 
+#include <array>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "vask/strings/strings.h"
@@ -9,37 +12,87 @@ namespace vask::jsonx {
 namespace {
 
 // <, >, & and the two line separators can only appear inside strings in
-// serialised JSON, so escaping them after serialisation is exact.
-std::string EscapeHTML(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+// serialised JSON, so escaping them in everything the serialiser emits is
+// exact. The serialiser hands a string over only in whole code points, so a
+// line separator never straddles two writes.
+class EscapingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  EscapingOutput(std::string& out, bool line_separators) : out_(out), line_separators_(line_separators) {}
+
+  void write_character(char c) override {
+    if (const char* esc = HtmlEscape(c)) {
+      out_.append(esc, 6);
     } else {
-      out += c;
+      out_.push_back(c);
     }
   }
-  return out;
+
+  void write_characters(const char* s, std::size_t n) override {
+    const char* run = s;
+    const char* end = s + n;
+    for (const char* p = s; p < end; ++p) {
+      if (!kSpecial[static_cast<unsigned char>(*p)]) continue;
+      const char* esc = HtmlEscape(*p);
+      std::size_t width = 1;
+      if (!esc) {  // \xE2: U+2028 is E2 80 A8, U+2029 is E2 80 A9
+        if (!line_separators_ || end - p < 3 || p[1] != '\x80' || (p[2] != '\xA8' && p[2] != '\xA9')) continue;
+        esc = p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        width = 3;
+      }
+      out_.append(run, static_cast<std::size_t>(p - run));
+      out_.append(esc, 6);
+      p += width - 1;
+      run = p + 1;
+    }
+    out_.append(run, static_cast<std::size_t>(end - run));
+  }
+
+ private:
+  static const char* HtmlEscape(char c) {
+    switch (c) {
+      case '<': return "\\u003c";
+      case '>': return "\\u003e";
+      case '&': return "\\u0026";
+      default: return nullptr;
+    }
+  }
+
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'<', '>', '&', '\xE2'}) t[c] = true;
+    return t;
+  }();
+
+  std::string& out_;
+  bool line_separators_;
+};
+
+template <class Json>
+void AppendWith(std::string& out, const Json& value, WriteOptions options) {
+  const auto handler = options.replace_invalid_utf8 ? Json::error_handler_t::replace : Json::error_handler_t::strict;
+  nlohmann::detail::serializer<Json> s(std::make_shared<EscapingOutput>(out, options.escape_line_separators), ' ',
+                                       handler);
+  s.dump(value, false, false, 0);
 }
 
 }  // namespace
 
+void Append(std::string& out, const nlohmann::json& value, WriteOptions options) { AppendWith(out, value, options); }
+
+void Append(std::string& out, const nlohmann::ordered_json& value, WriteOptions options) {
+  AppendWith(out, value, options);
+}
+
 std::string Marshal(const nlohmann::json& value) {
-  return EscapeHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string out;
+  Append(out, value);
+  return out;
 }
 
 std::string Marshal(const nlohmann::ordered_json& value) {
-  return EscapeHTML(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  std::string out;
+  Append(out, value);
+  return out;
 }
 
 const nlohmann::json* FindFold(const nlohmann::json& object, std::string_view key) {

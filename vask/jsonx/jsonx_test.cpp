@@ -1,4 +1,10 @@
 #include "vask/jsonx/jsonx.h"
+#include "vask/jsonx/two_pass_reference.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +22,61 @@ TEST(JsonxTest, OrderedKeepsDeclarationOrder) {
   v["z"] = nullptr;
   v["a"] = nlohmann::ordered_json::array();
   EXPECT_EQ(Marshal(v), R"({"z":null,"a":[]})");
+}
+
+template <class Json>
+std::optional<std::string> OnePass(const Json& value, WriteOptions o) {
+  std::string out = "prefix:";  // Append adds to what is there
+  try {
+    Append(out, value, o);
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(out.substr(0, 7), "prefix:");
+  return out.substr(7);
+}
+
+// Text longer than the serialiser's 512-byte buffer, with every special
+// character at every offset modulo its period, so that escapes land on both
+// sides of each internal flush.
+std::string LongText() {
+  std::string s;
+  const char* pieces[] = {"<", "ab", "\u2028", ">", "&", "\u00e9", "\"", "\n", "\u2029", "\xE2\x80", "\U0001F600"};
+  for (int i = 0; s.size() < 3000; ++i) s += pieces[i % std::size(pieces)] + std::string(static_cast<size_t>(i % 7), 'x');
+  return s;
+}
+
+TEST(JsonxTest, OnePassWriterEqualsTwoPassForm) {
+  using json = nlohmann::json;
+  const json values[] = {
+      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, 1e-7, 3.141592653589793, 0.1 + 0.2,
+      std::nan(""), std::numeric_limits<double>::infinity(),
+      "", "<a&b>", "</script><!--", "\u2028\u2029", "tail\xE2\x80\xA8", "\xE2\x80", "\xE2\x80\xAA",
+      "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", std::string("\x00\x01\x1f\t\n\r\b\f\"\\/\x7f", 15),
+      "\xff\xfe", "ok\xC3", LongText(),
+      json::object(), json::array(), json::array({json::object(), json::array(), json::array({json::array()})}),
+      json{{"<k&>", 1}, {"\u2028", "v"}, {"", nullptr}, {"a", {{"b", {{"c", json::array({1, "<", 2.5})}}}}}},
+      json{{"bad\xff", 1}},
+      json::array({LongText(), LongText() + "<", json{{LongText(), LongText()}}}),
+  };
+  for (bool line_separators : {true, false}) {
+    for (bool replace : {true, false}) {
+      const WriteOptions o{line_separators, replace};
+      for (const json& v : values) {
+        EXPECT_EQ(OnePass(v, o), TwoPassReference(v, o)) << v.dump(-1, ' ', true, json::error_handler_t::replace)
+                                                << " lines=" << line_separators << " replace=" << replace;
+        const nlohmann::ordered_json ov = v;
+        EXPECT_EQ(OnePass(ov, o), TwoPassReference(ov, o)) << "ordered";
+      }
+    }
+  }
+}
+
+TEST(JsonxTest, StrictWriterThrowsOnInvalidUtf8) {
+  std::string out;
+  EXPECT_THROW(Append(out, nlohmann::json{{"name", "\xff"}}, {.replace_invalid_utf8 = false}), nlohmann::json::type_error);
+  EXPECT_EQ(Marshal(nlohmann::json("\xff")), "\"\xEF\xBF\xBD\"");
 }
 
 TEST(JsonxTest, FindFoldPrefersExactKeyThenAnyCase) {

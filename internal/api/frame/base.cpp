@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "internal/fileupload/errors.h"
 #include "internal/model/setting.h"
 #include "vask/http/responses/responses.h"
+#include "vask/jsonx/jsonx.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::api::frame {
@@ -104,7 +106,7 @@ void ApiBase::AbortWithInternalError(GroupContext& c, int status, std::string_vi
 void ApiBase::GinJSON(GroupContext& c, int status, const nlohmann::json& value) const {
   std::string body;
   try {
-    body = MarshalJSONWithAttachment(GetAttachmentFromContext(c), [&value] { return value; });
+    body = EncodeJSON(value);
   } catch (const std::exception& e) {
     AbortWithInternalError(c, 500, "JSON encoding failed", &e);
     return;
@@ -115,7 +117,7 @@ void ApiBase::GinJSON(GroupContext& c, int status, const nlohmann::json& value) 
 }
 
 void ApiBase::NoRouteHandler(GroupContext& c) const {
-  c.AbortWithStatusJSON(404, ErrorResponse("route not found", "ErrNotFound", std::nullopt));
+  c.AbortWithStatusJSON(404, ErrorResponse("route not found", kErrNotFound, std::nullopt));
 }
 
 // --- v1 answers ---
@@ -147,11 +149,11 @@ bool SendError(vask::http::router::Context& c, const std::exception& err) {
   } else if (Wraps(err, kErrInvalidPath)) {
     c.BadRequest(err);
   } else if (text.find("file name too long") != std::string::npos) {
-    CodedAnswer(c, 403, "file name too long", "E_FILE_NAME_TOO_LONG");
+    CodedAnswer(c, 403, "file name too long", std::string(fileupload::kErrFileNameTooLong));
   } else if (text.find("disk quota exceeded") != std::string::npos || Wraps(err, kErrInsufficientDiskQuota)) {
-    CodedAnswer(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
+    CodedAnswer(c, 507, "disk quota exceeded", std::string(fileupload::kErrInsufficientDiskQuota));
   } else if (text.find("no space left on device") != std::string::npos) {
-    CodedAnswer(c, 507, "no space left on device", "E_INSUFFICIENT_SPACE");
+    CodedAnswer(c, 507, "no space left on device", std::string(fileupload::kErrInsufficientSpace));
   } else {
     return false;
   }
@@ -254,18 +256,15 @@ std::string GetAttachmentFromContext(const GroupContext& c) {
   return c.Query("X-Time-Format");
 }
 
-std::string EscapeHTMLInJSON(std::string_view text) {
-  // <, > and & occur only inside texts, so escaping them everywhere is safe.
+std::string EncodeJSON(const nlohmann::json& value, bool replace_invalid_utf8) {
   std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += ch;
-    }
-  }
+  vask::jsonx::Append(out, value, {.escape_line_separators = false, .replace_invalid_utf8 = replace_invalid_utf8});
+  return out;
+}
+
+std::string EncodeJSON(const nlohmann::ordered_json& value, bool replace_invalid_utf8) {
+  std::string out;
+  vask::jsonx::Append(out, value, {.escape_line_separators = false, .replace_invalid_utf8 = replace_invalid_utf8});
   return out;
 }
 
@@ -281,7 +280,7 @@ std::string MarshalJSONWithAttachment(std::string_view format, const std::functi
     throw;
   }
   attached_format = saved;
-  return EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+  return EncodeJSON(value);
 }
 
 // --- request parsing ---

@@ -168,9 +168,11 @@ std::string GetAttachmentFromContext(const vask::http::router::GroupContext& c);
 template <class T, class Json = nlohmann::json>
 std::string MarshalWithAttachment(std::string_view format, const T& value);
 std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build);
-// A JSON text with "<", ">" and "&" written as \u escapes, as every v2
-// answer writes them.
-std::string EscapeHTMLInJSON(std::string_view text);
+// The v2 encoder over a tree already built, written in one pass with "<",
+// ">" and "&" in texts as \u escapes. Invalid UTF-8 throws
+// nlohmann::json::type_error, or becomes U+FFFD when `replace_invalid_utf8`.
+std::string EncodeJSON(const nlohmann::json& value, bool replace_invalid_utf8 = false);
+std::string EncodeJSON(const nlohmann::ordered_json& value, bool replace_invalid_utf8 = false);
 
 template <class T, class Json>
 std::string MarshalWithAttachment(std::string_view format, const T& value) {

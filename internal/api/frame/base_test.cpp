@@ -1,9 +1,13 @@
 #include "internal/api/frame/base.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "vask/jsonx/two_pass_reference.h"
 #include "vask/http/server/testing/testing.h"
 
 namespace sundrel::api::frame {
@@ -103,6 +107,51 @@ ResponseRecorder RunV1(const std::function<void(vask::http::router::Context&)>& 
   vask::http::router::Context c(req, rec);
   fn(c);
   return rec;
+}
+
+// The v2 encoder's former two-pass form: the reference the one-pass writer
+// must equal byte for byte.
+std::string TwoPassV2(const nlohmann::json& tree) {
+  return vask::jsonx::TwoPassReference(tree, {.escape_line_separators = false, .replace_invalid_utf8 = false}).value();
+}
+
+TEST(GinJSON, OnePassEncodingEqualsTwoPassForm) {
+  using nlohmann::json;
+  using std::chrono::sys_time;
+  using ns = std::chrono::nanoseconds;
+  const JsonTime epoch{}, one_second{sys_time<ns>(std::chrono::seconds(1))};
+  const JsonTime fraction{sys_time<ns>(ns(1'700'000'000'123'456'789))}, before{sys_time<ns>(ns(-1'500'000'000))};
+  std::string long_text;
+  for (int i = 0; long_text.size() < 2000; ++i) long_text += (i % 3 ? "<x&" : "\u2028\xC3\xA9>") + std::string(i % 5, 'y');
+  const std::function<json()> builds[] = {
+      [] { return json(nullptr); },
+      [] { return json::object(); },
+      [] { return json::array(); },
+      [&] { return json{{"at", one_second}, {"zero", epoch}, {"frac", fraction}, {"before", before}}; },
+      [&] { return json{{"files", json::array({json{{"name", "a<b>&c"}, {"mtime", fraction}, {"size", 1}}})}}; },
+      [&] { return json::array({nullptr, one_second, json::array({before})}); },
+      [] { return json{{"n", std::numeric_limits<std::int64_t>::min()}, {"u", std::numeric_limits<std::uint64_t>::max()},
+                       {"f", 0.1 + 0.2}, {"g", 1e300}, {"h", -0.0}, {"i", 12.0}}; },
+      [] { return json{{"<key&>", "\u2028\u2029 stays raw"}, {"ctl", std::string("\x00\x01\t\n\"\\\x7f", 8)}}; },
+      [] { return json{{"u", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"}, {"nest", {{"a", {{"b", json::array({json::array()})}}}}}}; },
+      [&] { return json{{"long", long_text}, {"list", json::array({long_text, long_text})}}; },
+  };
+  for (std::string format : {"", "unix", "unixMilli", "unixMicro", "unixNano", "UNIX", "rfc3339"}) {
+    for (size_t i = 0; i < std::size(builds); ++i) {
+      json tree;
+      const std::string one_pass = MarshalJSONWithAttachment(format, [&] {
+        tree = builds[i]();
+        return tree;
+      });
+      EXPECT_EQ(one_pass, TwoPassV2(tree)) << "format " << format << " value " << i;
+
+      ApiBase base;
+      vask::http::server::Headers h;
+      h.Set("X-Time-Format", format);
+      auto rec = RunV2("/x", [&](GroupContext& c) { base.GinJSON(c, 200, tree); }, h);
+      EXPECT_EQ(rec.Body(), TwoPassV2(tree) + "after abort") << "GinJSON value " << i;
+    }
+  }
 }
 
 TEST(SendError, PrecedenceTable) {

@@ -92,7 +92,7 @@ Json ToStorage(const storage::Storage& s, const std::map<std::string, ProvisionS
 // The view keeps the order of its keys; texts are escaped as in every other
 // v2 answer.
 void WriteOrderedJSON(GroupContext& c, int status, const Json& value) {
-  const std::string out = frame::EscapeHTMLInJSON(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const std::string out = frame::EncodeJSON(value, /*replace_invalid_utf8=*/true);
   c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
   c.Writer().WriteHeader(status);
   c.Writer().Write(out);
