@@ -5,8 +5,11 @@
 # folder, alternating, the server and `ls` pinned to the same cores. Each
 # listing is one client process per page (curl, or ls), timed from its start
 # to its end; a round takes the mean of REPEAT listings. Prints each round,
-# the medians and the ratio (route / ls -f). Run by hand on an optimised
-# build:
+# the medians and the ratio (route / ls -f). Then the cost of paging: one
+# keep-alive client times the whole listing in one answer, the first page
+# of 100, and the walk through the folder in pages of 100; each round runs
+# the three in a rotated order and prints min/median/max over the rounds of
+# page / whole and walk / whole. Run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 #   ninja -C build-rel drive_files_server
 #   bash bench/listing_vs_ls.sh [build-rel/bench/drive_files_server]
@@ -98,3 +101,58 @@ route_ms=$(printf '%s\n' "${route_all[@]}" | median)
 ls_ms=$(printf '%s\n' "${ls_all[@]}" | median)
 printf "median: route %.2f ms, ls -f %.2f ms, ratio (route / ls -f) %.1f\n" "$route_ms" "$ls_ms" \
   "$(echo "$route_ms / $ls_ms" | bc -l)"
+
+# One listing mode through one keep-alive connection, milliseconds per
+# listing (the mean of REPEAT): "whole" (one answer), "page" (the first 100)
+# or "walk" (every page of 100, following the tokens).
+paged() {
+  taskset -c "$client_cpus" python3 - "$port" "/api/v2/drives/$drive/files/big/children" "$1" "$repeat" <<'PY'
+import http.client, re, sys, time
+port, path, mode, repeat = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+conn = http.client.HTTPConnection("127.0.0.1", port)
+token_re = re.compile(rb'"nextToken":"([^"]*)"')
+def get(target):
+    conn.request("GET", target)
+    r = conn.getresponse()
+    body = r.read()
+    if r.status != 200:
+        sys.exit(f"{target}: {r.status}")
+    return body
+def listing():
+    if mode == "whole":
+        get(path + "?limit=2147483647")
+        return
+    token = None
+    while True:
+        target = path + "?limit=100"
+        if token:
+            target += "&nextToken=" + token.replace("=", "%3D").replace("+", "%2B").replace("/", "%2F")
+        m = token_re.search(get(target)[-1024:])
+        if mode == "page" or not m:
+            return
+        token = m.group(1).decode()
+listing()
+start = time.perf_counter()
+for _ in range(repeat):
+    listing()
+print((time.perf_counter() - start) * 1000 / repeat)
+PY
+}
+stats() { sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "min %.3f, median %.3f, max %.3f", v[1], m, v[NR] }'; }
+
+echo "paging: whole, first page of 100 and the walk in pages of 100 on one keep-alive connection, $rounds rounds"
+page_ratios=() walk_ratios=()
+modes=(whole page walk)
+for r in $(seq 1 "$rounds"); do
+  declare -A took=()
+  for k in 0 1 2; do
+    m=${modes[$(((k + r) % 3))]}
+    took[$m]=$(paged "$m")
+  done
+  page_ratios+=("$(echo "${took[page]} / ${took[whole]}" | bc -l)")
+  walk_ratios+=("$(echo "${took[walk]} / ${took[whole]}" | bc -l)")
+  printf "  round %d: whole %8.2f ms, page %7.3f ms, walk %8.2f ms\n" "$r" "${took[whole]}" "${took[page]}" "${took[walk]}"
+  unset took
+done
+echo "page of 100 / whole listing: $(printf '%s\n' "${page_ratios[@]}" | stats)"
+echo "walk in pages of 100 / whole listing: $(printf '%s\n' "${walk_ratios[@]}" | stats)"

@@ -16,6 +16,7 @@
 #include "internal/model/basic.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/database/db.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::drives {
 
@@ -48,6 +49,26 @@ struct DirEntry {
 };
 
 using FileFilter = std::function<bool(const FileInfo&)>;
+
+// A folder of a drive opened once beneath its root: its entries as read
+// (in no order), and the status of each through the folder's handle, so that
+// no path is resolved again for them.
+class Folder {
+ public:
+  const std::vector<DirEntry>& Entries() const { return entries_; }
+  // The entry's status as ListFiles gives it; none when the entry vanished
+  // after the read. Other failures are thrown ("stat file '<path>' failed").
+  std::optional<FileInfo> Stat(const std::string& name) const;
+  // The trash delete-by attribute of the entry; none on any failure.
+  std::optional<std::string> DeleteBy(const std::string& name) const;
+
+ private:
+  friend struct Drive;
+  Folder(zdpath::DriveFilePath dir, vask::files::UniqueFd fd, std::vector<DirEntry> entries);
+  zdpath::DriveFilePath dir_;
+  vask::files::UniqueFd fd_;
+  std::vector<DirEntry> entries_;
+};
 
 // Widens the permissions of a folder tree that the NFS user made unreadable.
 // The walk starts from `start_fd`, a handle (O_PATH is enough) of the folder
@@ -85,6 +106,8 @@ struct Drive {
   std::vector<DirEntry> ReadDir(const drivepath::RootType& root, const std::string& path) const;
   std::vector<FileInfo> ListFiles(const drivepath::RootType& root, const std::string& path,
                                   const FileFilter& filter = nullptr) const;
+  // The folder ListFiles reads, opened and read once; the same failures.
+  Folder OpenFolder(const drivepath::RootType& root, const std::string& path) const;
   // Removes the path and everything below it in the live data root; a
   // missing path is no error; the data root itself is refused.
   void RemoveFile(const std::string& path) const;

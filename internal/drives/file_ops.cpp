@@ -216,8 +216,24 @@ std::vector<DirEntry> Drive::ReadDir(const drivepath::RootType& root, const std:
   }
 }
 
-std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const std::string& path,
-                                       const FileFilter& filter) const {
+Folder::Folder(zdpath::DriveFilePath dir, UniqueFd fd, std::vector<DirEntry> entries)
+    : dir_(std::move(dir)), fd_(std::move(fd)), entries_(std::move(entries)) {}
+
+std::optional<FileInfo> Folder::Stat(const std::string& name) const {
+  zdpath::DriveFilePath child = dir_.NewJoinedPath(name);
+  try {
+    return StatEntry(fd_.Get(), child, name);
+  } catch (const Error& err) {
+    if (err.Has("ENOENT")) return std::nullopt;
+    throw Error(fmt::format("stat file '{}' failed", child.String()), err);
+  }
+}
+
+std::optional<std::string> Folder::DeleteBy(const std::string& name) const {
+  return DeleteByAttr(fd_.Get(), name, dir_.NewJoinedPath(name));
+}
+
+Folder Drive::OpenFolder(const drivepath::RootType& root, const std::string& path) const {
   zdpath::DriveFilePath dir = FilePath(root, path);
   UniqueFd fd;
   try {
@@ -246,20 +262,19 @@ std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const st
   } catch (const std::exception& e) {
     throw Error("read directory failed", e);
   }
+  return Folder(std::move(dir), std::move(dir_fd), std::move(entries));
+}
+
+std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const std::string& path,
+                                       const FileFilter& filter) const {
+  const Folder folder = OpenFolder(root, path);
   std::vector<FileInfo> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    zdpath::DriveFilePath child = dir.NewJoinedPath(e.name);
-    FileInfo fi;
-    try {
-      fi = StatEntry(dir_fd.Get(), child, e.name);
-    } catch (const Error& err) {
-      if (err.Has("ENOENT")) continue;
-      throw Error(fmt::format("stat file '{}' failed", child.String()), err);
-    }
-    if (filter && !filter(fi)) continue;
-    if (root.is_trash) fi.attr_delete_by = DeleteByAttr(dir_fd.Get(), e.name, child);
-    out.push_back(std::move(fi));
+  out.reserve(folder.Entries().size());
+  for (const auto& e : folder.Entries()) {
+    std::optional<FileInfo> fi = folder.Stat(e.name);
+    if (!fi || (filter && !filter(*fi))) continue;
+    if (root.is_trash) fi->attr_delete_by = folder.DeleteBy(e.name);
+    out.push_back(std::move(*fi));
   }
   return out;
 }

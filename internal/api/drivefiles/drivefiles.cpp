@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/access/lookups.h"
+#include "internal/api/drivefiles/errors.h"
 #include "internal/api/frame/errors.h"
+#include "internal/api/shared/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/fileactivity/token.h"
@@ -189,16 +191,29 @@ FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileIn
   return r;
 }
 
-FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
-  using Key = std::function<int(const FileResponse&, const FileResponse&)>;
-  std::vector<std::pair<Key, bool>> keys;  // comparison, descending
+namespace {
+
+// The fields of an "orderBy" text with their direction (true: descending),
+// as written; unknown names included.
+std::vector<std::pair<std::string, bool>> OrderFields(std::string_view order_by) {
+  std::vector<std::pair<std::string, bool>> out;
   for (const std::string& part : vask::strings::SplitToStrings(order_by, ',')) {
     std::string_view p = vask::strings::Trim(part);
     std::size_t blank = p.find(' ');
     std::string_view field = vask::strings::Trim(p.substr(0, blank));
     std::string dir(blank == std::string_view::npos ? std::string_view() : vask::strings::Trim(p.substr(blank + 1)));
     for (auto& ch : dir) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const bool desc = dir == "desc";
+    out.emplace_back(std::string(field), dir == "desc");
+  }
+  return out;
+}
+
+}  // namespace
+
+FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
+  using Key = std::function<int(const FileResponse&, const FileResponse&)>;
+  std::vector<std::pair<Key, bool>> keys;  // comparison, descending
+  for (const auto& [field, desc] : OrderFields(order_by)) {
     Key key;
     if (field == "name") {
       key = [](const FileResponse& a, const FileResponse& b) { return CompareText(a.name, b.name); };
@@ -328,7 +343,7 @@ void DriveFilesAPI::RunFrame(GroupContext& c, const Handler& handler, bool skip_
   if (const std::string pool = drive->StoragePoolID(); !pool.empty() && deps_.pools) {
     try {
       if (deps_.pools->GetStoragePoolStatus(pool) == "suspended") {
-        return base.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", nullptr);
+        return base.AbortWithErrorCode(c, 403, kErrPoolSuspended, "Forbidden", nullptr);
       }
     } catch (const std::exception&) {
       // An unknown pool state does not refuse the request.
@@ -337,7 +352,7 @@ void DriveFilesAPI::RunFrame(GroupContext& c, const Handler& handler, bool skip_
 
   if (!skip_nfs_check && drive->IsSharedDrive() && drive->nfs_isolated &&
       !(c.Query("rootType") == "trash" && c.Req().method != "POST")) {
-    return base.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", nullptr);
+    return base.AbortWithErrorCode(c, 403, shared::kErrDriveNFSIsolated, "Forbidden", nullptr);
   }
 
   std::string path;
@@ -386,16 +401,25 @@ void DriveFilesAPI::PostFile(GroupContext& c, const drives::Drive& drive, const 
   const frame::ApiBase& base = *deps_.base;
   auto new_folder = ParseBool(c.Query("newFolder"));
   if (!new_folder) return base.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  auto user = LoginUserRecord(c, "get username by id failed");
+  if (!user) return;
+  if (*new_folder) return CreateFolder(c, drive, path, *user);
+  UploadFile(c, drive, path, *user);
+}
+
+std::optional<model::User> DriveFilesAPI::LoginUserRecord(GroupContext& c, std::string_view failure) const {
+  const frame::ApiBase& base = *deps_.base;
   auto login = base.GetLoginUser(c);
-  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
-  model::User user;
-  try {
-    user = deps_.services->GetUserByID(login->unique_id);
-  } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get username by id failed", &e);
+  if (!login) {
+    base.AbortWithInternalError(c, 401, "missing login user", nullptr);
+    return std::nullopt;
   }
-  if (*new_folder) return CreateFolder(c, drive, path, user);
-  UploadFile(c, drive, path, user);
+  try {
+    return deps_.services->GetUserByID(login->unique_id);
+  } catch (const std::exception& e) {
+    base.AbortWithInternalError(c, frame::CallerLookupStatus(e), failure, &e);
+    return std::nullopt;
+  }
 }
 
 std::string DriveFilesAPI::OwnerName(const drives::Drive& drive, const model::User& user) const {
@@ -772,10 +796,122 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     };
   }
 
-  std::vector<drives::FileInfo> infos;
+  // The order needs the status of every entry unless it reads names alone;
+  // a type filter and a whole listing need it anyway.
+  bool by_status = filter != nullptr || limit <= 0, by_owner = false, by_deleter = false, by_type = false;
+  for (const auto& [field, desc] : OrderFields(order_by)) {
+    by_type = by_type || field == "type";
+    by_owner = by_owner || field == "owner";
+    by_deleter = by_deleter || field == "deletedBy";
+    by_status = by_status || (field != "name" && field != "type");
+  }
+
+  Owners owners{*this, {}, {}};
+  std::map<std::uint32_t, model::UserFullName> full_names;  // one look-up per distinct user
+  auto full_name = [&](std::uint32_t uid) -> const model::UserFullName& {
+    auto it = full_names.find(uid);
+    if (it == full_names.end()) it = full_names.emplace(uid, owners.Of(std::to_string(uid))).first;
+    return it->second;
+  };
+  std::optional<TrashRoot> top;
+
+  // Per entry only what the order reads; the full item is built for the
+  // entries of the page alone.
+  struct Listed {
+    FileResponse key;
+    std::optional<drives::FileInfo> info;
+    bool delete_by_read = false;
+  };
+  std::vector<Listed> listed;
   const std::string abs = zdpath::ToAbsolute(path);
+  std::optional<drives::Folder> folder;
+  auto read_delete_by = [&](Listed& e) {
+    if (!e.delete_by_read) e.info->attr_delete_by = folder->DeleteBy(e.info->name);
+    e.delete_by_read = true;
+  };
+  auto fill_key = [&](Listed& e) {
+    const drives::FileInfo& fi = *e.info;
+    e.key.is_dir = fi.is_dir;
+    e.key.size = fi.size;
+    e.key.birth_time = ToJsonTime(fi.b_time);
+    e.key.modify_time = ToJsonTime(fi.m_time);
+    if (by_owner) e.key.owner = full_name(fi.uid);
+    if (trash) {
+      if (by_deleter) read_delete_by(e);
+      auto [at, deleter] = TrashFields(fi, top);
+      e.key.delete_time = at;
+      if (by_deleter && deleter) {
+        if (auto uid = ParseUID(*deleter)) e.key.deleted_by = full_name(*uid);
+      }
+    }
+  };
+  std::vector<std::size_t> shown;  // indices into listed of the entries that may be shown
+  // Reads the status of every entry; vanished ones and those the filter
+  // refuses are left out.
+  auto stat_all = [&] {
+    shown.clear();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      Listed& e = listed[i];
+      if (!e.info) e.info = folder->Stat(e.key.name);
+      if (!e.info || (filter && !filter(*e.info))) continue;
+      fill_key(e);
+      shown.push_back(i);
+    }
+    by_status = true;
+  };
+
+  std::vector<std::size_t> page_at;  // indices into listed, in answer order
+  bool more = false;
   try {
-    infos = drive.ListFiles(root, abs, filter);
+    folder.emplace(drive.OpenFolder(root, abs));
+    if (trash) top = GetTrashRootInfo(drive, root, path, deps_.log);
+    listed.reserve(folder->Entries().size());
+    shown.reserve(folder->Entries().size());
+    for (const auto& de : folder->Entries()) {
+      Listed& e = listed.emplace_back();
+      e.key.name = de.name;
+      if (by_type) e.key.type = fileops::FileNameToFileType(de.name);
+      shown.push_back(shown.size());
+    }
+    if (by_status) stat_all();
+    // The token carries no owner, deleter or delete time, and its times
+    // are cut to microseconds: while the cursor's entry is still there it
+    // is the cursor, so that a walk neither repeats nor skips entries.
+    if (cursor && by_status) {
+      for (std::size_t i : shown) {
+        if (listed[i].key.name == cursor->name) {
+          cursor = listed[i].key;
+          break;
+        }
+      }
+    }
+    auto less = [&](std::size_t a, std::size_t b) { return order(listed[a].key, listed[b].key) < 0; };
+    for (;;) {
+      page_at.clear();
+      for (std::size_t i : shown) {
+        if (!cursor || order(listed[i].key, *cursor) > 0) page_at.push_back(i);
+      }
+      // One entry beyond the page tells whether a next page exists.
+      const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) + (by_status ? 0 : 1) : page_at.size();
+      const auto cut = page_at.begin() + static_cast<std::ptrdiff_t>(std::min(want, page_at.size()));
+      std::partial_sort(page_at.begin(), cut, page_at.end(), less);
+      more = limit > 0 && static_cast<std::size_t>(limit) < page_at.size();
+      page_at.erase(cut, page_at.end());
+      if (by_status) break;
+      bool vanished = false;
+      for (std::size_t i : page_at) {
+        Listed& e = listed[i];
+        if (!e.info) e.info = folder->Stat(e.key.name);
+        vanished = vanished || !e.info;
+      }
+      // An entry gone since the read: the long way, over the status of all.
+      if (!vanished) break;
+      stat_all();
+    }
+    if (limit > 0 && page_at.size() > static_cast<std::size_t>(limit)) page_at.resize(static_cast<std::size_t>(limit));
+    if (trash) {
+      for (std::size_t i : page_at) read_delete_by(listed[i]);
+    }
   } catch (const Error& e) {
     if (e.Has("ENOTDIR")) return base.AbortWithError(c, 400, "path is not a directory", &e);
     // A link whose target lies outside the drive is refused, not a failure.
@@ -787,34 +923,22 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     return base.AbortWithInternalError(c, StatusOf(e), "list drive files failed", &e);
   }
 
-  Owners owners{*this, {}, {}};
-  std::optional<TrashRoot> top;
-  if (trash) top = GetTrashRootInfo(drive, root, path, deps_.log);
-  std::vector<FileResponse> items;
-  items.reserve(infos.size());
-  for (const auto& fi : infos) {
-    FileResponse item = DriveFileResponse(drive.id, fi, owners.Of(std::to_string(fi.uid)));
+  std::vector<FileResponse> page;
+  page.reserve(page_at.size());
+  for (std::size_t i : page_at) {
+    const drives::FileInfo& fi = *listed[i].info;
+    FileResponse item = DriveFileResponse(drive.id, fi, full_name(fi.uid));
     if (trash) {
       auto [at, deleter] = TrashFields(fi, top);
       item.delete_time = at;
       if (deleter) {
-        if (auto uid = ParseUID(*deleter)) item.deleted_by = owners.Of(std::to_string(*uid));
+        if (auto uid = ParseUID(*deleter)) item.deleted_by = full_name(*uid);
       }
     }
-    items.push_back(std::move(item));
+    page.push_back(std::move(item));
   }
-  std::sort(items.begin(), items.end(), [&](const FileResponse& a, const FileResponse& b) { return order(a, b) < 0; });
-
-  auto first = items.begin();
-  if (cursor) {
-    first = std::lower_bound(items.begin(), items.end(), *cursor,
-                             [&](const FileResponse& a, const FileResponse& b) { return order(a, b) < 0; });
-    if (first != items.end() && order(*first, *cursor) == 0) ++first;
-  }
-  std::vector<FileResponse> page(std::make_move_iterator(first), std::make_move_iterator(items.end()));
   std::string next;
-  if (limit > 0 && static_cast<std::size_t>(limit) < page.size()) {
-    page.resize(static_cast<std::size_t>(limit));
+  if (more) {
     const FileResponse& last = page.back();
     fileactivity::ListChildrenNextToken msg;
     msg.set_name(last.name);

@@ -214,6 +214,9 @@ class DriveFilesAPI {
   void RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item, const char* what) const;
   std::string OwnerName(const drives::Drive& drive, const model::User& user) const;
   std::string Username(const std::string& uid) const;
+  // The record of the request's own user; nothing once 401 or the failed
+  // look-up (as `failure`) is answered.
+  std::optional<model::User> LoginUserRecord(vask::http::router::GroupContext& c, std::string_view failure) const;
   // The answer status of a file operation's failure.
   int StatusOf(const std::exception& e) const;
   bool InPhotoBackupFolder(const std::string& os_path) const;

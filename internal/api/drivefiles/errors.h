@@ -15,5 +15,7 @@ inline constexpr std::string_view kErrBlockedBySystemOperation = "blocked by sys
 // Streaming refusal: the media cannot be streamed. A missing file is the file
 // system's not-exist error (code "ENOENT").
 inline constexpr std::string_view kErrUnsupported = "unsupported";
+// A drive on a suspended pool refuses every drive-file route.
+inline constexpr std::string_view kErrPoolSuspended = "E_POOL_SUSPENDED";
 
 }  // namespace sundrel::api::drivefiles

@@ -105,6 +105,15 @@ int ServeCacheFile(vask::http::server::Request& req, vask::http::server::Respons
   return 200;
 }
 
+// Serves a cache file and, when nothing of it could be, answers its status
+// with an empty body.
+void AnswerCacheFile(GroupContext& c, const frame::ApiBase& base, const std::string& path,
+                     const vask::logger::Logger& log) {
+  const int status = ServeCacheFile(c.Req(), c.Writer(), path, log);
+  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
+  c.Abort();
+}
+
 }  // namespace
 
 std::int64_t ReadMaxThumbnailUploadBytes(const vask::config::Section& thumbnail) {
@@ -232,14 +241,9 @@ void DriveFilesAPI::DeleteFile(GroupContext& c, const drives::Drive& drive, cons
 
 void DriveFilesAPI::MoveFileToTrashcan(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
-  auto login = base.GetLoginUser(c);
-  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
-  model::User user;
-  try {
-    user = deps_.services->GetUserByID(login->unique_id);
-  } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get username failed", &e);
-  }
+  auto found = LoginUserRecord(c, "get username failed");
+  if (!found) return;
+  const model::User& user = *found;
   zdpath::DrivePathPtr drive_path;
   try {
     drive_path = drive.DrivePath();
@@ -330,14 +334,9 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
     return base.AbortWithError(c, 400, "thumbnail upload is only allowed for HEIC/HEIF files", nullptr);
   }
 
-  auto login = base.GetLoginUser(c);
-  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
-  model::User user;
-  try {
-    user = deps_.services->GetUserByID(login->unique_id);
-  } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, frame::CallerLookupStatus(e), "get user failed", &e);
-  }
+  auto found = LoginUserRecord(c, "get user failed");
+  if (!found) return;
+  const model::User& user = *found;
   if (!deps_.uploader) {
     return base.AbortWithInternalError(c, 500, "create thumbnail upload failed: no upload engine", nullptr);
   }
@@ -416,11 +415,7 @@ void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& driv
     }
     return base.AbortWithInternalError(c, 500, "generate thumbnail failed", &e);
   }
-  const int status =
-      ServeCacheFile(c.Req(), c.Writer(), file->ThumbnailNoSuffixPath() + std::string(zdpath::kThumbnailSuffix),
-                     deps_.log);
-  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
-  c.Abort();
+  AnswerCacheFile(c, base, file->ThumbnailNoSuffixPath() + std::string(zdpath::kThumbnailSuffix), deps_.log);
 }
 
 // --- streaming ---------------------------------------------------------------
@@ -437,9 +432,7 @@ void DriveFilesAPI::GetStreamingVodM3u8(GroupContext& c, const drives::Drive& dr
     if (IsNotExist(e)) return base.AbortWithError(c, 404, "file not found", &e);
     return base.AbortWithInternalError(c, 500, "get streaming manifest failed", &e);
   }
-  const int status = ServeCacheFile(c.Req(), c.Writer(), manifest, deps_.log);
-  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
-  c.Abort();
+  AnswerCacheFile(c, base, manifest, deps_.log);
 }
 
 void DriveFilesAPI::GetStreamingMediaMP4(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
@@ -451,9 +444,7 @@ void DriveFilesAPI::GetStreamingMediaMP4(GroupContext& c, const drives::Drive& d
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "get streaming media failed", &e);
   }
-  const int status = ServeCacheFile(c.Req(), c.Writer(), media, deps_.log);
-  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
-  c.Abort();
+  AnswerCacheFile(c, base, media, deps_.log);
 }
 
 // --- name check --------------------------------------------------------------

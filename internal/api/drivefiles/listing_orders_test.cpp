@@ -1,0 +1,273 @@
+// The folder listing of a large folder (2,000 entries, or as many as
+// SUNDREL_LISTING_TEST_ENTRIES says) in every order, whole and
+// walked in pages of 100, against a reference that builds every item, sorts
+// them all and cuts the page after the cursor: the answers (items, their
+// order and the paging tokens) must be the same.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/drivefiles/drivefiles_testing.h"
+#include "internal/api/shared/services.h"
+#include "internal/fileactivity/token.h"
+#include "internal/fileops/file.h"
+#include "internal/model/trash.h"
+#include "proto/fileactivity/drives.pb.h"
+
+namespace sundrel::api::drivefiles {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace testing;
+
+// The folder's size. Every page of a walk reads the whole folder, so a walk of
+// every order costs entries squared; the suite runs 2,000 entries (twenty
+// pages a walk), and SUNDREL_LISTING_TEST_ENTRIES=10000 runs the full size.
+int Entries() {
+  static const int n = [] {
+    const char* v = std::getenv("SUNDREL_LISTING_TEST_ENTRIES");
+    const int parsed = v != nullptr ? std::atoi(v) : 0;
+    return parsed > 0 ? parsed : 2'000;
+  }();
+  return n;
+}
+constexpr int kPage = 100;
+
+std::int64_t Micros(const frame::JsonTime& t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.at.time_since_epoch()).count();
+}
+frame::JsonTime FromMicros(std::int64_t us) {
+  return {std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::microseconds(us))};
+}
+
+// The listing built the plain way: every entry becomes a full item (owner,
+// sync id, trash fields), all are sorted, and the page is what follows the
+// cursor's place in that order; the cursor's entry, while it is there,
+// stands for the cursor (the token has no owner, deleter or delete time and
+// cuts times to microseconds).
+class ReferenceListing {
+ public:
+  ReferenceListing(const drives::Drive& drive, bool trash, const std::string& path, const model::OwnerMap& names) {
+    drivepath::RootType root{trash, std::nullopt};
+    auto of = [&](std::uint32_t uid) {
+      std::string account;
+      try {
+        account = model::LookupUsernameByUID(std::to_string(uid));
+      } catch (const std::exception&) {
+        return model::UserFullName{};
+      }
+      auto it = names.find(account);
+      return it == names.end() ? model::UserFullName{} : it->second;
+    };
+    for (const auto& fi : drive.ListFiles(root, path)) {
+      FileResponse item = DriveFileResponse(drive.id, fi, of(fi.uid));
+      if (trash) {
+        item.delete_time = frame::JsonTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(fi.c_time)};
+        if (fi.attr_delete_by && !fi.attr_delete_by->empty() && fi.attr_delete_by->size() <= 10 &&
+            fi.attr_delete_by->find_first_not_of("0123456789") == std::string::npos &&
+            std::stoull(*fi.attr_delete_by) <= 0xffffffffu) {
+          item.deleted_by = of(static_cast<std::uint32_t>(std::stoull(*fi.attr_delete_by)));
+        }
+      }
+      items_.push_back(std::move(item));
+    }
+  }
+
+  std::size_t Size() const { return items_.size(); }
+
+  json Page(const std::string& order_by, std::int64_t limit, const std::string& token) {
+    const FileOrder order = ParseFileInfoOrder(order_by);
+    auto less = [&](const FileResponse& a, const FileResponse& b) { return order(a, b) < 0; };
+    auto [at, fresh] = sorted_.try_emplace(order_by);
+    if (fresh) {
+      at->second = items_;
+      std::sort(at->second.begin(), at->second.end(), less);
+    }
+    const std::vector<FileResponse>& items = at->second;
+    auto first = items.begin();
+    if (!token.empty()) {
+      fileactivity::ListChildrenNextToken msg;
+      fileactivity::DecodeToken(token, msg);
+      if (limit == 0) limit = msg.limit();
+      FileResponse cur;
+      cur.name = msg.name();
+      cur.is_dir = msg.is_dir();
+      cur.birth_time = FromMicros(msg.birth_time_micro());
+      cur.modify_time = FromMicros(msg.modify_time_micro());
+      cur.size = msg.size();
+      cur.type = fileops::FileNameToFileType(cur.name);
+      // The cursor's entry, while it is there, stands for the cursor.
+      auto named = std::find_if(items.begin(), items.end(), [&](const FileResponse& f) { return f.name == cur.name; });
+      if (named != items.end()) cur = *named;
+      first = std::lower_bound(items.begin(), items.end(), cur, less);
+      if (first != items.end() && order(*first, cur) == 0) ++first;
+    }
+    const auto rest = static_cast<std::size_t>(items.end() - first);
+    const bool cut = limit > 0 && static_cast<std::size_t>(limit) < rest;
+    std::vector<FileResponse> page(first, first + static_cast<std::ptrdiff_t>(cut ? limit : rest));
+    json out = json::object();
+    if (cut) {
+      fileactivity::ListChildrenNextToken msg;
+      msg.set_name(page.back().name);
+      msg.set_is_dir(page.back().is_dir);
+      msg.set_birth_time_micro(Micros(page.back().birth_time));
+      msg.set_modify_time_micro(Micros(page.back().modify_time));
+      msg.set_size(page.back().size);
+      msg.set_order_by(order_by);
+      msg.set_limit(static_cast<std::int32_t>(limit));
+      out["nextToken"] = fileactivity::EncodeToken(msg);
+    }
+    if (!page.empty()) out["files"] = page;
+    return out;
+  }
+
+ private:
+  std::vector<FileResponse> items_;
+  std::map<std::string, std::vector<FileResponse>> sorted_;
+};
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+// Names that sort in tricky ways: case, digits, accents, other scripts,
+// blanks, dots; types by extension, folders, links that stay in the folder,
+// dangling ones and one out of the drive.
+std::string EntryName(int i) {
+  static const char* const kStems[] = {"File", "file", "FILE", "10", "9", "Ångström", "émile", "日本語", "a b",
+                                       ".hidden", "Zeta", "zeta", "_under", "ß", "0x"};
+  static const char* const kExts[] = {".txt", ".jpg", ".MP3", ".pdf", "", ".tar.gz", ".heic", ".mov", ".docx"};
+  return fmt::format("{}{}{}", kStems[i % 15], i, kExts[(i / 15) % 9]);
+}
+
+void MakeFolder(const fs::path& dir, bool trash) {
+  fs::create_directories(dir);
+  const std::string first = EntryName(1);
+  for (int i = 0; i < Entries(); ++i) {
+    const fs::path p = dir / EntryName(i);
+    if (i % 13 == 0) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p;
+    } else if (i % 101 == 0) {
+      ASSERT_EQ(::symlink(first.c_str(), p.c_str()), 0) << p;
+    } else if (i % 211 == 0) {
+      ASSERT_EQ(::symlink(i % 2 ? "nowhere" : "/etc/hostname", p.c_str()), 0) << p;
+    } else {
+      int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << p;
+      // Sizes repeat, and a tenth are empty.
+      ASSERT_EQ(::ftruncate(fd, i % 10 == 3 ? 0 : (static_cast<off_t>(i) * 7919) % 5000), 0);
+      ::close(fd);
+    }
+    // Modification times repeat, and some differ below a microsecond (the
+    // token keeps microseconds).
+    struct timespec times[2] = {{1'600'000'000 + (i * 31) % 1000, 0},
+                                {1'600'000'000 + (i * 31) % 997, (i % 4) * 250}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    // Owners: this system's root, its daemon account, and an id no account has.
+    const uid_t owner = i % 5 == 1 ? 1 : (i % 7 == 2 ? 4242 : 0);
+    ASSERT_EQ(::lchown(p.c_str(), owner, static_cast<gid_t>(-1)), 0) << p;
+    if (trash && i % 101 != 0 && i % 211 != 0) {
+      static const char* const kBy[] = {"0", "1", "4242", "not a uid", nullptr};
+      if (const char* by = kBy[i % 5]) ::setxattr(p.c_str(), model::kXattrDeleteBy, by, std::strlen(by), 0);
+    }
+  }
+}
+
+class ListingOrdersTest : public DriveFilesTest {
+ protected:
+  // The whole listing and the walk in pages of 100, each answer against the
+  // reference's.
+  void Compare(ReferenceListing& want, const std::string& folder, const std::string& query_root,
+               const std::optional<std::string>& order_by) {
+    const std::string order = order_by.value_or("name");
+    std::string base = Item(folder, "/children?" + query_root);
+    if (order_by) base += "&orderBy=" + QueryEscape(*order_by);
+    Check(Get(base), want.Page(order, 0, ""), order + " whole");
+
+    std::string token;
+    std::size_t seen = 0;
+    for (int page = 0;; ++page) {
+      std::string target = base + "&limit=" + std::to_string(kPage);
+      if (!token.empty()) target += "&nextToken=" + QueryEscape(token);
+      json got = Get(target);
+      json expect = want.Page(order, kPage, token);
+      if (!Check(got, expect, fmt::format("{} page {}", order, page))) return;
+      seen += got.contains("files") ? got["files"].size() : 0;
+      if (!got.contains("nextToken")) break;
+      token = got["nextToken"];
+      ASSERT_LE(page, Entries() / kPage) << order << ": the walk does not end";
+    }
+    EXPECT_EQ(seen, want.Size()) << order << ": the walk repeats or skips entries";
+  }
+
+  static bool Check(const json& got, const json& want, const std::string& what) {
+    if (got == want) return true;
+    const json empty = json::array();
+    const json& g = got.contains("files") ? got["files"] : empty;
+    const json& w = want.contains("files") ? want["files"] : empty;
+    std::size_t i = 0;
+    while (i < g.size() && i < w.size() && g[i] == w[i]) ++i;
+    ADD_FAILURE() << what << ": " << g.size() << " items, want " << w.size() << "; first difference at " << i
+                  << ": " << (i < g.size() ? g[i].dump() : "none") << " want "
+                  << (i < w.size() ? w[i].dump() : "none") << "; token " << got.value("nextToken", "")
+                  << " want " << want.value("nextToken", "");
+    return false;
+  }
+
+  ReferenceListing Reference(bool trash, const std::string& path) {
+    return ReferenceListing(registry_->GetDrive(team_), trash, path, services_->GetUserFullNameMap());
+  }
+};
+
+TEST_F(ListingOrdersTest, EveryOrderWholeAndInPagesMatchesTheFullSort) {
+  MakeFolder(data_ / "big", false);
+  ReferenceListing want = Reference(false, "/big");
+  std::vector<std::optional<std::string>> orders = {std::nullopt, "isDir desc,size"};
+  for (const char* key : {"name", "size", "type", "isDir", "owner", "birthTime", "modifyTime", "deleteTime",
+                          "deletedBy"}) {
+    orders.emplace_back(key);
+    orders.emplace_back(std::string(key) + " desc");
+  }
+  for (const auto& order : orders) {
+    Compare(want, "big", "rootType=data", order);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(ListingOrdersTest, TrashOrdersWholeAndInPagesMatchTheFullSort) {
+  if (::setxattr(trash_.c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  MakeFolder(trash_, true);
+  ReferenceListing want = Reference(true, "/");
+  for (const std::optional<std::string>& order : std::vector<std::optional<std::string>>{
+           std::nullopt, "deleteTime", "deleteTime desc", "deletedBy", "deletedBy desc,modifyTime", "owner desc"}) {
+    Compare(want, "", "rootType=trash", order);
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace sundrel::api::drivefiles
