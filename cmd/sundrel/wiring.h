@@ -8,6 +8,7 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/waiters.h"
+#include "internal/system/manager.h"
 #include "orvane/internal/application/application.h"
 
 namespace sundrel::analytics {
@@ -127,6 +128,10 @@ struct Sundrel {
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;
   std::unique_ptr<CronJobs> cron;
+  // The console's time zone, name and remote access: the system manager
+  // (last below) reads them and tells this handler, which the managers
+  // register with.
+  std::unique_ptr<sundrel::system::Handler> system_handler;
   // The storage pool service of this console's backend, and the pools it
   // provisions for drives.
   std::shared_ptr<sundrel::storage::Service> storage;
@@ -172,6 +177,9 @@ struct Sundrel {
   std::unique_ptr<sundrel::api::frame::API> api;
   std::unique_ptr<sundrel::api::guards::Guards> guards;
   std::unique_ptr<sundrel::api::v1routes::Table> v1_table;
+  // Built with the handler, but its poller reads the cloud API manager and
+  // calls the managers' callbacks: it stops before any of them goes.
+  std::unique_ptr<sundrel::system::Manager> system_manager;
 };
 
 // Builds the managers in their fixed order and registers their hooks,

@@ -1,6 +1,7 @@
 // Framework services of the start-up: the scheduler, the daemon client, the
 // database handle, the system services, the message stream and the console
 // backup.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,15 +16,22 @@
 #include "internal/service/smb/event_reporter.h"
 #include "internal/service/smb/smb.h"
 #include "internal/storage/multipool/manager.h"
+#include "internal/system/manager.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdgorm/zdgorm.h"
 #include "orvane/internal/backup/manager.h"
+#include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/zdstream/stream.h"
+#include "vask/ctx/context.h"
 #include "vask/database/helper/helper.h"
 
 namespace sundrel::cmd {
 
 namespace {
+
+// The system information loop asks every 3 s; the changes are read as often.
+constexpr std::chrono::milliseconds kSystemPollInterval{3000};
+constexpr std::chrono::seconds kSystemReadTimeout{2};
 
 std::vector<std::string> Texts(const nlohmann::json& list) {
   std::vector<std::string> out;
@@ -48,6 +56,32 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
     log.Infof("cron jobs started ({} jobs)", s.cron->Entries().size());
   });
   s.teardowns.Add("stopping cron jobs...", [&s] { s.cron->Stop(); });
+
+  // The console's system changes. Time zone and name come with the system
+  // information the console core client polls; remote access is the cloud
+  // status's switch, asked for once a console core has answered.
+  s.system_handler = sundrel::system::NewHandler(app.Logger("system"));
+  s.system_manager = std::make_unique<sundrel::system::Manager>(
+      [&app, &s] {
+        sundrel::system::Status status;
+        const auto info = app.NCore().SysInfoSnapshot();
+        if (info.device_id.empty()) return status;
+        status.timezone = info.timezone;
+        status.name = info.name;
+        if (s.cloud_api) {
+          try {
+            const auto ctx = vask::ctx::Background().WithTimeout(kSystemReadTimeout);
+            status.remote_access = s.cloud_api->GetCloudStatus(ctx).enabled;
+          } catch (const std::exception&) {
+            // Logged by the cloud API manager; remote access keeps its value.
+          }
+        }
+        return status;
+      },
+      app.Logger("system"));
+  s.system_manager->SetHook(s.system_handler->GetHook());
+  s.system_manager->Start(kSystemPollInterval);
+  s.teardowns.Add("stopping system manager...", [&s] { s.system_manager->Stop(); });
 
   // The drive-config settings, then the daemon client that uses them.
   const auto zdc = Section(app, "zdc");

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/frame/api.h"
+#include "internal/api/frame/base.h"
+#include "internal/api/frame/errors.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -38,6 +41,7 @@
 #include "internal/syseventservice/service.h"
 #include "internal/upload/manager.h"
 #include "internal/upload/status_store.h"
+#include "internal/workarounds/nfs_repairer.h"
 #include "internal/wss/router.h"
 #include "orvane/internal/cloudapi/manager.h"
 #include "pkg/nlpgo/client.h"
@@ -126,7 +130,10 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.desktop_config = app.Core().Config("desktop");
   c.blacklist = app.Core().Config("nameBlacklist");
   c.cloud_storage_config = app.Core().Config("cloudStorage");
-  s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  // Shared drives that NFS clients write to get the permission repair
+  // before their folders are moved.
+  s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB(), nullptr,
+                                                       sundrel::workarounds::NewNFSPermissionRepairer());
   s.api = sundrel::api::frame::New(std::move(c));
   s.api->Base()->drives = s.drives;
 
@@ -163,6 +170,10 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   s.uploader->SetCompleteUploadHandler(s.upload_manager->CompleteUploadHandler());
   s.api->Base()->uploader = s.uploader;
   s.api->Base()->upload_status_store = s.upload_statuses;
+  app.SetOverloadAnswer(
+      sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
+          .dump(),
+      "application/json; charset=utf-8");
   app.SetInternalStreamBody([](const vask::http::server::Request& r) {
     return r.method == "PATCH" && r.path.rfind("/api/v1/files/", 0) == 0;
   });

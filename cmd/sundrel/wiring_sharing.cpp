@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
@@ -87,6 +88,12 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
       [w = s.pool_expire](const vask::ctx::Context&, const sundrel::storage::multipool::ProvisionStateUpdateData& d) {
         w->OnProvisionStateUpdated(d.id, d.state);
       });
+  // Links reach the drives from outside only through remote access: once it
+  // is turned off, every link goes.
+  s.system_handler->AddOnRemoteAccessChangedCallback([&app, &s, m = s.file_sharing] {
+    if (s.system_manager->IsRemoteAccessEnabled()) return;
+    m->OnRemoteAccessDisabled(boost::uuids::to_string(app.NCore().SysInfoSnapshot().owner.id));
+  });
   sundrel::filesharing::OnSharedDriveChanged(s.file_sharing, s.shared_drives->OnChanged());
   handoff.set_user_share_links(s.file_sharing);
   s.users->AddPostPersonalDriveUpdateFns(

@@ -258,6 +258,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(s_->teardowns.Names(), (Names{
                                        "stopping cron jobs...",
+                                       "stopping system manager...",
                                        "closing configuration daemon client...",
                                        "stopping storage pool manager...",
                                        "disconnecting Storage Service...",

@@ -118,7 +118,7 @@ Drive Drives::ToDrive(const DriveQueryResult& row) const {
   } else {
     d.volume_uuid = row.storage_pool_id;
   }
-  d.nfs_repairer = nfs_repairer_;
+  if (d.IsSharedDrive() && !d.nfs_isolated) d.nfs_repairer = nfs_repairer_;
   return d;
 }
 

@@ -142,6 +142,42 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     int delivered = Hosted<NcoreService>(daemon, "ncore")->standin().PushEvent(j["name"], j.value("body", json()));
     ReplyJSON(w, 200, {{"delivered", delivered}});
   }));
+  // The system information the console core reports: the body is merged
+  // into it (a null removes a key), as a console's settings change.
+  r.Path("/ncore/info").Methods({"PATCH"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    json patch = BodyObject(req);
+    auto& core = Hosted<NcoreService>(daemon, "ncore")->standin();
+    json info = core.Info();
+    info.merge_patch(patch);
+    core.SetInfo(std::move(info));
+    w.WriteHeader(204);
+  }));
+  // The answer of one HTTP endpoint ("cloudStatus", "consoleList", ...):
+  // {"status":200,"body":...}, a body that is no text sent as its JSON.
+  r.Path("/ncore/http/{key}").Methods({"PUT"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    namespace nc = sundrel::platform::ncore;
+    const std::string key = req.vars.at("key");
+    bool known = false;
+    for (const char* k : {nc::kCloudDM, nc::kConsoleList, nc::kCloudStatus, nc::kApplications, nc::kAppEvent,
+                          nc::kMessageBox}) {
+      known = known || key == k;
+    }
+    if (!known) throw vask::errors::Invalid("unknown endpoint \"" + key + "\"");
+    json j = BodyObject(req);
+    OnlyKeys(j, {"status", "body", "delay_ms"});
+    nc::HttpReply reply;
+    if (j.contains("status")) {
+      if (!j["status"].is_number_integer()) throw vask::errors::Invalid("\"status\" is an integer");
+      reply.status = j["status"].get<int>();
+    }
+    if (j.contains("body")) reply.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
+    if (j.contains("delay_ms")) {
+      if (!j["delay_ms"].is_number_unsigned()) throw vask::errors::Invalid("\"delay_ms\" is a count");
+      reply.delay = std::chrono::milliseconds(j["delay_ms"].get<std::uint64_t>());
+    }
+    Hosted<NcoreService>(daemon, "ncore")->standin().SetHttpReply(key, std::move(reply));
+    w.WriteHeader(204);
+  }));
   r.Path("/ncore/requests").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
     auto& core = Hosted<NcoreService>(daemon, "ncore")->standin();
     std::optional<std::string> action = QueryParam(req, "action");

@@ -1,0 +1,106 @@
+// The NFS permission repair as the program wires it: moves of a shared
+// drive's folder written by the NFS user widen the folder tree first, an
+// NFS-isolated drive is left as it is, and links inside the tree are not
+// followed. Against platformd's stand-ins and a real PostgreSQL, every
+// request over the internal server's socket.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/workarounds/workarounds.h"
+#include "internal/zdpath/drive_path.h"
+
+namespace sundrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class NFSRepairWiringTest : public testing::WiringDrivesTest {
+ protected:
+  static unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  // A folder as an NFS client leaves it: owned by the NFS user, 0700, with a
+  // 0700 sub-folder of the same owner and a link to a 0700 folder of the
+  // NFS user beside it, outside the tree.
+  void NFSTree(const std::string& drive, const std::string& name) {
+    const uid_t nfs = sundrel::workarounds::NFSUserID();
+    const fs::path root = Shared(drive, "/" + name);
+    const fs::path outside = Shared(drive, "/" + name + "-target");
+    for (const auto& dir : {root, root / "inner", outside}) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chown(dir.c_str(), nfs, nfs), 0) << dir;
+      ASSERT_EQ(::chmod(dir.c_str(), 0700), 0) << dir;
+    }
+    fs::create_directory_symlink(outside, root / "link");
+    ASSERT_EQ(::lchown((root / "link").c_str(), nfs, nfs), 0);
+  }
+  static fs::path Trashed(const std::string& drive, const std::string& rel) {
+    return sundrel::zdpath::NewSharedDrivePathByName(drive)->GetTrashPath(rel).String();
+  }
+  vask::http::server::testing::ClientResponse MoveToTrash(const std::string& drive_id, const std::string& name) {
+    return Send("DELETE", "/api/v2/drives/" + drive_id + "/files/" + name, manager_);
+  }
+  vask::http::server::testing::ClientResponse BatchMove(const std::string& drive_id, const std::string& from,
+                                                        const std::string& to) {
+    vask::http::server::Headers h;
+    h.Set("Content-Type", "application/json");
+    json pair = {{"from", {{"driveId", drive_id}, {"path", from}}}, {"to", {{"driveId", drive_id}, {"path", to}}}};
+    json body = {{"paths", json::array({pair})}};
+    return Send("POST", "/api/v2/file-batch-operation?action=move", manager_, h, body.dump());
+  }
+};
+
+// The drive "team" is shared with NFS clients; "quiet" is NFS-isolated and
+// keeps its modes.
+TEST_F(NFSRepairWiringTest, MovesOfASharedDriveFolderWidenTheNFSUsersTreeButNotThroughLinks) {
+  if (!Ready()) return;
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  const std::string quiet = CreateSharedDrive("quiet", manager_, editor_);
+  ASSERT_FALSE(quiet.empty());
+  app_->RawDB()->Exec("UPDATE shared_drives SET nfs_isolated = true WHERE id = $1::uuid", {quiet});
+
+  // The routes refuse file operations in an isolated drive; its folders
+  // stay where they are, with their modes.
+  struct Case {
+    std::string name, id;
+    int trash_status, move_status;
+    fs::path trashed, moved;  // where the folders end up
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"team", team_, 200, 200, Trashed("team", "/trashed"), Shared("team", "/done"), 0770u},
+      {"quiet", quiet, 403, 403, Shared("quiet", "/trashed"), Shared("quiet", "/moved"), 0700u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NFSTree(c.name, "trashed");
+    NFSTree(c.name, "moved");
+    if (HasFatalFailure()) return;
+
+    auto trashed = MoveToTrash(c.id, "trashed");
+    ASSERT_EQ(trashed.status, c.trash_status) << trashed.body << "\n" << Logs();
+    EXPECT_EQ(Mode(c.trashed), c.want);
+    EXPECT_EQ(Mode(c.trashed / "inner"), c.want);
+    EXPECT_EQ(Mode(Shared(c.name, "/trashed-target")), 0700u) << "the link's target is outside the walk";
+
+    auto moved = BatchMove(c.id, "/moved", "/done");
+    ASSERT_EQ(moved.status, c.move_status) << moved.body << "\n" << Logs();
+    EXPECT_EQ(Mode(c.moved / "inner"), c.want);
+    EXPECT_EQ(Mode(Shared(c.name, "/moved-target")), 0700u) << "the link's target is outside the walk";
+    EXPECT_TRUE(fs::is_symlink(c.moved / "link"));
+  }
+}
+
+}  // namespace
+}  // namespace sundrel::cmd
