@@ -27,6 +27,24 @@ expect_check() {
   fi
 }
 
+# Runs a check once a case, each on a fresh tree under `work` holding the
+# one file the case plants, with the case's line as that file's third line.
+# A case is "name|file planted|its third line|expected exit|text the report
+# must hold".
+#
+#   run_planted_cases scripts/check_x.sh "$work" "${cases[@]}"
+run_planted_cases() {
+  local check="$1" tree="$2/tree" entry name file line want_rc want_text
+  shift 2
+  for entry in "$@"; do
+    IFS='|' read -r name file line want_rc want_text <<<"$entry"
+    rm -rf "$tree"
+    mkdir -p "$tree/$(dirname "$file")"
+    printf '#pragma once\n\n%s\n' "$line" >"$tree/$file"
+    expect_check "$name" bash "$check" "$tree" -- "$want_rc" "$want_text"
+  done
+}
+
 finish_cases() {
   if ((failures)); then
     echo "$failures case(s) failed"

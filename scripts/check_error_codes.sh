@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Lists every error-code constant (kErr…) defined outside an errors.h, so that
-# a family's codes stay together in the errors.h of its folder.
+# Lists every error-code constant (kErr…) defined outside an errors.h, and
+# every code literal ("E_…" or "Err…") written outside one, so that a
+# family's codes stay together in the errors.h of its folder and handlers
+# answer by the constant. Literals in comments are left alone.
 #
 #   bash scripts/check_error_codes.sh [repo]
 #
-# Product code only: tests (*_test.cpp, *_test*.h, testing/ folders), fuzz
-# harnesses (fuzz_*.cpp), benchmarks (*_bench.cpp, bench/) and the stand-ins
-# (platform/) may define what they like. Exits 1 when it reports anything, 0
+# Product code only: tests (*_test.cpp, *_test*.h, testing_*.h, testing/
+# folders), fixtures (*_fixture.h, test_fixture.h), fuzz harnesses
+# (fuzz_*.cpp), benchmarks (*_bench.cpp, bench/) and the stand-ins (platform/)
+# may write what they like. Exits 1 when it reports anything, 0
 # otherwise.
 set -euo pipefail
 
@@ -25,12 +28,19 @@ ROOTS = ["cmd", "client", "internal", "orvane", "pkg", "vask"]
 DEFINITION = re.compile(
     r"^\s*(?:inline\s+|static\s+)*(?:constexpr|const)\b[^=;()]*?"
     r"\b(kErr[A-Z]\w*)\s*(?:\[\s*\])?\s*(?:=(?!=)|\{)")
+# A code literal: "E_FILE_NAME_TOO_LONG", "ErrNotFound".
+CODE_LITERAL = re.compile(r'"(E_[A-Z0-9_]+|Err[A-Z][A-Za-z0-9]+)"')
+# String and character literals and comments, in the order they start, so
+# that a quote inside a comment or a "//" inside a string is read right.
+TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 
 
 def exempt(rel):
     name = os.path.basename(rel)
     parts = rel.split("/")
+    stem = os.path.splitext(name)[0]
     return ("_test" in name or name.startswith("fuzz_") or name.endswith("_bench.cpp")
+            or stem.startswith("testing_") or stem.endswith("_fixture") or stem == "test_fixture"
             or "testing" in parts[:-1] or "bench" in parts[:-1] or "platform" in parts[:-1])
 
 
@@ -46,12 +56,18 @@ for root in ROOTS:
             rel = os.path.relpath(path, repo)
             if exempt(rel):
                 continue
+            folder = os.path.dirname(rel)
             with open(path, encoding="utf-8", errors="replace") as f:
-                for number, line in enumerate(f, 1):
-                    m = DEFINITION.match(line)
-                    if m:
-                        folder = os.path.dirname(rel)
-                        found.append(f"{rel}:{number}: {m.group(1)} belongs in {folder}/errors.h")
+                text = f.read()
+            for number, line in enumerate(text.splitlines(), 1):
+                m = DEFINITION.match(line)
+                if m:
+                    found.append(f"{rel}:{number}: {m.group(1)} belongs in {folder}/errors.h")
+            for token in TOKEN.finditer(text):
+                m = CODE_LITERAL.fullmatch(token.group(0))
+                if m:
+                    number = text.count("\n", 0, token.start()) + 1
+                    found.append(f"{rel}:{number}: code {m.group(0)} belongs in an errors.h as a constant")
 
 for line in found:
     print(line)

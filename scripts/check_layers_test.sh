@@ -29,13 +29,6 @@ cases=(
   "stand-in|platform/ncore/standin.h|#include <nlohmann/json.hpp>|0|product headers including nlohmann/json.hpp: 0"
 )
 
-for entry in "${cases[@]}"; do
-  IFS='|' read -r name file line want_rc want_text <<<"$entry"
-  tree="$work/tree"
-  rm -rf "$tree"
-  mkdir -p "$tree/$(dirname "$file")"
-  printf '#pragma once\n\n%s\n' "$line" >"$tree/$file"
-  expect_check "$name" bash "$check" "$tree" -- "$want_rc" "$want_text"
-done
+run_planted_cases "$check" "$work" "${cases[@]}"
 
 finish_cases

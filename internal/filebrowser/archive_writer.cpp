@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::filebrowser {
 
@@ -265,9 +265,7 @@ bool ZipStoresUncompressed(std::string_view entry_name) {
   std::string_view base = entry_name.substr(entry_name.rfind('/') == std::string_view::npos ? 0 : entry_name.rfind('/') + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(base.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return kStored.count(ext) != 0;
+  return kStored.count(vask::strings::ToLowerAscii(base.substr(dot))) != 0;
 }
 
 Archiver NewArchiver(std::string_view algo) {

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
+#include "vask/keylock/keylock.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -127,51 +127,6 @@ std::string FinalRoot(const tus::FileInfo& info, const std::string& final_path) 
   if (auto it = info.storage.find("finalRoot"); it != info.storage.end() && !it->second.empty()) return it->second;
   return zdpath::ParseDriveFilePath(final_path).RootDir();
 }
-
-// Folder-and-name locks of the finishes, removed once nobody holds or
-// waits for them.
-class SuffixLocks {
- public:
-  class Guard {
-   public:
-    Guard(SuffixLocks& l, std::string key) : l_(l), key_(std::move(key)) {}
-    ~Guard() { l_.Unlock(key_); }
-
-   private:
-    SuffixLocks& l_;
-    std::string key_;
-  };
-  std::unique_ptr<Guard> Lock(const std::string& key) {
-    std::unique_lock lock(mu_);
-    auto& e = entries_[key];
-    ++e.users;
-    cv_.wait(lock, [&] { return !e.held; });
-    e.held = true;
-    return std::make_unique<Guard>(*this, key);
-  }
-  std::size_t Size() {
-    std::lock_guard lock(mu_);
-    return entries_.size();
-  }
-
- private:
-  void Unlock(const std::string& key) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(key);
-      it->second.held = false;
-      if (--it->second.users == 0) entries_.erase(it);
-    }
-    cv_.notify_all();
-  }
-  struct Entry {
-    bool held = false;
-    int users = 0;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;
-};
 
 class Store;
 
@@ -375,7 +330,8 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
   StoreOptions o_;
-  SuffixLocks locks_;
+  // Folder-and-name locks of the finishes.
+  vask::keylock::KeyedLock locks_;
 };
 
 std::int64_t FileUpload::WriteChunk(const vask::ctx::Context&, std::int64_t, tus::Reader& body, std::int64_t& written) {
@@ -439,7 +395,7 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
     }
   }
   const UploadMoveFn& move = thumbnail && s.o_.thumbnail_move ? s.o_.thumbnail_move : s.o_.upload_move;
-  std::unique_ptr<SuffixLocks::Guard> guard;
+  std::optional<vask::keylock::KeyedLock::Guard> guard;
   try {
     // A thumbnail goes outside the drives; everything else stays beneath
     // the root of its drive.
@@ -450,7 +406,7 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
       const fs::path target(final_);
       const std::string key =
           (target.parent_path() / vask::strings::ToLowerUnicode(target.filename().string())).lexically_normal().string();
-      guard = s.locks_.Lock(key);
+      guard.emplace(s.locks_.Lock(key));
       // The rename refuses to replace: a name taken between the look and the
       // move is passed over for the next free one.
       for (int attempt = 0;; ++attempt) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/model/uuid/uuid.h"
 #include "vask/database/value.h"
@@ -96,5 +99,20 @@ std::string JSONTime(Time t);
 // RFC 3339 with whole seconds; empty for the zero time.
 std::string RFC3339Seconds(Time t);
 std::vector<std::string> IdTexts(const std::vector<Uuid>& ids);
+
+// A folder listing's view: the brief view of the folder itself with the
+// brief views of its items and their counts.
+template <typename Folder, typename Item>
+View ListingBrief(const Folder& folder, const std::vector<Item>& items, std::int64_t num_dirs,
+                  std::int64_t num_files) {
+  View v = folder.ToBrief();
+  std::vector<View> children;
+  children.reserve(items.size());
+  for (const auto& c : items) children.push_back(c.ToBrief());
+  v["items"] = std::move(children);
+  v["numDirs"] = num_dirs;
+  v["numFiles"] = num_files;
+  return v;
+}
 
 }  // namespace sundrel::model

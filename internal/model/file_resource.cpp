@@ -68,13 +68,7 @@ void FillOwner(Item& item, const OwnerMap& owners, ErrorList& errs) {
 }  // namespace
 
 View Resource::ToBrief() const {
-  View v = item.ToBrief();
-  std::vector<View> children;
-  children.reserve(items.size());
-  for (const auto& c : items) children.push_back(c.ToBrief());
-  v["items"] = std::move(children);
-  v["numDirs"] = num_dirs;
-  v["numFiles"] = num_files;
+  View v = ListingBrief(item, items, num_dirs, num_files);
   v["quota"] = quota;
   v["usage"] = usage;
   return v;

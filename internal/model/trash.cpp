@@ -126,14 +126,7 @@ View TrashItem::ToBrief() const {
 std::string TrashItem::MarshalJSON() const { return vask::meta::Marshal(ToBrief()); }
 
 View Trash::ToBrief() const {
-  View v = entry.ToBrief();
-  std::vector<View> children;
-  children.reserve(items.size());
-  for (const auto& c : items) children.push_back(c.ToBrief());
-  v["items"] = std::move(children);
-  v["numDirs"] = num_dirs;
-  v["numFiles"] = num_files;
-  return v;
+  return ListingBrief(entry, items, num_dirs, num_files);
 }
 
 void Trash::FillInfo(zdpath::DrivePath& drive, const OwnerMap& owners) {

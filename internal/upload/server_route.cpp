@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/fileupload/errors.h"
 #include "internal/fileupload/resp_writer.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
@@ -27,11 +28,11 @@ void Coded(vask::http::router::Context& c, int status, std::string msg, std::str
 void SendUploadError(vask::http::router::Context& c, const std::string& body) {
   const std::string text = vask::strings::ToLowerAscii(body);
   if (text.find("file name too long") != std::string::npos) {
-    Coded(c, 403, "file name too long", "E_FILE_NAME_TOO_LONG");
+    Coded(c, 403, "file name too long", std::string(fileupload::kErrFileNameTooLong));
   } else if (text.find("disk quota exceeded") != std::string::npos) {
-    Coded(c, 507, "disk quota exceeded", "E_INSUFFICIENT_DISK_QUOTA");
+    Coded(c, 507, "disk quota exceeded", std::string(fileupload::kErrInsufficientDiskQuota));
   } else if (text.find("no space left on device") != std::string::npos) {
-    Coded(c, 507, "no space left on device", "E_INSUFFICIENT_SPACE");
+    Coded(c, 507, "no space left on device", std::string(fileupload::kErrInsufficientSpace));
   } else {
     c.InternalError(vask::errors::Internal("internal error"));
   }

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
+#include "vask/keylock/keylock.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::tus {
@@ -108,55 +108,13 @@ std::string LastSegment(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Per-upload locks held in memory; an entry lives while someone holds or
-// waits for it.
-class MemoryLocker {
- public:
-  class Guard {
-   public:
-    Guard(MemoryLocker& l, std::string id) : l_(&l), id_(std::move(id)) {}
-    Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), id_(std::move(o.id_)) {}
-    ~Guard() {
-      if (l_ != nullptr) l_->Unlock(id_);
-    }
-
-   private:
-    MemoryLocker* l_;
-    std::string id_;
-  };
-
-  Guard Lock(const std::string& id, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    auto& e = entries_[id];
-    ++e.users;
-    if (!cv_.wait_for(lock, timeout, [&] { return !e.held; })) {
-      if (--e.users == 0) entries_.erase(id);
-      throw ProtocolError(Kind::kConflict, kErrUploadLocked, "file currently locked");
-    }
-    e.held = true;
-    return Guard(*this, id);
-  }
-
- private:
-  void Unlock(const std::string& id) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(id);
-      if (it == entries_.end()) return;
-      it->second.held = false;
-      if (--it->second.users == 0) entries_.erase(it);
-    }
-    cv_.notify_all();
-  }
-
-  struct Entry {
-    bool held = false;
-    int users = 0;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;
-};
+// Waits up to `timeout` for the upload's lock.
+vask::keylock::KeyedLock::Guard LockUpload(vask::keylock::KeyedLock& locks, const std::string& id,
+                                           std::chrono::milliseconds timeout) {
+  auto guard = locks.LockFor(id, timeout);
+  if (!guard) throw ProtocolError(Kind::kConflict, kErrUploadLocked, "file currently locked");
+  return std::move(*guard);
+}
 
 }  // namespace
 
@@ -248,7 +206,8 @@ std::string SerializeMetadata(const std::map<std::string, std::string>& meta) {
 
 struct Handler::Impl {
   Config c;
-  MemoryLocker locker;
+  // Per-upload locks held in memory.
+  vask::keylock::KeyedLock locker;
 
   std::string URL(const Request& r, const std::string& id) const {
     return fmt::format("http://{}{}/{}", r.host, c.base_path, id);
@@ -394,7 +353,7 @@ void Handler::PostFile(ResponseWriter& w, Request& r) {
 
     auto up = m.c.store->NewUpload(r.context, info);
     info = up->GetInfo(r.context);
-    auto guard = m.locker.Lock(info.id, m.c.lock_timeout);
+    auto guard = LockUpload(m.locker, info.id, m.c.lock_timeout);
     w.Header().Set("Location", m.URL(r, info.id));
     if (info.is_final) {
       up->ConcatUploads(r.context, partials);
@@ -417,7 +376,7 @@ void Handler::HeadFile(ResponseWriter& w, Request& r) {
   auto& m = *impl_;
   m.Run(w, r, [&] {
     const std::string id = LastSegment(r.raw_path);
-    auto guard = m.locker.Lock(id, m.c.lock_timeout);
+    auto guard = LockUpload(m.locker, id, m.c.lock_timeout);
     auto up = m.Get(r, id);
     auto info = up->GetInfo(r.context);
     if (m.c.finish_on_head && info.Complete() && !info.is_partial) m.Finish(r, *up, info);
@@ -452,7 +411,7 @@ void Handler::PatchFile(ResponseWriter& w, Request& r) {
     auto offset = ParseNonNegative(r.headers.Get("Upload-Offset"));
     if (!offset) throw ProtocolError(Kind::kInvalid, kErrInvalidOffset, "missing or invalid Upload-Offset header");
     const std::string id = LastSegment(r.raw_path);
-    auto guard = m.locker.Lock(id, m.c.lock_timeout);
+    auto guard = LockUpload(m.locker, id, m.c.lock_timeout);
     auto up = m.Get(r, id);
     auto info = up->GetInfo(r.context);
     if (info.is_final) throw ProtocolError(Kind::kForbidden, kErrModifyFinal, "modifying a final upload is not allowed");
@@ -488,7 +447,7 @@ void Handler::DelFile(ResponseWriter& w, Request& r) {
   m.Run(w, r, [&] {
     if (!m.c.terminater) throw ProtocolError(Kind::kUnsupported, kErrNotImplemented, "termination is not supported");
     const std::string id = LastSegment(r.raw_path);
-    auto guard = m.locker.Lock(id, m.c.lock_timeout);
+    auto guard = LockUpload(m.locker, id, m.c.lock_timeout);
     auto up = m.Get(r, id);
     auto info = up->GetInfo(r.context);
     up->Terminate(r.context);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace vask::files {
@@ -35,5 +38,38 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes `data` whole, going on after short and interrupted writes. Returns
+// the bytes written: fewer than data.size() only when a write failed, with
+// errno saying why.
+inline std::size_t WriteAll(int fd, std::string_view data) noexcept {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Reads until `size` bytes are in or the file ends, going on after short and
+// interrupted reads. Returns the bytes read, or -1 with errno set when a read
+// failed.
+inline ssize_t ReadFull(int fd, char* buf, std::size_t size) noexcept {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
 
 }  // namespace vask::files

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace vask::logger {
 
@@ -203,16 +204,8 @@ std::string LogFormatter::Format(Entry& entry) {
 }
 
 void FdWriter::Write(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw vask::errors::Newf(vask::errors::Kind::kInternal, "write fd {}: {}", fd_, std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (vask::files::WriteAll(fd_, bytes) < bytes.size()) {
+    throw vask::errors::Newf(vask::errors::Kind::kInternal, "write fd {}: {}", fd_, std::strerror(errno));
   }
 }
 

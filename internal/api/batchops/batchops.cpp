@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/batchops/errors.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/client_notifier.h"
 #include "internal/api/shared/services.h"
@@ -19,7 +20,9 @@
 #include "internal/api/trashcan/trashcan.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filesize/size.h"
+#include "internal/fileupload/errors.h"
 #include "internal/model/trash.h"
+#include "internal/upload/errors.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
@@ -100,6 +103,32 @@ std::map<std::string, drives::Drive> ListEntryDrives(drives::Drives& registry, c
     for (auto& d : registry.ListDrivesByIDs(ids)) by_id.emplace(d.id, std::move(d));
   }
   return by_id;
+}
+
+// What a batch works on: the drives its entries name, by id, and the id of
+// the caller.
+struct EntryScope {
+  std::map<std::string, drives::Drive> by_id;
+  std::string user_id;
+};
+
+// Nothing once a failure is answered.
+std::optional<EntryScope> ScopeOfEntries(GroupContext& c, const frame::ApiBase& base, drives::Drives& registry,
+                                         const std::vector<Entry>& entries) {
+  EntryScope scope;
+  try {
+    scope.by_id = ListEntryDrives(registry, entries);
+  } catch (const std::exception& e) {
+    base.AbortWithInternalError(c, 500, "list drives by ids failed", &e);
+    return std::nullopt;
+  }
+  auto login = base.GetLoginUser(c);
+  if (!login) {
+    base.AbortWithInternalError(c, 401, "missing login user", nullptr);
+    return std::nullopt;
+  }
+  scope.user_id = login->unique_id;
+  return scope;
 }
 
 std::vector<Entry> BindPaths(const std::string& body, bool with_to) {
@@ -189,12 +218,12 @@ std::optional<std::string> ParseAsyncID(std::string_view t) {
 }
 
 std::string ToErrCode(const std::exception* err) {
-  if (!err) return "E_UNKNOWN";
-  if (vask::errors::HasCode(*err, frame::kErrNotFound)) return "E_NOT_FOUND";
-  if (osext::IsFileNameTooLongError(err)) return "E_FILE_NAME_TOO_LONG";
-  if (vask::errors::HasCode(*err, frame::kErrSourceDriveNFSIsolated)) return "E_SRC_NFS_ISOLATED";
-  if (vask::errors::HasCode(*err, frame::kErrDestinationDriveNFSIsolated)) return "E_DST_NFS_ISOLATED";
-  return "E_UNKNOWN";
+  if (!err) return std::string(upload::kErrUnknown);
+  if (vask::errors::HasCode(*err, frame::kErrNotFound)) return std::string(kErrNotFound);
+  if (osext::IsFileNameTooLongError(err)) return std::string(fileupload::kErrFileNameTooLong);
+  if (vask::errors::HasCode(*err, frame::kErrSourceDriveNFSIsolated)) return std::string(kErrSrcNFSIsolated);
+  if (vask::errors::HasCode(*err, frame::kErrDestinationDriveNFSIsolated)) return std::string(kErrDstNFSIsolated);
+  return std::string(upload::kErrUnknown);
 }
 
 zdpath::DriveFilePath GetRestorePath(const zdpath::DriveFilePath& snapshot_item) {
@@ -393,16 +422,10 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
     return base.AbortWithError(c, 400, "invalid parameters", &e);
   }
 
-  std::map<std::string, drives::Drive> by_id;
-  try {
-    by_id = ListEntryDrives(*deps_.services->deps().drives, entries);
-  } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "list drives by ids failed", &e);
-  }
-
-  auto login = base.GetLoginUser(c);
-  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
-  const std::string user_id = login->unique_id;
+  auto scope = ScopeOfEntries(c, base, *deps_.services->deps().drives, entries);
+  if (!scope) return;
+  const std::map<std::string, drives::Drive> by_id = std::move(scope->by_id);
+  const std::string user_id = std::move(scope->user_id);
 
   std::set<std::pair<std::string, std::string>> tested;
   for (const auto& e : entries) {
@@ -676,15 +699,10 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
   }
   if (entries.empty()) return base.AbortWithError(c, 400, "paths is empty", nullptr);
 
-  std::map<std::string, drives::Drive> by_id;
-  try {
-    by_id = ListEntryDrives(*deps_.services->deps().drives, entries);
-  } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, 500, "list drives by ids failed", &e);
-  }
-  auto login = base.GetLoginUser(c);
-  if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
-  const std::string user_id = login->unique_id;
+  auto scope = ScopeOfEntries(c, base, *deps_.services->deps().drives, entries);
+  if (!scope) return;
+  const std::map<std::string, drives::Drive> by_id = std::move(scope->by_id);
+  const std::string user_id = std::move(scope->user_id);
 
   for (const auto& e : entries) {
     auto it = by_id.find(e.from.drive_id);

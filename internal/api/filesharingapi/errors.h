@@ -22,6 +22,10 @@ vask::errors::Error ErrUnknownAuthType();
 vask::errors::Error ErrInvalidRequestBody();
 vask::errors::Error ErrInvalidPath();
 
+// The switch is off (403), a media manager is absent (503).
+inline constexpr std::string_view kErrFileSharingNotEnabled = "ErrFileSharingNotEnabled";
+inline constexpr std::string_view kErrServiceUnavailable = "ErrServiceUnavailable";
+
 inline constexpr std::string_view kAttemptLimitCode = "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED";
 
 }  // namespace sundrel::api::filesharingapi

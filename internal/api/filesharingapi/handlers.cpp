@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/events/session.h"
+#include "internal/api/filesharingapi/errors.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/filesharingapi/internal.h"
 #include "internal/api/shared/services.h"
@@ -26,14 +27,19 @@ namespace responses = vask::http::responses;
 
 namespace {
 
-template <class T>
-void Single(GroupContext& c, const T& record) {
-  detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
-}
-
 template <class Range>
 void Collection(GroupContext& c, const Range& records) {
   detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(records, responses::kBrief)));
+}
+
+// The link id of the route; nothing once 400 is answered.
+std::optional<model::Uuid> LinkIDParam(GroupContext& c, const vask::logger::Logger& log) {
+  auto id = model::Uuid::Parse(c.Param("linkId"));
+  if (!id) {
+    log.Errorf("parse uuid failed: {}", "invalid UUID");
+    detail::ErrorBody(c, 400, "invalid paramaters");
+  }
+  return id;
 }
 
 void NoContent(GroupContext& c) {
@@ -47,13 +53,6 @@ std::string UserName(const model::User& u) {
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> Texts(const std::vector<model::Uuid>& ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) out.push_back(id.String());
-  return out;
 }
 
 class FeatureSubscription final : public events::Subscription {
@@ -120,7 +119,7 @@ void FileSharingAPI::Middleware(GroupContext& c) const {
   if (!enabled) return;
   if (!*enabled) {
     detail::WriteJSONText(c, 403,
-                          frame::ErrorResponse("file sharing not enabled", "ErrFileSharingNotEnabled", std::nullopt)
+                          frame::ErrorResponse("file sharing not enabled", kErrFileSharingNotEnabled, std::nullopt)
                               .dump());
     return;
   }
@@ -234,7 +233,7 @@ std::optional<FileSharingAPI::Signed> FileSharingAPI::SignedIn(GroupContext& c, 
   }
   if (with_groups) {
     try {
-      s.groups = Texts(deps_.services->GetGroupIDsByUserID(id));
+      s.groups = model::IdTexts(deps_.services->GetGroupIDsByUserID(id));
     } catch (const std::exception& e) {
       deps_.log.Warnf("get group ids of user {} failed: {}", id.String(), e.what());
     }
@@ -288,7 +287,7 @@ void FileSharingAPI::CreateLink(GroupContext& c) const {
   deps_.log.Infof("user {} creates file-sharing link", s->user.basic.id.String());
   deps_.log.Debugf("payload: {}", req.String());
   try {
-    s->groups = Texts(deps_.services->GetGroupIDsByUserID(s->user.basic.id));
+    s->groups = model::IdTexts(deps_.services->GetGroupIDsByUserID(s->user.basic.id));
   } catch (const std::exception& e) {
     deps_.log.Warnf("get group ids of user {} failed: {}", s->user.basic.id.String(), e.what());
   }
@@ -308,7 +307,7 @@ void FileSharingAPI::CreateLink(GroupContext& c) const {
     deps_.log.Warnf("failed to create file-sharing link: {}", e.what());
     return SendFileSharingError(c, e);
   }
-  Single(c, *made.file_sharing);
+  detail::Single(c, 200, *made.file_sharing);
   if (deps_.activities && made.resource_ph) {
     deps_.activities->ReportCreateShareLink(s->user.basic.id.String(), made.resource_ph->FileFullPath());
   }
@@ -337,15 +336,12 @@ void FileSharingAPI::GetLink(GroupContext& c) const {
     return SendFileSharingError(c, e);
   }
   TransformResources(got, deps_.services.get(), deps_.log);
-  Single(c, got[0]);
+  detail::Single(c, 200, got[0]);
 }
 
 void FileSharingAPI::UpdateLink(GroupContext& c) const {
-  auto id = model::Uuid::Parse(c.Param("linkId"));
-  if (!id) {
-    deps_.log.Errorf("parse uuid failed: {}", "invalid UUID");
-    return detail::ErrorBody(c, 400, "invalid paramaters");
-  }
+  auto id = LinkIDParam(c, deps_.log);
+  if (!id) return;
   auto s = SignedIn(c, true);
   if (!s) return;
   UpdateSharingReq req;
@@ -365,7 +361,7 @@ void FileSharingAPI::UpdateLink(GroupContext& c) const {
     deps_.log.Warnf("failed to update file-sharing link: {}", e.what());
     return SendFileSharingError(c, e);
   }
-  Single(c, *updated.file_sharing);
+  detail::Single(c, 200, *updated.file_sharing);
   link_events_->Publish(
       {FileSharingEventAction::kUpdated, updated.file_sharing->DriveID(), updated.file_sharing->resource_path});
   if (deps_.activities && updated.resource_ph) {
@@ -375,11 +371,8 @@ void FileSharingAPI::UpdateLink(GroupContext& c) const {
 }
 
 void FileSharingAPI::DeleteLink(GroupContext& c) const {
-  auto id = model::Uuid::Parse(c.Param("linkId"));
-  if (!id) {
-    deps_.log.Errorf("parse uuid failed: {}", "invalid UUID");
-    return detail::ErrorBody(c, 400, "invalid paramaters");
-  }
+  auto id = LinkIDParam(c, deps_.log);
+  if (!id) return;
   auto s = SignedIn(c, true);
   if (!s) return;
   deps_.log.Infof("user {} deletes file-sharing link {}", s->user.basic.id.String(), id->String());

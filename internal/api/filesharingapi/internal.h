@@ -12,7 +12,9 @@
 
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/model/basic.h"
+#include "vask/http/responses/responses.h"
 #include "vask/http/router/group.h"
+#include "vask/meta/meta.h"
 
 namespace sundrel::api::filesharingapi::detail {
 
@@ -22,6 +24,12 @@ void ErrorBody(vask::http::router::GroupContext& c, int status, std::string_view
 // The v1 single envelope with an error.
 void Envelope(vask::http::router::GroupContext& c, int status, std::string_view msg, const nlohmann::json& metadata);
 void Null(vask::http::router::GroupContext& c, int status);
+// The v1 single envelope around the brief view of `record`.
+template <class T>
+void Single(vask::http::router::GroupContext& c, int status, const T& record) {
+  namespace responses = vask::http::responses;
+  WriteJSONText(c, status, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
+}
 
 nlohmann::json ParseObject(std::string_view body);
 std::string TextField(const nlohmann::json& obj, std::string_view name);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/filesharingapi/errors.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/filesharingapi/internal.h"
 #include "internal/archive/errors.h"
@@ -45,11 +46,6 @@ using vask::http::router::GroupContext;
 namespace responses = vask::http::responses;
 
 namespace {
-
-template <class T>
-void Single(GroupContext& c, int status, const T& record) {
-  detail::WriteJSONText(c, status, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
-}
 
 bool TrueText(const std::string& v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
@@ -92,7 +88,7 @@ std::string ArchiveCreator(const model::FileSharing& link) { return "link:" + li
 
 // The media managers are optional: while one is absent its routes say so.
 void Unavailable(GroupContext& c, std::string_view msg) {
-  detail::WriteJSONText(c, 503, frame::ErrorResponse(msg, "ErrServiceUnavailable", std::nullopt).dump());
+  detail::WriteJSONText(c, 503, frame::ErrorResponse(msg, kErrServiceUnavailable, std::nullopt).dump());
 }
 
 // The canonical text of an IP address, none for anything else.
@@ -198,7 +194,7 @@ bool FileSharingAPI::InsideSharedItem(GroupContext& c, const model::FileSharingW
 }
 
 void FileSharingAPI::GuestDriveInfo(GroupContext& c) const {
-  Single(c, 200, model::FileSharingDriveInfo{deps_.manifest_version});
+  detail::Single(c, 200, model::FileSharingDriveInfo{deps_.manifest_version});
 }
 
 void FileSharingAPI::GuestLinkInfo(GroupContext& c) const {
@@ -212,7 +208,7 @@ void FileSharingAPI::GuestLinkInfo(GroupContext& c) const {
     return SendFileSharingError(c, e);
   }
   try {
-    Single(c, 200, model::FileSharingPublic{*got.file_sharing});
+    detail::Single(c, 200, model::FileSharingPublic{*got.file_sharing});
   } catch (const std::exception& e) {
     SendFileSharingError(c, e);
   }
@@ -286,7 +282,7 @@ void FileSharingAPI::GuestAuth(GroupContext& c) const {
     }
     SendFileSharingError(c, *failure);
   } else {
-    Single(c, 200, model::FileSharingAccess{issued});
+    detail::Single(c, 200, model::FileSharingAccess{issued});
   }
 
   const bool ok = !failure;
@@ -357,7 +353,7 @@ void FileSharingAPI::GuestGetLinkResource(GroupContext& c) const {
   const drivepath::PathHelper base = *got.share_base_ph;
   got.resource->MapPath(
       [&base](const std::string& p) { return MapFileSharingFilePath(base, drivepath::FullPathToFilePath(p)); });
-  Single(c, 200, *got.resource);
+  detail::Single(c, 200, *got.resource);
 }
 
 int FileSharingAPI::ServeFile(GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const {
@@ -516,7 +512,7 @@ void FileSharingAPI::GuestCheckArchiveTaskStatus(GroupContext& c) const {
     p.progress = r.progress->progress;
     status.progress = p;
   }
-  Single(c, r.ready ? 200 : 202, status);
+  detail::Single(c, r.ready ? 200 : 202, status);
 }
 
 std::optional<std::pair<model::FileSharingWithResource, archive::ArchivePath>> FileSharingAPI::GuestArchive(

@@ -70,6 +70,12 @@ namespace sundrel::api::frame {
 SUNDREL_API_SENTINELS(SUNDREL_API_SENTINEL_DECL)
 #undef SUNDREL_API_SENTINEL_DECL
 
+// A v2 route that is not built yet.
+inline constexpr std::string_view kErrNotImplemented = "ErrNotImplemented";
+// The HTTP servers' answer while every handler thread is busy and the queue
+// of waiting requests is full.
+inline constexpr std::string_view kErrServiceUnavailable = "ErrServiceUnavailable";
+
 // Built around a sentinel above.
 inline constexpr std::string_view kErrAccess = "ErrAccess";                  // "access prohibited"
 inline constexpr std::string_view kErrManagerOnly = "ErrManagerOnly";        // around ErrNoPermission

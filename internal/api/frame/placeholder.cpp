@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/errors.h"
 #include "vask/http/responses/responses.h"
 
 namespace sundrel::api::frame {
@@ -19,7 +20,7 @@ vask::http::router::HandlerFunc V1NotImplemented(std::string handler) {
 
 vask::http::router::GroupHandler V2NotImplemented(std::shared_ptr<const ApiBase> base, std::string handler) {
   return [base = std::move(base), handler = std::move(handler)](vask::http::router::GroupContext& c) {
-    base->AbortWithErrorCodeMeta(c, 501, "ErrNotImplemented", "not implemented",
+    base->AbortWithErrorCodeMeta(c, 501, kErrNotImplemented, "not implemented",
                                  nlohmann::json{{"handler", handler}}, nullptr);
   };
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
+#include "internal/api/guards/errors.h"
 #include "internal/features/features.h"
 #include "internal/model/store.h"
 #include "vask/database/database.h"
@@ -192,7 +193,7 @@ GroupHandler RequireServiceMiddleware(std::shared_ptr<const frame::ApiBase> base
                                       std::function<bool()> service_present) {
   return [base = std::move(base), present = std::move(service_present)](GroupContext& c) {
     if (present && present()) return;
-    base->AbortWithErrorCode(c, 503, "ErrCloudUnreachable", "ncs service not configured", nullptr);
+    base->AbortWithErrorCode(c, 503, kErrCloudUnreachable, "ncs service not configured", nullptr);
   };
 }
 

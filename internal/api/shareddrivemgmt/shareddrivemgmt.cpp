@@ -289,6 +289,12 @@ std::optional<Uuid> SharedDriveMgmtAPIHandler::Caller(Context& c) const {
   }
 }
 
+std::optional<std::pair<Uuid, std::string>> SharedDriveMgmtAPIHandler::CallerOnDrive(Context& c) const {
+  auto caller = Caller(c);
+  if (!caller) return std::nullopt;
+  return std::pair{*caller, c.Req().vars[std::string(kSharedDriveNameVar)]};
+}
+
 std::optional<model::NosUser> SharedDriveMgmtAPIHandler::Admin(Context& c, const Uuid& caller) const {
   try {
     if (!deps_.directory) throw Error(Kind::kUnavailable, "no identity directory client");
@@ -536,11 +542,10 @@ void SharedDriveMgmtAPIHandler::GetSharedDrives(Context& c) {
 }
 
 void SharedDriveMgmtAPIHandler::GetSharedDrive(Context& c) {
-  const auto who = Caller(c);
-  if (!who) return;
-  const Uuid caller = *who;
+  const auto on = CallerOnDrive(c);
+  if (!on) return;
+  const auto& [caller, name] = *on;
   const auto& log = deps_.log;
-  const std::string name = c.Req().vars[std::string(kSharedDriveNameVar)];
   log.Infof("get shared drive: {}, userId: {}", name, caller.String());
 
   const auto allowed = HasPermission(c, name, model::PermissionView, caller, "check permission err: {}",
@@ -565,11 +570,10 @@ void SharedDriveMgmtAPIHandler::GetSharedDrive(Context& c) {
 }
 
 void SharedDriveMgmtAPIHandler::DeleteSharedDrive(Context& c) {
-  const auto who = Caller(c);
-  if (!who) return;
-  const Uuid caller = *who;
+  const auto on = CallerOnDrive(c);
+  if (!on) return;
+  const auto& [caller, name] = *on;
   const auto& log = deps_.log;
-  const std::string name = c.Req().vars[std::string(kSharedDriveNameVar)];
   log.Infof("delete shared drive {} by {}", name, caller.String());
 
   const auto allowed = HasPermission(c, name, model::PermissionDeleteDrive, caller,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -190,6 +191,8 @@ class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriv
  private:
   // Each of these answers the request itself when it gives none.
   std::optional<Uuid> Caller(vask::http::router::Context& c) const;
+  // The caller and the name of the shared drive the route names.
+  std::optional<std::pair<Uuid, std::string>> CallerOnDrive(vask::http::router::Context& c) const;
   std::optional<model::NosUser> Admin(vask::http::router::Context& c, const Uuid& caller) const;
   std::optional<std::map<Uuid, model::NosUser>> DirectoryUsers(vask::http::router::Context& c) const;
   using ErrorAnswer = void (*)(vask::http::router::Context&, const std::exception&);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/shared/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
 #include "internal/filebrowser/client.h"
@@ -42,7 +43,7 @@ void AnswerNull(Context& c, int status) { c.JSON(status, nlohmann::json(nullptr)
 void AnswerNFSIsolated(Context& c) {
   resp::Single out;
   out.type = std::string(resp::kSingle);
-  out.err = resp::Error{"Forbidden", {}, std::map<std::string, vask::meta::Any>{{"code", "E_DRIVE_NFS_ISOLATED"}}};
+  out.err = resp::Error{"Forbidden", {}, std::map<std::string, vask::meta::Any>{{"code", std::string(shared::kErrDriveNFSIsolated)}}};
   c.JSON(403, std::move(out));
 }
 

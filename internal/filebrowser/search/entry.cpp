@@ -50,18 +50,12 @@ bool ReadFirstBytes(const EntryRef& e, const struct statx& st, std::string& out)
     if (!fd) return false;
   }
   out.resize(kSniffLength);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.clear();
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const ssize_t got = vask::files::ReadFull(fd.Get(), out.data(), out.size());
+  if (got < 0) {
+    out.clear();
+    return false;
   }
-  out.resize(got);
+  out.resize(static_cast<std::size_t>(got));
   return true;
 }
 

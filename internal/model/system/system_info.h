@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/model/basic.h"
+#include "internal/model/system/errors.h"
 #include "orvane/pkg/storage/storage.h"
 #include "orvane/pkg/system/system.h"
 #include "vask/database/db.h"
@@ -132,8 +133,6 @@ struct DeviceLayout {
 
 // Why a feature is not available.
 using FeatureUnsupportedCode = std::string;
-inline constexpr std::string_view kFeatureUnsupportedNorviOSOutdated = "E_NORVI_OS_OUTDATED";
-inline constexpr std::string_view kFeatureUnsupportedInternal = "E_INTERNAL";
 
 struct FeatureSupport {
   bool supported = false;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace vask::logger::rotate {
 
@@ -132,18 +133,9 @@ void RotatingFileWriter::Write(std::string_view bytes) {
     OpenNew();
     RemoveOldBackups();
   }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SysError("write log file", options_.filename, errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += n;
-  }
+  const std::size_t written = vask::files::WriteAll(fd_, bytes);
+  size_ += static_cast<std::int64_t>(written);
+  if (written < bytes.size()) throw SysError("write log file", options_.filename, errno);
 }
 
 void RotatingFileWriter::Rotate() {
