@@ -189,6 +189,23 @@ bool LExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The answer to an asynchronous operation's start: 202 once it runs, 409 when
+// one with the id runs already, 429 when too many run.
+void AnswerAsyncStart(const frame::ApiBase& base, GroupContext& c, AsyncOps::Start started) {
+  switch (started) {
+    case AsyncOps::Start::kStarted: return base.GinJSON(c, 202, nullptr);
+    case AsyncOps::Start::kExists: {
+      Error e("add worker", frame::ErrAlreadyExists());
+      return base.AbortWithError(c, 409, "async operation already exists", &e);
+    }
+    case AsyncOps::Start::kBusy: {
+      Error e("add worker", frame::ErrBusy());
+      return base.AbortWithError(c, 429, "too many running operations", &e);
+    }
+  }
+  base.AbortWithInternalError(c, 500, "add worker", nullptr);
+}
+
 }  // namespace
 
 // --- small parts ----------------------------------------------------------
@@ -385,18 +402,7 @@ void BatchOpsAPI::RunAsync(GroupContext& c, const std::string& async_id, const s
     self->deps_.notifier->Notify(
         shared::NewResBatchOperationNotification(user_id, ParseAsyncID(async_id).value_or(async_id), total, failed));
   };
-  switch (ops_.Run(async_id, user_id, std::move(work))) {
-    case AsyncOps::Start::kStarted: return base.GinJSON(c, 202, nullptr);
-    case AsyncOps::Start::kExists: {
-      Error e("add worker", frame::ErrAlreadyExists());
-      return base.AbortWithError(c, 409, "async operation already exists", &e);
-    }
-    case AsyncOps::Start::kBusy: {
-      Error e("add worker", frame::ErrBusy());
-      return base.AbortWithError(c, 429, "too many running operations", &e);
-    }
-  }
-  base.AbortWithInternalError(c, 500, "add worker", nullptr);
+  AnswerAsyncStart(base, c, ops_.Run(async_id, user_id, std::move(work)));
 }
 
 void BatchOpsAPI::AnswerSync(GroupContext& c, const Outcome& out, std::int64_t total, std::string_view message) {
@@ -960,18 +966,7 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
       }
       self->deps_.notifier->Notify(shared::NewResOperationNotification(user_id, async_id, status == 200 ? 0 : status));
     };
-    switch (ops_.Run(async_id, user_id, std::move(work))) {
-      case AsyncOps::Start::kStarted: return base.GinJSON(c, 202, nullptr);
-      case AsyncOps::Start::kExists: {
-        Error e("add worker", frame::ErrAlreadyExists());
-        return base.AbortWithError(c, 409, "async operation already exists", &e);
-      }
-      case AsyncOps::Start::kBusy: {
-        Error e("add worker", frame::ErrBusy());
-        return base.AbortWithError(c, 429, "too many running operations", &e);
-      }
-    }
-    return base.AbortWithInternalError(c, 500, "add worker", nullptr);
+    return AnswerAsyncStart(base, c, ops_.Run(async_id, user_id, std::move(work)));
   }
   // A synchronous restore runs to its end even when the client leaves.
   const int status = RestoreJob(vask::ctx::Background(), owner, *item, target, in_place, user_id, snapshot_id);
