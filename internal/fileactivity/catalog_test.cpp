@@ -7,33 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/sysevent/definitions.h"
-#include "internal/sysevent/tables.h"
+#include "internal/sysevent/catalog_testing.h"
 #include "proto/sysevent/activity_fileActivity.pb.h"
 
 namespace sundrel::sysevent {
 namespace {
-
-using Strings = std::vector<std::string>;
-
-Strings DeclaredFields(const google::protobuf::Descriptor* type) {
-  Strings out;
-  for (int i = 0; type != nullptr && i < type->field_count(); ++i) {
-    out.push_back(type->field(i)->name() + "=" + std::to_string(type->field(i)->number()));
-  }
-  return out;
-}
-
-Strings PanelReferences(const google::protobuf::Descriptor* type) {
-  Strings out;
-  for (int i = 0; type != nullptr && i < type->field_count(); ++i) {
-    const auto* field = type->field(i);
-    const std::string key =
-        field->message_type() == nullptr ? "?" : field->message_type()->options().GetExtension(panel_data_type);
-    out.push_back(field->name() + "=" + std::to_string(field->number()) + ":" + key);
-  }
-  return out;
-}
 
 struct FileEvent {
   const char* event;

@@ -8,8 +8,15 @@
 #include "proto/sysevent/activity_usbActivity.pb.h"
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
+#include "proto/sysevent/settings_backups.pb.h"
+#include "proto/sysevent/settings_driveEncryption.pb.h"
+#include "proto/sysevent/settings_fanMode.pb.h"
 #include "proto/sysevent/settings_fileServices.pb.h"
+#include "proto/sysevent/settings_m365TaskEncryption.pb.h"
+#include "proto/sysevent/settings_m365backups.pb.h"
+#include "proto/sysevent/settings_rsync.pb.h"
 #include "proto/sysevent/settings_sharedLinks.pb.h"
+#include "proto/sysevent/settings_snapshots.pb.h"
 #include "proto/sysevent/storage_diskEnclosure.pb.h"
 #include "proto/sysevent/storage_drive.pb.h"
 #include "proto/sysevent/storage_driveSmartTest.pb.h"
@@ -48,8 +55,15 @@ const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
       UsbPermissionUpdatedV1::descriptor()->file(),
       SundrelAccessedV1::descriptor()->file(),
       SharedDrivePermissionUpdatedV1::descriptor()->file(),
+      BackupTaskCreatedV1::descriptor()->file(),
+      DriveEncryptedV1::descriptor()->file(),
+      FanModeUpdatedV1::descriptor()->file(),
       SMBConnectivityEnabledV1::descriptor()->file(),
+      M365TaskEncryptedV1::descriptor()->file(),
+      M365BackupTaskCreatedV1::descriptor()->file(),
+      RsyncEnabledV1::descriptor()->file(),
       SharedLinksPermissionEnabledV1::descriptor()->file(),
+      SnapshotCreatedV1::descriptor()->file(),
       DiskEnclosureConnectedV1::descriptor()->file(),
       DriveInsertedV1::descriptor()->file(),
       SmartTestCompletedV1::descriptor()->file(),

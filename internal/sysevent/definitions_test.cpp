@@ -5,32 +5,11 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 
-#include "internal/sysevent/tables.h"
+#include "internal/sysevent/catalog_testing.h"
 #include "proto/sysevent/settings_fileServices.pb.h"
 
 namespace sundrel::sysevent {
 namespace {
-
-std::vector<std::string> FieldNames(const google::protobuf::Descriptor* type) {
-  std::vector<std::string> out;
-  if (type == nullptr) {
-    return out;
-  }
-  for (int i = 0; i < type->field_count(); ++i) {
-    out.push_back(type->field(i)->name() + "=" + std::to_string(type->field(i)->number()));
-  }
-  return out;
-}
-
-std::vector<std::string> PanelTexts(const EventDefinitionWithName& def) {
-  std::vector<std::string> out;
-  for (const Panel& p : def.panels()) {
-    out.push_back(GetDefinition(p.label()).name() + ":" + p.description());
-  }
-  return out;
-}
-
-using Strings = std::vector<std::string>;
 
 struct CatalogRow {
   const char* event;
@@ -52,6 +31,16 @@ const Strings kTargetUser{"targetUser=1"};
 const Strings kPerformedBy{"performedBy=1"};
 
 const CatalogRow kCatalog[] = {
+    {"UsbDriveMountedV1", CATEGORY_ACTIVITY, TYPE_USB_ACTIVITY, SEVERITY_LOW, nullptr, "USB Drive Mounted",
+     "A USB drive was plugged into KELVO and mounted as {usb}.", {"usb:{usb}"}, {"usb=1"}, {"usb=1"}, {}},
+    {"UsbDriveEjectedV1", CATEGORY_ACTIVITY, TYPE_USB_ACTIVITY, SEVERITY_LOW, nullptr, "USB Drive Ejected",
+     "{user} ejected {usb}.", {"targetUser:{user}", "usb:{usb}"}, {"user=1", "usb=2"}, {"targetUser=1", "usb=2"}, {}},
+    {"UsbDriveRemovedUnsafelyV1", CATEGORY_ACTIVITY, TYPE_USB_ACTIVITY, SEVERITY_MEDIUM, nullptr,
+     "USB Drive Removed Unsafely", "The USB drive, {usb}, was unsafely unplugged.", {"usb:{usb}"}, {"usb=1"},
+     {"usb=1"}, {}},
+    // No fields and no nested messages at all.
+    {"UsbDriveNotRecognizedV1", CATEGORY_ACTIVITY, TYPE_USB_ACTIVITY, SEVERITY_LOW, nullptr,
+     "USB Drive Not Recognized", "An unknown USB drive was detected.", {}, {}, {}, {}},
     {"UsbPermissionUpdatedV1", CATEGORY_ACTIVITY, TYPE_USB_ACTIVITY, SEVERITY_LOW, "UsbPermissionUpdated",
      "USB Permission Updated", "{admin} made {user} {roleWithArticle} of {usb}.",
      {"performedBy:{admin}", "targetUser:{user}", "usb:{usb}"}, {"admin=1", "user=2", "roleWithArticle=3", "usb=5"},
@@ -142,25 +131,20 @@ TEST(EventDefinitionIndex, FindsEveryCatalogEventWithItsDefinition) {
     EXPECT_EQ(def->message_type->full_name(), std::string("sundrel.sysevent.") + row.event);
     EXPECT_EQ(def->category(), row.category);
     EXPECT_EQ(def->type(), row.type);
-    EXPECT_EQ(def->severity(), row.severity);
-    EXPECT_EQ(def->has_name(), row.general_name != nullptr);
-    if (row.general_name != nullptr) {
-      EXPECT_EQ(def->name(), row.general_name);
-    }
-    EXPECT_EQ(def->title(), row.title);
-    EXPECT_EQ(def->description(), row.description);
-    EXPECT_EQ(PanelTexts(*def), row.panels);
-    EXPECT_EQ(FieldNames(def->data_type), row.data);
-    EXPECT_EQ(FieldNames(def->panel_data_type), row.panel_data);
-    EXPECT_EQ(FieldNames(def->mail_data_type), row.mail_data);
+    ExpectTexts(*def, row.severity, row.general_name, row.title, row.description, row.panels);
+    EXPECT_EQ(DeclaredFields(def->data_type), row.data);
+    EXPECT_EQ(DeclaredFields(def->panel_data_type), row.panel_data);
+    EXPECT_EQ(DeclaredFields(def->mail_data_type), row.mail_data);
     EXPECT_EQ(def->has_mail_definition(), !row.mail_data.empty());
 
-    // The three fields the service reads values from.
-    Strings fields{"data=1"};
-    if (!row.panel_data.empty()) fields.push_back("panel_data=2");
-    if (!row.mail_data.empty()) fields.push_back("mail_data=3");
-    EXPECT_EQ(FieldNames(def->message_type), fields);
+    ExpectTopFields(*def, !row.data.empty(), !row.panel_data.empty(), !row.mail_data.empty());
   }
+}
+
+// The settings files of settings_catalog_test.cpp.
+bool InSettingsCatalogTest(Type type) {
+  return type == TYPE_BACKUPS || type == TYPE_DRIVE_ENCRYPTION || type == TYPE_FAN_MODE ||
+         type == TYPE_M365_BACKUPS || type == TYPE_SNAPSHOTS;
 }
 
 TEST(EventDefinitionIndex, ListsTheCatalogInFileThenDeclarationOrder) {
@@ -173,6 +157,7 @@ TEST(EventDefinitionIndex, ListsTheCatalogInFileThenDeclarationOrder) {
     if (def.category() == CATEGORY_STORAGE) continue;  // storage_catalog_test.cpp
     if (def.type() == TYPE_USER_AND_DRIVE_MANAGEMENT) continue;  // user_catalog_test.cpp
     if (def.type() == TYPE_FILE_ACTIVITY) continue;  // internal/fileactivity/catalog_test.cpp
+    if (InSettingsCatalogTest(def.type())) continue;
     got.push_back(def.event_name);
   }
   EXPECT_EQ(got, want);
@@ -219,12 +204,11 @@ TEST(EventDefinitionIndex, UnknownNamesAreNotFound) {
 }
 
 TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
-  struct Row {
-    const char* name;
-    const char* title;
-    Strings members;
-  };
-  const Row want[] = {
+  const std::vector<GeneralNameRow> want = {
+      {"UsbDriveMounted", "USB Drive Mounted", {"UsbDriveMountedV1"}},
+      {"UsbDriveEjected", "USB Drive Ejected", {"UsbDriveEjectedV1"}},
+      {"UsbDriveRemovedUnsafely", "USB Drive Removed Unsafely", {"UsbDriveRemovedUnsafelyV1"}},
+      {"UsbDriveNotRecognized", "USB Drive Not Recognized", {"UsbDriveNotRecognizedV1"}},
       {"UsbPermissionUpdated", "USB Permission Updated", {"UsbPermissionUpdatedV1", "UsbPermissionRevokedV1"}},
       {"SundrelAccessed", "Sundrel Accessed",
        {"SundrelAccessedV1", "SundrelAccessedDirectV1", "SundrelAccessedIdentityV1", "SundrelAccessedFileServiceV1"}},
@@ -248,24 +232,12 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"SharedLinksPermissionEnabled", "Shared Links Permission Enabled", {"SharedLinksPermissionEnabledV1"}},
       {"SharedLinksPermissionDisabled", "Shared Links Permission Disabled", {"SharedLinksPermissionDisabledV1"}},
   };
-  // storage_catalog_test.cpp, user_catalog_test.cpp and the file activity
-  // catalog test check the names of their files.
-  std::vector<const GeneralEventName*> got;
-  for (const auto& g : GetAllGeneralEventNames()) {
-    const auto* first = GetEventDefinition(g.message_names.front());
-    if (first->category() != CATEGORY_STORAGE && first->type() != TYPE_USER_AND_DRIVE_MANAGEMENT &&
-        first->type() != TYPE_FILE_ACTIVITY) {
-      got.push_back(&g);
-    }
-  }
-  ASSERT_EQ(got.size(), std::size(want));
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got[i]->name, want[i].name);
-    EXPECT_EQ(got[i]->title, want[i].title);
-    EXPECT_EQ(got[i]->message_names, want[i].members);
-    EXPECT_EQ(GetGeneralEventNameByName(want[i].name), got[i]);
-  }
+  // storage_catalog_test.cpp, user_catalog_test.cpp, settings_catalog_test.cpp
+  // and the file activity catalog test check the names of their files.
+  ExpectGeneralNames(want, [](const EventDefinitionWithName& first) {
+    return first.category() != CATEGORY_STORAGE && first.type() != TYPE_USER_AND_DRIVE_MANAGEMENT &&
+           first.type() != TYPE_FILE_ACTIVITY && !InSettingsCatalogTest(first.type());
+  });
   EXPECT_EQ(GetGeneralEventNameByName("SundrelAccessedV1"), nullptr);
   EXPECT_EQ(GetGeneralEventNameByName("sundrelAccessed"), nullptr);
 }

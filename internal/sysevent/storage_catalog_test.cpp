@@ -7,23 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/sysevent/definitions.h"
-#include "internal/sysevent/tables.h"
+#include "internal/sysevent/catalog_testing.h"
 #include "proto/sysevent/storage_driveSmartTest.pb.h"
 
 namespace sundrel::sysevent {
 namespace {
-
-using Strings = std::vector<std::string>;
-
-// "name=number" for each field of `type`, in declaration order.
-Strings DeclaredFields(const google::protobuf::Descriptor* type) {
-  Strings out;
-  for (int i = 0; type != nullptr && i < type->field_count(); ++i) {
-    out.push_back(type->field(i)->name() + "=" + std::to_string(type->field(i)->number()));
-  }
-  return out;
-}
 
 struct StorageEvent {
   const char* event;
@@ -345,32 +333,13 @@ TEST(StorageCatalog, FindsEveryEventWithItsDefinition) {
     EXPECT_EQ(def->message_type->full_name(), std::string("sundrel.sysevent.") + row.event);
     EXPECT_EQ(def->category(), CATEGORY_STORAGE);
     EXPECT_EQ(def->type(), row.type);
-    EXPECT_EQ(def->severity(), row.severity);
-    EXPECT_EQ(def->has_name(), row.general_name != nullptr);
-    if (row.general_name != nullptr) {
-      EXPECT_EQ(def->name(), row.general_name);
-    }
     EXPECT_EQ(def->message_type->options().deprecated(), row.deprecated);
-    EXPECT_EQ(def->title(), row.title);
-    EXPECT_EQ(def->description(), row.description);
-    Strings panels;
-    for (const Panel& p : def->panels()) {
-      panels.push_back(GetDefinition(p.label()).name() + ":" + p.description());
-    }
-    EXPECT_EQ(panels, row.panels);
+    ExpectTexts(*def, row.severity, row.general_name, row.title, row.description, row.panels);
     EXPECT_EQ(DeclaredFields(def->data_type), row.data);
     EXPECT_EQ(DeclaredFields(def->panel_data_type), row.panel_data);
     EXPECT_EQ(DeclaredFields(def->mail_data_type), row.mail_data);
-    ASSERT_EQ(def->has_mail_definition(), *row.alarm_id != '\0');
-    EXPECT_EQ(def->mail_definition().alarm_id(), row.alarm_id);
-    EXPECT_EQ(def->mail_definition().template_name(), row.mail_template);
-
-    Strings fields;
-    if (!row.no_fields) fields.push_back("data=1");
-    if (!row.panel_data.empty()) fields.push_back("panel_data=2");
-    if (!row.mail_data.empty()) fields.push_back("mail_data=3");
-    EXPECT_EQ(DeclaredFields(def->message_type), fields);
-    EXPECT_EQ(def->message_type->nested_type_count(), static_cast<int>(fields.size()));
+    ExpectMail(*def, row.alarm_id, row.mail_template);
+    ExpectTopFields(*def, !row.no_fields, !row.panel_data.empty(), !row.mail_data.empty());
   }
 }
 
@@ -400,12 +369,7 @@ TEST(StorageCatalog, ListsTheStorageFilesInNameThenDeclarationOrder) {
 }
 
 TEST(StorageCatalog, GeneralNamesInOrderOfFirstMember) {
-  struct Row {
-    const char* name;
-    const char* title;
-    Strings members;
-  };
-  const Row want[] = {
+  const std::vector<GeneralNameRow> want = {
       {"DiskEnclosureConnected", "Disk Enclosure Connected", {"DiskEnclosureConnectedV1"}},
       {"DiskEnclosureDisconnected", "Disk Enclosure Disconnected", {"DiskEnclosureDisconnectedV1"}},
       {"DriveInserted", "Drive Inserted", {"DriveInsertedV1", "DriveInsertedContainsErrorsV1", "DriveInsertedIncompatibleV1"}},
@@ -451,20 +415,7 @@ TEST(StorageCatalog, GeneralNamesInOrderOfFirstMember) {
       {"StoragePoolSuspended", "Storage Pool Suspended", {"StoragePoolSuspendedV1"}},
       {"StoragePoolAndSsdCacheRemoved", "Storage Pool and SSD Cache Removed", {"StoragePoolAndSsdCacheRemovedV1"}},
   };
-  std::vector<const GeneralEventName*> got;
-  for (const auto& g : GetAllGeneralEventNames()) {
-    const auto* first = GetEventDefinition(g.message_names.front());
-    ASSERT_NE(first, nullptr) << g.name;
-    if (first->category() == CATEGORY_STORAGE) got.push_back(&g);
-  }
-  ASSERT_EQ(got.size(), std::size(want));
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got[i]->name, want[i].name);
-    EXPECT_EQ(got[i]->title, want[i].title);
-    EXPECT_EQ(got[i]->message_names, want[i].members);
-    EXPECT_EQ(GetGeneralEventNameByName(want[i].name), got[i]);
-  }
+  ExpectGeneralNames(want, [](const EventDefinitionWithName& first) { return first.category() == CATEGORY_STORAGE; });
 }
 
 // The SMART test data keeps its declared names in the stored form and the

@@ -8,36 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/sysevent/definitions.h"
-#include "internal/sysevent/tables.h"
+#include "internal/sysevent/catalog_testing.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 
 namespace sundrel::sysevent {
 namespace {
-
-using Strings = std::vector<std::string>;
-
-// "name=number" for each field of `type`, in declaration order.
-Strings DeclaredFields(const google::protobuf::Descriptor* type) {
-  Strings out;
-  for (int i = 0; type != nullptr && i < type->field_count(); ++i) {
-    out.push_back(type->field(i)->name() + "=" + std::to_string(type->field(i)->number()));
-  }
-  return out;
-}
-
-// "name=number:key" with the panel data type key of the referenced message,
-// which a log entry gives beside each reference.
-Strings PanelReferences(const google::protobuf::Descriptor* type) {
-  Strings out;
-  for (int i = 0; type != nullptr && i < type->field_count(); ++i) {
-    const auto* field = type->field(i);
-    const std::string key =
-        field->message_type() == nullptr ? "?" : field->message_type()->options().GetExtension(panel_data_type);
-    out.push_back(field->name() + "=" + std::to_string(field->number()) + ":" + key);
-  }
-  return out;
-}
 
 struct UserEvent {
   const char* event;
@@ -207,19 +182,8 @@ TEST(UserCatalog, FindsEveryEventWithItsDefinition) {
     EXPECT_EQ(def->message_type->file()->name(), "proto/sysevent/activity_userAndDriveManagement.proto");
     EXPECT_EQ(def->category(), CATEGORY_ACTIVITY);
     EXPECT_EQ(def->type(), TYPE_USER_AND_DRIVE_MANAGEMENT);
-    EXPECT_EQ(def->severity(), row.severity);
-    EXPECT_EQ(def->has_name(), row.general_name != nullptr);
-    if (row.general_name != nullptr) {
-      EXPECT_EQ(def->name(), row.general_name);
-    }
     EXPECT_FALSE(def->message_type->options().deprecated());
-    EXPECT_EQ(def->title(), row.title);
-    EXPECT_EQ(def->description(), row.description);
-    Strings panels;
-    for (const Panel& p : def->panels()) {
-      panels.push_back(GetDefinition(p.label()).name() + ":" + p.description());
-    }
-    EXPECT_EQ(panels, row.panels);
+    ExpectTexts(*def, row.severity, row.general_name, row.title, row.description, row.panels);
     EXPECT_EQ(DeclaredFields(def->data_type), row.data);
     for (int i = 0; def->data_type != nullptr && i < def->data_type->field_count(); ++i) {
       EXPECT_EQ(def->data_type->field(i)->type(), google::protobuf::FieldDescriptor::TYPE_STRING)
@@ -228,8 +192,7 @@ TEST(UserCatalog, FindsEveryEventWithItsDefinition) {
     EXPECT_EQ(PanelReferences(def->panel_data_type), row.panel_data);
     EXPECT_EQ(def->mail_data_type, nullptr);
     EXPECT_FALSE(def->has_mail_definition());
-    EXPECT_EQ(DeclaredFields(def->message_type), (Strings{"data=1", "panel_data=2"}));
-    EXPECT_EQ(def->message_type->nested_type_count(), 2);
+    ExpectTopFields(*def, true, true, false);
   }
 }
 
@@ -250,12 +213,7 @@ TEST(UserCatalog, ListsTheFileInDeclarationOrderWithItsSeverities) {
 }
 
 TEST(UserCatalog, GeneralNamesInOrderOfFirstMember) {
-  struct Row {
-    const char* name;
-    const char* title;
-    Strings members;
-  };
-  const Row want[] = {
+  const std::vector<GeneralNameRow> want = {
       {"AdminAdded", "Admin Added", {"AdminAddedV1", "AdminAddedWithStorageV1"}},
       {"UserAdded", "User Added", {"UserAddedV1", "UserAddedWithStorageV1"}},
       {"UserDeactivated", "User Deactivated", {"UserDeactivatedV1", "UserDeactivatedWithDriveV1"}},
@@ -286,20 +244,8 @@ TEST(UserCatalog, GeneralNamesInOrderOfFirstMember) {
       {"SharedDriveRemovedFromUserGroup", "Shared Drive Removed from User Group",
        {"SharedDriveRemovedFromUserGroupV1"}},
   };
-  std::vector<const GeneralEventName*> got;
-  for (const auto& g : GetAllGeneralEventNames()) {
-    const auto* first = GetEventDefinition(g.message_names.front());
-    ASSERT_NE(first, nullptr) << g.name;
-    if (first->type() == TYPE_USER_AND_DRIVE_MANAGEMENT) got.push_back(&g);
-  }
-  ASSERT_EQ(got.size(), std::size(want));
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(want[i].name);
-    EXPECT_EQ(got[i]->name, want[i].name);
-    EXPECT_EQ(got[i]->title, want[i].title);
-    EXPECT_EQ(got[i]->message_names, want[i].members);
-    EXPECT_EQ(GetGeneralEventNameByName(want[i].name), got[i]);
-  }
+  ExpectGeneralNames(
+      want, [](const EventDefinitionWithName& first) { return first.type() == TYPE_USER_AND_DRIVE_MANAGEMENT; });
 }
 
 // The two shared-drive usage events store their drive reference under field

@@ -3,49 +3,20 @@
 // definition, and the mail template reads `is_plural` by its presence.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/unknown_field_set.h>
 
-#include "internal/syseventservice/service.h"
-#include "platform/ncore/standin.h"
+#include "internal/syseventservice/mailing_service_testing.h"
 #include "platform/testing/eventually.h"
 #include "proto/sysevent/storage_storagePool.pb.h"
-#include "vask/database/testing/pgtest.h"
-#include "vask/logger/testing/log_capture.h"
 
 namespace sundrel::syseventservice {
 namespace {
 
 using namespace std::chrono_literals;
 using Expanded = sysevent::StoragePoolExpandedV1;
-
-struct SentMail {
-  std::string alarm_id;
-  std::string template_name;
-  std::string type;   // full name of the mail data message
-  std::string bytes;  // its wire form
-};
-
-class KeepingMailSender : public MailSender {
- public:
-  void SendEventMail(const vask::ctx::Context&, const std::string& alarm_id, const std::string& template_name,
-                     const google::protobuf::Message* data) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({alarm_id, template_name, data ? data->GetDescriptor()->full_name() : "",
-                     data ? data->SerializeAsString() : ""});
-  }
-  std::vector<SentMail> Sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<SentMail> sent_;
-};
 
 std::unique_ptr<Expanded> Expansion(const std::vector<std::string>& slots) {
   auto m = std::make_unique<Expanded>();
@@ -67,34 +38,7 @@ std::unique_ptr<Expanded> Expansion(const std::vector<std::string>& slots) {
   return m;
 }
 
-class StoragePoolMailTest : public vask::database::testing::DatabaseTest {
- protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    MigrateUp(SUNDREL_MIGRATIONS_DIR);
-    core_.Start();
-    Options options;
-    options.flush_interval = 100ms;
-    service_ = std::make_unique<Service>(options);
-    service_->Init(log_.Logger(), handle(), core_.GrpcAddress(), mail_);
-    writer_ = std::jthread([this](std::stop_token st) { service_->Start(vask::ctx::Background().WithStopToken(st)); });
-  }
-
-  void TearDown() override {
-    if (writer_.joinable()) {
-      writer_.request_stop();
-      writer_.join();
-    }
-    DatabaseTest::TearDown();
-  }
-
-  vask::logger::testing::LogCapture log_;
-  std::shared_ptr<KeepingMailSender> mail_ = std::make_shared<KeepingMailSender>();
-  platform::ncore::StandIn core_;
-  std::unique_ptr<Service> service_;
-  std::jthread writer_;
-};
+using StoragePoolMailTest = MailingServiceTest;
 
 TEST_F(StoragePoolMailTest, ExpansionMailCarriesItsDataAndIsPluralOnlyForSeveralDrives) {
   service_->Report(Expansion({"1"}));
