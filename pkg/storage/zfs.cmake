@@ -30,3 +30,21 @@ sundrel_test(pkg_storage_zfs_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_
        nlohmann_json::nlohmann_json
   LABELS postgres)
 target_compile_definitions(pkg_storage_zfs_service_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The request checks over the caches.
+target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_validation.cpp)
+sundrel_test(pkg_storage_zfs_validation_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_validation_test.cpp DEPS pkg_storage)
+
+# The disk records as the pools see them, the expansion units, and the
+# drive-failure analytics row.
+target_sources(pkg_storage PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_disks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_expansions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drive_failure_record.cpp)
+sundrel_test(pkg_storage_zfs_disks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_disks_test.cpp
+  DEPS pkg_storage vask_logger_testing)
+sundrel_test(pkg_storage_drive_failure_record_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/drive_failure_record_test.cpp
+  DEPS pkg_storage vask_database_testing vask_database_migrator vask_logger_testing nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_drive_failure_record_test PRIVATE
+  SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")

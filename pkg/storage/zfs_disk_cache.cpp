@@ -196,6 +196,11 @@ void SlotCache::MergeSlots(const std::vector<SlotDisk>& slots) {
   }
 }
 
+void SlotCache::RemoveSlots(const std::vector<std::string>& slot_ids) {
+  std::unique_lock lock(mu_);
+  for (const auto& id : slot_ids) slots_.erase(id);
+}
+
 std::vector<SlotDisk> SlotCache::GetAllSlots() const {
   std::shared_lock lock(mu_);
   std::vector<SlotDisk> out;

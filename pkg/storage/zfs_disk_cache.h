@@ -40,6 +40,9 @@ class SlotCache {
  public:
   // Stores each record that has a slot ID, replacing the previous one.
   void MergeSlots(const std::vector<SlotDisk>& slots);
+  // Forgets the records of the slots, so that a later refresh does not
+  // bring back the disks of an unplugged unit.
+  void RemoveSlots(const std::vector<std::string>& slot_ids);
   // All stored records, in no defined order.
   std::vector<SlotDisk> GetAllSlots() const;
 
