@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/share_link_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/filesharing/manager.h"
-#include "internal/model/file_sharing.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
@@ -50,12 +50,7 @@ class SystemChangesWiringTest : public testing::WiringDrivesTest {
     return app_->RawDB()->QueryRow("SELECT count(*) AS n FROM file_sharings")->Get<std::int64_t>("n");
   }
   std::string Link(const std::string& name) {
-    std::ofstream(Personal("olga", "/" + name)) << "shared";
-    sundrel::filesharing::CreateOptions o;
-    o.type = std::string(sundrel::model::kFileSharingTypePublic);
-    o.user = owner_;
-    o.path = "/mydrive/" + name;
-    return s_->file_sharing->CreateFileSharing(o).file_sharing->token;
+    return testing::NewPublicLink(*s_, owner_, Personal("olga", "/" + name), name).token;
   }
   std::size_t Revoked() { return control().NcoreRequests("revokeSharedToken").size(); }
 };

@@ -25,6 +25,7 @@
 #include "cmd/sundrel/wiring.h"
 #include "internal/model/basic.h"
 #include "internal/model/store.h"
+#include "internal/userservice/nos_user.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/core/core.h"
@@ -130,8 +131,9 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
   }
 
   // A users row applying a stored profile without a drive, as a new console
-  // has it, and its directory entry; an owner has the owner role.
-  sundrel::model::User AddUser(const std::string& name, bool owner) {
+  // has it, and its directory entry; an owner has the owner role, a manager
+  // the drive-manage scope, which every later directory change re-reads.
+  sundrel::model::User AddUser(const std::string& name, bool owner, bool manager = false) {
     sundrel::model::User u;
     u.username = name;
     u.status = "active";
@@ -146,6 +148,7 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
     sundrel::model::CreatePolicy(*app_->RawDB(), p);
     nlohmann::json entry = {{"username", name}};
     if (owner) entry["roles"] = nlohmann::json::array({{{"system_key", "owner"}, {"level", 1}}});
+    if (manager) entry["scopes"] = nlohmann::json::array({std::string(sundrel::userservice::kDriveManageScope)});
     control().Call("PUT", "/directory/users/" + u.basic.id.String(), &entry);
     return u;
   }
@@ -249,9 +252,11 @@ class WiringDrivesTest : public WiringPlatformdTest {
     ASSERT_FALSE(team_.empty());
   }
 
-  // A console user with its account; a manager joins the managers group.
+  // A console user with its account; a manager has the directory's
+  // drive-manage scope and is in the managers group, as the program makes
+  // it when the directory tells of one.
   sundrel::model::User AddAccount(const std::string& name, bool owner, bool manager) {
-    auto u = AddUser(name, owner);
+    auto u = AddUser(name, owner, manager);
     // Its account on the console, which owns what it uploads.
     s_->zdc->CreateQXUser(name);
     if (manager) {

@@ -356,9 +356,19 @@ void CheckSource(const End& src) {
 
 // The move tool with the quota capability, reaching both entries through
 // their folders' handles. -T: a destination that is a folder, or a link to
-// one, is replaced and never moved into.
+// one, is replaced and never moved into. Between mounts the tool would copy,
+// and a copy that fails (a full disk) leaves a part of the file under the
+// destination's name with the old destination gone: that move is refused as
+// a cross-device rename and left to the copy fallback, which swaps a
+// complete copy in.
 void MoveByMoveCommand(const vask::ctx::Context& ctx, const End& src, const End& dst) {
   CheckSource(src);
+  auto mount_of = [](const End& e) {
+    struct statx st {};
+    if (::statx(e.dir.Get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) throw osext::PathError("stat", e.path, errno);
+    return (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0;
+  };
+  if (mount_of(src) != mount_of(dst)) throw osext::LinkError("rename", src.path, dst.path, EXDEV);
   RunBoundToContext(ctx, {"/bin/mv", "-T", "--", src.ToolPath(), dst.ToolPath()}, "move",
                     {capability::kCapSysResource});
 }

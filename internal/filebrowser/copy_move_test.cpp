@@ -19,20 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DriveTest;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// No leftovers of clones, copy-moves or set-aside destinations.
-bool NoTemporaries(const fs::path& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with("Unconfirmed ")) return false;
-  }
-  return true;
-}
+using testing::NoTemporaries;
+using testing::Read;
 
 std::string Message(const std::exception_ptr& e) {
   try {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,19 @@
 namespace sundrel::filebrowser::testing {
 
 namespace fs = std::filesystem;
+
+inline std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// No leftovers of clones, copy-moves or set-aside destinations.
+inline bool NoTemporaries(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("Unconfirmed ")) return false;
+  }
+  return true;
+}
 
 class DriveTest : public ::testing::Test {
  protected:

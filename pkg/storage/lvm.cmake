@@ -16,6 +16,10 @@ sundrel_test(pkg_storage_lvm_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lvm_
   DEPS pkg_storage vask_observer_subscriber vask_database_testing vask_database_migrator nlohmann_json::nlohmann_json
   LABELS postgres)
 target_compile_definitions(pkg_storage_lvm_service_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+# The legacy pool's storage ID on file systems with and without birth times,
+# mounted inside the sandbox.
+sundrel_test(pkg_storage_legacy_homes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/legacy_homes_test.cpp
+  DEPS pkg_storage platform_testing SANDBOX)
 # Scrub statistics and the cache-policy revert against the firmware tool
 # stand-ins.
 sundrel_test(pkg_storage_lvm_tools_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lvm_scrub_test.cpp

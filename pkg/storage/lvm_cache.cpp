@@ -271,29 +271,59 @@ std::vector<Pool> LvmPoolCache::ToPools() const {
   return out;
 }
 
-void LvmPoolCache::AddTmpPool(const LvmPoolPtr& pool) {
+void LvmPoolCache::AddTmpPoolLocked(const LvmPoolPtr& pool) {
+  std::set<int> used;
+  for (const auto* m : {&pools, &tmp_pools}) {
+    for (const auto& [_, p] : *m) {
+      if (p == pool) continue;
+      RLock pl(p->mu);
+      used.insert(p->number);
+    }
+  }
   std::vector<std::string> group_ids;
   std::string id;
   {
-    Lock l(mu);
-    std::set<int> used;
-    for (const auto* m : {&pools, &tmp_pools}) {
-      for (const auto& [_, p] : *m) {
-        if (p == pool) continue;
-        RLock pl(p->mu);
-        used.insert(p->number);
-      }
-    }
-    {
-      Lock pl(pool->mu);
-      pool->number = LowestFreeNumber(used);
-      for (const auto& [gid, _] : pool->raid_groups) group_ids.push_back(gid);
-      id = pool->id;
-    }
-    if (tmp_pools.count(id)) throw errors::Conflict(fmt::format("pool {} already exists", id));
-    tmp_pools[id] = pool;
+    Lock pl(pool->mu);
+    pool->number = LowestFreeNumber(used);
+    for (const auto& [gid, _] : pool->raid_groups) group_ids.push_back(gid);
+    id = pool->id;
   }
-  for (const auto& gid : group_ids) AddRaidPoolMap(gid, id);
+  if (tmp_pools.count(id)) throw errors::Conflict(fmt::format("pool {} already exists", id));
+  tmp_pools[id] = pool;
+  for (const auto& gid : group_ids) {
+    if (!gid.empty() && !id.empty()) raid_pool_map[gid] = id;
+  }
+}
+
+void LvmPoolCache::AddTmpPool(const LvmPoolPtr& pool) {
+  Lock l(mu);
+  AddTmpPoolLocked(pool);
+}
+
+bool LvmPoolCache::AddFoundPool(const LvmPoolPtr& pool) {
+  Lock l(mu);
+  for (const auto* m : {&tmp_pools, &pools}) {
+    for (const auto& [_, p] : *m) {
+      RLock pl(p->mu);
+      if (p->is_executing && p->status == kPoolStatusCreating) return false;
+    }
+  }
+  // The reported record is the caller's own, seen by no other thread.
+  if (!pool->id.empty() && GetPoolLocked(pool->id)) return false;
+  if (!pool->device.empty() && device_pool_map.count(pool->device)) return false;
+  for (const auto& [gid, _] : pool->raid_groups) {
+    if (raid_pool_map.count(gid)) return false;
+  }
+  const std::string id = pool->id, device = pool->device;
+  AddTmpPoolLocked(pool);
+  if (!device.empty()) device_pool_map[device] = id;
+  return true;
+}
+
+void LvmPoolCache::EndCreation(const LvmPoolPtr& pool) {
+  Lock l(mu);
+  Lock pl(pool->mu);
+  pool->is_executing = false;
 }
 
 void LvmPoolCache::PromotePool(const std::string& tmp_id) {

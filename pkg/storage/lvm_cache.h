@@ -154,6 +154,14 @@ class LvmPoolCache {
   std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> GetDiskMapping() const;
   std::vector<Pool> ToPools() const;
   void AddTmpPool(const LvmPoolPtr& pool);
+  // Registers a reported volume as a pool found on the disks, in one step
+  // with the checks that no pool creation is under way and that no pool
+  // has meanwhile claimed the volume's ID, device or groups. A creation
+  // ends through EndCreation, under the same lock, so none can end between
+  // the checks and the entry. False, and nothing added, when a check fails.
+  bool AddFoundPool(const LvmPoolPtr& pool);
+  // The pool's creation is over: it stops executing.
+  void EndCreation(const LvmPoolPtr& pool);
   void PromotePool(const std::string& tmp_id);
   void UpdatePoolID(const std::string& tmp_id, const std::string& id);
   void DeletePool(const std::string& id);
@@ -166,6 +174,7 @@ class LvmPoolCache {
 
  private:
   LvmPoolPtr GetPoolLocked(const std::string& id) const;
+  void AddTmpPoolLocked(const LvmPoolPtr& pool);
 };
 
 // One bay or cache slot. Fields are read and written under `mu`.

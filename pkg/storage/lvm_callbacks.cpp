@@ -132,8 +132,9 @@ void LvmEventCallbacks::Subscribe(EventBus& bus) {
 void LvmEventCallbacks::OnPoolAdded(const std::any& v) {
   const auto* e = Record<PoolAddedEvent>(v, s_.logger_, "onPoolAdded");
   if (e == nullptr) return;
-  if (auto p = s_.PoolCache()->GetPool(e->pool_id)) {
-    p->SetExecuting(false);
+  auto pc = s_.PoolCache();
+  if (auto p = pc->GetPool(e->pool_id)) {
+    pc->EndCreation(p);
     s_.logger_.Infof("onPoolAdded: {}", Text(*e));
   } else {
     s_.logger_.Errorf("onPoolAdded - pool {} not found", e->pool_id);
@@ -274,7 +275,7 @@ void LvmEventCallbacks::OnPoolAddedInternal(const std::any& v) {
     return log.Infof("onPoolAddedInternal - create failed, tmp pool {} deleted", e->tmp_pool_id);
   }
   if (e->status == kOperationStatusPartiallySuccessful) {
-    p->SetExecuting(false);
+    pc->EndCreation(p);
     try {
       p->UpdateStatus(std::string(kPoolStatusCannotSetup), *s_.Bus());
     } catch (const std::exception& err) {

@@ -1,7 +1,11 @@
 #include "pkg/storage/lvm_callbacks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
+#include <utility>
 
 #include "pkg/storage/lvm_service.h"
 #include "vask/database/migrator/runner.h"
@@ -28,6 +32,9 @@ class LvmCallbacksTest : public db::testing::DatabaseTest {
     LvmServiceOptions o;
     o.db_retry = RetryPolicy{5ms, 1.5, 0.5, 10ms, 30ms};
     o.smart_check = [](const std::string&) { return false; };
+    o.before_found_decision = [this] {
+      if (auto run = std::exchange(before_found_, {})) run();
+    };
     return NewLvmService(log_.Logger(), handle(), &section, o);
   }
   template <typename T>
@@ -50,8 +57,27 @@ class LvmCallbacksTest : public db::testing::DatabaseTest {
     return t;
   }
 
+  // The firmware's report of one data volume with one raid group.
+  static PbList<fwv2::Space> VolumeReport(const std::string& id, const std::string& device,
+                                          const std::string& group_id, const std::string& group_device) {
+    PbList<fwv2::Space> spaces;
+    auto* space = spaces.Add();
+    space->set_device(device);
+    space->set_type(fwv2::SPACE_TYPE_DATA);
+    space->set_state(fwv2::SPACE_STATE_HEALTHY);
+    space->mutable_info()->mutable_filesystem()->set_uuid(id);
+    space->mutable_info()->mutable_filesystem()->set_mount_status(fwv2::FILESYSTEM_MOUNT_STATUS_MOUNTED);
+    auto* raid = space->mutable_info()->add_raid();
+    raid->set_device(group_device);
+    raid->mutable_info()->set_uuid(group_id);
+    return spaces;
+  }
+
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<LvmService> s_;
+  // Run once by the next volume report that is about to register a volume
+  // as found on the disks.
+  std::function<void()> before_found_;
 };
 
 // A successful creation: the temporary pool is named, stored and switched to
@@ -132,16 +158,7 @@ TEST_F(LvmCallbacksTest, PartialCreationStoresTheCreationRemnantReason) {
 // on the disks. The switch to the firmware's ID leaves one pool, the created one.
 TEST_F(LvmCallbacksTest, VolumeReportedBeforeTheCreateEndedLeavesOnePool) {
   auto t = s_->CreatePoolCache("raid1");
-  PbList<fwv2::Space> spaces;
-  auto* space = spaces.Add();
-  space->set_device("/dev/vg1/lv1");
-  space->set_type(fwv2::SPACE_TYPE_DATA);
-  space->set_state(fwv2::SPACE_STATE_HEALTHY);
-  space->mutable_info()->mutable_filesystem()->set_uuid("N");
-  space->mutable_info()->mutable_filesystem()->set_mount_status(fwv2::FILESYSTEM_MOUNT_STATUS_MOUNTED);
-  auto* raid = space->mutable_info()->add_raid();
-  raid->set_device("/dev/md1");
-  raid->mutable_info()->set_uuid("R1");
+  const auto spaces = VolumeReport("N", "/dev/vg1/lv1", "R1", "/dev/md1");
   s_->UpdatePools(spaces);
   ASSERT_EQ(s_->GetStorage().pools.size(), 1u) << "not registered as found on the disks";
 
@@ -159,6 +176,40 @@ TEST_F(LvmCallbacksTest, VolumeReportedBeforeTheCreateEndedLeavesOnePool) {
   s_->UpdatePools(spaces);
   EXPECT_EQ(s_->GetStorage().pools.size(), 1u);
   EXPECT_NE(s_->GetStorage().pools[0].status, "kelvoStorageFound");
+}
+
+// A report that matched no pool while the creation was still naming its
+// volume must not register that volume as found once the creation has ended
+// in the meantime: the decision sees the ended creation's pool.
+TEST_F(LvmCallbacksTest, VolumeReportedAsTheCreationEndsIsNeverFoundOnTheDisks) {
+  int found_events = 0;
+  s_->EventObservable(kEventPoolStatusChanged)->Register(vask::observer::subscriber::New([&](const std::any& v) {
+    const auto* e = std::any_cast<PoolStatusChangedEvent>(&v);
+    if (e != nullptr && e->status == kPoolStatusKelvoStorageFound) ++found_events;
+  }));
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = fmt::format("N{}", i), device = fmt::format("/dev/vg{}/lv1", i),
+                      group = fmt::format("R{}", i), group_device = fmt::format("/dev/md{}", i);
+    auto t = s_->CreatePoolCache("raid1");
+    before_found_ = [&] {
+      Publish(kEventInternalPoolInitialized, PoolInitializedInternalEvent{.tmp_pool_id = t->id,
+                                                                          .pool_name = fmt::format("vg{}", i),
+                                                                          .pool_device = device,
+                                                                          .raid_group_id = group,
+                                                                          .raid_group_device = group_device});
+      Publish(kEventInternalPoolAdded, PoolAddedInternalEvent{.tmp_pool_id = t->id, .pool_id = id,
+                                                              .status = std::string(kOperationStatusSuccessful)});
+      Publish(kEventPoolAdded, PoolAddedEvent{.pool_id = id, .status = std::string(kOperationStatusSuccessful)});
+    };
+    s_->UpdatePools(VolumeReport(id, device, group, group_device));
+    ASSERT_FALSE(before_found_) << "the report reached the found decision";
+    EXPECT_FALSE(t->IsExecuting());
+    EXPECT_EQ(found_events, 0);
+    EXPECT_EQ(s_->PoolCache()->GetPool(id), t);
+    EXPECT_EQ(s_->GetStorage().pools.size(), static_cast<std::size_t>(i + 1));
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(LvmCallbacksTest, FailedCreationDropsTheTemporaryPool) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/storage/drive_failure_record.h"
 #include "pkg/storage/lvm_service.h"
 #include "vask/errors/error.h"
 
@@ -26,19 +27,6 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 std::string Describe(const LvmPool& p) {
   return fmt::format("{{ID:{} Device:{} Name:{} Status:{} MountPoint:{} RaidGroups:{}}}", p.id, p.device, p.name,
                      p.status, p.mount_point, p.raid_groups.size());
-}
-
-// Whether a pool creation is under way: the firmware may then report the
-// new volume before the tool's output has named it.
-bool CreationUnderWay(const LvmPoolCache& pc) {
-  RLock l(pc.mu);
-  for (const auto* m : {&pc.tmp_pools, &pc.pools}) {
-    for (const auto& [_, p] : *m) {
-      RLock pl(p->mu);
-      if (p->is_executing && p->status == kPoolStatusCreating) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -279,19 +267,21 @@ void LvmService::UpdatePools(const PbList<fwv2::Space>& spaces) {
         logger_.Infof("skipping pool: {}", Describe(*p));
         continue;
       }
-      // Announced as found it would be taken for a foreign pool: wait until
-      // the creation has named its volume; a later report decides.
-      if (CreationUnderWay(*pc)) {
-        logger_.Infof("skipping pool while a pool is created: {}", Describe(*p));
-        continue;
-      }
       if (!OneOf(p->status, {kPoolStatusFailed, kPoolStatusRemoving, kPoolStatusSuspended, kPoolStatusFileSystemIssue}))
         p->status = kPoolStatusKelvoStorageFound;
       std::string reported_id = p->id;
       if (p->id.empty()) p->id = boost::uuids::to_string(boost::uuids::random_generator()());
       p->is_kelvo_storage_found = true;
-      pc->AddTmpPool(p);
-      pc->AddDevicePoolMap(p->device, p->id);
+      if (options_.before_found_decision) options_.before_found_decision();
+      // While a pool is created the firmware may report its volume before
+      // the tool's output has named it, and a creation may have ended since
+      // the lookups above: announced as found, the volume would be taken for
+      // a foreign pool. The cache decides under the lock that ends a
+      // creation; a later report merges the volume.
+      if (!pc->AddFoundPool(p)) {
+        logger_.Infof("skipping pool while a pool is created or claimed: {}", Describe(*p));
+        continue;
+      }
       PoolStatusChangedEvent ev;
       {
         RLock l(p->mu);
@@ -361,26 +351,8 @@ void LvmService::UpdateDisks(const PbList<fwv2::SlotDisk>& slots, bool is_cache_
 }
 
 void LvmService::CollectDriveFailureAnalytics(const std::string& model, const std::string& firmware,
-                                              const DiskState&, const DiskState& new_state) {
-  if (new_state != kDiskStateAtRisk && new_state != kDiskStateFailed) return;
-  std::string info;
-  try {
-    nlohmann::json j;
-    j["model"] = model;
-    if (!firmware.empty()) j["firmware_version"] = firmware;
-    j["status"] = new_state;
-    j["created_at"] = date::format("%FT%TZ", std::chrono::system_clock::now());
-    info = j.dump();
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to set drive failure record: {}", e.what());
-    return;
-  }
-  try {
-    db_->Exec("INSERT INTO analytics_drive_records (info) VALUES ($1::jsonb)", {info});
-    logger_.Debugf("stored drive failure record: model={}, status={}", model, new_state);
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to store drive failure record: {}", e.what());
-  }
+                                              const DiskState& old_state, const DiskState& new_state) {
+  storage::CollectDriveFailureAnalytics(*db_, logger_, model, firmware, old_state, new_state);
 }
 
 }  // namespace sundrel::storage

@@ -93,6 +93,9 @@ struct LvmServiceOptions {
   // The clock of the state streams' retries and staleness checks; null:
   // the system's.
   std::shared_ptr<StreamClock> stream_clock;
+  // Tests only: runs in a volume report after the volume matched no pool
+  // and before it is registered as found on the disks.
+  std::function<void()> before_found_decision;
 };
 
 class LvmService : public Service {

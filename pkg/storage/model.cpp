@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "proto/norvi/firmware/storage/v2/slot.pb.h"
-#include "vask/errors/error.h"
-#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::storage {
 
@@ -35,19 +33,3 @@ std::string SlotDisk::GetSlotID() const {
 std::string SlotDisk::GetLocation() const { return LocationOf(enclosure_type, enclosure_index); }
 
 }  // namespace sundrel::storage
-
-void vask::meta::Codec<sundrel::storage::Time>::Encode(const sundrel::storage::Time& v, JsonOut& out) {
-  out.String(vask::timeutil::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(v), true));
-}
-
-void vask::meta::Codec<sundrel::storage::Time>::Decode(const JsonView& in, sundrel::storage::Time& v) {
-  if (in.Kind() != JsonKind::kString) {
-    throw vask::errors::Invalid(fmt::format("json: cannot unmarshal {} into a time", JsonKindName(in.Kind())));
-  }
-  // The zero time lies outside the range of nanosecond time points.
-  if (in.String() == "0001-01-01T00:00:00Z") {
-    v = sundrel::storage::Time{};
-    return;
-  }
-  v = std::chrono::time_point_cast<sundrel::storage::Time::duration>(vask::timeutil::ParseRFC3339(in.String()));
-}

@@ -12,6 +12,7 @@
 // Enumerations are texts (the empty text means none or not known); their
 // values are the constants below.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,14 +20,17 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/storage/time_json.h"
 #include "vask/meta/meta.h"
+#include "vask/timeutil/time_json.h"
 
 namespace norvi::firmware::storage::v2 {
 class SlotDisk;
 }  // namespace norvi::firmware::storage::v2
 
 namespace sundrel::storage {
+
+// Times in the records are wall-clock time points (JSON: vask/timeutil/time_json.h).
+using Time = std::chrono::system_clock::time_point;
 
 using FileSystemType = std::string;
 inline constexpr std::string_view kFileSystemTypeZFS = "ZFS";

@@ -35,12 +35,11 @@ target_compile_definitions(pkg_storage_zfs_service_test PRIVATE SUNDREL_MIGRATIO
 target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_validation.cpp)
 sundrel_test(pkg_storage_zfs_validation_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_validation_test.cpp DEPS pkg_storage)
 
-# The disk records as the pools see them, the expansion units, and the
-# drive-failure analytics row.
+# The disk records as the pools see them and the expansion units; the
+# drive-failure analytics row both backends write is tested here.
 target_sources(pkg_storage PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zfs_disks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zfs_expansions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/drive_failure_record.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_expansions.cpp)
 sundrel_test(pkg_storage_zfs_disks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_disks_test.cpp
   DEPS pkg_storage vask_logger_testing)
 sundrel_test(pkg_storage_drive_failure_record_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/drive_failure_record_test.cpp

@@ -195,6 +195,12 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     ReplyJSON(w, 200, {{"requests", ipc}, {"http_calls", http}});
   }));
 
+  // Every "revokeSharedToken" the console core received, known token or
+  // not, in arrival order.
+  r.Path("/ncore/revocations").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    ReplyJSON(w, 200, {{"revoked", Hosted<NcoreService>(daemon, "ncore")->standin().RevokedTokens()}});
+  }));
+
   // Server streams of the console core and the firmware.
   r.Path("/streams/{name}").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
     ReplyJSON(w, 200, FindStream(daemon, req.vars.at("name")).stats());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "vask/errors/error.h"
+#include "vask/meta/meta.h"
+#include "vask/timeutil/time_json.h"
 
 namespace vask::timeutil {
 namespace {
@@ -145,6 +147,23 @@ TEST(TimestampTest, FormatsInUTC) {
   EXPECT_EQ(FormatRFC3339Nano(At(1969, 12, 31, 23, 59, 59, 1ns)), "1969-12-31T23:59:59.000000001Z");
   auto t = At(2031, 7, 8, 9, 10, 11, 123456789ns);
   EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(t)), t);
+}
+
+// Records carry wall-clock times as texts; the zero time is the year-one
+// text both ways, and anything but a text is refused.
+TEST(TimeJsonTest, RecordsCarryTimesAsRFC3339TextsWithTheZeroTimeAsYearOne) {
+  using Wall = std::chrono::system_clock::time_point;
+  const Wall t = std::chrono::time_point_cast<Wall::duration>(At(2031, 7, 8, 9, 10, 11, 123456789ns));
+  EXPECT_EQ(vask::meta::Marshal(t), "\"2031-07-08T09:10:11.123456789Z\"");
+  EXPECT_EQ(vask::meta::Marshal(Wall{}), "\"0001-01-01T00:00:00Z\"");
+  Wall back;
+  vask::meta::Unmarshal("\"2031-07-08T11:10:11.123456789+02:00\"", back);
+  EXPECT_EQ(back, t);
+  back = t;
+  vask::meta::Unmarshal("\"0001-01-01T00:00:00Z\"", back);
+  EXPECT_EQ(back, Wall{});
+  EXPECT_THROW(vask::meta::Unmarshal("12", back), vask::errors::Error);
+  EXPECT_THROW(vask::meta::Unmarshal("\"yesterday\"", back), vask::errors::Error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/shareddrive/event/event.h"
 
 #include <utility>
+#include <vector>
 
 namespace sundrel::shareddrive::event {
 
@@ -55,6 +56,7 @@ void ChangeSubject::Publish(Event e) {
     }
     mine = std::make_shared<const std::any>(std::move(e));
     last_ = mine;
+    std::erase_if(subscribers_, [](const auto& s) { return s->Closed(); });
     subscribers = subscribers_;
   }
   // This publication's own event, whatever later publications store meanwhile.

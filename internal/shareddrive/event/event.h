@@ -101,7 +101,9 @@ using Observable = vask::observer::subject::Observable;
 // registration order, with no lock held; publications from different
 // threads may reach a subscriber at the same time. A subscriber that throws
 // is logged; the subscribers after it still receive the event, and the
-// publisher never sees the exception.
+// publisher never sees the exception. A closed subscriber (a Subscription
+// whose owner went) is skipped and dropped, so an owner that goes before the
+// subject is never called again, also by publications already under way.
 class ChangeSubject final : public Observable {
  public:
   explicit ChangeSubject(vask::logger::Logger logger = {}) : logger_(std::move(logger)) {}

@@ -1,8 +1,10 @@
 #include "internal/shareddrive/event/event.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -238,6 +240,53 @@ TEST(ChangeSubjectTest, TwentyConcurrentPublicationsReachASubscriberOnceEach) {
     EXPECT_EQ(names.size(), static_cast<std::size_t>(kPublications));
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), static_cast<std::size_t>(kPublications));
   }
+}
+
+// An owner that goes while change events wait to be published (the
+// manager's publishing queue) is never called again: its subscription closes
+// as it goes, the publication under way skips it, and the subject drops it.
+TEST(ChangeSubjectTest, AnOwnerDestroyedWhileEventsAreQueuedReceivesNoneOfThem) {
+  constexpr int kQueued = 100;
+  // What the owner's callback touches lives outside it, so a call after its
+  // end shows without a sanitizer.
+  std::atomic<int> calls{0};
+  auto held = std::make_shared<int>(0);
+  class Owner {
+   public:
+    Owner(ChangeSubject& subject, std::atomic<int>& calls, std::shared_ptr<int> held)
+        : calls_(calls), on_change_(subject, [this, held](const std::any&) { ++calls_; }) {}
+
+   private:
+    std::atomic<int>& calls_;
+    vask::observer::subscriber::Subscription on_change_;  // last member
+  };
+
+  ChangeSubject subject;
+  std::latch entered(1), release(1);
+  Seen gate;
+  subject.Register(gate.Make([&](const Event& e) {
+    if (e.shared_drive.name == "drive-0") {
+      entered.count_down();
+      release.wait();
+    }
+  }));
+  auto owner = std::make_unique<Owner>(subject, calls, held);
+
+  std::deque<Event> queue;
+  for (int i = 0; i < kQueued; ++i) {
+    queue.push_back(Event{.action = Action::kDelete, .shared_drive = Drive("drive-" + std::to_string(i))});
+  }
+  std::thread publisher([&] {
+    for (; !queue.empty(); queue.pop_front()) subject.Publish(queue.front());
+  });
+  entered.wait();  // the first publication holds the owner's subscriber
+  owner.reset();
+  release.count_down();
+  publisher.join();
+
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(gate.Names().size(), static_cast<std::size_t>(kQueued));
+  EXPECT_EQ(held.use_count(), 1) << "the subject still holds the closed subscriber";
 }
 
 TEST(ChangeSubjectTest, OnePublisherKeepsItsOrder) {

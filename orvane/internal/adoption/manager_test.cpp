@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/internal/application/settings.h"
 #include "orvane/pkg/ncpv4/message/request/request.h"
 #include "platform/device/standin.h"
 #include "platform/device/test_ca.h"
+#include "vask/database/migrator/migrator.h"
+#include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -65,9 +68,10 @@ class AdoptionTest : public ::testing::Test {
             {"http", {{"public", {{"port", 8443}}}}},
             {"mqtt", {{"brokerCert", ca_cert_}, {"brokerKey", ca_key_}, {"host", "mqtts://10.213.0.1:8883"}}}};
   }
-  std::unique_ptr<Manager> Make(int max_interfaces, std::vector<std::string> addresses = {"10.213.0.1", "10.9.0.1"}) {
+  std::unique_ptr<Manager> Make(int max_interfaces, std::vector<std::string> addresses = {"10.213.0.1", "10.9.0.1"},
+                                const orvane::adoption::Settings* settings = nullptr) {
     return std::make_unique<Manager>(
-        log_.Logger(), Config(max_interfaces), settings_, ws_,
+        log_.Logger(), Config(max_interfaces), settings ? *settings : settings_, ws_,
         [addresses](const std::string&) { return addresses; }, [this] { return now_; });
   }
   void SetUp() override {
@@ -112,6 +116,44 @@ TEST_F(AdoptionTest, AdoptionRequestReachesTheDeviceOverHttps) {
   device.Https().SetAnswer(409, "  already adopted \n");
   EXPECT_EQ(ErrorOf([&] { m->SendRequest(*r); }), "unsuccessful status code[409] with response[already adopted]");
   EXPECT_TRUE(log_.Contains("sending adoption request: \"unsuccessful status code[409]"));
+}
+
+// The id devices know this program by is made once, by the migrations on a
+// fresh database, and read at every start: adoption sends that id, and a
+// second start (the migrations run again) reads the same one.
+TEST_F(AdoptionTest, TheStoredApplicationIdReachesTheDeviceAndOutlivesARestart) {
+  auto server = vask::database::testing::RequireServer();
+  if (!server) return;
+  vask::database::testing::TempDatabase temp(*server);
+  temp.Migrate(SUNDREL_MIGRATIONS_DIR);
+  const auto first = orvane::application::LoadSettings(temp.Open().get(), log_.Logger());
+  const std::string id = first.Value("applicationId");
+  ASSERT_EQ(id.size(), 36u) << "a UUID: " << id;
+
+  PrivateNetwork net;
+  Device device(net);
+  auto m = Make(1, {"10.213.0.1"}, &first);
+  m->SendRequest(*m->AdoptionRequest(net.PeerIP(), "admin", "pw", "tok", "/devices"));
+  const auto got = device.Https().Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(got[0].body).value("consoleAppId", ""), id);
+  m->SendAdoptionInfo("aa:bb:cc:dd:ee:01", net.PeerIP(), "ui", "ssh-pw");
+  const auto& sent = ws_.sent["aa:bb:cc:dd:ee:01"];
+  ASSERT_EQ(sent.size(), 1u);
+  auto adopt = ncpv4::CreateMessage(sent[0]);
+  ASSERT_TRUE(adopt);
+  EXPECT_EQ(adopt->Body().JSON().value("controller_uid", ""), id);
+
+  // The second start: the migrator finds the schema at its version, and the
+  // settings are read again.
+  auto db = temp.Open();
+  const auto newest = db->QueryRow("SELECT version FROM schema_migrations")->Get<std::int64_t>("version");
+  const auto& at = temp.Settings();
+  vask::database::migrator::Migrator::New(log_.Logger(), {"postgres", at.host, at.port, at.user, at.password, at.db},
+                                          SUNDREL_MIGRATIONS_DIR, newest)
+      ->EnsureMigrations();
+  EXPECT_EQ(orvane::application::LoadSettings(db.get(), log_.Logger()).Value("applicationId"), id);
+  EXPECT_EQ(db->QueryRow("SELECT count(*) AS n FROM settings")->Get<std::int64_t>("n"), 1);
 }
 
 TEST_F(AdoptionTest, RefusesRequestsWithoutAnAddress) {

@@ -66,6 +66,11 @@ void Closable::Invoke(const std::any& value) {
   if (callback_) callback_(value);
 }
 
+bool Closable::Closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
 void Closable::Close() {
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(state_->mu);

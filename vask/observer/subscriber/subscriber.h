@@ -18,6 +18,8 @@ class Subscriber {
   virtual ~Subscriber() = default;
   virtual boost::uuids::uuid ID() const = 0;
   virtual void Invoke(const std::any& value) = 0;
+  // True once the subscriber takes no more calls: a subject may drop it.
+  virtual bool Closed() const { return false; }
 };
 
 // A subscriber calling `callback`, with a fresh random (version 4) id.
@@ -37,6 +39,7 @@ class Closable final : public Subscriber {
 
   boost::uuids::uuid ID() const override { return id_; }
   void Invoke(const std::any& value) override;
+  bool Closed() const override;
   // Idempotent; waits for calls under way on other threads.
   void Close();
 
@@ -53,7 +56,8 @@ std::shared_ptr<Closable> NewClosable(Callback callback);
 // the subject and closes it when it goes. Declared as the owner's last
 // member, it goes first, so no call reaches the other members once they are
 // being destroyed. It leaves the closed entry in the subject (which may be
-// gone already); Unregister removes it while the subject is known to live.
+// gone already) unless the subject drops closed subscribers itself;
+// Unregister removes it while the subject is known to live.
 //
 //   class Cache {
 //     ...
