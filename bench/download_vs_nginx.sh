@@ -3,32 +3,31 @@
 # (GET /api/v2/drives/{id}/files/big.bin/content: the request frame, the
 # handler and the file browser's file serving) and from nginx, alternating,
 # both servers pinned to the same cores, curl on others. The same file (one
-# inode, warm in the page cache) is behind both. Prints each round, the
-# medians and the time ratio (route / nginx); the target is 1.2 or less.
+# inode, warm in the page cache) is behind both. Each round alternates which
+# goes first; prints each round, the medians and min/median/max of the
+# per-round time ratio (route / nginx); the target is 1.0 or less.
 # Loopback only; run by hand on an optimised build:
-#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUNDREL_BENCH=ON
+#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUNDREL_BENCH=ON
 #   ninja -C build-rel drive_files_server
 #   bash bench/download_vs_nginx.sh [build-rel/bench/drive_files_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-# ROUNDS (5), SIZE_MIB (1024).
+# ROUNDS (5, at least 5), SIZE_MIB (1024).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 server_bin=${1:-$root/build-rel/bench/drive_files_server}
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4-7}
-rounds=${ROUNDS:-5}
 size_mib=${SIZE_MIB:-1024}
 
 [[ -x "$server_bin" ]] || { echo "no server binary at $server_bin" >&2; exit 1; }
 for tool in curl nginx sha256sum; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
 done
-nginx_bin=$(command -v nginx)
 
 tmp=$(mktemp -d /tmp/download-vs-nginx.XXXXXX)
 source "$root/bench/common.sh"
-chmod 755 "$tmp"  # the database server and nginx's workers run as other users
+chmod 755 "$tmp"  # the database server runs as its own user
 pg_dir=$tmp/pg
 stop_pg() { bash "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true; cleanup; }
 trap stop_pg EXIT
@@ -55,33 +54,14 @@ read -r ours_port drive _ <"$tmp/server.out"
 route_url="http://127.0.0.1:$ours_port/api/v2/drives/$drive/files/big.bin/content"
 
 nginx_port=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $io_threads;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
+start_nginx "$io_threads" 1024 <<CONF
   sendfile on;
   tcp_nopush on;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
     location = /big.bin { root $tmp/www; }
   }
-}
 CONF
-taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" &
-pids+=($!)
-for _ in $(seq 1 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/$nginx_port) 2>/dev/null && break
-  sleep 0.05
-done
 nginx_url="http://127.0.0.1:$nginx_port/big.bin"
 
 # Both serve the same bytes, and both start warm.
@@ -97,18 +77,8 @@ done
 rm -f "$tmp/got"
 
 download() { taskset -c "$client_cpus" curl -sf -o /dev/null -w '%{time_total}\n' "$1"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+download_route() { download "$route_url"; }
+download_nginx() { download "$nginx_url"; }
 
-echo "$size_mib MiB, servers on cores $server_cpus, curl on $client_cpus, $rounds rounds"
-route_all=() nginx_all=()
-for r in $(seq 1 "$rounds"); do
-  if ((r % 2)); then order=(route nginx); else order=(nginx route); fi
-  for who in "${order[@]}"; do
-    if [[ $who == route ]]; then t=$(download "$route_url"); route_all+=("$t"); else t=$(download "$nginx_url"); nginx_all+=("$t"); fi
-    printf "  round %d %-5s %8.3f s\n" "$r" "$who" "$t"
-  done
-done
-route_s=$(printf '%s\n' "${route_all[@]}" | median)
-nginx_s=$(printf '%s\n' "${nginx_all[@]}" | median)
-printf "median: route %.3f s, nginx %.3f s, time ratio (route / nginx) %.2f (target 1.2 or less)\n" \
-  "$route_s" "$nginx_s" "$(awk -v a="$route_s" -v b="$nginx_s" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+echo "$size_mib MiB, servers on cores $server_cpus, curl on $client_cpus (target: ratio 1.0 or less)"
+side_by_side route download_route nginx download_nginx s

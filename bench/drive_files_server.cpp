@@ -1,8 +1,8 @@
 // A v2 drive files route served for a measurement: the drive files request
 // frame and handler with the file browser on the real HTTP server, over the
 // database of a throwaway PostgreSQL (scripts/pg.sh, whose variables must be
-// exported) with one registered shared drive whose service folder is made
-// under DIR.
+// exported) with one registered shared drive, named after DIR, whose service
+// folder is made under DIR; servers over other DIRs may share the database.
 //   listing DIR [ENTRIES] [IO_THREADS]   "GET …/children"; the drive's folder
 //       "big" gets ENTRIES entries (default 10000): every tenth a folder, the
 //       rest small files of five kinds. Prints "<port> <drive id> <folder>".
@@ -42,9 +42,11 @@
 #include "orvane/auth/user.h"
 #include "pkg/nlpgo/users_cache.h"
 #include "vask/database/db.h"
+#include "vask/database/migrator/errors.h"
 #include "vask/database/migrator/migrator.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/postgres/postgres.h"
+#include "vask/errors/error.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/server.h"
 
@@ -55,7 +57,6 @@ using namespace std::chrono_literals;
 using namespace sundrel;
 
 constexpr const char* kPool = "pool-a";
-constexpr const char* kDriveName = "bench";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -116,7 +117,12 @@ int main(int argc, char** argv) {
         vask::database::migrator::BuildUrl("postgres", Env("SUNDREL_TEST_PG_HOST"), Port(),
                                            Env("SUNDREL_TEST_PG_USER"), Env("SUNDREL_TEST_PG_PASSWORD"),
                                            Env("SUNDREL_TEST_PG_DB")));
-    runner.Up();
+    try {
+      runner.Up();
+    } catch (const std::exception& e) {
+      // A server before this one over the same database migrated it.
+      if (!vask::errors::HasCode(e, vask::database::migrator::kErrNoChange)) throw;
+    }
     runner.Close();
   }
 
@@ -127,10 +133,13 @@ int main(int argc, char** argv) {
       zdpath::NewServicePathDB(db), zdpath::NewConstantVolumeServicePaths((dir / "srv").string()),
       [] { return std::string(kPool); }));
   model::SharedDrive row;
-  row.name = kDriveName;
+  // Named after DIR, so that servers over other folders can share the
+  // database.
+  const std::string drive_name = "bench-" + dir.filename().string();
+  row.name = drive_name;
   row.settings.storage_pool_id = kPool;
   model::CreateSharedDrive(*db, row);
-  const fs::path drive_root = zdpath::NewSharedDrivePathByName(kDriveName)->String();
+  const fs::path drive_root = zdpath::NewSharedDrivePathByName(drive_name)->String();
   for (const char* sub : {".data", ".trashcan", ".uploads"}) fs::create_directories(drive_root / sub);
   fs::path folder = drive_root / ".data";
   if (listing) {

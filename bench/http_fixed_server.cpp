@@ -1,10 +1,13 @@
 // A server for side-by-side measurements with another web server: it answers
 // every request with a fixed "ok", or with the bytes of one file.
 //
-//   http_fixed_server ok PORT [IO_THREADS]
+//   http_fixed_server ok PORT [IO_THREADS]                GET /public/api/ok
 //   http_fixed_server file PORT PATH [IO_THREADS]         file body (sendfile)
 //   http_fixed_server file-write PORT PATH [IO_THREADS]   file through Write
 //
+// The "ok" answer takes the path the program's own answers take: a route of
+// a router under the public prefix, served by a server with the options the
+// program starts its servers with (handlers on the handler threads).
 // Runs until SIGINT or SIGTERM; prints "listening on ADDR" once ready.
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "vask/http/router/router.h"
 #include "vask/http/server/server.h"
 
 namespace {
@@ -74,14 +78,17 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  vask::logger::Logger log;
   vask::http::server::ServerOptions opts;
   opts.address = "127.0.0.1";
   opts.port = static_cast<std::uint16_t>(port);
+  opts.logger = log;
   opts.io_threads = io_threads;
   vask::http::server::Handler handler;
+  auto router = vask::http::router::New("/public/api", {vask::http::router::WithLogger(log)});
   if (mode == "ok") {
-    opts.handler_may_block = false;
-    handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+    router->GET("/ok", [](vask::http::router::Context& c) { c.Resp().Write("ok"); });
+    handler = router->Router().AsHandler();
   } else if (mode == "file") {
     handler = [path](ResponseWriter& w, Request&) {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

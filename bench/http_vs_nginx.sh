@@ -1,36 +1,36 @@
 #!/usr/bin/env bash
-# The HTTP server beside nginx on this machine, alternating, both pinned to
-# the same cores: requests per second of a fixed "ok" answer under wrk, and
-# the time and server CPU of a 1 GiB download with curl. Prints each figure
-# and the ratio (ours / nginx). Loopback only; run by hand on an optimised
-# build:
-#   cmake -S . -B build-http-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-#   ninja -C build-http-rel http_fixed_server
-#   bash bench/http_vs_nginx.sh [build-http-rel/bench/http_fixed_server]
+# The HTTP server beside nginx on this machine, alternating which goes first
+# in each round, both pinned to the same cores: requests per second of a
+# fixed "ok" answer taken through the program's answer path (a router route
+# on a server with the program's options, so on a handler thread) under
+# bench/http_load, with the servers' CPU time and context switches per
+# request; then the time and server CPU of a 1 GiB download with curl.
+# Prints each round and min/median/max of the per-round ratio (ours /
+# nginx). The target for the fixed answer is 0.6 or more at 64 connections
+# on 2 cores, with at most 1 context switch per request. Loopback only; run
+# by hand on an optimised build:
+#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   ninja -C build-rel http_fixed_server http_load
+#   bash bench/http_vs_nginx.sh [build-rel/bench/http_fixed_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-# ROUNDS (3), DURATION (10s), CONNECTIONS (64), FILE_MODE (file, or
-# file-write for the body written piece by piece).
+# ROUNDS (5, at least 5), DURATION (10, seconds), CONNECTIONS (64),
+# FILE_MODE (file, or file-write for the body written piece by piece).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-server_bin=${1:-$root/build-http-rel/bench/http_fixed_server}
+server_bin=${1:-$root/build-rel/bench/http_fixed_server}
+load_bin=$(dirname "$server_bin")/http_load
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4-7}
-rounds=${ROUNDS:-3}
-duration=${DURATION:-10s}
+duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 file_mode=${FILE_MODE:-file}
-io_threads=$(( $(taskset -c "$server_cpus" nproc) ))
+io_threads=$(taskset -c "$server_cpus" nproc)
 
-[[ -x "$server_bin" ]] || { echo "no server binary at $server_bin" >&2; exit 1; }
-missing=()
-command -v nginx >/dev/null || missing+=(nginx-light)
-command -v wrk >/dev/null || missing+=(wrk)
-command -v curl >/dev/null || missing+=(curl)
-if ((${#missing[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >/dev/null
-fi
-nginx_bin=$(command -v nginx)
+for bin in "$server_bin" "$load_bin"; do [[ -x "$bin" ]] || { echo "no binary at $bin" >&2; exit 1; }; done
+for tool in nginx curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
+done
 
 tmp=$(mktemp -d /tmp/http-vs-nginx.XXXXXX)
 source "$root/bench/common.sh"
@@ -44,33 +44,15 @@ cat "$tmp/www/big" >/dev/null  # into the page cache for both servers
 
 nginx_port=$(free_port)
 ours_port=$(free_port)
-workers=$(taskset -c "$server_cpus" nproc)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
+start_nginx "$io_threads" 4096 <<CONF
   sendfile on;
   tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
-    location = /ok { default_type text/plain; return 200 "ok"; }
+    location = /public/api/ok { default_type text/plain; return 200 "ok"; }
     location = /big { root $tmp/www; }
   }
-}
 CONF
-taskset -c "$server_cpus" "$nginx_bin" -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" &
-nginx_master=$!
-pids+=("$nginx_master")
 
 start_ours() {
   local mode=$1
@@ -91,18 +73,34 @@ stop_ours() {
   kill "$ours_pid" 2>/dev/null || true
   wait "$ours_pid" 2>/dev/null || true
 }
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
-wait_port "$nginx_port"
 
-# CPU seconds (user + system) used so far by a process and its threads, or
-# by nginx's workers (children of the master).
+# One load run against a port and the processes serving it: prints req/s,
+# then context switches and CPU microseconds per request.
+load() {  # port pid...
+  local port=$1 w=() p out
+  shift
+  for p in "$@"; do w+=(-w "$p"); done
+  out=$(taskset -c "$client_cpus" "$load_bin" -c "$connections" -t 4 -d "$duration" "${w[@]}" "$port" /public/api/ok)
+  [[ $out == *" timeouts=0 "* && $out == *" non200=0 "* ]] || echo "  load run: $out" >&2
+  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+         printf "%s cs/req %s, cpu us/req %s, p99 %s ms\n", v["rps"], v["cs_per_req"], v["cpu_us_per_req"], v["p99_ms"] }' <<<"$out"
+}
+load_ours() { load "$ours_port" "$ours_pid"; }
+# shellcheck disable=SC2046
+load_nginx() { load "$nginx_port" $(nginx_pids); }
+
+echo "server cores $server_cpus ($io_threads I/O threads, $io_threads nginx workers), client cores $client_cpus"
+echo "== fixed answer: $connections connections, ${duration}s a run (target: ratio 0.6 or more, 1 context switch a request or fewer)"
+start_ours ok
+side_by_side ours load_ours nginx load_nginx req/s
+echo "  context switches a request: ours $(median_field 3 "${sbs_ours_lines[@]}"), nginx $(median_field 3 "${sbs_theirs_lines[@]}") (medians)"
+echo "  CPU microseconds a request: ours $(median_field 6 "${sbs_ours_lines[@]}"), nginx $(median_field 6 "${sbs_theirs_lines[@]}") (medians)"
+stop_ours
+
+echo "== 1 GiB download with curl ($file_mode)"
+start_ours "$file_mode"
+clk=$(getconf CLK_TCK)
+# CPU ticks (user + system) used so far by processes and their threads.
 cpu_of() {
   local total=0 p
   for p in "$@"; do
@@ -112,58 +110,18 @@ cpu_of() {
   done
   echo "$total"
 }
-nginx_workers() { pgrep -P "$nginx_master" | tr '\n' ' '; }
-clk=$(getconf CLK_TCK)
-
-wrk_rps() {
-  taskset -c "$client_cpus" wrk -t4 -c"$connections" -d"$duration" "http://127.0.0.1:$1/ok" |
-    awk '/Requests\/sec/ {print $2}'
+# Seconds of one download, then the servers' CPU seconds for it.
+download() {  # port pid...
+  local port=$1 c0 c1 t
+  shift
+  c0=$(cpu_of "$@")
+  t=$(taskset -c "$client_cpus" curl -sf -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$port/big")
+  c1=$(cpu_of "$@")
+  echo "$t cpu $(awk -v a="$c0" -v b="$c1" -v k="$clk" 'BEGIN { printf "%.3f", (b - a) / k }') s"
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
-mean() { awk '{ s += $1; n++ } END { printf "%.1f", (n ? s / n : 0) }'; }
-
-echo "server cores $server_cpus, client cores $client_cpus, $rounds rounds"
-echo "== fixed answer: wrk -t4 -c$connections -d$duration"
-start_ours ok
-ours_all=() nginx_all=()
-for r in $(seq 1 "$rounds"); do
-  if ((r % 2)); then order=(ours nginx); else order=(nginx ours); fi
-  for who in "${order[@]}"; do
-    if [[ $who == ours ]]; then v=$(wrk_rps "$ours_port"); ours_all+=("$v"); else v=$(wrk_rps "$nginx_port"); nginx_all+=("$v"); fi
-    echo "  round $r $who: $v req/s"
-  done
-done
+download_ours() { download "$ours_port" "$ours_pid"; }
+# shellcheck disable=SC2046
+download_nginx() { download "$nginx_port" $(nginx_pids); }
+side_by_side ours download_ours nginx download_nginx s
+echo "  server CPU seconds: ours $(median_field 3 "${sbs_ours_lines[@]}"), nginx $(median_field 3 "${sbs_theirs_lines[@]}") (medians)"
 stop_ours
-ours_rps=$(printf '%s\n' "${ours_all[@]}" | mean)
-nginx_rps=$(printf '%s\n' "${nginx_all[@]}" | mean)
-echo "fixed answer: ours $ours_rps req/s, nginx $nginx_rps req/s, ratio $(ratio "$ours_rps" "$nginx_rps")"
-
-echo "== 1 GiB download with curl ($file_mode)"
-start_ours "$file_mode"
-download() {  # port path -> seconds
-  taskset -c "$client_cpus" curl -s -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$1/$2"
-}
-ours_t=() nginx_t=() ours_c=() nginx_c=()
-for r in $(seq 1 "$rounds"); do
-  if ((r % 2)); then order=(ours nginx); else order=(nginx ours); fi
-  for who in "${order[@]}"; do
-    if [[ $who == ours ]]; then
-      c0=$(cpu_of "$ours_pid"); t=$(download "$ours_port" big); c1=$(cpu_of "$ours_pid")
-      ours_t+=("$t"); ours_c+=("$(( c1 - c0 ))")
-    else
-      w=$(nginx_workers)
-      # shellcheck disable=SC2086
-      c0=$(cpu_of $w); t=$(download "$nginx_port" big); c1=$(cpu_of $w)
-      nginx_t+=("$t"); nginx_c+=("$(( c1 - c0 ))")
-    fi
-    echo "  round $r $who: ${t}s"
-  done
-done
-stop_ours
-ours_s=$(printf '%s\n' "${ours_t[@]}" | awk '{ s += $1; n++ } END { printf "%.3f", s / n }')
-nginx_s=$(printf '%s\n' "${nginx_t[@]}" | awk '{ s += $1; n++ } END { printf "%.3f", s / n }')
-ours_cpu=$(printf '%s\n' "${ours_c[@]}" | awk -v k="$clk" '{ s += $1; n++ } END { printf "%.3f", s / n / k }')
-nginx_cpu=$(printf '%s\n' "${nginx_c[@]}" | awk -v k="$clk" '{ s += $1; n++ } END { printf "%.3f", s / n / k }')
-echo "1 GiB download: ours ${ours_s}s (server CPU ${ours_cpu}s), nginx ${nginx_s}s (server CPU ${nginx_cpu}s)," \
-  "time ratio $(ratio "$ours_s" "$nginx_s"), CPU ratio $(ratio "$ours_cpu" "$nginx_cpu")"

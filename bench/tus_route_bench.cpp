@@ -1,8 +1,9 @@
 // A resumable upload through the running program's v1 upload route
 // (POST /api/v1/files into the caller's personal drive, checksum checked,
 // moved into place) beside @tus/server (npm) writing to a folder on the same
-// file system, alternating, with tus-js-client as the client of both. Prints
-// each round, the means and the ratio (program / @tus/server).
+// file system, alternating which goes first in each round, with
+// tus-js-client as the client of both. Prints one line a round,
+// "figures ROUND PROGRAM_S TUS_SERVER_S", which the script summarises.
 //
 // It runs inside a sandbox against platformd and a throwaway PostgreSQL (as
 // the program's tests do): the pool, the console owner and her personal
@@ -11,7 +12,7 @@
 // through bench/tus_route_vs_tus_server.sh.
 //
 // Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-// ROUNDS (3), SIZE_MIB (1024), CHUNK_MIB (64).
+// ROUNDS (5), SIZE_MIB (1024), CHUNK_MIB (64).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +90,7 @@ TEST_F(TusRouteBench, UploadThroughTheRouteBesideTusServer) {
   if (!Ready()) return;
   const std::string server_cpus = Env("SERVER_CPUS", "2,3");
   const std::string client_cpus = Env("CLIENT_CPUS", "4-7");
-  const int rounds = std::stoi(Env("ROUNDS", "3"));
+  const int rounds = std::stoi(Env("ROUNDS", "5"));
   const std::size_t size = std::stoull(Env("SIZE_MIB", "1024")) << 20;
   const std::size_t chunk = std::stoull(Env("CHUNK_MIB", "64")) << 20;
   std::ofstream(dir_ / "blacklist") << "Thumbs.db\n";
@@ -181,22 +182,24 @@ TEST_F(TusRouteBench, UploadThroughTheRouteBesideTusServer) {
     return took;
   };
 
-  double ours_total = 0, theirs_total = 0;
+  // Odd rounds upload into the program first, even ones into @tus/server.
   for (int round = 1; round <= rounds; ++round) {
-    const double o = upload(kInternalPort, "/api/v1/files", {{"filename", "big.bin"}, {"checksum", crc_hex}});
-    ASSERT_GT(o, 0) << sundrel::cmd::testing::ReadFile(dir_ / "program.out");
-    ASSERT_EQ(fs::file_size(ours_dir / "big.bin"), size);
-    fs::remove(ours_dir / "big.bin");
-    const double t = upload(kTheirPort, "/files", {{"filename", "big.bin"}});
-    ASSERT_GT(t, 0);
-    for (const auto& e : fs::directory_iterator(theirs_dir)) fs::remove(e.path());
-    std::printf("round %d: program %.2f s, @tus/server %.2f s\n", round, o, t);
+    double o = 0, t = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 1)) {
+        o = upload(kInternalPort, "/api/v1/files", {{"filename", "big.bin"}, {"checksum", crc_hex}});
+        ASSERT_GT(o, 0) << sundrel::cmd::testing::ReadFile(dir_ / "program.out");
+        ASSERT_EQ(fs::file_size(ours_dir / "big.bin"), size);
+        fs::remove(ours_dir / "big.bin");
+      } else {
+        t = upload(kTheirPort, "/files", {{"filename", "big.bin"}});
+        ASSERT_GT(t, 0);
+        for (const auto& e : fs::directory_iterator(theirs_dir)) fs::remove(e.path());
+      }
+    }
+    std::printf("figures %d %.3f %.3f\n", round, o, t);
     std::fflush(stdout);
-    ours_total += o;
-    theirs_total += t;
   }
-  std::printf("mean: program %.2f s, @tus/server %.2f s, ratio (program / @tus/server) %.2f\n", ours_total / rounds,
-              theirs_total / rounds, ours_total / theirs_total);
   Stop(theirs);
   Stop(program);
   fs::remove_all(theirs_dir);

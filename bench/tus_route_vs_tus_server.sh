@@ -3,15 +3,15 @@
 # v1 upload route (POST /api/v1/files into a personal drive: streamed chunks,
 # the checksum check and the move into place) and into @tus/server (npm)
 # writing to the same file system, alternating, the servers pinned to the
-# same cores. Prints each round, the means and the ratio (program /
-# @tus/server). bench/tus_vs_tus_server.sh measures the tus server alone.
+# same cores, alternating which goes first in each round. Prints each round
+# and min/median/max of the per-round ratio (program / @tus/server). bench/tus_vs_tus_server.sh measures the tus server alone.
 # The program runs inside a sandbox against platformd (needs root and
 # namespaces) and a throwaway PostgreSQL. Run by hand on an optimised build:
-#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-rel tus_route_bench
 #   bash bench/tus_route_vs_tus_server.sh [build-rel/bench/tus_route_bench]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-# ROUNDS (3), SIZE_MIB (1024), CHUNK_MIB (64).
+# ROUNDS (5, at least 5), SIZE_MIB (1024), CHUNK_MIB (64).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +27,15 @@ stop_pg() { bash "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true; c
 trap stop_pg EXIT
 eval "$(bash "$root/scripts/pg.sh" start "$pg_dir")"
 
-export SERVER_CPUS=${SERVER_CPUS:-2,3} CLIENT_CPUS=${CLIENT_CPUS:-4-7} ROUNDS=${ROUNDS:-3} \
+export SERVER_CPUS=${SERVER_CPUS:-2,3} CLIENT_CPUS=${CLIENT_CPUS:-4-7} ROUNDS=$(rounds_setting) \
   SIZE_MIB=${SIZE_MIB:-1024} CHUNK_MIB=${CHUNK_MIB:-64}
-"$bench_bin" --gtest_brief=1 | grep -E '^(writing|round|mean|upload)|Failure|FAILED' || true
+"$bench_bin" --gtest_brief=1 >"$tmp/bench.out" || true
+grep -E '^(writing|upload)|Failure|FAILED' "$tmp/bench.out" || true
+sbs_ours=() sbs_theirs=()
+while read -r _ r o t; do
+  printf "  round %d (%s first): program %s s, @tus/server %s s, ratio %.3f\n" "$r" \
+    "$( ((r % 2)) && echo program || echo @tus/server)" "$o" "$t" "$(ratio "$o" "$t")"
+  sbs_ours+=("$o") sbs_theirs+=("$t")
+done < <(grep '^figures ' "$tmp/bench.out")
+((${#sbs_ours[@]})) || { echo "no round finished" >&2; exit 1; }
+summarise program @tus/server s

@@ -4,6 +4,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -190,7 +197,7 @@ struct Harness {
 
   // With `process_registry`, the routes serve the process's registry, as the
   // start-up wiring registers them.
-  explicit Harness(bool process_registry = false) {
+  explicit Harness(bool process_registry = false, srv::ServerOptions options = {}) {
     registry.RegisterSubscribeFunc("test.tick", single.Func());
     registry.RegisterSubscriptionManager("test.watch", managed.Factory());
     frame::Collaborators c;
@@ -217,7 +224,7 @@ struct Harness {
         r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
       }
       mounted(w, r);
-    }));
+    }), std::move(options));
   }
 
   std::string URL(std::string_view query = {}) const {
@@ -305,6 +312,52 @@ bool Eventually(Pred pred) {
 
 void CloseNormally(wsc::Conn& conn, std::uint16_t code = wsc::kCloseNormalClosure) {
   conn.WriteControl(wsc::MessageType::kClose, wsc::FormatCloseMessage(code), wsc::Conn::Clock::now() + 5s);
+}
+
+// A websocket opened over a bare socket, for the tests that count the
+// process's threads (a client connection of this library runs a thread of
+// its own). -1 when it is not upgraded within the time-out.
+int OpenBareWebsocket(std::uint16_t port, const std::string& user) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "GET /api/v2/events/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-UserId: " +
+      user + "\r\n\r\n";
+  std::string head;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  while (ok && head.find("\r\n\r\n") == std::string::npos) {
+    char ch;
+    ok = ::recv(fd, &ch, 1, 0) == 1;
+    head.push_back(ch);
+  }
+  if (!ok || head.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first byte of the next frame on a bare websocket (-1 when none comes).
+int NextFrameByte(int fd) {
+  unsigned char ch = 0;
+  return ::recv(fd, &ch, 1, 0) == 1 ? ch : -1;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 // --- tests ---
@@ -550,6 +603,32 @@ TEST(EventWebsocket, TheWiringsRegistrationServesTheProcessRegistry) {
   EXPECT_EQ(ReadFrame(*conn).body["payload"]["subscription_id"], sub);
   CloseNormally(*conn);
   EXPECT_TRUE(Eventually([&] { return source.Open() == 0; }));
+}
+
+// An open websocket holds none of the server's handler threads, nor any
+// thread of its own: with far more websockets open than handler threads, a
+// plain request is still answered.
+TEST(EventWebsocket, OpenWebsocketsHoldNoThreads) {
+  srv::ServerOptions options;
+  options.max_handler_threads = 8;
+  options.max_queued_requests = 16;
+  Harness h(false, options);
+  const int before = ThreadCount();
+  std::vector<int> sockets;
+  for (int i = 0; i < 300; ++i) {
+    int fd = OpenBareWebsocket(h.server->Port(), "user-a");
+    ASSERT_GE(fd, 0) << "websocket " << i << " was not upgraded";
+    sockets.push_back(fd);
+  }
+  // Each got its session: the first frame is a final binary one.
+  for (int fd : sockets) EXPECT_EQ(NextFrameByte(fd), 0x82);
+  auto r = h.Post("user-a", "no-such-session", R"({"type":"test.tick"})");
+  EXPECT_EQ(r.status, 404) << r.body;
+  // The handler threads, two shared websocket I/O threads and a few more.
+  EXPECT_LT(ThreadCount(), before + options.max_handler_threads + 8);
+  for (int fd : sockets) ::close(fd);
+  // The peers left without a close frame: each end is logged as a failure.
+  EXPECT_TRUE(Eventually([&] { return h.log.Count("Error while handling websocket connection") == 300; }));
 }
 
 TEST(EventSession, EndStopsTasksBlockedOnAFullQueueAndRefusesLaterSubscriptions) {

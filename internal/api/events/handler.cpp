@@ -1,8 +1,8 @@
 #include "internal/api/events/handler.h"
 
-#include <charconv>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -23,12 +23,13 @@ using vask::websocket::conn::MessageType;
 
 namespace {
 
-// The sending side of one websocket.
-class EventConn {
+// The frames sent on an event websocket, encoded in the websocket's time
+// format. Throws when a payload cannot be encoded.
+class EventFrames {
  public:
-  EventConn(Conn& conn, std::string time_format) : conn_(conn), time_format_(std::move(time_format)) {}
+  explicit EventFrames(std::string time_format) : time_format_(std::move(time_format)) {}
 
-  void SendNCP4Message(std::string_view type, const std::function<nlohmann::json()>& payload) {
+  std::string NCP4Message(std::string_view type, const std::function<nlohmann::json()>& payload) const {
     std::string body;
     try {
       body = frame::MarshalJSONWithAttachment(time_format_, [&] {
@@ -37,22 +38,20 @@ class EventConn {
     } catch (...) {
       throw Error("marshal payload failed", vask::errors::FromCurrent());
     }
-    std::string message;
     try {
-      message = orvane::ncpv4::MarshalJSONBytesEvent(type, std::move(body));
+      return orvane::ncpv4::MarshalJSONBytesEvent(type, std::move(body));
     } catch (...) {
       throw Error("marshal NCP4 message failed", vask::errors::FromCurrent());
     }
-    conn_.WriteMessage(MessageType::kBinary, message);
   }
-  void ReplySessionCreated(const std::string& id) {
-    SendNCP4Message("session_created", [&] { return nlohmann::json{{"sessionId", id}}; });
+  std::string SessionCreated(const std::string& id) const {
+    return NCP4Message("session_created", [&] { return nlohmann::json{{"sessionId", id}}; });
   }
-  void ReplyEvent(const EventPayload& p) {
-    SendNCP4Message("event", [&] { return p.ToJSON(); });
+  std::string Event(const EventPayload& p) const {
+    return NCP4Message("event", [&] { return p.ToJSON(); });
   }
-  void ReplyError(const std::string& message, const std::string& code) {
-    SendNCP4Message("error", [&] {
+  std::string ErrorReport(const std::string& message, const std::string& code) const {
+    return NCP4Message("error", [&] {
       nlohmann::json j{{"message", message}};
       if (!code.empty()) j["code"] = code;
       return j;
@@ -60,40 +59,8 @@ class EventConn {
   }
 
  private:
-  Conn& conn_;
   std::string time_format_;
 };
-
-// The first failure of a connection's tasks; the later ones only follow it.
-class FirstError {
- public:
-  void Set(std::string text) {
-    std::lock_guard lock(mu_);
-    if (!text_) text_ = std::move(text);
-  }
-  std::string Get() const {
-    std::lock_guard lock(mu_);
-    return text_.value_or("");
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> text_;
-};
-
-// The close code of a close frame named in a read error, if any. The
-// connection reports a peer's close as "websocket: close <code> <reason>";
-// a close frame without a code reads as code 0, which is 1005 on the wire.
-std::optional<int> CloseCode(std::string_view text) {
-  constexpr std::string_view kMark = "websocket: close ";
-  auto at = text.find(kMark);
-  if (at == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(at + kMark.size());
-  int code = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-  if (ec != std::errc()) return std::nullopt;
-  return code == 0 ? 1005 : code;
-}
 
 bool IsLoopbackHost(std::string_view host) {
   for (std::string_view name : {std::string_view("localhost"), std::string_view("127.0.0.1")}) {
@@ -157,10 +124,182 @@ void EventHandler::CreateConnection(GroupContext& c) {
   c.Abort();
 }
 
-void EventHandler::Serve(GroupContext& c, std::unique_ptr<Conn> conn) {
-  auto& r = c.Req();
-  const auto& log = base_->logger;
+// One open event websocket. Its writes go out one at a time: the session
+// tells it of every queued item, and each finished write takes the next.
+// Everything here runs on the connection's I/O thread or on the session's
+// tasks, none of which may block; the end hands over to Teardown.
+class EventHandler::Live {
+ public:
+  Live(EventHandler& owner, std::unique_ptr<Conn> conn, std::shared_ptr<Session> session, vask::ctx::Context ctx,
+       std::string request_line, std::string time_format)
+      : owner_(owner),
+        conn_(std::move(conn)),
+        session_(std::move(session)),
+        ctx_(std::move(ctx)),
+        request_line_(std::move(request_line)),
+        frames_(std::move(time_format)) {}
 
+  // Sends the session's id, then feeds its events and reads until the end.
+  void Begin(const std::shared_ptr<Live>& self) {
+    self_ = self;
+    session_->SetOutgoingNotify([this] { Pump(); });
+    auto created_failed = [this](const char* what) {
+      EndQuietly(fmt::format("Send session created message failed {}: {}", request_line_, what));
+    };
+    std::string created;
+    try {
+      created = frames_.SessionCreated(session_->ID());
+    } catch (const std::exception& e) {
+      created_failed(e.what());
+      MarkBegun();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      writing_ = true;
+      conn_->WriteAsync(MessageType::kBinary, std::move(created), [this, created_failed](const Error* error) {
+        if (error) return created_failed(error->what());
+        Written();
+      });
+    }
+    conn_->ReadAsync(
+        [this](vask::websocket::conn::Message msg) {
+          Log().Infof("Received unexpected message: {}", msg.data);
+        },
+        [this](const Error& error) {
+          const auto* close = dynamic_cast<const vask::websocket::conn::CloseError*>(&error);
+          End(fmt::format("read message failed: {}", error.what()),
+              close ? std::optional<int>(close->Code()) : std::nullopt);
+        });
+    // Registered last: a request already ended calls End at once.
+    on_request_end_.emplace(ctx_.StopToken(), [this] { End("context canceled"); });
+    MarkBegun();
+  }
+
+  // In Teardown: an end that came while Begin still ran waits for it.
+  void WaitBegun() {
+    std::unique_lock lock(mu_);
+    begun_cv_.wait(lock, [this] { return begun_; });
+  }
+
+  // Takes the next queued item when no write is running.
+  void Pump() {
+    std::lock_guard lock(mu_);
+    if (ended_ || writing_) return;
+    auto next = session_->TryPopOutgoing();
+    if (!next) return;
+    std::string message;
+    const char* what = "write event message failed";
+    try {
+      if (auto* ev = std::get_if<EventPayload>(&*next)) {
+        message = frames_.Event(*ev);
+      } else {
+        const auto& err = std::get<SubscriptionErrorPayload>(*next);
+        owner_.base_->logger.Errorf("Event session got error: {}: [{}] ({}) {}", err.subscription_id,
+                                    err.event_type, err.code, err.message);
+        what = "write error message failed";
+        message = frames_.ErrorReport(err.message, err.code);
+      }
+    } catch (const std::exception& e) {
+      EndLocked(fmt::format("{}: {}", what, e.what()), std::nullopt, false);
+      return;
+    }
+    writing_ = true;
+    conn_->WriteAsync(MessageType::kBinary, std::move(message), [this, what](const Error* error) {
+      if (error) return End(fmt::format("{}: {}", what, error->what()));
+      Written();
+    });
+  }
+
+  // The first failure ends the websocket; the later ones only follow it.
+  void End(std::string why, std::optional<int> close_code = std::nullopt) {
+    std::lock_guard lock(mu_);
+    EndLocked(std::move(why), close_code, false);
+  }
+
+  // Ends it as a failure that was already logged as it stands.
+  void EndQuietly(std::string why) {
+    std::lock_guard lock(mu_);
+    EndLocked(std::move(why), std::nullopt, true);
+  }
+
+  // In Teardown, the only thread left that touches it.
+  Conn& Connection() { return *conn_; }
+  void DropConnection() { conn_.reset(); }
+  void DropRequestWatch() { on_request_end_.reset(); }
+  Session& SessionOf() { return *session_; }
+  vask::logger::Logger Log() const { return owner_.base_->logger.WithContext(ctx_); }
+  // Logs how the websocket ended.
+  void LogEnd() const {
+    if (quiet_) {
+      Log().Errorf("{}", why_);
+    } else if (close_code_) {
+      if (*close_code_ != 1000 && *close_code_ != 1001 && *close_code_ != vask::websocket::conn::kCloseNoStatus) {
+        Log().Errorf("Websocket connection closed with error ({}): {}", *close_code_, why_);
+      }
+    } else {
+      Log().Errorf("Error while handling websocket connection: {}", why_);
+    }
+  }
+
+ private:
+  void MarkBegun() {
+    std::lock_guard lock(mu_);
+    begun_ = true;
+    begun_cv_.notify_all();
+  }
+
+  void Written() {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+    }
+    Pump();
+  }
+
+  void EndLocked(std::string why, std::optional<int> close_code, bool quiet) {
+    if (ended_) return;
+    ended_ = true;
+    why_ = std::move(why);
+    close_code_ = close_code;
+    quiet_ = quiet;
+    // The rest waits for the session's tasks: never on the I/O thread.
+    std::thread([owner = &owner_, self = std::move(self_)]() mutable { owner->Teardown(std::move(self)); }).detach();
+  }
+
+  EventHandler& owner_;
+  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<Session> session_;
+  const vask::ctx::Context ctx_;
+  const std::string request_line_;  // "[<method>] <target>", for the logs
+  const EventFrames frames_;
+  std::optional<std::stop_callback<std::function<void()>>> on_request_end_;
+
+  std::mutex mu_;
+  std::condition_variable begun_cv_;
+  bool begun_ = false;
+  std::shared_ptr<Live> self_;  // handed to Teardown at the end
+  bool writing_ = false;
+  bool ended_ = false;
+  // Why it ended; the close code when the peer closed it.
+  std::string why_;
+  std::optional<int> close_code_;
+  bool quiet_ = false;
+};
+
+EventHandler::~EventHandler() {
+  std::vector<std::shared_ptr<Live>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [_, live] : live_) open.push_back(live);
+  }
+  for (auto& live : open) live->End("context canceled");
+  open.clear();
+  std::unique_lock lock(mu_);
+  live_cv_.wait(lock, [this] { return live_.empty(); });
+}
+
+void EventHandler::Serve(GroupContext& c, std::unique_ptr<Conn> conn) {
   // The sources read the user from the session's context.
   vask::ctx::Context request_ctx = c.Context();
   auto user = base_->GetLoginUser(c);
@@ -168,85 +307,34 @@ void EventHandler::Serve(GroupContext& c, std::unique_ptr<Conn> conn) {
     request_ctx = request_ctx.WithValue(std::string(orvane::auth::kUserKey), *user);
   }
   auto session = NewSession(registry_, request_ctx, user ? user->unique_id : std::string());
+  auto live = std::make_shared<Live>(*this, std::move(conn), session, c.Context(),
+                                     fmt::format("[{}] {}", c.Req().method, c.Req().target),
+                                     frame::GetAttachmentFromContext(c));
   {
     std::lock_guard lock(mu_);
     sessions_[session->ID()] = session;
+    live_[live.get()] = live;
   }
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mu_);
-      sessions_.erase(session->ID());
-    }
-    conn->Close();
-    session->End();
-  };
+  live->Begin(live);
+}
 
-  EventConn out(*conn, frame::GetAttachmentFromContext(c));
-  try {
-    out.ReplySessionCreated(session->ID());
-  } catch (const std::exception& e) {
-    log.WithContext(c.Context())
-        .Errorf("Send session created message failed [{}] {}: {}", r.method, r.target, e.what());
-    finish();
-    return;
+void EventHandler::Teardown(std::shared_ptr<Live> live) {
+  live->WaitBegun();
+  live->DropRequestWatch();
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(live->SessionOf().ID());
   }
-
-  std::stop_source group;
-  FirstError first;
-  std::stop_callback on_request_end(c.Context().StopToken(), [&group] { group.request_stop(); });
-  // A blocked read returns once the socket is closed.
-  std::stop_callback on_group_end(group.get_token(), [&conn] { conn->Close(); });
-
-  std::jthread writer([&] {
-    for (;;) {
-      auto next = session->PopOutgoing(group.get_token());
-      if (!next) {
-        first.Set("context canceled");
-        break;
-      }
-      if (auto* ev = std::get_if<EventPayload>(&*next)) {
-        try {
-          out.ReplyEvent(*ev);
-        } catch (const std::exception& e) {
-          first.Set(fmt::format("write event message failed: {}", e.what()));
-          break;
-        }
-      } else {
-        const auto& err = std::get<SubscriptionErrorPayload>(*next);
-        log.Errorf("Event session got error: {}: [{}] ({}) {}", err.subscription_id, err.event_type, err.code,
-                   err.message);
-        try {
-          out.ReplyError(err.message, err.code);
-        } catch (const std::exception& e) {
-          first.Set(fmt::format("write error message failed: {}", e.what()));
-          break;
-        }
-      }
-    }
-    group.request_stop();
-  });
-
-  for (;;) {
-    try {
-      auto msg = conn->ReadMessage();
-      log.WithContext(c.Context()).Infof("Received unexpected message: {}", msg.data);
-    } catch (const std::exception& e) {
-      first.Set(fmt::format("read message failed: {}", e.what()));
-      break;
-    }
-  }
-  group.request_stop();
-  writer.join();
-
-  std::string err = first.Get();
-  if (auto code = CloseCode(err)) {
-    if (*code != 1000 && *code != 1001 && *code != 1005) {
-      log.WithContext(c.Context()).Errorf("Websocket connection closed with error ({}): {}", *code, err);
-    }
-  } else {
-    log.WithContext(c.Context()).Errorf("Error while handling websocket connection: {}", err);
-  }
-  finish();
+  live->Connection().Close();
+  live->SessionOf().End();
+  live->SessionOf().SetOutgoingNotify(nullptr);
+  live->LogEnd();
+  // Waits for the connection's handlers still running.
+  live->DropConnection();
+  std::lock_guard lock(mu_);
+  live_.erase(live.get());
+  live.reset();
+  live_cv_.notify_all();
 }
 
 void EventHandler::CreateSubscription(GroupContext& c) {

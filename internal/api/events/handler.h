@@ -12,6 +12,7 @@
 // routes answer another user 404 "session not found", as for a session that
 // does not exist.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,16 @@
 
 namespace sundrel::api::events {
 
+// Each open websocket holds no thread: its reads, its writes and the feed of
+// its session's events run on the connection's I/O thread, and only its
+// end (which waits for the session's tasks) takes a short-lived thread.
 class EventHandler {
  public:
   EventHandler(std::shared_ptr<const frame::ApiBase> base, const Registry& registry);
+  // Ends the websockets still open and waits for them.
+  ~EventHandler();
+  EventHandler(const EventHandler&) = delete;
+  EventHandler& operator=(const EventHandler&) = delete;
 
   void CreateConnection(vask::http::router::GroupContext& c);
   void CreateSubscription(vask::http::router::GroupContext& c);
@@ -37,12 +45,17 @@ class EventHandler {
   std::shared_ptr<Session> Find(const std::string& session_id, const std::string& user_id) const;
 
  private:
+  class Live;
   void Serve(vask::http::router::GroupContext& c, std::unique_ptr<vask::websocket::conn::Conn> conn);
+  // From the end of a websocket: the rest of its life, off its I/O thread.
+  void Teardown(std::shared_ptr<Live> live);
 
   std::shared_ptr<const frame::ApiBase> base_;
   const Registry& registry_;
   mutable std::mutex mu_;
+  std::condition_variable live_cv_;  // signals a change of live_
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<const Live*, std::shared_ptr<Live>> live_;
 };
 
 // Whether a websocket handshake may be accepted: a loopback host

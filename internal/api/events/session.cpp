@@ -233,19 +233,39 @@ bool Session::StartTask(std::function<void()> body) {
 
 template <class Payload>
 bool Session::Push(std::deque<Payload>& queue, Payload p) {
-  std::unique_lock lock(q_mu_);
-  if (!q_cv_.wait(lock, stop_.get_token(), [&queue] { return queue.size() < kQueueCapacity; })) return false;
-  queue.push_back(std::move(p));
-  q_cv_.notify_all();
+  std::function<void()> notify;
+  {
+    std::unique_lock lock(q_mu_);
+    if (!q_cv_.wait(lock, stop_.get_token(), [&queue] { return queue.size() < kQueueCapacity; })) return false;
+    queue.push_back(std::move(p));
+    q_cv_.notify_all();
+    notify = notify_;
+  }
+  if (notify) notify();
   return true;
 }
 
 bool Session::PushEvent(EventPayload p) { return Push(events_, std::move(p)); }
 bool Session::PushError(SubscriptionErrorPayload p) { return Push(errors_, std::move(p)); }
 
+void Session::SetOutgoingNotify(std::function<void()> notify) {
+  std::lock_guard lock(q_mu_);
+  notify_ = std::move(notify);
+}
+
 std::optional<Session::Outgoing> Session::PopOutgoing(std::stop_token stop) {
   std::unique_lock lock(q_mu_);
   if (!q_cv_.wait(lock, stop, [this] { return !events_.empty() || !errors_.empty(); })) return std::nullopt;
+  return TakeLocked();
+}
+
+std::optional<Session::Outgoing> Session::TryPopOutgoing() {
+  std::lock_guard lock(q_mu_);
+  if (events_.empty() && errors_.empty()) return std::nullopt;
+  return TakeLocked();
+}
+
+std::optional<Session::Outgoing> Session::TakeLocked() {
   bool take_error = !errors_.empty() && (events_.empty() || pick_error_first_);
   pick_error_first_ = !pick_error_first_;
   std::optional<Outgoing> out;

@@ -173,6 +173,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // The writer's side of the two queues: the next event or error report,
   // whichever is ready first, or nothing once `stop` is stopped.
   std::optional<Outgoing> PopOutgoing(std::stop_token stop);
+  // The same without waiting: nothing when both queues are empty. For a
+  // writer told of new items by the notify below.
+  std::optional<Outgoing> TryPopOutgoing();
+  // Called after each item is queued, on the task that queued it and with
+  // no lock of the session held; it must not block. Set it before the
+  // first subscription.
+  void SetOutgoingNotify(std::function<void()> notify);
 
   // Stops the context; every subscription and manager task then stops
   // quietly, closes its source and removes itself. Waits for them all.
@@ -188,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool PushError(SubscriptionErrorPayload p);
   template <class Payload>
   bool Push(std::deque<Payload>& queue, Payload p);
+  std::optional<Outgoing> TakeLocked();  // q_mu_ held, a queue not empty
 
   const Registry& registry_;
   const std::string id_;
@@ -205,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<EventPayload> events_;
   std::deque<SubscriptionErrorPayload> errors_;
   bool pick_error_first_ = false;  // alternates, so neither queue starves
+  std::function<void()> notify_;
 
   std::mutex tasks_mu_;
   std::vector<std::thread> tasks_;

@@ -168,6 +168,9 @@ void Application::Start() {
     options.port = listen.port;
     options.logger = core_->Logger("http");
     options.stream_body = std::move(stream_body);
+    // Routes marked as never blocking, redirects and the plain 404 answer
+    // on the I/O thread.
+    options.may_block = router.Router().MayBlockFn();
     if (!overload_body_.empty()) {
       options.overload_body = overload_body_;
       options.overload_content_type = overload_content_type_;

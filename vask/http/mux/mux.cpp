@@ -195,8 +195,9 @@ Route& Route::Methods(const std::vector<std::string>& methods) {
   return *this;
 }
 
-Route& Route::Handler(server::Handler handler) {
+Route& Route::Handler(server::Handler handler, RouteOptions options) {
   handler_ = std::move(handler);
+  may_block_ = options.may_block;
   return *this;
 }
 
@@ -223,12 +224,24 @@ Route& Router::NewRoute() {
 
 void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
-void Router::SetNotFoundHandler(server::Handler handler) { not_found_ = std::move(handler); }
+void Router::SetNotFoundHandler(server::Handler handler, RouteOptions options) {
+  not_found_ = std::move(handler);
+  not_found_may_block_ = not_found_ && options.may_block;
+}
 
-void Router::SetMethodNotAllowedHandler(server::Handler handler) { method_not_allowed_ = std::move(handler); }
+void Router::SetMethodNotAllowedHandler(server::Handler handler, RouteOptions options) {
+  method_not_allowed_ = std::move(handler);
+  method_not_allowed_may_block_ = method_not_allowed_ && options.may_block;
+}
 
 Router::MatchResult Router::Match(const Request& r, std::string_view path, server::Handler& handler,
                                   std::map<std::string, std::string>& vars) const {
+  const Route* route = nullptr;
+  return Find(r, path, &handler, route, vars);
+}
+
+Router::MatchResult Router::Find(const Request& r, std::string_view path, server::Handler* handler,
+                                 const Route*& matched, std::map<std::string, std::string>& vars) const {
   bool mismatch = false;
   for (const auto& route : routes_) {
     if (!route->error_.empty() || (!route->handler_ && !route->sub_)) continue;
@@ -238,7 +251,7 @@ Router::MatchResult Router::Match(const Request& r, std::string_view path, serve
                      std::find(route->methods_.begin(), route->methods_.end(), r.method) != route->methods_.end();
     server::Handler h;
     if (route->sub_) {
-      auto sub = route->sub_->Match(r, path, h, found);
+      auto sub = route->sub_->Find(r, path, handler ? &h : nullptr, matched, found);
       if (sub == MatchResult::kNone) continue;
       if (sub == MatchResult::kMethodMismatch || !method_ok) {
         mismatch = true;
@@ -249,10 +262,13 @@ Router::MatchResult Router::Match(const Request& r, std::string_view path, serve
         mismatch = true;
         continue;
       }
-      h = route->handler_;
+      matched = route.get();
+      if (handler) h = route->handler_;
     }
-    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
-    handler = std::move(h);
+    if (handler) {
+      for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
+      *handler = std::move(h);
+    }
     vars = std::move(found);
     return MatchResult::kMatch;
   }
@@ -294,6 +310,25 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 
 server::Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+}
+
+bool Router::MayBlock(const Request& r) const {
+  if (CleanPath(r.path) != r.path) return false;
+  const Route* route = nullptr;
+  std::map<std::string, std::string> vars;
+  switch (Find(r, r.path, nullptr, route, vars)) {
+    case MatchResult::kMatch:
+      return route == nullptr || route->may_block_;
+    case MatchResult::kMethodMismatch:
+      return method_not_allowed_may_block_;
+    case MatchResult::kNone:
+      break;
+  }
+  return not_found_may_block_;
+}
+
+std::function<bool(const Request&)> Router::MayBlockFn() const {
+  return [this](const Request& r) { return MayBlock(r); };
 }
 
 std::string CleanPath(std::string_view p) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -19,6 +20,15 @@ using vask::http::server::ResponseWriter;
 
 class Router;
 
+// How a route's handler runs.
+struct RouteOptions {
+  // False when neither the handler nor any middleware on its way ever
+  // blocks (no database, files, tools, calls to other services or
+  // waiting): the server then runs it on the connection's I/O thread
+  // (Router::MayBlock).
+  bool may_block = true;
+};
+
 // One route: matchers (a path template or a path prefix, methods) and either
 // a handler or a sub-router. Templates are literal text with variables
 // "{name}" (one path segment, "[^/]+") or "{name:regex}"; regular expressions
@@ -31,7 +41,7 @@ class Route {
   // Matches when the request method is one of these (compared upper-cased).
   Route& Methods(std::initializer_list<std::string_view> methods);
   Route& Methods(const std::vector<std::string>& methods);
-  Route& Handler(server::Handler handler);
+  Route& Handler(server::Handler handler, RouteOptions options = {});
   // A router whose routes extend this route's template and whose middlewares
   // apply inside this router's.
   Router& Subrouter();
@@ -53,6 +63,7 @@ class Route {
   std::shared_ptr<const Compiled> compiled_;
   std::vector<std::string> methods_;
   server::Handler handler_;
+  bool may_block_ = true;
   std::unique_ptr<Router> sub_;
   std::string error_;
 };
@@ -81,13 +92,21 @@ class Router {
   // whose route matched through this router.
   void Use(Middleware middleware);
 
-  // Answers for unmatched requests (defaults: the 404 and 405 above).
-  void SetNotFoundHandler(server::Handler handler);
-  void SetMethodNotAllowedHandler(server::Handler handler);
+  // Answers for unmatched requests (defaults: the 404 and 405 above, which
+  // never block).
+  void SetNotFoundHandler(server::Handler handler, RouteOptions options = {});
+  void SetMethodNotAllowedHandler(server::Handler handler, RouteOptions options = {});
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // A Handler that serves through this router, which must outlive it.
   server::Handler AsHandler() const;
+  // Whether serving the request may block: the matched route's mark, the
+  // mark of the answer for an unmatched one, and false for a redirect to
+  // the clean path.
+  bool MayBlock(const Request& r) const;
+  // MayBlock as the server's per-request choice (ServerOptions::may_block);
+  // the router must outlive it.
+  std::function<bool(const Request&)> MayBlockFn() const;
 
   enum class MatchResult { kNone, kMethodMismatch, kMatch };
   // Matches the request's path (as given) and method; on a match returns the
@@ -97,11 +116,17 @@ class Router {
 
  private:
   friend class Route;
+  // Match, also telling the matched route; `handler` null skips wrapping it.
+  MatchResult Find(const Request& r, std::string_view path, server::Handler* handler, const Route*& route,
+                   std::map<std::string, std::string>& vars) const;
+
   std::string prefix_;  // template of the route this router hangs under
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
   server::Handler not_found_;
   server::Handler method_not_allowed_;
+  bool not_found_may_block_ = false;
+  bool method_not_allowed_may_block_ = false;
 };
 
 // Go-style cleaning of a URL path: a leading "/", no empty or "."

@@ -1,6 +1,14 @@
 #include "vask/http/mux/mux.h"
 
 #include <atomic>
+#include <future>
+#include <latch>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,6 +263,89 @@ TEST(MuxServerTest, OverRealSockets) {
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.headers.Get("Location"), "/v/abc?x=1");
   EXPECT_EQ(c.Connections(), 1);
+}
+
+TEST(MuxMayBlock, FollowsTheMatchedRoutesMark) {
+  Router r;
+  r.Use([](Handler next) { return next; });
+  r.Path("/version").Methods({"GET"}).Handler(Tag("version"), {.may_block = false});
+  r.Path("/version").Methods({"POST"}).Handler(Tag("set"));
+  auto& api = r.PathPrefix("/api/").Subrouter();
+  api.Path("/ping").Handler(Tag("ping"), {.may_block = false});
+  api.Path("/drives/{id}").Handler(Tag("drive"));
+  struct Case {
+    const char* method;
+    const char* target;
+    bool may_block;
+  };
+  const Case cases[] = {
+      {"GET", "/version", false},      {"POST", "/version", true},     {"GET", "/api/ping", false},
+      {"GET", "/api/drives/7", true},  {"GET", "//version", false},    // redirect to the clean path
+      {"DELETE", "/version", false},   {"GET", "/elsewhere", false},   // the default 405 and 404
+  };
+  auto may_block = r.MayBlockFn();
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_block(NewRequest(c.method, c.target)), c.may_block) << c.method << " " << c.target;
+  }
+  // Answers of its own for unmatched requests block unless marked otherwise.
+  r.SetNotFoundHandler(Tag("none"));
+  r.SetMethodNotAllowedHandler(Tag("wrong"));
+  EXPECT_TRUE(r.MayBlock(NewRequest("GET", "/elsewhere")));
+  EXPECT_TRUE(r.MayBlock(NewRequest("DELETE", "/version")));
+  r.SetNotFoundHandler(Tag("none"), {.may_block = false});
+  EXPECT_FALSE(r.MayBlock(NewRequest("GET", "/elsewhere")));
+}
+
+// The whole answer to a GET on a connection of its own ("" when none comes
+// within the time-out, which the receive time-out of the socket keeps).
+std::string GetWithin(std::uint16_t port, const std::string& target, std::chrono::seconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Over a real server: a route marked as never blocking is answered while
+// every handler thread is held by a slow one.
+TEST(MuxMayBlock, AMarkedRouteAnswersWhileEveryHandlerThreadIsBusy) {
+  constexpr int kThreads = 2;
+  std::latch started(kThreads);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router r;
+  r.Path("/slow").Handler([&](ResponseWriter& w, Request&) {
+    started.count_down();
+    released.wait();
+    w.Write("slow");
+  });
+  r.Path("/version").Handler(Tag("version"), {.may_block = false});
+  server::ServerOptions options;
+  options.max_handler_threads = kThreads;
+  options.may_block = r.MayBlockFn();
+  server::testing::TestServer srv(r.AsHandler(), options);
+  std::vector<std::future<server::testing::ClientResponse>> slow;
+  for (int i = 0; i < kThreads; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return server::testing::Do(srv.Port(), "GET", "/slow"); }));
+  }
+  started.wait();
+  const std::string fast = GetWithin(srv.Port(), "/version", std::chrono::seconds(5));
+  release.set_value();
+  EXPECT_EQ(fast.rfind("HTTP/1.1 200", 0), 0u) << fast;
+  EXPECT_TRUE(fast.ends_with("\r\n\r\nversion")) << fast;
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
 }
 
 }  // namespace

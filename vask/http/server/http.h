@@ -118,8 +118,11 @@ class ResponseWriter {
   // The status written so far (0 before WriteHeader).
   virtual int Status() const = 0;
   // Takes the connection over as a websocket, answering 101 with the
-  // response headers; nothing else may be written afterwards. Throws
-  // vask::errors::Error (kind invalid) when the request is not an upgrade.
+  // response headers; nothing else may be written afterwards. The websocket
+  // runs on I/O threads that every accepted websocket shares and outlives
+  // the server; through its asynchronous calls it holds no thread while
+  // open, so the handler may return at once. Throws vask::errors::Error
+  // (kind invalid) when the request is not an upgrade.
   virtual std::unique_ptr<vask::websocket::conn::Conn> UpgradeWebsocket(
       const Headers& response_headers = {}) = 0;
 };

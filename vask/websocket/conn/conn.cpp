@@ -19,6 +19,40 @@ using errors::Kind;
 
 }  // namespace
 
+CloseError::CloseError(std::uint16_t wire_code, std::string reason)
+    : errors::Error(Kind::kUnavailable, fmt::format("websocket: close {} {}", wire_code, reason)),
+      code_(wire_code == 0 ? kCloseNoStatus : wire_code),
+      reason_(std::move(reason)) {}
+
+namespace detail {
+
+asio::any_io_executor SharedStrand() {
+  // Never destroyed: connections may be closed by static destructors, and
+  // the threads end with the process.
+  struct SharedIo {
+    asio::io_context ioc{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    SharedIo() {
+      for (int i = 0; i < 2; ++i) {
+        std::thread([this] {
+          for (;;) {
+            try {
+              ioc.run();
+              return;
+            } catch (...) {
+              // A handler never throws; keep the loop alive regardless.
+            }
+          }
+        }).detach();
+      }
+    }
+  };
+  static SharedIo* io = new SharedIo();
+  return asio::make_strand(io->ioc);
+}
+
+}  // namespace detail
+
 std::string FormatCloseMessage(std::uint16_t code, std::string_view reason) {
   std::string out;
   out.reserve(2 + reason.size());

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "vask/errors/error.h"
+
 namespace vask::websocket::conn {
 
 // Message types as on the wire.
@@ -32,10 +34,34 @@ inline constexpr std::uint16_t kCloseNormalClosure = 1000;
 // The payload of a close frame: the status code (big-endian) and the reason.
 std::string FormatCloseMessage(std::uint16_t code, std::string_view reason = {});
 
+// Status code reported for a close frame that carried none.
+inline constexpr std::uint16_t kCloseNoStatus = 1005;
+
 struct Message {
   MessageType type = MessageType::kBinary;
   std::string data;
 };
+
+// The failure of a read that ended because the peer closed: the code of its
+// close frame (kCloseNoStatus when it had none) and its reason. The text
+// stays "websocket: close <code> <reason>", with code 0 for a frame without
+// one.
+class CloseError : public errors::Error {
+ public:
+  CloseError(std::uint16_t wire_code, std::string reason);
+  std::uint16_t Code() const { return code_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::uint16_t code_;
+  std::string reason_;
+};
+
+// Called once when asynchronous reading ends, with the failure that ended it
+// (a CloseError when the peer closed).
+using ReadEndHandler = std::function<void(const errors::Error& error)>;
+// Called once a queued write has gone out (null) or failed.
+using WriteDoneHandler = std::function<void(const errors::Error* error)>;
 
 // One websocket connection, server or client side. Reads happen on one task
 // at a time and writes on one task at a time; a read and a write may run
@@ -65,6 +91,21 @@ class Conn {
   virtual void Close() = 0;
   // The peer's address as "ip:port".
   virtual std::string RemoteAddress() const = 0;
+
+  // Asynchronous use, which holds no thread while the connection waits: the
+  // handlers run on the connection's I/O thread, so they must not block, and
+  // must not destroy the connection (do that from another thread).
+  //
+  // Reads data messages one after another, handing each to on_message,
+  // until reading fails; then calls on_end once. Pings are answered and
+  // pongs go to the pong handler as with ReadMessage; the read deadline does
+  // not apply. Not to be mixed with ReadMessage.
+  virtual void ReadAsync(std::function<void(Message)> on_message, ReadEndHandler on_end) = 0;
+  // Queues one data message; queued messages go out in order, and each
+  // on_done (may be empty) hears how its write went. Never blocks; after
+  // Close or a failed write the queued ones fail. Not to be mixed with
+  // WriteMessage. Throws (kind invalid) only for a bad message type.
+  virtual void WriteAsync(MessageType type, std::string data, WriteDoneHandler on_done = {}) = 0;
 };
 
 }  // namespace vask::websocket::conn

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -136,6 +140,84 @@ TEST(ConnTest, CloseFrameEndsThePeersReadWithTheStatus) {
   });
   p.client->WriteControl(MessageType::kClose, FormatCloseMessage(kCloseNormalClosure), Conn::Clock::now() + 2s);
   EXPECT_EQ(read.get(), "websocket: close 1000 ");
+}
+
+// The peer's close code is a field of the read's failure, for a blocking
+// and for an asynchronous read; a close frame without one reads as 1005.
+TEST(ConnTest, ThePeersCloseCodeIsReportedAsAField) {
+  struct Case {
+    std::string payload;
+    std::uint16_t code;
+    std::string reason;
+  };
+  for (const Case& c : {Case{FormatCloseMessage(4001, "bye"), 4001, "bye"}, Case{"", kCloseNoStatus, ""}}) {
+    SCOPED_TRACE(c.code);
+    {
+      Pair p;
+      // The read answers the close frame, which the writer waits for.
+      auto read = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
+        try {
+          p.server->ReadMessage();
+        } catch (const CloseError& e) {
+          return {e.Code(), e.Reason()};
+        } catch (const std::exception& e) {
+          return {-1, e.what()};
+        }
+        return {-1, "read went on after the close"};
+      });
+      p.client->WriteControl(MessageType::kClose, c.payload, Conn::Clock::now() + 2s);
+      EXPECT_EQ(read.get(), std::make_pair(static_cast<int>(c.code), c.reason));
+      // A later read fails the same way.
+      EXPECT_THROW(p.server->ReadMessage(), CloseError);
+    }
+    {
+      Pair p;
+      std::promise<std::pair<int, std::string>> ended;
+      p.server->ReadAsync([](Message) {}, [&](const errors::Error& e) {
+        const auto* close = dynamic_cast<const CloseError*>(&e);
+        ended.set_value({close ? close->Code() : -1, e.what()});
+      });
+      p.client->WriteControl(MessageType::kClose, c.payload, Conn::Clock::now() + 2s);
+      auto got = ended.get_future();
+      ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+      auto [code, text] = got.get();
+      EXPECT_EQ(code, c.code);
+      EXPECT_EQ(text.rfind("websocket: close ", 0), 0u) << text;
+    }
+  }
+}
+
+TEST(ConnTest, AsynchronousReadsAndWritesKeepTheirOrder) {
+  Pair p;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::promise<std::string> ended;
+  p.server->ReadAsync(
+      [&](Message m) {
+        std::lock_guard lock(mu);
+        seen.push_back(m.data);
+        // Answered from the I/O thread, without waiting.
+        p.server->WriteAsync(MessageType::kText, "echo " + m.data);
+      },
+      [&](const errors::Error& e) { ended.set_value(e.what()); });
+  for (const char* m : {"one", "two", "three"}) p.client->WriteMessage(MessageType::kText, m);
+  for (const char* m : {"echo one", "echo two", "echo three"}) EXPECT_EQ(p.client->ReadMessage().data, m);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+  }
+  // Once the connection is closed, queued writes fail and reading ends.
+  p.server->Close();
+  std::promise<std::string> failed;
+  p.server->WriteAsync(MessageType::kBinary, "late", [&](const errors::Error* e) {
+    failed.set_value(e ? e->what() : "");
+  });
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: use of closed network connection");
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(end.get().empty());
 }
 
 TEST(ConnTest, CloseFrameToAPeerThatNeverAnswersMissesItsDeadline) {

@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -68,22 +69,66 @@ struct OpState {
   std::string payload;
 };
 
-// A websocket stream (over plain TCP or TLS) driven by an I/O thread of its
-// own. Blocking calls post their operation to that thread and wait for its
+// A strand of the I/O threads that every accepted websocket shares, so that
+// an open server-side connection holds no thread of its own. The threads
+// live as long as the process: connections outlive the HTTP server that
+// accepted them.
+asio::any_io_executor SharedStrand();
+
+// Operations of a connection that have yet to complete, counted so that a
+// connection on the shared threads is destroyed only once none of its
+// completion handlers can still run. A handler holds a Pending for its life.
+struct PendingCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+class Pending {
+ public:
+  explicit Pending(std::shared_ptr<PendingCount> c) : c_(std::move(c)) {
+    std::lock_guard lock(c_->mu);
+    ++c_->count;
+  }
+  Pending(Pending&& other) noexcept = default;
+  Pending& operator=(Pending&&) = delete;
+  Pending(const Pending&) = delete;
+  ~Pending() {
+    if (!c_) return;
+    std::lock_guard lock(c_->mu);
+    if (--c_->count == 0) c_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<PendingCount> c_;
+};
+
+// A websocket stream (over plain TCP or TLS). A dialled connection is driven
+// by an I/O thread of its own; an accepted one by a strand of the shared
+// I/O threads. Blocking calls post their operation there and wait for its
 // outcome; deadlines are kept by the waiting caller, which closes the socket
-// when one passes, so a blocked operation always returns.
+// when one passes, so a blocked operation always returns. The asynchronous
+// calls keep their state on the strand.
 template <class NextLayer>
 class BeastConn final : public Conn {
   static constexpr bool kTls = std::is_same_v<NextLayer, TlsStream>;
 
  public:
-  BeastConn() : ws_(ioc_) {}
+  BeastConn() : ex_(ioc_.get_executor()), ws_(ex_) {}
+  // An accepted connection on the shared I/O threads.
   BeastConn(const tcp::socket::protocol_type& protocol, tcp::socket::native_handle_type fd)
-      : ws_(tcp::socket(ioc_, protocol, fd)) {}
-  explicit BeastConn(std::unique_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(ioc_, *tls_) {}
+      : ex_(SharedStrand()), ws_(tcp::socket(ex_, protocol, fd)), shared_(true) {}
+  explicit BeastConn(std::unique_ptr<ssl::context> tls)
+      : ex_(ioc_.get_executor()), tls_(std::move(tls)), ws_(ex_, *tls_) {}
 
   ~BeastConn() override {
     Close();
+    if (shared_) {
+      // Every completion handler refers to this object.
+      std::unique_lock lock(pending_->mu);
+      pending_->cv.wait(lock, [this] { return pending_->count == 0; });
+      return;
+    }
     work_.reset();
     // Runs after the socket is closed; it also ends timers the stream may
     // still hold (such as a closing-handshake limit) instead of waiting them out.
@@ -94,7 +139,8 @@ class BeastConn final : public Conn {
   BeastConn(const BeastConn&) = delete;
   BeastConn& operator=(const BeastConn&) = delete;
 
-  // Server side of the opening handshake, run on the calling thread.
+  // Server side of the opening handshake (accepted connections only), run
+  // on the connection's strand while the calling thread waits for it.
   void ServerHandshake(const http::request<http::string_body>& request,
                        const std::vector<std::pair<std::string, std::string>>& headers) {
     RememberPeer();
@@ -102,27 +148,39 @@ class BeastConn final : public Conn {
       for (const auto& [name, value] : headers) res.set(name, value);
     }));
     const bool upgrade = ws::is_upgrade(request);
-    beast::error_code result;
-    bool timed_out = false;
-    asio::steady_timer timer(ioc_);
-    timer.expires_after(kAcceptTimeout);
-    timer.async_wait([this, &timed_out](beast::error_code ec) {
-      if (ec) return;
-      timed_out = true;
-      beast::get_lowest_layer(ws_).close();
+    struct Outcome {
+      bool done = false;
+      bool timed_out = false;
+      beast::error_code ec;
+    };
+    auto out = std::make_shared<Outcome>();
+    auto timer = std::make_shared<asio::steady_timer>(ex_);
+    asio::post(ex_, [this, out, timer, &request, p = Track()]() {
+      timer->expires_after(kAcceptTimeout);
+      timer->async_wait([this, out, p = Track()](beast::error_code ec) {
+        if (ec) return;
+        out->timed_out = true;
+        beast::get_lowest_layer(ws_).close();
+      });
+      // For a request that is not an upgrade the stream answers 400 itself.
+      ws_.async_accept(request, [this, out, timer, p = Track()](beast::error_code ec) {
+        timer->cancel();
+        std::lock_guard lock(mu_);
+        out->ec = ec;
+        out->done = true;
+        cv_.notify_all();
+      });
     });
-    // For a request that is not an upgrade the stream answers 400 itself.
-    ws_.async_accept(request, [&](beast::error_code ec) {
-      result = ec;
-      timer.cancel();
-    });
-    ioc_.run();
-    ioc_.restart();
-    if (timed_out) throw Error(Kind::kTimeout, "websocket accept: i/o timeout");
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return out->done; });
+    }
+    if (out->timed_out) throw Error(Kind::kTimeout, "websocket accept: i/o timeout");
     if (!upgrade) {
       throw Error(Kind::kInvalid, "websocket: the client is not using the websocket protocol");
     }
-    if (result) {
+    if (out->ec) {
+      const auto& result = out->ec;
       const bool transport = result.category() == asio::error::get_system_category() ||
                              result == asio::error::eof || result == beast::error::timeout;
       throw Error(transport ? Kind::kUnavailable : Kind::kInvalid,
@@ -142,18 +200,18 @@ class BeastConn final : public Conn {
     ThrowIfClosed();
     {
       std::lock_guard lock(mu_);
-      if (read_error_) throw *read_error_;
+      if (read_error_) {
+        if (read_close_) throw *read_close_;
+        throw *read_error_;
+      }
     }
     auto op = std::make_shared<OpState>();
-    asio::post(ioc_, [this, op]() {
-      ws_.async_read(op->buffer, [this, op](beast::error_code ec, std::size_t) {
+    asio::post(ex_, [this, op, p = Track()]() {
+      ws_.async_read(op->buffer, [this, op, p = Track()](beast::error_code ec, std::size_t) {
+        if (ec) SetReadError(ec);
         std::lock_guard lock(mu_);
         op->ec = ec;
         op->text = ws_.got_text();
-        if (ec == ws::error::closed) {
-          const auto& reason = ws_.reason();
-          op->payload = fmt::format("websocket: close {} {}", static_cast<int>(reason.code), reason.reason.c_str());
-        }
         op->done = true;
         cv_.notify_all();
       });
@@ -190,16 +248,44 @@ class BeastConn final : public Conn {
 
     if (timed_out) {
       read_error_ = Error(Kind::kTimeout, "websocket read: i/o timeout");
+      read_close_.reset();
       throw *read_error_;
     }
     if (op->ec) {
-      read_error_ = ReadError(op->ec, op->payload);
-      throw *read_error_;
+      lock.unlock();
+      ThrowReadError();
     }
     Message message;
     message.type = op->text ? MessageType::kText : MessageType::kBinary;
     message.data = beast::buffers_to_string(op->buffer.data());
     return message;
+  }
+
+  void ReadAsync(std::function<void(Message)> on_message, ReadEndHandler on_end) override {
+    asio::post(ex_, [this, on_message = std::move(on_message), on_end = std::move(on_end), p = Track()]() mutable {
+      on_message_ = std::move(on_message);
+      on_read_end_ = std::move(on_end);
+      {
+        std::lock_guard lock(mu_);
+        async_reading_ = true;
+      }
+      if (closed_.load()) {
+        EndAsyncRead(Error(Kind::kUnavailable, "websocket: use of closed network connection"));
+        return;
+      }
+      ReadNext();
+    });
+  }
+
+  void WriteAsync(MessageType type, std::string data, WriteDoneHandler on_done) override {
+    if (type != MessageType::kText && type != MessageType::kBinary) {
+      throw Error(Kind::kInvalid, "websocket: bad write message type");
+    }
+    asio::post(ex_, [this, item = Queued{type == MessageType::kBinary, std::move(data), std::move(on_done)},
+                     p = Track()]() mutable {
+      write_queue_.push_back(std::move(item));
+      if (!async_writing_) WriteNext();
+    });
   }
 
   void WriteMessage(MessageType type, std::string_view data) override {
@@ -210,9 +296,9 @@ class BeastConn final : public Conn {
     ThrowIfClosed();
     auto op = std::make_shared<OpState>();
     op->payload.assign(data);
-    asio::post(ioc_, [this, op, binary = type == MessageType::kBinary]() {
+    asio::post(ex_, [this, op, binary = type == MessageType::kBinary, p = Track()]() {
       ws_.binary(binary);
-      ws_.async_write(asio::buffer(op->payload), [this, op](beast::error_code ec, std::size_t) {
+      ws_.async_write(asio::buffer(op->payload), [this, op, p = Track()](beast::error_code ec, std::size_t) {
         Complete(*op, ec);
       });
     });
@@ -235,14 +321,14 @@ class BeastConn final : public Conn {
     ThrowIfClosed();
     auto op = std::make_shared<OpState>();
     op->payload.assign(data);
-    asio::post(ioc_, [this, op, type]() {
-      auto done = [this, op](beast::error_code ec) { Complete(*op, ec); };
+    asio::post(ex_, [this, op, type, p = Track()]() {
+      auto done = [this, op, p = Track()](beast::error_code ec) { Complete(*op, ec); };
       switch (type) {
         case MessageType::kPing:
-          ws_.async_ping(ws::ping_data(op->payload.data(), op->payload.size()), done);
+          ws_.async_ping(ws::ping_data(op->payload.data(), op->payload.size()), std::move(done));
           break;
         case MessageType::kPong:
-          ws_.async_pong(ws::ping_data(op->payload.data(), op->payload.size()), done);
+          ws_.async_pong(ws::ping_data(op->payload.data(), op->payload.size()), std::move(done));
           break;
         default: {
           ws::close_reason reason;
@@ -251,7 +337,7 @@ class BeastConn final : public Conn {
                                                      static_cast<unsigned char>(op->payload[1]));
             reason.reason = op->payload.substr(2);
           }
-          ws_.async_close(reason, done);
+          ws_.async_close(reason, std::move(done));
         }
       }
     });
@@ -304,11 +390,19 @@ class BeastConn final : public Conn {
     ws_.set_option(timeouts);
     ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind != ws::frame_type::pong) return;
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!pong_handler_) return;
+      if (async_reading_) {
+        // On the strand already: no reader waits to hand it over.
+        auto handler = pong_handler_;
+        lock.unlock();
+        handler(std::string_view(payload.data(), payload.size()));
+        return;
+      }
       pongs_.emplace_back(payload.data(), payload.size());
       cv_.notify_all();
     });
+    if (shared_) return;
     work_.emplace(ioc_.get_executor());
     thread_ = std::thread([this]() {
       for (;;) {
@@ -330,7 +424,7 @@ class BeastConn final : public Conn {
   }
 
   void CloseSocket() {
-    asio::post(ioc_, [this]() {
+    asio::post(ex_, [this, p = Track()]() {
       auto& stream = beast::get_lowest_layer(ws_);
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -342,8 +436,92 @@ class BeastConn final : public Conn {
     if (closed_.load()) throw Error(Kind::kUnavailable, "websocket: use of closed network connection");
   }
 
-  Error ReadError(const beast::error_code& ec, const std::string& close_text) const {
-    if (ec == ws::error::closed) return Error(Kind::kUnavailable, close_text);
+  // Reading failed with `ec` (on the strand): remembers why, for every
+  // later read.
+  void SetReadError(const beast::error_code& ec) {
+    std::optional<CloseError> close;
+    if (ec == ws::error::closed) {
+      const auto& reason = ws_.reason();
+      close.emplace(static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str()));
+    }
+    Error error = close ? Error(*close) : ReadError(ec);
+    std::lock_guard lock(mu_);
+    read_error_ = std::move(error);
+    read_close_ = std::move(close);
+  }
+
+  [[noreturn]] void ThrowReadError() const {
+    std::lock_guard lock(mu_);
+    if (read_close_) throw *read_close_;
+    throw *read_error_;
+  }
+
+  // On the strand: the next message of an asynchronous read.
+  void ReadNext() {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buffer, [this, buffer, p = Track()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        SetReadError(ec);
+        std::unique_lock lock(mu_);
+        if (read_close_) {
+          CloseError close = *read_close_;
+          lock.unlock();
+          EndAsyncRead(close);
+        } else {
+          Error error = *read_error_;
+          lock.unlock();
+          EndAsyncRead(error);
+        }
+        return;
+      }
+      Message message;
+      message.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+      message.data = beast::buffers_to_string(buffer->data());
+      if (on_message_) on_message_(std::move(message));
+      ReadNext();
+    });
+  }
+
+  // On the strand: reading has ended; the handlers are released with it.
+  void EndAsyncRead(const Error& error) {
+    auto on_end = std::move(on_read_end_);
+    on_read_end_ = nullptr;
+    on_message_ = nullptr;
+    if (on_end) on_end(error);
+  }
+
+  // On the strand: sends the head of the write queue, or fails the whole
+  // queue once the connection is closed or a write failed.
+  void WriteNext() {
+    if (write_queue_.empty()) {
+      async_writing_ = false;
+      return;
+    }
+    async_writing_ = true;
+    if (closed_.load() || write_failed_) {
+      const Error error = write_failed_ ? *write_failed_
+                                        : Error(Kind::kUnavailable, "websocket: use of closed network connection");
+      auto queue = std::move(write_queue_);
+      write_queue_.clear();
+      async_writing_ = false;
+      for (auto& item : queue) {
+        if (item.on_done) item.on_done(&error);
+      }
+      return;
+    }
+    ws_.binary(write_queue_.front().binary);
+    ws_.async_write(asio::buffer(write_queue_.front().data), [this, p = Track()](beast::error_code ec, std::size_t) {
+      auto item = std::move(write_queue_.front());
+      write_queue_.pop_front();
+      if (ec) write_failed_ = WriteError("websocket write", ec);
+      if (item.on_done) item.on_done(ec ? &*write_failed_ : nullptr);
+      WriteNext();
+    });
+  }
+
+  Pending Track() const { return Pending(pending_); }
+
+  Error ReadError(const beast::error_code& ec) const {
     if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow) {
       return Error(Kind::kInvalid, "websocket: read limit exceeded");
     }
@@ -356,9 +534,12 @@ class BeastConn final : public Conn {
     return Error(Kind::kUnavailable, fmt::format("{}: {}", what, ec.message()));
   }
 
-  asio::io_context ioc_;
+  std::shared_ptr<PendingCount> pending_ = std::make_shared<PendingCount>();
+  asio::io_context ioc_;  // runs a dialled connection only
+  asio::any_io_executor ex_;
   std::unique_ptr<ssl::context> tls_;  // TLS settings, for a TLS stream only
   ws::stream<NextLayer> ws_;
+  const bool shared_ = false;  // on the shared I/O threads
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   std::string remote_;
@@ -369,12 +550,26 @@ class BeastConn final : public Conn {
   std::mutex control_mu_;
 
   // Guards the fields below and every OpState; cv_ signals their changes.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   Clock::time_point read_deadline_{};
   std::function<void(std::string_view)> pong_handler_;
   std::deque<std::string> pongs_;
   std::optional<Error> read_error_;
+  std::optional<CloseError> read_close_;  // set with read_error_ when the peer closed
+  bool async_reading_ = false;
+
+  // Asynchronous reading and writing (strand only).
+  struct Queued {
+    bool binary = true;
+    std::string data;
+    WriteDoneHandler on_done;
+  };
+  std::function<void(Message)> on_message_;
+  ReadEndHandler on_read_end_;
+  std::deque<Queued> write_queue_;
+  bool async_writing_ = false;
+  std::optional<Error> write_failed_;
 };
 
 // A TLS client connection to host:port, for Dial.
