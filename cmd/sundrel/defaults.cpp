@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 46
+       "version": 47
      })"},
     {"http", R"({
        "internal": {
@@ -333,7 +333,8 @@ constexpr SectionDefault kSections[] = {
     {"thumbnail", R"({
        "dir": "/volume1/.srv/.sundrel/thumbnails",
        "queueSize": 100,
-       "workerConcurrency": 2
+       "workerConcurrency": 2,
+       "size": 310
      })"},
     {"streaming", R"({
        "cacheDir": "/volume1/.srv/.sundrel/streaming-cache"

@@ -23,16 +23,19 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // jobs and teardown. Not built yet: paths, features, encryption modes.
   WireDirectory(app, s);
   WireFileActivitiesAndArchives(app, s);
+  WireMedia(app, s);
   WireEvents(app, s);
   StartStoragePools(app, s);
   WireSystemServices(app, s);
   // Not built yet: remote and cloud backup, snapshots, drive encryption.
   WireSharedDrives(app, s);
   WireUsers(app, s, handoff);
+  WireMediaDeleteHooks(app, s);
   WireFileBrowser(app, s);
   WireFileSharing(app, s, handoff);
   WireConsoleBackup(app, s);
-  // Not built yet: cleanup, statistics, iSCSI, photo backup, data scrubbing.
+  // Not built yet: cleanup, statistics, iSCSI, data scrubbing.
+  WirePhotoBackup(app, s);
   WireHttpApi(app, s, handoff);
   WireV2Routes(app, s, handoff);
 

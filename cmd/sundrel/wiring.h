@@ -96,6 +96,17 @@ class FileStoreManager;
 class Uploader;
 }  // namespace sundrel::fileupload
 
+namespace sundrel::photobackup {
+class Manager;
+}  // namespace sundrel::photobackup
+
+namespace sundrel::streaming {
+class Manager;
+}  // namespace sundrel::streaming
+namespace sundrel::thumbnail {
+class Manager;
+}  // namespace sundrel::thumbnail
+
 namespace sundrel::upload {
 class StatusStore;
 class UploadManager;
@@ -155,6 +166,10 @@ struct Sundrel {
   std::shared_ptr<sundrel::wss::Router> rpc;
   // The stored download archives, built in the background.
   std::shared_ptr<sundrel::archive::Manager> archives;
+  // The media caches of every pool: the streams of videos and the
+  // thumbnails.
+  std::shared_ptr<sundrel::streaming::Manager> streaming;
+  std::shared_ptr<sundrel::thumbnail::Manager> thumbnails;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
   // Share links, their access tokens (null when the token service could not
@@ -163,6 +178,8 @@ struct Sundrel {
   std::shared_ptr<sundrel::filesharing::AccessManager> file_sharing_tokens;
   std::shared_ptr<sundrel::filesharing::AttemptGuard> attempt_guard;
   std::shared_ptr<sundrel::filesharing::BrokenStoragePoolExpireWatcher> pool_expire;
+  // Phone photo backup folders, their index and the uploads' photo facts.
+  std::shared_ptr<sundrel::photobackup::Manager> photo_backup;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
   // The resumable uploads: their status, their completion, the store of

@@ -42,8 +42,8 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
       [not_ready = s.archives->OnStoragePoolNotReady()](
           const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) { not_ready(); });
 
-  // Not built yet: quotas, streaming, notifications, thumbnails, shadow
-  // users, identities, system logs.
+  // Not built yet: quotas, notifications, shadow users, identities, system
+  // logs. (The media caches follow: wiring_media.cpp.)
 }
 
 void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {

@@ -21,9 +21,28 @@ class DirectoryClient;
 namespace sundrel::api::shared {
 class Services;
 }  // namespace sundrel::api::shared
+namespace sundrel::api::photobackup {
+class PhotoBackupAPI;
+}  // namespace sundrel::api::photobackup
 namespace sundrel::strchecker {
 class CheckerFactory;
 }  // namespace sundrel::strchecker
+namespace sundrel::api::drivefiles {
+class StreamingManager;
+class ThumbnailManager;
+}  // namespace sundrel::api::drivefiles
+namespace sundrel::api::shared {
+class ThumbnailMover;
+}  // namespace sundrel::api::shared
+namespace sundrel::api::batchops {
+class Thumbnails;
+}  // namespace sundrel::api::batchops
+namespace sundrel::api::trashcan {
+class Thumbnails;
+}  // namespace sundrel::api::trashcan
+namespace sundrel::upload {
+class Thumbnails;
+}  // namespace sundrel::upload
 
 namespace sundrel::cmd {
 
@@ -80,6 +99,29 @@ void WireEvents(orvane::application::Application& app, Sundrel& s);
 // users and the file browser.
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+
+// Media (wiring_media.cpp): the streaming and thumbnail caches with the
+// streaming cache's pool-ready hook, after the download archives; their
+// drive-deletion hooks once the shared drives and the users exist.
+void WireMedia(orvane::application::Application& app, Sundrel& s);
+void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s);
+// The media caches as the handler families use them; each is null while its
+// manager is absent.
+struct MediaViews {
+  std::shared_ptr<sundrel::api::drivefiles::ThumbnailManager> drive_files_thumbnails;
+  std::shared_ptr<sundrel::api::drivefiles::StreamingManager> drive_files_streaming;
+  std::shared_ptr<sundrel::api::shared::ThumbnailMover> moves;
+  std::shared_ptr<sundrel::api::batchops::Thumbnails> batch_ops;
+  std::shared_ptr<sundrel::api::trashcan::Thumbnails> trashcan;
+  std::shared_ptr<sundrel::upload::Thumbnails> uploads;
+};
+MediaViews NewMediaViews(const Sundrel& s);
+
+// Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
+// API, whose uploads and drive files use it; its routes for the v2 table.
+void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
+                                                                            Sundrel& s);
 
 // The HTTP API, last: the cloud account, the websocket RPC, the uploads and
 // the v1 routes (wiring_http_api.cpp); then the v2 routes and the router's

@@ -19,6 +19,7 @@
 #include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/guards/guards.h"
+#include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/uploadapi/uploadapi.h"
@@ -124,12 +125,15 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.sys_event_center = s.event_center;
   c.analytics_manager = s.analytics;
   c.service_manager = s.services;
+  c.photo_backup_mgr = s.photo_backup;
   c.feature_fw_dep = feature_fw_dep;
   c.manifest_config = app.Core().Config("manifest");
   c.mobile_config = app.Core().Config("mobile");
   c.desktop_config = app.Core().Config("desktop");
   c.blacklist = app.Core().Config("nameBlacklist");
   c.cloud_storage_config = app.Core().Config("cloudStorage");
+  c.streaming_manager = s.streaming;
+  c.thumbnail_manager = s.thumbnails;
   // Shared drives that NFS clients write to get the permission repair
   // before their folders are moved.
   s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB(), nullptr,
@@ -140,6 +144,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   // Resumable uploads: the store of uploads in progress behind the tus
   // server, the completion that checks and places them, and their status.
   // Chunks of "/api/v1/files/" reach the store as they arrive.
+  const MediaViews media = NewMediaViews(s);
   auto upload_services = std::make_shared<sundrel::api::shared::Services>(sundrel::api::shared::Deps{
       .log = app.Logger("api"),
       .db_service = app.DatabaseService(),
@@ -150,6 +155,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .groups = std::make_shared<HelperGroups>(),
       .files = sundrel::api::batchops::NewServicesFileBrowser(s.files),
       .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
+      .thumbnails = media.moves,
       .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.file_sharing),
       .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
       .str_checkers = handoff.name_checkers,
@@ -158,7 +164,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>(s.upload_status_clock);
   s.upload_manager = sundrel::api::uploadapi::NewUploadManager(
       app.Logger("api"), upload_services, s.upload_statuses,
-      std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities, app.Logger("api")));
+      std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities, app.Logger("api")),
+      sundrel::api::photobackup::UploadHooks(s.photo_backup), media.uploads);
   s.upload_store = sundrel::fileupload::NewFileStoreManager(
       app.Logger("uploadFileStore"), app.RawDB(),
       {sundrel::fileupload::WithUploadMoveFunc(
@@ -208,6 +215,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                   for (const auto& pool : p->GetAllStoragePools()) out[pool.id] = pool.status;
                                   return out;
                                 },
+                            .thumbnails = media.trashcan,
                             .activities =
                                 std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)}}));
   sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());

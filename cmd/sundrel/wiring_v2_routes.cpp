@@ -18,6 +18,7 @@
 #include "internal/api/frame/api.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/middleware/request_logger.h"
+#include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/api/v2routes/v2routes.h"
@@ -41,6 +42,7 @@ namespace sundrel::cmd {
 
 void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
   const auto& upload_services = handoff.services;
+  const MediaViews media = NewMediaViews(s);
   // The v2 drive files and the batch operations, which share the drive
   // files' frame and worker pool.
   auto drive_files = sundrel::api::drivefiles::New(
@@ -50,7 +52,10 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .files = s.files,
        .uploader = s.uploader,
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
+       .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup),
        .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
+       .thumbnails = media.drive_files_thumbnails,
+       .streaming = media.drive_files_streaming,
        .max_thumbnail_upload_bytes =
            sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
   auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
@@ -59,6 +64,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                                 .files = s.files,
                                                 .drive_files = drive_files,
                                                 .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
+                                                .thumbnails = media.batch_ops,
                                                 .pool_states = PoolProvisionStates(s.pools)});
   // The share links' routes: the feature switch, link management and the
   // guests' pages.
@@ -72,6 +78,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .archives = s.archives,
        .files = s.files,
        .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),
+       .thumbnails = media.drive_files_thumbnails,
+       .streaming = media.drive_files_streaming,
        .events = s.event_center,
        .activities = sundrel::api::filesharingapi::FileActivityLinks(s.file_activities),
        .ip_tracking_supported =
@@ -112,7 +120,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .drive_files = drive_files,
            .batch_ops = batch_ops,
            .file_sharing = file_sharing_api,
-           .storage = storage_api}));
+           .storage = storage_api,
+           .photo_backup = NewPhotoBackupAPI(app, s)}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

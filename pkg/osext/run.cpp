@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +186,7 @@ std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t
     return fmt::format("{} still running after SIGKILL{}", ToolName(argv), why.empty() ? "" : " (" + why + ")");
   }
   if (timed_out) return fmt::format("{} timed out after {}", ToolName(argv), DurationText(timeout));
+  if (cancelled) return fmt::format("{} cancelled", ToolName(argv));
   if (too_long) {
     return fmt::format("output of {} longer than {} bytes", ToolName(argv), max_output != 0 ? max_output : this->max_output);
   }
@@ -196,13 +198,13 @@ std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t
 
 namespace {
 
-// The start with capabilities: a fork whose child sets the group, the
-// signal state and the descriptors as the spawn attributes do, raises the
+// The start with capabilities or limits: a fork whose child sets the group, the
+// signal state and the descriptors as the spawn attributes do, sets the limits, raises the
 // capabilities in its ambient set and runs the program; a failed start
 // reaches the parent through a close-on-exec pipe. The child uses
 // async-signal-safe calls only.
 Spawned ForkWithCaps(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& caps,
-                     int out[2], int err[2]) {
+                     const ChildLimits& limits, int out[2], int err[2]) {
   Spawned res;
   int status[2] = {-1, -1};
   if (::pipe2(status, O_CLOEXEC) != 0) {
@@ -229,7 +231,16 @@ Spawned ForkWithCaps(const std::vector<std::string>& argv, StderrMode stderr_mod
       int fd2 = stderr_mode == StderrMode::kSeparate ? err[1] : stderr_mode == StderrMode::kMerge ? out[1] : null_out;
       if (fd2 < 0 || ::dup2(fd2, 2) < 0) e = errno ? errno : EBADF;
     }
-    if (e == 0) e = capability::RaiseAmbientInChild(caps.data(), caps.size());
+    if (e == 0 && limits.memory_limit != 0) {
+      const rlimit as{static_cast<rlim_t>(limits.memory_limit), static_cast<rlim_t>(limits.memory_limit)};
+      if (::setrlimit(RLIMIT_AS, &as) != 0) e = errno;
+    }
+    if (e == 0 && limits.cpu_seconds != 0) {
+      // The hard limit a little above the soft one: SIGXCPU first, SIGKILL after.
+      const rlimit cpu{static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds) + 2};
+      if (::setrlimit(RLIMIT_CPU, &cpu) != 0) e = errno;
+    }
+    if (e == 0 && !caps.empty()) e = capability::RaiseAmbientInChild(caps.data(), caps.size());
     if (e == 0) {
       ::execvp(args[0], args.data());
       e = errno;
@@ -272,7 +283,8 @@ Spawned ForkWithCaps(const std::vector<std::string>& argv, StderrMode stderr_mod
 
 }  // namespace
 
-Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps) {
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps,
+              const ChildLimits& limits) {
   Spawned res;
   if (argv.empty()) {
     res.start_error = EINVAL;
@@ -287,7 +299,7 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
     ClosePair(err);
     return res;
   }
-  if (!ambient_caps.empty()) return ForkWithCaps(argv, stderr_mode, ambient_caps, out, err);
+  if (!ambient_caps.empty() || limits.Any()) return ForkWithCaps(argv, stderr_mode, ambient_caps, limits, out, err);
   posix_spawnattr_t attr;
   if (!InitAttributes(attr)) {
     res.start_error = ENOMEM;
@@ -343,7 +355,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   const bool separate = options.stderr_mode == StderrMode::kSeparate;
   const Clock::time_point start = Clock::now();
-  const Spawned child = Spawn(argv, options.stderr_mode, options.ambient_caps);
+  const Spawned child = Spawn(argv, options.stderr_mode, options.ambient_caps,
+                              ChildLimits{options.memory_limit, options.cpu_seconds});
   if (child.start_error != 0) {
     res.start_error = child.start_error;
     return res;
@@ -391,6 +404,13 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   while (open_count > 0) {
     if (stage == Stage::kRunning && fds[2].fd < 0 && Exited(pid)) note_exit();
     const Clock::time_point now = Clock::now();
+    if (stage == Stage::kRunning && options.stop.stop_requested()) {
+      res.cancelled = true;
+      signal_all(SIGTERM);
+      stage = Stage::kTerminating;
+      next = now + grace;
+      continue;
+    }
     if (now >= next) {
       if (stage == Stage::kExited) break;  // a process it left holds the pipes
       if (stage == Stage::kRunning) {
@@ -408,7 +428,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     const auto wait = std::clamp<milliseconds::rep>(
         std::chrono::ceil<milliseconds>(next - now).count(), 0,
-        stage == Stage::kRunning && fds[2].fd < 0 ? kExitCheckEvery.count() : 60000);
+        stage == Stage::kRunning && (fds[2].fd < 0 || options.stop.stop_possible()) ? kExitCheckEvery.count() : 60000);
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) continue;

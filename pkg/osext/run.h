@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,21 @@ struct RunOptions {
   // holds in its ambient set, so that it keeps them across exec; the
   // service must hold them in its permitted set.
   std::vector<int> ambient_caps;
+  // Resource limits of the child, set before it starts the program (0: the
+  // service's own): its address space in bytes and its processor time in
+  // seconds (past it the kernel ends it with SIGXCPU, then SIGKILL).
+  std::uint64_t memory_limit = 0;
+  unsigned cpu_seconds = 0;
+  // Once a stop is requested the run ends as at its deadline (SIGTERM to
+  // the process group, SIGKILL kill_grace later) and is marked cancelled.
+  std::stop_token stop;
+};
+
+// The resource limits a child gets before exec.
+struct ChildLimits {
+  std::uint64_t memory_limit = 0;  // bytes of address space, 0 for none
+  unsigned cpu_seconds = 0;        // processor seconds, 0 for none
+  bool Any() const { return memory_limit != 0 || cpu_seconds != 0; }
 };
 
 struct RunResult {
@@ -49,6 +66,7 @@ struct RunResult {
   std::string err;
   bool too_long = false;   // killed for passing max_output
   bool timed_out = false;  // stopped for passing its deadline
+  bool cancelled = false;  // stopped because a stop was requested
   int exit_code = -1;      // the exit status when the program exited
   int signal = 0;          // the signal that ended it, otherwise 0
   int wait_error = 0;      // errno when its end could not be waited for
@@ -60,13 +78,13 @@ struct RunResult {
 
   bool Started() const { return start_error == 0; }
   bool Succeeded() const {
-    return Started() && !too_long && !timed_out && !still_running && wait_error == 0 && signal == 0 &&
+    return Started() && !too_long && !timed_out && !cancelled && !still_running && wait_error == 0 && signal == 0 &&
            exit_code == 0;
   }
   // Why the run failed, or empty on success: "exec <program>: <reason>",
   // "<tool> still running after SIGKILL" (followed by the reason it was
   // killed in brackets), "<tool> timed out after <duration>", "output of <tool> longer than N
-  // bytes", "wait: <reason>", "signal: <name>" or "exit status N". The tool
+  // bytes", "<tool> cancelled", "wait: <reason>", "signal: <name>" or "exit status N". The tool
   // is the program, or for "sudo" the program it runs. A max_output of 0
   // stands for the bound that applied.
   std::string Failure(const std::vector<std::string>& argv, std::size_t max_output = 0) const;
@@ -82,7 +100,8 @@ struct Spawned {
   int out = -1;  // standard output, and standard error with kMerge
   int err = -1;  // standard error with kSeparate, otherwise -1
 };
-Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps = {});
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps = {},
+              const ChildLimits& limits = {});
 
 // Runs an argument vector to its end or its deadline: the program is looked
 // up on PATH and started directly, never through a shell, in a process

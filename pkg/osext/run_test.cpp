@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -315,6 +316,45 @@ TEST(Run, AmbientCapabilitiesReachTheProgram) {
   EXPECT_EQ(missing.start_error, ENOENT);
   auto failing = osext::Run({"sh", "-c", "exit 3"}, with);
   EXPECT_EQ(failing.exit_code, 3);
+}
+
+// The limits reach the program: it sees them as its own, a loop past the
+// processor limit is ended by the kernel, and a stop request ends a hung
+// program and everything beneath it long before its deadline.
+TEST(Run, LimitsAndAStopRequestReachTheProgram) {
+  RunOptions limited;
+  limited.memory_limit = 512ull << 20;
+  limited.cpu_seconds = 1;
+  auto seen = osext::Run(Script("ulimit -v; ulimit -t"), limited);
+  ASSERT_TRUE(seen.Succeeded()) << seen.Failure({"sh"});
+  EXPECT_EQ(seen.out, "524288\n1\n");
+
+  RunOptions cpu;
+  cpu.cpu_seconds = 1;
+  cpu.timeout = std::chrono::seconds(60);
+  auto spin = osext::Run(Script("while :; do :; done"), cpu);
+  EXPECT_FALSE(spin.timed_out);
+  EXPECT_EQ(spin.signal, SIGXCPU);
+
+  std::stop_source stop;
+  RunOptions o;
+  o.stop = stop.get_token();
+  o.timeout = std::chrono::seconds(60);
+  o.kill_grace = std::chrono::milliseconds(300);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto argv = Script("(trap '' TERM; exec sleep 60) & echo $!; wait");
+  auto r = osext::Run(argv, o);
+  stopper.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_EQ(r.Failure(argv), "sh cancelled");
+  const int pid = std::stoi(r.out);
+  for (int i = 0; i < 200 && Running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Running(pid)) << "the child was left running";
 }
 
 }  // namespace

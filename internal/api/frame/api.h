@@ -89,7 +89,7 @@ struct Collaborators {
   std::shared_ptr<FileSharingTrashCleaner> trash_cleaner;
   std::shared_ptr<fswatcher::Watcher> fs_watcher;
   std::shared_ptr<::sundrel::drives::GroupLookup> group_service;
-  std::shared_ptr<photobackup::Manager> photo_backup_mgr;
+  std::shared_ptr<::sundrel::photobackup::Manager> photo_backup_mgr;
   FeatureFirmwareDep feature_fw_dep;
   // Configuration sections.
   ConfigSection manifest_config, mobile_config, desktop_config, blacklist, cloud_storage_config;

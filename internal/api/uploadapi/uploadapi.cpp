@@ -141,11 +141,15 @@ class ServicesNotifications final : public upload::Notifications {
 std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log,
                                                         std::shared_ptr<shared::Services> services,
                                                         std::shared_ptr<upload::StatusStore> statuses,
-                                                        std::shared_ptr<upload::FileActivities> file_activities) {
+                                                        std::shared_ptr<upload::FileActivities> file_activities,
+                                                        std::shared_ptr<upload::PhotoBackup> photo_backup,
+                                                        std::shared_ptr<upload::Thumbnails> thumbnails) {
   upload::Deps d;
   d.log = log;
   d.statuses = std::move(statuses);
   d.file_activities = std::move(file_activities);
+  d.photo_backup = std::move(photo_backup);
+  d.thumbnails = std::move(thumbnails);
   d.notifications = std::make_shared<ServicesNotifications>(log, std::move(services));
   d.url_path = shared::ToURLPath;
   return std::make_shared<upload::UploadManager>(std::move(d));

@@ -129,6 +129,8 @@ std::string BrowserFromClientHint(std::string_view sec_ch_ua);
 std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log,
                                                         std::shared_ptr<shared::Services> services,
                                                         std::shared_ptr<upload::StatusStore> statuses,
-                                                        std::shared_ptr<upload::FileActivities> file_activities = nullptr);
+                                                        std::shared_ptr<upload::FileActivities> file_activities = nullptr,
+                                                        std::shared_ptr<upload::PhotoBackup> photo_backup = nullptr,
+                                                        std::shared_ptr<upload::Thumbnails> thumbnails = nullptr);
 
 }  // namespace sundrel::api::uploadapi

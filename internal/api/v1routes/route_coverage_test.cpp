@@ -22,6 +22,7 @@
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/guards/guards.h"
+#include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/api/v1routes/v1routes.h"
@@ -241,7 +242,13 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .links = filesharing::Manager::New(
                                        vask::config::Section("fileSharing", json::object()), log_.Logger(),
                                        {.db = db_service_})}),
-                              .storage = storagev2::New({.base = api_->Base()})}));
+                              .storage = storagev2::New({.base = api_->Base()}),
+                              .photo_backup = photobackup::New(
+                                  {.base = api_->Base(),
+                                   .manager = std::make_shared<::sundrel::photobackup::Manager>(
+                                       ::sundrel::photobackup::Deps{.db = handle_,
+                                                                   .locate = photobackup::PersonalDataPath(registry_)}),
+                                   .drives = registry_})}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {

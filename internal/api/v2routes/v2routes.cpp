@@ -8,6 +8,7 @@
 #include "internal/api/events/handler.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/frame/placeholder.h"
+#include "internal/api/photobackup/photobackup.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/model/basic.h"
 
@@ -406,7 +407,9 @@ void InstantSupport(const Table& t, frame::API&, RouteGroup& root) {
 // The photo backup device check belongs to the photo backup handlers and
 // comes with them.
 void PhotoBackup(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/v2/photo-backup"), kPhotoBackup,
+  auto& g = root.Group("/v2/photo-backup");
+  if (const auto& api = t.Opts().photo_backup) return photobackup::RegisterV2PhotoBackup(g, api);
+  t.Add(g, kPhotoBackup,
         {{"GET", "/:deviceId/folder", kN, "getBackupFolder"},
          {"POST", "/:deviceId/folder", kN, "createBackupFolder"},
          {"PATCH", "/:deviceId/folder", kN, "changeBackupFolder"},

@@ -28,6 +28,9 @@ class BatchOpsAPI;
 namespace sundrel::api::filesharingapi {
 class FileSharingAPI;
 }
+namespace sundrel::api::photobackup {
+class PhotoBackupAPI;
+}
 namespace sundrel::api::storagev2 {
 class StorageV2API;
 }
@@ -54,6 +57,8 @@ struct Options {
   // The storage view and the pool and RAID-group routes; null leaves the
   // view answering 501 and the pool routes unregistered.
   std::shared_ptr<const storagev2::StorageV2API> storage;
+  // The phone photo backup routes; null leaves them answering 501.
+  std::shared_ptr<photobackup::PhotoBackupAPI> photo_backup;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

@@ -1,0 +1,205 @@
+// The media caches of the start-up: the streaming cache and the thumbnails,
+// their hooks on the pools, the shared drives and the personal drives, and
+// the views the handler families use of them.
+#include <memory>
+#include <string>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/api/batchops/batchops.h"
+#include "internal/api/drivefiles/media.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/trashcan/trashcan.h"
+#include "internal/model/policy.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/streaming/manager.h"
+#include "internal/thumbnail/manager.h"
+#include "internal/thumbnail/path/path.h"
+#include "internal/upload/manager.h"
+#include "internal/userservice/service.h"
+#include "internal/zdpath/drive_path.h"
+#include "pkg/ffmpeg/ffmpeg.h"
+#include "pkg/thumbnail/thumbnail.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+namespace cache = sundrel::thumbnail::path;
+
+// Where the image tool is installed; the media tools' paths are settings.
+constexpr const char* kVipsPath = "/usr/bin/vips";
+
+// The reason a shared drive's deletion gives its drive's media work.
+constexpr const char* kRemovingSharedDrive = "removing shared drive";
+constexpr const char* kRemovingPersonalDrive = "removing personal drive";
+
+sundrel::ffmpeg::Tools MediaTools(orvane::application::Application& app) {
+  auto section = Section(app, "ffmpeg");
+  sundrel::ffmpeg::Tools tools;
+  tools.ffmpeg = section.Text("path", tools.ffmpeg);
+  tools.ffprobe = section.Text("ffprobePath", tools.ffprobe);
+  return tools;
+}
+
+std::vector<sundrel::thumbnail::Hook> Hooks(std::function<void()> hook) {
+  if (!hook) return {};
+  return {std::move(hook)};
+}
+
+class DriveFilesThumbnails final : public sundrel::api::drivefiles::ThumbnailManager {
+ public:
+  explicit DriveFilesThumbnails(std::shared_ptr<sundrel::thumbnail::Manager> m) : m_(std::move(m)) {}
+  void Get(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& file,
+           const std::vector<sundrel::api::drivefiles::ThumbnailHook>& hooks) override {
+    m_->Get(ctx, file, hooks);
+  }
+  void Delete(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& file) override { m_->Delete(ctx, file); }
+
+ private:
+  std::shared_ptr<sundrel::thumbnail::Manager> m_;
+};
+
+class DriveFilesStreaming final : public sundrel::api::drivefiles::StreamingManager {
+ public:
+  explicit DriveFilesStreaming(std::shared_ptr<sundrel::streaming::Manager> m) : m_(std::move(m)) {}
+  std::string Manifest(const std::string& media_path) override { return m_->Manifest(media_path); }
+  std::string Media(const std::string& media_path) override { return m_->Media(media_path); }
+
+ private:
+  std::shared_ptr<sundrel::streaming::Manager> m_;
+};
+
+// The moves, copies and deletes of the handler families, each in the shape
+// its family asks for.
+class FamilyThumbnails final : public sundrel::api::shared::ThumbnailMover,
+                               public sundrel::api::batchops::Thumbnails,
+                               public sundrel::api::trashcan::Thumbnails,
+                               public sundrel::upload::Thumbnails {
+ public:
+  explicit FamilyThumbnails(std::shared_ptr<sundrel::thumbnail::Manager> m) : m_(std::move(m)) {}
+  void Get(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& path, std::function<void()> hook) override {
+    m_->Get(ctx, path, Hooks(std::move(hook)));
+  }
+  void Move(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& src, const zdpath::DriveFilePath& dst,
+            std::function<void()> hook) override {
+    m_->Move(ctx, src, dst, Hooks(std::move(hook)));
+  }
+  void Move(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& src, const zdpath::DriveFilePath& dst) override {
+    m_->Move(ctx, src, dst, {});
+  }
+  // The batch deletes and the trash: a thumbnail that does not exist is
+  // no failure.
+  void Delete(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& path) override {
+    try {
+      m_->Delete(ctx, path);
+    } catch (const vask::errors::Error& e) {
+      if (!e.Has("ENOENT")) throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<sundrel::thumbnail::Manager> m_;
+};
+
+// The drive folder of a personal drive's profile, or null when it has no pool.
+zdpath::DrivePathPtr PersonalDrive(const std::string& username, const sundrel::model::Policy& profile) {
+  if (profile.storage_pool_id.empty()) return nullptr;
+  return zdpath::NewPersonalDrivePath(profile.storage_pool_id, username);
+}
+
+}  // namespace
+
+void WireMedia(orvane::application::Application& app, Sundrel& s) {
+  const auto tools = MediaTools(app);
+  // The streaming cache; a pool that becomes ready loses the unfinished
+  // remux output left on it, right after the archives set their folder up.
+  s.streaming = std::make_shared<sundrel::streaming::Manager>(app.Logger("streaming"), tools);
+  s.pools->AddOnStoragePoolReadyCallback(
+      [streaming = s.streaming](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& d) {
+        streaming->OnStoragePoolReady(d.id);
+      });
+
+  auto section = Section(app, "thumbnail");
+  sundrel::thumbnail::Options options;
+  options.size = static_cast<int>(section.IntegerIn("size", options.size, 16, 4096));
+  options.queue_size = static_cast<int>(section.IntegerIn("queueSize", options.queue_size, 1, 100000));
+  options.workers = static_cast<int>(section.IntegerIn("workerConcurrency", options.workers, 1, 64));
+  auto gen = std::make_shared<sundrel::thumbnail::Generator>(
+      sundrel::thumbnail::GeneratorTools{.media = tools, .vips = kVipsPath});
+  s.thumbnails = std::make_shared<sundrel::thumbnail::Manager>(
+      app.Logger("thumbnail"), options,
+      [gen](const vask::ctx::Context& ctx, const std::string& src, const std::string& dst, int size) {
+        gen->Gen(ctx, src, dst, size);
+      });
+}
+
+void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("app");
+  auto thumbnails = s.thumbnails;
+  auto streaming = s.streaming;
+  // A drive being deleted: its media work is cancelled and held back; once
+  // it is gone, its cache folders go too and the work may start again.
+  auto after = [log, thumbnails, streaming](const zdpath::DrivePath& drive, bool thumbs) {
+    try {
+      cache::RemoveDriveCache(drive.String(), thumbs ? cache::kThumbnailsDir : cache::kStreamingDir);
+    } catch (const std::exception& e) {
+      log.Warnf("remove media cache of {}: {}", drive.String(), e.what());
+    }
+    if (thumbs) {
+      thumbnails->UnlockProcessingByDrive(drive);
+    } else {
+      streaming->UnlockProcessingByDrive(drive);
+    }
+  };
+  if (s.shared_drives) {
+    s.shared_drives->AddPreDeleteFn(
+        {[thumbnails](const zdpath::DrivePathPtr& d) { thumbnails->CancelAndLockProcessingByDrive(*d, kRemovingSharedDrive); },
+         [streaming](const zdpath::DrivePathPtr& d) { streaming->CancelAndLockProcessingByDrive(*d, kRemovingSharedDrive); }});
+    s.shared_drives->AddPostDeleteFn({[after](const zdpath::DrivePathPtr& d) { after(*d, true); },
+                                      [after](const zdpath::DrivePathPtr& d) { after(*d, false); }});
+  }
+  if (s.users) {
+    auto each = [log](const std::string& username, const sundrel::model::Policy& profile,
+                      const std::function<void(const zdpath::DrivePath&)>& fn) {
+      try {
+        if (auto drive = PersonalDrive(username, profile)) fn(*drive);
+      } catch (const std::exception& e) {
+        log.Warnf("media caches of the personal drive of {}: {}", username, e.what());
+      }
+    };
+    s.users->AddPrePersonalDriveDeleteFns(
+        [each, thumbnails](const std::string& username, const sundrel::model::Policy& profile, bool) {
+          each(username, profile,
+               [&](const zdpath::DrivePath& d) { thumbnails->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
+        },
+        [each, streaming](const std::string& username, const sundrel::model::Policy& profile, bool) {
+          each(username, profile,
+               [&](const zdpath::DrivePath& d) { streaming->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
+        });
+    s.users->AddPostPersonalDriveDeleteFns(
+        [each, after](const std::string& username, const sundrel::model::Policy& profile, bool, const std::exception*) {
+          each(username, profile, [&](const zdpath::DrivePath& d) { after(d, true); });
+        },
+        [each, after](const std::string& username, const sundrel::model::Policy& profile, bool, const std::exception*) {
+          each(username, profile, [&](const zdpath::DrivePath& d) { after(d, false); });
+        });
+  }
+}
+
+MediaViews NewMediaViews(const Sundrel& s) {
+  MediaViews v;
+  if (s.thumbnails) {
+    auto family = std::make_shared<FamilyThumbnails>(s.thumbnails);
+    v.drive_files_thumbnails = std::make_shared<DriveFilesThumbnails>(s.thumbnails);
+    v.moves = family;
+    v.batch_ops = family;
+    v.trashcan = family;
+    v.uploads = family;
+  }
+  if (s.streaming) v.drive_files_streaming = std::make_shared<DriveFilesStreaming>(s.streaming);
+  return v;
+}
+
+}  // namespace sundrel::cmd

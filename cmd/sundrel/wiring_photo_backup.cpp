@@ -1,0 +1,48 @@
+// The phone photo backup of the start-up: the manager before the HTTP API,
+// whose uploads and drive files use it, and its routes with the v2 routes.
+#include <memory>
+#include <string>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/photobackup/photobackup.h"
+#include "internal/drives/drive.h"
+#include "internal/fileactivity/service.h"
+#include "internal/filebrowser/client.h"
+#include "internal/photobackup/manager.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+// New backup folders and organize's month folders go to the journal.
+sundrel::photobackup::ReportCreateFn JournalCreate(std::shared_ptr<sundrel::fileactivity::Service> journal) {
+  if (!journal) return nullptr;
+  return [journal = std::move(journal)](const std::string& user_id, const std::string& os_path) {
+    journal->ReportCreate(user_id, os_path);
+  };
+}
+
+}  // namespace
+
+void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
+  // The registry keeps no state: the manager's own copy reads the same rows.
+  auto registry = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  s.photo_backup = std::make_shared<sundrel::photobackup::Manager>(
+      sundrel::photobackup::Deps{.log = app.Logger("photoBackup"),
+                                 .db = app.RawDB(),
+                                 .locate = sundrel::api::photobackup::PersonalDataPath(registry),
+                                 .report_create = JournalCreate(s.file_activities)});
+}
+
+std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
+                                                                            Sundrel& s) {
+  return sundrel::api::photobackup::New({.log = app.Logger("api"),
+                                         .base = s.api->Base(),
+                                         .manager = s.photo_backup,
+                                         .drives = s.drives,
+                                         .files = s.files,
+                                         .report_create = JournalCreate(s.file_activities)});
+}
+
+}  // namespace sundrel::cmd
