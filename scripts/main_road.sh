@@ -2,7 +2,8 @@
 # The main road of a console's users against a dev run that is up
 # (scripts/run.sh): two users, a RAID 1 pool, a shared drive with a folder, a
 # resumed 20 MiB upload, listing, downloads, a zip, the trash, a batch copy,
-# a password share link and the owner's personal drive. Every step goes
+# a password share link, the owner's personal drive, a photo's thumbnail, a
+# clip's streaming playlist and a phone's photo backup. Every step goes
 # through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -149,6 +150,53 @@ upload_status() {
 completed() {
   until_ok 30 "the end of the upload" upload_status "$1" "$2"
   body_has '.status == "completed"' || fail "the upload did not complete: $last"
+}
+
+# put FILE AS META_JSON: a whole tus upload of FILE, as the user AS, with the
+# metadata META_JSON (its file name and checksum added), to its completion.
+put() {
+  local meta opts url
+  meta=$(jq -c --arg name "$(basename "$1")" --arg crc "$(crc "$1")" '{filename: $name, checksum: $crc} + .' <<<"$3")
+  opts=$(jq -nc --arg file "$1" --arg user "$2" --argjson meta "$meta" --arg ep "$internal/v1/files" \
+    '{endpoint: $ep, file: $file, chunkSize: 1048576, metadata: $meta, headers: {"X-UserId": $user}}')
+  tus "$opts"
+  ((tus_rc == 0)) && [[ -n "$(tus_event success)" ]] || fail "the upload failed (exit status $tus_rc): $(tus_tail)"
+  url=$(tus_event success | jq -r '.url')
+  completed "/api${url#*/api}" "$2"
+}
+
+# first_bytes FILE N: the first N bytes of FILE in hex.
+first_bytes() { head -c "$2" "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# picture FILE WxH: a one-frame test picture made with ffmpeg, its format
+# following the file's suffix.
+picture() {
+  ffmpeg -v error -y -f lavfi -i "testsrc=size=$2" -frames:v 1 "$1" 2>"$work/ffmpeg.err" \
+    || fail "ffmpeg made no picture $1: $(head -c 400 "$work/ffmpeg.err")"
+}
+
+# xxh64 FILE: the file's XXH64 (seed 0) in hex, the hash photo backup keeps.
+xxh64() {
+  node -e '
+const M = (1n << 64n) - 1n, P1 = 11400714785074694791n, P2 = 14029467366897019727n,
+  P3 = 1609587929392839161n, P4 = 9650029242287828579n, P5 = 2870177450012600261n;
+const rotl = (x, r) => ((x << r) | (x >> (64n - r))) & M;
+const round = (a, v) => (rotl((a + v * P2) & M, 31n) * P1) & M;
+const b = require("fs").readFileSync(process.argv[1]), n = b.length;
+let i = 0, h;
+const u64 = () => { const v = b.readBigUInt64LE(i); i += 8; return v; };
+if (n >= 32) {
+  let v = [(P1 + P2) & M, P2, 0n, (M + 1n - P1) & M];
+  while (i + 32 <= n) v = v.map((x) => round(x, u64()));
+  h = (rotl(v[0], 1n) + rotl(v[1], 7n) + rotl(v[2], 12n) + rotl(v[3], 18n)) & M;
+  for (const x of v) h = (((h ^ round(0n, x)) * P1) + P4) & M;
+} else h = P5;
+h = (h + BigInt(n)) & M;
+while (i + 8 <= n) h = (rotl(h ^ round(0n, u64()), 27n) * P1 + P4) & M;
+if (i + 4 <= n) { h = (rotl(h ^ ((BigInt(b.readUInt32LE(i)) * P1) & M), 23n) * P2 + P3) & M; i += 4; }
+for (; i < n; i++) h = (rotl(h ^ ((BigInt(b[i]) * P5) & M), 11n) * P1) & M;
+h ^= h >> 33n; h = (h * P2) & M; h ^= h >> 29n; h = (h * P3) & M; h ^= h >> 32n;
+console.log(h.toString(16).padStart(16, "0"));' "$1"
 }
 
 uuid_re='^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
@@ -398,13 +446,7 @@ guest_auth "$link_pw"
 step "c. an upload into the owner's personal drive (tus, POST /api/v1/files)"
 mine="$work/mine.bin"
 make_file "$mine" $((3 * MiB + 12345))
-meta=$(jq -nc --arg crc "$(crc "$mine")" '{filename: "mine.bin", dir: "/road", checksum: $crc}')
-opts=$(jq -nc --arg file "$mine" --arg me "$owner" --argjson meta "$meta" --arg ep "$internal/v1/files" \
-  '{endpoint: $ep, file: $file, chunkSize: 1048576, metadata: $meta, headers: {"X-UserId": $me}}')
-tus "$opts"
-((tus_rc == 0)) && [[ -n "$(tus_event success)" ]] || fail "the upload failed (exit status $tus_rc): $(tus_tail)"
-url=$(tus_event success | jq -r '.url')
-completed "/api${url#*/api}" "$owner"
+put "$mine" "$owner" '{"dir": "/road"}'
 
 step "c. the personal drive's folder downloaded as an archive (POST /api/v1/archives, GET its Location)"
 call POST "$internal/v1/archives" "$owner" -H 'Content-Type: application/json' \
@@ -422,6 +464,86 @@ unzip -q -o "$work/body" -d "$work/zip" 2>"$work/unzip.err" || fail "not a zip: 
 got=$(find "$work/zip" -type f -name mine.bin -print -quit)
 [[ -n "$got" ]] || fail "no mine.bin in the archive: $(cd "$work/zip" && find . | head -n 20 | tr '\n' ' ')"
 [[ "$(sha "$got")" == "$(sha "$mine")" ]] || fail "mine.bin in the archive differs"
+
+# --- d. thumbnails and streaming ----------------------------------------------
+
+step "d. a JPEG and a 2 s clip made with ffmpeg (h264 and aac in mp4)"
+command -v ffmpeg >/dev/null || fail "no ffmpeg on the road's PATH ($PATH)"
+mkdir -p "$work/media"
+photo="$work/media/photo.jpg"
+clip="$work/media/clip.mp4"
+picture "$photo" 640x480
+ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i sine=frequency=440 -t 2 \
+  -c:v libx264 -g 10 -pix_fmt yuv420p -c:a aac -shortest "$clip" 2>"$work/ffmpeg.err" \
+  || fail "ffmpeg made no clip: $(head -c 400 "$work/ffmpeg.err")"
+
+step "d. the JPEG uploaded into team/media (tus, POST /api/v1/files)"
+call POST "$(item "$team" media "?newFolder=true")" "$editor"
+expect 200 201
+put "$photo" "$editor" '{"dir": "/media", "shared-drive": "team"}'
+
+# The upload's completion starts a thumbnail run of its own; meanwhile the
+# route answers that one is on its way (409).
+step "d. its thumbnail is a JPEG (GET /api/v2/drives/:id/files/media%2Fphoto.jpg/thumbnail)"
+thumbnail_done() {
+  call GET "$(item "$team" media/photo.jpg /thumbnail)" "$editor"
+  [[ "$code" != 409 ]]
+}
+until_ok 30 "the thumbnail run's end" thumbnail_done
+expect 200
+[[ "$(first_bytes "$work/body" 3)" == ffd8ff ]] || fail "the thumbnail is not a JPEG: $(first_bytes "$work/body" 16)"
+
+step "d. the clip uploaded into team/media (tus, POST /api/v1/files)"
+put "$clip" "$editor" '{"dir": "/media", "shared-drive": "team"}'
+
+step "d. the clip's playlist names its media (GET .../files/media%2Fclip.mp4/streaming/vod.m3u8)"
+playlist_done() {
+  call GET "$(item "$team" media/clip.mp4 /streaming/vod.m3u8)" "$editor"
+  [[ "$code" != 409 ]]
+}
+until_ok 30 "the clip's playlist" playlist_done
+expect 200
+[[ "$(head -n1 "$work/body" | tr -d '\r')" == "#EXTM3U" ]] || fail "not a playlist: $last"
+media=$(tr -d '\r' <"$work/body" | sed -n '/^[^#]/{p;q}')
+[[ -n "$media" ]] || fail "the playlist names no media: $last"
+
+step "d. the media the playlist names (GET .../streaming/$media)"
+call GET "$(item "$team" media/clip.mp4 "/streaming/$media")" "$editor"
+expect 200
+(($(stat -c %s "$work/body") > 1000)) || fail "the media is $(stat -c %s "$work/body") bytes"
+
+# --- e. phone photo backup ----------------------------------------------------
+
+device=road-phone-0001
+backup="$internal/v2/photo-backup/$device"
+
+step "e. the owner's backup folder /Camera for $device (POST /api/v2/photo-backup/:deviceId/folder)"
+call POST "$backup/folder" "$owner" -H 'Content-Type: application/json' --data '{"path": "/Camera"}'
+expect 201
+body_has '.path == "/Camera"' || fail "the folder reads otherwise: $last"
+
+step "e. a photo backed up into it (tus, POST /api/v1/files)"
+snap="$work/media/snap.jpg"
+picture "$snap" 320x240
+put "$snap" "$owner" '{"dir": "/Camera", "photo-backup-local-id": "road-asset-1", "photo-backup-create-date": "2024-03-04T05:06:07Z"}'
+
+step "e. its hash names it with a syncId (GET /api/v2/photo-backup/:deviceId/query-files?hashes=)"
+snap_hash=$(xxh64 "$snap")
+photo_found() {
+  call GET "$backup/query-files?hashes=$snap_hash" "$owner"
+  [[ "$code" == 200 ]] && body_has '.files | length == 1'
+}
+until_ok 30 "the photo by its hash $snap_hash" photo_found
+body_has --arg h "$snap_hash" '.files[0] | .hash == $h and (.path | endswith("snap.jpg")) and (.syncId | tostring | length > 0)' \
+  || fail "the answer does not name snap.jpg with a syncId: $last"
+
+step "e. the device's preferences read back after a PUT (PUT, GET /api/v2/photo-backup/:deviceId/preferences)"
+prefs='{"autoBackup":true,"wifiOnly":false,"albums":["Camera"]}'
+call PUT "$backup/preferences" "$owner" -H 'Content-Type: application/json' --data "$prefs"
+expect 200
+call GET "$backup/preferences" "$owner"
+expect 200
+body_has --argjson want "$prefs" '. == $want' || fail "the preferences read otherwise: $last"
 
 current="done"
 printf '%s\n' "$current" >"$state"
