@@ -47,3 +47,18 @@ sundrel_test(pkg_storage_drive_failure_record_test SOURCES ${CMAKE_CURRENT_LIST_
   LABELS postgres)
 target_compile_definitions(pkg_storage_drive_failure_record_test PRIVATE
   SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The pool refresh as a merge of one status document into the pool cache,
+# and the serialiser that keeps whole refreshes from interleaving.
+target_sources(pkg_storage PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_refresh.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_refresh_serialiser.cpp)
+sundrel_test(pkg_storage_zfs_refresh_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_refresh_test.cpp
+  DEPS pkg_storage vask_logger_testing)
+sundrel_test(pkg_storage_zfs_refresh_serialiser_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_refresh_serialiser_test.cpp
+  DEPS pkg_storage vask_logger_testing)
+sundrel_test(pkg_storage_zfs_refresh_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_refresh_service_test.cpp
+  DEPS pkg_storage vask_database_testing vask_database_migrator vask_logger_testing
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_refresh_service_test PRIVATE
+  SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/storage/event_bus.h"
+#include "pkg/storage/zfs_disk_cache.h"
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::storage::testing {
@@ -57,5 +58,20 @@ class EventLog {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::any>> events_;
 };
+
+// A hard disk in main bay `slot` with the by-id key "ata-D<slot>", as the
+// stand-in's status documents name it.
+inline std::shared_ptr<ZfsDisk> MainBayDisk(const std::string& slot, const std::string& smart = "optimal",
+                                            const std::string& raid_group = "") {
+  ZfsDiskFields f;
+  f.slot_id = slot;
+  f.slot_index = static_cast<std::uint32_t>(std::stoul(slot));
+  f.enclosure_type = std::string(kEnclosureTypeMain);
+  f.type = std::string(kDiskTypeHDD);
+  f.dev_id.Store("ata-D" + slot);
+  f.state_from_smart = smart;
+  f.raid_group_id = raid_group;
+  return NewZfsDisk(std::move(f));
+}
 
 }  // namespace sundrel::storage::testing

@@ -7,6 +7,7 @@
 
 #include "pkg/storage/event_bus.h"
 #include "pkg/storage/zfs_groups.h"
+#include "pkg/storage/zfs_test_util.h"
 #include "pkg/storage/zfs_tools.h"
 
 namespace sundrel::storage {
@@ -68,15 +69,7 @@ TEST(CurrentProtection, NeverBelowZero) {
 }
 
 std::shared_ptr<ZfsDisk> Disk(const std::string& slot, const std::string& smart, const std::string& group) {
-  ZfsDiskFields f;
-  f.slot_id = slot;
-  f.slot_index = static_cast<std::uint32_t>(std::stoul(slot));
-  f.enclosure_type = std::string(kEnclosureTypeMain);
-  f.type = std::string(kDiskTypeHDD);
-  f.dev_id.Store("ata-D" + slot);
-  f.state_from_smart = smart;
-  f.raid_group_id = group;
-  return NewZfsDisk(std::move(f));
+  return testing::MainBayDisk(slot, smart, group);
 }
 
 ZfsRaidGroupMember Member(const std::string& slot, const std::string& state) {
