@@ -153,17 +153,7 @@ void LvmService::EraseDisk(const Context& ctx, const std::string& slot_id) {
 
 std::function<void()> LvmService::WatchCacheDirtySize(LvmPoolPtr pool) {
   return [this, pool = std::move(pool)] {
-    {
-      std::lock_guard l(wg_mu_);
-      ++wg_;
-    }
-    struct Done {
-      LvmService* s;
-      ~Done() {
-        std::lock_guard l(s->wg_mu_);
-        if (--s->wg_ == 0) s->wg_cv_.notify_all();
-      }
-    } done{this};
+    BackgroundTasks::Hold hold(background_);
     const vask::ctx::Context ctx = ServiceContext();
     std::uint64_t lowest = pool->CacheDirtySize();
     auto last_progress = std::chrono::steady_clock::now();

@@ -129,26 +129,9 @@ vask::ctx::Context LvmService::ServiceContext() const {
   return ctx_;
 }
 
-void LvmService::Go(std::function<void()> fn) {
-  {
-    std::lock_guard l(wg_mu_);
-    ++wg_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logger_.Errorf("background task err: {}", e.what());
-    }
-    std::lock_guard l(wg_mu_);
-    if (--wg_ == 0) wg_cv_.notify_all();
-  }).detach();
-}
+void LvmService::Go(std::function<void()> fn) { background_.Go(logger_, std::move(fn)); }
 
-void LvmService::WaitBackground() {
-  std::unique_lock l(wg_mu_);
-  wg_cv_.wait(l, [&] { return wg_ == 0; });
-}
+void LvmService::WaitBackground() { background_.Wait(); }
 
 void LvmService::Connect() {
   logger_.Infof("storage service connecting");

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/storage/background_tasks.h"
 #include "pkg/storage/lvm_cache.h"
 #include "pkg/storage/lvm_callbacks.h"
 #include "pkg/storage/lvm_space_pool.h"
@@ -224,9 +225,7 @@ class LvmService : public Service {
   vask::ctx::Context ctx_;
   std::shared_ptr<grpc::Channel> conn_;
 
-  std::mutex wg_mu_;
-  std::condition_variable wg_cv_;
-  int wg_ = 0;
+  BackgroundTasks background_;
 
   std::atomic<std::int64_t> space_state_last_recv_{0};
   std::atomic<std::int64_t> disk_state_last_recv_{0};

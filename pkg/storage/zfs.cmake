@@ -62,3 +62,13 @@ sundrel_test(pkg_storage_zfs_refresh_service_test SOURCES ${CMAKE_CURRENT_LIST_D
   LABELS postgres)
 target_compile_definitions(pkg_storage_zfs_refresh_service_test PRIVATE
   SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The service frame: Connect, the import-service watch and the pool poll
+# against a stand-in pool tool and the drive-config daemon stand-in,
+# Disconnect and PostRestore over a real PostgreSQL.
+target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_connect.cpp)
+sundrel_test(pkg_storage_zfs_connect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_connect_test.cpp
+  DEPS pkg_storage client platform_zdcd vask_config vask_database_testing vask_database_migrator vask_logger_testing
+       nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_connect_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")

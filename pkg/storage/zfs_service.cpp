@@ -2,17 +2,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/storage/lvm_streams.h"
 #include "pkg/storage/zfs_util.h"
 #include "vask/config/section.h"
 
 namespace sundrel::storage {
 
-ZfsSettings ZfsSettingsFrom(const vask::config::Section& storage_section) {
+ZfsSettings ZfsSettingsFrom(const vask::config::Section& storage_section, const vask::logger::Logger* logger) {
+  using std::chrono::nanoseconds;
   ZfsSettings s;
   const nlohmann::json& raw = storage_section.Raw();
   const nlohmann::json zfs = raw.is_object() && raw.contains("zfs") ? raw.at("zfs") : nlohmann::json();
   const vask::config::Section section(storage_section.Name() + ".zfs", zfs);
   s.arcstats_path = section.Text("arcstatsPath", s.arcstats_path);
+
+  const std::optional<vask::config::Section> storage(storage_section);
+  s.grpc_address = GrpcSettingText(storage, "address");
+  const nanoseconds retry = GrpcSettingDuration(storage, "retryInterval");
+  if (retry <= nanoseconds::zero()) {
+    if (logger) logger->Warnf("grpc.retryInterval is not set or not positive, using {}", "1s");
+  } else {
+    s.retry_interval = retry;
+  }
+  nanoseconds check = nanoseconds::zero();
+  try {
+    check = section.Duration("storageImportServiceCheckInterval", nanoseconds::zero());
+  } catch (const std::exception&) {
+  }
+  if (check <= nanoseconds::zero()) {
+    if (logger) logger->Warnf("zfs.storageImportServiceCheckInterval is not positive, using {}", "10s");
+  } else {
+    s.storage_import_check_interval = check;
+  }
   return s;
 }
 
@@ -23,7 +44,9 @@ ZfsService::ZfsService(vask::logger::Logger logger, std::shared_ptr<vask::databa
       bus_(std::move(bus)),
       settings_(std::move(settings)),
       disk_cache_(probe),
-      cache_slot_cache_(probe) {
+      cache_slot_cache_(probe),
+      smart_test_manager_(std::make_shared<SmartTestManager>(logger_, NewSmartTestDBRepository(db_))),
+      refresher_([this] { RefreshOnce(); }, logger_) {
   InitCache();
 }
 

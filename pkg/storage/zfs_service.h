@@ -1,30 +1,54 @@
 #pragma once
 
-// The ZFS backend's service record, as far as the caches and the pool
-// conversion need it: the settings, the caches, the two raw slot caches and
-// the event bus. Building it loads the pools and groups from the database
-// (InitCache); nothing runs in the background yet.
+// The ZFS backend's service record: the settings, the caches, the two raw
+// slot caches and the event bus. Building it loads the pools and groups from
+// the database (InitCache); Connect starts the task engine, the firmware
+// connection and the background tasks, Disconnect stops them and waits.
+//
+//   auto svc = NewZFSService(logger, db, storage_section, unit_state);
+//   svc->Connect();                   // import-service watch, 5-s pool poll
+//   svc->UpdatePoolsFromZstgcore();   // one refresh, never interleaved
+//   svc->Disconnect();                // every background task has ended
 //
 //   ZfsService svc(logger, db, bus, ZfsSettingsFrom(storage_section));
 //   auto pool = svc.CreatePoolCache(std::string(kRaidLevelZ1));   // a temporary pool, "creating"
 //   auto fresh = svc.ConvertZstgcoreToZFSPool(name, record, svc.GetL2ARCStatsIfNeeded(status));
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "pkg/storage/background_tasks.h"
 #include "pkg/storage/event_bus.h"
 #include "pkg/storage/repository.h"
+#include "pkg/storage/multiple_task_handler.h"
+#include "pkg/storage/smart_test_manager.h"
+#include "pkg/storage/task.h"
 #include "pkg/storage/zfs_disk_cache.h"
+#include "pkg/storage/zfs_expansions.h"
 #include "pkg/storage/zfs_pool_cache.h"
 #include "pkg/storage/zfs_pool_record.h"
 #include "pkg/storage/zfs_pool_status.h"
+#include "pkg/storage/zfs_refresh_serialiser.h"
+#include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
 namespace vask::config {
 class Section;
 }  // namespace vask::config
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
 
 namespace sundrel::storage {
 
@@ -33,10 +57,48 @@ struct ZfsSettings {
   // section, so that a test can point it at a file of its own.
   std::string arcstats_path = std::string(kDefaultArcstatsPath);
   std::string mounts_path = std::string(kDefaultMountsPath);
+  // "grpc.address": the firmware endpoint (storage and accessory APIs).
+  std::string grpc_address;
+  // "grpc.retryInterval": the pause between reopen attempts of a stream.
+  std::chrono::nanoseconds retry_interval{std::chrono::seconds(1)};
+  // "zfs.storageImportServiceCheckInterval": the import-service watch's poll.
+  std::chrono::nanoseconds storage_import_check_interval{std::chrono::seconds(10)};
+  // The pool poll's period; the first refresh comes one period after Connect.
+  std::chrono::nanoseconds pool_poll_interval{std::chrono::seconds(5)};
 };
 
-// The settings from the "storage" section; absent keys give the defaults.
-ZfsSettings ZfsSettingsFrom(const vask::config::Section& storage_section);
+// The settings from the "storage" section; absent keys give the defaults. A
+// missing or non-positive retry interval stays 1 s and a non-positive import
+// check interval becomes 10 s, each with one warning on `logger` when given.
+ZfsSettings ZfsSettingsFrom(const vask::config::Section& storage_section,
+                            const vask::logger::Logger* logger = nullptr);
+
+// The firmware unit that imports the pools at boot.
+inline constexpr std::string_view kStorageImportService = "zstorage-import.service";
+inline constexpr std::string_view kServiceStateActive = "active";
+
+// The drive-config daemon's answer for a system unit ("active", ...);
+// throws when the daemon cannot be asked.
+using ServiceStateFn = std::function<std::string(const std::string& unit)>;
+
+// A manager Connect starts and Disconnect closes (hot spares, foreign
+// disks, io statistics); each is optional.
+class ZfsComponent {
+ public:
+  virtual ~ZfsComponent() = default;
+  virtual void Start() = 0;
+  virtual void Close() = 0;
+};
+
+struct ZfsComponents {
+  std::shared_ptr<ZfsComponent> hot_spare_manager;
+  std::shared_ptr<ZfsComponent> foreign_disk_detector;
+  std::shared_ptr<ZfsComponent> iostat_monitor;
+  // The task engine's event and unexecuted-sub-task mappings; empty: no
+  // events and nothing unexecuted.
+  TaskToEventFn task_to_event;
+  GetUnexecutedFn get_unexecuted;
+};
 
 class ZfsService {
  public:
@@ -46,6 +108,37 @@ class ZfsService {
              ZfsSettings settings = {}, SmartSupportProbe probe = {});
   ZfsService(const ZfsService&) = delete;
   ZfsService& operator=(const ZfsService&) = delete;
+  // Disconnects first.
+  ~ZfsService();
+
+  // Starts the task engine, opens the firmware connection, starts the
+  // components and the background tasks (import-service watch, pool poll).
+  // Throws the first set-up error; the engine stays started then.
+  void Connect();
+  // Stops what Connect started; every background task has ended when it
+  // returns. Never throws.
+  void Disconnect() noexcept;
+  // After a restore of the application's data: disconnects, reloads the
+  // caches from the database, deletes the pool rows of the other backend
+  // and connects again. Returns the IDs of the deleted rows.
+  std::vector<std::string> PostRestore();
+  // A snapshot of the caches; never fails.
+  Storage GetStorage() const;
+
+  // One refresh of the pools from the pool tool's status document (read,
+  // merge, publish, detach, disk refresh), one at a time: returns after a
+  // refresh that began after the call.
+  void UpdatePoolsFromZstgcore();
+
+  // The components and mappings the next Connect uses.
+  void SetComponents(ZfsComponents components);
+  void SetServiceState(ServiceStateFn service_state);
+  // The service context; a background one before Connect.
+  vask::ctx::Context ServiceContext() const;
+  // The task engine while connected, else null.
+  MultipleTaskHandler* TaskHandler() const;
+  // The running background tasks.
+  int BackgroundTasks() const;
 
   // Refills the pool cache from the stored pools and groups and empties the
   // disk and cache-slot caches. Database errors and groups without a pool
@@ -69,6 +162,7 @@ class ZfsService {
   ZfsCacheSlotCache& CacheSlotCache() { return cache_slot_cache_; }
   SlotCache& DiskSlotCache() { return disk_slot_cache_; }
   SlotCache& CacheSlotSlotCache() { return cache_slot_slot_cache_; }
+  ZfsExpansionCache& ExpansionCache() { return expansion_cache_; }
   const ZfsPoolCache& PoolCache() const { return pool_cache_; }
   const ZfsDiskCache& DiskCache() const { return disk_cache_; }
 
@@ -77,7 +171,21 @@ class ZfsService {
   // Set once the pool import service was seen active.
   std::atomic<bool> initial_storage_import_service_active{false};
 
+  // Stamps of the last state-stream messages, Unix nanoseconds.
+  std::atomic<std::int64_t> disk_state_last_recv{0};
+  std::atomic<std::int64_t> cache_slot_last_recv{0};
+  std::atomic<std::int64_t> expansion_last_recv{0};
+
+  // Starts `fn` as a background task that Disconnect waits for.
+  void Go(std::function<void()> fn);
+
  private:
+  void RefreshOnce();
+  void CheckStorageImportService(vask::ctx::Context ctx);
+  void ObservePoolStatus(vask::ctx::Context ctx);
+  // Waits `d` or until `ctx` ends; false when it ended.
+  static bool Sleep(const vask::ctx::Context& ctx, std::chrono::nanoseconds d);
+
   vask::logger::Logger logger_;
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<EventBus> bus_;
@@ -87,6 +195,31 @@ class ZfsService {
   ZfsCacheSlotCache cache_slot_cache_;
   SlotCache disk_slot_cache_;
   SlotCache cache_slot_slot_cache_;
+  ZfsExpansionCache expansion_cache_;
+  std::shared_ptr<SmartTestManager> smart_test_manager_;
+  RefreshSerialiser refresher_;
+
+  mutable std::mutex conn_mu_;
+  ServiceStateFn service_state_;
+  ZfsComponents components_;
+  std::shared_ptr<std::stop_source> cancel_;
+  vask::ctx::Context ctx_;
+  std::shared_ptr<grpc::Channel> conn_;
+  std::unique_ptr<MultipleTaskHandler> task_handler_;
+
+  ::sundrel::storage::BackgroundTasks background_;
 };
+
+// The service as start-up builds it: a fresh bus with the backend's
+// subjects, the settings of the "storage" section and the package-wide
+// operation timeout ("operationTimeout", 6 min when absent or zero).
+// `service_state` asks the drive-config daemon for a unit's state.
+std::shared_ptr<ZfsService> NewZFSService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
+                                          const vask::config::Section& storage_section, ServiceStateFn service_state,
+                                          SmartSupportProbe probe = {});
+
+// Registers every event name the ZFS backend publishes, each with its record
+// type.
+void AddZfsSubjects(EventBus& bus);
 
 }  // namespace sundrel::storage
