@@ -1,4 +1,5 @@
 include(CheckLinkerFlag)
+include(CheckCXXCompilerFlag)
 
 function(sundrel_setup_toolchain)
   find_program(CCACHE_PROGRAM ccache)
@@ -21,16 +22,37 @@ function(sundrel_setup_toolchain)
   if(SUNDREL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # Linked statically, every test binary carries its own instrumented copy
+    # of most libraries, and the tree does not fit on the disk. Sanitizer
+    # builds make the libraries shared, in one folder so that each binary has
+    # a single run path. Line tables (-g1) keep file:line in the reports, and
+    # debug sections are compressed in the objects too.
+    set(SUNDREL_LIBRARY_KIND SHARED PARENT_SCOPE)
+    set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib PARENT_SCOPE)
+    add_compile_options(-g1)
+    check_cxx_compiler_flag(-gz=zlib HAVE_COMPRESSED_OBJECT_DEBUG)
+    if(HAVE_COMPRESSED_OBJECT_DEBUG)
+      add_compile_options(-gz=zlib)
+    endif()
+  else()
+    set(SUNDREL_LIBRARY_KIND STATIC PARENT_SCOPE)
   endif()
 endfunction()
 
 # sundrel_library(<name> [SOURCES ...] [DEPS ...])
-# A folder's library. With no sources it is an interface (header-only) library.
+# A folder's library: static, shared in sanitizer builds. With no sources it is
+# an interface (header-only) library.
 # Include paths are rooted at the repository.
 function(sundrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    if(SUNDREL_LIBRARY_KIND STREQUAL "SHARED")
+      # GoogleTest comes as static archives: a shared test-support library
+      # takes it from the test binary, which links the one copy, instead of
+      # carrying a second set of its globals.
+      list(FILTER ARG_DEPS EXCLUDE REGEX "^GTest::")
+    endif()
+    add_library(${name} ${SUNDREL_LIBRARY_KIND} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()

@@ -3,6 +3,7 @@
 # throwaway PostgreSQL, runs every test, and cleans up. Non-zero on any failure.
 #   SUNDREL_SANITIZE=1 scripts/test.sh   builds and tests with ASan + UBSan
 #   BUILD_DIR=...                        build folder (default build, build-asan)
+#   JOBS=...                             build and test jobs (default: all cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,7 +18,7 @@ else
   build=${BUILD_DIR:-build}
   extra=()
 fi
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 start=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${extra[@]}" >/dev/null
@@ -37,4 +38,8 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status
 echo "test.sh: tests took $(( $(date +%s) - built )) s"
 # How much of the URL surface still answers "not implemented".
 grep -ho 'route coverage: .*' "$build/Testing/Temporary/LastTest.log" | head -n1 || true
+# A sanitizer tree is several times the size of a plain one; show what it takes.
+if [[ "$sanitize" == 1 ]]; then
+  echo "test.sh: build folder $build takes $(du -sh "$build" | cut -f1)"
+fi
 exit $status

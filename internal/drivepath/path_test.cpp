@@ -189,13 +189,39 @@ TEST_F(PathHelperTest, FileAndFullPaths) {
 }
 
 TEST_F(PathHelperTest, SameDrive) {
-  std::string p(kP);
-  EXPECT_TRUE(IsInSameDrive(p + "/homes/u1/.data/a", p + "/homes/u1/.trashcan/b"));
-  EXPECT_FALSE(IsInSameDrive(p + "/homes/u1/.data/a", p + "/homes/u2/.trashcan/b"));
-  EXPECT_TRUE(IsInSameDrive(p + "/docs/.data/a", p + "/docs/.trashcan/b"));
-  EXPECT_FALSE(IsInSameDrive(p + "/docs/.data/a", p + "/other/.trashcan/b"));
-  EXPECT_TRUE(IsInSameDrive(p + "/.trashcan/homes/X/a", p + "/.trashcan/homes/Y/b"));
-  EXPECT_FALSE(IsInSameDrive("/etc/a", p + "/docs/.data/a"));
+  const std::string p(kP);
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      // same drive, data and data
+      {p + "/docs/.data/a", p + "/docs/.data/x/b", true},
+      {p + "/homes/u1/.data/a", p + "/homes/u1/.data/b", true},
+      // a drive and its own trash, either way round
+      {p + "/homes/u1/.data/a", p + "/homes/u1/.trashcan/b", true},
+      {p + "/docs/.trashcan/b", p + "/docs/.data/a", true},
+      {p + "/docs/.trashcan/a", p + "/docs/.trashcan/b", true},
+      // the trash of removed personal drives is one place
+      {p + "/.trashcan/homes/X/a", p + "/.trashcan/homes/Y/b", true},
+      // another drive, its trash, and a personal drive named like a shared one
+      {p + "/docs/.data/a", p + "/other/.data/a", false},
+      {p + "/homes/u1/.data/a", p + "/homes/u2/.trashcan/b", false},
+      {p + "/docs/.data/a", p + "/other/.trashcan/b", false},
+      {p + "/docs/.data/a", p + "/homes/docs/.data/a", false},
+      {p + "/homes/u1/.trashcan/a", p + "/.trashcan/homes/u1/a", false},
+      // a snapshot is no live drive, not even of the same drive
+      {p + "/.snapshot/docs/S1/.data/a", p + "/docs/.data/a", false},
+      {p + "/.snapshot/homes/u1/S1/.data/a", p + "/homes/u1/.data/a", false},
+      {p + "/.snapshot/docs/S1/.data/a", p + "/.snapshot/other/S1/.data/a", false},
+      // outside any drive, or climbing out of one
+      {"/etc/a", p + "/docs/.data/a", false},
+      {p + "/docs/.data/../../other/.data/a", p + "/docs/.data/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsInSameDrive(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(IsInSameDrive(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
 }
 
 TEST_F(PathHelperTest, ToDriveFilePath) {

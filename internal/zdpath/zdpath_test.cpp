@@ -209,6 +209,42 @@ TEST_F(MultiPool, DrivePathLayout) {
   EXPECT_EQ(DriveFilePath(d, ".data", "").Dir().FilePath(), ".");
 }
 
+// Drive identity is by place, not by object: paths made from separate drive
+// paths of one drive are the same drive, in data or trash alike.
+TEST_F(MultiPool, SameDrive) {
+  auto docs = [] { return NewSharedDrivePath("P", "docs"); };
+  auto snap = [](DrivePathPtr d, const std::string& id) {
+    d->SetSnapshotID(id);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    DriveFilePath a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"same drive", docs()->GetDataPath("a"), docs()->GetDataPath("x/b"), true},
+      {"data and trash", docs()->GetDataPath("a"), docs()->GetTrashPath("a"), true},
+      {"personal drive", NewPersonalDrivePath("P", "u1")->GetTrashPath("a"), NewPersonalDrivePath("P", "u1")->GetDataPath("/"),
+       true},
+      {"other drive", docs()->GetDataPath("a"), NewSharedDrivePath("P", "other")->GetDataPath("a"), false},
+      {"other drive's trash", docs()->GetTrashPath("a"), NewSharedDrivePath("P", "other")->GetTrashPath("a"), false},
+      {"other pool", docs()->GetDataPath("a"), NewSharedDrivePath("Q", "docs")->GetDataPath("a"), false},
+      {"personal named alike", docs()->GetDataPath("a"), NewPersonalDrivePath("P", "docs")->GetDataPath("a"), false},
+      {"snapshot and live", snap(docs(), "7")->GetDataPath("a"), docs()->GetDataPath("a"), false},
+      {"one snapshot", snap(docs(), "7")->GetDataPath("a"), snap(docs(), "7")->GetDataPath("b"), true},
+      {"two snapshots", snap(docs(), "7")->GetDataPath("a"), snap(docs(), "8")->GetDataPath("a"), false},
+      {"usb volumes", NewUSBDrivePath("U")->GetDataPath("a"), NewUSBDrivePath("V")->GetDataPath("a"), false},
+      {"parsed", ParseDriveFilePath("/volume/P/.srv/.sundrel/docs/.trashcan/t"), docs()->GetDataPath("a"), true},
+      {"parsed other", ParseDriveFilePath("/volume/P/.srv/.sundrel/other/.data/a"), docs()->GetDataPath("a"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.SameDrive(&c.b), c.same) << c.what;
+    EXPECT_EQ(c.b.SameDrive(&c.a), c.same) << c.what;
+  }
+  EXPECT_FALSE(docs()->GetDataPath("a").SameDrive(nullptr));
+}
+
 TEST_F(MultiPool, HostileDriveNamesAreRefused) {
   for (std::string bad : std::vector<std::string>{"..", "../homes/u1", "a/b", "", ".", std::string("d\0x", 3)}) {
     SCOPED_TRACE(bad);

@@ -64,8 +64,6 @@ bool IsDriveTrash(const zdpath::DriveFilePath& p) {
   return p.IsTrash() && !p.IsSnapshot() && (d->IsShared() || d->IsPersonal());
 }
 
-// The entry's folder as an existing directory; false when it is missing or
-// no folder. Other failures are thrown.
 // An extended attribute of a trash entry, read through a handle opened
 // beneath the trash with no link on the way (a link in the trash is read as
 // itself and carries no marks); absent when not set. Failures, ELOOP for a
@@ -89,6 +87,8 @@ void RemoveMark(const zdpath::DriveFilePath& item, const char* name) {
   if (fd.Valid()) xattr::RemoveAt(fd.Get(), name, item.String());
 }
 
+// Whether the folder exists as a directory; false when it is missing or no
+// folder. Other failures are thrown.
 bool FolderExists(const zdpath::DriveFilePath& folder) {
   try {
     auto fd = zdpath::OpenInDrive(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
