@@ -1,5 +1,6 @@
 #include "platform/zdcd/btrfs.h"
 
+#include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,6 +66,58 @@ std::uint64_t SubvolumeID(int fd, const std::string& what) {
     throw errors::Internal(fmt::format("look up subvolume id of {}: {}", what, Errno(errno)));
   }
   return args.treeid;
+}
+
+bool OnBtrfs(int fd) {
+  struct statfs sf {};
+  return ::fstatfs(fd, &sf) == 0 && sf.f_type == BTRFS_SUPER_MAGIC;
+}
+
+void FillName(btrfs_ioctl_vol_args& args, const std::string& name) {
+  if (!IsPlainName(name) || name.size() > BTRFS_PATH_NAME_MAX) {
+    throw errors::Invalid(fmt::format("subvolume name {:?} is not a plain name", name));
+  }
+  std::memcpy(args.name, name.data(), name.size());
+}
+
+// Deletes the subvolume `name` in the folder `dir`; those nested in it must be gone.
+void DestroySubvolume(int dir, const std::string& name, const std::string& what) {
+  btrfs_ioctl_vol_args args{};
+  FillName(args, name);
+  if (::ioctl(dir, BTRFS_IOC_SNAP_DESTROY, &args) != 0) {
+    throw errors::Internal(fmt::format("delete subvolume {}: {}", what, Errno(errno)));
+  }
+}
+
+// Deletes every subvolume below the folder `dir`, innermost first, without
+// following links. Plain files and folders are left for the caller.
+void DestroyNested(int dir, const std::string& what) {
+  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw errors::Internal(fmt::format("list {}: {}", what, Errno(errno)));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    throw errors::Internal(fmt::format("list {}: {}", what, Errno(errno)));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) names.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
+      throw errors::Internal(fmt::format("open {}/{}: {}", what, name, Errno(errno)));
+    }
+    Fd child(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw errors::Internal(fmt::format("stat {}/{}: {}", what, name, Errno(errno)));
+    std::string sub = what + "/" + name;
+    DestroyNested(fd, sub);
+    if (st.st_ino == BTRFS_FIRST_FREE_OBJECTID) DestroySubvolume(dir, name, sub);
+  }
 }
 
 }  // namespace
@@ -130,9 +185,6 @@ bool IsSubvolume(const Tree& tree, const std::string& rel) {
 
 void CreateSubvolume(const Tree& tree, const std::string& rel) {
   auto [parent, name] = SplitParent(rel);
-  if (!IsPlainName(name) || name.size() > BTRFS_PATH_NAME_MAX) {
-    throw errors::Invalid(fmt::format("subvolume name {:?} is not a plain name", name));
-  }
   tree.MakeDirs(parent, 0755);
   Fd dir = tree.Open(parent, O_RDONLY | O_DIRECTORY);
   struct stat st {};
@@ -140,7 +192,7 @@ void CreateSubvolume(const Tree& tree, const std::string& rel) {
     throw errors::Conflict(fmt::format("{} exists already", tree.Abs(rel)));
   }
   btrfs_ioctl_vol_args args{};
-  std::memcpy(args.name, name.data(), name.size());
+  FillName(args, name);
   if (::ioctl(dir.Get(), BTRFS_IOC_SUBVOL_CREATE, &args) != 0) {
     int err = errno;
     std::string text = fmt::format("create subvolume {}: {}", tree.Abs(rel), Errno(err));
@@ -188,6 +240,79 @@ std::int64_t QgroupUsage(const Tree& tree, const std::string& rel, bool commit_f
   btrfs_qgroup_info_item info{};
   std::memcpy(&info, args.buf + sizeof(header), sizeof(info));
   return static_cast<std::int64_t>(le64toh(info.rfer));
+}
+
+void SnapshotSubvolume(const Tree& tree, const std::string& src, const std::string& dest, bool writable) {
+  Fd source = OpenSubvolume(tree, src);
+  auto [parent, name] = SplitParent(dest);
+  btrfs_ioctl_vol_args_v2 args{};
+  if (!IsPlainName(name) || name.size() > BTRFS_SUBVOL_NAME_MAX) {
+    throw errors::Invalid(fmt::format("snapshot name {:?} is not a plain name", name));
+  }
+  std::memcpy(args.name, name.data(), name.size());
+  args.fd = source.Get();
+  if (!writable) args.flags = BTRFS_SUBVOL_RDONLY;
+  tree.MakeDirs(parent, 0755);
+  Fd dir = tree.Open(parent, O_RDONLY | O_DIRECTORY);
+  struct stat st {};
+  if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    throw errors::Conflict(fmt::format("{} exists already", tree.Abs(dest)));
+  }
+  if (::ioctl(dir.Get(), BTRFS_IOC_SNAP_CREATE_V2, &args) != 0) {
+    int err = errno;
+    std::string text = fmt::format("snapshot {} to {}: {}", tree.Abs(src), tree.Abs(dest), Errno(err));
+    if (err == EEXIST) throw errors::Conflict(text);
+    if (err == EXDEV) throw errors::Invalid(text + " (another file system)");
+    throw errors::Internal(text);
+  }
+}
+
+bool SubvolumeReadOnly(const Tree& tree, const std::string& rel) {
+  Fd fd = OpenSubvolume(tree, rel);
+  std::uint64_t flags = 0;
+  if (::ioctl(fd.Get(), BTRFS_IOC_SUBVOL_GETFLAGS, &flags) != 0) {
+    throw errors::Internal(fmt::format("read flags of {}: {}", tree.Abs(rel), Errno(errno)));
+  }
+  return (flags & BTRFS_SUBVOL_RDONLY) != 0;
+}
+
+void SetSubvolumeReadOnly(const Tree& tree, const std::string& rel, bool read_only) {
+  Fd fd = OpenSubvolume(tree, rel);
+  std::uint64_t flags = 0;
+  if (::ioctl(fd.Get(), BTRFS_IOC_SUBVOL_GETFLAGS, &flags) != 0) {
+    throw errors::Internal(fmt::format("read flags of {}: {}", tree.Abs(rel), Errno(errno)));
+  }
+  flags = read_only ? (flags | BTRFS_SUBVOL_RDONLY) : (flags & ~std::uint64_t{BTRFS_SUBVOL_RDONLY});
+  if (::ioctl(fd.Get(), BTRFS_IOC_SUBVOL_SETFLAGS, &flags) != 0) {
+    throw errors::Internal(fmt::format("set flags of {}: {}", tree.Abs(rel), Errno(errno)));
+  }
+}
+
+void RemoveWithSubvolumes(const Tree& tree, const std::string& rel) {
+  if (rel.empty()) throw errors::Invalid("the root itself cannot be removed");
+  std::optional<Fd> top;
+  try {
+    top.emplace(tree.Open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  } catch (const errors::Error& e) {
+    if (e.kind() == errors::Kind::kNotFound) throw;
+  }
+  // A file, a link or a folder off a btrfs: nothing there can be a subvolume.
+  if (!top || !OnBtrfs(top->Get())) {
+    top.reset();
+    tree.RemoveAll(rel);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(top->Get(), &st) != 0) throw errors::Internal(fmt::format("stat {}: {}", tree.Abs(rel), Errno(errno)));
+  DestroyNested(top->Get(), tree.Abs(rel));
+  top.reset();
+  if (st.st_ino != BTRFS_FIRST_FREE_OBJECTID) {
+    tree.RemoveAll(rel);
+    return;
+  }
+  auto [parent, name] = SplitParent(rel);
+  Fd dir = tree.Open(parent, O_RDONLY | O_DIRECTORY);
+  DestroySubvolume(dir.Get(), name, tree.Abs(rel));
 }
 
 }  // namespace sundrel::platform::zdcd

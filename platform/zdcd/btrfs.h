@@ -51,4 +51,18 @@ void SetQgroupLimit(const Tree& tree, const std::string& rel, std::optional<std:
 // transaction commit; `commit_first` commits the pending writes before.
 std::int64_t QgroupUsage(const Tree& tree, const std::string& rel, bool commit_first);
 
+// Makes `dest` a snapshot of the subvolume `src` (its parents as plain
+// folders), read-only unless `writable`; kConflict when something is there.
+void SnapshotSubvolume(const Tree& tree, const std::string& src, const std::string& dest, bool writable);
+
+// Whether the subvolume `rel` is read-only, and setting it. A read-only
+// subvolume cannot be moved to another folder (its ".." would change).
+bool SubvolumeReadOnly(const Tree& tree, const std::string& rel);
+void SetSubvolumeReadOnly(const Tree& tree, const std::string& rel, bool read_only);
+
+// Removes `rel` and all below it: every subvolume met is deleted whole,
+// those nested in it first, and the rest as plain files. A read-only
+// snapshot goes the same way. Off a btrfs it is Tree::RemoveAll.
+void RemoveWithSubvolumes(const Tree& tree, const std::string& rel);
+
 }  // namespace sundrel::platform::zdcd

@@ -327,11 +327,35 @@ struct Daemon::Impl {
       if (rel == sp) throw errors::Invalid("a service folder cannot be deleted");
       std::string target = JoinRel(JoinRel(sp, ".deleted"), entry);
       if (tree.Exists(target)) throw errors::Conflict(fmt::format("{} exists already", tree.Abs(target)));
-      tree.Rename(rel, target);
+      MoveAway(rel, target);
+    } else {
+      RemoveTree(rel);
+    }
+    ForgetUnder(rel);
+  }
+
+  // Renames a folder that is going to be deleted. A read-only snapshot is
+  // made writable first, as only then can it change folders; it stays
+  // read-only when the rename fails.
+  void MoveAway(const std::string& from, const std::string& to) {
+    bool read_only = options.btrfs && IsSubvolume(tree, from) && SubvolumeReadOnly(tree, from);
+    if (read_only) SetSubvolumeReadOnly(tree, from, false);
+    try {
+      tree.Rename(from, to);
+    } catch (...) {
+      if (read_only) SetSubvolumeReadOnly(tree, from, true);
+      throw;
+    }
+  }
+
+  // Removes a folder tree; in btrfs mode the subvolumes in it (read-only
+  // snapshots too) are deleted as subvolumes.
+  void RemoveTree(const std::string& rel) {
+    if (options.btrfs) {
+      RemoveWithSubvolumes(tree, rel);
     } else {
       tree.RemoveAll(rel);
     }
-    ForgetUnder(rel);
   }
 
   void ApplyOwner(const std::string& rel, const std::string& user, const std::string& group) {
@@ -527,7 +551,7 @@ struct Daemon::Impl {
     if (m.root_path().empty()) throw errors::Invalid("deletion commit without a root path");
     std::string entry = JoinRel(JoinRel(Path(m.root_path()), ".deleted"), m.id());
     if (!tree.Exists(entry)) throw errors::NotFound(fmt::format("{} does not exist", tree.Abs(entry)));
-    tree.RemoveAll(entry);
+    RemoveTree(entry);
   }
 
   // Snapshots.
@@ -546,13 +570,55 @@ struct Daemon::Impl {
     if (dest.empty() || UnderRel(dest, rel) || UnderRel(rel, dest)) {
       throw errors::Invalid("a snapshot cannot lie inside its drive");
     }
-    tree.CopyTree(rel, dest);
+    if (options.btrfs && IsSubvolume(tree, rel)) {
+      SnapshotSubvolume(tree, rel, dest, m.with_write_permission());
+    } else {
+      tree.CopyTree(rel, dest);
+    }
     pb::Prop prop = DriveProp(rel);
     prop.set_readonly(!m.with_write_permission());
     json d = Section("drives").contains(rel) ? Section("drives")[rel] : json::object();
     d["prop"] = PropToJson(prop);
     Section("drives")[dest] = d;
-    Section("snapshots")[dest] = {{"source", rel}, {"name", m.name()}};
+    // The order of takes, for the rollback rule of the ZFS behaviour.
+    std::int64_t seq = 0;
+    for (auto& [k, v] : Section("snapshots").items()) seq = std::max(seq, v.value("seq", std::int64_t{0}));
+    Section("snapshots")[dest] = {{"source", rel}, {"name", m.name()}, {"seq", seq + 1}};
+  }
+
+  // A rollback can only go to the newest snapshot of a dataset: refuses
+  // while `live` has a snapshot taken after `snap` that is still there.
+  void RefuseRollbackPastNewer(const std::string& snap, const std::string& live) {
+    json& snaps = Section("snapshots");
+    if (!snaps.contains(snap)) return;
+    std::int64_t seq = snaps[snap].value("seq", std::int64_t{0});
+    for (auto& [k, v] : snaps.items()) {
+      if (k != snap && v.value("source", "") == live && v.value("seq", std::int64_t{0}) > seq && tree.Exists(k)) {
+        throw errors::Conflict(fmt::format("{} has snapshots newer than {}", tree.Abs(live), tree.Abs(snap)));
+      }
+    }
+  }
+
+  // The copy of a snapshot that a restore puts in place: a writable snapshot
+  // of it when both are subvolumes, else a folder copy. With the mid-copy
+  // failure switch on, a copy stops after its first entry and fails.
+  void StageRestore(const std::string& snap, const std::string& live, const std::string& staged) {
+    bool subvolumes = options.btrfs && IsSubvolume(tree, snap) && (!tree.Exists(live) || IsSubvolume(tree, live));
+    try {
+      if (subvolumes) {
+        SnapshotSubvolume(tree, snap, staged, true);
+      } else if (restore_fails_mid_copy) {
+        tree.MakeDir(staged, 0755);
+        auto entries = tree.List(snap);
+        if (!entries.empty()) tree.CopyTree(JoinRel(snap, entries.front()), JoinRel(staged, entries.front()));
+        throw errors::Internal(fmt::format("restore of {} failed after part of its copy", tree.Abs(snap)));
+      } else {
+        tree.CopyTree(snap, staged);
+      }
+    } catch (...) {
+      if (tree.Exists(staged)) RemoveTree(staged);
+      throw;
+    }
   }
 
   void DriveSnapshotRestore(const pb::DriveSnapshotRestore& m) {
@@ -561,21 +627,22 @@ struct Daemon::Impl {
     if (live.empty() || UnderRel(live, snap) || UnderRel(snap, live)) {
       throw errors::Invalid("snapshot and restore path overlap");
     }
+    if (options.zfs_rollback) RefuseRollbackPastNewer(snap, live);
     // Copy first, swap last: the live drive is only moved once the copy is whole.
     std::string staged = live + ".restore-" + RandomUUID();
-    tree.CopyTree(snap, staged);
+    StageRestore(snap, live, staged);
     if (tree.Exists(live)) {
       std::string sp = ServiceRel(live);
       std::string old = m.with_deferred_deletion() ? JoinRel(JoinRel(sp, ".deleted"), RandomUUID())
                                                    : live + ".replaced-" + RandomUUID();
       try {
-        tree.Rename(live, old);
+        MoveAway(live, old);
       } catch (...) {
-        tree.RemoveAll(staged);
+        RemoveTree(staged);
         throw;
       }
       tree.Rename(staged, live);
-      if (!m.with_deferred_deletion()) tree.RemoveAll(old);
+      if (!m.with_deferred_deletion()) RemoveTree(old);
     } else {
       tree.Rename(staged, live);
     }
@@ -960,6 +1027,7 @@ struct Daemon::Impl {
   }
 
   Options options;
+  bool restore_fails_mid_copy = false;
   vask::logger::Logger log;
   Tree tree;
   AccountFiles accounts;
@@ -1366,6 +1434,11 @@ void Daemon::ClearFaults() {
   faults_.clear();
 }
 
+void Daemon::SetRestoreFailsMidCopy(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->restore_fails_mid_copy = on;
+}
+
 std::vector<pb::Request> Daemon::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -1405,6 +1478,7 @@ void Daemon::Reset() {
     requests_.clear();
   }
   std::lock_guard lock(impl_->mu);
+  impl_->restore_fails_mid_copy = false;
   impl_->ForgetAccounts();
   impl_->state = json::object();
   impl_->DefaultUnits();

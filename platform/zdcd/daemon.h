@@ -44,6 +44,9 @@ struct Options {
   // kernel enforces (btrfs.h); the folders drives are made in must lie on a
   // btrfs with quotas enabled. Off: plain folders, quotas only recorded.
   bool btrfs = false;
+  // Restores behave as a dataset rollback (a console on ZFS): refused with
+  // STATUS_CONFLICT while the drive has snapshots newer than the restored one.
+  bool zfs_rollback = false;
   // eCryptfs mounts are real bind mounts of the lower folder on the mount
   // point (ecryptfs_bind.h); the process must own its mount namespace. Off:
   // the mounts are only recorded.
@@ -81,6 +84,9 @@ class Daemon {
 
   void SetFault(pb::Op op, Fault fault);
   void ClearFaults();
+  // A restore that copies (no subvolumes) fails after copying part of the
+  // snapshot, removing what it copied and leaving the live drive as it was.
+  void SetRestoreFailsMidCopy(bool on);
 
   // Every request received, in arrival order, secret fields erased.
   std::vector<pb::Request> Requests() const;

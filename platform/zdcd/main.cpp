@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   app.add_option("--account-dir", opts.account_dir, "folder of the account files (passwd, group, shadow) to change");
   app.add_option("--compression-ratio", opts.compression_ratio, "logical bytes per stored byte");
   app.add_flag("--btrfs", opts.btrfs, "make drives btrfs subvolumes with qgroup quotas");
+  app.add_flag("--zfs-rollback", opts.zfs_rollback, "refuse a restore while the drive has newer snapshots");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t set;

@@ -3,7 +3,8 @@
 // For tests: a fresh migrated database, one temporary pool (alice's
 // personal drive and the shared drive "team" on it), the configuration
 // daemon's stand-in rooted at the pool's folder with a client, and a
-// resource cleaner over them logging into `log_`.
+// resource cleaner over them logging into `log_`. With `btrfs_` the pool is
+// a loop-device btrfs and the drives subvolumes.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include "client/client.h"
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/path/testing_pool.h"
+#include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/daemon.h"
+#include "vask/errors/error.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -30,18 +33,35 @@ class CleanerFixture : public vask::database::testing::DatabaseTest {
     MigrateUp(SUNDREL_MIGRATIONS_DIR);
     pool_ = std::make_unique<path::testing::TempPool>();
     srv_ = pool_->ServicePath();
-    std::filesystem::create_directories(srv_ / "homes/alice/.data");
-    std::filesystem::create_directories(srv_ / "team/.data");
+    if (btrfs_) {
+      try {
+        loop_ = std::make_unique<platform::zdcd::LoopBtrfs>((pool_->Root() / "pool.img").string(),
+                                                            (pool_->Root() / "volume/pool").string(), 256 << 20);
+      } catch (const vask::errors::Error& e) {
+        if (e.kind() != vask::errors::Kind::kUnavailable) throw;
+        GTEST_SKIP() << "btrfs on a loop device is unavailable here: " << e.what();
+      }
+      opts_.btrfs = true;
+    } else {
+      std::filesystem::create_directories(srv_ / "homes/alice/.data");
+      std::filesystem::create_directories(srv_ / "team/.data");
+    }
     opts_.socket_path = (pool_->Root() / "zdc.sock").string();
     opts_.root = pool_->Root().string();
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts_);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts_.socket_path);
+    if (btrfs_) {
+      // The drives are subvolumes, as the daemon makes them.
+      zdc_->DriveCreate((srv_ / "homes/alice").string(), "root", "root");
+      zdc_->DriveCreate((srv_ / "team").string(), "root", "root");
+    }
     cleaner_ = NewResourceCleaner(handle(), zdc_, log_.Logger());
   }
   void TearDown() override {
     zdc_.reset();
     daemon_.reset();
+    loop_.reset();
     pool_.reset();
     DatabaseTest::TearDown();
   }
@@ -59,7 +79,11 @@ class CleanerFixture : public vask::database::testing::DatabaseTest {
     return personal ? cleaner_->GetPDSnapshotResourceTargets(db()) : cleaner_->GetSDSnapshotResourceTargets(db());
   }
 
+  // Set in a test's constructor: the pool is a btrfs on a loop device
+  // (skipped where there is none) and the daemon serves it in btrfs mode.
+  bool btrfs_ = false;
   std::unique_ptr<path::testing::TempPool> pool_;
+  std::unique_ptr<platform::zdcd::LoopBtrfs> loop_;
   std::filesystem::path srv_;
   platform::zdcd::Options opts_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "internal/snapshot/cleaner/cleaner_fixture.h"
 #include "internal/snapshot/core/core.h"
+#include "internal/snapshot/core/take.h"
 
 namespace sundrel::snapshot::core::testing {
 
@@ -58,6 +60,12 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
   }
   // Rows oldest first ("L" locked, "U" unlocked), each with its folder on disk.
   std::vector<Uuid> AddRows(bool personal, const Uuid& key, const std::string& rows) {
+    return InsertRows(personal, key, rows,
+                      [&](const Uuid& id) { fs::create_directories(SnapshotDir(personal, id) / ".data"); });
+  }
+  // The same rows, each id handed to `make` for its folder, oldest first.
+  std::vector<Uuid> InsertRows(bool personal, const Uuid& key, const std::string& rows,
+                               const std::function<void(const Uuid&)>& make) {
     std::vector<Uuid> ids;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       Uuid id = Uuid::NewRandom();
@@ -65,7 +73,7 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
                     " (id, created_at, name, locked, " + (personal ? "user_id" : "shared_drive_id") +
                     ") VALUES ($1, now() - make_interval(hours => $2), 'old', $3, $4)",
                 {id.String(), static_cast<std::int64_t>(rows.size() - i), rows[i] == 'L', key.String()});
-      fs::create_directories(SnapshotDir(personal, id) / ".data");
+      make(id);
       ids.push_back(id);
     }
     return ids;
@@ -74,6 +82,21 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
     auto drive = personal ? drivepath::NewPathHelperFromMyDrive("alice", "/")
                           : drivepath::NewPathHelperFromSharedDrive("team", "/");
     return drive.ToSnapshotPath(id.String());
+  }
+  // A take core of a snapshot "daily" with the id.
+  std::unique_ptr<SnapshotTakeCore> TakeCore(bool personal, const Uuid& key, const Uuid& id, Limits limits = {}) {
+    if (personal) {
+      model::PersonalDriveSnapshot row;
+      row.snapshot.basic.id = id;
+      row.snapshot.name = "daily";
+      row.user_id = key;
+      return NewPersonalDriveSnapshotTakeCore(Deps(limits), row, Helper(true, id));
+    }
+    model::SharedDriveSnapshot row;
+    row.snapshot.basic.id = id;
+    row.snapshot.name = "daily";
+    row.shared_drive_id = key;
+    return NewSharedDriveSnapshotTakeCore(Deps(limits), row, Helper(false, id));
   }
   fs::path SnapshotDir(bool personal, const Uuid& id) const {
     return srv_ / ".snapshot" / (personal ? "homes/alice" : "team") / id.String();

@@ -45,8 +45,8 @@ struct PersonalKind {
     c.AddPDSnapshotResourceTargets(e, key, ids);
   }
   static void DeleteResources(cleaner::ResourceCleaner& c, const Uuid& key, const drivepath::PathHelper& ph,
-                              bool prioritized, const std::vector<Row>& rows) {
-    c.DeletePDSnapshotResources(key, ph, prioritized, true, rows);
+                              bool prioritized, const std::vector<Row>& rows, bool deferred = true) {
+    c.DeletePDSnapshotResources(key, ph, prioritized, deferred, rows);
   }
   static const db::Table<Row>& Table() { return model::PersonalDriveSnapshotsTable(); }
 };
@@ -73,8 +73,8 @@ struct SharedKind {
     c.AddSDSnapshotResourceTargets(e, key, ids);
   }
   static void DeleteResources(cleaner::ResourceCleaner& c, const Uuid& key, const drivepath::PathHelper& ph,
-                              bool prioritized, const std::vector<Row>& rows) {
-    c.DeleteSDSnapshotResources(key, ph, prioritized, true, rows);
+                              bool prioritized, const std::vector<Row>& rows, bool deferred = true) {
+    c.DeleteSDSnapshotResources(key, ph, prioritized, deferred, rows);
   }
   static const db::Table<Row>& Table() { return model::SharedDriveSnapshotsTable(); }
 };

@@ -20,18 +20,7 @@ using namespace std::chrono_literals;
 class TakeCoreTest : public testing::CoreFixture {
  protected:
   std::unique_ptr<SnapshotTakeCore> Core(bool personal, const Uuid& key, const Uuid& id, Limits limits = {}) {
-    if (personal) {
-      model::PersonalDriveSnapshot row;
-      row.snapshot.basic.id = id;
-      row.snapshot.name = "daily";
-      row.user_id = key;
-      return NewPersonalDriveSnapshotTakeCore(Deps(limits), row, Helper(true, id));
-    }
-    model::SharedDriveSnapshot row;
-    row.snapshot.basic.id = id;
-    row.snapshot.name = "daily";
-    row.shared_drive_id = key;
-    return NewSharedDriveSnapshotTakeCore(Deps(limits), row, Helper(false, id));
+    return TakeCore(personal, key, id, limits);
   }
 };
 
