@@ -210,48 +210,78 @@ std::vector<std::pair<std::string, bool>> OrderFields(std::string_view order_by)
 
 }  // namespace
 
-FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
-  using Key = std::function<int(const FileResponse&, const FileResponse&)>;
-  std::vector<std::pair<Key, bool>> keys;  // comparison, descending
+namespace {
+
+enum class OrderKey { kName, kSize, kType, kIsDir, kOwner, kBirthTime, kModifyTime, kDeleteTime, kDeletedBy };
+struct OrderStep {
+  OrderKey key;
+  bool desc;
+};
+
+// The known fields of an "orderBy" text in order; unknown ones are logged
+// and skipped.
+std::vector<OrderStep> ParseOrderSteps(std::string_view order_by, const vask::logger::Logger& log) {
+  static const std::pair<std::string_view, OrderKey> kKeys[] = {
+      {"name", OrderKey::kName},           {"size", OrderKey::kSize},
+      {"type", OrderKey::kType},           {"isDir", OrderKey::kIsDir},
+      {"owner", OrderKey::kOwner},         {"birthTime", OrderKey::kBirthTime},
+      {"modifyTime", OrderKey::kModifyTime}, {"deleteTime", OrderKey::kDeleteTime},
+      {"deletedBy", OrderKey::kDeletedBy}};
+  std::vector<OrderStep> steps;
   for (const auto& [field, desc] : OrderFields(order_by)) {
-    Key key;
-    if (field == "name") {
-      key = [](const FileResponse& a, const FileResponse& b) { return CompareText(a.name, b.name); };
-    } else if (field == "size") {
-      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.size, b.size); };
-    } else if (field == "type") {
-      key = [](const FileResponse& a, const FileResponse& b) { return CompareText(a.type, b.type); };
-    } else if (field == "isDir") {
-      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.is_dir, b.is_dir); };
-    } else if (field == "owner") {
-      key = [](const FileResponse& a, const FileResponse& b) {
-        return CompareText(a.owner.full_name, b.owner.full_name);
-      };
-    } else if (field == "birthTime") {
-      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.birth_time.at, b.birth_time.at); };
-    } else if (field == "modifyTime") {
-      key = [](const FileResponse& a, const FileResponse& b) { return Sign(a.modify_time.at, b.modify_time.at); };
-    } else if (field == "deleteTime") {
-      key = [](const FileResponse& a, const FileResponse& b) {
-        auto at = [](const FileResponse& f) { return f.delete_time ? f.delete_time->at.time_since_epoch().count() : 0; };
-        return Sign(at(a), at(b));
-      };
-    } else if (field == "deletedBy") {
-      key = [](const FileResponse& a, const FileResponse& b) {
-        auto name = [](const FileResponse& f) { return f.deleted_by ? f.deleted_by->full_name : std::string(); };
-        return CompareText(name(a), name(b));
-      };
-    } else {
+    auto it = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == field; });
+    if (it == std::end(kKeys)) {
       log.Warnf("got unexpected sorting field '{}'", field);
       continue;
     }
-    keys.emplace_back(std::move(key), desc);
+    steps.push_back({it->second, desc});
   }
-  return [keys = std::move(keys)](const FileResponse& a, const FileResponse& b) {
-    for (const auto& [key, desc] : keys) {
-      if (int c = key(a, b); c != 0) return desc ? -c : c;
+  return steps;
+}
+
+// The order of two items by the steps, the names deciding last; `by(key, a,
+// b)` compares one field.
+template <class T, class By>
+int CompareInOrder(const std::vector<OrderStep>& steps, const T& a, const T& b, const By& by) {
+  for (const auto& [key, desc] : steps) {
+    if (int c = by(key, a, b); c != 0) return desc ? -c : c;
+  }
+  return by(OrderKey::kName, a, b);
+}
+
+int CompareField(OrderKey key, const FileResponse& a, const FileResponse& b) {
+  switch (key) {
+    case OrderKey::kName:
+      return CompareText(a.name, b.name);
+    case OrderKey::kSize:
+      return Sign(a.size, b.size);
+    case OrderKey::kType:
+      return CompareText(a.type, b.type);
+    case OrderKey::kIsDir:
+      return Sign(a.is_dir, b.is_dir);
+    case OrderKey::kOwner:
+      return CompareText(a.owner.full_name, b.owner.full_name);
+    case OrderKey::kBirthTime:
+      return Sign(a.birth_time.at, b.birth_time.at);
+    case OrderKey::kModifyTime:
+      return Sign(a.modify_time.at, b.modify_time.at);
+    case OrderKey::kDeleteTime: {
+      auto at = [](const FileResponse& f) { return f.delete_time ? f.delete_time->at.time_since_epoch().count() : 0; };
+      return Sign(at(a), at(b));
     }
-    return CompareText(a.name, b.name);
+    case OrderKey::kDeletedBy: {
+      auto name = [](const FileResponse& f) { return f.deleted_by ? std::string_view(f.deleted_by->full_name) : ""; };
+      return CompareText(name(a), name(b));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
+  return [steps = ParseOrderSteps(order_by, log)](const FileResponse& a, const FileResponse& b) {
+    return CompareInOrder(steps, a, b, CompareField);
   };
 }
 
@@ -748,6 +778,50 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
   base.GinJSON(c, 200, out);
 }
 
+namespace {
+
+// Dense ids of the texts an order compares (types, full names), turned into
+// their ranks in byte order once every text is in: equal texts share a rank,
+// so comparing ranks is comparing the texts.
+class TextRanks {
+ public:
+  std::uint32_t Id(const std::string& text) {
+    return ids_.try_emplace(text, static_cast<std::uint32_t>(ids_.size())).first->second;
+  }
+  // The rank of every id handed out, indexed by id.
+  std::vector<std::uint32_t> Ranks() const {
+    std::vector<std::uint32_t> rank(ids_.size());
+    std::uint32_t r = 0;
+    for (const auto& [text, id] : ids_) rank[id] = r++;
+    return rank;
+  }
+
+ private:
+  std::map<std::string, std::uint32_t> ids_;
+};
+
+// One folder entry as a listing sorts it: the status fields the item is
+// built from, and the ranks of the texts the order compares. The name stays
+// in the folder's entries.
+struct ListedEntry {
+  enum class State : std::uint8_t { kUnread, kPresent, kGone };
+  model::Time b_time{};
+  model::Time m_time{};
+  std::int64_t delete_ns = 0;  // trash only
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t entry = 0;  // index into the folder's entries
+  std::uint32_t uid = 0;
+  std::uint32_t deleter_uid = 0;
+  std::uint32_t type_rank = 0, owner_rank = 0, deleter_rank = 0;  // ids until ranked
+  std::uint16_t extension_size = 0;
+  State state = State::kUnread;
+  bool is_dir = false, is_symlink = false;
+  bool has_deleter = false, deleter_read = false;
+};
+
+}  // namespace
+
 void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   const bool trash = c.Query("rootType") == "trash";
@@ -760,13 +834,13 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   }
   std::int64_t limit = *limit_q;
   const std::string order_by = c.HasQuery("orderBy") ? c.Query("orderBy") : std::string("name");
-  const FileOrder order = ParseFileInfoOrder(order_by, deps_.log);
+  const std::vector<OrderStep> steps = ParseOrderSteps(order_by, deps_.log);
 
-  std::optional<FileResponse> cursor;
-  if (const std::string token = c.Query("nextToken"); !token.empty()) {
+  std::optional<fileactivity::ListChildrenNextToken> token;
+  if (const std::string text = c.Query("nextToken"); !text.empty()) {
     fileactivity::ListChildrenNextToken msg;
     try {
-      fileactivity::DecodeToken(token, msg);
+      fileactivity::DecodeToken(text, msg);
     } catch (const Error& e) {
       return base.AbortWithError(c, 400, e.Has(fileactivity::kErrInvalidNextTokenEncoding)
                                              ? fileactivity::kErrInvalidNextTokenEncoding
@@ -777,14 +851,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       return base.AbortWithError(c, 400, "orderBy parameter mismatch with next token", nullptr);
     }
     if (limit == 0) limit = msg.limit();
-    FileResponse cur;
-    cur.name = msg.name();
-    cur.is_dir = msg.is_dir();
-    cur.birth_time = FromMicros(msg.birth_time_micro());
-    cur.modify_time = FromMicros(msg.modify_time_micro());
-    cur.size = msg.size();
-    cur.type = fileops::FileNameToFileType(cur.name);
-    cursor = std::move(cur);
+    token = std::move(msg);
   }
 
   drives::FileFilter filter;
@@ -799,11 +866,11 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   // The order needs the status of every entry unless it reads names alone;
   // a type filter and a whole listing need it anyway.
   bool by_status = filter != nullptr || limit <= 0, by_owner = false, by_deleter = false, by_type = false;
-  for (const auto& [field, desc] : OrderFields(order_by)) {
-    by_type = by_type || field == "type";
-    by_owner = by_owner || field == "owner";
-    by_deleter = by_deleter || field == "deletedBy";
-    by_status = by_status || (field != "name" && field != "type");
+  for (const auto& [key, desc] : steps) {
+    by_type = by_type || key == OrderKey::kType;
+    by_owner = by_owner || key == OrderKey::kOwner;
+    by_deleter = by_deleter || key == OrderKey::kDeletedBy;
+    by_status = by_status || (key != OrderKey::kName && key != OrderKey::kType);
   }
 
   Owners owners{*this, {}, {}};
@@ -815,81 +882,172 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   };
   std::optional<TrashRoot> top;
 
-  // Per entry only what the order reads; the full item is built for the
-  // entries of the page alone.
-  struct Listed {
-    FileResponse key;
-    std::optional<drives::FileInfo> info;
-    bool delete_by_read = false;
-  };
-  std::vector<Listed> listed;
+  // Per entry only what the order and the item need; the item itself is
+  // built for the entries of the page alone, one at a time.
+  std::vector<ListedEntry> listed;
+  TextRanks types, names;
   const std::string abs = zdpath::ToAbsolute(path);
   std::optional<drives::Folder> folder;
-  auto read_delete_by = [&](Listed& e) {
-    if (!e.delete_by_read) e.info->attr_delete_by = folder->DeleteBy(e.info->name);
-    e.delete_by_read = true;
+  constexpr std::uint32_t kCursorEntry = std::numeric_limits<std::uint32_t>::max();
+  std::string cursor_name;
+  auto name_of = [&](const ListedEntry& e) -> const std::string& {
+    return e.entry == kCursorEntry ? cursor_name : folder->Entries()[e.entry].name;
   };
-  auto fill_key = [&](Listed& e) {
-    const drives::FileInfo& fi = *e.info;
-    e.key.is_dir = fi.is_dir;
-    e.key.size = fi.size;
-    e.key.birth_time = ToJsonTime(fi.b_time);
-    e.key.modify_time = ToJsonTime(fi.m_time);
-    if (by_owner) e.key.owner = full_name(fi.uid);
-    if (trash) {
-      if (by_deleter) read_delete_by(e);
-      auto [at, deleter] = TrashFields(fi, top);
-      e.key.delete_time = at;
-      if (by_deleter && deleter) {
-        if (auto uid = ParseUID(*deleter)) e.key.deleted_by = full_name(*uid);
-      }
+  // The status of the entry, read once; the file info an item is built from.
+  auto info_of = [&](const ListedEntry& e) {
+    drives::FileInfo fi;
+    fi.name = name_of(e);
+    fi.extension = fi.name.substr(fi.name.size() - e.extension_size);
+    fi.is_dir = e.is_dir;
+    fi.is_symlink = e.is_symlink;
+    fi.b_time = e.b_time;
+    fi.m_time = e.m_time;
+    fi.size = e.size;
+    fi.uid = e.uid;
+    fi.inode = e.inode;
+    return fi;
+  };
+  auto read_status = [&](ListedEntry& e) {
+    if (e.state != ListedEntry::State::kUnread) return;
+    std::optional<drives::FileInfo> fi = folder->Stat(name_of(e));
+    if (!fi || (filter && !filter(*fi))) {
+      e.state = ListedEntry::State::kGone;
+      return;
+    }
+    e.state = ListedEntry::State::kPresent;
+    e.is_dir = fi->is_dir;
+    e.is_symlink = fi->is_symlink;
+    e.b_time = fi->b_time;
+    e.m_time = fi->m_time;
+    e.size = fi->size;
+    e.uid = fi->uid;
+    e.inode = fi->inode;
+    e.extension_size = static_cast<std::uint16_t>(fi->extension.size());
+    if (trash) e.delete_ns = ToJsonTime(top && top->delete_by ? top->c_time : fi->c_time).at.time_since_epoch().count();
+  };
+  // The deleter of a trash entry: the folder's top entry's when it has one,
+  // else the entry's own attribute.
+  auto read_deleter = [&](ListedEntry& e) {
+    if (e.deleter_read) return;
+    e.deleter_read = true;
+    drives::FileInfo fi;
+    if (!(top && top->delete_by)) fi.attr_delete_by = folder->DeleteBy(name_of(e));
+    const std::optional<std::string> deleter = TrashFields(fi, top).second;
+    if (!deleter) return;
+    if (auto uid = ParseUID(*deleter)) {
+      e.has_deleter = true;
+      e.deleter_uid = *uid;
     }
   };
-  std::vector<std::size_t> shown;  // indices into listed of the entries that may be shown
+  std::vector<std::uint32_t> shown;  // indices into listed of the entries that may be shown
   // Reads the status of every entry; vanished ones and those the filter
   // refuses are left out.
   auto stat_all = [&] {
     shown.clear();
     for (std::size_t i = 0; i < listed.size(); ++i) {
-      Listed& e = listed[i];
-      if (!e.info) e.info = folder->Stat(e.key.name);
-      if (!e.info || (filter && !filter(*e.info))) continue;
-      fill_key(e);
-      shown.push_back(i);
+      ListedEntry& e = listed[i];
+      if (e.entry == kCursorEntry) continue;
+      read_status(e);
+      if (e.state != ListedEntry::State::kPresent) continue;
+      shown.push_back(static_cast<std::uint32_t>(i));
     }
     by_status = true;
   };
+  auto by_field = [&](OrderKey key, std::uint32_t ai, std::uint32_t bi) {
+    const ListedEntry& a = listed[ai];
+    const ListedEntry& b = listed[bi];
+    switch (key) {
+      case OrderKey::kName:
+        return CompareText(name_of(a), name_of(b));
+      case OrderKey::kSize:
+        return Sign(a.size, b.size);
+      case OrderKey::kType:
+        return Sign(a.type_rank, b.type_rank);
+      case OrderKey::kIsDir:
+        return Sign(a.is_dir, b.is_dir);
+      case OrderKey::kOwner:
+        return Sign(a.owner_rank, b.owner_rank);
+      case OrderKey::kBirthTime:
+        return Sign(a.b_time, b.b_time);
+      case OrderKey::kModifyTime:
+        return Sign(a.m_time, b.m_time);
+      case OrderKey::kDeleteTime:
+        return Sign(a.delete_ns, b.delete_ns);
+      case OrderKey::kDeletedBy:
+        return Sign(a.deleter_rank, b.deleter_rank);
+    }
+    return 0;
+  };
+  auto order = [&](std::uint32_t a, std::uint32_t b) { return CompareInOrder(steps, a, b, by_field); };
 
-  std::vector<std::size_t> page_at;  // indices into listed, in answer order
+  std::optional<std::uint32_t> cursor;  // index into listed
+  std::vector<std::uint32_t> page_at;   // indices into listed, in answer order
   bool more = false;
   try {
     folder.emplace(drive.OpenFolder(root, abs));
     if (trash) top = GetTrashRootInfo(drive, root, path, deps_.log);
-    listed.reserve(folder->Entries().size());
-    shown.reserve(folder->Entries().size());
-    for (const auto& de : folder->Entries()) {
-      Listed& e = listed.emplace_back();
-      e.key.name = de.name;
-      if (by_type) e.key.type = fileops::FileNameToFileType(de.name);
-      shown.push_back(shown.size());
+    const auto& entries = folder->Entries();
+    listed.resize(entries.size());
+    shown.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ListedEntry& e = listed[i];
+      e.entry = static_cast<std::uint32_t>(i);
+      if (by_type) e.type_rank = types.Id(fileops::FileNameToFileType(entries[i].name));
+      shown.push_back(static_cast<std::uint32_t>(i));
     }
     if (by_status) stat_all();
+    for (std::uint32_t i : shown) {
+      ListedEntry& e = listed[i];
+      if (by_owner) e.owner_rank = names.Id(full_name(e.uid).full_name);
+      if (by_deleter) {
+        read_deleter(e);
+        e.deleter_rank = names.Id(e.has_deleter ? full_name(e.deleter_uid).full_name : std::string());
+      }
+    }
     // The token carries no owner, deleter or delete time, and its times
     // are cut to microseconds: while the cursor's entry is still there it
     // is the cursor, so that a walk neither repeats nor skips entries.
-    if (cursor && by_status) {
-      for (std::size_t i : shown) {
-        if (listed[i].key.name == cursor->name) {
-          cursor = listed[i].key;
+    if (token && by_status) {
+      for (std::uint32_t i : shown) {
+        if (name_of(listed[i]) == token->name()) {
+          cursor = i;
           break;
         }
       }
     }
-    auto less = [&](std::size_t a, std::size_t b) { return order(listed[a].key, listed[b].key) < 0; };
+    if (token && !cursor) {
+      cursor_name = token->name();
+      ListedEntry& e = listed.emplace_back();
+      e.entry = kCursorEntry;
+      e.state = ListedEntry::State::kPresent;
+      e.is_dir = token->is_dir();
+      e.b_time = std::chrono::time_point_cast<model::Time::duration>(FromMicros(token->birth_time_micro()).at);
+      e.m_time = std::chrono::time_point_cast<model::Time::duration>(FromMicros(token->modify_time_micro()).at);
+      e.size = token->size();
+      if (by_type) e.type_rank = types.Id(fileops::FileNameToFileType(cursor_name));
+      if (by_owner || by_deleter) e.owner_rank = e.deleter_rank = names.Id(std::string());
+      cursor = static_cast<std::uint32_t>(listed.size() - 1);
+    }
+    // Every entry has a type id when the order reads types; owners and
+    // deleters are read for the shown entries and the cursor alone.
+    if (by_type) {
+      const std::vector<std::uint32_t> rank = types.Ranks();
+      for (ListedEntry& e : listed) e.type_rank = rank[e.type_rank];
+    }
+    if (by_owner || by_deleter) {
+      const std::vector<std::uint32_t> rank = names.Ranks();
+      auto to_rank = [&](ListedEntry& e) {
+        if (by_owner) e.owner_rank = rank[e.owner_rank];
+        if (by_deleter) e.deleter_rank = rank[e.deleter_rank];
+      };
+      for (std::uint32_t i : shown) to_rank(listed[i]);
+      if (cursor && listed[*cursor].entry == kCursorEntry) to_rank(listed[*cursor]);
+    }
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return order(a, b) < 0; };
     for (;;) {
       page_at.clear();
-      for (std::size_t i : shown) {
-        if (!cursor || order(listed[i].key, *cursor) > 0) page_at.push_back(i);
+      for (std::uint32_t i : shown) {
+        if (!cursor || order(i, *cursor) > 0) page_at.push_back(i);
       }
       // One entry beyond the page tells whether a next page exists.
       const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) + (by_status ? 0 : 1) : page_at.size();
@@ -899,10 +1057,9 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       page_at.erase(cut, page_at.end());
       if (by_status) break;
       bool vanished = false;
-      for (std::size_t i : page_at) {
-        Listed& e = listed[i];
-        if (!e.info) e.info = folder->Stat(e.key.name);
-        vanished = vanished || !e.info;
+      for (std::uint32_t i : page_at) {
+        read_status(listed[i]);
+        vanished = vanished || listed[i].state != ListedEntry::State::kPresent;
       }
       // An entry gone since the read: the long way, over the status of all.
       if (!vanished) break;
@@ -910,7 +1067,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     }
     if (limit > 0 && page_at.size() > static_cast<std::size_t>(limit)) page_at.resize(static_cast<std::size_t>(limit));
     if (trash) {
-      for (std::size_t i : page_at) read_delete_by(listed[i]);
+      for (std::uint32_t i : page_at) read_deleter(listed[i]);
     }
   } catch (const Error& e) {
     if (e.Has("ENOTDIR")) return base.AbortWithError(c, 400, "path is not a directory", &e);
@@ -923,28 +1080,14 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     return base.AbortWithInternalError(c, StatusOf(e), "list drive files failed", &e);
   }
 
-  std::vector<FileResponse> page;
-  page.reserve(page_at.size());
-  for (std::size_t i : page_at) {
-    const drives::FileInfo& fi = *listed[i].info;
-    FileResponse item = DriveFileResponse(drive.id, fi, full_name(fi.uid));
-    if (trash) {
-      auto [at, deleter] = TrashFields(fi, top);
-      item.delete_time = at;
-      if (deleter) {
-        if (auto uid = ParseUID(*deleter)) item.deleted_by = full_name(*uid);
-      }
-    }
-    page.push_back(std::move(item));
-  }
   std::string next;
   if (more) {
-    const FileResponse& last = page.back();
+    const ListedEntry& last = listed[page_at.back()];
     fileactivity::ListChildrenNextToken msg;
-    msg.set_name(last.name);
+    msg.set_name(name_of(last));
     msg.set_is_dir(last.is_dir);
-    msg.set_birth_time_micro(Micros(last.birth_time));
-    msg.set_modify_time_micro(Micros(last.modify_time));
+    msg.set_birth_time_micro(Micros(ToJsonTime(last.b_time)));
+    msg.set_modify_time_micro(Micros(ToJsonTime(last.m_time)));
     msg.set_size(last.size);
     msg.set_order_by(order_by);
     msg.set_limit(static_cast<std::int32_t>(limit));
@@ -959,23 +1102,57 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       c.HasQuery("expand") ? vask::strings::SplitToStrings(c.Query("expand"), ',') : std::vector<std::string>{};
   const bool hash = std::count(expand.begin(), expand.end(), "photoHash") > 0;
   const bool created = std::count(expand.begin(), expand.end(), "photoCreateTime") > 0;
+  std::string photo_folder;  // the OS path of a photo backup folder being listed
   if ((hash || created) && !trash && !root.snapshot_id) {
     if (!deps_.photo_backup) {
       deps_.log.Debugf("no photo backup manager: photo attributes of {} skipped", abs);
     } else {
-      const std::string folder = drive.DrivePath()->GetDataPath(abs).String();
-      if (InPhotoBackupFolder(folder)) {
-        for (auto& item : page) {
-          if (!item.is_dir) AddPhotoAttrs(item, zdpath::Join({folder, item.name}), hash, created);
-        }
-      }
+      const std::string os_path = drive.DrivePath()->GetDataPath(abs).String();
+      if (InPhotoBackupFolder(os_path)) photo_folder = os_path;
     }
   }
 
-  json out = json::object();
-  if (!page.empty()) out["files"] = page;
-  if (!next.empty()) out["nextToken"] = next;
-  base.GinJSON(c, 200, out);
+  // The answer {"files": [...], "nextToken": ...} as the v2 encoder writes
+  // it (keys in byte order, "files" left out when empty), each item written
+  // into the text as soon as it is built.
+  constexpr std::size_t kSizingItems = 64;
+  std::string body = "{";
+  try {
+    if (!page_at.empty()) {
+      body += "\"files\":[";
+      for (std::size_t k = 0; k < page_at.size(); ++k) {
+        const ListedEntry& e = listed[page_at[k]];
+        FileResponse item = DriveFileResponse(drive.id, info_of(e), full_name(e.uid));
+        if (trash) {
+          item.delete_time = frame::JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(
+              std::chrono::nanoseconds(e.delete_ns))};
+          if (e.has_deleter) item.deleted_by = full_name(e.deleter_uid);
+        }
+        if (!photo_folder.empty() && !item.is_dir) {
+          AddPhotoAttrs(item, zdpath::Join({photo_folder, item.name}), hash, created);
+        }
+        if (k > 0) body += ',';
+        body += frame::EncodeJSON(json(item));
+        // The text of a long listing is sized once from its first items, a
+        // quarter above, rather than doubled on the way.
+        if (k + 1 == kSizingItems && page_at.size() > 2 * kSizingItems) {
+          body.reserve(body.size() / kSizingItems * page_at.size() * 5 / 4);
+        }
+      }
+      body += ']';
+    }
+    if (!next.empty()) {
+      if (!page_at.empty()) body += ',';
+      body += "\"nextToken\":";
+      body += frame::EncodeJSON(json(next));
+    }
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "JSON encoding failed", &e);
+  }
+  body += '}';
+  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
+  c.Writer().WriteHeader(200);
+  c.Writer().Write(body);
 }
 
 }  // namespace sundrel::api::drivefiles

@@ -46,6 +46,9 @@ struct ArchiveOpt;
 namespace sundrel::fileupload {
 class Uploader;
 }
+namespace sundrel::fileactivity {
+class Service;
+}
 namespace sundrel::api::shared {
 class Services;
 }
@@ -155,6 +158,8 @@ struct Deps {
   std::shared_ptr<DriveUnlocker> unlocker;
   std::shared_ptr<PhotoBackup> photo_backup;
   std::shared_ptr<FileActivityReporter> activities;
+  // The journal the activity feed reads; null: the feed answers 500.
+  std::shared_ptr<const fileactivity::Service> journal;
   std::shared_ptr<ThumbnailManager> thumbnails;      // null: thumbnail routes answer 503
   std::shared_ptr<StreamingManager> streaming;       // null: streaming routes answer 503
   std::shared_ptr<AttachmentNotifier> attachments;   // null: thumbnail events are not sent
@@ -201,6 +206,11 @@ class DriveFilesAPI {
                             const std::string& path) const;
   // "POST …/check-filenames": which of the names exist in the folder.
   void CheckFilenames(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+  // "GET …/activities": the item's journal rows, newest first, a page at a
+  // time ("limit", "isDir", "rootType", or the "nextToken" of the last
+  // page), runs of alike rows by one user folded into one entry.
+  void ListFileActivities(vask::http::router::GroupContext& c, const drives::Drive& drive,
+                          const std::string& path) const;
 
   WorkerPool& Workers() const { return *workers_; }
 

@@ -370,6 +370,21 @@ TEST_F(DriveFilesTest, ListingPagesWithTokens) {
   EXPECT_EQ(Get(Item("empty", "/children")), json::object());
 }
 
+// The listing text is written item by item: it must stay what the v2
+// encoder writes for the whole answer (keys in byte order, no blanks, <, >
+// and & escaped in names), with and without a token, and for one item.
+TEST_F(DriveFilesTest, ListingTextIsTheEncodersText) {
+  fs::create_directories(data_ / "t" / "sub<dir>");
+  for (const char* n : {"a<b>&c.txt", "plain", "émile.jpg"}) Write(data_ / "t" / n, n);
+  for (const std::string query : {"", "?limit=2", "?limit=1&orderBy=size%20desc", "?types=folder"}) {
+    auto r = Do("GET", Item("t", "/children" + query));
+    ASSERT_EQ(r.status, 200) << query;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8") << query;
+    EXPECT_EQ(r.body, frame::EncodeJSON(json::parse(r.body))) << query;
+    EXPECT_NE(r.body.find("\\u003c"), std::string::npos) << query << ": " << r.body;
+  }
+}
+
 TEST_F(DriveFilesTest, ListingRefusals) {
   Write(data_ / "file.txt", "x");
   fileactivity::ListChildrenNextToken other;

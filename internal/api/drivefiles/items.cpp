@@ -56,6 +56,8 @@ std::optional<bool> ParseQueryBool(std::string_view v) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // A request that resumes an earlier download: a byte range that does not
 // start at 0.
 bool IsContinuation(const std::string& range) {
@@ -64,6 +66,8 @@ bool IsContinuation(const std::string& range) {
   if (dash == std::string::npos) return false;
   return range.substr(6, dash - 6) != "0";
 }
+
+namespace {
 
 bool IsNotExist(const std::exception& e) {
   const auto* err = dynamic_cast<const Error*>(&e);
@@ -75,10 +79,8 @@ bool HasCode(const std::exception& e, std::string_view code) {
   return err && err->Has(code);
 }
 
-// Serves a file the program keeps outside of every drive (a thumbnail, a
-// streaming manifest or its media) as a file download: ranges and date
-// preconditions, the body through the file-body path. The status when
-// nothing was answered.
+}  // namespace
+
 int ServeCacheFile(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
                    const vask::logger::Logger& log) {
   // A link in the cache's place is never served, wherever it leads.
@@ -104,6 +106,8 @@ int ServeCacheFile(vask::http::server::Request& req, vask::http::server::Respons
   });
   return 200;
 }
+
+namespace {
 
 // Serves a cache file and, when nothing of it could be, answers its status
 // with an empty body.
@@ -281,7 +285,12 @@ void DriveFilesAPI::MoveFileToTrashcan(GroupContext& c, const drives::Drive& dri
 // --- thumbnails --------------------------------------------------------------
 
 ThumbnailHook DriveFilesAPI::ThumbnailNotificationHook(const zdpath::DriveFilePath& file) const {
-  return [attachments = deps_.attachments, log = deps_.log, file] {
+  return NewThumbnailNotificationHook(deps_.attachments, deps_.log, file);
+}
+
+ThumbnailHook NewThumbnailNotificationHook(std::shared_ptr<AttachmentNotifier> attachments, vask::logger::Logger log,
+                                           const zdpath::DriveFilePath& file) {
+  return [attachments = std::move(attachments), log = std::move(log), file] {
     if (!attachments) {
       log.Debugf("no notification manager: thumbnail of {} not announced", file.String());
       return;

@@ -15,6 +15,7 @@
 // other failure is an error without them.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,22 @@
 #include "internal/model/basic.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/ctx/context.h"
+#include "vask/http/server/http.h"
+#include "vask/logger/logger.h"
 
 namespace sundrel::api::drivefiles {
+
+// A request that resumes an earlier download: a "Range" of "bytes=" whose
+// start is not exactly "0" (a suffix range included). Such a request is no
+// new download.
+bool IsContinuation(const std::string& range);
+
+// Serves a file the program keeps outside of every drive (a thumbnail, a
+// streaming manifest or its media) as a file download: ranges and date
+// preconditions, the body through the file-body path; a link in its place is
+// never followed. The status when nothing was answered (404, 500), else 200.
+int ServeCacheFile(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
+                   const vask::logger::Logger& log);
 
 // Runs after the thumbnail of the file was made or moved; never throws.
 using ThumbnailHook = std::function<void()>;
@@ -58,5 +73,10 @@ class AttachmentNotifier {
   virtual void NotifyAttachmentCreated(const zdpath::DriveFilePath& file, const std::string& url_path,
                                        std::string_view attachment_type, model::Time modify_time) = 0;
 };
+
+// Announces a newly made thumbnail of the file to the clients (an attachment
+// of type "thumbnail"); a null notifier is a debug line.
+ThumbnailHook NewThumbnailNotificationHook(std::shared_ptr<AttachmentNotifier> attachments, vask::logger::Logger log,
+                                           const zdpath::DriveFilePath& file);
 
 }  // namespace sundrel::api::drivefiles

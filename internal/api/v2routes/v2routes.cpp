@@ -336,6 +336,7 @@ void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
     if (handler == "GetStreamingVodM3u8") return &drivefiles::DriveFilesAPI::GetStreamingVodM3u8;
     if (handler == "GetStreamingMediaMP4") return &drivefiles::DriveFilesAPI::GetStreamingMediaMP4;
     if (handler == "CheckFilenames") return &drivefiles::DriveFilesAPI::CheckFilenames;
+    if (handler == "ListFileActivities") return &drivefiles::DriveFilesAPI::ListFileActivities;
     return nullptr;
   };
   const auto& api = t.Opts().drive_files;
@@ -367,10 +368,12 @@ void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
         continue;
       }
       GroupChain chain = t.Chain(r.guard);
+      // The activity feed is read also on drives in NFS isolation.
       chain.push_back(api->Wrap(
           [api, handler](vask::http::router::GroupContext& c, const drives::Drive& d, const std::string& p) {
             ((*api).*handler)(c, d, p);
-          }));
+          },
+          r.handler == "ListFileActivities"));
       item.Handle(r.method, r.path, std::move(chain));
     }
   }

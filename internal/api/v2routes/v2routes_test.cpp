@@ -505,10 +505,22 @@ TEST_F(V2RouteGuardsTest, DriveRoutesCheckThePermissionOnBothPrefixes) {
 // With the drive files handlers, their routes run the drive guard, then the
 // request frame; the other item routes keep their placeholders.
 TEST_F(V2RouteGuardsTest, ServedDriveFileRoutesRunGuardThenFrame) {
+  model::SharedDrive nfs;
+  nfs.name = "nfs";
+  nfs.settings = {10, "pool-a"};
+  nfs.nfs_isolated = true;
+  model::CreateSharedDrive(*handle_, nfs);
+  model::SharedDrivesUsersRoles r{nfs.basic.id, model::Uuid::MustParse(ann_), model::RoleViewerID};
+  model::CreateSharedDrivesUsersRoles(*handle_, r);
   auto& h = Serve(false, false, true);
   for (std::string prefix : {"/api/v1/drives/", "/api/v2/drives/"}) {
     const std::string drive = prefix + team_drive_;
+    const std::string isolated = prefix + nfs.basic.id.String();
     Check(h, {
+                 // Only the activity feed passes the NFS isolation.
+                 {"isolated, item info", "GET", isolated + "/files/f?snapshotId=..", ann_, false, 403, "Forbidden"},
+                 {"isolated, activities", "GET", isolated + "/files/f/activities?snapshotId=..", ann_, false, 400,
+                  "invalid file path"},
                  {"viewer, item info", "GET", drive + "/files/f?snapshotId=..", ann_, false, 400, "invalid file path"},
                  {"viewer, listing", "GET", drive + "/files/f/children?snapshotId=a%2Fb", ann_, false, 400,
                   "invalid file path"},
@@ -517,8 +529,9 @@ TEST_F(V2RouteGuardsTest, ServedDriveFileRoutesRunGuardThenFrame) {
                  {"viewer, content", "GET", drive + "/files/f/content?snapshotId=..", ann_, false, 400,
                   "invalid file path"},
                  {"viewer deletes", "DELETE", drive + "/files/f", ann_, false, 403, "Forbidden"},
-                 {"viewer, activities", "GET", drive + "/files/f/activities", ann_, false, 501,
-                  "driveFilesAPI.ListFileActivities"},
+                 {"viewer, activities", "GET", drive + "/files/f/activities?snapshotId=..", ann_, false, 400,
+                  "invalid file path"},
+                 {"no member, activities", "GET", drive + "/files/f/activities", bob_, false, 403, "Forbidden"},
                  // The frame's answer, not a failed permission check.
                  {"unknown drive", "GET", prefix + model::Uuid::NewRandom().String() + "/files/f", ann_, false, 404,
                   "drive not found"},
