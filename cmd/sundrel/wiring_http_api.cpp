@@ -35,6 +35,7 @@
 #include "internal/filestore/filestore.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
+#include "internal/fswatcher/fswatcher.h"
 #include "internal/group/helper.h"
 #include "internal/service/manager.h"
 #include "internal/shareddrive/manager.h"
@@ -134,6 +135,10 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.cloud_storage_config = app.Core().Config("cloudStorage");
   c.streaming_manager = s.streaming;
   c.thumbnail_manager = s.thumbnails;
+  // The file-system watcher behind the "file.change" subscriptions.
+  auto fs_watcher = sundrel::fswatcher::NewWatcher(app.Logger("app"));
+  c.fs_watcher = fs_watcher;
+  s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
   // Shared drives that NFS clients write to get the permission repair
   // before their folders are moved.
   s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB(), nullptr,
@@ -217,7 +222,19 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                 },
                             .thumbnails = media.trashcan,
                             .activities =
-                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)}}));
+                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)},
+               .resources = {.services = upload_services,
+                             .files = s.files,
+                             .report_create =
+                                 [j = s.file_activities](const std::string& user_id, const std::string& path) {
+                                   if (j) j->ReportCreate(user_id, path);
+                                 }},
+               .downloads = {.services = upload_services,
+                             .files = s.files,
+                             .thumbnails = media.drive_files_thumbnails,
+                             .streaming = media.drive_files_streaming,
+                             .activities =
+                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities)}}));
   sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
   s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
     if (s.v1_table->stop) s.v1_table->stop();

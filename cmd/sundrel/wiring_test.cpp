@@ -268,6 +268,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "closing message stream...",
                                        "stopping file sharing pool expire watcher...",
                                        "stopping websocket rpc router...",
+                                       "closing file-system watcher...",
                                        "stopping internal api service...",
                                    }));
   EXPECT_EQ(s_->pre_setup.Names(), (Names{"set default enabled services"}));

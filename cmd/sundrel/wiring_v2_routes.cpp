@@ -12,6 +12,7 @@
 #include "internal/analytics/operations.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/events/file_events.h"
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/filesharingapi/adapters.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
@@ -54,10 +55,22 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
        .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup),
        .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
+       .journal = s.file_activities,
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
        .max_thumbnail_upload_bytes =
            sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
+  // The file event types of the event websocket: file changes and the
+  // share-link changes that the link routes publish.
+  if (!s.api->Base()->file_sharing_events) {
+    s.api->Base()->file_sharing_events = std::make_shared<sundrel::api::frame::FileSharingEventBroker>();
+  }
+  sundrel::api::events::RegisterFileEvents(
+      sundrel::api::events::DefaultRegistry(),
+      {.log = app.Logger("api"),
+       .base = s.api->Base(),
+       .services = upload_services,
+       .link_changes = sundrel::api::events::LinkChangesOf(s.api->Base()->file_sharing_events)});
   auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
                                                 .base = s.api->Base(),
                                                 .services = upload_services,
@@ -82,6 +95,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .streaming = media.drive_files_streaming,
        .events = s.event_center,
        .activities = sundrel::api::filesharingapi::FileActivityLinks(s.file_activities),
+       .link_events = s.api->Base()->file_sharing_events,
        .ip_tracking_supported =
            [svc = upload_services] {
              try {

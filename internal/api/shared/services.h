@@ -192,6 +192,9 @@ class Services : public std::enable_shared_from_this<Services> {
   // size walk's errors.
   void CheckCopyMoveQuota(const zdpath::DriveFilePath& src, const zdpath::DriveFilePath& dst,
                           std::string_view operation) const;
+  // Runs work that outlives the request with the spawner of Deps; what it
+  // throws is dropped.
+  void Spawn(std::function<void()> work) const;
   // Runs every step in order; failures are logged.
   void RunRollbacks(const std::vector<std::function<void()>>& undo) const;
   // The checker's errors, or ErrInvalidString when the value is refused.
@@ -227,7 +230,6 @@ class Services : public std::enable_shared_from_this<Services> {
   using Fetch = std::function<model::Resource(const std::string&)>;
   model::Resource GetResourceWith(const Fetch& fetch, const zdpath::DriveFilePath& path) const;
   void Notify(const char* what, const std::function<ClientEvents(Notifier&)>& build) const;
-  void Spawn(std::function<void()> work) const;
   void ReportDrivePermChange(bool granted, const model::NosUser& admin, const model::NosUser& user,
                              const model::SharedDrive& drive, const model::UserSharedDrive& role) const;
 

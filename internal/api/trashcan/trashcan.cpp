@@ -15,6 +15,7 @@
 
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/errors.h"
+#include "internal/api/shared/caller.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
 #include "internal/filebrowser/client.h"
@@ -137,39 +138,16 @@ void TrashcanAPIHandler::Spawn(std::function<void()> work) const {
   }
 }
 
-bool TrashcanAPIHandler::StorageReady(Context& c) const {
-  std::vector<int> states;
-  if (deps_.pool_states) states = deps_.pool_states();
-  if (std::find(states.begin(), states.end(), 2) != states.end()) return true;
-  c.InternalError(frame::ErrStorageNotReady());
-  return false;
-}
+bool TrashcanAPIHandler::StorageReady(Context& c) const { return shared::StorageReady(c, deps_.pool_states); }
 
 std::optional<model::User> TrashcanAPIHandler::Open(Context& c, const char* what, const std::string& url_path) const {
   if (!StorageReady(c)) return std::nullopt;
   deps_.log.Infof("{}, path: {}", what, url_path);
-  std::string id;
-  try {
-    auto [user, uuid] = base_.ParseAuthUser(c);
-    id = boost::uuids::to_string(uuid);
-  } catch (const std::exception&) {
-    return std::nullopt;  // answered
-  }
   if (!deps_.services || !deps_.files) {
     c.InternalError(Error(Kind::kUnavailable, "the trash is not available"));
     return std::nullopt;
   }
-  try {
-    return deps_.services->GetUserByID(id);
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("get user err: {}", e.what());
-    if (vask::errors::HasCode(e, frame::kErrAccess)) {
-      c.Forbidden();
-    } else {
-      c.InternalError(e);
-    }
-    return std::nullopt;
-  }
+  return shared::SignedInUser(c, base_, *deps_.services, deps_.log);
 }
 
 std::optional<zdpath::DriveFilePath> TrashcanAPIHandler::Parse(Context& c, const model::User& user,

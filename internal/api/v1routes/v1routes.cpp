@@ -345,6 +345,16 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!trash_deps.pool_states) trash_deps.pool_states = util_deps->pool_states;
   auto trash = std::make_shared<trashcan::TrashcanAPIHandler>(std::move(trash_deps));
 
+  auto resource_deps = std::move(options.resources);
+  resource_deps.log = api.Base()->logger;
+  if (!resource_deps.pool_states) resource_deps.pool_states = util_deps->pool_states;
+  auto res = std::make_shared<resources::ResourcesAPIHandler>(std::move(resource_deps));
+
+  auto download_deps = std::move(options.downloads);
+  download_deps.log = api.Base()->logger;
+  if (!download_deps.pool_states) download_deps.pool_states = util_deps->pool_states;
+  auto downloads = std::make_shared<filedownload::DownloadAPIHandler>(std::move(download_deps));
+
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["apiBase.healthCheck"] = [util_deps](Context& c) { util::HealthCheck(c, *util_deps); };
   out["API.getBlacklist"] = [util_deps](Context& c) { util::GetBlacklist(c, *util_deps); };
@@ -364,9 +374,17 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   out["filesAPI.patchFile"] = [files](Context& c) { files->PatchFile(c); };
   out["filesAPI.deleteFile"] = [files](Context& c) { files->DeleteFile(c); };
   out["filesAPI.getUploadStatus"] = [files](Context& c) { files->GetUploadStatus(c); };
+  out["filesAPI.downloadFiles"] = [downloads](Context& c) { downloads->DownloadFiles(c); };
+  out["streamingAPI.getStreaming"] = [downloads](Context& c) { downloads->GetStreaming(c); };
   out["trashcanAPI.getTrashResources"] = [trash](Context& c) { trash->GetTrashResources(c); };
   out["trashcanAPI.restoreTrashResources"] = [trash](Context& c) { trash->RestoreTrashResources(c); };
   out["trashcanAPI.deleteTrashResources"] = [trash](Context& c) { trash->DeleteTrashResources(c); };
+  out["myDriveAPI.getResources"] = [res](Context& c) { res->GetResources(c); };
+  out["myDriveAPI.deleteResource"] = [res](Context& c) { res->DeleteResource(c); };
+  out["myDriveAPI.createResource"] = [res](Context& c) { res->CreateResource(c); };
+  out["sharedDriveAPI.getSharedResources"] = [res](Context& c) { res->GetSharedResources(c); };
+  out["sharedDriveAPI.createSharedResource"] = [res](Context& c) { res->CreateSharedResource(c); };
+  out["sharedDriveAPI.deleteSharedResource"] = [res](Context& c) { res->DeleteSharedResource(c); };
   out["archivesAPI.createArchive"] = [archives_api](Context& c) { archives_api->CreateArchive(c); };
   out["archivesAPI.deleteArchive"] = [archives_api](Context& c) { archives_api->DeleteArchive(c); };
   out["archivesAPI.downloadArchive"] = [archives_api](Context& c) { archives_api->DownloadArchive(c); };

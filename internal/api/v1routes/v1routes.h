@@ -20,8 +20,10 @@
 
 #include "internal/api/access/access.h"
 #include "internal/api/archives/archives.h"
+#include "internal/api/filedownload/filedownload.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/qvaauth/qvaauth.h"
+#include "internal/api/resources/resources.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/trashcan/trashcan.h"
 #include "internal/api/uploadapi/uploadapi.h"
@@ -75,6 +77,12 @@ struct Options {
   // The trash. `log` is taken from the API record and, when null,
   // `pool_states` from the options above.
   trashcan::Deps trashcan;
+  // The files and folders of personal and shared drives. `log` is taken
+  // from the API record and, when null, `pool_states` from the options above.
+  resources::Deps resources;
+  // The v1 downloads and streaming. `log` is taken from the API record and,
+  // when null, `pool_states` from the options above.
+  filedownload::Deps downloads;
 };
 
 // Builds the handler objects and the table, and appends the normalised

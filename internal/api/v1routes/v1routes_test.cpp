@@ -96,8 +96,9 @@ TEST(V1RouteTable, MatchingTable) {
       // Variant digit outside 8, 9, a, b.
       {"DELETE", "/api/v1/groups/0f8e2c4a-1b3d-4e5f-7a6b-7c8d9e0f1a2b", 404, ""},
       {"GET", "/api/v1/files/" + uuid, 403, ""},  // the upload status, which wants a user
-      {"GET", "/api/v1/files/" + upper, 501, "filesAPI.downloadFiles"},
-      {"GET", "/api/v1/files/folder/file.txt", 501, "filesAPI.downloadFiles"},
+      // The download, whose storage gate answers first while no pool is ready.
+      {"GET", "/api/v1/files/" + upper, 500, ""},
+      {"GET", "/api/v1/files/folder/file.txt", 500, ""},
       {"HEAD", "/api/v1/files/" + uuid, 403, ""},  // the upload offset; HEAD answers carry no body
       {"GET", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501, "systemAPI.listRemoteBackupServerDir"},
       {"POST", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501,
