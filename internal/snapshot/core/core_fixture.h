@@ -19,6 +19,7 @@
 
 #include "internal/snapshot/cleaner/cleaner_fixture.h"
 #include "internal/snapshot/core/core.h"
+#include "internal/snapshot/core/restore.h"
 #include "internal/snapshot/core/take.h"
 
 namespace sundrel::snapshot::core::testing {
@@ -97,6 +98,20 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
     row.snapshot.name = "daily";
     row.shared_drive_id = key;
     return NewSharedDriveSnapshotTakeCore(Deps(limits), row, Helper(false, id));
+  }
+  // A restore core of the drive `key` back to snapshot `id`.
+  std::unique_ptr<SnapshotRestoreCore> RestoreCore(bool personal, const Uuid& id, const Uuid& key,
+                                                   std::shared_ptr<RestoreNotifier> notifier) {
+    if (personal) {
+      model::PersonalDriveSnapshot row;
+      row.snapshot.basic.id = id;
+      row.user_id = key;
+      return NewPersonalDriveSnapshotRestoreCore(Deps(), row, Helper(true, id), std::move(notifier));
+    }
+    model::SharedDriveSnapshot row;
+    row.snapshot.basic.id = id;
+    row.shared_drive_id = key;
+    return NewSharedDriveSnapshotRestoreCore(Deps(), row, Helper(false, id), std::move(notifier));
   }
   fs::path SnapshotDir(bool personal, const Uuid& id) const {
     return srv_ / ".snapshot" / (personal ? "homes/alice" : "team") / id.String();

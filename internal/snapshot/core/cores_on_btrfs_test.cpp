@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/snapshot/core/cleanup.h"
 #include "internal/snapshot/core/core_fixture.h"
+#include "internal/snapshot/core/metadata.h"
 #include "internal/snapshot/core/restore.h"
 #include "internal/snapshot/core/take.h"
 
@@ -95,6 +97,48 @@ TEST_F(CoresOnBtrfsTest, RestorePutsTheSnapshotBackAndDefersTheReplacedDrive) {
   auto entries = DeletedEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(Slurp(srv_ / ".deleted" / entries[0] / ".data/later.txt"), "later");
+}
+
+TEST_F(CoresOnBtrfsTest, RecoveryRebuildsRowsFromSubvolumesAndCleanupFinishesPendingOnes) {
+  Uuid alice = Uuid::NewRandom(), profile = Uuid::NewRandom();
+  db().Exec("INSERT INTO policies (id, name, storage_pool_id) VALUES ($1, 'p', 'pool')", {profile.String()});
+  db().Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1, 'alice', $2)",
+            {alice.String(), profile.String()});
+  AddSetting(true, alice, 5);
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(Uuid::NewRandom());
+    auto take = TakeCore(true, alice, ids.back());
+    take->AddZDCSnapshot();
+    take->AddDBSnapshotWithRetention();
+    take->WriteSnapshotMetadata();
+  }
+  // The database of another console: no rows and no setting.
+  db().Exec("DELETE FROM personal_drive_snapshots");
+  db().Exec("DELETE FROM personal_drive_snapshot_settings");
+  fs::create_directory_symlink(SnapshotDir(true, ids[0]), SnapshotDir(true, Uuid::NewRandom()));
+  Uuid pending = ids[2];
+  cleaner_->AddPDSnapshotResourceTargets(db(), alice, {pending});
+
+  EXPECT_TRUE(NewPersonalDriveSnapshotsRecoverCore(Deps(), "pool")->RecoverSnapshots().empty());
+  EXPECT_EQ(Rows(true, alice), (std::set<Uuid>{ids[0], ids[1]}));
+  for (const Uuid& id : {ids[0], ids[1]}) {
+    auto meta = ReadSnapshotMetadata(path::NewSnapshotPath(Helper(true, id)));
+    ASSERT_TRUE(meta.has_value());
+    auto row = db().MustQueryRow("SELECT created_at FROM personal_drive_snapshots WHERE id = $1", {id.String()});
+    EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(row.Get<model::Time>("created_at")),
+              std::chrono::floor<std::chrono::microseconds>(meta->created_at));
+  }
+  auto max = db().MustQueryRow("SELECT max_snapshots FROM personal_drive_snapshot_settings WHERE user_id = $1",
+                               {alice.String()});
+  EXPECT_EQ(max.Get<std::int64_t>("max_snapshots"), 12);
+
+  // The pool cleanup has the daemon remove the read-only subvolume pending removal.
+  NewPersonalDriveSnapshotsCleanupCore(Deps(), "pool")->CleanupSnapshots();
+  JoinBackground();
+  EXPECT_FALSE(fs::exists(SnapshotDir(true, pending)));
+  EXPECT_TRUE(cleaner_->GetPDSnapshotResourceTargets(db()).empty());
+  EXPECT_EQ(Rows(true, alice), (std::set<Uuid>{ids[0], ids[1]}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "client/daemon.h"
 
+#include "internal/snapshot/core/cleanup.h"
 #include "internal/snapshot/core/kinds.h"
 #include "internal/snapshot/errors/errors.h"
 
@@ -163,6 +164,14 @@ class RestoreCore final : public SnapshotRestoreCore, kinds::CoreBase<K> {
     if constexpr (kPersonal<K>) profile = StorageProfileID(key);
     Progress(key, profile, removed, 0, 100);
     notifier_->RestoreTrigger(false);
+  }
+
+  void CleanupDriveSnapshots() override {
+    if constexpr (kPersonal<K>) {
+      CleanupPersonalDriveSnapshots(d_, K::Key(row_));
+    } else {
+      CleanupSharedDriveSnapshots(d_, K::Key(row_));
+    }
   }
 
   std::string DriveName() const override { return this->Name(); }

@@ -67,6 +67,9 @@ class SnapshotRestoreCore {
   virtual void RestoreSnapshot() = 0;
   // The last progress (100) and restores enabled again.
   virtual void ReportDeleteRestoreFinalProgress(int removed) = 0;
+  // Deletes the drive's rows whose snapshot folder is gone, as a rollback
+  // to an older snapshot leaves them.
+  virtual void CleanupDriveSnapshots() = 0;
   virtual std::string DriveName() const = 0;
   virtual std::string DrivePath() const = 0;
   virtual const model::Snapshot& Snapshot() const = 0;

@@ -75,16 +75,7 @@ class RestoreCoreTest : public testing::CoreFixture {
                       [&](const Uuid& id) { zdc_->DriveSnapshotTake(Live(personal).string(), id.String()); });
   }
   std::unique_ptr<SnapshotRestoreCore> Core(bool personal, const Uuid& id, const Uuid& key) {
-    if (personal) {
-      model::PersonalDriveSnapshot row;
-      row.snapshot.basic.id = id;
-      row.user_id = key;
-      return NewPersonalDriveSnapshotRestoreCore(Deps(), row, Helper(true, id), notifier_);
-    }
-    model::SharedDriveSnapshot row;
-    row.snapshot.basic.id = id;
-    row.shared_drive_id = key;
-    return NewSharedDriveSnapshotRestoreCore(Deps(), row, Helper(false, id), notifier_);
+    return RestoreCore(personal, id, key, notifier_);
   }
   // Runs the removal with a reader of its progress queue, as the restore task does.
   int RemoveNewer(SnapshotRestoreCore& core, std::optional<int>& read) {
