@@ -101,8 +101,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   s.cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app.Logger("cloudapi"), app.NCore());
   // Not built yet: the gRPC service.
 
-  // The websocket RPC calls of the web clients on "/api/ws". No call is
-  // registered yet.
+  // The websocket RPC calls of the web clients on "/api/ws"; "search" is
+  // registered with the v1 table below.
   s.rpc = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
   s.teardowns.Add("stopping websocket rpc router...", [&s] { s.rpc.reset(); });
   // Not built yet: the upload server.
@@ -234,7 +234,12 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                              .thumbnails = media.drive_files_thumbnails,
                              .streaming = media.drive_files_streaming,
                              .activities =
-                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities)}}));
+                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities)},
+               .search = {.services = upload_services}}));
+  s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
+                                                           const nlohmann::json& params, sundrel::wss::Stream& stream) {
+    h->Search(ctx, params, stream);
+  });
   sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
   s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
     if (s.v1_table->stop) s.v1_table->stop();

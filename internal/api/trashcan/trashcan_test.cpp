@@ -18,6 +18,7 @@
 #include "client/client.h"
 #include "internal/access/directory_testing.h"
 #include "internal/access/lookups.h"
+#include "internal/api/shared/directory_testing.h"
 #include "internal/api/shared/routes_testing.h"
 #include "internal/api/shared/services.h"
 #include "internal/drives/drive.h"
@@ -44,20 +45,7 @@ using vask::http::router::Context;
 using vask::http::server::Headers;
 using vask::http::server::testing::ClientResponse;
 
-// The directory's users: "root" is Ada Lovelace.
-class Users final : public nlpgo::UserSource {
- public:
-  nlpgo::UserList GetAllUsersWithCache() override {
-    model::NosUser u;
-    u.id = model::Uuid::MustParse("6a1e7b0e-8f7e-4f4e-9d55-1d0c2b2f9a01");
-    u.username = "root";
-    u.first_name = "Ada";
-    u.last_name = "Lovelace";
-    u.full_name = "Ada Lovelace";
-    return std::make_shared<const std::vector<model::NosUser>>(std::vector<model::NosUser>{u});
-  }
-  std::vector<model::NosUser> GetUsers(const std::string&) override { return *GetAllUsersWithCache(); }
-};
+using Users = shared::testing::AdaDirectory;
 
 // The services' view of the real file browser, for the trash move.
 class Browser final : public shared::FileBrowser {

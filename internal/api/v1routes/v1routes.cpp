@@ -307,7 +307,8 @@ std::string SectionText(const nlohmann::json& section, const char* key) {
 
 // The handlers built so far, by "<family>.<method>"; every other entry gets
 // its placeholder.
-std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, Options& options) {
+std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, Options& options,
+                                                             std::shared_ptr<search::SearchHandler>& search_handler) {
   const auto& deps = api.Deps();
   auto util_deps = std::make_shared<util::Deps>();
   util_deps->raw_db = deps.raw_db;
@@ -355,6 +356,12 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!download_deps.pool_states) download_deps.pool_states = util_deps->pool_states;
   auto downloads = std::make_shared<filedownload::DownloadAPIHandler>(std::move(download_deps));
 
+  auto search_deps = std::move(options.search);
+  search_deps.log = api.Base()->logger;
+  if (!search_deps.pool_states) search_deps.pool_states = util_deps->pool_states;
+  auto search_api = std::make_shared<search::SearchHandler>(std::move(search_deps));
+  search_handler = search_api;
+
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["apiBase.healthCheck"] = [util_deps](Context& c) { util::HealthCheck(c, *util_deps); };
   out["API.getBlacklist"] = [util_deps](Context& c) { util::GetBlacklist(c, *util_deps); };
@@ -388,14 +395,15 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   out["archivesAPI.createArchive"] = [archives_api](Context& c) { archives_api->CreateArchive(c); };
   out["archivesAPI.deleteArchive"] = [archives_api](Context& c) { archives_api->DeleteArchive(c); };
   out["archivesAPI.downloadArchive"] = [archives_api](Context& c) { archives_api->DownloadArchive(c); };
+  out["searchAPI.searchResources"] = [search_api](Context& c) { search_api->SearchResources(c); };
   return out;
 }
 
 }  // namespace
 
 Table GetInternalHTTPAPIs(frame::API& api, Options options) {
-  auto built = BuiltHandlers(api, options);
   Table table;
+  auto built = BuiltHandlers(api, options, table.search);
   table.routes.reserve(kEntries.size());
   std::vector<std::string> paths;
   paths.reserve(kEntries.size());

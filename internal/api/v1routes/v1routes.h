@@ -24,6 +24,7 @@
 #include "internal/api/frame/api.h"
 #include "internal/api/qvaauth/qvaauth.h"
 #include "internal/api/resources/resources.h"
+#include "internal/api/search/search.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/trashcan/trashcan.h"
 #include "internal/api/uploadapi/uploadapi.h"
@@ -51,6 +52,9 @@ struct Route {
 
 struct Table {
   std::vector<Route> routes;  // table order
+  // The handler of "/v1/search", which also serves the websocket call
+  // "search".
+  std::shared_ptr<search::SearchHandler> search;
   std::function<void()> stop;
 };
 
@@ -83,6 +87,9 @@ struct Options {
   // The v1 downloads and streaming. `log` is taken from the API record and,
   // when null, `pool_states` from the options above.
   filedownload::Deps downloads;
+  // The v1 search and the websocket "search" call. `log` is taken from the
+  // API record and, when null, `pool_states` from the options above.
+  search::Deps search;
 };
 
 // Builds the handler objects and the table, and appends the normalised
