@@ -24,6 +24,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireDirectory(app, s);
   WireFileActivitiesAndArchives(app, s);
   WireMedia(app, s);
+  WireSnapshotPaths(app, s);
   WireEvents(app, s);
   StartStoragePools(app, s);
   WireSystemServices(app, s);

@@ -100,6 +100,9 @@ namespace sundrel::photobackup {
 class Manager;
 }  // namespace sundrel::photobackup
 
+namespace sundrel::snapshot::cleaner {
+class ResourceCleaner;
+}  // namespace sundrel::snapshot::cleaner
 namespace sundrel::streaming {
 class Manager;
 }  // namespace sundrel::streaming
@@ -170,6 +173,9 @@ struct Sundrel {
   // thumbnails.
   std::shared_ptr<sundrel::streaming::Manager> streaming;
   std::shared_ptr<sundrel::thumbnail::Manager> thumbnails;
+  // The one cleaner of removed snapshots' folders (their manager and tasks
+  // use it once they exist).
+  std::shared_ptr<sundrel::snapshot::cleaner::ResourceCleaner> snapshot_cleaner;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
   // Share links, their access tokens (null when the token service could not

@@ -104,6 +104,10 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
 // streaming cache's pool-ready hook, after the download archives; their
 // drive-deletion hooks once the shared drives and the users exist.
 void WireMedia(orvane::application::Application& app, Sundrel& s);
+// Snapshots (wiring_snapshots.cpp): the metadata folder name of every pool,
+// the resource cleaner, and the pool-ready hook that makes each pool's
+// metadata folder, right after the streaming cache's.
+void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s);
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s);
 // The media caches as the handler families use them; each is null while its
 // manager is absent.

@@ -117,6 +117,10 @@ TEST_F(WiringPoolsTest, FirstPoolHoldsTheOwnersDriveAndARestoreProvisionsItAgain
   EXPECT_EQ(quotas[0]["driveQuotaSet"].value("limit", ""), "none") << "quota -1 is no limit";
   EXPECT_EQ(Count("ready " + id), 1);
   EXPECT_EQ(States(id), (std::vector<std::string>{"1", "2"}));
+  // The ready pool has the snapshots' metadata folder, for the owner only.
+  const std::string metadata = service_path + "/.snapshot_metadata";
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(metadata); }, 5s)) << Logs();
+  EXPECT_EQ(fs::status(metadata).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // A restore through the console backup: the post-restore list provisions
   // the pool again and runs its ready hooks again; the pool is no longer

@@ -33,6 +33,8 @@ inline constexpr std::string_view kStreamingDir = ".streaming";
 inline constexpr std::string_view kMetadataFile = "meta.json";
 // The configuration key that names each pool's metadata folder.
 inline constexpr std::string_view kMetadataDirSetting = "snapshot.metadataDir";
+// Its value when the configuration leaves it out.
+inline constexpr std::string_view kDefaultMetadataDir = ".snapshot_metadata";
 
 // Stores the metadata folder name of every pool (start-up, before any pool
 // is handled). Only a plain name is taken (not empty, no "/", not "." or
