@@ -193,6 +193,9 @@ TEST_F(WatcherTest, ASubscriptionSeesOnlyLaterEventsOfItsOwnFolders) {
   auto early = watcher_->Subscribe();
   early->Add(a);
   WriteFile(a + "/before.txt");
+  // Both of its events (created, then closed after writing) are read before
+  // the late subscription starts; a late one sees only what is read after.
+  EXPECT_EQ(early->Recv(Within(5s)).path, a + "/before.txt");
   EXPECT_EQ(early->Recv(Within(5s)).path, a + "/before.txt");
   sub_->Add(b);
   auto late = watcher_->Subscribe();
