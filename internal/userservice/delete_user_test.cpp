@@ -252,7 +252,9 @@ TEST_F(DeleteUserTest, FailedDeletionOfAnUnlimitedDriveLeavesItUnlimited) {
   EXPECT_EQ(sets[1].drive_quota_set().path(), DrivePath("ann"));
   EXPECT_EQ(sets[1].drive_quota_set().limit(), "none");
   // The stand-in keeps a limit only for drives that have one.
-  for (const auto& [path, limit] : daemon_->State()["quotas"].items()) {
+  // Held by name: the loop walks a part of it.
+  auto state = daemon_->State();
+  for (const auto& [path, limit] : state["quotas"].items()) {
     EXPECT_FALSE(path.ends_with("homes/ann")) << path << " holds a limit of " << limit;
   }
 }
