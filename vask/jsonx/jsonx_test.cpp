@@ -53,7 +53,7 @@ TEST(JsonxTest, OnePassWriterEqualsTwoPassForm) {
       std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, 1e-7, 3.141592653589793, 0.1 + 0.2,
       std::nan(""), std::numeric_limits<double>::infinity(),
       "", "<a&b>", "</script><!--", "\u2028\u2029", "tail\xE2\x80\xA8", "\xE2\x80", "\xE2\x80\xAA",
-      "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", std::string("\x00\x01\x1f\t\n\r\b\f\"\\/\x7f", 15),
+      "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", std::string("\x00\x01\x1f\t\n\r\b\f\"\\/\x7f", 12),
       "\xff\xfe", "ok\xC3", LongText(),
       json::object(), json::array(), json::array({json::object(), json::array(), json::array({json::array()})}),
       json{{"<k&>", 1}, {"\u2028", "v"}, {"", nullptr}, {"a", {{"b", {{"c", json::array({1, "<", 2.5})}}}}}},
