@@ -22,6 +22,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::search {
 namespace {
@@ -35,22 +36,12 @@ constexpr std::string_view kKindFolder = "folder";
 constexpr std::string_view kKindOthers = "others";
 constexpr std::string_view kZeroUUID = "00000000-0000-0000-0000-000000000000";
 
-std::string Trim(std::string_view s, std::string_view chars) {
-  const auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(chars);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s, std::string_view chars) { return std::string(vask::strings::Trim(s, chars)); }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
+// The fields between separators, empty ones included.
+std::vector<std::string> Split(std::string_view s, char sep) {
+  const auto parts = vask::strings::Split(s, sep);
+  return {parts.begin(), parts.end()};
 }
 
 std::string Join(const std::vector<std::string>& parts, std::size_t from) {
