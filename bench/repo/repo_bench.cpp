@@ -1,0 +1,276 @@
+// Measurement tool of bench/repo/run.sh (not a test):
+//   repo_bench gen TREE SEED BYTES      a deterministic mixed tree
+//   repo_bench change TREE SEED         a deterministic change of about 10 %
+//   repo_bench ingest REPO TREE KEY RUN store files new or changed since RUN-1
+//                                       (size, mtime, inode), copy the rest
+//   repo_bench restore REPO OUT KEY RUN restore version RUN with 4 readers
+//   repo_bench chunker BYTES            the chunker alone on one core
+// Prints one "key value" line per figure.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/protect/repository/v2/object_reader.h"
+#include "pkg/protect/repository/v2/repository.h"
+
+namespace fs = std::filesystem;
+using namespace sundrel::protect::repository::v2;
+
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Half-compressible bytes: runs of random words from a small vocabulary
+// between random blocks.
+std::string Content(std::mt19937_64& rng, std::size_t n, bool compressible) {
+  std::string s(n, '\0');
+  std::size_t i = 0;
+  static const char* words[] = {"repository ", "backup ", "version ", "chunk ", "pack ", "index ", "object ", "user "};
+  while (i < n) {
+    if (compressible && rng() % 2 == 0) {
+      for (int k = 0; k < 64 && i < n; ++k) {
+        const char* w = words[rng() % 8];
+        for (const char* p = w; *p && i < n; ++p) s[i++] = *p;
+      }
+    } else {
+      for (int k = 0; k < 512 && i < n; k += 8) {
+        auto v = rng();
+        std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
+        i += std::min<std::size_t>(8, n - i);
+      }
+    }
+  }
+  return s;
+}
+
+void Put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string Get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int Gen(const std::string& tree, std::uint64_t seed, std::uint64_t bytes) {
+  std::mt19937_64 rng(seed);
+  // Byte shares of the tree: text files of 1-64 KiB, documents and images of
+  // 64 KiB-4 MiB (every other one compressible), large files of 8-64 MiB.
+  std::vector<fs::path> made;
+  std::uint64_t total = 0;
+  auto make = [&](const fs::path& p, std::size_t n, bool comp) {
+    Put(p, Content(rng, n, comp));
+    made.push_back(p);
+    total += n;
+  };
+  std::uint64_t budget = bytes * 95 / 100;  // the duplicates add the rest
+  for (int i = 0; total < budget * 15 / 100; ++i)
+    make(fs::path(tree) / fmt::format("t{}/{}.txt", i % 50, i), (1 << 10) + rng() % (63 << 10), true);
+  for (int i = 0; total < budget * 60 / 100; ++i)
+    make(fs::path(tree) / fmt::format("d{}/{}.doc", i % 20, i), (64 << 10) + rng() % ((4 << 20) - (64 << 10)), i % 2 == 0);
+  for (int i = 0; total < budget; ++i)
+    make(fs::path(tree) / fmt::format("big/{}.bin", i), std::min<std::uint64_t>((8 << 20) + rng() % (56 << 20), budget - total + (1 << 20)), false);
+  std::size_t dups = made.size() / 20;
+  fs::create_directories(fs::path(tree) / "dup");
+  for (std::size_t i = 0; i < dups; ++i) {
+    auto& src = made[rng() % made.size()];
+    fs::copy_file(src, fs::path(tree) / fmt::format("dup/{}-{}", i, src.filename().string()),
+                  fs::copy_options::overwrite_existing);
+  }
+  fmt::print("files {}\nbytes {}\n", made.size() + dups, total);
+  return 0;
+}
+
+int Change(const std::string& tree, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  int changed = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (rng() % 10 != 0) continue;
+    auto& p = files[i];
+    switch (rng() % 5) {
+      case 0: {  // insert in the middle
+        auto d = Get(p);
+        Put(p, d.substr(0, d.size() / 2) + Content(rng, 4096, true) + d.substr(d.size() / 2));
+        break;
+      }
+      case 1:  // append
+        std::ofstream(p, std::ios::binary | std::ios::app) << Content(rng, 8192, true);
+        break;
+      case 2:  // replaced
+        Put(p, Content(rng, fs::file_size(p), true));
+        break;
+      case 3:  // deleted
+        fs::remove(p);
+        break;
+      default:  // a new file beside it
+        Put(p.string() + ".new", Content(rng, 16 << 10, true));
+    }
+    ++changed;
+  }
+  fmt::print("changed {}\n", changed);
+  return 0;
+}
+
+std::shared_ptr<const Encryptor> Key(const std::string& path) {
+  auto k = Get(path);
+  return NewEncryptorWithKey(k.substr(0, 32));
+}
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(const fs::path& p) : f_(std::fopen(p.c_str(), "rb")) {}
+  ~FileSource() override {
+    if (f_) std::fclose(f_);
+  }
+  std::size_t Read(std::uint8_t* buf, std::size_t n) override { return std::fread(buf, 1, n, f_); }
+
+ private:
+  FILE* f_;
+};
+
+int Ingest(const std::string& repo_dir, const std::string& tree, const std::string& key, int run) {
+  RepositoryOptions o;
+  o.encryptor = Key(key);
+  auto repo = OpenRepository(repo_dir, o);
+  auto bucket = repo->GetOrCreateBucket("bench");
+  vask::ctx::Context ctx;
+  // State of the previous run: path -> "size mtime inode".
+  std::map<std::string, std::string> prev, now;
+  std::string state_file = repo_dir + "/../state";
+  {
+    std::ifstream in(state_file);
+    std::string p, s;
+    while (std::getline(in, p) && std::getline(in, s)) prev[p] = s;
+  }
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), tree).string());
+  std::sort(files.begin(), files.end());
+  std::atomic<std::size_t> next{0}, stored{0}, copied{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::mutex mu;
+  double t0 = Now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        const auto& rel = files[i];
+        struct stat st {};
+        ::stat((tree + "/" + rel).c_str(), &st);
+        std::string sig = fmt::format("{} {} {}", st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_ino);
+        {
+          std::lock_guard l(mu);
+          now[rel] = sig;
+        }
+        std::string id = fmt::format("{}@{}", rel, run);
+        auto it = prev.find(rel);
+        if (run > 1 && it != prev.end() && it->second == sig) {
+          bucket.Copy(ctx, fmt::format("{}@{}", rel, run - 1), id, "");
+          ++copied;
+        } else {
+          FileSource src(tree + "/" + rel);
+          bucket.Store(ctx, id, "", &src, {.size_hint = st.st_size});
+          ++stored;
+        }
+        bytes += static_cast<std::uint64_t>(st.st_size);
+      }
+    });
+  for (auto& th : threads) th.join();
+  double secs = Now() - t0;
+  repo->Close();
+  std::ofstream out(state_file, std::ios::trunc);
+  for (const auto& [p, s] : now) out << p << "\n" << s << "\n";
+  fmt::print("seconds {:.3f}\nlogical {}\nstored {}\ncopied {}\n", secs, bytes.load(), stored.load(), copied.load());
+  return 0;
+}
+
+int Restore(const std::string& repo_dir, const std::string& out, const std::string& key, int run) {
+  RepositoryOptions o;
+  o.encryptor = Key(key);
+  auto repo = OpenRepository(repo_dir, o);
+  auto bucket = repo->GetBucket(vask::ctx::Context(), "bench");
+  auto ids = bucket.ListObjectIDs(vask::ctx::Context());
+  std::string suffix = fmt::format("@{}", run);
+  std::vector<std::string> mine;
+  for (auto& id : ids)
+    if (id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) mine.push_back(id);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> bytes{0};
+  double t0 = Now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      std::vector<char> buf(1 << 20);
+      for (std::size_t i = next++; i < mine.size(); i = next++) {
+        auto rel = mine[i].substr(0, mine[i].size() - suffix.size());
+        fs::path p = fs::path(out) / rel;
+        fs::create_directories(p.parent_path());
+        FILE* f = std::fopen(p.c_str(), "wb");
+        auto r = bucket.GetObjectReader(mine[i]);
+        while (std::size_t n = r->Read(buf.data(), buf.size())) {
+          std::fwrite(buf.data(), 1, n, f);
+          bytes += n;
+        }
+        std::fclose(f);
+      }
+    });
+  for (auto& th : threads) th.join();
+  fmt::print("seconds {:.3f}\nbytes {}\n", Now() - t0, bytes.load());
+  return 0;
+}
+
+int ChunkerAlone(std::uint64_t bytes) {
+  std::mt19937_64 rng(1);
+  std::string data(bytes, '\0');
+  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+    auto v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  const auto& t = SelectTier(DefaultTiers(), 0);
+  double t0 = Now();
+  std::size_t pos = 0, chunks = 0;
+  std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  while (pos < all.size()) {
+    pos += FindBoundary(all.subspan(pos), t.min, t.avg, t.max);
+    ++chunks;
+  }
+  double secs = Now() - t0;
+  fmt::print("seconds {:.3f}\nchunks {}\ngb_per_s {:.3f}\n", secs, chunks, bytes / secs / 1e9);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  try {
+    if (a.size() == 4 && a[0] == "gen") return Gen(a[1], std::stoull(a[2]), std::stoull(a[3]));
+    if (a.size() == 3 && a[0] == "change") return Change(a[1], std::stoull(a[2]));
+    if (a.size() == 5 && a[0] == "ingest") return Ingest(a[1], a[2], a[3], std::stoi(a[4]));
+    if (a.size() == 5 && a[0] == "restore") return Restore(a[1], a[2], a[3], std::stoi(a[4]));
+    if (a.size() == 2 && a[0] == "chunker") return ChunkerAlone(std::stoull(a[1]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "repo_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: see the head of bench/repo/repo_bench.cpp\n");
+  return 2;
+}

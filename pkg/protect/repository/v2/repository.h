@@ -1,0 +1,169 @@
+#pragma once
+
+// The deduplicating repository of one backup task.
+//
+//   auto repo = OpenRepository(dir, {.encryptor = NewEncryptorWithKey(key)});
+//   auto bucket = repo->GetOrCreateBucket("user-1");
+//   bucket.Store(ctx, "file@v1", metadata, &source);
+//   auto reader = bucket.GetObjectReader("file@v1");
+//
+// Layout: config.json, packs/G/pack-N.pack (G = N rounded down to 10000),
+// index/ (the key-value index). Every call that changes the index returns
+// only once the change is on disk.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/protect/repository/v2/chunker.h"
+#include "pkg/protect/repository/v2/codec.h"
+#include "pkg/protect/repository/v2/format.h"
+#include "pkg/protect/repository/v2/index/index.h"
+#include "pkg/protect/repository/v2/index/store.h"
+#include "pkg/protect/repository/v2/object_reader.h"
+#include "pkg/protect/repository/v2/writer.h"
+#include "vask/ctx/context.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::protect::repository::v2 {
+
+struct RepositoryOptions {
+  std::shared_ptr<const ChunkerFactory> chunker;        // default: the four tiers
+  std::shared_ptr<const CompressorFactory> compressor;  // default: LZ4, fast level
+  std::shared_ptr<const Encryptor> encryptor;           // none: chunks are stored plain
+  vask::logger::Logger log;
+  // For audits: nothing is written, recovered or removed; writes are refused.
+  bool read_only = false;
+  std::uint64_t max_pack_size = 512ull << 20;
+  std::size_t max_chunks_per_pack = 2048;
+  // Decoded chunk bytes all readers of the repository may hold at once.
+  std::uint64_t decode_budget = 1ull << 30;
+};
+
+struct Config {
+  std::string magic = "v2-repository";
+  int version = 1;
+  std::string chunker_algorithm = "fastcdc-v1.0.0";
+  std::string compression = "lz4";
+};
+// config.json bytes: one key a line, two-space indent, no final newline.
+std::string MarshalConfig(const Config& c);
+// Validates magic and version ("unmarshal config: ...").
+Config UnmarshalConfig(std::string_view bytes);
+
+struct BucketInfo {
+  std::string name;
+  std::uint32_t bucket_id;
+  std::time_t created_at;
+};
+
+struct StoreOptions {
+  std::int64_t size_hint = 0;
+};
+
+class Repository;
+class ObjectReader;
+class SeekableObjectReader;
+class ObjectReadSeeker;
+
+class Bucket {
+ public:
+  const std::string& Name() const { return name_; }
+  std::uint32_t ID() const { return id_; }
+
+  // Stores or replaces an object; a null source is an empty stream. A failing
+  // source gives kErrSourceReaderFailed; any failure leaves no trace.
+  void Store(const vask::ctx::Context& ctx, std::string_view object_id, std::string_view metadata, Source* source,
+             StoreOptions options = {}) const;
+  void Copy(const vask::ctx::Context& ctx, std::string_view src_id, std::string_view dst_id,
+            std::string_view metadata) const;
+  void Delete(const vask::ctx::Context& ctx, std::string_view object_id) const;
+  std::string GetMetadata(const vask::ctx::Context& ctx, std::string_view object_id) const;
+  std::uint64_t GetObjectSize(const vask::ctx::Context& ctx, std::string_view object_id) const;
+  bool Exists(const vask::ctx::Context& ctx, std::string_view object_id) const;
+  std::vector<std::string> ListObjectIDs(const vask::ctx::Context& ctx) const;
+
+  std::unique_ptr<ObjectReader> GetObjectReader(std::string_view object_id) const;
+  std::unique_ptr<SeekableObjectReader> GetSeekableReader(std::string_view object_id) const;
+  std::unique_ptr<ObjectReadSeeker> GetObjectReadSeeker(std::string_view object_id, std::int64_t size) const;
+
+ private:
+  friend class Repository;
+  Bucket(std::string name, std::uint32_t id, Repository* repo) : name_(std::move(name)), id_(id), repo_(repo) {}
+  std::string name_;
+  std::uint32_t id_;
+  Repository* repo_;
+};
+
+class Repository {
+ public:
+  ~Repository();
+  // Joins every failure of the close steps ("close errors: [...]").
+  void Close();
+
+  Bucket GetOrCreateBucket(std::string_view name);
+  Bucket GetBucket(const vask::ctx::Context& ctx, std::string_view name);
+  void CreateBucket(const vask::ctx::Context& ctx, std::string_view name);
+  void DeleteBucket(const vask::ctx::Context& ctx, std::string_view name);
+  std::vector<BucketInfo> ListBuckets(const vask::ctx::Context& ctx);
+  bool BucketExists(const vask::ctx::Context& ctx, std::string_view name);
+
+  std::unique_ptr<PackWriter> GetChunkWriter(const vask::ctx::Context& ctx);
+  SealResult SealAllActivePacks();
+  void SetEncryptor(std::shared_ptr<const Encryptor> encryptor);
+  std::shared_ptr<const Encryptor> GetEncryptor();
+
+  // Compaction and encryption migration are not part of this library yet:
+  // the trigger does nothing and a migration cannot start.
+  void TriggerCompaction() {}
+  void StartEncryptionMigration(bool encrypt, std::shared_ptr<const Encryptor> encryptor);
+  void StopEncryptionMigration() {}
+  bool IsMigrationRunning() const { return false; }
+
+  bool ReadOnly() const { return options_.read_only; }
+  const std::string& Path() const { return path_; }
+  const PackPath& Packs() const { return pack_path_; }
+  index::Store& Store() { return *store_; }
+  index::Index& Index() { return *index_; }
+  const Compressor& Decompressor() const { return *compressor_; }
+  const Config& GetConfig() const { return config_; }
+  DecodeBudget& Budget() { return *budget_; }
+
+ private:
+  friend class Bucket;
+  friend std::unique_ptr<Repository> OpenRepository(const std::string& path, RepositoryOptions options);
+  Repository(std::string path, RepositoryOptions options);
+  void Open();
+  void LoadOrCreateConfig();
+  void CleanupStaleMigrationTempFiles();
+  // Commit under the write lock without waiting, then wait for the log sync
+  // outside it.
+  void CommitLocked(const std::function<void(index::Txn&)>& body, const char* what,
+                    const std::function<void()>& after_commit = {});
+
+  std::string path_;
+  std::string packs_dir_;
+  PackPath pack_path_;
+  RepositoryOptions options_;
+  std::unique_ptr<Compressor> compressor_;
+  std::unique_ptr<index::Store> store_;
+  std::unique_ptr<index::Index> index_;
+  Config config_;
+  std::unique_ptr<index::Sequence> pack_seq_;
+  std::unique_ptr<index::Sequence> bucket_seq_;
+  std::unique_ptr<PackWriterManager> writers_;
+  std::mutex write_mu_;
+  std::shared_ptr<const Encryptor> encryptor_;
+  std::unique_ptr<DecodeBudget> budget_;
+  bool closed_ = false;
+};
+
+// Opens (creating when needed) the repository in `path`; its parent must exist.
+std::unique_ptr<Repository> OpenRepository(const std::string& path, RepositoryOptions options = {});
+
+}  // namespace sundrel::protect::repository::v2
