@@ -192,12 +192,13 @@ TEST_F(ConsoleBackupTest, MalformedExportRollsEverythingBack) {
   db().Exec("DELETE FROM shared_drive_snapshots");
   // The first file is applied before the second fails: both stay as they were.
   std::ofstream(ExportDir() + "/shared_drive_snapshots.json") << R"({"Snapshots": [{"id": "not-a-uuid"}]})";
+  const auto key_values_before = Count("key_values");
   int ran = 0;
   backup_->AppendPostRestore({[&] { ++ran; }});
   EXPECT_THROW(framework_.Restore({ExportDir()}), vask::errors::Error);
   EXPECT_EQ(Count("personal_drive_snapshots"), 0);
   EXPECT_EQ(Count("shared_drive_snapshots"), 0);
-  EXPECT_EQ(Count("key_values"), 0);
+  EXPECT_EQ(Count("key_values"), key_values_before);
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(std::count(status_.calls.begin(), status_.calls.end(), "READY"), 0);
   auto row = db().MustQueryRow("SELECT is_success, error_message FROM system_restore_results");

@@ -24,6 +24,8 @@ inline constexpr std::string_view kOSTypeLinux = "linux";
 inline constexpr std::string_view kOSTypeMacOS = "macos";
 inline constexpr std::string_view kOSTypeVMwareESXi = "vmware_esxi";
 inline constexpr std::string_view kOSTypeOthers = "others";
+inline constexpr std::string_view kOSTypeWindowsFailoverCluster = "windows_failover_cluster";
+inline constexpr std::string_view kOSTypeCitrixHypervisor = "citrix_hypervisor";
 
 // Table iscsi_target_acls: an initiator allowed on a target.
 struct ISCSITargetACL {

@@ -29,6 +29,8 @@ class KeyValTest : public vask::database::testing::DatabaseTest {
     // The table comes from the project's own migrations.
     vask::database::migrator::Runner runner("file://" + std::string(SUNDREL_MIGRATIONS_DIR), settings().Url());
     runner.Up();
+    // Migrations may seed rows of their own; these tests count only theirs.
+    db().Exec("DELETE FROM key_values");
     kv_ = std::make_unique<DBKeyVal>(handle());
   }
   std::unique_ptr<DBKeyVal> kv_;

@@ -237,6 +237,17 @@ void Client::SetKernelModules(const std::vector<std::string>& modules) const {
   Call("PUT", "/modules", &body);
 }
 
+void Client::SetISCSISessionLines(const std::string& target, const std::string& initiator,
+                                  const std::string& lines) const {
+  json body = {{"target", target}, {"initiator", initiator}, {"lines", lines}};
+  Call("PUT", "/iscsi/sessions", &body);
+}
+
+void Client::SetISCSIStaticSessions(const std::string& target, const std::vector<std::string>& initiators) const {
+  json body = {{"target", target}, {"initiators", initiators}};
+  Call("PUT", "/iscsi/static-sessions", &body);
+}
+
 json Client::Endpoints() const { return Call("GET", "/endpoints"); }
 
 void Client::SetZdcdFault(const std::string& op, const ZdcdFault& fault) const {

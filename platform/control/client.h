@@ -79,6 +79,11 @@ class Client {
 
   std::vector<std::string> KernelModules() const;
   void SetKernelModules(const std::vector<std::string>& modules) const;
+  // What the stand-in root script prints as the sessions of one initiator
+  // on one target ("Remote=A,Local=B" lines).
+  void SetISCSISessionLines(const std::string& target, const std::string& initiator, const std::string& lines) const;
+  // The initiators the fake kernel lists as logged in to a target.
+  void SetISCSIStaticSessions(const std::string& target, const std::vector<std::string>& initiators) const;
 
   // Where the hosted services listen: {"services": {name: {...}}, "config":
   // sections of a sundrel configuration pointing at them}.

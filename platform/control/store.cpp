@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kToolsFile = "tools.json";
 constexpr const char* kCommandsFile = "commands.jsonl";
 constexpr const char* kModulesFile = "modules.json";
+constexpr const char* kISCSISessionsFile = "iscsi-sessions.json";
 
 // The store's own lock.
 class Lock : public FileLock {
@@ -72,7 +73,7 @@ void Store::Reset() const {
   // Before the store's own lock: a pool tool run takes the pools' lock alone.
   ResetZfsPools(dir_);
   Lock lock(dir_);
-  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile}) {
+  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile, kISCSISessionsFile}) {
     std::error_code ec;
     fs::remove(fs::path(dir_) / name, ec);
   }
@@ -158,6 +159,21 @@ void Store::SetKernelModules(const std::vector<std::string>& loaded) const {
 std::vector<std::string> Store::KernelModules() const {
   Lock lock(dir_);
   return ReadJSON(fs::path(dir_) / kModulesFile, json::array()).get<std::vector<std::string>>();
+}
+
+void Store::SetISCSISessionLines(const std::string& target, const std::string& initiator,
+                                 const std::string& lines) const {
+  Lock lock(dir_);
+  json sessions = ReadJSON(fs::path(dir_) / kISCSISessionsFile, json::object());
+  sessions[target][initiator] = lines;
+  WriteAtomically(fs::path(dir_) / kISCSISessionsFile, sessions.dump());
+}
+
+std::string Store::ISCSISessionLines(const std::string& target, const std::string& initiator) const {
+  Lock lock(dir_);
+  json sessions = ReadJSON(fs::path(dir_) / kISCSISessionsFile, json::object());
+  if (!sessions.contains(target) || !sessions[target].contains(initiator)) return "";
+  return sessions[target][initiator].get<std::string>();
 }
 
 }  // namespace sundrel::platform::control

@@ -65,6 +65,11 @@ class Store {
   void SetKernelModules(const std::vector<std::string>& loaded) const;
   std::vector<std::string> KernelModules() const;
 
+  // The lines the stand-in root script prints for "get-session-info" of
+  // one initiator on one target; empty when none were set.
+  void SetISCSISessionLines(const std::string& target, const std::string& initiator, const std::string& lines) const;
+  std::string ISCSISessionLines(const std::string& target, const std::string& initiator) const;
+
   const std::string& dir() const { return dir_; }
 
  private:

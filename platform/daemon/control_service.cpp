@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +174,32 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
       modules.push_back(m.get<std::string>());
     }
     store.SetKernelModules(modules);
+    w.WriteHeader(204);
+  }));
+
+  r.Path("/iscsi/sessions").Methods({"PUT"}).Handler(Guard(log, [&store](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    for (const char* key : {"target", "initiator", "lines"}) {
+      if (!j.contains(key) || !j[key].is_string()) throw vask::errors::Invalid(std::string("needs \"") + key + "\": text");
+    }
+    store.SetISCSISessionLines(j["target"], j["initiator"], j["lines"]);
+    w.WriteHeader(204);
+  }));
+  // The kernel's list of a target's logged-in initiators, in the fake tree.
+  r.Path("/iscsi/static-sessions").Methods({"PUT"}).Handler(Guard(log, [](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    if (!j.contains("target") || !j["target"].is_string() || !j.contains("initiators") || !j["initiators"].is_array()) {
+      throw vask::errors::Invalid("needs \"target\": text and \"initiators\": [names]");
+    }
+    const std::string target = j["target"];
+    if (target.empty() || target.find('/') != std::string::npos || target == "." || target == "..") {
+      throw vask::errors::Invalid("invalid target name");
+    }
+    std::string content;
+    for (const auto& i : j["initiators"]) content += i.get<std::string>() + "\n";
+    const std::filesystem::path dir = std::filesystem::path("/config/target/iscsi") / target / "tpgt_1";
+    if (!std::filesystem::is_directory(dir)) throw vask::errors::NotFound("no such target: " + target);
+    std::ofstream(dir / "static_sessions", std::ios::trunc) << content;
     w.WriteHeader(204);
   }));
 

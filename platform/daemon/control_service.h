@@ -19,6 +19,8 @@ namespace sundrel::platform::daemon {
 //   POST   /clock/set                 {"now":RFC 3339} or {"now_ms":N}
 //   POST   /clock/speed               {"speed":x}, x > 0
 //   GET    /tools                     {"verb": behaviour, ...}
+//   PUT    /iscsi/sessions            body: {"target", "initiator", "lines"} (configfs.sh get-session-info)
+//   PUT    /iscsi/static-sessions     body: {"target", "initiators": [...]} (the target's static_sessions file)
 //   PUT    /tools/{verb}              body: a behaviour ("zstackctl deploy", "modinfo")
 //   DELETE /tools/{verb}
 //   GET    /commands                  {"commands":[{"tool","argv","via_sudo"}...]}

@@ -76,13 +76,15 @@ const std::vector<FixedPath>& FixedPaths() {
       {"/config", "config"},
       {"/etc/samba", "etc/samba"},
       {"/usr/share/sundrel", "usr/share/sundrel"},
+      {"/etc/target", "etc/target"},
   };
   return paths;
 }
 
 const std::vector<std::string>& ToolNames() {
   static const std::vector<std::string> names = {"sudo",     "modinfo",  "lsmod",    "zextstorage",
-                                                 "smartctl", "zstgcore", "zstorage", "zstackctl"};
+                                                 "smartctl", "zstgcore", "zstorage", "zstackctl",
+                                                 "targetcli", "targetctl", "configfs.sh"};
   return names;
 }
 

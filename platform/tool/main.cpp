@@ -30,6 +30,7 @@
 #include "platform/control/store.h"
 #include "platform/tool/lvm_tools.h"
 #include "platform/tool/smartctl.h"
+#include "platform/tool/targetcli.h"
 #include "platform/tool/zfs_tools.h"
 #include "vask/strings/strings.h"
 
@@ -324,6 +325,7 @@ int main(int argc, char** argv) {
     if (name == "modinfo") return Modinfo(*store, args);
     if (name == "zextstorage") return ExtStorage(*store, args, via_sudo);
     if (name == "smartctl") return sundrel::platform::tool::Smartctl(args, via_sudo);
+    if (int rc = sundrel::platform::tool::TargetTool(*store, args, via_sudo); rc >= 0) return rc;
     if (int rc = sundrel::platform::tool::LvmTool(*store, args, via_sudo); rc >= 0) return rc;
     if (int rc = sundrel::platform::tool::ZfsTool(*store, args, via_sudo); rc >= 0) return rc;
     std::cerr << name << ": no stand-in for this tool in the sandbox\n";

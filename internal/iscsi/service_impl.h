@@ -1,0 +1,124 @@
+#pragma once
+
+// The real iSCSI service, with the inner operations its own Parts and its
+// tests call. Include service.h unless you need these.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/iscsi/configfs.h"
+#include "internal/iscsi/drive_manager.h"
+#include "internal/iscsi/service.h"
+#include "internal/iscsi/targetcli.h"
+#include "internal/model/system/device_info.h"
+
+namespace sundrel::iscsi {
+
+// Counts running tasks; Wait returns once none is left.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+using ReleaseFn = std::function<void()>;
+using CancelFn = std::function<void()>;
+
+// The line of one session, "Remote=<address>,Local=<address>".
+SessionInfo ParseSessionLine(std::string_view line, const std::string& target_iqn, const std::string& initiator_iqn);
+// Sets the file's length to size_gb × 10^9 bytes with "truncate".
+void TruncateFile(const Context& ctx, const std::string& path, std::int64_t size_gb);
+std::vector<model::NetworkInterface> GetNetworkInterfaces(const network::Source* network,
+                                                          const features::HardwareManager* hardware);
+// Connected interfaces with an address, by address and by name.
+std::map<std::string, model::NetworkInterface> GetIPNetIfaceMap(const network::Source* network,
+                                                                const features::HardwareManager* hardware);
+std::map<std::string, model::NetworkInterface> GetNetIfaceIPMap(const network::Source* network,
+                                                                const features::HardwareManager* hardware);
+
+class Service final : public ISCSIService {
+ public:
+  explicit Service(ServiceDeps deps);
+  ~Service() override;
+
+  HostGroup CreateHostGroup(const Context& ctx, CreateHostGroupOptions opts) override;
+  LUN CreateLUN(const Context& ctx, const CreateLunOptions& opts) override;
+  void DeleteHostGroup(const Context& ctx, const DeleteHostGroupOptions& opts) override;
+  void DeleteLUN(const Context& ctx, const DeleteLunOptions& opts) override;
+  std::vector<SessionInfo> GetAllSessions(const Context& ctx) override;
+  HostGroup GetHostGroup(const Context& ctx, const Uuid& id) override;
+  LUN GetLUN(const Context& ctx, const Uuid& id) override;
+  void Init() override;
+  std::vector<HostGroup> ListHostGroups(const Context& ctx) override;
+  std::vector<LUN> ListLUNs(const Context& ctx, const std::optional<ListLunsOptions>& opts) override;
+  storage::multipool::OnStoragePoolReadyFn OnStoragePoolReady() override;
+  void Shutdown() override;
+  void UnmountLUNsByPoolID(const Context& ctx, const std::string& pool_id) override;
+  HostGroup UpdateHostGroup(const Context& ctx, const Uuid& id, UpdateHostGroupOptions opts) override;
+  LUN UpdateLUN(const Context& ctx, const Uuid& id, const UpdateLUNOptions& opts) override;
+
+  // The operation lock: a try gives up after 2 s with ErrISCSIBusy (or the
+  // caller's error when its context ended); a blocking wait lasts as long
+  // as the context allows ("acquire iscsi op lock: ...").
+  ReleaseFn AcquireOpLockTry(const Context& ctx);
+  ReleaseFn AcquireOpLockBlocking(const Context& ctx);
+  // A context that ends when either ends or when cancelled; its watcher
+  // counts in the wait group.
+  std::pair<Context, CancelFn> JoinContext(const Context& a, const Context& b);
+  void InitISCSIPath(const std::string& pool_id);
+  void MigrateHostGroupPerformanceParams(const Context& ctx);
+
+  std::vector<SessionInfo> GetTargetSessions(const Context& ctx, const std::string& iqn);
+  std::vector<SessionInfo> GetSessionInfo(const Context& ctx, const std::string& iqn, const std::string& initiator);
+  std::vector<ActiveHostInitiator> GetActiveLUNInitiators(const Context& ctx, const Uuid& lun_id);
+  void FillNetworkInterfaceInUse(const Context& ctx, const std::string& iqn, std::vector<NetworkInterface>& interfaces,
+                                 const std::vector<HostInitiator>& initiators);
+  void FillHostGroupIds(const Context& ctx, std::vector<LUN>& luns);
+  void FillActiveHostInitiators(const Context& ctx, std::vector<LUN>& luns);
+  void FillLUNStatus(const Context& ctx, std::vector<LUN>& luns);
+
+  // The service context; Background before Init.
+  Context ServiceContext() const;
+  WaitGroup& wait_group() { return wg_; }
+
+ private:
+  ReleaseFn Acquire(const Context& ctx, std::optional<Context::Clock::time_point> deadline);
+  LUN FromRow(const Context& ctx, const model::ISCSILun& row, bool uncompressed);
+
+  vask::logger::Logger logger_;
+  std::shared_ptr<vask::database::DB> db_;
+  std::shared_ptr<TargetCLIManager> target_cli_;
+  std::shared_ptr<DriveManager> drive_manager_;
+  std::shared_ptr<ConfigFSManager> configfs_;
+  std::shared_ptr<client::Daemon> zdc_;
+  std::shared_ptr<const network::Source> network_;
+  std::shared_ptr<const features::HardwareManager> hardware_;
+  std::shared_ptr<PoolSource> pools_;
+  std::shared_ptr<eventcenter::EventCenter> events_;
+  std::string service_account_;
+
+  // The operation lock: a semaphore of one unit.
+  std::mutex lock_mu_;
+  std::condition_variable_any lock_cv_;
+  bool locked_ = false;
+
+  WaitGroup wg_;
+  mutable std::mutex ctx_mu_;
+  std::optional<std::stop_source> cancel_;
+  Context ctx_;
+};
+
+}  // namespace sundrel::iscsi
