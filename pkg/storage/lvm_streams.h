@@ -14,19 +14,10 @@
 // message processed stays in force until the next one. The cache-slot
 // observer stops for good when the firmware lacks that call.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <string_view>
 
-#include "vask/config/section.h"
+#include "pkg/storage/firmware_streams.h"
 #include "vask/ctx/context.h"
-#include "vask/logger/logger.h"
 
 namespace grpc {
 class Channel;
@@ -35,56 +26,6 @@ class Channel;
 namespace sundrel::storage {
 
 class LvmService;
-
-// Time as the observers and monitors see it; tests hand in one they move
-// by hand.
-class StreamClock {
- public:
-  virtual ~StreamClock() = default;
-  // Unix time in nanoseconds.
-  virtual std::int64_t NowNanos() const = 0;
-  // Waits `d`, or less when `stop` is asked to stop; false in that case.
-  virtual bool Sleep(const std::stop_token& stop, std::chrono::nanoseconds d) = 0;
-};
-
-// The system's clock.
-std::shared_ptr<StreamClock> SystemStreamClock();
-
-// Defaults of the stream settings of the "grpc" part of the "storage" section.
-inline constexpr std::chrono::nanoseconds kDefaultStalenessCheckInterval = std::chrono::seconds(120);
-inline constexpr std::chrono::nanoseconds kDefaultStalenessThreshold = std::chrono::seconds(900);
-inline constexpr std::chrono::nanoseconds kDefaultSlowProcessingWarnThreshold = std::chrono::milliseconds(200);
-// Without a configured retry interval the wait between attempts starts at
-// 1 s and doubles up to 30 s while failures go on, so that a firmware
-// service that is down is not dialled in a tight loop.
-inline constexpr std::chrono::nanoseconds kStreamBackoffInitial = std::chrono::seconds(1);
-inline constexpr std::chrono::nanoseconds kStreamBackoffMax = std::chrono::seconds(30);
-
-// The value of `key` of the section's "grpc" object (or of the flat key
-// "grpc.<key>"). A value of the wrong type reads as absent.
-std::string GrpcSettingText(const std::optional<vask::config::Section>& storage, std::string_view key);
-std::chrono::nanoseconds GrpcSettingDuration(const std::optional<vask::config::Section>& storage,
-                                             std::string_view key);
-
-// Starts a task counted in a wait group; the task returns when it is done.
-using GroupSpawn = std::function<void(std::function<void()>)>;
-
-struct StalenessMonitorArgs {
-  vask::ctx::Context ctx;  // its cancellation ends the monitor
-  GroupSpawn spawn;
-  vask::logger::Logger logger;
-  std::string stream_name;  // "SpaceState", "DiskState", "CacheSlotState"
-  const std::atomic<std::int64_t>* last_recv = nullptr;  // Unix nanoseconds
-  std::chrono::nanoseconds check_interval{0};  // zero or less: 120 s
-  std::chrono::nanoseconds threshold{0};       // zero or less: 900 s
-  std::shared_ptr<StreamClock> clock;          // null: the system's
-};
-
-// Starts the watchdog and returns at once. On every check it warns
-// "grpc-stream: <name> no data received for <elapsed>, stream may be
-// stalled" while the silence is longer than the threshold; it never touches
-// the stream itself.
-void StartStalenessMonitor(StalenessMonitorArgs args);
 
 // The three observers of one connection of the LVM/Btrfs backend.
 class LvmStateStreams {

@@ -72,3 +72,33 @@ sundrel_test(pkg_storage_zfs_connect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_
        nlohmann_json::nlohmann_json
   LABELS postgres)
 target_compile_definitions(pkg_storage_zfs_connect_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The firmware state streams (disk slots, cache slots, expansion units) and
+# the cache-slot refresh, against the firmware stand-in's gRPC server on a
+# real socket and a stand-in pool tool, over a real PostgreSQL.
+target_sources(pkg_storage PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_streams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_slots.cpp)
+sundrel_test(pkg_storage_zfs_streams_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_streams_test.cpp
+  DEPS pkg_storage platform_contracts vask_config vask_database_testing vask_database_migrator vask_logger_testing
+       vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_streams_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+sundrel_test(pkg_storage_zfs_cache_slots_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_slots_test.cpp DEPS pkg_storage)
+
+# The backend's own event callbacks over a real PostgreSQL and a stand-in
+# pool tool.
+target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_callbacks.cpp)
+sundrel_test(pkg_storage_zfs_callbacks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_callbacks_test.cpp
+  DEPS pkg_storage vask_config vask_database_testing vask_database_migrator vask_logger_testing
+       vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_callbacks_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The backend against the sandbox's stand-ins: the pool tool's model on the
+# sandbox clock and platformd's firmware streams, over a real PostgreSQL.
+sundrel_test(pkg_storage_zfs_platformd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_platformd_test.cpp
+  DEPS pkg_storage platform_testing_platformd platform_control vask_config vask_database_testing
+       vask_database_migrator vask_logger_testing vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres SANDBOX)
+target_compile_definitions(pkg_storage_zfs_platformd_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")

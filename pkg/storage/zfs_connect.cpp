@@ -9,9 +9,11 @@
 #include "pkg/storage/events.h"
 #include "pkg/storage/firmware_tools.h"
 #include "pkg/storage/service.h"
+#include "pkg/storage/zfs_callbacks.h"
 #include "pkg/storage/zfs_disks.h"
 #include "pkg/storage/zfs_refresh.h"
 #include "pkg/storage/zfs_service.h"
+#include "pkg/storage/zfs_streams.h"
 #include "vask/ctx/sleep.h"
 #include "vask/config/section.h"
 #include "vask/errors/error.h"
@@ -83,7 +85,7 @@ std::shared_ptr<ZfsService> NewZFSService(vask::logger::Logger logger, std::shar
   auto svc = std::make_shared<ZfsService>(std::move(logger), std::move(db), std::move(bus), std::move(settings),
                                           std::move(probe));
   svc->SetServiceState(std::move(service_state));
-  // The event callbacks subscribe here once they exist.
+  SubscribeZfsEvents(*svc);
   SetOperationTimeout(OperationTimeoutFrom(storage_section));
   return svc;
 }
@@ -101,6 +103,11 @@ ZfsService::~ZfsService() {
 void ZfsService::SetComponents(ZfsComponents components) {
   std::lock_guard l(conn_mu_);
   components_ = std::move(components);
+}
+
+ZfsComponents ZfsService::Components() const {
+  std::lock_guard l(conn_mu_);
+  return components_;
 }
 
 void ZfsService::SetServiceState(ServiceStateFn service_state) {
@@ -174,10 +181,8 @@ void ZfsService::Connect() {
 
   CheckStorageImportService(ctx);
   Go([this, ctx] { ObservePoolStatus(ctx); });
-  // The firmware state streams and the expansion-support check join here
-  // once they exist, on `conn_` and `ctx`.
-
   l.lock();
+  StartZfsStateStreams(*this, conn_, ctx);
   if (components_.iostat_monitor) components_.iostat_monitor->Start();
 }
 
@@ -318,23 +323,30 @@ void ZfsService::RefreshOnce() {
                      r.error->what(), r.output);
     }
   }
-  if (auto slots = disk_slot_cache_.GetAllSlots(); !slots.empty()) {
-    auto manager = smart_test_manager_;
-    ZfsDiskRefresh r{pool_cache_, disk_cache_, disk_slot_cache_, *bus_, logger_,
-                     [manager](const std::string& slot_id, bool is_cache_slot,
-                               const std::string& serial) -> std::optional<SmartTestDB> {
-                       try {
-                         auto rows = manager->GetSmartTestHistory(vask::ctx::Background(), slot_id, is_cache_slot,
-                                                                  serial, 1);
-                         if (!rows.empty()) return rows.front();
-                       } catch (const std::exception&) {
-                       }
-                       return std::nullopt;
-                     },
-                     {}};
-    UpdateZfsDisks(r, slots);
+  if (auto slots = disk_slot_cache_.GetAllSlots(); !slots.empty()) UpdateZfsDisks(DiskRefresh(), slots);
+  if (auto slots = cache_slot_slot_cache_.GetAllSlots(); !slots.empty()) UpdateCacheSlots(slots);
+}
+
+SmartHistoryLookup ZfsService::SmartLookup() const {
+  auto manager = smart_test_manager_;
+  return [manager](const std::string& slot_id, bool is_cache_slot,
+                   const std::string& serial) -> std::optional<SmartTestDB> {
+    try {
+      auto rows = manager->GetSmartTestHistory(vask::ctx::Background(), slot_id, is_cache_slot, serial, 1);
+      if (!rows.empty()) return rows.front();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+}
+
+ZfsDiskRefresh ZfsService::DiskRefresh() {
+  NewDiskCheck check;
+  {
+    std::lock_guard l(conn_mu_);
+    check = components_.check_disk_zfs_data;
   }
-  // The cache-slot refresh joins here once it exists.
+  return ZfsDiskRefresh{pool_cache_, disk_cache_, disk_slot_cache_, *bus_, logger_, SmartLookup(), std::move(check)};
 }
 
 }  // namespace sundrel::storage

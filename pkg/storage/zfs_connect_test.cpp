@@ -22,6 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The disk-slot and cache-slot watchers with their staleness monitors and
+// the expandability probe, which keep retrying an endpoint nobody answers.
+constexpr int kStreamTasks = 5;
+
 // P1 as the pool tool reports it: one mirror of two disks.
 constexpr const char* kP1Only = R"({"P1": {"name": "P1", "state": "ONLINE", "pool_guid": 99,
   "vdevs": {"P1": {"name": "P1", "vdev_type": "root", "state": "ONLINE", "vdevs": {
@@ -134,7 +138,8 @@ TEST_F(ZfsConnectTest, PoolsGoFromMountingToOperationalOrNotFoundOnceTheImportUn
 
   daemon_->SetServiceState(std::string(kStorageImportService), "active");
   ASSERT_TRUE(Eventually([&] { return svc->initial_storage_import_service_active.load(); }));
-  EXPECT_TRUE(Eventually([&] { return svc->BackgroundTasks() == 1; }));  // the watch ended, the poll runs
+  // The watch ended; the poll and the state streams run.
+  EXPECT_TRUE(Eventually([&] { return svc->BackgroundTasks() == 1 + kStreamTasks; }));
   svc->UpdatePoolsFromZstgcore();
   EXPECT_EQ(StatusOf(*svc, "P2"), kPoolStatusStorageNotFound);
   EXPECT_EQ(StatusOf(*svc, "P1"), kPoolStatusFullyOperational);
@@ -159,7 +164,9 @@ TEST_F(ZfsConnectTest, PostRestoreDeletesTheOtherBackendsRowsAndReconnects) {
   // The caches were reloaded from the rows, and the service is connected again.
   EXPECT_EQ(StatusOf(*svc, "P1"), kPoolStatusMounting);
   EXPECT_NE(svc->TaskHandler(), nullptr);
-  EXPECT_EQ(svc->BackgroundTasks(), 2);  // import watch and pool poll
+  // The import watch, the pool poll and the streams (whose monitors start
+  // with their watchers).
+  EXPECT_TRUE(Eventually([&] { return svc->BackgroundTasks() == 2 + kStreamTasks; }));
   EXPECT_TRUE(svc->PostRestore().empty());
   svc->Disconnect();
   EXPECT_EQ(svc->BackgroundTasks(), 0);
@@ -193,7 +200,7 @@ TEST_F(ZfsConnectTest, ConnectingTwiceLeavesNoTaskBehindAfterDisconnect) {
                            UnitState(), [](const std::string&) { return false; });
   svc->Connect();
   svc->Connect();
-  ASSERT_TRUE(Eventually([&] { return svc->BackgroundTasks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return svc->BackgroundTasks() == 2 + kStreamTasks; }));
   svc->Disconnect();
   EXPECT_EQ(svc->BackgroundTasks(), 0);
 }

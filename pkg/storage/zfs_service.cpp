@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/storage/lvm_streams.h"
+#include "pkg/storage/firmware_streams.h"
 #include "pkg/storage/zfs_util.h"
 #include "vask/config/section.h"
 
@@ -24,6 +24,9 @@ ZfsSettings ZfsSettingsFrom(const vask::config::Section& storage_section, const 
   } else {
     s.retry_interval = retry;
   }
+  s.staleness_check_interval = GrpcSettingDuration(storage, "stalenessCheckInterval");
+  s.staleness_threshold = GrpcSettingDuration(storage, "stalenessThreshold");
+  s.slow_processing_warn_threshold = GrpcSettingDuration(storage, "slowProcessingWarnThreshold");
   nanoseconds check = nanoseconds::zero();
   try {
     check = section.Duration("storageImportServiceCheckInterval", nanoseconds::zero());

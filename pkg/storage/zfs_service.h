@@ -63,6 +63,12 @@ struct ZfsSettings {
   std::chrono::nanoseconds retry_interval{std::chrono::seconds(1)};
   // "zfs.storageImportServiceCheckInterval": the import-service watch's poll.
   std::chrono::nanoseconds storage_import_check_interval{std::chrono::seconds(10)};
+  // "grpc.stalenessCheckInterval", "grpc.stalenessThreshold" and
+  // "grpc.slowProcessingWarnThreshold" of the state streams; zero or less
+  // gives the streams' defaults.
+  std::chrono::nanoseconds staleness_check_interval{0};
+  std::chrono::nanoseconds staleness_threshold{0};
+  std::chrono::nanoseconds slow_processing_warn_threshold{0};
   // The pool poll's period; the first refresh comes one period after Connect.
   std::chrono::nanoseconds pool_poll_interval{std::chrono::seconds(5)};
 };
@@ -94,6 +100,14 @@ struct ZfsComponents {
   std::shared_ptr<ZfsComponent> hot_spare_manager;
   std::shared_ptr<ZfsComponent> foreign_disk_detector;
   std::shared_ptr<ZfsComponent> iostat_monitor;
+  // The hot-spare synchronisation and the per-pool io-statistics monitor
+  // the event callbacks drive; each optional. Starting throws on failure.
+  std::function<void()> sync_hot_spares;
+  std::function<void(const std::string& pool_id)> start_pool_iostat;
+  std::function<void(const std::string& pool_id)> stop_pool_iostat;
+  // The foreign-data checks of newly seen disks and cache slots.
+  NewDiskCheck check_disk_zfs_data;
+  std::function<void(const std::vector<std::shared_ptr<ZfsCacheSlot>>&)> check_cache_slot_zfs_data;
   // The task engine's event and unexecuted-sub-task mappings; empty: no
   // events and nothing unexecuted.
   TaskToEventFn task_to_event;
@@ -130,8 +144,18 @@ class ZfsService {
   // refresh that began after the call.
   void UpdatePoolsFromZstgcore();
 
+  // Merges firmware cache slots into the cache-slot records, each with the
+  // pools whose read cache lives on it (asked of the pool tool, 3 s); a
+  // failed status query leaves every record as it was.
+  void UpdateCacheSlots(const std::vector<SlotDisk>& slots);
+  // What a disk or expansion update works on.
+  ZfsDiskRefresh DiskRefresh();
+  // The latest finished SMART test of a slot; none on failure.
+  SmartHistoryLookup SmartLookup() const;
+
   // The components and mappings the next Connect uses.
   void SetComponents(ZfsComponents components);
+  ZfsComponents Components() const;
   void SetServiceState(ServiceStateFn service_state);
   // The service context; a background one before Connect.
   vask::ctx::Context ServiceContext() const;

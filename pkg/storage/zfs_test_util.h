@@ -3,7 +3,11 @@
 // A bus for the ZFS cache tests that records every event of the names it
 // was given, in publication order across names.
 
+#include <stdlib.h>
+
 #include <any>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,5 +77,37 @@ inline std::shared_ptr<ZfsDisk> MainBayDisk(const std::string& slot, const std::
   f.raid_group_id = raid_group;
   return NewZfsDisk(std::move(f));
 }
+
+// A pool tool on PATH that prints the status document of a file, in a
+// temporary folder that goes with it; PATH is restored at the end.
+class PoolToolOnPath {
+ public:
+  PoolToolOnPath() {
+    char tmpl[] = "/tmp/zfs-pool-tool-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "bin");
+    WriteStatus("{}");
+    const auto tool = dir_ / "bin" / "zstgcore";
+    std::ofstream(tool) << "#!/bin/sh\nexec cat " << (dir_ / "status.json").string() << "\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  ~PoolToolOnPath() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PoolToolOnPath(const PoolToolOnPath&) = delete;
+  PoolToolOnPath& operator=(const PoolToolOnPath&) = delete;
+
+  // What "zstgcore pool status" prints from now on.
+  void WriteStatus(const std::string& text) const { std::ofstream(dir_ / "status.json") << text; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
 
 }  // namespace sundrel::storage::testing

@@ -26,6 +26,7 @@ namespace {
 
 constexpr long long kDefaultExpandMs = 60'000;
 constexpr long long kDefaultResilverMs = 60'000;
+constexpr long long kDefaultScrubMs = 60'000;
 constexpr std::uint64_t kSpaVersion = 5000;
 constexpr std::uint64_t kZplVersion = 5;
 
@@ -269,7 +270,25 @@ struct ZfsPoolModel::Impl {
     std::uint64_t n = members.size();
     std::uint64_t data_disks = type == "mirror" ? 1 : n - std::min<std::uint64_t>(n, Parity(type, n));
     json children = json::object();
-    for (const auto& m : members) children[m.value("key", "")] = DiskVdev(m);
+    int spare_index = 0;
+    for (const auto& m : members) {
+      if (!m.contains("spare") || !m["spare"].is_object()) {
+        children[m.value("key", "")] = DiskVdev(m);
+        continue;
+      }
+      // A hot spare stepped in for the member: both under a "spare" vdev,
+      // the spare of class "spare".
+      json spare = DiskVdev(m["spare"]);
+      spare["class"] = "spare";
+      json failed = DiskVdev(m);
+      const std::string name = fmt::format("spare-{}", spare_index++);
+      json sv = DiskVdev(json{{"key", name}, {"guid", m["spare"].value("vdev_guid", std::uint64_t{0})}});
+      sv["vdev_type"] = "spare";
+      sv["path"] = "";
+      sv["state"] = "DEGRADED";
+      sv["vdevs"] = {{m.value("key", ""), failed}, {m["spare"].value("key", ""), spare}};
+      children[name] = std::move(sv);
+    }
     return {{"name", vdev.value("name", "")},
             {"state", VdevState(vdev)},
             {"aux", ""},
@@ -290,19 +309,28 @@ struct ZfsPoolModel::Impl {
   }
 
   // Progress of a timed run: the share done at `now`, from 0 to 1.
+  // A paused run stands still at its pause (and moves on from it once
+  // resumed: resuming shifts its start); a stopped one at its stop.
   double Done(const json& run) const {
     long long start = run.value("start_ms", 0LL);
     long long duration = std::max(1LL, run.value("duration_ms", 1LL));
-    return std::clamp(static_cast<double>(now - start) / static_cast<double>(duration), 0.0, 1.0);
+    long long at = now;
+    if (run.contains("paused_at_ms")) at = run.value("paused_at_ms", now);
+    if (run.contains("stopped_at_ms")) at = run.value("stopped_at_ms", now);
+    return std::clamp(static_cast<double>(at - start) / static_cast<double>(duration), 0.0, 1.0);
   }
+  bool Running(const json& run) const { return Done(run) < 1.0 && !run.contains("stopped_at_ms"); }
 
   json ScanStats(const json& scan) const {
     double done = Done(scan);
-    bool running = done < 1.0;
+    bool running = Running(scan);
+    bool stopped = scan.contains("stopped_at_ms");
     std::uint64_t total = scan.value("to_examine", std::uint64_t{0});
     auto processed = static_cast<std::uint64_t>(static_cast<double>(total) * done);
     long long start_s = scan.value("start_ms", 0LL) / 1000;
-    long long end_s = running ? 0 : (scan.value("start_ms", 0LL) + scan.value("duration_ms", 0LL)) / 1000;
+    long long end_s = running ? 0
+                      : stopped ? scan.value("stopped_at_ms", 0LL) / 1000
+                                : (scan.value("start_ms", 0LL) + scan.value("duration_ms", 0LL)) / 1000;
     return {{"bytes_per_scan", 0},
             {"end_time", end_s},
             {"errors", scan.value("errors", std::uint64_t{0})},
@@ -316,7 +344,7 @@ struct ZfsPoolModel::Impl {
             {"scrub_spent_paused", 0},
             {"skipped", 0},
             {"start_time", start_s},
-            {"state", running ? "SCANNING" : "FINISHED"},
+            {"state", running ? "SCANNING" : stopped ? "CANCELED" : "FINISHED"},
             {"to_examine", total}};
   }
 
@@ -551,6 +579,83 @@ struct ZfsPoolModel::Impl {
       Touch(*pool);
       return Ok();
     }
+    if (verb == "scrub") {
+      auto o = ParseOptions(a, 4, {}, {"--pause", "--stop"}, why);
+      if (!o) return Fail(2, why);
+      const bool pause = o->flags.count("--pause") > 0, stop = o->flags.count("--stop") > 0;
+      if (pause && stop) return Fail(2, "scrub takes one of --pause and --stop");
+      json* scan = pool->contains("scan") && (*pool)["scan"].is_object() ? &(*pool)["scan"] : nullptr;
+      const bool scrubbing = scan != nullptr && scan->value("function", "") == "SCRUB" && Running(*scan);
+      const bool paused = scrubbing && scan->contains("paused_at_ms");
+      if (pause || stop) {
+        if (!scrubbing) return Fail(1, "cannot " + std::string(pause ? "pause" : "cancel") + " scrubbing " + name +
+                                           ": there is no active scrub");
+        if (pause && paused) return Fail(1, "cannot pause scrubbing " + name + ": scrub already paused");
+        if (stop) {
+          (*scan)["stopped_at_ms"] = scan->value("paused_at_ms", now);
+          (*scan)["paused"] = false;
+        } else {
+          (*scan)["paused_at_ms"] = now;
+          (*scan)["paused"] = true;
+        }
+        Touch(*pool);
+        return Ok();
+      }
+      if (paused) {
+        (*scan)["start_ms"] = scan->value("start_ms", 0LL) + (now - scan->value("paused_at_ms", now));
+        scan->erase("paused_at_ms");
+        (*scan)["paused"] = false;
+        Touch(*pool);
+        return Ok();
+      }
+      if (scan != nullptr && Running(*scan)) {
+        return Fail(1, "cannot scrub " + name + ": currently " +
+                           (scan->value("function", "") == "SCRUB" ? "scrubbing" : "resilvering"));
+      }
+      std::uint64_t alloc = 0;
+      for (const auto& v : pool->value("vdevs", json::array())) alloc += v.value("alloc", std::uint64_t{0});
+      (*pool)["scan"] = {{"function", "SCRUB"},
+                         {"start_ms", now},
+                         {"duration_ms", Setting("scrub_ms", kDefaultScrubMs)},
+                         {"to_examine", alloc},
+                         {"errors", 0}};
+      Touch(*pool);
+      return Ok();
+    }
+    if (verb == "detach-disk") {
+      if (a.size() != 5) return Fail(2, "usage: zstgcore pool detach-disk POOL DEVICE");
+      const std::string& key = a[4];
+      for (const char* family : {"vdevs", "special"}) {
+        for (auto& v : (*pool)[family]) {
+          for (auto& m : v["members"]) {
+            if (!m.contains("spare") || !m["spare"].is_object()) continue;
+            json spare = m["spare"];
+            if (m.value("key", "") == key) {
+              // The failed disk leaves; the spare takes its place for good
+              // and leaves the pool's spare list.
+              json& spares = (*pool)["spares"];
+              for (auto it = spares.begin(); it != spares.end(); ++it) {
+                if (it->value("key", "") == spare.value("key", "")) {
+                  spares.erase(it);
+                  break;
+                }
+              }
+              m = {{"key", spare.value("key", "")}, {"guid", spare.value("guid", std::uint64_t{0})}};
+            } else if (spare.value("key", "") == key) {
+              m.erase("spare");  // the spare goes back to waiting
+              for (auto& s2 : (*pool)["spares"]) {
+                if (s2.value("key", "") == key) s2.erase("state");
+              }
+            } else {
+              continue;
+            }
+            Touch(*pool);
+            return Ok();
+          }
+        }
+      }
+      return Fail(1, "cannot detach " + key + ": only applicable to mirror and replacing vdevs");
+    }
     if (verb == "set") {
       auto o = ParseOptions(a, 4, {"-o"}, {}, why);
       if (!o) return Fail(2, why);
@@ -700,6 +805,111 @@ json ZfsPoolModel::Status(const std::optional<std::string>& pool, std::chrono::s
   impl_->now = Millis(now);
   impl_->disks = disks;
   return impl_->Status(pool);
+}
+
+namespace {
+
+json& PoolOf(json& doc, const std::string& pool) {
+  if (!doc.contains("pools") || !doc["pools"].is_object() || !doc["pools"].contains(pool)) {
+    throw vask::errors::NotFound("no such pool: " + pool);
+  }
+  return doc["pools"][pool];
+}
+
+json& MemberOf(json& pool, const std::string& key) {
+  for (const char* family : {"vdevs", "special"}) {
+    if (!pool.contains(family)) continue;
+    for (auto& v : pool[family]) {
+      for (auto& m : v["members"]) {
+        if (m.value("key", "") == key) return m;
+      }
+    }
+  }
+  throw vask::errors::NotFound("no such member: " + key);
+}
+
+std::uint64_t PoolAlloc(const json& pool) {
+  std::uint64_t alloc = 0;
+  for (const auto& v : pool.value("vdevs", json::array())) alloc += v.value("alloc", std::uint64_t{0});
+  return alloc;
+}
+
+}  // namespace
+
+void ImportZfsPool(json& doc, const std::string& name, const std::string& type, const std::vector<std::string>& keys) {
+  if (!ValidPoolName(name)) throw vask::errors::Invalid("invalid pool name: " + name);
+  if (doc.contains("pools") && doc["pools"].is_object() && doc["pools"].contains(name)) {
+    throw vask::errors::Invalid("pool already exists: " + name);
+  }
+  if (Parity(type, keys.size()) < 0 || keys.empty()) throw vask::errors::Invalid("bad vdev type: " + type);
+  json members = json::array();
+  for (const auto& key : keys) {
+    if (!doc.contains("initialized") || !doc["initialized"].contains(key)) {
+      throw vask::errors::NotFound("not initialised for ZFS: " + key);
+    }
+    members.push_back({{"key", key}, {"guid", NewGUID()}});
+  }
+  if (!doc["pools"].is_object()) doc["pools"] = json::object();
+  doc["pools"][name] = {{"guid", NewGUID()},        {"root_guid", NewGUID()},   {"txg", 4},
+                        {"mounted", false},         {"props", json::object()},  {"next_vdev", 1},
+                        {"vdevs", json::array({{{"name", type + "-0"}, {"type", type}, {"guid", NewGUID()},
+                                                {"alloc", 0}, {"members", members}}})},
+                        {"special", json::array()}, {"spares", json::array()},  {"l2cache", json::array()},
+                        {"error_count", 0},         {"errlist", json::array()}};
+}
+
+void SetZfsMemberState(json& doc, const std::string& pool, const std::string& key, const std::string& state) {
+  json& m = MemberOf(PoolOf(doc, pool), key);
+  if (state.empty()) {
+    m.erase("state");
+  } else {
+    m["state"] = state;
+  }
+}
+
+void StartZfsScan(json& doc, const std::string& pool, const std::string& function,
+                  std::chrono::system_clock::time_point now, std::chrono::milliseconds duration) {
+  if (function != "RESILVER" && function != "SCRUB") throw vask::errors::Invalid("bad scan function: " + function);
+  json& p = PoolOf(doc, pool);
+  p["scan"] = {{"function", function},
+               {"start_ms", Millis(now)},
+               {"duration_ms", std::max<long long>(1, duration.count())},
+               {"to_examine", PoolAlloc(p)},
+               {"errors", 0}};
+  p["txg"] = p.value("txg", std::uint64_t{4}) + 1;
+}
+
+void StartZfsExpansion(json& doc, const std::string& pool, const std::string& vdev,
+                       std::chrono::system_clock::time_point now, std::chrono::milliseconds duration) {
+  json& p = PoolOf(doc, pool);
+  bool found = false;
+  for (const auto& v : p.value("vdevs", json::array())) found = found || v.value("name", "") == vdev;
+  if (!found) throw vask::errors::NotFound("no such vdev: " + vdev);
+  p["expand"] = {{"vdev", vdev},
+                 {"start_ms", Millis(now)},
+                 {"duration_ms", std::max<long long>(1, duration.count())},
+                 {"to_reflow", PoolAlloc(p)}};
+  p["txg"] = p.value("txg", std::uint64_t{4}) + 1;
+}
+
+void StepInZfsSpare(json& doc, const std::string& pool, const std::string& member_key, const std::string& spare_key) {
+  json& p = PoolOf(doc, pool);
+  json& m = MemberOf(p, member_key);
+  if (!doc.contains("initialized") || !doc["initialized"].contains(spare_key)) {
+    throw vask::errors::NotFound("not initialised for ZFS: " + spare_key);
+  }
+  if (!p["spares"].is_array()) p["spares"] = json::array();
+  json* spare = nullptr;
+  for (auto& s : p["spares"]) {
+    if (s.value("key", "") == spare_key) spare = &s;
+  }
+  if (spare == nullptr) {
+    p["spares"].push_back({{"key", spare_key}, {"guid", NewGUID()}});
+    spare = &p["spares"].back();
+  }
+  (*spare)["state"] = "INUSE";
+  m["spare"] = {{"key", spare_key}, {"guid", spare->value("guid", std::uint64_t{0})}, {"vdev_guid", NewGUID()}};
+  p["txg"] = p.value("txg", std::uint64_t{4}) + 1;
 }
 
 bool IsZfsToolRun(const std::vector<std::string>& argv) {

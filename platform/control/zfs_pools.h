@@ -103,6 +103,30 @@ std::string UnmountZfsPool(const std::string& mount_point, bool detach);
 // model and removes its mount point, the pools' files and the model.
 void ResetZfsPools(const std::string& state_dir);
 
+// What happens to the pools behind the program's back, as changes of the
+// model's document (hold a ZfsPoolsLock around load, change and save). Each
+// throws vask::errors::Error (kind not found or invalid) on an unknown pool,
+// member or disk, changing nothing.
+//
+// A pool the program did not create: one data vdev of `type` ("mirror",
+// "raidz1", ...) over disks prepared for ZFS.
+void ImportZfsPool(nlohmann::json& doc, const std::string& name, const std::string& type,
+                   const std::vector<std::string>& keys);
+// A member's state by hand ("DEGRADED", "FAULTED", "REMOVED", ...); empty:
+// it follows its disk again.
+void SetZfsMemberState(nlohmann::json& doc, const std::string& pool, const std::string& key, const std::string& state);
+// A resilver ("RESILVER") or a scrub ("SCRUB") of the whole pool, from `now`
+// for `duration` of the sandbox clock.
+void StartZfsScan(nlohmann::json& doc, const std::string& pool, const std::string& function,
+                  std::chrono::system_clock::time_point now, std::chrono::milliseconds duration);
+// A raidz expansion of data vdev `vdev`, from `now` for `duration`.
+void StartZfsExpansion(nlohmann::json& doc, const std::string& pool, const std::string& vdev,
+                       std::chrono::system_clock::time_point now, std::chrono::milliseconds duration);
+// The hot spare `spare_key` (added to the pool's spares when it is not one)
+// stepping in for member `member_key`, as the pool does when a disk fails.
+void StepInZfsSpare(nlohmann::json& doc, const std::string& pool, const std::string& member_key,
+                    const std::string& spare_key);
+
 // Serialises the tool runs that read and change the model.
 class ZfsPoolsLock : public FileLock {
  public:

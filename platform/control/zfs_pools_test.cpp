@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <set>
 
+#include "vask/errors/error.h"
+
 namespace sundrel::platform::control {
 namespace {
 
@@ -194,6 +196,111 @@ TEST(ZfsPoolFile, SavesAndLoads) {
   SaveZfsPools(dir.string(), {{"pools", {{"p", {{"guid", 7}}}}}});
   EXPECT_EQ(LoadZfsPools(dir.string())["pools"]["p"]["guid"], 7);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sundrel::platform::control
+
+namespace sundrel::platform::control {
+namespace {
+
+// The model as a test drives it through its document: the pool tool's runs
+// and the changes behind the program's back on one document.
+class ZfsPoolControlsTest : public ::testing::Test {
+ protected:
+  ZfsPoolControlsTest() {
+    for (const char* n : {"1", "2", "3", "4"}) disks_[n] = MakeDisk(n);
+    EXPECT_EQ(Run({"zstackctl", "disk-init", "--type", "disk", "--slots", "1,2,3,4", "--feature", "zfs"}).exit_code, 0);
+  }
+  ZfsAnswer Run(const std::vector<std::string>& argv) {
+    ZfsPoolModel model(doc_);
+    ZfsAnswer a = model.Run(argv, true, now_, &disks_);
+    if (a.exit_code == 0 && a.changed) doc_ = model.Doc();
+    return a;
+  }
+  json Pool(const std::string& name) {
+    return json::parse(Run({"zstgcore", "pool", "status"}).out).at(name);
+  }
+  json Scan(const std::string& name) { return Pool(name).at("scan_stats"); }
+
+  json doc_ = json::object();
+  std::map<std::string, Disk> disks_;
+  Clock::time_point now_ = Clock::time_point(seconds(1'700'000'000));
+};
+
+TEST_F(ZfsPoolControlsTest, AScrubAdvancesOnTheClockStandsStillWhilePausedAndCanBeCancelled) {
+  ImportZfsPool(doc_, "p1", "raidz1", {Key("1"), Key("2"), Key("3")});
+  doc_["pools"]["p1"]["vdevs"][0]["alloc"] = 1000;
+  ASSERT_EQ(Run({"zstgcore", "pool", "scrub", "p1"}).exit_code, 0);
+  now_ += seconds(15);
+  EXPECT_EQ(Scan("p1")["state"], "SCANNING");
+  EXPECT_EQ(Scan("p1")["function"], "SCRUB");
+  EXPECT_EQ(Scan("p1")["examined"], 250);
+
+  ASSERT_EQ(Run({"zstgcore", "pool", "scrub", "p1", "--pause"}).exit_code, 0);
+  EXPECT_EQ(Run({"zstgcore", "pool", "scrub", "p1", "--pause"}).exit_code, 1);
+  now_ += seconds(30);
+  EXPECT_EQ(Scan("p1")["scrub_pause"], 1);
+  EXPECT_EQ(Scan("p1")["examined"], 250);
+
+  ASSERT_EQ(Run({"zstgcore", "pool", "scrub", "p1"}).exit_code, 0);  // resumes
+  EXPECT_EQ(Scan("p1")["scrub_pause"], 0);
+  now_ += seconds(15);
+  EXPECT_EQ(Scan("p1")["examined"], 500);
+  now_ += seconds(30);
+  EXPECT_EQ(Scan("p1")["state"], "FINISHED");
+
+  ASSERT_EQ(Run({"zstgcore", "pool", "scrub", "p1"}).exit_code, 0);
+  now_ += seconds(6);
+  ASSERT_EQ(Run({"zstgcore", "pool", "scrub", "p1", "--stop"}).exit_code, 0);
+  now_ += seconds(60);
+  EXPECT_EQ(Scan("p1")["state"], "CANCELED");
+  EXPECT_EQ(Scan("p1")["examined"], 100);
+  EXPECT_EQ(Run({"zstgcore", "pool", "scrub", "p1", "--stop"}).exit_code, 1);
+
+  // No scrub starts over a resilver.
+  StartZfsScan(doc_, "p1", "RESILVER", now_, std::chrono::minutes(1));
+  ZfsAnswer busy = Run({"zstgcore", "pool", "scrub", "p1"});
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_EQ(busy.err, "cannot scrub p1: currently resilvering\n");
+}
+
+TEST_F(ZfsPoolControlsTest, ASpareThatSteppedInShowsUnderASpareVdevAndDetachingTheFailedDiskKeepsIt) {
+  ImportZfsPool(doc_, "p1", "mirror", {Key("1"), Key("2")});
+  SetZfsMemberState(doc_, "p1", Key("1"), "FAULTED");
+  StepInZfsSpare(doc_, "p1", Key("1"), Key("3"));
+  json mirror = Pool("p1")["vdevs"]["p1"]["vdevs"]["mirror-0"];
+  ASSERT_TRUE(mirror["vdevs"].contains("spare-0"));
+  const json& spare = mirror["vdevs"]["spare-0"];
+  EXPECT_EQ(spare["vdev_type"], "spare");
+  EXPECT_EQ(spare["vdevs"][Key("1")]["state"], "FAULTED");
+  EXPECT_EQ(spare["vdevs"][Key("3")]["class"], "spare");
+  EXPECT_EQ(Pool("p1")["spares"][Key("3")]["state"], "INUSE");
+
+  EXPECT_EQ(Run({"zstgcore", "pool", "detach-disk", "p1", Key("4")}).exit_code, 1);
+  ASSERT_EQ(Run({"zstgcore", "pool", "detach-disk", "p1", Key("1")}).exit_code, 0);
+  mirror = Pool("p1")["vdevs"]["p1"]["vdevs"]["mirror-0"];
+  EXPECT_EQ(mirror["vdevs"].size(), 2u);
+  EXPECT_EQ(mirror["vdevs"][Key("3")]["state"], "ONLINE");
+  EXPECT_EQ(mirror["state"], "ONLINE");
+  EXPECT_FALSE(Pool("p1").contains("spares"));
+}
+
+TEST_F(ZfsPoolControlsTest, ControlsRefuseWhatTheModelDoesNotHold) {
+  ImportZfsPool(doc_, "p1", "mirror", {Key("1"), Key("2")});
+  const json before = doc_;
+  EXPECT_THROW(ImportZfsPool(doc_, "p1", "mirror", {Key("3"), Key("4")}), vask::errors::Error);
+  EXPECT_THROW(ImportZfsPool(doc_, "p2", "mirror", {"ata-NONE-part5"}), vask::errors::Error);
+  EXPECT_THROW(SetZfsMemberState(doc_, "p9", Key("1"), "FAULTED"), vask::errors::Error);
+  EXPECT_THROW(SetZfsMemberState(doc_, "p1", Key("4"), "FAULTED"), vask::errors::Error);
+  EXPECT_THROW(StartZfsExpansion(doc_, "p1", "raidz1-7", now_, seconds(1)), vask::errors::Error);
+  EXPECT_THROW(StepInZfsSpare(doc_, "p1", Key("1"), "ata-NONE-part5"), vask::errors::Error);
+  EXPECT_EQ(doc_, before);
+
+  SetZfsMemberState(doc_, "p1", Key("2"), "REMOVED");
+  EXPECT_EQ(Pool("p1")["state"], "DEGRADED");
+  SetZfsMemberState(doc_, "p1", Key("2"), "");
+  EXPECT_EQ(Pool("p1")["state"], "ONLINE");
 }
 
 }  // namespace

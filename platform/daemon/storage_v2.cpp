@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ using nlohmann::json;
 using vask::http::server::Request;
 using vask::http::server::ResponseWriter;
 namespace v2 = contracts::storage_v2;
+namespace accessory_v1 = contracts::accessory_v1;
 
 namespace {
 
@@ -73,6 +75,17 @@ std::string VolumeRoot(const Paths& paths) {
   return paths.root + "/fs";
 }
 
+// Where the expansion units live in the model: {"support": bool, "units":
+// {"<index>": {"present": bool, "state": "RUNNING" | ...}}}.
+constexpr const char* kExpansionsPointer = "/storage/expansions";
+
+std::uint32_t ExpansionIndex(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+    throw vask::errors::Invalid("bad expansion index: " + text);
+  }
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
+
 }  // namespace
 
 struct StorageStateService::Impl {
@@ -83,7 +96,7 @@ struct StorageStateService::Impl {
   std::mutex feed_mu;
   std::mutex firmware_mu;
   FirmwareService* firmware = nullptr;
-  std::string last_disks, last_cache_slots, last_spaces;
+  std::string last_disks, last_cache_slots, last_spaces, last_peripheral;
   std::jthread ticker;
 
   Impl(const ServiceEnv& e, Daemon& d) : env(e), daemon(d), disks(e.model, e.clock) {}
@@ -98,6 +111,25 @@ struct StorageStateService::Impl {
         ShapeByMask(firmware->state().disk_state);
         ShapeByMask(firmware->state().cache_slot_state);
         ShapeByMask(firmware->state().space_state);
+        firmware->state().peripheral_state.SetShaper(
+            [](const accessory_v1::PeripheralStateRequest& request, accessory_v1::PeripheralStateResponse& reply) {
+              // Each unit keeps the fields below "peripheral.expansions." the
+              // mask names.
+              if (request.mask().paths_size() == 0) return;
+              const std::string prefix = "peripheral.expansions.";
+              google::protobuf::FieldMask inner;
+              for (const auto& path : request.mask().paths()) {
+                if (path == "peripheral" || path == "peripheral.expansions") return;
+                if (path.rfind(prefix, 0) == 0) inner.add_paths(path.substr(prefix.size()));
+              }
+              for (auto& unit : *reply.mutable_peripheral()->mutable_expansions()) {
+                if (inner.paths_size() == 0) {
+                  unit.Clear();
+                } else {
+                  google::protobuf::util::FieldMaskUtil::TrimMessage(inner, &unit);
+                }
+              }
+            });
       }
     }
     return firmware;
@@ -126,6 +158,43 @@ struct StorageStateService::Impl {
                                               "slot", last_cache_slots);
     FeedIfChanged<v2::SpaceStateResponse>(fw->state().space_state, model.Spaces(now, bays, caches), "space",
                                           last_spaces);
+    PublishExpansions(*fw, model, now, bays);
+  }
+
+  // The expansion units of the model (kExpansionsPointer) with the disks of
+  // their slots ("exp-<unit>-<bay>"), and whether the console supports them.
+  void PublishExpansions(FirmwareService& fw, const control::LvmSpaceModel& model,
+                         std::chrono::system_clock::time_point now, const std::map<std::string, control::Disk>& bays) {
+    const json doc = env.model.Get(kExpansionsPointer);
+    accessory_v1::PeripheralExpandabilityStatusResponse support;
+    support.set_supports_storage_expansion(doc.is_object() && doc.value("support", false));
+    fw.state().peripheral_expandability_status.SetReply(support);
+    if (!doc.is_object() || !doc.contains("units") || !doc["units"].is_object() || doc["units"].empty()) return;
+    json units = json::array();
+    for (const auto& [index, unit] : doc["units"].items()) {
+      const std::string prefix = "exp-" + index + "-";
+      std::map<std::string, control::Disk> unit_disks;
+      for (const auto& [id, d] : bays) {
+        if (id.rfind(prefix, 0) == 0) unit_disks.emplace(id.substr(prefix.size()), d);
+      }
+      json slots = json::array();
+      std::size_t last = 0;
+      for (const auto& [bay, d] : unit_disks) last = std::max<std::size_t>(last, std::stoul(bay));
+      for (const auto& slot : model.Slots(now, unit_disks, {}, false)) {
+        if (slot.value("index", std::size_t{0}) <= last) slots.push_back(slot);
+      }
+      const bool present = unit.value("present", true);
+      json u = {{"index", std::stoul(index)}, {"isPresent", present}};
+      if (present) {
+        u["info"] = {{"slots", slots}};
+        u["status"] = {{"state", "STORAGE_EXPANSION_OPERATIONAL_STATE_" + unit.value("state", std::string("RUNNING"))}};
+      }
+      units.push_back(std::move(u));
+    }
+    const std::string text = json{{"peripheral", {{"expansions", units}}}}.dump();
+    if (text == last_peripheral && fw.state().peripheral_state.HasState()) return;
+    fw.state().peripheral_state.Feed(sundrel::contracts::FromJson<accessory_v1::PeripheralStateResponse>(text, true));
+    last_peripheral = text;
   }
 
   // The folder of a space's mount point, or "" unless it is "/volume/<uuid>"
@@ -247,6 +316,7 @@ void StorageStateService::Reset() {
     impl_->last_disks.clear();
     impl_->last_cache_slots.clear();
     impl_->last_spaces.clear();
+    impl_->last_peripheral.clear();
   }
   impl_->Publish();
 }
@@ -275,6 +345,31 @@ control::LvmAnswer StorageStateService::RunTool(const std::vector<std::string>& 
   return answer;
 }
 
+json StorageStateService::Expansions() const {
+  json doc = impl_->env.model.Get(kExpansionsPointer);
+  return doc.is_object() ? doc : json{{"support", false}, {"units", json::object()}};
+}
+
+void StorageStateService::SetExpansionSupport(bool supported) {
+  json doc = Expansions();
+  doc["support"] = supported;
+  impl_->env.model.Set(kExpansionsPointer, doc);
+  impl_->Publish();
+}
+
+void StorageStateService::PutExpansion(std::uint32_t index, bool present, const std::string& state) {
+  static const std::set<std::string> kStates = {"UNSPECIFIED", "BOOTING", "RUNNING", "UPGRADING", "SHUTDOWN", "ERROR"};
+  if (index == 0) throw vask::errors::Invalid("expansion index must be 1 or more");
+  if (kStates.count(state) == 0) throw vask::errors::Invalid("unknown expansion state: " + state);
+  // The whole document at once: a pointer ending in a number would make
+  // "units" an array.
+  json doc = Expansions();
+  if (!doc["units"].is_object()) doc["units"] = json::object();
+  doc["units"][std::to_string(index)] = {{"present", present}, {"state", state}};
+  impl_->env.model.Set(kExpansionsPointer, doc);
+  impl_->Publish();
+}
+
 void StorageStateService::Stall(const std::string& stream, bool stalled) {
   impl_->OnHub(stream, [stalled](auto& hub) { hub.SetStalled(stalled); });
 }
@@ -300,6 +395,29 @@ void AddStorageStateRoutes(vask::http::mux::Router& r, Daemon& daemon, const vas
     ToolRun run = ToolRunBody(req);
     control::LvmAnswer a = service()->RunTool(run.argv, run.as_root);
     ReplyJSON(w, 200, {{"exit_code", a.exit_code}, {"stdout", a.out}, {"stderr", a.err}});
+  }));
+  // Expansion units: attached (or changed), detached, and whether the
+  // console supports them at all.
+  r.Path("/expansions").Methods({"GET"}).Handler(Guard(log, [service](ResponseWriter& w, Request&) {
+    ReplyJSON(w, 200, service()->Expansions());
+  }));
+  r.Path("/expansions/support").Methods({"PUT"}).Handler(Guard(log, [service](ResponseWriter& w, Request& req) {
+    json j = OptionalBodyObject(req);
+    OnlyKeys(j, {"supported"});
+    if (!j.contains("supported") || !j["supported"].is_boolean()) throw vask::errors::Invalid("supported must be true or false");
+    service()->SetExpansionSupport(j["supported"].get<bool>());
+    w.WriteHeader(204);
+  }));
+  r.Path("/expansions/{index}").Methods({"PUT"}).Handler(Guard(log, [service](ResponseWriter& w, Request& req) {
+    json j = OptionalBodyObject(req);
+    OnlyKeys(j, {"state"});
+    if (j.contains("state") && !j["state"].is_string()) throw vask::errors::Invalid("state must be a text");
+    service()->PutExpansion(ExpansionIndex(req.vars.at("index")), true, j.value("state", std::string("RUNNING")));
+    w.WriteHeader(204);
+  }));
+  r.Path("/expansions/{index}").Methods({"DELETE"}).Handler(Guard(log, [service](ResponseWriter& w, Request& req) {
+    service()->PutExpansion(ExpansionIndex(req.vars.at("index")), false, "UNSPECIFIED");
+    w.WriteHeader(204);
   }));
   r.Path("/streams/{name}/stall").Methods({"POST"}).Handler(Guard(log, [service](ResponseWriter& w, Request& req) {
     json j = OptionalBodyObject(req);

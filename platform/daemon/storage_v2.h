@@ -21,6 +21,13 @@
 //                                   client sees it on its first read); POST /streams/{name}/resume ends it
 // ({name}: disk_state, cache_slot_state, space_state.) Ending or failing a
 // stream is POST /streams/{name}/end.
+//   GET /expansions                 -> {"support", "units": {index: {"present", "state"}}}
+//   PUT /expansions/support         {"supported": b}: the accessory's expandability answer
+//   PUT /expansions/{index}         {"state": "RUNNING"|"BOOTING"|...}: attaches the unit (or
+//                                   changes its state); its disks are the "exp-<index>-<bay>" slots
+//   DELETE /expansions/{index}      detaches it (reported absent; its disks stay in the model)
+// The PeripheralState stream sends the units (once there is one), trimmed to
+// its request's mask.
 //
 // From a test (PlatformdTest):
 //   control().PutDisk({false, "1"}, disk1); control().PutDisk({false, "2"}, disk2);
@@ -29,9 +36,12 @@
 //   json body = {{"stalled", true}};
 //   control().Call("POST", "/streams/space_state/stall", &body);
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/control/lvm_spaces.h"
 #include "platform/daemon/daemon.h"
@@ -49,6 +59,13 @@ class StorageStateService : public Service {
   // One LVM/Btrfs tool run against the model; mounts or unmounts what it
   // deploys or cleans, then sends the new state to the streams.
   control::LvmAnswer RunTool(const std::vector<std::string>& argv, bool as_root);
+
+  // The expansion units: {"support", "units": {index: {"present", "state"}}}.
+  nlohmann::json Expansions() const;
+  void SetExpansionSupport(bool supported);
+  // Attaches unit `index` (or changes its state), or detaches it (present
+  // false); its disks are the model's "exp-<index>-<bay>" slots.
+  void PutExpansion(std::uint32_t index, bool present, const std::string& state);
 
   // Stalls the named stream, or makes its new streams answer UNIMPLEMENTED
   // (until resumed). Kind not found for a name that is not one of the three.
