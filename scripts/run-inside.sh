@@ -73,7 +73,14 @@ eval "$(bash "$src/scripts/pg.sh" start "$pgdir" 2>"$logs/postgresql-start.log" 
 # The stand-ins of the console's services, all hosted by platformd, which
 # writes where they listen to run/endpoints.json.
 rm -f "$run_dir/endpoints.json"
-"$build/platform/daemon/platformd" --root "$SUNDREL_SANDBOX" >"$logs/platformd.log" 2>&1 &
+# The rclone daemon of the remote backup, when rclone and socat are installed.
+platformd_args=()
+if command -v rclone >/dev/null && command -v socat >/dev/null; then platformd_args+=(--rclone); fi
+# Remote rsync servers on 127.0.0.2 for the pulls, when the tools are installed.
+if command -v rsync >/dev/null && command -v sshpass >/dev/null && [[ -x /usr/sbin/sshd ]]; then
+  platformd_args+=(--rsync-sources)
+fi
+"$build/platform/daemon/platformd" --root "$SUNDREL_SANDBOX" "${platformd_args[@]}" >"$logs/platformd.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 300); do
   if [[ -s "$run_dir/endpoints.json" ]]; then break; fi

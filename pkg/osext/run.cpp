@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "pkg/capability/capability.h"
+#include "vask/strings/strings.h"
 
 extern char** environ;
 
@@ -285,6 +286,7 @@ Spawned ForkWithCaps(const std::vector<std::string>& argv, StderrMode stderr_mod
 
 Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps,
               const ChildLimits& limits) {
+  if (ambient_caps.empty() && !limits.Any()) return Spawn(argv, stderr_mode, SpawnExtras{});
   Spawned res;
   if (argv.empty()) {
     res.start_error = EINVAL;
@@ -299,39 +301,84 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
     ClosePair(err);
     return res;
   }
-  if (!ambient_caps.empty() || limits.Any()) return ForkWithCaps(argv, stderr_mode, ambient_caps, limits, out, err);
+  return ForkWithCaps(argv, stderr_mode, ambient_caps, limits, out, err);
+}
+
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const SpawnExtras& extras) {
+  Spawned res;
+  if (argv.empty()) {
+    res.start_error = EINVAL;
+    return res;
+  }
+  // posix_spawnp searches the service's PATH; a whole environment names its
+  // own, which then decides where the program is looked up.
+  std::string program = argv[0];
+  if (!extras.inherit_env && program.find('/') == std::string::npos) {
+    std::string found;
+    for (const auto& e : extras.env) {
+      if (e.rfind("PATH=", 0) != 0) continue;
+      for (const auto& dir : vask::strings::SplitToStrings(e.substr(5), ':')) {
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+          found = candidate;
+          break;
+        }
+      }
+      break;
+    }
+    if (found.empty()) {
+      res.start_error = ENOENT;
+      return res;
+    }
+    program = found;
+  }
+  const bool separate = stderr_mode == StderrMode::kSeparate;
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (separate && ::pipe2(err, O_CLOEXEC) != 0)) {
+    res.start_error = errno;
+    ClosePair(out);
+    ClosePair(err);
+    return res;
+  }
+  // A copy above 3, so that the dup2 onto 3 always clears close-on-exec.
+  int fd3 = -1;
+  if (extras.fd3 >= 0 && (fd3 = ::fcntl(extras.fd3, F_DUPFD_CLOEXEC, 10)) < 0) {
+    res.start_error = errno;
+    ClosePair(out);
+    ClosePair(err);
+    return res;
+  }
   posix_spawnattr_t attr;
   if (!InitAttributes(attr)) {
     res.start_error = ENOMEM;
     ClosePair(out);
     ClosePair(err);
+    if (fd3 >= 0) ::close(fd3);
     return res;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  switch (stderr_mode) {
-    case StderrMode::kSeparate:
-      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-      break;
-    case StderrMode::kMerge:
-      posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-      break;
-    case StderrMode::kDiscard:
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      break;
-  }
+  if (stderr_mode == StderrMode::kSeparate) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  else if (stderr_mode == StderrMode::kMerge) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : extras.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char** child_env = extras.inherit_env ? environ : envp.data();
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, args.data(), child_env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
+  if (fd3 >= 0) ::close(fd3);
   if (rc != 0) {
     ::close(out[0]);
     if (err[0] >= 0) ::close(err[0]);

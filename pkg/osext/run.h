@@ -103,6 +103,19 @@ struct Spawned {
 Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps = {},
               const ChildLimits& limits = {});
 
+// What a child started with SpawnExtras gets beyond Spawn's set-up.
+struct SpawnExtras {
+  // Becomes the child's descriptor 3 (for a secret handed over a pipe);
+  // -1 for none. The caller keeps and closes its own copy.
+  int fd3 = -1;
+  // The child's whole environment ("NAME=value" entries); with
+  // inherit_env the service's own.
+  std::vector<std::string> env;
+  bool inherit_env = true;
+};
+// Spawn (kSeparate or kMerge or kDiscard alike) with the extras.
+Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const SpawnExtras& extras);
+
 // Runs an argument vector to its end or its deadline: the program is looked
 // up on PATH and started directly, never through a shell, in a process
 // group of its own, with no signal blocked; standard input is /dev/null.

@@ -1,4 +1,6 @@
 #include "platform/daemon/hosted.h"
+#include "platform/daemon/rclone_service.h"
+#include "platform/daemon/rsync_sources.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -431,6 +433,12 @@ void RegisterHosted(Daemon& daemon, HostedOptions options) {
   daemon.Register("alarm", [](const ServiceEnv& env) { return std::make_unique<AlarmService>(env); });
   daemon.Register("firmware", [](const ServiceEnv& env) { return std::make_unique<FirmwareService>(env); });
   daemon.Register("directory", [&daemon](const ServiceEnv& env) { return std::make_unique<DirectoryService>(env, daemon); });
+  if (options.rclone) {
+    daemon.Register("rclone", [](const ServiceEnv& env) { return std::make_unique<RcloneService>(env); });
+  }
+  if (options.rsync_sources) {
+    daemon.Register("rsyncSources", [](const ServiceEnv& env) { return std::make_unique<RsyncSourcesService>(env); });
+  }
 }
 
 }  // namespace sundrel::platform::daemon

@@ -137,6 +137,10 @@ struct HostedOptions {
   // configuration daemon's btrfs mode). The pools must then be btrfs
   // ("/storage/lvm/settings" with "fs": "btrfs"). Off: plain folders.
   bool btrfs = false;
+  // The real rclone daemon behind a UNIX-socket relay (needs rclone and socat).
+  bool rclone = false;
+  // sshd and an rsync daemon on 127.0.0.2 as the pulls' source servers.
+  bool rsync_sources = false;
 };
 
 // Registers every hosted service (before the control API, which comes last

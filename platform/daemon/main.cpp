@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   app.add_flag("--btrfs", hosted.btrfs,
                "drives are btrfs subvolumes whose quotas the kernel enforces; pools must be btrfs "
                "(model /storage/lvm/settings {\"fs\": \"btrfs\"})");
+  app.add_flag("--rclone", hosted.rclone, "run the real rclone daemon behind an owner-only socket (run/rclone.sock)");
+  app.add_flag("--rsync-sources", hosted.rsync_sources,
+               "run sshd and an rsync daemon on 127.0.0.2 as remote rsync servers (account rsyncsrv)");
   CLI11_PARSE(app, argc, argv);
   if (root.empty()) {
     const char* env = std::getenv("SUNDREL_SANDBOX");

@@ -26,8 +26,9 @@ constexpr std::array<std::string_view, 25> kSensitiveWords = {
 };
 
 // Sensitive only as the whole key: "auth" holds a Basic or Bearer value, but
-// as a part of a key it would take "author" or "oauthProvider" too.
-constexpr std::array<std::string_view, 1> kSensitiveKeys = {"auth"};
+// as a part of a key it would take "author" or "oauthProvider" too; "pass"
+// is an rclone remote's password, while a part of "passage" or "bypass" is not.
+constexpr std::array<std::string_view, 2> kSensitiveKeys = {"auth", "pass"};
 
 // How deep JSON held in text values (JSON in a text in a text ...) is searched.
 constexpr int kMaxTextDepth = 8;

@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         // "auth" carries a Basic or Bearer value; as a part of a key it is not a secret.
         TextCase{"AuthIsAWholeKey", R"({"auth":"Basic dXNlcjpwYXNz","author":"Ann","oauthProvider":"x"})",
                  R"({"auth":"REDACTED","author":"Ann","oauthProvider":"x"})"},
+        // An rclone remote's "pass" is a secret; "bypass" and "passage" are not.
+        TextCase{"PassIsAWholeKey", R"({"pass":"s3cret","bypass":"on","passage":"x"})",
+                 R"({"bypass":"on","pass":"REDACTED","passage":"x"})"},
         // JSON held in a text value is redacted as a document of its own.
         TextCase{"JSONInText", R"({"data":"{\"password\":\"p\",\"b\":1}"})",
                  R"({"data":"{\"b\":1,\"password\":\"REDACTED\"}"})"},

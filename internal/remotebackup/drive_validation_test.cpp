@@ -1,0 +1,182 @@
+#include "internal/remotebackup/drive_validation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/model/shared_drive.h"
+#include "internal/model/store.h"
+#include "internal/model/uuid/uuid.h"
+#include "internal/remotebackup/errors.h"
+#include "vask/database/migrator/runner.h"
+#include "vask/database/testing/pgtest.h"
+
+namespace sundrel::remotebackup {
+namespace {
+
+class NFSIsolation : public vask::database::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    runner_ = std::make_unique<vask::database::migrator::Runner>(std::string("file://") + SUNDREL_MIGRATIONS_DIR,
+                                                                 settings().Url());
+    runner_->Up();
+    isolated_ = Drive("Media", true);
+    open_ = Drive("Open", false);
+  }
+  void TearDown() override {
+    if (runner_) runner_->Close();
+    DatabaseTest::TearDown();
+  }
+  std::string Drive(const std::string& name, bool isolated) {
+    const std::string id = model::Uuid::NewRandom().String();
+    db().Exec("INSERT INTO shared_drives (id, name, nfs_isolated) VALUES ($1, $2, $3)", {id, name, isolated});
+    return id;
+  }
+  std::unique_ptr<vask::database::migrator::Runner> runner_;
+  std::string isolated_, open_;
+};
+
+TEST_F(NFSIsolation, SourceFolders) {
+  struct Case {
+    std::vector<std::string> dirs;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"/shared/Media/photos"}, true},
+      {{"shared/Media"}, true},
+      {{"/shared/Open/x", "/shared/Media"}, true},
+      {{"/shared/Open/x"}, false},
+      {{"/personal/" + isolated_}, false},
+      {{"/shared/"}, false},
+      {{"/shared/Unknown"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSourceDirsNFSIsolated(db(), c.dirs), c.want) << ::testing::PrintToString(c.dirs);
+}
+
+TEST_F(NFSIsolation, DestinationFolders) {
+  EXPECT_TRUE(IsDestinationDirNFSIsolated(db(), isolated_ + "/backups", "local"));
+  EXPECT_TRUE(IsDestinationDirNFSIsolated(db(), "/" + isolated_, "rsync"));
+  EXPECT_FALSE(IsDestinationDirNFSIsolated(db(), isolated_ + "/backups", "smb"));
+  EXPECT_FALSE(IsDestinationDirNFSIsolated(db(), open_ + "/backups", "local"));
+  EXPECT_FALSE(IsDestinationDirNFSIsolated(db(), model::Uuid::NewRandom().String() + "/x", "local"));  // personal
+  EXPECT_FALSE(IsDestinationDirNFSIsolated(db(), "not-a-uuid/x", "local"));
+  EXPECT_FALSE(IsDestinationDirNFSIsolated(db(), "", "local"));
+}
+
+TEST_F(NFSIsolation, ReadFailureIsThrown) {
+  db().Exec("ALTER TABLE shared_drives RENAME COLUMN nfs_isolated TO nfs_isolated_gone");
+  EXPECT_THROW(IsSourceDirsNFSIsolated(db(), {"/shared/Media"}), std::exception);
+  EXPECT_THROW(IsDestinationDirNFSIsolated(db(), isolated_, "local"), std::exception);
+  db().Exec("ALTER TABLE shared_drives RENAME COLUMN nfs_isolated_gone TO nfs_isolated");
+}
+
+class RecordingLocks : public DriveLockTest {
+ public:
+  bool locked = false;
+  std::vector<std::string> asked;
+  bool IsResourceDriveLocked(const std::string& path) override {
+    asked.push_back(path);
+    return locked;
+  }
+};
+
+class DriveForBackup : public vask::database::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
+    char tmpl[] = "/tmp/drive-validation.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    team_ = Shared("team", "active");
+    off_ = Shared("old", "deactivated");
+    usb_.basic.id = model::Uuid::NewRandom();
+    usb_.type.value = "usb";
+    usb_.name = "stick";
+    usb_.status = "ejected";
+    usb_.usb = model::DriveUSBInfo{"S", "VOL-1", "exfat", 1, "rw"};
+    model::CreateSharedDrive(db(), usb_);
+    owner_.username = "ann";
+    model::CreateUser(db(), owner_);
+    mine_ = model::GenUserPolicy("p-ann", 5);
+    mine_.type = "personal";
+    mine_.storage_pool_id = "pool-a";
+    model::CreatePolicy(db(), mine_);
+    db().Exec("UPDATE users SET applied_policy_id = $1 WHERE id = $2",
+              {mine_.basic.id.String(), owner_.basic.id.String()});
+    for (const auto& id : {team_.basic.id.String(), off_.basic.id.String(), usb_.basic.id.String(),
+                           mine_.basic.id.String()}) {
+      std::filesystem::create_directories(dir_ / id);
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    DatabaseTest::TearDown();
+  }
+  model::SharedDrive Shared(const std::string& name, const std::string& status) {
+    model::SharedDrive d;
+    d.name = name;
+    d.status = status;
+    d.settings = {10, "pool-a"};
+    model::CreateSharedDrive(db(), d);
+    return d;
+  }
+  DataPathFn Paths() const {
+    return [dir = dir_](const drives::Drive& d) { return (dir / d.id).string(); };
+  }
+  std::string Fails(const std::function<void()>& f) {
+    try {
+      f();
+      return "";
+    } catch (const vask::errors::Error& e) {
+      return std::string(e.what()) + (e.code().empty() ? "" : " [" + e.code() + "]");
+    }
+  }
+
+  std::filesystem::path dir_;
+  model::SharedDrive team_, off_, usb_;
+  model::User owner_;
+  model::Policy mine_;
+};
+
+TEST_F(DriveForBackup, Table) {
+  drives::Drives registry(handle());
+  RecordingLocks locks;
+  const auto ok = ValidateDriveForBackup(registry, team_.basic.id.String(), &locks, Paths());
+  EXPECT_EQ(ok.data_path, (dir_ / team_.basic.id.String()).string());
+  EXPECT_EQ(locks.asked.size(), 1u);
+
+  const auto code = [](std::string_view c) { return " [" + std::string(c) + "]"; };
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, model::Uuid::NewRandom().String(), &locks, Paths()); }),
+            "destination folder not found" + code(kDstNotFound));
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, off_.basic.id.String(), &locks, Paths()); }),
+            "destination drive is deactivated" + code(kDstDriveDeactivated));
+  locks.asked.clear();
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, usb_.basic.id.String(), &locks, Paths()); }),
+            "destination USB drive is ejected" + code(kDstUSBEjected));
+  std::filesystem::remove(dir_ / team_.basic.id.String());
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, team_.basic.id.String(), &locks, Paths()); }),
+            "destination folder not found" + code(kDstNotFound));
+  std::filesystem::create_directories(dir_ / team_.basic.id.String());
+  locks.locked = true;
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, team_.basic.id.String(), &locks, Paths()); }),
+            "destination drive is locked" + code(kDstDriveLocked));
+  locks.locked = false;
+  EXPECT_NO_THROW(ValidateDriveForBackup(registry, team_.basic.id.String(), nullptr, Paths()));
+
+  // Personal drives: only their owner's.
+  const std::string mine = mine_.basic.id.String() + "/backups";
+  EXPECT_EQ(Fails([&] { ValidateDestinationDriveStatus(registry, mine, owner_.basic.id.String(), &locks, Paths()); }),
+            "");
+  EXPECT_EQ(Fails([&] {
+              ValidateDestinationDriveStatus(registry, mine, model::Uuid::NewRandom().String(), &locks, Paths());
+            }),
+            "access denied: user does not own this personal drive" + code(kAccessDenied));
+  EXPECT_EQ(Fails([&] { ValidateDestinationDriveStatus(registry, "", "x", &locks, Paths()); }), "");
+}
+
+}  // namespace
+}  // namespace sundrel::remotebackup
