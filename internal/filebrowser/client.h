@@ -45,7 +45,8 @@ struct Opt {
 checker::Checker GetChecker(const Opt& opt);
 
 // Whether the drive holding a path is encrypted and locked. Failures are
-// thrown; ErrToStatusCode treats them as "not locked".
+// thrown; every caller treats them as "not usable", never as "unlocked"
+// (ErrToStatusCode answers 423).
 class DriveLockChecker {
  public:
   virtual ~DriveLockChecker() = default;

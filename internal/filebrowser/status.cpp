@@ -74,7 +74,7 @@ bool Locked(const Error& top, DriveLockChecker* locks) {
     try {
       return locks->CheckIfResourceDriveLocked(*path);
     } catch (const std::exception&) {
-      return false;
+      return true;  // a drive that cannot be checked is not usable
     }
   }
   return false;

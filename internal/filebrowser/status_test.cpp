@@ -42,7 +42,7 @@ TEST(ErrToStatusTest, Table) {
       {"locked not-exist", std::make_shared<Error>("get resource failed", osext::PathError("stat", "/locked/a b", ENOENT)), 423},
       {"locked permission", std::make_shared<Error>(osext::PathError("open", "/locked/a", EACCES)), 423},
       {"locked but another errno", std::make_shared<Error>(osext::PathError("open", "/locked/a", EEXIST)), 409},
-      {"lock check fails", std::make_shared<Error>(osext::PathError("open", "/broken/drive/x", ENOENT)), 404},
+      {"lock check fails", std::make_shared<Error>(osext::PathError("open", "/broken/drive/x", ENOENT)), 423},
       {"bare permission", std::make_shared<Error>(eacces), 403},
       {"bare EPERM", std::make_shared<Error>(osext::PathError("chown", "/free/a", EPERM)), 403},
       {"wrapped permission", std::make_shared<Error>("get resource failed", eacces), 500},

@@ -622,7 +622,7 @@ struct Manager::Impl {
   }
 
   // Entries of the listings: path, drive lock (cached per drive; a failing
-  // test counts as unlocked), resource when asked.
+  // test counts as locked, so no resource is read), resource when asked.
   FileSharingWithResource ListEntry(FileSharing link, std::map<std::string, bool>& locks, bool with_resource,
                                     bool brief) {
     auto base = PathOf(link);
@@ -632,6 +632,7 @@ struct Manager::Impl {
       locked = CheckLockedDrives(locks, sub);
     } catch (const std::exception& e) {
       log().Warnf("failed to check drive locked status for file-sharing link {}: {}", link.id.String(), e.what());
+      locked = true;
     }
     link.drive_locked = locked;
     auto out = Entry(std::move(link), base, sub);

@@ -376,6 +376,20 @@ TEST_F(ManagerTest, ALockedDriveKeepsItsLinks) {
   EXPECT_FALSE(Revoked(link->token));
 }
 
+TEST_F(ManagerTest, AFailingLockCheckListsTheLinkLockedWithoutItsResource) {
+  TeamFile("x.txt");
+  manager_->CreateFileSharing(Public(alice_, "/shared/Team/x.txt"));
+  auto listed = manager_->GetAllFileSharings(alice_, true);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].file_sharing->drive_locked);
+  EXPECT_NE(listed[0].resource, nullptr);
+  locks_->fail = true;
+  listed = manager_->GetAllFileSharings(alice_, true);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].file_sharing->drive_locked);
+  EXPECT_EQ(listed[0].resource, nullptr);
+}
+
 // --- guests
 
 TEST_F(ManagerTest, AnExpiredPublicLinkIsRefused) {

@@ -86,6 +86,7 @@ class FakeLocks final : public filebrowser::DriveLockChecker {
  public:
   bool CheckIfResourceDriveLocked(const std::string& path) override {
     std::lock_guard lock(mu);
+    if (fail) throw vask::errors::Internal("lock check failed");
     for (const auto& d : locked) {
       if (path.starts_with(d)) return true;
     }
@@ -93,6 +94,7 @@ class FakeLocks final : public filebrowser::DriveLockChecker {
   }
   std::mutex mu;
   std::set<std::string> locked;
+  bool fail = false;
 };
 
 // The console's tokens, with a hook run before each creation (for races).

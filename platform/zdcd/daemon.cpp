@@ -397,7 +397,8 @@ struct Daemon::Impl {
   void DriveCreate(const pb::DriveCreate& m) {
     std::string rel = Path(m.path());
     if (rel.empty()) throw errors::Invalid("the root itself cannot be a drive");
-    if (tree.Exists(rel)) throw errors::Conflict(fmt::format("{} exists already", m.path()));
+    // The real daemon's words, which callers look for.
+    if (tree.Exists(rel)) throw errors::Conflict(fmt::format("{} already exists", m.path()));
     if (options.btrfs) {
       CreateSubvolume(tree, rel);
     } else {
@@ -685,8 +686,9 @@ struct Daemon::Impl {
   }
 
   // Encryption. The kernel here has no eCryptfs and a test process must not
-  // change the host's mounts, so mounts are recorded pairs; with
-  // ecryptfs_binds (in a mount namespace of its own) also real bind mounts.
+  // change the host's mounts, so mounts (eCryptfs and bind mounts) are
+  // recorded pairs; with ecryptfs_binds (in a mount namespace of its own)
+  // also real bind mounts.
   void EcryptfsMount(const pb::DriveEcryptfsMount& m) {
     std::string point = Path(m.mount_point());
     std::string lower = ExistingPath(m.encrypted_dir());
@@ -716,14 +718,42 @@ struct Daemon::Impl {
     std::string point = Path(abs);
     json& mounts = Section("mounts");
     if (!mounts.contains(point)) throw errors::NotFound(fmt::format("{} is not mounted", abs));
-    if (options.ecryptfs_binds && mounts[point].value("kind", "") == "ecryptfs") UnbindPoint(tree, point);
+    if (options.ecryptfs_binds) UnbindPoint(tree, point);
     mounts.erase(point);
   }
 
+  // The mount points of this process's mount table.
+  static std::set<std::string> MountTable() {
+    std::set<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point;
+      if (!(fields >> id >> parent >> dev >> root >> point)) continue;
+      std::string plain;  // octal escapes (\040 for a space) undone
+      for (std::size_t i = 0; i < point.size(); ++i) {
+        if (point[i] == '\\' && i + 3 < point.size()) {
+          plain.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+          i += 3;
+        } else {
+          plain.push_back(point[i]);
+        }
+      }
+      out.insert(plain);
+    }
+    return out;
+  }
+
+  // With real binds the answer is read back from the mount table: every
+  // recorded mount, eCryptfs or bind, that is really there. Otherwise the
+  // recorded eCryptfs mounts.
   pb::DriveEcryptfsMountFindResponse MountFind(const pb::DriveEcryptfsMountFind& m) {
     pb::DriveEcryptfsMountFindResponse out;
+    std::set<std::string> table;
+    if (options.ecryptfs_binds) table = MountTable();
     for (auto& [point, v] : Section("mounts").items()) {
-      if (v.value("kind", "") != "ecryptfs") continue;
+      if (options.ecryptfs_binds ? !table.count(tree.Abs(point)) : v.value("kind", "") != "ecryptfs") continue;
       std::string source = tree.Abs(v["source"].get<std::string>());
       std::string target = tree.Abs(point);
       if (!m.source().empty() && m.source() != source) continue;
@@ -774,6 +804,7 @@ struct Daemon::Impl {
     json& mounts = Section("mounts");
     if (mounts.contains(point)) throw errors::Conflict(fmt::format("{} is mounted already", m.mount_point()));
     tree.MakeDirs(point, 0755);
+    if (options.ecryptfs_binds) BindLowerOnPoint(tree, source, point);
     mounts[point] = {{"source", source}, {"kind", "bind"}};
   }
 
@@ -1480,6 +1511,19 @@ void Daemon::Reset() {
   std::lock_guard lock(impl_->mu);
   impl_->restore_fails_mid_copy = false;
   impl_->ForgetAccounts();
+  if (impl_->options.ecryptfs_binds && impl_->state.contains("mounts")) {
+    // The real mounts go with the recorded ones, inner ones first.
+    std::vector<std::string> points;
+    for (auto& [point, v] : impl_->state["mounts"].items()) points.push_back(point);
+    std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& point : points) {
+      try {
+        UnbindPoint(impl_->tree, point);
+      } catch (const std::exception&) {
+        // gone already
+      }
+    }
+  }
   impl_->state = json::object();
   impl_->DefaultUnits();
   impl_->ad_test = {};

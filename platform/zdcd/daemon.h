@@ -48,8 +48,9 @@ struct Options {
   // STATUS_CONFLICT while the drive has snapshots newer than the restored one.
   bool zfs_rollback = false;
   // eCryptfs mounts are real bind mounts of the lower folder on the mount
-  // point (ecryptfs_bind.h); the process must own its mount namespace. Off:
-  // the mounts are only recorded.
+  // point (ecryptfs_bind.h), and bind mounts are real too; a reset unmounts
+  // them. The process must own its mount namespace. Off: the mounts are
+  // only recorded.
   bool ecryptfs_binds = false;
 };
 

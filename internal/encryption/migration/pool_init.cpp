@@ -1,0 +1,137 @@
+#include "internal/encryption/migration/pool_init.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "internal/encryption/drive/status.h"
+#include "internal/encryption/migration/mode/mode.h"
+#include "internal/zdpath/service_path.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/osext/osext.h"
+#include "vask/database/db.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::encryption::migration {
+
+namespace errs = vask::errors;
+using model::Uuid;
+
+namespace {
+
+void MakeDirs(const std::string& dir) {
+  std::string cur;
+  for (const auto& part : zdpath::Elements(dir)) {
+    cur += "/" + part;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) throw osext::PathError("mkdir", cur, errno);
+  }
+}
+
+std::string UuidArray(const std::vector<Uuid>& ids) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + ids[i].String();
+  return out + "}";
+}
+
+}  // namespace
+
+PoolInit::PoolInit(std::shared_ptr<vask::database::DB> db, std::shared_ptr<drive::StatusStore> status,
+                   std::shared_ptr<mode::Manager> modes, vask::logger::Logger logger)
+    : db_(std::move(db)), status_(std::move(status)), modes_(std::move(modes)), logger_(std::move(logger)) {}
+
+void PoolInit::InitModeList(const std::string& pool_id) {
+  drive::DriveEncryptions rows = status_->GetDriveEncryptions({drive::WithStoragePoolID(pool_id)});
+  std::vector<Uuid> personal, shared;
+  for (const auto& r : rows.personal) {
+    if (r.encryption.status == model::EncryptionStatus::kEncrypted) personal.push_back(r.storage_profile_id);
+  }
+  for (const auto& r : rows.shared) {
+    if (r.encryption.status == model::EncryptionStatus::kEncrypted) shared.push_back(r.shared_drive_id);
+  }
+  std::map<Uuid, Uuid> user_to_profile;
+  std::vector<Uuid> users;
+  try {
+    for (const auto& row : db_->Query("SELECT id::text, applied_policy_id::text FROM users WHERE applied_policy_id = ANY($1::uuid[])",
+                                      {UuidArray(personal)})) {
+      Uuid user = Uuid::MustParse(row.Get<std::string>(0));
+      users.push_back(user);
+      user_to_profile[user] = Uuid::MustParse(row.Get<std::string>(1));
+    }
+  } catch (const std::exception& e) {
+    throw errs::Error("storageProfileIDs to userIDs", e);
+  }
+  std::vector<mode::PersonalSnapshot> personal_snaps;
+  std::vector<mode::SharedSnapshot> shared_snaps;
+  try {
+    try {
+      for (const auto& row : db_->Query("SELECT user_id::text, id::text FROM personal_drive_snapshots "
+                                        "WHERE user_id = ANY($1::uuid[]) ORDER BY created_at, id",
+                                        {UuidArray(users)})) {
+        personal_snaps.push_back({Uuid::MustParse(row.Get<std::string>(0)), Uuid::MustParse(row.Get<std::string>(1))});
+      }
+    } catch (const std::exception& e) {
+      throw errs::Error("get personal drive snapshots", e);
+    }
+    try {
+      for (const auto& row : db_->Query("SELECT shared_drive_id::text, id::text FROM shared_drive_snapshots "
+                                        "WHERE shared_drive_id = ANY($1::uuid[]) ORDER BY created_at, id",
+                                        {UuidArray(shared)})) {
+        shared_snaps.push_back({Uuid::MustParse(row.Get<std::string>(0)), Uuid::MustParse(row.Get<std::string>(1))});
+      }
+    } catch (const std::exception& e) {
+      throw errs::Error("get shared drive snapshots", e);
+    }
+  } catch (const std::exception& e) {
+    throw errs::Error("get snapshots", e);
+  }
+  modes_->Init(pool_id, personal, shared, personal_snaps, user_to_profile, shared_snaps);
+}
+
+void PoolInit::OnStoragePoolReady(const std::string& pool_id) {
+  std::exception_ptr failure;
+  try {
+    std::string tmp = zdpath::Join({zdpath::GetServicePathByStoragePoolID(pool_id)->String(), kMigrationSnapshotTmpDir});
+    try {
+      MakeDirs(tmp + "/validation");
+    } catch (const std::exception& e) {
+      throw errs::Error("create snapshot validation dir", e);
+    }
+    try {
+      MakeDirs(tmp + "/recovery");
+    } catch (const std::exception& e) {
+      throw errs::Error("create snapshot recovery dir", e);
+    }
+  } catch (const std::exception& e) {
+    logger_.Errorf("init migration dir of storage pool {}: {}", pool_id, e.what());
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    try {
+      InitModeList(pool_id);
+    } catch (const std::exception& e) {
+      logger_.Errorf("init encrypt mode manager for storage pool {}: {}", pool_id, e.what());
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) {
+    modes_->Start(pool_id);
+    logger_.Infof("start encrypt mode mgr for storage pool {} successfully", pool_id);
+    return;
+  }
+  bool list_not_set = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const errs::Error& e) {
+    list_not_set = e.Has(mode::kErrListNotSet);
+  } catch (...) {
+  }
+  if (list_not_set && osext::IsNoSpaceLeftOnDevice(failure)) {
+    modes_->Start(pool_id, {mode::ProhibitedOperationOption({std::string(mode::kOpEncryptionMigration)})});
+    logger_.Infof("start encrypt mode mgr for storage pool {} with encryption migration prohibited", pool_id);
+    return;
+  }
+  logger_.Warnf("skip starting encrypt mode mgr for storage pool {}", pool_id);
+}
+
+}  // namespace sundrel::encryption::migration

@@ -1,0 +1,153 @@
+#include "internal/encryption/system/drives.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/fileops/file.h"
+#include "internal/zdc/helper/config.h"
+#include "internal/zdpath/service_path.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+#include "vask/files/fd.h"
+
+namespace sundrel::encryption::system {
+
+namespace errs = vask::errors;
+using vask::files::UniqueFd;
+
+namespace {
+
+std::vector<std::string> SortedNames(int dir_fd, const std::string& path) {
+  std::vector<std::string> names;
+  for (auto& e : osext::ReadDirEntries(dir_fd, "open", path)) names.push_back(std::move(e.name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Walk(int dir_fd, const std::string& abs, const std::string& rel, const std::function<bool(std::string_view)>& skip,
+          const std::function<std::string(std::string_view)>& key, ScanResult& out) {
+  for (const std::string& name : SortedNames(dir_fd, abs)) {
+    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    std::string child_abs = abs + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw osext::PathError("lstat", child_abs, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (skip && skip(child_rel)) continue;
+      UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) throw osext::PathError("open", child_abs, errno);
+      Walk(sub.Get(), child_abs, child_rel, skip, key, out);
+      continue;
+    }
+    out.total += st.st_size;
+    out.sizes[key ? key(child_rel) : std::string()] += st.st_size;
+  }
+}
+
+}  // namespace
+
+ScanResult ScanDir(const std::string& root, const std::function<bool(std::string_view)>& skip,
+                   const std::function<std::string(std::string_view)>& key) {
+  ScanResult out;
+  try {
+    if (skip && skip(".")) return out;
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw osext::PathError("open", root, errno);
+    Walk(fd.Get(), zdpath::Clean(root), "", skip, key, out);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+std::string ParseEntry(std::string_view rel) {
+  std::size_t first = rel.find('/');
+  if (first == std::string_view::npos) return {};
+  std::size_t second = rel.find('/', first + 1);
+  return std::string(rel.substr(0, second));
+}
+
+void CopyOwner(const std::string& src, const std::string& dst) {
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) {
+    throw errs::Error(fmt::format("copy owner: stat {}", src), osext::PathError("stat", src, errno));
+  }
+  if (::chown(dst.c_str(), st.st_uid, static_cast<gid_t>(-1)) != 0) {
+    throw errs::Error(fmt::format("copy owner: chown {}", dst), osext::PathError("chown", dst, errno));
+  }
+}
+
+std::vector<std::string> GetDrivePaths(const std::string& dir) {
+  std::vector<std::string> names;
+  try {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw osext::PathError("open", dir, errno);
+    names = SortedNames(fd.Get(), dir);
+  } catch (const std::exception& e) {
+    throw errs::Error(fmt::format("failed to read dir {}", dir), e);
+  }
+  if (names.empty()) return {};
+  zdpath::SplitServicePath split;
+  try {
+    split = zdpath::ParseServicePath(dir);
+  } catch (const std::exception&) {
+    throw errs::Invalid("not a valid dir for querying drive paths");
+  }
+  std::string cleaned = zdpath::Clean(dir);
+  const std::string& share_dir = zdc::helper::Settings().share_dir;
+  bool drive_root = cleaned == split.service_path->String() || (!share_dir.empty() && cleaned == zdpath::Clean(share_dir));
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (drive_root && (name == zdpath::kHomesDir || name.starts_with('.'))) continue;
+    out.push_back(zdpath::Join({cleaned, name}));
+  }
+  return out;
+}
+
+std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id) {
+  std::vector<std::string> out;
+  for (std::string& p : GetDrivePaths(zdpath::GetServicePathUserTrashcanDir(pool_id))) {
+    try {
+      if (fileops::RemovedPersonalDriveVersion(p) == 2) out.push_back(std::move(p));
+    } catch (const std::exception&) {
+      // not a removed drive folder
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id) {
+  std::string srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+  std::vector<std::string> out = GetDrivePaths(zdpath::Join({srv, zdpath::kHomesDir}));
+  for (std::string& p : GetDrivePaths(srv)) out.push_back(std::move(p));
+  for (std::string& p : GetRemovedPersonalDrives(pool_id)) out.push_back(std::move(p));
+  return out;
+}
+
+std::vector<std::string> GetAllStoragePoolDrivePaths() {
+  std::vector<zdpath::ServicePathPtr> srvs;
+  try {
+    srvs = zdpath::AllServicePaths();
+  } catch (const std::exception& e) {
+    throw errs::Error("get all service paths", e);
+  }
+  std::vector<std::string> out;
+  for (const auto& srv : srvs) {
+    std::string id = srv->StoragePoolID();
+    try {
+      for (std::string& p : GetStoragePoolDrivePaths(id)) out.push_back(std::move(p));
+    } catch (const std::exception& e) {
+      throw errs::Error(fmt::format("get storage pool {} drive paths", id), e);
+    }
+  }
+  return out;
+}
+
+}  // namespace sundrel::encryption::system

@@ -1,0 +1,47 @@
+#pragma once
+
+// Small helpers both engines share: sizing a copy, copying a folder's owner,
+// and listing every drive folder of a pool.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sundrel::encryption::system {
+
+struct ScanResult {
+  std::int64_t total = 0;
+  std::map<std::string, std::int64_t> sizes;
+  std::exception_ptr error;  // the walk stopped here; the totals are what it had gathered
+};
+
+// Walks root depth first in name order through folder handles, never
+// following a symbolic link: folders whose relative path `skip` accepts are
+// not entered; every other entry adds its size to the total and to
+// sizes[key(relative path)].
+ScanResult ScanDir(const std::string& root, const std::function<bool(std::string_view)>& skip,
+                   const std::function<std::string(std::string_view)>& key);
+
+// The first two elements of a relative path (".data/Photos" of
+// ".data/Photos/2024/a.jpg"); empty for fewer than two.
+std::string ParseEntry(std::string_view rel);
+
+// Gives dst the owner user of src (links followed, group unchanged).
+void CopyOwner(const std::string& src, const std::string& dst);
+
+// The entries of a folder inside a service folder, sorted by name; in the
+// share folder and in a service folder itself "homes" and dot entries are
+// left out.
+std::vector<std::string> GetDrivePaths(const std::string& dir);
+// The removed personal drives kept in the pool's user trash folder.
+std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id);
+// Personal drives, shared drives, removed personal drives of one pool.
+std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id);
+// The same for every pool, pool after pool.
+std::vector<std::string> GetAllStoragePoolDrivePaths();
+
+}  // namespace sundrel::encryption::system

@@ -1,0 +1,340 @@
+#include "internal/encryption/system/encryptor.h"
+
+#include <fmt/format.h>
+
+#include "client/daemon.h"
+#include "internal/encryption/system/drives.h"
+#include "internal/encryption/system/layout.h"
+#include "internal/encryption/system/zfs_layout.h"
+#include "internal/snapshot/path/path.h"
+#include "internal/thumbnail/path/path.h"
+#include "internal/zdpath/service_path.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/storage/file_system_type.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::encryption::system {
+
+namespace errs = vask::errors;
+
+LockOption WithLockStoragePoolDrives(std::string pool_id) {
+  return [id = std::move(pool_id)](LockConfig& c) { c.storage_pool_id = id; };
+}
+LockOption WithLockDrives(std::vector<std::string> drive_paths) {
+  return [p = std::move(drive_paths)](LockConfig& c) { c.drive_paths = p; };
+}
+LockOption WithLockSnapshots(std::vector<std::string> snapshot_paths) {
+  return [p = std::move(snapshot_paths)](LockConfig& c) {
+    c.snapshot_paths.insert(c.snapshot_paths.end(), p.begin(), p.end());
+  };
+}
+UnlockOption WithUnlockStoragePoolDrives(std::string pool_id) {
+  return [id = std::move(pool_id)](UnlockConfig& c) { c.storage_pool_id = id; };
+}
+UnlockOption WithUnlockProgress(std::function<void(const UnlockProgress&)> fn) {
+  return [fn = std::move(fn)](UnlockConfig& c) { c.progress = fn; };
+}
+UnlockOption WithUnlockDrives(std::vector<std::string> drive_paths) {
+  return [p = std::move(drive_paths)](UnlockConfig& c) { c.drive_paths = p; };
+}
+UnlockOption WithUnlockSnapshots(std::vector<std::string> snapshot_paths) {
+  return [p = std::move(snapshot_paths)](UnlockConfig& c) {
+    c.snapshot_paths.insert(c.snapshot_paths.end(), p.begin(), p.end());
+  };
+}
+
+void ThrowNotAvailable(std::string_view operation) {
+  throw errs::Error(errs::Kind::kUnsupported, fmt::format("{}: not available yet", operation));
+}
+
+std::vector<Encryption> BaseEncryptor::GetEncryptions() {
+  std::vector<std::string> drives;
+  try {
+    drives = GetAllStoragePoolDrivePaths();
+  } catch (const std::exception& e) {
+    throw errs::Error("get encryptions: get all drive paths", e);
+  }
+  std::vector<Encryption> out;
+  for (auto& d : drives) out.push_back({d, PhaseStatus(GetEncryptionPhase(d))});
+  return out;
+}
+
+std::vector<Encryption> BaseEncryptor::GetStoragePoolEncryptions(const std::string& pool_id) {
+  std::vector<std::string> drives;
+  try {
+    drives = GetStoragePoolDrivePaths(pool_id);
+  } catch (const std::exception& e) {
+    throw errs::Error("get encryptions: get storage pool drive paths", e);
+  }
+  std::vector<Encryption> out;
+  for (auto& d : drives) out.push_back({d, PhaseStatus(GetEncryptionPhase(d))});
+  return out;
+}
+
+std::vector<std::string> BaseEncryptor::GetStoragePoolEncryptedDrivePaths(const std::vector<std::string>& pool_ids) {
+  std::vector<std::string> out;
+  for (const auto& id : pool_ids) {
+    for (auto& d : GetStoragePoolDrivePaths(id)) {
+      if (PhaseStatus(GetEncryptionPhase(d)) == model::EncryptionStatus::kEncrypted) out.push_back(d);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> BaseEncryptor::GetEncryptedStoragePoolIDs() {
+  std::vector<zdpath::ServicePathPtr> srvs;
+  try {
+    srvs = zdpath::AllServicePaths();
+  } catch (const std::exception& e) {
+    throw errs::Error("get all service paths", e);
+  }
+  std::vector<std::string> out;
+  for (const auto& srv : srvs) {
+    std::string id = srv->StoragePoolID();
+    std::vector<std::string> encrypted;
+    try {
+      encrypted = GetStoragePoolEncryptedDrivePaths({id});
+    } catch (const std::exception& e) {
+      throw errs::Error(fmt::format("get storage pool {} encrypted drive paths", id), e);
+    }
+    if (!encrypted.empty()) out.push_back(id);
+  }
+  return out;
+}
+
+DriveStatuses BaseEncryptor::Recover(const std::string& pool_id) {
+  std::vector<std::string> drives;
+  try {
+    drives = GetStoragePoolDrivePaths(pool_id);
+  } catch (const std::exception& e) {
+    throw errs::Error("recover: get all drive paths", e);
+  }
+  DriveStatuses out;
+  for (const auto& d : drives) {
+    Phase phase = GetEncryptionPhase(d);
+    model::EncryptionStatus status = PhaseStatus(phase);
+    out[d] = status;
+    if (phase == Phase::kUnknown) {
+      logger_.Warnf("unknow encryption phase: {}", d);
+      continue;
+    }
+    if (phase == Phase::kEncrypted || phase == Phase::kDecrypted) continue;
+    logger_.Infof("drive {} need to be recovered, current status: {}", d, model::EncryptionStatusText(status));
+    try {
+      RecoverDrive(d, phase);
+    } catch (const std::exception& e) {
+      logger_.Warnf("recover drive {} from phase {}: {}", d, PhaseText(phase), e.what());
+      continue;
+    }
+    bool was_encrypting = phase == Phase::kPreparing || phase == Phase::kEncrypting;
+    out[d] = was_encrypting ? model::EncryptionStatus::kUnencrypted : model::EncryptionStatus::kEncrypted;
+    logger_.Infof("drive {} recovered to status {}", d, model::EncryptionStatusText(out[d]));
+  }
+  return out;
+}
+
+namespace {
+
+// Removes the cache folder mirroring the drive and the one mirroring its
+// root snapshot folder, never leaving the pool's cache folder.
+void ClearCache(const std::string& drive_path, std::string_view cache_dir) {
+  std::string root = zdpath::Join({zdpath::ParseServicePath(drive_path).service_path->String(), cache_dir});
+  snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(drive_path, cache_dir));
+  std::string snapshot_root = snapshot::path::DrivePathToRootSnapshotDrivePath(drive_path);
+  snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(snapshot_root, cache_dir));
+}
+
+}  // namespace
+
+void BaseEncryptor::ClearThumbnails(const std::string& drive_path) { ClearCache(drive_path, thumbnail::path::kThumbnailsDir); }
+void BaseEncryptor::ClearStreaming(const std::string& drive_path) { ClearCache(drive_path, thumbnail::path::kStreamingDir); }
+
+void BaseEncryptor::MigrateRecyclePerms(const std::string& drive_path) {
+  if (!recycle_) return;
+  try {
+    recycle_->MigrateByPath(drive_path, "UnlockDrive");
+  } catch (const std::exception& e) {
+    logger_.Warnf("samba recycle migrate after unlock ({}): {}", drive_path, e.what());
+  }
+}
+
+namespace {
+
+// The operations both engines leave to the drive work that is not built yet.
+class FrameEncryptor : public BaseEncryptor {
+ public:
+  using BaseEncryptor::BaseEncryptor;
+
+  void AddDecryptionLock(const std::string&) override { ThrowNotAvailable("add decryption lock"); }
+  void AddEncryptionLock(const std::string&) override { ThrowNotAvailable("add encryption lock"); }
+  void CleanupDeletedResource(const std::string&) override { ThrowNotAvailable("cleanup deleted resource"); }
+  ProgressChannelPtr DecryptDrive(const std::string&, const std::string&) override { ThrowNotAvailable("decrypt drive"); }
+  ProgressChannelPtr EncryptDrive(const std::string&, const std::string&) override { ThrowNotAvailable("encrypt drive"); }
+  void EnsureEncryptedSystemDir(const std::string&, const std::string&, const std::string&) override {
+    ThrowNotAvailable("ensure encrypted system dir");
+  }
+  void Lock(const std::vector<LockOption>&) override { ThrowNotAvailable("lock"); }
+  void LockEncryptedSystemDir(const std::string&) override { ThrowNotAvailable("lock encrypted system dir"); }
+  void OnSharedDriveChanged(const SharedDriveChangeSubscribe&) override {}
+  PoolReadyHook OnStoragePoolReady() override {
+    return [](const std::string&, const std::string&) { ThrowNotAvailable("prepare storage pool"); };
+  }
+  PersonalDriveHook PostPersonalDriveTransferFn() override {
+    return [](const std::string&, const std::string&, const std::string&) { ThrowNotAvailable("personal drive transfer"); };
+  }
+  PersonalDriveHook PostPersonalDriveUpdateFn() override {
+    return [](const std::string&, const std::string&, const std::string&) { ThrowNotAvailable("personal drive update"); };
+  }
+  UserDeleteHook PostUserDeleteFn() override {
+    return [](const std::string&) { ThrowNotAvailable("user delete"); };
+  }
+  SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override {
+    return [](const std::string&) { ThrowNotAvailable("snapshot resource delete"); };
+  }
+  void Unlock(const std::string&, const std::vector<UnlockOption>&) override { ThrowNotAvailable("unlock"); }
+  void RecoverDrive(const std::string&, Phase) override { ThrowNotAvailable("recover drive"); }
+};
+
+class BtrfsEncryptor final : public FrameEncryptor {
+ public:
+  BtrfsEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+                 std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir, std::shared_ptr<TimeModel> model)
+      : FrameEncryptor(std::move(logger)),
+        zdc_(std::move(zdc)),
+        modes_(std::move(modes)),
+        snapshot_dir_(std::move(snapshot_dir)),
+        model_(std::move(model)),
+        checks_(NewBtrfsLockChecks()) {}
+
+  bool CheckDriveDataFolderLocked(const std::string& p) override { return checks_->CheckDriveDataFolderLocked(p); }
+  bool CheckIfResourceDriveLocked(const std::string& r, const std::vector<CheckOption>& opts) override {
+    return checks_->CheckIfResourceDriveLocked(r, opts);
+  }
+  bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return checks_->CheckIfResourceDriveLockedV2(dp); }
+
+  Phase GetEncryptionPhase(const std::string& drive_path) override {
+    try {
+      EncryptionPath ep(drive_path, snapshot_dir_);
+      std::vector<SnapshotDir> snapshots = ep.ExistingSnapshots();
+      bool encrypted = ep.ExistEncryptedDir();
+      if (!snapshots.empty()) {
+        std::string name = zdpath::Base(snapshots.front().path);
+        if (name.starts_with("encrypting")) return Phase::kEncrypting;
+        if (name.starts_with("decrypting")) return Phase::kDecrypting;
+      }
+      if (encrypted) return Phase::kEncrypted;
+      if (ep.IsPreLocked()) return Phase::kPreparing;
+      return Phase::kDecrypted;
+    } catch (const std::exception&) {
+      return Phase::kUnknown;
+    }
+  }
+
+ private:
+  std::shared_ptr<client::Daemon> zdc_;
+  std::shared_ptr<migration::mode::Manager> modes_;
+  std::string snapshot_dir_;
+  std::shared_ptr<TimeModel> model_;
+  std::unique_ptr<LockChecks> checks_;
+};
+
+class ZFSEncryptor final : public FrameEncryptor {
+ public:
+  ZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, std::shared_ptr<TimeModel> model)
+      : FrameEncryptor(std::move(logger)), zdc_(std::move(zdc)), model_(std::move(model)), checks_(NewZFSLockChecks()) {}
+
+  bool CheckDriveDataFolderLocked(const std::string& p) override { return checks_->CheckDriveDataFolderLocked(p); }
+  bool CheckIfResourceDriveLocked(const std::string& r, const std::vector<CheckOption>& opts) override {
+    return checks_->CheckIfResourceDriveLocked(r, opts);
+  }
+  bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return checks_->CheckIfResourceDriveLockedV2(dp); }
+
+  Phase GetEncryptionPhase(const std::string& drive_path) override {
+    std::optional<ZFSEncryptionPath> ep;
+    try {
+      ep.emplace(drive_path);
+    } catch (const std::exception&) {
+      return Phase::kUnknown;
+    }
+    bool e = false, d = false;
+    auto mark = [&](const std::string& path) {
+      std::string name = zdpath::Base(path);
+      if (name.starts_with("encrypting")) e = true;
+      else if (name.starts_with("decrypting")) d = true;
+    };
+    try {
+      std::vector<EncryptionDriveDir> drives = ep->ExistingEncryptionDrives();
+      if (!drives.empty()) mark(drives.front().path);
+    } catch (const std::exception& ex) {
+      logger_.Errorf("failed to get existing encryption drives for {}: {}", drive_path, ex.what());
+      return Phase::kUnknown;
+    }
+    TempDrive temp;
+    try {
+      temp = ep->ExistingTempDrive();
+    } catch (const std::exception& ex) {
+      logger_.Errorf("failed to get existing temp drive: {}", ex.what());
+      return Phase::kUnknown;
+    }
+    if (temp.unmounted) {
+      try {
+        zdc_->DrivePropGet(temp.path, {client::WithFieldMask({"readonly"})});
+      } catch (const std::exception& ex) {
+        logger_.Errorf("failed to check temp dataset {}: {}", temp.path, ex.what());
+        return Phase::kUnknown;
+      }
+    }
+    if (!temp.path.empty()) mark(temp.path);
+    bool encrypted = false, pre_locked = false;
+    try {
+      encrypted = ep->IsDriveEncrypted(*zdc_);
+    } catch (const std::exception& ex) {
+      logger_.Errorf("failed to get encryption property for drive {}: {}", drive_path, ex.what());
+      return Phase::kUnknown;
+    }
+    try {
+      pre_locked = ep->IsPreLocked(*zdc_);
+    } catch (const std::exception& ex) {
+      logger_.Errorf("failed to get pre locked property for drive {}: {}", drive_path, ex.what());
+      return Phase::kUnknown;
+    }
+    if (e) return Phase::kEncrypting;
+    if (d) return Phase::kDecrypting;
+    if (encrypted && pre_locked) return Phase::kDecryptPreparing;
+    if (encrypted) return Phase::kEncrypted;
+    if (pre_locked) return Phase::kPreparing;
+    return Phase::kDecrypted;
+  }
+
+ private:
+  std::shared_ptr<client::Daemon> zdc_;
+  std::shared_ptr<TimeModel> model_;
+  std::unique_ptr<LockChecks> checks_;
+};
+
+}  // namespace
+
+std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+                                             std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
+                                             std::shared_ptr<TimeModel> model) {
+  return std::make_shared<BtrfsEncryptor>(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir),
+                                          std::move(model));
+}
+
+std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+                                           std::shared_ptr<TimeModel> model) {
+  return std::make_shared<ZFSEncryptor>(std::move(logger), std::move(zdc), std::move(model));
+}
+
+std::shared_ptr<Encryptor> New(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+                               std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
+                               const std::string& file_system_type) {
+  auto model = std::make_shared<TimeModel>(30.0, 10);
+  if (file_system_type == storage::kFileSystemTypeZFS) return NewZFSEncryptor(std::move(logger), std::move(zdc), model);
+  if (file_system_type == storage::kFileSystemTypeBtrfs) {
+    return NewBtrfsEncryptor(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir), model);
+  }
+  return nullptr;
+}
+
+}  // namespace sundrel::encryption::system

@@ -1,0 +1,4 @@
+DROP INDEX IF EXISTS personal_drive_encryptions_policy_id_key;
+DROP INDEX IF EXISTS shared_drive_encryptions_shared_drive_id_key;
+CREATE INDEX IF NOT EXISTS personal_drive_encryptions_policy_id_idx ON personal_drive_encryptions (policy_id);
+CREATE INDEX IF NOT EXISTS shared_drive_encryptions_shared_drive_id_idx ON shared_drive_encryptions (shared_drive_id);
