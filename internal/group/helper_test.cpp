@@ -52,8 +52,23 @@ class FakeService final : public grouptypes::Service {
   std::vector<model::Group> RefreshGroups(const vask::ctx::Context&) override { return {}; }
   void SyncGroups(const vask::ctx::Context&) override {}
   void UpdateGroupUsers(const vask::ctx::Context&, const model::Uuid&) override {}
+  grouptypes::GroupDriveRolesMap GetAllGroupDriveRolesMap(const vask::ctx::Context&) override { return {}; }
+  grouptypes::GroupDriveRolesMap GetGroupDriveRolesMap(const vask::ctx::Context&,
+                                                       const std::vector<model::Uuid>&) override {
+    return {};
+  }
+  grouptypes::DriveGroupRolesMap GetDriveGroupRolesMap(const vask::ctx::Context&,
+                                                       const std::vector<model::Uuid>&) override {
+    return {};
+  }
+  void UpdateGroupDriveRoles(const vask::ctx::Context&, const model::NosUser&, const model::Group&,
+                             const std::vector<grouptypes::UpdateDriveRole>&, const std::vector<model::Uuid>&) override {}
+  void UpdateDriveGroupRoles(const vask::ctx::Context&, const model::NosUser&, const model::Uuid&,
+                             const std::vector<grouptypes::UpdateGroupRole>&, const std::vector<model::Uuid>&) override {}
+  vask::observer::subject::Observable& OnDriveGroupRolesChanged() override { return changes_; }
 
  private:
+  vask::observer::subject::Subject changes_;
   void Check() const {
     if (fail) throw std::runtime_error("service down");
   }

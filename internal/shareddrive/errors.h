@@ -19,8 +19,6 @@ inline constexpr std::string_view kErrInvalidBatchOperation = "invalid batch ope
 // A member of the built-in managers group given as a drive member (kind
 // invalid): managers reach every drive through their group.
 inline constexpr std::string_view kErrManagerAsMember = "managers cannot be drive members";
-// CreateDefaultSharedDrive until the pool hooks exist (kind unsupported).
-inline constexpr std::string_view kErrDefaultDriveNotImplemented = "default shared drive is not implemented";
 
 vask::errors::Error ErrStoragePoolNotFound();
 vask::errors::Error ErrStoragePoolNotReady();

@@ -263,12 +263,11 @@ TEST_F(ManagerTest, ConnectionSwitches) {
   EXPECT_TRUE(ErrorOf([&] { manager_->DisableSambaConnection("ghost"); }).Has(db::kErrRecordNotFound));
 }
 
-TEST_F(ManagerTest, DeduplicationFlagAndDefaultDrive) {
+TEST_F(ManagerTest, DeduplicationFlag) {
   model::SharedDrive a = manager_->Create(Options("a"));
   manager_->SetDeduplicationEverEnabled(a.basic.id.String());
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE deduplication_ever_enabled"), 1);
   EXPECT_NO_THROW(manager_->SetDeduplicationEverEnabled(model::Uuid::NewRandom().String()));
-  EXPECT_EQ(ErrorOf([&] { manager_->CreateDefaultSharedDrive(); }).kind(), vask::errors::Kind::kUnsupported);
 }
 
 }  // namespace

@@ -151,11 +151,6 @@ void SharedDriveManager::CheckPoolReady(const std::string& pool_id) {
   if (state != storage::multipool::kProvisioned) throw ErrStoragePoolNotReady();
 }
 
-void SharedDriveManager::CreateDefaultSharedDrive() {
-  throw Error(Kind::kUnsupported, std::string(kErrDefaultDriveNotImplemented),
-              std::string(kErrDefaultDriveNotImplemented));
-}
-
 void SharedDriveManager::SetDeduplicationEverEnabled(const std::string& drive_id) {
   try {
     Raw()->Exec("UPDATE shared_drives SET deduplication_ever_enabled = true, updated_at = now() WHERE id = $1",

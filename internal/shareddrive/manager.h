@@ -134,8 +134,8 @@ class Manager {
   virtual void CheckPoolReady(const std::string& pool_id) = 0;
   // 5: the record as stored. A failure undoes every step done before it.
   virtual model::SharedDrive Create(const CreateOptions& opts) = 0;
-  // 6: the default drive of the pool hooks; throws
-  // kErrDefaultDriveNotImplemented until they exist.
+  // 6: the default drive's row ("Shared_Drive", unlimited, no pool), unless
+  // it exists (pool_hooks.h).
   virtual void CreateDefaultSharedDrive() = 0;
   // 7, 8: the record needs its name; its pool id is looked up when empty.
   // Delete needs a ready pool and a deactivated drive; the storage-removed

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/shareddrive/manager.h"
+#include "internal/shareddrive/pool_hooks.h"
 #include "internal/shareddrive/samba_share.h"
 #include "pkg/rollback/rollback.h"
 
@@ -52,6 +53,14 @@ class SharedDriveManager final : public Manager {
 
   // Publishes in the caller's task.
   void PublishNow(const event::Event& e);
+
+  // The pool hooks (pool_hooks.cpp).
+  void AssignDefaultSharedDriveToStoragePool(model::SharedDrive drive, const std::string& pool_id);
+  void EnsureSharedDrives(const std::string& pool_id);
+  void EnsureSharedDriveConsistency(const std::string& pool_id);
+  void EnsureSharedDriveSambaConfig(const std::string& pool_id);
+  void OnStoragePoolReady(const std::string& pool_id, RecycleBinMigrator* recycle);
+  void DeleteSharedDrivesOnStoragePoolRemoved(const std::string& pool_id, const DeleteLinksFn& delete_links);
 
  private:
   std::shared_ptr<vask::database::DB> Raw() const;

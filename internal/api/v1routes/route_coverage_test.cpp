@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/batchops/batchops.h"
+#include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/photobackup/photobackup.h"
@@ -248,7 +249,12 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .manager = std::make_shared<::sundrel::photobackup::Manager>(
                                        ::sundrel::photobackup::Deps{.db = handle_,
                                                                    .locate = photobackup::PersonalDataPath(registry_)}),
-                                   .drives = registry_})}));
+                                   .drives = registry_}),
+                              .drives = drivesapi::New({.base = api_->Base(),
+                                                        .drives = registry_,
+                                                        .get_user = [this](const std::string& id) {
+                                                          return directory_->GetUser(id);
+                                                        }})}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {

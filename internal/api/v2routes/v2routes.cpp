@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/api/batchops/batchops.h"
+#include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/events/handler.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/frame/placeholder.h"
@@ -314,8 +315,15 @@ void OneDrive(const Table& t, frame::API&, RouteGroup& root) {
            {"PATCH", "", kN, "PatchDrive"},
            {"POST", "/members", Guard::kDriveMembers, "UpdateDriveMembers"},
            {"DELETE", "/eject", kM, "EjectDrive"},
-           {"POST", "/format", Guard::kDriveFormat, "FormatDrive"},
-           {"POST", "/group-permissions", Guard::kDriveGroupPermissions, "UpdateGroupPermissions"}});
+           {"POST", "/format", Guard::kDriveFormat, "FormatDrive"}});
+    auto& drive = root.Group(prefix).Group("/:driveId");
+    if (const auto& api = t.Opts().drives) {
+      GroupChain chain = t.Chain(Guard::kDriveGroupPermissions);
+      chain.push_back([api](GroupContext& c) { api->UpdateGroupPermissions(c); });
+      drive.POST("/group-permissions", std::move(chain));
+    } else {
+      t.Add(drive, kDrives, {{"POST", "/group-permissions", Guard::kDriveGroupPermissions, "UpdateGroupPermissions"}});
+    }
   }
 }
 

@@ -31,6 +31,9 @@ class FileSharingAPI;
 namespace sundrel::api::photobackup {
 class PhotoBackupAPI;
 }
+namespace sundrel::api::drivesapi {
+class DrivesAPI;
+}
 namespace sundrel::api::storagev2 {
 class StorageV2API;
 }
@@ -59,6 +62,9 @@ struct Options {
   std::shared_ptr<const storagev2::StorageV2API> storage;
   // The phone photo backup routes; null leaves them answering 501.
   std::shared_ptr<photobackup::PhotoBackupAPI> photo_backup;
+  // The drives handlers built so far (group permissions); null leaves their
+  // routes answering 501.
+  std::shared_ptr<drivesapi::DrivesAPI> drives;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

@@ -20,6 +20,11 @@ const Error& ErrGroupNotFound() {
   return err;
 }
 
+const Error& ErrPartiallySucceeded() {
+  static const Error err(Kind::kConflict, "partially succeeded", std::string(kCodePartiallySucceeded));
+  return err;
+}
+
 Error GroupNotFound(const model::Uuid& id) { return Error(fmt::format("group {}", id.String()), ErrGroupNotFound()); }
 
 bool IsNotFound(const std::exception& e) noexcept { return vask::errors::HasCode(e, kCodeNotFound); }

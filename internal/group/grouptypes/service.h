@@ -1,26 +1,111 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/model/basic.h"
 #include "internal/model/policy.h"
+#include "internal/model/user.h"
 #include "internal/model/uuid/uuid.h"
 #include "vask/ctx/context.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::group::grouptypes {
 
 // User id (text) to the ids (text) of the groups that hold the user.
 using UserGroupMap = std::map<std::string, std::set<std::string>>;
 
+// A drive as a group role names it.
+struct DriveInfo {
+  model::Uuid id;
+  std::string name;
+  std::string type;
+  bool operator==(const DriveInfo&) const = default;
+};
+
+// One group's role on one drive.
+struct DriveRoleItem {
+  DriveInfo drive;
+  std::string role;
+  bool operator==(const DriveRoleItem&) const = default;
+};
+
+struct GroupInfo {
+  model::Uuid id;
+  std::string name;
+  bool operator==(const GroupInfo&) const = default;
+};
+
+// One drive's role held by one group.
+struct GroupRoleItem {
+  GroupInfo group;
+  std::string role;
+  bool operator==(const GroupRoleItem&) const = default;
+};
+
+// A role to give on a drive; an empty role revokes the group's role there.
+struct UpdateDriveRole {
+  model::Uuid drive_id;
+  std::string role;
+};
+
+// A role to give to a group; an empty role revokes it.
+struct UpdateGroupRole {
+  model::Uuid group_id;
+  std::string role;
+};
+
+// Group id (text) to its roles, in the order the table lists them.
+using GroupDriveRolesMap = std::map<std::string, std::vector<DriveRoleItem>>;
+// Drive id (text) to the roles groups hold on it.
+using DriveGroupRolesMap = std::map<std::string, std::vector<GroupRoleItem>>;
+
+// A drive whose group roles changed: its roles after the change and the
+// users that reached it through the changed groups before it.
+struct DriveGroupRoleChangedEvent {
+  std::string storage_pool_id;
+  model::Uuid drive_id;
+  std::string drive_name;
+  model::DriveTypeColumn drive_type;
+  std::vector<GroupRoleItem> group_roles;
+  std::vector<std::string> original_user_ids;
+  bool operator==(const DriveGroupRoleChangedEvent&) const = default;
+};
+// The change subject's values: empty before the first change.
+using DriveGroupRoleChangedValue = std::optional<DriveGroupRoleChangedEvent>;
+
 // The group service as the rest of the program sees it. Every operation
 // throws vask::errors::Error on failure; a missing group is GroupNotFound.
-// The operations on group drive roles join this interface with the role
-// store.
 class Service {
  public:
   virtual ~Service() = default;
+
+  // Group roles from a fresh load of the table: only roles on active shared
+  // and USB drives.
+  virtual GroupDriveRolesMap GetAllGroupDriveRolesMap(const vask::ctx::Context& ctx) = 0;
+  // With ids: only those groups that hold roles.
+  virtual GroupDriveRolesMap GetGroupDriveRolesMap(const vask::ctx::Context& ctx,
+                                                   const std::vector<model::Uuid>& group_ids) = 0;
+  // Groups missing from the cache are left out; with ids: only those drives
+  // that have group roles.
+  virtual DriveGroupRolesMap GetDriveGroupRolesMap(const vask::ctx::Context& ctx,
+                                                   const std::vector<model::Uuid>& drive_ids) = 0;
+  // Change one group's roles on many drives, or many groups' roles on one
+  // drive, and carry the change to SMB, the directory's assignments, the
+  // change subject and the system events. A failed item leaves the others
+  // done: the error then has the code kCodePartiallySucceeded.
+  virtual void UpdateGroupDriveRoles(const vask::ctx::Context& ctx, const model::NosUser& admin,
+                                     const model::Group& group, const std::vector<UpdateDriveRole>& updates,
+                                     const std::vector<model::Uuid>& revoke_drive_ids) = 0;
+  virtual void UpdateDriveGroupRoles(const vask::ctx::Context& ctx, const model::NosUser& admin,
+                                     const model::Uuid& drive_id, const std::vector<UpdateGroupRole>& updates,
+                                     const std::vector<model::Uuid>& revoke_group_ids) = 0;
+  // Values are DriveGroupRoleChangedValue; an event equal to the last one
+  // is not delivered again. Subscribers run in the publishing task.
+  virtual vask::observer::subject::Observable& OnDriveGroupRolesChanged() = 0;
 
   // All cached groups, in directory order.
   virtual std::vector<model::Group> GetAllGroups(const vask::ctx::Context& ctx) = 0;

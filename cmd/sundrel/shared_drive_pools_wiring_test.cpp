@@ -1,0 +1,53 @@
+// The shared drives' pool hooks through the start-up wiring against the
+// LVM/Btrfs stand-in of platformd, over a real PostgreSQL: the default drive
+// made before set-up is bound by the first pool, and deleting the pool
+// deletes the drive.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/storage/multipool/manager.h"
+#include "platform/testing/eventually.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using sundrel::platform::testing::Eventually;
+
+class SharedDrivePoolsWiringTest : public testing::WiringPlatformdTest {
+ protected:
+  // The default drive's pool id, or "none" without a row.
+  std::string DefaultDrivePool() {
+    auto row = app_->RawDB()->QueryRow(
+        "SELECT COALESCE(storage_pool_id, '') AS pool FROM shared_drives WHERE name = 'Shared_Drive'");
+    return row ? row->Get<std::string>("pool") : "none";
+  }
+};
+
+TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDeletesIt) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+
+  s_->pre_setup.Run(app_->Logger("app"));
+  EXPECT_EQ(DefaultDrivePool(), "") << "a row without pool before set-up";
+  auto quota = app_->RawDB()->QueryRow("SELECT quota FROM shared_drives WHERE name = 'Shared_Drive'");
+  ASSERT_TRUE(quota);
+  EXPECT_EQ(quota->Get<std::int64_t>("quota"), -1);
+
+  const std::string id = CreatePool();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually([&] { return DefaultDrivePool() == id; }, 20s)) << Logs();
+  const std::string folder = "/volume/" + id + "/.srv/.sundrel/Shared_Drive";
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::is_directory(folder); }, 5s)) << Logs();
+
+  s_->storage->DeletePool(id);
+  EXPECT_TRUE(Eventually([&] { return DefaultDrivePool() == "none"; }, 20s)) << Logs();
+}
+
+}  // namespace
+}  // namespace sundrel::cmd

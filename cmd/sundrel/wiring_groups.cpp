@@ -1,0 +1,91 @@
+// Groups of the start-up: the group service over the directory's groups, its
+// helper for the packages that ask about groups, its scheduled sync and its
+// refresh after set-up and after a restore.
+#include <memory>
+#include <string>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/group/helper.h"
+#include "internal/group/service.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/userservice/service.h"
+#include "orvane/internal/event/manager.h"
+#include "pkg/nlpgo/client.h"
+#include "vask/database/db.h"
+
+namespace sundrel::cmd {
+namespace {
+
+// The group cache as the user service reads group membership.
+class CacheMembership final : public sundrel::userservice::GroupMembership {
+ public:
+  explicit CacheMembership(std::shared_ptr<sundrel::group::GroupCacheManager> cache) : cache_(std::move(cache)) {}
+  std::map<std::string, std::set<std::string>> GetUserGroupMap(const std::vector<std::string>& user_ids) override {
+    return cache_->GetUserGroupMap(vask::ctx::Background(), user_ids);
+  }
+
+ private:
+  std::shared_ptr<sundrel::group::GroupCacheManager> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const Sundrel& s) {
+  if (!s.groups) return nullptr;
+  return std::make_shared<CacheMembership>(s.groups->Cache());
+}
+
+void WireGroups(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("groupService");
+  // The assignment reports read group membership from the service's own
+  // cache, which exists once the service does.
+  auto membership = std::make_shared<std::shared_ptr<sundrel::userservice::GroupMembership>>();
+  s.groups = sundrel::group::New(
+      log,
+      {.db = app.DatabaseService(),
+       .nlp = s.directory,
+       .subscribe_user_changed =
+           [&app](vask::observer::subscriber::Callback callback) {
+             app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
+           },
+       .report_assignments =
+           [&app, dir = s.directory, membership](const vask::ctx::Context&, const vask::logger::Logger& logger,
+                                                 const std::vector<std::string>& user_ids) {
+             sundrel::userservice::ReportUserAssignmentsToNLP(logger, *app.RawDB(), *dir, user_ids, membership->get());
+           },
+       .events = s.event_center,
+       .update_samba_config =
+           [drives = s.shared_drives](vask::database::Executor* db, const sundrel::model::SharedDrive& drive) {
+             drives->UpdateSharedDriveSambaConfig(db, drive);
+           }});
+  *membership = GroupMembershipOf(s);
+  s.groups->Start();
+  s.teardowns.Add("stopping group service...", [&s] {
+    // A later start in this process must not read a stopped service.
+    sundrel::group::SetGroupHelper(nullptr);
+    s.groups->Close();
+  });
+  sundrel::group::SetGroupHelper(sundrel::group::NewGroupHelper(log, app.DatabaseService(), s.groups));
+  s.groups->OnSharedDriveChanged(s.shared_drives->OnChanged());
+  s.cron->Add(
+      Section(app, "userservice").Text("syncGroupsSchedule"),
+      [g = s.groups.get(), log] {
+        try {
+          g->SyncGroups(vask::ctx::Background());
+        } catch (const std::exception& e) {
+          log.Errorf("failed to sync groups: {}", e.what());
+        }
+      },
+      "add group service sync cronjob err: {}");
+}
+
+void RefreshGroupsBeforeSambaRegen(orvane::application::Application& app, Sundrel& s) {
+  if (!s.groups) return;
+  try {
+    s.groups->RefreshGroups(vask::ctx::Background());
+  } catch (const std::exception& e) {
+    app.Logger("groupService").Warnf("failed to refresh groups before samba config regen: {}", e.what());
+  }
+}
+
+}  // namespace sundrel::cmd
