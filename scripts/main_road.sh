@@ -3,7 +3,8 @@
 # (scripts/run.sh): two users, a RAID 1 pool, a shared drive with a folder, a
 # resumed 20 MiB upload, listing, downloads, a zip, the trash, a batch copy,
 # a password share link, the owner's personal drive, a photo's thumbnail, a
-# clip's streaming playlist and a phone's photo backup. Every step goes
+# clip's streaming playlist, a phone's photo backup and the same road through
+# the v1 routes older clients use. Every step goes
 # through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -544,6 +545,65 @@ expect 200
 call GET "$backup/preferences" "$owner"
 expect 200
 body_has --argjson want "$prefs" '. == $want' || fail "the preferences read otherwise: $last"
+
+# --- f. the v1 routes older clients use -------------------------------------
+
+v1res="$internal/v1/resources/shared/team"
+
+step "f. a v1 tus upload into team/v1road (POST /api/v1/files)"
+x="$work/x.bin"
+make_file "$x" $((2 * MiB + 4321))
+put "$x" "$editor" '{"dir": "/v1road", "shared-drive": "team"}'
+
+step "f. the drive's root lists with its quota and usage (GET /api/v1/resources/shared/team/)"
+call GET "$v1res/" "$editor"
+expect 200
+body_has '.data | has("quota") and has("usage")' || fail "no quota and usage: $last"
+body_has '[.. | objects | select(.name? == "v1road")] | length > 0' || fail "v1road not listed: $last"
+
+step "f. a folder a/b/c made at once (POST /api/v1/resources/shared/team/a/b/c)"
+call POST "$v1res/a/b/c" "$editor"
+expect 200 201
+data_root=$(dirname "$docs_dir")
+[[ -d "$data_root/a/b/c" ]] || fail "no folder a/b/c in $data_root"
+# The folder is made 0770; the program's umask may take more away.
+mode=$(stat -c %a "$data_root/a/b/c")
+[[ "$mode" == 770 || "$mode" == 750 ]] || fail "a/b/c has mode $mode"
+if id -u ed >/dev/null 2>&1; then
+  [[ "$(stat -c %U "$data_root/a/b/c")" == ed ]] || fail "a/b/c is owned by $(stat -c %U "$data_root/a/b/c"), not ed"
+fi
+
+step "f. a ranged v1 download equals the range of the source (GET /api/v1/files/shared/team/v1road/x.bin)"
+call GET "$internal/v1/files/shared/team/v1road/x.bin" "$editor" -H 'Range: bytes=1048576-2097151'
+expect 206
+dd if="$x" of="$work/x.want" bs=1M skip=1 count=1 status=none
+[[ "$(sha "$work/body")" == "$(sha "$work/x.want")" ]] || fail "the range differs ($(stat -c %s "$work/body") bytes came)"
+
+step "f. v1 search finds it (GET /api/v1/search?location=shared/team&query=x)"
+call GET "$internal/v1/search?location=shared/team&query=x" "$editor"
+expect 200
+grep -q 'x.bin' "$work/body" || fail "x.bin not found: $last"
+
+step "f. it goes to the trash, the answer names its trash path (DELETE /api/v1/resources/shared/team/v1road/x.bin)"
+call DELETE "$v1res/v1road/x.bin" "$editor"
+expect 200
+trash_path=$(json '.data.path // empty')
+[[ "$trash_path" == *trash* && "$trash_path" == *x.bin ]] || fail "no trash path in the answer: $last"
+call GET "$internal/v1/files/shared/team/v1road/x.bin" "$editor"
+[[ "$code" =~ ^4[0-9][0-9]$ ]] || fail "the trashed file still downloads: $last"
+
+step "f. the trash restores it (PUT /api/v1/trash-resources/${trash_path#/})"
+call PUT "$internal/v1/trash-resources/${trash_path#/}" "$editor"
+expect 200
+call GET "$internal/v1/files/shared/team/v1road/x.bin" "$editor"
+expect 200
+[[ "$(sha "$work/body")" == "$(sha "$x")" ]] || fail "the restored bytes differ"
+
+step "f. v1 streaming of the clip names its media (GET /api/v1/streaming/shared/team/media/clip.mp4/vod.m3u8)"
+call GET "$internal/v1/streaming/shared/team/media/clip.mp4/vod.m3u8" "$editor"
+expect 200
+[[ "$(head -n1 "$work/body" | tr -d '\r')" == "#EXTM3U" ]] || fail "not a playlist: $last"
+grep -q 'media.mp4' "$work/body" || fail "the playlist does not name media.mp4: $last"
 
 current="done"
 printf '%s\n' "$current" >"$state"

@@ -6,13 +6,19 @@
 // Usage: node tus_upload.mjs '<json options>'
 //   endpoint, file, chunkSize, metadata {}, headers {}, uploadUrl (resume an
 //   upload), killAfter (bytes: the process kills itself once that many are
-//   acknowledged, as a client that crashes mid-upload).
+//   acknowledged, as a client that crashes mid-upload), ca (a PEM file of
+//   certificates to trust for https), direct (take the direct-upload offer:
+//   the chunks go to the "https://" location of the creation with the bearer
+//   key of its "X-Upload-Key"; reported as {"event":"offer","location":...}).
 import fs from 'node:fs';
+import https from 'node:https';
 import * as tus from 'tus-js-client';
 
 const opts = JSON.parse(process.argv[2]);
 const say = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const size = fs.statSync(opts.file).size;
+if (opts.ca) https.globalAgent.options.ca = fs.readFileSync(opts.ca);
+let uploadKey = null;
 
 const upload = new tus.Upload(fs.createReadStream(opts.file), {
   endpoint: opts.endpoint,
@@ -23,6 +29,14 @@ const upload = new tus.Upload(fs.createReadStream(opts.file), {
   headers: opts.headers || {},
   retryDelays: [],
   removeFingerprintOnSuccess: true,
+  onBeforeRequest(req) {
+    if (uploadKey && req.getURL().startsWith('https:')) req.setHeader('Authorization', 'Bearer ' + uploadKey);
+  },
+  onAfterResponse(req, res) {
+    if (!opts.direct || req.getMethod() !== 'POST') return;
+    uploadKey = res.getHeader('X-Upload-Key') || null;
+    say({ event: 'offer', location: res.getHeader('Location') || '', key: uploadKey !== null });
+  },
   onUploadUrlAvailable() {
     say({ event: 'url', url: upload.url });
   },

@@ -40,6 +40,7 @@
 #include "vask/logger/logger.h"
 
 namespace sundrel::api::shared {
+class ClientNotifier;
 class Services;
 }
 namespace sundrel::api::events {
@@ -171,6 +172,9 @@ struct Deps {
   std::shared_ptr<drivefiles::ThumbnailManager> thumbnails;  // null: thumbnails answer 503
   std::shared_ptr<drivefiles::StreamingManager> streaming;   // null: streaming answers 503
   std::shared_ptr<drivefiles::AttachmentNotifier> attachments;  // null: made thumbnails are not announced
+  // The progress and end of archives signed-in users make through links;
+  // null: not announced.
+  std::shared_ptr<shared::ClientNotifier> notifier;
   std::shared_ptr<eventcenter::EventCenter> events;  // null: nothing reported
   std::shared_ptr<LinkActivities> activities;        // null: nothing journaled
   std::shared_ptr<LinkBroker> link_events;           // null: a broker of its own
@@ -226,6 +230,15 @@ class FileSharingAPI {
   void GuestGetStreaming(vask::http::router::GroupContext& c) const;
   void GuestSearchResources(vask::http::router::GroupContext& c) const;
 
+  // A link's content for a signed-in user who may see the link.
+  void GetLinkResource(vask::http::router::GroupContext& c) const;
+  void DownloadLinkResource(vask::http::router::GroupContext& c) const;
+  void CreateArchive(vask::http::router::GroupContext& c) const;
+  void DownloadArchive(vask::http::router::GroupContext& c) const;
+  void DeleteArchive(vask::http::router::GroupContext& c) const;
+  void GetStreaming(vask::http::router::GroupContext& c) const;
+  void SearchResources(vask::http::router::GroupContext& c) const;
+
  private:
   struct Signed;
   // The switch as stored; no settings row, or no value in it, reads as off.
@@ -249,6 +262,34 @@ class FileSharingAPI {
       vask::http::router::GroupContext& c) const;
   void ReportAuthAttempt(const std::string& token, const std::string& address, bool ok) const;
   void RemoveAfterAttempts(const std::string& token, const std::string& address) const;
+  // The link as the signed-in user sees it at `sub`, or none after
+  // answering.
+  std::optional<model::FileSharingWithResource> SignedLink(vask::http::router::GroupContext& c, const Signed& s,
+                                                           const std::string& sub, bool with_resource) const;
+  // The archive a signed-in archive route names and who it must belong to,
+  // or none after answering.
+  std::optional<std::pair<archive::ArchivePath, std::string>> SignedArchive(vask::http::router::GroupContext& c,
+                                                                            const char* verb) const;
+  // What a link's content routes do once the link and the item are known;
+  // the guest and the signed-in routes share them. An archive belongs to
+  // `creator`, who alone may fetch or delete it.
+  void AnswerLinkResource(vask::http::router::GroupContext& c, model::FileSharingWithResource& got) const;
+  void DownloadLinkItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got) const;
+  // `notified`: the signed-in user told of the archive's progress and end
+  // (none for a guest).
+  void CreateLinkArchive(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
+                         const CreateArchiveReq& req, const std::string& creator, const model::Uuid& id,
+                         const model::User* notified) const;
+  void DownloadLinkArchive(vask::http::router::GroupContext& c, const archive::ArchivePath& path,
+                           const std::string& creator) const;
+  void DeleteLinkArchive(vask::http::router::GroupContext& c, const archive::ArchivePath& path,
+                         const std::string& creator) const;
+  // `streaming_path`: the item's path inside the link, then "/vod.m3u8" or
+  // "/media.mp4".
+  void StreamLinkItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
+                      const std::string& streaming_path) const;
+  void SearchLink(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
+                  const drivepath::PathHelper& start, const std::string& query, const std::string& type) const;
   // The download layer's status; answered already unless 200 or 202.
   int ServeFile(vask::http::router::GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const;
 
@@ -261,7 +302,8 @@ std::shared_ptr<FileSharingAPI> New(Deps deps);
 
 // Registers every route of the group "/v1/file-sharing" under `root`: the
 // switch routes, the management and guest routes behind the feature guard,
-// and the signed-in content routes as `placeholder` answers (501).
+// and the signed-in content routes. `placeholder` answers routes whose
+// handler is not built (none at present).
 void RegisterV1FileSharing(vask::http::router::RouteGroup& root, std::shared_ptr<FileSharingAPI> api,
                            vask::http::router::GroupHandler owner_guard,
                            const std::function<vask::http::router::GroupHandler(std::string_view handler)>& placeholder);

@@ -75,11 +75,6 @@ class FeatureSubscription final : public events::Subscription {
 
 }  // namespace
 
-struct FileSharingAPI::Signed {
-  model::User user;
-  std::vector<std::string> groups;
-};
-
 FileSharingAPI::FileSharingAPI(Deps deps)
     : deps_(std::move(deps)),
       link_events_(deps_.link_events ? deps_.link_events : std::make_shared<LinkBroker>()),
@@ -448,7 +443,7 @@ void FileSharingAPI::GetLinksSharedWithUser(GroupContext& c) const {
 
 void RegisterV1FileSharing(vask::http::router::RouteGroup& root, std::shared_ptr<FileSharingAPI> api,
                            vask::http::router::GroupHandler owner_guard,
-                           const std::function<vask::http::router::GroupHandler(std::string_view)>& placeholder) {
+                           const std::function<vask::http::router::GroupHandler(std::string_view)>& /*placeholder*/) {
   using H = void (FileSharingAPI::*)(GroupContext&) const;
   auto bind = [api](H h) { return vask::http::router::GroupHandler([api, h](GroupContext& c) { ((*api).*h)(c); }); };
   events::RegisterSubscribeFunc(std::string(kFeatureEventType),
@@ -468,19 +463,13 @@ void RegisterV1FileSharing(vask::http::router::RouteGroup& root, std::shared_ptr
   f.PATCH("/links/:linkId", {bind(&FileSharingAPI::UpdateLink)});
   f.DELETE("/links/:linkId", {bind(&FileSharingAPI::DeleteLink)});
   f.GET("/resource-links/*urlPath", {bind(&FileSharingAPI::GetLinksByURLPath)});
-  // Link content for signed-in users is not served yet.
-  struct Pending {
-    std::string_view method, path, handler;
-  };
-  for (const Pending& p : {Pending{"GET", "/links/:linkId/resources/*resourcePath", "getLinkResource"},
-                           Pending{"GET", "/links/:linkId/files/*resourcePath", "downloadLinkResource"},
-                           Pending{"POST", "/links/:linkId/archives", "createArchive"},
-                           Pending{"DELETE", "/links/:linkId/archives/*archivePath", "deleteArchive"},
-                           Pending{"GET", "/links/:linkId/archives/*archivePath", "downloadArchive"},
-                           Pending{"GET", "/links/:linkId/streaming/*streamingPath", "getStreaming"},
-                           Pending{"GET", "/links/:linkId/search", "searchResources"}}) {
-    f.Handle(p.method, p.path, {placeholder(p.handler)});
-  }
+  f.GET("/links/:linkId/resources/*resourcePath", {bind(&FileSharingAPI::GetLinkResource)});
+  f.GET("/links/:linkId/files/*resourcePath", {bind(&FileSharingAPI::DownloadLinkResource)});
+  f.POST("/links/:linkId/archives", {bind(&FileSharingAPI::CreateArchive)});
+  f.DELETE("/links/:linkId/archives/*archivePath", {bind(&FileSharingAPI::DeleteArchive)});
+  f.GET("/links/:linkId/archives/*archivePath", {bind(&FileSharingAPI::DownloadArchive)});
+  f.GET("/links/:linkId/streaming/*streamingPath", {bind(&FileSharingAPI::GetStreaming)});
+  f.GET("/links/:linkId/search", {bind(&FileSharingAPI::SearchResources)});
   f.GET("/public/drive-info", {bind(&FileSharingAPI::GuestDriveInfo)});
   f.GET("/public/link-info", {bind(&FileSharingAPI::GuestLinkInfo)});
   f.POST("/public/auth", {bind(&FileSharingAPI::GuestAuth)});

@@ -12,6 +12,7 @@
 
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/model/basic.h"
+#include "internal/model/user.h"
 #include "vask/http/responses/responses.h"
 #include "vask/http/router/group.h"
 #include "vask/meta/meta.h"
@@ -39,3 +40,18 @@ bool Blank(std::string_view s);
 CreateArchiveReq ParseArchiveReq(std::string_view body);
 
 }  // namespace sundrel::api::filesharingapi::detail
+
+namespace sundrel::api::filesharingapi {
+
+// The signed-in caller and its groups.
+struct FileSharingAPI::Signed {
+  model::User user;
+  std::vector<std::string> groups;
+};
+
+// Who an archive made through a link belongs to: the link alone for a
+// guest; the user and the link for a signed-in user.
+std::string ArchiveCreator(const model::FileSharing& link);
+std::string ArchiveCreator(const model::FileSharing& link, const model::User& user);
+
+}  // namespace sundrel::api::filesharingapi

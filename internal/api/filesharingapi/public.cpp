@@ -13,6 +13,7 @@
 #include "internal/api/filesharingapi/errors.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/filesharingapi/internal.h"
+#include "internal/api/shared/archive_notifications.h"
 #include "internal/archive/errors.h"
 #include "internal/archive/manager.h"
 #include "internal/eventcenter/center.h"
@@ -82,9 +83,6 @@ std::optional<std::string> Below(const std::string& root, const std::string& ful
   if (full.size() > root.size() && full.starts_with(root) && full[root.size()] == '/') return full.substr(root.size());
   return std::nullopt;
 }
-
-// Guest archives belong to the link that made them.
-std::string ArchiveCreator(const model::FileSharing& link) { return "link:" + link.id.String(); }
 
 // The media managers are optional: while one is absent its routes say so.
 void Unavailable(GroupContext& c, std::string_view msg) {
@@ -348,6 +346,10 @@ void FileSharingAPI::GuestGetLinkResource(GroupContext& c) const {
     deps_.log.Warnf("get file sharing public err: {}", e.what());
     return SendFileSharingError(c, e);
   }
+  AnswerLinkResource(c, got);
+}
+
+void FileSharingAPI::AnswerLinkResource(GroupContext& c, model::FileSharingWithResource& got) const {
   if (!got.resource || !got.share_base_ph) return detail::ErrorBody(c, 500, "unexpected nil resource");
   if (!InsideSharedItem(c, got)) return;
   const drivepath::PathHelper base = *got.share_base_ph;
@@ -383,6 +385,10 @@ void FileSharingAPI::GuestDownloadLinkResource(GroupContext& c) const {
     deps_.log.Warnf("get file sharing public err: {}", e.what());
     return SendFileSharingError(c, e);
   }
+  DownloadLinkItem(c, got);
+}
+
+void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingWithResource& got) const {
   if (!got.resource_ph || !got.share_base_ph) return detail::ErrorBody(c, 500, "internal error");
   if (!InsideSharedItem(c, got)) return;
   std::optional<zdpath::DriveFilePath> file;
@@ -454,23 +460,41 @@ void FileSharingAPI::GuestCreateArchive(GroupContext& c) const {
     return detail::ErrorBody(c, 400, "invalid request body");
   }
   model::FileSharingWithResource got;
-  std::vector<std::string> files;
   try {
     got = deps_.links->GetFileSharingPublic(*token, req.resource_path, false);
-    if (!got.resource_ph) throw filesharing::ErrInternal();
-    files = ParseFileSharingArchiveFiles(req, *got.resource_ph);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to prepare guest archive: {}", e.what());
     return SendFileSharingError(c, e);
   }
+  // The archive belongs to the link: only it may poll, fetch or delete it.
+  CreateLinkArchive(c, got, req, got.file_sharing ? ArchiveCreator(*got.file_sharing) : std::string(), model::kNilUuid,
+                    nullptr);
+}
+
+void FileSharingAPI::CreateLinkArchive(GroupContext& c, const model::FileSharingWithResource& got,
+                                       const CreateArchiveReq& req, const std::string& creator,
+                                       const model::Uuid& id, const model::User* notified) const {
+  std::vector<std::string> files;
+  try {
+    if (!got.resource_ph || creator.empty()) throw filesharing::ErrInternal();
+    files = ParseFileSharingArchiveFiles(req, *got.resource_ph);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("failed to parse file-sharing archive files: {}", e.what());
+    return SendFileSharingError(c, e);
+  }
   if (!InsideSharedItem(c, got)) return;
   filebrowser::ArchiveOpt opt;
+  opt.id = id;
   opt.algo = req.algo;
   opt.streaming = false;
   opt.flatten = true;
   opt.files = std::move(files);
-  // The archive belongs to the link: only it may poll, fetch or delete it.
-  opt.creator = ArchiveCreator(*got.file_sharing);
+  opt.creator = creator;
+  if (notified != nullptr) {
+    const std::string user_id = notified->basic.id.String();
+    opt.on_progress = shared::SendArchiveCreateProgressNotif(deps_.notifier, user_id);
+    opt.on_complete = shared::SendArchiveCreateCompletedNotif(c.Req().target, deps_.notifier, user_id);
+  }
   // A folder answers 202 with its "Location" and a null body.
   if (ServeFile(c, drivepath::ToZDDriveFilePath(*got.resource_ph).String(), opt) == 202 &&
       !c.Writer().HeaderWritten()) {
@@ -544,10 +568,15 @@ void FileSharingAPI::GuestDownloadArchive(GroupContext& c) const {
   auto target = GuestArchive(c);
   if (!target) return;
   auto& [got, path] = *target;
+  DownloadLinkArchive(c, path, ArchiveCreator(*got.file_sharing));
+}
+
+void FileSharingAPI::DownloadLinkArchive(GroupContext& c, const archive::ArchivePath& path,
+                                         const std::string& creator) const {
   vask::files::UniqueFd fd;
   struct stat st {};
   try {
-    fd = deps_.archives->OpenArchive(path, ArchiveCreator(*got.file_sharing));
+    fd = deps_.archives->OpenArchive(path, creator);
     if (::fstat(fd.Get(), &st) != 0) throw Error(Kind::kInternal, "stat archive");
   } catch (const std::exception& e) {
     if (HasCode(e, archive::kErrArchiveNotReady)) return detail::Null(c, 409);
@@ -569,8 +598,13 @@ void FileSharingAPI::GuestDeleteArchive(GroupContext& c) const {
   auto target = GuestArchive(c);
   if (!target) return;
   auto& [got, path] = *target;
+  DeleteLinkArchive(c, path, ArchiveCreator(*got.file_sharing));
+}
+
+void FileSharingAPI::DeleteLinkArchive(GroupContext& c, const archive::ArchivePath& path,
+                                       const std::string& creator) const {
   try {
-    deps_.archives->DeleteArchive(path, ArchiveCreator(*got.file_sharing));
+    deps_.archives->DeleteArchive(path, creator);
   } catch (const std::exception& e) {
     if (HasCode(e, archive::kErrArchiveUnavailable)) return detail::Null(c, 404);
     deps_.log.Errorf("failed to delete archive {}: {}", path.RelativePath(), e.what());
@@ -585,15 +619,21 @@ void FileSharingAPI::GuestGetStreaming(GroupContext& c) const {
   const std::string sp = c.Param("streamingPath");
   const auto slash = sp.rfind('/');
   const std::string media_dir = slash == std::string::npos ? "" : sp.substr(0, slash);
-  const std::string last = slash == std::string::npos ? sp : sp.substr(slash + 1);
   model::FileSharingWithResource got;
   try {
     got = deps_.links->GetFileSharingPublic(*token, media_dir, false);
   } catch (const std::exception& e) {
     return SendFileSharingError(c, e);
   }
+  StreamLinkItem(c, got, sp);
+}
+
+void FileSharingAPI::StreamLinkItem(GroupContext& c, const model::FileSharingWithResource& got,
+                                    const std::string& sp) const {
+  const auto slash = sp.rfind('/');
+  const std::string last = slash == std::string::npos ? sp : sp.substr(slash + 1);
   if (last != "vod.m3u8" && last != "media.mp4") {
-    deps_.log.Infof("guest requested invalid path {}", sp);
+    deps_.log.Infof("requested invalid streaming path {}", sp);
     return detail::ErrorBody(c, 400, "invalid path");
   }
   if (!InsideSharedItem(c, got)) return;
@@ -612,7 +652,11 @@ void FileSharingAPI::GuestGetStreaming(GroupContext& c) const {
     }
     return SendFileSharingError(c, e);
   }
-  ServeFile(c, served, {});
+  // The cache lies outside every drive, so it is served as a cache file,
+  // not through the drive download (which refuses anything outside a drive).
+  const int status = drivefiles::ServeCacheFile(c.Req(), c.Writer(), served, deps_.log);
+  if (status != 200 && !c.Writer().HeaderWritten()) detail::Null(c, status);
+  c.Abort();
 }
 
 void FileSharingAPI::GuestSearchResources(GroupContext& c) const {
@@ -627,13 +671,20 @@ void FileSharingAPI::GuestSearchResources(GroupContext& c) const {
     return SendFileSharingError(c, e);
   }
   if (!got.share_base_ph) return detail::ErrorBody(c, 500, "internal error");
+  SearchLink(c, got, *got.share_base_ph, query, type);
+}
+
+void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithResource& got,
+                                const drivepath::PathHelper& start, const std::string& query,
+                                const std::string& type) const {
+  if (!got.share_base_ph || !got.file_sharing) return detail::ErrorBody(c, 500, "internal error");
   if (!deps_.searcher) return detail::ErrorBody(c, 500, "internal error");
   std::vector<std::string> folders;
   try {
     if (deps_.search_paths) {
-      folders = deps_.search_paths->Get(*got.share_base_ph, got.file_sharing->created_by_user.get());
+      folders = deps_.search_paths->Get(start, got.file_sharing->created_by_user.get());
     } else {
-      folders = {drivepath::ToZDDriveFilePath(*got.share_base_ph).String()};
+      folders = {drivepath::ToZDDriveFilePath(start).String()};
     }
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to get search paths: {}", e.what());

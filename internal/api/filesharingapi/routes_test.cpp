@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "internal/api/events/session.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/middleware/request_logger.h"
+#include "internal/api/shared/client_notifier.h"
 #include "internal/api/shared/services.h"
 #include "internal/archive/manager.h"
 #include "internal/archive/test_util.h"
@@ -88,6 +90,44 @@ class FakeThumbnails final : public drivefiles::ThumbnailManager {
     for (const auto& h : hooks) h();
   }
   void Delete(const vask::ctx::Context&, const zdpath::DriveFilePath&) override {}
+};
+
+// Keeps the streams of a video in a cache folder outside every drive, as the
+// media subsystem does.
+class FakeStreaming final : public drivefiles::StreamingManager {
+ public:
+  explicit FakeStreaming(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::string Manifest(const std::string& media_path) override {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "vod.m3u8") << "#EXTM3U\n# " << std::filesystem::path(media_path).filename().string()
+                                     << "\nmedia.mp4\n";
+    return (dir_ / "vod.m3u8").string();
+  }
+  std::string Media(const std::string&) override {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "media.mp4") << "mp4 bytes";
+    return (dir_ / "media.mp4").string();
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Keeps the notifications sent to the users' clients.
+class RecordedNotifications final : public shared::ClientNotifier {
+ public:
+  void Notify(const shared::UserNotification& n) override {
+    std::lock_guard l(mu_);
+    sent_.push_back(n);
+  }
+  std::vector<shared::UserNotification> Sent() const {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<shared::UserNotification> sent_;
 };
 
 class RoutesTest : public fst::ManagerTest {
@@ -166,6 +206,8 @@ class RoutesTest : public fst::ManagerTest {
     d.manifest_version = "1.2.3";
     d.activities = activities_;
     d.thumbnails = thumbnails_;
+    d.streaming = streaming_;
+    d.notifier = notifications_;
     d.trusted_proxies = trusted_proxies_;
     api_ = New(std::move(d));
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
@@ -244,6 +286,8 @@ class RoutesTest : public fst::ManagerTest {
   std::shared_ptr<archive::Manager> archives_;
   std::shared_ptr<RecordedActivities> activities_ = std::make_shared<RecordedActivities>();
   std::shared_ptr<drivefiles::ThumbnailManager> thumbnails_;
+  std::shared_ptr<drivefiles::StreamingManager> streaming_;
+  std::shared_ptr<RecordedNotifications> notifications_ = std::make_shared<RecordedNotifications>();
   std::shared_ptr<SlowStore> store_;
   std::shared_ptr<filebrowser::Client> download_files_;
   std::unique_ptr<filesharing::AccessManager> access_;
@@ -524,6 +568,17 @@ TEST_F(RoutesTest, AGuestBrowsesAPasswordLinkAndIsKeptInsideIt) {
   EXPECT_EQ(thumb.body, "thumbnail bytes");
   EXPECT_EQ(Guest("GET", "files/Photos/a.txt?thumbnail=yes", token, jwt).body, "content of Photos/a.txt");
 
+  // The streams come from the media cache, which lies outside the drive.
+  streaming_ = std::make_shared<FakeStreaming>(dir_ / "streaming-cache");
+  Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
+  auto manifest = Guest("GET", "streaming/Photos/a.txt/vod.m3u8", token, jwt);
+  EXPECT_EQ(manifest.status, 200) << manifest.body;
+  EXPECT_EQ(manifest.body, "#EXTM3U\n# a.txt\nmedia.mp4\n");
+  auto media = Guest("GET", "streaming/Photos/a.txt/media.mp4", token, jwt, "", range);
+  EXPECT_EQ(media.status, 206) << media.body;
+  EXPECT_EQ(media.body, "mp4 byt");
+  EXPECT_EQ(Guest("GET", "streaming/Other/x/vod.m3u8", token, jwt).status, 403);
+
   // The owner changes the password: the old access token is done.
   ASSERT_EQ(As(alice_, "PATCH", "/api/v1/file-sharing/links/" + id, json{{"password", "pw-two"}}.dump()).status, 200);
   for (const std::string& route : std::vector<std::string>{"resources", "files/Photos/a.txt", "archives/" + archive_path}) {
@@ -538,6 +593,118 @@ TEST_F(RoutesTest, AGuestBrowsesAPasswordLinkAndIsKeptInsideIt) {
   bool redacted = false;
   for (const auto& line : log_.Lines()) redacted = redacted || line.find("token=REDACTED") != std::string::npos;
   EXPECT_TRUE(redacted);
+}
+
+// A signed-in recipient of a users-only link lists, downloads, archives,
+// streams and searches through it and stays inside it; an archive made
+// through the link is the recipient's own through that link.
+TEST_F(RoutesTest, ASignedInRecipientUsesALinksContentAndOwnsItsArchives) {
+  Enable();
+  TeamFile("Photos/a.txt");
+  TeamFile("Photos/sub/b.txt");
+  TeamFile("Photosx/y");
+  TeamFile("Other/x");
+  std::filesystem::create_symlink("../Other", srv_ / kDrive / ".data" / "Photos" / "escape");
+  const model::User dave = AddUser("dave");  // no role on the drive
+  const model::User eve = AddUser("eve");
+  auto [id, token] = MakeLink(
+      bob_, {{"type", "users-only"}, {"path", "/shared/Team/Photos"}, {"sharedWith", {dave.basic.id.String()}}});
+  auto [other_id, other_token] = MakeLink(
+      bob_, {{"type", "users-only"}, {"path", "/shared/Team/Other"}, {"sharedWith", {dave.basic.id.String()}}});
+  const std::string link = "/api/v1/file-sharing/links/" + id;
+  auto as = [&](const model::User& u, std::string_view method, const std::string& target,
+                vask::http::server::Headers h = {}, const std::string& body = {}) {
+    h.Set("X-UserId", u.basic.id.String());
+    return Do(method, target, h, body);
+  };
+
+  auto seen = As(dave, "GET", link);
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  // A recipient outside the drive is not told where the item lies.
+  EXPECT_EQ(Body(seen)["data"]["path"], "") << seen.body;
+  for (const char* root : {"/resources/", "/resources/Photos"}) {
+    SCOPED_TRACE(root);
+    auto list = As(dave, "GET", link + root);
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(Body(list)["data"]["path"], "Photos");
+  }
+  auto sub = As(dave, "GET", link + "/resources/Photos/sub");
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  EXPECT_EQ(Body(sub)["data"]["items"][0]["path"], "Photos/sub/b.txt");
+  vask::http::server::Headers range;
+  range.Set("Range", "bytes=0-6");
+  auto part = as(dave, "GET", link + "/files/Photos/a.txt", range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "content");
+  auto zip = As(dave, "GET", link + "/files/Photos/sub?algo=zip");
+  EXPECT_EQ(zip.status, 200);
+  EXPECT_EQ(zip.body.substr(0, 2), "PK");
+  auto found = As(dave, "GET", link + "/search?location=/Photos/sub&query=b&type=");
+  ASSERT_EQ(found.status, 200) << found.body;
+  std::set<std::string> hits;
+  const json found_items = Body(found)["data"];
+  for (const auto& item : found_items) hits.insert(item["path"].get<std::string>());
+  EXPECT_EQ(hits, (std::set<std::string>{"Photos/sub/b.txt"})) << found.body;
+
+  // Refusals: a user the link is not shared with, paths beside or above
+  // the item, a link leaving it, malformed parameters.
+  EXPECT_EQ(As(eve, "GET", link + "/resources/").status, 403);
+  EXPECT_EQ(As(eve, "GET", link + "/files/Photos/a.txt").status, 403);
+  for (const char* hostile : {"/resources/Other/x", "/resources/Photosx/y", "/files/Photosx/y",
+                              "/files/%2E%2E/Other/x", "/files/Photos/escape/x", "/search?location=/Photos/escape&query=x",
+                              "/streaming/Photos/escape/x/vod.m3u8"}) {
+    SCOPED_TRACE(hostile);
+    auto r = As(dave, "GET", link + hostile);
+    EXPECT_EQ(r.status, 403) << r.body;
+  }
+  EXPECT_EQ(As(dave, "GET", "/api/v1/file-sharing/links/nope/search?query=b").status, 400);
+  EXPECT_EQ(Body(As(dave, "GET", "/api/v1/file-sharing/links/nope/search?query=b"))["err"]["msg"], "invalid parameter");
+  auto bad_async = As(dave, "POST", link + "/archives?asyncId=x", json{{"Algo", "zip"}}.dump());
+  EXPECT_EQ(bad_async.status, 400);
+  EXPECT_EQ(Body(bad_async)["err"]["msg"], "invalid async id");
+  EXPECT_EQ(As(dave, "POST", link + "/archives", json{{"Files", {"Photos/sub"}}}.dump()).status, 400);
+
+  // The prepared archive.
+  auto made = As(dave, "POST", link + "/archives", json{{"Algo", "zip"}, {"Files", {"Photos/sub"}}}.dump());
+  ASSERT_EQ(made.status, 202) << made.body;
+  EXPECT_EQ(made.body, "null");
+  const std::string location = made.headers.Get("Location");
+  ASSERT_TRUE(location.starts_with(link + "/archives/")) << location;
+  const std::string archive_path = location.substr((link + "/archives/").size());
+  ASSERT_TRUE(fst::Eventually([&] { return As(dave, "GET", location).status == 200; }, 20s));
+  auto stored = As(dave, "GET", location);
+  EXPECT_EQ(stored.body.substr(0, 2), "PK");
+  // Dave's clients hear of the archive's end, with the same location.
+  ASSERT_TRUE(fst::Eventually([&] {
+    for (const auto& n : notifications_->Sent()) {
+      if (n.event == "ARCHIVE_CREATED") return true;
+    }
+    return false;
+  }, 10s));
+  for (const auto& n : notifications_->Sent()) {
+    if (n.event != "ARCHIVE_CREATED") continue;
+    EXPECT_EQ(n.user_id, dave.basic.id.String());
+    EXPECT_EQ(json::parse(n.payload)["location"], location);
+  }
+  // Bob sees the link but did not make the archive; dave through another
+  // link of his reaches no archive of this one.
+  EXPECT_EQ(As(bob_, "GET", location).status, 404);
+  EXPECT_EQ(As(bob_, "DELETE", location).status, 404);
+  EXPECT_EQ(As(dave, "GET", "/api/v1/file-sharing/links/" + other_id + "/archives/" + archive_path).status, 404);
+  EXPECT_EQ(As(dave, "GET", link + "/archives/not-a-uuid/x.zip").status, 403);
+  EXPECT_EQ(As(dave, "DELETE", location).status, 200);
+  EXPECT_EQ(As(dave, "GET", location).status, 404);
+
+  // Streaming through the link.
+  streaming_ = std::make_shared<FakeStreaming>(dir_ / "streaming-cache");
+  Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
+  auto manifest = As(dave, "GET", link + "/streaming/Photos/a.txt/vod.m3u8");
+  EXPECT_EQ(manifest.status, 200) << manifest.body;
+  EXPECT_EQ(manifest.body, "#EXTM3U\n# a.txt\nmedia.mp4\n");
+  auto wrong = As(dave, "GET", link + "/streaming/Photos/a.txt/playlist.m3u");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(Body(wrong)["err"]["msg"], "invalid path");
+  ExpectNotLogged({token, other_token});
 }
 
 // A browser-like client (fetch, an "Origin" header, no console user) plays

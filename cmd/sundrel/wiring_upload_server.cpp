@@ -1,0 +1,109 @@
+// The upload server: the token service of section "auth", the on-demand
+// HTTPS server of section "uploadServer" with the chunk route, and the
+// direct-upload offer the v1 upload routes hand out through it.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/api/uploadapi/uploadapi.h"
+#include "internal/network/network.h"
+#include "internal/upload/server_route.h"
+#include "internal/uploadserver/self_signed.h"
+#include "internal/uploadserver/server.h"
+#include "pkg/auth/key_files.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+namespace {
+
+// The claims of a token the server has already checked.
+class UploadTokenClaims final : public sundrel::upload::TokenClaims {
+ public:
+  explicit UploadTokenClaims(std::shared_ptr<const sundrel::auth::Service> tokens) : tokens_(std::move(tokens)) {}
+  nlohmann::json ParseToken(const std::string& token) override {
+    auto claims = tokens_->ParseToken(token);
+    if (!claims) throw vask::errors::Invalid("not a token");
+    return *claims;
+  }
+
+ private:
+  std::shared_ptr<const sundrel::auth::Service> tokens_;
+};
+
+// The server as the direct-upload offer uses it.
+class DirectUploadServer final : public sundrel::api::uploadapi::UploadServer {
+ public:
+  DirectUploadServer(std::shared_ptr<sundrel::uploadserver::Server> server,
+                     std::shared_ptr<const sundrel::auth::Service> tokens)
+      : server_(std::move(server)), tokens_(std::move(tokens)) {}
+  std::optional<int> StartAndPort() override {
+    server_->Start();
+    return server_->Port();
+  }
+  std::string CreateUploadToken(const std::string& user_id, const std::string& rsrc) override {
+    return sundrel::uploadserver::CreateUploadToken(*tokens_, user_id, rsrc);
+  }
+
+ private:
+  std::shared_ptr<sundrel::uploadserver::Server> server_;
+  std::shared_ptr<const sundrel::auth::Service> tokens_;
+};
+
+std::string Text(const nlohmann::json& section, const char* key) {
+  if (!section.is_object()) return {};
+  auto it = section.find(key);
+  return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app) {
+  const nlohmann::json section = app.Core().Config("auth");
+  try {
+    return sundrel::auth::NewRS256AuthServiceWithKeyFiles("sundrel", Text(section, "jwtPublicKey"),
+                                                          Text(section, "jwtPrivateKey"));
+  } catch (const std::exception& e) {
+    app.Logger("app").Errorf("failed to create auth service: {}", e.what());
+    return nullptr;
+  }
+}
+
+DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s) {
+  auto tokens = InitAuthSvc(app);
+  if (!tokens) return {};
+  const auto log = app.Logger("uploadServer");
+  auto config = sundrel::uploadserver::ReadConfig(app.Core().Config("uploadServer"));
+  try {
+    if (sundrel::uploadserver::GenerateSelfSignedIfMissing(config.cert, config.key)) {
+      log.Infof("made a self-signed certificate {}", config.cert);
+    }
+  } catch (const std::exception& e) {
+    log.Errorf("failed to make the upload server's certificate: {}", e.what());
+  }
+  auto handler = std::make_shared<sundrel::upload::UploadAPIHandler>(log, s.uploader,
+                                                                    std::make_shared<UploadTokenClaims>(tokens));
+  std::vector<sundrel::uploadserver::Route> routes;
+  for (auto& r : sundrel::upload::GetExternalUploadServerAPIs(handler)) {
+    routes.push_back({std::move(r.method), std::move(r.path), std::move(r.handler)});
+  }
+  DirectUpload out;
+  out.support_user_agents = config.support_list;
+  auto server = std::make_shared<sundrel::uploadserver::Server>(std::move(config), tokens, "/api", std::move(routes), log);
+  out.server = std::make_shared<DirectUploadServer>(std::move(server), tokens);
+  // The local network: the console's own IPv4 networks as the console core
+  // reports them; none before its first report.
+  out.is_local_network = [&app](const std::string& ip) {
+    try {
+      return sundrel::network::Detector(app.NetworkManager()).IsFromLocal(ip);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  return out;
+}
+
+}  // namespace sundrel::cmd
