@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 47
+       "version": 51
      })"},
     {"http", R"({
        "internal": {
@@ -210,10 +210,11 @@ constexpr SectionDefault kSections[] = {
        "maxRunningPerCreator": 4
      })"},
     {"uploadServer", R"({
-       "cert": "",
-       "key": "",
-       "idleTimeout": "5m",
-       "supportUserAgent": []
+       "address": "0.0.0.0",
+       "cert": "/config/sundrel/keys/upload_server_cert.pem",
+       "key": "/config/sundrel/keys/upload_server_key.pem",
+       "idleTimeout": 300,
+       "supportUserAgent": ""
      })"},
     {"backup", R"({
        "dir": "backup"
@@ -284,7 +285,9 @@ constexpr SectionDefault kSections[] = {
        },
        "s3": {
          "connectionTimeout": "30s",
-         "rcloneOperationTimeout": "1m"
+         "rcloneOperationTimeout": "1m",
+         "wasabiHost": "s3.wasabisys.com",
+         "wasabiDomain": "wasabisys.com"
        },
        "smb": {
          "connectionTimeout": "30s",
@@ -318,7 +321,8 @@ constexpr SectionDefault kSections[] = {
        "checkTaskRuns": {
          "schedule": "0 */5 * * * *"
        },
-       "minDriveVersion": "1.0.0"
+       "minDriveVersion": "1.0.0",
+       "allowLoopbackHostsForTests": false
      })"},
     {"m365backup", R"({
        "itemWorkerConcurrency": 4,

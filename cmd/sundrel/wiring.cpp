@@ -26,16 +26,20 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireMedia(app, s);
   WireSnapshotPaths(app, s);
   WireEvents(app, s);
+  WireEncryption(app, s);
   StartStoragePools(app, s);
   WireSystemServices(app, s);
   // Not built yet: remote and cloud backup, snapshots, drive encryption.
   WireSharedDrives(app, s);
+  WireSharedDrivePoolHooks(app, s);
+  WireGroups(app, s);
   WireUsers(app, s, handoff);
   WireMediaDeleteHooks(app, s);
   WireFileBrowser(app, s);
   WireFileSharing(app, s, handoff);
   WireConsoleBackup(app, s);
   // Not built yet: cleanup, statistics, iSCSI, data scrubbing.
+  WireRemoteBackup(app, s);
   WirePhotoBackup(app, s);
   WireHttpApi(app, s, handoff);
   WireV2Routes(app, s, handoff);

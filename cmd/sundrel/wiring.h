@@ -72,6 +72,10 @@ namespace sundrel::shareddrive {
 class Manager;
 }  // namespace sundrel::shareddrive
 
+namespace sundrel::group {
+class Service;
+}  // namespace sundrel::group
+
 namespace sundrel::archive {
 class Manager;
 }  // namespace sundrel::archive
@@ -99,10 +103,37 @@ class Uploader;
 namespace sundrel::photobackup {
 class Manager;
 }  // namespace sundrel::photobackup
+namespace sundrel::rclone {
+class RcloneClient;
+}  // namespace sundrel::rclone
+namespace sundrel::rsyncclient {
+class Client;
+}  // namespace sundrel::rsyncclient
 
 namespace sundrel::snapshot::cleaner {
 class ResourceCleaner;
 }  // namespace sundrel::snapshot::cleaner
+namespace sundrel::encryption::system {
+class Encryptor;
+}  // namespace sundrel::encryption::system
+namespace sundrel::encryption::drive {
+class StatusStore;
+}  // namespace sundrel::encryption::drive
+namespace sundrel::encryption::migration {
+class PoolInit;
+}  // namespace sundrel::encryption::migration
+namespace sundrel::encryption::migration::mode {
+class Manager;
+}  // namespace sundrel::encryption::migration::mode
+namespace sundrel::filebrowser {
+class DriveLockChecker;
+}  // namespace sundrel::filebrowser
+namespace sundrel::shareddrive {
+class DriveEncryptionGetter;
+}  // namespace sundrel::shareddrive
+namespace sundrel::userservice {
+class PersonalDriveEncryption;
+}  // namespace sundrel::userservice
 namespace sundrel::streaming {
 class Manager;
 }  // namespace sundrel::streaming
@@ -162,6 +193,8 @@ struct Sundrel {
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
   std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
+  // The directory's groups and their drive roles.
+  std::shared_ptr<sundrel::group::Service> groups;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
   std::shared_ptr<sundrel::userservice::UserService> users;
   // The console's cloud account through the console core's proxy.
@@ -176,6 +209,18 @@ struct Sundrel {
   // The one cleaner of removed snapshots' folders (their manager and tasks
   // use it once they exist).
   std::shared_ptr<sundrel::snapshot::cleaner::ResourceCleaner> snapshot_cleaner;
+  // The encryption mode list with its operation center, the encryption
+  // engine of the storage type (null for another type), the
+  // drive encryption status rows, and their views for the families built
+  // after them: the locked-drive check (a failing check means "not usable")
+  // and the shared-drive and personal-drive status records.
+  std::shared_ptr<sundrel::encryption::migration::mode::Manager> encryption_modes;
+  std::shared_ptr<sundrel::encryption::system::Encryptor> encryptor;
+  std::shared_ptr<sundrel::encryption::drive::StatusStore> drive_encryptions;
+  std::shared_ptr<sundrel::filebrowser::DriveLockChecker> drive_locks;
+  std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> shared_drive_encryptions;
+  std::shared_ptr<sundrel::userservice::PersonalDriveEncryption> personal_drive_encryptions;
+  std::shared_ptr<sundrel::encryption::migration::PoolInit> encryption_pool_init;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
   // Share links, their access tokens (null when the token service could not
@@ -186,6 +231,9 @@ struct Sundrel {
   std::shared_ptr<sundrel::filesharing::BrokenStoragePoolExpireWatcher> pool_expire;
   // Phone photo backup folders, their index and the uploads' photo facts.
   std::shared_ptr<sundrel::photobackup::Manager> photo_backup;
+  // The remote backup's clients of the rclone daemon and of rsync servers.
+  std::shared_ptr<sundrel::rclone::RcloneClient> rclone;
+  std::shared_ptr<sundrel::rsyncclient::Client> rsync;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
   // The resumable uploads: their status, their completion, the store of

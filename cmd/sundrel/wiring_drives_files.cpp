@@ -49,7 +49,7 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
 void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
   // The file browser client: every file operation on drives, and the stored
   // archives of folder downloads.
-  s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), nullptr,
+  s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), s.drive_locks,
                                                            sundrel::filebrowser::NewManagerArchiveStore(s.archives));
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,15 @@ class Thumbnails;
 namespace sundrel::upload {
 class Thumbnails;
 }  // namespace sundrel::upload
+namespace sundrel::userservice {
+class GroupMembership;
+}  // namespace sundrel::userservice
+namespace sundrel::api::uploadapi {
+class UploadServer;
+}  // namespace sundrel::api::uploadapi
+namespace sundrel::auth {
+class Service;
+}  // namespace sundrel::auth
 
 namespace sundrel::cmd {
 
@@ -77,6 +87,9 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
 // its pools; the pools start once the event center exists.
 void WireStorage(orvane::application::Application& app, Sundrel& s);
 void StartStoragePools(orvane::application::Application& app, Sundrel& s);
+// The shared drives' pool hooks and their default drive's pre-setup step,
+// once the shared drives exist.
+void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s);
 // The provision state of every pool, as numbers, for the health check and
 // the batch operations.
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools);
@@ -100,6 +113,13 @@ void WireEvents(orvane::application::Application& app, Sundrel& s);
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 
+// Groups (wiring_groups.cpp): the group service right after the shared
+// drives; its cache as the users' group membership (null before it exists);
+// the refresh that precedes the SMB share rewrite after set-up.
+void WireGroups(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const Sundrel& s);
+void RefreshGroupsBeforeSambaRegen(orvane::application::Application& app, Sundrel& s);
+
 // Media (wiring_media.cpp): the streaming and thumbnail caches with the
 // streaming cache's pool-ready hook, after the download archives; their
 // drive-deletion hooks once the shared drives and the users exist.
@@ -108,6 +128,10 @@ void WireMedia(orvane::application::Application& app, Sundrel& s);
 // the resource cleaner, and the pool-ready hook that makes each pool's
 // metadata folder, right after the streaming cache's.
 void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s);
+// Encryption (wiring_encryption.cpp): the engine, the drive encryption status
+// rows and their views, before the pools start and before the families that
+// take the views.
+void WireEncryption(orvane::application::Application& app, Sundrel& s);
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s);
 // The media caches as the handler families use them; each is null while its
 // manager is absent.
@@ -121,6 +145,10 @@ struct MediaViews {
 };
 MediaViews NewMediaViews(const Sundrel& s);
 
+// Remote backup (wiring_remote_backup.cpp): the clients of the rclone
+// daemon and of rsync servers, built once.
+void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
+
 // Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
 // API, whose uploads and drive files use it; its routes for the v2 table.
 void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
@@ -131,6 +159,16 @@ std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orv
 // the v1 routes (wiring_http_api.cpp); then the v2 routes and the router's
 // middleware (wiring_v2_routes.cpp).
 void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+// The upload server (wiring_upload_server.cpp), built by the HTTP API once
+// the uploads exist: the token service of section "auth" (null after
+// logging when it cannot be made) and the direct-upload offer.
+std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app);
+struct DirectUpload {
+  std::shared_ptr<sundrel::api::uploadapi::UploadServer> server;  // null: no offer
+  std::vector<std::string> support_user_agents;
+  std::function<bool(const std::string& ip)> is_local_network;
+};
+DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s);
 void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 
 }  // namespace sundrel::cmd

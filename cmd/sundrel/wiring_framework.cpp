@@ -12,6 +12,7 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
+#include "internal/group/service.h"
 #include "internal/service/manager.h"
 #include "internal/service/smb/event_reporter.h"
 #include "internal/service/smb/smb.h"
@@ -141,6 +142,7 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
       [&app] { return app.NCore().SysInfoSnapshot().device_id; },
       sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
                                            migration.Text("path"), migration.Integer("version", 0)));
+  if (s.groups) s.console_backup->AppendPostRestore({[&s] { s.groups->PostRestore(); }});
   s.console_backup->AppendPostRestore({[&s] { s.pools->PostRestoreProvision(); }});
   app.BackupManager().SetBackupService(s.console_backup);
 }

@@ -180,6 +180,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
        sundrel::fileupload::WithFinishFailedFunc(s.upload_manager->FinishFailedFunc())});
   s.uploader = sundrel::fileupload::NewUploader("/api/v1/files", s.upload_store->Composer(), app.Logger("api"));
   s.uploader->SetCompleteUploadHandler(s.upload_manager->CompleteUploadHandler());
+  const DirectUpload direct_upload = WireUploadServer(app, s);
   s.api->Base()->uploader = s.uploader;
   s.api->Base()->upload_status_store = s.upload_statuses;
   app.SetOverloadAnswer(
@@ -206,7 +207,12 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                      .directory_users = s.directory,
                                      .str_checkers = handoff.name_checkers,
                                      .events = s.event_center},
-               .files_upload = {.services = upload_services, .uploader = s.uploader, .statuses = s.upload_statuses},
+               .files_upload = {.services = upload_services,
+                                .uploader = s.uploader,
+                                .statuses = s.upload_statuses,
+                                .upload_server = direct_upload.server,
+                                .support_user_agents = direct_upload.support_user_agents,
+                                .is_local_network = direct_upload.is_local_network},
                .archives = {.services = upload_services,
                             .archives = s.archives,
                             .files = s.files,
@@ -220,6 +226,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                   for (const auto& pool : p->GetAllStoragePools()) out[pool.id] = pool.status;
                                   return out;
                                 },
+                            .locks = s.drive_locks,
                             .thumbnails = media.trashcan,
                             .activities =
                                 std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)},

@@ -33,13 +33,17 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
       app.Logger("sharedDriveManager"),
       {.db = app.DatabaseService(),
        .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
-       .pool_state = [pools = s.pools](const std::string& id) { return pools->GetStoragePool(id).provision_state; }});
+       .pool_state = [pools = s.pools](const std::string& id) { return pools->GetStoragePool(id).provision_state; },
+       .encryption = s.shared_drive_encryptions});
   try {
     s.shared_drives->RemoveInvalidSambaConfigs();
   } catch (const std::exception& e) {
     log.Errorf("failed to remove invalid shared drive configs: {}", e.what());
   }
-  s.post_setup.Add("regenerate shared drive samba configs", [&s] { s.shared_drives->RegenAllSharedDriveSambaConfig(); });
+  s.post_setup.Add("regenerate shared drive samba configs", [&app, &s] {
+    RefreshGroupsBeforeSambaRegen(app, s);
+    s.shared_drives->RegenAllSharedDriveSambaConfig();
+  });
 
   // Not built yet: groups, Active Directory.
 }
@@ -60,7 +64,7 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
        .tokens = tokens,
        .directory = sundrel::filesharing::NlpDirectory(s.directory),
        .files = s.files,
-       .locks = nullptr,
+       .locks = s.drive_locks,
        .stream = s.stream.get(),
        .group_ids = [](const std::string& id) {
          return sundrel::group::GetGroupIDsByUserID(vask::ctx::Background(), id);

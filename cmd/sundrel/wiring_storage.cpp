@@ -10,6 +10,9 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
+#include "internal/filesharing/manager.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/shareddrive/pool_hooks.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/storageevents/detector.h"
 #include "internal/zdpath/service_path.h"
@@ -64,6 +67,40 @@ void StartStoragePools(orvane::application::Application&, Sundrel& s) {
   // storage service.
   sundrel::storageevents::OnStorageV2Changed(s.event_center, *s.storage);
   s.pools->Start(s.storage);
+}
+
+void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s) {
+  // The shared drives follow their pools: the default drive waits for the
+  // first pool, provisioning makes folders, quotas and shares again, a
+  // removed pool takes its drives and their share links along.
+  s.pre_setup.Add("create default shared drive", [&app, &s] {
+    sundrel::shareddrive::CreateDefaultSharedDrive(
+        app.Logger("sharedDriveManager"), [&app] { return app.NCore().SysInfoSnapshot().is_setup; },
+        *s.shared_drives);
+  });
+  namespace multipool = sundrel::storage::multipool;
+  auto* drives = s.shared_drives.get();
+  s.pools->AddOnProvisioningCallback(
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
+      },
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDriveConsistency(*drives, d.pool_id);
+      },
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);
+      });
+  // No recycle-bin manager exists yet: the ready hook logs and skips.
+  s.pools->AddOnStoragePoolReadyCallback([drives](const multipool::Context&, const multipool::StoragePoolReadyData& d) {
+    sundrel::shareddrive::OnStoragePoolReady(*drives, d.id, nullptr);
+  });
+  s.pools->AddOnStoragePoolRemovedCallback(
+      [drives, &s](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
+        sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(
+            *drives, d.id, [&s](const std::vector<std::string>& ids) {
+              if (s.file_sharing) s.file_sharing->DeleteFileSharingByDriveIDs(ids);
+            });
+      });
 }
 
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools) {

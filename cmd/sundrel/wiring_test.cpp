@@ -248,6 +248,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   config_["fileActivity"]["retentionSchedule"] = "1 0 3 * * *";
   config_["systemEvent"]["retentionSchedule"] = "2 0 3 * * *";
   config_["userservice"]["syncUsersSchedule"] = "3 0 3 * * *";
+  config_["userservice"]["syncGroupsSchedule"] = "6 0 3 * * *";
   config_["fileSharing"]["passwordAuth"]["attemptCleanupSchedule"] = "4 0 3 * * *";
   config_["fileSharing"]["clean"]["schedule"] = "5 0 3 * * *";
   Stop();
@@ -266,12 +267,13 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "uninstalling error sender...",
                                        "stopping system event related services...",
                                        "closing message stream...",
+                                       "stopping group service...",
                                        "stopping file sharing pool expire watcher...",
                                        "stopping websocket rpc router...",
                                        "closing file-system watcher...",
                                        "stopping internal api service...",
                                    }));
-  EXPECT_EQ(s_->pre_setup.Names(), (Names{"set default enabled services"}));
+  EXPECT_EQ(s_->pre_setup.Names(), (Names{"set default enabled services", "create default shared drive"}));
   EXPECT_EQ(s_->post_setup.Names(), (Names{
                                         "start system event service",
                                         "regenerate shared drive samba configs",
@@ -287,8 +289,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
     ASSERT_TRUE(entry.next_run);
     seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_run->time_since_epoch()).count() % 60);
   }
-  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 3, 4, 5}))
-      << "file activity retention, system event retention, user sync, attempt clean-up, link clean-up";
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 6, 3, 4, 5}))
+      << "file activity retention, system event retention, group sync, user sync, attempt clean-up, link clean-up";
 }
 
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {

@@ -101,7 +101,9 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       app.Logger("userService"), app.RawDB(), s.directory,
       std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
       sundrel::userservice::MultiPoolStoragePools(s.pools),
-      {.share_links = late_share_links,
+      {.groups = GroupMembershipOf(s),
+       .encryption = s.personal_drive_encryptions,
+       .share_links = late_share_links,
        .console_owner =
            [dir = s.directory] {
              for (const auto& user : *dir->GetAllUsersWithCache()) {

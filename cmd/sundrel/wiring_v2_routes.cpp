@@ -12,6 +12,7 @@
 #include "internal/analytics/operations.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/events/file_events.h"
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/filesharingapi/adapters.h"
@@ -33,6 +34,7 @@
 #include "internal/filesharing/attempt_guard.h"
 #include "internal/filesharing/manager.h"
 #include "internal/fileupload/uploader.h"
+#include "internal/group/service.h"
 #include "internal/log/log.h"
 #include "internal/storage/multipool/manager.h"
 #include "pkg/nlpgo/client.h"
@@ -135,7 +137,13 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .batch_ops = batch_ops,
            .file_sharing = file_sharing_api,
            .storage = storage_api,
-           .photo_backup = NewPhotoBackupAPI(app, s)}));
+           .photo_backup = NewPhotoBackupAPI(app, s),
+           .drives = sundrel::api::drivesapi::New(
+               {.log = app.Logger("api"),
+                .base = s.api->Base(),
+                .drives = s.drives,
+                .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+                .groups = s.groups})}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);
