@@ -88,8 +88,10 @@ void WireEncryption(orvane::application::Application& app, Sundrel& s) {
 
   // Each pool that becomes ready gets its migration folders and mode list,
   // and its operation center starts.
-  s.encryption_pool_init = std::make_shared<enc::migration::PoolInit>(app.RawDB(), s.drive_encryptions, s.encryption_modes,
-                                                                      app.Logger("encryptionMigration"));
+  // It also removes the pool's old migration backups, on a task of its own.
+  s.encryption_pool_init = std::make_shared<enc::migration::PoolInit>(
+      app.RawDB(), s.drive_encryptions, s.encryption_modes, app.Logger("encryptionMigration"),
+      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
   s.pools->AddOnStoragePoolReadyCallback(
       [init = s.encryption_pool_init](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& d) {
         init->OnStoragePoolReady(d.id);

@@ -1,10 +1,14 @@
 #include "internal/encryption/migration/pool_init.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 
+#include "client/daemon.h"
 #include "internal/encryption/drive/status.h"
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/zdpath/service_path.h"
@@ -34,11 +38,82 @@ std::string UuidArray(const std::vector<Uuid>& ids) {
   return out + "}";
 }
 
+// The names in a folder in listing order; throws the open's error.
+std::vector<std::string> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw osext::PathError("open", dir, errno);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
 }  // namespace
 
 PoolInit::PoolInit(std::shared_ptr<vask::database::DB> db, std::shared_ptr<drive::StatusStore> status,
-                   std::shared_ptr<mode::Manager> modes, vask::logger::Logger logger)
-    : db_(std::move(db)), status_(std::move(status)), modes_(std::move(modes)), logger_(std::move(logger)) {}
+                   std::shared_ptr<mode::Manager> modes, vask::logger::Logger logger,
+                   std::shared_ptr<client::Daemon> zdc)
+    : db_(std::move(db)),
+      status_(std::move(status)),
+      modes_(std::move(modes)),
+      logger_(std::move(logger)),
+      zdc_(std::move(zdc)) {}
+
+PoolInit::~PoolInit() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void PoolInit::DeleteBackupSnapshot(const std::string& path) {
+  try {
+    if (!zdc_) throw errs::Error(errs::Kind::kInternal, "no configuration daemon");
+    zdc_->DriveSnapshotDelete(path, {client::WithDeferredDeletion()});
+    logger_.Infof("backup snapshot removed: {}", path);
+  } catch (const std::exception& e) {
+    logger_.Errorf("delete migration backup snapshot {}: {}", path, e.what());
+  }
+}
+
+void PoolInit::RemoveOldMigrationBackups(const std::string& pool_id) {
+  std::string dir;
+  std::vector<std::string> names;
+  try {
+    dir = zdpath::Join({zdpath::GetServicePathByStoragePoolID(pool_id)->String(), kOldMigrationBackupDir});
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return;  // nothing left from that version
+    names = ListNames(dir);
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to read migration backup snapshot dir: {}", e.what());
+    return;
+  }
+  for (const auto& name : names) {
+    std::string p = dir + "/" + name;
+    if (name.front() == '.') {
+      // remove_all removes a link itself, never what it points at.
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+      if (ec) logger_.Errorf("delete migration backup item {}: {}", p, ec.message());
+    } else if (name == "homes") {
+      std::vector<std::string> homes;
+      try {
+        homes = ListNames(p);
+      } catch (const std::exception& e) {
+        logger_.Errorf("failed to read migration backup snapshot dir (personal drive): {}", e.what());
+        continue;
+      }
+      for (const auto& home : homes) DeleteBackupSnapshot(p + "/" + home);
+    } else {
+      DeleteBackupSnapshot(p);
+    }
+  }
+}
 
 void PoolInit::InitModeList(const std::string& pool_id) {
   drive::DriveEncryptions rows = status_->GetDriveEncryptions({drive::WithStoragePoolID(pool_id)});
@@ -89,6 +164,12 @@ void PoolInit::InitModeList(const std::string& pool_id) {
 }
 
 void PoolInit::OnStoragePoolReady(const std::string& pool_id) {
+  StartCenter(pool_id);
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back([this, pool_id] { RemoveOldMigrationBackups(pool_id); });
+}
+
+void PoolInit::StartCenter(const std::string& pool_id) {
   std::exception_ptr failure;
   try {
     std::string tmp = zdpath::Join({zdpath::GetServicePathByStoragePoolID(pool_id)->String(), kMigrationSnapshotTmpDir});

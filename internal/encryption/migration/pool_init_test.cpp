@@ -11,6 +11,7 @@
 #include "internal/encryption/drive/status.h"
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/encryption/system/encryptor.h"
+#include "internal/encryption/system/test_daemon.h"
 #include "internal/encryption/system/test_pool.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
@@ -106,6 +107,50 @@ TEST_F(PoolInitTest, UnreadableRecordsSkipTheStart) {
   EXPECT_TRUE(log_.Contains("skip starting encrypt mode mgr for storage pool p3"));
   EXPECT_EQ(CodeOf([&] { modes_->RegisterOp(vol_.Srv("p3") + "/Teamp3", mode::kOpEncryption); }),
             std::string(mode::kErrNotStarted));
+}
+
+
+TEST_F(PoolInitTest, OldMigrationBackupsGoAndTheirFoldersStay) {
+  if (!init_) return;
+  system::testing::TestDaemon zd(vol_.Dir().string());
+  PoolInit init(db_, status_, modes_, log_.Logger(), zd.Client());
+  vol_.Pool("p4");
+  const std::string old = vol_.Srv("p4") + "/.migration_snapshot/1.16.13";
+  const std::string outside = vol_.Dir().string() + "/outside";
+  system::testing::TestVolume::Write(old + "/.copy/a/b.txt", 10);
+  system::testing::TestVolume::Write(outside + "/kept.txt", 10);
+  fs::create_directory_symlink(outside, old + "/.link");
+  fs::create_directories(old + "/Team/.data");
+  fs::create_directories(old + "/homes/u1/.data");
+  fs::create_directories(old + "/homes/u2/.data");
+
+  init.RemoveOldMigrationBackups("p4");
+
+  EXPECT_TRUE(fs::is_directory(old + "/homes"));
+  EXPECT_TRUE(fs::is_empty(old + "/homes"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(old)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"homes"});
+  EXPECT_TRUE(fs::exists(outside + "/kept.txt"));  // a link goes, never what it names
+  // Snapshots are deleted through the daemon, deferred into the pool's deletion folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(vol_.Srv("p4") + "/.deleted"), fs::directory_iterator()), 3);
+  EXPECT_TRUE(log_.Contains("backup snapshot removed: " + old + "/Team"));
+  EXPECT_TRUE(log_.Contains("backup snapshot removed: " + old + "/homes/u1"));
+}
+
+TEST_F(PoolInitTest, APoolWithoutOldBackupsLogsNothingAndAFailedDeletionLogsAndGoesOn) {
+  if (!init_) return;
+  vol_.Pool("p5");
+  init_->RemoveOldMigrationBackups("p5");
+  EXPECT_FALSE(log_.Contains("migration backup"));
+
+  const std::string old = vol_.Srv("p5") + "/.migration_snapshot/1.16.13";
+  fs::create_directories(old + "/Team");
+  fs::create_directories(old + "/.rest");
+  init_->RemoveOldMigrationBackups("p5");  // this one has no daemon
+  EXPECT_TRUE(log_.Contains("delete migration backup snapshot " + old + "/Team"));
+  EXPECT_FALSE(fs::exists(old + "/.rest"));
+  EXPECT_TRUE(fs::exists(old + "/Team"));
 }
 
 }  // namespace
