@@ -1518,7 +1518,7 @@ void Daemon::Reset() {
     std::sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& point : points) {
       try {
-        UnbindPoint(impl_->tree, point);
+        UnbindPoint(impl_->tree, point, /*detach_when_busy=*/true);
       } catch (const std::exception&) {
         // gone already
       }

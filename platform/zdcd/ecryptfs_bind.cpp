@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -41,16 +43,35 @@ std::string FolderIdentity(const Tree& tree, const std::string& rel) {
   return id;
 }
 
-void UnbindPoint(const Tree& tree, const std::string& point_rel) {
-  // A handle opened now names the root of the mount on the point. It keeps
-  // that mount busy itself, so the mount is detached and goes once the
-  // handle is closed.
-  Fd point = tree.Open(point_rel, O_PATH | O_DIRECTORY);
-  if (::umount2(FdPath(point).c_str(), MNT_DETACH) != 0) {
-    int err = errno;
-    throw vask::errors::Newf(vask::errors::Kind::kInternal, "unmount {}: {}", tree.Abs(point_rel),
-                             std::strerror(err));
+void UnbindPoint(const Tree& tree, const std::string& point_rel, bool detach_when_busy) {
+  // A handle opened now names the root of the mount on the point, found
+  // beneath the tree without following links. It keeps that mount busy
+  // itself, so the plain unmount goes by the mount's own path once the
+  // handle is closed again, and never follows a link there.
+  std::string path;
+  {
+    Fd point = tree.Open(point_rel, O_PATH | O_DIRECTORY);
+    if (detach_when_busy) {
+      if (::umount2(FdPath(point).c_str(), MNT_DETACH) == 0) return;
+      int err = errno;
+      throw vask::errors::Newf(vask::errors::Kind::kInternal, "unmount {}: {}", tree.Abs(point_rel),
+                               std::strerror(err));
+    }
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(FdPath(point).c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0) {
+      int err = errno;
+      throw vask::errors::Newf(vask::errors::Kind::kInternal, "unmount {}: {}", tree.Abs(point_rel),
+                               std::strerror(err));
+    }
+    path.assign(buf, static_cast<std::size_t>(n));
   }
+  if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return;
+  int err = errno;
+  if (err == EBUSY) {
+    throw vask::errors::Newf(vask::errors::Kind::kConflict, "unmount {}: {}", tree.Abs(point_rel), std::strerror(err));
+  }
+  throw vask::errors::Newf(vask::errors::Kind::kInternal, "unmount {}: {}", tree.Abs(point_rel), std::strerror(err));
 }
 
 }  // namespace sundrel::platform::zdcd

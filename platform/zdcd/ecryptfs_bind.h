@@ -23,7 +23,9 @@ void BindLowerOnPoint(const Tree& tree, const std::string& lower_rel, const std:
 // folder is removed and made anew at the same path.
 std::string FolderIdentity(const Tree& tree, const std::string& rel);
 
-// Unmounts what is mounted on `point_rel`.
-void UnbindPoint(const Tree& tree, const std::string& point_rel);
+// Unmounts what is mounted on `point_rel`. A mount still in use answers a
+// conflict and stays, unless `detach_when_busy`, when it is detached and goes
+// once its last user lets go.
+void UnbindPoint(const Tree& tree, const std::string& point_rel, bool detach_when_busy = false);
 
 }  // namespace sundrel::platform::zdcd

@@ -1,6 +1,8 @@
 // The Btrfs cache mounts through the daemon stand-in making real bind
 // mounts, in a mount namespace of the test's own.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,44 @@ TEST(CacheMountsTest, ThumbnailsLandInsideTheEncryptedAreaUntilUnmounted) {
   zd.Daemon().Reset();
   EXPECT_FALSE(fs::exists(srv + "/.streaming/Projects/vod.m3u8"));
   EXPECT_TRUE(fs::exists(ep.UnencryptedStreamingDir() + "/vod.m3u8"));
+}
+
+
+TEST(CacheMountsTest, AMountInUseStaysWithAConflictUntilItsLastUserLetsGo) {
+  testing::TestVolume vol;
+  std::string srv = vol.Pool("p1");
+  testing::TestDaemon zd(vol.Dir().string(), true);
+  auto zdc = zd.Client();
+  std::string d = testing::TestVolume::Drive(srv + "/Busy");
+  EncryptionPath ep(d);
+  CacheFolders cache(zdc);
+  cache.MountDir(CacheKind::kThumbnail, d, ep);
+  std::string point = srv + "/.thumbnails/Busy";
+  std::ofstream(point + "/open.jpg") << "jpg";
+
+  int fd = ::open((point + "/open.jpg").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  try {
+    zdc->DriveEcryptfsUnmount(point);
+    ADD_FAILURE() << "a busy mount was unmounted";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kConflict) << e.what();
+  }
+  EXPECT_TRUE(fs::exists(point + "/open.jpg"));  // still mounted
+  EXPECT_EQ(zdc->DriveEcryptfsMountFind().size(), 1u);
+  ::close(fd);
+
+  zdc->DriveEcryptfsUnmount(point);
+  EXPECT_FALSE(fs::exists(point + "/open.jpg"));
+  EXPECT_TRUE(zdc->DriveEcryptfsMountFind().empty());
+
+  // A reset takes a mount in use all the same.
+  cache.MountDir(CacheKind::kThumbnail, d, ep);
+  fd = ::open((point + "/open.jpg").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  zd.Daemon().Reset();
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(point + "/open.jpg"));
 }
 
 }  // namespace
