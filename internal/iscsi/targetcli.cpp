@@ -26,7 +26,6 @@ void CheckCommandArgument(std::string_view what, std::string_view value) {
 
 namespace {
 
-std::string Lower(const std::string& s) { return vask::strings::ToLowerAscii(s); }
 
 std::string MapText(const AttributeMap& m) {
   std::vector<std::string> parts;
@@ -144,7 +143,7 @@ class Manager final : public TargetCLIManager {
     auto out = Run(ctx, VerifySymlinkTo(ACLDir(iqn, initiator) + "/lun_" + n, "lun_" + n),
                    {"targetcli", TPG(iqn) + "/acls/" + initiator, "create", n, "/backstores/fileio/" + name});
     if (!out.ok()) {
-      if (Lower(out.output).find("this mappedlun already exists in configfs") == std::string::npos) throw *out.error;
+      if (vask::strings::ToLowerAscii(out.output).find("this mappedlun already exists in configfs") == std::string::npos) throw *out.error;
       logger_.Infof("LUN already mapped to ACL: target={}, initiator={}, logical_index={}, backstore={}", iqn,
                     initiator, lun, name);
       return;
@@ -195,7 +194,7 @@ class Manager final : public TargetCLIManager {
     const std::string n = std::to_string(lun);
     auto out = Run(ctx, VerifyPathAbsent(TPGDir(iqn) + "/lun/lun_" + n), {"targetcli", TPG(iqn) + "/luns", "delete", n});
     if (!out.ok()) {
-      if (Lower(out.output).find("invalid lun") == std::string::npos) throw *out.error;
+      if (vask::strings::ToLowerAscii(out.output).find("invalid lun") == std::string::npos) throw *out.error;
       logger_.Infof("LUN {} already unmapped from target {}", lun, iqn);
       return;
     }
@@ -210,7 +209,7 @@ class Manager final : public TargetCLIManager {
     auto out = Run(ctx, VerifyPathAbsent(ACLDir(iqn, initiator) + "/lun_" + n),
                    {"targetcli", TPG(iqn) + "/acls/" + initiator, "delete", n});
     if (!out.ok()) {
-      if (Lower(out.output).find("no such mappedlun in configfs") == std::string::npos) throw *out.error;
+      if (vask::strings::ToLowerAscii(out.output).find("no such mappedlun in configfs") == std::string::npos) throw *out.error;
       logger_.Infof("LUN does not map to ACL: target={}, initiator={}, logical_index={}", iqn, initiator, lun);
       return;
     }

@@ -27,17 +27,13 @@
 #include "internal/uploadserver/tls_http.h"
 #include "pkg/auth/key_files.h"
 #include "vask/logger/testing/log_capture.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::uploadserver {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct Answer {
   int status = 0;
@@ -97,7 +93,7 @@ class Client {
       const auto next = head.find("\r\n", at + 2);
       const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
       const auto colon = line.find(':');
-      if (colon != std::string::npos) a.headers[Lower(line.substr(0, colon))] = line.substr(colon + 2);
+      if (colon != std::string::npos) a.headers[vask::strings::ToLowerAscii(line.substr(0, colon))] = line.substr(colon + 2);
       at = next;
     }
     const std::size_t length = a.headers.count("content-length") ? std::stoul(a.headers["content-length"]) : 0;
