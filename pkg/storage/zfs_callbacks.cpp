@@ -136,6 +136,18 @@ class Callbacks {
   void OnPoolAdded(const std::any& v) {
     const auto* e = Record<PoolAddedEvent>(v, log_, "onPoolAdded");
     if (e == nullptr) return;
+    // The steps clear the marks of the disks they worked on; the disks of
+    // groups that never ran would otherwise stay "initializing" for good.
+    for (const auto& name : e->disks) {
+      auto disk = s_.DiskCache().GetDisk(name.slot_id);
+      if (!disk) continue;
+      bool marked = false;
+      {
+        std::shared_lock r(disk->mu);
+        marked = disk->operation_status == kDiskOperationStatusInitializing;
+      }
+      if (marked) disk->RollbackOperationStatus({}, s_.Bus());
+    }
     auto pool = s_.PoolCache().GetPool(e->pool_id);
     if (!pool) return log_.Warnf("onPoolAdded - pool {} not found", e->pool_id);
     const bool failed = !e->failed_raid_groups.empty() || !e->failed_metadata_groups.empty();

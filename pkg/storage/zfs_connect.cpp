@@ -13,6 +13,7 @@
 #include "pkg/storage/zfs_disks.h"
 #include "pkg/storage/zfs_refresh.h"
 #include "pkg/storage/zfs_service.h"
+#include "pkg/storage/zfs_task_events.h"
 #include "pkg/storage/zfs_streams.h"
 #include "vask/ctx/sleep.h"
 #include "vask/config/section.h"
@@ -150,9 +151,9 @@ void ZfsService::Connect() {
   ctx_ = vask::ctx::Background().WithStopToken(cancel_->get_token());
 
   TaskToEventFn to_event = components_.task_to_event;
-  if (!to_event) to_event = [](const Task&) { return std::optional<Event>(); };
+  if (!to_event) to_event = ZfsTaskToEvent;
   GetUnexecutedFn unexecuted = components_.get_unexecuted;
-  if (!unexecuted) unexecuted = [](const Task&, int) { return std::vector<std::any>(); };
+  if (!unexecuted) unexecuted = ZfsGetUnexecuted;
   try {
     task_handler_ = NewMultipleTaskHandler(logger_, bus_, std::move(to_event), std::move(unexecuted),
                                            {WithMaxWorkers(kTaskWorkers), WithMaxQueueTasks(kTaskQueue),

@@ -29,6 +29,7 @@
 #include "pkg/storage/background_tasks.h"
 #include "pkg/storage/event_bus.h"
 #include "pkg/storage/repository.h"
+#include "pkg/storage/service.h"
 #include "pkg/storage/multiple_task_handler.h"
 #include "pkg/storage/smart_test_manager.h"
 #include "pkg/storage/task.h"
@@ -38,6 +39,7 @@
 #include "pkg/storage/zfs_pool_record.h"
 #include "pkg/storage/zfs_pool_status.h"
 #include "pkg/storage/zfs_refresh_serialiser.h"
+#include "pkg/storage/zfs_subtask.h"
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
@@ -108,8 +110,8 @@ struct ZfsComponents {
   // The foreign-data checks of newly seen disks and cache slots.
   NewDiskCheck check_disk_zfs_data;
   std::function<void(const std::vector<std::shared_ptr<ZfsCacheSlot>>&)> check_cache_slot_zfs_data;
-  // The task engine's event and unexecuted-sub-task mappings; empty: no
-  // events and nothing unexecuted.
+  // The task engine's event and unexecuted-sub-task mappings; empty: the
+  // backend's own (ZfsTaskToEvent, ZfsGetUnexecuted).
   TaskToEventFn task_to_event;
   GetUnexecutedFn get_unexecuted;
 };
@@ -152,6 +154,41 @@ class ZfsService {
   ZfsDiskRefresh DiskRefresh();
   // The latest finished SMART test of a slot; none on failure.
   SmartHistoryLookup SmartLookup() const;
+
+  // The pool operations. Each checks the request, marks the pool (and for
+  // creation and deletion its disks) and queues one task on the engine;
+  // success means the task was queued. Checks and marks happen under one
+  // operation lock, so two calls on the same disks or pool cannot both
+  // pass; every refusal leaves the caches and marks as they were.
+  void CreatePool(const PoolCreateOpts& opts);
+  // Adds groups (each taking the lowest free number) or grows one group.
+  void UpdatePool(const PoolUpdateOpts& opts);
+  void DeletePool(const std::string& pool_id);
+  // Puts each new disk in its old disk's place; the new disks must be free.
+  void ReplaceDisk(const vask::ctx::Context& ctx, const std::string& pool_id, const DiskReplacesOpts& opts);
+  // A global spare of every pool where the disk sits, or no longer one.
+  // Assignment refuses a disk that is a member, a spare or in an operation
+  // before it prepares (wipes) it.
+  void AssignHotspare(const vask::ctx::Context& ctx, const std::string& slot_id);
+  void RemoveHotspare(const vask::ctx::Context& ctx, const std::string& slot_id);
+  void ConvertHotspare(const vask::ctx::Context& ctx, const std::string& slot_id);
+  // Scrubs as one-step tasks, refused by the raid groups' scrub flags.
+  void StartScrub(const vask::ctx::Context& ctx, const std::string& pool_id);
+  void PauseScrub(const vask::ctx::Context& ctx, const std::string& pool_id);
+  void ResumeScrub(const vask::ctx::Context& ctx, const std::string& pool_id);
+  void CancelScrub(const vask::ctx::Context& ctx, const std::string& pool_id);
+  // A member out of service and back, run at once; taking one out while
+  // the pool rebuilds onto others gives ErrTaskIsProcessing.
+  void OfflineDisk(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& slot_id);
+  void OnlineDisk(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& slot_id);
+  // A pool member at risk or failed is taken out of its pool ("-f"); a
+  // disk of no pool is wiped only when it holds foreign data.
+  void EraseDisk(const vask::ctx::Context& ctx, const std::string& slot_id);
+  // ZFS keeps a group's level and its groups for the pool's life: both
+  // refuse without touching any state.
+  void UpdateRaidGroup(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& raid_group_id,
+                       const RaidGroupUpdateOpts& opts);
+  void DeleteRaidGroup(const std::string& pool_id, const std::string& raid_group_id);
 
   // The components and mappings the next Connect uses.
   void SetComponents(ZfsComponents components);
@@ -222,6 +259,18 @@ class ZfsService {
   ZfsExpansionCache expansion_cache_;
   std::shared_ptr<SmartTestManager> smart_test_manager_;
   RefreshSerialiser refresher_;
+
+  void Scrub(const std::string& pool_id, ZfsScrubAction action);
+  std::pair<std::shared_ptr<ZfsPool>, std::shared_ptr<ZfsDisk>> PoolAndDisk(const std::string& pool_id,
+                                                                            const std::string& slot_id);
+  void ChangeMember(const vask::ctx::Context& ctx, ZfsPool& pool, ZfsDisk& disk, bool online);
+  void EraseForeignDisk(const vask::ctx::Context& ctx, ZfsDisk& disk);
+  // The names of the pools a global spare at `location` serves.
+  std::vector<std::string> SparePools(const std::string& location) const;
+  // Held by a change operation from its checks until its marks are set.
+  std::mutex operation_mu_;
+  // Submits on the service context; throws when the engine is not running.
+  void SubmitTask(Task task, std::string_view name);
 
   mutable std::mutex conn_mu_;
   ServiceStateFn service_state_;

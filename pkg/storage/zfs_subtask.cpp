@@ -508,4 +508,133 @@ SubTaskOutcome SubTaskZFSDeletePool::Execute(const Context& ctx, const std::any&
   }
 }
 
+// ---------------------------------------------------------------------------
+
+std::pair<SubTaskZFSReplaceDiskResult, std::optional<Error>> SubTaskZFSReplaceDisk::Replace(const Context& ctx,
+                                                                                           EventBus& bus) const {
+  SubTaskZFSReplaceDiskResult result{pool_name,         MetaInt(kSubTaskMetaTargetNumber),
+                                     MetaString(kSubTaskMetaZFSRaidGroupType), old_disk_location,
+                                     new_disk_location, kSuccessful};
+  DiskReplacedInternalEvent replaced{pool_name, old_disk_location.slot_id, new_disk_location.slot_id,
+                                     std::string(kOperationStatusSuccessful), std::chrono::system_clock::now()};
+  OnReturn publish([&] { bus.Publish(kEventInternalDiskReplaced, replaced); });
+  auto fail = [&](Error error) {
+    result.status = kFailed;
+    replaced.status = std::string(kOperationStatusFailed);
+    return std::pair{result, std::optional<Error>(std::move(error))};
+  };
+  try {
+    const Context run = WithOperationDeadline(ctx);
+    InitializeDisks(run, {new_disk_location});
+    Run done = Combined(firmware::ZFSReplaceDisk(run, pool_name, old_disk_location.preferred_device_key,
+                                                 new_disk_location.preferred_device_key));
+    if (!done.Ok()) {
+      Report(fmt::format("zstgcore pool replace-disk failed: {}, output: {}", done.Cause().what(), done.Output()));
+      return fail(Wrap(done.Cause(), "zstgcore pool replace-disk failed", ", output: " + done.Output()));
+    }
+    return {result, std::nullopt};
+  } catch (const std::exception& e) {
+    return fail(AsError(e));
+  }
+}
+
+SubTaskOutcome SubTaskZFSReplaceDisk::Execute(const Context& ctx, const std::any&, EventBus& bus) {
+  auto [result, error] = Replace(ctx, bus);
+  return {result, std::move(error)};
+}
+
+SubTaskOutcome SubTaskZFSExpandReplaceDisk::Execute(const Context& ctx, const std::any&, EventBus& bus) {
+  auto [result, error] = Replace(ctx, bus);
+  return {SubTaskZFSExpandReplaceDiskResult{std::move(result)}, std::move(error)};
+}
+
+namespace {
+
+// One pool-tool spare step: the tool's failure is reported and returned.
+template <typename Result>
+SubTaskOutcome SpareStep(Command command, std::string_view verb,
+                         const std::function<void(std::string_view)>& report) {
+  Result result{kSuccessful};
+  try {
+    Run done = Combined(command);
+    if (!done.Ok()) {
+      report(fmt::format("zstgcore pool {} failed: {}, output: {}", verb, done.Cause().what(), done.Output()));
+      return Failed(result, Wrap(done.Cause(), fmt::format("zstgcore pool {} failed", verb), ", output: " + done.Output()));
+    }
+    return {result, std::nullopt};
+  } catch (const std::exception& e) {
+    return Failed(result, AsError(e));
+  }
+}
+
+}  // namespace
+
+SubTaskOutcome SubTaskZFSAssignHotSpare::Execute(const Context& ctx, const std::any&, EventBus&) {
+  const Context run = WithOperationDeadline(ctx);
+  return SpareStep<SubTaskZFSAssignHotSpareResult>(
+      firmware::ZFSAddSpare(run, pool_name, disk_location.preferred_device_key), "add-spare",
+      [this](std::string_view t) { Report(t); });
+}
+
+SubTaskOutcome SubTaskZFSRemoveHotSpare::Execute(const Context& ctx, const std::any&, EventBus&) {
+  const Context run = WithOperationDeadline(ctx);
+  return SpareStep<SubTaskZFSRemoveHotSpareResult>(
+      firmware::ZFSRemoveSpare(run, pool_name, disk_location.preferred_device_key), "remove-spare",
+      [this](std::string_view t) { Report(t); });
+}
+
+namespace {
+
+std::string_view ScrubStepName(ZfsScrubAction a) {
+  switch (a) {
+    case ZfsScrubAction::kStart: return kSubTaskZFSScrubStart;
+    case ZfsScrubAction::kPause: return kSubTaskZFSScrubPause;
+    case ZfsScrubAction::kResume: return kSubTaskZFSScrubResume;
+    case ZfsScrubAction::kStop: break;
+  }
+  return kSubTaskZFSScrubStop;
+}
+
+}  // namespace
+
+SubTaskZFSScrub::SubTaskZFSScrub(ZfsSubTaskDeps deps, ZfsScrubAction a, std::string id)
+    : ZfsSubTask(std::move(deps), std::string(ScrubStepName(a))), action(a), pool_id(std::move(id)) {}
+
+SubTaskOutcome SubTaskZFSScrub::Execute(const Context& ctx, const std::any&, EventBus& bus) {
+  using firmware::ZFSScrubVerb;
+  const ZFSScrubVerb verb = action == ZfsScrubAction::kStart   ? ZFSScrubVerb::kStart
+                            : action == ZfsScrubAction::kPause ? ZFSScrubVerb::kPause
+                            : action == ZfsScrubAction::kResume ? ZFSScrubVerb::kResume
+                                                                : ZFSScrubVerb::kStop;
+  const std::string_view flag = action == ZfsScrubAction::kPause  ? " --pause"
+                                : action == ZfsScrubAction::kStop ? " --stop"
+                                                                  : "";
+  auto with = [&](const SubTaskStatus& status) -> std::any {
+    switch (action) {
+      case ZfsScrubAction::kStart: return SubTaskZFSScrubStartResult{status};
+      case ZfsScrubAction::kPause: return SubTaskZFSScrubPauseResult{status};
+      case ZfsScrubAction::kResume: return SubTaskZFSScrubResumeResult{status};
+      case ZfsScrubAction::kStop: break;
+    }
+    return SubTaskZFSScrubStopResult{status};
+  };
+  try {
+    Run done = Combined(firmware::ZFSScrub(WithOperationDeadline(ctx), pool_id, verb));
+    if (!done.Ok()) {
+      return {with(kFailed), Wrap(done.Cause(), fmt::format("zstgcore pool scrub {}{}", pool_id, flag),
+                                  ", " + done.Output())};
+    }
+  } catch (const std::exception& e) {
+    return {with(kFailed), AsError(e)};
+  }
+  const PoolMilestoneInternalEvent milestone{pool_id, std::chrono::system_clock::now()};
+  switch (action) {
+    case ZfsScrubAction::kStart: bus.Publish(kEventInternalScrubStarted, ScrubStartedInternalEvent{milestone}); break;
+    case ZfsScrubAction::kPause: bus.Publish(kEventInternalScrubPaused, ScrubPausedInternalEvent{milestone}); break;
+    case ZfsScrubAction::kResume: bus.Publish(kEventInternalScrubResuming, ScrubResumingInternalEvent{milestone}); break;
+    case ZfsScrubAction::kStop: bus.Publish(kEventInternalScrubCancelled, ScrubCancelledInternalEvent{milestone}); break;
+  }
+  return {with(kSuccessful), std::nullopt};
+}
+
 }  // namespace sundrel::storage

@@ -23,6 +23,8 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,56 @@ struct SubTaskZFSExpandVdevResult {
   SubTaskStatus status;
 };
 struct SubTaskZFSDeletePoolResult {
+  SubTaskStatus status;
+};
+// A member replaced by a new disk; the expansion variant is its own type so
+// that the outcome events can tell the two apart.
+struct SubTaskZFSReplaceDiskResult {
+  std::string pool_id;
+  int vdev_number = 0;
+  std::string group_type;
+  DiskLocation old_disk_location;
+  DiskLocation new_disk_location;
+  SubTaskStatus status;
+};
+struct SubTaskZFSExpandReplaceDiskResult : SubTaskZFSReplaceDiskResult {};
+struct SubTaskZFSAssignHotSpareResult {
+  SubTaskStatus status;
+};
+struct SubTaskZFSRemoveHotSpareResult {
+  SubTaskStatus status;
+};
+struct SubTaskZFSCreateCacheResult {
+  std::vector<std::string> pool_ids;
+  std::vector<std::string> slot_ids;
+  SubTaskStatus status;
+};
+struct SubTaskZFSUpdateCacheResult {
+  std::vector<std::string> pool_ids;
+  std::vector<std::string> slot_ids;
+  SubTaskStatus status;
+};
+struct SubTaskZFSReassignCacheResult {
+  std::vector<std::string> pool_ids;
+  std::vector<std::string> slot_ids;
+  SubTaskStatus status;
+};
+struct SubTaskZFSRemoveCacheResult {
+  std::vector<std::string> pool_ids;
+  CacheMode cache_old_mode;
+  CacheStatus cache_old_status;
+  SubTaskStatus status;
+};
+struct SubTaskZFSScrubStartResult {
+  SubTaskStatus status;
+};
+struct SubTaskZFSScrubPauseResult {
+  SubTaskStatus status;
+};
+struct SubTaskZFSScrubResumeResult {
+  SubTaskStatus status;
+};
+struct SubTaskZFSScrubStopResult {
   SubTaskStatus status;
 };
 
@@ -168,6 +220,63 @@ class SubTaskZFSDeletePool : public ZfsSubTask {
   std::vector<std::string> cache_slots_to_cleanup;
   bool skip_delete_by_cli = false;
   bool skip_space_cleanup = false;
+};
+
+// Puts a new disk in a member's place; the pool rebuilds onto it in the
+// background. The expansion variant differs only in its name and result
+// type, so that a group's expansion tells its replace steps apart.
+class SubTaskZFSReplaceDisk : public ZfsSubTask {
+ public:
+  explicit SubTaskZFSReplaceDisk(ZfsSubTaskDeps deps, std::string_view name = kSubTaskZFSReplaceDisk)
+      : ZfsSubTask(std::move(deps), std::string(name)) {}
+  SubTaskOutcome Execute(const vask::ctx::Context& ctx, const std::any& input, EventBus& bus) override;
+
+  std::string pool_name;
+  DiskLocation old_disk_location;
+  DiskLocation new_disk_location;
+
+ protected:
+  std::pair<SubTaskZFSReplaceDiskResult, std::optional<vask::errors::Error>> Replace(const vask::ctx::Context& ctx,
+                                                                                     EventBus& bus) const;
+};
+
+class SubTaskZFSExpandReplaceDisk : public SubTaskZFSReplaceDisk {
+ public:
+  explicit SubTaskZFSExpandReplaceDisk(ZfsSubTaskDeps deps)
+      : SubTaskZFSReplaceDisk(std::move(deps), kSubTaskZFSExpandReplaceDisk) {}
+  SubTaskOutcome Execute(const vask::ctx::Context& ctx, const std::any& input, EventBus& bus) override;
+};
+
+// Adds a disk as a spare of one pool, or takes it away again.
+class SubTaskZFSAssignHotSpare : public ZfsSubTask {
+ public:
+  explicit SubTaskZFSAssignHotSpare(ZfsSubTaskDeps deps)
+      : ZfsSubTask(std::move(deps), std::string(kSubTaskZFSAssignHotSpare)) {}
+  SubTaskOutcome Execute(const vask::ctx::Context& ctx, const std::any& input, EventBus& bus) override;
+
+  std::string pool_name;
+  DiskLocation disk_location;
+};
+class SubTaskZFSRemoveHotSpare : public ZfsSubTask {
+ public:
+  explicit SubTaskZFSRemoveHotSpare(ZfsSubTaskDeps deps)
+      : ZfsSubTask(std::move(deps), std::string(kSubTaskZFSRemoveHotSpare)) {}
+  SubTaskOutcome Execute(const vask::ctx::Context& ctx, const std::any& input, EventBus& bus) override;
+
+  std::string pool_name;
+  DiskLocation disk_location;
+};
+
+// One scrub step of a pool: start, pause, resume (a paused scrub goes on)
+// or stop; on success the matching internal event is published.
+enum class ZfsScrubAction { kStart, kPause, kResume, kStop };
+class SubTaskZFSScrub : public ZfsSubTask {
+ public:
+  SubTaskZFSScrub(ZfsSubTaskDeps deps, ZfsScrubAction action, std::string pool_id);
+  SubTaskOutcome Execute(const vask::ctx::Context& ctx, const std::any& input, EventBus& bus) override;
+
+  ZfsScrubAction action;
+  std::string pool_id;
 };
 
 // The slot IDs of locations, in order.

@@ -1,9 +1,11 @@
 # The ZFS backend, second half: the firmware tools' command lines, the ZFS
-# utilities and the pool sub-tasks.
+# utilities, the sub-tasks and the service's change operations that queue
+# them (pools, members, hot spares, scrubs).
 target_sources(pkg_storage PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/zfs_tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zfs_util.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zfs_subtask.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_subtask.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_ops.cpp)
 
 sundrel_test(pkg_storage_zfs_util_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_util_test.cpp
@@ -14,3 +16,16 @@ sundrel_test(pkg_storage_zfs_subtask_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_subtask_test.cpp
   DEPS pkg_storage platform_testing_platformd platform_control nlohmann_json::nlohmann_json
   SANDBOX)
+
+# The task outcome events and the placeholders of steps that never ran.
+target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_task_events.cpp)
+sundrel_test(pkg_storage_zfs_task_events_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_task_events_test.cpp
+  DEPS pkg_storage)
+
+# The pool operations over a real PostgreSQL, with a command runner on PATH
+# that records and fails every privileged command.
+sundrel_test(pkg_storage_zfs_pool_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_pool_ops_test.cpp
+  DEPS pkg_storage vask_config vask_database_testing vask_database_migrator vask_logger_testing
+       vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_pool_ops_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")

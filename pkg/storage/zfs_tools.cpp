@@ -53,6 +53,14 @@ Command ZFSReplaceDisk(const Ctx& ctx, const std::string& pool, const std::strin
                        const std::string& new_key) {
   return Pool(ctx, {"replace-disk", Value(pool), Value(old_key), Value(new_key)});
 }
+Command ZFSPoolDeactivateDisk(const Ctx& ctx, const std::string& pool, const std::string& key, bool force) {
+  std::vector<std::string> args{"deactivate-disk", Value(pool), Value(key)};
+  if (force) args.push_back("-f");
+  return Pool(ctx, std::move(args));
+}
+Command ZFSPoolActivateDisk(const Ctx& ctx, const std::string& pool, const std::string& key) {
+  return Pool(ctx, {"activate-disk", Value(pool), Value(key)});
+}
 Command ZFSRemoveSpare(const Ctx& ctx, const std::string& pool, const std::string& key) {
   return Pool(ctx, {"remove-spare", Value(pool), Value(key)});
 }

@@ -43,6 +43,11 @@ Command ZFSPoolGrowVdev(const Ctx& ctx, const std::string& pool, const std::stri
 Command ZFSPoolSetDedupTableQuota(const Ctx& ctx, const std::string& pool, const std::string& quota);
 Command ZFSReplaceDisk(const Ctx& ctx, const std::string& pool, const std::string& old_key, const std::string& new_key);
 Command ZFSRemoveSpare(const Ctx& ctx, const std::string& pool, const std::string& key);
+// "pool" "deactivate-disk" / "activate-disk" pool key: a member out of and
+// back into service.
+// `force` adds "-f" (a member that is taken out for good).
+Command ZFSPoolDeactivateDisk(const Ctx& ctx, const std::string& pool, const std::string& key, bool force = false);
+Command ZFSPoolActivateDisk(const Ctx& ctx, const std::string& pool, const std::string& key);
 // "pool" "scrub" pool, with "--pause" or "--stop"; start and resume have none.
 enum class ZFSScrubVerb { kStart, kPause, kResume, kStop };
 Command ZFSScrub(const Ctx& ctx, const std::string& pool, ZFSScrubVerb verb);
