@@ -71,7 +71,10 @@ void UnbindPoint(const Tree& tree, const std::string& point_rel, bool detach_whe
   if (err == EBUSY) {
     throw vask::errors::Newf(vask::errors::Kind::kConflict, "unmount {}: {}", tree.Abs(point_rel), std::strerror(err));
   }
-  throw vask::errors::Newf(vask::errors::Kind::kInternal, "unmount {}: {}", tree.Abs(point_rel), std::strerror(err));
+  // The mount's path no longer leads to it (a folder on the way was removed
+  // or renamed): nothing can use it by that path, so it is detached through
+  // a handle as before.
+  UnbindPoint(tree, point_rel, /*detach_when_busy=*/true);
 }
 
 }  // namespace sundrel::platform::zdcd
