@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/model/basic.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd::testing {
@@ -95,6 +96,31 @@ TEST_F(StorageRoutesTest, CreatePoolOverHTTPThenItsSlotsAreTaken) {
   const std::string msg = json::parse(again.body, nullptr, false)["err"].value("msg", "");
   EXPECT_TRUE(msg.starts_with("validation failed")) << msg;
   EXPECT_EQ(View()["pools"].size(), 1u);
+}
+
+// Disk and SMART routes of the wired program: the slot check over the
+// service's bays, the manager guard over the stored managers, and the
+// service's own history answer.
+TEST_F(StorageRoutesTest, DiskAndSmartRoutesBehindTheirGuards) {
+  if (!Ready()) return;
+  const auto boss = AddUser("mia", false, true);
+  StartWithoutPool();
+  if (HasFatalFailure()) return;
+  app_->RawDB()->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                      {sundrel::model::ManagerGroupID.String(), boss.basic.id.String()});
+  auto unknown = Send("POST", "/api/v2/storage/disks/99/hotspare", owner_);
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(json::parse(unknown.body, nullptr, false)["err"].value("msg", ""), "invalid slot ID: 99");
+  EXPECT_EQ(Send("POST", "/api/v2/storage/disks/1/hotspare", member_).status, 403);
+  EXPECT_EQ(Send("GET", "/api/v2/storage/disks/1/smart-tests", member_).status, 403);
+  auto bad_limit = Send("GET", "/api/v2/storage/disks/1/smart-tests?limit=abc", boss);
+  EXPECT_EQ(bad_limit.status, 400) << bad_limit.body;
+  auto history = Send("GET", "/api/v2/storage/disks/1/smart-tests", boss);
+  EXPECT_EQ(history.status, 200) << history.body << "\n" << Logs();
+  const json list = json::parse(history.body, nullptr, false);
+  EXPECT_TRUE(list.is_null() || list.is_array()) << history.body;
+  auto cache_slot = Send("GET", "/api/v2/storage/cache-slots/3/smart-tests", boss);
+  EXPECT_EQ(cache_slot.status, 400) << cache_slot.body;
 }
 
 }  // namespace

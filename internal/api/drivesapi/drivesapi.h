@@ -1,17 +1,26 @@
 #pragma once
 
-// The drives handlers ("/api/v{1,2}/drives/:driveId/..."). Built so far:
-// the group permissions of a shared or USB drive, which the group service
-// sets and carries on to SMB, the directory's assignments and the events.
+// The drives handlers ("/api/v{1,2}/drives/..."). Built so far: the list
+// of the drives a user may see with its expansions, the detail of one drive,
+// and the group permissions of a shared or USB drive, which the group
+// service sets and carries on to SMB, the directory's assignments and the
+// events.
 //
 //   auto api = drivesapi::New({.base = base, .drives = registry, .get_user = lookup, .groups = group_service});
 //   route.POST("/group-permissions", {permission_guard, [api](auto& c) { api->UpdateGroupPermissions(c); }});
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "internal/drives/drive.h"
+#include "internal/drives/usb.h"
+#include "internal/model/sys_event.h"
 #include "internal/model/user.h"
+#include "internal/usb/usb.h"
 
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
@@ -21,6 +30,12 @@ struct ApiBase;
 }
 namespace sundrel::drives {
 class Drives;
+}
+namespace google::protobuf {
+class Message;
+}
+namespace vask::database {
+class Executor;
 }
 namespace sundrel::group::grouptypes {
 class Service;
@@ -35,17 +50,58 @@ struct Deps {
   // The acting user's directory record; throws on failure.
   std::function<model::NosUser(const std::string& user_id)> get_user;
   std::shared_ptr<group::grouptypes::Service> groups;
+  // The remote backup tasks are read from it (their source folders mark
+  // protected drives).
+  std::shared_ptr<vask::database::Executor> db;
+  // Every directory user (the owners of a manager's list); throws on failure.
+  std::function<std::vector<model::NosUser>()> get_users;
+  // The partitions of the attached USB storages by drive id; throws on
+  // failure. Null: USB drives carry no usage.
+  std::function<std::map<std::string, usb::ExtStorageChild>()> usb_info;
+  // The recycle-bin state of a shared drive; null leaves the key out.
+  std::function<std::string(const std::string& drive_id)> samba_recycle_status;
+  // "ZFS" adds the restore state to the answers.
+  std::string file_system_type;
+  // Eject, format and the resynchronisation of the USB rows; null answers
+  // those routes with 500.
+  std::shared_ptr<drives::USBDrives> usb;
+  // Told what each resynchronisation found, for the users' notices; null:
+  // none.
+  std::function<void(const drives::SyncUSBDriveStatusResult&)> on_usb_sync;
+  // Hands a legacy event and its system event to the event center; null:
+  // nothing is reported.
+  std::function<void(model::SysEvent, std::unique_ptr<google::protobuf::Message>)> report_event;
 };
 
 class DrivesAPI {
  public:
   explicit DrivesAPI(Deps deps) : deps_(std::move(deps)) {}
 
+  // GET "": {"drives": [...]}, shaped by "expand" (default "*") and
+  // "includeNFSIsolated"; the parts beyond the drive rows are best effort.
+  void GetDrives(vask::http::router::GroupContext& c) const;
+  // GET "/:driveId": 404 for no such drive, 403 for one out of reach.
+  void GetDrive(vask::http::router::GroupContext& c) const;
+
+  // DELETE "/eject" of a USB drive: 204 once ejected and the USB rows are
+  // resynchronised (also after a failed eject); the eject is reported in
+  // the background.
+  void EjectDrive(vask::http::router::GroupContext& c) const;
+  // POST "/format" {"fsType": "exfat" | "ext4" | "vfat"} of a USB drive: 204.
+  void FormatDrive(vask::http::router::GroupContext& c) const;
+  // Resynchronises the USB rows with the attached storage, tells
+  // `on_usb_sync` what changed and throws the synchronisation's error.
+  void SyncUSBDrivesAndNotifyUsers() const;
+
   // POST {"groupPermissions": [{"id", "role"}], "revokeGroupIds": [...]}:
   // every id is checked before anything changes; 204 on success.
   void UpdateGroupPermissions(vask::http::router::GroupContext& c) const;
 
  private:
+  // The drive of ":driveId": 400 "missing drive id", 404 "drive not found"
+  // (also for an id that is no UUID) or 500 answer and give none.
+  std::optional<drives::Drive> MustGetDrive(vask::http::router::GroupContext& c) const;
+
   Deps deps_;
 };
 

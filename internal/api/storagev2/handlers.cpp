@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <charconv>
+#include <initializer_list>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -223,8 +227,18 @@ void StorageV2API::ValidatePoolUpdateReq(const std::string& pool_id, const PoolU
 
 namespace {
 
+// An error a handler answers beyond the common three, checked before them.
+struct Extra {
+  const Error& (*identity)();
+  int status;
+};
+
 // Answers the error of a storage operation by its identity.
-void AnswerServiceError(const frame::ApiBase& base, GroupContext& c, const std::exception& e, unsigned mapped) {
+void AnswerServiceError(const frame::ApiBase& base, GroupContext& c, const std::exception& e, unsigned mapped,
+                        std::initializer_list<Extra> extra = {}) {
+  for (const auto& x : extra) {
+    if (storage::Is(e, x.identity())) return base.AbortWithError(c, x.status, e.what(), &e);
+  }
   if ((mapped & kMapNotFound) && storage::Is(e, storage::ErrNotFound())) return base.AbortWithError(c, 404, e.what(), &e);
   if ((mapped & kMapBusy) && storage::Is(e, storage::ErrTaskIsProcessing())) {
     return base.AbortWithError(c, 409, "previous task is processing", &e);
@@ -246,11 +260,11 @@ bool HasService(const Deps& d, GroupContext& c) {
 // Runs one change of the storage service and answers null with `ok` once it
 // was accepted.
 template <class F>
-void Change(const Deps& d, GroupContext& c, int ok, unsigned mapped, F&& call) {
+void Change(const Deps& d, GroupContext& c, int ok, unsigned mapped, F&& call, std::initializer_list<Extra> extra = {}) {
   try {
     call(*d.storage);
   } catch (const std::exception& e) {
-    return AnswerServiceError(*d.base, c, e, mapped);
+    return AnswerServiceError(*d.base, c, e, mapped, extra);
   }
   d.base->GinJSON(c, ok, nullptr);
 }
@@ -354,8 +368,266 @@ void StorageV2API::DeleteRaidGroup(GroupContext& c) const {
          });
 }
 
+// --- disks, hot spares and cache -----------------------------------------------
+
+bool StorageV2API::CheckSlot(GroupContext& c, const std::string& slot_id, bool is_cache_slot) const {
+  try {
+    if (is_cache_slot) {
+      CheckCacheSlotSlotIDs({slot_id});
+    } else {
+      ValidateDiskSlotSlotIDs({slot_id});
+    }
+  } catch (const std::exception& e) {
+    deps_.base->AbortWithError(c, 400, e.what(), &e);
+    return false;
+  }
+  return true;
+}
+
+void StorageV2API::ReplaceDisks(GroupContext& c) const {
+  if (!HasService(deps_, c)) return;
+  DiskReplaceReq req;
+  try {
+    req = DecodeDiskReplaceReq(c.Req().body);
+  } catch (const std::exception& e) {
+    return BadBody(*deps_.base, c, e);
+  }
+  // The pairs go on as they are: the service checks the slots of a
+  // replacement itself.
+  Change(deps_, c, 202, kMapAll, [&c, pool = c.Param("poolId"), opts = storage::DiskReplacesOpts{.replaces = req.replace}](
+                                     storage::Service& s) { s.ReplaceDisk(c.Context(), pool, opts); });
+}
+
+void StorageV2API::OfflineDisk(GroupContext& c) const {
+  if (!HasService(deps_, c)) return;
+  Change(deps_, c, 200, kMapAll, [&c, pool = c.Param("poolId"), slot = c.Param("slotId")](storage::Service& s) {
+    s.OfflineDisk(c.Context(), pool, slot);
+  });
+}
+
+void StorageV2API::OnlineDisk(GroupContext& c) const {
+  if (!HasService(deps_, c)) return;
+  Change(deps_, c, 200, kMapAll, [&c, pool = c.Param("poolId"), slot = c.Param("slotId")](storage::Service& s) {
+    s.OnlineDisk(c.Context(), pool, slot);
+  });
+}
+
+namespace {
+
+// A change of one disk slot, after the disk slot-ID check.
+template <class F>
+void SlotChange(const StorageV2API& api, const Deps& d, GroupContext& c, int ok, unsigned mapped,
+                bool (StorageV2API::*check)(GroupContext&, const std::string&, bool) const, bool is_cache_slot,
+                F&& call) {
+  if (!HasService(d, c)) return;
+  const std::string slot = c.Param("slotId");
+  if (!(api.*check)(c, slot, is_cache_slot)) return;
+  Change(d, c, ok, mapped, [&](storage::Service& s) { call(s, c.Context(), slot); });
+}
+
+}  // namespace
+
+void StorageV2API::AssignHotspare(GroupContext& c) const {
+  SlotChange(*this, deps_, c, 202, kMapAll, &StorageV2API::CheckSlot, false,
+             [](storage::Service& s, const storage::Context& ctx, const std::string& slot) { s.AssignHotspare(ctx, slot); });
+}
+
+void StorageV2API::RemoveHotspare(GroupContext& c) const {
+  SlotChange(*this, deps_, c, 202, kMapAll, &StorageV2API::CheckSlot, false,
+             [](storage::Service& s, const storage::Context& ctx, const std::string& slot) { s.RemoveHotspare(ctx, slot); });
+}
+
+void StorageV2API::ConvertHotspare(GroupContext& c) const {
+  SlotChange(*this, deps_, c, 202, kMapAll, &StorageV2API::CheckSlot, false,
+             [](storage::Service& s, const storage::Context& ctx, const std::string& slot) { s.ConvertHotspare(ctx, slot); });
+}
+
+void StorageV2API::EraseDisk(GroupContext& c) const {
+  // A busy service is not told apart here: it answers 500.
+  SlotChange(*this, deps_, c, 200, kMapNotFound | kMapValidation, &StorageV2API::CheckSlot, false,
+             [](storage::Service& s, const storage::Context& ctx, const std::string& slot) { s.EraseDisk(ctx, slot); });
+}
+
+void StorageV2API::EraseCacheSlot(GroupContext& c) const {
+  SlotChange(*this, deps_, c, 200, kMapNotFound | kMapValidation, &StorageV2API::CheckSlot, true,
+             [](storage::Service& s, const storage::Context& ctx, const std::string& slot) { s.EraseCacheSlot(ctx, slot); });
+}
+
+namespace {
+
+struct CacheTarget {
+  std::string pool_id;
+  std::vector<std::string> pool_ids;
+  storage::CacheMode mode;
+};
+
+// The pools and the mode of a cache creation or change; answers 400 and
+// gives nothing when the body is refused. ZFS caches are always read-only.
+std::optional<CacheTarget> ReadCacheTarget(const Deps& d, GroupContext& c, bool zfs) {
+  try {
+    if (zfs) {
+      return CacheTarget{.pool_ids = DecodeZFSCacheReq(c.Req().body).pool_ids,
+                         .mode = std::string(storage::kCacheModeReadOnly)};
+    }
+    CacheUpdateReq req = DecodeCacheUpdateReq(c.Req().body);
+    if (req.mode != storage::kCacheModeReadOnly && req.mode != storage::kCacheModeReadWrite) {
+      const Error err(Kind::kInvalid, fmt::format("cache mode \"{}\"", req.mode));
+      d.base->AbortWithError(c, 400, "invalid cache mode", &err);
+      return std::nullopt;
+    }
+    return CacheTarget{.pool_id = c.Param("poolId"), .mode = std::move(req.mode)};
+  } catch (const std::exception& e) {
+    BadBody(*d.base, c, e);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A cache creation or change: the target of the body, then the service.
+template <class Opts>
+void CacheChange(const Deps& d, GroupContext& c, bool zfs, void (storage::Service::*call)(const Opts&),
+                 std::initializer_list<Extra> extra) {
+  if (!HasService(d, c)) return;
+  auto t = ReadCacheTarget(d, c, zfs);
+  if (!t) return;
+  Change(
+      d, c, 202, kMapAll,
+      [&t, call](storage::Service& s) { (s.*call)(Opts{.pool_id = t->pool_id, .pool_ids = t->pool_ids, .mode = t->mode}); },
+      extra);
+}
+
+}  // namespace
+
+void StorageV2API::CreateCache(GroupContext& c) const {
+  CacheChange(deps_, c, IsZFS(), &storage::Service::CreateCache,
+              {{&storage::ErrCacheAlreadyExist, 403}, {&storage::ErrCacheNotApplicable, 403}});
+}
+
+void StorageV2API::UpdateCache(GroupContext& c) const {
+  CacheChange(deps_, c, IsZFS(), &storage::Service::UpdateCache,
+              {{&storage::ErrCacheNotExist, 403}, {&storage::ErrSameCacheMode, 400}});
+}
+
+void StorageV2API::RemoveCache(GroupContext& c) const {
+  if (!HasService(deps_, c)) return;
+  Change(
+      deps_, c, 202, kMapAll,
+      [pool = IsZFS() ? std::string() : c.Param("poolId")](storage::Service& s) { s.RemoveCache({.pool_id = pool}); },
+      {{&storage::ErrCacheNotExist, 404}});
+}
+
+// --- SMART self-tests -----------------------------------------------------------
+
+int SmartHistoryLimit(std::string_view raw) {
+  constexpr int kDefault = 5;
+  if (raw.empty()) return kDefault;
+  int v = 0;
+  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) {
+    throw Error(Kind::kInvalid, fmt::format("limit \"{}\" is not an integer", raw));
+  }
+  return v <= 0 ? kDefault : v;
+}
+
+void StorageV2API::CreateSmartTest(GroupContext& c, bool is_cache_slot) const {
+  if (!HasService(deps_, c)) return;
+  const std::string slot = c.Param("slotId");
+  if (!CheckSlot(c, slot, is_cache_slot)) return;
+  SmartTestReq req;
+  try {
+    req = DecodeSmartTestReq(c.Req().body);
+  } catch (const std::exception& e) {
+    return BadBody(*deps_.base, c, e);
+  }
+  if (req.type != storage::kSmartTestTypeQuick && req.type != storage::kSmartTestTypeExtended) {
+    const Error err(Kind::kInvalid, fmt::format("SMART test type \"{}\"", req.type));
+    return deps_.base->AbortWithError(c, 400, "invalid SMART test type", &err);
+  }
+  Change(deps_, c, 202, kMapNotFound | kMapBusy, [&](storage::Service& s) {
+    s.CreateSmartTest(c.Context(), slot, is_cache_slot, req.type);
+  });
+}
+
+void StorageV2API::CancelSmartTest(GroupContext& c, bool is_cache_slot) const {
+  if (!HasService(deps_, c)) return;
+  const auto& base = *deps_.base;
+  const std::string slot = c.Param("slotId");
+  if (!CheckSlot(c, slot, is_cache_slot)) return;
+  const auto user = base.GetLoginUser(c);
+  std::string user_id;
+  try {
+    if (!user || user->unique_id.empty()) throw Error(Kind::kInvalid, "no signed-in user");
+    user_id = boost::uuids::to_string(boost::uuids::string_generator()(user->unique_id));
+  } catch (const std::exception& e) {
+    return base.AbortWithError(c, 400, "invalid user ID", &e);
+  }
+  std::string full_name;
+  try {
+    if (!deps_.user_full_name) throw Error(Kind::kUnavailable, "no user look-up");
+    full_name = deps_.user_full_name(user_id);
+  } catch (const std::exception& e) {
+    return base.AbortWithError(c, 500, "internal server error", &e);
+  }
+  Change(deps_, c, 200, kMapNotFound, [&](storage::Service& s) {
+    s.CancelSmartTest(c.Context(), slot, is_cache_slot, full_name);
+  });
+}
+
+void StorageV2API::GetSmartTestHistory(GroupContext& c, bool is_cache_slot) const {
+  if (!HasService(deps_, c)) return;
+  const auto& base = *deps_.base;
+  const std::string serial = c.Query("serial");
+  const std::string slot = c.Param("slotId");
+  if (!CheckSlot(c, slot, is_cache_slot)) return;
+  int limit = 0;
+  try {
+    limit = SmartHistoryLimit(c.Query("limit"));
+  } catch (const std::exception& e) {
+    return base.AbortWithError(c, 400, "invalid limit parameter", &e);
+  }
+  std::vector<storage::SmartTestDB> tests;
+  try {
+    tests = deps_.storage->GetSmartTestHistory(c.Context(), slot, is_cache_slot, serial, limit);
+  } catch (const std::exception& e) {
+    return base.AbortWithError(c, 500, "internal server error", &e);
+  }
+  // The service's records as they are; no list answers null.
+  Json out = tests.empty() ? Json(nullptr) : Record(tests);
+  base.GinJSON(c, 200, out);
+}
+
+// --- expansion units ------------------------------------------------------------
+
+void StorageV2API::GetExpansionsInfo(GroupContext& c) const {
+  if (!HasService(deps_, c)) return;
+  const auto& base = *deps_.base;
+  std::vector<storage::ExpansionInfo> infos;
+  try {
+    infos = deps_.storage->GetExpansionInfos();
+  } catch (const std::exception& e) {
+    return base.AbortWithInternalError(c, 500, "failed to get expansions info", &e);
+  }
+  // The layout's slot count and flat slot list stay inside.
+  Json list = Json::array();
+  for (const auto& info : infos) {
+    list.push_back(Json{{"isPresent", info.is_present},
+                        {"index", info.index},
+                        {"status", info.status},
+                        {"deviceLayout", Json{{"version", info.device_layout.version},
+                                              {"data", Record(info.device_layout.data)}}}});
+  }
+  WriteOrderedJSON(c, 200, Json{{"expansions", std::move(list)}});
+}
+
+void RegisterExpansions(vask::http::router::RouteGroup& group, std::shared_ptr<const StorageV2API> api) {
+  group.GET("/info", {[api](GroupContext& c) { api->GetExpansionsInfo(c); }});
+}
+
 void RegisterV2Storage(vask::http::router::RouteGroup& group, vask::http::router::RouteGroup& owner,
-                       std::shared_ptr<const StorageV2API> api) {
+                       vask::http::router::RouteGroup& manager, std::shared_ptr<const StorageV2API> api) {
   using Method = void (StorageV2API::*)(GroupContext&) const;
   auto h = [&api](Method m) -> vask::http::router::GroupHandler {
     return [api, m](GroupContext& c) { ((*api).*m)(c); };
@@ -366,6 +638,27 @@ void RegisterV2Storage(vask::http::router::RouteGroup& group, vask::http::router
   owner.DELETE("/pools/:poolId", {h(&StorageV2API::DeletePool)});
   owner.PATCH("/pools/:poolId/raid-groups/:raidGroupId", {h(&StorageV2API::UpdateRaidGroup)});
   owner.DELETE("/pools/:poolId/raid-groups/:raidGroupId", {h(&StorageV2API::DeleteRaidGroup)});
+  owner.POST("/pools/:poolId/disks/replace", {h(&StorageV2API::ReplaceDisks)});
+  owner.POST("/pools/:poolId/disks/:slotId/offline", {h(&StorageV2API::OfflineDisk)});
+  owner.POST("/pools/:poolId/disks/:slotId/online", {h(&StorageV2API::OnlineDisk)});
+  owner.POST("/disks/:slotId/hotspare", {h(&StorageV2API::AssignHotspare)});
+  owner.DELETE("/disks/:slotId/hotspare", {h(&StorageV2API::RemoveHotspare)});
+  owner.POST("/disks/:slotId/hotspare/convert", {h(&StorageV2API::ConvertHotspare)});
+  owner.POST("/disks/:slotId/erase", {h(&StorageV2API::EraseDisk)});
+  // The scrubbing routes join here with the data-scrubbing manager.
+  const std::string cache = api->IsZFS() ? "/zfs/pools/cache" : "/pools/:poolId/cache";
+  owner.POST(cache, {h(&StorageV2API::CreateCache)});
+  owner.PATCH(cache, {h(&StorageV2API::UpdateCache)});
+  owner.DELETE(cache, {h(&StorageV2API::RemoveCache)});
+  owner.POST(api->IsZFS() ? "/zfs/cache-slots/:slotId/erase" : "/cache-slots/:slotId/erase",
+             {h(&StorageV2API::EraseCacheSlot)});
+  // The usage report joins the manager routes first, with its handler.
+  manager.POST("/disks/:slotId/smart-tests", {h(&StorageV2API::CreateDiskSmartTest)});
+  manager.DELETE("/disks/:slotId/smart-tests", {h(&StorageV2API::CancelDiskSmartTest)});
+  manager.GET("/disks/:slotId/smart-tests", {h(&StorageV2API::GetDiskSmartTestHistory)});
+  manager.POST("/cache-slots/:slotId/smart-tests", {h(&StorageV2API::CreateCacheSlotSmartTest)});
+  manager.DELETE("/cache-slots/:slotId/smart-tests", {h(&StorageV2API::CancelCacheSlotSmartTest)});
+  manager.GET("/cache-slots/:slotId/smart-tests", {h(&StorageV2API::GetCacheSlotSmartTestHistory)});
 }
 
 }  // namespace sundrel::api::storagev2

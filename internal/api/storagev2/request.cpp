@@ -170,6 +170,46 @@ RaidGroupUpdateReq DecodeRaidGroupUpdateReq(std::string_view body) {
   return req;
 }
 
+CacheUpdateReq DecodeCacheUpdateReq(std::string_view body) {
+  const Json j = ParseObject(body);
+  CacheUpdateReq req;
+  ForFields(j, std::array<std::string_view, 1>{"mode"}, [&](std::size_t, const Json& v) { Text(v, req.mode, "mode"); });
+  return req;
+}
+
+ZFSCacheReq DecodeZFSCacheReq(std::string_view body) {
+  const Json j = ParseObject(body);
+  ZFSCacheReq req;
+  ForFields(j, std::array<std::string_view, 1>{"poolIds"},
+            [&](std::size_t, const Json& v) { Texts(v, req.pool_ids, "poolIds"); });
+  if (req.pool_ids.empty()) Bad("poolIds needs at least one pool");
+  return req;
+}
+
+DiskReplaceReq DecodeDiskReplaceReq(std::string_view body) {
+  const Json j = ParseObject(body);
+  DiskReplaceReq req;
+  bool has_replace = false;
+  ForFields(j, std::array<std::string_view, 1>{"replace"}, [&](std::size_t, const Json& v) {
+    Records(v, req.replace, "replace", [](const Json& e, storage::DiskReplaceOpts& out) {
+      ForFields(e, std::array<std::string_view, 2>{"oldSlotId", "newSlotId"}, [&](std::size_t i, const Json& f) {
+        Text(f, i == 0 ? out.old_slot_id : out.new_slot_id, i == 0 ? "oldSlotId" : "newSlotId");
+      });
+    });
+    has_replace = !v.is_null();
+  });
+  if (!has_replace) Bad("replace is required");
+  return req;
+}
+
+SmartTestReq DecodeSmartTestReq(std::string_view body) {
+  const Json j = ParseObject(body);
+  SmartTestReq req;
+  ForFields(j, std::array<std::string_view, 1>{"type"}, [&](std::size_t, const Json& v) { Text(v, req.type, "type"); });
+  if (req.type.empty()) Bad("type is required");
+  return req;
+}
+
 bool IsCreateLevel(std::string_view level) {
   return OneOf(level, {"raid1", "raid5", "raid6", "raid10", "mirror", "raidz1", "raidz2", "raidz3"});
 }

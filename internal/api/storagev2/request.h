@@ -60,9 +60,27 @@ struct RaidGroupUpdateReq {
   std::string prefer_level;  // "preferLevel"
 };
 
+// The cache, disk-replacement and SMART-test bodies.
+struct CacheUpdateReq {
+  std::string mode;  // "mode"
+};
+struct ZFSCacheReq {
+  std::vector<std::string> pool_ids;  // "poolIds", required, at least one
+};
+struct DiskReplaceReq {
+  std::vector<storage::DiskReplaceOpts> replace;  // "replace" of {"oldSlotId", "newSlotId"}, required
+};
+struct SmartTestReq {
+  std::string type;  // "type", required
+};
+
 PoolCreateReq DecodePoolCreateReq(std::string_view body);
 PoolUpdateReq DecodePoolUpdateReq(std::string_view body);
 RaidGroupUpdateReq DecodeRaidGroupUpdateReq(std::string_view body);
+CacheUpdateReq DecodeCacheUpdateReq(std::string_view body);
+ZFSCacheReq DecodeZFSCacheReq(std::string_view body);
+DiskReplaceReq DecodeDiskReplaceReq(std::string_view body);
+SmartTestReq DecodeSmartTestReq(std::string_view body);
 
 // The RAID levels each change accepts.
 bool IsCreateLevel(std::string_view level);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The v2 storage administration routes under "/api/v2/storage": the storage
-// view and the pool and RAID-group changes. Every handler checks the request,
+// view, the pool and RAID-group changes, the cache, hot-spare and disk
+// changes and the SMART self-tests. Every handler checks the request,
 // calls one operation of the storage service and maps the outcome to a
 // status; changes run as the service's tasks, so a change is answered as
 // soon as the service accepted it.
@@ -10,7 +11,7 @@
 //                              .pool_states = storagev2::MultipoolStates(pools),
 //                              .hardware = hardware,
 //                              .kelvo2_system_ids = storagev2::ReadKelvo2SystemIDs(section)});
-//   storagev2::RegisterV2Storage(storage_group, owner_group, api);
+//   storagev2::RegisterV2Storage(storage_group, owner_group, manager_group, api);
 //
 // Errors of the storage service are told apart by identity (storage::Is),
 // never by text: not found 404 with its text, "task is processing" 409
@@ -87,6 +88,9 @@ struct Deps {
   std::vector<std::string> kelvo2_system_ids;
   // "ZFS" or "Btrfs" (storage::GetFileSystemType at start-up).
   std::string file_system_type;
+  // The full name of a console user ("" when it has none); throws when the
+  // user cannot be read. Null: SMART-test cancellations answer 500.
+  std::function<std::string(const std::string& user_id)> user_full_name;
 };
 
 // The handler record; built once, read-only afterwards.
@@ -101,6 +105,32 @@ class StorageV2API {
   void UpdateRaidGroup(vask::http::router::GroupContext& c) const;
   void DeleteRaidGroup(vask::http::router::GroupContext& c) const;
 
+  void ReplaceDisks(vask::http::router::GroupContext& c) const;
+  void OfflineDisk(vask::http::router::GroupContext& c) const;
+  void OnlineDisk(vask::http::router::GroupContext& c) const;
+  void AssignHotspare(vask::http::router::GroupContext& c) const;
+  void RemoveHotspare(vask::http::router::GroupContext& c) const;
+  void ConvertHotspare(vask::http::router::GroupContext& c) const;
+  void EraseDisk(vask::http::router::GroupContext& c) const;
+  // The ZFS forms take the pools from the body, the others the pool of the
+  // path.
+  void CreateCache(vask::http::router::GroupContext& c) const;
+  void UpdateCache(vask::http::router::GroupContext& c) const;
+  void RemoveCache(vask::http::router::GroupContext& c) const;
+  void EraseCacheSlot(vask::http::router::GroupContext& c) const;
+
+  void CreateDiskSmartTest(vask::http::router::GroupContext& c) const { CreateSmartTest(c, false); }
+  void CancelDiskSmartTest(vask::http::router::GroupContext& c) const { CancelSmartTest(c, false); }
+  void GetDiskSmartTestHistory(vask::http::router::GroupContext& c) const { GetSmartTestHistory(c, false); }
+  void CreateCacheSlotSmartTest(vask::http::router::GroupContext& c) const { CreateSmartTest(c, true); }
+  void CancelCacheSlotSmartTest(vask::http::router::GroupContext& c) const { CancelSmartTest(c, true); }
+  void GetCacheSlotSmartTestHistory(vask::http::router::GroupContext& c) const { GetSmartTestHistory(c, true); }
+
+  // GET "/api/v2/expansions/info", registered on ZFS consoles only.
+  void GetExpansionsInfo(vask::http::router::GroupContext& c) const;
+
+  bool IsZFS() const { return deps_.file_system_type == "ZFS"; }
+
   // The known disk slot ids: those of the disks the storage view lists, then
   // those of the device layouts of the present expansion units; a source
   // that cannot be read is logged and contributes nothing.
@@ -113,16 +143,32 @@ class StorageV2API {
   // Throws the text the client sees (kind invalid) when the update breaks a
   // rule.
   void ValidatePoolUpdateReq(const std::string& pool_id, const PoolUpdateReq& req) const;
+  // The disk or the cache-slot check of the single id; answers 400 and
+  // returns false when it fails.
+  bool CheckSlot(vask::http::router::GroupContext& c, const std::string& slot_id, bool is_cache_slot) const;
+  void CreateSmartTest(vask::http::router::GroupContext& c, bool is_cache_slot) const;
+  void CancelSmartTest(vask::http::router::GroupContext& c, bool is_cache_slot) const;
+  void GetSmartTestHistory(vask::http::router::GroupContext& c, bool is_cache_slot) const;
 
   Deps deps_;
 };
 
 std::shared_ptr<const StorageV2API> New(Deps deps);
 
-// The view on `group` ("/v2/storage" itself), the pool and RAID-group
-// changes on `owner` (the same path behind the owner guard).
+// The view on `group` ("/v2/storage" itself); the pool, RAID-group, disk
+// and hot-spare changes on `owner` (the same path behind the owner guard),
+// the cache routes last in the form of the file system; the SMART routes on
+// `manager` (the same path behind the manager guard).
 void RegisterV2Storage(vask::http::router::RouteGroup& group, vask::http::router::RouteGroup& owner,
-                       std::shared_ptr<const StorageV2API> api);
+                       vask::http::router::RouteGroup& manager, std::shared_ptr<const StorageV2API> api);
+
+// GET "/info" on `group` ("/v2/expansions").
+void RegisterExpansions(vask::http::router::RouteGroup& group, std::shared_ptr<const StorageV2API> api);
+
+// The record count a SMART-history query asks for: absent, empty, zero or
+// negative give 5. Throws vask::errors::Error (kind invalid) for a text that
+// is not an integer.
+int SmartHistoryLimit(std::string_view raw);
 
 // The cache-slot ids are exactly "1" and "2". Throws vask::errors::Error
 // (kind invalid) "invalid slot ID: <id>" for the first other id.

@@ -74,36 +74,65 @@ class FakeStorage final : public storage::Service {
     raid_group_calls.push_back("delete " + pool + " " + group);
   }
 
-  void AssignHotspare(const Context&, const std::string&) override {}
+  // The disk, cache and SMART calls: "<call> <arguments...>".
+  std::vector<std::string> calls;
+  std::vector<storage::CacheCreateOpts> caches_created;
+  std::vector<storage::CacheUpdateOpts> caches_updated;
+  std::vector<storage::DiskReplacesOpts> replaced;
+  std::vector<storage::SmartTestDB> history;
+
+  void AssignHotspare(const Context&, const std::string& slot) override { Call("assignHotspare " + slot); }
   void CancelScrub(const Context&, const std::string&) override {}
-  void CancelSmartTest(const Context&, const std::string&, bool, const std::string&) override {}
+  void CancelSmartTest(const Context&, const std::string& slot, bool cache, const std::string& by) override {
+    Call("cancelSmartTest " + slot + (cache ? " cache " : " disk ") + by);
+  }
   void Connect() override {}
-  void ConvertHotspare(const Context&, const std::string&) override {}
-  void CreateCache(const storage::CacheCreateOpts&) override {}
-  void CreateSmartTest(const Context&, const std::string&, bool, const storage::SmartTestType&) override {}
+  void ConvertHotspare(const Context&, const std::string& slot) override { Call("convertHotspare " + slot); }
+  void CreateCache(const storage::CacheCreateOpts& opts) override {
+    Fail();
+    caches_created.push_back(opts);
+  }
+  void CreateSmartTest(const Context&, const std::string& slot, bool cache, const storage::SmartTestType& type) override {
+    Call("createSmartTest " + slot + (cache ? " cache " : " disk ") + type);
+  }
   void Disconnect() noexcept override {}
-  void EraseCacheSlot(const Context&, const std::string&) override {}
-  void EraseDisk(const Context&, const std::string&) override {}
+  void EraseCacheSlot(const Context&, const std::string& slot) override { Call("eraseCacheSlot " + slot); }
+  void EraseDisk(const Context&, const std::string& slot) override { Call("eraseDisk " + slot); }
   std::shared_ptr<vask::observer::subject::Observable> EventObservable(std::string_view) override { return nullptr; }
   std::optional<storage::DedupInfo> GetPoolDedupInfo(const Context&, const std::string&) override { return {}; }
-  std::vector<storage::SmartTestDB> GetSmartTestHistory(const Context&, const std::string&, bool, const std::string&,
-                                                        int) override {
-    return {};
+  std::vector<storage::SmartTestDB> GetSmartTestHistory(const Context&, const std::string& slot, bool cache,
+                                                        const std::string& serial, int limit) override {
+    Call("history " + slot + (cache ? " cache " : " disk ") + serial + " " + std::to_string(limit));
+    return history;
   }
-  void OfflineDisk(const Context&, const std::string&, const std::string&) override {}
-  void OnlineDisk(const Context&, const std::string&, const std::string&) override {}
+  void OfflineDisk(const Context&, const std::string& pool, const std::string& slot) override {
+    Call("offlineDisk " + pool + " " + slot);
+  }
+  void OnlineDisk(const Context&, const std::string& pool, const std::string& slot) override {
+    Call("onlineDisk " + pool + " " + slot);
+  }
   void PauseScrub(const Context&, const std::string&) override {}
   std::vector<std::string> PostRestore() override { return {}; }
-  void RemoveCache(const storage::CacheRemoveOpts&) override {}
-  void RemoveHotspare(const Context&, const std::string&) override {}
-  void ReplaceDisk(const Context&, const std::string&, const storage::DiskReplacesOpts&) override {}
+  void RemoveCache(const storage::CacheRemoveOpts& opts) override { Call("removeCache " + opts.pool_id); }
+  void RemoveHotspare(const Context&, const std::string& slot) override { Call("removeHotspare " + slot); }
+  void ReplaceDisk(const Context&, const std::string& pool, const storage::DiskReplacesOpts& opts) override {
+    Call("replaceDisk " + pool);
+    replaced.push_back(opts);
+  }
   void ResumeScrub(const Context&, const std::string&) override {}
   void StartScrub(const Context&, const std::string&) override {}
-  void UpdateCache(const storage::CacheUpdateOpts&) override {}
+  void UpdateCache(const storage::CacheUpdateOpts& opts) override {
+    Fail();
+    caches_updated.push_back(opts);
+  }
 
  private:
   void Fail() {
     if (fail) throw *fail;
+  }
+  void Call(std::string what) {
+    Fail();
+    calls.push_back(std::move(what));
   }
 };
 
@@ -156,11 +185,22 @@ class StorageRoutesTest : public ::testing::Test {
                 .pool_states = states_,
                 .hardware = hardware_,
                 .kelvo2_system_ids = {"25", std::to_string(kKelvo2SysID)},
-                .file_system_type = "Btrfs"});
+                .file_system_type = file_system_type_,
+                .user_full_name = [this](const std::string& id) {
+                  if (id != kUserID) throw vask::errors::NotFound("user " + id);
+                  return full_name_;
+                }});
     guards::Guards g(base_, {});
     auto& group = engine_.Group("/api/v2/storage");
     auto& owner = group.Group("", {[g](vask::http::router::GroupContext& c) { g.OwnerOnlyMiddleware(c); }});
-    RegisterV2Storage(group, owner, api_);
+    // Managers are told by "X-Manager: 1" here; the guard itself is the
+    // route table's.
+    auto& manager = group.Group("", {[this](vask::http::router::GroupContext& c) {
+      if (c.Req().headers.Get("X-Manager") == "1") return c.Next();
+      base_->AbortWithError(c, 403, "permission denied", nullptr);
+    }});
+    RegisterV2Storage(group, owner, manager, api_);
+    RegisterExpansions(engine_.Group("/api/v2/expansions"), api_);
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string id = r.headers.Get("X-UserId"); !id.empty()) {
         orvane::auth::User u;
@@ -182,8 +222,9 @@ class StorageRoutesTest : public ::testing::Test {
             bool owner = true) {
     if (!server_) Serve();
     srv::Headers h;
-    h.Set("X-UserId", "00000000-0000-4000-8000-000000000001");
+    h.Set("X-UserId", user_id_);
     if (owner) h.Set("X-Owner", "1");
+    if (manager_) h.Set("X-Manager", "1");
     if (body) h.Set("Content-Type", "application/json");
     auto r = srv::testing::Do(server_->Port(), method, target, h, body.value_or(""));
     Answer a{r.status, json::parse(r.body, nullptr, false), r.body};
@@ -194,6 +235,11 @@ class StorageRoutesTest : public ::testing::Test {
   }
   void SetKelvo2() { hardware_->hw = orvane::hardware::Hardware{.sys_id = kKelvo2SysID}; }
 
+  static constexpr const char* kUserID = "00000000-0000-4000-8000-000000000001";
+  std::string user_id_ = kUserID;
+  bool manager_ = true;
+  std::string full_name_ = "Ann Example";
+  std::string file_system_type_ = "Btrfs";
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
   std::shared_ptr<FakeStorage> svc_ = std::make_shared<FakeStorage>();
@@ -575,6 +621,285 @@ TEST_F(StorageRoutesTest, ViewFailsOnlyWithTheStorageService) {
   EXPECT_EQ(a.body["err"]["code"], "ErrInternalServerError");
 }
 
+// The disk, hot-spare, cache and SMART routes: each outcome of the service
+// answers the status its handler maps, a success answers null.
+TEST_F(StorageRoutesTest, DiskAndCacheRoutesMapServiceErrors) {
+  struct Route {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+    int ok;
+    // not found, busy, validation failed
+    int not_found, busy, refused;
+  };
+  const Route routes[] = {
+      {"replace", "POST", "/api/v2/storage/pools/p1/disks/replace", R"({"replace":[]})", 202, 404, 409, 422},
+      {"offline", "POST", "/api/v2/storage/pools/p1/disks/1/offline", {}, 200, 404, 409, 422},
+      {"online", "POST", "/api/v2/storage/pools/p1/disks/1/online", {}, 200, 404, 409, 422},
+      {"assign hot spare", "POST", "/api/v2/storage/disks/1/hotspare", {}, 202, 404, 409, 422},
+      {"remove hot spare", "DELETE", "/api/v2/storage/disks/1/hotspare", {}, 202, 404, 409, 422},
+      {"convert hot spare", "POST", "/api/v2/storage/disks/1/hotspare/convert", {}, 202, 404, 409, 422},
+      {"erase disk", "POST", "/api/v2/storage/disks/1/erase", {}, 200, 404, 500, 422},
+      {"erase cache slot", "POST", "/api/v2/storage/cache-slots/2/erase", {}, 200, 404, 500, 422},
+      {"create cache", "POST", "/api/v2/storage/pools/p1/cache", R"({"mode":"readWrite"})", 202, 404, 409, 422},
+      {"update cache", "PATCH", "/api/v2/storage/pools/p1/cache", R"({"mode":"readOnly"})", 202, 404, 409, 422},
+      {"remove cache", "DELETE", "/api/v2/storage/pools/p1/cache", {}, 202, 404, 409, 422},
+      {"create SMART test", "POST", "/api/v2/storage/disks/1/smart-tests", R"({"type":"quick"})", 202, 404, 409, 500},
+      {"cancel SMART test", "DELETE", "/api/v2/storage/cache-slots/1/smart-tests", {}, 200, 404, 500, 500},
+      {"SMART history", "GET", "/api/v2/storage/disks/1/smart-tests", {}, 200, 500, 500, 500},
+  };
+  const std::optional<vask::errors::Error> outcomes[] = {
+      std::nullopt, storage::WrapDetail(storage::ErrDiskNotFound(), "1"), storage::ErrTaskIsProcessing(),
+      storage::WrapDetail(storage::ErrValidationFailed(), "disk 1 is busy")};
+  for (std::size_t o = 0; o < std::size(outcomes); ++o) {
+    svc_->fail = outcomes[o];
+    for (const auto& r : routes) {
+      auto a = Do(r.method, r.target, r.body);
+      const std::string what = std::string(r.name) + " / outcome " + std::to_string(o);
+      if (o == 0) {
+        EXPECT_EQ(a.status, r.ok) << what;
+        if (r.ok != 200 || std::string(r.method) != "GET") {
+          EXPECT_EQ(a.raw, "null") << what;
+        }
+        continue;
+      }
+      const int want = o == 1 ? r.not_found : o == 2 ? r.busy : r.refused;
+      EXPECT_EQ(a.status, want) << what;
+      if (want == 404) {
+        EXPECT_EQ(Msg(a), "disk not found: 1") << what;
+      }
+      if (want == 409) {
+        EXPECT_EQ(Msg(a), "previous task is processing") << what;
+      }
+      if (want == 422) {
+        EXPECT_EQ(Msg(a), "validation failed: disk 1 is busy") << what;
+      }
+      if (want == 500) {
+        EXPECT_EQ(Msg(a), "internal server error") << what;
+      }
+    }
+  }
+}
+
+// Slot checks come before the service: unknown disks (also of an expansion
+// unit that is not present) and cache slots other than "1" and "2" answer
+// 400 and nothing is called; offline and online take the path's slot as is.
+TEST_F(StorageRoutesTest, SlotChecksRefuseUnknownSlots) {
+  svc_->expansions_supported = true;
+  storage::ExpansionInfo absent;
+  absent.is_present = false;
+  absent.device_layout.slot_ids = {"e1-1"};
+  storage::ExpansionInfo present;
+  present.is_present = true;
+  present.device_layout.slot_ids = {"e2-1"};
+  svc_->expansions = {absent, present};
+  struct Case {
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+    int status;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v2/storage/disks/99/hotspare", {}, 400, "invalid slot ID: 99"},
+      {"DELETE", "/api/v2/storage/disks/e1-1/hotspare", {}, 400, "invalid slot ID: e1-1"},
+      {"POST", "/api/v2/storage/disks/e1-1/hotspare/convert", {}, 400, "invalid slot ID: e1-1"},
+      {"POST", "/api/v2/storage/disks/e1-1/erase", {}, 400, "invalid slot ID: e1-1"},
+      {"POST", "/api/v2/storage/cache-slots/3/erase", {}, 400, "invalid slot ID: 3"},
+      {"POST", "/api/v2/storage/cache-slots/0/smart-tests", R"({"type":"quick"})", 400, "invalid slot ID: 0"},
+      {"GET", "/api/v2/storage/disks/7/smart-tests?limit=abc", {}, 400, "invalid slot ID: 7"},
+      {"DELETE", "/api/v2/storage/disks/7/smart-tests", {}, 400, "invalid slot ID: 7"},
+  };
+  for (const auto& k : cases) {
+    auto a = Do(k.method, k.target, k.body);
+    EXPECT_EQ(a.status, k.status) << k.target;
+    EXPECT_EQ(Msg(a), k.msg) << k.target;
+  }
+  EXPECT_TRUE(svc_->calls.empty());
+  EXPECT_EQ(Do("POST", "/api/v2/storage/disks/e2-1/erase").status, 200);
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/disks/99/offline").status, 200);
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/disks/98/online").status, 200);
+  EXPECT_EQ(svc_->calls,
+            (std::vector<std::string>{"eraseDisk e2-1", "offlineDisk p1 99", "onlineDisk p1 98"}));
+}
+
+TEST_F(StorageRoutesTest, CacheBodiesAndTheirOptions) {
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/cache", R"({"mode":"readWrite"})").status, 202);
+  ASSERT_EQ(svc_->caches_created.size(), 1u);
+  EXPECT_EQ(svc_->caches_created[0],
+            (storage::CacheCreateOpts{.pool_id = "p1", .pool_ids = {}, .mode = "readWrite"}));
+  auto a = Do("PATCH", "/api/v2/storage/pools/p1/cache", R"({"mode":"writeBack"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid cache mode");
+  EXPECT_EQ(Msg(Do("POST", "/api/v2/storage/pools/p1/cache", R"({"mode":5})")), "invalid request body");
+  EXPECT_EQ(Msg(Do("POST", "/api/v2/storage/pools/p1/cache", "")), "invalid request body");
+  EXPECT_TRUE(svc_->caches_updated.empty());
+
+  struct Case {
+    vask::errors::Error err;
+    const char* method;
+    int status;
+  };
+  const Case cases[] = {
+      {storage::ErrSameCacheMode(), "PATCH", 400},
+      {storage::ErrCacheNotExist(), "PATCH", 403},
+      {storage::ErrCacheNotExist(), "DELETE", 404},
+      {storage::ErrCacheAlreadyExist(), "POST", 403},
+      {storage::WrapDetail(storage::ErrCacheNotApplicable(), "unsupported pool type"), "POST", 403},
+      // Errors a handler does not name answer 500.
+      {storage::ErrSameCacheMode(), "POST", 500},
+      {storage::ErrCacheAlreadyExist(), "DELETE", 500},
+  };
+  for (const auto& k : cases) {
+    svc_->fail = k.err;
+    auto r = Do(k.method, "/api/v2/storage/pools/p1/cache",
+                std::string(k.method) == "DELETE" ? std::nullopt : std::optional<std::string>(R"({"mode":"readOnly"})"));
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.err.what();
+    if (k.status != 500) {
+      EXPECT_EQ(Msg(r), k.err.what());
+    }
+  }
+}
+
+TEST_F(StorageRoutesTest, ZFSCacheTakesThePoolsFromTheBodyReadOnly) {
+  file_system_type_ = "ZFS";
+  auto a = Do("POST", "/api/v2/storage/zfs/pools/cache", R"({"poolIds":[]})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid request body");
+  EXPECT_EQ(Msg(Do("PATCH", "/api/v2/storage/zfs/pools/cache", R"({"poolIds":null})")), "invalid request body");
+  EXPECT_EQ(Do("POST", "/api/v2/storage/zfs/pools/cache", R"({"poolIds":["p1","p2"],"mode":"readWrite"})").status, 202);
+  EXPECT_EQ(Do("PATCH", "/api/v2/storage/zfs/pools/cache", R"({"poolIds":["p2"]})").status, 202);
+  EXPECT_EQ(Do("DELETE", "/api/v2/storage/zfs/pools/cache").status, 202);
+  EXPECT_EQ(Do("POST", "/api/v2/storage/zfs/cache-slots/1/erase").status, 200);
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/cache", R"({"mode":"readOnly"})").status, 404);
+  ASSERT_EQ(svc_->caches_created.size(), 1u);
+  EXPECT_EQ(svc_->caches_created[0], (storage::CacheCreateOpts{.pool_id = "", .pool_ids = {"p1", "p2"}, .mode = "readOnly"}));
+  ASSERT_EQ(svc_->caches_updated.size(), 1u);
+  EXPECT_EQ(svc_->caches_updated[0], (storage::CacheUpdateOpts{.pool_id = "", .pool_ids = {"p2"}, .mode = "readOnly"}));
+  EXPECT_EQ(svc_->calls, (std::vector<std::string>{"removeCache ", "eraseCacheSlot 1"}));
+}
+
+TEST_F(StorageRoutesTest, DiskReplacementPassesEveryPairInOrder) {
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/disks/replace", R"({"replace":[]})").status, 202);
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/disks/replace",
+               R"({"replace":[{"oldSlotId":"1","newSlotId":"9"},{"oldSlotId":"2","newSlotId":"8"}]})")
+                .status,
+            202);
+  for (const char* body : {R"({})", R"({"replace":null})", R"({"replace":{}})", "[]"}) {
+    auto a = Do("POST", "/api/v2/storage/pools/p1/disks/replace", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(Msg(a), "invalid request body") << body;
+  }
+  ASSERT_EQ(svc_->replaced.size(), 2u);
+  EXPECT_TRUE(svc_->replaced[0].replaces.empty());
+  EXPECT_EQ(svc_->replaced[1].replaces,
+            (std::vector<storage::DiskReplaceOpts>{{.old_slot_id = "1", .new_slot_id = "9"},
+                                                   {.old_slot_id = "2", .new_slot_id = "8"}}));
+}
+
+TEST_F(StorageRoutesTest, SmartTestsCreateCancelAndHistory) {
+  EXPECT_EQ(Do("POST", "/api/v2/storage/disks/2/smart-tests", R"({"type":"extended"})").status, 202);
+  EXPECT_EQ(Do("POST", "/api/v2/storage/cache-slots/1/smart-tests", R"({"type":"quick"})").status, 202);
+  auto a = Do("POST", "/api/v2/storage/disks/2/smart-tests", R"({"type":"short"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid SMART test type");
+  EXPECT_EQ(Msg(Do("POST", "/api/v2/storage/disks/2/smart-tests", R"({})")), "invalid request body");
+  // Who cancelled is recorded by full name.
+  EXPECT_EQ(Do("DELETE", "/api/v2/storage/disks/2/smart-tests").status, 200);
+  full_name_ = "";
+  EXPECT_EQ(Do("DELETE", "/api/v2/storage/cache-slots/2/smart-tests").status, 200);
+  EXPECT_EQ(svc_->calls, (std::vector<std::string>{"createSmartTest 2 disk extended", "createSmartTest 1 cache quick",
+                                                   "cancelSmartTest 2 disk Ann Example", "cancelSmartTest 2 cache "}));
+  svc_->calls.clear();
+  user_id_ = "not-a-uuid";
+  a = Do("DELETE", "/api/v2/storage/disks/2/smart-tests");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid user ID");
+  user_id_ = "00000000-0000-4000-8000-000000000002";  // a user the look-up does not know
+  EXPECT_EQ(Do("DELETE", "/api/v2/storage/disks/2/smart-tests").status, 500);
+  EXPECT_TRUE(svc_->calls.empty());
+  user_id_ = kUserID;
+
+  struct Limit {
+    std::string query;
+    int status;
+    std::string call;
+  };
+  const Limit limits[] = {{"", 200, "history 1 disk  5"},
+                          {"?limit=", 200, "history 1 disk  5"},
+                          {"?limit=-1", 200, "history 1 disk  5"},
+                          {"?limit=0", 200, "history 1 disk  5"},
+                          {"?limit=12&serial=S1", 200, "history 1 disk S1 12"},
+                          {"?limit=abc", 400, ""},
+                          {"?limit=3x", 400, ""}};
+  for (const auto& l : limits) {
+    svc_->calls.clear();
+    auto r = Do("GET", "/api/v2/storage/disks/1/smart-tests" + l.query);
+    EXPECT_EQ(r.status, l.status) << l.query;
+    if (l.status == 400) {
+      EXPECT_EQ(Msg(r), "invalid limit parameter") << l.query;
+      EXPECT_TRUE(svc_->calls.empty()) << l.query;
+    } else {
+      EXPECT_EQ(svc_->calls, std::vector<std::string>{l.call}) << l.query;
+      EXPECT_EQ(r.raw, "null") << l.query;
+    }
+  }
+  storage::SmartTestDB t;
+  t.id = 7;
+  t.type = "quick";
+  t.status = "successful";
+  t.result = "passed";
+  t.created_at = storage::Time{};
+  svc_->history = {t};
+  auto h = Do("GET", "/api/v2/storage/cache-slots/2/smart-tests");
+  ASSERT_EQ(h.status, 200);
+  ASSERT_TRUE(h.body.is_array()) << h.raw;
+  ASSERT_EQ(h.body.size(), 1u);
+  const auto& rec = h.body[0];
+  EXPECT_EQ(rec["id"], 7);
+  EXPECT_EQ(rec["type"], "quick");
+  EXPECT_TRUE(rec.contains("finishedAt") && rec["finishedAt"].is_null()) << h.raw;
+  for (const char* left_out : {"errorCode", "abortedBy", "progress", "slotId", "serial"}) {
+    EXPECT_FALSE(rec.contains(left_out)) << left_out;
+  }
+}
+
+TEST_F(StorageRoutesTest, GuardsOfTheDiskAndSmartRoutes) {
+  auto a = Do("POST", "/api/v2/storage/disks/1/hotspare", std::nullopt, /*owner=*/false);
+  EXPECT_EQ(a.status, 403);
+  manager_ = false;
+  EXPECT_EQ(Do("GET", "/api/v2/storage/disks/1/smart-tests").status, 403);
+  EXPECT_TRUE(svc_->calls.empty());
+}
+
+TEST_F(StorageRoutesTest, ExpansionsInfoWithoutTheFlatSlotList) {
+  auto a = Do("GET", "/api/v2/expansions/info");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Msg(a), "Internal Server Error");
+  EXPECT_TRUE(log_.Contains("failed to get expansions info"));
+  svc_->expansions_supported = true;
+  storage::ExpansionInfo unit;
+  unit.index = 2;
+  unit.is_present = true;
+  unit.status = "running";
+  unit.device_layout = {.version = "v1", .slot_count = 2, .slot_ids = {"e2-1", "e2-2"},
+                        .data = {{{.slot_id = "e2-1", .type = "HDD"}, {.slot_id = "e2-2", .type = "SSD"}}}};
+  svc_->expansions = {unit};
+  a = Do("GET", "/api/v2/expansions/info");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.raw, R"({"expansions":[{"isPresent":true,"index":2,"status":"running","deviceLayout":{"version":"v1",)"
+                   R"("data":[[{"slotId":"e2-1","type":"HDD"},{"slotId":"e2-2","type":"SSD"}]]}}]})");
+}
+
+TEST(SmartHistoryLimitTest, ParsesOrRefuses) {
+  EXPECT_EQ(SmartHistoryLimit(""), 5);
+  EXPECT_EQ(SmartHistoryLimit("-3"), 5);
+  EXPECT_EQ(SmartHistoryLimit("40"), 40);
+  EXPECT_THROW(SmartHistoryLimit("4.5"), vask::errors::Error);
+  EXPECT_THROW(SmartHistoryLimit("99999999999"), vask::errors::Error);
+}
+
 TEST(StorageRoutesWithoutServiceTest, AnswerErrors) {
   auto base = std::make_shared<frame::ApiBase>();
   vask::logger::testing::LogCapture log;
@@ -582,7 +907,7 @@ TEST(StorageRoutesWithoutServiceTest, AnswerErrors) {
   auto api = New({.base = base});
   vask::http::router::GroupEngine engine(true);
   auto& group = engine.Group("/api/v2/storage");
-  RegisterV2Storage(group, group, api);
+  RegisterV2Storage(group, group, group, api);
   srv::testing::TestServer server([&](srv::ResponseWriter& w, srv::Request& r) { engine.ServeHTTP(w, r); });
   EXPECT_EQ(srv::testing::Do(server.Port(), "GET", "/api/v2/storage").status, 500);
   EXPECT_EQ(srv::testing::Do(server.Port(), "DELETE", "/api/v2/storage/pools/p1").status, 500);

@@ -254,7 +254,9 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                                         .drives = registry_,
                                                         .get_user = [this](const std::string& id) {
                                                           return directory_->GetUser(id);
-                                                        }})}));
+                                                        }}),
+                              .alarm_reset = [](const vask::ctx::Context&) {},
+                              .alarm_action = [](const vask::ctx::Context&, const std::string&) {}}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {

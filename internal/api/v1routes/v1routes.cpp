@@ -8,6 +8,7 @@
 
 #include "internal/analytics/routes.h"
 #include "internal/api/frame/placeholder.h"
+#include "internal/api/policyapi/policyapi.h"
 
 namespace sundrel::api::v1routes {
 namespace {
@@ -362,7 +363,11 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto search_api = std::make_shared<search::SearchHandler>(std::move(search_deps));
   search_handler = search_api;
 
+  auto policies = std::make_shared<policyapi::PolicyAPIHandler>(api.Base());
+
   std::map<std::string, HandlerFunc, std::less<>> out;
+  out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
+  out["policyAPI.getPolicy"] = [policies](Context& c) { policies->GetPolicy(c); };
   out["apiBase.healthCheck"] = [util_deps](Context& c) { util::HealthCheck(c, *util_deps); };
   out["API.getBlacklist"] = [util_deps](Context& c) { util::GetBlacklist(c, *util_deps); };
   out["utilAPI.restoreDrivesAccess"] = [](Context& c) { util::RestoreDrivesAccess(c); };

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/events/handler.h"
@@ -239,17 +241,18 @@ void RestoreMismatches(const Table& t, frame::API&, RouteGroup& root) {
         {{"GET", "/mismatches", kM, "GetMismatches"}, {"POST", "/mismatches/resolve", kM, "Resolve"}});
 }
 
-// The storage group: the view, the pool and RAID-group changes behind the
-// owner guard, and last the cache routes in the form of this console's file
-// system; the other storage routes come with their handlers.
+// The storage group: with the storage handlers every route of theirs (the
+// owner routes, the cache routes in the form of this console's file system,
+// the manager routes); without them the view and the cache routes answer
+// 501.
 void Storage(const Table& t, frame::API&, RouteGroup& root) {
   auto& g = root.Group("/v2/storage");
   auto& owner = g.Group("", {t.Owner()});
   if (const auto& api = t.Opts().storage) {
-    storagev2::RegisterV2Storage(g, owner, api);
-  } else {
-    t.Add(g, kStorage, {{"GET", "", kN, "getStorage"}});
+    storagev2::RegisterV2Storage(g, owner, g.Group("", {t.Manager()}), api);
+    return;
   }
+  t.Add(g, kStorage, {{"GET", "", kN, "getStorage"}});
   if (t.Opts().file_system_type == "ZFS") {
     t.Add(owner, kStorage,
           {{"POST", "/zfs/pools/cache", kN, "createCache"},
@@ -294,7 +297,13 @@ void Events(const Table&, frame::API& api, RouteGroup& root) { events::RegisterV
 // The drive lists and the file batch routes. The file event types of the
 // event websocket are registered by the drive files handlers once built.
 void DriveListsAndBatches(const Table& t, frame::API&, RouteGroup& root) {
-  for (auto prefix : kDrivePrefixes) t.Add(root.Group(prefix), kDrives, {{"GET", "", kN, "GetDrives"}});
+  for (auto prefix : kDrivePrefixes) {
+    if (const auto& api = t.Opts().drives) {
+      root.Group(prefix).GET("", {[api](GroupContext& c) { api->GetDrives(c); }});
+    } else {
+      t.Add(root.Group(prefix), kDrives, {{"GET", "", kN, "GetDrives"}});
+    }
+  }
   if (const auto& ops = t.Opts().batch_ops) {
     root.POST("/v2/file-batch-operation", {[ops](GroupContext& c) { ops->FileBatchOperation(c); }});
     for (const char* path : {"/v2/file-batch-operation/:asyncId", "/v2/file-operation/:asyncId"}) {
@@ -311,18 +320,25 @@ void DriveListsAndBatches(const Table& t, frame::API&, RouteGroup& root) {
 void OneDrive(const Table& t, frame::API&, RouteGroup& root) {
   for (auto prefix : kDrivePrefixes) {
     t.Add(root.Group(prefix).Group("/:driveId"), kDrives,
-          {{"GET", "", kN, "GetDrive"},
-           {"PATCH", "", kN, "PatchDrive"},
-           {"POST", "/members", Guard::kDriveMembers, "UpdateDriveMembers"},
-           {"DELETE", "/eject", kM, "EjectDrive"},
-           {"POST", "/format", Guard::kDriveFormat, "FormatDrive"}});
+          {{"PATCH", "", kN, "PatchDrive"}, {"POST", "/members", Guard::kDriveMembers, "UpdateDriveMembers"}});
     auto& drive = root.Group(prefix).Group("/:driveId");
     if (const auto& api = t.Opts().drives) {
-      GroupChain chain = t.Chain(Guard::kDriveGroupPermissions);
-      chain.push_back([api](GroupContext& c) { api->UpdateGroupPermissions(c); });
-      drive.POST("/group-permissions", std::move(chain));
+      drive.GET("", {[api](GroupContext& c) { api->GetDrive(c); }});
+      const auto guarded = [&](Guard g, void (drivesapi::DrivesAPI::*handler)(GroupContext&) const) {
+        GroupChain chain = t.Chain(g);
+        chain.push_back([api, handler](GroupContext& c) { ((*api).*handler)(c); });
+        return chain;
+      };
+      drive.POST("/group-permissions",
+                 guarded(Guard::kDriveGroupPermissions, &drivesapi::DrivesAPI::UpdateGroupPermissions));
+      drive.DELETE("/eject", guarded(kM, &drivesapi::DrivesAPI::EjectDrive));
+      drive.POST("/format", guarded(Guard::kDriveFormat, &drivesapi::DrivesAPI::FormatDrive));
     } else {
-      t.Add(drive, kDrives, {{"POST", "/group-permissions", Guard::kDriveGroupPermissions, "UpdateGroupPermissions"}});
+      t.Add(drive, kDrives,
+            {{"GET", "", kN, "GetDrive"},
+             {"POST", "/group-permissions", Guard::kDriveGroupPermissions, "UpdateGroupPermissions"},
+             {"DELETE", "/eject", kM, "EjectDrive"},
+             {"POST", "/format", Guard::kDriveFormat, "FormatDrive"}});
     }
   }
 }
@@ -398,8 +414,33 @@ void UsersAndGroups(const Table& t, frame::API&, RouteGroup& root) {
 }
 
 void Alarms(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/v2/alarms"), kAlarms,
-        {{"GET", "/reset", kM, "reset"}, {"POST", "/actions/notify", kN, "notify"}});
+  auto& g = root.Group("/v2/alarms");
+  const Options& o = t.Opts();
+  if (!o.alarm_reset || !o.alarm_action) {
+    return t.Add(g, kAlarms, {{"GET", "/reset", kM, "reset"}, {"POST", "/actions/notify", kN, "notify"}});
+  }
+  GroupChain reset = t.Chain(kM);
+  reset.push_back([base = t.Base(), fn = o.alarm_reset](GroupContext& c) {
+    try {
+      fn(c.Context());
+    } catch (const std::exception& e) {
+      return base->AbortWithError(c, 500, "internal server error", &e);
+    }
+    c.JSON(200, nullptr);
+  });
+  g.Handle("GET", "/reset", std::move(reset));
+  // Only the local alarm service delivers actions, and it sends no user: a
+  // console user's request relayed with "X-UserId" could otherwise mail any
+  // template and content to the managers.
+  g.Handle("POST", "/actions/notify", {[base = t.Base(), fn = o.alarm_action](GroupContext& c) {
+             if (!c.GetHeader("X-UserId").empty()) return base->AbortWithError(c, 403, "forbidden", nullptr);
+             try {
+               fn(c.Context(), c.Req().body);
+             } catch (const std::exception& e) {
+               return base->AbortWithError(c, 500, "internal server error", &e);
+             }
+             c.JSON(200, nullptr);
+           }});
 }
 
 void SpeedTest(const Table& t, frame::API&, RouteGroup& root) {
@@ -448,7 +489,11 @@ void ZFS(const Table& t, frame::API&, RouteGroup& root) {
         {{"POST", "/deduplication-ratio-estimations", kO, "CreateDeduplicationRatioEstimation"},
          {"GET", "/deduplication-ratio-estimations", kO, "GetDeduplicationRatioEstimationsByDriveID"},
          {"DELETE", "/deduplication-ratio-estimations/:taskId", kO, "DeleteDeduplicationRatioEstimation"}});
-  t.Add(root.Group("/v2/expansions"), kExpansion, {{"GET", "/info", kN, "getExpansionsInfo"}});
+  if (const auto& api = t.Opts().storage) {
+    storagev2::RegisterExpansions(root.Group("/v2/expansions"), api);
+  } else {
+    t.Add(root.Group("/v2/expansions"), kExpansion, {{"GET", "/info", kN, "getExpansionsInfo"}});
+  }
 }
 
 void ISCSI(const Table& t, frame::API&, RouteGroup& root) {

@@ -13,6 +13,9 @@
 // coverage test call them. New options are added with defaults only.
 
 #include <functional>
+#include <string>
+
+#include "vask/ctx/context.h"
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,9 +65,14 @@ struct Options {
   std::shared_ptr<const storagev2::StorageV2API> storage;
   // The phone photo backup routes; null leaves them answering 501.
   std::shared_ptr<photobackup::PhotoBackupAPI> photo_backup;
-  // The drives handlers built so far (group permissions); null leaves their
+  // The drives handlers built so far (list, detail, group permissions); null leaves their
   // routes answering 501.
   std::shared_ptr<drivesapi::DrivesAPI> drives;
+  // The alarm manager's routes: the managers' alarm reset and the actions
+  // the local alarm service delivers (with the request body). Unset leaves
+  // them answering 501.
+  std::function<void(const vask::ctx::Context&)> alarm_reset;
+  std::function<void(const vask::ctx::Context&, const std::string&)> alarm_action;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

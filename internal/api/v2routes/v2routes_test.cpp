@@ -203,7 +203,7 @@ TEST(V2RouteTable, StorageCacheRoutesFollowTheFileSystem) {
 
 // With the storage handlers the view and the pool routes reach them (here
 // without a storage service, so they answer 500), the pool routes behind the
-// owner guard; the cache routes keep their placeholders.
+// owner guard, the SMART routes behind the manager guard.
 TEST(V2RouteTable, StorageHandlersTakeTheViewAndThePoolRoutes) {
   auto storage_base = std::make_shared<frame::ApiBase>();
   Console s;
@@ -223,8 +223,10 @@ TEST(V2RouteTable, StorageHandlersTakeTheViewAndThePoolRoutes) {
   EXPECT_EQ(h.Do("POST", "/api/v2/storage/pools", owner).status, 403);
   EXPECT_EQ(h.Do("DELETE", "/api/v2/storage/pools/p1/raid-groups/rg", owner).status, 403);
   EXPECT_EQ(h.Do("DELETE", "/api/v2/storage/pools/p1", owner, true).status, 500);
-  EXPECT_EQ(h.Do("POST", "/api/v2/storage/pools/p1/cache", owner, true).status, 501);
-  EXPECT_EQ(h.Do("POST", "/api/v2/storage/disks/1/erase", owner, true).status, 404);
+  EXPECT_EQ(h.Do("POST", "/api/v2/storage/pools/p1/cache", owner).status, 403);
+  EXPECT_EQ(h.Do("POST", "/api/v2/storage/pools/p1/cache", owner, true).status, 500);
+  EXPECT_EQ(h.Do("POST", "/api/v2/storage/disks/1/erase", owner, true).status, 500);
+  EXPECT_EQ(h.Do("GET", "/api/v2/storage/disks/1/smart-tests").status, 401);
 }
 
 // Routes without a guard of this table reach their placeholder whoever

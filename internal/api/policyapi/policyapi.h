@@ -1,0 +1,34 @@
+#pragma once
+
+// The v1 storage-profile routes: every profile, or one by id, each with the
+// users and groups it is assigned to. They only read, and answer every
+// signed-in user alike.
+//
+//   auto policies = std::make_shared<policyapi::PolicyAPIHandler>(api.Base());
+//   {"GET", "/v1/storage-profiles", [policies](Context& c) { policies->GetPolicies(c); }},
+//
+// A profile that cannot be read answers 500 (also one that does not exist);
+// an assignment list that cannot be read is logged and answered as null.
+
+#include <memory>
+
+#include "internal/api/frame/base.h"
+#include "vask/http/router/context.h"
+
+namespace sundrel::api::policyapi {
+
+// The path variable of the single-profile route.
+inline constexpr std::string_view kStorageProfileIDVar = "storageProfileId";
+
+class PolicyAPIHandler {
+ public:
+  explicit PolicyAPIHandler(std::shared_ptr<const frame::ApiBase> base) : base_(std::move(base)) {}
+
+  void GetPolicies(vask::http::router::Context& c) const;
+  void GetPolicy(vask::http::router::Context& c) const;
+
+ private:
+  std::shared_ptr<const frame::ApiBase> base_;
+};
+
+}  // namespace sundrel::api::policyapi
