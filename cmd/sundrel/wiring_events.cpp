@@ -34,7 +34,8 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   // beside the service's start.
   s.post_setup.Add("start system event service", [&s, &app] {
     s.system_events->Start(app.Logger("system_event"), app.RawDB(), Section(app, "ncore").Text("grpcAddress"),
-                           sundrel::syseventservice::NewUnavailableMailSender());
+                           s.alarm_mail_sender ? s.alarm_mail_sender
+                                               : sundrel::syseventservice::NewUnavailableMailSender());
     s.file_activity_migration = std::jthread([j = s.file_activities](std::stop_token stop) {
       j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
     });

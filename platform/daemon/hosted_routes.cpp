@@ -201,6 +201,13 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     ReplyJSON(w, 200, {{"revoked", Hosted<NcoreService>(daemon, "ncore")->standin().RevokedTokens()}});
   }));
 
+  // What the alarm service received: the last manifest and default alarms
+  // by application, and every event list in arrival order.
+  r.Path("/alarm/received").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    auto& m = Hosted<AlarmService>(daemon, "alarm")->manager();
+    ReplyJSON(w, 200, {{"manifests", m.Manifests()}, {"alarms", m.Alarms()}, {"events", m.Events()}});
+  }));
+
   // Server streams of the console core and the firmware.
   r.Path("/streams/{name}").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
     ReplyJSON(w, 200, FindStream(daemon, req.vars.at("name")).stats());
