@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -19,6 +20,13 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/userservice/pools.h"
 #include "internal/userservice/service.h"
+#include "internal/userservice/storage_profiles.h"
+#include "internal/drives/drive.h"
+#include "internal/nidb/nidb.h"
+#include "internal/storageclean/service.h"
+#include "internal/trashcan/manager.h"
+#include "internal/userstate/manager.h"
+#include "vask/http/router/router.h"
 #include "orvane/internal/event/manager.h"
 #include "pkg/nlpgo/client.h"
 #include "vask/observer/subscriber/subscriber.h"
@@ -125,6 +133,17 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
            }});
   s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
               "add userservice sync users cronjob err: {}");
+  s.cron->Add(Section(app, "userservice").Text("updateUserNameSchedule"),
+              [&app, dir = s.directory] {
+                try {
+                  sundrel::userservice::UpdateStorageProfileName(app.Logger("userService"), *app.RawDB(), [dir] {
+                    return std::vector<sundrel::model::NosUser>(*dir->GetAllUsersWithCache());
+                  });
+                } catch (const std::exception&) {
+                  // Logged by the update itself.
+                }
+              },
+              "add userservice update user name cronjob err: {}");
   s.pools->AddOnStoragePoolCreatedCallback(
       [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
         u->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(d.id);
@@ -152,6 +171,48 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       wait = std::min(wait * 2, std::chrono::milliseconds(15000));
     }
   });
+
+  // Per-user interface state (read by the user API), the trash expiry of the
+  // drives and the rotated-log cleaning the console core asks for.
+  s.user_states = std::make_shared<sundrel::userstate::Manager>(app.RawDB(), nullptr);
+  s.trashcan = std::make_shared<sundrel::trashcan::Manager>(
+      app.Logger("trashcanManager"), [registry = std::make_shared<sundrel::drives::Drives>(app.RawDB())] {
+        return registry->ListDrives();
+      });
+  s.cron->Add(Section(app, "trashcan").Text("schedule"), [t = s.trashcan] { t->CleanupDriveTrashcan(); },
+              "add trashcan cleanup cronjob err: {}");
+  const auto log_section = Section(app, "log");
+  s.storage_clean = std::make_shared<sundrel::storageclean::Service>(
+      app.Logger("app"), log_section.Text("folder"), static_cast<int>(log_section.Integer("maxBackupsOnCleanup", 1)));
+  app.InternalRouter().POST(kStorageCleanPath, [svc = s.storage_clean](vask::http::router::Context& c) {
+    try {
+      svc->StorageClean();
+    } catch (const std::exception& e) {
+      c.InternalError(e);
+      return;
+    }
+    c.Ok();
+  });
+
+  // Device info: the host and the table of console models are deployment
+  // data ("nidb": {"host": base URL, "models": {"<sysid>": "<GUID>"}}).
+  const auto nidb = Section(app, "nidb");
+  sundrel::nidb::Settings device_settings{.host = nidb.Text("host")};
+  if (const auto& models = nidb.Raw().is_object() ? nidb.Raw().value("models", nlohmann::json::object())
+                                                  : nlohmann::json::object();
+      models.is_object()) {
+    for (const auto& [key, guid] : models.items()) {
+      try {
+        std::size_t used = 0;
+        const std::int64_t sysid = std::stoll(key, &used, 0);
+        if (used != key.size() || !guid.is_string()) throw std::invalid_argument(key);
+        device_settings.models[sysid] = guid.get<std::string>();
+      } catch (const std::exception&) {
+        log.Warnf("nidb: skip model entry '{}'", key);
+      }
+    }
+  }
+  s.device_info = std::make_shared<sundrel::nidb::Lookup>(std::move(device_settings));
 }
 
 }  // namespace sundrel::cmd

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <semaphore>
+
+#include <argon2.h>
 
 #include <fmt/format.h>
 
@@ -42,14 +45,16 @@ std::optional<std::string> FromBase64(std::string_view text) {
   return vask::encoding::Base64Decode(text, vask::encoding::Base64Alphabet::kStandard, " \t\r\n");
 }
 
-// The nonce of new values: Argon2id over the MAC text, salted with the random
-// bytes.
-void DeriveNonce(const std::string& mac, const unsigned char* salt, unsigned char* nonce) {
-  static_assert(crypto_pwhash_SALTBYTES <= kSaltLen);
-  if (crypto_pwhash(nonce, kSaltLen, mac.data(), mac.size(), salt, crypto_pwhash_OPSLIMIT_MIN, 8u << 20,
-                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    throw vask::errors::Internal("derive nonce failed");
-  }
+// At most two derivations at once: the strongest takes 64 MiB.
+std::counting_semaphore<2> derivations(2);
+
+void DeriveNonce(const std::string& mac, const unsigned char* salt, const Derivation& d, unsigned char* nonce) {
+  if (d.salt_len > kSaltLen) throw vask::errors::Internal("derive nonce failed: salt too long");
+  derivations.acquire();
+  int rc = argon2id_hash_raw(d.time_cost, d.memory_kib, d.lanes, mac.data(), mac.size(), salt, d.salt_len, nonce,
+                             kSaltLen);
+  derivations.release();
+  if (rc != ARGON2_OK) throw vask::errors::Internal(std::string("derive nonce failed: ") + argon2_error_message(rc));
 }
 
 // The cheaper derivation of older values: keyed BLAKE2b of the MAC text.
@@ -57,8 +62,11 @@ void DeriveNonceLegacy(const std::string& mac, const unsigned char* salt, unsign
   crypto_generichash(nonce, kSaltLen, reinterpret_cast<const unsigned char*>(mac.data()), mac.size(), salt, kSaltLen);
 }
 
-Error KeyError(const std::string& path, std::string_view why) {
-  return Error(Kind::kInternal, fmt::format("read key err: key file {}: {}", path, why));
+// The box's own derivation (libsodium's interactive-minimum Argon2id).
+constexpr Derivation kBoxDerivation{1, 8192, 1, 16};
+
+Error KeyError(std::string_view prefix, const std::string& path, std::string_view why) {
+  return Error(Kind::kInternal, fmt::format("{}key file {}: {}", prefix, path, why));
 }
 
 // Closes the descriptor and wipes the text however the read ends.
@@ -71,35 +79,56 @@ struct KeyFileReader {
   }
 };
 
+struct Wiped {
+  std::string s;
+  ~Wiped() { sodium_memzero(s.data(), s.size()); }
+};
+
 }  // namespace
 
-std::string ReadKeyFile(const std::string& path) {
+std::string ReadKeyFile(const std::string& path) { return ReadKeyFile(path, KeyLength::kExactly32, "read key err: "); }
+
+std::string ReadKeyFile(const std::string& path, KeyLength length, std::string_view prefix) {
   InitSodium();
   KeyFileReader r;
   r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (r.fd < 0) throw KeyError(path, std::strerror(errno));
+  if (r.fd < 0) throw KeyError(prefix, path, std::strerror(errno));
   // The checks look at the open file itself, so a file swapped in after them
   // is never the one read.
   struct stat st {};
-  if (::fstat(r.fd, &st) != 0) throw KeyError(path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw KeyError(path, "not a regular file");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) throw KeyError(path, "not owned by this user or root");
-  if (st.st_mode & (S_IROTH | S_IWOTH)) throw KeyError(path, "readable or writable by others (make it 0600)");
-  if (static_cast<std::size_t>(st.st_size) > kMaxKeyFileBytes) throw KeyError(path, "too large for a key");
+  if (::fstat(r.fd, &st) != 0) throw KeyError(prefix, path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw KeyError(prefix, path, "not a regular file");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) throw KeyError(prefix, path, "not owned by this user or root");
+  if (st.st_mode & (S_IROTH | S_IWOTH)) throw KeyError(prefix, path, "readable or writable by others (make it 0600)");
+  if (static_cast<std::size_t>(st.st_size) > kMaxKeyFileBytes) throw KeyError(prefix, path, "too large for a key");
   r.text.resize(kMaxKeyFileBytes + 1);
   std::size_t got = 0;
   while (got < r.text.size()) {
     ssize_t n = ::read(r.fd, r.text.data() + got, r.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw KeyError(path, std::strerror(errno));
+    if (n < 0) throw KeyError(prefix, path, std::strerror(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kMaxKeyFileBytes) throw KeyError(path, "too large for a key");
-  auto key = FromBase64(std::string_view(r.text.data(), got));
+  if (got > kMaxKeyFileBytes) throw KeyError(prefix, path, "too large for a key");
+  std::string_view text(r.text.data(), got);
+  if (length == KeyLength::kAtLeast32) {
+    // Only the first 44 characters (33 bytes at most) are decoded; the rest
+    // of a longer key is never looked at.
+    std::size_t kept = 0, i = 0;
+    for (; i < text.size() && kept < 44; ++i) {
+      if (text[i] != '\r' && text[i] != '\n' && text[i] != ' ' && text[i] != '\t') ++kept;
+    }
+    text = text.substr(0, i);
+  }
+  auto key = FromBase64(text);
+  if (key && length == KeyLength::kAtLeast32 && key->size() > kKeyLen) {
+    sodium_memzero(key->data() + kKeyLen, key->size() - kKeyLen);
+    key->resize(kKeyLen);
+  }
   if (!key || key->size() != kKeyLen) {
     if (key) sodium_memzero(key->data(), key->size());
-    throw KeyError(path, "key must be 32 bytes of base64");
+    throw KeyError(prefix, path, "key must be 32 bytes of base64");
   }
   return *key;
 }
@@ -120,25 +149,40 @@ bool Box::LooksSealed(std::string_view text) {
   return raw && raw->size() >= kSaltLen + crypto_secretbox_MACBYTES;
 }
 
-std::string Box::Seal(std::string_view plain) const {
+std::string SealBytes(std::string_view key, const std::string& mac, std::string_view plain, const Derivation& d) {
   InitSodium();
-  std::string key = ReadKeyFile(key_file_);
-  unsigned char salt[kSaltLen];
-  randombytes_buf(salt, sizeof salt);
-  unsigned char nonce[kSaltLen];
-  try {
-    DeriveNonce(mac_ ? mac_() : std::string(), salt, nonce);
-  } catch (...) {
-    sodium_memzero(key.data(), key.size());
-    throw;
-  }
+  if (key.size() != kKeyLen) throw vask::errors::Internal("seal: key must be 32 bytes");
+  if (mac.empty()) throw vask::errors::Unavailable("console MAC not known yet");
   std::string out(kSaltLen + crypto_secretbox_MACBYTES + plain.size(), '\0');
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
-  std::memcpy(buf, salt, kSaltLen);
+  randombytes_buf(buf, kSaltLen);
+  unsigned char nonce[kSaltLen];
+  DeriveNonce(mac, buf, d, nonce);
   crypto_secretbox_easy(buf + kSaltLen, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
                         reinterpret_cast<const unsigned char*>(key.data()));
-  sodium_memzero(key.data(), key.size());
-  return ToBase64(buf, out.size());
+  return out;
+}
+
+std::optional<std::string> OpenBytes(std::string_view key, const std::string& mac, std::string_view sealed,
+                                     const Derivation& d) {
+  InitSodium();
+  if (key.size() != kKeyLen) throw vask::errors::Internal("open: key must be 32 bytes");
+  if (sealed.size() < kSaltLen + crypto_secretbox_MACBYTES) return std::nullopt;
+  const auto* buf = reinterpret_cast<const unsigned char*>(sealed.data());
+  unsigned char nonce[kSaltLen];
+  DeriveNonce(mac, buf, d, nonce);
+  std::string out(sealed.size() - kSaltLen - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), buf + kSaltLen, sealed.size() - kSaltLen,
+                                 nonce, reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string Box::Seal(std::string_view plain) const {
+  Wiped key{ReadKeyFile(key_file_)};
+  std::string raw = SealBytes(key.s, mac_ ? mac_() : std::string(), plain, kBoxDerivation);
+  return ToBase64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 std::string Box::Open(std::string_view sealed) const {
@@ -147,29 +191,17 @@ std::string Box::Open(std::string_view sealed) const {
   auto raw = FromBase64(sealed);
   if (!raw) throw vask::errors::Invalid("sealed value is not base64");
   if (raw->size() < kSaltLen + crypto_secretbox_MACBYTES) throw vask::errors::Invalid("sealed value too short");
-  std::string key = ReadKeyFile(key_file_);
+  Wiped key{ReadKeyFile(key_file_)};
+  std::string mac = mac_ ? mac_() : std::string();
+  if (auto opened = OpenBytes(key.s, mac, *raw, kBoxDerivation)) return *opened;
   const auto* buf = reinterpret_cast<const unsigned char*>(raw->data());
-  const unsigned char* box = buf + kSaltLen;
-  std::size_t box_len = raw->size() - kSaltLen;
-  std::string out(box_len - crypto_secretbox_MACBYTES, '\0');
-  auto* plain = reinterpret_cast<unsigned char*>(out.data());
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  bool opened = false;
-  try {
-    std::string mac = mac_ ? mac_() : std::string();
-    unsigned char nonce[kSaltLen];
-    DeriveNonce(mac, buf, nonce);
-    opened = crypto_secretbox_open_easy(plain, box, box_len, nonce, k) == 0;
-    if (!opened) {
-      DeriveNonceLegacy(mac, buf, nonce);
-      opened = crypto_secretbox_open_easy(plain, box, box_len, nonce, k) == 0;
-    }
-  } catch (...) {
-    sodium_memzero(key.data(), key.size());
-    throw;
+  unsigned char nonce[kSaltLen];
+  DeriveNonceLegacy(mac, buf, nonce);
+  std::string out(raw->size() - kSaltLen - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), buf + kSaltLen, raw->size() - kSaltLen,
+                                 nonce, reinterpret_cast<const unsigned char*>(key.s.data())) != 0) {
+    throw vask::errors::Invalid("sealed value cannot be deciphered");
   }
-  sodium_memzero(key.data(), key.size());
-  if (!opened) throw vask::errors::Invalid("sealed value cannot be deciphered");
   return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +51,31 @@ class Box {
 
 // Reads and checks the key file as described above; gives the 32 key bytes.
 std::string ReadKeyFile(const std::string& path);
+
+// The raw form shared by every sealed value: 24 random salt bytes, then the
+// NaCl secretbox (authenticator and ciphertext) under a 32-byte key. The nonce
+// is Argon2id over the console's MAC text, salted with the first `salt_len`
+// salt bytes; the parameters are not recorded in the value.
+struct Derivation {
+  std::uint32_t time_cost = 1;
+  std::uint32_t memory_kib = 8192;
+  std::uint32_t lanes = 1;
+  std::uint32_t salt_len = 16;
+};
+inline constexpr std::size_t kSaltBytes = 24;
+inline constexpr std::size_t kAuthBytes = 16;
+
+// Refuses an empty MAC text ("console MAC not known yet"): a value sealed
+// before the console reported its MAC would never open once it has.
+std::string SealBytes(std::string_view key, const std::string& mac, std::string_view plain, const Derivation& d);
+// Nullopt when the value does not authenticate (also when it is shorter than
+// the salt and the authenticator).
+std::optional<std::string> OpenBytes(std::string_view key, const std::string& mac, std::string_view sealed,
+                                     const Derivation& d);
+
+enum class KeyLength { kExactly32, kAtLeast32 };
+// Reads the key file with the checks above; `prefix` starts every error
+// message. kAtLeast32 uses the first 32 decoded bytes of a longer key.
+std::string ReadKeyFile(const std::string& path, KeyLength length, std::string_view prefix);
 
 }  // namespace sundrel::sealedbox

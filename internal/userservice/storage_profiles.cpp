@@ -1,0 +1,204 @@
+#include "internal/userservice/storage_profiles.h"
+
+#include <fcntl.h>
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/model/policy.h"
+#include "internal/model/user.h"
+#include "internal/model/uuid/uuid.h"
+#include "internal/userservice/trash.h"
+#include "internal/zdpath/service_path.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+#include "vask/files/fd.h"
+
+namespace sundrel::userservice {
+
+namespace db = vask::database;
+using vask::errors::Error;
+
+namespace {
+
+// Profiles of removed users: no users row applies them. NOT EXISTS rather
+// than NOT IN, which finds nothing at all once any user has no profile.
+constexpr char kRemovedProfiles[] =
+    "SELECT p.id::text AS id, coalesce(p.name, '') AS name FROM policies p "
+    "WHERE p.type = 'personal' AND NOT EXISTS (SELECT 1 FROM users u WHERE u.applied_policy_id = p.id) ";
+
+std::vector<std::string> TrashNamesOrThrow(const std::string& pool_id) {
+  try {
+    return GetTrashedUserDriveNames(pool_id);
+  } catch (const std::exception& e) {
+    throw Error("scanned personal drives in trashcan err", e);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> GetTrashedUserDriveNames(const std::string& pool_id) {
+  const std::string dir = zdpath::GetServicePathUserTrashcanDir(pool_id);
+  try {
+    vask::files::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) throw osext::PathError("open", dir, errno);
+    std::vector<std::string> names;
+    for (auto& e : osext::ReadDirEntries(fd.Get(), "open", dir)) names.push_back(std::move(e.name));
+    return names;
+  } catch (const std::exception& e) {
+    throw Error("read dir failed", e);
+  }
+}
+
+void CleanupStorageProfilesInTrash(const vask::logger::Logger& log, db::Executor& tx, const std::string& pool_id) {
+  std::map<std::string, std::string> by_name;  // name -> id; the last one read of a name
+  try {
+    for (const db::Row& row : tx.Query(std::string(kRemovedProfiles) +
+                                           "AND (p.storage_pool_id = $1 OR p.storage_pool_id = '') ORDER BY p.created_at, p.id",
+                                       {pool_id})) {
+      by_name[row.Get<std::string>("name")] = row.Get<std::string>("id");
+    }
+  } catch (const std::exception& e) {
+    throw Error("query storage profiles of removed users err", e);
+  }
+  for (const std::string& name : TrashNamesOrThrow(pool_id)) by_name.erase(name);
+  if (by_name.empty()) return;
+  log.Debugf("cleanup storage profiles in trash: {}", by_name);
+  // One statement: all of them go, or none.
+  std::vector<db::Value> ids;
+  std::string list;
+  for (const auto& [name, id] : by_name) {
+    ids.emplace_back(id);
+    list += (list.empty() ? "$" : ", $") + std::to_string(ids.size());
+  }
+  try {
+    tx.Exec("DELETE FROM policies WHERE id IN (" + list + ")", ids);
+  } catch (const std::exception& e) {
+    throw Error("delete storage profiles err", e);
+  }
+}
+
+void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, db::Executor& tx, const std::string& pool_id,
+                                     bool first_init) {
+  if (first_init) return;
+  std::set<std::string> names;
+  try {
+    for (const db::Row& row : tx.Query(std::string(kRemovedProfiles) + "AND p.storage_pool_id = $1", {pool_id})) {
+      names.insert(row.Get<std::string>("name"));
+    }
+  } catch (const std::exception& e) {
+    throw Error("query removed personal drive name err", e);
+  }
+  std::vector<std::string> recovered;
+  for (const std::string& name : TrashNamesOrThrow(pool_id)) {
+    if (!names.contains(name)) recovered.push_back(name);
+  }
+  log.Debugf("recover storage profiles: {}", recovered);
+  if (recovered.empty()) return;
+  std::vector<db::Value> args{pool_id};
+  std::string rows;
+  for (const std::string& name : recovered) {
+    args.emplace_back(model::Uuid::NewRandom().String());
+    args.emplace_back(name);
+    rows += fmt::format("{}(${}::uuid, ${}, -1, $1, false, 'personal', NULL)", rows.empty() ? "" : ", ", args.size() - 1,
+                        args.size());
+  }
+  try {
+    tx.Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type, disabled_at) VALUES " + rows, args);
+  } catch (const std::exception& e) {
+    throw Error("create storage profiles from removed personal drives err", e);
+  }
+}
+
+void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, db::DB& db, client::Daemon& zdc,
+                                      const std::string& pool_id) {
+  db::Result users;
+  try {
+    users = db.Query(
+        "SELECT u.id::text AS id, u.username, p.quota FROM users u LEFT JOIN policies p ON p.id = u.applied_policy_id");
+  } catch (const std::exception& e) {
+    throw Error("failed to get users from db", e);
+  }
+  std::set<std::string> names;
+  const std::string homes = zdpath::GetServicePathHomeDir(pool_id);
+  try {
+    vask::files::UniqueFd fd(::open(homes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) throw osext::PathError("open", homes, errno);
+    for (auto& e : osext::ReadDirEntries(fd.Get(), "open", homes)) names.insert(std::move(e.name));
+  } catch (const std::exception& e) {
+    throw Error("scan personal drives on disks err", e);
+  }
+  std::string errors;
+  auto add_error = [&](const std::string& text) { errors += (errors.empty() ? "" : "\n") + text; };
+  for (const db::Row& row : users) {
+    const std::string name = row.Get<std::string>("username");
+    const auto quota = row.Get<std::optional<std::int64_t>>("quota");
+    if (!quota) {
+      // Unknown whether this drive is live: it stays.
+      add_error(fmt::format("check user ({}) drive err: no applied policy", row.Get<std::string>("id")));
+      names.erase(name);
+      continue;
+    }
+    if (*quota != 0) names.erase(name);
+  }
+  for (const std::string& folder : names) {
+    const bool generated = folder.size() == 32 && folder.starts_with("qxsys-");
+    model::User user;
+    user.username = folder;
+    user.applied_policy = std::make_shared<model::Policy>();
+    user.applied_policy->type = "personal";
+    user.applied_policy->storage_pool_id = pool_id;
+    user.applied_policy->name = generated ? "Invalid User" : folder;
+    try {
+      MoveUserDriveToTrash(log, zdc, db, std::nullopt, user);
+      log.Infof("move personal drive ({}) to trash successfully", folder);
+    } catch (const std::exception& e) {
+      add_error(fmt::format("move personal drive ({}) to trash err: {}", folder, e.what()));
+    }
+  }
+  if (!errors.empty()) {
+    log.Errorf("move invalid personal drives to trash err: {}", errors);
+    throw vask::errors::Internal(errors);
+  }
+}
+
+void UpdateStorageProfileName(const vask::logger::Logger& log, db::Executor& tx,
+                              const DirectoryUsersFn& directory_users) {
+  try {
+    std::map<std::string, model::NosUser> by_id;
+    try {
+      for (auto& u : directory_users()) by_id[u.id.String()] = std::move(u);
+    } catch (const std::exception& e) {
+      throw Error("get nos user map err", e);
+    }
+    db::Result users;
+    try {
+      users = tx.Query("SELECT id::text AS id, applied_policy_id::text AS profile FROM users");
+    } catch (const std::exception& e) {
+      throw Error("query users in db err", e);
+    }
+    for (const db::Row& row : users) {
+      const auto profile = row.Get<std::optional<std::string>>("profile");
+      if (!profile) continue;
+      auto it = by_id.find(row.Get<std::string>("id"));
+      if (it == by_id.end()) continue;  // an update without a name leaves the row as it is
+      const model::NosUser& n = it->second;
+      std::string name = n.full_name;
+      if (name.empty()) name = !n.first_name.empty() || !n.last_name.empty() ? n.first_name + " " + n.last_name : "Norvi User";
+      try {
+        tx.Exec("UPDATE policies SET name = $1, updated_at = now() WHERE id = $2", {name, *profile});
+      } catch (const std::exception& e) {
+        throw Error("update storage profile in db err", e);
+      }
+    }
+    log.Debug("updated storage profile name successfully");
+  } catch (const std::exception& e) {
+    log.Errorf("update storage profile name err: {}", e.what());
+    throw;
+  }
+}
+
+}  // namespace sundrel::userservice

@@ -1,0 +1,47 @@
+#pragma once
+
+// Consistency of the personal-drive storage profiles of one pool with the
+// pool's trash of removed personal drives.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/daemon.h"
+#include "internal/model/user.h"
+#include "vask/database/db.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::userservice {
+
+// The entry names of the pool's trash of personal drives, in listing order;
+// "read dir failed: ..." when it cannot be listed.
+std::vector<std::string> GetTrashedUserDriveNames(const std::string& pool_id);
+
+// Deletes the profiles of removed users on the pool (or on no pool) whose
+// drive is no longer in the pool's trash.
+void CleanupStorageProfilesInTrash(const vask::logger::Logger& log, vask::database::Executor& db,
+                                   const std::string& pool_id);
+
+// Creates a removed user's profile (quota -1, disabled) for every drive in
+// the pool's trash without one; nothing on a pool set up for the first time.
+void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, vask::database::Executor& db,
+                                     const std::string& pool_id, bool first_init);
+
+// Moves every folder in the pool's "homes" that belongs to no user with a
+// personal drive into the trash as a removed user's drive ("Invalid User"
+// for a system-generated name). The folder of a user whose profile cannot be
+// read stays where it is. Tries every folder; the joined failures are logged
+// and thrown.
+void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, vask::database::DB& db, client::Daemon& zdc,
+                                      const std::string& pool_id);
+
+// Names every user's profile after the directory: the full name, else the
+// first and last name joined by a blank, else "Norvi User"; a user the
+// directory does not know keeps the name. Stops at the first failed update.
+// Failures are logged and thrown.
+using DirectoryUsersFn = std::function<std::vector<model::NosUser>()>;
+void UpdateStorageProfileName(const vask::logger::Logger& log, vask::database::Executor& db,
+                              const DirectoryUsersFn& directory_users);
+
+}  // namespace sundrel::userservice
