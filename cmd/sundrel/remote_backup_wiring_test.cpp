@@ -11,6 +11,7 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/remotebackup/remote_config.h"
 #include "internal/rsyncclient/client.h"
 #include "pkg/osext/run.h"
 #include "pkg/rclone/client.h"
@@ -32,6 +33,8 @@ class RemoteBackupWiringTest : public testing::WiringPlatformdTest {
   json ExtraConfig() const override {
     return {{"remoteBackup",
              {{"rsync", {{"knownHostsPath", (dir_ / "known_hosts").string()}, {"connTimeoutSec", 5}}},
+              {"local", {{"rcloneOperationTimeout", "10s"}}},
+              {"storage", {{"connectionTimeout", "10s"}}},
               {"allowLoopbackHostsForTests", true}}}};
   }
 };
@@ -47,6 +50,20 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
   std::ifstream log(dir_ / "log" / "remoteBackup.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("remoteBackup.allowLoopbackHostsForTests"), std::string::npos) << text;
+}
+
+TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
+  if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  WireRemoteBackup(*app_, *s_);
+  ASSERT_TRUE(s_->remote_configs);
+  const vask::ctx::Context ctx;
+  const auto task = sundrel::model::Uuid::NewRandom(), user = sundrel::model::Uuid::NewRandom();
+  auto [remote, undo] = s_->remote_configs->CreateStaticLocalRemote(ctx, task, user);
+  EXPECT_EQ(s_->remote_types->GetRemoteType(ctx, remote.id), "local");
+  EXPECT_EQ(s_->local_remotes->GetConfig(ctx, remote.id).user, user);
+  EXPECT_GT(s_->remote_storage->GetStorageUsage(ctx, remote.id).total, 0);
+  undo();
+  EXPECT_FALSE(s_->remote_configs->DeleteRemote(ctx, remote.id));
 }
 
 class QuotedKnownHostsWiringTest : public testing::WiringPlatformdTest {

@@ -1,0 +1,560 @@
+#include "internal/remotebackup/job_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/remotebackup/errors.h"
+#include "pkg/osext/run.h"
+#include "vask/timeutil/timeutil.h"
+
+extern char** environ;
+
+namespace sundrel::remotebackup {
+
+namespace errs = vask::errors;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const std::regex& AttemptExpr() {
+  static const std::regex re("^Attempt ([0-9]+)/([0-9]+) (?:succeeded|failed)");
+  return re;
+}
+const std::regex& DuplicateExpr() {
+  static const std::regex re("^Duplicate (?:object|directory) found in (?:source|destination) - ignoring");
+  return re;
+}
+
+errs::Error ContextError(const vask::ctx::Context& ctx) {
+  if (ctx.StopToken().stop_requested()) return errs::Error(errs::Kind::kCanceled, "context canceled");
+  return errs::Error(errs::Kind::kTimeout, "context deadline exceeded");
+}
+
+// The job's own context: ended by the worker or by the log reader, with a
+// cause.
+class JobContext {
+ public:
+  explicit JobContext(const vask::ctx::Context& worker) : worker_(worker) {}
+  void Cancel(errs::Error cause) {
+    std::lock_guard lk(mu_);
+    if (!cause_) cause_ = std::move(cause);
+  }
+  bool Done() const {
+    std::lock_guard lk(mu_);
+    return cause_.has_value() || worker_.Done();
+  }
+  errs::Error Cause() const {
+    std::lock_guard lk(mu_);
+    return cause_ ? *cause_ : ContextError(worker_);
+  }
+
+ private:
+  const vask::ctx::Context& worker_;
+  mutable std::mutex mu_;
+  std::optional<errs::Error> cause_;
+};
+
+// The export-log queue between the log reader and the writer.
+class LineQueue {
+ public:
+  explicit LineQueue(std::size_t cap) : cap_(cap) {}
+  void Push(std::string line) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return q_.size() < cap_; });
+    q_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::optional<std::string> Pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    std::string s = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return s;
+  }
+
+ private:
+  std::size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  bool closed_ = false;
+};
+
+errs::Error Errno(std::string_view what, int err) {
+  return errs::Error(errs::Kind::kInternal, fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// `tee <path>` fed through its standard input, its output discarded. The
+// file is written by a process of its own.
+class TeeWriter {
+ public:
+  explicit TeeWriter(const std::string& path) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw errs::Error("get stdin pipe failed", Errno("pipe", errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_s = {"tee", path};
+    std::vector<char*> argv = {argv_s[0].data(), argv_s[1].data(), nullptr};
+    const int rc = ::posix_spawnp(&pid_, "tee", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[0]);
+    if (rc != 0) {
+      ::close(p[1]);
+      throw errs::Error("start subprocess failed", Errno("tee", rc));
+    }
+    fd_ = p[1];
+  }
+  void Write(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Errno("write", errno);
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void Close() {
+    std::vector<std::string> failures;
+    if (::close(fd_) != 0) failures.push_back(fmt::format("close writer failed: {}", std::strerror(errno)));
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) < 0) {
+      failures.push_back(fmt::format("wait for subprocess failed: {}", std::strerror(errno)));
+    } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      failures.push_back("wait for subprocess failed: tee did not end well");
+    }
+    if (!failures.empty()) throw errs::Error(errs::Kind::kInternal, fmt::format("{}", fmt::join(failures, "; ")));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Writes the queued lines into the export log; the file exists only once a
+// line came. Takes lines until the queue is closed whatever happens.
+bool WriteExportLog(const std::string& path, LineQueue& q, const vask::logger::Logger& log,
+                    const std::string& rel) {
+  std::optional<TeeWriter> w;
+  bool failed = false, any = false;
+  while (auto line = q.Pop()) {
+    if (failed) continue;
+    try {
+      if (!any) {
+        any = true;
+        const auto dir = std::filesystem::path(path).parent_path();
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) ::chmod(dir.c_str(), 0750);
+        if (ec) {
+          throw errs::Error(errs::Kind::kInternal,
+                            fmt::format("create folder of log file {} failed: {}", path, ec.message()));
+        }
+        try {
+          w.emplace(path);
+        } catch (const std::exception& e) {
+          throw errs::Error("create subprocess file writer failed", e);
+        }
+      }
+      try {
+        w->Write(*line);
+      } catch (const std::exception& e) {
+        throw errs::Error("write log message failed", e);
+      }
+    } catch (const std::exception& e) {
+      failed = true;
+      log.Errorf("Write remote backup log '{}' failed: {}", rel, e.what());
+    }
+  }
+  if (!w) return false;
+  try {
+    w->Close();
+  } catch (const std::exception& e) {
+    log.Errorf("Write remote backup log '{}' failed: close file writer failed: {}", rel, e.what());
+    return false;
+  }
+  return !failed;
+}
+
+struct LogOutcome {
+  bool has_checks = false, has_transfers = false;
+  std::vector<errs::Error> errs, skips;
+};
+
+LogOutcome ReadLogs(const JobRequest& req, std::size_t i, int fd, JobContext& job, LineQueue& q,
+                    const vask::logger::Logger& log) {
+  LogOutcome out;
+  FILE* f = ::fdopen(fd, "r");
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  bool interpreting = true, further_attempt = false;
+  const std::string task = req.task_id.String();
+  while (f != nullptr) {
+    const ssize_t n = ::getline(&buf, &cap, f);
+    if (n < 0) break;
+    if (!interpreting) continue;
+    std::string_view line(buf, static_cast<std::size_t>(n));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    RcloneLogMessage m;
+    try {
+      m = RcloneLogMessage::Parse(line);
+    } catch (const std::exception& e) {
+      out.errs.push_back(errs::Error("parse rclone log", e));
+      log.Errorf("failed to parse rclone log message: {}", e.what());
+      interpreting = false;
+      continue;
+    }
+    if (m.has_stats) {
+      const double n_entries = static_cast<double>(std::max<std::size_t>(req.entries.size(), 1));
+      const double b = m.total_bytes > 0 ? static_cast<double>(m.bytes) / static_cast<double>(m.total_bytes) : 0.0;
+      if (req.emit) {
+        SyncEvent ev;
+        ev.type = SyncEventType::kStats;
+        ev.stats.speed = m.speed;
+        ev.stats.bytes = m.bytes;
+        ev.stats.progress = 100.0 * (static_cast<double>(i) + b) / n_entries;
+        req.emit(ev);
+      }
+      out.has_checks = m.checks > 0;
+      out.has_transfers = m.transfers > 0;
+      continue;
+    }
+    if (m.level == "error" || m.level == "fatal" || m.level == "panic") {
+      q.Push(m.Line());
+      const std::string text = m.ErrorString();
+      if (m.level == "error") {
+        log.Warnf("run task {}: {}", task, text);
+      } else {
+        log.Errorf("run task {}: {}", task, text);
+      }
+      std::optional<errs::Error> stop;
+      if (IsStorageFull(m.msg)) {
+        stop = ErrStorageQuotaExceeded();
+      } else if (auto s3 = CheckS3PermissionAndCap(m.msg)) {
+        stop = *s3;
+      } else if (IsRateLimitExceeded(m.msg)) {
+        stop = ErrRateLimitExceeded();
+      }
+      if (stop) {
+        job.Cancel(*stop);
+        interpreting = false;
+        continue;
+      }
+      errs::Error record(errs::Kind::kInternal, text);
+      if (Has(m.msg, "userRateLimitExceeded")) {
+        record = ErrRateLimitExceeded();
+        log.Warnf("run task {}: per-user Google Drive rate limit detected, letting rclone retry", task);
+      }
+      std::smatch sm;
+      if (std::regex_search(m.msg, sm, AttemptExpr())) {
+        further_attempt = sm[1].str() != sm[2].str();
+        continue;
+      }
+      if (further_attempt) {
+        out.errs.clear();
+        further_attempt = false;
+      }
+      out.errs.push_back(record);
+      continue;
+    }
+    if (m.level == "warning") {
+      q.Push(m.Line());
+      if (std::regex_search(m.msg, DuplicateExpr())) out.skips.push_back(ErrDuplicatedResources());
+      log.Warnf("run task {}: {}", task, m.ErrorString());
+    }
+  }
+  std::free(buf);
+  if (f != nullptr) {
+    ::fclose(f);
+  } else {
+    ::close(fd);
+  }
+  q.Close();
+  return out;
+}
+
+// How the process ended, and the stop cause when the runner stopped it.
+struct WaitOutcome {
+  std::optional<errs::Error> cause;
+  bool exited = false;
+  int status = 0;  // exit status, or the signal
+};
+
+WaitOutcome WaitOrStop(pid_t pid, const vask::ctx::Context& run_ctx, JobContext& job,
+                       std::chrono::milliseconds kill_delay) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::optional<errs::Error> cause;
+  std::thread watcher([&] {
+    std::unique_lock lk(mu);
+    while (!ended && !run_ctx.Done() && !job.Done()) cv.wait_for(lk, 20ms);
+    if (ended) return;
+    // The child is not reaped before `ended` is set, so pid is still ours.
+    if (::kill(pid, SIGINT) != 0) {
+      if (errno != ESRCH) cause = Errno("interrupt rclone", errno);
+    } else {
+      cause = run_ctx.Done() ? ContextError(run_ctx) : job.Cause();
+    }
+    if (!cv.wait_for(lk, kill_delay, [&] { return ended; })) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  });
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  WaitOutcome w;
+  w.cause = cause;
+  w.exited = WIFEXITED(st);
+  w.status = w.exited ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  return w;
+}
+
+}  // namespace
+
+RcloneLogMessage RcloneLogMessage::Parse(std::string_view line) {
+  const auto j = nlohmann::json::parse(line);
+  if (!j.is_object()) throw errs::Error(errs::Kind::kInvalid, "rclone log value is no object");
+  RcloneLogMessage m;
+  const auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+  const auto num = [](const nlohmann::json& v) -> std::int64_t { return v.is_number() ? v.get<std::int64_t>() : 0; };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string k = Lower(it.key());
+    if (k == "level") m.level = text(*it);
+    if (k == "msg") m.msg = text(*it);
+    if (k == "object") m.object = text(*it);
+    if (k == "objecttype") m.object_type = text(*it);
+    if (k == "time") m.time = text(*it);
+    if (k == "size") m.size = num(*it);
+    if (k == "stats" && it->is_object()) {
+      m.has_stats = true;
+      for (auto s = it->begin(); s != it->end(); ++s) {
+        const std::string sk = Lower(s.key());
+        if (sk == "bytes") m.bytes = num(*s);
+        if (sk == "checks") m.checks = num(*s);
+        if (sk == "totalbytes") m.total_bytes = num(*s);
+        if (sk == "transfers") m.transfers = num(*s);
+        if (sk == "speed" && s->is_number()) m.speed = s->get<double>();
+      }
+    }
+  }
+  return m;
+}
+
+namespace {
+std::string ObjectPart(const RcloneLogMessage& m) {
+  if (m.object.empty() || m.object_type.empty()) return "";
+  std::string type = m.object_type.substr(0, m.object_type.find('.'));
+  const auto b = type.find_first_not_of('*');
+  type = b == std::string::npos ? "" : type.substr(b);
+  while (!type.empty() && type.back() == '*') type.pop_back();
+  return "(" + type + ", " + m.object + "): ";
+}
+}  // namespace
+
+std::string RcloneLogMessage::FormatTime() const {
+  // RFC 3339 as rclone writes it: the wall clock in the line's own offset.
+  if (time.size() < 19 || time[10] != 'T') return time;
+  return time.substr(0, 10) + " " + time.substr(11, 8);
+}
+std::string RcloneLogMessage::ErrorString() const { return "[" + level + "] " + ObjectPart(*this) + msg; }
+std::string RcloneLogMessage::Line() const { return FormatTime() + " " + ObjectPart(*this) + msg + "\n"; }
+
+bool IsStorageFull(std::string_view msg) {
+  for (const auto p : {"An operation failed because the disk was full.", "storage quota has been exceeded",
+                       "Quota limit reached", "path/insufficient_space"}) {
+    if (Has(msg, p)) return true;
+  }
+  const std::string low = Lower(msg);
+  for (const auto p : {"disk quota exceeded", "no space left on device", "file too big for remaining disk space"}) {
+    if (Has(low, p)) return true;
+  }
+  return false;
+}
+
+bool IsRateLimitExceeded(std::string_view msg) {
+  return Has(msg, "RATE_LIMIT_EXCEEDED") || (Has(msg, "rateLimitExceeded") && !Has(msg, "userRateLimitExceeded"));
+}
+
+std::optional<errs::Error> CheckS3PermissionAndCap(std::string_view msg) {
+  if (Has(msg, "401 unauthorized")) return ErrInvalidAccessKey();
+  if (Has(msg, "401 bad_auth_token")) return ErrInvalidSecretKey();
+  if (Has(msg, "AccessDenied")) return ErrInsufficientAccess();
+  if (Has(msg, "403 transaction_cap_exceeded")) return ErrTransactionCapExceeded();
+  if (Has(msg, "403 storage_cap_exceeded")) return ErrStorageCapExceeded();
+  if (Has(msg, "StorageQuotaExceeded")) return ErrStorageQuotaExceeded();
+  return std::nullopt;
+}
+
+JobRunner::JobRunner(vask::logger::Logger logger, JobRunnerSettings settings, DriveLocked drive_locked)
+    : logger_(std::move(logger)), s_(std::move(settings)), drive_locked_(std::move(drive_locked)) {}
+
+std::vector<std::string> JobRunner::BuildArgs(const JobRequest& req, std::size_t i) const {
+  std::vector<std::string> a = {s_.executable, "--config", s_.config, req.keep_data ? "copy" : "sync",
+                                "--ignore-errors", "--delete-during",
+                                // rclone takes the level in capitals only.
+                                "--log-level", "INFO", "--use-json-log", "--stats",
+                                vask::timeutil::FormatDuration(s_.stats_interval)};
+  if (req.transfers) {
+    a.push_back("--transfers");
+    a.push_back(std::to_string(*req.transfers));
+  }
+  if (req.multi_thread_streams) {
+    a.push_back("--multi-thread-streams");
+    a.push_back(std::to_string(*req.multi_thread_streams));
+  }
+  if (req.remote_type == "kelvo") a.push_back("--no-unicode-normalization");
+  a.push_back(req.entries.at(i).src_fs);
+  a.push_back(req.entries.at(i).dst_fs);
+  a.insert(a.end(), req.extra_args.begin(), req.extra_args.end());
+  return a;
+}
+
+std::optional<std::vector<std::string>> JobRunner::BuildEnv(const JobRequest& req) const {
+  if (!req.overwrite_remote || req.overwrite_remote->params.empty()) return std::nullopt;
+  std::vector<std::string> env;
+  for (const auto& [k, v] : req.overwrite_remote->params) {
+    env.push_back(fmt::format("RCLONE_{}_{}={}", Upper(req.overwrite_remote->typ), Upper(k), v));
+  }
+  return env;
+}
+
+void JobRunner::CheckSource(const std::string& path) const {
+  if (path.empty()) throw ErrSrcNotFound();
+  if (drive_locked_ && drive_locked_(path)) throw ErrSrcLocked();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw ErrSrcNotFound();
+    throw Errno(fmt::format("lstat {}", path), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) throw ErrSrcNotDir();
+}
+
+void JobRunner::Run(const vask::ctx::Context& worker, JobRequest& req, std::size_t i) const {
+  if (req.reports.size() < req.entries.size()) req.reports.resize(req.entries.size());
+  JobReport& rep = req.reports.at(i);
+  if (req.ctx.Done()) {
+    rep.general_err = ContextError(req.ctx);
+  } else if (worker.Done()) {
+    rep.general_err = ContextError(worker);
+  }
+  const std::string shown = i < req.source_paths.size() ? req.source_paths[i] : req.entries.at(i).src_fs;
+  logger_.Infof("start syncing {} to {}, task {}, task run {}, index {}", shown, req.entries.at(i).dst_fs,
+                req.task_id.String(), req.task_run_id.String(), i);
+  try {
+    CheckSource(req.entries.at(i).src_fs);
+  } catch (const std::exception&) {
+    rep.general_err = errs::FromCurrent();
+    return;
+  }
+  const auto argv = BuildArgs(req, i);
+  osext::SpawnExtras extras;
+  if (auto env = BuildEnv(req)) {
+    extras.env = std::move(*env);
+    extras.inherit_env = false;
+  }
+  // Not osext::Run: its deadline would end every long job.
+  const auto sp = osext::Spawn(argv, osext::StderrMode::kSeparate, extras);
+  if (sp.start_error != 0) {
+    rep.general_err = errs::Error("start rclone", Errno(argv[0], sp.start_error));
+    return;
+  }
+  rep.started = true;
+  JobContext job(worker);
+  const std::string rel = fmt::format("{}/{}.log", req.task_run_id.String(), i);
+  LineQueue q(1000);
+  LogOutcome logs;
+  bool written = false;
+  std::thread drain([fd = sp.out] {  // rclone's standard output carries nothing we read
+    char b[4096];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+    ::close(fd);
+  });
+  std::thread reader([&] { logs = ReadLogs(req, i, sp.err, job, q, logger_); });
+  std::thread writer([&] {
+    written = WriteExportLog((std::filesystem::path(s_.log_dir) / rel).string(), q, logger_, rel);
+  });
+  const WaitOutcome w = WaitOrStop(sp.pid, req.ctx, job, s_.kill_delay);
+  reader.join();
+  writer.join();
+  drain.join();
+
+  rep.has_checks = logs.has_checks;
+  rep.has_transfers = logs.has_transfers;
+  rep.rclone_errs = std::move(logs.errs);
+  rep.skip_errs = std::move(logs.skips);
+  const bool clean_exit = w.exited && w.status == 0;
+  if (w.cause) {
+    rep.general_err = w.cause;
+  } else if (clean_exit) {
+    rep.general_err.reset();
+  } else if (!rep.general_err && rep.rclone_errs.empty()) {
+    // A process that failed on its own and said nothing would otherwise
+    // leave a run that copied nothing looking successful.
+    rep.general_err = WithOriginal(ErrBackupFailed(), w.exited ? fmt::format("exit status {}", w.status)
+                                                               : fmt::format("signal: {}", strsignal(w.status)));
+  }
+  rep.finished = true;
+  if (clean_exit) {
+    rep.rclone_errs.clear();
+    rep.success = rep.skip_errs.empty();
+  } else {
+    rep.success = false;
+  }
+  if (!rep.success && written) rep.export_log = rel;
+}
+
+}  // namespace sundrel::remotebackup

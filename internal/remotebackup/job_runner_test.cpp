@@ -1,0 +1,277 @@
+// Transfer jobs with the real rclone, and with small wrapper programs in its
+// place where a job must fail, hang or log in a given way.
+
+#include "internal/remotebackup/job_runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+
+#include "internal/remotebackup/errors.h"
+#include "pkg/osext/run.h"
+
+namespace sundrel::remotebackup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool HaveRclone() { return osext::Run({"sh", "-c", "command -v rclone"}).Succeeded(); }
+
+class JobRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/job-runner-test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "src" / "sub");
+    Write(dir_ / "src" / "a.txt", "alpha");
+    Write(dir_ / "src" / "sub" / "b.txt", "beta");
+    req_.task_id = model::Uuid::NewRandom();
+    req_.task_run_id = model::Uuid::NewRandom();
+    req_.remote_type = "local";
+    req_.entries = {{(dir_ / "src").string(), (dir_ / "dst").string()}};
+    Write(dir_ / "rclone.conf", "");
+    req_.emit = [this](const SyncEvent& e) { events_.push_back(e); };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void Write(const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << body;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A program standing in for rclone.
+  std::string Wrapper(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    Write(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  JobRunner Runner(const std::string& exe, std::chrono::milliseconds kill_delay = 10s) {
+    return JobRunner(vask::logger::Logger(),
+                     {exe, (dir_ / "rclone.conf").string(), kill_delay, 1s, (dir_ / "logs").string()});
+  }
+  std::string Code(const JobReport& r) const {
+    return r.general_err ? ToErrCode(&*r.general_err) : std::string();
+  }
+
+  fs::path dir_;
+  JobRequest req_;
+  std::vector<SyncEvent> events_;
+};
+
+TEST_F(JobRunnerTest, CommandLineAndEnvironment) {
+  const auto runner = Runner("/usr/bin/rclone");
+  req_.keep_data = true;
+  req_.transfers = 4;
+  req_.remote_type = "kelvo";
+  req_.extra_args = {"--metadata", "--metadata-set", "uid=1000"};
+  const std::vector<std::string> want = {"/usr/bin/rclone", "--config", (dir_ / "rclone.conf").string(), "copy",
+                                         "--ignore-errors", "--delete-during", "--log-level", "INFO",
+                                         "--use-json-log", "--stats", "1s", "--transfers", "4",
+                                         "--no-unicode-normalization", req_.entries[0].src_fs, req_.entries[0].dst_fs,
+                                         "--metadata", "--metadata-set", "uid=1000"};
+  EXPECT_EQ(runner.BuildArgs(req_, 0), want);
+  EXPECT_FALSE(runner.BuildEnv(req_).has_value());
+
+  req_.keep_data = false;
+  req_.transfers.reset();
+  req_.multi_thread_streams = 2;
+  req_.remote_type = "smb";
+  req_.extra_args.clear();
+  const auto args = runner.BuildArgs(req_, 0);
+  EXPECT_EQ(args[3], "sync");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 11, args.end()),
+            (std::vector<std::string>{"--multi-thread-streams", "2", req_.entries[0].src_fs, req_.entries[0].dst_fs}));
+
+  req_.overwrite_remote = OverwriteRemoteParams{"s3", ":s3", {{"access_key_id", "AK"}, {"secret_access_key", "SK"}}};
+  EXPECT_EQ(*runner.BuildEnv(req_),
+            (std::vector<std::string>{"RCLONE_S3_ACCESS_KEY_ID=AK", "RCLONE_S3_SECRET_ACCESS_KEY=SK"}));
+}
+
+TEST_F(JobRunnerTest, CopiesWithTheRealRclone) {
+  if (!HaveRclone()) GTEST_SKIP() << "rclone not installed";
+  Runner("rclone").Run(vask::ctx::Context(), req_, 0);
+  const JobReport& r = req_.reports.at(0);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.finished);
+  EXPECT_TRUE(r.success) << (r.general_err ? r.general_err->what() : "");
+  EXPECT_TRUE(r.has_transfers);
+  EXPECT_FALSE(r.general_err);
+  EXPECT_TRUE(r.export_log.empty());
+  EXPECT_EQ(Read(dir_ / "dst" / "sub" / "b.txt"), "beta");
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+  ASSERT_FALSE(events_.empty());
+  EXPECT_DOUBLE_EQ(events_.back().stats.progress, 100.0);
+
+  // sync removes what the source lost; copy keeps it.
+  fs::remove(dir_ / "src" / "a.txt");
+  req_.reports.clear();
+  req_.keep_data = true;
+  Runner("rclone").Run(vask::ctx::Context(), req_, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "dst" / "a.txt"));
+  req_.reports.clear();
+  req_.keep_data = false;
+  Runner("rclone").Run(vask::ctx::Context(), req_, 0);
+  EXPECT_TRUE(req_.reports.at(0).success);
+  EXPECT_FALSE(fs::exists(dir_ / "dst" / "a.txt"));
+}
+
+TEST_F(JobRunnerTest, SourcesThatAreNoFolder) {
+  fs::create_symlink(dir_ / "src", dir_ / "link");
+  Write(dir_ / "file", "x");
+  struct Case {
+    std::string src;
+    std::string_view want;
+  };
+  for (const auto& c : std::vector<Case>{{"", kSrcNotFound},
+                                         {(dir_ / "none").string(), kSrcNotFound},
+                                         {(dir_ / "file").string(), kSrcNotDir},
+                                         {(dir_ / "link").string(), kSrcNotDir}}) {
+    req_.entries[0].src_fs = c.src;
+    req_.reports.clear();
+    Runner(Wrapper("never", "touch " + (dir_ / "ran").string())).Run(vask::ctx::Context(), req_, 0);
+    const JobReport& r = req_.reports.at(0);
+    ASSERT_TRUE(r.general_err) << c.src;
+    EXPECT_TRUE(Is(*r.general_err, c.want)) << c.src << ": " << r.general_err->what();
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.finished);
+  }
+  JobRunner locked(vask::logger::Logger(), {"rclone", "", 1s, 1s, (dir_ / "logs").string()},
+                   [](const std::string&) { return true; });
+  req_.entries[0].src_fs = (dir_ / "src").string();
+  req_.reports.clear();
+  locked.Run(vask::ctx::Context(), req_, 0);
+  ASSERT_TRUE(req_.reports.at(0).general_err);
+  EXPECT_TRUE(Is(*req_.reports.at(0).general_err, kSrcLocked));
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
+TEST_F(JobRunnerTest, SilentFailuresAreFailures) {
+  for (const std::string body : {"exit 3", "kill -9 $$"}) {
+    req_.reports.clear();
+    Runner(Wrapper("silent", body)).Run(vask::ctx::Context(), req_, 0);
+    const JobReport& r = req_.reports.at(0);
+    EXPECT_TRUE(r.finished) << body;
+    EXPECT_FALSE(r.success) << body;
+    EXPECT_EQ(Code(r), "E_FAILED") << body;
+    EXPECT_TRUE(r.export_log.empty()) << body;
+  }
+}
+
+TEST_F(JobRunnerTest, LogLinesBecomeErrorsSkipsAndTheExportLog) {
+  const std::string exe = Wrapper("logging", R"sh(cat >&2 <<'EOF'
+{"level":"info","msg":"Copied (new)","time":"2026-12-28T10:11:11.5+01:00"}
+{"level":"error","msg":"Failed to copy: first","object":"a.txt","objectType":"*local.Object","time":"2026-12-28T10:11:12.000+01:00"}
+{"level":"error","msg":"Attempt 1/3 failed with 1 errors and: first","time":"2026-12-28T10:11:13+01:00"}
+{"level":"warning","msg":"Duplicate object found in source - ignoring","object":"d","objectType":"*drive.Object","time":"2026-12-28T10:11:14+01:00"}
+{"level":"error","msg":"Failed to copy: second","time":"2026-12-28T10:11:15+01:00"}
+{"stats":{"bytes":5,"checks":0,"totalBytes":10,"transfers":1,"speed":2.5},"level":"info","msg":"","time":"2026-12-28T10:11:16+01:00"}
+EOF
+exit 1)sh");
+  Runner(exe).Run(vask::ctx::Context(), req_, 0);
+  const JobReport& r = req_.reports.at(0);
+  EXPECT_TRUE(r.finished);
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.general_err);  // the log said what went wrong
+  ASSERT_EQ(r.rclone_errs.size(), 1u);  // the repeated attempt's error was dropped
+  EXPECT_STREQ(r.rclone_errs[0].what(), "[error] Failed to copy: second");
+  ASSERT_EQ(r.skip_errs.size(), 1u);
+  EXPECT_TRUE(Is(r.skip_errs[0], kDuplicatedResources));
+  EXPECT_TRUE(r.has_transfers);
+  EXPECT_FALSE(r.has_checks);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_DOUBLE_EQ(events_[0].stats.progress, 50.0);
+  EXPECT_DOUBLE_EQ(events_[0].stats.speed, 2.5);
+  ASSERT_EQ(r.export_log, req_.task_run_id.String() + "/0.log");
+  EXPECT_EQ(Read(dir_ / "logs" / r.export_log),
+            "2026-12-28 10:11:12 (local, a.txt): Failed to copy: first\n"
+            "2026-12-28 10:11:13 Attempt 1/3 failed with 1 errors and: first\n"
+            "2026-12-28 10:11:14 (drive, d): Duplicate object found in source - ignoring\n"
+            "2026-12-28 10:11:15 Failed to copy: second\n");
+  EXPECT_EQ(fs::status(dir_ / "logs" / req_.task_run_id.String()).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  // A clean exit clears the log's errors; the skip keeps the job unsuccessful.
+  req_.reports.clear();
+  Runner(Wrapper("clean", R"(echo '{"level":"warning","msg":"Duplicate directory found in destination - ignoring"}' >&2
+echo '{"level":"error","msg":"transient"}' >&2)"))
+      .Run(vask::ctx::Context(), req_, 0);
+  EXPECT_TRUE(req_.reports.at(0).rclone_errs.empty());
+  EXPECT_FALSE(req_.reports.at(0).success);
+}
+
+TEST_F(JobRunnerTest, FatalConditionsStopTheProcess) {
+  struct Case {
+    std::string msg;
+    std::string_view want;
+  };
+  for (const auto& c : std::vector<Case>{{"write: no space left on device", kStorageQuotaExceeded},
+                                         {"AccessDenied: nope", kInsufficientAccess},
+                                         {"googleapi: RATE_LIMIT_EXCEEDED", kRateLimitExceeded}}) {
+    req_.reports.clear();
+    const std::string exe = Wrapper("fatal", "echo '{\"level\":\"error\",\"msg\":\"" + c.msg + "\"}' >&2\nexec sleep 30");
+    Runner(exe).Run(vask::ctx::Context(), req_, 0);
+    const JobReport& r = req_.reports.at(0);
+    ASSERT_TRUE(r.general_err) << c.msg;
+    EXPECT_TRUE(Is(*r.general_err, c.want)) << c.msg << ": " << r.general_err->what();
+    EXPECT_FALSE(r.success);
+  }
+}
+
+TEST_F(JobRunnerTest, StoppedRunIsInterruptedThenKilled) {
+  for (const bool ignores_interrupt : {false, true}) {
+    std::stop_source stop;
+    req_.ctx = vask::ctx::Context().WithStopToken(stop.get_token());
+    req_.reports.clear();
+    const std::string exe =
+        Wrapper("busy", std::string(ignores_interrupt ? "trap '' INT\n" : "") + "touch " + (dir_ / "started").string() +
+                            "\nwhile :; do sleep 0.05; done");
+    std::thread stopper([&] {
+      while (!fs::exists(dir_ / "started")) std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    Runner(exe, 300ms).Run(vask::ctx::Context(), req_, 0);
+    stopper.join();
+    fs::remove(dir_ / "started");
+    const JobReport& r = req_.reports.at(0);
+    ASSERT_TRUE(r.general_err) << ignores_interrupt;
+    EXPECT_EQ(r.general_err->kind(), vask::errors::Kind::kCanceled) << r.general_err->what();
+    EXPECT_EQ(Code(r), "E_FAILED");
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.success);
+  }
+}
+
+TEST(RcloneMessages, Classification) {
+  EXPECT_TRUE(IsStorageFull("x: Disk Quota Exceeded"));
+  EXPECT_TRUE(IsStorageFull("path/insufficient_space/"));
+  EXPECT_FALSE(IsStorageFull("path/INSUFFICIENT_space"));
+  EXPECT_TRUE(IsRateLimitExceeded("rateLimitExceeded"));
+  EXPECT_FALSE(IsRateLimitExceeded("userRateLimitExceeded"));
+  struct Case {
+    std::string msg;
+    std::string_view want;
+  };
+  for (const auto& c : std::vector<Case>{{"401 unauthorized", kInvalidAccessKey},
+                                         {"401 bad_auth_token", kInvalidSecretKey},
+                                         {"403 transaction_cap_exceeded", kTransactionCapExceeded},
+                                         {"403 storage_cap_exceeded", kStorageCapExceeded},
+                                         {"StorageQuotaExceeded", kStorageQuotaExceeded}}) {
+    const auto e = CheckS3PermissionAndCap(c.msg);
+    ASSERT_TRUE(e) << c.msg;
+    EXPECT_TRUE(Is(*e, c.want)) << c.msg;
+  }
+  EXPECT_FALSE(CheckS3PermissionAndCap("403 forbidden"));
+}
+
+}  // namespace
+}  // namespace sundrel::remotebackup
