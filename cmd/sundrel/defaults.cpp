@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 51
+       "version": 52
      })"},
     {"http", R"({
        "internal": {
@@ -234,6 +234,10 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"trashcan", R"({
        "schedule": "0 50 4 * * *"
+     })"},
+    {"nidb", R"({
+       "host": "",
+       "models": {}
      })"},
     {"ioStat", R"({
        "binInterval": "1m",

@@ -26,6 +26,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireMedia(app, s);
   WireSnapshotPaths(app, s);
   WireEvents(app, s);
+  WireAlarms(app, s);
   WireEncryption(app, s);
   StartStoragePools(app, s);
   WireSystemServices(app, s);

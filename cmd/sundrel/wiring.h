@@ -19,6 +19,7 @@ class EventCenter;
 }  // namespace sundrel::eventcenter
 namespace sundrel::syseventservice {
 class Runner;
+class MailSender;
 }  // namespace sundrel::syseventservice
 
 namespace sundrel::storage {
@@ -31,6 +32,18 @@ class Manager;
 namespace sundrel::userservice {
 class UserService;
 }  // namespace sundrel::userservice
+namespace sundrel::userstate {
+class Manager;
+}  // namespace sundrel::userstate
+namespace sundrel::trashcan {
+class Manager;
+}  // namespace sundrel::trashcan
+namespace sundrel::storageclean {
+class Service;
+}  // namespace sundrel::storageclean
+namespace sundrel::nidb {
+class Lookup;
+}  // namespace sundrel::nidb
 
 namespace sundrel::service {
 class Manager;
@@ -109,6 +122,12 @@ class RcloneClient;
 namespace sundrel::rsyncclient {
 class Client;
 }  // namespace sundrel::rsyncclient
+namespace sundrel::remotebackup {
+class RemoteTypeDetector;
+class LocalRemoteConfigs;
+class RemoteConfigManager;
+class RemoteStorageManager;
+}  // namespace sundrel::remotebackup
 
 namespace sundrel::snapshot::cleaner {
 class ResourceCleaner;
@@ -152,6 +171,8 @@ class Manager;
 
 namespace sundrel::cmd {
 
+struct AlarmWiring;
+
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
 struct Sundrel {
@@ -189,6 +210,9 @@ struct Sundrel {
   std::shared_ptr<sundrel::analytics::Manager> analytics;
   std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
   std::unique_ptr<sundrel::syseventservice::Runner> system_events;
+  // The alarm manager and trigger; the trigger mails the system events.
+  std::shared_ptr<AlarmWiring> alarms;
+  std::shared_ptr<sundrel::syseventservice::MailSender> alarm_mail_sender;
   std::shared_ptr<sundrel::service::Manager> services;
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
@@ -197,6 +221,12 @@ struct Sundrel {
   std::shared_ptr<sundrel::group::Service> groups;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
   std::shared_ptr<sundrel::userservice::UserService> users;
+  // Per-user interface state, the trash expiry and the rotated-log cleaning.
+  std::shared_ptr<sundrel::userstate::Manager> user_states;
+  std::shared_ptr<sundrel::trashcan::Manager> trashcan;
+  std::shared_ptr<sundrel::storageclean::Service> storage_clean;
+  // The console's entry in the maker's device database (system API).
+  std::shared_ptr<sundrel::nidb::Lookup> device_info;
   // The console's cloud account through the console core's proxy.
   std::shared_ptr<orvane::cloudapi::Manager> cloud_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
@@ -234,6 +264,12 @@ struct Sundrel {
   // The remote backup's clients of the rclone daemon and of rsync servers.
   std::shared_ptr<sundrel::rclone::RcloneClient> rclone;
   std::shared_ptr<sundrel::rsyncclient::Client> rsync;
+  // The tasks' own rclone remotes: their kinds, the local destinations'
+  // configurations, the remotes by kind and the space of a remote.
+  std::shared_ptr<sundrel::remotebackup::RemoteTypeDetector> remote_types;
+  std::shared_ptr<sundrel::remotebackup::LocalRemoteConfigs> local_remotes;
+  std::shared_ptr<sundrel::remotebackup::RemoteConfigManager> remote_configs;
+  std::shared_ptr<sundrel::remotebackup::RemoteStorageManager> remote_storage;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
   // The resumable uploads: their status, their completion, the store of
@@ -252,6 +288,10 @@ struct Sundrel {
   // calls the managers' callbacks: it stops before any of them goes.
   std::unique_ptr<sundrel::system::Manager> system_manager;
 };
+
+// The framework route (below "/api" of the internal server) of the console
+// core's storage-clean request.
+inline constexpr std::string_view kStorageCleanPath = "/storage-clean";
 
 // Builds the managers in their fixed order and registers their hooks,
 // phase steps, cron jobs and teardowns. This is the one place that lists the

@@ -107,6 +107,13 @@ void WireFileBrowser(orvane::application::Application& app, Sundrel& s);
 // Events (wiring_events.cpp): analytics, the error reporter, the event
 // center and the system event service.
 void WireEvents(orvane::application::Application& app, Sundrel& s);
+// Alarms (wiring_notifications.cpp): the alarm manager and the alarm
+// trigger, the event center's handler, right after the events.
+void WireAlarms(orvane::application::Application& app, Sundrel& s);
+// The alarm manager's calls behind GET /api/v2/alarms/reset and POST
+// /api/v2/alarms/actions/notify; empty before WireAlarms.
+std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s);
+std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s);
 
 // Sharing (wiring_sharing.cpp): the shared drives; the share links after the
 // users and the file browser.
@@ -146,7 +153,8 @@ struct MediaViews {
 MediaViews NewMediaViews(const Sundrel& s);
 
 // Remote backup (wiring_remote_backup.cpp): the clients of the rclone
-// daemon and of rsync servers, built once.
+// daemon and of rsync servers, built once, and the managers of the tasks'
+// own remotes over them.
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
 
 // Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP

@@ -266,6 +266,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping file activity service...",
                                        "uninstalling error sender...",
                                        "stopping system event related services...",
+                                       "stopping alarm trigger cleaner...",
                                        "closing message stream...",
                                        "stopping group service...",
                                        "stopping file sharing pool expire watcher...",
@@ -273,9 +274,11 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "closing file-system watcher...",
                                        "stopping internal api service...",
                                    }));
-  EXPECT_EQ(s_->pre_setup.Names(), (Names{"set default enabled services", "create default shared drive"}));
+  EXPECT_EQ(s_->pre_setup.Names(), (Names{"update alarm manifest", "set default enabled services",
+                                              "create default shared drive"}));
   EXPECT_EQ(s_->post_setup.Names(), (Names{
                                         "start system event service",
+                                        "initialize alarm manager",
                                         "regenerate shared drive samba configs",
                                         "file sharing single-link-per-file migration",
                                         "file sharing orphaned creator migration",

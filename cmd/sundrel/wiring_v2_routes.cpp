@@ -26,6 +26,7 @@
 #include "internal/api/v2routes/v2routes.h"
 #include "internal/archive/manager.h"
 #include "internal/drives/drive.h"
+#include "internal/drives/usb.h"
 #include "internal/eventcenter/center.h"
 #include "internal/fileactivity/service.h"
 #include "internal/filebrowser/client.h"
@@ -40,6 +41,7 @@
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
+#include "vask/errors/error.h"
 
 namespace sundrel::cmd {
 
@@ -123,7 +125,15 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
          return hw;
        }),
        .kelvo2_system_ids = sundrel::api::storagev2::ReadKelvo2SystemIDs(Section(app, "storage")),
-       .file_system_type = sundrel::storage::GetFileSystemType()});
+       .file_system_type = sundrel::storage::GetFileSystemType(),
+       .user_full_name = [svc = upload_services](const std::string& id) {
+         auto uuid = sundrel::model::Uuid::Parse(id);
+         if (!uuid) throw vask::errors::Invalid("user id " + id);
+         return svc->GetUserDetails(*uuid).full_name;
+       }});
+  // The USB drives of the drives handlers, over section "usb".
+  auto usb = std::make_shared<sundrel::drives::USBDrives>(
+      app.RawDB(), sundrel::drives::USBDrivesOptionsFromConfig(Section(app, "usb").Raw()));
   sundrel::api::frame::RegisterGinHTTPHandlers(
       *s.api,
       [&app](std::string_view, vask::http::server::Handler h) {
@@ -143,7 +153,19 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .base = s.api->Base(),
                 .drives = s.drives,
                 .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
-                .groups = s.groups})}));
+                .groups = s.groups,
+                .db = app.RawDB(),
+                .get_users = [dir = s.directory] { return dir->GetUsers(""); },
+                .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
+                .file_system_type = sundrel::storage::GetFileSystemType(),
+                .usb = usb,
+                .report_event =
+                    [events = s.event_center](sundrel::model::SysEvent e,
+                                              std::unique_ptr<google::protobuf::Message> m) {
+                      if (events) events->ProcessAndReportNewEvent(std::move(e), std::move(m));
+                    }}),
+           .alarm_reset = AlarmResetRoute(s),
+           .alarm_action = AlarmActionRoute(s)}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);
