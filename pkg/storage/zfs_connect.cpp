@@ -184,6 +184,7 @@ void ZfsService::Connect() {
   Go([this, ctx] { ObservePoolStatus(ctx); });
   l.lock();
   StartZfsStateStreams(*this, conn_, ctx);
+  Go([this, ctx] { RestoreSmartTests(ctx); });
   if (components_.iostat_monitor) components_.iostat_monitor->Start();
 }
 
@@ -221,6 +222,8 @@ void ZfsService::Disconnect() noexcept {
     conn_.reset();  // the channel closes when its last user lets go
   }
   background_.Wait();
+  // A restore that ran on after the stop above may have started polls.
+  if (smart_test_manager_) smart_test_manager_->Stop();
   // The engine's running tasks end with it, after the background tasks.
   engine.reset();
 }

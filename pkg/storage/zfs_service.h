@@ -177,6 +177,22 @@ class ZfsService {
   void PauseScrub(const vask::ctx::Context& ctx, const std::string& pool_id);
   void ResumeScrub(const vask::ctx::Context& ctx, const std::string& pool_id);
   void CancelScrub(const vask::ctx::Context& ctx, const std::string& pool_id);
+  // SMART self-tests of a disk, or with the flag of a cache slot, through
+  // the shared SMART test manager. A second test on a slot is refused with
+  // ErrTaskIsProcessing inside; every change of a test's row is stored in
+  // the record and published as "disk.smart.test.updated".
+  void CreateSmartTest(const vask::ctx::Context& ctx, const std::string& slot_id, bool is_cache_slot,
+                       const SmartTestType& type);
+  void CancelSmartTest(const vask::ctx::Context& ctx, const std::string& slot_id, bool is_cache_slot,
+                       const std::string& aborted_by);
+  // Finished tests of the slot, newest first; an empty serial filters
+  // nothing, a limit of 0 or less means all.
+  std::vector<SmartTestDB> GetSmartTestHistory(const vask::ctx::Context& ctx, const std::string& slot_id,
+                                               bool is_cache_slot, const std::string& serial, int limit);
+  // Wipes a cache disk that serves no pool (both clean commands) and clears
+  // its foreign-data mark; the slot shows "erasing" meanwhile. Refuses a
+  // slot in use by a pool or by another operation.
+  void EraseCacheSlot(const vask::ctx::Context& ctx, const std::string& slot_id);
   // A member out of service and back, run at once; taking one out while
   // the pool rebuilds onto others gives ErrTaskIsProcessing.
   void OfflineDisk(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& slot_id);
@@ -244,6 +260,10 @@ class ZfsService {
   void RefreshOnce();
   void CheckStorageImportService(vask::ctx::Context ctx);
   void ObservePoolStatus(vask::ctx::Context ctx);
+  // Takes up the SMART tests a former run left running, 5 s after Connect
+  // unless `ctx` ends first.
+  void RestoreSmartTests(const vask::ctx::Context& ctx);
+  void OnSmartTestUpdated(const RunningSmartTest& test);
   // Waits `d` or until `ctx` ends; false when it ended.
   static bool Sleep(const vask::ctx::Context& ctx, std::chrono::nanoseconds d);
 

@@ -29,3 +29,21 @@ sundrel_test(pkg_storage_zfs_pool_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs
        vask_observer_subscriber nlohmann_json::nlohmann_json
   LABELS postgres)
 target_compile_definitions(pkg_storage_zfs_pool_ops_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The SMART self-tests of disks and cache slots against the sandbox's
+# smartctl and a real PostgreSQL, with the restore of a test left running.
+target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_smart_ops.cpp)
+sundrel_test(pkg_storage_zfs_smart_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_smart_ops_test.cpp
+  DEPS pkg_storage platform_testing_platformd platform_control vask_config vask_database_testing
+       vask_database_migrator vask_logger_testing vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres SANDBOX)
+target_compile_definitions(pkg_storage_zfs_smart_ops_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The cache-slot erase over a real PostgreSQL, with a command runner on PATH
+# that records every privileged command and fails the ones it is told to.
+target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_ops.cpp)
+sundrel_test(pkg_storage_zfs_cache_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_ops_test.cpp
+  DEPS pkg_storage vask_config vask_database_testing vask_database_migrator vask_logger_testing
+       vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_cache_ops_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
