@@ -11,6 +11,7 @@
 #include "internal/api/events/handler.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/frame/placeholder.h"
+#include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/model/basic.h"
@@ -498,6 +499,10 @@ void ZFS(const Table& t, frame::API&, RouteGroup& root) {
 
 void ISCSI(const Table& t, frame::API&, RouteGroup& root) {
   auto& iscsi = root.Group("/v2/iscsi", {t.IscsiOnly()});
+  if (const auto& api = t.Opts().iscsi) {
+    return iscsiapi::RegisterV2ISCSI(iscsi.Group("/luns", {t.Manager()}), iscsi.Group("/host-groups", {t.Manager()}),
+                                     api);
+  }
   t.Add(iscsi.Group("/luns", {t.Manager()}), kISCSI,
         {{"POST", "", kN, "createLUN"},
          {"GET", "", kN, "listLUNs"},

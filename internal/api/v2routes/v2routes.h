@@ -40,6 +40,9 @@ class DrivesAPI;
 namespace sundrel::api::storagev2 {
 class StorageV2API;
 }
+namespace sundrel::api::iscsiapi {
+class ISCSIAPI;
+}
 
 namespace sundrel::api::v2routes {
 
@@ -68,6 +71,9 @@ struct Options {
   // The drives handlers built so far (list, detail, group permissions); null leaves their
   // routes answering 501.
   std::shared_ptr<drivesapi::DrivesAPI> drives;
+  // The iSCSI LUN and host-group handlers; null leaves their routes
+  // answering 501 (behind the same guards).
+  std::shared_ptr<const iscsiapi::ISCSIAPI> iscsi;
   // The alarm manager's routes: the managers' alarm reset and the actions
   // the local alarm service delivers (with the request body). Unset leaves
   // them answering 501.
