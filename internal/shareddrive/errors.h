@@ -19,6 +19,10 @@ inline constexpr std::string_view kErrInvalidBatchOperation = "invalid batch ope
 // A member of the built-in managers group given as a drive member (kind
 // invalid): managers reach every drive through their group.
 inline constexpr std::string_view kErrManagerAsMember = "managers cannot be drive members";
+// A new drive name the name rules refuse (kind invalid).
+inline constexpr std::string_view kErrInvalidString = "invalid string";
+// A new drive name another drive holds (kind conflict).
+inline constexpr std::string_view kErrNameExists = "the name already exists";
 
 vask::errors::Error ErrStoragePoolNotFound();
 vask::errors::Error ErrStoragePoolNotReady();
@@ -27,5 +31,7 @@ vask::errors::Error ErrNotDeactivated();
 vask::errors::Error ErrNotActive();
 vask::errors::Error ErrInvalidBatchOperation();
 vask::errors::Error ErrManagerAsMember();
+vask::errors::Error ErrInvalidString();
+vask::errors::Error ErrNameExists();
 
 }  // namespace sundrel::shareddrive
