@@ -152,8 +152,13 @@ TEST_F(ZfsSmartOpsTest, AQuickTestOfADiskAndOfACacheSlotRunsToItsOutcome) {
     SCOPED_TRACE(c.slot);
     ASSERT_TRUE(Eventually([&] { return Published(c.slot, kSmartTestStatusSuccessful); }, 15s));
     EXPECT_EQ(Latest(c.cache, c.slot)->status, kSmartTestStatusSuccessful);
-    auto rows = svc_->GetSmartTestHistory(vask::ctx::Background(), c.slot, c.cache, "", 0);
-    ASSERT_EQ(rows.size(), 1u);
+    // The history row is written by the test manager's own task after the
+    // outcome is published, so it may come a moment later.
+    std::vector<SmartTestDB> rows;
+    ASSERT_TRUE(Eventually([&] {
+      rows = svc_->GetSmartTestHistory(vask::ctx::Background(), c.slot, c.cache, "", 0);
+      return rows.size() == 1u;
+    }, 15s)) << rows.size();
     EXPECT_EQ(rows[0].serial, c.serial);
     EXPECT_EQ(rows[0].status, kSmartTestStatusSuccessful);
     EXPECT_TRUE(svc_->GetSmartTestHistory(vask::ctx::Background(), c.slot, c.cache, "other", 0).empty());
