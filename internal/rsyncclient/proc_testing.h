@@ -4,9 +4,9 @@
 // prove a secret never stands on one.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace sundrel::rsyncclient::testing {
@@ -18,8 +18,16 @@ inline std::string AllCommandLines() {
   if (d == nullptr) return all;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    all += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+    // A process may end between the listing and the read (the read then
+    // fails with "no such process"): what was read so far counts.
+    int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+    all += "\n";
   }
   ::closedir(d);
   return all;
