@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::alarm {
 
@@ -134,10 +135,6 @@ const Trigger* FindTrigger(std::string_view trigger_id) {
   return it == index.end() ? nullptr : it->second;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -170,7 +167,7 @@ ManifestFilters BuildManifestFilters(const HasFeature& has) {
     if (has(feature)) continue;
     auto ids = ConvertGeneralEventNamesToTriggerIDs(definition.general_event_names);
     if (ids.empty()) continue;
-    auto& list = filters[Lower(definition.category)];
+    auto& list = filters[vask::strings::ToLowerAscii(definition.category)];
     list.insert(list.end(), ids.begin(), ids.end());
   }
   return filters;

@@ -7,6 +7,7 @@
 
 #include "internal/model/uuid/uuid.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::nidb {
 
@@ -83,11 +84,6 @@ Info FromDevice(const std::string& guid, const json& d) {
   return info;
 }
 
-std::string TrimSlash(std::string host) {
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  return host;
-}
-
 }  // namespace
 
 std::string ToJSON(const Info& i) {
@@ -123,7 +119,7 @@ Info Lookup::GetNIDBInfo(std::int64_t sysid) {
 Info Lookup::Fetch(const std::string& guid) const {
   // The GUID becomes part of a URL path: only a UUID text is asked for.
   if (guid.size() != 36 || !model::Uuid::Parse(guid)) throw vask::errors::Invalid("invalid sysid");
-  const std::string host = TrimSlash(settings_.host);
+  const std::string host(vask::strings::TrimRight(settings_.host, "/"));
   Answer pub;
   try {
     pub = Get(host + "/fingerprint/qx/public.json", settings_);

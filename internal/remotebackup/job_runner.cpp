@@ -26,6 +26,7 @@
 #include "internal/remotebackup/errors.h"
 #include "pkg/osext/run.h"
 #include "vask/timeutil/timeutil.h"
+#include "vask/strings/strings.h"
 
 extern char** environ;
 
@@ -38,11 +39,6 @@ namespace {
 
 bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -371,7 +367,7 @@ RcloneLogMessage RcloneLogMessage::Parse(std::string_view line) {
   const auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
   const auto num = [](const nlohmann::json& v) -> std::int64_t { return v.is_number() ? v.get<std::int64_t>() : 0; };
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string k = Lower(it.key());
+    const std::string k = vask::strings::ToLowerAscii(it.key());
     if (k == "level") m.level = text(*it);
     if (k == "msg") m.msg = text(*it);
     if (k == "object") m.object = text(*it);
@@ -381,7 +377,7 @@ RcloneLogMessage RcloneLogMessage::Parse(std::string_view line) {
     if (k == "stats" && it->is_object()) {
       m.has_stats = true;
       for (auto s = it->begin(); s != it->end(); ++s) {
-        const std::string sk = Lower(s.key());
+        const std::string sk = vask::strings::ToLowerAscii(s.key());
         if (sk == "bytes") m.bytes = num(*s);
         if (sk == "checks") m.checks = num(*s);
         if (sk == "totalbytes") m.total_bytes = num(*s);
@@ -417,7 +413,7 @@ bool IsStorageFull(std::string_view msg) {
                        "Quota limit reached", "path/insufficient_space"}) {
     if (Has(msg, p)) return true;
   }
-  const std::string low = Lower(msg);
+  const std::string low = vask::strings::ToLowerAscii(msg);
   for (const auto p : {"disk quota exceeded", "no space left on device", "file too big for remaining disk space"}) {
     if (Has(low, p)) return true;
   }
