@@ -16,8 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -25,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "pkg/capability/capability.h"
+#include "vask/errors/error.h"
+#include "vask/files/read.h"
 #include "vask/strings/strings.h"
 
 extern char** environ;
@@ -115,8 +115,14 @@ struct Proc {
 };
 
 std::optional<Proc> ReadProc(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // A process may end between the directory scan and this read (the read
+  // then fails with ESRCH): it is simply no longer there.
+  std::string stat;
+  try {
+    stat = vask::files::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+  } catch (const vask::errors::Error&) {
+    return std::nullopt;
+  }
   // The command name may hold spaces and brackets: the fields follow its last ')'.
   const auto end = stat.rfind(')');
   if (end == std::string::npos) return std::nullopt;
