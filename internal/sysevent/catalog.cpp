@@ -5,6 +5,7 @@
 #include <set>
 
 #include "proto/sysevent/activity_fileActivity.pb.h"
+#include "proto/sysevent/activity_iscsi.pb.h"
 #include "proto/sysevent/activity_usbActivity.pb.h"
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
@@ -52,6 +53,7 @@ const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
   // registers the file and keeps its code in the program.
   static const std::vector<const google::protobuf::FileDescriptor*> files = RegistrationOrder({
       ItemUploadedV1::descriptor()->file(),
+      LunCreatedV1::descriptor()->file(),
       UsbPermissionUpdatedV1::descriptor()->file(),
       SundrelAccessedV1::descriptor()->file(),
       SharedDrivePermissionUpdatedV1::descriptor()->file(),

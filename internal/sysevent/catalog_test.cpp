@@ -24,6 +24,7 @@ TEST(Catalog, BaseSchemasFirstThenCatalogFilesByName) {
                                        "proto/sysevent/panel.proto",
                                        "proto/sysevent/sysevent.proto",
                                        "proto/sysevent/activity_fileActivity.proto",
+                                       "proto/sysevent/activity_iscsi.proto",
                                        "proto/sysevent/activity_usbActivity.proto",
                                        "proto/sysevent/activity_userAccess.proto",
                                        "proto/sysevent/activity_userAndDriveManagement.proto",

@@ -158,6 +158,7 @@ TEST(EventDefinitionIndex, ListsTheCatalogInFileThenDeclarationOrder) {
     if (def.type() == TYPE_USER_AND_DRIVE_MANAGEMENT) continue;  // user_catalog_test.cpp
     if (def.type() == TYPE_FILE_ACTIVITY) continue;  // internal/fileactivity/catalog_test.cpp
     if (InSettingsCatalogTest(def.type())) continue;
+    if (def.type() == TYPE_ISCSI) continue;  // iscsi_catalog_test.cpp
     got.push_back(def.event_name);
   }
   EXPECT_EQ(got, want);
@@ -232,11 +233,11 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"SharedLinksPermissionEnabled", "Shared Links Permission Enabled", {"SharedLinksPermissionEnabledV1"}},
       {"SharedLinksPermissionDisabled", "Shared Links Permission Disabled", {"SharedLinksPermissionDisabledV1"}},
   };
-  // storage_catalog_test.cpp, user_catalog_test.cpp, settings_catalog_test.cpp
-  // and the file activity catalog test check the names of their files.
+  // storage_catalog_test.cpp, user_catalog_test.cpp, settings_catalog_test.cpp,
+  // iscsi_catalog_test.cpp and the file activity catalog test check the names of their files.
   ExpectGeneralNames(want, [](const EventDefinitionWithName& first) {
     return first.category() != CATEGORY_STORAGE && first.type() != TYPE_USER_AND_DRIVE_MANAGEMENT &&
-           first.type() != TYPE_FILE_ACTIVITY && !InSettingsCatalogTest(first.type());
+           first.type() != TYPE_FILE_ACTIVITY && first.type() != TYPE_ISCSI && !InSettingsCatalogTest(first.type());
   });
   EXPECT_EQ(GetGeneralEventNameByName("SundrelAccessedV1"), nullptr);
   EXPECT_EQ(GetGeneralEventNameByName("sundrelAccessed"), nullptr);
