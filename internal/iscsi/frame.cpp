@@ -102,7 +102,10 @@ Service::Service(ServiceDeps d)
       events_(std::move(d.events)),
       service_account_(std::move(d.service_account)) {}
 
-Service::~Service() { Shutdown(); }
+Service::~Service() {
+  Shutdown();
+  wg_.Wait();  // event tasks may run without Init
+}
 
 Context Service::ServiceContext() const {
   std::lock_guard lock(ctx_mu_);
@@ -277,12 +280,8 @@ void Service::MigrateHostGroupPerformanceParams(const Context& ctx) {
   }
 }
 
-HostGroup Service::CreateHostGroup(const Context&, CreateHostGroupOptions) { NotYet("host group creation"); }
 LUN Service::CreateLUN(const Context&, const CreateLunOptions&) { NotYet("LUN creation"); }
-void Service::DeleteHostGroup(const Context&, const DeleteHostGroupOptions&) { NotYet("host group deletion"); }
 void Service::DeleteLUN(const Context&, const DeleteLunOptions&) { NotYet("LUN deletion"); }
-HostGroup Service::GetHostGroup(const Context&, const Uuid&) { NotYet("host group reading"); }
-std::vector<HostGroup> Service::ListHostGroups(const Context&) { NotYet("host group listing"); }
 void Service::UnmountLUNsByPoolID(const Context&, const std::string&) { NotYet("LUN unmounting"); }
 HostGroup Service::UpdateHostGroup(const Context&, const Uuid&, UpdateHostGroupOptions) {
   NotYet("host group update");

@@ -19,6 +19,10 @@
 #include "internal/iscsi/targetcli.h"
 #include "internal/model/system/device_info.h"
 
+namespace vask::database {
+class Executor;
+}  // namespace vask::database
+
 namespace sundrel::iscsi {
 
 // Counts running tasks; Wait returns once none is left.
@@ -48,6 +52,15 @@ std::map<std::string, model::NetworkInterface> GetIPNetIfaceMap(const network::S
                                                                 const features::HardwareManager* hardware);
 std::map<std::string, model::NetworkInterface> GetNetIfaceIPMap(const network::Source* network,
                                                                 const features::HardwareManager* hardware);
+
+// The highest logical index a mapping takes; a target maps at most this
+// many LUNs.
+inline constexpr int kMaxLogicalIndex = 255;
+
+// The ids in their first-seen order, each once.
+std::vector<Uuid> UniqueLUNIDs(const std::vector<Uuid>& ids);
+
+class RollbackManager;
 
 class Service final : public ISCSIService {
  public:
@@ -90,6 +103,22 @@ class Service final : public ISCSIService {
   void FillActiveHostInitiators(const Context& ctx, std::vector<LUN>& luns);
   void FillLUNStatus(const Context& ctx, std::vector<LUN>& luns);
 
+  // Host groups: portal addresses of the chosen interfaces (port 0 becomes
+  // 3260) and the fixed performance settings of every new target.
+  void FillInterfaceIP(std::vector<NetworkInterface>& interfaces);
+  void SetTargetPerformanceParameters(const Context& ctx, const std::string& iqn);
+
+  // Mappings, inside the caller's transaction and operation lock; a null
+  // undo list adds no undo steps.
+  int GetNextLogicalIndex(vask::database::Executor& tx, const Uuid& target_id);
+  void MapLUNsToTarget(const Context& ctx, vask::database::Executor& tx, const model::ISCSITarget& target,
+                       RollbackManager* undo, const std::vector<Uuid>& lun_ids);
+  void UnmapLUNsFromTarget(const Context& ctx, vask::database::Executor& tx, const model::ISCSITarget& target,
+                           RollbackManager* undo, const std::vector<Uuid>& lun_ids);
+  // Makes the target's mappings equal to `wanted` and reloads target.luns.
+  void UpdateHostGroupLUNsOnly(const Context& ctx, vask::database::Executor& tx, model::ISCSITarget& target,
+                               const std::vector<Uuid>& wanted, RollbackManager* undo);
+
   // The service context; Background before Init.
   Context ServiceContext() const;
   WaitGroup& wait_group() { return wg_; }
@@ -97,6 +126,13 @@ class Service final : public ISCSIService {
  private:
   ReleaseFn Acquire(const Context& ctx, std::optional<Context::Clock::time_point> deadline);
   LUN FromRow(const Context& ctx, const model::ISCSILun& row, bool uncompressed);
+  std::vector<model::ISCSITargetACL> TargetACLs(vask::database::Executor& tx, const model::ISCSITarget& target,
+                                                const RollbackManager* undo);
+  void LoadTargetLists(vask::database::Executor& ex, model::ISCSITarget& target);
+  HostGroup ViewOf(const Context& ctx, const model::ISCSITarget& target,
+                   const std::map<std::string, model::NetworkInterface>& by_address);
+  // Runs fn in a task of its own, counted in the wait group (event reports).
+  void StartTask(std::function<void()> fn);
 
   vask::logger::Logger logger_;
   std::shared_ptr<vask::database::DB> db_;
