@@ -280,9 +280,6 @@ void Service::MigrateHostGroupPerformanceParams(const Context& ctx) {
   }
 }
 
-LUN Service::CreateLUN(const Context&, const CreateLunOptions&) { NotYet("LUN creation"); }
-void Service::DeleteLUN(const Context&, const DeleteLunOptions&) { NotYet("LUN deletion"); }
-void Service::UnmountLUNsByPoolID(const Context&, const std::string&) { NotYet("LUN unmounting"); }
 HostGroup Service::UpdateHostGroup(const Context&, const Uuid&, UpdateHostGroupOptions) {
   NotYet("host group update");
 }

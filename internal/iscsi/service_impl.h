@@ -119,6 +119,11 @@ class Service final : public ISCSIService {
   void UpdateHostGroupLUNsOnly(const Context& ctx, vask::database::Executor& tx, model::ISCSITarget& target,
                                const std::vector<Uuid>& wanted, RollbackManager* undo);
 
+  // Whether the kernel target has a backstore named by the LUN id.
+  bool IsLunExists(const Context& ctx, const Uuid& id);
+  // Drops one LUN's backstore and row; its dataset, file and metadata stay.
+  void UnmountLUN(const Context& ctx, const model::ISCSILun& row);
+
   // The service context; Background before Init.
   Context ServiceContext() const;
   WaitGroup& wait_group() { return wg_; }

@@ -3,12 +3,20 @@
 // on the stand-in; the datasets come from the hosted configuration daemon,
 // the kernel target from the stand-in target tools.
 
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "internal/eventcenter/center.h"
+#include "internal/features/features.h"
+#include "internal/iscsi/errors.h"
+#include "internal/network/source.h"
 #include "internal/iscsi/service_impl.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/osext/run.h"
@@ -143,6 +151,169 @@ TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
   EXPECT_EQ(status["served"], "optimal");
   EXPECT_EQ(status["vanished"], "configFSLUNMissing");
   EXPECT_EQ(status["elsewhere"], "poolStorageNotFound");
+}
+
+// A console whose eth0 has a private address (sys id 22 has eth0 to eth2).
+class Model22 final : public features::HardwareManager {
+ public:
+  std::optional<orvane::hardware::Hardware> GetHardware() const override {
+    orvane::hardware::Hardware h;
+    h.sys_id = 22;
+    return h;
+  }
+};
+class Eth0 final : public network::Source {
+ public:
+  std::optional<orvane::network::Network> Network() const override {
+    orvane::network::Network n;
+    n.interfaces["eth0"] = {{.address = "10.0.0.5", .family = "IPv4"}};
+    return n;
+  }
+  std::vector<orvane::network::ClientNetwork> ClientNetworks() const override { return {}; }
+};
+
+// The message types and legacy event types that reached the event center.
+class Reported final : public eventcenter::EventService, public eventcenter::EventHandler {
+ public:
+  bool Initialized() const override { return true; }
+  void Report(std::unique_ptr<google::protobuf::Message> m) override {
+    std::lock_guard l(mu);
+    messages.push_back(m->GetTypeName() + " " + m->ShortDebugString());
+  }
+  void HandleEvents(const std::vector<eventcenter::SysEvent>& events) override {
+    std::lock_guard l(mu);
+    for (const auto& e : events) legacy.push_back(e.type);
+  }
+  std::size_t Count() {
+    std::lock_guard l(mu);
+    return messages.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::vector<std::string> legacy;
+};
+
+TEST_F(ISCSIStandInTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStandIns) {
+  if (!db_) return;
+  auto reported = std::make_shared<Reported>();
+  auto center = std::make_shared<eventcenter::EventCenter>(reported);
+  center->AddHandler(reported);
+  ServiceDeps d;
+  d.logger = log_.Logger();
+  d.db = db_;
+  d.zdc = zdc_;
+  d.pools = PoolsOf(manager_);
+  d.network = std::make_shared<Eth0>();
+  d.hardware = std::make_shared<Model22>();
+  d.events = center;
+  service_ = std::make_unique<Service>(std::move(d));
+  service_->Init();
+  manager_->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
+  manager_->Start(storage_);
+  const std::string pool = CreatePool();
+  ASSERT_FALSE(pool.empty());
+  const std::string lun_dir = "/volume/" + pool + "/.srv/.sundrel/.iSCSI/.lun";
+  ASSERT_TRUE(Eventually([&] { return fs::is_directory(lun_dir); }, 20s));
+  const auto ctx = vask::ctx::Background();
+
+  CreateHostGroupOptions g;
+  g.name = "A";
+  g.target_iqn = "iqn.2024-01.com.example:a";
+  g.interfaces = {{.interface_name = "eth0"}};
+  g.initiators = {{"iqn.2024-01.a.b:h1", "linux"}, {"iqn.2024-01.a.b:h2", "windows"}};
+  HostGroup group = service_->CreateHostGroup(ctx, g);
+
+  CreateLunOptions o;
+  o.name = "lun-a";
+  o.storage_pool_id = pool;
+  o.quota_gb = 5;
+  o.provision_type = "thick";
+  o.drive_prop = {"standard", "16K", "default", ""};
+  o.host_group_ids = {group.id};
+  o.performed_by_user = {"4f8d6a52-1d0e-4b8e-9a53-3c9f0e1b2a77", "Ada Admin"};
+  LUN lun = service_->CreateLUN(ctx, o);
+  EXPECT_EQ(lun.status, "");
+  EXPECT_TRUE(lun.active_host_initiators.empty());
+  EXPECT_EQ(lun.host_group_ids, std::vector<Uuid>{group.id});
+  const std::string id = lun.id.String();
+
+  auto row = db_->MustQueryRow("SELECT drive_name, quota_gb, provision_type FROM iscsi_luns WHERE id = $1", {id});
+  const std::string drive = row.Get<std::string>(0);
+  EXPECT_EQ(row.Get<int>(1), 5);
+  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel");
+  EXPECT_EQ(drives->GetReserved(pool, drive), 5'000'000'000u);
+  const std::string file = lun_dir + "/" + drive + "/lun";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5'000'000'000);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);  // sparse
+
+  auto configfs = NewConfigFSManager(log_.Logger(), ConfigFSOptions{});
+  ConfigfsView view = configfs->GetAllTargets(ctx);
+  ASSERT_TRUE(view.luns.count(id));
+  EXPECT_EQ(view.luns[id].backstore_file_path, file);
+  EXPECT_EQ(view.luns[id].provision_type, "thick");
+  ASSERT_TRUE(view.targets.count(g.target_iqn));
+  const auto& target = view.targets[g.target_iqn];
+  EXPECT_EQ(target.luns.at(1), id);
+  ASSERT_EQ(target.acls.size(), 2u);
+  for (const auto& [iqn, acl] : target.acls) {
+    EXPECT_EQ(acl.lun_mappings, (std::vector<ConfigfsACLLUNMapping>{{1, 1}})) << iqn;
+  }
+  LUNMetadata meta = configfs->GetLUNMetadata(ctx, file);
+  EXPECT_EQ(meta.id, id);
+  EXPECT_EQ(meta.drive_name, drive);
+  EXPECT_EQ(meta.quota_gb, 5);
+  EXPECT_TRUE(fs::exists("/etc/target/saveconfig.json"));
+
+  // Created (both forms), then mapped (new form only), after the group's own.
+  ASSERT_TRUE(Eventually([&] { return reported->Count() >= 3; }, 10s));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(reported->mu);
+    return std::find(reported->legacy.begin(), reported->legacy.end(), "iscsiLunCreated") != reported->legacy.end();
+  }, 10s));
+  {
+    std::lock_guard l(reported->mu);
+    EXPECT_THAT(reported->messages.back(), ::testing::HasSubstr("LunMappedToHostGroupV1"));
+    EXPECT_THAT(reported->messages[reported->messages.size() - 2],
+                ::testing::HasSubstr("lunSize: \"5 GB\""));
+  }
+
+  // A second LUN of the same name is refused before any dataset is made.
+  try {
+    service_->CreateLUN(ctx, o);
+    ADD_FAILURE() << "created twice";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, kErrNameAlreadyExists)) << e.what();
+    EXPECT_EQ(std::string(e.what()), "LUN name already exists: lun-a");
+  }
+
+  // Unmounting the pool keeps the dataset, its file and its metadata.
+  service_->UnmountLUNsByPoolID(ctx, pool);
+  EXPECT_FALSE(db_->QueryRow("SELECT 1 FROM iscsi_luns WHERE id = $1", {id}));
+  EXPECT_FALSE(db_->QueryRow("SELECT 1 FROM iscsi_target_luns WHERE lun_id = $1", {id}));
+  EXPECT_FALSE(configfs->GetAllTargets(ctx).luns.count(id));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(configfs->GetLUNMetadata(ctx, file).id, id);
+
+  // A fresh LUN is deleted with all of it.
+  o.name = "lun-b";
+  o.provision_type = "thin";
+  o.host_group_ids = {};
+  LUN b = service_->CreateLUN(ctx, o);
+  const std::string b_drive =
+      db_->MustQueryRow("SELECT drive_name FROM iscsi_luns WHERE id = $1", {b.id.String()}).Get<std::string>(0);
+  EXPECT_EQ(drives->GetReserved(pool, b_drive), 0u);
+  service_->DeleteLUN(ctx, {b.id, o.performed_by_user});
+  EXPECT_FALSE(fs::exists(lun_dir + "/" + b_drive));
+  EXPECT_FALSE(configfs->GetAllTargets(ctx).luns.count(b.id.String()));
+  EXPECT_FALSE(db_->QueryRow("SELECT 1 FROM iscsi_luns WHERE id = $1", {b.id.String()}));
+  try {
+    service_->DeleteLUN(ctx, {b.id, {}});
+    ADD_FAILURE() << "deleted twice";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, kErrLUNNotFound));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,337 @@
+// LUN creation, deletion and unmounting on a real PostgreSQL and the
+// configuration daemon stand-in over a temporary folder, with a recording
+// target command layer, so that every refusal and every undo path shows
+// exactly what ran and what is left.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "internal/iscsi/errors.h"
+#include "internal/iscsi/service_impl.h"
+#include "internal/iscsi/service_testing.h"
+#include "internal/zdpath/service_path.h"
+#include "platform/testing/eventually.h"
+#include "platform/zdcd/daemon.h"
+#include "vask/database/testing/pgtest.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::iscsi {
+namespace {
+
+namespace fs = std::filesystem;
+namespace multipool = storage::multipool;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using platform::testing::Eventually;
+using vask::errors::Error;
+
+constexpr char kPool[] = "pool1";
+
+class Pools final : public PoolSource {
+ public:
+  std::vector<multipool::StoragePool> pools;
+  std::map<std::string, multipool::ProvisionState> GetAllProvisionStates() const override { return {}; }
+  std::vector<multipool::StoragePool> GetAllStoragePools() const override { return pools; }
+};
+
+// The configuration reader over the temporary tree, with the writes that run
+// as root recorded instead, and one of them failing on request.
+class Tree final : public ConfigFSManager {
+ public:
+  Tree(std::shared_ptr<ConfigFSManager> real, std::shared_ptr<testing::RecordingTargetCLI> log)
+      : real_(std::move(real)), log_(std::move(log)) {}
+  std::vector<std::string> names;  // backstores the kernel target has
+
+  std::vector<std::string> GetAllLUNNames(const Context&) override { return names; }
+  ConfigfsView GetAllTargets(const Context& c) override { return real_->GetAllTargets(c); }
+  LUNMetadata GetLUNMetadata(const Context& c, const std::string& f) override { return real_->GetLUNMetadata(c, f); }
+  std::string GetSessionInfo(const Context&, const std::string&, const std::string&) override { return ""; }
+  std::vector<std::string> GetStaticSessions(const Context&, const std::string&) override { return {}; }
+  void MigrateHostGroupPerformanceParams(const Context&) override {}
+  void SetLUNMetadata(const Context&, const std::string& f, const LUNMetadata& m) override {
+    Write("SetLUNMetadata " + fs::path(f).filename().string() + " " + m.ToJSON());
+  }
+  void SetProvisioningType(const Context&, const std::string& n, const ProvisionType& t) override {
+    Write("SetProvisioningType " + n + " " + t);
+  }
+  void UpdateLUNSize(const Context&, const std::string& n, std::int64_t s) override {
+    Write("UpdateLUNSize " + n + " " + std::to_string(s));
+  }
+
+ private:
+  void Write(const std::string& line) { log_->Note(line); }
+  std::shared_ptr<ConfigFSManager> real_;
+  std::shared_ptr<testing::RecordingTargetCLI> log_;
+};
+
+class LUNOpsTest : public vask::database::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
+    char tmpl[] = "/tmp/iscsi-luns-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "root/volume" / kPool / ".srv/.sundrel");
+    fs::create_directories(dir_ / "config/target/iscsi");
+    platform::zdcd::Options zo;
+    zo.socket_path = (dir_ / "zdc.sock").string();
+    zo.root = (dir_ / "root").string();
+    daemon_ = std::make_unique<platform::zdcd::Daemon>(zo);
+    daemon_->Start();
+    zdc_ = std::make_shared<client::Client>(zo.socket_path);
+    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+        zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((dir_ / "root/volume").string()),
+        [] { return std::string(); }));
+    db().Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 2, 'raid1')", {kPool});
+    pools_ = std::make_shared<Pools>();
+    multipool::StoragePool p;
+    p.id = kPool;
+    p.status = "fullyOperational";
+    pools_->pools = {p};
+    recorder_ = std::make_shared<testing::Recorder>();
+    center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
+    center_->AddHandler(recorder_);
+    cli_ = std::make_shared<testing::RecordingTargetCLI>();
+    tree_ = std::make_shared<Tree>(NewConfigFSManager(log_.Logger(), ConfigFSOptions{.root = (dir_ / "config").string()}),
+                                   cli_);
+    ServiceDeps d;
+    d.logger = log_.Logger();
+    d.db = handle();
+    d.zdc = zdc_;
+    d.pools = pools_;
+    d.network = std::make_shared<testing::Interfaces>();
+    d.hardware = std::make_shared<testing::Model22>();
+    d.events = center_;
+    d.target_cli = cli_;
+    d.configfs = tree_;
+    service_ = std::make_unique<Service>(std::move(d));
+    service_->InitISCSIPath(kPool);
+  }
+  void TearDown() override {
+    service_.reset();
+    if (previous_) zdpath::SetServicePathHelper(previous_);
+    zdc_.reset();
+    daemon_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    DatabaseTest::TearDown();
+  }
+  CreateLunOptions Options() {
+    CreateLunOptions o;
+    o.name = "lun-a";
+    o.storage_pool_id = kPool;
+    o.quota_gb = 2;
+    o.provision_type = "thin";
+    o.drive_prop = {"standard", "16K", "default", ""};
+    o.performed_by_user = {"4f8d6a52-1d0e-4b8e-9a53-3c9f0e1b2a77", "Ada Admin"};
+    return o;
+  }
+  Uuid AddGroup(const std::string& name) {
+    return Uuid::MustParse(db().MustQueryRow("INSERT INTO iscsi_targets (name, iqn, enabled) VALUES ($1, $2, true) "
+                                             "RETURNING id::text",
+                                             {name, "iqn.2024-01.com.example:" + name})
+                               .Get<std::string>(0));
+  }
+  fs::path LunDir() const { return dir_ / "root/volume" / kPool / ".srv/.sundrel/.iSCSI/.lun"; }
+  std::vector<std::string> Datasets() {
+    std::vector<std::string> out;
+    // The daemon's own folders of a new dataset start with a dot.
+    for (const auto& e : fs::directory_iterator(LunDir())) {
+      if (e.path().filename().string()[0] != '.') out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  std::int64_t Rows() {
+    return db().MustQueryRow("SELECT (SELECT count(*) FROM iscsi_luns) + (SELECT count(*) FROM iscsi_target_luns)")
+        .Get<std::int64_t>(0);
+  }
+
+  fs::path dir_;
+  vask::logger::testing::LogCapture log_;
+  std::unique_ptr<platform::zdcd::Daemon> daemon_;
+  std::shared_ptr<client::Client> zdc_;
+  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  std::shared_ptr<Pools> pools_;
+  std::shared_ptr<testing::Recorder> recorder_;
+  std::shared_ptr<eventcenter::EventCenter> center_;
+  std::shared_ptr<testing::RecordingTargetCLI> cli_;
+  std::shared_ptr<Tree> tree_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(LUNOpsTest, CreateMakesASparseFileABackstoreAndAMappingPerGroupThenReports) {
+  const Uuid a = AddGroup("a"), b = AddGroup("b");
+  db().Exec("INSERT INTO iscsi_target_acls (target_id, iqn, os_type) VALUES ($1, 'iqn.2024-01.a.b:h1', 'linux')",
+            {a.String()});
+  auto o = Options();
+  o.host_group_ids = {a, b, a};  // repeats map once per group and stay in the answer
+  LUN lun = service_->CreateLUN(vask::ctx::Background(), o);
+  const std::string id = lun.id.String();
+  EXPECT_THAT(lun.host_group_ids, ElementsAre(a, b, a));
+  ASSERT_EQ(Datasets().size(), 1u);
+  const fs::path file = LunDir() / Datasets()[0] / "lun";
+  EXPECT_EQ(fs::file_size(file), 2'000'000'000u);
+  auto lines = cli_->Lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "CreateLUN " + id + " " + file.string() + " " + id);
+  EXPECT_EQ(lines[1], "SetProvisioningType " + id + " thin");
+  EXPECT_EQ(lines[2], "SetLUNAttributes " + id);
+  EXPECT_THAT(lines[3], HasSubstr("SetLUNMetadata lun {\"id\":\"" + id + "\""));
+  EXPECT_EQ(lines[4], "MapLUN iqn.2024-01.com.example:a 1 " + id);
+  EXPECT_EQ(lines[5], "MapLUNToACL iqn.2024-01.com.example:a iqn.2024-01.a.b:h1 1 " + id);
+  EXPECT_EQ(lines[6], "MapLUN iqn.2024-01.com.example:b 1 " + id);
+  EXPECT_EQ(lines[7], "SaveConfig");
+  EXPECT_EQ(Rows(), 3);
+  ASSERT_TRUE(Eventually([&] { return recorder_->Messages().size() >= 3; }, 10s));
+  auto m = recorder_->Messages();
+  EXPECT_THAT(m[0], HasSubstr("LunCreatedV1"));
+  EXPECT_THAT(m[0], HasSubstr("storagePool: \"Storage Pool 2\""));
+  EXPECT_THAT(m[1], HasSubstr("LunMappedToHostGroupV1"));
+  EXPECT_THAT(m[2], HasSubstr("LunMappedToHostGroupV1"));
+  // The legacy event reaches the handlers from a task of its own.
+  ASSERT_TRUE(Eventually([&] { return !recorder_->Legacy().empty(); }, 10s));
+  EXPECT_THAT(recorder_->Legacy(), ElementsAre("iscsiLunCreated"));
+}
+
+TEST_F(LUNOpsTest, RefusalsComeBeforeAnyDatasetOrCommand) {
+  service_->CreateLUN(vask::ctx::Background(), Options());
+  cli_->Clear();
+  struct Case {
+    std::string name;
+    std::function<void(CreateLunOptions&)> change;
+    std::string_view code;
+    std::string text;
+  };
+  const Uuid ghost = Uuid::MustParse("00000000-0000-4000-8000-0000000000aa");
+  for (const auto& c : std::vector<Case>{
+           {"same name", [](auto&) {}, kErrNameAlreadyExists, "LUN name already exists: lun-a"},
+           {"unknown pool", [](auto& o) { o.name = "lun-b"; o.storage_pool_id = "pool9"; }, kErrStoragePoolNotFound,
+            "storage pool not found"},
+           {"unknown host group", [&](auto& o) { o.name = "lun-b"; o.host_group_ids = {ghost}; }, kErrHostGroupNotFound,
+            "host group not found: " + ghost.String()},
+           {"no size", [](auto& o) { o.name = "lun-b"; o.quota_gb = 0; }, kErrInvalidOptions, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto o = Options();
+    c.change(o);
+    try {
+      service_->CreateLUN(vask::ctx::Background(), o);
+      ADD_FAILURE() << "created";
+    } catch (const Error& e) {
+      EXPECT_TRUE(vask::errors::HasCode(e, c.code)) << e.what();
+      if (!c.text.empty()) EXPECT_EQ(std::string(e.what()), c.text);
+    }
+    EXPECT_THAT(cli_->Lines(), IsEmpty());
+    EXPECT_EQ(Datasets().size(), 1u);
+  }
+  for (const std::string status : {"failed", "suspended", "storageNotFound"}) {
+    SCOPED_TRACE(status);
+    pools_->pools[0].status = status;
+    auto o = Options();
+    o.name = "lun-b";
+    try {
+      service_->CreateLUN(vask::ctx::Background(), o);
+      ADD_FAILURE() << "created";
+    } catch (const Error& e) {
+      EXPECT_TRUE(vask::errors::HasCode(e, kErrLUNStatusConflict)) << e.what();
+    }
+    EXPECT_EQ(Datasets().size(), 1u);
+  }
+}
+
+TEST_F(LUNOpsTest, AFailedStepTakesBackTheBackstoreThenTheDatasetThenSaves) {
+  const Uuid a = AddGroup("a");
+  // The changes that follow the failing one are its undo, last made first;
+  // "ID" stands for the new LUN's id.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"CreateLUN", {"SaveConfig"}},  // the dataset is removed, then the save
+      {"SetProvisioningType", {"DeleteLUN ID", "SaveConfig"}},
+      {"SetLUNAttributes", {"DeleteLUN ID", "SaveConfig"}},
+      {"SetLUNMetadata", {"DeleteLUN ID", "SaveConfig"}},
+      {"MapLUN", {"DeleteLUN ID", "SaveConfig"}},
+      {"SaveConfig", {"UnmapLUN iqn.2024-01.com.example:a 1", "DeleteLUN ID", "SaveConfig"}},
+  };
+  for (const auto& [step, undo] : cases) {
+    SCOPED_TRACE(step);
+    cli_->Clear();
+    cli_->fail = step;
+    auto o = Options();
+    o.host_group_ids = {a};
+    EXPECT_THROW(service_->CreateLUN(vask::ctx::Background(), o), Error);
+    auto lines = cli_->Lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string id = lines[0].substr(std::string("CreateLUN ").size(), 36);
+    auto failed = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(step, 0) == 0; });
+    ASSERT_NE(failed, lines.end());
+    std::vector<std::string> want;
+    for (auto w : undo) {
+      if (auto p = w.find("ID"); p != std::string::npos) w.replace(p, 2, id);
+      want.push_back(w);
+    }
+    EXPECT_EQ(std::vector<std::string>(failed + 1, lines.end()), want);
+    EXPECT_THAT(Datasets(), IsEmpty());
+    EXPECT_EQ(Rows(), 0);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(recorder_->Messages(), IsEmpty());
+}
+
+TEST_F(LUNOpsTest, DeleteFinishesWhatIsLeftAndRefusesAPoolThatIsGone) {
+  LUN lun = service_->CreateLUN(vask::ctx::Background(), Options());
+  const std::string id = lun.id.String();
+  // The kernel target lost the backstore: the rest still goes.
+  cli_->Clear();
+  service_->DeleteLUN(vask::ctx::Background(), {lun.id, {}});
+  EXPECT_THAT(cli_->Lines(), ElementsAre("SaveConfig"));
+  EXPECT_THAT(Datasets(), IsEmpty());
+  EXPECT_EQ(Rows(), 0);
+
+  LUN b = service_->CreateLUN(vask::ctx::Background(), Options());
+  tree_->names = {b.id.String()};
+  pools_->pools[0].status = "suspended";
+  try {
+    service_->DeleteLUN(vask::ctx::Background(), {b.id, {}});
+    ADD_FAILURE() << "deleted";
+  } catch (const Error& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, kErrLUNStatusConflict)) << e.what();
+  }
+  pools_->pools[0].status = "fullyOperational";
+  cli_->Clear();
+  service_->DeleteLUN(vask::ctx::Background(), {b.id, {"", "Ada"}});
+  EXPECT_THAT(cli_->Lines(), ElementsAre("DeleteLUN " + b.id.String(), "SaveConfig"));
+  ASSERT_TRUE(Eventually([&] {
+    auto m = recorder_->Messages();
+    return std::count_if(m.begin(), m.end(), [](const auto& s) { return s.find("LunRemovedV1") != std::string::npos; }) == 2;
+  }, 10s));
+}
+
+TEST_F(LUNOpsTest, UnmountKeepsTheDataAndWaitsForTheLockInsteadOfGivingUp) {
+  LUN lun = service_->CreateLUN(vask::ctx::Background(), Options());
+  tree_->names = {lun.id.String()};
+  ReleaseFn held = service_->AcquireOpLockBlocking(vask::ctx::Background());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(2500ms);  // longer than a create would wait
+    held();
+  });
+  cli_->Clear();
+  service_->UnmountLUNsByPoolID(vask::ctx::Background(), kPool);
+  releaser.join();
+  EXPECT_THAT(cli_->Lines(), ElementsAre("DeleteLUN " + lun.id.String(), "SaveConfig"));
+  EXPECT_EQ(Rows(), 0);
+  ASSERT_EQ(Datasets().size(), 1u);
+  EXPECT_TRUE(fs::exists(LunDir() / Datasets()[0] / "lun"));
+  EXPECT_TRUE(log_.Contains("unmounted 1 LUNs from pool: pool1"));
+  service_->UnmountLUNsByPoolID(vask::ctx::Background(), "pool-empty");
+  EXPECT_TRUE(log_.Contains("unmounted 0 LUNs from pool: pool-empty"));
+}
+
+}  // namespace
+}  // namespace sundrel::iscsi
