@@ -194,9 +194,21 @@ void Service::Init() {
   const Context startup = ServiceContext().WithTimeout(kInitTimeout);
   MigrateHostGroupPerformanceParams(startup);
   if (!pools_) return;
+  bool any = false;
   for (const auto& [pool_id, state] : pools_->GetAllProvisionStates()) {
-    if (state == multipool::kProvisioned) InitISCSIPath(pool_id);
+    if (state != multipool::kProvisioned) continue;
+    InitISCSIPath(pool_id);
+    any = true;
   }
+  if (!any) return;
+  // The saved configuration and the walk run in the background: start-up
+  // does not wait for them.
+  wg_.Add();
+  std::thread([this, ctx = ServiceContext()] {
+    RestoreTargetCLIConfig(ctx, "");
+    SyncConfigFS(ctx);
+    wg_.Done();
+  }).detach();
 }
 
 void Service::Shutdown() {
@@ -212,8 +224,10 @@ multipool::OnStoragePoolReadyFn Service::OnStoragePoolReady() {
   return [this](const Context& ctx, const multipool::StoragePoolReadyData& data) {
     wg_.Add();
     auto [joined, cancel] = JoinContext(ServiceContext(), ctx);
-    (void)joined;  // orphan recovery, restore and synchronisation run on it
     InitISCSIPath(data.id);
+    RecoverOrphanLUNs(joined, data.id);
+    RestoreTargetCLIConfig(joined, data.id);
+    SyncConfigFS(joined);
     cancel();
     wg_.Done();
   };

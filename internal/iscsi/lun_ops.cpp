@@ -30,14 +30,7 @@ const AttributeMap kLUNAttributes = {{"emulate_tpu", "1"}, {"emulate_tpws", "1"}
 // The dataset properties of the options; a thick LUN reserves its size.
 std::optional<client::Prop> DatasetProps(const CreateLunOptions& o) {
   std::optional<client::Prop> out;
-  if (auto pb = model::ToPB(&o.drive_prop)) {
-    client::Prop p;
-    p.sync = static_cast<client::PropSync>(pb->sync());
-    p.recordsize = static_cast<client::PropRecordsize>(pb->recordsize());
-    p.compression = static_cast<client::PropCompression>(pb->compression());
-    p.dedup = static_cast<client::PropDedup>(pb->dedup());
-    out = p;
-  }
+  if (!model::IsZero(&o.drive_prop)) out = ClientPropOf(o.drive_prop);
   if (o.provision_type == model::kProvisionThick) {
     if (!out) out = client::Prop{};
     out->reservation = static_cast<std::uint64_t>(o.quota_gb) * kBytesPerGB;
@@ -50,6 +43,26 @@ Error Wrapped(std::string_view code, std::string text, const Error& inner) {
 }
 
 }  // namespace
+
+client::Prop ClientPropOf(const model::DriveProp& prop) {
+  client::Prop p;
+  if (auto pb = model::ToPB(&prop)) {
+    p.sync = static_cast<client::PropSync>(pb->sync());
+    p.recordsize = static_cast<client::PropRecordsize>(pb->recordsize());
+    p.compression = static_cast<client::PropCompression>(pb->compression());
+    p.dedup = static_cast<client::PropDedup>(pb->dedup());
+  }
+  return p;
+}
+
+model::DriveProp DrivePropOf(const client::Prop& prop) {
+  zdc::Prop pb;
+  pb.set_sync(static_cast<zdc::PropSync>(prop.sync));
+  pb.set_recordsize(static_cast<zdc::PropRecordsize>(prop.recordsize));
+  pb.set_compression(static_cast<zdc::PropCompression>(prop.compression));
+  pb.set_dedup(static_cast<zdc::PropDedup>(prop.dedup));
+  return model::NewDrivePropFromPB(&pb).value_or(model::DriveProp{});
+}
 
 bool Service::IsLunExists(const Context& ctx, const Uuid& id) {
   std::vector<std::string> names;

@@ -333,5 +333,52 @@ TEST_F(LUNOpsTest, UnmountKeepsTheDataAndWaitsForTheLockInsteadOfGivingUp) {
   EXPECT_TRUE(log_.Contains("unmounted 0 LUNs from pool: pool-empty"));
 }
 
+TEST(OrphanLUNs, TheMetadataGivesARowWithinTheFileAndTheKnownValues) {
+  LUNMetadata m;
+  m.id = "7d3f4bb8-3c1a-4a55-9d0e-1f2a3b4c5d6e";
+  m.name = "lun-a";
+  m.quota_gb = 100;
+  m.provision_type = "thick";
+  m.data_sync = "always";
+  m.record_size = "128K";
+  m.compression_level = "high";
+  model::ISCSILun r = ValidateAndBuildLUN(m, "dir-name", "pool1", 50'000'000'000);
+  EXPECT_EQ(r.id.String(), m.id);
+  EXPECT_EQ(r.quota_gb, 50);
+  EXPECT_EQ(r.drive_name, "dir-name");
+  EXPECT_EQ(r.storage_pool_id, "pool1");
+  EXPECT_EQ(r.data_sync, "disabled");
+  EXPECT_EQ(r.record_size, "64K");
+  EXPECT_EQ(r.compression_level, "default");
+  EXPECT_EQ(ValidateAndBuildLUN(m, "d", "p", 999'999'999).quota_gb, 1);
+  m.id = "00000000-0000-0000-0000-000000000000";
+  EXPECT_FALSE(ValidateAndBuildLUN(m, "d", "p", 1).id.IsNil());
+
+  struct Bad {
+    std::function<void(LUNMetadata&)> change;
+    std::string dir;
+    std::string text;
+  };
+  for (const auto& b : std::vector<Bad>{{[](auto& x) { x.quota_gb = 0; }, "d", "QuotaGB is empty"},
+                                        {[](auto& x) { x.provision_type = "Thin"; }, "d", "invalid ProvisionType: \"Thin\""},
+                                        {[](auto&) {}, "", "directory name is empty"}}) {
+    LUNMetadata x = m;
+    b.change(x);
+    try {
+      ValidateAndBuildLUN(x, b.dir, "p", 1);
+      ADD_FAILURE() << b.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), b.text);
+    }
+  }
+}
+
+TEST(OrphanLUNs, ANameInUseGetsTheFirstFreeRecoveredNumber) {
+  EXPECT_EQ(ResolveNameConflict("a", {}), "a");
+  EXPECT_EQ(ResolveNameConflict("a", {"a"}), "a-recovered-1");
+  EXPECT_EQ(ResolveNameConflict("a", {"a", "a-recovered-1", "a-recovered-2"}), "a-recovered-3");
+  EXPECT_THAT(ResolveNameConflict("", {}), ::testing::MatchesRegex("restore-[0-9a-f]{8}"));
+}
+
 }  // namespace
 }  // namespace sundrel::iscsi

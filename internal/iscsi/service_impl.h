@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -61,6 +62,26 @@ inline constexpr int kMaxLogicalIndex = 255;
 std::vector<Uuid> UniqueLUNIDs(const std::vector<Uuid>& ids);
 
 class RollbackManager;
+
+// The prefix of the default host group's generated IQN: a naming authority
+// on a reserved domain.
+inline constexpr char kDefaultIQNPrefix[] = "iqn.2024-05.invalid.sundrel:";
+
+// What the walk found of one LUN.
+struct LUNSyncFlags {
+  bool recreate = false;       // the backstore does not fit the row
+  bool usable = false;         // file and dataset are in order
+  bool save_metadata = false;  // something was repaired or created
+};
+
+// Dataset properties between the row's texts and the daemon's form.
+client::Prop ClientPropOf(const model::DriveProp& prop);
+model::DriveProp DrivePropOf(const client::Prop& prop);
+
+// Orphan recovery: the row a metadata record gives, and a free name.
+model::ISCSILun ValidateAndBuildLUN(const LUNMetadata& meta, const std::string& dir_name, const std::string& pool_id,
+                                    std::int64_t file_size);
+std::string ResolveNameConflict(const std::string& name, const std::set<std::string>& in_use);
 
 class Service final : public ISCSIService {
  public:
@@ -124,6 +145,25 @@ class Service final : public ISCSIService {
   // Drops one LUN's backstore and row; its dataset, file and metadata stay.
   void UnmountLUN(const Context& ctx, const model::ISCSILun& row);
 
+  // The walk of start-up and of the pool-ready hook, each under the lock,
+  // waiting for it.
+  void RestoreTargetCLIConfig(const Context& ctx, const std::string& pool_id);
+  void SyncConfigFS(const Context& ctx);
+  void RecoverOrphanLUNs(const Context& ctx, const std::string& pool_id);
+  bool SyncLUN(const Context& ctx, ConfigfsView& view, const model::ISCSILun& row);
+  void SyncBackstoreFile(const Context& ctx, const ISCSILunDrivePath& path, LUNSyncFlags& flags,
+                         const model::ISCSILun& row);
+  void SyncConfigfsLUN(const Context& ctx, const ISCSILunDrivePath& path, ConfigfsLUN& backstore, LUNSyncFlags& flags,
+                       const model::ISCSILun& row);
+  // One host group's kernel target made equal to its row (the caller holds
+  // the lock); `kernel` is the walk's view, updated as it goes.
+  void SyncHostGroup(const Context& ctx, std::map<std::string, ConfigfsTarget>& kernel,
+                     const std::map<std::string, model::ISCSILun>& usable, model::ISCSITarget& row);
+  void SetDefaultHostGroup(const Context& ctx, model::ISCSITarget& row);
+  void RemoveInvalidConfigFromConfigfs(const Context& ctx, ConfigfsTarget& kernel, const model::ISCSITarget& row);
+  void SetMissingConfig(const Context& ctx, ConfigfsTarget& kernel, const std::map<std::string, model::ISCSILun>& usable,
+                        const model::ISCSITarget& row);
+
   // The service context; Background before Init.
   Context ServiceContext() const;
   WaitGroup& wait_group() { return wg_; }
@@ -150,6 +190,7 @@ class Service final : public ISCSIService {
   std::shared_ptr<PoolSource> pools_;
   std::shared_ptr<eventcenter::EventCenter> events_;
   std::string service_account_;
+  std::string default_iqn_prefix_ = kDefaultIQNPrefix;
 
   // The operation lock: a semaphore of one unit.
   std::mutex lock_mu_;

@@ -53,6 +53,9 @@ class ISCSIStandInTest : public platform::testing::PlatformdTest {
     }
     for (const auto& [verb, _] : store().ToolBehaviours()) control().ClearToolBehaviour(verb);
     for (const auto& e : fs::directory_iterator("/config")) fs::remove_all(e.path());
+    // What the kernel shows once its target modules are loaded.
+    fs::create_directories("/config/target/core");
+    fs::create_directories("/config/target/iscsi");
     auto config = ConfigWithEndpoints(nlohmann::json::object());
     vask::config::Section section("storage", config.at("storage"));
     storage::LvmServiceOptions o;
@@ -193,27 +196,44 @@ class Reported final : public eventcenter::EventService, public eventcenter::Eve
   std::vector<std::string> legacy;
 };
 
-TEST_F(ISCSIStandInTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStandIns) {
+// The real service over a console with eth0 at 10.0.0.5, started the way
+// start-up does it, on a pool made on the stand-in once its pool-ready hook
+// (orphan recovery, restore and the walk) has run.
+class ISCSIChangesTest : public ISCSIStandInTest {
+ protected:
+  std::string StartOnAPool(std::shared_ptr<eventcenter::EventCenter> center = nullptr) {
+    ServiceDeps d;
+    d.logger = log_.Logger();
+    d.db = db_;
+    d.zdc = zdc_;
+    d.pools = PoolsOf(manager_);
+    d.network = std::make_shared<Eth0>();
+    d.hardware = std::make_shared<Model22>();
+    d.events = std::move(center);
+    service_ = std::make_unique<Service>(std::move(d));
+    service_->Init();
+    manager_->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
+    manager_->Start(storage_);
+    const std::string pool = CreatePool();
+    if (pool.empty()) return pool;
+    EXPECT_TRUE(Eventually([&] { return log_.Contains("db and configfs configurations synchronized successfully"); },
+                           20s))
+        << "the pool-ready walk did not finish";
+    if (HasFailure()) {
+      for (const auto& l : log_.Lines()) ADD_FAILURE() << l;
+    }
+    return pool;
+  }
+};
+
+TEST_F(ISCSIChangesTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStandIns) {
   if (!db_) return;
   auto reported = std::make_shared<Reported>();
   auto center = std::make_shared<eventcenter::EventCenter>(reported);
   center->AddHandler(reported);
-  ServiceDeps d;
-  d.logger = log_.Logger();
-  d.db = db_;
-  d.zdc = zdc_;
-  d.pools = PoolsOf(manager_);
-  d.network = std::make_shared<Eth0>();
-  d.hardware = std::make_shared<Model22>();
-  d.events = center;
-  service_ = std::make_unique<Service>(std::move(d));
-  service_->Init();
-  manager_->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
-  manager_->Start(storage_);
-  const std::string pool = CreatePool();
+  const std::string pool = StartOnAPool(center);
   ASSERT_FALSE(pool.empty());
   const std::string lun_dir = "/volume/" + pool + "/.srv/.sundrel/.iSCSI/.lun";
-  ASSERT_TRUE(Eventually([&] { return fs::is_directory(lun_dir); }, 20s));
   const auto ctx = vask::ctx::Background();
 
   CreateHostGroupOptions g;
@@ -314,6 +334,140 @@ TEST_F(ISCSIStandInTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStan
   } catch (const vask::errors::Error& e) {
     EXPECT_TRUE(vask::errors::HasCode(e, kErrLUNNotFound));
   }
+}
+
+TEST_F(ISCSIChangesTest, TheWalkBringsTheKernelTargetAndTheDatasetsInLineWithTheRows) {
+  if (!db_) return;
+  const std::string pool = StartOnAPool();
+  ASSERT_FALSE(pool.empty());
+  const auto ctx = vask::ctx::Background();
+  auto configfs = NewConfigFSManager(log_.Logger(), ConfigFSOptions{});
+  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel");
+
+  // The default host group was completed by the pool-ready walk: its IQN,
+  // one portal for eth0's address, and its kernel target.
+  auto def = db_->MustQueryRow("SELECT iqn FROM iscsi_targets WHERE id = $1", {std::string(kDefaultHostGroupID)});
+  const std::string def_iqn = def.Get<std::string>(0);
+  ASSERT_EQ(def_iqn.size(), std::string(kDefaultIQNPrefix).size() + 13 + 10) << def_iqn;
+  EXPECT_EQ(def_iqn.substr(0, std::string(kDefaultIQNPrefix).size() + 13),
+            std::string(kDefaultIQNPrefix) + "host.group.1.");
+  for (char c : def_iqn.substr(def_iqn.size() - 10)) EXPECT_TRUE(std::isdigit(c) || std::islower(c)) << def_iqn;
+  auto portals = db_->Query("SELECT ip_address, port FROM iscsi_target_portals WHERE target_id = $1",
+                            {std::string(kDefaultHostGroupID)});
+  ASSERT_EQ(portals.Size(), 1u);
+  EXPECT_EQ(portals[0].Get<std::string>(0), "10.0.0.5");
+  EXPECT_EQ(portals[0].Get<int>(1), 3260);
+  EXPECT_TRUE(configfs->GetAllTargets(ctx).targets.count(def_iqn));
+
+  CreateHostGroupOptions g;
+  g.name = "A";
+  g.target_iqn = "iqn.2024-01.com.example:a";
+  g.enabled = true;
+  g.interfaces = {{.interface_name = "eth0"}};
+  g.initiators = {{"iqn.2024-01.a.b:h1", "linux"}};
+  HostGroup group = service_->CreateHostGroup(ctx, g);
+  auto lun = [&](const std::string& name, const std::string& type, std::int64_t gb) {
+    CreateLunOptions o;
+    o.name = name;
+    o.storage_pool_id = pool;
+    o.quota_gb = gb;
+    o.provision_type = type;
+    o.drive_prop = {"standard", "16K", "default", ""};
+    o.host_group_ids = {group.id};
+    LUN l = service_->CreateLUN(ctx, o);
+    const std::string drive =
+        db_->MustQueryRow("SELECT drive_name FROM iscsi_luns WHERE id = $1", {l.id.String()}).Get<std::string>(0);
+    return std::make_pair(l, drive);
+  };
+  auto [a, a_drive] = lun("lun-a", "thick", 2);
+  auto [b, b_drive] = lun("lun-b", "thin", 1);
+  auto [c, c_drive] = lun("lun-c", "thin", 3);
+  const std::string lun_dir = "/volume/" + pool + "/.srv/.sundrel/.iSCSI/.lun/";
+
+  // Damage: b's file is gone, c's file is short, a lost its reservation
+  // and carries a refquota, A's kernel target is gone.
+  fs::remove(lun_dir + b_drive + "/lun");
+  fs::resize_file(lun_dir + c_drive + "/lun", 1000);
+  client::Prop broken;
+  broken.reservation = 0;
+  broken.refquota = 5'000'000'000;
+  drives->UpdateProperties(pool, a_drive, broken);
+  NewTargetCLIManager(log_.Logger(), "/config")->DeleteTarget(ctx, g.target_iqn);
+  // A row of a pool that is not provisioned is left alone.
+  db_->Exec("INSERT INTO iscsi_luns (name, drive_name, storage_pool_id, quota_gb, provision_type, data_sync, "
+            "record_size, compression_level) VALUES ('elsewhere', gen_random_uuid()::text, 'pool-absent', 1, 'thin', "
+            "'standard', '16K', 'default')");
+
+  service_->SyncConfigFS(ctx);
+  ConfigfsView view = configfs->GetAllTargets(ctx);
+  EXPECT_FALSE(view.luns.count(b.id.String())) << "the backstore of a missing file stays";
+  EXPECT_TRUE(db_->QueryRow("SELECT 1 FROM iscsi_luns WHERE id = $1", {b.id.String()})) << "the row goes";
+  EXPECT_EQ(fs::file_size(lun_dir + c_drive + "/lun"), 3'000'000'000u);
+  auto props = drives->GetProperties(pool, a_drive, {"reservation", "refquota"});
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->reservation.value_or(0), 2'000'000'000u);
+  EXPECT_EQ(props->refquota.value_or(0), 0u);
+  ASSERT_TRUE(view.targets.count(g.target_iqn)) << "the target is made again";
+  const auto& target = view.targets[g.target_iqn];
+  EXPECT_TRUE(target.enable);
+  EXPECT_EQ(target.portals.size(), 1u);
+  // a and c at their indexes 1 and 3, b (not usable) left out, in the target
+  // and in the ACL.
+  EXPECT_EQ(target.luns, (std::map<int, std::string>{{1, a.id.String()}, {3, c.id.String()}}));
+  ASSERT_EQ(target.acls.size(), 1u);
+  EXPECT_EQ(target.acls.begin()->second.lun_mappings, (std::vector<ConfigfsACLLUNMapping>{{1, 1}, {3, 3}}));
+
+  // A second walk keeps the default group's IQN and portal.
+  service_->SyncConfigFS(ctx);
+  EXPECT_EQ(db_->MustQueryRow("SELECT iqn FROM iscsi_targets WHERE id = $1", {std::string(kDefaultHostGroupID)})
+                .Get<std::string>(0),
+            def_iqn);
+  EXPECT_EQ(db_->Query("SELECT 1 FROM iscsi_target_portals WHERE target_id = $1", {std::string(kDefaultHostGroupID)})
+                .Size(),
+            1u);
+}
+
+TEST_F(ISCSIChangesTest, AReadyPoolGetsItsOrphanLUNsBackWithoutMappings) {
+  if (!db_) return;
+  const std::string pool = StartOnAPool();
+  ASSERT_FALSE(pool.empty());
+  const auto ctx = vask::ctx::Background();
+  CreateHostGroupOptions g;
+  g.name = "A";
+  g.target_iqn = "iqn.2024-01.com.example:a";
+  g.interfaces = {{.interface_name = "eth0"}};
+  HostGroup group = service_->CreateHostGroup(ctx, g);
+  CreateLunOptions o;
+  o.name = "orphan";
+  o.storage_pool_id = pool;
+  o.quota_gb = 2;
+  o.provision_type = "thin";
+  o.drive_prop = {"standard", "16K", "high", ""};
+  o.host_group_ids = {group.id};
+  LUN lun = service_->CreateLUN(ctx, o);
+  const std::string id = lun.id.String();
+
+  // The pool goes away with its LUNs, and another LUN takes the name.
+  service_->UnmountLUNsByPoolID(ctx, pool);
+  o.host_group_ids = {};
+  o.drive_prop = {"standard", "16K", "default", ""};
+  service_->CreateLUN(ctx, o);
+
+  service_->RecoverOrphanLUNs(ctx, pool);
+  auto row = db_->MustQueryRow("SELECT name, quota_gb, compression_level FROM iscsi_luns WHERE id = $1", {id});
+  EXPECT_EQ(row.Get<std::string>(0), "orphan-recovered-1");
+  EXPECT_EQ(row.Get<int>(1), 2);
+  EXPECT_EQ(row.Get<std::string>(2), "default");  // "high" is not kept
+  EXPECT_TRUE(log_.Contains("recovered LUN"));
+  // Nothing is recovered twice.
+  service_->RecoverOrphanLUNs(ctx, pool);
+  EXPECT_EQ(db_->MustQueryRow("SELECT count(*) FROM iscsi_luns").Get<std::int64_t>(0), 2);
+
+  service_->SyncConfigFS(ctx);
+  ConfigfsView view = NewConfigFSManager(log_.Logger(), ConfigFSOptions{})->GetAllTargets(ctx);
+  EXPECT_TRUE(view.luns.count(id)) << "the walk gives it a backstore again";
+  EXPECT_TRUE(view.targets.at(g.target_iqn).luns.empty()) << "its mapping does not come back";
+  EXPECT_FALSE(db_->QueryRow("SELECT 1 FROM iscsi_target_luns WHERE lun_id = $1", {id}));
 }
 
 }  // namespace
