@@ -294,9 +294,6 @@ void Service::MigrateHostGroupPerformanceParams(const Context& ctx) {
   }
 }
 
-HostGroup Service::UpdateHostGroup(const Context&, const Uuid&, UpdateHostGroupOptions) {
-  NotYet("host group update");
-}
 LUN Service::UpdateLUN(const Context&, const Uuid&, const UpdateLUNOptions&) { NotYet("LUN update"); }
 
 }  // namespace sundrel::iscsi

@@ -303,12 +303,12 @@ HostGroup Service::CreateHostGroup(const Context& ctx, CreateHostGroupOptions op
     // here, then the configuration saved.
     if (!steps_done) {
       logger_.Errorf("create host group: {} failed: {}", opts.name, e.what());
-      undo.Rollback();
+      undo.RollbackForFailure();
       throw;
     }
     Error failure("db commit failed", e);
     logger_.Errorf("create host group: {} failed: {}", opts.name, failure.what());
-    undo.Rollback();
+    undo.RollbackForFailure();
     throw failure;
   }
   logger_.Infof("create host group: {} success with ID {}", opts.name, target.id.String());

@@ -415,6 +415,157 @@ TEST_F(MappingTest, UpdatingTheListAddsBeforeItRemovesAndChecksEveryNewID) {
   EXPECT_THAT(Mappings(t.id), IsEmpty());
 }
 
+class UpdateTest : public HostGroupTest {
+ protected:
+  // An enabled group on eth0 with initiator A and the given LUNs at 1, 2, ...
+  HostGroup Make(std::vector<Uuid> luns = {}) {
+    auto o = Options(std::move(luns));
+    o.initiators = {{kIniA, "linux"}};
+    o.enabled = true;
+    HostGroup g = service_->CreateHostGroup(vask::ctx::Background(), o);
+    EXPECT_TRUE(WaitMessages(1 + o.lun_ids.size()));
+    cli_->Clear();
+    return g;
+  }
+  std::vector<std::string> NewMessages(std::size_t before) {
+    std::this_thread::sleep_for(300ms);
+    auto m = recorder_->Messages();
+    return std::vector<std::string>(m.begin() + static_cast<std::ptrdiff_t>(before), m.end());
+  }
+};
+
+TEST_F(UpdateTest, ANameOrAnUnchangedStateTouchesOnlyTheRowAndReportsNothing) {
+  HostGroup g = Make();
+  const auto before = recorder_->Messages().size();
+  UpdateHostGroupOptions o;
+  o.name = "renamed";
+  HostGroup r = service_->UpdateHostGroup(vask::ctx::Background(), g.id, o);
+  EXPECT_EQ(r.name, "renamed");
+  EXPECT_EQ(r.target_iqn, kIQN);
+  UpdateHostGroupOptions same;
+  same.enabled = true;
+  service_->UpdateHostGroup(vask::ctx::Background(), g.id, same);
+  EXPECT_THAT(cli_->Lines(), ElementsAre("SaveConfig", "SaveConfig"));
+  EXPECT_THAT(NewMessages(before), IsEmpty());
+  // A name another group has is refused and nothing changes.
+  auto other = Options();
+  other.name = "other";
+  other.target_iqn = "iqn.2024-01.com.example:other";
+  service_->CreateHostGroup(vask::ctx::Background(), other);
+  o.name = "other";
+  try {
+    service_->UpdateHostGroup(vask::ctx::Background(), g.id, o);
+    ADD_FAILURE() << "renamed";
+  } catch (const Error& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, kErrNameAlreadyExists)) << e.what();
+    EXPECT_EQ(std::string(e.what()), "host group name already exists: other");
+  }
+  EXPECT_EQ(Target(g.id).name, "renamed");
+}
+
+TEST_F(UpdateTest, DisablingReportsBothFormsAndEnablingOnlyTheNewOne) {
+  HostGroup g = Make();
+  auto before = recorder_->Messages().size();
+  UpdateHostGroupOptions off;
+  off.enabled = false;
+  service_->UpdateHostGroup(vask::ctx::Background(), g.id, off);
+  EXPECT_THAT(cli_->Lines(), ElementsAre(std::string("DisableTarget ") + kIQN, "SaveConfig"));
+  auto m = NewMessages(before);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_THAT(m[0], HasSubstr("HostGroupDisabledV1"));
+  ASSERT_TRUE(Eventually([&] { return recorder_->Legacy().size() == 2; }, 10s));
+  EXPECT_EQ(recorder_->Legacy().back(), "iscsiHostGroupDisabled");
+  before = recorder_->Messages().size();
+  UpdateHostGroupOptions on;
+  on.enabled = true;
+  service_->UpdateHostGroup(vask::ctx::Background(), g.id, on);
+  m = NewMessages(before);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_THAT(m[0], HasSubstr("HostGroupEnabledV1"));
+  EXPECT_EQ(recorder_->Legacy().size(), 2u);
+  EXPECT_TRUE(Target(g.id).enabled);
+}
+
+TEST_F(UpdateTest, InterfacesAndInitiatorsChangeOnlyWhatDiffers) {
+  const Uuid a = AddLUN("lun-a"), b = AddLUN("lun-b");
+  HostGroup g = Make({a, b});
+  const std::string I = kIQN;
+  // The same interface: no portal changes.
+  UpdateHostGroupOptions same;
+  same.interfaces = std::vector<NetworkInterface>{{.interface_name = "eth0"}};
+  service_->UpdateHostGroup(vask::ctx::Background(), g.id, same);
+  EXPECT_THAT(cli_->Lines(), ElementsAre("SaveConfig"));
+  // A new initiator gets both LUNs at their indexes; an OS type change
+  // touches only the row.
+  cli_->Clear();
+  UpdateHostGroupOptions inis;
+  inis.initiators = std::vector<HostInitiator>{{kIniA, "windows"}, {kIniB, "linux"}};
+  HostGroup r = service_->UpdateHostGroup(vask::ctx::Background(), g.id, inis);
+  EXPECT_THAT(cli_->Lines(), ElementsAre("CreateACL " + I + " " + kIniB, "MapLUNToACL " + I + " " + kIniB + " 1 " + a.String(),
+                                         "MapLUNToACL " + I + " " + kIniB + " 2 " + b.String(), "SaveConfig"));
+  ASSERT_EQ(r.initiators.size(), 2u);
+  EXPECT_EQ(r.initiators[0], (HostInitiator{kIniA, "windows"}));
+  // Moving to eth1 fails at the new portal: the removed one comes back.
+  cli_->Clear();
+  cli_->fail = "CreatePortal " + I + " 10.0.1.5:3260";
+  UpdateHostGroupOptions move;
+  move.interfaces = std::vector<NetworkInterface>{{.interface_name = "eth1"}};
+  EXPECT_THROW(service_->UpdateHostGroup(vask::ctx::Background(), g.id, move), Error);
+  EXPECT_THAT(cli_->Lines(), ElementsAre("DeletePortal " + I + " 10.0.0.5:3260", "CreatePortal " + I + " 10.0.1.5:3260",
+                                         "CreatePortal " + I + " 10.0.0.5:3260", "SaveConfig"));
+  EXPECT_EQ(service_->GetHostGroup(vask::ctx::Background(), g.id).interfaces.at(0).ip, "10.0.0.5");
+}
+
+TEST_F(UpdateTest, ANewIQNRebuildsTheTargetKeepingIndexesAndDeletesTheOldOneLast) {
+  const Uuid a = AddLUN("lun-a"), b = AddLUN("lun-b"), c = AddLUN("lun-c");
+  HostGroup g = Make({a, b});
+  const auto before = recorder_->Messages().size();
+  const std::string O = kIQN, N = "iqn.2024-01.com.example:new";
+  UpdateHostGroupOptions o;
+  o.target_iqn = "IQN.2024-01.com.example:NEW";  // lower-cased
+  HostGroup r = service_->UpdateHostGroup(vask::ctx::Background(), g.id, o);
+  EXPECT_EQ(r.target_iqn, N);
+  auto lines = cli_->Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "DisableTarget " + O);
+  EXPECT_EQ(lines[1], "CreateTarget " + N);
+  EXPECT_THAT(lines, ::testing::Contains("MapLUN " + N + " 1 " + a.String()));
+  EXPECT_THAT(lines, ::testing::Contains("MapLUN " + N + " 2 " + b.String()));
+  EXPECT_THAT(lines, ::testing::Contains("MapLUNToACL " + N + " " + kIniA + " 2 " + b.String()));
+  EXPECT_EQ(lines[lines.size() - 3], "EnableTarget " + N);
+  EXPECT_EQ(lines[lines.size() - 2], "DeleteTarget " + O);
+  EXPECT_EQ(lines.back(), "SaveConfig");
+  EXPECT_THAT(NewMessages(before), IsEmpty()) << "no LUN list, no LUN events";
+
+  // Again with a list that drops a and adds c: c takes the free index 1,
+  // and the events say c mapped, then a unmapped.
+  cli_->Clear();
+  UpdateHostGroupOptions swap;
+  swap.target_iqn = O;
+  swap.lun_ids = std::vector<Uuid>{b, c};
+  r = service_->UpdateHostGroup(vask::ctx::Background(), g.id, swap);
+  EXPECT_THAT(Mappings(g.id), ElementsAre("1 " + c.String(), "2 " + b.String()));
+  EXPECT_THAT(r.lun_ids, ElementsAre(b, c));
+  ASSERT_TRUE(WaitMessages(before + 2));
+  auto m = NewMessages(before);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_THAT(m[0], HasSubstr("LunMappedToHostGroupV1 data { lun: \"lun-c\""));
+  EXPECT_THAT(m[1], HasSubstr("LunUnmappedFromHostGroupV1 data { lun: \"lun-a\""));
+
+  // The IQN of another group is refused before any change: the old target
+  // stays enabled.
+  auto other = Options();
+  other.name = "other";
+  other.target_iqn = "iqn.2024-01.com.example:other";
+  service_->CreateHostGroup(vask::ctx::Background(), other);
+  cli_->Clear();
+  UpdateHostGroupOptions taken;
+  taken.target_iqn = "iqn.2024-01.com.example:other";
+  EXPECT_THROW(service_->UpdateHostGroup(vask::ctx::Background(), g.id, taken), Error);
+  EXPECT_THAT(cli_->Lines(), IsEmpty());
+  EXPECT_EQ(Target(g.id).iqn, O);
+}
+
 TEST(FormatLunSize, CutsOnlyATrailingDoubleZero) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
       {0, "0 GB"},       {50, "50 GB"},      {999, "999 GB"},     {1000, "1 TB"},   {1005, "1 TB"},

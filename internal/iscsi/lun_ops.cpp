@@ -261,12 +261,12 @@ LUN Service::CreateLUN(const Context& ctx, const CreateLunOptions& opts) {
   } catch (const std::exception& e) {
     if (!steps_done) {
       logger_.Errorf("create LUN: {} failed: {}", opts.name, e.what());
-      undo.Rollback();
+      undo.RollbackForFailure();
       throw;
     }
     Error failure("db commit failed", e);
     logger_.Errorf("create LUN: {} failed: {}", opts.name, failure.what());
-    undo.Rollback();
+    undo.RollbackForFailure();
     throw failure;
   }
   logger_.Infof("create LUN: {} success with ID {}", opts.name, result.id.String());

@@ -42,4 +42,12 @@ void RollbackManager::Rollback() {
   logger_.Infof("rollback completed successfully");
 }
 
+void RollbackManager::RollbackForFailure() noexcept {
+  try {
+    Rollback();
+  } catch (const std::exception&) {
+    // Logged step by step above.
+  }
+}
+
 }  // namespace sundrel::iscsi

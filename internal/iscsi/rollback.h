@@ -26,6 +26,9 @@ class RollbackManager {
   void AddStep(std::string description, std::function<void(const Context&)> fn);
   // Without steps: success, and the post-rollback functions do not run.
   void Rollback();
+  // Rollback for a failed operation, which returns its own error: the
+  // failures of undo steps are logged and go no further.
+  void RollbackForFailure() noexcept;
 
  private:
   std::vector<RollbackStep> steps_;

@@ -145,6 +145,19 @@ class Service final : public ISCSIService {
   // Drops one LUN's backstore and row; its dataset, file and metadata stay.
   void UnmountLUN(const Context& ctx, const model::ISCSILun& row);
 
+  // The steps of a host-group update, inside its transaction.
+  void UpdateHostGroupInterfaces(const Context& ctx, vask::database::Executor& tx, model::ISCSITarget& target,
+                                 std::vector<NetworkInterface> interfaces, RollbackManager& undo);
+  void UpdateHostGroupInitiators(const Context& ctx, vask::database::Executor& tx, model::ISCSITarget& target,
+                                 const std::vector<HostInitiator>& initiators, RollbackManager& undo);
+  // Builds the target anew under `iqn` and deletes the old one last;
+  // `old_target_deleted` tells whether that last step ran.
+  void UpdateHostGroupTargetIQN(const Context& ctx, vask::database::Executor& tx, model::ISCSITarget& target,
+                                const std::string& iqn, const std::optional<std::vector<Uuid>>& lun_ids,
+                                RollbackManager& undo, bool& old_target_deleted);
+  // Gives a host group its kernel target again from its stored row.
+  void RebuildTargetFromRow(const Context& ctx, const Uuid& id);
+
   // The walk of start-up and of the pool-ready hook, each under the lock,
   // waiting for it.
   void RestoreTargetCLIConfig(const Context& ctx, const std::string& pool_id);

@@ -427,6 +427,56 @@ TEST_F(ISCSIChangesTest, TheWalkBringsTheKernelTargetAndTheDatasetsInLineWithThe
             1u);
 }
 
+TEST_F(ISCSIChangesTest, AnIQNChangeFailingAfterTheOldTargetWentBuildsTheOldTargetAgain) {
+  if (!db_) return;
+  const std::string pool = StartOnAPool();
+  ASSERT_FALSE(pool.empty());
+  const auto ctx = vask::ctx::Background();
+  CreateHostGroupOptions g;
+  g.name = "A";
+  g.target_iqn = "iqn.2024-01.com.example:a";
+  g.enabled = true;
+  g.interfaces = {{.interface_name = "eth0"}};
+  g.initiators = {{"iqn.2024-01.a.b:h1", "linux"}};
+  HostGroup group = service_->CreateHostGroup(ctx, g);
+  CreateLunOptions o;
+  o.name = "lun-a";
+  o.storage_pool_id = pool;
+  o.quota_gb = 1;
+  o.provision_type = "thin";
+  o.drive_prop = {"standard", "16K", "default", ""};
+  o.host_group_ids = {group.id};
+  LUN lun = service_->CreateLUN(ctx, o);
+
+  // The save after the old target was deleted fails.
+  platform::control::ToolBehaviour refuse;
+  refuse.exit_code = 1;
+  refuse.stderr_text = "saveconfig refused";
+  store().SetToolBehaviour("targetcli saveconfig", refuse);
+  UpdateHostGroupOptions u;
+  u.target_iqn = "iqn.2024-01.com.example:b";
+  try {
+    service_->UpdateHostGroup(ctx, group.id, u);
+    ADD_FAILURE() << "updated";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("targetcli save config failed"));
+  }
+  store().ClearToolBehaviour("targetcli saveconfig");
+  EXPECT_TRUE(log_.Contains("rebuilt the kernel target iqn.2024-01.com.example:a"));
+
+  ConfigfsView view = NewConfigFSManager(log_.Logger(), ConfigFSOptions{})->GetAllTargets(ctx);
+  EXPECT_FALSE(view.targets.count("iqn.2024-01.com.example:b"));
+  ASSERT_TRUE(view.targets.count("iqn.2024-01.com.example:a"));
+  const auto& t = view.targets["iqn.2024-01.com.example:a"];
+  EXPECT_TRUE(t.enable);
+  EXPECT_EQ(t.portals.size(), 1u);
+  EXPECT_EQ(t.luns, (std::map<int, std::string>{{1, lun.id.String()}}));
+  ASSERT_EQ(t.acls.size(), 1u);
+  EXPECT_EQ(t.acls.begin()->second.lun_mappings, (std::vector<ConfigfsACLLUNMapping>{{1, 1}}));
+  EXPECT_EQ(db_->MustQueryRow("SELECT iqn FROM iscsi_targets WHERE id = $1", {group.id.String()}).Get<std::string>(0),
+            "iqn.2024-01.com.example:a");
+}
+
 TEST_F(ISCSIChangesTest, AReadyPoolGetsItsOrphanLUNsBackWithoutMappings) {
   if (!db_) return;
   const std::string pool = StartOnAPool();
