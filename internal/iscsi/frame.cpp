@@ -57,12 +57,6 @@ class NoOpService final : public ISCSIService {
   LUN UpdateLUN(const Context&, const Uuid&, const UpdateLUNOptions&) override { throw ErrISCSINotSupported(); }
 };
 
-// The changing operations and the host-group reads come with their own
-// features; until then the real service answers that they are missing.
-[[noreturn]] void NotYet(const char* op) {
-  throw Error(Kind::kUnsupported, fmt::format("iSCSI {} is not available in this version", op));
-}
-
 }  // namespace
 
 void WaitGroup::Add(int n) {
@@ -294,6 +288,5 @@ void Service::MigrateHostGroupPerformanceParams(const Context& ctx) {
   }
 }
 
-LUN Service::UpdateLUN(const Context&, const Uuid&, const UpdateLUNOptions&) { NotYet("LUN update"); }
 
 }  // namespace sundrel::iscsi

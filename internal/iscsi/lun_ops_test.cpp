@@ -333,6 +333,131 @@ TEST_F(LUNOpsTest, UnmountKeepsTheDataAndWaitsForTheLockInsteadOfGivingUp) {
   EXPECT_TRUE(log_.Contains("unmounted 0 LUNs from pool: pool-empty"));
 }
 
+class LUNUpdateTest : public LUNOpsTest {
+ protected:
+  LUN Make(const std::string& name, const std::string& type, std::int64_t gb, std::vector<Uuid> groups = {}) {
+    auto o = Options();
+    o.name = name;
+    o.provision_type = type;
+    o.quota_gb = gb;
+    o.host_group_ids = std::move(groups);
+    LUN l = service_->CreateLUN(vask::ctx::Background(), o);
+    tree_->names.push_back(l.id.String());  // its backstore is in the kernel target
+    return l;
+  }
+  std::string Drive(const LUN& l) {
+    return db().MustQueryRow("SELECT drive_name FROM iscsi_luns WHERE id = $1", {l.id.String()}).Get<std::string>(0);
+  }
+  std::vector<std::string> MessagesAfter(std::size_t n) {
+    std::this_thread::sleep_for(300ms);
+    auto m = recorder_->Messages();
+    return {m.begin() + static_cast<std::ptrdiff_t>(n), m.end()};
+  }
+};
+
+TEST_F(LUNUpdateTest, GrowingAThickLUNGrowsFileKernelReservationAndMetadata) {
+  LUN l = Make("lun-a", "thick", 10);
+  const std::string id = l.id.String();
+  ASSERT_TRUE(Eventually([&] { return recorder_->Messages().size() == 1; }, 10s));
+  cli_->Clear();
+  UpdateLUNOptions o;
+  o.quota_gb = 20;
+  LUN r = service_->UpdateLUN(vask::ctx::Background(), l.id, o);
+  EXPECT_EQ(r.quota_gb, 20);
+  EXPECT_EQ(r.status, "optimal");
+  EXPECT_EQ(fs::file_size(LunDir() / Drive(l) / "lun"), 20'000'000'000u);
+  auto lines = cli_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "UpdateLUNSize " + id + " 20");
+  EXPECT_THAT(lines[1], HasSubstr("\"quota_gb\":20"));
+  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel");
+  EXPECT_EQ(drives->GetReserved(kPool, Drive(l)), 20'000'000'000u);
+  auto m = MessagesAfter(1);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_THAT(m[0], HasSubstr("LunSizeChangedV1"));
+  EXPECT_THAT(m[0], HasSubstr("lunSize: \"20 GB\""));
+  // Smaller is refused with both numbers, the new one first.
+  o.quota_gb = 5;
+  try {
+    service_->UpdateLUN(vask::ctx::Background(), l.id, o);
+    ADD_FAILURE() << "shrunk";
+  } catch (const Error& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, kErrShrinkLUNQuota));
+    EXPECT_EQ(std::string(e.what()), "shrink LUN quota is disallowed: 5 < 20");
+  }
+}
+
+TEST_F(LUNUpdateTest, AFailedRenameUndoesTheGrowthBeforeIt) {
+  LUN a = Make("lun-a", "thin", 2);
+  Make("lun-b", "thin", 2);
+  cli_->Clear();
+  UpdateLUNOptions o;
+  o.quota_gb = 3;
+  o.name = "lun-b";
+  try {
+    service_->UpdateLUN(vask::ctx::Background(), a.id, o);
+    ADD_FAILURE() << "renamed";
+  } catch (const Error& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, kErrNameAlreadyExists)) << e.what();
+    EXPECT_EQ(std::string(e.what()), "LUN name already exists: lun-b");
+  }
+  EXPECT_EQ(fs::file_size(LunDir() / Drive(a) / "lun"), 2'000'000'000u);
+  EXPECT_THAT(cli_->Lines(), ElementsAre("UpdateLUNSize " + a.id.String() + " 3",
+                                         "UpdateLUNSize " + a.id.String() + " 2", "SaveConfig"));
+  auto row = db().MustQueryRow("SELECT name, quota_gb FROM iscsi_luns WHERE id = $1", {a.id.String()});
+  EXPECT_EQ(row.Get<std::string>(0), "lun-a");
+  EXPECT_EQ(row.Get<int>(1), 2);
+}
+
+TEST_F(LUNUpdateTest, HostGroupsAreReplacedMappedFirstAndReportedInThatOrder) {
+  const Uuid ga = AddGroup("group-a"), gb = AddGroup("group-b");
+  LUN l = Make("lun-a", "thin", 1, {ga});
+  ASSERT_TRUE(Eventually([&] { return recorder_->Messages().size() == 2; }, 10s));
+  cli_->Clear();
+  UpdateLUNOptions o;
+  o.host_group_ids = std::vector<Uuid>{gb, Uuid::MustParse("00000000-0000-4000-8000-0000000000ee")};
+  LUN r = service_->UpdateLUN(vask::ctx::Background(), l.id, o);
+  EXPECT_THAT(r.host_group_ids, ElementsAre(gb));  // the unknown group is passed over
+  // An update saves no configuration of its own (the walk restores from the rows).
+  EXPECT_THAT(cli_->Lines(), ElementsAre("MapLUN iqn.2024-01.com.example:group-b 1 " + l.id.String(),
+                                         "UnmapLUN iqn.2024-01.com.example:group-a 1"));
+  auto m = MessagesAfter(2);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_THAT(m[0], HasSubstr("LunMappedToHostGroupV1"));
+  EXPECT_THAT(m[0], HasSubstr("hostGroup: \"group-b\""));
+  EXPECT_THAT(m[1], HasSubstr("LunUnmappedFromHostGroupV1"));
+  EXPECT_THAT(m[1], HasSubstr("hostGroup: \"group-a\""));
+  // An empty list leaves no group; a name alone reports nothing.
+  o.host_group_ids = std::vector<Uuid>{};
+  EXPECT_THAT(service_->UpdateLUN(vask::ctx::Background(), l.id, o).host_group_ids, IsEmpty());
+  ASSERT_TRUE(Eventually([&] { return recorder_->Messages().size() == 5; }, 10s));  // group-b unmapped
+  const auto n = recorder_->Messages().size();
+  UpdateLUNOptions rename;
+  rename.name = "lun-renamed";
+  EXPECT_EQ(service_->UpdateLUN(vask::ctx::Background(), l.id, rename).name, "lun-renamed");
+  EXPECT_THAT(MessagesAfter(n), IsEmpty());
+}
+
+TEST_F(LUNUpdateTest, OnlyAnOptimalLUNCanBeChanged) {
+  LUN l = Make("lun-a", "thin", 1);
+  tree_->names.clear();  // the kernel target lost its backstore
+  UpdateLUNOptions o;
+  o.quota_gb = 2;
+  try {
+    service_->UpdateLUN(vask::ctx::Background(), l.id, o);
+    ADD_FAILURE() << "updated";
+  } catch (const Error& e) {
+    EXPECT_TRUE(vask::errors::HasCode(e, kErrLUNStatusConflict)) << e.what();
+  }
+  // The same size alone changes nothing but still answers the LUN.
+  tree_->names = {l.id.String()};
+  cli_->Clear();
+  o.quota_gb = 1;
+  LUN r = service_->UpdateLUN(vask::ctx::Background(), l.id, o);
+  EXPECT_EQ(r.status, "optimal");
+  EXPECT_THAT(cli_->Lines(), IsEmpty());
+}
+
 TEST(OrphanLUNs, TheMetadataGivesARowWithinTheFileAndTheKnownValues) {
   LUNMetadata m;
   m.id = "7d3f4bb8-3c1a-4a55-9d0e-1f2a3b4c5d6e";
