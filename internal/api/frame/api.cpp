@@ -126,7 +126,13 @@ void RegisterGinHTTPHandlers(API& api, const std::function<void(std::string_view
   auto base = api.base_;
   auto& engine = *api.engine_;
   engine.NoRoute({[base](GroupContext& c) { base->NoRouteHandler(c); }});
-  if (mount) mount("/api", engine.Handler());
+  if (mount) {
+    // Every v2 request answers its times in its own format.
+    mount("/api", [handler = engine.Handler()](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+      const TimeFormatScope scope(GetAttachmentFromContext(GroupContext(w, r, nullptr, false)));
+      handler(w, r);
+    });
+  }
 
   auto& root = engine.Group("/api");
   bool testing = false;

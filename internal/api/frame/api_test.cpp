@@ -149,6 +149,42 @@ TEST(V2Engine, RoutePathsAreNormalisedWithoutPrefix) {
             (std::vector<std::string>{"/v2/things/{id}", "/v2/things/{id}/files/{path}", "/v2/iscsi"}));
 }
 
+// A handler that builds its tree and answers through GinJSON writes its
+// times in the request's format, for any v2 route.
+TEST(V2Engine, AnswersWriteTimesInTheRequestsFormat) {
+  std::vector<std::string> called;
+  auto reg = Registrars(&called);
+  std::shared_ptr<ApiBase> base;
+  reg.groups.push_back([&base](API& api, RouteGroup& root) {
+    base = api.Base();
+    root.Group("/v2/clock").GET("", {[&base](GroupContext& c) {
+      const JsonTime one_second{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1))};
+      base->GinJSON(c, 200, nlohmann::json{{"at", one_second}, {"list", {one_second}}});
+    }});
+  });
+  Harness h(nlohmann::json::object(), reg);
+  struct Case {
+    std::string target, header, want;
+  } cases[] = {
+      {"/api/v2/clock", "unixMilli", R"({"at":1000,"list":[1000]})"},
+      {"/api/v2/clock", "UNIX", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
+      {"/api/v2/clock?X-Time-Format=unix", "", R"({"at":1,"list":[1]})"},
+      {"/api/v2/clock?X-Time-Format=unix", "unixMicro", R"({"at":1000000,"list":[1000000]})"},
+      {"/api/v2/clock?x-time-format=unix", "", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
+      {"/api/v2/clock", "", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
+  };
+  for (const auto& tc : cases) {
+    srv::Headers headers;
+    if (!tc.header.empty()) headers.Set("X-Time-Format", tc.header);
+    auto r = srv::testing::Do(h.server->Port(), "GET", tc.target, headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, tc.want) << tc.target << " " << tc.header;
+  }
+  // Outside a request nothing is attached.
+  EXPECT_EQ(EncodeJSON(nlohmann::json(JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1))})),
+            R"("1970-01-01T00:00:01Z")");
+}
+
 TEST(HookServer, AcceptsOnlyKnownVolumesAndPostOnThe5Routes) {
   std::vector<std::string> called;
   Harness h(nlohmann::json::object(), Registrars(&called));

@@ -250,6 +250,12 @@ void to_json(nlohmann::json& j, const JsonTime& t) {
   }
 }
 
+TimeFormatScope::TimeFormatScope(std::string format) : format_(std::move(format)), saved_(attached_format) {
+  attached_format = &format_;
+}
+
+TimeFormatScope::~TimeFormatScope() { attached_format = saved_; }
+
 std::string GetAttachmentFromContext(const GroupContext& c) {
   std::string header = c.GetHeader("X-Time-Format");
   if (!header.empty()) return header;
@@ -269,17 +275,11 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, bool replace_invalid
 }
 
 std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build) {
-  const std::string f(format);
-  const std::string* saved = attached_format;
-  attached_format = &f;
   nlohmann::json value;
-  try {
+  {
+    const TimeFormatScope scope{std::string(format)};
     value = build();
-  } catch (...) {
-    attached_format = saved;
-    throw;
   }
-  attached_format = saved;
   return EncodeJSON(value);
 }
 

@@ -161,6 +161,21 @@ std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at
 // The request's time format: header "X-Time-Format" when present and not
 // empty, else the query parameter of exactly that name.
 std::string GetAttachmentFromContext(const vask::http::router::GroupContext& c);
+// While it lives, times of v2 answers built on this thread are written in
+// the format. The v2 engine holds one for each request with the request's
+// format, so that the trees its handlers build and answer through GinJSON
+// follow it; scopes nest.
+class TimeFormatScope {
+ public:
+  explicit TimeFormatScope(std::string format);
+  ~TimeFormatScope();
+  TimeFormatScope(const TimeFormatScope&) = delete;
+  TimeFormatScope& operator=(const TimeFormatScope&) = delete;
+
+ private:
+  std::string format_;
+  const std::string* saved_;
+};
 // Encodes the value with the time format: times convert while the format is
 // attached; <, > and & in texts are escaped. Throws on an encoding failure.
 // The JSON type is a parameter so that only the caller needs

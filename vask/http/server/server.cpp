@@ -1,6 +1,7 @@
 #include "vask/http/server/server.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,6 +63,7 @@ class WorkerPool {
   // is full.
   bool Submit(std::function<void()> task) {
     std::vector<std::thread> ended;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return true;  // the task, and what it holds, is dropped
@@ -75,10 +77,13 @@ class WorkerPool {
         std::uint64_t id = next_id_++;
         threads_.emplace(id, std::thread([this, id] { Loop(id); }));
       } else {
-        cv_.notify_one();
+        wake = true;
       }
       ended.swap(ended_);
     }
+    // Woken after the lock is released, so that the thread does not wake
+    // only to wait for it.
+    if (wake) cv_.notify_one();
     for (auto& t : ended) t.join();
     return true;
   }
@@ -384,6 +389,11 @@ class OutBatch {
     if (pieces_.empty() || pieces_.back().file) pieces_.emplace_back();
     pieces_.back().bytes.append(b);
   }
+  // A piece of its own, moved rather than copied: a whole answer body.
+  void Take(std::string b) {
+    if (b.empty()) return;
+    pieces_.push_back(OutPiece{std::move(b), std::nullopt});
+  }
   void File(FileBody f) {
     if (f.length() == 0) return;
     pieces_.push_back(OutPiece{{}, std::move(f)});
@@ -397,6 +407,11 @@ class OutBatch {
 // A handler on a handler thread waits while more than this much of its
 // answer is still unsent.
 constexpr std::uint64_t kOutHighWater = 1u << 20;
+
+// What follows the pieces a handler hands over: more of the body, nothing
+// (the declared length is complete), or nothing because the handler has
+// returned.
+enum class PieceEnd { kMore, kBodyComplete, kHandlerDone };
 
 // The body of a streamed request, between the strand that reads it and the
 // handler thread that consumes it: the handler asks for the next piece when
@@ -529,9 +544,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the handler: queues pieces of the answer to go out in order. A
   // handler on a handler thread starts the sending and waits only while
-  // much is unsent; one on the strand has it sent once it returns. False
-  // once the connection failed or closed.
-  bool Enqueue(std::vector<OutPiece> pieces) {
+  // much is unsent; one on the strand has it sent once it returns. Pieces
+  // that complete the body are not waited for (nothing more can follow, so
+  // the thread is free while a large file still goes out), and those of an
+  // answer whose handler has returned go with the one hand-back to the
+  // strand that follows. False once the connection failed or closed.
+  bool Enqueue(std::vector<OutPiece> pieces, PieceEnd end) {
     bool on_strand = inline_;
     bool kick = false;
     std::unique_lock lock(out_mu_);
@@ -540,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
       out_bytes_ += p.Size();
       outbox_.push_back(std::move(p));
     }
-    if (on_strand) return true;
+    if (on_strand || end == PieceEnd::kHandlerDone) return true;
     if (!draining_) {
       draining_ = true;
       kick = true;
@@ -550,7 +568,7 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Drain(); });
       lock.lock();
     }
-    out_cv_.wait(lock, [this] { return out_failed_ || out_bytes_ <= kOutHighWater; });
+    if (end == PieceEnd::kMore) out_cv_.wait(lock, [this] { return out_failed_ || out_bytes_ <= kOutHighWater; });
     return !out_failed_;
   }
 
@@ -1088,7 +1106,7 @@ class ConnWriter : public ResponseWriter {
       if (!header_sent_) out.Bytes(HeadBytes(Framing::kLength, declared_length_));
       out.Bytes(data);
       written_ += data.size();
-      Send(out);
+      Send(out, DeclaredEnd());
       return;
     }
     if (!header_sent_ && !has_pending_) {
@@ -1108,7 +1126,7 @@ class ConnWriter : public ResponseWriter {
       if (!header_sent_) out.Bytes(HeadBytes(Framing::kLength, declared_length_));
       written_ += body.length();
       out.File(std::move(body));
-      Send(out);
+      Send(out, DeclaredEnd());
       return;
     }
     if (!header_sent_ && !has_pending_) {
@@ -1182,15 +1200,20 @@ class ConnWriter : public ResponseWriter {
         pending_file_.reset();
       } else {
         out.Bytes(HeadBytes(Framing::kLength, pending_.size()));
-        out.Bytes(pending_);
+        // A large body leaves as it is; a small one joins its head.
+        if (pending_.size() >= kOwnPieceBytes) {
+          out.Take(std::move(pending_));
+        } else {
+          out.Bytes(pending_);
+        }
       }
-      Send(out);
+      Send(out, PieceEnd::kHandlerDone);
       return !failed_ && keep_alive_;
     }
     if (framing_ == Framing::kChunked) {
       OutBatch out;
       out.Bytes("0\r\n\r\n");
-      Send(out);
+      Send(out, PieceEnd::kHandlerDone);
     }
     if (framing_ == Framing::kUntilClose) keep_alive_ = false;
     if (framing_ == Framing::kLength && written_ < declared_length_) keep_alive_ = false;
@@ -1225,6 +1248,7 @@ class ConnWriter : public ResponseWriter {
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  static constexpr std::size_t kOwnPieceBytes = 16 * 1024;
   static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
   static constexpr std::size_t kNone = static_cast<std::size_t>(-2);
 
@@ -1313,9 +1337,11 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
-  void Send(OutBatch& out) {
+  PieceEnd DeclaredEnd() const { return written_ == declared_length_ ? PieceEnd::kBodyComplete : PieceEnd::kMore; }
+
+  void Send(OutBatch& out, PieceEnd end = PieceEnd::kMore) {
     if (failed_) throw Error(Kind::kUnavailable, "http: client connection lost");
-    if (!session_.Enqueue(std::move(out.pieces()))) {
+    if (!session_.Enqueue(std::move(out.pieces()), end)) {
       failed_ = true;
       throw Error(Kind::kUnavailable, "http: write to client failed: client connection lost");
     }
@@ -1642,9 +1668,18 @@ bool Server::Shutdown(std::chrono::milliseconds graceful_timeout, std::chrono::m
   return false;
 }
 
-int DefaultHandlerThreads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(8 * cores, kMinHandlerThreads, kMaxHandlerThreads);
+namespace {
+// The cores the calling thread may run on (its affinity), at least 1.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
+}  // namespace
+
+int DefaultHandlerThreads() { return std::clamp(8 * UsableCores(), kMinHandlerThreads, kMaxHandlerThreads); }
 
 }  // namespace vask::http::server

@@ -32,10 +32,11 @@ enum class ConnState {
 // thread), so it must be quick and thread-safe.
 using ConnStateHook = std::function<void(const void* connection, ConnState state)>;
 
-// Eight threads a core, at least 128 and at most 256. Handlers mostly wait
-// for the database, files and tools, and some hold their thread for a long
-// time: the restore groups each admit 50 at once and answer "too many" past
-// that, which needs a worker free for the one too many.
+// Eight threads for each core the process may run on, at least 128 and at
+// most 256. Handlers mostly wait for the database, files and tools, and some
+// hold their thread for a long time: the restore groups each admit 50 at
+// once and answer "too many" past that, which needs a worker free for the
+// one too many.
 inline constexpr int kMinHandlerThreads = 128;
 inline constexpr int kMaxHandlerThreads = 256;
 int DefaultHandlerThreads();

@@ -913,6 +913,45 @@ TEST_P(FileBodyTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
 INSTANTIATE_TEST_SUITE_P(HandlerModes, FileBodyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MayBlock" : "NonBlocking"; });
 
+// An answer written in one piece goes out as the handler wrote it, whether
+// its body joins the head or leaves as a piece of its own, and pipelined
+// answers keep their order.
+class OnePieceBodyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OnePieceBodyTest, BodiesOfEverySizeGoOutWholeAndInOrder) {
+  ServerOptions opts;
+  opts.handler_may_block = GetParam();
+  auto body_of = [](std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return b;
+  };
+  TestServer srv([&](ResponseWriter& w, Request& r) { w.Write(body_of(std::stoul(r.path.substr(1)))); }, opts);
+  Client c(srv.Port());
+  for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{16383}, std::size_t{16384},
+                        std::size_t{3u << 20}}) {
+    SCOPED_TRACE(n);
+    auto res = c.Do("GET", "/" + std::to_string(n));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(n));
+    EXPECT_TRUE(res.body == body_of(n));
+    auto head = c.Do("HEAD", "/" + std::to_string(n));
+    EXPECT_EQ(head.headers.Get("Content-Length"), n > 0 ? std::to_string(n) : "");
+    EXPECT_EQ(head.body, "");
+  }
+  EXPECT_EQ(c.Connections(), 1);
+
+  RawConn raw(srv.Port());
+  raw.Send("GET /100000 HTTP/1.1\r\nHost: x\r\n\r\nGET /5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = raw.ReadAll();
+  const std::string first = "\r\n\r\n" + body_of(100000) + "HTTP/1.1 200 ";
+  EXPECT_NE(got.find(first), std::string::npos);
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + body_of(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlerModes, OnePieceBodyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MayBlock" : "NonBlocking"; });
+
 TEST(ServerTest, WritesToAClientThatLeftFailTheHandler) {
   std::promise<std::string> outcome;
   TestServer srv([&](ResponseWriter& w, Request&) {
@@ -1040,6 +1079,39 @@ TEST(ServerTest, DefaultPoolKeepsFiveHundredSlowRequestsWithinItsThreads) {
   EXPECT_LE(most_threads - idle_threads, DefaultHandlerThreads());
   EXPECT_LE(DefaultHandlerThreads(), kMaxHandlerThreads);
   EXPECT_GE(DefaultHandlerThreads(), kMinHandlerThreads);
+}
+
+// A file answer that a client reads slowly goes out from the I/O thread:
+// once its handler has handed over the whole body (declared or not), the
+// handler returns and its thread serves the next request.
+TEST(ServerTest, AFileGoingOutToASlowReaderHoldsNoHandlerThread) {
+  PatternFile file(64u << 20);
+  ServerOptions opts;
+  opts.max_handler_threads = 1;
+  opts.max_queued_requests = 0;
+  std::atomic<int> returned{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/small") return w.Write("ok");
+        if (r.path == "/declared") w.Header().Set("Content-Length", std::to_string(64u << 20));
+        w.WriteFile(file.Body(0, 64u << 20));
+        ++returned;
+      },
+      opts);
+  int want = 0;
+  for (const char* path : {"/declared", "/undeclared"}) {
+    SCOPED_TRACE(path);
+    RawConn slow(srv.Port());
+    slow.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+    EXPECT_THAT(slow.ReadUntil("\r\n\r\n"), HasSubstr("Content-Length: 67108864\r\n"));
+    ++want;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (returned < want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(returned.load(), want) << "the handler returned while most of the file is unsent";
+    auto res = testing::Do(srv.Port(), "GET", "/small");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "ok");
+  }
 }
 
 TEST(ServerTest, FullQueueAnswersOverloadAtOnceAndKeepsTheConnection) {
