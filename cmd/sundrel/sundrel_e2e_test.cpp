@@ -385,6 +385,59 @@ TEST_F(SundrelTest, ApiAnswersWithTheHookAddressTakenAndLogsNoCredential) {
       << ReadFile(work_ / "log" / "api.log");
 }
 
+// SIGTERM while 500 connections are open on both servers: half of them idle
+// after an answer, half in the middle of a request head. The idle ones close
+// at once; the others hold the stop for the servers' grace period (10 s) and
+// are then closed without a partial answer; the program stops in order.
+TEST_F(SundrelTest, SigtermWithFiveHundredOpenConnectionsStopsInOrderWithinTheGracePeriod) {
+  using vask::http::server::testing::RawConn;
+  vask::http::server::testing::RaiseDescriptorLimit(4096);
+  NotifySocket notify;
+  Start();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 60s).has_value()) << Output();
+  const std::size_t offset = AppLog().size();
+
+  std::vector<std::unique_ptr<RawConn>> idle;
+  std::vector<std::unique_ptr<RawConn>> midway;
+  for (int i = 0; i < 250; ++i) {
+    const bool internal = i % 2 == 1;
+    idle.push_back(std::make_unique<RawConn>(internal ? kInternalPort : kPublicPort, 30s));
+    idle.back()->Send(internal ? "GET /api/v2/no/such/route HTTP/1.1\r\nHost: x\r\n\r\n"
+                               : "GET /public/api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : idle) ASSERT_NO_THROW(c->ReadUntil("}}"));
+  for (int i = 0; i < 250; ++i) {
+    midway.push_back(std::make_unique<RawConn>(i % 2 ? kInternalPort : kPublicPort, 30s));
+    midway.back()->Send("GET /public/api/v1/health HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::this_thread::sleep_for(200ms);  // every head has begun to arrive
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10s).has_value());
+  for (auto& c : idle) EXPECT_TRUE(c->PeerClosed());
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the idle connections close before the grace period ends";
+  const int code = WaitExit(20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(code, 0) << Output();
+  // The servers' stop is bounded by the grace and cancel periods (10 s + 5 s);
+  // the heads still arriving are closed when the grace period ends.
+  EXPECT_LT(took, 15s);
+  for (auto& c : midway) EXPECT_EQ(c->ReadAll(), "");
+
+  const std::string run = AppLogSince(offset);
+  const auto api_stop = run.find("stopping internal api service...");
+  const auto ncore = run.find("disconnecting from ncore...");
+  const auto stopped = run.find("sundrel stopped");
+  ASSERT_NE(api_stop, std::string::npos) << run;
+  ASSERT_NE(ncore, std::string::npos) << run;
+  ASSERT_NE(stopped, std::string::npos) << run;
+  EXPECT_LT(api_stop, ncore);
+  EXPECT_LT(ncore, stopped);
+  EXPECT_NE(run.find("graceful shutdown timed out, connections closed"), std::string::npos)
+      << "the heads still arriving held the stop until the grace period ended: " << run;
+}
+
 TEST_F(SundrelTest, UnreachableDatabaseIsFatal) {
   nlohmann::json config = nlohmann::json::parse(ReadFile(config_));
   config["database"]["port"] = 1;
