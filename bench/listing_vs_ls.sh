@@ -24,6 +24,10 @@
 #      memory. It runs first, while nothing else has grown the heap.
 #   4. 20 concurrent whole listings of a folder of 20,000 entries: the
 #      server's peak resident memory (target 300 MB or less).
+# Pages in name order of a large folder unchanged for two seconds come from
+# the names an earlier listing kept (internal/api/drivefiles/folder_names.h);
+# the folder is made as the server starts, so the load run's first requests
+# read it.
 # Run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-rel drive_files_server http_load

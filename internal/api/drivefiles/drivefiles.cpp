@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <set>
@@ -346,7 +347,8 @@ struct DriveFilesAPI::Owners {
 DriveFilesAPI::DriveFilesAPI(Deps deps)
     : deps_(std::move(deps)),
       workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)),
-      sniffer_(std::make_shared<filebrowser::ContentSniffer>()) {}
+      sniffer_(std::make_shared<filebrowser::ContentSniffer>()),
+      folder_names_(std::make_shared<FolderNames>(deps_.listing_kept_names, deps_.listing_settle)) {}
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps) { return std::make_shared<DriveFilesAPI>(std::move(deps)); }
 
@@ -800,6 +802,81 @@ class TextRanks {
   std::map<std::string, std::uint32_t> ids_;
 };
 
+// The text of a listing item exactly as the v2 encoder writes `json(item)`
+// (keys in byte order, no blanks), without building the tree: most of a long
+// listing's cost was the tree of every item. Text that needs no escape is
+// copied as it is; any other goes through the encoder itself.
+void AppendString(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u >= 0x20 && u < 0x7f && ch != '"' && ch != '\\' && ch != '<' && ch != '>' && ch != '&';
+  });
+  if (!plain) {
+    out += frame::EncodeJSON(json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendTime(std::string& out, const frame::JsonTime& t) { AppendString(out, frame::FormatRFC3339Nano(t.at)); }
+
+void AppendName(std::string& out, const model::UserFullName& u) {
+  out += "{\"firstName\":";
+  AppendString(out, u.first_name);
+  out += ",\"fullName\":";
+  AppendString(out, u.full_name);
+  out += ",\"id\":";
+  AppendString(out, u.id.IsNil() ? std::string() : u.id.String());
+  out += ",\"lastName\":";
+  AppendString(out, u.last_name);
+  out += '}';
+}
+
+// The owner and the deleter come as their texts (AppendName's), written
+// once per user of a listing; the item's own records of them are not read.
+void AppendItem(std::string& out, const FileResponse& f, std::string_view owner, const std::string* deleted_by) {
+  out += "{\"birthTime\":";
+  AppendTime(out, f.birth_time);
+  if (f.delete_time) {
+    out += ",\"deleteTime\":";
+    AppendTime(out, *f.delete_time);
+  }
+  if (deleted_by) {
+    out += ",\"deletedBy\":";
+    out += *deleted_by;
+  }
+  out += ",\"extension\":";
+  AppendString(out, f.extension);
+  out += f.is_dir ? ",\"isDir\":true" : ",\"isDir\":false";
+  out += f.is_symlink ? ",\"isSymlink\":true" : ",\"isSymlink\":false";
+  out += ",\"modifyTime\":";
+  AppendTime(out, f.modify_time);
+  out += ",\"name\":";
+  AppendString(out, f.name);
+  out += ",\"owner\":";
+  out += owner;
+  if (f.photo_create_time) {
+    out += ",\"photoCreateTime\":";
+    AppendTime(out, *f.photo_create_time);
+  }
+  if (f.photo_hash) {
+    out += ",\"photoHash\":";
+    AppendString(out, *f.photo_hash);
+  }
+  out += ",\"size\":";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, f.size).ptr);
+  if (!f.sync_id.empty()) {
+    out += ",\"syncId\":";
+    AppendString(out, f.sync_id);
+  }
+  out += ",\"type\":";
+  AppendString(out, f.type);
+  out += '}';
+}
+
 // One folder entry as a listing sorts it: the status fields the item is
 // built from, and the ranks of the texts the order compares. The name stays
 // in the folder's entries.
@@ -880,6 +957,16 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     if (it == full_names.end()) it = full_names.emplace(uid, owners.Of(std::to_string(uid))).first;
     return it->second;
   };
+  std::map<std::uint32_t, std::string> name_texts;  // the answer's text of each user's full name
+  auto name_text = [&](std::uint32_t uid) -> const std::string& {
+    auto it = name_texts.find(uid);
+    if (it == name_texts.end()) {
+      std::string text;
+      AppendName(text, full_name(uid));
+      it = name_texts.emplace(uid, std::move(text)).first;
+    }
+    return it->second;
+  };
   std::optional<TrashRoot> top;
 
   // Per entry only what the order and the item need; the item itself is
@@ -890,8 +977,10 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   std::optional<drives::Folder> folder;
   constexpr std::uint32_t kCursorEntry = std::numeric_limits<std::uint32_t>::max();
   std::string cursor_name;
+  std::shared_ptr<const FolderNames::Names> kept;  // the folder's names kept from an earlier read
   auto name_of = [&](const ListedEntry& e) -> const std::string& {
-    return e.entry == kCursorEntry ? cursor_name : folder->Entries()[e.entry].name;
+    if (e.entry == kCursorEntry) return cursor_name;
+    return kept ? (*kept)[e.entry] : folder->Entries()[e.entry].name;
   };
   // The status of the entry, read once; the file info an item is built from.
   auto info_of = [&](const ListedEntry& e) {
@@ -907,6 +996,18 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     fi.inode = e.inode;
     return fi;
   };
+  auto take_status = [&](ListedEntry& e, const drives::FileInfo& fi) {
+    e.state = ListedEntry::State::kPresent;
+    e.is_dir = fi.is_dir;
+    e.is_symlink = fi.is_symlink;
+    e.b_time = fi.b_time;
+    e.m_time = fi.m_time;
+    e.size = fi.size;
+    e.uid = fi.uid;
+    e.inode = fi.inode;
+    e.extension_size = static_cast<std::uint16_t>(fi.extension.size());
+    if (trash) e.delete_ns = ToJsonTime(top && top->delete_by ? top->c_time : fi.c_time).at.time_since_epoch().count();
+  };
   auto read_status = [&](ListedEntry& e) {
     if (e.state != ListedEntry::State::kUnread) return;
     std::optional<drives::FileInfo> fi = folder->Stat(name_of(e));
@@ -914,16 +1015,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       e.state = ListedEntry::State::kGone;
       return;
     }
-    e.state = ListedEntry::State::kPresent;
-    e.is_dir = fi->is_dir;
-    e.is_symlink = fi->is_symlink;
-    e.b_time = fi->b_time;
-    e.m_time = fi->m_time;
-    e.size = fi->size;
-    e.uid = fi->uid;
-    e.inode = fi->inode;
-    e.extension_size = static_cast<std::uint16_t>(fi->extension.size());
-    if (trash) e.delete_ns = ToJsonTime(top && top->delete_by ? top->c_time : fi->c_time).at.time_since_epoch().count();
+    take_status(e, *fi);
   };
   // The deleter of a trash entry: the folder's top entry's when it has one,
   // else the entry's own attribute.
@@ -983,8 +1075,109 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   std::optional<std::uint32_t> cursor;  // index into listed
   std::vector<std::uint32_t> page_at;   // indices into listed, in answer order
   bool more = false;
-  try {
+
+  // A page in name order of a live or snapshot folder of a pool's drive
+  // (their file systems keep fine times) may come from the names kept. Its
+  // entries' status is then read one by one (links resolved from the drive
+  // root), which costs more per entry than a read of the whole folder does:
+  // a long page reads the folder.
+  constexpr std::int64_t kLongestKeptPage = 1'000;
+  bool by_name = true;
+  for (const auto& [key, desc] : steps) by_name = by_name && key == OrderKey::kName;
+  const bool keepable = by_name && !trash && !filter && limit > 0 && limit <= kLongestKeptPage &&
+                        drive.type != drives::kDriveTypeUSB;
+  const bool name_desc = !steps.empty() && steps.front().desc;
+  std::string kept_key;
+  std::optional<FolderStamp> stamp;
+  zdpath::UniqueFd kept_dir;  // the folder, opened beneath the drive root without being read
+  const model::Time read_start = std::chrono::system_clock::now();
+  auto to_time = [](const struct statx_timestamp& ts) {
+    return model::Time{std::chrono::duration_cast<model::Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                         std::chrono::nanoseconds(ts.tv_nsec))};
+  };
+  if (keepable) {
+    kept_key = drive.id + '\0' + root.snapshot_id.value_or("") + '\0' + abs;
+    try {
+      zdpath::DrivePathPtr dp = drive.DrivePath();
+      if (root.snapshot_id) dp->SetSnapshotID(*root.snapshot_id);
+      kept_dir = zdpath::OpenInDrive(dp->GetDataPath(abs), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct statx self {};
+      if (::statx(kept_dir.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &self) == 0) {
+        stamp = FolderStamp{self.stx_ino, to_time(self.stx_mtime), to_time(self.stx_ctime)};
+      }
+    } catch (const std::exception&) {
+      // The read below reports what is wrong with the folder.
+    }
+    if (stamp) kept = folder_names_->Find(kept_key, *stamp);
+  }
+  // The status of a kept entry through the folder's handle; a link's target
+  // as the drive resolves it (only beneath its root).
+  auto kept_status = [&](ListedEntry& e, const std::string& name) {
+    struct statx st {};
+    if (::statx(kept_dir.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+      throw osext::PathError("statx", name, errno);
+    }
+    if (S_ISLNK(st.stx_mode)) return take_status(e, drive.StatFile(root, abs == "/" ? "/" + name : abs + "/" + name));
+    e.state = ListedEntry::State::kPresent;
+    e.is_dir = S_ISDIR(st.stx_mode);
+    e.is_symlink = false;
+    e.b_time = to_time(st.stx_btime);
+    e.m_time = to_time(st.stx_mtime);
+    e.size = static_cast<std::int64_t>(st.stx_size);
+    e.uid = st.stx_uid;
+    e.inode = st.stx_ino;
+    const std::size_t dot = name.rfind('.');
+    e.extension_size = static_cast<std::uint16_t>(dot == std::string::npos || dot == 0 ? 0 : name.size() - dot);
+  };
+  // The page from the kept names: the entries after the cursor, and one
+  // more to tell whether a next page exists. An entry gone means the folder
+  // changed after all: it is read again.
+  auto page_from_kept = [&] {
+    const FolderNames::Names& names = *kept;
+    std::size_t first = 0, end = names.size();
+    if (token) {
+      if (name_desc) {
+        end = static_cast<std::size_t>(std::lower_bound(names.begin(), names.end(), token->name()) - names.begin());
+      } else {
+        first = static_cast<std::size_t>(std::upper_bound(names.begin(), names.end(), token->name()) - names.begin());
+      }
+    }
+    const std::size_t after = end - first;
+    const std::size_t want = std::min(after, static_cast<std::size_t>(limit) + 1);
+    listed.resize(want);
+    for (std::size_t k = 0; k < want; ++k) {
+      ListedEntry& e = listed[k];
+      e.entry = static_cast<std::uint32_t>(name_desc ? end - 1 - k : first + k);
+      const std::string& name = names[e.entry];
+      try {
+        kept_status(e, name);
+      } catch (const std::exception&) {
+        return false;
+      }
+      page_at.push_back(static_cast<std::uint32_t>(k));
+    }
+    more = static_cast<std::size_t>(limit) < after;
+    if (page_at.size() > static_cast<std::size_t>(limit)) page_at.resize(static_cast<std::size_t>(limit));
+    return true;
+  };
+  if (kept && !page_from_kept()) {
+    folder_names_->Drop(kept_key);
+    kept.reset();
+    listed.clear();
+    page_at.clear();
+    more = false;
+  }
+
+  // Otherwise the folder is read, and a large settled one keeps its names.
+  if (!kept) try {
     folder.emplace(drive.OpenFolder(root, abs));
+    if (stamp && folder->Entries().size() >= FolderNames::kMinEntries && folder_names_->Settled(*stamp, read_start)) {
+      auto names = std::make_shared<FolderNames::Names>();
+      names->reserve(folder->Entries().size());
+      for (const auto& entry : folder->Entries()) names->push_back(entry.name);
+      std::sort(names->begin(), names->end());
+      folder_names_->Keep(kept_key, *stamp, std::move(names));
+    }
     if (trash) top = GetTrashRootInfo(drive, root, path, deps_.log);
     const auto& entries = folder->Entries();
     listed.resize(entries.size());
@@ -1052,7 +1245,13 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       // One entry beyond the page tells whether a next page exists.
       const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) + (by_status ? 0 : 1) : page_at.size();
       const auto cut = page_at.begin() + static_cast<std::ptrdiff_t>(std::min(want, page_at.size()));
-      std::partial_sort(page_at.begin(), cut, page_at.end(), less);
+      // A page that takes everything is sorted whole (a partial sort of all
+      // of it is a heap sort, slower).
+      if (cut == page_at.end()) {
+        std::sort(page_at.begin(), page_at.end(), less);
+      } else {
+        std::partial_sort(page_at.begin(), cut, page_at.end(), less);
+      }
       more = limit > 0 && static_cast<std::size_t>(limit) < page_at.size();
       page_at.erase(cut, page_at.end());
       if (by_status) break;
@@ -1122,17 +1321,17 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       body += "\"files\":[";
       for (std::size_t k = 0; k < page_at.size(); ++k) {
         const ListedEntry& e = listed[page_at[k]];
-        FileResponse item = DriveFileResponse(drive.id, info_of(e), full_name(e.uid));
+        static const model::UserFullName kWrittenApart;
+        FileResponse item = DriveFileResponse(drive.id, info_of(e), kWrittenApart);
         if (trash) {
           item.delete_time = frame::JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(
               std::chrono::nanoseconds(e.delete_ns))};
-          if (e.has_deleter) item.deleted_by = full_name(e.deleter_uid);
         }
         if (!photo_folder.empty() && !item.is_dir) {
           AddPhotoAttrs(item, zdpath::Join({photo_folder, item.name}), hash, created);
         }
         if (k > 0) body += ',';
-        body += frame::EncodeJSON(json(item));
+        AppendItem(body, item, name_text(e.uid), trash && e.has_deleter ? &name_text(e.deleter_uid) : nullptr);
         // The text of a long listing is sized once from its first items, a
         // quarter above, rather than doubled on the way.
         if (k + 1 == kSizingItems && page_at.size() > 2 * kSizingItems) {
@@ -1144,7 +1343,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     if (!next.empty()) {
       if (!page_at.empty()) body += ',';
       body += "\"nextToken\":";
-      body += frame::EncodeJSON(json(next));
+      AppendString(body, next);
     }
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "JSON encoding failed", &e);

@@ -18,6 +18,7 @@
 // requests at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/api/drivefiles/folder_names.h"
 #include "internal/api/drivefiles/media.h"
 #include "internal/api/drivefiles/worker_pool.h"
 #include "internal/api/frame/base.h"
@@ -170,6 +172,11 @@ struct Deps {
   std::function<std::string(const std::string& uid)> lookup_username;
   // Runs work the answer does not wait for. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn;
+  // Large folders unchanged this long before a listing read them keep their
+  // names for the pages in name order that follow (see folder_names.h), up
+  // to this many names in all.
+  std::chrono::nanoseconds listing_settle = std::chrono::seconds(2);
+  std::size_t listing_kept_names = 200'000;
 };
 
 class DriveFilesAPI {
@@ -213,6 +220,8 @@ class DriveFilesAPI {
                           const std::string& path) const;
 
   WorkerPool& Workers() const { return *workers_; }
+  // How many folder names listings keep now (see folder_names.h).
+  std::size_t KeptListingNames() const { return folder_names_->KeptEntries(); }
 
  private:
   struct Owners;
@@ -245,6 +254,7 @@ class DriveFilesAPI {
   Deps deps_;
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<filebrowser::ContentSniffer> sniffer_;
+  std::shared_ptr<FolderNames> folder_names_;
 };
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps);

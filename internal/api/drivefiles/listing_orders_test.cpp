@@ -1,8 +1,8 @@
-// The folder listing of a large folder (2,000 entries, or as many as
-// SUNDREL_LISTING_TEST_ENTRIES says) in every order, whole and
-// walked in pages of 100, against a reference that builds every item, sorts
-// them all and cuts the page after the cursor: the answers (items, their
-// order and the paging tokens) must be the same.
+// The folder listing of a large folder in every order, whole and in pages of
+// 100, against a reference that builds every item, sorts them all and cuts
+// the page after the cursor: the answers (items, their order and the paging
+// tokens) must be the same, and at 10,000 entries the same bytes as the
+// encoder writes for the reference's answer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/drivefiles/drivefiles_testing.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/shared/services.h"
 #include "internal/fileactivity/token.h"
 #include "internal/fileops/file.h"
@@ -94,12 +97,7 @@ class ReferenceListing {
   json Page(const std::string& order_by, std::int64_t limit, const std::string& token) {
     const FileOrder order = ParseFileInfoOrder(order_by);
     auto less = [&](const FileResponse& a, const FileResponse& b) { return order(a, b) < 0; };
-    auto [at, fresh] = sorted_.try_emplace(order_by);
-    if (fresh) {
-      at->second = items_;
-      std::sort(at->second.begin(), at->second.end(), less);
-    }
-    const std::vector<FileResponse>& items = at->second;
+    const std::vector<FileResponse>& items = Sorted(order_by);
     auto first = items.begin();
     if (!token.empty()) {
       fileactivity::ListChildrenNextToken msg;
@@ -122,22 +120,41 @@ class ReferenceListing {
     const bool cut = limit > 0 && static_cast<std::size_t>(limit) < rest;
     std::vector<FileResponse> page(first, first + static_cast<std::ptrdiff_t>(cut ? limit : rest));
     json out = json::object();
-    if (cut) {
-      fileactivity::ListChildrenNextToken msg;
-      msg.set_name(page.back().name);
-      msg.set_is_dir(page.back().is_dir);
-      msg.set_birth_time_micro(Micros(page.back().birth_time));
-      msg.set_modify_time_micro(Micros(page.back().modify_time));
-      msg.set_size(page.back().size);
-      msg.set_order_by(order_by);
-      msg.set_limit(static_cast<std::int32_t>(limit));
-      out["nextToken"] = fileactivity::EncodeToken(msg);
-    }
+    if (cut) out["nextToken"] = Token(page.back(), order_by, limit);
     if (!page.empty()) out["files"] = page;
     return out;
   }
 
+  // The token a page of `limit` ending at the item at `index` of the order
+  // hands out.
+  std::string TokenAt(const std::string& order_by, std::size_t index, std::int64_t limit) {
+    return Token(Sorted(order_by).at(index), order_by, limit);
+  }
+
  private:
+  const std::vector<FileResponse>& Sorted(const std::string& order_by) {
+    auto [at, fresh] = sorted_.try_emplace(order_by);
+    if (fresh) {
+      const FileOrder order = ParseFileInfoOrder(order_by);
+      at->second = items_;
+      std::sort(at->second.begin(), at->second.end(),
+                [&](const FileResponse& a, const FileResponse& b) { return order(a, b) < 0; });
+    }
+    return at->second;
+  }
+
+  static std::string Token(const FileResponse& last, const std::string& order_by, std::int64_t limit) {
+    fileactivity::ListChildrenNextToken msg;
+    msg.set_name(last.name);
+    msg.set_is_dir(last.is_dir);
+    msg.set_birth_time_micro(Micros(last.birth_time));
+    msg.set_modify_time_micro(Micros(last.modify_time));
+    msg.set_size(last.size);
+    msg.set_order_by(order_by);
+    msg.set_limit(static_cast<std::int32_t>(limit));
+    return fileactivity::EncodeToken(msg);
+  }
+
   std::vector<FileResponse> items_;
   std::map<std::string, std::vector<FileResponse>> sorted_;
 };
@@ -164,10 +181,10 @@ std::string EntryName(int i) {
   return fmt::format("{}{}{}", kStems[i % 15], i, kExts[(i / 15) % 9]);
 }
 
-void MakeFolder(const fs::path& dir, bool trash) {
+void MakeFolder(const fs::path& dir, bool trash, int entries = Entries()) {
   fs::create_directories(dir);
   const std::string first = EntryName(1);
-  for (int i = 0; i < Entries(); ++i) {
+  for (int i = 0; i < entries; ++i) {
     const fs::path p = dir / EntryName(i);
     if (i % 13 == 0) {
       ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p;
@@ -199,6 +216,10 @@ void MakeFolder(const fs::path& dir, bool trash) {
 
 class ListingOrdersTest : public DriveFilesTest {
  protected:
+  // The fixtures are made just before they are listed: pages in name order
+  // come from the kept names at once.
+  void MoreDeps(Deps& d) override { d.listing_settle = std::chrono::nanoseconds(0); }
+
   // The whole listing and the walk in pages of 100, each answer against the
   // reference's.
   void Compare(ReferenceListing& want, const std::string& folder, const std::string& query_root,
@@ -238,23 +259,119 @@ class ListingOrdersTest : public DriveFilesTest {
     return false;
   }
 
+  // Pages of 100 at the start, in the middle and at the end, each after the
+  // token the page before it hands out (a walk compares those same tokens
+  // byte for byte), and the whole listing: each answer's text against the
+  // encoder's text of the reference's answer.
+  void CompareText(ReferenceListing& want, const std::string& folder, const std::optional<std::string>& order_by) {
+    const std::string order = order_by.value_or("name");
+    std::string base = Item(folder, "/children?rootType=data");
+    if (order_by) base += "&orderBy=" + QueryEscape(*order_by);
+    auto same = [&](const std::string& target, const json& expect, const std::string& what) {
+      auto r = Do("GET", target);
+      ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+      const std::string text = frame::EncodeJSON(expect);
+      if (r.body == text) return;
+      std::size_t at = 0;
+      while (at < r.body.size() && at < text.size() && r.body[at] == text[at]) ++at;
+      const std::size_t from = at < 80 ? 0 : at - 80;
+      ADD_FAILURE() << what << ": " << r.body.size() << " bytes, want " << text.size() << "; first difference at "
+                    << at << ": ..." << r.body.substr(from, 160) << " want ..." << text.substr(from, 160);
+    };
+    same(base, want.Page(order, 0, ""), order + " whole");
+    const int pages = static_cast<int>((want.Size() + kPage - 1) / kPage);
+    for (int page : std::set<int>{0, pages / 2, pages - 1}) {
+      const std::string token = page == 0 ? "" : want.TokenAt(order, page * kPage - 1, kPage);
+      const json expect = want.Page(order, kPage, token);
+      EXPECT_EQ(expect.contains("nextToken"), page + 1 < pages) << order << " page " << page;
+      std::string target = base + "&limit=" + std::to_string(kPage);
+      if (!token.empty()) target += "&nextToken=" + QueryEscape(token);
+      same(target, expect, fmt::format("{} page {}", order, page));
+      if (HasFailure()) return;
+    }
+  }
+
   ReferenceListing Reference(bool trash, const std::string& path) {
     return ReferenceListing(registry_->GetDrive(team_), trash, path, services_->GetUserFullNameMap());
   }
 };
 
-TEST_F(ListingOrdersTest, EveryOrderWholeAndInPagesMatchesTheFullSort) {
-  MakeFolder(data_ / "big", false);
-  ReferenceListing want = Reference(false, "/big");
-  std::vector<std::optional<std::string>> orders = {std::nullopt, "isDir desc,size"};
+// The default order (no "orderBy"), `two_keys`, and each of the nine keys
+// ascending and descending.
+std::vector<std::optional<std::string>> EveryOrder(const std::string& two_keys) {
+  std::vector<std::optional<std::string>> orders = {std::nullopt, two_keys};
   for (const char* key : {"name", "size", "type", "isDir", "owner", "birthTime", "modifyTime", "deleteTime",
                           "deletedBy"}) {
     orders.emplace_back(key);
     orders.emplace_back(std::string(key) + " desc");
   }
-  for (const auto& order : orders) {
+  return orders;
+}
+
+TEST_F(ListingOrdersTest, EveryOrderWholeAndInPagesMatchesTheFullSort) {
+  MakeFolder(data_ / "big", false);
+  ReferenceListing want = Reference(false, "/big");
+  for (const auto& order : EveryOrder("isDir desc,size")) {
     Compare(want, "big", "rootType=data", order);
     if (HasFailure()) return;
+  }
+}
+
+// Every key in both directions, the default order and one two-key order; a
+// folder of 10,000 entries, so that pages fall deep inside ties and the
+// sizing of long answers is used.
+TEST_F(ListingOrdersTest, TenThousandEntriesGiveTheFullSortsTextWholeAndInPages) {
+  MakeFolder(data_ / "large", false, 10'000);
+  ReferenceListing want = Reference(false, "/large");
+  ASSERT_EQ(want.Size(), 10'000u);
+  for (const auto& order : EveryOrder("type desc,modifyTime")) {
+    CompareText(want, "large", order);
+    if (HasFailure()) return;
+  }
+}
+
+// A walk in name order goes on from the kept names; entries added, removed
+// and renamed between two pages show in the pages after, as a fresh read
+// would show them.
+TEST_F(ListingOrdersTest, PagesInNameOrderFollowChangesOfAKeptFolder) {
+  MakeFolder(data_ / "kept", false, 1'500);
+  // The folder's times lie before the first read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const char* order : {"name", "name desc"}) {
+    SCOPED_TRACE(order);
+    const std::string base = Item("kept", "/children?orderBy=" + QueryEscape(order) + "&limit=100");
+    ReferenceListing before = Reference(false, "/kept");
+    json first = Get(base);
+    ASSERT_TRUE(Check(first, before.Page(order, 100, ""), "first page"));
+    ASSERT_GE(api_->KeptListingNames(), 1'500u);
+    json second = Get(base + "&nextToken=" + QueryEscape(first["nextToken"].get<std::string>()));
+    ASSERT_TRUE(Check(second, before.Page(order, 100, first["nextToken"].get<std::string>()), "second page"));
+
+    // New names on both sides of the cursor and one past the next page, an
+    // entry of the next page removed, another renamed.
+    const std::vector<std::string> next = Names(before.Page(order, 100, second["nextToken"].get<std::string>()));
+    ASSERT_EQ(next.size(), 100u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string& name : {next[10] + "+", next[50] + "+", std::string("0"), std::string("\xef\xbf\xbd")}) {
+      Write(data_ / "kept" / name, "new");
+    }
+    fs::remove(data_ / "kept" / next[20]);
+    fs::rename(data_ / "kept" / next[30], data_ / "kept" / (next[30] + " renamed"));
+    ReferenceListing after = Reference(false, "/kept");
+    std::string token = second["nextToken"].get<std::string>();
+    std::size_t seen = 200;
+    for (int page = 2; !token.empty(); ++page) {
+      json got = Get(base + "&nextToken=" + QueryEscape(token));
+      ASSERT_TRUE(Check(got, after.Page(order, 100, token), fmt::format("page {}", page)));
+      seen += got.contains("files") ? got["files"].size() : 0;
+      token = got.value("nextToken", "");
+    }
+    // Of the names new at the two ends, one lies before the cursor.
+    EXPECT_EQ(seen, after.Size() - 1) << "entries seen";
+    // Both are new again for the other direction.
+    fs::remove(data_ / "kept" / "0");
+    fs::remove(data_ / "kept" / "\xef\xbf\xbd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -1,10 +1,18 @@
 #include "internal/api/drivefiles/worker_pool.h"
 
+#include <stdexcept>
 #include <vector>
 
 namespace sundrel::api::drivefiles {
 
-WorkerPool::WorkerPool(int size) : size_(size) {}
+namespace {
+
+std::jthread StartThread(std::function<void(std::stop_token)> body) { return std::jthread(std::move(body)); }
+
+}  // namespace
+
+WorkerPool::WorkerPool(int size, ThreadStarter starter)
+    : size_(size), starter_(starter ? std::move(starter) : ThreadStarter(StartThread)) {}
 
 WorkerPool::~WorkerPool() {
   std::map<std::string, std::unique_ptr<Op>> ops;
@@ -33,16 +41,27 @@ bool WorkerPool::Start(const std::string& name, std::function<void(std::stop_tok
   if (static_cast<int>(ops_.size()) >= size_ || ops_.count(name)) return false;
   auto op = std::make_unique<Op>();
   Op* raw = op.get();
-  ops_.emplace(name, std::move(op));
-  raw->thread = std::jthread([this, raw, work = std::move(work)](std::stop_token st) {
-    try {
-      work(st);
-    } catch (...) {
-      // The operation reports its own failures.
-    }
-    std::lock_guard l(mu_);
-    raw->done = true;
-  });
+  const auto entry = ops_.emplace(name, std::move(op)).first;
+  try {
+    raw->thread = starter_([this, raw, work = std::move(work)](std::stop_token st) {
+      try {
+        work(st);
+      } catch (...) {
+        // The operation reports its own failures.
+      }
+      std::lock_guard l(mu_);
+      raw->done = true;
+    });
+  } catch (...) {
+    // No thread will ever mark the entry done: it must not keep the slot,
+    // the name, or the destructor's join.
+    ops_.erase(entry);
+    throw;
+  }
+  if (!raw->thread.joinable()) {
+    ops_.erase(entry);
+    throw std::logic_error("worker pool: the thread starter started no thread");
+  }
   return true;
 }
 
