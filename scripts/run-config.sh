@@ -4,7 +4,8 @@
 # The database comes from SUNDREL_TEST_PG_*, the migrations from
 # SUNDREL_SOURCE_ROOT; the sections that point at the stand-ins
 # (ENDPOINTS_JSON's "config", with the state and service roots below the
-# sandbox) go over the base. Everything else runs on the program's defaults. The file holds the database
+# sandbox) go over the base. SUNDREL_FORCE_ZFS=1 sets "storage"."forceZFS", so the
+# console runs the ZFS backend on the stand-ins. Everything else runs on the program's defaults. The file holds the database
 # password: it is created readable by its owner only, and every value goes
 # through jq, so that no value can break the JSON.
 set -euo pipefail
@@ -30,6 +31,7 @@ trap 'rm -f "$tmp"' EXIT
     --arg migrations "$src/migrations" \
     --argjson version "${latest:-0}" \
     --arg blacklist "$blacklist" \
+    --argjson force_zfs "$([ "${SUNDREL_FORCE_ZFS:-}" = 1 ] && echo true || echo false)" \
     --slurpfile endpoints "$endpoints" \
     '{
       log: { level: "info", folder: $log_dir, errorLog: ($log_dir + "/error.log"),
@@ -41,7 +43,8 @@ trap 'rm -f "$tmp"' EXIT
       http: { internal: { address: "127.0.0.1", port: 8800 },
               public: { address: "127.0.0.1", port: 8443 } },
       ncore: { retryInterval: "1s" },
-      nameBlacklist: { path: $blacklist }
+      nameBlacklist: { path: $blacklist },
+      storage: { forceZFS: $force_zfs }
     } * $endpoints[0].config' >"$tmp"
 )
 chmod 600 "$tmp"

@@ -1,12 +1,16 @@
-// The ZFS backend's cache-slot erase: wipes a cache disk that serves no
-// pool (typically one holding another console's data) with the pool tool
-// and the disk tool, and clears its foreign-data mark.
+// The ZFS backend's cache operations: creating, rebuilding and removing the
+// pools' read cache (each checks and queues one task), and the cache-slot
+// erase, which wipes a cache disk that serves no pool (typically one holding
+// another console's data) with the pool tool and the disk tool, and clears
+// its foreign-data mark.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "pkg/storage/errors.h"
 #include "pkg/storage/firmware_tools.h"
+#include "pkg/storage/zfs_cache_ops.h"
+#include "pkg/storage/zfs_validation.h"
 #include "pkg/storage/zfs_service.h"
 #include "pkg/storage/zfs_tools.h"
 
@@ -31,6 +35,50 @@ void RunClean(const vask::logger::Logger& logger, const Command& command, std::s
 }
 
 }  // namespace
+
+void ZfsService::CreateCache(const CacheCreateOpts& opts) {
+  ValidateCreateCache(cache_slot_cache_, pool_cache_, opts);
+  auto step = std::make_shared<SubTaskZFSCreateCache>(ZfsSubTaskDeps{});
+  step->pool_ids = opts.pool_ids;
+  std::tie(step->cache_slot_ids, step->cache_slot_dev_ids) = ZfsOptimalCacheSlots(cache_slot_cache_);
+  step->pool_parts = ZfsPoolPartitionSpecs(pool_cache_, opts.pool_ids);
+  Task task{std::string(kTaskCreateCache), {step}, {}};
+  task.metadata[std::string(kTaskMetaPoolNumbers)] = ZfsPoolNumbers(pool_cache_, opts.pool_ids);
+  SubmitTask(std::move(task), kTaskCreateCache);
+}
+
+void ZfsService::UpdateCache(const CacheUpdateOpts& opts) {
+  if (opts.pool_ids.empty()) throw vask::errors::Invalid("no pool IDs specified");
+  auto step = std::make_shared<SubTaskZFSUpdateCache>(ZfsSubTaskDeps{});
+  step->old_pool_ids = ZfsPoolsWithCache(pool_cache_);
+  step->new_pool_ids = opts.pool_ids;
+  std::tie(step->cache_slot_ids, step->cache_slot_dev_ids) = ZfsOptimalCacheSlots(cache_slot_cache_);
+  step->pool_parts = ZfsPoolPartitionSpecs(pool_cache_, opts.pool_ids);
+  Task task{std::string(kTaskUpdateCache), {step}, {}};
+  task.metadata[std::string(kTaskMetaPoolNumbers)] = ZfsPoolNumbers(pool_cache_, opts.pool_ids);
+  task.metadata[std::string(kTaskMetaCacheMode)] = CacheMode(kCacheModeReadOnly);
+  SubmitTask(std::move(task), kTaskUpdateCache);
+}
+
+void ZfsService::RemoveCache(const CacheRemoveOpts&) {
+  const auto pools = ZfsPoolsWithCache(pool_cache_);
+  if (pools.empty()) {
+    logger_.Infof("no pools with cache found");
+    return;
+  }
+  logger_.Infof("found {} pools with cache: [{}]", pools.size(), fmt::join(pools, " "));
+  CacheStatus status;
+  if (auto first = pool_cache_.GetPool(pools.front())) {
+    std::shared_lock r(first->mu);
+    status = first->cache.Status();
+  }
+  auto step = std::make_shared<SubTaskZFSRemoveCache>(ZfsSubTaskDeps{});
+  step->pool_ids = pools;
+  Task task{std::string(kTaskRemoveCache), {step}, {}};
+  task.metadata[std::string(kTaskMetaPoolNumbers)] = ZfsPoolNumbers(pool_cache_, pools);
+  task.metadata[std::string(kTaskMetaCacheStatus)] = status;
+  SubmitTask(std::move(task), kTaskRemoveCache);
+}
 
 void ZfsService::EraseCacheSlot(const vask::ctx::Context& ctx, const std::string& slot_id) {
   logger_.Infof("erasing cache slot: {}", slot_id);

@@ -174,18 +174,22 @@ void ZfsService::Connect() {
     logger_.Errorf("failed to create grpc conn: {}", e.what());
     throw;
   }
-  for (const auto& c : {components_.hot_spare_manager, components_.foreign_disk_detector}) {
+  const vask::ctx::Context ctx = ctx_;
+  const ZfsComponents components = components_;
+  l.unlock();
+  // Started outside the lock: the detector refreshes the pools first, and
+  // the refresh asks for the service context under it.
+  for (const auto& c : {components.hot_spare_manager, components.foreign_disk_detector}) {
     if (c) c->Start();
   }
-  const vask::ctx::Context ctx = ctx_;
-  l.unlock();
 
   CheckStorageImportService(ctx);
   Go([this, ctx] { ObservePoolStatus(ctx); });
   l.lock();
   StartZfsStateStreams(*this, conn_, ctx);
   Go([this, ctx] { RestoreSmartTests(ctx); });
-  if (components_.iostat_monitor) components_.iostat_monitor->Start();
+  l.unlock();
+  if (components.iostat_monitor) components.iostat_monitor->Start();
 }
 
 void ZfsService::Disconnect() noexcept {

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/storage/errors.h"
+#include "pkg/storage/zfs_cache_ops.h"
 #include "pkg/storage/zfs_service.h"
 #include "pkg/storage/zfs_subtask.h"
 #include "pkg/storage/zfs_tools.h"
@@ -377,13 +378,9 @@ void ZfsService::DeletePool(const std::string& pool_id) {
   // Under the mark the derived status reads "removing"; the one read before
   // it tells whether the pool's storage is gone.
   derived = old_status;
-  std::vector<std::string> cache_devices;
-  for (const auto& slot : cache_slot_cache_.CacheSlots()) {
-    std::shared_lock r(slot->mu);
-    if (slot->pool_ids == std::vector<std::string>{pool_id} && !slot->device.empty()) {
-      cache_devices.push_back(slot->device);
-    }
-  }
+  // The cache disks serving this pool alone, by the by-id name the pool
+  // tool wipes them by.
+  std::vector<std::string> cache_devices = ZfsCacheSlotsServingOnly(cache_slot_cache_, pool_id);
 
   auto del = std::make_shared<SubTaskZFSDeletePool>(ZfsSubTaskDeps{});
   del->pool_name = name;
@@ -392,6 +389,10 @@ void ZfsService::DeletePool(const std::string& pool_id) {
   del->skip_delete_by_cli = no_guid;
   del->skip_space_cleanup = derived == kPoolStatusStorageNotFound;
   Task task{std::string(kTaskDeletePool), {del}, {}};
+  // The cache the pool shared with others is rebuilt for them.
+  if (auto reassign = ZfsReassignCacheAfterDeletion(pool_cache_, cache_slot_cache_, pool_id, has_cache)) {
+    task.sub_tasks.push_back(std::move(reassign));
+  }
   task.metadata[std::string(kTaskMetaPoolNumber)] = number;
   task.metadata[std::string(kTaskMetaPoolID)] = pool_id;
   task.metadata[std::string(kTaskMetaPoolStatus)] = derived;

@@ -189,6 +189,14 @@ class ZfsService {
   // nothing, a limit of 0 or less means all.
   std::vector<SmartTestDB> GetSmartTestHistory(const vask::ctx::Context& ctx, const std::string& slot_id,
                                                bool is_cache_slot, const std::string& serial, int limit);
+  // The pools' read cache on the optimal cache slots, one partition per pool
+  // sized by capacity: created for `pool_ids`, rebuilt for them (every pool
+  // with a cache loses it first; an empty list is refused), or removed from
+  // every pool that has one (nothing queued when none has). Each queues one
+  // task and reserves nothing before.
+  void CreateCache(const CacheCreateOpts& opts);
+  void UpdateCache(const CacheUpdateOpts& opts);
+  void RemoveCache(const CacheRemoveOpts& opts);
   // Wipes a cache disk that serves no pool (both clean commands) and clears
   // its foreign-data mark; the slot shows "erasing" meanwhile. Refuses a
   // slot in use by a pool or by another operation.

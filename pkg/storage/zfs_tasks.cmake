@@ -39,11 +39,37 @@ sundrel_test(pkg_storage_zfs_smart_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zf
   LABELS postgres SANDBOX)
 target_compile_definitions(pkg_storage_zfs_smart_ops_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
 
-# The cache-slot erase over a real PostgreSQL, with a command runner on PATH
-# that records every privileged command and fails the ones it is told to.
-target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_ops.cpp)
+# The read-cache operations, their steps and the cache-slot erase over a real
+# PostgreSQL, with a command runner on PATH that records every privileged
+# command, fails the ones it is told to and answers the partition query.
+target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_ops.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_ops_steps.cpp)
+
+# The managers Connect starts: hot spares, foreign disks, io statistics.
+target_sources(pkg_storage PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_hot_spare.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_foreign_disk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_iostat.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zfs_managers.cpp)
 sundrel_test(pkg_storage_zfs_cache_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_cache_ops_test.cpp
   DEPS pkg_storage vask_config vask_database_testing vask_database_migrator vask_logger_testing
        vask_observer_subscriber nlohmann_json::nlohmann_json
   LABELS postgres)
 target_compile_definitions(pkg_storage_zfs_cache_ops_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The managers against stand-in tools on PATH; their start through Connect
+# over a real PostgreSQL.
+sundrel_test(pkg_storage_zfs_managers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_managers_test.cpp
+  DEPS pkg_storage vask_config vask_database_testing vask_database_migrator vask_logger_testing
+       vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres)
+target_compile_definitions(pkg_storage_zfs_managers_test PRIVATE SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")
+
+# The cache, spare and member operations and the managers against the
+# sandbox's stand-ins.
+sundrel_test(pkg_storage_zfs_sandbox_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_sandbox_ops_test.cpp
+  DEPS pkg_storage platform_testing_platformd platform_control vask_config vask_database_testing
+       vask_database_migrator vask_logger_testing vask_observer_subscriber nlohmann_json::nlohmann_json
+  LABELS postgres SANDBOX)
+target_compile_definitions(pkg_storage_zfs_sandbox_ops_test PRIVATE
+  SUNDREL_MIGRATIONS_DIR="${PROJECT_SOURCE_DIR}/migrations")

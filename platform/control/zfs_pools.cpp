@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/control/zfs_cache_spares.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::control {
@@ -793,6 +794,7 @@ ZfsAnswer ZfsPoolModel::Run(const std::vector<std::string>& argv, bool as_root,
   impl_->cache_slots = cache_slots;
   const std::string tool = argv.empty() ? "" : argv[0];
   const std::string verb = argv.size() > 1 ? argv[1] : "";
+  if (auto spare_cache = ZfsSpareCacheVerb(impl_->doc, argv, as_root, impl_->now, disks, cache_slots)) return *spare_cache;
   if (tool == "zstgcore" && verb == "pool") return impl_->PoolVerb(argv, as_root);
   if (tool == "zstgcore" && verb == "cache-disk") return impl_->CacheDiskVerb(argv, as_root);
   if (tool == "zstackctl" && verb == "disk-init") return impl_->DiskInit(argv, as_root);
@@ -914,7 +916,7 @@ void StepInZfsSpare(json& doc, const std::string& pool, const std::string& membe
 
 bool IsZfsToolRun(const std::vector<std::string>& argv) {
   if (argv.size() < 2) return false;
-  if (argv[0] == "zstgcore") return argv[1] == "pool" || argv[1] == "cache-disk";
+  if (argv[0] == "zstgcore") return argv[1] == "pool" || argv[1] == "cache-disk" || argv[1] == "disk";
   if (argv[0] == "zstackctl") return argv[1] == "disk-init";
   if (argv[0] == "zstorage") return argv[1] == "disk" || argv[1] == "cache_disk";
   return false;

@@ -29,6 +29,7 @@
 #include "platform/control/file_lock.h"
 #include "platform/control/store.h"
 #include "platform/tool/lvm_tools.h"
+#include "platform/tool/openzfs_tools.h"
 #include "platform/tool/smartctl.h"
 #include "platform/tool/targetcli.h"
 #include "platform/tool/zfs_tools.h"
@@ -140,7 +141,9 @@ int Sudo(const Store& store, const std::string& tool_dir, std::vector<std::strin
 // Module entries are "name" or "name user1,user2" (modules that use it).
 int Lsmod(const Store& store) {
   std::printf("%-24s%8s  %s\n", "Module", "Size", "Used by");
-  for (const auto& entry : store.KernelModules()) {
+  auto modules = store.KernelModules();
+  for (auto& m : sundrel::platform::tool::ZfsKernelModules(store)) modules.push_back(std::move(m));
+  for (const auto& entry : modules) {
     std::string name = entry.substr(0, entry.find(' '));
     std::string users = entry.find(' ') == std::string::npos ? "" : entry.substr(entry.find(' ') + 1);
     size_t count = users.empty() ? 0 : 1 + std::count(users.begin(), users.end(), ',');
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
     if (int rc = sundrel::platform::tool::TargetTool(*store, args, via_sudo); rc >= 0) return rc;
     if (int rc = sundrel::platform::tool::LvmTool(*store, args, via_sudo); rc >= 0) return rc;
     if (int rc = sundrel::platform::tool::ZfsTool(*store, args, via_sudo); rc >= 0) return rc;
+    if (int rc = sundrel::platform::tool::OpenZfsTool(*store, args, via_sudo); rc >= 0) return rc;
     std::cerr << name << ": no stand-in for this tool in the sandbox\n";
     return 127;
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "platform/control/client.h"
 #include "platform/control/zfs_pools.h"
+#include "platform/tool/zfs_iostat.h"
 
 namespace sundrel::platform::tool {
 
@@ -40,6 +41,8 @@ std::string Mount(const control::Store& store, const ZfsMountAction& action) {
 
 int ZfsTool(control::Store& store, const std::vector<std::string>& argv, bool as_root) {
   if (!control::IsZfsToolRun(argv)) return -1;
+  // The io statistics run until stopped, outside the model's lock.
+  if (int rc = ZfsPoolIOStat(store, argv); rc >= 0) return rc;
 
   // The disks and the clock are the daemon's; without it the model still
   // answers, with every member taken to be in place.
