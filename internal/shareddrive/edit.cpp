@@ -177,4 +177,28 @@ bool DriveEditor::CheckEditSelf(const std::vector<model::Member>& requested, con
   return RoleID(self->role) != row->Get<Uuid>(0);
 }
 
+void DriveEditor::UpdateDriveProp(const model::SharedDrive& drive, const client::Prop& prop) {
+  const std::string path = DrivePathText(drive);
+  try {
+    deps_.zdc->DrivePropSet(path, prop);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "zdc drive prop set");
+  }
+  if (prop.dedup != client::PropDedup::kOn) return;
+  try {
+    deps_.manager->SetDeduplicationEverEnabled(drive.basic.id.String());
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to record dedup ever enabled for shared drive {}: {}", drive.basic.id.String(), e.what());
+  }
+}
+
+std::optional<model::SharedDrive> DriveEditor::LoadDrive(const model::Uuid& drive_id) {
+  std::optional<db::Row> row = Raw()->QueryRow("SELECT * FROM shared_drives WHERE id = $1", {drive_id.String()});
+  if (!row) return std::nullopt;
+  model::SharedDrive d;
+  model::SharedDrivesTable().Load(d, *row);
+  d.FillMembers(*Raw());
+  return d;
+}
+
 }  // namespace sundrel::shareddrive

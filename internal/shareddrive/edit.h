@@ -11,6 +11,8 @@
 //   shareddrive::MembersChange c = editor.UpdateMembers(drive, requested);
 //   bool admins = editor.ChangesAdmins(drive.basic.id, requested);
 //   bool refused = editor.CheckEditSelf(requested, drive.basic.id, caller_id);
+//   editor.UpdateDriveProp(drive, prop);
+//   std::optional<model::SharedDrive> d = editor.LoadDrive(id);  // by id, with members
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "client/types.h"
 #include "internal/model/shared_drive.h"
 #include "internal/shareddrive/manager.h"
 #include "vask/logger/logger.h"
@@ -73,6 +76,16 @@ class DriveEditor {
   // refused.
   bool CheckEditSelf(const std::vector<model::Member>& requested, const model::Uuid& drive_id,
                      const model::Uuid& caller_id);
+
+  // Sets the dataset properties of the drive's folder. Turning
+  // deduplication on also records that it was ever on; a failure of that
+  // record is only logged.
+  void UpdateDriveProp(const model::SharedDrive& drive, const client::Prop& prop);
+
+  // The shared or USB drive row with this id and its members, none when
+  // there is no such row. Names are not unique across drive types, so the
+  // routes that checked a drive by id load it by id.
+  std::optional<model::SharedDrive> LoadDrive(const model::Uuid& drive_id);
 
  private:
   std::shared_ptr<vask::database::DB> Raw() const;

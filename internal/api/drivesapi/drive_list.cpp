@@ -14,13 +14,16 @@
 #include "internal/access/lookups.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/frame/base.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/drives/drive.h"
 #include "internal/drives/query.h"
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/columns.h"
+#include "internal/model/driveprop/drive_prop.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/database/db.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
@@ -42,6 +45,11 @@ constexpr std::string_view kGroups = "groups";
 constexpr std::string_view kDeduplication = "deduplication";
 constexpr std::string_view kRootFolder = "rootFolder";
 constexpr std::string_view kSnapshotRestore = "snapshotRestore";
+constexpr std::string_view kDataSync = "dataSync";
+constexpr std::string_view kRecordSize = "recordSize";
+constexpr std::string_view kCompressionLevel = "compressionLevel";
+constexpr std::string_view kUncompressedUsage = "uncompressedUsage";
+constexpr std::string_view kZFS = "ZFS";
 
 // "expand" split on "," without trimming; "*" stands for the five defaults.
 std::set<std::string, std::less<>> ParseExpand(const GroupContext& c) {
@@ -277,6 +285,64 @@ void AddRestoreState(const Deps& deps, std::vector<Item>& items) {
   (void)items;
 }
 
+// The dataset properties of a drive as the answers show them, and the
+// bytes behind its uncompressed usage.
+struct DatasetProps {
+  model::DriveProp prop;
+  std::uint64_t logical_used = 0;
+  std::uint64_t used = 0;
+};
+
+DatasetProps GetDriveProp(const Deps& deps, const std::string& drive_id, const std::vector<std::string>& names) {
+  drives::Drive d;
+  try {
+    d = deps.drives->GetDrive(drive_id);
+  } catch (const std::exception& e) {
+    throw vask::errors::Wrapf(e, "get drive");
+  }
+  std::optional<client::Prop> p;
+  try {
+    if (!deps.base->zdc) throw vask::errors::Internal("no configuration daemon client");
+    p = deps.base->zdc->DrivePropGet(d.DrivePath()->String(), {client::WithFieldMask(names)});
+  } catch (const std::exception& e) {
+    throw vask::errors::Wrapf(e, "zdc drive prop get");
+  }
+  DatasetProps out;
+  if (!p) return out;
+  zdc::Prop pb;
+  pb.set_sync(static_cast<zdc::PropSync>(p->sync));
+  pb.set_recordsize(static_cast<zdc::PropRecordsize>(p->recordsize));
+  pb.set_compression(static_cast<zdc::PropCompression>(p->compression));
+  pb.set_dedup(static_cast<zdc::PropDedup>(p->dedup));
+  if (auto converted = model::NewDrivePropFromPB(&pb)) out.prop = *converted;
+  out.logical_used = p->logicalused;
+  out.used = p->used;
+  return out;
+}
+
+void SetDatasetProps(Item& it, const DatasetProps& d, bool with_usage) {
+  it.data_sync = d.prop.data_sync;
+  it.record_size = d.prop.record_size;
+  it.compression_level = d.prop.compression_level;
+  it.deduplication = d.prop.deduplication;
+  if (with_usage) it.uncompressed_usage = std::max(d.logical_used, d.used);
+}
+
+// A shared drive that reads "on" while its row says deduplication was never
+// on answers true, and the row records it; a failed record is only logged.
+void RecordDeduplicationEverEnabled(const Deps& deps, Item& it) {
+  if (it.type != drives::kDriveTypeShared || it.deduplication_ever_enabled || it.deduplication != "on") return;
+  it.deduplication_ever_enabled = true;
+  try {
+    if (!deps.shared_drives || !deps.shared_drives->deps().manager) {
+      throw vask::errors::Internal("no shared drive manager");
+    }
+    deps.shared_drives->deps().manager->SetDeduplicationEverEnabled(it.id);
+  } catch (const std::exception& e) {
+    deps.log.Warnf("failed to record deduplication ever enabled for shared drive {}: {}", it.id, e.what());
+  }
+}
+
 }  // namespace
 
 void DrivesAPI::GetDrives(GroupContext& c) const {
@@ -436,6 +502,30 @@ void DrivesAPI::GetDrives(GroupContext& c) const {
 
   if (has(kSnapshotRestore)) AddRestoreState(deps_, items);
 
+  if (deps_.file_system_type == kZFS) {
+    std::vector<std::string> names;
+    if (has(kDataSync)) names.emplace_back("sync");
+    if (has(kRecordSize)) names.emplace_back("recordsize");
+    if (has(kCompressionLevel)) names.emplace_back("compression");
+    if (has(kDeduplication)) names.emplace_back("dedup");
+    if (has(kUncompressedUsage)) {
+      names.emplace_back("logicalused");
+      names.emplace_back("used");
+    }
+    if (!names.empty()) {
+      for (auto& it : items) {
+        try {
+          SetDatasetProps(it, GetDriveProp(deps_, it.id, names), has(kUncompressedUsage));
+        } catch (const std::exception& e) {
+          deps_.log.Warnf("get drives: failed to get dataset properties for drive {}: {}", it.id, e.what());
+        }
+      }
+    }
+    if (has(kDeduplication)) {
+      for (auto& it : items) RecordDeduplicationEverEnabled(deps_, it);
+    }
+  }
+
   Json list = Json::array();
   for (const auto& it : items) list.push_back(it.ToJSON(false));
   WriteJSON(c, Json{{"drives", std::move(list)}});
@@ -527,9 +617,21 @@ void DrivesAPI::GetDrive(GroupContext& c) const {
   } else if (manager) {
     it.role = "admin";
   }
+  if (deps_.file_system_type == kZFS && row.type != drives::kDriveTypeUSB) {
+    try {
+      SetDatasetProps(it, GetDriveProp(deps_, row.id, {"sync", "recordsize", "compression", "logicalused", "used", "dedup"}),
+                      true);
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("failed to get dataset properties for drive {}: {}", row.id, e.what());
+    }
+  }
   if (row.type != drives::kDriveTypeUSB) {
     std::vector<Item> one{it};
     AddRestoreState(deps_, one);
+  }
+  if (deps_.file_system_type == kZFS && row.type == drives::kDriveTypeShared) {
+    it.deduplication_ever_enabled = row.deduplication_ever_enabled;
+    RecordDeduplicationEverEnabled(deps_, it);
   }
   WriteJSON(c, it.ToJSON(true));
 }

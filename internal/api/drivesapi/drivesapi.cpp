@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/drivesapi/bodies.h"
 #include "internal/api/frame/base.h"
 #include "internal/drives/drive.h"
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/uuid/uuid.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::drivesapi {
 
@@ -19,41 +21,39 @@ using vask::http::router::GroupContext;
 
 namespace {
 
-struct GroupPermissionsReq {
-  std::vector<std::pair<std::string, std::string>> permissions;  // id, role
-  std::vector<std::string> revoke;
-};
+bool Blank(const std::string& s, bool refuse_blank) {
+  return s.empty() || (refuse_blank && vask::strings::Trim(s).empty());
+}
 
-// None when the body is no object of the expected shape, or an entry lacks
-// its id or role.
-std::optional<GroupPermissionsReq> ParseGroupPermissions(const std::string& body) {
+}  // namespace
+
+std::optional<IdRolesBody> ParseIdRolesBody(const std::string& body, std::string_view entries_key,
+                                            std::string_view revoke_key, bool refuse_blank) {
   const auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  GroupPermissionsReq req;
-  if (auto it = j.find("groupPermissions"); it != j.end() && !it->is_null()) {
+  IdRolesBody out;
+  if (auto it = j.find(entries_key); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
     for (const auto& entry : *it) {
       if (!entry.is_object()) return std::nullopt;
       const auto id = entry.find("id");
       const auto role = entry.find("role");
       if (id == entry.end() || role == entry.end() || !id->is_string() || !role->is_string() ||
-          id->get<std::string>().empty() || role->get<std::string>().empty()) {
+          Blank(id->get<std::string>(), refuse_blank) || Blank(role->get<std::string>(), refuse_blank)) {
         return std::nullopt;
       }
-      req.permissions.emplace_back(id->get<std::string>(), role->get<std::string>());
+      out.entries.emplace_back(id->get<std::string>(), role->get<std::string>());
     }
   }
-  if (auto it = j.find("revokeGroupIds"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find(revoke_key); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
     for (const auto& id : *it) {
       if (!id.is_string()) return std::nullopt;
-      req.revoke.push_back(id.get<std::string>());
+      out.revoke.push_back(id.get<std::string>());
     }
   }
-  return req;
+  return out;
 }
-
-}  // namespace
 
 void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
   const auto& base = *deps_.base;
@@ -83,10 +83,10 @@ void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
     return base.AbortWithInternalError(c, 500, "get admin user from nlp failed", &e);
   }
 
-  const auto req = ParseGroupPermissions(c.Req().body);
+  const auto req = ParseIdRolesBody(c.Req().body, "groupPermissions", "revokeGroupIds", false);
   if (!req) return base.AbortWithError(c, 400, "invalid request body", nullptr);
   std::vector<group::grouptypes::UpdateGroupRole> updates;
-  for (const auto& [id, role] : req->permissions) {
+  for (const auto& [id, role] : req->entries) {
     const auto group_id = model::Uuid::Parse(id);
     if (!group_id) {
       const vask::errors::Error cause(vask::errors::Kind::kInvalid, "invalid group id " + id);

@@ -1,10 +1,11 @@
 #pragma once
 
-// The drives handlers ("/api/v{1,2}/drives/..."). Built so far: the list
-// of the drives a user may see with its expansions, the detail of one drive,
-// and the group permissions of a shared or USB drive, which the group
+// The drives handlers ("/api/v{1,2}/drives/..."): the list of the drives a
+// user may see with its expansions, the detail of one drive, the update
+// (name and quota) and the members of a shared or USB drive through the
+// shared-drive update operations, the group permissions, which the group
 // service sets and carries on to SMB, the directory's assignments and the
-// events.
+// events, and the eject and format of USB drives.
 //
 //   auto api = drivesapi::New({.base = base, .drives = registry, .get_user = lookup, .groups = group_service});
 //   route.POST("/group-permissions", {permission_guard, [api](auto& c) { api->UpdateGroupPermissions(c); }});
@@ -40,6 +41,9 @@ class Executor;
 namespace sundrel::group::grouptypes {
 class Service;
 }
+namespace sundrel::api::shareddrivemgmt {
+class SharedDriveMgmtAPIHandler;
+}
 
 namespace sundrel::api::drivesapi {
 
@@ -71,6 +75,10 @@ struct Deps {
   // Hands a legacy event and its system event to the event center; null:
   // nothing is reported.
   std::function<void(model::SysEvent, std::unique_ptr<google::protobuf::Message>)> report_event;
+  // The shared-drive update operations, their events and the change
+  // subject; null answers PATCH of a shared drive and the members route
+  // with 500, and leaves the deduplication record of the answers unwritten.
+  std::shared_ptr<shareddrivemgmt::SharedDriveMgmtAPIHandler> shared_drives;
 };
 
 class DrivesAPI {
@@ -92,6 +100,17 @@ class DrivesAPI {
   // Resynchronises the USB rows with the attached storage, tells
   // `on_usb_sync` what changed and throws the synchronisation's error.
   void SyncUSBDrivesAndNotifyUsers() const;
+
+  // PATCH "/:driveId" {"name", "quota"} of a shared drive (a USB drive:
+  // "name" only, its volume label): 200 null; each change needs its
+  // permission on this drive, and the ones that worked stay when the other
+  // fails (500).
+  void PatchDrive(vask::http::router::GroupContext& c) const;
+  // POST "/members" {"members": [{"id", "role"}], "revokeMemberIds": [...]}
+  // of a shared or USB drive, behind the members-permission guard: the
+  // listed members set, the revoked ones removed, the others kept; a change
+  // of the admins needs the admin-change permission too. 200 null.
+  void UpdateDriveMembers(vask::http::router::GroupContext& c) const;
 
   // POST {"groupPermissions": [{"id", "role"}], "revokeGroupIds": [...]}:
   // every id is checked before anything changes; 204 on success.

@@ -10,4 +10,9 @@ namespace sundrel::api::shareddrivemgmt {
 // is not part of this console (501, before anything is created).
 inline constexpr std::string_view kErrEncryptionNotAvailable = "drive encryption is not available";
 
+// Carried by the recycle-bin manager's failure when the content of the bin
+// could not be moved; an edit then answers with the code below.
+inline constexpr std::string_view kErrSambaRecycleMigrateFailed = "samba recycle migrate failed";
+inline constexpr std::string_view kCodeSambaRecycleMigrateFailed = "E_SAMBA_RECYCLE_MIGRATE_FAILED";
+
 }  // namespace sundrel::api::shareddrivemgmt

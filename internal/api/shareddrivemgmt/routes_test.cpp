@@ -1,329 +1,10 @@
-// The four routes over real sockets: a real PostgreSQL, the shared-drive
-// manager over the daemon stand-in (one provisioned pool, SMB share
-// documents in a folder), the directory stand-in of platformd, and the real
-// system event service behind the event center.
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "client/client.h"
-#include "internal/api/frame/errors.h"
-#include "internal/api/shared/legacy_event_recorder.h"
-#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
-#include "internal/model/store.h"
-#include "internal/storage/multipool/manager.h"
-#include "internal/syseventservice/service.h"
-#include "internal/zdpath/service_path.h"
-#include "orvane/auth/user.h"
-#include "pkg/nlpgo/client.h"
-#include "platform/testing/eventually.h"
-#include "platform/testing/platformd_env.h"
-#include "platform/zdcd/daemon.h"
-#include "vask/database/testing/pgtest.h"
-#include "vask/http/router/router.h"
-#include "vask/http/server/testing/testing.h"
-#include "vask/logger/testing/log_capture.h"
+// The shared-drive management routes over real sockets (routes_testing.h).
+#include "internal/api/shareddrivemgmt/routes_testing.h"
 
 namespace sundrel::api::shareddrivemgmt {
 namespace {
 
-namespace fs = std::filesystem;
-namespace db = vask::database;
-namespace srv = vask::http::server;
-namespace pb = ::sundrel::zdc;
-using nlohmann::json;
-using platform::testing::Eventually;
-
-constexpr const char* kPool = "pool-a";
-constexpr const char* kUnprovisionedPool = "pool-b";
-
-// The directory client as the handler reads one user.
-class Directory final : public sundrel::access::DirectoryClient {
- public:
-  explicit Directory(std::shared_ptr<nlpgo::Client> c) : c_(std::move(c)) {}
-  model::NosUser GetUser(const std::string& id) override { return c_->GetUser(id); }
-
- private:
-  std::shared_ptr<nlpgo::Client> c_;
-};
-
-// The real manager with a step run on every deletion before the manager
-// starts it: what a request arriving just before the deletion can change.
-class ManagerWithDeleteStep final : public shareddrive::Manager {
- public:
-  ManagerWithDeleteStep(std::shared_ptr<shareddrive::Manager> inner, std::function<void()> step)
-      : inner_(std::move(inner)), step_(std::move(step)) {}
-
-  model::SharedDrive Delete(const model::SharedDrive& drive) override {
-    step_();
-    return inner_->Delete(drive);
-  }
-
-  void AddPostDeleteFn(std::vector<shareddrive::DeleteFn> fns) override { inner_->AddPostDeleteFn(std::move(fns)); }
-  void AddPreDeleteFn(std::vector<shareddrive::DeleteFn> fns) override { inner_->AddPreDeleteFn(std::move(fns)); }
-  void ApplyNFSIsolation(const std::vector<model::Uuid>& ids) override { inner_->ApplyNFSIsolation(ids); }
-  void CheckPoolReady(const std::string& pool_id) override { inner_->CheckPoolReady(pool_id); }
-  model::SharedDrive Create(const shareddrive::CreateOptions& opts) override { return inner_->Create(opts); }
-  void CreateDefaultSharedDrive() override { inner_->CreateDefaultSharedDrive(); }
-  void DeleteOnStorageRemoved(const model::SharedDrive& drive) override { inner_->DeleteOnStorageRemoved(drive); }
-  void DisableNFSConnection(const std::string& name) override { inner_->DisableNFSConnection(name); }
-  void DisableSambaConnection(const std::string& name) override { inner_->DisableSambaConnection(name); }
-  void EnableSambaConnection(const std::string& name) override { inner_->EnableSambaConnection(name); }
-  model::SharedDrive GetSharedDrive(const std::string& name, const std::vector<shareddrive::GetOption>& opts) override {
-    return inner_->GetSharedDrive(name, opts);
-  }
-  std::vector<model::SharedDrive> GetSharedDrives(const std::vector<shareddrive::GetOption>& opts) override {
-    return inner_->GetSharedDrives(opts);
-  }
-  shareddrive::event::Observable& OnChanged() override { return inner_->OnChanged(); }
-  shareddrive::OperateResult OperateSharedDrives(std::string_view op, const std::vector<std::string>& names) override {
-    return inner_->OperateSharedDrives(op, names);
-  }
-  shareddrive::PostTerminalSuccessFn PostEncryptionTerminalSuccess() override {
-    return inner_->PostEncryptionTerminalSuccess();
-  }
-  void RegenAllSharedDriveSambaConfig() override { inner_->RegenAllSharedDriveSambaConfig(); }
-  void RemoveInvalidSambaConfigs() override { inner_->RemoveInvalidSambaConfigs(); }
-  void SetDeduplicationEverEnabled(const std::string& id) override { inner_->SetDeduplicationEverEnabled(id); }
-  void UpdateSharedDriveSambaConfig(db::Executor* e, const model::SharedDrive& drive) override {
-    inner_->UpdateSharedDriveSambaConfig(e, drive);
-  }
-
- private:
-  std::shared_ptr<shareddrive::Manager> inner_;
-  std::function<void()> step_;
-};
-
-class RoutesTest : public platform::testing::PlatformdTest {
- protected:
-  void SetUp() override {
-    PlatformdTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto server = db::testing::RequireServer();
-    if (!server) return;
-    temp_ = std::make_unique<db::testing::TempDatabase>(*server);
-    temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
-    handle_ = temp_->Open();
-    db_service_ = temp_->StartService();
-
-    char tmpl[] = "/tmp/sdmgmt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ / "root";
-    fs::create_directories(root_ / "volume" / kPool / ".srv" / ".sundrel" / "homes");
-    platform::zdcd::Options opts;
-    opts.socket_path = (dir_ / "zdc.sock").string();
-    opts.root = root_.string();
-    opts.samba_config_dir = (dir_ / "samba").string();
-    fs::create_directories(opts.samba_config_dir);
-    daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
-    daemon_->Start();
-    zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
-        zdpath::NewServicePathDB(handle_), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
-        [] { return std::string(kPool); }));
-
-    shareddrive::Dependencies md;
-    md.db = db_service_;
-    md.zdc = zdc_;
-    md.pool_state = [](const std::string& id) -> int {
-      if (id == kPool) return storage::multipool::kProvisioned;
-      if (id == kUnprovisionedPool) return storage::multipool::kProvisionInProgress;
-      throw storage::multipool::ErrPoolIDNotFound();
-    };
-    manager_ = shareddrive::NewManager(log_.Logger(), md);
-
-    syseventservice::Options so;
-    so.flush_interval = std::chrono::milliseconds(50);
-    events_ = std::make_shared<syseventservice::Service>(so);
-    events_->Init(log_.Logger(), handle_, "127.0.0.1:1", syseventservice::NewUnavailableMailSender());
-    writer_ = std::jthread([this](std::stop_token st) { events_->Start(vask::ctx::Background().WithStopToken(st)); });
-    center_ = std::make_shared<eventcenter::EventCenter>(events_);
-    legacy_ = std::make_shared<shared::testing::LegacyEventRecorder>();
-    center_->AddHandler(legacy_);
-
-    blacklist_ = dir_ / "blacklist";
-    std::ofstream(blacklist_) << "Thumbs.db\n";
-    int port = control().Endpoints()["config"]["nlpgo"]["port"].get<int>();
-    directory_ = std::make_shared<nlpgo::Client>(nlpgo::Options{.port = port, .user_agent = "sundrel-test"});
-
-    boss_ = NewUser("boss", "Big", "Boss", true, true);
-    deputy_ = NewUser("deputy", "Dee", "Puty", true, false);
-    ed_ = NewUser("ed", "Ed", "Itor", false, false);
-    vic_ = NewUser("vic", "Vic", "Ewer", false, false);
-    other_ = NewUser("other", "Oth", "Er", false, false);
-
-    Deps d;
-    d.log = log_.Logger();
-    d.db_service = db_service_;
-    d.manager = manager_;
-    d.directory = std::make_shared<Directory>(directory_);
-    d.directory_users = directory_;
-    d.str_checkers = strchecker::NewCheckerFactory(strchecker::NewBlackListChecker(blacklist_.string()));
-    d.events = center_;
-    d.spawn = [this](std::function<void()> work) {
-      std::lock_guard lock(tasks_mu_);
-      tasks_.emplace_back(std::move(work));
-    };
-    deps_ = std::move(d);
-    Route(deps_);
-    server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
-      const std::string id = r.headers.Get("X-UserId");
-      if (!id.empty()) {
-        orvane::auth::User u;
-        u.unique_id = id;
-        r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
-      }
-      std::shared_ptr<vask::http::router::RouterH> router;
-      {
-        std::lock_guard lock(router_mu_);
-        router = router_;
-      }
-      router->Router().ServeHTTP(w, r);
-    });
-  }
-
-  void TearDown() override {
-    server_.reset();
-    {
-      std::lock_guard lock(tasks_mu_);
-      tasks_.clear();  // joins the reports
-    }
-    handler_.reset();
-    router_.reset();
-    deps_ = {};
-    manager_.reset();
-    if (writer_.joinable()) {
-      writer_.request_stop();
-      writer_.join();
-    }
-    if (previous_) zdpath::SetServicePathHelper(previous_);
-    zdc_.reset();
-    daemon_.reset();
-    if (db_service_) db_service_->Stop();
-    if (handle_) handle_->Close();
-    temp_.reset();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-    PlatformdTest::TearDown();
-  }
-
-  // The four routes over a handler with these collaborators.
-  void Route(Deps d) {
-    auto h = std::make_shared<SharedDriveMgmtAPIHandler>(std::move(d));
-    auto router = vask::http::router::New("/api");
-    router->POST("/v1/shared", [h](vask::http::router::Context& c) { h->CreateSharedDrive(c); });
-    router->GET("/v1/shared", [h](vask::http::router::Context& c) { h->GetSharedDrives(c); });
-    router->GET("/v1/shared/{sharedDriveName}", [h](vask::http::router::Context& c) { h->GetSharedDrive(c); });
-    router->DELETE("/v1/shared/{sharedDriveName}", [h](vask::http::router::Context& c) { h->DeleteSharedDrive(c); });
-    std::lock_guard lock(router_mu_);
-    handler_ = h;
-    router_ = std::move(router);
-  }
-
-  // A users row and its directory entry; a manager joins the managers group.
-  model::Uuid NewUser(const std::string& name, const std::string& first, const std::string& last, bool manager,
-                      bool owner) {
-    model::User u;
-    u.username = name;
-    model::CreateUser(*handle_, u);
-    json entry = {{"username", name}, {"first_name", first}, {"last_name", last}};
-    if (owner) entry["roles"] = json::array({{{"system_key", "owner"}, {"level", 1}}});
-    control().Call("PUT", "/directory/users/" + u.basic.id.String(), &entry);
-    if (manager) {
-      model::GroupsUsers row{model::ManagerGroupID, u.basic.id};
-      model::CreateGroupsUsers(*handle_, row);
-    }
-    return u.basic.id;
-  }
-
-  srv::testing::ClientResponse Send(const std::string& method, const std::string& target, const model::Uuid& as,
-                                    const json& body = nullptr, const std::string& authorization = "") {
-    srv::Headers h;
-    h.Set("X-UserId", as.String());
-    if (!authorization.empty()) h.Set("Authorization", authorization);
-    std::string text;
-    if (!body.is_null()) {
-      h.Set("Content-Type", "application/json");
-      text = body.dump();
-    }
-    return srv::testing::Do(server_->Port(), method, target, h, text);
-  }
-
-  json CreateBody(const std::string& name, std::int64_t quota, const json& members) const {
-    return {{"name", name}, {"quota", quota}, {"members", members}, {"storagePoolId", kPool}};
-  }
-  json Member(const model::Uuid& id, const char* role) const { return {{"id", id.String()}, {"role", role}}; }
-
-  // Creates a drive through the route and gives its answer's data.
-  json Create(const std::string& name, const json& members, std::int64_t quota = 5) {
-    auto r = Send("POST", "/api/v1/shared", boss_, CreateBody(name, quota, members));
-    EXPECT_EQ(r.status, 201) << r.body;
-    return json::parse(r.body)["data"];
-  }
-
-  std::vector<pb::Request> Calls(pb::Op op) const {
-    std::vector<pb::Request> out;
-    for (const auto& r : daemon_->Requests()) {
-      if (r.op() == op) out.push_back(r);
-    }
-    return out;
-  }
-  int Stored(const std::string& event_name) const {
-    return static_cast<int>(
-        handle_->Query("SELECT id FROM system_events WHERE event_name = $1", {event_name}).Size());
-  }
-  int Legacy(const std::string& type) const {
-    int n = 0;
-    for (const auto& e : legacy_->All()) n += e.type == type;
-    return n;
-  }
-  std::int64_t Count(const std::string& sql) const { return handle_->MustQueryRow(sql).Get<std::int64_t>(0); }
-  fs::path ShareDocument(const std::string& drive_id) const { return dir_ / "samba" / (drive_id + ".json"); }
-  static std::vector<std::string> Names(const json& drives) {
-    std::vector<std::string> out;
-    for (const auto& d : drives) out.push_back(d["name"].get<std::string>());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  vask::logger::testing::LogCapture log_;
-  std::unique_ptr<db::testing::TempDatabase> temp_;
-  std::shared_ptr<db::DB> handle_;
-  std::shared_ptr<db::Service> db_service_;
-  fs::path dir_, root_, blacklist_;
-  std::unique_ptr<platform::zdcd::Daemon> daemon_;
-  std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
-  std::shared_ptr<shareddrive::Manager> manager_;
-  std::shared_ptr<syseventservice::Service> events_;
-  std::jthread writer_;
-  std::shared_ptr<eventcenter::EventCenter> center_;
-  std::shared_ptr<shared::testing::LegacyEventRecorder> legacy_;
-  std::shared_ptr<nlpgo::Client> directory_;
-  model::Uuid boss_, deputy_, ed_, vic_, other_;
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
-  Deps deps_;
-  std::mutex router_mu_;
-  std::shared_ptr<SharedDriveMgmtAPIHandler> handler_;
-  std::shared_ptr<vask::http::router::RouterH> router_;
-  std::unique_ptr<srv::testing::TestServer> server_;
-};
+using namespace testing;  // NOLINT: the fixture's names
 
 TEST_F(RoutesTest, CreationWithTwoMembersMakesTheDriveAndReportsIt) {
   auto r = Send("POST", "/api/v1/shared", boss_,
@@ -459,9 +140,15 @@ class FakeEncryption final : public PoolEncryption {
     if (fail) throw vask::errors::Internal("encryption task queue full");
     encrypted.insert(encrypted.end(), shared_drive_ids.begin(), shared_drive_ids.end());
   }
+  void DecryptDrives(const vask::ctx::Context&, const model::NosUser&, const std::string&, const std::vector<Uuid>&,
+                     const std::vector<Uuid>& shared_drive_ids) override {
+    std::lock_guard lock(mu_);
+    decrypted.insert(decrypted.end(), shared_drive_ids.begin(), shared_drive_ids.end());
+  }
   std::mutex mu_;
   std::atomic<bool> fail{false};
   std::vector<Uuid> encrypted;
+  std::vector<Uuid> decrypted;
 };
 
 TEST_F(RoutesTest, EncryptedCreationNeverLeavesAnUnencryptedDrive) {
@@ -680,6 +367,245 @@ TEST_F(RoutesTest, DeletionRevokesAMemberAddedJustBeforeIt) {
   }
   EXPECT_EQ(revoked, (std::set<std::string>{ed_.String(), vic_.String()}));
   ASSERT_TRUE(Eventually([&] { return Stored("SharedDrivePermissionRevokedV1") == 2; }, std::chrono::seconds(10)));
+}
+
+// --- the edit --------------------------------------------------------------
+
+// Records the change events of the manager's subject; shared with the
+// subject, which may outlive a test's stack frame.
+struct ChangeLog {
+  std::mutex mu;
+  std::vector<shareddrive::event::Event> events;
+  std::vector<shareddrive::event::Event> Of(const std::string& drive_id) {
+    std::lock_guard lock(mu);
+    std::vector<shareddrive::event::Event> out;
+    for (const auto& e : events) {
+      if (e.action == shareddrive::event::Action::kUpdate && e.shared_drive.basic.id.String() == drive_id) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+class EditTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    manager_->OnChanged().Register(vask::observer::subscriber::New([log = changes_](const std::any& v) {
+      std::lock_guard lock(log->mu);
+      log->events.push_back(std::any_cast<const shareddrive::event::Event&>(v));
+    }));
+  }
+
+  std::string Patch(const std::string& name, const json& body, const model::Uuid& as, int* status) {
+    auto r = Send("PATCH", "/api/v1/shared/" + name, as, body);
+    *status = r.status;
+    Drain();
+    return r.body;
+  }
+  // Whether the daemon holds a drive folder of this name.
+  bool HasFolder(const std::string& name) const {
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_directory() && e.path().filename() == name) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<ChangeLog> changes_ = std::make_shared<ChangeLog>();
+};
+
+TEST_F(EditTest, RequestsAnsweredByTheTable) {
+  struct Case {
+    std::string label;
+    json body;
+    int as;  // 0 boss (manager), 1 ed (editor)
+    int status;
+    std::string answer;  // part of the body
+    int change_events;
+  } cases[] = {
+      {"an empty body changes nothing", json::object(), 0, 200, "", 0},
+      {"quota below -1", {{"quota", -2}}, 0, 400, "", 0},
+      {"a name of blanks", {{"name", "   "}}, 0, 400, "", 0},
+      {"an unknown property", {{"dataSync", "fast"}}, 0, 400, "invalid property", 0},
+      {"an editor may not change the quota", {{"quota", 9}}, 1, 403, "", 0},
+      {"an editor leaving themselves out", {{"members", {Member(vic_, "viewer")}}}, 1, 403, "", 0},
+      {"an editor demoting themselves", {{"members", {Member(ed_, "viewer"), Member(vic_, "viewer")}}}, 1, 403, "", 0},
+      {"security without the encryption manager", {{"security", "encryption"}}, 0, 500,
+       "failed to update shared drive security", 0},
+      {"the recycle bin without its manager", {{"sambaRecycleEnabled", true}}, 0, 500,
+       "failed to update shared drive samba recycle", 0},
+      {"members with security change the members only",
+       {{"members", {Member(ed_, "editor"), Member(other_, "viewer")}}, {"security", "encryption"}}, 0, 200, "", 1},
+      {"properties", {{"recordSize", "1M"}, {"deduplication", "on"}}, 0, 200, "", 1},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string name = "edit" + std::to_string(n++);
+    const std::string id = Team(name);
+    ASSERT_FALSE(id.empty());
+    const auto before = Roles(id);
+    int status = 0;
+    const std::string body = Patch(name, tc.body, tc.as == 0 ? boss_ : ed_, &status);
+    EXPECT_EQ(status, tc.status) << body;
+    EXPECT_NE(body.find(tc.answer), std::string::npos) << body;
+    EXPECT_EQ(changes_->Of(id).size(), static_cast<std::size_t>(tc.change_events));
+    if (tc.status != 200) EXPECT_EQ(Roles(id), before);
+  }
+  // The member change of the mixed body happened; the properties reached the
+  // daemon and recorded that deduplication was on.
+  const std::string mixed = handle_->MustQueryRow("SELECT id::text FROM shared_drives WHERE name = 'edit9'").Get<std::string>(0);
+  EXPECT_EQ(Roles(mixed), (std::map<std::string, std::string>{{ed_.String(), "editor"}, {other_.String(), "viewer"}}));
+  const std::string props = handle_->MustQueryRow("SELECT id::text FROM shared_drives WHERE name = 'edit10'").Get<std::string>(0);
+  EXPECT_EQ(Column(props, "deduplication_ever_enabled"), "true");
+  auto sets = Calls(pb::OP_DRIVE_PROP_SET);
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back().drive_prop_set().prop().dedup(), pb::PROP_DEDUP_ON);
+}
+
+TEST_F(EditTest, QuotaMinusOneLiftsTheLimitAndReportsTheConsoleSize) {
+  const std::string id = Team("sized");
+  int status = 0;
+  Patch("sized", {{"quota", -1}}, boss_, &status);
+  EXPECT_EQ(status, 200);
+  auto sets = Calls(pb::OP_DRIVE_QUOTA_SET);
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back().drive_quota_set().limit(), "none");
+  EXPECT_EQ(Column(id, "quota"), "-1");
+  ASSERT_TRUE(Eventually([&] { return Stored("SharedDriveStorageSizeChangedV1") == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(Legacy("sharedDriveLimitChanged"), 1);
+  const auto events = changes_->Of(id);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].extras && events[0].extras->update_quota);
+  EXPECT_EQ(events[0].extras->update_quota->original_quota, 5);
+
+  // The same quota again needs the permission yet changes and reports nothing.
+  const auto calls = Calls(pb::OP_DRIVE_QUOTA_SET).size();
+  Patch("sized", {{"quota", -1}}, boss_, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Calls(pb::OP_DRIVE_QUOTA_SET).size(), calls);
+  Patch("sized", {{"quota", -1}}, ed_, &status);
+  EXPECT_EQ(status, 403);
+}
+
+TEST_F(EditTest, ATakenNameFailsAndTheDriveKeepsItsName) {
+  const std::string first = Team("first");
+  Team("second");
+  int status = 0;
+  const std::string body = Patch("first", {{"name", "second"}}, boss_, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_NE(body.find("failed to update shared drive name"), std::string::npos) << body;
+  EXPECT_EQ(Column(first, "name"), "first");
+  EXPECT_TRUE(HasFolder("first"));
+  EXPECT_TRUE(HasFolder("second"));
+  EXPECT_TRUE(changes_->Of(first).empty());
+}
+
+TEST_F(EditTest, ARenameStaysWhenTheQuotaFailsAndIsPublished) {
+  const std::string id = Team("before");
+  handle_->Exec(
+      "CREATE FUNCTION refuse_quota() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'quota refused'; END $$ "
+      "LANGUAGE plpgsql",
+      {});
+  handle_->Exec("CREATE TRIGGER refuse_quota BEFORE UPDATE OF quota ON shared_drives FOR EACH ROW EXECUTE FUNCTION "
+                "refuse_quota()",
+                {});
+  int status = 0;
+  const std::string body = Patch("before", {{"name", "after"}, {"quota", 7}}, boss_, &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_NE(body.find("failed to update shared drive quota"), std::string::npos) << body;
+  EXPECT_EQ(Column(id, "name"), "after");
+  EXPECT_TRUE(HasFolder("after"));
+  EXPECT_FALSE(HasFolder("before"));
+  // The daemon's quota was put back when the row refused the change.
+  auto sets = Calls(pb::OP_DRIVE_QUOTA_SET);
+  ASSERT_GE(sets.size(), 2u);
+  EXPECT_EQ(sets.back().drive_quota_set().limit(), "5000000000");
+  const auto events = changes_->Of(id);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].shared_drive.name, "after");
+  ASSERT_TRUE(events[0].extras && events[0].extras->update_name && events[0].extras->update_quota);
+  EXPECT_EQ(events[0].extras->update_name->original_name, "before");
+  ASSERT_TRUE(Eventually([&] { return Stored("SharedDriveRenamedV1") == 1; }, std::chrono::seconds(10)));
+}
+
+TEST_F(EditTest, ChangingTheAdminsNeedsTheAdminPermission) {
+  const std::string id = Team("owned");
+  // Ed owns the drive, and owners here may change members but not admins.
+  handle_->Exec("UPDATE shared_drives_users_roles SET role_id = $1 WHERE user_id = $2",
+                {model::RoleOwnerID.String(), ed_.String()});
+  handle_->Exec("DELETE FROM roles_permissions WHERE role_id = $1 AND permission_id = $2",
+                {model::RoleOwnerID.String(), model::PermissionEditAdmins.id.String()});
+  int status = 0;
+  Patch("owned", {{"members", {Member(ed_, "owner"), Member(vic_, "admin")}}}, ed_, &status);
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(Roles(id).at(vic_.String()), "viewer");
+  Patch("owned", {{"members", {Member(ed_, "owner"), Member(vic_, "editor")}}}, ed_, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Roles(id).at(vic_.String()), "editor");
+  // A manager is never stored as a member.
+  Patch("owned", {{"members", {Member(ed_, "owner"), Member(deputy_, "editor")}}}, boss_, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Roles(id), (std::map<std::string, std::string>{{ed_.String(), "owner"}}));
+}
+
+TEST_F(EditTest, ADeactivatedDriveIsNotEdited) {
+  const std::string id = Team("asleep");
+  handle_->Exec("UPDATE shared_drives SET status = 'deactivated' WHERE id = $1", {id});
+  int status = 0;
+  Patch("asleep", {{"quota", 3}}, boss_, &status);
+  EXPECT_EQ(status, 403);
+  Patch("nowhere", {{"quota", 3}}, boss_, &status);
+  EXPECT_EQ(status, 404);
+}
+
+// A recycle-bin manager whose change fails as the move of the bin's content
+// does.
+class FailingRecycleBin final : public RecycleBin {
+ public:
+  std::string SharedDriveStatus(const Uuid&) override { return "enabled"; }
+  void SetSharedDrive(const vask::ctx::Context&, const Uuid&, bool) override {
+    throw vask::errors::Error(vask::errors::Kind::kInternal, "move recycle bin: disk full",
+                              std::string(kErrSambaRecycleMigrateFailed));
+  }
+};
+
+TEST_F(EditTest, SecurityGoesThroughTheEncryptionManagerAndARecycleMigrationFailureHasItsCode) {
+  auto encryption = std::make_shared<FakeEncryption>();
+  Deps d = deps_;
+  d.storage_encrypt_mgr = encryption;
+  d.recycle_mgr = std::make_shared<FailingRecycleBin>();
+  Route(d);
+  const std::string id = Team("vault");
+
+  auto r = Send("PATCH", "/api/v1/shared/vault", boss_, {{"security", "encryption"}}, "Bearer bad");
+  Drain();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("failed to update shared drive security"), std::string::npos) << r.body;
+  EXPECT_TRUE(encryption->encrypted.empty());
+
+  r = Send("PATCH", "/api/v1/shared/vault", boss_, {{"security", "encryption"}}, "Bearer good");
+  Drain();
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(encryption->encrypted.size(), 1u);
+  EXPECT_EQ(encryption->encrypted[0].String(), id);
+  // "none" on a drive that is not encrypted starts nothing.
+  r = Send("PATCH", "/api/v1/shared/vault", boss_, {{"security", "none"}}, "Bearer good");
+  Drain();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(encryption->decrypted.empty());
+
+  // A rename beside the failing recycle change stays; the answer carries the
+  // migration's code in the v2 error object.
+  r = Send("PATCH", "/api/v1/shared/vault", boss_, {{"name", "vault2"}, {"sambaRecycleEnabled", true}});
+  Drain();
+  EXPECT_EQ(r.status, 500) << r.body;
+  const json answer = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << r.body;
+  EXPECT_EQ(answer["err"]["code"], "E_SAMBA_RECYCLE_MIGRATE_FAILED") << r.body;
+  EXPECT_EQ(answer["err"]["msg"], "failed to update shared drive samba recycle") << r.body;
+  EXPECT_EQ(Column(id, "name"), "vault2");
+  EXPECT_EQ(changes_->Of(id).size(), 1u);
 }
 
 }  // namespace

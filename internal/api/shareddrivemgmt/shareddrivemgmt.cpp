@@ -7,6 +7,7 @@
 #include "client/types.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/errors.h"
+#include "internal/api/shareddrivemgmt/answers.h"
 #include "internal/api/shared/services.h"
 #include "internal/drives/params.h"
 #include "internal/group/helper.h"
@@ -25,28 +26,17 @@
 
 namespace sundrel::api::shareddrivemgmt {
 
-namespace {
-
 namespace db = vask::database;
 namespace resp = vask::http::responses;
 using vask::errors::Error;
 using vask::errors::Kind;
 using vask::http::router::Context;
 
+namespace {
+
 constexpr std::string_view kSharedDriveNameVar = "sharedDriveName";
 constexpr std::string_view kBearer = "Bearer ";
 
-// Whether the error, any error it wraps, or any part of a joined error
-// carries the code.
-bool Matches(const std::exception& err, std::string_view code) {
-  if (vask::errors::HasCode(err, code)) return true;
-  if (const auto* joined = dynamic_cast<const model::CombinedError*>(&err)) {
-    for (const auto& part : joined->Errors()) {
-      if (Matches(part, code)) return true;
-    }
-  }
-  return false;
-}
 
 bool MatchesAny(const std::exception& err, std::initializer_list<std::string_view> codes) {
   for (auto code : codes) {
@@ -55,30 +45,9 @@ bool MatchesAny(const std::exception& err, std::initializer_list<std::string_vie
   return false;
 }
 
-// The v1 single envelope with the message as the error's text.
-void AnswerWithMessage(Context& c, int status, std::string message) {
-  resp::Single out;
-  out.type = std::string(resp::kSingle);
-  out.err = resp::Error{std::move(message), {}, std::nullopt};
-  c.JSON(status, std::move(out));
-}
-
-Error AsError(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;
-  return Error(Kind::kInternal, e.what());
-}
 
 model::CombinedError Joined(const Error& first, const std::exception& second) {
   return model::CombinedError({first, AsError(second)});
-}
-
-void RequireNotBlank(std::string_view field, std::string_view value) {
-  if (!vask::strings::Trim(value).empty()) return;
-  vask::meta::FieldError fe;
-  fe.ns = "createSharedDriveReq." + std::string(field);
-  fe.field = std::string(field);
-  fe.tag = "notblank";
-  throw vask::meta::ValidationError({fe});
 }
 
 Uuid ToUuid(const boost::uuids::uuid& id) {
@@ -89,17 +58,10 @@ Uuid ToUuid(const boost::uuids::uuid& id) {
 
 // The daemon form of the request's drive properties; with none given, the
 // default compression alone.
-client::Prop ToClientProp(const CreateSharedDriveReq& req) {
+client::Prop CreationProp(const CreateSharedDriveReq& req) {
   model::DriveProp prop{req.data_sync, req.record_size, req.compression_level, req.deduplication};
   if (model::IsZero(&prop)) prop = model::DefaultSharedDriveProp();
-  client::Prop out;
-  auto pb = model::ToPB(&prop);
-  if (!pb) return out;
-  out.sync = static_cast<client::PropSync>(pb->sync());
-  out.recordsize = static_cast<client::PropRecordsize>(pb->recordsize());
-  out.compression = static_cast<client::PropCompression>(pb->compression());
-  out.dedup = static_cast<client::PropDedup>(pb->dedup());
-  return out;
+  return ToClientProp(prop);
 }
 
 shareddrive::CreateOptions ToCreateOptions(const CreateSharedDriveReq& req) {
@@ -115,15 +77,11 @@ shareddrive::CreateOptions ToCreateOptions(const CreateSharedDriveReq& req) {
   opts.create_zdc_drive = true;
   opts.storage_pool_id = req.storage_pool_id;
   for (const auto& g : req.groups) opts.groups.push_back({g.id, g.role});
-  opts.prop = ToClientProp(req);
+  opts.prop = CreationProp(req);
   opts.samba_recycle_enabled = req.samba_recycle_enabled;
   return opts;
 }
 
-std::string StorageSizeText(std::int64_t quota_gb) {
-  if (quota_gb <= 0) return "the same size as the console";
-  return systemevent::GetHumanReadableSizeForLimit(quota_gb * 1'000'000'000);
-}
 
 std::unique_ptr<google::protobuf::Message> CreatedMessage(const model::NosUser& admin, const model::SharedDrive& drive,
                                                           std::int64_t quota_gb) {
@@ -189,14 +147,63 @@ class HelperGroups final : public drives::GroupLookup {
 
 }  // namespace
 
+// --- shared with the edit ---------------------------------------------------
+
+bool Matches(const std::exception& err, std::string_view code) {
+  if (vask::errors::HasCode(err, code)) return true;
+  if (const auto* joined = dynamic_cast<const model::CombinedError*>(&err)) {
+    for (const auto& part : joined->Errors()) {
+      if (Matches(part, code)) return true;
+    }
+  }
+  return false;
+}
+
+void AnswerWithMessage(Context& c, int status, std::string message) {
+  resp::Single out;
+  out.type = std::string(resp::kSingle);
+  out.err = resp::Error{std::move(message), {}, std::nullopt};
+  c.JSON(status, std::move(out));
+}
+
+Error AsError(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;
+  return Error(Kind::kInternal, e.what());
+}
+
+void RequireNotBlank(std::string_view record, std::string_view field, std::string_view value) {
+  if (!vask::strings::Trim(value).empty()) return;
+  vask::meta::FieldError fe;
+  fe.ns = std::string(record) + "." + std::string(field);
+  fe.field = std::string(field);
+  fe.tag = "notblank";
+  throw vask::meta::ValidationError({fe});
+}
+
+std::string StorageSizeText(std::int64_t quota_gb) {
+  if (quota_gb <= 0) return "the same size as the console";
+  return systemevent::GetHumanReadableSizeForLimit(quota_gb * 1'000'000'000);
+}
+
+client::Prop ToClientProp(const model::DriveProp& prop) {
+  client::Prop out;
+  auto pb = model::ToPB(&prop);
+  if (!pb) return out;
+  out.sync = static_cast<client::PropSync>(pb->sync());
+  out.recordsize = static_cast<client::PropRecordsize>(pb->recordsize());
+  out.compression = static_cast<client::PropCompression>(pb->compression());
+  out.dedup = static_cast<client::PropDedup>(pb->dedup());
+  return out;
+}
+
 // --- request checks --------------------------------------------------------
 
 CreateSharedDriveReq BindCreateSharedDriveReq(const std::string& body) {
   CreateSharedDriveReq req;
   vask::meta::Unmarshal(body, req);
   vask::http::router::Validator().Struct(req);
-  RequireNotBlank("Name", req.name);
-  RequireNotBlank("StoragePoolID", req.storage_pool_id);
+  RequireNotBlank("createSharedDriveReq", "Name", req.name);
+  RequireNotBlank("createSharedDriveReq", "StoragePoolID", req.storage_pool_id);
   return req;
 }
 
@@ -259,6 +266,13 @@ SharedDriveMgmtAPIHandler::SharedDriveMgmtAPIHandler(Deps deps) : deps_(std::mov
   s.events = deps_.events;
   s.spawn = deps_.spawn;
   services_ = std::make_shared<shared::Services>(std::move(s));
+  if (deps_.db_service && deps_.zdc && deps_.manager && deps_.str_checkers) {
+    editor_ = std::make_shared<shareddrive::DriveEditor>(
+        deps_.log, shareddrive::EditDeps{.db = deps_.db_service,
+                                         .zdc = deps_.zdc,
+                                         .manager = deps_.manager,
+                                         .checkers = deps_.str_checkers});
+  }
 }
 
 void SharedDriveMgmtAPIHandler::Spawn(std::function<void()> work) const {

@@ -1,11 +1,15 @@
 #pragma once
 
 // The v1 shared-drive management routes: creation (managers only), the list
-// and one drive (by drive role), and deletion of a deactivated drive.
+// and one drive (by drive role), the edit, and deletion of a deactivated
+// drive. The edit's update operations, each reporting its own events, also
+// serve the drive update and members routes of the drives handlers.
 //
 //   auto mgmt = std::make_shared<shareddrivemgmt::SharedDriveMgmtAPIHandler>(std::move(deps));
 //   {"POST", "/v1/shared", [mgmt](Context& c) { mgmt->CreateSharedDrive(c); }},
 //   {"GET", "/v1/shared/{sharedDriveName}", [mgmt](Context& c) { mgmt->GetSharedDrive(c); }},
+//   {"PATCH", "/v1/shared/{sharedDriveName}", [mgmt](Context& c) { mgmt->EditSharedDrive(c); }},
+//   mgmt->UpdateQuota(drive, 10, admin);  // the drives handlers' PATCH
 //
 // The handler also carries what the edit routes share with it: the error
 // answer of the family, the encryption authorisation, the name check and
@@ -29,9 +33,12 @@
 #include "internal/api/shareddrivemgmt/errors.h"
 #include "internal/drives/drive.h"
 #include "internal/eventcenter/center.h"
+#include "internal/model/driveprop/drive_prop.h"
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
+#include "internal/shareddrive/edit.h"
+#include "internal/shareddrive/event/event.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/strchecker/strchecker.h"
 #include "pkg/nlpgo/users_cache.h"
@@ -44,12 +51,15 @@
 namespace sundrel::api::shared {
 class Services;
 }  // namespace sundrel::api::shared
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
 
 namespace sundrel::api::shareddrivemgmt {
 
 using model::Uuid;
 
-// The pool encryption manager, as creation uses it.
+// The pool encryption manager, as creation and the edit use it.
 class PoolEncryption {
  public:
   virtual ~PoolEncryption() = default;
@@ -58,19 +68,27 @@ class PoolEncryption {
   // Queues the encryption of the drives.
   virtual void EncryptDrives(const vask::ctx::Context& ctx, const model::NosUser& admin, const std::string& pool_id,
                              const std::vector<Uuid>& personal_drive_ids, const std::vector<Uuid>& shared_drive_ids) = 0;
+  // Queues the decryption of the drives.
+  virtual void DecryptDrives(const vask::ctx::Context& ctx, const model::NosUser& admin, const std::string& pool_id,
+                             const std::vector<Uuid>& personal_drive_ids, const std::vector<Uuid>& shared_drive_ids) = 0;
 };
 
-// The recycle-bin manager: the status text of a drive's SMB recycle bin.
+// The recycle-bin manager: the status text of a drive's SMB recycle bin,
+// and turning it on or off (a failed move of the bin's content carries
+// kErrSambaRecycleMigrateFailed).
 class RecycleBin {
  public:
   virtual ~RecycleBin() = default;
   virtual std::string SharedDriveStatus(const Uuid& drive_id) = 0;
+  virtual void SetSharedDrive(const vask::ctx::Context& ctx, const Uuid& drive_id, bool enabled) = 0;
 };
 
 // What the handler needs. An absent manager, database service, directory or
 // checker makes the requests that need it answer 500, never pass; absent
-// encryption answers creations asking for it with 501; an absent recycle-bin
-// manager leaves the recycle status empty. The groups of the creation body
+// encryption answers creations asking for it with 501 and fails an edit's
+// security change; an absent recycle-bin manager leaves the recycle status
+// empty and fails an edit's recycle change. Without the daemon client every
+// change of an edit fails. The groups of the creation body
 // are checked against the process-wide group helper (internal/group), which
 // lists none until the group service is set up.
 struct Deps {
@@ -86,6 +104,7 @@ struct Deps {
   std::shared_ptr<eventcenter::EventCenter> events;
   std::shared_ptr<PoolEncryption> storage_encrypt_mgr;
   std::shared_ptr<RecycleBin> recycle_mgr;
+  std::shared_ptr<client::Daemon> zdc;  // the edit's quota, rename and properties
   // Runs the reports that follow an answer. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn;
 };
@@ -141,6 +160,44 @@ struct CreateSharedDriveReq {
 // wrapped in frame::ErrInvalidRequestBody.
 CreateSharedDriveReq BindCreateSharedDriveReq(const std::string& body);
 
+// The body of an edit; absent and zero values leave their part unchanged.
+struct EditSharedDriveReq {
+  std::string name;
+  std::int64_t quota = 0;  // GB; -1: no limit; 0: unchanged
+  std::optional<std::vector<MemberReq>> members;  // the complete new list
+  std::string security;  // "encryption" or "none"
+  std::string data_sync;
+  std::string record_size;
+  std::string compression_level;
+  std::string deduplication;
+  std::optional<bool> samba_recycle_enabled;
+
+  static constexpr auto Fields() {
+    using vask::meta::F;
+    using R = EditSharedDriveReq;
+    return vask::meta::Record(
+        "editSharedDriveReq", F("Name", "name", &R::name), F("Quota", "quota", &R::quota, "gte=-1"),
+        F("Members", "members", &R::members), F("Security", "security", &R::security),
+        F("DataSync", "dataSync", &R::data_sync), F("RecordSize", "recordSize", &R::record_size),
+        F("CompressionLevel", "compressionLevel", &R::compression_level),
+        F("Deduplication", "deduplication", &R::deduplication),
+        F("SambaRecycleEnabled", "sambaRecycleEnabled", &R::samba_recycle_enabled));
+  }
+
+  model::DriveProp Prop() const;
+  bool HasProp() const;
+};
+
+// Decodes and checks the edit body: the rules above, a name or security
+// value of blanks refused. Throws the decoding or rule error.
+EditSharedDriveReq BindEditSharedDriveReq(const std::string& body);
+
+// The drive properties in the daemon's form.
+client::Prop ToClientProp(const model::DriveProp& prop);
+
+// Member entries of a body as the drive records hold them.
+std::vector<model::Member> ToMembers(const std::vector<MemberReq>& members);
+
 // A member with the display name of its directory user, for the events.
 struct UserNameRole {
   Uuid user_id;
@@ -174,6 +231,42 @@ class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriv
   void GetSharedDrives(vask::http::router::Context& c);
   void GetSharedDrive(vask::http::router::Context& c);
   void DeleteSharedDrive(vask::http::router::Context& c);
+  // PATCH: each requested change in the order of the permissions it needs;
+  // changes that succeeded stay when a later one fails, and the answer
+  // names every failed one.
+  void EditSharedDrive(vask::http::router::Context& c);
+
+  // The update operations. Each changes the drive record in place once it
+  // succeeded and reports its events in the background; a failure throws.
+  // Without a daemon client, database service, drive manager or name
+  // checkers they throw before changing anything.
+  void UpdateQuota(model::SharedDrive& drive, std::int64_t quota_gb, const model::NosUser& admin) const;
+  void UpdateName(model::SharedDrive& drive, const std::string& name, const model::NosUser& admin) const;
+  void UpdateMembers(model::SharedDrive& drive, const std::vector<model::Member>& members,
+                     const model::NosUser& admin) const;
+  void UpdateDriveProp(model::SharedDrive& drive, const model::DriveProp& prop) const;
+  // Starts the encryption or decryption that `security` asks for after the
+  // encryption authorisation of the request; the current security changes
+  // nothing.
+  void UpdateSecurity(vask::http::router::Context& c, const std::string& security, const model::NosUser& admin,
+                      model::SharedDrive& drive) const;
+
+  // The permissions an edit needs, in the order its changes are applied.
+  std::vector<model::Permission> ParseReq(const EditSharedDriveReq& req, const Uuid& drive_id) const;
+  // Appends PermissionEditAdmins when the list changes who the admins are.
+  void ParseMembers(const std::vector<model::Member>& members, std::vector<model::Permission>& list,
+                    const Uuid& drive_id) const;
+  // True when a caller who is no manager would remove themselves or change
+  // their own role.
+  bool CheckEditSelf(const std::vector<model::Member>& members, const Uuid& drive_id, const Uuid& caller) const;
+  // True when the caller holds every permission of the list on the named
+  // drive; an empty list needs none.
+  bool CheckPermissions(const std::string& name, const std::vector<model::Permission>& list, const Uuid& caller) const;
+  // Publishes the change event on the manager's change subject in a task of
+  // its own.
+  void PublishUpdate(const model::SharedDrive& drive, shareddrive::event::UpdateExtras extras) const;
+  // The drive with this id and its members, read by id (none: no row).
+  std::optional<model::SharedDrive> LoadDrive(const Uuid& drive_id) const;
 
   // Throws ErrDriveSecurityEncryption joined with the cause: an empty token
   // (ErrInvalidEncryptionToken) or the manager's refusal.
@@ -202,10 +295,13 @@ class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriv
   void ValidateCreation(const vask::ctx::Context& ctx, const CreateSharedDriveReq& req) const;
   std::map<Uuid, model::NosUser> DirectoryUsersByID() const;
   void Spawn(std::function<void()> work) const;
+  // Throws when the handler lacks the editor's collaborators.
+  shareddrive::DriveEditor& Editor() const;
 
   Deps deps_;
   frame::ApiBase base_;
   std::shared_ptr<shared::Services> services_;
+  std::shared_ptr<shareddrive::DriveEditor> editor_;  // null without its collaborators
 };
 
 }  // namespace sundrel::api::shareddrivemgmt

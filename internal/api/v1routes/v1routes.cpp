@@ -330,6 +330,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto mgmt_deps = std::move(options.shared_drive_mgmt);
   mgmt_deps.log = api.Base()->logger;
   if (!mgmt_deps.db_service) mgmt_deps.db_service = deps.db_service;
+  if (!mgmt_deps.zdc) mgmt_deps.zdc = api.Base()->zdc;
   auto mgmt = std::make_shared<shareddrivemgmt::SharedDriveMgmtAPIHandler>(std::move(mgmt_deps));
 
   auto files_deps = std::move(options.files_upload);
@@ -381,6 +382,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   out["sharedDriveMgmtAPI.getSharedDrives"] = [mgmt](Context& c) { mgmt->GetSharedDrives(c); };
   out["sharedDriveMgmtAPI.getSharedDrive"] = [mgmt](Context& c) { mgmt->GetSharedDrive(c); };
   out["sharedDriveMgmtAPI.deleteSharedDrive"] = [mgmt](Context& c) { mgmt->DeleteSharedDrive(c); };
+  out["sharedDriveMgmtAPI.editSharedDrive"] = [mgmt](Context& c) { mgmt->EditSharedDrive(c); };
   out["filesAPI.uploadFile"] = [files](Context& c) { files->UploadFile(c); };
   out["filesAPI.checkFile"] = [files](Context& c) { files->CheckFile(c); };
   out["filesAPI.patchFile"] = [files](Context& c) { files->PatchFile(c); };
