@@ -285,15 +285,44 @@ void StorageV2API::GetStorage(GroupContext& c) const {
   }
   std::map<std::string, ProvisionState> states;
   if (deps_.pool_states) states = deps_.pool_states->GetAll();
-  // The iSCSI usage, the deduplication record and the scrubbing state join
-  // the view once their services exist; until then the keys are left out.
+  // The iSCSI usage and the deduplication record join the view once their
+  // services exist; until then the keys are left out.
   Json view;
   try {
     view = ToStorage(s, states);
   } catch (const std::exception& e) {
     return deps_.base->AbortWithError(c, 500, "internal server error", &e);
   }
+  if (deps_.data_scrubbing) {
+    for (auto& pool : view["pools"]) {
+      const std::string id = pool["id"].get<std::string>();
+      try {
+        pool["dataScrubbing"] = ToDataScrubResp(deps_.data_scrubbing->GetDataScrubbing(c.Context(), id));
+      } catch (const std::exception& e) {
+        deps_.base->logger.Warnf("failed to get data scrubbing info for pool {}: {}", id, e.what());
+      }
+    }
+  }
   WriteOrderedJSON(c, 200, view);
+}
+
+void StorageV2API::GetPoolUsage(GroupContext& c) const {
+  if (!HasService(deps_, c)) return;
+  storage::Storage s;
+  try {
+    s = deps_.storage->GetStorage();
+  } catch (const std::exception& e) {
+    return deps_.base->AbortWithError(c, 500, "failed to get storage pools", &e);
+  }
+  Json out = Json::object();
+  for (const auto& p : s.pools) {
+    try {
+      out[p.id] = ToJson(BuildPoolUsageInfo(deps_, c.Context(), p.id, static_cast<std::uint64_t>(p.usage)));
+    } catch (const std::exception& e) {
+      deps_.base->logger.Warnf("failed to build usage info for pool {}: {}", p.id, e.what());
+    }
+  }
+  WriteOrderedJSON(c, 200, out);
 }
 
 void StorageV2API::CreatePool(GroupContext& c) const {
@@ -556,24 +585,33 @@ void StorageV2API::CancelSmartTest(GroupContext& c, bool is_cache_slot) const {
   const auto& base = *deps_.base;
   const std::string slot = c.Param("slotId");
   if (!CheckSlot(c, slot, is_cache_slot)) return;
+  const auto user = ActingUser(c, false);
+  if (!user) return;
+  Change(deps_, c, 200, kMapNotFound, [&](storage::Service& s) {
+    s.CancelSmartTest(c.Context(), slot, is_cache_slot, user->name);
+  });
+}
+
+std::optional<StorageV2API::Actor> StorageV2API::ActingUser(GroupContext& c, bool display_name) const {
+  const auto& base = *deps_.base;
   const auto user = base.GetLoginUser(c);
-  std::string user_id;
+  Actor actor;
   try {
     if (!user || user->unique_id.empty()) throw Error(Kind::kInvalid, "no signed-in user");
-    user_id = boost::uuids::to_string(boost::uuids::string_generator()(user->unique_id));
+    actor.id = boost::uuids::to_string(boost::uuids::string_generator()(user->unique_id));
   } catch (const std::exception& e) {
-    return base.AbortWithError(c, 400, "invalid user ID", &e);
+    base.AbortWithError(c, 400, "invalid user ID", &e);
+    return std::nullopt;
   }
-  std::string full_name;
   try {
-    if (!deps_.user_full_name) throw Error(Kind::kUnavailable, "no user look-up");
-    full_name = deps_.user_full_name(user_id);
+    const auto& name_of = display_name ? deps_.user_name : deps_.user_full_name;
+    if (!name_of) throw Error(Kind::kUnavailable, "no user look-up");
+    actor.name = name_of(actor.id);
   } catch (const std::exception& e) {
-    return base.AbortWithError(c, 500, "internal server error", &e);
+    base.AbortWithError(c, 500, "internal server error", &e);
+    return std::nullopt;
   }
-  Change(deps_, c, 200, kMapNotFound, [&](storage::Service& s) {
-    s.CancelSmartTest(c.Context(), slot, is_cache_slot, full_name);
-  });
+  return actor;
 }
 
 void StorageV2API::GetSmartTestHistory(GroupContext& c, bool is_cache_slot) const {
@@ -645,14 +683,22 @@ void RegisterV2Storage(vask::http::router::RouteGroup& group, vask::http::router
   owner.DELETE("/disks/:slotId/hotspare", {h(&StorageV2API::RemoveHotspare)});
   owner.POST("/disks/:slotId/hotspare/convert", {h(&StorageV2API::ConvertHotspare)});
   owner.POST("/disks/:slotId/erase", {h(&StorageV2API::EraseDisk)});
-  // The scrubbing routes join here with the data-scrubbing manager.
+  if (api->HasDataScrubbing()) {
+    owner.PUT("/pools/:poolId/data-scrubbing", {h(&StorageV2API::UpdateDataScrubbing)});
+    owner.POST("/pools/:poolId/data-scrubbing/start", {h(&StorageV2API::StartDataScrubbing)});
+    owner.POST("/pools/:poolId/data-scrubbing/pause", {h(&StorageV2API::PauseDataScrubbing)});
+    owner.POST("/pools/:poolId/data-scrubbing/resume", {h(&StorageV2API::ResumeDataScrubbing)});
+    owner.POST("/pools/:poolId/data-scrubbing/cancel", {h(&StorageV2API::CancelDataScrubbing)});
+    owner.GET("/pools/:poolId/data-scrubbing/error-lists/:runId/:filename",
+              {h(&StorageV2API::GetDataScrubbingErrorList)});
+  }
   const std::string cache = api->IsZFS() ? "/zfs/pools/cache" : "/pools/:poolId/cache";
   owner.POST(cache, {h(&StorageV2API::CreateCache)});
   owner.PATCH(cache, {h(&StorageV2API::UpdateCache)});
   owner.DELETE(cache, {h(&StorageV2API::RemoveCache)});
   owner.POST(api->IsZFS() ? "/zfs/cache-slots/:slotId/erase" : "/cache-slots/:slotId/erase",
              {h(&StorageV2API::EraseCacheSlot)});
-  // The usage report joins the manager routes first, with its handler.
+  manager.GET("/usage", {h(&StorageV2API::GetPoolUsage)});
   manager.POST("/disks/:slotId/smart-tests", {h(&StorageV2API::CreateDiskSmartTest)});
   manager.DELETE("/disks/:slotId/smart-tests", {h(&StorageV2API::CancelDiskSmartTest)});
   manager.GET("/disks/:slotId/smart-tests", {h(&StorageV2API::GetDiskSmartTestHistory)});

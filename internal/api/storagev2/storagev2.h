@@ -2,7 +2,8 @@
 
 // The v2 storage administration routes under "/api/v2/storage": the storage
 // view, the pool and RAID-group changes, the cache, hot-spare and disk
-// changes and the SMART self-tests. Every handler checks the request,
+// changes, the SMART self-tests, the usage report and the data-scrubbing
+// routes. Every handler checks the request,
 // calls one operation of the storage service and maps the outcome to a
 // status; changes run as the service's tasks, so a change is answered as
 // soon as the service accepted it.
@@ -29,6 +30,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/api/frame/base.h"
+#include "internal/api/storagev2/scrubbing.h"
+#include "internal/api/storagev2/usage.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/pkg/hardware/hardware.h"
 #include "pkg/storage/service.h"
@@ -78,10 +81,15 @@ struct Deps {
   std::shared_ptr<storage::Service> storage;
   // Null: every pool shows "initializingStatus" "unknown".
   std::shared_ptr<const PoolStates> pool_states;
-  // The iSCSI service and the data-scrubbing manager: absent until those
-  // subsystems exist; the view then carries no iSCSI or scrubbing state.
+  // The iSCSI service: absent until that subsystem exists; the usage report
+  // then carries no iSCSI figures.
   std::shared_ptr<iscsi::ISCSIService> iscsi_service;
-  std::shared_ptr<datascrubbing::Manager> data_scrub_mgr;
+  // The data-scrubbing manager. Null: the scrubbing routes are not
+  // registered and the view carries no scrubbing state.
+  std::shared_ptr<DataScrubbing> data_scrubbing;
+  // The usage report's sources; null: every pool is left out of it.
+  std::shared_ptr<UsageQuotas> usage_quotas;
+  PoolDrivesFn pool_drives;
   // The console's hardware record; null or without a record, pool updates
   // answer 400 "hardware unavailable".
   std::shared_ptr<const features::HardwareManager> hardware;
@@ -91,6 +99,10 @@ struct Deps {
   // The full name of a console user ("" when it has none); throws when the
   // user cannot be read. Null: SMART-test cancellations answer 500.
   std::function<std::string(const std::string& user_id)> user_full_name;
+  // The name the scrubbing actions record: the full name, or the first and
+  // last names when there is none; throws when the user cannot be read.
+  // Null: the scrubbing actions answer 500.
+  std::function<std::string(const std::string& user_id)> user_name;
 };
 
 // The handler record; built once, read-only afterwards.
@@ -126,6 +138,16 @@ class StorageV2API {
   void CancelCacheSlotSmartTest(vask::http::router::GroupContext& c) const { CancelSmartTest(c, true); }
   void GetCacheSlotSmartTestHistory(vask::http::router::GroupContext& c) const { GetSmartTestHistory(c, true); }
 
+  void GetPoolUsage(vask::http::router::GroupContext& c) const;
+
+  void UpdateDataScrubbing(vask::http::router::GroupContext& c) const;
+  void StartDataScrubbing(vask::http::router::GroupContext& c) const { ScrubAction(c, ScrubVerb::kStart); }
+  void PauseDataScrubbing(vask::http::router::GroupContext& c) const { ScrubAction(c, ScrubVerb::kPause); }
+  void ResumeDataScrubbing(vask::http::router::GroupContext& c) const { ScrubAction(c, ScrubVerb::kResume); }
+  void CancelDataScrubbing(vask::http::router::GroupContext& c) const { ScrubAction(c, ScrubVerb::kCancel); }
+  void GetDataScrubbingErrorList(vask::http::router::GroupContext& c) const;
+  bool HasDataScrubbing() const { return deps_.data_scrubbing != nullptr; }
+
   // GET "/api/v2/expansions/info", registered on ZFS consoles only.
   void GetExpansionsInfo(vask::http::router::GroupContext& c) const;
 
@@ -149,6 +171,16 @@ class StorageV2API {
   void CreateSmartTest(vask::http::router::GroupContext& c, bool is_cache_slot) const;
   void CancelSmartTest(vask::http::router::GroupContext& c, bool is_cache_slot) const;
   void GetSmartTestHistory(vask::http::router::GroupContext& c, bool is_cache_slot) const;
+  enum class ScrubVerb { kStart, kPause, kResume, kCancel };
+  void ScrubAction(vask::http::router::GroupContext& c, ScrubVerb verb) const;
+  // The signed-in user as an action records it: the canonical UUID and the
+  // full name (SMART tests) or the display name (scrubbing). Answers 400
+  // "invalid user ID" or 500 and gives none.
+  struct Actor {
+    std::string id;
+    std::string name;
+  };
+  std::optional<Actor> ActingUser(vask::http::router::GroupContext& c, bool display_name) const;
 
   Deps deps_;
 };
@@ -157,8 +189,9 @@ std::shared_ptr<const StorageV2API> New(Deps deps);
 
 // The view on `group` ("/v2/storage" itself); the pool, RAID-group, disk
 // and hot-spare changes on `owner` (the same path behind the owner guard),
-// the cache routes last in the form of the file system; the SMART routes on
-// `manager` (the same path behind the manager guard).
+// then the scrubbing routes when a manager was handed in, the cache routes
+// last in the form of the file system; the usage report and the SMART
+// routes on `manager` (the same path behind the manager guard).
 void RegisterV2Storage(vask::http::router::RouteGroup& group, vask::http::router::RouteGroup& owner,
                        vask::http::router::RouteGroup& manager, std::shared_ptr<const StorageV2API> api);
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,10 @@
 
 #include "internal/api/guards/guards.h"
 #include "internal/features/features.h"
+#include "internal/iscsi/exec_helper.h"
+#include "internal/iscsi/service.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "pkg/storage/errors.h"
 #include "vask/config/section.h"
@@ -183,12 +190,20 @@ class StorageRoutesTest : public ::testing::Test {
     api_ = New({.base = base_,
                 .storage = svc_,
                 .pool_states = states_,
+                .iscsi_service = iscsi_,
+                .data_scrubbing = scrubbing_,
+                .usage_quotas = quotas_,
+                .pool_drives = pool_drives_,
                 .hardware = hardware_,
                 .kelvo2_system_ids = {"25", std::to_string(kKelvo2SysID)},
                 .file_system_type = file_system_type_,
                 .user_full_name = [this](const std::string& id) {
                   if (id != kUserID) throw vask::errors::NotFound("user " + id);
                   return full_name_;
+                },
+                .user_name = [this](const std::string& id) {
+                  if (id != kUserID) throw vask::errors::NotFound("user " + id);
+                  return full_name_.empty() ? std::string("Ann Lee") : full_name_;
                 }});
     guards::Guards g(base_, {});
     auto& group = engine_.Group("/api/v2/storage");
@@ -216,6 +231,7 @@ class StorageRoutesTest : public ::testing::Test {
     int status = 0;
     json body;
     std::string raw;
+    srv::Headers headers;
   };
   // As the owner unless `owner` is false; a null body sends none.
   Answer Do(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
@@ -227,7 +243,7 @@ class StorageRoutesTest : public ::testing::Test {
     if (manager_) h.Set("X-Manager", "1");
     if (body) h.Set("Content-Type", "application/json");
     auto r = srv::testing::Do(server_->Port(), method, target, h, body.value_or(""));
-    Answer a{r.status, json::parse(r.body, nullptr, false), r.body};
+    Answer a{r.status, json::parse(r.body, nullptr, false), r.body, r.headers};
     return a;
   }
   static std::string Msg(const Answer& a) {
@@ -245,6 +261,10 @@ class StorageRoutesTest : public ::testing::Test {
   std::shared_ptr<FakeStorage> svc_ = std::make_shared<FakeStorage>();
   std::shared_ptr<FixedHardware> hardware_ = std::make_shared<FixedHardware>();
   std::shared_ptr<FixedStates> states_ = std::make_shared<FixedStates>();
+  std::shared_ptr<iscsi::ISCSIService> iscsi_;
+  std::shared_ptr<DataScrubbing> scrubbing_;
+  std::shared_ptr<UsageQuotas> quotas_;
+  PoolDrivesFn pool_drives_;
   std::shared_ptr<const StorageV2API> api_;
   vask::http::router::GroupEngine engine_{true};
   std::unique_ptr<srv::testing::TestServer> server_;
@@ -921,6 +941,525 @@ TEST(ReadKelvo2SystemIDsTest, Setting) {
   EXPECT_THROW(ReadKelvo2SystemIDs(vask::config::Section("storage", {{"kelvo2SystemIds", {25, 26}}})),
                vask::errors::Error);
   EXPECT_THROW(ReadKelvo2SystemIDs(vask::config::Section("storage", {{"kelvo2SystemIds", "25"}})), vask::errors::Error);
+}
+
+// --- usage report ---------------------------------------------------------------
+
+// Quotas and coverage by path; a path in `failing` throws.
+class FakeQuotas final : public UsageQuotas {
+ public:
+  std::map<std::string, client::QuotaInfo> drives, groups;
+  std::map<std::string, std::int64_t> unprotected;
+  std::set<std::string> failing;
+  bool coverage_fails = false;
+  int coverage_requests = 0;
+
+  std::optional<client::QuotaInfo> DriveQuota(const std::string& path) override { return Find(drives, path); }
+  std::optional<client::QuotaInfo> GlobalQuotaGroup(const std::string& path) override { return Find(groups, path); }
+  std::vector<client::SnapshotCoverage> SnapshotCoverage(const std::vector<std::string>& paths) override {
+    ++coverage_requests;
+    if (coverage_fails) throw vask::errors::Internal("coverage unavailable");
+    std::vector<client::SnapshotCoverage> out;
+    for (const auto& p : paths) out.push_back({.unprotected_space_bytes = unprotected.count(p) ? unprotected[p] : 0});
+    return out;
+  }
+
+ private:
+  std::optional<client::QuotaInfo> Find(const std::map<std::string, client::QuotaInfo>& m, const std::string& path) {
+    if (failing.count(path)) throw vask::errors::Internal("quota of " + path + " unavailable");
+    auto it = m.find(path);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+drives::DriveQueryResult Row(const std::string& type, const std::string& name, const std::string& status = "active",
+                             bool dedup = false) {
+  drives::DriveQueryResult r;
+  r.id = name + "-id";
+  r.type = type;
+  r.name = name;
+  r.status = status;
+  r.deduplication_ever_enabled = dedup;
+  return r;
+}
+
+storage::Pool PoolOf(const std::string& id, std::uint64_t usage) {
+  storage::Pool p;
+  p.id = id;
+  p.usage = usage;
+  return p;
+}
+
+class UsageTest : public StorageRoutesTest {
+ protected:
+  void SetUp() override {
+    StorageRoutesTest::SetUp();
+    volume_ = std::filesystem::temp_directory_path() /
+              ("storagev2-usage-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(volume_);
+    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+        zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths(volume_.string()), zdpath::MinPoolIDFn{}));
+    quotas_ = fake_;
+    pool_drives_ = [this](const std::string& pool) {
+      if (pool == "broken") throw vask::errors::Internal("connection lost");
+      return rows_[pool];
+    };
+  }
+  void TearDown() override {
+    zdpath::SetServicePathHelper(previous_);
+    std::filesystem::remove_all(volume_);
+  }
+  std::string Srv(const std::string& pool) const { return zdpath::GetServicePathByStoragePoolID(pool)->String(); }
+  std::string Shared(const std::string& pool, const std::string& name) const {
+    return zdpath::NewSharedDrivePath(pool, name)->String();
+  }
+  std::string Personal(const std::string& pool, const std::string& name) const {
+    return zdpath::NewPersonalDrivePath(pool, name)->String();
+  }
+
+  std::filesystem::path volume_;
+  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  std::shared_ptr<FakeQuotas> fake_ = std::make_shared<FakeQuotas>();
+  std::map<std::string, std::vector<drives::DriveQueryResult>> rows_;
+};
+
+TEST_F(UsageTest, LvmBtrfsFiguresArePlainQuotasWithoutSnapshotISCSIOrDeduplicationKeys) {
+  svc_->storage.pools = {PoolOf("p1", 700), PoolOf("p2", 10), PoolOf("broken", 1), PoolOf("noquota", 1)};
+  rows_["p1"] = {Row("shared", "docs"), Row("shared", "media"), Row("personal", "ann"),
+                 Row("personal", "bob", "deactivated"), Row("usb", "stick")};
+  fake_->groups[Srv("p1")] = {.avail = 300};
+  fake_->groups[Srv("p2")] = {.avail = -5};
+  fake_->groups[Srv("broken")] = {.avail = 1};
+  fake_->drives[Shared("p1", "docs")] = {.usage = 100};
+  fake_->drives[Shared("p1", "media")] = {.usage = 50};
+  fake_->drives[Personal("p1", "ann")] = {.usage = 40};
+  fake_->drives[Personal("p1", "bob")] = {.usage = 1000};
+  fake_->unprotected[Shared("p1", "docs")] = 90;  // ignored without snapshots
+
+  const auto a = Do("GET", "/api/v2/storage/usage");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["p1"], json::parse(R"({"poolId":"p1","used":700,"available":300,"capacity":1000,
+      "usedByPersonalDrives":40,"usedBySharedDrives":150})"))
+      << "a deactivated drive and USB drives count nothing";
+  EXPECT_EQ(a.body["p2"], json::parse(R"({"poolId":"p2","used":10,"available":0,"capacity":10,
+      "usedByPersonalDrives":0,"usedBySharedDrives":0})"))
+      << "negative free space is 0; types without drives report 0";
+  EXPECT_FALSE(a.body.contains("broken")) << "a failed drive query leaves the pool out";
+  EXPECT_FALSE(a.body.contains("noquota")) << "no quota record leaves the pool out";
+  EXPECT_EQ(fake_->coverage_requests, 0);
+  EXPECT_TRUE(log_.Contains("failed to build usage info for pool broken: failed to get drives"));
+  EXPECT_TRUE(log_.Contains("failed to build usage info for pool noquota: failed to get workspace quota"));
+}
+
+TEST_F(UsageTest, ZfsBreakdownSubtractsSnapshotBytesAndStopsOnceDeduplicationWasOn) {
+  file_system_type_ = "ZFS";
+  svc_->storage.pools = {PoolOf("z1", 500), PoolOf("z2", 80)};
+  rows_["z1"] = {Row("shared", "docs"), Row("shared", "old"), Row("personal", "ann"), Row("personal", "cy")};
+  rows_["z2"] = {Row("shared", "dedup", "active", true), Row("personal", "dan")};
+  fake_->drives[Srv("z1")] = {.avail = 100};
+  fake_->drives[Srv("z2")] = {.avail = 20};
+  fake_->drives[Shared("z1", "docs")] = {.usage = 100};
+  fake_->drives[Shared("z1", "old")] = {.usage = 30};
+  fake_->drives[Personal("z1", "ann")] = {.usage = 60};
+  fake_->failing.insert(Personal("z1", "cy"));
+  fake_->unprotected[Shared("z1", "docs")] = 25;
+  fake_->unprotected[Shared("z1", "old")] = 30;  // equal to its usage: nothing
+  fake_->unprotected[Personal("z1", "ann")] = -4;
+
+  const auto a = Do("GET", "/api/v2/storage/usage");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["z1"], json::parse(R"({"poolId":"z1","used":500,"available":100,"capacity":600,
+      "usedBySnapshots":55,"usedByPersonalDrives":60,"usedBySharedDrives":75,"deduplicationEverEnabled":false})"));
+  EXPECT_EQ(a.body["z2"], json::parse(R"({"poolId":"z2","used":80,"available":20,"capacity":100,
+      "deduplicationEverEnabled":true})"))
+      << "no breakdown once a drive had deduplication";
+  EXPECT_TRUE(log_.Contains("snapshot usage (30) >= total usage (30)"));
+  EXPECT_TRUE(log_.Contains("failed to get quota for drive " + Personal("z1", "cy")));
+  EXPECT_EQ(fake_->coverage_requests, 3) << "one coverage request for the pool and one per drive type";
+
+  // A failing coverage request lowers the figures, never fails the pool.
+  fake_->coverage_fails = true;
+  const auto b = Do("GET", "/api/v2/storage/usage");
+  EXPECT_EQ(b.body["z1"]["usedBySharedDrives"], 130);
+  EXPECT_FALSE(b.body["z1"].contains("usedBySnapshots"));
+}
+
+// Answers ListLUNs from `luns` by pool; every other call is unused here.
+class FakeISCSI final : public iscsi::ISCSIService {
+ public:
+  std::map<std::string, std::vector<iscsi::LUN>> luns;
+  std::set<std::string> failing;
+  iscsi::HostGroup CreateHostGroup(const iscsi::Context&, iscsi::CreateHostGroupOptions) override { return {}; }
+  iscsi::LUN CreateLUN(const iscsi::Context&, const iscsi::CreateLunOptions&) override { return {}; }
+  void DeleteHostGroup(const iscsi::Context&, const iscsi::DeleteHostGroupOptions&) override {}
+  void DeleteLUN(const iscsi::Context&, const iscsi::DeleteLunOptions&) override {}
+  std::vector<iscsi::SessionInfo> GetAllSessions(const iscsi::Context&) override { return {}; }
+  iscsi::HostGroup GetHostGroup(const iscsi::Context&, const iscsi::Uuid&) override { return {}; }
+  iscsi::LUN GetLUN(const iscsi::Context&, const iscsi::Uuid&) override { return {}; }
+  void Init() override {}
+  std::vector<iscsi::HostGroup> ListHostGroups(const iscsi::Context&) override { return {}; }
+  std::vector<iscsi::LUN> ListLUNs(const iscsi::Context&, const std::optional<iscsi::ListLunsOptions>& o) override {
+    const std::string pool = o && o->pool_id ? *o->pool_id : "";
+    if (failing.count(pool)) throw vask::errors::Internal("targetcli gone");
+    return luns[pool];
+  }
+  storage::multipool::OnStoragePoolReadyFn OnStoragePoolReady() override { return {}; }
+  void Shutdown() override {}
+  void UnmountLUNsByPoolID(const iscsi::Context&, const std::string&) override {}
+  iscsi::HostGroup UpdateHostGroup(const iscsi::Context&, const iscsi::Uuid&, iscsi::UpdateHostGroupOptions) override {
+    return {};
+  }
+  iscsi::LUN UpdateLUN(const iscsi::Context&, const iscsi::Uuid&, const iscsi::UpdateLUNOptions&) override { return {}; }
+};
+
+iscsi::LUN Lun(const std::string& type, std::int64_t usage, std::uint64_t reserved) {
+  iscsi::LUN l;
+  l.provision_type = type;
+  l.usage_bytes = usage;
+  l.reserved_bytes = reserved;
+  return l;
+}
+
+TEST_F(UsageTest, ZfsThickLUNsMoveTheCapacityByWhatTheyReserveBeyondTheirUse) {
+  file_system_type_ = "ZFS";
+  auto luns = std::make_shared<FakeISCSI>();
+  luns->luns["z1"] = {Lun("thin", 10, 0), Lun("thick", 30, 100), Lun("thick", 5, 20), Lun("other", 999, 999)};
+  luns->failing.insert("z2");
+  iscsi_ = luns;
+  svc_->storage.pools = {PoolOf("z1", 500), PoolOf("z2", 1), PoolOf("z3", 1)};
+  for (const char* p : {"z1", "z2", "z3"}) fake_->drives[Srv(p)] = {.avail = 1000};
+  const auto a = Do("GET", "/api/v2/storage/usage");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["z1"]["iscsiInfo"],
+            json::parse(R"({"usedByIscsiThin":10,"usedByIscsiThick":35,"reservedByIscsiThick":120})"));
+  EXPECT_EQ(a.body["z1"]["capacity"], 500 + 1000 + 120 - 35);
+  EXPECT_FALSE(a.body["z2"].contains("iscsiInfo")) << "a failed listing gives nothing";
+  EXPECT_EQ(a.body["z2"]["capacity"], 1001);
+  EXPECT_TRUE(log_.Contains("failed to get iSCSI LUNs for pool z2: targetcli gone"));
+  EXPECT_FALSE(a.body["z3"].contains("iscsiInfo")) << "no LUN gives nothing";
+}
+
+TEST_F(UsageTest, CloudMailBackupTasksCountTheirFoldersOnly) {
+  svc_->storage.pools = {PoolOf("p1", 1)};
+  fake_->groups[Srv("p1")] = {.avail = 1};
+  const std::filesystem::path tasks = std::filesystem::path(Srv("p1")) / ".m365_backups" / "tasks";
+  Do("GET", "/api/v2/storage/usage");  // without the folder
+  std::filesystem::create_directories(tasks / "t1");
+  std::filesystem::create_directories(tasks / "t2");
+  std::filesystem::create_directories(volume_ / "elsewhere");
+  std::filesystem::create_directory_symlink(volume_ / "elsewhere", tasks / "link");
+  { std::ofstream(tasks / "file") << "x"; }
+  fake_->drives[(tasks / "t1").string()] = {.usage = 7};
+  fake_->drives[(tasks / "t2").string()] = {.usage = 0};
+  fake_->drives[(tasks / "link").string()] = {.usage = 1000};
+  fake_->drives[(tasks / "file").string()] = {.usage = 1000};
+  auto a = Do("GET", "/api/v2/storage/usage");
+  EXPECT_EQ(a.body["p1"]["usedByM365"], 7) << a.raw;
+  fake_->drives[(tasks / "t1").string()] = {.usage = 0};
+  a = Do("GET", "/api/v2/storage/usage");
+  EXPECT_FALSE(a.body["p1"].contains("usedByM365")) << "folders using nothing give no figure";
+}
+
+TEST_F(UsageTest, FailuresAndGuard) {
+  svc_->storage_fail = vask::errors::Internal("storage gone");
+  auto a = Do("GET", "/api/v2/storage/usage");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(Msg(a), "failed to get storage pools");
+  svc_->storage_fail.reset();
+  a = Do("GET", "/api/v2/storage/usage");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.raw, "{}") << "no pools answer an empty object";
+  manager_ = false;
+  EXPECT_EQ(Do("GET", "/api/v2/storage/usage").status, 403);
+}
+
+// --- data scrubbing ---------------------------------------------------------
+
+// Records each call as "<verb> <pool> [<trigger>] <user id> <user name>" and
+// throws `fail` when set.
+class FakeScrubbing final : public DataScrubbing {
+ public:
+  std::optional<vask::errors::Error> fail, get_fail;
+  std::vector<std::string> calls;
+  std::vector<model::DataScrubbingSchedule> schedules;
+  DataScrubbingInfo info;
+  std::optional<ErrorListInfo> error_list;
+
+  DataScrubbingInfo GetDataScrubbing(const vask::ctx::Context&, const std::string&) override {
+    if (get_fail) throw *get_fail;
+    return info;
+  }
+  DataScrubbingInfo UpdateSchedule(const vask::ctx::Context&, const std::string& pool,
+                                   const model::DataScrubbingSchedule& s) override {
+    Fail();
+    schedules.push_back(s);
+    calls.push_back("update " + pool);
+    info.schedule = s;
+    info.schedule_enabled = s.enable;
+    return info;
+  }
+  void StartScrub(const vask::ctx::Context&, const std::string& pool, const std::string& trigger,
+                  const std::string& id, const std::string& name) override {
+    Record("start " + pool + " " + trigger, id, name);
+  }
+  void PauseScrub(const vask::ctx::Context&, const std::string& pool, const std::string& id,
+                  const std::string& name) override {
+    Record("pause " + pool, id, name);
+  }
+  void ResumeScrub(const vask::ctx::Context&, const std::string& pool, const std::string& id,
+                   const std::string& name) override {
+    Record("resume " + pool, id, name);
+  }
+  void CancelScrub(const vask::ctx::Context&, const std::string& pool, const std::string& id,
+                   const std::string& name) override {
+    Record("cancel " + pool, id, name);
+  }
+  std::optional<ErrorListInfo> GetErrorListInfo(const std::string&, const std::string& run_id,
+                                                const std::string&) override {
+    if (run_id == "not-a-uuid") throw vask::errors::Invalid("invalid run ID: invalid UUID length: 10");
+    return error_list;
+  }
+
+ private:
+  void Fail() {
+    if (fail) throw *fail;
+  }
+  void Record(std::string what, const std::string& id, const std::string& name) {
+    Fail();
+    calls.push_back(what + " " + id + " " + name);
+  }
+};
+
+class ScrubbingTest : public StorageRoutesTest {
+ protected:
+  void SetUp() override {
+    StorageRoutesTest::SetUp();
+    scrubbing_ = fake_;
+  }
+  std::shared_ptr<FakeScrubbing> fake_ = std::make_shared<FakeScrubbing>();
+};
+
+TEST_F(ScrubbingTest, ActionsAnswerTheManagersRefusalsAsTheTableSays) {
+  using vask::errors::Error;
+  using vask::errors::Kind;
+  const Error in_progress(Kind::kConflict, "scrub already in progress", std::string(kErrScrubAlreadyInProgress));
+  const Error not_eligible(Kind::kConflict, "pool is not eligible for scrubbing", std::string(kErrScrubPoolNotEligible));
+  const Error no_run(Kind::kConflict, "no active scrub run", std::string(kErrNoActiveScrubRun));
+  const Error bad_state(Kind::kConflict, "invalid scrub state for this operation", std::string(kErrInvalidScrubState));
+  const Error busy("start scrub", storage::ErrTaskIsProcessing());
+  const Error not_found = vask::errors::NotFound("pool p1");
+  const Error invalid = storage::WrapDetail(storage::ErrValidationFailed(), "pool is degraded");
+  const Error other = vask::errors::Internal("database gone");
+  struct Case {
+    std::string action;
+    const Error* err;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"start", &in_progress, 409, "scrub already in progress"},
+      {"start", &busy, 409, busy.what()},
+      {"start", &not_eligible, 409, "pool is not eligible for scrubbing"},
+      {"start", &no_run, 500, "internal server error"},
+      {"start", &not_found, 404, "pool not found"},
+      {"start", &invalid, 422, invalid.what()},
+      {"start", &other, 500, "internal server error"},
+      {"pause", &no_run, 409, "no active scrub run"},
+      {"pause", &bad_state, 409, "invalid scrub state for this operation"},
+      {"pause", &in_progress, 500, "internal server error"},
+      {"pause", &busy, 500, "internal server error"},
+      {"resume", &no_run, 409, "no active scrub run"},
+      {"resume", &bad_state, 409, "invalid scrub state for this operation"},
+      {"resume", &not_found, 404, "pool not found"},
+      {"cancel", &no_run, 409, "no active scrub run"},
+      {"cancel", &bad_state, 500, "internal server error"},
+      {"cancel", &invalid, 422, invalid.what()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + ": " + c.err->what());
+    fake_->fail = *c.err;
+    const auto a = Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/" + c.action, "");
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(Msg(a), c.msg);
+  }
+  fake_->fail.reset();
+  EXPECT_TRUE(fake_->calls.empty());
+
+  fake_->info.schedule_status = "inProgress";
+  const auto a = Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/start", "");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, json::parse(R"({"poolId":"p1","status":"inProgress"})"));
+  EXPECT_EQ(fake_->calls, std::vector<std::string>{std::string("start p1 manual ") + kUserID + " Ann Example"});
+
+  fake_->get_fail = vask::errors::Internal("read back");
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/pause", "").status, 500);
+
+  // Without a full name the display name is recorded.
+  fake_->get_fail.reset();
+  full_name_ = "";
+  fake_->calls.clear();
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/cancel", "").status, 200);
+  EXPECT_EQ(fake_->calls, std::vector<std::string>{std::string("cancel p1 ") + kUserID + " Ann Lee"});
+}
+
+TEST_F(ScrubbingTest, TheActingUserMustBeAUUIDAndKnown) {
+  user_id_ = "not-a-uuid";
+  auto a = Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/start", "");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid user ID");
+  user_id_ = "00000000-0000-4000-8000-000000000002";  // not known to the look-up
+  a = Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/cancel", "");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(fake_->calls.empty());
+  user_id_ = kUserID;
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/cancel", "", /*owner=*/false).status, 403)
+      << "owner routes";
+}
+
+TEST_F(ScrubbingTest, ScheduleUpdatesConvertStoreAndAnswerTheState) {
+  auto a = Do("PUT", "/api/v2/storage/pools/p1/data-scrubbing", "[1]");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid request body");
+  a = Do("PUT", "/api/v2/storage/pools/p1/data-scrubbing",
+         R"({"schedule":{"enabled":true,"frequency":{"unit":"year","interval":2}}})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "year interval must be 1");
+  EXPECT_TRUE(fake_->schedules.empty());
+
+  a = Do("PUT", "/api/v2/storage/pools/p1/data-scrubbing",
+         R"({"schedule":{"enabled":true,"frequency":{"unit":"month","interval":3,"dayOfMonth":"1"},
+             "startDate":"2025-03-07","time":{"at":"02:30"}}})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(fake_->schedules.size(), 1u);
+  EXPECT_EQ(fake_->schedules[0].monthdays, "7");
+  EXPECT_EQ(fake_->schedules[0].start_date, "2025-03-07");
+  EXPECT_EQ(a.body, json::parse(R"({"status":"","estimate":null,"schedule":{"enabled":true,
+      "frequency":{"unit":"month","interval":3},"startDate":"2025-03-07","time":{"at":"02:30"}},
+      "lastTaskRun":null,"nextRun":null})"));
+
+  fake_->fail = vask::errors::NotFound("pool p1");
+  a = Do("PUT", "/api/v2/storage/pools/p1/data-scrubbing", R"({"schedule":{"enabled":false}})");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(Msg(a), "pool not found");
+}
+
+TEST(ToDataScrubRespTest, StateConversion) {
+  const auto plain = [](const DataScrubbingInfo& i) { return json::parse(ToDataScrubResp(i).dump()); };
+  DataScrubbingInfo info;
+  info.schedule_status = "paused";
+  info.progress = 40;
+  info.estimate = 0;
+  info.schedule = {.enable = true, .frequency_months = 1, .monthdays = "1,15,L", .first_run_time = "01:00"};
+  info.schedule_enabled = false;
+  DataScrubbingTaskRun run;
+  run.id = "5b1c1c9e-4e3b-4b43-9d7e-2f0d3c1a0b11";
+  run.finished_at = model::Time(std::chrono::seconds(1741356189));
+  run.scrub_status = "repaired";
+  run.report = DataScrubbingReport{.inconsistency_bytes = 0, .error_list_path = "r/errors.txt"};
+  info.last_finished_run = run;
+  EXPECT_EQ(plain(info), json::parse(R"({"status":"paused","progress":40,"estimate":null,
+      "schedule":{"enabled":false},
+      "lastTaskRun":{"id":"5b1c1c9e-4e3b-4b43-9d7e-2f0d3c1a0b11","finishedAt":"2025-03-07T14:03:09Z",
+                     "status":"repaired","report":{"errorListPath":"r/errors.txt"}},"nextRun":null})"))
+      << "a disabled schedule shows enabled alone";
+  info.schedule_enabled = true;
+  info.last_finished_run->report = DataScrubbingReport{};
+  const auto j = plain(info);
+  EXPECT_EQ(j["schedule"], json::parse(R"({"enabled":true,"frequency":{"unit":"month","interval":1,
+      "dayOfMonth":"1,15,L"},"time":{"at":"01:00"}})"));
+  EXPECT_FALSE(j["lastTaskRun"].contains("report")) << "an empty report is left out";
+  info.schedule.frequency_months = 12;
+  EXPECT_EQ(plain(info)["schedule"]["frequency"], json::parse(R"({"unit":"year","interval":1})"));
+}
+
+TEST(ErrorListNameTest, DownloadNameAndItsHeader) {
+  const model::Time t{std::chrono::seconds(1741356189)};  // 2025-03-07 14:03:09 UTC
+  EXPECT_EQ(ErrorListDownloadName("p1", t, "errors.txt"), "DataScrubbing_p1_Mar-07-2025_14-03-09_errors.txt");
+  EXPECT_EQ(AttachmentDisposition("a.txt"), R"(attachment; filename="a.txt"; filename*=UTF-8''a.txt)");
+  EXPECT_EQ(AttachmentDisposition("x\"; evil=1\r\n.txt"),
+            R"(attachment; filename="x_; evil=1__.txt"; filename*=UTF-8''x%22%3B%20evil%3D1%0D%0A.txt)");
+}
+
+TEST_F(ScrubbingTest, ErrorListsDownloadFromBelowTheReportsFolderOnly) {
+  const auto root = std::filesystem::temp_directory_path() / ("storagev2-reports-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto reports = root / "reports";
+  const auto run = std::string("5b1c1c9e-4e3b-4b43-9d7e-2f0d3c1a0b11");
+  std::filesystem::create_directories(reports / run);
+  { std::ofstream(reports / run / "errors.txt") << "bad block 7\n"; }
+  { std::ofstream(root / "secret.txt") << "outside\n"; }
+  std::filesystem::create_symlink(root / "secret.txt", reports / run / "link.txt");
+  auto list = [&](const std::string& file) {
+    ErrorListInfo i;
+    i.reports_dir = reports.string();
+    i.absolute_path = (reports / run / file).string();
+    i.run.id = run;
+    i.run.created_at = model::Time(std::chrono::seconds(1741356189));
+    return i;
+  };
+  const std::string target = "/api/v2/storage/pools/p1/data-scrubbing/error-lists/" + run + "/";
+
+  fake_->error_list = list("errors.txt");
+  auto a = Do("GET", target + "errors.txt");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.raw, "bad block 7\n");
+  EXPECT_EQ(a.headers.Get("Content-Disposition"),
+            "attachment; filename=\"DataScrubbing_p1_Mar-07-2025_14-03-09_errors.txt\"; "
+            "filename*=UTF-8''DataScrubbing_p1_Mar-07-2025_14-03-09_errors.txt");
+  EXPECT_EQ(a.headers.Get("Cache-Control"), "private");
+  EXPECT_FALSE(a.headers.Get("Last-Modified").empty());
+
+  // A stored name with a double quote leaves one well-formed header.
+  a = Do("GET", target + "e%22rr.txt");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.Get("Content-Disposition"),
+            "attachment; filename=\"DataScrubbing_p1_Mar-07-2025_14-03-09_e_rr.txt\"; "
+            "filename*=UTF-8''DataScrubbing_p1_Mar-07-2025_14-03-09_e%22rr.txt");
+
+  fake_->error_list = list("link.txt");
+  a = Do("GET", target + "link.txt");
+  EXPECT_NE(a.status, 200);
+  EXPECT_EQ(a.raw.find("outside"), std::string::npos) << "a link is never followed";
+
+  fake_->error_list = list("../../secret.txt");
+  a = Do("GET", target + "x");
+  EXPECT_NE(a.status, 200);
+  EXPECT_EQ(a.raw.find("outside"), std::string::npos) << "a path climbing out is refused";
+
+  fake_->error_list = list("gone.txt");
+  a = Do("GET", target + "gone.txt");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(Msg(a), "error list not found");
+
+  fake_->error_list.reset();
+  a = Do("GET", target + "errors.txt");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(Msg(a), "error list not found");
+
+  a = Do("GET", "/api/v2/storage/pools/p1/data-scrubbing/error-lists/not-a-uuid/errors.txt");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(Msg(a), "invalid run ID: invalid UUID length: 10");
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(ScrubbingTest, TheViewCarriesEachPoolsStateAndDropsAFailingOne) {
+  svc_->storage.pools = {PoolOf("p1", 1)};
+  fake_->info.schedule_status = "idle";
+  auto a = Do("GET", "/api/v2/storage");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["pools"][0]["dataScrubbing"]["status"], "idle");
+  fake_->get_fail = vask::errors::Internal("db");
+  a = Do("GET", "/api/v2/storage");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(a.body["pools"][0].contains("dataScrubbing"));
+  EXPECT_TRUE(log_.Contains("failed to get data scrubbing info for pool p1: db"));
+}
+
+TEST_F(StorageRoutesTest, WithoutAScrubbingManagerNeitherRoutesNorState) {
+  svc_->storage.pools = {PoolOf("p1", 1)};
+  EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/start", "").status, 404);
+  const auto a = Do("GET", "/api/v2/storage");
+  EXPECT_FALSE(a.body["pools"][0].contains("dataScrubbing"));
 }
 
 }  // namespace
