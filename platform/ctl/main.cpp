@@ -12,6 +12,7 @@
 //   ctl zdcd fault set OP_DRIVE_CREATE --status STATUS_CONFLICT --times 1
 //   ctl ncore event storageChanged '{"pool":"p1"}'
 //   ctl stream set console_status '{"state":"STATE_RUNNING"}'
+//   ctl alarm callback http://127.0.0.1:8080/api/v2/alarms/actions/notify
 #include <cstdlib>
 #include <iostream>
 
@@ -243,6 +244,22 @@ int main(int argc, char** argv) {
     action = [&](const Client& c) {
       Print(req_action.empty() ? c.Call("GET", "/ncore/requests") : json(c.NcoreRequests(req_action)));
     };
+  });
+
+  auto* alarm = app.add_subcommand("alarm", "the alarm service")->require_subcommand(1);
+  std::string callback_url;
+  long long callback_delay = 0;
+  auto* acb = alarm->add_subcommand("callback", "where actions are delivered (empty: none)");
+  acb->add_option("url", callback_url)->required();
+  acb->add_option("--delay-ms", callback_delay, "wait before each delivery");
+  acb->callback([&] {
+    action = [&](const Client& c) {
+      json body = {{"url", callback_url}, {"delay_ms", callback_delay}};
+      c.Call("PUT", "/alarm/callback", &body);
+    };
+  });
+  alarm->add_subcommand("deliveries", "every action delivered, with the callback's answer")->callback([&] {
+    action = [](const Client& c) { Print(c.Call("GET", "/alarm/deliveries")); };
   });
 
   auto* stream = app.add_subcommand("stream", "the stand-in server streams (console_status, disk_state, ...)")

@@ -264,6 +264,10 @@ void CheckCategories(const json& j, const char* key) {
 // read-modify-write of a user's list atomic.
 class AlarmService::UserAPI : public HttpService {
  public:
+  // The alarm manager interface, whose application alarms this API lists
+  // too; set by the service.
+  alarm::StandIn* application = nullptr;
+
   explicit UserAPI(const ServiceEnv& env) : HttpService(env, Listen{.port = kAlarmUserPort}) {
     auto& r = router();
     auto log = env.logger;
@@ -275,7 +279,12 @@ class AlarmService::UserAPI : public HttpService {
       std::string user = User(req);
       if (user.empty()) return ReplyError(w, 401, "X-UserId is required");
       std::lock_guard lock(mu_);
-      ReplyJSON(w, 200, List(user));
+      json list = List(user);
+      // The application's alarms are listed to every administrator.
+      if (application) {
+        for (auto& a : json::parse(application->UserView(user))) list.push_back(std::move(a));
+      }
+      ReplyJSON(w, 200, list);
     }));
     r.Path("/api/v2/alarms/drive").Methods({"POST"}).Handler(Guard(log, [this](ResponseWriter& w, Request& req) {
       std::string user = User(req);
@@ -322,6 +331,11 @@ class AlarmService::UserAPI : public HttpService {
             this->env().model.Set(UserPointer(user), list);
             return ReplyJSON(w, 200, alarm["preferences"]);
           }
+          if (application) {
+            if (auto prefs = application->PatchPreferences(user, req.vars.at("id"), body.dump())) {
+              return ReplyJSON(w, 200, json::parse(*prefs));
+            }
+          }
           ReplyError(w, 404, "no alarm " + req.vars.at("id"));
         }));
     r.Path("/api/v2/alarms/drive/{id}").Methods({"DELETE"}).Handler(Guard(log, [this](ResponseWriter& w, Request& req) {
@@ -354,8 +368,10 @@ AlarmService::AlarmService(const ServiceEnv& env) : env_(env) {
   alarm::Options o;
   o.port = kAlarmManagerPort;
   o.logger = env.logger;
+  o.user_alarms = [&model = env.model] { return model.Get("/alarms/drive").dump(); };
   manager_ = std::make_unique<alarm::StandIn>(o);
   user_api_ = std::make_unique<UserAPI>(env);
+  user_api_->application = manager_.get();
 }
 
 AlarmService::~AlarmService() = default;

@@ -208,6 +208,26 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     ReplyJSON(w, 200, {{"manifests", m.Manifests()}, {"alarms", m.Alarms()}, {"events", m.Events()}});
   }));
 
+  // Where the alarm service delivers actions ({"url", "delay_ms"}; an empty
+  // url stops delivery), and every delivery with the callback's answer.
+  r.Path("/alarm/callback").Methods({"PUT"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    OnlyKeys(j, {"url", "delay_ms"});
+    alarm::CallbackOptions o;
+    if (j.contains("url")) o.url = j["url"].get<std::string>();
+    if (j.contains("delay_ms")) o.delay = std::chrono::milliseconds(j["delay_ms"].get<long long>());
+    Hosted<AlarmService>(daemon, "alarm")->manager().SetCallback(o);
+    w.WriteHeader(204);
+  }));
+  r.Path("/alarm/deliveries").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    json list = json::array();
+    for (const auto& d : Hosted<AlarmService>(daemon, "alarm")->manager().Deliveries()) {
+      list.push_back({{"alarm_id", d.alarm_id}, {"event_id", d.event_id}, {"envelope", json::parse(d.envelope)},
+                      {"status", d.status}, {"body", d.body}, {"error", d.error}});
+    }
+    ReplyJSON(w, 200, {{"deliveries", list}});
+  }));
+
   // Server streams of the console core and the firmware.
   r.Path("/streams/{name}").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
     ReplyJSON(w, 200, FindStream(daemon, req.vars.at("name")).stats());
