@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "internal/model/encryption.h"
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
@@ -122,6 +123,41 @@ class DriveNotifications {
   virtual void NotifyMovedToTrash(const std::string& trash_path) = 0;
 };
 
+// What the personal-drive listing reads of other subsystems; each may be
+// absent, and an absent one contributes nothing to the listing.
+struct PersonalDriveSources {
+  // The snapshot summaries by profile id (the brief form of each).
+  std::function<std::map<Uuid, vask::meta::Any>()> snapshot_summaries;
+  // The remote backup tasks (brief forms) of each personal drive they back up.
+  std::function<std::map<Uuid, std::vector<vask::meta::Any>>()> remote_backup_tasks;
+  // The encryption records of the personal drives.
+  std::function<std::vector<model::PersonalDriveEncryption>()> encryptions;
+  // Whether the encrypted personal drive is being migrated.
+  std::function<bool(const Uuid&)> is_migrating;
+};
+
+// The listing settings of GetPersonalDrives; each option sets one field.
+struct PersonalDriveListConfig {
+  std::optional<bool> with_enable;
+  bool with_usage = false;
+  bool with_usage_flush = false;
+  bool without_no_quota = false;
+  std::vector<Uuid> with_storage_profile_ids;
+  bool with_snapshot = false;
+  bool with_remote_backup = false;
+  bool with_encryption = false;
+};
+using GetPersonalDriveOption = std::function<void(PersonalDriveListConfig&)>;
+GetPersonalDriveOption WithEnable(bool value);
+GetPersonalDriveOption WithUsage();
+GetPersonalDriveOption WithUsageFlush();
+GetPersonalDriveOption WithoutNoQuota();
+// An empty list sets nothing (every personal drive is listed).
+GetPersonalDriveOption WithStorageProfileIDs(std::vector<Uuid> ids);
+GetPersonalDriveOption WithSnapshot();
+GetPersonalDriveOption WithRemoteBackup();
+GetPersonalDriveOption WithEncryption();
+
 // The collaborators of subsystems that may not be wired yet; each may be null.
 struct Collaborators {
   std::shared_ptr<GroupMembership> groups;
@@ -145,6 +181,7 @@ struct Collaborators {
   // Subscribes a callback to the console core's "userChanged" event; the
   // service calls it once, at construction. Absent: no directory events.
   std::function<void(vask::observer::subscriber::Callback)> subscribe_user_changed;
+  PersonalDriveSources personal_drive_sources;
 };
 
 // A user's changed AD logon names (user id -> name) and cleared ids.
@@ -223,6 +260,19 @@ class UserService {
   // With pool_removed an active drive is accepted and no daemon request is made.
   void DeletePersonalDriveOnPool(const model::Policy& profile, bool removed, bool pool_removed);
   BatchResult OperatePersonalDrives(std::string_view op, const std::vector<model::PersonalDrive>& drives);
+
+  // The read side of personal drives and the settings that change a drive
+  // without changing its state. Removed drives (no user) come first.
+  std::vector<model::PersonalDrive> GetPersonalDrives(const std::vector<GetPersonalDriveOption>& options = {});
+  // An id without a row gives an empty record; "parse personal drive id err"
+  // for a malformed id.
+  model::PersonalDrive GetPersonalDrive(const std::string& profile_id);
+  // A quota the daemon refuses leaves the column and (as far as the restore
+  // request succeeds) the daemon at the previous value.
+  void UpdatePersonalDriveQuota(const model::Policy& profile);
+  void UpdatePersonalDriveProp(const model::Policy& profile, const client::Prop& prop);
+  void EnableSambaConnection(const std::string& username);
+  void DisableSambaConnection(const std::string& username);
 
   // Pool hooks of the start-up wiring.
   void EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(const std::string& pool_id);
@@ -316,6 +366,8 @@ class UserService {
   };
 
   PolicyUser UserByPolicyID(vask::database::Executor& tx, const Uuid& profile_id);
+  std::int64_t GetPersonalDriveUsage(const model::PersonalDrive& drive, bool with_writes_uncommitted);
+  void SetSambaConnection(const std::string& username, bool on);
   model::Policy LockProfile(vask::database::Executor& tx, const Uuid& profile_id);
   client::OptionList ShadowKillOpts(const Uuid& user_id) const;
   void CreateZDCDrive(const std::string& pool_id, const std::string& username, std::int64_t quota,

@@ -14,8 +14,10 @@
 #include "internal/userservice/trash.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/osext/osext.h"
+#include "pkg/storage/events.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::userservice {
 
@@ -199,6 +201,70 @@ void UpdateStorageProfileName(const vask::logger::Logger& log, db::Executor& tx,
     log.Errorf("update storage profile name err: {}", e.what());
     throw;
   }
+}
+
+void EnsurePersonalDriveConsistency(const vask::logger::Logger& log, db::DB& db, client::Daemon& zdc,
+                                    const std::string& pool_id, bool first_init) {
+  try {
+    CleanupStorageProfilesInTrash(log, db, pool_id);
+  } catch (const std::exception& e) {
+    log.Errorf("cleanup storage profiles in trash err: {}", e.what());
+  }
+  try {
+    RecoverStorageProfilesFromTrash(log, db, pool_id, first_init);
+  } catch (const std::exception& e) {
+    log.Errorf("recover storage profiles from trash err: {}", e.what());
+  }
+  try {
+    MoveInvalidPersonalDrivesToTrash(log, db, zdc, pool_id);
+  } catch (const std::exception&) {
+    // Logged by the move itself.
+  }
+}
+
+void OnLegacyPoolMigrated(const vask::logger::Logger& log, std::shared_ptr<db::DB> db,
+                          UpdateShadowShareFn update_shadow_share, vask::observer::subject::Observable& pool_migrated) {
+  pool_migrated.Register(vask::observer::subscriber::New([log, db, update = std::move(update_shadow_share)](
+                                                              const std::any& value) {
+    const auto* event = std::any_cast<storage::PoolLegacyPoolMigratedEvent>(&value);
+    if (event == nullptr) {
+      log.Errorf("unexpected event type: {}", value.type().name());
+      return;
+    }
+    if (event->pool_id.empty()) return;  // the subject's initial value
+    std::vector<model::User> users;
+    try {
+      for (const auto& row : db->Query(
+               "SELECT users.id, users.username, users.status, users.applied_policy_id, policies.enable, policies.quota, "
+               "policies.storage_pool_id FROM users JOIN policies ON policies.id = users.applied_policy_id "
+               "WHERE policies.storage_pool_id = $1 ORDER BY users.created_at, users.id",
+               {event->pool_id})) {
+        model::User u;
+        u.basic.id = model::Uuid::MustParse(row.Get<std::string>("id"));
+        u.username = row.Get<std::string>("username");
+        u.status = row.Get<std::string>("status");
+        auto p = std::make_shared<model::Policy>();
+        p->basic.id = model::Uuid::MustParse(row.Get<std::string>("applied_policy_id"));
+        p->enable = row.Get<bool>("enable");
+        p->quota = row.Get<std::int64_t>("quota");
+        p->storage_pool_id = row.Get<std::string>("storage_pool_id");
+        u.applied_policy_id = p->basic.id;
+        u.applied_policy = std::move(p);
+        users.push_back(std::move(u));
+      }
+    } catch (const std::exception& e) {
+      log.Errorf("update shadow share after legacy pool migration: get users err: {}", e.what());
+      return;
+    }
+    for (const auto& u : users) {
+      try {
+        update(u);
+      } catch (const std::exception& e) {
+        log.Errorf("failed to update shadow share after legacy pool migration, user {}: {}", u.basic.id.String(),
+                   e.what());
+      }
+    }
+  }));
 }
 
 }  // namespace sundrel::userservice

@@ -4,6 +4,7 @@
 // pool's trash of removed personal drives.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "internal/model/user.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::userservice {
 
@@ -35,6 +37,19 @@ void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, vask::data
 // and thrown.
 void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, vask::database::DB& db, client::Daemon& zdc,
                                       const std::string& pool_id);
+
+// The three above for the pool being provisioned, in that order; a failure
+// of one is logged and the next still runs. The multi-pool manager's
+// provisioning hook.
+void EnsurePersonalDriveConsistency(const vask::logger::Logger& log, vask::database::DB& db, client::Daemon& zdc,
+                                    const std::string& pool_id, bool first_init);
+
+// Subscribes to the storage service's "pool.legacy.pool.migrated" event: the
+// shadow share of every user whose profile lies on the migrated pool is
+// written again through update_shadow_share (each failure logged).
+using UpdateShadowShareFn = std::function<void(const model::User&)>;
+void OnLegacyPoolMigrated(const vask::logger::Logger& log, std::shared_ptr<vask::database::DB> db,
+                          UpdateShadowShareFn update_shadow_share, vask::observer::subject::Observable& pool_migrated);
 
 // Names every user's profile after the directory: the full name, else the
 // first and last name joined by a blank, else "Norvi User"; a user the

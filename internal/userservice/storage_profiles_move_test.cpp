@@ -6,6 +6,8 @@
 #include "internal/userservice/storage_profiles.h"
 #include "internal/userservice/test_fixture.h"
 #include "internal/zdpath/service_path.h"
+#include "pkg/storage/events.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::userservice {
 namespace {
@@ -48,6 +50,66 @@ TEST_F(InvalidPersonalDrivesTest, FoldersOfNoUserGoToTheTrash) {
   }
   EXPECT_TRUE(log_.Contains("check user ("));
   EXPECT_TRUE(log_.Contains("move personal drive (ghost) to trash successfully"));
+}
+
+// The provisioning hook on real folders: trash A and B, removed users'
+// profiles A and C, and a folder of a system-generated name in "homes".
+TEST_F(InvalidPersonalDrivesTest, TheProvisioningHookBringsTrashProfilesAndFoldersTogether) {
+  if (!db_) return;
+  const fs::path trash = zdpath::GetServicePathUserTrashcanDir(kPool);
+  fs::create_directories(trash / "A");
+  fs::create_directories(trash / "B");
+  for (const char* name : {"A", "C"}) {
+    model::Policy p;
+    p.basic.id = model::Uuid::NewRandom();
+    p.name = name;
+    p.quota = -1;
+    p.type = "personal";
+    p.storage_pool_id = kPool;
+    model::CreatePolicy(*db_, p);
+  }
+  const std::string generated = "qxsys-" + std::string(26, 'b');
+  fs::create_directories(fs::path(DrivePath(generated)) / "docs");
+
+  EnsurePersonalDriveConsistency(log_.Logger(), *db_, *zdc_, kPool, false);
+
+  auto count = [&](const std::string& name) {
+    return db_->MustQueryRow("SELECT count(*) AS n FROM policies WHERE name = $1 AND quota = -1 AND storage_pool_id = $2",
+                             {name, kPool})
+        .Get<int>("n");
+  };
+  EXPECT_EQ(count("A"), 1);
+  EXPECT_EQ(count("B"), 1) << "recovered from the trash";
+  EXPECT_EQ(count("C"), 0) << "its drive is gone from the trash";
+  EXPECT_EQ(count("Invalid User"), 1);
+  EXPECT_TRUE(fs::exists(trash / "Invalid User" / "docs"));
+  EXPECT_FALSE(fs::exists(DrivePath(generated)));
+}
+
+TEST_F(InvalidPersonalDrivesTest, ALegacyPoolMigrationRewritesTheSharesOfItsUsers) {
+  if (!db_) return;
+  model::User on_pool = NewUser("onpool");
+  model::Policy p1 = ProfileOf(on_pool, 5);
+  model::CreatePolicy(*db_, p1);
+  model::User elsewhere = NewUser("elsewhere");
+  model::Policy p2 = ProfileOf(elsewhere, 5);
+  p2.storage_pool_id = "pool-b";
+  model::CreatePolicy(*db_, p2);
+
+  vask::observer::subject::Subject migrated(storage::PoolLegacyPoolMigratedEvent{});
+  std::vector<std::string> updated;
+  OnLegacyPoolMigrated(log_.Logger(), db_, [&](const model::User& u) {
+    EXPECT_TRUE(u.HasPersonalDrive());
+    updated.push_back(u.username);
+    if (u.username == "onpool") throw vask::errors::Internal("refused");
+  }, migrated);
+  migrated.Update(storage::PoolLegacyPoolMigratedEvent{.old_pool_id = "legacy", .pool_id = kPool});
+  EXPECT_EQ(updated, std::vector<std::string>{"onpool"});
+  EXPECT_TRUE(log_.Contains("failed to update shadow share after legacy pool migration, user "));
+
+  migrated.Update(std::string("not an event"));
+  EXPECT_EQ(updated.size(), 1u);
+  EXPECT_TRUE(log_.Contains("unexpected event type: "));
 }
 
 }  // namespace
