@@ -273,22 +273,30 @@ AsyncOps::Start AsyncOps::Run(const std::string& id, const std::string& user_id,
     state_->owners.emplace(id, user_id);
   }
   auto state = state_;
-  const bool started = pool_.Start(id, [state, id, work = std::move(work)](std::stop_token st) {
-    struct Forget {
-      std::shared_ptr<State> state;
-      const std::string& id;
-      ~Forget() {
-        std::lock_guard lock(state->mu);
-        state->owners.erase(id);
-      }
-    } forget{state, id};
-    work(st);
-  });
-  if (started) return Start::kStarted;
-  {
+  auto forget_owner = [this, &id] {
     std::lock_guard lock(state_->mu);
     state_->owners.erase(id);
+  };
+  bool started = false;
+  try {
+    started = pool_.Start(id, [state, id, work = std::move(work)](std::stop_token st) {
+      struct Forget {
+        std::shared_ptr<State> state;
+        const std::string& id;
+        ~Forget() {
+          std::lock_guard lock(state->mu);
+          state->owners.erase(id);
+        }
+      } forget{state, id};
+      work(st);
+    });
+  } catch (...) {
+    // No thread could be made: the id must not stay taken.
+    forget_owner();
+    throw;
   }
+  if (started) return Start::kStarted;
+  forget_owner();
   // The pool refuses a full house, or a name whose task is just ending.
   return pool_.Running() >= size_ ? Start::kBusy : Start::kExists;
 }

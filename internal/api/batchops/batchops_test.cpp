@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -849,6 +851,21 @@ TEST_F(RestoreTest, BatchesAndRestoresShareFiftyPlaces) {
   EXPECT_EQ(Err(r), "too many running operations");
   gate_->Open();
   ASSERT_TRUE(Eventually([&] { return Completed().size() == std::size_t(drivefiles::kWorkerPoolSize); }, kWait));
+}
+
+// A thread that cannot be made leaves the operation's id free: the next
+// start of the same id goes ahead instead of answering that it runs.
+TEST(AsyncOpsTest, AFailedThreadStartFreesTheOperationsId) {
+  std::atomic<int> starts{0};
+  drivefiles::WorkerPool pool(2, [&](std::function<void(std::stop_token)> body) {
+    if (starts++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(body));
+  });
+  AsyncOps ops(pool, 2);
+  EXPECT_THROW(ops.Run("op-1", "u1", [](std::stop_token) {}), std::system_error);
+  std::promise<void> ran;
+  EXPECT_EQ(ops.Run("op-1", "u1", [&](std::stop_token) { ran.set_value(); }), AsyncOps::Start::kStarted);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
