@@ -18,6 +18,7 @@
 #include "proto/sysevent/settings_rsync.pb.h"
 #include "proto/sysevent/settings_sharedLinks.pb.h"
 #include "proto/sysevent/settings_snapshots.pb.h"
+#include "proto/sysevent/storage_dataScrubbing.pb.h"
 #include "proto/sysevent/storage_diskEnclosure.pb.h"
 #include "proto/sysevent/storage_drive.pb.h"
 #include "proto/sysevent/storage_driveSmartTest.pb.h"
@@ -66,6 +67,7 @@ const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
       RsyncEnabledV1::descriptor()->file(),
       SharedLinksPermissionEnabledV1::descriptor()->file(),
       SnapshotCreatedV1::descriptor()->file(),
+      DataScrubbingScheduledStartedV1::descriptor()->file(),
       DiskEnclosureConnectedV1::descriptor()->file(),
       DriveInsertedV1::descriptor()->file(),
       SmartTestCompletedV1::descriptor()->file(),

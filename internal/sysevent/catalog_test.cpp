@@ -37,6 +37,7 @@ TEST(Catalog, BaseSchemasFirstThenCatalogFilesByName) {
                                        "proto/sysevent/settings_rsync.proto",
                                        "proto/sysevent/settings_sharedLinks.proto",
                                        "proto/sysevent/settings_snapshots.proto",
+                                       "proto/sysevent/storage_dataScrubbing.proto",
                                        "proto/sysevent/storage_diskEnclosure.proto",
                                        "proto/sysevent/storage_drive.proto",
                                        "proto/sysevent/storage_driveSmartTest.proto",

@@ -352,6 +352,7 @@ TEST(StorageCatalog, ListsTheStorageFilesInNameThenDeclarationOrder) {
   std::vector<std::pair<std::string, int>> per_file;
   for (const auto& def : GetAllEventDefinitions()) {
     if (def.category() != CATEGORY_STORAGE) continue;
+    if (def.type() == TYPE_DATA_SCRUBBING) continue;  // data_scrubbing_catalog_test.cpp
     got.push_back(def.event_name);
     const std::string& file = def.message_type->file()->name();
     if (per_file.empty() || per_file.back().first != file) per_file.emplace_back(file, 0);
@@ -415,7 +416,9 @@ TEST(StorageCatalog, GeneralNamesInOrderOfFirstMember) {
       {"StoragePoolSuspended", "Storage Pool Suspended", {"StoragePoolSuspendedV1"}},
       {"StoragePoolAndSsdCacheRemoved", "Storage Pool and SSD Cache Removed", {"StoragePoolAndSsdCacheRemovedV1"}},
   };
-  ExpectGeneralNames(want, [](const EventDefinitionWithName& first) { return first.category() == CATEGORY_STORAGE; });
+  ExpectGeneralNames(want, [](const EventDefinitionWithName& first) {
+    return first.category() == CATEGORY_STORAGE && first.type() != TYPE_DATA_SCRUBBING;  // data_scrubbing_catalog_test.cpp
+  });
 }
 
 // The SMART test data keeps its declared names in the stored form and the
