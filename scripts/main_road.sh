@@ -3,8 +3,9 @@
 # (scripts/run.sh): two users, a RAID 1 pool, a shared drive with a folder, a
 # resumed 20 MiB upload, listing, downloads, a zip, the trash, a batch copy,
 # a password share link, the owner's personal drive, a photo's thumbnail, a
-# clip's streaming playlist, a phone's photo backup and the same road through
-# the v1 routes older clients use. Every step goes
+# clip's streaming playlist, a phone's photo backup, the same road through
+# the v1 routes older clients use, and the drive's quota and members changed
+# over both API versions. Every step goes
 # through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -604,6 +605,37 @@ call GET "$internal/v1/streaming/shared/team/media/clip.mp4/vod.m3u8" "$editor"
 expect 200
 [[ "$(head -n1 "$work/body" | tr -d '\r')" == "#EXTM3U" ]] || fail "not a playlist: $last"
 grep -q 'media.mp4' "$work/body" || fail "the playlist does not name media.mp4: $last"
+
+# --- g. managers edit the shared drive -----------------------------------
+
+step "g. ed may not resize team (PATCH /api/v1/shared/team as ed)"
+call PATCH "$internal/v1/shared/team" "$editor" -H 'Content-Type: application/json' --data '{"quota": 50}'
+expect 403
+
+step "g. the owner gives team 50 GB (PATCH /api/v1/shared/team)"
+call PATCH "$internal/v1/shared/team" "$owner" -H 'Content-Type: application/json' --data '{"quota": 50}'
+expect 200
+call GET "$internal/v1/shared/team" "$owner"
+expect 200
+body_has '.data.quota == 50' || fail "the quota reads otherwise: $last"
+
+step "g. and 60 GB over the v2 drive route (PATCH /api/v2/drives/:id)"
+call PATCH "$internal/v2/drives/$team" "$owner" -H 'Content-Type: application/json' --data '{"quota": 60}'
+expect 200
+call GET "$internal/v2/drives/$team" "$owner"
+expect 200
+body_has '.quota == 60' || fail "the quota reads otherwise: $last"
+
+step "g. ed made viewer of team, then editor again (POST /api/v2/drives/:id/members)"
+for role in viewer editor; do
+  body=$(jq -nc --arg ed "$editor" --arg role "$role" '{members: [{id: $ed, role: $role}]}')
+  call POST "$internal/v2/drives/$team/members" "$owner" -H 'Content-Type: application/json' --data "$body"
+  expect 200
+  call GET "$internal/v2/drives/$team" "$owner"
+  expect 200
+  body_has --arg ed "$editor" --arg role "$role" '[.members[]? | select(.id == $ed and .role == $role)] | length == 1' \
+    || fail "ed is not $role: $last"
+done
 
 current="done"
 printf '%s\n' "$current" >"$state"

@@ -2,14 +2,21 @@
 // against the LVM/Btrfs backend on platformd's firmware stand-in: a pool
 // created over HTTP from the two bays shows in the storage view, and its
 // slots are refused to a second pool.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/api/frame/api.h"
+#include "internal/drives/drive.h"
 #include "internal/model/basic.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd::testing {
@@ -121,6 +128,107 @@ TEST_F(StorageRoutesTest, DiskAndSmartRoutesBehindTheirGuards) {
   EXPECT_TRUE(list.is_null() || list.is_array()) << history.body;
   auto cache_slot = Send("GET", "/api/v2/storage/cache-slots/3/smart-tests", boss);
   EXPECT_EQ(cache_slot.status, 400) << cache_slot.body;
+}
+
+// The usage report of a pool with a personal and a shared drive: the
+// pool's figures from the daemon's global quota group, the drives' from
+// their own quotas, and nothing of snapshots, iSCSI or deduplication on
+// this backend.
+TEST_F(StorageRoutesTest, UsageReportFromTheDaemonsQuotas) {
+  if (!Ready()) return;
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  std::ofstream(Shared("team", "/report.bin")) << std::string(256 * 1024, 'x');
+  EXPECT_EQ(Send("GET", "/api/v2/storage/usage", editor_).status, 403) << "managers only";
+  const auto r = Send("GET", "/api/v2/storage/usage", manager_);
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << Logs();
+  const json usage = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(usage.contains(pool_)) << r.body;
+  const json& p = usage[pool_];
+  const std::string srv = sundrel::zdpath::GetServicePathByStoragePoolID(pool_)->String();
+  const auto group = s_->zdc->DriveQuotaGroupGet(srv, sundrel::client::QuotaGroup::kGlobal, true);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(p["poolId"], pool_);
+  // The stand-in's free space is the scratch file system's, which other
+  // writers on this machine move a little between the two reads.
+  EXPECT_NEAR(static_cast<double>(p["available"].get<std::int64_t>()),
+              static_cast<double>(std::max<std::int64_t>(group->avail, 0)), 16.0 * 1024 * 1024);
+  EXPECT_GT(p["available"].get<std::int64_t>(), 0);
+  EXPECT_EQ(p["capacity"].get<std::uint64_t>(), p["used"].get<std::uint64_t>() + p["available"].get<std::uint64_t>());
+  const auto team = s_->zdc->DriveQuotaGet(sundrel::zdpath::NewSharedDrivePath(pool_, "team")->String(), true);
+  const auto mine = s_->zdc->DriveQuotaGet(sundrel::zdpath::NewPersonalDrivePath(pool_, "olga")->String(), true);
+  ASSERT_TRUE(team && mine);
+  EXPECT_GE(team->usage, 256 * 1024);
+  EXPECT_GE(p["usedBySharedDrives"].get<std::int64_t>(), team->usage);
+  EXPECT_GE(p["usedByPersonalDrives"].get<std::int64_t>(), mine->usage);
+  for (const char* key : {"usedBySnapshots", "iscsiInfo", "deduplicationEverEnabled"}) {
+    EXPECT_FALSE(p.contains(key)) << key;
+  }
+}
+
+// The pool volume hooks of the wired program on its hook server: only a
+// known pool's volume is acted on, and umount-top waits until the program
+// has closed what it holds below the volume.
+TEST_F(StorageRoutesTest, PoolVolumeHooksActOnKnownPoolsAndWaitForOpenFiles) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  auto* hook_server = s_->api->HookServer();
+  ASSERT_NE(hook_server, nullptr) << "the hook server did not listen\n" << Logs();
+  auto hook = [&](const std::string& path, const json& body) {
+    return vask::http::server::testing::Do(hook_server->Port(), "POST", "/firmware-hooks" + path, {}, body.dump());
+  };
+  for (const std::string v : {"/volume/../x", "/volume/unknown-pool", "/volume/"}) {
+    EXPECT_EQ(hook("/volume/umount-top", {{"volumes", {v}}}).status, 404) << v;
+  }
+  EXPECT_EQ(hook("/usbvolume/umount-top", {{"volumes", {"/usbvolume/"}}, {"media_type", "usb"}}).status, 404);
+  EXPECT_EQ(hook("/volume/umount-bottom", {{"volumes", {"/volume/" + pool_}}}).status, 200) << Logs();
+
+  const std::string volume = "/volume/" + pool_;
+  EXPECT_EQ(hook("/volume/umount-top", {{"volumes", {volume}}}).status, 200) << Logs();
+  const auto file = Personal("olga", "/held.txt");
+  std::ofstream(file) << "held";
+  {
+    std::ifstream held(file);
+    ASSERT_TRUE(held.is_open());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(hook("/volume/umount-top", {{"volumes", {volume}}}).status, 500);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 5s);
+  }
+  EXPECT_EQ(hook("/volume/umount-top", {{"volumes", {volume}}}).status, 200) << Logs();
+}
+
+// A stick the firmware has mounted: its mount-bottom hook makes the drive
+// row; its volume is known from the firmware's listing before the row
+// exists, and a volume the firmware does not list is refused.
+TEST_F(StorageRoutesTest, UsbMountBottomHookRecordsTheStick) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  auto* hook_server = s_->api->HookServer();
+  ASSERT_NE(hook_server, nullptr) << Logs();
+  const json stick = json::array({{{"disk_info", {{"path", "/dev/sdb"}, {"model", "Stick"}, {"vendor", "Acme"},
+                                                  {"size", 16000000000LL}, {"serial", "SER-1"}}},
+                                   {"children", json::array({{{"path", "/dev/sdb1"}, {"size", 8000000000LL},
+                                                              {"partuuid", "pu-1"}, {"uuid", "AB12-CD34"},
+                                                              {"fstype", "vfat"}, {"mountpoint", "/usbvolume/AB12-CD34"},
+                                                              {"fssize", 7900000000LL}, {"fsused", 100},
+                                                              {"label", "STICK"}, {"rw_status", "rw"}}})}}});
+  std::ofstream(std::filesystem::path(layout().state_dir) / "extstorage.json") << stick.dump();
+  const json body = {{"volumes", {"/usbvolume/AB12-CD34"}}, {"media_type", "usb"}, {"mount_opts", {"rw"}}};
+  auto r = vask::http::server::testing::Do(hook_server->Port(), "POST", "/firmware-hooks/usbvolume/mount-bottom", {},
+                                           body.dump());
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << Logs();
+  const std::string id = sundrel::drives::USBVolumeUUIDToDriveID("AB12-CD34").String();
+  auto row = app_->RawDB()->QueryRow("SELECT status FROM shared_drives WHERE id = $1", {id});
+  ASSERT_TRUE(row) << Logs();
+  EXPECT_EQ(row->Get<std::string>("status"), "active");
+  // The volume the firmware did not mount is no volume of this console.
+  const json other = {{"volumes", {"/usbvolume/FFFF-0000"}}, {"media_type", "usb"}};
+  EXPECT_EQ(vask::http::server::testing::Do(hook_server->Port(), "POST", "/firmware-hooks/usbvolume/mount-bottom", {},
+                                            other.dump())
+                .status,
+            404);
 }
 
 }  // namespace

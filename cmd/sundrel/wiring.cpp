@@ -34,13 +34,16 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireSharedDrives(app, s);
   WireSharedDrivePoolHooks(app, s);
   WireGroups(app, s);
+  WireSharingNotifications(app, s);
   WireUsers(app, s, handoff);
   WireMediaDeleteHooks(app, s);
   WireFileBrowser(app, s);
   WireFileSharing(app, s, handoff);
   WireConsoleBackup(app, s);
+  WirePoolJobs(app, s);
   // Not built yet: cleanup, statistics, iSCSI, data scrubbing.
   WireRemoteBackup(app, s);
+  WireDeduplication(app, s);
   WirePhotoBackup(app, s);
   WireHttpApi(app, s, handoff);
   WireV2Routes(app, s, handoff);

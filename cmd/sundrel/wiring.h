@@ -22,6 +22,10 @@ class Runner;
 class MailSender;
 }  // namespace sundrel::syseventservice
 
+namespace sundrel::deduplication::zfs {
+class Manager;
+}  // namespace sundrel::deduplication::zfs
+
 namespace sundrel::storage {
 class Service;
 namespace multipool {
@@ -32,6 +36,18 @@ class Manager;
 namespace sundrel::userservice {
 class UserService;
 }  // namespace sundrel::userservice
+namespace sundrel::storage::usage {
+class UsageManager;
+}  // namespace sundrel::storage::usage
+namespace sundrel::cleanup {
+class Manager;
+}  // namespace sundrel::cleanup
+namespace sundrel::shadowuser {
+class Manager;
+}  // namespace sundrel::shadowuser
+namespace sundrel::usershare {
+class Manager;
+}  // namespace sundrel::usershare
 namespace sundrel::userstate {
 class Manager;
 }  // namespace sundrel::userstate
@@ -217,10 +233,20 @@ struct Sundrel {
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
   std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
+  // The deduplication estimates of shared drives (ZFS only, else null).
+  std::shared_ptr<sundrel::deduplication::zfs::Manager> dedup;
   // The directory's groups and their drive roles.
   std::shared_ptr<sundrel::group::Service> groups;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
+  // The usage alerts of pools and drives, and the data-retention cleanup.
+  std::shared_ptr<sundrel::storage::usage::UsageManager> usage_alerts;
+  std::shared_ptr<sundrel::cleanup::Manager> cleanup;
   std::shared_ptr<sundrel::userservice::UserService> users;
+  // The users' shadow SMB accounts and, on Btrfs, their per-user shares.
+  std::shared_ptr<sundrel::shadowuser::Manager> shadow_users;
+  std::shared_ptr<sundrel::usershare::Manager> user_shares;
+  // The after-set-up renaming of storage profiles, retried with a back-off.
+  std::jthread profile_names_retry;
   // Per-user interface state, the trash expiry and the rotated-log cleaning.
   std::shared_ptr<sundrel::userstate::Manager> user_states;
   std::shared_ptr<sundrel::trashcan::Manager> trashcan;

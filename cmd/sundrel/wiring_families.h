@@ -21,6 +21,7 @@ class DirectoryClient;
 }  // namespace sundrel::access
 namespace sundrel::api::shared {
 class Services;
+class ClientNotifier;
 }  // namespace sundrel::api::shared
 namespace sundrel::api::photobackup {
 class PhotoBackupAPI;
@@ -38,6 +39,9 @@ class ThumbnailMover;
 namespace sundrel::api::batchops {
 class Thumbnails;
 }  // namespace sundrel::api::batchops
+namespace sundrel::api::frame {
+struct Collaborators;
+}  // namespace sundrel::api::frame
 namespace sundrel::api::trashcan {
 class Thumbnails;
 }  // namespace sundrel::api::trashcan
@@ -46,7 +50,11 @@ class Thumbnails;
 }  // namespace sundrel::upload
 namespace sundrel::userservice {
 class GroupMembership;
+class AlarmDefaultSettings;
 }  // namespace sundrel::userservice
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
 namespace sundrel::api::uploadapi {
 class UploadServer;
 }  // namespace sundrel::api::uploadapi
@@ -90,6 +98,22 @@ void StartStoragePools(orvane::application::Application& app, Sundrel& s);
 // The shared drives' pool hooks and their default drive's pre-setup step,
 // once the shared drives exist.
 void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s);
+// On ZFS, the deduplication estimates: the last subscriber of the shared
+// drives' changes, torn down after the remote backup worker.
+void WireDeduplication(orvane::application::Application& app, Sundrel& s);
+// What the storage service of either backend is built from.
+struct StorageServiceDeps {
+  std::shared_ptr<vask::database::DB> db;
+  const vask::config::Section* storage_section = nullptr;
+  // The drive-config daemon's state of a system unit (ZFS).
+  std::function<std::string(const std::string& unit)> service_state;
+  // The analytics error reporter of tool failures (LVM/Btrfs).
+  std::function<void(std::string_view category, std::string_view text)> send_error;
+};
+// The storage service of the file-system type set: the ZFS backend behind
+// the storage interface for "ZFS", else (also when unset) LVM/Btrfs.
+std::shared_ptr<sundrel::storage::Service> NewStorageService(const vask::logger::Logger& logger,
+                                                             const StorageServiceDeps& deps);
 // The provision state of every pool, as numbers, for the health check and
 // the batch operations.
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools);
@@ -98,6 +122,13 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
 // users and their personal drives once the shared drives exist.
 void WireDirectory(orvane::application::Application& app, Sundrel& s);
 void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+// The personal drives' consistency with the pool's trash, the third of the
+// pools' provisioning hooks.
+std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
+    orvane::application::Application& app, Sundrel& s);
+// The users' steps after a restore of the console backup, appended once the
+// console backup exists.
+void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s);
 
 // Drives and files (wiring_drives_files.cpp): the file activity journal and
 // the download archives; the file browser client after the users.
@@ -114,6 +145,16 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s);
 // /api/v2/alarms/actions/notify; empty before WireAlarms.
 std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s);
 std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s);
+// The client notifications of shared-drive and group-role changes, once
+// both exist (after WireGroups).
+void WireSharingNotifications(orvane::application::Application& app, Sundrel& s);
+// The patcher of a new or promoted manager's default alarms, and the client
+// notification manager; null before WireAlarms.
+std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s);
+std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s);
+// One user's client events through the notification manager; null before
+// WireAlarms.
+std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s);
 
 // Sharing (wiring_sharing.cpp): the shared drives; the share links after the
 // users and the file browser.
@@ -152,6 +193,10 @@ struct MediaViews {
 };
 MediaViews NewMediaViews(const Sundrel& s);
 
+// Pool jobs (wiring_pool_jobs.cpp): the usage alerts of pools and drives,
+// and the data-retention cleanup with its house keepers, run on their
+// schedules and, for the cleanup, as the last pool-ready hook.
+void WirePoolJobs(orvane::application::Application& app, Sundrel& s);
 // Remote backup (wiring_remote_backup.cpp): the clients of the rclone
 // daemon and of rsync servers, built once, and the managers of the tasks'
 // own remotes over them.
@@ -178,5 +223,9 @@ struct DirectUpload {
 };
 DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s);
 void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+// The firmware's mount hooks and the volumes they may act on, into the HTTP
+// API's collaborators (wiring_firmware_hooks.cpp); needs the drive registry.
+void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
+                       sundrel::api::frame::Collaborators& collaborators);
 
 }  // namespace sundrel::cmd

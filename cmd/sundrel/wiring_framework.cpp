@@ -144,6 +144,7 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
                                            migration.Text("path"), migration.Integer("version", 0)));
   if (s.groups) s.console_backup->AppendPostRestore({[&s] { s.groups->PostRestore(); }});
   s.console_backup->AppendPostRestore({[&s] { s.pools->PostRestoreProvision(); }});
+  AppendUserPostRestore(app, s);
   app.BackupManager().SetBackupService(s.console_backup);
 }
 

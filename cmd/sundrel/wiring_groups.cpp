@@ -5,11 +5,13 @@
 #include <string>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/group/boxlisten/listeners.h"
 #include "internal/group/helper.h"
 #include "internal/group/service.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/event/manager.h"
+#include "orvane/internal/messagebox/manager.h"
 #include "pkg/nlpgo/client.h"
 #include "vask/database/db.h"
 
@@ -60,9 +62,26 @@ void WireGroups(orvane::application::Application& app, Sundrel& s) {
            }});
   *membership = GroupMembershipOf(s);
   s.groups->Start();
-  s.teardowns.Add("stopping group service...", [&s] {
+  // The message box's group events reach the service at once. The box is
+  // dialled only when its address is set ("messageBox"."subscribeURL");
+  // without it the scheduled sync catches the directory's changes.
+  auto box = std::make_shared<orvane::internal::messagebox::Manager>(app.Logger("messageBox"));
+  auto box_listeners = std::make_shared<sundrel::group::boxlisten::Listeners>(
+      log, *box,
+      sundrel::group::boxlisten::Handlers{
+          .added = [g = s.groups.get()](const sundrel::model::Uuid& id) { g->OnGroupAdded(id); },
+          .updated = [g = s.groups.get()](const sundrel::model::Uuid& id) { g->OnGroupUpdated(id); },
+          .deleted = [g = s.groups.get()](const sundrel::model::Uuid& id) { g->OnGroupDeleted(id); }});
+  std::shared_ptr<std::jthread> box_reader;
+  if (const std::string url = Section(app, "messageBox").Text("subscribeURL"); !url.empty()) {
+    box_reader = std::make_shared<std::jthread>([box, url] { box->Connect(url); });
+  }
+  s.teardowns.Add("stopping group service...", [&s, box, box_listeners, box_reader] {
     // A later start in this process must not read a stopped service.
     sundrel::group::SetGroupHelper(nullptr);
+    box->Close();
+    if (box_reader && box_reader->joinable()) box_reader->join();
+    box_listeners->Stop();
     s.groups->Close();
   });
   sundrel::group::SetGroupHelper(sundrel::group::NewGroupHelper(log, app.DatabaseService(), s.groups));

@@ -123,6 +123,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.raw_db = [&app] { return app.RawDB(); };
   c.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
   c.nlpgo = s.directory;
+  c.notification_manager = ClientNotifications(s);
   c.sys_event_center = s.event_center;
   c.analytics_manager = s.analytics;
   c.service_manager = s.services;
@@ -143,6 +144,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   // before their folders are moved.
   s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB(), nullptr,
                                                        sundrel::workarounds::NewNFSPermissionRepairer());
+  WireFirmwareHooks(app, s, c);
   s.api = sundrel::api::frame::New(std::move(c));
   s.api->Base()->drives = s.drives;
 
@@ -216,6 +218,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .archives = {.services = upload_services,
                             .archives = s.archives,
                             .files = s.files,
+                            .notifier = ClientNotifierOf(s),
                             .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(s.file_activities)},
                .trashcan = {.services = upload_services,
                             .files = s.files,

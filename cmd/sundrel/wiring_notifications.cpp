@@ -1,15 +1,31 @@
-// Alarms of the start-up: the alarm manager over the console's alarm
-// service, and the alarm trigger, which is the event center's one handler
-// and the system event service's mail sender.
+// Alarms and client notifications of the start-up: the alarm manager over
+// the console's alarm service with the managers' default-settings patcher,
+// the alarm trigger, which is the event center's one handler and the system
+// event service's mail sender, and the client notification manager with its
+// storage, provision-state and sharing subscriptions.
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/alarm/manager.h"
+#include "internal/api/shared/client_notifier.h"
+#include "internal/alarm/patcher.h"
 #include "internal/eventcenter/center.h"
 #include "internal/features/features.h"
+#include "internal/group/helper.h"
+#include "internal/group/service.h"
+#include "internal/notification/manager.h"
+#include "internal/notification/sharing.h"
+#include "internal/notification/storage.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/storage/multipool/manager.h"
 #include "internal/usernotification/manager.h"
+#include "internal/userservice/service.h"
+#include "internal/zdc/drivequota/drivequota.h"
+#include "orvane/pkg/notification/notification.h"
+#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/service.h"
 #include "orvane/internal/alarm/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "pkg/nlpgo/client.h"
@@ -78,6 +94,42 @@ class CoreMailer : public sundrel::email::Sender {
   orvane::ncore::CoreClient& ncore_;
 };
 
+// The user service's patcher of a new or promoted manager's alarms.
+class AlarmDefaults : public sundrel::userservice::AlarmDefaultSettings {
+ public:
+  explicit AlarmDefaults(std::shared_ptr<sundrel::alarm::UserDefaultSettingHandler> h) : h_(std::move(h)) {}
+  void PatchUserDefaultSetting(const std::string& user_id) override { h_->PatchUserDefaultSetting({}, user_id); }
+
+ private:
+  std::shared_ptr<sundrel::alarm::UserDefaultSettingHandler> h_;
+};
+
+// A handler's event for one user's clients.
+class UserEvents : public sundrel::api::shared::ClientNotifier {
+ public:
+  explicit UserEvents(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
+  void Notify(const sundrel::api::shared::UserNotification& n) override {
+    try {
+      m_->NotifyClients({{n.event, false, {n.user_id}, n.payload}});
+    } catch (const std::exception& e) {
+      m_->Logger().Errorf("notify {} of {} err: {}", n.event, n.user_id, e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<sundrel::notification::Manager> m_;
+};
+
+sundrel::model::Uuid ConsoleOwner(const std::shared_ptr<sundrel::nlpgo::Client>& dir) {
+  if (!dir) return {};
+  if (auto users = dir->GetAllUsersWithCache()) {
+    for (const auto& user : *users) {
+      if (user.IsOwner()) return user.id;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct AlarmWiring {
@@ -88,6 +140,12 @@ struct AlarmWiring {
   std::unique_ptr<sundrel::alarm::Composer> composer;
   std::shared_ptr<sundrel::alarm::Manager> manager;
   std::shared_ptr<sundrel::usernotification::Manager> trigger;
+  std::shared_ptr<sundrel::alarm::UserDefaultSettingHandler> patcher;
+  // Client notifications: the hub over the internal websocket server, the
+  // realtime quotas of the drive audiences, and the manager.
+  std::unique_ptr<orvane::notification::Manager> hub;
+  std::unique_ptr<sundrel::zdc::drivequota::DriveQuotaService> quotas;
+  std::shared_ptr<sundrel::notification::Manager> notifications;
 };
 
 void WireAlarms(orvane::application::Application& app, Sundrel& s) {
@@ -97,6 +155,16 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   if (auto it = section.Raw().find("deviceTypes"); it != section.Raw().end() && !it->is_null()) {
     device_types = sundrel::alarm::ParseDeviceTypes(it->dump());
   }
+  // The console models' system ids are hardware values this program does
+  // not know; without them every alarm e-mail fails, so say so once here.
+  if (device_types.empty()) {
+    app.Logger("alarmManager")
+        .Warn("alarm.deviceTypes is empty: alarm e-mails fail with \"unknown device type\" until the console "
+              "models are configured");
+  }
+  auto has_feature = [](features::HardwareFeature f) { return features::HasHardwareFeature(f); };
+  w->patcher = std::make_shared<sundrel::alarm::UserDefaultSettingHandler>(
+      app.Logger("alarmManager"), sundrel::alarm::PatcherOptions{.has_feature = has_feature});
   w->framework = std::make_shared<FrameworkAlarms>(app.NCore());
   w->console = std::make_unique<ConsoleFacts>(app.NCore(), s);
   w->users = std::make_unique<DirectoryUsers>(s.directory);
@@ -105,9 +173,8 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
                                                            *w->mailer, std::move(device_types));
   w->manager = std::make_shared<sundrel::alarm::Manager>(
       app.Logger("alarmManager"),
-      sundrel::alarm::ManagerOptions{section.Text("manifestPath"),
-                                     [](features::HardwareFeature f) { return features::HasHardwareFeature(f); }},
-      app.RawDB(), *w->framework, *w->composer, nullptr);
+      sundrel::alarm::ManagerOptions{section.Text("manifestPath"), has_feature}, app.RawDB(), *w->framework,
+      *w->composer, w->patcher.get());
   w->trigger = std::make_shared<sundrel::usernotification::Manager>(app.Logger("userNotifManager"), app.RawDB(),
                                                                     *w->framework);
   // The trigger is the center's one handler, added before any reporter
@@ -118,7 +185,59 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   s.teardowns.Add("stopping alarm trigger cleaner...", [w] { w->trigger->StopCleaner(); });
   s.pre_setup.Add("update alarm manifest", [w] { w->manager->PreSetup(); });
   s.post_setup.Add("initialize alarm manager", [w] { w->manager->Init(); });
+
+  // Client notifications, subscribed to the storage service before the
+  // pools start; the pool-initialisation state is the first provision-state
+  // hook.
+  w->hub = std::make_unique<orvane::notification::Manager>(app.InternalWebsocketServer());
+  if (s.zdc) {
+    w->quotas = sundrel::zdc::drivequota::New(*s.zdc);
+    s.teardowns.Add("stopping realtime drive quotas...", [w] { w->quotas->Stop(); });
+  }
+  w->notifications = std::make_shared<sundrel::notification::Manager>(sundrel::notification::ManagerDeps{
+      .logger = app.Logger("notificationManager"),
+      .hub = w->hub.get(),
+      .db = app.RawDB(),
+      .zdc = s.zdc.get(),
+      .quota = w->quotas.get(),
+      .expand = [](const std::string& id, const std::vector<std::string>& ids) {
+        return sundrel::group::ExpandDriveUserIDsWithGroup(id, ids);
+      },
+      .file_system_type = [] { return std::string(sundrel::storage::GetFileSystemType()); },
+      .console_owner = [dir = s.directory] { return ConsoleOwner(dir); },
+  });
+  if (s.storage) {
+    if (sundrel::storage::GetFileSystemType() == "ZFS") {
+      sundrel::notification::OnZFSStorageV2Changed(*w->notifications, *s.storage);
+    } else {
+      sundrel::notification::OnStorageV2Changed(*w->notifications, *s.storage);
+    }
+  }
+  if (s.pools) s.pools->AddOnProvisionStateUpdatedCallback(sundrel::notification::OnProvisionStateUpdated(*w->notifications));
   s.alarms = w;
+}
+
+void WireSharingNotifications(orvane::application::Application&, Sundrel& s) {
+  if (!s.alarms || !s.alarms->notifications) return;
+  if (s.shared_drives) sundrel::notification::OnSharedDriveChanged(*s.alarms->notifications, s.shared_drives->OnChanged());
+  if (s.groups) {
+    sundrel::notification::OnDriveGroupRolesChanged(*s.alarms->notifications, s.groups->OnDriveGroupRolesChanged());
+  }
+}
+
+std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s) {
+  if (!s.alarms || !s.alarms->patcher) return nullptr;
+  return std::make_shared<AlarmDefaults>(s.alarms->patcher);
+}
+
+std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s) {
+  return s.alarms ? s.alarms->notifications : nullptr;
+}
+
+std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s) {
+  auto m = ClientNotifications(s);
+  if (!m) return nullptr;
+  return std::make_shared<UserEvents>(std::move(m));
 }
 
 std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s) {

@@ -2,7 +2,9 @@
 // pools it provisions for drives.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
+#include "internal/deduplication/zfs/manager.h"
 #include "internal/filesharing/manager.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/shareddrive/pool_hooks.h"
@@ -18,36 +21,139 @@
 #include "internal/zdpath/service_path.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
+#include "pkg/storage/zfs_detect.h"
+#include "pkg/storage/zfs_managers.h"
+#include "pkg/storage/zfs_service.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
 
+namespace {
+
+namespace storage = sundrel::storage;
+
+// The ZFS backend behind the storage interface: every call goes to the ZFS
+// service.
+class ZfsStorageService final : public storage::Service {
+ public:
+  explicit ZfsStorageService(std::shared_ptr<storage::ZfsService> zfs) : zfs_(std::move(zfs)) {}
+
+  void AssignHotspare(const storage::Context& ctx, const std::string& slot_id) override {
+    zfs_->AssignHotspare(ctx, slot_id);
+  }
+  void CancelScrub(const storage::Context& ctx, const std::string& pool_id) override { zfs_->CancelScrub(ctx, pool_id); }
+  void CancelSmartTest(const storage::Context& ctx, const std::string& slot_id, bool is_cache_slot,
+                       const std::string& aborted_by) override {
+    zfs_->CancelSmartTest(ctx, slot_id, is_cache_slot, aborted_by);
+  }
+  void Connect() override { zfs_->Connect(); }
+  void ConvertHotspare(const storage::Context& ctx, const std::string& slot_id) override {
+    zfs_->ConvertHotspare(ctx, slot_id);
+  }
+  void CreateCache(const storage::CacheCreateOpts& opts) override { zfs_->CreateCache(opts); }
+  void CreatePool(const storage::PoolCreateOpts& opts) override { zfs_->CreatePool(opts); }
+  void CreateSmartTest(const storage::Context& ctx, const std::string& slot_id, bool is_cache_slot,
+                       const storage::SmartTestType& type) override {
+    zfs_->CreateSmartTest(ctx, slot_id, is_cache_slot, type);
+  }
+  void DeletePool(const std::string& pool_id) override { zfs_->DeletePool(pool_id); }
+  void DeleteRaidGroup(const std::string& pool_id, const std::string& raid_group_id) override {
+    zfs_->DeleteRaidGroup(pool_id, raid_group_id);
+  }
+  void Disconnect() noexcept override { zfs_->Disconnect(); }
+  void EraseCacheSlot(const storage::Context& ctx, const std::string& slot_id) override {
+    zfs_->EraseCacheSlot(ctx, slot_id);
+  }
+  void EraseDisk(const storage::Context& ctx, const std::string& slot_id) override { zfs_->EraseDisk(ctx, slot_id); }
+  std::shared_ptr<vask::observer::subject::Observable> EventObservable(std::string_view name) override {
+    return zfs_->Bus().Observable(name);
+  }
+  std::vector<storage::ExpansionInfo> GetExpansionInfos() override {
+    std::vector<storage::ExpansionInfo> out;
+    for (const auto& e : zfs_->ExpansionCache().Expansions()) out.push_back(e->ToExpansionInfo());
+    return out;
+  }
+  std::optional<storage::DedupInfo> GetPoolDedupInfo(const storage::Context& ctx, const std::string& pool_id) override {
+    return storage::GetPoolDedupInfo(*zfs_, ctx, pool_id);
+  }
+  std::vector<storage::SmartTestDB> GetSmartTestHistory(const storage::Context& ctx, const std::string& slot_id,
+                                                        bool is_cache_slot, const std::string& serial,
+                                                        int limit) override {
+    return zfs_->GetSmartTestHistory(ctx, slot_id, is_cache_slot, serial, limit);
+  }
+  storage::Storage GetStorage() override { return zfs_->GetStorage(); }
+  void OfflineDisk(const storage::Context& ctx, const std::string& pool_id, const std::string& slot_id) override {
+    zfs_->OfflineDisk(ctx, pool_id, slot_id);
+  }
+  void OnlineDisk(const storage::Context& ctx, const std::string& pool_id, const std::string& slot_id) override {
+    zfs_->OnlineDisk(ctx, pool_id, slot_id);
+  }
+  void PauseScrub(const storage::Context& ctx, const std::string& pool_id) override { zfs_->PauseScrub(ctx, pool_id); }
+  std::vector<std::string> PostRestore() override { return zfs_->PostRestore(); }
+  void RemoveCache(const storage::CacheRemoveOpts& opts) override { zfs_->RemoveCache(opts); }
+  void RemoveHotspare(const storage::Context& ctx, const std::string& slot_id) override {
+    zfs_->RemoveHotspare(ctx, slot_id);
+  }
+  void ReplaceDisk(const storage::Context& ctx, const std::string& pool_id,
+                   const storage::DiskReplacesOpts& opts) override {
+    zfs_->ReplaceDisk(ctx, pool_id, opts);
+  }
+  void ResumeScrub(const storage::Context& ctx, const std::string& pool_id) override { zfs_->ResumeScrub(ctx, pool_id); }
+  void StartScrub(const storage::Context& ctx, const std::string& pool_id) override { zfs_->StartScrub(ctx, pool_id); }
+  void UpdateCache(const storage::CacheUpdateOpts& opts) override { zfs_->UpdateCache(opts); }
+  void UpdatePool(const storage::PoolUpdateOpts& opts) override { zfs_->UpdatePool(opts); }
+  void UpdateRaidGroup(const storage::Context& ctx, const std::string& pool_id, const std::string& raid_group_id,
+                       const storage::RaidGroupUpdateOpts& opts) override {
+    zfs_->UpdateRaidGroup(ctx, pool_id, raid_group_id, opts);
+  }
+
+ private:
+  std::shared_ptr<storage::ZfsService> zfs_;
+};
+
+}  // namespace
+
+std::shared_ptr<sundrel::storage::Service> NewStorageService(const vask::logger::Logger& logger,
+                                                             const StorageServiceDeps& deps) {
+  if (storage::GetFileSystemType() == storage::kFileSystemTypeZFS) {
+    logger.Info("New ZFS storage service");
+    auto zfs = storage::NewZFSService(logger, deps.db, *deps.storage_section, deps.service_state);
+    // The hot-spare manager, the foreign-disk detector and the io-statistics
+    // monitor start and stop with the service.
+    storage::AttachZfsManagers(*zfs);
+    return std::make_shared<ZfsStorageService>(std::move(zfs));
+  }
+  logger.Info("New existing LVM storage service");
+  return storage::NewLvmService(logger, deps.db, deps.storage_section, {.send_error = deps.send_error});
+}
+
 void WireStorage(orvane::application::Application& app, Sundrel& s) {
   auto log = app.Logger("app");
 
-  // The storage file-system type, before any storage code reads it. Until
-  // the ZFS backend and its hardware detection exist, a console runs the
-  // LVM/Btrfs backend unless "forceZFS" asks for ZFS; a type set earlier
-  // stays.
+  // The storage file-system type, before any storage code reads it: ZFS
+  // when "forceZFS" asks for it or the hardware is ZFS hardware, else
+  // Btrfs; a type set earlier stays. A console meant for ZFS without a
+  // usable ZFS stops here ("validate ZFS requirements failed: ...").
   const auto storage_section = Section(app, "storage");
-  if (sundrel::storage::GetFileSystemType().empty()) {
-    sundrel::storage::SetFileSystemType(std::string(storage_section.Raw().value("forceZFS", false)
-                                                        ? sundrel::storage::kFileSystemTypeZFS
-                                                        : sundrel::storage::kFileSystemTypeBtrfs));
+  if (storage::GetFileSystemType().empty()) {
+    const storage::ZfsDetector detector(log);
+    storage::SetFileSystemType(std::string(
+        storage::IsSupportZFS(log, storage::BackendSelectionSettingsFrom(storage_section.Raw()), detector)
+            ? storage::kFileSystemTypeZFS
+            : storage::kFileSystemTypeBtrfs));
   }
-  log.Infof("storage file system type: {}", sundrel::storage::GetFileSystemType());
-  if (sundrel::storage::GetFileSystemType() == sundrel::storage::kFileSystemTypeZFS) {
-    throw vask::errors::Error(vask::errors::Kind::kUnsupported,
-                              "storage file system type ZFS: the ZFS storage service is not built yet");
-  }
+  log.Infof("storage file system type: {}", storage::GetFileSystemType());
 
   // The storage service; the firmware streams connect in the background, so
   // start-up goes on whatever Connect finds.
-  s.storage = sundrel::storage::NewLvmService(
-      app.Logger("storageService"), app.RawDB(), &storage_section,
-      {.send_error = [](std::string_view category, std::string_view text) {
-        sundrel::analytics::DefaultErrorSender().SendError(category, text);
-      }});
+  s.storage = NewStorageService(
+      app.Logger("storageService"),
+      {.db = app.RawDB(),
+       .storage_section = &storage_section,
+       .service_state = [zdc = s.zdc.get()](const std::string& unit) { return zdc->ServiceState(unit); },
+       .send_error = [](std::string_view category, std::string_view text) {
+         sundrel::analytics::DefaultErrorSender().SendError(category, text);
+       }});
   // The pools of the storage service, provisioned for drives; every later
   // manager finds its drives' pool through it.
   s.pools = std::make_shared<sundrel::storage::multipool::Manager>(
@@ -65,7 +171,11 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
 void StartStoragePools(orvane::application::Application&, Sundrel& s) {
   // Storage events become system events; then the pool manager follows the
   // storage service.
-  sundrel::storageevents::OnStorageV2Changed(s.event_center, *s.storage);
+  if (storage::GetFileSystemType() == storage::kFileSystemTypeZFS) {
+    sundrel::storageevents::OnZFSStorageV2Changed(s.event_center, *s.storage);
+  } else {
+    sundrel::storageevents::OnStorageV2Changed(s.event_center, *s.storage);
+  }
   s.pools->Start(s.storage);
 }
 
@@ -83,6 +193,10 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
   s.pools->AddOnProvisioningCallback(
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
+      },
+      [consistency = PersonalDriveConsistencyHook(app, s)](const multipool::Context&,
+                                                           const multipool::ProvisionDetail& d) {
+        consistency(d.pool_id, d.is_workspace_first_init);
       },
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDriveConsistency(*drives, d.pool_id);
@@ -109,6 +223,17 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
     for (const auto& [id, state] : p->GetAllProvisionStates()) states.push_back(static_cast<int>(state));
     return states;
   };
+}
+
+void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
+  // Deduplication estimates exist on ZFS only; they follow the shared
+  // drives (a deleted drive takes its tasks and rows).
+  if (storage::GetFileSystemType() != storage::kFileSystemTypeZFS) return;
+  s.dedup = std::make_shared<sundrel::deduplication::zfs::Manager>(app.Logger("deduplicationManager"), app.RawDB(),
+                                                                   sundrel::deduplication::zfs::kDefaultMaxTasks);
+  s.dedup->Start();
+  s.teardowns.Add("stopping deduplication manager...", [&s] { s.dedup->Close(); });
+  s.dedup->OnSharedDriveChanged(s.shared_drives->OnChanged());
 }
 
 }  // namespace sundrel::cmd

@@ -251,6 +251,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   config_["userservice"]["syncGroupsSchedule"] = "6 0 3 * * *";
   config_["fileSharing"]["passwordAuth"]["attemptCleanupSchedule"] = "4 0 3 * * *";
   config_["fileSharing"]["clean"]["schedule"] = "5 0 3 * * *";
+  config_["storageUsageMonitor"]["schedule"] = "7 0 3 * * *";
+  config_["dataRetention"]["schedule"] = "8 0 3 * * *";
   Stop();
   Make();
   s_ = std::make_unique<Sundrel>();
@@ -267,6 +269,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "uninstalling error sender...",
                                        "stopping system event related services...",
                                        "stopping alarm trigger cleaner...",
+                                       "stopping realtime drive quotas...",
                                        "closing message stream...",
                                        "stopping group service...",
                                        "stopping file sharing pool expire watcher...",
@@ -283,7 +286,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                         "file sharing single-link-per-file migration",
                                         "file sharing orphaned creator migration",
                                     }));
-  EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "report user assignments"}));
+  EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "update storage profile names", "sync samba permissions",
+                                            "report user assignments", "sync shadow users", "sync user shares"}));
 
   auto entries = s_->cron->Entries();
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -292,8 +296,9 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
     ASSERT_TRUE(entry.next_run);
     seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_run->time_since_epoch()).count() % 60);
   }
-  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 6, 3, 4, 5}))
-      << "file activity retention, system event retention, group sync, user sync, attempt clean-up, link clean-up";
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 6, 3, 4, 5, 7, 8}))
+      << "file activity retention, system event retention, group sync, user sync, attempt clean-up, link clean-up, "
+         "usage monitor, data retention";
 }
 
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {

@@ -2,8 +2,10 @@
 // personal drives on the pools and their assignments in the directory.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +23,17 @@
 #include "internal/userservice/pools.h"
 #include "internal/userservice/service.h"
 #include "internal/userservice/storage_profiles.h"
+#include "internal/consolebackup/service.h"
 #include "internal/drives/drive.h"
+#include "internal/encryption/drive/status.h"
 #include "internal/nidb/nidb.h"
+#include "internal/shadowuser/manager.h"
+#include "internal/usershare/manager.h"
+#include "internal/userservice/sambapermission/sync.h"
+#include "pkg/sealedbox/secret_password.h"
+#include "pkg/storage/events.h"
+#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/service.h"
 #include "internal/storageclean/service.h"
 #include "internal/trashcan/manager.h"
 #include "internal/userstate/manager.h"
@@ -69,7 +80,68 @@ class LateShareLinks final : public sundrel::userservice::ShareLinks {
   std::shared_ptr<sundrel::filesharing::Manager> links_;
 };
 
+// Calls fn until it succeeds: 1 s after the first failure, twice as long
+// after each next one, at most 15 s of waiting in all, and no more once a
+// stop is requested. Each failure goes to on_error; false when no attempt
+// succeeded.
+bool WithBackoff(std::stop_token stop, const std::function<void()>& fn,
+                 const std::function<void(const std::exception&)>& on_error) {
+  constexpr std::chrono::milliseconds kBudget(15000);
+  std::chrono::milliseconds wait(1000), waited(0);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      on_error(e);
+    }
+    if (waited + wait > kBudget) return false;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) return false;
+    waited += wait;
+    wait *= 2;
+  }
+}
+
+// A hook that keeps its manager alive as long as the list holding it.
+template <typename Owner, typename Fn>
+auto Held(std::shared_ptr<Owner> owner, Fn fn) {
+  return [owner = std::move(owner), fn = std::move(fn)](const auto&... args) { fn(args...); };
+}
+
+std::vector<sundrel::model::NosUser> CachedDirectoryUsers(sundrel::nlpgo::Client& dir) {
+  return std::vector<sundrel::model::NosUser>(*dir.GetAllUsersWithCache());
+}
+
+void UpdateProfileNames(const vask::logger::Logger& log, vask::database::Executor& db,
+                        const std::shared_ptr<sundrel::nlpgo::Client>& dir) {
+  sundrel::userservice::UpdateStorageProfileName(log, db, [dir] { return CachedDirectoryUsers(*dir); });
+}
+
 }  // namespace
+
+std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
+    orvane::application::Application& app, Sundrel& s) {
+  return [&app, zdc = s.zdc.get()](const std::string& pool_id, bool first_init) {
+    sundrel::userservice::EnsurePersonalDriveConsistency(app.Logger("userService"), *app.RawDB(), *zdc, pool_id,
+                                                         first_init);
+  };
+}
+
+void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s) {
+  if (s.shadow_users) {
+    s.console_backup->AppendPostRestore({[shadow = s.shadow_users] { shadow->CleanupOrphanedShadowUsers(); }});
+  }
+  s.console_backup->AppendPostRestore({[&app, &s] {
+    try {
+      UpdateProfileNames(app.Logger("userService"), *app.RawDB(), s.directory);
+    } catch (const std::exception&) {
+      // Logged by the update itself.
+    }
+  }});
+}
 
 std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client) {
   return std::make_shared<DirectoryUsers>(std::move(client));
@@ -127,18 +199,20 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
        .events = s.event_center,
        .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
        .checkers = name_checkers,
+       .alarm_defaults = AlarmDefaultSettingsOf(s),
        .subscribe_user_changed =
            [&app](vask::observer::subscriber::Callback callback) {
              app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
-           }});
+           },
+       .personal_drive_sources = {.encryptions = [enc = s.drive_encryptions] {
+         return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
+       }}});
   s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
               "add userservice sync users cronjob err: {}");
   s.cron->Add(Section(app, "userservice").Text("updateUserNameSchedule"),
-              [&app, dir = s.directory] {
+              [&app, &s] {
                 try {
-                  sundrel::userservice::UpdateStorageProfileName(app.Logger("userService"), *app.RawDB(), [dir] {
-                    return std::vector<sundrel::model::NosUser>(*dir->GetAllUsersWithCache());
-                  });
+                  UpdateProfileNames(app.Logger("userService"), *app.RawDB(), s.directory);
                 } catch (const std::exception&) {
                   // Logged by the update itself.
                 }
@@ -156,19 +230,68 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       [u = s.users.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
         u->UpdatePersonalDriveAssignment(name, profile);
       });
+
+  // The users' shadow SMB accounts (passwords sealed with the console's MAC)
+  // and, on Btrfs, their per-user shares; both follow the users through the
+  // user service's hook lists in the lists' order.
+  auto zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  const std::string filesystem = sundrel::storage::GetFileSystemType();
+  s.shadow_users = std::make_shared<sundrel::shadowuser::Manager>(
+      app.Logger("shadowUser"),
+      sundrel::shadowuser::Deps{
+          .db = app.RawDB(),
+          .zdc = zdc,
+          .directory_users = [dir = s.directory] { return CachedDirectoryUsers(*dir); },
+          .pw = std::make_shared<sundrel::sealedbox::SecretPassword>(
+              Section(app, "secretPassword").Text("decryptKey"), [&app] { return app.NCore().SysInfoSnapshot().mac; }),
+          .filesystem = [filesystem] { return filesystem; }});
+  s.user_shares = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), zdc);
+  auto shadow = s.shadow_users;
+  std::shared_ptr<sundrel::usershare::Manager> shares = s.user_shares;
+  s.users->AddPostUserStatusUpdateFns(Held(shadow, shadow->PostUserStatusUpdate()),
+                                      Held(shares, shares->PostUserStatusUpdate()));
+  s.users->AddPostPersonalDriveUpdateFns(Held(shadow, shadow->PostPersonalDriveStatusUpdate()),
+                                         Held(shares, shares->PostPersonalDriveUpdate()));
+  s.users->AddPostUsernameChangeFns(Held(shadow, shadow->PostUsernameChange()),
+                                    Held(shares, shares->PostUsernameChange()));
+  s.users->AddPreUserDeleteFns(Held(shadow, shadow->PreUserDelete()), Held(shares, shares->PreUserDelete()));
+  s.users->AddPostUserGroupsChangeFns(Held(shadow, shadow->PostUserGroupsChange()));
+  if (auto migrated = s.storage ? s.storage->EventObservable(sundrel::storage::kEventPoolLegacyPoolMigrated) : nullptr) {
+    sundrel::userservice::OnLegacyPoolMigrated(
+        app.Logger("userService"), app.RawDB(), [shadow](const sundrel::model::User& u) { shadow->UpdateUserShadowShare(u); },
+        *migrated);
+  }
+
+  // After set-up, in this order: profile names, the SMB permission list,
+  // the users' directory assignments, the shadow-account check and the
+  // per-user shares.
+  // The profile names are retried on a task of their own, which a stop of
+  // the program ends at once.
+  s.after_setup.Add("update storage profile names", [&s, &app] {
+    s.profile_names_retry = std::jthread(
+        [log = app.Logger("userService"), db = app.RawDB(), dir = s.directory](std::stop_token stop) {
+          if (WithBackoff(stop, [&] { UpdateProfileNames(log, *db, dir); }, [](const std::exception&) {})) {
+            log.Info("update profile name in delay init successfully");
+          }
+        });
+  });
+  s.after_setup.Add("sync samba permissions", [&s, &app] {
+    sundrel::userservice::sambapermission::Sync(app.Logger("sambaPermissionSync"), *app.RawDB(), *s.zdc,
+                                                [dir = s.directory] { return dir->GetUsers(""); });
+  });
   s.after_setup.Add("report user assignments", [&s, &app] {
     auto log = app.Logger("userService");
-    std::chrono::milliseconds wait(1000);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      try {
-        sundrel::userservice::ReportUserAssignmentsToNLP(log, *app.RawDB(), *s.directory, {});
-        log.Info("report user assignment in delay init successfully");
-        return;
-      } catch (const std::exception& e) {
-        log.Errorf("report user assignment err: {}", e.what());
-      }
-      std::this_thread::sleep_for(wait);
-      wait = std::min(wait * 2, std::chrono::milliseconds(15000));
+    if (WithBackoff({}, [&] { sundrel::userservice::ReportUserAssignmentsToNLP(log, *app.RawDB(), *s.directory, {}); },
+                    [&log](const std::exception& e) { log.Errorf("report user assignment err: {}", e.what()); })) {
+      log.Info("report user assignment in delay init successfully");
+    }
+  });
+  s.after_setup.Add("sync shadow users", [shadow] { shadow->Init(); });
+  s.after_setup.Add("sync user shares", [shares, log = app.Logger("userShare")] {
+    try {
+      shares->SyncAll(vask::ctx::Background());
+    } catch (const std::exception& e) {
+      log.Warnf("user-share initial sync: {}", e.what());
     }
   });
 

@@ -12,16 +12,19 @@
 #include "internal/analytics/operations.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/drivesapi/dedup_estimation.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/events/file_events.h"
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/filesharingapi/adapters.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
+#include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/guards/guards.h"
 #include "internal/api/middleware/request_logger.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/api/v2routes/v2routes.h"
 #include "internal/archive/manager.h"
@@ -80,6 +83,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                                 .services = upload_services,
                                                 .files = s.files,
                                                 .drive_files = drive_files,
+                                                .notifier = ClientNotifierOf(s),
                                                 .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
                                                 .thumbnails = media.batch_ops,
                                                 .pool_states = PoolProvisionStates(s.pools)});
@@ -97,6 +101,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
+       .notifier = ClientNotifierOf(s),
        .events = s.event_center,
        .activities = sundrel::api::filesharingapi::FileActivityLinks(s.file_activities),
        .link_events = s.api->Base()->file_sharing_events,
@@ -119,6 +124,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       {.base = s.api->Base(),
        .storage = s.storage,
        .pool_states = sundrel::api::storagev2::MultipoolStates(s.pools),
+       .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(s.api->Base()->zdc),
+       .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
        .hardware = sundrel::api::storagev2::HardwareLookup([&app]() -> std::optional<orvane::hardware::Hardware> {
          auto hw = app.NCore().SysInfoSnapshot().hardware;
          if (hw == orvane::hardware::Hardware{}) return std::nullopt;
@@ -130,10 +137,27 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
          auto uuid = sundrel::model::Uuid::Parse(id);
          if (!uuid) throw vask::errors::Invalid("user id " + id);
          return svc->GetUserDetails(*uuid).full_name;
+       },
+       .user_name = [svc = upload_services](const std::string& id) {
+         auto uuid = sundrel::model::Uuid::Parse(id);
+         if (!uuid) throw vask::errors::Invalid("user id " + id);
+         const auto user = svc->GetUserDetails(*uuid);
+         return user.full_name.empty() ? user.Name() : user.full_name;
        }});
   // The USB drives of the drives handlers, over section "usb".
   auto usb = std::make_shared<sundrel::drives::USBDrives>(
       app.RawDB(), sundrel::drives::USBDrivesOptionsFromConfig(Section(app, "usb").Raw()));
+  // The shared-drive update operations behind the drives handlers' update
+  // and members routes, with the collaborators of the v1 edit.
+  auto shared_drive_ops = std::make_shared<sundrel::api::shareddrivemgmt::SharedDriveMgmtAPIHandler>(
+      sundrel::api::shareddrivemgmt::Deps{.log = app.Logger("api"),
+                                          .db_service = s.api->Base()->db_service,
+                                          .manager = s.shared_drives,
+                                          .directory = NewDirectoryUsers(s.directory),
+                                          .directory_users = s.directory,
+                                          .str_checkers = handoff.name_checkers,
+                                          .events = s.event_center,
+                                          .zdc = s.api->Base()->zdc});
   sundrel::api::frame::RegisterGinHTTPHandlers(
       *s.api,
       [&app](std::string_view, vask::http::server::Handler h) {
@@ -159,11 +183,21 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
                 .file_system_type = sundrel::storage::GetFileSystemType(),
                 .usb = usb,
+                // The eject handler's synchronisations get the hooks' notices.
+                .on_usb_sync =
+                    [hooks = std::dynamic_pointer_cast<sundrel::api::firmwarehooks::Hooks>(
+                         s.api->Deps().firmware_hooks)](const sundrel::drives::SyncUSBDriveStatusResult& r) {
+                      if (hooks) hooks->HandleUSBDriveSyncResultEvents(r);
+                    },
                 .report_event =
                     [events = s.event_center](sundrel::model::SysEvent e,
                                               std::unique_ptr<google::protobuf::Message> m) {
                       if (events) events->ProcessAndReportNewEvent(std::move(e), std::move(m));
-                    }}),
+                    },
+                .shared_drives = shared_drive_ops}),
+           .dedup_estimation = s.dedup ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
+                                             s.api->Base(), s.drives, s.dedup)
+                                       : nullptr,
            .alarm_reset = AlarmResetRoute(s),
            .alarm_action = AlarmActionRoute(s)}));
   // Latency per route, once both tables are registered.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/batchops/batchops.h"
+#include "internal/api/drivesapi/dedup_estimation.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/events/handler.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
@@ -320,23 +321,25 @@ void DriveListsAndBatches(const Table& t, frame::API&, RouteGroup& root) {
 
 void OneDrive(const Table& t, frame::API&, RouteGroup& root) {
   for (auto prefix : kDrivePrefixes) {
-    t.Add(root.Group(prefix).Group("/:driveId"), kDrives,
-          {{"PATCH", "", kN, "PatchDrive"}, {"POST", "/members", Guard::kDriveMembers, "UpdateDriveMembers"}});
     auto& drive = root.Group(prefix).Group("/:driveId");
     if (const auto& api = t.Opts().drives) {
       drive.GET("", {[api](GroupContext& c) { api->GetDrive(c); }});
+      drive.PATCH("", {[api](GroupContext& c) { api->PatchDrive(c); }});
       const auto guarded = [&](Guard g, void (drivesapi::DrivesAPI::*handler)(GroupContext&) const) {
         GroupChain chain = t.Chain(g);
         chain.push_back([api, handler](GroupContext& c) { ((*api).*handler)(c); });
         return chain;
       };
+      drive.POST("/members", guarded(Guard::kDriveMembers, &drivesapi::DrivesAPI::UpdateDriveMembers));
       drive.POST("/group-permissions",
                  guarded(Guard::kDriveGroupPermissions, &drivesapi::DrivesAPI::UpdateGroupPermissions));
       drive.DELETE("/eject", guarded(kM, &drivesapi::DrivesAPI::EjectDrive));
       drive.POST("/format", guarded(Guard::kDriveFormat, &drivesapi::DrivesAPI::FormatDrive));
     } else {
       t.Add(drive, kDrives,
-            {{"GET", "", kN, "GetDrive"},
+            {{"PATCH", "", kN, "PatchDrive"},
+             {"POST", "/members", Guard::kDriveMembers, "UpdateDriveMembers"},
+             {"GET", "", kN, "GetDrive"},
              {"POST", "/group-permissions", Guard::kDriveGroupPermissions, "UpdateGroupPermissions"},
              {"DELETE", "/eject", kM, "EjectDrive"},
              {"POST", "/format", Guard::kDriveFormat, "FormatDrive"}});
@@ -485,11 +488,29 @@ void RsyncSettings(const Table& t, frame::API&, RouteGroup& root) {
 
 void ZFS(const Table& t, frame::API&, RouteGroup& root) {
   auto& drives = root.Group("/v2/drives");
-  t.Add(drives, kDrives, {{"GET", "/deduplication-ratio-estimations", kO, "GetDeduplicationRatioEstimations"}});
-  t.Add(drives.Group("/:driveId"), kDrives,
-        {{"POST", "/deduplication-ratio-estimations", kO, "CreateDeduplicationRatioEstimation"},
-         {"GET", "/deduplication-ratio-estimations", kO, "GetDeduplicationRatioEstimationsByDriveID"},
-         {"DELETE", "/deduplication-ratio-estimations/:taskId", kO, "DeleteDeduplicationRatioEstimation"}});
+  if (const auto& api = t.Opts().dedup_estimation) {
+    using Handler = void (drivesapi::DedupEstimationAPI::*)(GroupContext&) const;
+    const auto owner_only = [&](Handler handler) {
+      GroupChain chain = t.Chain(kO);
+      chain.push_back([api, handler](GroupContext& c) { ((*api).*handler)(c); });
+      return chain;
+    };
+    drives.GET("/deduplication-ratio-estimations",
+               owner_only(&drivesapi::DedupEstimationAPI::GetDeduplicationRatioEstimations));
+    auto& drive = drives.Group("/:driveId");
+    drive.POST("/deduplication-ratio-estimations",
+               owner_only(&drivesapi::DedupEstimationAPI::CreateDeduplicationRatioEstimation));
+    drive.GET("/deduplication-ratio-estimations",
+              owner_only(&drivesapi::DedupEstimationAPI::GetDeduplicationRatioEstimationsByDriveID));
+    drive.DELETE("/deduplication-ratio-estimations/:taskId",
+                 owner_only(&drivesapi::DedupEstimationAPI::DeleteDeduplicationRatioEstimation));
+  } else {
+    t.Add(drives, kDrives, {{"GET", "/deduplication-ratio-estimations", kO, "GetDeduplicationRatioEstimations"}});
+    t.Add(drives.Group("/:driveId"), kDrives,
+          {{"POST", "/deduplication-ratio-estimations", kO, "CreateDeduplicationRatioEstimation"},
+           {"GET", "/deduplication-ratio-estimations", kO, "GetDeduplicationRatioEstimationsByDriveID"},
+           {"DELETE", "/deduplication-ratio-estimations/:taskId", kO, "DeleteDeduplicationRatioEstimation"}});
+  }
   if (const auto& api = t.Opts().storage) {
     storagev2::RegisterExpansions(root.Group("/v2/expansions"), api);
   } else {

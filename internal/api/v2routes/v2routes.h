@@ -36,6 +36,7 @@ class PhotoBackupAPI;
 }
 namespace sundrel::api::drivesapi {
 class DrivesAPI;
+class DedupEstimationAPI;
 }
 namespace sundrel::api::storagev2 {
 class StorageV2API;
@@ -68,9 +69,12 @@ struct Options {
   std::shared_ptr<const storagev2::StorageV2API> storage;
   // The phone photo backup routes; null leaves them answering 501.
   std::shared_ptr<photobackup::PhotoBackupAPI> photo_backup;
-  // The drives handlers built so far (list, detail, group permissions); null leaves their
-  // routes answering 501.
+  // The drives handlers (list, detail, update, members, group permissions,
+  // eject, format); null leaves their routes answering 501.
   std::shared_ptr<drivesapi::DrivesAPI> drives;
+  // The deduplication-ratio estimation routes (ZFS only); null leaves them
+  // answering 501.
+  std::shared_ptr<const drivesapi::DedupEstimationAPI> dedup_estimation;
   // The iSCSI LUN and host-group handlers; null leaves their routes
   // answering 501 (behind the same guards).
   std::shared_ptr<const iscsiapi::ISCSIAPI> iscsi;

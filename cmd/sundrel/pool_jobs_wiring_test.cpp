@@ -1,0 +1,135 @@
+// The start-up wiring of the pool jobs against platformd over a real
+// PostgreSQL: the data-retention cleanup runs as the last hook of a pool that
+// becomes ready, with the keepers of the streaming cache, the download
+// archives, the upload store and the thumbnails in that order; a shared
+// drive close to its quota reaches the alarm service once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/cleanup/errors.h"
+#include "internal/cleanup/manager.h"
+#include "internal/model/shared_drive.h"
+#include "internal/storage/usage/manager.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/storage/multipool/manager.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using sundrel::platform::testing::Eventually;
+
+class PoolJobsWiringTest : public testing::WiringPlatformdTest {
+ protected:
+  nlohmann::json ExtraConfig() const override {
+    const auto blacklist = dir_ / "blacklist.txt";
+    std::ofstream(blacklist) << "";
+    return {
+        {"log", {{"level", "debug"}, {"folder", (dir_ / "log").string()}}},
+        {"dataRetention", {{"interval", "24h"}, {"usageLimit", 0.9}, {"pruneTargetRate", 0.8}}},
+        {"nameBlacklist", {{"path", blacklist.string()}}},
+        {"alarm",
+         {{"manifestPath", SUNDREL_ALARM_MANIFEST}, {"deviceTypes", {{{"sysid", 42}, {"code", "kelvo-pro"}}}}}},
+        {"http",
+         {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}}, {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
+  }
+  nlohmann::json Received() { return control().Call("GET", "/alarm/received"); }
+  // The alarm events received with this trigger id.
+  int AlarmEvents(const std::string& id) {
+    int n = 0;
+    const std::string key = "\"id\":\"" + id + "\"";
+    const nlohmann::json received = Received();
+    for (const auto& batch : received["events"]) {
+      const std::string text = batch.get<std::string>();
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+    }
+    return n;
+  }
+  std::int64_t Runs() {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT count(*) FROM cleanups WHERE finished_at IS NOT NULL")
+        .Get<std::int64_t>(0);
+  }
+};
+
+TEST_F(PoolJobsWiringTest, ReadyPoolIsCleanedByEveryKeeperInOrder) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->cleanup);
+  ASSERT_TRUE(s_->usage_alerts);
+  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  EXPECT_EQ(s_->cleanup->Clean(false), std::nullopt) << "no pool is provisioned yet";
+
+  const std::string id = CreatePool();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually([&] { return Runs() == 1; }, 30s)) << Logs();
+  EXPECT_EQ(s_->pools->GetProvisionState(id), sundrel::storage::multipool::kProvisioned);
+
+  const std::string logs = Logs();
+  std::size_t at = 0;
+  for (const char* keeper : {"streaming", "archive", "upload", "thumbnail"}) {
+    SCOPED_TRACE(keeper);
+    const std::size_t next = logs.find(std::string("clean service ") + keeper, at);
+    ASSERT_NE(next, std::string::npos) << logs;
+    at = next;
+  }
+
+  // A second unforced run right after is refused; a forced one goes ahead.
+  try {
+    s_->cleanup->Clean(false);
+    ADD_FAILURE() << "not refused";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(sundrel::cleanup::IsTooSoon(e)) << e.what();
+  }
+  EXPECT_TRUE(s_->cleanup->Clean(true));
+  EXPECT_EQ(Runs(), 2);
+}
+
+TEST_F(PoolJobsWiringTest, AlmostFullSharedDriveReachesTheAlarmServiceOnce) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  StartServers();
+  s_->pre_setup.Run(app_->Logger("app"));
+  s_->post_setup.Run(app_->Logger("app"));
+  ASSERT_TRUE(Eventually([&] { return !Received()["alarms"].empty(); }, 20s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  const std::string pool = CreatePool();
+  ASSERT_FALSE(pool.empty());
+  ASSERT_TRUE(
+      Eventually([&] { return s_->pools->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned; }, 30s))
+      << Logs();
+
+  // "team" with a 1 GB quota holding 950 MB.
+  sundrel::model::SharedDrive team;
+  team.name = "team";
+  team.settings.storage_pool_id = pool;
+  team.settings.quota = 1;
+  sundrel::model::CreateSharedDrive(*app_->RawDB(), team);
+  const std::string path = sundrel::zdpath::NewSharedDrivePath(pool, "team")->String();
+  s_->zdc->DriveCreate(path, "root", "root");
+  s_->zdc->DriveQuotaSet(path, "1000000000");
+  const int fd = ::open((path + "/.data/blob").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 950'000'000), 0);
+  ::close(fd);
+
+  s_->usage_alerts->Run();
+  s_->usage_alerts->Run();
+  const std::string trigger = "activity.shared.drive.storage.usage.approaching.limit";
+  ASSERT_TRUE(Eventually([&] { return AlarmEvents(trigger) >= 1; }, 15s)) << "no alarm event";
+  EXPECT_EQ(AlarmEvents(trigger), 1) << "the second run raises nothing";
+  EXPECT_EQ(app_->RawDB()
+                ->MustQueryRow("SELECT count(*) FROM ongoing_alerts WHERE key = $1",
+                               {"sharedDriveStorageUsageApproachingLimit:" + team.basic.id.String()})
+                .Get<std::int64_t>(0),
+            1);
+}
+
+}  // namespace
+}  // namespace sundrel::cmd

@@ -1,0 +1,82 @@
+// The firmware's mount hooks of the start-up: the USB synchronisation with
+// its notices, the pools and USB volumes the hooks may act on, and the
+// service manager's state after a pool's volume is unmounted.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/api/firmwarehooks/firmwarehooks.h"
+#include "internal/api/frame/api.h"
+#include "internal/drives/drive.h"
+#include "internal/drives/usb.h"
+#include "internal/eventcenter/center.h"
+#include "internal/notification/manager.h"
+#include "internal/service/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/userservice/service.h"
+
+namespace sundrel::cmd {
+
+void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
+                       sundrel::api::frame::Collaborators& collaborators) {
+  namespace hooks = sundrel::api::firmwarehooks;
+  // Its own USB drives over section "usb": the synchronisation lock is
+  // shared by every instance in the process.
+  auto usb = std::make_shared<sundrel::drives::USBDrives>(
+      app.RawDB(), sundrel::drives::USBDrivesOptionsFromConfig(Section(app, "usb").Raw()));
+  auto registry = s.drives;
+  hooks::Deps d;
+  d.log = app.Logger("api");
+  d.sync_usb = [usb] { return usb->SyncUSBDriveStatus(); };
+  if (registry) {
+    d.query_drives = [registry](const std::vector<std::string>& ids) { return registry->ListDrivesByIDs(ids); };
+    d.list_drive_user_ids = [registry](const std::string& id) { return registry->ListDriveUserIDs(id); };
+  }
+  if (auto notifications = ClientNotifications(s)) {
+    d.notify_clients = [notifications](const sundrel::notification::event::Events& events) {
+      notifications->NotifyClients(events);
+    };
+  }
+  // Not built yet: the remote backup task manager, the Microsoft 365 backup
+  // service and the iSCSI service (their steps are skipped with one debug
+  // line).
+  if (s.event_center) {
+    d.report_event = [events = s.event_center](sundrel::model::SysEvent e,
+                                               std::unique_ptr<google::protobuf::Message> m) {
+      events->ProcessAndReportNewEvent(std::move(e), std::move(m));
+    };
+  }
+  if (s.users) d.sync_usb_drive_admins = [users = s.users] { users->SyncDriveAdminsAssignments("usb"); };
+  if (s.services) d.ensure_services_state = [services = s.services] { services->EnsureServicesState(); };
+  collaborators.firmware_hooks = std::make_shared<hooks::Hooks>(std::move(d));
+
+  collaborators.known_pool_volume = hooks::KnownPoolVolume([pools = s.pools] {
+    std::vector<std::string> ids;
+    if (!pools) return ids;
+    for (const auto& [id, state] : pools->GetAllProvisionStates()) ids.push_back(id);
+    return ids;
+  });
+  // A USB volume is known when the registry has its drive (it is going) or
+  // the firmware lists its partition (it has just come).
+  collaborators.known_usb_volume = hooks::KnownUSBVolume([usb, registry, log = app.Logger("api")](
+                                                             const std::string& volume_uuid) {
+    if (registry) {
+      try {
+        registry->GetUSBDriveByVolumeUUID(volume_uuid);
+        return true;
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      for (const auto& [id, child] : usb->GetUSBDriveInfoMap()) {
+        if (child.uuid == volume_uuid) return true;
+      }
+    } catch (const std::exception& e) {
+      log.Warnf("list usb storage for firmware hook failed: {}", e.what());
+    }
+    return false;
+  });
+}
+
+}  // namespace sundrel::cmd
