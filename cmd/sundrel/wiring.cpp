@@ -18,9 +18,10 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   Handoff handoff;
   WireSchedulerAndDaemon(app, s);
   WireStorage(app, s);
+  WireFeatures(app, s);
 
   // Managers join here in this order, each with its hooks, phase steps, cron
-  // jobs and teardown. Not built yet: paths, features, encryption modes.
+  // jobs and teardown. Not built yet: paths, encryption modes.
   WireDirectory(app, s);
   WireFileActivitiesAndArchives(app, s);
   WireMedia(app, s);
@@ -41,7 +42,9 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireFileSharing(app, s, handoff);
   WireConsoleBackup(app, s);
   WirePoolJobs(app, s);
-  // Not built yet: cleanup, statistics, iSCSI, data scrubbing.
+  // Not built yet: statistics.
+  WireISCSI(app, s);
+  // Not built yet: data scrubbing.
   WireRemoteBackup(app, s);
   WireDeduplication(app, s);
   WirePhotoBackup(app, s);

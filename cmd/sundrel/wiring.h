@@ -185,6 +185,13 @@ namespace orvane::cloudapi {
 class Manager;
 }  // namespace orvane::cloudapi
 
+namespace sundrel::features {
+class HardwareManager;
+}  // namespace sundrel::features
+namespace sundrel::iscsi {
+class ISCSIService;
+}  // namespace sundrel::iscsi
+
 namespace sundrel::cmd {
 
 struct AlarmWiring;
@@ -218,6 +225,8 @@ struct Sundrel {
   // provisions for drives.
   std::shared_ptr<sundrel::storage::Service> storage;
   std::shared_ptr<sundrel::storage::multipool::Manager> pools;
+  // The console model as the console core reports it (hardware features).
+  std::shared_ptr<const sundrel::features::HardwareManager> hardware;
   std::shared_ptr<sundrel::nlpgo::Client> directory;
   // The file activity journal, and the conversion of its older rows into
   // system events (started with the system event service).
@@ -241,6 +250,9 @@ struct Sundrel {
   // The usage alerts of pools and drives, and the data-retention cleanup.
   std::shared_ptr<sundrel::storage::usage::UsageManager> usage_alerts;
   std::shared_ptr<sundrel::cleanup::Manager> cleanup;
+  // LUNs and host groups (the refusing service where iSCSI is not
+  // supported).
+  std::shared_ptr<sundrel::iscsi::ISCSIService> iscsi;
   std::shared_ptr<sundrel::userservice::UserService> users;
   // The users' shadow SMB accounts and, on Btrfs, their per-user shares.
   std::shared_ptr<sundrel::shadowuser::Manager> shadow_users;

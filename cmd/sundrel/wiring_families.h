@@ -91,6 +91,12 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s);
 void WireSystemServices(orvane::application::Application& app, Sundrel& s);
 void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
 
+// Features and iSCSI (wiring_iscsi.cpp): the application and hardware
+// features right after the storage type is decided; the iSCSI service with
+// its pool-ready hook after the console backup.
+void WireFeatures(orvane::application::Application& app, Sundrel& s);
+void WireISCSI(orvane::application::Application& app, Sundrel& s);
+
 // Storage (wiring_storage.cpp): the file-system type, the storage service and
 // its pools; the pools start once the event center exists.
 void WireStorage(orvane::application::Application& app, Sundrel& s);

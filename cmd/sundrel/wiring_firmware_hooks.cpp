@@ -11,6 +11,7 @@
 #include "internal/drives/drive.h"
 #include "internal/drives/usb.h"
 #include "internal/eventcenter/center.h"
+#include "internal/iscsi/service.h"
 #include "internal/notification/manager.h"
 #include "internal/service/manager.h"
 #include "internal/storage/multipool/manager.h"
@@ -38,9 +39,15 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
       notifications->NotifyClients(events);
     };
   }
-  // Not built yet: the remote backup task manager, the Microsoft 365 backup
-  // service and the iSCSI service (their steps are skipped with one debug
-  // line).
+  // Before a pool's volume goes, its LUNs leave the kernel target (their
+  // data stays on the pool).
+  if (s.iscsi) {
+    d.unmount_luns = [iscsi = s.iscsi](const vask::ctx::Context& ctx, const std::string& pool_id) {
+      iscsi->UnmountLUNsByPoolID(ctx, pool_id);
+    };
+  }
+  // Not built yet: the remote backup task manager and the Microsoft 365
+  // backup service (their steps are skipped with one debug line).
   if (s.event_center) {
     d.report_event = [events = s.event_center](sundrel::model::SysEvent e,
                                                std::unique_ptr<google::protobuf::Message> m) {

@@ -273,6 +273,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "closing message stream...",
                                        "stopping group service...",
                                        "stopping file sharing pool expire watcher...",
+                                       "stopping iSCSI service...",
                                        "stopping websocket rpc router...",
                                        "closing file-system watcher...",
                                        "stopping internal api service...",

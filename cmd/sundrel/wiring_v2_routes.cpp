@@ -21,6 +21,7 @@
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/guards/guards.h"
+#include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/middleware/request_logger.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
@@ -198,6 +199,12 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .dedup_estimation = s.dedup ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
                                              s.api->Base(), s.drives, s.dedup)
                                        : nullptr,
+           .iscsi = sundrel::api::iscsiapi::New(
+               {.base = s.api->Base(),
+                .service = s.iscsi,
+                .user_details = [svc = upload_services](const sundrel::model::Uuid& id) {
+                  return svc->GetUserDetails(id);
+                }}),
            .alarm_reset = AlarmResetRoute(s),
            .alarm_action = AlarmActionRoute(s)}));
   // Latency per route, once both tables are registered.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/iscsi/exec_helper.h"
 #include "internal/iscsi/model.h"
 #include "internal/storage/multipool/manager.h"
 #include "vask/ctx/context.h"
