@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/remotebackup/bounded_queue.h"
+#include "internal/remotebackup/confined_spawn.h"
 #include "internal/remotebackup/errors.h"
 #include "pkg/osext/run.h"
 #include "vask/timeutil/timeutil.h"
@@ -85,37 +87,7 @@ class JobContext {
 };
 
 // The export-log queue between the log reader and the writer.
-class LineQueue {
- public:
-  explicit LineQueue(std::size_t cap) : cap_(cap) {}
-  void Push(std::string line) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return q_.size() < cap_; });
-    q_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  std::optional<std::string> Pop() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    std::string s = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return s;
-  }
-
- private:
-  std::size_t cap_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> q_;
-  bool closed_ = false;
-};
+using LineQueue = BoundedQueue<std::string>;
 
 errs::Error Errno(std::string_view what, int err) {
   return errs::Error(errs::Kind::kInternal, fmt::format("{}: {}", what, std::strerror(err)));
@@ -502,10 +474,21 @@ void JobRunner::Run(const vask::ctx::Context& worker, JobRequest& req, std::size
     extras.inherit_env = false;
   }
   // Not osext::Run: its deadline would end every long job.
-  const auto sp = osext::Spawn(argv, osext::StderrMode::kSeparate, extras);
-  if (sp.start_error != 0) {
-    rep.general_err = errs::Error("start rclone", Errno(argv[0], sp.start_error));
-    return;
+  osext::Spawned sp;
+  if (req.writable_root.empty()) {
+    sp = osext::Spawn(argv, osext::StderrMode::kSeparate, extras);
+    if (sp.start_error != 0) {
+      rep.general_err = errs::Error("start rclone", Errno(argv[0], sp.start_error));
+      return;
+    }
+  } else {
+    const ConfinedSpawn c = SpawnConfined(argv, extras, req.writable_root);
+    if (c.start_error != 0) {
+      rep.general_err = errs::Error(
+          "start rclone", errs::Error(errs::Kind::kInternal, fmt::format("confine writes: {}", c.failure)));
+      return;
+    }
+    sp = c;
   }
   rep.started = true;
   JobContext job(worker);

@@ -59,6 +59,10 @@ struct JobRequest {
   bool keep_data = false;
   std::vector<std::string> extra_args;
   std::optional<OverwriteRemoteParams> overwrite_remote;
+  // Set for a destination in a drive of this console: the folder the job
+  // may write beneath; rclone then runs where every other mount is
+  // read-only, and a job that cannot be confined does not start.
+  std::string writable_root;
   std::function<void(const SyncEvent&)> emit;  // may be empty
   std::vector<JobReport> reports;
 };

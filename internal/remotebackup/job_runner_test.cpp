@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/transfer_testing.h"
 #include "pkg/osext/run.h"
 
 namespace sundrel::remotebackup {
@@ -40,21 +41,10 @@ class JobRunnerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void Write(const fs::path& p, const std::string& body) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << body;
-  }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static void Write(const fs::path& p, const std::string& body) { testing::WriteFile(p, body); }
+  static std::string Read(const fs::path& p) { return testing::ReadFile(p); }
   // A program standing in for rclone.
-  std::string Wrapper(const std::string& name, const std::string& body) {
-    const fs::path p = dir_ / name;
-    Write(p, "#!/bin/sh\n" + body + "\n");
-    ::chmod(p.c_str(), 0755);
-    return p.string();
-  }
+  std::string Wrapper(const std::string& name, const std::string& body) { return testing::StandIn(dir_, name, body); }
   JobRunner Runner(const std::string& exe, std::chrono::milliseconds kill_delay = 10s) {
     return JobRunner(vask::logger::Logger(),
                      {exe, (dir_ / "rclone.conf").string(), kill_delay, 1s, (dir_ / "logs").string()});
@@ -229,6 +219,8 @@ TEST_F(JobRunnerTest, FatalConditionsStopTheProcess) {
 
 TEST_F(JobRunnerTest, StoppedRunIsInterruptedThenKilled) {
   for (const bool ignores_interrupt : {false, true}) {
+    // The confined start hands back the same process to stop.
+    req_.writable_root = ignores_interrupt ? dir_.string() : "";
     std::stop_source stop;
     req_.ctx = vask::ctx::Context().WithStopToken(stop.get_token());
     req_.reports.clear();
@@ -249,6 +241,82 @@ TEST_F(JobRunnerTest, StoppedRunIsInterruptedThenKilled) {
     EXPECT_TRUE(r.finished);
     EXPECT_FALSE(r.success);
   }
+}
+
+// A link inside the destination tree that leads out of the drive: without
+// confinement rclone follows it; confined, the write fails read-only and the
+// outside stays as it was.
+TEST_F(JobRunnerTest, AConfinedJobCannotWriteThroughALinkOutOfTheDrive) {
+  if (!HaveRclone()) GTEST_SKIP() << "rclone not installed";
+  Write(dir_ / "src" / "Projects" / "plan.txt", "plan");
+  const fs::path drive = dir_ / "drive", outside = dir_ / "outside";
+  fs::create_directories(drive / "task");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, drive / "task" / "Projects");
+  req_.entries = {{(dir_ / "src").string(), (drive / "task").string()}};
+
+  req_.writable_root = drive.string();
+  Runner("rclone").Run(vask::ctx::Context(), req_, 0);
+  const JobReport& r = req_.reports.at(0);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.finished);
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(Read(drive / "task" / "sub" / "b.txt"), "beta");  // the rest still arrives
+  ASSERT_FALSE(r.export_log.empty());
+  EXPECT_NE(Read(dir_ / "logs" / r.export_log).find("read-only file system"), std::string::npos)
+      << Read(dir_ / "logs" / r.export_log);
+
+  // The same job unconfined writes outside: the fault the confinement stops.
+  req_.writable_root.clear();
+  req_.reports.clear();
+  Runner("rclone").Run(vask::ctx::Context(), req_, 0);
+  EXPECT_EQ(Read(outside / "plan.txt"), "plan");
+}
+
+TEST_F(JobRunnerTest, AConfinedProgramWritesOnlyBeneathItsFolder) {
+  const fs::path drive = dir_ / "drive";
+  fs::create_directories(drive / "in");
+  struct Case {
+    fs::path target;
+    bool writable;
+  };
+  for (const auto& c : std::vector<Case>{{drive / "f", true},
+                                         {drive / "in" / "g", true},
+                                         {dir_ / "beside", false},
+                                         {fs::path("/tmp") / ("confined-" + req_.task_run_id.String()), false}}) {
+    req_.writable_root = drive.string();
+    req_.reports.clear();
+    Runner(Wrapper("writer", "echo x > '" + c.target.string() + "' 2>/dev/null || exit 4"))
+        .Run(vask::ctx::Context(), req_, 0);
+    const JobReport& r = req_.reports.at(0);
+    EXPECT_TRUE(r.started) << c.target;
+    EXPECT_EQ(r.success, c.writable) << c.target;
+    EXPECT_EQ(fs::exists(c.target), c.writable) << c.target;
+    // Outside the job nothing turned read-only.
+    std::ofstream(dir_ / "still-writable") << "y";
+    EXPECT_EQ(Read(dir_ / "still-writable"), "y");
+    std::error_code ec;
+    fs::remove(c.target, ec);
+  }
+}
+
+TEST_F(JobRunnerTest, AJobThatCannotBeConfinedDoesNotStart) {
+  req_.writable_root = (dir_ / "no-such-drive").string();
+  Runner(Wrapper("never", "touch " + (dir_ / "ran").string())).Run(vask::ctx::Context(), req_, 0);
+  const JobReport& r = req_.reports.at(0);
+  ASSERT_TRUE(r.general_err);
+  EXPECT_NE(std::string(r.general_err->what()).find("confine writes: resolve writable folder"), std::string::npos)
+      << r.general_err->what();
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+
+  req_.writable_root = (dir_ / "src").string();
+  req_.reports.clear();
+  Runner((dir_ / "missing-program").string()).Run(vask::ctx::Context(), req_, 0);
+  ASSERT_TRUE(req_.reports.at(0).general_err);
+  EXPECT_NE(std::string(req_.reports.at(0).general_err->what()).find("No such file"), std::string::npos)
+      << req_.reports.at(0).general_err->what();
 }
 
 TEST(RcloneMessages, Classification) {

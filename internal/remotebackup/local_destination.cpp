@@ -192,6 +192,7 @@ LocalRunPlan LocalDestinations::PreSync(const vask::ctx::Context& ctx, vask::dat
   }
   LocalRunPlan plan;
   plan.destination = dst.full_path;
+  plan.writable_root = dst.data_path;
   plan.overwrite = {"local", ":local", {}};
   if (!usb) {
     plan.extra_args.push_back("--metadata");

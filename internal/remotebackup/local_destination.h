@@ -34,6 +34,7 @@ struct ResolvedDestination {
 // What a run into a local destination writes through.
 struct LocalRunPlan {
   std::string destination;          // the destination folder on disk
+  std::string writable_root;        // the drive's data folder: the run writes nowhere else
   OverwriteRemoteParams overwrite;  // ":local", type local, no parameters
   std::vector<std::string> extra_args;
   int transfers = 0, multi_thread_streams = 0;

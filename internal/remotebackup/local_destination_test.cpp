@@ -142,6 +142,7 @@ TEST_F(LocalDestinationTest, PreparesARunOnceRepairingGroups) {
   };
   const auto plan = dests.PreSync(vask::ctx::Context(), db(), task, "root", {4, 2, want}, vask::logger::Logger());
   EXPECT_EQ(plan.destination, (dir_ / team / "backups").string());
+  EXPECT_EQ(plan.writable_root, (dir_ / team).string());
   EXPECT_EQ(plan.overwrite.name, ":local");
   EXPECT_EQ(plan.extra_args, (std::vector<std::string>{"--metadata", "--metadata-set", "uid=0"}));
   EXPECT_EQ(plan.transfers, 4);

@@ -1,0 +1,173 @@
+#include "internal/remotebackup/confined_spawn.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace sundrel::remotebackup {
+
+namespace {
+
+// The child's steps, in order; the failing one's index and errno come back
+// over a pipe that exec closes.
+constexpr const char* kSteps[] = {"set process group", "open /dev/null", "redirect output", "unshare mount namespace",
+                                  "make mounts private", "open writable folder", "clone writable folder",
+                                  "make mounts read-only", "mount writable folder", "exec"};
+
+struct ChildFailure {
+  int step = 0;
+  int err = 0;
+};
+
+[[noreturn]] void Fail(int fd, int step) {
+  const ChildFailure f{step, errno};
+  [[maybe_unused]] auto n = ::write(fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// The program as execve needs it: a name without "/" is looked up on PATH.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void ClosePair(int p[2]) {
+  if (p[0] >= 0) ::close(p[0]);
+  if (p[1] >= 0) ::close(p[1]);
+}
+
+}  // namespace
+
+ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
+                            const std::string& writable) {
+  ConfinedSpawn res;
+  const auto fail = [&res](int err, std::string what) {
+    res.start_error = err;
+    res.failure = fmt::format("{}: {}", what, std::strerror(err));
+    return res;
+  };
+  if (argv.empty()) return fail(EINVAL, "exec");
+  const std::string program = FindProgram(argv[0]);
+  if (program.empty()) return fail(ENOENT, "exec " + argv[0]);
+  char real[PATH_MAX];
+  if (::realpath(writable.c_str(), real) == nullptr) return fail(errno, "resolve writable folder " + writable);
+
+  // Everything the child touches is made before the fork: after it only
+  // system calls run.
+  std::vector<std::string> args_s = argv;
+  std::vector<char*> args;
+  for (auto& a : args_s) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_s;
+  std::vector<char*> env;
+  char** envp = environ;
+  if (!extras.inherit_env) {
+    env_s = extras.env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  mount_attr ro{};
+  ro.attr_set = MOUNT_ATTR_RDONLY;
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ClosePair(out);
+    ClosePair(err);
+    ClosePair(status);
+    return fail(e, "pipe");
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int st = status[1];
+    if (::setpgid(0, 0) != 0) Fail(st, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) Fail(st, 1);
+    if (::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) Fail(st, 2);
+    if (::unshare(CLONE_NEWNS) != 0) Fail(st, 3);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail(st, 4);
+    const int dir = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, real, &how, sizeof how));
+    if (dir < 0) Fail(st, 5);
+    // The bind is cloned while its mount is still writable, kept detached
+    // while everything else turns read-only, then put over the folder.
+    const int tree = ::open_tree(dir, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    if (tree < 0) Fail(st, 6);
+    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &ro, sizeof ro) != 0) Fail(st, 7);
+    if (::move_mount(tree, "", dir, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) Fail(st, 8);
+    ::execve(program.c_str(), args.data(), envp);
+    Fail(st, 9);
+  }
+  const int fork_errno = errno;
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(status[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(status[0]);
+    return fail(fork_errno, "fork");
+  }
+  ChildFailure f;
+  ssize_t n;
+  while ((n = ::read(status[0], &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  ::close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    const int step = f.step >= 0 && f.step < static_cast<int>(std::size(kSteps)) ? f.step : 0;
+    std::string what = kSteps[step];
+    if (step == 9) what += " " + program;
+    return fail(f.err != 0 ? f.err : EIO, what);
+  }
+  res.pid = pid;
+  res.out = out[0];
+  res.err = err[0];
+  return res;
+}
+
+}  // namespace sundrel::remotebackup
