@@ -23,6 +23,7 @@
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/guards/guards.h"
+#include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/storagev2/storagev2.h"
@@ -255,6 +256,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                                         .get_user = [this](const std::string& id) {
                                                           return directory_->GetUser(id);
                                                         }}),
+                              .iscsi = iscsiapi::New({.base = api_->Base(), .service = iscsi::NewNoOpService()}),
                               .alarm_reset = [](const vask::ctx::Context&) {},
                               .alarm_action = [](const vask::ctx::Context&, const std::string&) {}}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
