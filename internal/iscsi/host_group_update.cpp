@@ -386,11 +386,7 @@ void Service::RebuildTargetFromRow(const Context& ctx, const Uuid& id) {
 
 HostGroup Service::UpdateHostGroup(const Context& ctx, const Uuid& id, UpdateHostGroupOptions opts) {
   logger_.Infof("updating host group: {}", id.String());
-  ReleaseFn release = AcquireOpLockTry(ctx);
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(AcquireOpLockTry(ctx));
   // A LUN listed twice would be mapped at two indexes; the first is kept.
   if (opts.lun_ids) opts.lun_ids = UniqueLUNIDs(*opts.lun_ids);
   try {
@@ -400,18 +396,8 @@ HostGroup Service::UpdateHostGroup(const Context& ctx, const Uuid& id, UpdateHos
   }
   opts.Normalize();
 
-  RollbackManager undo(logger_, {[this](const Context& c) {
-                         try {
-                           target_cli_->SaveConfig(c);
-                         } catch (const std::exception& e) {
-                           logger_.Errorf("failed to save targetcli config: {}", e.what());
-                         }
-                       }});
-  wg_.Add();
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done_at_end{wg_};
+  RollbackManager undo(logger_, {SaveConfigAfterUndo()});
+  RunningChange running(wg_);
 
   model::ISCSITarget target;
   bool was_enabled = false;

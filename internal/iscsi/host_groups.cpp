@@ -26,6 +26,16 @@ const AttributeMap kTargetParameters = {{"FirstBurstLength", "262144"},
 
 }  // namespace
 
+std::function<void(const Context&)> Service::SaveConfigAfterUndo() {
+  return [this](const Context& c) {
+    try {
+      target_cli_->SaveConfig(c);
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to save targetcli config: {}", e.what());
+    }
+  };
+}
+
 void Service::StartTask(std::function<void()> fn) {
   wg_.Add();
   std::thread([this, fn = std::move(fn)] {
@@ -136,11 +146,7 @@ std::vector<HostGroup> Service::ListHostGroups(const Context& ctx) {
 
 HostGroup Service::CreateHostGroup(const Context& ctx, CreateHostGroupOptions opts) {
   logger_.Infof("creating host group: {}", opts.name);
-  ReleaseFn release = AcquireOpLockTry(ctx);
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(AcquireOpLockTry(ctx));
 
   // The same LUN listed twice would be mapped at two indexes, so that an
   // initiator saw one disk twice; the first occurrence is kept.
@@ -158,18 +164,8 @@ HostGroup Service::CreateHostGroup(const Context& ctx, CreateHostGroupOptions op
   opts.Normalize();
   FillInterfaceIP(opts.interfaces);
 
-  RollbackManager undo(logger_, {[this](const Context& c) {
-                         try {
-                           target_cli_->SaveConfig(c);
-                         } catch (const std::exception& e) {
-                           logger_.Errorf("failed to save targetcli config: {}", e.what());
-                         }
-                       }});
-  wg_.Add();
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done_at_end{wg_};
+  RollbackManager undo(logger_, {SaveConfigAfterUndo()});
+  RunningChange running(wg_);
 
   model::ISCSITarget target;
   bool steps_done = false;
@@ -345,11 +341,7 @@ HostGroup Service::CreateHostGroup(const Context& ctx, CreateHostGroupOptions op
 void Service::DeleteHostGroup(const Context& ctx, const DeleteHostGroupOptions& opts) {
   const std::string id = opts.host_group_id.String();
   logger_.Infof("deleting host group: {}", id);
-  ReleaseFn release = AcquireOpLockTry(ctx);
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(AcquireOpLockTry(ctx));
   model::ISCSITarget target;
   try {
     try {

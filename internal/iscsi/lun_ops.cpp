@@ -86,28 +86,14 @@ const storage::multipool::StoragePool* FindPool(const std::vector<storage::multi
 
 LUN Service::CreateLUN(const Context& ctx, const CreateLunOptions& opts) {
   logger_.Infof("creating LUN: {}", opts.name);
-  ReleaseFn release = AcquireOpLockTry(ctx);
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(AcquireOpLockTry(ctx));
   try {
     opts.Validate();
   } catch (const Error& e) {
     throw InvalidOptions(e);
   }
-  RollbackManager undo(logger_, {[this](const Context& c) {
-                         try {
-                           target_cli_->SaveConfig(c);
-                         } catch (const std::exception& e) {
-                           logger_.Errorf("failed to save targetcli config: {}", e.what());
-                         }
-                       }});
-  wg_.Add();
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done_at_end{wg_};
+  RollbackManager undo(logger_, {SaveConfigAfterUndo()});
+  RunningChange running(wg_);
 
   LUN result;
   int pool_number = 0;
@@ -216,18 +202,8 @@ LUN Service::CreateLUN(const Context& ctx, const CreateLunOptions& opts) {
       } catch (const std::exception& e) {
         throw Error("targetcli set LUN attributes failed", e);
       }
-      LUNMetadata meta;
-      meta.id = name;
-      meta.name = opts.name;
-      meta.drive_name = drive_name;
-      meta.storage_pool_id = opts.storage_pool_id;
-      meta.quota_gb = opts.quota_gb;
-      meta.provision_type = opts.provision_type;
-      meta.data_sync = row.data_sync;
-      meta.record_size = row.record_size;
-      meta.compression_level = row.compression_level;
       try {
-        configfs_->SetLUNMetadata(ctx, file, meta);
+        configfs_->SetLUNMetadata(ctx, file, MetadataOf(row, "1", "1"));
       } catch (const std::exception& e) {
         throw Error("configfs set LUN metadata failed", e);
       }
@@ -281,11 +257,7 @@ LUN Service::CreateLUN(const Context& ctx, const CreateLunOptions& opts) {
 void Service::DeleteLUN(const Context& ctx, const DeleteLunOptions& opts) {
   const std::string id = opts.lun_id.String();
   logger_.Infof("deleting LUN: {}", id);
-  ReleaseFn release = AcquireOpLockTry(ctx);
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(AcquireOpLockTry(ctx));
   model::ISCSILun row;
   try {
     try {
@@ -387,11 +359,7 @@ void Service::UnmountLUN(const Context& ctx, const model::ISCSILun& row) {
 
 void Service::UnmountLUNsByPoolID(const Context& ctx, const std::string& pool_id) {
   logger_.Infof("unmounting LUNs for pool: {}", pool_id);
-  ReleaseFn release = AcquireOpLockBlocking(ctx);
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(AcquireOpLockBlocking(ctx));
   try {
     std::vector<model::ISCSILun> rows;
     try {

@@ -46,28 +46,14 @@ std::vector<Uuid> MappedGroups(db::Executor& tx, const Uuid& lun_id) {
 
 LUN Service::UpdateLUN(const Context& ctx, const Uuid& id, const UpdateLUNOptions& opts) {
   logger_.Infof("updating LUN: {}", id.String());
-  ReleaseFn release = AcquireOpLockTry(ctx);
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(AcquireOpLockTry(ctx));
   try {
     opts.Validate();
   } catch (const Error& e) {
     throw InvalidOptions(e);
   }
-  RollbackManager undo(logger_, {[this](const Context& c) {
-                         try {
-                           target_cli_->SaveConfig(c);
-                         } catch (const std::exception& e) {
-                           logger_.Errorf("failed to save targetcli config: {}", e.what());
-                         }
-                       }});
-  wg_.Add();
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done_at_end{wg_};
+  RollbackManager undo(logger_, {SaveConfigAfterUndo()});
+  RunningChange running(wg_);
 
   model::ISCSILun row;
   LUN before;
@@ -240,27 +226,9 @@ LUN Service::UpdateLUN(const Context& ctx, const Uuid& id, const UpdateLUNOption
         } catch (const std::exception& e) {
           throw Error("configfs update LUN metadata failed", e);
         }
-        std::string tpu = "1", tpws = "1";
+        const auto [tpu, tpws] = StoredEmulation(ctx, file);
         try {
-          LUNMetadata stored = configfs_->GetLUNMetadata(ctx, file);
-          if (!stored.emulate_tpu.empty()) tpu = stored.emulate_tpu;
-          if (!stored.emulate_tpws.empty()) tpws = stored.emulate_tpws;
-        } catch (const std::exception&) {
-        }
-        LUNMetadata meta;
-        meta.id = name;
-        meta.name = row.name;
-        meta.drive_name = row.drive_name;
-        meta.storage_pool_id = row.storage_pool_id;
-        meta.quota_gb = row.quota_gb;
-        meta.provision_type = row.provision_type;
-        meta.data_sync = row.data_sync;
-        meta.record_size = row.record_size;
-        meta.compression_level = row.compression_level;
-        meta.emulate_tpu = tpu;
-        meta.emulate_tpws = tpws;
-        try {
-          configfs_->SetLUNMetadata(ctx, file, meta);
+          configfs_->SetLUNMetadata(ctx, file, MetadataOf(row, tpu, tpws));
         } catch (const std::exception& e) {
           throw Error("configfs update LUN metadata failed", e);
         }

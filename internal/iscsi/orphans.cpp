@@ -76,10 +76,7 @@ void Service::RecoverOrphanLUNs(const Context& ctx, const std::string& pool_id) 
     logger_.Errorf("failed to acquire iscsi op lock for orphan recovery: {}", e.what());
     return;
   }
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(std::move(release));
 
   std::string dir;
   std::vector<std::string> names;

@@ -42,6 +42,32 @@ class WaitGroup {
 using ReleaseFn = std::function<void()>;
 using CancelFn = std::function<void()>;
 
+// Holds the operation lock until it goes out of scope.
+class LockHold {
+ public:
+  explicit LockHold(ReleaseFn release) : release_(std::move(release)) {}
+  ~LockHold() {
+    if (release_) release_();
+  }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  ReleaseFn release_;
+};
+
+// Counts one running change in the wait group for as long as it lives.
+class RunningChange {
+ public:
+  explicit RunningChange(WaitGroup& wg) : wg_(wg) { wg_.Add(); }
+  ~RunningChange() { wg_.Done(); }
+  RunningChange(const RunningChange&) = delete;
+  RunningChange& operator=(const RunningChange&) = delete;
+
+ private:
+  WaitGroup& wg_;
+};
+
 // The line of one session, "Remote=<address>,Local=<address>".
 SessionInfo ParseSessionLine(std::string_view line, const std::string& target_iqn, const std::string& initiator_iqn);
 // Sets the file's length to size_gb × 10^9 bytes with "truncate".
@@ -73,6 +99,9 @@ struct LUNSyncFlags {
   bool usable = false;         // file and dataset are in order
   bool save_metadata = false;  // something was repaired or created
 };
+
+// The metadata record of a LUN row with the two emulation values.
+LUNMetadata MetadataOf(const model::ISCSILun& row, std::string emulate_tpu, std::string emulate_tpws);
 
 // Dataset properties between the row's texts and the daemon's form.
 client::Prop ClientPropOf(const model::DriveProp& prop);
@@ -189,6 +218,12 @@ class Service final : public ISCSIService {
   void LoadTargetLists(vask::database::Executor& ex, model::ISCSITarget& target);
   HostGroup ViewOf(const Context& ctx, const model::ISCSITarget& target,
                    const std::map<std::string, model::NetworkInterface>& by_address);
+  // The emulation values stored with a backstore file ("1" for each that is
+  // empty or cannot be read): emulate_tpu, emulate_tpws.
+  std::pair<std::string, std::string> StoredEmulation(const Context& ctx, const std::string& file);
+  // The post-rollback step of every change's undo list: save the target
+  // configuration, a failure only logged.
+  std::function<void(const Context&)> SaveConfigAfterUndo();
   // Runs fn in a task of its own, counted in the wait group (event reports).
   void StartTask(std::function<void()> fn);
 

@@ -18,6 +18,7 @@
 #include "internal/iscsi/errors.h"
 #include "internal/network/source.h"
 #include "internal/iscsi/service_impl.h"
+#include "internal/iscsi/service_testing.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/osext/run.h"
 #include "pkg/storage/lvm_service.h"
@@ -156,15 +157,7 @@ TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
   EXPECT_EQ(status["elsewhere"], "poolStorageNotFound");
 }
 
-// A console whose eth0 has a private address (sys id 22 has eth0 to eth2).
-class Model22 final : public features::HardwareManager {
- public:
-  std::optional<orvane::hardware::Hardware> GetHardware() const override {
-    orvane::hardware::Hardware h;
-    h.sys_id = 22;
-    return h;
-  }
-};
+// A console whose eth0 alone has a private address (sys id 22 has eth0 to eth2).
 class Eth0 final : public network::Source {
  public:
   std::optional<orvane::network::Network> Network() const override {
@@ -175,26 +168,6 @@ class Eth0 final : public network::Source {
   std::vector<orvane::network::ClientNetwork> ClientNetworks() const override { return {}; }
 };
 
-// The message types and legacy event types that reached the event center.
-class Reported final : public eventcenter::EventService, public eventcenter::EventHandler {
- public:
-  bool Initialized() const override { return true; }
-  void Report(std::unique_ptr<google::protobuf::Message> m) override {
-    std::lock_guard l(mu);
-    messages.push_back(m->GetTypeName() + " " + m->ShortDebugString());
-  }
-  void HandleEvents(const std::vector<eventcenter::SysEvent>& events) override {
-    std::lock_guard l(mu);
-    for (const auto& e : events) legacy.push_back(e.type);
-  }
-  std::size_t Count() {
-    std::lock_guard l(mu);
-    return messages.size();
-  }
-  std::mutex mu;
-  std::vector<std::string> messages;
-  std::vector<std::string> legacy;
-};
 
 // The real service over a console with eth0 at 10.0.0.5, started the way
 // start-up does it, on a pool made on the stand-in once its pool-ready hook
@@ -208,7 +181,7 @@ class ISCSIChangesTest : public ISCSIStandInTest {
     d.zdc = zdc_;
     d.pools = PoolsOf(manager_);
     d.network = std::make_shared<Eth0>();
-    d.hardware = std::make_shared<Model22>();
+    d.hardware = std::make_shared<testing::Model22>();
     d.events = std::move(center);
     service_ = std::make_unique<Service>(std::move(d));
     service_->Init();
@@ -228,7 +201,7 @@ class ISCSIChangesTest : public ISCSIStandInTest {
 
 TEST_F(ISCSIChangesTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStandIns) {
   if (!db_) return;
-  auto reported = std::make_shared<Reported>();
+  auto reported = std::make_shared<testing::Recorder>();
   auto center = std::make_shared<eventcenter::EventCenter>(reported);
   center->AddHandler(reported);
   const std::string pool = StartOnAPool(center);
@@ -287,16 +260,15 @@ TEST_F(ISCSIChangesTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStan
   EXPECT_TRUE(fs::exists("/etc/target/saveconfig.json"));
 
   // Created (both forms), then mapped (new form only), after the group's own.
-  ASSERT_TRUE(Eventually([&] { return reported->Count() >= 3; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return reported->Messages().size() >= 3; }, 10s));
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(reported->mu);
-    return std::find(reported->legacy.begin(), reported->legacy.end(), "iscsiLunCreated") != reported->legacy.end();
+    auto legacy = reported->Legacy();
+    return std::find(legacy.begin(), legacy.end(), "iscsiLunCreated") != legacy.end();
   }, 10s));
   {
-    std::lock_guard l(reported->mu);
-    EXPECT_THAT(reported->messages.back(), ::testing::HasSubstr("LunMappedToHostGroupV1"));
-    EXPECT_THAT(reported->messages[reported->messages.size() - 2],
-                ::testing::HasSubstr("lunSize: \"5 GB\""));
+    auto messages = reported->Messages();
+    EXPECT_THAT(messages.back(), ::testing::HasSubstr("LunMappedToHostGroupV1"));
+    EXPECT_THAT(messages[messages.size() - 2], ::testing::HasSubstr("lunSize: \"5 GB\""));
   }
 
   // A second LUN of the same name is refused before any dataset is made.

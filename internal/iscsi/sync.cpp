@@ -54,6 +54,34 @@ bool IsIPv4(const std::string& address) {
 
 }  // namespace
 
+LUNMetadata MetadataOf(const model::ISCSILun& row, std::string emulate_tpu, std::string emulate_tpws) {
+  LUNMetadata meta;
+  meta.id = row.id.String();
+  meta.name = row.name;
+  meta.drive_name = row.drive_name;
+  meta.storage_pool_id = row.storage_pool_id;
+  meta.quota_gb = row.quota_gb;
+  meta.provision_type = row.provision_type;
+  meta.data_sync = row.data_sync;
+  meta.record_size = row.record_size;
+  meta.compression_level = row.compression_level;
+  meta.emulate_tpu = std::move(emulate_tpu);
+  meta.emulate_tpws = std::move(emulate_tpws);
+  return meta;
+}
+
+std::pair<std::string, std::string> Service::StoredEmulation(const Context& ctx, const std::string& file) {
+  std::pair<std::string, std::string> out{"1", "1"};
+  try {
+    LUNMetadata stored = configfs_->GetLUNMetadata(ctx, file);
+    if (!stored.emulate_tpu.empty()) out.first = stored.emulate_tpu;
+    if (!stored.emulate_tpws.empty()) out.second = stored.emulate_tpws;
+  } catch (const std::exception&) {
+    // No readable record: both defaults.
+  }
+  return out;
+}
+
 void Service::RestoreTargetCLIConfig(const Context& ctx, const std::string& pool_id) {
   ReleaseFn release;
   try {
@@ -78,10 +106,7 @@ void Service::SyncConfigFS(const Context& ctx) {
     logger_.Errorf("failed to acquire iscsi op lock for sync: {}", e.what());
     return;
   }
-  struct Release {
-    ReleaseFn& fn;
-    ~Release() { fn(); }
-  } release_at_end{release};
+  LockHold lock(std::move(release));
   logger_.Infof("syncing db and configfs configurations");
   std::vector<model::ISCSITarget> targets;
   try {
@@ -154,13 +179,7 @@ bool Service::SyncLUN(const Context& ctx, ConfigfsView& view, const model::ISCSI
     file = path.GetBackstoreFilePath();
   } catch (const std::exception&) {
   }
-  std::string tpu = "1", tpws = "1";
-  try {
-    LUNMetadata stored = configfs_->GetLUNMetadata(ctx, file);
-    if (!stored.emulate_tpu.empty()) tpu = stored.emulate_tpu;
-    if (!stored.emulate_tpws.empty()) tpws = stored.emulate_tpws;
-  } catch (const std::exception&) {
-  }
+  const auto [tpu, tpws] = StoredEmulation(ctx, file);
   if (flags.usable && backstore == view.luns.end()) {
     try {
       target_cli_->CreateLUN(ctx, name, file, name);
@@ -189,20 +208,8 @@ bool Service::SyncLUN(const Context& ctx, ConfigfsView& view, const model::ISCSI
     flags.save_metadata = true;
   }
   if (flags.save_metadata) {
-    LUNMetadata meta;
-    meta.id = name;
-    meta.name = row.name;
-    meta.drive_name = row.drive_name;
-    meta.storage_pool_id = row.storage_pool_id;
-    meta.quota_gb = row.quota_gb;
-    meta.provision_type = row.provision_type;
-    meta.data_sync = row.data_sync;
-    meta.record_size = row.record_size;
-    meta.compression_level = row.compression_level;
-    meta.emulate_tpu = tpu;
-    meta.emulate_tpws = tpws;
     try {
-      configfs_->SetLUNMetadata(ctx, file, meta);
+      configfs_->SetLUNMetadata(ctx, file, MetadataOf(row, tpu, tpws));
     } catch (const std::exception& e) {
       logger_.Errorf("failed to save LUN metadata: {}", e.what());
     }
