@@ -5,7 +5,8 @@
 # a password share link, the owner's personal drive, a photo's thumbnail, a
 # clip's streaming playlist, a phone's photo backup, the same road through
 # the v1 routes older clients use, and the drive's quota and members changed
-# over both API versions. Every step goes
+# over both API versions, and the iSCSI routes answering the refusal of a
+# console without a kernel target. Every step goes
 # through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -636,6 +637,14 @@ for role in viewer editor; do
   body_has --arg ed "$editor" --arg role "$role" '[.members[]? | select(.id == $ed and .role == $role)] | length == 1' \
     || fail "ed is not $role: $last"
 done
+
+# --- h. iSCSI ------------------------------------------------------------------
+
+step "h. the iSCSI routes answer the refusal of a console without a kernel target (GET /api/v2/iscsi/luns)"
+call GET "$internal/v2/iscsi/luns" "$owner"
+expect 403
+grep -q 'iSCSI functionality is not supported on this system' "$work/body" \
+  || fail "the refusal reads otherwise: $(head -c 300 "$work/body")"
 
 current="done"
 printf '%s\n' "$current" >"$state"
