@@ -9,8 +9,7 @@ namespace sundrel::storage {
 
 std::map<std::string, std::vector<std::string>> CacheSlotPoolIDs(const std::vector<SlotDisk>& slots,
                                                                   const ZstgcorePoolStatus& status) {
-  // By-id name to slot ID, in slot order so that a partition name holding
-  // two by-id names always goes to the same slot.
+  // By-id name to slot ID, in slot order.
   std::vector<std::pair<std::string, std::string>> by_id;
   for (const auto& sd : slots) {
     if (!sd.slot || sd.slot->index() == 0 || !sd.slot->has_disk() || !sd.slot->disk().has_identifier()) continue;
@@ -21,7 +20,9 @@ std::map<std::string, std::vector<std::string>> CacheSlotPoolIDs(const std::vect
   for (const auto& [name, pool] : status) {
     for (const auto& [device, vdev] : pool.l2cache) {
       for (const auto& [id, slot_id] : by_id) {
-        if (device.find(id) == std::string::npos) continue;
+        // The device is the disk itself or one of its partitions; a name
+        // that merely contains another disk's by-id name is not that disk.
+        if (device != id && !device.starts_with(id + "-part")) continue;
         pools[slot_id].push_back(name);
         break;
       }

@@ -25,7 +25,7 @@ ZstgcorePoolStatus Status(const std::map<std::string, std::vector<std::string>>&
   return st;
 }
 
-TEST(CacheSlotPoolIDsTest, EachCachePartitionNamesThePoolOfTheSlotWhoseDiskItContains) {
+TEST(CacheSlotPoolIDsTest, EachCacheDeviceNamesThePoolOfTheSlotWhoseDiskOrPartitionItIs) {
   struct Case {
     std::string name;
     std::vector<SlotDisk> slots;
@@ -41,6 +41,12 @@ TEST(CacheSlotPoolIDsTest, EachCachePartitionNamesThePoolOfTheSlotWhoseDiskItCon
       {"a partition of an unknown disk is left out", {Slot(1, "nvme-C1")}, Status({{"P1", {"nvme-X-part1"}}}), {}},
       {"slot 0 and a disk without by-id name take no pool", {Slot(0, "nvme-C1"), Slot(2, "")},
        Status({{"P1", {"nvme-C1-part1"}}}), {}},
+      // "nvme-C10-part1" contains "nvme-C1" but is a partition of nvme-C10.
+      {"a by-id name inside another disk's name is not that disk", {Slot(1, "nvme-C1"), Slot(2, "nvme-C10")},
+       Status({{"P1", {"nvme-C10-part1"}}}), {{"2", {"P1"}}}},
+      {"the whole disk as the cache device", {Slot(1, "nvme-C1")}, Status({{"P1", {"nvme-C1"}}}), {{"1", {"P1"}}}},
+      {"a name that only begins with the by-id name is not its partition", {Slot(1, "nvme-C1")},
+       Status({{"P1", {"nvme-C1x-part1"}}}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(CacheSlotPoolIDs(c.slots, c.status), c.want) << c.name;
 }
