@@ -29,8 +29,6 @@ std::string StripPrefix(const std::string& id) {
 
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
-std::string Trimmed(const std::string& body) { return std::string(vask::strings::Trim(body)); }
-
 json ParseList(const std::string& body) {
   json list = json::parse(body);
   if (list.is_null()) return json::array();
@@ -99,7 +97,7 @@ json UserDefaultSettingHandler::ListAlarms(const vask::ctx::Context& ctx, const 
     throw Wrapped("request failed", e);
   }
   if (!IsSuccess(a.status)) {
-    throw vask::errors::Internal(fmt::format("request failed with status code {}: {}", a.status, Trimmed(a.body)));
+    throw vask::errors::Internal(fmt::format("request failed with status code {}: {}", a.status, vask::strings::Trim(a.body)));
   }
   try {
     return ParseList(a.body);
@@ -150,7 +148,7 @@ void UserDefaultSettingHandler::SetPreferences(const vask::ctx::Context& ctx, co
     throw Wrapped(what, e);
   }
   if (!IsSuccess(a.status)) {
-    throw vask::errors::Internal(fmt::format("{} with status code {}: {}", what, a.status, Trimmed(a.body)));
+    throw vask::errors::Internal(fmt::format("{} with status code {}: {}", what, a.status, vask::strings::Trim(a.body)));
   }
 }
 
@@ -210,7 +208,7 @@ void UserDefaultSettingHandler::CreateDefaultAlarm(const vask::ctx::Context& ctx
   }
   if (!IsSuccess(a.status)) {
     throw vask::errors::Internal(
-        fmt::format("create alarm request failed with status code {}: {}", a.status, Trimmed(a.body)));
+        fmt::format("create alarm request failed with status code {}: {}", a.status, vask::strings::Trim(a.body)));
   }
   std::string alarm_id;
   try {
@@ -276,7 +274,7 @@ void UserDefaultSettingHandler::DeleteUnsupportedEvents(const vask::ctx::Context
         ++deleted;
         logger_.Infof("deleted alarm: alarmID={}, title={}", id, title);
       } else {
-        failed.push_back({id, title, fmt::format("status code {}: {}", a.status, Trimmed(a.body))});
+        failed.push_back({id, title, fmt::format("status code {}: {}", a.status, vask::strings::Trim(a.body))});
       }
     } catch (const std::exception& e) {
       failed.push_back({id, title, e.what()});
