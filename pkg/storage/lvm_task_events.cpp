@@ -8,31 +8,14 @@ namespace sundrel::storage {
 
 namespace {
 
-template <typename T>
-T Meta(const Metadata& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end()) return T{};
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return T{};
-}
-
-const std::vector<std::any>& ResultsOf(const Task& task) {
-  static const std::vector<std::any> kNone;
-  const auto* r = task.Results();
-  return r ? *r : kNone;
-}
-
-bool IsSuccess(const SubTaskStatus& s) { return s == kSubTaskStatusSuccessful; }
-bool IsFailure(const SubTaskStatus& s) { return s == kSubTaskStatusFailed || s == kSubTaskStatusUnexecuted; }
-
 // The two raid-group lists and the overall status of a pool task.
 struct GroupFold {
   std::vector<int> successful;
   std::vector<int> failed;
 
   void Add(int number, const SubTaskStatus& status) {
-    if (IsSuccess(status)) successful.push_back(number);
-    if (IsFailure(status)) failed.push_back(number);
+    if (IsSubTaskSuccess(status)) successful.push_back(number);
+    if (IsSubTaskFailure(status)) failed.push_back(number);
   }
   OperationStatus Status(std::size_t sub_tasks) const {
     if (failed.empty()) return std::string(kOperationStatusSuccessful);
@@ -45,8 +28,8 @@ Time Now() { return std::chrono::system_clock::now(); }
 
 std::optional<Event> PoolAdded(const Task& task) {
   PoolAddedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.disks = Meta<std::vector<DiskName>>(task.metadata, kTaskMetaDisks);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.disks = MetadataValue<std::vector<DiskName>>(task.metadata, kTaskMetaDisks);
   e.timestamp = Now();
   GroupFold fold;
   for (const auto& r : ResultsOf(task)) {
@@ -65,8 +48,8 @@ std::optional<Event> PoolAdded(const Task& task) {
 
 std::optional<Event> PoolUpdated(const Task& task) {
   PoolUpdatedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.pool_id = Meta<std::string>(task.metadata, kTaskMetaPoolID);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.pool_id = MetadataValue<std::string>(task.metadata, kTaskMetaPoolID);
   e.timestamp = Now();
   GroupFold fold;
   PoolUpdatePartiallyType type;
@@ -74,13 +57,13 @@ std::optional<Event> PoolUpdated(const Task& task) {
     // After a failed level change the additions and expansions count in
     // neither list.
     if (type == kPoolUpdateLevelPartiallySuccessful) return;
-    if (IsFailure(status)) type = std::string(kPoolUpdateExpandPartiallySuccessful);
+    if (IsSubTaskFailure(status)) type = std::string(kPoolUpdateExpandPartiallySuccessful);
     fold.Add(number, status);
   };
   for (const auto& r : ResultsOf(task)) {
     if (const auto* l = std::any_cast<SubTaskUpdateRaidLevelResult>(&r)) {
-      e.prefer_level = Meta<RaidLevel>(task.metadata, kTaskMetaPreferLevel);
-      if (IsFailure(l->status)) type = std::string(kPoolUpdateLevelPartiallySuccessful);
+      e.prefer_level = MetadataValue<RaidLevel>(task.metadata, kTaskMetaPreferLevel);
+      if (IsSubTaskFailure(l->status)) type = std::string(kPoolUpdateLevelPartiallySuccessful);
       fold.Add(l->raid_group_number, l->status);
     } else if (const auto* a = std::any_cast<SubTaskAddRaidGroupResult>(&r)) {
       group_step(a->raid_group_number, a->status);
@@ -97,14 +80,14 @@ std::optional<Event> PoolUpdated(const Task& task) {
 
 std::optional<Event> PoolRemoved(const Task& task) {
   PoolRemovedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.pool_id = Meta<std::string>(task.metadata, kTaskMetaPoolID);
-  e.pool_old_status = Meta<PoolStatus>(task.metadata, kTaskMetaPoolStatus);
-  e.has_cache = Meta<bool>(task.metadata, kTaskMetaHasCache);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.pool_id = MetadataValue<std::string>(task.metadata, kTaskMetaPoolID);
+  e.pool_old_status = MetadataValue<PoolStatus>(task.metadata, kTaskMetaPoolStatus);
+  e.has_cache = MetadataValue<bool>(task.metadata, kTaskMetaHasCache);
   e.status = std::string(kOperationStatusSuccessful);
   e.timestamp = Now();
   for (const auto& r : ResultsOf(task)) {
-    if (const auto* d = std::any_cast<SubTaskDeletePoolResult>(&r); d && IsFailure(d->status)) {
+    if (const auto* d = std::any_cast<SubTaskDeletePoolResult>(&r); d && IsSubTaskFailure(d->status)) {
       e.status = std::string(kOperationStatusFailed);
     }
   }
@@ -113,7 +96,7 @@ std::optional<Event> PoolRemoved(const Task& task) {
 
 std::optional<Event> CacheAdded(const Task& task) {
   CacheAddedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
   e.status = std::string(kOperationStatusFailed);
   e.timestamp = Now();
   for (const auto& r : ResultsOf(task)) {
@@ -121,7 +104,7 @@ std::optional<Event> CacheAdded(const Task& task) {
       e.pool_id = c->pool_id;
       e.mode = c->mode;
       e.slot_ids = c->slot_ids;
-      if (IsSuccess(c->status)) e.status = std::string(kOperationStatusSuccessful);
+      if (IsSubTaskSuccess(c->status)) e.status = std::string(kOperationStatusSuccessful);
     }
   }
   return Event::Of(kEventCacheAdded, std::move(e));
@@ -129,8 +112,8 @@ std::optional<Event> CacheAdded(const Task& task) {
 
 std::optional<Event> CacheUpdated(const Task& task) {
   CacheUpdatedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.old_mode = Meta<CacheMode>(task.metadata, kTaskMetaCacheMode);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.old_mode = MetadataValue<CacheMode>(task.metadata, kTaskMetaCacheMode);
   e.status = std::string(kOperationStatusFailed);
   e.timestamp = Now();
   for (const auto& r : ResultsOf(task)) {
@@ -138,12 +121,12 @@ std::optional<Event> CacheUpdated(const Task& task) {
       if (c->pool_id.empty()) continue;
       e.pool_id = c->pool_id;
       e.mode = c->mode;
-      if (IsSuccess(c->status)) e.status = std::string(kOperationStatusSuccessful);
+      if (IsSubTaskSuccess(c->status)) e.status = std::string(kOperationStatusSuccessful);
     } else if (const auto* p = std::any_cast<SubTaskRepairCacheResult>(&r)) {
       if (p->pool_id.empty()) continue;
       e.pool_id = p->pool_id;
       e.mode = std::string(kCacheModeReadWrite);
-      if (IsSuccess(p->status)) e.status = std::string(kOperationStatusSuccessful);
+      if (IsSubTaskSuccess(p->status)) e.status = std::string(kOperationStatusSuccessful);
     } else if (const auto* m = std::any_cast<SubTaskRemoveCacheResult>(&r)) {
       if (!m->pool_id.empty()) e.pool_id = m->pool_id;
     }
@@ -153,15 +136,15 @@ std::optional<Event> CacheUpdated(const Task& task) {
 
 std::optional<Event> CacheRemoved(const Task& task) {
   CacheRemovedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.cache_old_status = Meta<CacheStatus>(task.metadata, kTaskMetaCacheStatus);
-  e.cache_old_mode = Meta<CacheMode>(task.metadata, kTaskMetaCacheMode);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.cache_old_status = MetadataValue<CacheStatus>(task.metadata, kTaskMetaCacheStatus);
+  e.cache_old_mode = MetadataValue<CacheMode>(task.metadata, kTaskMetaCacheMode);
   e.status = std::string(kOperationStatusFailed);
   e.timestamp = Now();
   for (const auto& r : ResultsOf(task)) {
     if (const auto* m = std::any_cast<SubTaskRemoveCacheResult>(&r)) {
       e.pool_id = m->pool_id;
-      if (IsSuccess(m->status)) e.status = std::string(kOperationStatusSuccessful);
+      if (IsSubTaskSuccess(m->status)) e.status = std::string(kOperationStatusSuccessful);
     }
   }
   return Event::Of(kEventCacheRemoved, std::move(e));
@@ -169,8 +152,8 @@ std::optional<Event> CacheRemoved(const Task& task) {
 
 std::optional<Event> HotSpareUpdated(const Task& task, std::string_view action) {
   DiskHotSpareUpdatedEvent e;
-  e.slot_id = Meta<std::string>(task.metadata, kTaskMetaSlotID);
-  e.type = Meta<DiskType>(task.metadata, kTaskMetaDiskType);
+  e.slot_id = MetadataValue<std::string>(task.metadata, kTaskMetaSlotID);
+  e.type = MetadataValue<DiskType>(task.metadata, kTaskMetaDiskType);
   e.status = LvmDiskTaskStatus(task);
   e.action = std::string(action);
   e.timestamp = Now();
@@ -209,8 +192,8 @@ OperationStatus LvmDiskTaskStatus(const Task& task) {
     if (!s) s = StatusAs<SubTaskRemoveHotSpareResult>(r);
     if (!s) s = StatusAs<SubTaskEraseDiskResult>(r);
     if (!s) continue;
-    if (IsSuccess(*s)) ++ok;
-    if (IsFailure(*s)) ++bad;
+    if (IsSubTaskSuccess(*s)) ++ok;
+    if (IsSubTaskFailure(*s)) ++bad;
   }
   if (ok == task.sub_tasks.size()) return std::string(kOperationStatusSuccessful);
   if (bad == task.sub_tasks.size()) return std::string(kOperationStatusFailed);

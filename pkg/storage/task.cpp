@@ -58,4 +58,10 @@ std::string DescribeMetadata(const Metadata& metadata) {
   return "{" + keys + "}";
 }
 
+const std::vector<std::any>& ResultsOf(const Task& task) {
+  static const std::vector<std::any> kNone;
+  const auto* r = task.Results();
+  return r ? *r : kNone;
+}
+
 }  // namespace sundrel::storage

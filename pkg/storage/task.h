@@ -148,6 +148,24 @@ void RunTask(const vask::ctx::Context& ctx, Task& task, EventBus& bus, const Get
 void PublishTaskEvent(const Task& task, const TaskToEventFn& task_to_event, EventBus& bus,
                       const vask::logger::Logger& logger, std::string_view what);
 
+// The value under `key`, or T{} when it is absent or of another type.
+template <typename T>
+T MetadataValue(const Metadata& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) return T{};
+  if (const T* v = std::any_cast<T>(&it->second)) return *v;
+  return T{};
+}
+
+// A task's results, empty before it ran.
+const std::vector<std::any>& ResultsOf(const Task& task);
+
+// A sub-task's end: successful, or failed (an unexecuted one counts as failed).
+inline bool IsSubTaskSuccess(const SubTaskStatus& s) { return s == kSubTaskStatusSuccessful; }
+inline bool IsSubTaskFailure(const SubTaskStatus& s) {
+  return s == kSubTaskStatusFailed || s == kSubTaskStatusUnexecuted;
+}
+
 // The metadata keys of a task, for logs: "{poolId, results}".
 std::string DescribeMetadata(const Metadata& metadata);
 

@@ -8,23 +8,6 @@ namespace sundrel::storage {
 
 namespace {
 
-template <typename T>
-T Meta(const Metadata& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end()) return T{};
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return T{};
-}
-
-const std::vector<std::any>& ResultsOf(const Task& task) {
-  static const std::vector<std::any> kNone;
-  const auto* r = task.Results();
-  return r ? *r : kNone;
-}
-
-bool IsSuccess(const SubTaskStatus& s) { return s == kSubTaskStatusSuccessful; }
-bool IsFailure(const SubTaskStatus& s) { return s == kSubTaskStatusFailed || s == kSubTaskStatusUnexecuted; }
-
 OperationStatus Outcome(std::size_t successes, std::size_t failures) {
   if (successes == 0) return std::string(kOperationStatusFailed);
   if (failures == 0) return std::string(kOperationStatusSuccessful);
@@ -54,8 +37,8 @@ struct GroupFold {
 
  private:
   static void Add(std::vector<int>& ok, std::vector<int>& failed, int number, const SubTaskStatus& s) {
-    if (IsSuccess(s)) ok.push_back(number);
-    if (IsFailure(s)) failed.push_back(number);
+    if (IsSubTaskSuccess(s)) ok.push_back(number);
+    if (IsSubTaskFailure(s)) failed.push_back(number);
   }
 };
 
@@ -70,8 +53,8 @@ void CopyGroups(E& e, const GroupFold& fold) {
 
 Event PoolAdded(const Task& task) {
   PoolAddedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.disks = Meta<std::vector<DiskName>>(task.metadata, kTaskMetaDisks);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.disks = MetadataValue<std::vector<DiskName>>(task.metadata, kTaskMetaDisks);
   e.timestamp = Now();
   GroupFold fold;
   for (const auto& r : ResultsOf(task)) {
@@ -90,8 +73,8 @@ Event PoolAdded(const Task& task) {
 
 Event PoolUpdated(const Task& task) {
   PoolUpdatedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.pool_id = Meta<std::string>(task.metadata, kTaskMetaPoolID);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.pool_id = MetadataValue<std::string>(task.metadata, kTaskMetaPoolID);
   e.timestamp = Now();
   GroupFold fold;
   for (const auto& r : ResultsOf(task)) {
@@ -114,13 +97,13 @@ Event PoolUpdated(const Task& task) {
 
 Event PoolRemoved(const Task& task) {
   PoolRemovedEvent e;
-  e.pool_number = Meta<int>(task.metadata, kTaskMetaPoolNumber);
-  e.pool_id = Meta<std::string>(task.metadata, kTaskMetaPoolID);
-  e.pool_old_status = Meta<PoolStatus>(task.metadata, kTaskMetaPoolStatus);
-  e.has_cache = Meta<bool>(task.metadata, kTaskMetaHasCache);
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.pool_id = MetadataValue<std::string>(task.metadata, kTaskMetaPoolID);
+  e.pool_old_status = MetadataValue<PoolStatus>(task.metadata, kTaskMetaPoolStatus);
+  e.has_cache = MetadataValue<bool>(task.metadata, kTaskMetaHasCache);
   e.timestamp = Now();
   std::size_t ok = 0, failed = 0;
-  auto count = [&](const SubTaskStatus& s) { IsSuccess(s) ? ++ok : ++failed; };
+  auto count = [&](const SubTaskStatus& s) { IsSubTaskSuccess(s) ? ++ok : ++failed; };
   for (const auto& r : ResultsOf(task)) {
     if (const auto* d = std::any_cast<SubTaskZFSDeletePoolResult>(&r)) count(d->status);
     if (const auto* c = std::any_cast<SubTaskZFSReassignCacheResult>(&r)) count(c->status);
@@ -136,7 +119,7 @@ Event DiskReplaced(const Task& task) {
   for (const auto& r : ResultsOf(task)) {
     const auto* p = std::any_cast<SubTaskZFSReplaceDiskResult>(&r);
     if (!p) continue;
-    const bool success = IsSuccess(p->status);
+    const bool success = IsSubTaskSuccess(p->status);
     success ? ++ok : ++failed;
     e.replaces.push_back(DiskReplacedInfo{
         p->pool_id, NameOf(p->old_disk_location), NameOf(p->new_disk_location),
@@ -149,8 +132,8 @@ Event DiskReplaced(const Task& task) {
 template <typename Result>
 Event HotSpareUpdated(const Task& task, std::string_view action) {
   DiskHotSpareUpdatedEvent e;
-  e.slot_id = Meta<std::string>(task.metadata, kTaskMetaSlotID);
-  e.type = Meta<DiskType>(task.metadata, kTaskMetaDiskType);
+  e.slot_id = MetadataValue<std::string>(task.metadata, kTaskMetaSlotID);
+  e.type = MetadataValue<DiskType>(task.metadata, kTaskMetaDiskType);
   e.action = std::string(action);
   e.timestamp = Now();
   std::size_t ok = 0, failed = 0;
@@ -169,7 +152,7 @@ Event HotSpareUpdated(const Task& task, std::string_view action) {
 // succeeded; a later result's lists replace an earlier one's.
 template <typename Result, typename E>
 void FoldCache(const Task& task, E& e) {
-  e.pool_numbers = Meta<std::vector<int>>(task.metadata, kTaskMetaPoolNumbers);
+  e.pool_numbers = MetadataValue<std::vector<int>>(task.metadata, kTaskMetaPoolNumbers);
   e.status = std::string(kOperationStatusFailed);
   e.timestamp = Now();
   for (const auto& r : ResultsOf(task)) {
@@ -181,7 +164,7 @@ void FoldCache(const Task& task, E& e) {
       e.pool_ids = c->pool_ids;
       e.slot_ids = c->slot_ids;
     }
-    if (IsSuccess(c->status)) e.status = std::string(kOperationStatusSuccessful);
+    if (IsSubTaskSuccess(c->status)) e.status = std::string(kOperationStatusSuccessful);
   }
 }
 
@@ -203,7 +186,7 @@ Event CacheUpdated(const Task& task) {
 Event CacheRemoved(const Task& task) {
   CacheRemovedEvent e;
   e.cache_old_mode = std::string(kCacheModeReadOnly);
-  e.cache_old_status = Meta<CacheStatus>(task.metadata, kTaskMetaCacheStatus);
+  e.cache_old_status = MetadataValue<CacheStatus>(task.metadata, kTaskMetaCacheStatus);
   FoldCache<SubTaskZFSRemoveCacheResult>(task, e);
   return Event::Of(kEventCacheRemoved, std::move(e));
 }
@@ -212,13 +195,13 @@ Event CacheRemoved(const Task& task) {
 // its own field, the replace step in its metadata.
 std::string GroupTypeOf(const SubTask& sub) {
   if (const auto* x = dynamic_cast<const SubTaskZFSExpandVdev*>(&sub)) return x->group_type;
-  return Meta<std::string>(sub.GetMetadata(), kSubTaskMetaZFSRaidGroupType);
+  return MetadataValue<std::string>(sub.GetMetadata(), kSubTaskMetaZFSRaidGroupType);
 }
 
 std::optional<std::any> Placeholder(const SubTask& sub) {
   const SubTaskStatus u(kSubTaskStatusUnexecuted);
   const std::string name = sub.Name();
-  const int target = Meta<int>(sub.GetMetadata(), kSubTaskMetaTargetNumber);
+  const int target = MetadataValue<int>(sub.GetMetadata(), kSubTaskMetaTargetNumber);
   if (name == kSubTaskZFSCreatePool) return SubTaskZFSCreatePoolResult{target, "", "", {}, u};
   if (name == kSubTaskZFSAddVdev) return SubTaskZFSAddVdevResult{target, "", u};
   if (name == kSubTaskZFSAddSpecialVdev) return SubTaskZFSAddSpecialVdevResult{target, "", u};
