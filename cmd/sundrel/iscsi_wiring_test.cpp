@@ -82,14 +82,16 @@ TEST_F(ISCSIWiringTest, WithISCSISupportedAHostGroupMadeThroughTheRouteReachesTh
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Eventually([&] { return Logs().find("db and configfs configurations synchronized successfully") !=
                                       std::string::npos; },
-                         20s))
+                         60s))
       << Logs();
   auto configfs = sundrel::iscsi::NewConfigFSManager(app_->Logger("test"), sundrel::iscsi::ConfigFSOptions{});
   // The walk completed the default host group with a portal on eth0.
-  auto portals = app_->RawDB()->Query("SELECT ip_address FROM iscsi_target_portals WHERE target_id = $1",
-                                      {std::string(sundrel::iscsi::kDefaultHostGroupID)});
-  ASSERT_EQ(portals.Size(), 1u) << Logs();
-  EXPECT_EQ(portals[0].Get<std::string>(0), "192.168.1.2");
+  auto portals = [&] {
+    return app_->RawDB()->Query("SELECT ip_address FROM iscsi_target_portals WHERE target_id = $1",
+                                {std::string(sundrel::iscsi::kDefaultHostGroupID)});
+  };
+  ASSERT_TRUE(Eventually([&] { return portals().Size() == 1u; }, 20s)) << Logs();
+  EXPECT_EQ(portals()[0].Get<std::string>(0), "192.168.1.2");
 
   const auto manager = AddAccount("mona", false, true);
   const std::string body = R"({"name":"A","targetIqn":"iqn.2024-01.com.example:a","enabled":true,

@@ -276,10 +276,25 @@ TEST_F(ZfsSandboxOpsTest, EachPoolHasAnIOStatProcessWhoseLinesBecomeRatesAndNone
   svc.Connect();
   ASSERT_TRUE(
       Eventually([&] { return IOStatProcesses("IOA").size() == 1 && IOStatProcesses("IOB").size() == 1; }, 15s));
-  control().AdvanceClock(61s);
-  auto sample = Await<PoolIOStatUpdatedEvent>(kEventPoolIOStatUpdated,
-                                              [](const PoolIOStatUpdatedEvent& e) { return e.pool_id == "IOA"; });
-  ASSERT_TRUE(sample);
+  // A tool that has just started may read the clock after the first advance and wait a further
+  // minute: advance again until a sample arrives.
+  std::optional<PoolIOStatUpdatedEvent> sample;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        control().AdvanceClock(61s);
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard l(mu_);
+        for (const auto& [n, v] : events_) {
+          if (n != kEventPoolIOStatUpdated) continue;
+          const auto& e = std::any_cast<const PoolIOStatUpdatedEvent&>(v);
+          if (e.pool_id == "IOA") {
+            sample = e;
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
   EXPECT_EQ(sample->pool_id, "IOA");
   EXPECT_EQ(sample->io_stat.read_kbps, 2.0);
   EXPECT_EQ(sample->io_stat.write_kbps, 0.5);
