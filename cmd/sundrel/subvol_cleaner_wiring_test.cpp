@@ -1,0 +1,132 @@
+// The subvolume deletion cleaner through the start-up wiring, on platformd's
+// LVM/Btrfs stand-in over a real PostgreSQL: an entry appearing in `.deleted`
+// of a ready pool is committed by the configuration daemon, and while the
+// commit runs for more than half of a 60-second window (on an injected
+// clock) the drive administrators' websocket clients hear that file
+// operations are busy, then that they are fine again.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/subvol/cleaner.h"
+#include "internal/zdc/snapshot/snapshot.h"
+#include "orvane/pkg/ncpv4/message/event/event.h"
+#include "orvane/pkg/ncpv4/ncpv4.h"
+#include "platform/testing/eventually.h"
+#include "vask/websocket/conn/conn.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sundrel::platform::testing::Eventually;
+
+constexpr std::string_view kBusy = "SYSTEM_PERF_FILE_OPERATION_STATUS_BUSY";
+constexpr std::string_view kIdle = "SYSTEM_PERF_FILE_OPERATION_STATUS_OK";
+
+class SubvolCleanerWiringTest : public testing::WiringPlatformdTest {
+ protected:
+  json ExtraConfig() const override {
+    return {{"http", {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}},
+                      {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}},
+            {"subvolCleaner", {{"queueSize", 10}, {"workerConcurrency", 1}, {"checkInterval", "50ms"},
+                               {"windowSize", "60s"}, {"busyThreshold", 0.5}, {"schedule", "0 0 5 * * *"}}}};
+  }
+  std::unique_ptr<vask::websocket::conn::Conn> Connect(const model::User& u) {
+    vask::websocket::conn::DialOptions opts;
+    opts.headers = {{"X-UserId", u.basic.id.String()}, {"X-Client-Platform", "web"}};
+    return vask::websocket::conn::Dial("ws://" + app_->InternalAddr() + "/api/ws", opts);
+  }
+  // The event names a client reads until `until` arrives or `wait` passes.
+  static std::vector<std::string> ReadNames(vask::websocket::conn::Conn& c, std::string_view until,
+                                            std::chrono::milliseconds wait) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      c.SetReadDeadline(deadline);
+      vask::websocket::conn::Message m;
+      try {
+        m = c.ReadMessage();
+      } catch (const std::exception&) {
+        break;
+      }
+      auto parsed = orvane::ncpv4::CreateMessage(m.data);
+      if (!parsed) continue;
+      out.push_back(orvane::ncpv4::message::event::Event(*parsed).Name());
+      if (out.back() == until) break;
+    }
+    return out;
+  }
+  std::vector<json> Commits() {
+    std::vector<json> out;
+    for (const auto& r : control().ZdcdRequests()) {
+      if (r.value("op", "") == "OP_DRIVE_DELETION_COMMIT") out.push_back(r.value("driveDeletionCommit", json::object()));
+    }
+    return out;
+  }
+
+  std::atomic<std::int64_t> shift_s_{0};
+};
+
+TEST_F(SubvolCleanerWiringTest, EntryOfAReadyPoolIsCommittedAndAdministratorsHearTheBusyState) {
+  if (!Ready()) return;
+  namespace fs = std::filesystem;
+  s_->subvol_cleaner_clock = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(shift_s_.load()); };
+  auto olga = AddUser("olga", true);
+  auto vera = AddUser("vera", false);
+  app_->RawDB()->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                      {sundrel::model::ManagerGroupID.String(), olga.basic.id.String()});
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->subvol_cleaner);
+  StartServers();
+  auto admin = Connect(olga);
+  auto other = Connect(vera);
+  ASSERT_TRUE(Eventually([&] { return app_->InternalWebsocketServer().Clients().size() == 2; }, 10s));
+
+  const std::string pool = CreatePool();
+  ASSERT_FALSE(pool.empty()) << Logs();
+  ASSERT_TRUE(Eventually([&] {
+    return s_->pools->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned &&
+           Logs().find("setup watcher for storage pool " + pool + " successfully") != std::string::npos;
+  }, 30s)) << Logs();
+
+  // The commit takes 2 seconds; meanwhile the clock moves 40 seconds on.
+  control().SetZdcdFault("OP_DRIVE_DELETION_COMMIT", {.delay = 2000ms, .times = 1});
+  const fs::path deleted = fs::path("/volume") / pool / ".srv/.sundrel/.deleted";
+  const std::string name =
+      sundrel::zdc::snapshot::DeferredDeletionName(true, false, sundrel::model::Uuid::NewRandom());
+  fs::create_directories(deleted / name / ".data");
+  ASSERT_TRUE(Eventually([&] { return !Commits().empty(); }, 10s)) << Logs();
+  shift_s_ += 40;
+
+  auto heard = ReadNames(*admin, kBusy, 10s);
+  ASSERT_FALSE(heard.empty()) << Logs();
+  EXPECT_EQ(heard.back(), kBusy) << Logs();
+  heard = ReadNames(*admin, kIdle, 10s);
+  ASSERT_FALSE(heard.empty()) << Logs();
+  EXPECT_EQ(heard.back(), kIdle) << Logs();
+
+  EXPECT_FALSE(fs::exists(deleted / name));
+  const auto commits = Commits();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].value("id", ""), name);
+  EXPECT_EQ(commits[0].value("rootPath", ""), "/volume/" + pool + "/.srv/.sundrel");
+  EXPECT_TRUE(s_->subvol_cleaner->Items().empty());
+
+  // Another user's client hears neither.
+  for (const auto& n : ReadNames(*other, "", 1s)) {
+    EXPECT_NE(n, kBusy);
+    EXPECT_NE(n, kIdle);
+  }
+}
+
+}  // namespace
+}  // namespace sundrel::cmd

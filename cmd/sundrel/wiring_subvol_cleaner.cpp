@@ -1,0 +1,48 @@
+// The subvolume deletion cleaner: it commits the deletions of the snapshots
+// moved into each ready pool's `.deleted`, and tells the drive
+// administrators when its deletions slow file operations down.
+#include <memory>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "client/daemon.h"
+#include "internal/notification/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/subvol/cleaner.h"
+
+namespace sundrel::cmd {
+
+void WireSubvolCleanerTeardown(orvane::application::Application&, Sundrel& s) {
+  // Its deletions go through the daemon client, which the next teardowns
+  // close: the cleaner's workers, waiting tasks and busy evaluation end
+  // first.
+  s.teardowns.Add("stopping subvol cleaner...", [&s] {
+    if (s.subvol_cleaner) s.subvol_cleaner->Stop();
+  });
+}
+
+void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
+  const auto section = Section(app, "subvolCleaner");
+  s.subvol_cleaner = sundrel::subvol::NewCleaner(sundrel::subvol::Deps{
+      .logger = app.Logger("subvolCleaner"),
+      .settings = sundrel::subvol::ReadSettings(section),
+      .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      .provision_state = [pools = s.pools](const std::string& id) { return pools->GetProvisionState(id); },
+      .notify_busy =
+          [notifications = ClientNotifications(s)](bool busy) {
+            if (notifications) {
+              notifications->NotifyClients(notifications->NewSystemPerfFileOperationStatusNotif(busy)->Events());
+            }
+          },
+      .now = s.subvol_cleaner_clock,
+  });
+  // Its change, completion and resource-release hooks are set by the
+  // snapshot deletion manager, the snapshot manager and the encryption
+  // layer as they are wired.
+  s.pools->AddOnStoragePoolReadyCallback(s.subvol_cleaner->OnStoragePoolReady());
+  s.pools->AddOnStoragePoolNotReadyCallback(s.subvol_cleaner->OnStoragePoolNotReady());
+  s.subvol_cleaner->Start();
+  s.cron->Add(sundrel::subvol::ReadSettings(section).schedule, [c = s.subvol_cleaner] { c->Routine(); },
+              "add subvol cleaner cronjob err: {}");
+}
+
+}  // namespace sundrel::cmd
