@@ -1,0 +1,126 @@
+// The SMB recycle bins: the manager over the database and the daemon, the
+// share rewrite after a shared drive's switch, the personal switch at
+// start-up and after a console restore, the migration of drives when their
+// pool becomes ready or a drive is unlocked, and the background retry.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/analytics/manager.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/consolebackup/service.h"
+#include "internal/encryption/system/encryptor.h"
+#include "internal/notification/manager.h"
+#include "internal/recycle/manager.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/shareddrive/pool_hooks.h"
+#include "internal/storage/multipool/manager.h"
+
+namespace sundrel::cmd {
+namespace {
+
+namespace recycle = sundrel::recycle;
+
+class Notifications final : public recycle::Notifier {
+ public:
+  explicit Notifications(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
+  void NotifyClients(const sundrel::notification::event::Events& events) override { m_->NotifyClients(events); }
+
+ private:
+  std::shared_ptr<sundrel::notification::Manager> m_;
+};
+
+class Analytics final : public recycle::AnalyticsReporter {
+ public:
+  explicit Analytics(std::shared_ptr<sundrel::analytics::Manager> m) : m_(std::move(m)) {}
+  void SendGeneralError(std::string_view text) override { m_->SendGeneralError(text); }
+
+ private:
+  std::shared_ptr<sundrel::analytics::Manager> m_;
+};
+
+// The manager as the shared-drive handlers, the shared drives' pool hook
+// and the encryption engine ask for it.
+class RecycleBins final : public sundrel::api::shareddrivemgmt::RecycleBin,
+                          public sundrel::shareddrive::RecycleBinMigrator,
+                          public sundrel::encryption::system::RecycleMigrator {
+ public:
+  explicit RecycleBins(std::shared_ptr<recycle::Manager> m) : m_(std::move(m)) {}
+  std::string SharedDriveStatus(const sundrel::model::Uuid& drive_id) override { return m_->SharedDriveStatus(drive_id); }
+  void SetSharedDrive(const vask::ctx::Context& ctx, const sundrel::model::Uuid& drive_id, bool enabled) override {
+    m_->SetSharedDrive(ctx, drive_id, enabled);
+  }
+  void MigrateRecycleBin(const std::string& drive_id, std::string_view drive_type, std::string_view trigger) override {
+    m_->Migrate(sundrel::model::Uuid::MustParse(drive_id), drive_type, trigger);
+  }
+  void MigrateByPath(const std::string& drive_path, const std::string& trigger) override {
+    m_->MigrateByPath(drive_path, trigger);
+  }
+
+ private:
+  std::shared_ptr<recycle::Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Sundrel& s) {
+  if (!s.recycle) return nullptr;
+  return std::make_shared<RecycleBins>(s.recycle);
+}
+
+std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s) {
+  if (!s.recycle) return nullptr;
+  return [r = s.recycle](const std::string& drive_id) {
+    return r->SharedDriveStatus(sundrel::model::Uuid::MustParse(drive_id));
+  };
+}
+
+void WireRecycle(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("recycle");
+  auto notifications = ClientNotifications(s);
+  s.recycle = std::make_shared<recycle::Manager>(
+      log, app.RawDB(), recycle::NewDaemon(dynamic_cast<sundrel::client::Client*>(s.zdc.get())),
+      notifications ? std::make_shared<Notifications>(notifications) : nullptr,
+      s.analytics ? std::make_shared<Analytics>(s.analytics) : nullptr,
+      recycle::Options{.migrate_interval =
+                           Section(app, "sambaRecycle").Duration("migrateInterval", recycle::kDefaultMigrateInterval)});
+  // A switched shared drive's share is written again from its row.
+  s.recycle->AddPostSetSharedDriveFns(
+      {[drives = s.shared_drives](vask::database::Executor& tx, const sundrel::model::SharedDrive& drive) {
+        drives->UpdateSharedDriveSambaConfig(&tx, drive);
+      }});
+  // The stored personal switch reaches the daemon once the console is set
+  // up, after the users' shares.
+  s.after_setup.Add("sync recycle bin", [r = s.recycle, log] {
+    try {
+      r->Init();
+    } catch (const std::exception& e) {
+      log.Warnf("recycle boot sync: {}", e.what());
+    }
+  });
+  s.recycle->Start();
+  if (s.console_backup) s.console_backup->AppendPostRestore({[r = s.recycle] { r->PostRestore(); }});
+
+  // The two pool-ready steps: the shared drives of the pool, then its
+  // personal drives.
+  auto bins = std::make_shared<RecycleBins>(s.recycle);
+  namespace multipool = sundrel::storage::multipool;
+  s.pools->AddOnStoragePoolReadyCallback(
+      [drives = s.shared_drives, bins](const multipool::Context&, const multipool::StoragePoolReadyData& d) {
+        sundrel::shareddrive::OnStoragePoolReady(*drives, d.id, bins.get());
+      });
+  s.pools->AddOnStoragePoolReadyCallback(
+      [r = s.recycle](const multipool::Context&, const multipool::StoragePoolReadyData& d) {
+        r->MigratePersonalDrivesOfPool(d.id, recycle::kTriggerOnPoolReady);
+      });
+  // An unlocked drive's folders are migrated again.
+  if (s.encryptor) s.encryptor->SetRecycleMgr(bins);
+}
+
+void WireRecycleTeardown(orvane::application::Application&, Sundrel& s) {
+  s.teardowns.Add("stopping recycle manager...", [&s] { s.recycle->Stop(); });
+}
+
+}  // namespace sundrel::cmd
