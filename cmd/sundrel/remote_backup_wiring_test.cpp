@@ -1,10 +1,16 @@
-// The remote backup's clients as the start-up builds them: the rclone
-// client reaches the sandbox's daemon through the socket platformd
-// publishes, the test-only loopback setting is named in the start-up log,
-// and a known-hosts path the remote shell would split stops the start-up.
+// The remote backup as the start-up builds it: the rclone client reaches the
+// sandbox's daemon through the socket platformd publishes, the test-only
+// loopback setting is named in the start-up log, a known-hosts path the
+// remote shell would split stops the start-up, and a local backup task runs
+// through the program's managers from start to end.
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +18,8 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/remotebackup/remote_config.h"
+#include "internal/remotebackup/task_manager.h"
+#include "internal/shareddrive/manager.h"
 #include "internal/rsyncclient/client.h"
 #include "pkg/osext/run.h"
 #include "pkg/rclone/client.h"
@@ -20,6 +28,12 @@ namespace sundrel::cmd {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+
+void WriteFileAt(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << body;
+}
 
 bool ToolsThere() { return osext::Run({"sh", "-c", "command -v rclone && command -v socat"}).Succeeded(); }
 
@@ -41,6 +55,7 @@ class RemoteBackupWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   ASSERT_TRUE(s_->rclone);
   ASSERT_TRUE(s_->rsync);
@@ -54,6 +69,7 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
 
 TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   ASSERT_TRUE(s_->remote_configs);
   const vask::ctx::Context ctx;
@@ -64,6 +80,120 @@ TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
   EXPECT_GT(s_->remote_storage->GetStorageUsage(ctx, remote.id).total, 0);
   undo();
   EXPECT_FALSE(s_->remote_configs->DeleteRemote(ctx, remote.id));
+}
+
+// The main road of a local backup through the program's managers on the
+// stand-in: a task from a shared drive and the owner's personal drive into
+// the shared drive "Backups", run by hand with the real rclone.
+class RemoteBackupMainRoadTest : public testing::WiringDrivesTest {
+ protected:
+  void SetUp() override {
+    if (!ToolsThere()) GTEST_SKIP() << "rclone or socat not installed";
+    sundrel::platform::testing::Platformd::Instance().SetExtraArgs({"--rclone"});
+    WiringDrivesTest::SetUp();
+  }
+  json ExtraConfig() const override {
+    json c = WiringDrivesTest::ExtraConfig();
+    c["remoteBackup"] = {
+        {"local", {{"rcloneOperationTimeout", "10s"}, {"transfers", 2}, {"multiThreadStreams", 2}}},
+        {"syncTaskWorker",
+         {{"exportLogDir", (dir_ / "export").string()}, {"parallelTasks", 2}, {"connectionTimeout", "10s"},
+          {"rcloneExecutable", "rclone"}, {"rcloneKillDelay", "2s"}, {"statsInterval", "1s"}}},
+        {"checkTaskRuns", {{"schedule", "0 */5 * * * *"}}}};
+    return c;
+  }
+  static std::optional<unsigned> UidOf(const std::string& name) {
+    passwd pw{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
+    return pw.pw_uid;
+  }
+};
+
+TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherDrive) {
+  if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  namespace rb = sundrel::remotebackup;
+  ASSERT_TRUE(s_->remote_backup_tasks);
+  const std::string projects = CreateSharedDrive("Projects", manager_, editor_);
+  const std::string backups = CreateSharedDrive("Backups", manager_, editor_);
+  ASSERT_FALSE(projects.empty());
+  ASSERT_FALSE(backups.empty());
+  WriteFileAt(Shared("Projects", "/plans/a.txt"), "alpha");
+  WriteFileAt(Personal("olga", "/notes.txt"), "mine");
+  const std::string console = app_->NCore().SysInfoSnapshot().name;
+  const fs::path parent = Shared("Backups", "/backups/Sundrel_" + console);
+  fs::create_directories(parent);
+
+  sundrel::model::RemoteBackupTask task;
+  task.basic.id = sundrel::model::Uuid::NewRandom();
+  task.name = "Daily";
+  task.user_id = owner_.basic.id;
+  task.remote.type = "local";
+  task.source_dirs = {"/shared/Projects", "/personal/" + owner_.applied_policy_id.String()};
+  task.destination_dir = backups + "/backups/Sundrel_{consoleName}";
+  const vask::ctx::Context ctx;
+  s_->remote_backup_tasks->CreateTask(ctx, task);
+  EXPECT_EQ(task.destination_dir, backups + "/backups/Sundrel_" + console);
+  EXPECT_FALSE(task.last_task_run);
+
+  auto done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
+  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  EXPECT_FALSE(done->Pop());
+  const auto run = s_->remote_backup_tasks->GetTask(ctx, task.basic.id).last_task_run;
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->run.status, "succeeded") << Logs();
+  EXPECT_TRUE(app_->RawDB()
+                  ->MustQueryRow("SELECT report IS NULL FROM remote_backup_task_runs WHERE id = $1",
+                                 {run->run.basic.id.String()})
+                  .Get<bool>(0));
+  EXPECT_FALSE(fs::exists(dir_ / "export" / run->run.basic.id.String())) << "no export log";
+
+  const fs::path final_dir = parent / (console + "_Daily");
+  EXPECT_EQ(testing::ReadFile(final_dir / "Projects" / "plans" / "a.txt"), "alpha") << Logs();
+  EXPECT_EQ(testing::ReadFile(final_dir / "olga's Drive" / "notes.txt"), "mine");
+  const auto uid = UidOf("olga");
+  ASSERT_TRUE(uid);
+  struct stat st {};
+  ASSERT_EQ(::stat((final_dir / "Projects" / "plans" / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, *uid) << "copied files belong to the task's user";
+
+  // The drive listings show the task on both of its sources.
+  bool listed = false;
+  for (const auto& d : s_->shared_drives->GetSharedDrives({sundrel::shareddrive::WithRemoteBackup()})) {
+    if (d.name == "Projects") listed = d.remote_backup_tasks.size() == 1;
+    if (d.name == "Backups") EXPECT_TRUE(d.remote_backup_tasks.empty());
+  }
+  EXPECT_TRUE(listed);
+  const auto personal = PersonalDriveBackupTasks(*s_)();
+  ASSERT_TRUE(personal.contains(owner_.applied_policy_id));
+  EXPECT_EQ(personal.at(owner_.applied_policy_id).size(), 1u);
+
+  // A file gone at the source goes at the destination on the next run,
+  // unless the task keeps destination data.
+  fs::remove(Shared("Projects", "/plans/a.txt"));
+  done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
+  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  done->Pop();
+  EXPECT_FALSE(fs::exists(final_dir / "Projects" / "plans" / "a.txt"));
+  WriteFileAt(Shared("Projects", "/plans/b.txt"), "beta");
+  sundrel::model::RemoteBackupTaskUpdate keep;
+  keep.keep_destination_data = true;
+  s_->remote_backup_tasks->PatchTask(ctx, task.basic.id, keep, false);
+  done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
+  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  done->Pop();
+  fs::remove(Shared("Projects", "/plans/b.txt"));
+  done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
+  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  done->Pop();
+  EXPECT_EQ(testing::ReadFile(final_dir / "Projects" / "plans" / "b.txt"), "beta");
+
+  // Deleting the task keeps what it wrote.
+  s_->remote_backup_tasks->DeleteTask(ctx, task.basic.id);
+  EXPECT_EQ(testing::ReadFile(final_dir / "olga's Drive" / "notes.txt"), "mine");
+  EXPECT_TRUE(PersonalDriveBackupTasks(*s_)().empty());
 }
 
 class QuotedKnownHostsWiringTest : public testing::WiringPlatformdTest {

@@ -1,6 +1,7 @@
 // The remote backup of the start-up: the clients of the rclone daemon and of
-// rsync servers, built once and shared by every remote backup manager, and
-// the managers of the tasks' own remotes.
+// rsync servers, built once and shared by every remote backup manager, the
+// managers of the tasks' own remotes, the local destinations and the task
+// manager with its worker, teardown and stale-run check.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,8 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/drives/drive.h"
+#include "internal/filebrowser/client.h"
+#include "internal/remotebackup/dir_operator.h"
+#include "internal/remotebackup/local_manager.h"
 #include "internal/remotebackup/remote_config.h"
+#include "internal/remotebackup/run_events.h"
+#include "internal/remotebackup/source_paths.h"
+#include "internal/remotebackup/task_manager.h"
 #include "internal/rsyncclient/client.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/userservice/cred_removal.h"
+#include "internal/zdc/helper/config.h"
+#include "pkg/nlpgo/client.h"
 #include "pkg/rclone/client.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -41,7 +53,102 @@ std::chrono::milliseconds DurationOf(const nlohmann::json& j, const char* key, c
   }
 }
 
+int IntOf(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+namespace rb = sundrel::remotebackup;
+
+// The storage encryption's answer whether a folder's drive is locked.
+class DriveLocks final : public rb::DriveLockTest {
+ public:
+  explicit DriveLocks(std::shared_ptr<sundrel::filebrowser::DriveLockChecker> checker) : checker_(std::move(checker)) {}
+  bool IsResourceDriveLocked(const std::string& path) override { return checker_->CheckIfResourceDriveLocked(path); }
+
+ private:
+  std::shared_ptr<sundrel::filebrowser::DriveLockChecker> checker_;
+};
+
+class TaskList final : public sundrel::shareddrive::RemoteBackupTasks {
+ public:
+  explicit TaskList(Sundrel& s) : s_(s) {}
+  std::vector<sundrel::model::RemoteBackupTask> GetTasks() override {
+    if (!s_.remote_backup_tasks) return {};
+    return s_.remote_backup_tasks->GetTasks(vask::ctx::Background(), {rb::WithBriefMode()});
+  }
+
+ private:
+  Sundrel& s_;
+};
+
+void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw,
+                           const vask::logger::Logger& log) {
+  const nlohmann::json& local = Sub(raw, "local");
+  const nlohmann::json& worker = Sub(raw, "syncTaskWorker");
+  std::shared_ptr<rb::DriveLockTest> locks;
+  if (s.drive_locks) locks = std::make_shared<DriveLocks>(s.drive_locks);
+  s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  s.local_destinations = std::make_shared<rb::LocalDestinations>(
+      *s.remote_backup_drives, locks.get(),
+      // The lock test lives as long as the destinations that ask it.
+      [dir = s.directory, locks](const std::string& user_id) { return dir->GetUser(user_id).IsOwner(); });
+  s.local_backups = std::make_shared<rb::LocalServerManager>(
+      app.Logger("remoteBackupLocalServerManager"), *app.RawDB(), *s.remote_backup_drives, s.local_destinations,
+      rb::LocalRunSettings{IntOf(local, "transfers"), IntOf(local, "multiThreadStreams"),
+                           static_cast<gid_t>(sundrel::zdc::helper::Settings().drive_group_id)});
+  s.remote_dirs = std::make_shared<rb::DirOperator>(s.remote_types, s.local_remotes, s.local_destinations);
+
+  rb::TaskManagerDeps d;
+  d.log = app.Logger("remoteBackupTaskManager");
+  d.db = app.RawDB();
+  d.get_user = [dir = s.directory](const sundrel::model::Uuid& id) { return dir->GetUser(id.String()); };
+  // Not built yet: the schedule manager (tasks keep no cron jobs).
+  d.remotes = s.remote_configs;
+  d.local = s.local_backups;
+  d.dirs = s.remote_dirs;
+  d.console_name = [&app] { return app.NCore().SysInfoSnapshot().name; };
+  d.drives = s.remote_backup_drives.get();
+  d.locks = locks.get();
+  d.rclone = s.rclone;
+  d.worker.export_log_dir = TextOf(worker, "exportLogDir");
+  d.worker.parallel_tasks = IntOf(worker, "parallelTasks");
+  d.worker.connection_timeout = DurationOf(worker, "connectionTimeout", log);
+  d.worker.rclone_executable = TextOf(worker, "rcloneExecutable");
+  d.worker.rclone_config_file = TextOf(worker, "rcloneConfigFile");
+  d.worker.rclone_kill_delay = DurationOf(worker, "rcloneKillDelay", log);
+  d.worker.stats_interval = DurationOf(worker, "statsInterval", log);
+  d.reporter = std::make_shared<rb::RunReporter>(app.Logger("remoteBackupTaskManager"), RemoteBackupRunNotifierOf(s),
+                                                s.event_center);
+  d.sources = std::make_shared<rb::DirectorySources>(app.Logger("remoteBackupTaskManager"), *app.RawDB(),
+                                                     s.directory.get());
+  // Not built yet: the rsync pull and cloud storage hooks.
+  auto tasks = rb::NewTaskManager(std::move(d));
+  s.remote_backup_tasks = tasks;
+  tasks->StartWorker();
+  s.teardowns.Add("stopping remote backup worker...", [tasks] { tasks->StopWorker(); });
+  s.cron->Add(TextOf(Sub(raw, "checkTaskRuns"), "schedule"), [tasks] { tasks->CheckTaskRuns(); },
+              "add remote backup check task runs cronjob err: {}");
+}
+
 }  // namespace
+
+std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s) {
+  return std::make_shared<TaskList>(s);
+}
+
+std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s) {
+  return [&s] {
+    std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>> out;
+    if (!s.remote_backup_tasks) return out;
+    for (const auto& task : s.remote_backup_tasks->GetTasks(vask::ctx::Background(), {rb::WithBriefMode()})) {
+      for (const auto& id : sundrel::userservice::CheckRemoteBackupTaskContainsPersonalDrive(task).ids) {
+        out[id].emplace_back(task.ToBrief());
+      }
+    }
+    return out;
+  };
+}
 
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   const auto section = Section(app, "remoteBackup");
@@ -66,7 +173,6 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
 
   // The tasks' own remotes. Only local destinations have their manager so
   // far; the other kinds answer "type not supported".
-  namespace rb = sundrel::remotebackup;
   s.remote_types = rb::NewRemoteTypeDetector(s.rclone);
   s.local_remotes = std::make_shared<rb::LocalRemoteConfigs>(
       s.rclone, DurationOf(Sub(raw, "local"), "rcloneOperationTimeout", log),
@@ -75,6 +181,7 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
       std::make_shared<rb::RemoteConfigManager>(s.remote_types, rb::DestinationManagers{.local = s.local_remotes});
   s.remote_storage = std::make_shared<rb::RemoteStorageManager>(
       s.rclone, DurationOf(Sub(raw, "storage"), "connectionTimeout", log), app.Logger("remoteBackup"));
+  WireRemoteBackupTasks(app, s, raw, log);
 }
 
 }  // namespace sundrel::cmd

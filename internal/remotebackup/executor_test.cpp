@@ -24,24 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Source folders "/shared/<name>" are folders of the test.
-class FolderSources final : public SourceResolver {
- public:
-  explicit FolderSources(fs::path root) : root_(std::move(root)) {}
-  ResolvedSources Resolve(const std::vector<std::string>& dirs, const model::User&) override {
-    ResolvedSources r;
-    for (const auto& d : dirs) {
-      const std::string name = fs::path(d).filename().string();
-      r.sources.push_back(SyncSource{(root_ / name).string(), ""});
-      r.drive_names.push_back(name);
-    }
-    return r;
-  }
-
- private:
-  fs::path root_;
-};
-
 class ExecutorTest : public vask::database::testing::DatabaseTest {
  protected:
   void SetUp() override {
@@ -91,7 +73,7 @@ class ExecutorTest : public vask::database::testing::DatabaseTest {
     d.worker = std::make_shared<SyncTaskWorker>(vask::logger::Logger(), nullptr, s, nullptr, nullptr,
                                                 [](const std::string&) { return false; });
     d.console_name = [] { return std::string("Office"); };
-    d.sources = std::make_shared<FolderSources>(dir_ / "src");
+    d.sources = std::make_shared<testing::FolderSources>(dir_ / "src");
     d.parallel_tasks = parallel;
     // The local destination's part: the folder on disk, the whole drive
     // the only writable place.

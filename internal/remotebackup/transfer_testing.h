@@ -1,7 +1,7 @@
 #pragma once
 
-// Files for the transfer tests: written and read whole, and small programs
-// that stand in for rclone.
+// Files for the transfer tests: written and read whole, small programs that
+// stand in for rclone, and source folders of the test's own.
 
 #include <sys/stat.h>
 
@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "internal/remotebackup/executor.h"
 
 namespace sundrel::remotebackup::testing {
 
@@ -29,5 +32,24 @@ inline std::string StandIn(const std::filesystem::path& dir, const std::string& 
   ::chmod(p.c_str(), 0755);
   return p.string();
 }
+
+// Source folders "/shared/<name>" as the folders root/<name>, each copied
+// under its own name.
+class FolderSources final : public SourceResolver {
+ public:
+  explicit FolderSources(std::filesystem::path root) : root_(std::move(root)) {}
+  ResolvedSources Resolve(const std::vector<std::string>& dirs, const model::User&) override {
+    ResolvedSources r;
+    for (const auto& d : dirs) {
+      const std::string name = std::filesystem::path(d).filename().string();
+      r.sources.push_back(SyncSource{(root_ / name).string(), ""});
+      r.drive_names.push_back(name);
+    }
+    return r;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
 
 }  // namespace sundrel::remotebackup::testing

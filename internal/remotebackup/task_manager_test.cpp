@@ -1,0 +1,512 @@
+// The task manager on a real PostgreSQL and real drive folders: creates
+// with their undo steps, reads, changes with the folder move, deletes,
+// batches and runs with the real rclone. The stored rclone remotes and the
+// cron jobs come from small stand-ins that keep them in memory.
+
+#include "internal/remotebackup/task_manager.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/model/schedule/remote_backup_store.h"
+#include "internal/remotebackup/backup_drives_fixture.h"
+#include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/transfer_testing.h"
+#include "pkg/osext/run.h"
+#include "pkg/rclone/client.h"
+
+namespace sundrel::remotebackup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Local remotes kept in memory; every stored one is of kind "local", the
+// rest of the kinds come from `kinds`.
+class MemoryRemotes final : public LocalServerConfigs, public RemoteTypeDetector {
+ public:
+  std::map<std::string, std::string> kinds;
+  model::LocalServerConfig GetConfig(const Ctx&, const std::string& name) override {
+    std::lock_guard lk(mu_);
+    const auto it = stored_.find(name);
+    if (it == stored_.end()) throw rclone::ErrConfigNotFound();
+    return it->second;
+  }
+  void CreateConfig(const Ctx&, const model::LocalServerConfig& cfg) override {
+    std::lock_guard lk(mu_);
+    stored_[cfg.name] = cfg;
+  }
+  void DeleteConfig(const Ctx&, const std::string& name) override {
+    std::lock_guard lk(mu_);
+    stored_.erase(name);
+  }
+  std::string GetRemoteType(const Ctx&, const std::string& name) override {
+    std::lock_guard lk(mu_);
+    if (stored_.contains(name)) return "local";
+    const auto it = kinds.find(name);
+    if (it == kinds.end()) throw rclone::ErrConfigNotFound();
+    return it->second;
+  }
+  bool Has(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return stored_.contains(name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, model::LocalServerConfig> stored_;
+};
+
+// Cron jobs by task id: present while the applied schedule is enabled.
+class MemorySchedules final : public TaskSchedules {
+ public:
+  void ApplySchedule(const model::Uuid& id, const model::RemoteBackupSchedule& s) override {
+    std::lock_guard lk(mu_);
+    ++applied;
+    if (s.enable) {
+      jobs[id] = s;
+    } else {
+      jobs.erase(id);
+    }
+  }
+  model::Time GetNextScheduledTime(const model::Uuid& id, const model::RemoteBackupSchedule&) override {
+    std::lock_guard lk(mu_);
+    if (!jobs.contains(id)) throw ErrScheduleDisabled();
+    return model::Time(std::chrono::hours(24 * 365 * 60));
+  }
+  bool HasJob(const model::Uuid& id) {
+    std::lock_guard lk(mu_);
+    return jobs.contains(id);
+  }
+  std::mutex mu_;
+  std::map<model::Uuid, model::RemoteBackupSchedule> jobs;
+  int applied = 0;
+};
+
+bool HaveRclone() { return osext::Run({"sh", "-c", "command -v rclone"}).Succeeded(); }
+
+class TaskManagerTest : public testing::BackupDrives {
+ protected:
+  void SetUp() override {
+    BackupDrives::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    registry_ = std::make_unique<drives::Drives>(handle());
+    remotes_ = std::make_shared<MemoryRemotes>();
+    schedules_ = std::make_shared<MemorySchedules>();
+    testing::WriteFile(dir_ / "src" / "Projects" / "a.txt", "alpha");
+    testing::WriteFile(dir_ / "rclone.conf", "");
+    team_dir_ = team_.basic.id.String();
+    fs::create_directories(dir_ / team_dir_ / "backups");
+  }
+  void TearDown() override {
+    if (tm_) tm_->StopWorker();
+    tm_.reset();
+    BackupDrives::TearDown();
+  }
+
+  void Make(const std::string& exe = "rclone") {
+    auto dests = std::make_shared<LocalDestinations>(*registry_, nullptr, [](const std::string&) { return true; },
+                                                     Paths());
+    TaskManagerDeps d;
+    d.db = handle();
+    d.get_user = [this](const model::Uuid& id) {
+      if (fail_directory_) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "directory down");
+      model::NosUser u;
+      u.id = id;
+      u.first_name = "Ann";
+      ++directory_calls_;
+      return u;
+    };
+    d.schedules = schedules_;
+    d.remotes = std::make_shared<RemoteConfigManager>(remotes_, DestinationManagers{.local = remotes_});
+    d.local = std::make_shared<LocalServerManager>(vask::logger::Logger(), db(), *registry_, dests,
+                                                   LocalRunSettings{}, Paths());
+    d.dirs = std::make_shared<DirOperator>(remotes_, remotes_, dests);
+    d.console_name = [] { return std::string("Office"); };
+    d.drives = registry_.get();
+    d.data_path = Paths();
+    d.worker.export_log_dir = (dir_ / "logs").string();
+    d.worker.parallel_tasks = 2;
+    d.worker.rclone_executable = exe;
+    d.worker.rclone_config_file = (dir_ / "rclone.conf").string();
+    d.worker.rclone_kill_delay = 1s;
+    d.worker.stats_interval = 1s;
+    d.is_usb = [](const std::string&) { return false; };
+    d.sources = std::make_shared<testing::FolderSources>(dir_ / "src");
+    tm_ = NewTaskManager(std::move(d));
+    tm_->StartWorker();
+  }
+
+  model::RemoteBackupTask NewTask(const std::string& name, const std::string& dst = "") {
+    model::RemoteBackupTask t;
+    t.basic.id = model::Uuid::NewRandom();
+    t.name = name;
+    t.user_id = owner_.basic.id;
+    t.remote.type = "local";
+    t.schedule.enable = true;
+    t.schedule.interval = 60;
+    t.schedule.weekdays = "*";
+    t.schedule.first_run_time = "01:00";
+    t.schedule.last_run_time = "02:00";
+    t.source_dirs = {"/shared/Projects"};
+    t.destination_dir = dst.empty() ? team_dir_ + "/backups" : dst;
+    return t;
+  }
+  model::RemoteBackupTask Created(const std::string& name, const std::string& dst = "") {
+    auto t = NewTask(name, dst);
+    tm_->CreateTask(ctx_, t);
+    return t;
+  }
+  // A row of another remote type, written directly.
+  model::RemoteBackupTask Stored(const std::string& name, const std::string& type) {
+    model::RemoteBackupTask t;
+    t.basic.id = model::Uuid::NewRandom();
+    t.name = name;
+    t.user_id = owner_.basic.id;
+    t.remote.type = type;
+    t.destination_dir = type == "ncs" ? "" : "bucket/x";
+    model::CreateRemoteBackupTask(db(), t);
+    return t;
+  }
+  std::string Fails(const std::function<void()>& f) {
+    try {
+      f();
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  int Rows(const model::Uuid& id) {
+    return static_cast<int>(
+        db().MustQueryRow("SELECT count(*) FROM remote_backup_tasks WHERE id = $1", {id.String()}).Get<std::int64_t>(0));
+  }
+  std::vector<std::string> Runs(const model::Uuid& id) {
+    std::vector<std::string> out;
+    for (const auto& r : db().Query("SELECT status FROM remote_backup_task_runs WHERE task_id = $1 ORDER BY created_at",
+                                    {id.String()})) {
+      out.push_back(r.Get<std::string>(0));
+    }
+    return out;
+  }
+  // Runs by hand and waits for the run's end.
+  void RunToTheEnd(const model::Uuid& id) {
+    auto done = std::make_shared<BoundedQueue<ErrorPtr>>(1);
+    tm_->RunTaskAsync(ctx_, id, "manual", done);
+    EXPECT_FALSE(done->Pop());
+  }
+  model::RemoteBackupTaskUpdate RemoteChange(const nlohmann::json& remote) {
+    model::RemoteBackupTaskUpdate u;
+    u.remote = vask::meta::Any(remote);
+    return u;
+  }
+
+  std::unique_ptr<drives::Drives> registry_;
+  std::shared_ptr<MemoryRemotes> remotes_;
+  std::shared_ptr<MemorySchedules> schedules_;
+  std::shared_ptr<TaskManager> tm_;
+  std::string team_dir_;
+  bool fail_directory_ = false;
+  int directory_calls_ = 0;
+  Ctx ctx_;
+};
+
+TEST_F(TaskManagerTest, CreatesReadsAndRunsALocalTask) {
+  if (!HaveRclone()) GTEST_SKIP() << "rclone not installed";
+  Make();
+  auto t = Created("Daily");
+  EXPECT_EQ(t.remote.id, TaskRemoteName(t.basic.id));
+  EXPECT_EQ(t.created_by.first_name, "Ann");
+  EXPECT_NE(t.next_task_run_time, model::Time{});
+  EXPECT_TRUE(schedules_->HasJob(t.basic.id));
+  EXPECT_TRUE(remotes_->Has(TaskRemoteName(t.basic.id)));
+
+  RunToTheEnd(t.basic.id);
+  EXPECT_EQ(testing::ReadFile(dir_ / team_dir_ / "backups" / "Office_Daily" / "Projects" / "a.txt"), "alpha");
+  EXPECT_EQ(Runs(t.basic.id), std::vector<std::string>{"succeeded"});
+
+  // Brief listings keep the newest run, a brief single read has none, and
+  // the directory is asked once per owner, not per task.
+  Created("Weekly");
+  directory_calls_ = 0;
+  const auto all = tm_->GetTasks(ctx_);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(directory_calls_, 1);
+  for (const auto& b : tm_->GetTasks(ctx_, {WithBriefMode()})) {
+    EXPECT_EQ(b.last_task_run.has_value(), b.basic.id == t.basic.id) << b.name;
+  }
+  EXPECT_FALSE(tm_->GetTask(ctx_, t.basic.id, {WithBriefMode()}).last_task_run);
+  EXPECT_TRUE(tm_->GetTask(ctx_, t.basic.id).last_task_run);
+  EXPECT_EQ(tm_->GetTasks(ctx_, {WithTaskIDs({t.basic.id})}).size(), 1u);
+  EXPECT_EQ(tm_->GetTasks(ctx_, {WithTaskIDs({})}).size(), 2u);
+  EXPECT_EQ(tm_->GetTasks(ctx_, {WithUserID(model::Uuid())}).size(), 2u);
+  EXPECT_TRUE(tm_->GetTasks(ctx_, {WithUserID(model::Uuid::NewRandom())}).empty());
+  EXPECT_EQ(Fails([&] { tm_->GetTask(ctx_, model::Uuid::NewRandom()); }), "task: not found");
+
+  fail_directory_ = true;
+  EXPECT_EQ(Fails([&] { tm_->GetTasks(ctx_); }), "failed to get user data");
+  EXPECT_EQ(tm_->GetTasks(ctx_, {WithBriefMode()}).size(), 2u);
+}
+
+TEST_F(TaskManagerTest, AFailedCreateLeavesNoRowRemoteOrCronJob) {
+  Make();
+  Created("Daily");
+  fs::create_directories(dir_ / team_dir_ / "backups" / "Office_Taken");
+  const std::string mine = mine_.basic.id.String();
+  fs::create_directories(dir_ / mine / "backups");
+  model::User bob;
+  bob.username = "bob";
+  model::CreateUser(db(), bob);
+
+  struct Case {
+    std::string name;
+    std::function<void(model::RemoteBackupTask&)> change;
+    std::string_view code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Taken", {}, kDstConflict, "destination conflict: " + team_dir_ + "/backups/Office_Taken"},
+      {"Daily", [&](auto& t) { t.destination_dir = team_dir_; }, kConflictTaskName, "conflict task name"},
+      {"Slash", [](auto& t) { t.destination_dir = "/x"; }, kInvalidLocalRemotePath, "invalid local remote path"},
+      {"Root", [](auto& t) { t.destination_dir = "/"; }, kInvalidLocalRemotePath, "invalid local remote path"},
+      {"Other", [&](auto& t) { t.user_id = bob.basic.id; t.destination_dir = mine + "/backups"; },
+       kInsufficientAccess, "insufficient access"},
+      {"Inside", [&](auto& t) { t.source_dirs = {"/personal/" + mine}; t.destination_dir = mine + "/backups"; },
+       kSrcDstOverlap, "source and destination paths overlap: source \"/personal/" + mine + "\" overlaps with destination"},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTask(c.name);
+    if (c.change) c.change(t);
+    try {
+      tm_->CreateTask(ctx_, t);
+      ADD_FAILURE() << c.name << " was created";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_TRUE(Is(e, c.code)) << c.name << ": " << e.what();
+      EXPECT_EQ(e.what(), c.want) << c.name;
+    }
+    EXPECT_EQ(Rows(t.basic.id), 0) << c.name;
+    EXPECT_FALSE(remotes_->Has(TaskRemoteName(t.basic.id))) << c.name;
+    EXPECT_FALSE(schedules_->HasJob(t.basic.id)) << c.name << ": the cron job stayed";
+  }
+}
+
+TEST_F(TaskManagerTest, AChangeOfTheChecksumAloneWritesThatColumn) {
+  Make();
+  auto t = Created("Daily");
+  fs::create_directories(dir_ / team_dir_ / "backups" / "Office_Daily");  // a conflict check would fail
+  const int applied = schedules_->applied;
+  model::RemoteBackupTaskUpdate u;
+  u.verify_checksum = true;
+  const auto got = tm_->PatchTask(ctx_, t.basic.id, u, false);
+  EXPECT_TRUE(got.verify_checksum);
+  EXPECT_EQ(got.created_by.first_name, "Ann");
+  EXPECT_TRUE(got.remote.id.empty());
+  EXPECT_EQ(schedules_->applied, applied);
+  EXPECT_TRUE(db().MustQueryRow("SELECT verify_checksum FROM remote_backup_tasks WHERE id = $1", {t.basic.id.String()})
+                  .Get<bool>(0));
+}
+
+TEST_F(TaskManagerTest, ARenameMovesTheFinalFolderOrKeepsEverything) {
+  Make();
+  const std::string placeholder = team_dir_ + "/backups/Sundrel_{consoleName}";
+  auto t = Created("Daily", placeholder);
+  const fs::path parent = dir_ / team_dir_ / "backups" / "Sundrel_Office";
+  testing::WriteFile(parent / "Office_Daily" / "kept.txt", "k");
+
+  model::RemoteBackupTaskUpdate u;
+  u.name = "Nightly";
+  EXPECT_EQ(tm_->PatchTask(ctx_, t.basic.id, u, false).name, "Nightly");
+  EXPECT_EQ(testing::ReadFile(parent / "Office_Nightly" / "kept.txt"), "k");
+  EXPECT_FALSE(fs::exists(parent / "Office_Daily"));
+
+  // The new folder exists already (made after the conflict check): the
+  // row, its placeholder and the job stay as they were.
+  fs::create_directories(parent / "Office_Weekly");
+  u.name = "Weekly";
+  u.schedule = t.schedule;
+  u.schedule->first_run_time = "03:00";
+  u.schedule->last_run_time = "04:00";
+  EXPECT_EQ(Fails([&] { tm_->PatchTask(ctx_, t.basic.id, u, true); }), "dir already exists");
+  const auto row = db().MustQueryRow("SELECT name, destination_dir FROM remote_backup_tasks WHERE id = $1",
+                                     {t.basic.id.String()});
+  EXPECT_EQ(row.Get<std::string>(0), "Nightly");
+  EXPECT_EQ(row.Get<std::string>(1), placeholder);
+  EXPECT_EQ(schedules_->jobs.at(t.basic.id).first_run_time, "01:00");
+  EXPECT_TRUE(fs::exists(parent / "Office_Nightly" / "kept.txt"));
+
+  // A missing old folder: nothing to move, the change goes through.
+  fs::remove_all(parent / "Office_Nightly");
+  u.name = "Monthly";
+  u.schedule.reset();
+  EXPECT_EQ(tm_->PatchTask(ctx_, t.basic.id, u, false).name, "Monthly");
+
+  // A running task keeps its name.
+  model::RemoteBackupTaskRun run;
+  run.task_id = t.basic.id;
+  run.run.status = "in-progress";
+  model::CreateRemoteBackupTaskRun(db(), run);
+  u.name = "Yearly";
+  EXPECT_EQ(Fails([&] { tm_->PatchTask(ctx_, t.basic.id, u, false); }),
+            "can't change task name or destination while task is running");
+}
+
+TEST_F(TaskManagerTest, RemoteTypeChangesAndRefusals) {
+  Make();
+  auto s3 = Stored("Cloud", "s3");
+  for (const char* to : {"wasabi", "smb", "rsync", "dropbox"}) {
+    EXPECT_EQ(Fails([&] { tm_->PatchTask(ctx_, s3.basic.id, RemoteChange({{"type", to}}), false); }),
+              "backup task remote type is immutable")
+        << to;
+  }
+  EXPECT_EQ(Fails([&] { tm_->PatchTask(ctx_, s3.basic.id, RemoteChange({{"id", "gone"}}), false); }),
+            "invalid remote: remote config gone not found");
+  // To a local destination: the task gets a local remote of its owner.
+  auto u = RemoteChange({{"type", "local"}});
+  u.destination_dir = team_dir_ + "/backups";
+  const auto local = tm_->PatchTask(ctx_, s3.basic.id, u, false);
+  EXPECT_EQ(local.remote.type, "local");
+  EXPECT_EQ(remotes_->GetConfig(ctx_, TaskRemoteName(s3.basic.id)).user, owner_.basic.id);
+
+  auto ncs = Stored("Drive", "ncs");
+  model::RemoteBackupTaskUpdate d;
+  d.destination_dir = "x";
+  EXPECT_EQ(Fails([&] { tm_->PatchTask(ctx_, ncs.basic.id, d, false); }),
+            "invalid remote: ncs tasks have no destinationDir");
+  db().Exec("UPDATE remote_backup_tasks SET deleted_at = now() WHERE id = $1", {ncs.basic.id.String()});
+  model::RemoteBackupTaskUpdate n;
+  n.name = "x";
+  EXPECT_EQ(Fails([&] { tm_->PatchTask(ctx_, ncs.basic.id, n, false); }), "backup task has been removed");
+  EXPECT_EQ(Fails([&] { tm_->RunTaskAsync(ctx_, ncs.basic.id, "manual"); }), "backup task has been removed");
+}
+
+TEST_F(TaskManagerTest, DeletesKeepDestinationDataAndCloudTasksGoSoftly) {
+  Make();
+  auto t = Created("Daily");
+  testing::WriteFile(dir_ / team_dir_ / "backups" / "Office_Daily" / "f.txt", "f");
+  tm_->DeleteTask(ctx_, t.basic.id);
+  EXPECT_EQ(Rows(t.basic.id), 0);
+  EXPECT_FALSE(remotes_->Has(TaskRemoteName(t.basic.id)));
+  EXPECT_FALSE(schedules_->HasJob(t.basic.id));
+  EXPECT_EQ(testing::ReadFile(dir_ / team_dir_ / "backups" / "Office_Daily" / "f.txt"), "f");
+
+  auto fresh = Stored("Fresh", "ncs");
+  tm_->DeleteTask(ctx_, fresh.basic.id);
+  EXPECT_EQ(Rows(fresh.basic.id), 0) << "a cloud task without runs goes at once";
+
+  auto used = Stored("Used", "ncs");
+  model::RemoteBackupTaskRun run;
+  run.task_id = used.basic.id;
+  run.run.status = "succeeded";
+  model::CreateRemoteBackupTaskRun(db(), run);
+  tm_->DeleteTask(ctx_, used.basic.id);
+  EXPECT_EQ(Rows(used.basic.id), 1);
+  EXPECT_TRUE(tm_->GetTask(ctx_, used.basic.id).IsDeleted());
+  EXPECT_EQ(Runs(used.basic.id), (std::vector<std::string>{"succeeded", "deleted"}));
+  EXPECT_EQ(db().MustQueryRow("SELECT trigger FROM remote_backup_task_runs WHERE task_id = $1 AND status = 'deleted'",
+                              {used.basic.id.String()})
+                .Get<std::string>(0),
+            "wipe");
+  tm_->DeleteTask(ctx_, used.basic.id);
+  EXPECT_EQ(Runs(used.basic.id).size(), 2u);
+}
+
+TEST_F(TaskManagerTest, BatchesGoTaskByTask) {
+  Make();
+  auto t = Created("Daily");
+  const auto missing = model::Uuid::NewRandom();
+  tm_->OperateBatchTasks(ctx_, "pause", {t.basic.id, missing});
+  EXPECT_FALSE(schedules_->HasJob(t.basic.id));
+  EXPECT_FALSE(tm_->GetTask(ctx_, t.basic.id).schedule.enable);
+
+  EXPECT_EQ(Fails([&] { tm_->OperateBatchTasks(ctx_, "resume", {t.basic.id, missing}); }),
+            "task " + missing.String() + ": task: not found");
+  EXPECT_TRUE(schedules_->HasJob(t.basic.id));
+  EXPECT_TRUE(tm_->GetTask(ctx_, t.basic.id).schedule.enable);
+
+  tm_->OperateBatchTasks(ctx_, "archive", {});
+  EXPECT_EQ(Fails([&] { tm_->OperateBatchTasks(ctx_, "archive", {t.basic.id}); }),
+            "operation archive: not supported");
+  tm_->OperateBatchTasks(ctx_, "delete", {t.basic.id});
+  EXPECT_EQ(Rows(t.basic.id), 0);
+}
+
+TEST_F(TaskManagerTest, RunsOneAtATimeAndNotAfterTheWorkerStopped) {
+  // A transfer that waits until it is stopped.
+  const fs::path mark = dir_ / team_dir_ / "started";
+  Make(testing::StandIn(dir_, "busy", "touch \"" + mark.string() + "\"; exec sleep 30"));
+  auto t = Created("Daily");
+  tm_->RunTaskAsync(ctx_, t.basic.id, "manual");
+  EXPECT_EQ(Fails([&] { tm_->RunTaskAsync(ctx_, t.basic.id, "manual"); }), "backup task is already running");
+  EXPECT_EQ(Runs(t.basic.id).size(), 1u);
+  while (!fs::exists(mark)) std::this_thread::sleep_for(10ms);
+  tm_->StopTask(ctx_, t.basic.id);
+  while (tm_->Executor().IsRunning(t.basic.id)) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Runs(t.basic.id), std::vector<std::string>{"failed"});
+
+  // A scheduled run of a task on an isolated source drive is skipped.
+  db().Exec("INSERT INTO shared_drives (id, name, nfs_isolated) VALUES ($1, 'Iso', true)",
+            {model::Uuid::NewRandom().String()});
+  auto iso = Created("Iso");
+  db().Exec("UPDATE remote_backup_tasks SET source_dirs = '/shared/Iso' WHERE id = $1", {iso.basic.id.String()});
+  tm_->RunTaskAsync(ctx_, iso.basic.id, "schedule");
+  EXPECT_TRUE(Runs(iso.basic.id).empty());
+
+  tm_->StopWorker();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Fails([&] { tm_->RunTaskAsync(ctx_, t.basic.id, "manual"); }).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  while (tm_->Executor().IsRunning(t.basic.id)) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Runs(t.basic.id), (std::vector<std::string>{"failed", "failed"}));
+}
+
+// A link in the destination tree that leads out of the drive: the run fails
+// read-only, the outside stays empty and the error list says why.
+TEST_F(TaskManagerTest, ALinkOutOfTheDriveFailsTheRunAndItsErrorListTellsWhy) {
+  if (!HaveRclone()) GTEST_SKIP() << "rclone not installed";
+  Make();
+  auto t = Created("Daily");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir_ / team_dir_ / "backups" / "Office_Daily");
+  fs::create_symlink(outside, dir_ / team_dir_ / "backups" / "Office_Daily" / "Projects");
+  RunToTheEnd(t.basic.id);
+  EXPECT_EQ(Runs(t.basic.id), std::vector<std::string>{"failed"});
+  EXPECT_TRUE(fs::is_empty(outside));
+  const auto run = tm_->GetTask(ctx_, t.basic.id).last_task_run;
+  ASSERT_TRUE(run);
+  const auto info = tm_->GetTaskRunErrorList(ctx_, run->run.basic.id, "0.log");
+  EXPECT_EQ(info.task.basic.id, t.basic.id);
+  EXPECT_NE(testing::ReadFile("/proc/self/fd/" + std::to_string(info.log_file.Get())).find("read-only file system"),
+            std::string::npos);
+}
+
+TEST_F(TaskManagerTest, ErrorListsAndStaleRuns) {
+  Make();
+  auto t = Created("Daily");
+  model::RemoteBackupTaskRun run;
+  run.task_id = t.basic.id;
+  run.run.status = "in-progress";
+  model::CreateRemoteBackupTaskRun(db(), run);
+  const fs::path folder = dir_ / "logs" / run.run.basic.id.String();
+  testing::WriteFile(folder / "0.log", "EROFS line");
+  fs::create_symlink("/etc/passwd", folder / "1.log");
+  EXPECT_EQ(testing::ReadFile("/proc/self/fd/" + std::to_string(
+                                  tm_->GetTaskRunErrorList(ctx_, run.run.basic.id, "0.log").log_file.Get())),
+            "EROFS line");
+  for (const char* name : {"../../etc/passwd", "0.log/../x", "1.log"}) {
+    EXPECT_EQ(Fails([&] { tm_->GetTaskRunErrorList(ctx_, run.run.basic.id, name); }), "error list file not found")
+        << name;
+  }
+  // The stale run fails; then its task goes and its runs with it.
+  tm_->CheckTaskRuns();
+  EXPECT_EQ(Runs(t.basic.id), std::vector<std::string>{"failed"});
+  db().Exec("DELETE FROM remote_backup_tasks WHERE id = $1", {t.basic.id.String()});
+  EXPECT_FALSE(Fails([&] { tm_->GetTaskRunErrorList(ctx_, run.run.basic.id, "0.log"); }).empty());
+}
+
+}  // namespace
+}  // namespace sundrel::remotebackup
