@@ -1,42 +1,45 @@
 #include "internal/api/shared/client_notifier.h"
 
-#include <nlohmann/json.hpp>
+#include "internal/notification/backup.h"
+#include "internal/notification/resource.h"
 
 namespace sundrel::api::shared {
 namespace {
 
-UserNotification Make(std::string_view user_id, std::string_view event, const nlohmann::json& payload) {
-  return {std::string(user_id), std::string(event), payload.dump()};
+// The notification manager's event for one user, as the handlers send it.
+UserNotification FromEvent(notification::event::Event e) {
+  return {e.to.empty() ? std::string() : e.to.front(), std::move(e.name), std::move(e.body)};
 }
 
 }  // namespace
 
 UserNotification NewResBatchOperationNotification(std::string_view user_id, std::string_view async_id,
                                                   std::int64_t total, const std::vector<BatchFailure>& failures) {
-  auto failed = nlohmann::json::array();
-  for (const auto& f : failures) failed.push_back({{"path", f.path}, {"errorCode", f.error_code}});
-  return Make(user_id, "RESOURCE_BATCH_OP_COMPLETED",
-              {{"asyncID", std::string(async_id)}, {"totalCnt", total}, {"failed", std::move(failed)}});
+  std::vector<model::ResourceBatchOperationError> failed;
+  failed.reserve(failures.size());
+  for (const auto& f : failures) {
+    model::ResourceBatchOperationError e;
+    e.url_path = f.path;
+    e.error_code = f.error_code;
+    failed.push_back(std::move(e));
+  }
+  return FromEvent(notification::ResBatchOperationEvent(std::string(user_id), std::string(async_id), total, failed));
 }
 
 UserNotification NewResOperationNotification(std::string_view user_id, std::string_view async_id, int status) {
-  nlohmann::json payload = {{"asyncID", std::string(async_id)}};
-  if (status != 0) payload["errorStatusCode"] = status;
-  return Make(user_id, "RESOURCE_OP_COMPLETED", payload);
+  return FromEvent(notification::ResOperationEvent(std::string(user_id), std::string(async_id), status));
 }
 
 UserNotification NewArchiveCreateProgressNotification(std::string_view user_id, std::string_view archive_id,
                                                       double eta_seconds, double speed, double progress) {
-  return Make(user_id, "ARCHIVE_CREATE_PROGRESS",
-              {{"id", std::string(archive_id)}, {"eta", eta_seconds}, {"speed", speed}, {"progress", progress}});
+  return FromEvent(notification::ArchiveCreateProgressEvent(std::string(user_id), std::string(archive_id), eta_seconds,
+                                                            speed, progress));
 }
 
 UserNotification NewArchiveCreateCompletedNotification(std::string_view user_id, std::string_view archive_id,
                                                        std::string_view location, std::string_view error_code) {
-  nlohmann::json payload = {{"id", std::string(archive_id)}, {"location", std::string(location)}};
-  if (error_code.empty()) return Make(user_id, "ARCHIVE_CREATED", payload);
-  payload["errorCode"] = std::string(error_code);
-  return Make(user_id, "ARCHIVE_CREATE_FAILED", payload);
+  return FromEvent(notification::ArchiveCreateCompletedEvent(std::string(user_id), std::string(archive_id),
+                                                             std::string(location), std::string(error_code)));
 }
 
 }  // namespace sundrel::api::shared

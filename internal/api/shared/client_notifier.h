@@ -1,7 +1,8 @@
 #pragma once
 
 // Client notifications: events pushed to one user's connected web and mobile
-// clients, and the builders that give each its payload keys.
+// clients, and the builders that give each its payload keys (the
+// notification manager's own bodies of these events).
 //
 //   if (notifier) notifier->Notify(shared::NewResOperationNotification(user_id, async_id, 0));
 //

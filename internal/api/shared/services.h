@@ -87,6 +87,8 @@ class FileActivities {
 struct ClientEvent {
   std::string name;
   std::string body;  // JSON
+  std::vector<std::string> to;  // the recipients' user ids
+  bool to_all = false;          // every connected client, `to` empty
 };
 using ClientEvents = std::vector<ClientEvent>;
 
@@ -100,6 +102,18 @@ class Notifier {
   virtual ClientEvents NewResDeleteEvents(const zdpath::DriveFilePath& path, const std::string& url_path) = 0;
   virtual ClientEvents NewStorageUpdateEvents(const zdpath::DriveFilePath& path) = 0;
   virtual void NotifyClients(const ClientEvents& events) = 0;
+  // An upload's end for its user ("UPLOAD_COMPLETED", or "UPLOAD_FAILED"
+  // with an error code); none by default.
+  virtual ClientEvents NewUploadEvents(const std::string& /*user_id*/, const std::string& /*upload_id*/,
+                                       const std::string& /*task_id*/, const std::string& /*err_code*/,
+                                       const std::string& /*original_path*/, const std::string& /*actual_path*/) {
+    return {};
+  }
+  // A thumbnail or other attachment of a file was made; none by default.
+  virtual ClientEvents NewResAttchCreateEvents(const zdpath::DriveFilePath& /*path*/, const std::string& /*url_path*/,
+                                               std::string_view /*attachment_type*/, model::Time /*modify_time*/) {
+    return {};
+  }
 };
 
 // Moves a file's thumbnail along with the file.

@@ -370,7 +370,22 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
     } else {
       deps_.log.Debugf("no thumbnail manager, thumbnail of {} not moved", trashed.String());
     }
-    deps_.log.Debugf("no client notification manager, thumbnail attachment of {} not announced", now.String());
+    const auto& notifier = deps_.services->deps().notifications;
+    if (!notifier) {
+      deps_.log.Debugf("no client notification manager, thumbnail attachment of {} not announced", now.String());
+      return;
+    }
+    model::Time mtime{};
+    try {
+      mtime = drives::Stat(now.ThumbnailPath()).m_time;
+    } catch (const std::exception&) {
+      // The zero time stands for a restored item without a thumbnail.
+    }
+    try {
+      notifier->NotifyClients(notifier->NewResAttchCreateEvents(now, shared::ToURLPath(now), "thumbnail", mtime));
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("send thumbnail attachment notification failed: {}", e.what());
+    }
   });
   auto services = deps_.services;
   Spawn([services, trashed, now] { services->SendResUpdateNotification(trashed, now); });

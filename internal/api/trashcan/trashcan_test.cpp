@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
@@ -71,6 +72,30 @@ std::string Mark(const fs::path& p, const char* name) {
   return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The client events the handlers ask for and push, by name.
+class RecordingNotifier final : public shared::Notifier {
+ public:
+  shared::ClientEvents NewResCreateEvents(const zdpath::DriveFilePath&, const model::Resource*) override { return {}; }
+  shared::ClientEvents NewResUpdateEvents(const std::string&, const zdpath::DriveFilePath&,
+                                          const model::Resource*) override {
+    return {};
+  }
+  shared::ClientEvents NewResDeleteEvents(const zdpath::DriveFilePath&, const std::string&) override { return {}; }
+  shared::ClientEvents NewStorageUpdateEvents(const zdpath::DriveFilePath&) override { return {}; }
+  shared::ClientEvents NewResAttchCreateEvents(const zdpath::DriveFilePath& path, const std::string& url_path,
+                                               std::string_view type, model::Time modify_time) override {
+    return {{"RESOURCE_ATTACHMENT_CREATED",
+             json{{"file", path.String()}, {"url", url_path}, {"type", type}, {"zeroTime", modify_time == model::Time{}}}
+                 .dump()}};
+  }
+  void NotifyClients(const shared::ClientEvents& events) override {
+    std::lock_guard lock(mu);
+    for (const auto& e : events) pushed.push_back(json::parse(e.body));
+  }
+  std::mutex mu;
+  std::vector<json> pushed;
+};
+
 class TrashcanAPITest : public shared::testing::RoutesTest {
  protected:
   TrashcanAPITest() : RoutesTest("trashcanapi") {}
@@ -115,6 +140,7 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
     sd.directory_users = std::make_shared<Users>();
     sd.files = std::make_shared<Browser>(files_);
     sd.spawn = [](std::function<void()> f) { f(); };
+    sd.notifications = notifier_;
     services_ = std::make_shared<shared::Services>(std::move(sd));
 
     shareddrive::Dependencies md;
@@ -165,6 +191,7 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
   }
 
   std::string usb_id_;
+  std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::shared_ptr<filebrowser::Client> files_;
   std::shared_ptr<shared::Services> services_;
   std::shared_ptr<shareddrive::Manager> drives_;
@@ -232,6 +259,20 @@ TEST_F(TrashcanAPITest, TrashedFileIsListedRestoredToItsFolderAndPurged) {
   EXPECT_EQ(Do(root_, "DELETE", "/api/v1/trash-resources/trash/shared/team/old").status, 200);
   EXPECT_FALSE(fs::exists(old.String()));
   EXPECT_EQ(Do(root_, "DELETE", "/api/v1/trash-resources/trash/shared/team/old").status, 500);
+}
+
+TEST_F(TrashcanAPITest, ARestoredItemsThumbnailIsAnnouncedAtItsNewPlace) {
+  Write(Team("docs/photo.jpg").String(), "jpeg");
+  Trash(Team("docs/photo.jpg"));
+  auto restored = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/photo.jpg");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  std::lock_guard lock(notifier_->mu);
+  ASSERT_EQ(notifier_->pushed.size(), 1u);
+  // No thumbnail was made: the zero time.
+  EXPECT_EQ(notifier_->pushed[0], json({{"file", Team("docs/photo.jpg").String()},
+                                        {"url", "/shared/team/docs/photo.jpg"},
+                                        {"type", "thumbnail"},
+                                        {"zeroTime", true}}));
 }
 
 TEST_F(TrashcanAPITest, TrashedFolderListingGivesItsDeleterToEveryChild) {

@@ -109,7 +109,17 @@ class ServicesNotifications final : public upload::Notifications {
   ServicesNotifications(vask::logger::Logger log, std::shared_ptr<shared::Services> services)
       : log_(std::move(log)), services_(std::move(services)) {}
   void SendUploadNotification(const upload::UploadNotification& n) override {
-    log_.Debugf("no client notification manager, upload notification of {} not sent", n.upload_id);
+    const auto& notifier = services_->deps().notifications;
+    if (!notifier) {
+      log_.Debugf("no client notification manager, upload notification of {} not sent", n.upload_id);
+      return;
+    }
+    try {
+      notifier->NotifyClients(notifier->NewUploadEvents(n.user_id, n.upload_id, n.task_id, n.error_code,
+                                                        n.original_path, n.actual_path));
+    } catch (const std::exception& e) {
+      log_.Errorf("send UploadNotification failed: {}", e.what());
+    }
   }
   void SendResCreateNotification(const zdpath::DriveFilePath& path) override {
     services_->SendResCreateNotification(path);
@@ -127,8 +137,18 @@ class ServicesNotifications final : public upload::Notifications {
     }
   }
   void SendThumbnailCreated(const zdpath::DriveFilePath& path,
-                            std::optional<std::chrono::system_clock::time_point>) override {
-    log_.Debugf("no client notification manager, thumbnail of {} not announced", path.String());
+                            std::optional<std::chrono::system_clock::time_point> modify_time) override {
+    const auto& notifier = services_->deps().notifications;
+    if (!notifier) {
+      log_.Debugf("no client notification manager, thumbnail of {} not announced", path.String());
+      return;
+    }
+    try {
+      notifier->NotifyClients(notifier->NewResAttchCreateEvents(path, shared::ToURLPath(path), "thumbnail",
+                                                                modify_time.value_or(model::Time{})));
+    } catch (const std::exception& e) {
+      log_.Errorf("send ResAttchCreateNotification failed: {}", e.what());
+    }
   }
 
  private:
