@@ -5,8 +5,9 @@
 # a password share link, the owner's personal drive, a photo's thumbnail, a
 # clip's streaming playlist, a phone's photo backup, the same road through
 # the v1 routes older clients use, and the drive's quota and members changed
-# over both API versions, and the iSCSI routes answering the refusal of a
-# console without a kernel target. Every step goes
+# over both API versions, the iSCSI routes answering the refusal of a
+# console without a kernel target, and a RAID 5 pool scrubbed over the v2
+# route. Every step goes
 # through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -645,6 +646,71 @@ call GET "$internal/v2/iscsi/luns" "$owner"
 expect 403
 grep -q 'iSCSI functionality is not supported on this system' "$work/body" \
   || fail "the refusal reads otherwise: $(head -c 300 "$work/body")"
+
+# --- i. data scrubbing ----------------------------------------------------------
+
+step "i. three disks in bays 3 to 5 and a RAID 5 pool of them (POST /api/v2/storage/pools)"
+parity_devs=([3]=sdc [4]=sdd [5]=sde)
+for slot in 3 4 5; do
+  dev=${parity_devs[$slot]}
+  out=$(ctl disk set "$slot" "{\"device\":\"$dev\",\"serial\":\"ROAD$slot\",\"size\":4398046511104,\"rpm\":7200}" 2>&1) \
+    || fail "ctl disk set $slot: $out"
+done
+parity_disks_seen() {
+  call GET "$internal/v2/storage" "$owner"
+  [[ "$code" == 200 ]] && body_has '[.disks[]?.slotId] | index("3") != null and index("5") != null'
+}
+until_ok 60 "bays 3 to 5 in the storage view" parity_disks_seen
+call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
+  --data '{"preferLevel":"raid5","raidGroups":[{"slotIds":["3","4","5"]}]}'
+expect 202
+
+step "i. the RAID 5 pool synced and ready, with the default scrub schedule (GET /api/v2/storage)"
+parity_listed() {
+  call GET "$internal/v2/storage" "$owner"
+  [[ "$code" == 200 ]] && body_has '[.pools[]? | select(.preferLevel == "raid5")] | length == 1'
+}
+until_ok 60 "the RAID 5 pool listed" parity_listed
+# The stand-in's sync ends when its clock passes the end; each try moves it.
+parity_ready() {
+  ctl clock advance 61s >/dev/null || return 1
+  call GET "$internal/v2/storage" "$owner"
+  [[ "$code" == 200 ]] && body_has \
+    '[.pools[]? | select(.preferLevel == "raid5" and .status == "fullyOperational"
+       and .initializingStatus == "successful" and .dataScrubbing.schedule.enabled == true)] | length == 1'
+}
+until_ok 120 "a ready RAID 5 pool with a scrub schedule" parity_ready
+parity=$(json '[.pools[] | select(.preferLevel == "raid5")][0].id')
+
+step "i. a scrub of it started over the v2 route (POST /api/v2/storage/pools/:id/data-scrubbing/start)"
+# The scrub finds 4096 mismatched bytes on the pool's array, repaired.
+md=$(ctl model get /storage/lvm | jq -r --arg p "$parity" '.spaces[] | select(.uuid == $p) | .raids[0].device')
+[[ -n "$md" && "$md" != null ]] || fail "no array of $parity in the stand-in's model"
+ctl model put /storage/lvm/scrub_stats \
+  "{\"$md\":{\"discovered_mismatch_bytes\":4096,\"uncorrectable_mismatch_bytes\":0}}" >/dev/null \
+  || fail "ctl model put scrub_stats failed"
+# Ten minutes of the stand-in's time, so the scrub is seen running.
+ctl model put /storage/lvm/settings/scrub_ms 600000 >/dev/null || fail "ctl model put scrub_ms failed"
+call POST "$internal/v2/storage/pools/$parity/data-scrubbing/start" "$owner"
+expect 200
+body_has --arg p "$parity" '.poolId == $p' || fail "the answer names another pool: $last"
+
+step "i. its status reads in progress, then idle with a repaired last run (GET /api/v2/storage)"
+scrub_status_is() {
+  call GET "$internal/v2/storage" "$owner"
+  [[ "$code" == 200 ]] && body_has --arg p "$parity" --arg s "$1" \
+    '[.pools[]? | select(.id == $p and .dataScrubbing.status == $s)] | length == 1'
+}
+until_ok 60 "the scrub in progress" scrub_status_is inProgress
+call POST "$internal/v2/storage/pools/$parity/data-scrubbing/start" "$owner"
+expect 409
+scrub_done() {
+  ctl clock advance 601s >/dev/null || return 1
+  scrub_status_is idle && body_has --arg p "$parity" \
+    '[.pools[]? | select(.id == $p and .dataScrubbing.lastTaskRun.status == "repaired"
+       and .dataScrubbing.lastTaskRun.report.inconsistencyBytes == 4096)] | length == 1'
+}
+until_ok 60 "the scrub finished with 4096 bytes repaired" scrub_done
 
 current="done"
 printf '%s\n' "$current" >"$state"

@@ -5,7 +5,9 @@
 # SUNDREL_SOURCE_ROOT; the sections that point at the stand-ins
 # (ENDPOINTS_JSON's "config", with the state and service roots below the
 # sandbox) go over the base. SUNDREL_FORCE_ZFS=1 sets "storage"."forceZFS", so the
-# console runs the ZFS backend on the stand-ins. Everything else runs on the program's defaults. The file holds the database
+# console runs the ZFS backend on the stand-ins. The message box's subscription
+# address (ENDPOINTS_JSON's services.messagebox.url) is "messageBox"."subscribeURL",
+# so the dev run hears of the directory's group changes at once. Everything else runs on the program's defaults. The file holds the database
 # password: it is created readable by its owner only, and every value goes
 # through jq, so that no value can break the JSON.
 set -euo pipefail
@@ -44,7 +46,8 @@ trap 'rm -f "$tmp"' EXIT
               public: { address: "127.0.0.1", port: 8443 } },
       ncore: { retryInterval: "1s" },
       nameBlacklist: { path: $blacklist },
-      storage: { forceZFS: $force_zfs }
+      storage: { forceZFS: $force_zfs },
+      messageBox: { subscribeURL: ($endpoints[0].services.messagebox.url // "") }
     } * $endpoints[0].config' >"$tmp"
 )
 chmod 600 "$tmp"

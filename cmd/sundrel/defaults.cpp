@@ -229,7 +229,7 @@ constexpr SectionDefault kSections[] = {
        "schedule": "0 */10 * * * *"
      })"},
     {"dataScrubbing", R"({
-       "reportsDir": "/volume1/.srv/.sundrel/scrubbing",
+       "reportsDir": "scrubbing",
        "errorListFilename": "errors.json"
      })"},
     {"trashcan", R"({

@@ -2,11 +2,13 @@
 // PostgreSQL: the data-retention cleanup runs as the last hook of a pool that
 // becomes ready, with the keepers of the streaming cache, the download
 // archives, the upload store and the thumbnails in that order; a shared
-// drive close to its quota reaches the alarm service once.
+// drive close to its quota reaches the alarm service once; a RAID 5 pool
+// gets its scrub schedule and a manual scrub ends repaired.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/cleanup/errors.h"
 #include "internal/cleanup/manager.h"
+#include "internal/datascrubbing/manager.h"
 #include "internal/model/shared_drive.h"
 #include "internal/storage/usage/manager.h"
 #include "internal/zdpath/drive_path.h"
@@ -129,6 +132,74 @@ TEST_F(PoolJobsWiringTest, AlmostFullSharedDriveReachesTheAlarmServiceOnce) {
                                {"sharedDriveStorageUsageApproachingLimit:" + team.basic.id.String()})
                 .Get<std::int64_t>(0),
             1);
+}
+
+TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
+  if (!Ready()) return;
+  sundrel::platform::control::Disk d;
+  d.device = "sdc";
+  d.serial = "SER3";
+  d.size = 4ull << 40;
+  d.rpm = 7200;
+  control().PutDisk({false, "3"}, d);
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->data_scrubbing);
+  StartServers();
+  s_->pre_setup.Run(app_->Logger("app"));
+  s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
+  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 3; }, 15s)) << "the disk stream";
+
+  std::mutex mu;
+  std::string pool;
+  auto sub = vask::observer::subscriber::New([&](const std::any& v) {
+    std::lock_guard lock(mu);
+    pool = std::any_cast<sundrel::storage::PoolAddedEvent>(v).pool_id;
+  });
+  auto added = s_->storage->EventObservable(sundrel::storage::kEventPoolAdded);
+  added->Register(sub);
+  s_->storage->CreatePool(
+      sundrel::storage::PoolCreateOpts{.prefer_level = "raid5", .raid_groups = {{.slot_ids = {"1", "2", "3"}}}});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !pool.empty();
+  }, 15s)) << Logs();
+  added->Unregister(sub);
+  const auto ctx = vask::ctx::Background();
+  EXPECT_TRUE(s_->data_scrubbing->GetDataScrubbing(ctx, pool).schedule_enabled) << "no default schedule";
+
+  auto status_of = [&] {
+    for (const auto& p : s_->storage->GetStorage().pools) {
+      if (p.id == pool) return p.status;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    control().AdvanceClock(61s);
+    return status_of() == "fullyOperational";
+  }, 30s)) << status_of();
+
+  control().ModelPut("/storage/lvm/scrub_stats",
+                     {{"md1", {{"discovered_mismatch_bytes", 4096}, {"uncorrectable_mismatch_bytes", 0}}}});
+  control().ModelPut("/storage/lvm/settings/scrub_ms", 600000);
+  s_->data_scrubbing->StartScrub(ctx, pool, "manual", "u-1", "Olga");
+  ASSERT_TRUE(Eventually([&] { return s_->data_scrubbing->GetDataScrubbing(ctx, pool).schedule_status == "inProgress"; },
+                         15s));
+  ASSERT_TRUE(Eventually([&] {
+    control().AdvanceClock(601s);
+    return s_->data_scrubbing->GetDataScrubbing(ctx, pool).last_finished_run.has_value();
+  }, 30s)) << Logs();
+  const auto run = *s_->data_scrubbing->GetDataScrubbing(ctx, pool).last_finished_run;
+  EXPECT_EQ(run.run.status, "succeeded");
+  EXPECT_EQ(run.scrub_status, "repaired");
+  ASSERT_TRUE(run.report);
+  EXPECT_EQ(run.report->inconsistency_bytes, 4096);
+  auto stored = [&](const char* name) {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT count(*) FROM system_events WHERE event_name LIKE $1", {std::string("%") + name})
+        .Get<std::int64_t>(0);
+  };
+  EXPECT_TRUE(Eventually([&] { return stored("DataScrubbingCompleteWithRepairsV1") == 1; }, 20s)) << Logs();
+  EXPECT_EQ(stored("DataScrubbingManualStartedV1"), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // Each step registers its hooks, phase steps, cron jobs and teardowns as it
   // builds its managers, so this sequence is the start-up and teardown order.
   Handoff handoff;
+  WireSubvolCleanerTeardown(app, s);
   WireSchedulerAndDaemon(app, s);
   WireStorage(app, s);
   WireFeatures(app, s);
@@ -29,6 +30,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireEvents(app, s);
   WireAlarms(app, s);
   WireEncryption(app, s);
+  WireSubvolCleaner(app, s);
   StartStoragePools(app, s);
   WireSystemServices(app, s);
   // Not built yet: remote and cloud backup, snapshots, drive encryption.
@@ -41,12 +43,14 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireFileBrowser(app, s);
   WireFileSharing(app, s, handoff);
   WireConsoleBackup(app, s);
+  WireRecycle(app, s);
   WirePoolJobs(app, s);
-  // Not built yet: statistics.
+  WireIOStats(app, s);
   WireISCSI(app, s);
-  // Not built yet: data scrubbing.
+  WireDataScrubbing(app, s);
   WireRemoteBackup(app, s);
   WireDeduplication(app, s);
+  WireRecycleTeardown(app, s);
   WirePhotoBackup(app, s);
   WireHttpApi(app, s, handoff);
   WireV2Routes(app, s, handoff);

@@ -39,9 +39,18 @@ class UserService;
 namespace sundrel::storage::usage {
 class UsageManager;
 }  // namespace sundrel::storage::usage
+namespace sundrel::storage::iostat {
+class Manager;
+}  // namespace sundrel::storage::iostat
+namespace sundrel::storage::diskstat {
+class Manager;
+}  // namespace sundrel::storage::diskstat
 namespace sundrel::cleanup {
 class Manager;
 }  // namespace sundrel::cleanup
+namespace sundrel::datascrubbing {
+class Manager;
+}  // namespace sundrel::datascrubbing
 namespace sundrel::shadowuser {
 class Manager;
 }  // namespace sundrel::shadowuser
@@ -70,6 +79,9 @@ class Stream;
 namespace sundrel::consolebackup {
 class ConsoleBackup;
 }  // namespace sundrel::consolebackup
+namespace sundrel::recycle {
+class Manager;
+}  // namespace sundrel::recycle
 namespace sundrel::nlpgo {
 class Client;
 }  // namespace sundrel::nlpgo
@@ -143,6 +155,10 @@ class RemoteTypeDetector;
 class LocalRemoteConfigs;
 class RemoteConfigManager;
 class RemoteStorageManager;
+class LocalDestinations;
+class LocalServerManager;
+class DirOperator;
+class TaskManager;
 }  // namespace sundrel::remotebackup
 
 namespace sundrel::snapshot::cleaner {
@@ -188,6 +204,9 @@ class Manager;
 namespace sundrel::features {
 class HardwareManager;
 }  // namespace sundrel::features
+namespace sundrel::subvol {
+class Cleaner;
+}  // namespace sundrel::subvol
 namespace sundrel::iscsi {
 class ISCSIService;
 }  // namespace sundrel::iscsi
@@ -213,6 +232,9 @@ struct Sundrel {
   // Options, set before InitApplication. The clock of the upload statuses
   // (how long a finished upload's status is kept); empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> upload_status_clock;
+  // The clock of the subvolume cleaner's busy window and dead letters;
+  // empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> subvol_cleaner_clock;
 
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;
@@ -247,9 +269,16 @@ struct Sundrel {
   // The directory's groups and their drive roles.
   std::shared_ptr<sundrel::group::Service> groups;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
+  // The SMB recycle bins of shared and personal drives.
+  std::shared_ptr<sundrel::recycle::Manager> recycle;
   // The usage alerts of pools and drives, and the data-retention cleanup.
   std::shared_ptr<sundrel::storage::usage::UsageManager> usage_alerts;
   std::shared_ptr<sundrel::cleanup::Manager> cleanup;
+  // The scrub schedules and runs of the pools.
+  std::shared_ptr<sundrel::datascrubbing::Manager> data_scrubbing;
+  // The throughput history of the pools and the history of the disks.
+  std::shared_ptr<sundrel::storage::iostat::Manager> io_stats;
+  std::shared_ptr<sundrel::storage::diskstat::Manager> disk_stats;
   // LUNs and host groups (the refusing service where iSCSI is not
   // supported).
   std::shared_ptr<sundrel::iscsi::ISCSIService> iscsi;
@@ -289,6 +318,8 @@ struct Sundrel {
   std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> shared_drive_encryptions;
   std::shared_ptr<sundrel::userservice::PersonalDriveEncryption> personal_drive_encryptions;
   std::shared_ptr<sundrel::encryption::migration::PoolInit> encryption_pool_init;
+  // The subvolume deletion cleaner of every ready pool's `.deleted`.
+  std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
   // Share links, their access tokens (null when the token service could not
@@ -308,6 +339,14 @@ struct Sundrel {
   std::shared_ptr<sundrel::remotebackup::LocalRemoteConfigs> local_remotes;
   std::shared_ptr<sundrel::remotebackup::RemoteConfigManager> remote_configs;
   std::shared_ptr<sundrel::remotebackup::RemoteStorageManager> remote_storage;
+  // The remote backup tasks: the drives their local destinations lie in,
+  // those destinations, the folders of every destination, and the task
+  // manager with its runs (null until the remote backup is wired).
+  std::shared_ptr<sundrel::drives::Drives> remote_backup_drives;
+  std::shared_ptr<sundrel::remotebackup::LocalDestinations> local_destinations;
+  std::shared_ptr<sundrel::remotebackup::LocalServerManager> local_backups;
+  std::shared_ptr<sundrel::remotebackup::DirOperator> remote_dirs;
+  std::shared_ptr<sundrel::remotebackup::TaskManager> remote_backup_tasks;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
   // The resumable uploads: their status, their completion, the store of

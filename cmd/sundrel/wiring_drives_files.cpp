@@ -51,6 +51,7 @@ void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
   // archives of folder downloads.
   s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), s.drive_locks,
                                                            sundrel::filebrowser::NewManagerArchiveStore(s.archives));
+  AttachFileBrowserToNotifications(s);
 }
 
 }  // namespace sundrel::cmd

@@ -8,6 +8,7 @@
 // sides of another's is wired in two steps.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,23 @@ class DirectoryClient;
 namespace sundrel::api::shared {
 class Services;
 class ClientNotifier;
+class Notifier;
 }  // namespace sundrel::api::shared
+namespace sundrel::api::drivefiles {
+class AttachmentNotifier;
+}  // namespace sundrel::api::drivefiles
+namespace sundrel::api::batchops {
+class AttachmentNotifier;
+}  // namespace sundrel::api::batchops
+namespace sundrel::filestore {
+class DirNotifier;
+}  // namespace sundrel::filestore
+namespace sundrel::remotebackup {
+class RunNotifier;
+}  // namespace sundrel::remotebackup
+namespace sundrel::userservice {
+class DriveNotifications;
+}  // namespace sundrel::userservice
 namespace sundrel::api::photobackup {
 class PhotoBackupAPI;
 }  // namespace sundrel::api::photobackup
@@ -42,6 +59,9 @@ class Thumbnails;
 namespace sundrel::api::frame {
 struct Collaborators;
 }  // namespace sundrel::api::frame
+namespace sundrel::api::storagev2 {
+class DataScrubbing;
+}  // namespace sundrel::api::storagev2
 namespace sundrel::api::trashcan {
 class Thumbnails;
 }  // namespace sundrel::api::trashcan
@@ -58,6 +78,18 @@ class Manager;
 namespace sundrel::api::uploadapi {
 class UploadServer;
 }  // namespace sundrel::api::uploadapi
+namespace sundrel::api::shareddrivemgmt {
+class RecycleBin;
+}  // namespace sundrel::api::shareddrivemgmt
+namespace sundrel::shareddrive {
+class RemoteBackupTasks;
+}  // namespace sundrel::shareddrive
+namespace sundrel::model {
+struct Uuid;
+}  // namespace sundrel::model
+namespace vask::meta {
+class Any;
+}  // namespace vask::meta
 namespace sundrel::auth {
 class Service;
 }  // namespace sundrel::auth
@@ -161,6 +193,18 @@ std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundre
 // One user's client events through the notification manager; null before
 // WireAlarms.
 std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s);
+// The notification manager's resource, upload, attachment, folder and
+// trashed-drive events behind the handlers' and managers' notifier
+// interfaces; null before WireAlarms.
+std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s);
+// Hands the file browser to the notifications' resource look-ups, once it
+// exists (WireFileBrowser).
+void AttachFileBrowserToNotifications(Sundrel& s);
+std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachmentsOf(const Sundrel& s);
+std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachmentsOf(const Sundrel& s);
+std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s);
+std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s);
+std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s);
 
 // Sharing (wiring_sharing.cpp): the shared drives; the share links after the
 // users and the file browser.
@@ -199,14 +243,49 @@ struct MediaViews {
 };
 MediaViews NewMediaViews(const Sundrel& s);
 
+// The subvolume deletion cleaner (wiring_subvol_cleaner.cpp): its teardown
+// first of all, so that it stops before the daemon client closes; the
+// cleaner with its pool hooks and cron job right after the encryption's
+// pool-ready hook.
+void WireSubvolCleanerTeardown(orvane::application::Application& app, Sundrel& s);
+void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s);
+
+// The SMB recycle bins (wiring_recycle.cpp): the manager with its share
+// rewrite, set-up step, retry, console-restore step and its two pool-ready
+// steps after the console backup; its teardown after the deduplication
+// manager's. The manager as the shared-drive handlers take it, null before
+// it is wired.
+void WireRecycle(orvane::application::Application& app, Sundrel& s);
+void WireRecycleTeardown(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Sundrel& s);
+// A shared drive's recycle status for the drive listings; null before the
+// manager is wired.
+std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s);
+
 // Pool jobs (wiring_pool_jobs.cpp): the usage alerts of pools and drives,
 // and the data-retention cleanup with its house keepers, run on their
 // schedules and, for the cleanup, as the last pool-ready hook.
 void WirePoolJobs(orvane::application::Application& app, Sundrel& s);
+// Data scrubbing (wiring_pool_jobs.cpp): the manager with its own scheduler,
+// initialised at once, its schedules re-applied after a console restore and
+// moved on a time-zone change; the manager as the v2 storage routes take it
+// (null before it is wired).
+void WireDataScrubbing(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::api::storagev2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s);
+// Statistics (wiring_io_stats.cpp): the pools' throughput history, read as
+// instantaneous rates on ZFS and as cumulative totals otherwise, then the
+// disks' history; both stop at teardown.
+void WireIOStats(orvane::application::Application& app, Sundrel& s);
 // Remote backup (wiring_remote_backup.cpp): the clients of the rclone
 // daemon and of rsync servers, built once, and the managers of the tasks'
 // own remotes over them.
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
+// The backup tasks as the drive listings built before the remote backup see
+// them: read from the task manager at each call, none until it is wired.
+std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s);
+// The brief forms of the tasks by the personal drive (storage profile id)
+// they back up.
+std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s);
 
 // Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
 // API, whose uploads and drive files use it; its routes for the v2 table.

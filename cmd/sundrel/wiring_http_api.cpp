@@ -145,6 +145,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB(), nullptr,
                                                        sundrel::workarounds::NewNFSPermissionRepairer());
   WireFirmwareHooks(app, s, c);
+  c.remote_backup_task_manager = s.remote_backup_tasks;
   s.api = sundrel::api::frame::New(std::move(c));
   s.api->Base()->drives = s.drives;
 
@@ -162,6 +163,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .groups = std::make_shared<HelperGroups>(),
       .files = sundrel::api::batchops::NewServicesFileBrowser(s.files),
       .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
+      .notifications = HandlerNotifierOf(s),
       .thumbnails = media.moves,
       .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.file_sharing),
       .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
@@ -176,7 +178,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   s.upload_store = sundrel::fileupload::NewFileStoreManager(
       app.Logger("uploadFileStore"), app.RawDB(),
       {sundrel::fileupload::WithUploadMoveFunc(
-           sundrel::filestore::MoveWithCreateResourceDirFn(std::make_shared<FileBrowserDirMaker>(s.files), nullptr)),
+           sundrel::filestore::MoveWithCreateResourceDirFn(std::make_shared<FileBrowserDirMaker>(s.files),
+                                                          DirNotifierOf(s))),
        sundrel::fileupload::WithUploadThumbnailMoveFunc(sundrel::filestore::MoveThumbnailWithCreateDirFn()),
        sundrel::fileupload::WithVerifyFunc(s.upload_manager->VerifyFunc()),
        sundrel::fileupload::WithFinishFailedFunc(s.upload_manager->FinishFailedFunc())});
@@ -208,7 +211,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                      .directory = NewDirectoryUsers(s.directory),
                                      .directory_users = s.directory,
                                      .str_checkers = handoff.name_checkers,
-                                     .events = s.event_center},
+                                     .events = s.event_center,
+                                     .recycle_mgr = RecycleBinOf(s)},
                .files_upload = {.services = upload_services,
                                 .uploader = s.uploader,
                                 .statuses = s.upload_statuses,
@@ -243,6 +247,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                              .files = s.files,
                              .thumbnails = media.drive_files_thumbnails,
                              .streaming = media.drive_files_streaming,
+                             .attachments = DriveFilesAttachmentsOf(s),
                              .activities =
                                  std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities)},
                .search = {.services = upload_services}}));

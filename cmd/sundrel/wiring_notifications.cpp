@@ -4,18 +4,27 @@
 // event service's mail sender, and the client notification manager with its
 // storage, provision-state and sharing subscriptions.
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/alarm/manager.h"
+#include "internal/api/batchops/batchops.h"
+#include "internal/api/drivefiles/media.h"
 #include "internal/api/shared/client_notifier.h"
+#include "internal/api/shared/services.h"
+#include "internal/filebrowser/client.h"
+#include "internal/filestore/filestore.h"
+#include "pkg/nlpgo/helper/maps.h"
 #include "internal/alarm/patcher.h"
 #include "internal/eventcenter/center.h"
 #include "internal/features/features.h"
 #include "internal/group/helper.h"
 #include "internal/group/service.h"
+#include "internal/notification/backup.h"
 #include "internal/notification/manager.h"
+#include "internal/remotebackup/run_events.h"
 #include "internal/notification/sharing.h"
 #include "internal/notification/storage.h"
 #include "internal/shareddrive/manager.h"
@@ -120,6 +129,78 @@ class UserEvents : public sundrel::api::shared::ClientNotifier {
   std::shared_ptr<sundrel::notification::Manager> m_;
 };
 
+// The notification manager behind the handlers' and managers' notifier
+// interfaces. Failures are logged, never thrown.
+class ManagerEvents final : public sundrel::api::shared::Notifier,
+                            public sundrel::api::drivefiles::AttachmentNotifier,
+                            public sundrel::api::batchops::AttachmentNotifier,
+                            public sundrel::filestore::DirNotifier,
+                            public sundrel::userservice::DriveNotifications {
+ public:
+  using ClientEvents = sundrel::api::shared::ClientEvents;
+  using Events = sundrel::notification::event::Events;
+  explicit ManagerEvents(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
+
+  ClientEvents NewResCreateEvents(const sundrel::zdpath::DriveFilePath& path,
+                                  const sundrel::model::Resource* res) override {
+    return From(m_->NewResCreateEvents(path, res));
+  }
+  ClientEvents NewResUpdateEvents(const std::string& old_url_path, const sundrel::zdpath::DriveFilePath& path,
+                                  const sundrel::model::Resource* res) override {
+    return From(m_->NewResUpdateEvents(old_url_path, path, res));
+  }
+  ClientEvents NewResDeleteEvents(const sundrel::zdpath::DriveFilePath& path, const std::string& url_path) override {
+    return From(m_->NewResDeleteEvents(path, url_path));
+  }
+  ClientEvents NewStorageUpdateEvents(const sundrel::zdpath::DriveFilePath& path) override {
+    return From(m_->NewStorageUpdateEvents(path));
+  }
+  ClientEvents NewUploadEvents(const std::string& user_id, const std::string& upload_id, const std::string& task_id,
+                               const std::string& err_code, const std::string& original_path,
+                               const std::string& actual_path) override {
+    return From(
+        m_->NewUploadNotification(user_id, upload_id, task_id, err_code, original_path, actual_path)->Events());
+  }
+  // A thumbnail is addressed through its file and its type.
+  ClientEvents NewResAttchCreateEvents(const sundrel::zdpath::DriveFilePath& path, const std::string& url_path,
+                                       std::string_view attachment_type, sundrel::model::Time modify_time) override {
+    return From(m_->NewResAttchCreateEvents(path, url_path, url_path, std::string(attachment_type), modify_time));
+  }
+  void NotifyClients(const ClientEvents& events) override {
+    Events out;
+    for (const auto& e : events) out.push_back({e.name, e.to_all, e.to, e.body});
+    Push("client events", [&] { return out; });
+  }
+  void NotifyAttachmentCreated(const sundrel::zdpath::DriveFilePath& path, const std::string& url_path,
+                               std::string_view attachment_type, sundrel::model::Time modify_time) override {
+    Push("attachment", [&] {
+      return m_->NewResAttchCreateEvents(path, url_path, url_path, std::string(attachment_type), modify_time);
+    });
+  }
+  void NotifyCreated(const std::string& path) override {
+    Push("created folder", [&] { return m_->NewResCreateEventsWithoutResource(path); });
+  }
+  void NotifyMovedToTrash(const std::string& trash_path) override {
+    Push("trashed drive", [&] { return m_->NewResCreateEventsWithoutResource(trash_path); });
+    Push("trashed drive storage", [&] { return m_->NewStorageUpdateNotification(trash_path)->Events(); });
+  }
+
+ private:
+  static ClientEvents From(const Events& events) {
+    ClientEvents out;
+    for (const auto& e : events) out.push_back({e.name, e.body, e.to, e.to_all});
+    return out;
+  }
+  void Push(const char* what, const std::function<Events()>& build) {
+    try {
+      m_->NotifyClients(build());
+    } catch (const std::exception& e) {
+      m_->Logger().Errorf("notify {} err: {}", what, e.what());
+    }
+  }
+  std::shared_ptr<sundrel::notification::Manager> m_;
+};
+
 sundrel::model::Uuid ConsoleOwner(const std::shared_ptr<sundrel::nlpgo::Client>& dir) {
   if (!dir) return {};
   if (auto users = dir->GetAllUsersWithCache()) {
@@ -146,6 +227,13 @@ struct AlarmWiring {
   std::unique_ptr<orvane::notification::Manager> hub;
   std::unique_ptr<sundrel::zdc::drivequota::DriveQuotaService> quotas;
   std::shared_ptr<sundrel::notification::Manager> notifications;
+  std::shared_ptr<ManagerEvents> events;
+  // The file browser the resource look-ups read; set once it exists.
+  struct FileBrowserSlot {
+    std::mutex mu;
+    std::weak_ptr<const sundrel::filebrowser::Client> files;
+  };
+  std::shared_ptr<FileBrowserSlot> files = std::make_shared<FileBrowserSlot>();
 };
 
 void WireAlarms(orvane::application::Application& app, Sundrel& s) {
@@ -205,7 +293,27 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
       },
       .file_system_type = [] { return std::string(sundrel::storage::GetFileSystemType()); },
       .console_owner = [dir = s.directory] { return ConsoleOwner(dir); },
+      // The file browser is built after the notifications and handed in
+      // then (AttachFileBrowserToNotifications).
+      .file_resource = [slot = w->files](const std::string& path) {
+        std::shared_ptr<const sundrel::filebrowser::Client> files;
+        {
+          std::lock_guard lock(slot->mu);
+          files = slot->files.lock();
+        }
+        if (!files) throw vask::errors::Unavailable("file browser not set up");
+        return files->GetResource(path);
+      },
+      .user_full_names = [dir = s.directory] {
+        if (!dir) throw vask::errors::Unavailable("identity directory not set up");
+        return sundrel::nlpgo::helper::GetUserFullNameMap(*dir);
+      },
+      .directory_user = [dir = s.directory](const std::string& id) {
+        if (!dir) throw vask::errors::Unavailable("identity directory not set up");
+        return dir->GetUser(id);
+      },
   });
+  w->events = std::make_shared<ManagerEvents>(w->notifications);
   if (s.storage) {
     if (sundrel::storage::GetFileSystemType() == "ZFS") {
       sundrel::notification::OnZFSStorageV2Changed(*w->notifications, *s.storage);
@@ -238,6 +346,37 @@ std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sun
   auto m = ClientNotifications(s);
   if (!m) return nullptr;
   return std::make_shared<UserEvents>(std::move(m));
+}
+
+void AttachFileBrowserToNotifications(Sundrel& s) {
+  if (!s.alarms) return;
+  std::lock_guard lock(s.alarms->files->mu);
+  s.alarms->files->files = s.files;
+}
+
+std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->events : nullptr;
+}
+std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachmentsOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->events : nullptr;
+}
+std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachmentsOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->events : nullptr;
+}
+std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->events : nullptr;
+}
+std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->events : nullptr;
+}
+
+std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s) {
+  if (!s.alarms || !s.alarms->notifications) return nullptr;
+  // The notifier holds the manager by pointer: the returned handle keeps
+  // the manager alive as long as the notifier.
+  auto manager = s.alarms->notifications;
+  auto notifier = sundrel::notification::NewRemoteBackupRunNotifier(manager.get());
+  return {notifier.get(), [notifier, manager](sundrel::remotebackup::RunNotifier*) {}};
 }
 
 std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s) {

@@ -1,23 +1,36 @@
-// The pool jobs that watch pools over time: the usage alerts and the
-// data-retention cleanup with its house keepers.
+// The pool jobs that watch pools over time: the usage alerts, the
+// data-retention cleanup with its house keepers, and data scrubbing.
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/api/storagev2/errors.h"
+#include "internal/api/storagev2/scrubbing.h"
 #include "internal/archive/manager.h"
 #include "internal/cleanup/errors.h"
 #include "internal/cleanup/housekeeper/housekeeper.h"
 #include "internal/cleanup/manager.h"
+#include "internal/consolebackup/service.h"
+#include "internal/cron/manager.h"
+#include "internal/datascrubbing/errors.h"
+#include "internal/datascrubbing/manager.h"
+#include "internal/datascrubbing/scheduler.h"
 #include "internal/eventcenter/center.h"
 #include "internal/fileupload/store.h"
+#include "internal/notification/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/storage/usage/manager.h"
 #include "internal/streaming/manager.h"
+#include "internal/system/handler.h"
 #include "internal/thumbnail/manager.h"
+#include "internal/zdpath/service_path.h"
 #include "pkg/nlpgo/client.h"
+#include "pkg/nlpgo/helper/maps.h"
+#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/service.h"
 
@@ -25,6 +38,94 @@ namespace sundrel::cmd {
 namespace {
 
 namespace hk = sundrel::cleanup::housekeeper;
+namespace ds = sundrel::datascrubbing;
+namespace sv2 = sundrel::api::storagev2;
+
+// The routes compare the manager's refusals by these codes.
+static_assert(ds::kErrScrubAlreadyInProgress == sv2::kErrScrubAlreadyInProgress);
+static_assert(ds::kErrScrubPoolNotEligible == sv2::kErrScrubPoolNotEligible);
+static_assert(ds::kErrNoActiveScrubRun == sv2::kErrNoActiveScrubRun);
+static_assert(ds::kErrInvalidScrubState == sv2::kErrInvalidScrubState);
+
+// The scrubbing notifications, pushed at once to the drive administrators.
+class ScrubNotifier final : public ds::Notifier {
+ public:
+  explicit ScrubNotifier(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
+  void StatusChanged(int number, const std::string& pool_id, const std::string& old_status,
+                     const std::string& new_status) override {
+    m_->NotifyClients(m_->NewDataScrubbingStatusChangedNotification(number, pool_id, old_status, new_status)->Events());
+  }
+  void ScheduleSkipped(int number, const std::string& pool_id) override {
+    m_->NotifyClients(m_->NewDataScrubbingScheduleSkippedNotification(number, pool_id)->Events());
+  }
+
+ private:
+  std::shared_ptr<sundrel::notification::Manager> m_;
+};
+
+sv2::DataScrubbingTaskRun ToRoutesRun(const ds::TaskRun& r) {
+  sv2::DataScrubbingTaskRun out;
+  out.id = r.run.basic.id.String();
+  out.created_at = r.run.basic.created_at;
+  out.finished_at = r.run.finished_at;
+  out.pool_id = r.pool_id;
+  out.scrub_status = r.scrub_status;
+  if (r.report) {
+    out.report = sv2::DataScrubbingReport{r.report->inconsistency_bytes, r.report->discovered_mismatch_bytes,
+                                          r.report->uncorrectable_mismatch_bytes, r.report->error_list_path};
+  }
+  return out;
+}
+
+sv2::DataScrubbingInfo ToRoutesInfo(const ds::DataScrubbingInfo& i) {
+  sv2::DataScrubbingInfo out;
+  out.schedule_status = i.schedule_status;
+  out.schedule = i.schedule;
+  out.schedule_enabled = i.schedule_enabled;
+  if (i.last_finished_run) out.last_finished_run = ToRoutesRun(*i.last_finished_run);
+  out.next_run = i.next_run;
+  out.progress = i.progress;
+  out.estimate = i.estimate;
+  return out;
+}
+
+// The manager behind the v2 scrubbing routes.
+class ScrubRoutes final : public sv2::DataScrubbing {
+ public:
+  explicit ScrubRoutes(std::shared_ptr<ds::Manager> m) : m_(std::move(m)) {}
+  sv2::DataScrubbingInfo GetDataScrubbing(const vask::ctx::Context& ctx, const std::string& pool_id) override {
+    return ToRoutesInfo(m_->GetDataScrubbing(ctx, pool_id));
+  }
+  sv2::DataScrubbingInfo UpdateSchedule(const vask::ctx::Context& ctx, const std::string& pool_id,
+                                        const sundrel::model::DataScrubbingSchedule& schedule) override {
+    return ToRoutesInfo(m_->UpdateSchedule(ctx, pool_id, schedule));
+  }
+  void StartScrub(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& trigger,
+                  const std::string& user_id, const std::string& user_name) override {
+    m_->StartScrub(ctx, pool_id, trigger, user_id, user_name);
+  }
+  void PauseScrub(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& user_id,
+                  const std::string& user_name) override {
+    m_->PauseScrub(ctx, pool_id, user_id, user_name);
+  }
+  void ResumeScrub(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& user_id,
+                   const std::string& user_name) override {
+    m_->ResumeScrub(ctx, pool_id, user_id, user_name);
+  }
+  void CancelScrub(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& user_id,
+                   const std::string& user_name) override {
+    m_->CancelScrub(ctx, pool_id, user_id, user_name);
+  }
+  std::optional<sv2::ErrorListInfo> GetErrorListInfo(const std::string& pool_id, const std::string& run_id,
+                                                     const std::string& filename) override {
+    auto info = m_->GetErrorListInfo(pool_id, run_id, filename);
+    if (!info) return std::nullopt;
+    return sv2::ErrorListInfo{info->abs_path, info->reports_dir, ToRoutesRun(info->run)};
+  }
+
+ private:
+  std::shared_ptr<ds::Manager> m_;
+};
 
 // The items of an owner's own retention list, in the keepers' shape.
 template <typename Lists>
@@ -123,6 +224,47 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
   s.cron->Add(Section(app, "dataRetention").Text("schedule"), run, "add data retention cronjob err: {}");
   s.pools->AddOnStoragePoolReadyCallback(
       [run](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { run(); });
+}
+
+void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
+  if (!s.storage) return;
+  const auto log = app.Logger("dataScrubbing");
+  const auto section = Section(app, "dataScrubbing");
+  auto timezone = [&app] { return app.NCore().SysInfoSnapshot().timezone; };
+  auto scheduler = ds::NewScheduler({.cron = sundrel::cron::New(log), .timezone = timezone, .logger = log});
+  auto notifications = ClientNotifications(s);
+  s.data_scrubbing = std::make_shared<ds::Manager>(ds::ManagerDeps{
+      .db = app.RawDB(),
+      .logger = log,
+      .reports_dir = section.Text("reportsDir"),
+      .error_list_filename = section.Text("errorListFilename"),
+      .fs_type = sundrel::storage::GetFileSystemType(),
+      .storage = s.storage,
+      .scheduler = scheduler,
+      .notifier = notifications ? std::make_shared<ScrubNotifier>(notifications) : nullptr,
+      .user_full_names = [directory = s.directory] { return sundrel::nlpgo::helper::GetUserFullNameMap(*directory); },
+      .report =
+          [events = s.event_center](std::unique_ptr<google::protobuf::Message> m) {
+            if (events) events->ReportNewEventOnly(std::move(m));
+          },
+      .service_path =
+          [](const std::string& pool_id) { return sundrel::zdpath::GetServicePathByStoragePoolID(pool_id)->String(); },
+      .parse_error_file = ds::DrivePathErrorFiles(),
+      .tools = ds::FirmwareScrubTools()});
+  try {
+    s.data_scrubbing->Init();
+  } catch (const std::exception& e) {
+    log.Errorf("failed to initialize data scrubbing manager: {}", e.what());
+  }
+  if (s.console_backup) {
+    s.console_backup->AppendPostRestore({[m = s.data_scrubbing] { m->ReapplySchedules(); }});
+  }
+  s.system_handler->AddOnTimezoneChangedCallback([m = s.data_scrubbing] { m->OnTimezoneChanged(); });
+}
+
+std::shared_ptr<sv2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s) {
+  if (!s.data_scrubbing) return nullptr;
+  return std::make_shared<ScrubRoutes>(s.data_scrubbing);
 }
 
 }  // namespace sundrel::cmd

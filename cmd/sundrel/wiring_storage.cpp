@@ -14,6 +14,7 @@
 #include "internal/analytics/manager.h"
 #include "internal/deduplication/zfs/manager.h"
 #include "internal/filesharing/manager.h"
+#include "internal/notification/deduplication.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/shareddrive/pool_hooks.h"
 #include "internal/storage/multipool/manager.h"
@@ -204,10 +205,8 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);
       });
-  // No recycle-bin manager exists yet: the ready hook logs and skips.
-  s.pools->AddOnStoragePoolReadyCallback([drives](const multipool::Context&, const multipool::StoragePoolReadyData& d) {
-    sundrel::shareddrive::OnStoragePoolReady(*drives, d.id, nullptr);
-  });
+  // Their pool-ready hook, which migrates their recycle bins, joins with the
+  // recycle manager (wiring_recycle.cpp).
   s.pools->AddOnStoragePoolRemovedCallback(
       [drives, &s](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
         sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(
@@ -234,6 +233,11 @@ void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
   s.dedup->Start();
   s.teardowns.Add("stopping deduplication manager...", [&s] { s.dedup->Close(); });
   s.dedup->OnSharedDriveChanged(s.shared_drives->OnChanged());
+  // Each estimate reaches the console owner's clients.
+  if (auto notifications = ClientNotifications(s)) {
+    sundrel::notification::OnDeduplicationRatioEstimationUpdated(*notifications,
+                                                                *s.dedup->OnDeduplicationRatioEstimationUpdated());
+  }
 }
 
 }  // namespace sundrel::cmd

@@ -253,6 +253,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   config_["fileSharing"]["clean"]["schedule"] = "5 0 3 * * *";
   config_["storageUsageMonitor"]["schedule"] = "7 0 3 * * *";
   config_["dataRetention"]["schedule"] = "8 0 3 * * *";
+  config_["subvolCleaner"]["schedule"] = "10 0 3 * * *";
+  config_["remoteBackup"]["checkTaskRuns"]["schedule"] = "9 0 3 * * *";
   Stop();
   Make();
   s_ = std::make_unique<Sundrel>();
@@ -260,6 +262,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
 
   using Names = std::vector<std::string>;
   EXPECT_EQ(s_->teardowns.Names(), (Names{
+                                       "stopping subvol cleaner...",
                                        "stopping cron jobs...",
                                        "stopping system manager...",
                                        "closing configuration daemon client...",
@@ -273,7 +276,11 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "closing message stream...",
                                        "stopping group service...",
                                        "stopping file sharing pool expire watcher...",
+                                       "stopping iostat manager...",
+                                       "stopping disk stat manager...",
                                        "stopping iSCSI service...",
+                                       "stopping remote backup worker...",
+                                       "stopping recycle manager...",
                                        "stopping websocket rpc router...",
                                        "closing file-system watcher...",
                                        "stopping internal api service...",
@@ -288,7 +295,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                         "file sharing orphaned creator migration",
                                     }));
   EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "update storage profile names", "sync samba permissions",
-                                            "report user assignments", "sync shadow users", "sync user shares"}));
+                                            "report user assignments", "sync shadow users", "sync user shares",
+                                            "sync recycle bin"}));
 
   auto entries = s_->cron->Entries();
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -297,9 +305,9 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
     ASSERT_TRUE(entry.next_run);
     seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_run->time_since_epoch()).count() % 60);
   }
-  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 6, 3, 4, 5, 7, 8}))
-      << "file activity retention, system event retention, group sync, user sync, attempt clean-up, link clean-up, "
-         "usage monitor, data retention";
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 10, 6, 3, 4, 5, 7, 8, 9}))
+      << "file activity retention, system event retention, subvol cleaner, group sync, user sync, attempt clean-up, "
+         "link clean-up, usage monitor, data retention, remote backup task runs";
 }
 
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {

@@ -200,11 +200,13 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
        .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
        .checkers = name_checkers,
        .alarm_defaults = AlarmDefaultSettingsOf(s),
+       .notifications = DriveNotificationsOf(s),
        .subscribe_user_changed =
            [&app](vask::observer::subscriber::Callback callback) {
              app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
            },
-       .personal_drive_sources = {.encryptions = [enc = s.drive_encryptions] {
+       .personal_drive_sources = {.remote_backup_tasks = PersonalDriveBackupTasks(s),
+                                  .encryptions = [enc = s.drive_encryptions] {
          return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
        }}});
   s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },

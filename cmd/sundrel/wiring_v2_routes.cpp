@@ -66,6 +66,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .journal = s.file_activities,
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
+       .attachments = DriveFilesAttachmentsOf(s),
        .max_thumbnail_upload_bytes =
            sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
   // The file event types of the event websocket: file changes and the
@@ -87,6 +88,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                                 .notifier = ClientNotifierOf(s),
                                                 .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
                                                 .thumbnails = media.batch_ops,
+                                                .attachments = BatchOpsAttachmentsOf(s),
                                                 .pool_states = PoolProvisionStates(s.pools)});
   // The share links' routes: the feature switch, link management and the
   // guests' pages.
@@ -102,6 +104,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
+       .attachments = DriveFilesAttachmentsOf(s),
        .notifier = ClientNotifierOf(s),
        .events = s.event_center,
        .activities = sundrel::api::filesharingapi::FileActivityLinks(s.file_activities),
@@ -125,6 +128,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       {.base = s.api->Base(),
        .storage = s.storage,
        .pool_states = sundrel::api::storagev2::MultipoolStates(s.pools),
+       .data_scrubbing = DataScrubbingRoutesOf(s),
        .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(s.api->Base()->zdc),
        .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
        .hardware = sundrel::api::storagev2::HardwareLookup([&app]() -> std::optional<orvane::hardware::Hardware> {
@@ -158,6 +162,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .directory_users = s.directory,
                                           .str_checkers = handoff.name_checkers,
                                           .events = s.event_center,
+                                          .recycle_mgr = RecycleBinOf(s),
                                           .zdc = s.api->Base()->zdc});
   sundrel::api::frame::RegisterGinHTTPHandlers(
       *s.api,
@@ -182,6 +187,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .db = app.RawDB(),
                 .get_users = [dir = s.directory] { return dir->GetUsers(""); },
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
+                .samba_recycle_status = SambaRecycleStatusOf(s),
                 .file_system_type = sundrel::storage::GetFileSystemType(),
                 .usb = usb,
                 // The eject handler's synchronisations get the hooks' notices.

@@ -20,6 +20,8 @@ namespace {
 constexpr long long kDefaultProcessMs = 60'000;
 constexpr long long kDefaultCacheMs = 5'000;
 constexpr long long kDefaultDrainKBPerSecond = 1024 * 1024;
+// What a running sync, growth or repair reads and writes each second.
+constexpr long long kDefaultProcessKBPerSecond = 10 * 1024;
 
 long long Millis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -310,6 +312,27 @@ struct LvmSpaceModel::Impl {
     if (done >= duration) return "";
     if (progress) *progress = static_cast<double>(done * 100 / duration);
     return state;
+  }
+
+  // The space's IO as the firmware counts it: a running process of a data
+  // group reads and writes "process_kb_per_s", and the totals grow by it
+  // over each process's whole seconds so far.
+  json SpaceIO(const json& s) const {
+    const long long rate = Setting("process_kb_per_s", kDefaultProcessKBPerSecond);
+    long long total = 0;
+    bool running = false;
+    for (const auto& r : s.value("raids", json::array())) {
+      if (!r.contains("action") || !r["action"].is_object()) continue;
+      const json& a = r["action"];
+      const long long start = a.value("start_ms", 0LL), duration = a.value("duration_ms", 0LL);
+      total += std::clamp(now - start, 0LL, std::max(0LL, duration)) / 1000 * rate;
+      running = running || !Action(r).empty();
+    }
+    const double speed = running ? static_cast<double>(rate) : 0.0;
+    return {{"read_speed_kilobytes_per_second", speed},
+            {"write_speed_kilobytes_per_second", speed},
+            {"accumulative_read_kilobytes", static_cast<double>(total)},
+            {"accumulative_write_kilobytes", static_cast<double>(total)}};
   }
 
   long long DirtyKB(const json& cache) const {
@@ -739,7 +762,7 @@ struct LvmSpaceModel::Impl {
             {"state", state},
             {"type", "SPACE_TYPE_DATA"},
             {"info", std::move(info)},
-            {"stats", {{"io", json::object()}}}};
+            {"stats", {{"io", SpaceIO(s)}}}};
   }
 
   // How the firmware sees one disk of a slot.

@@ -27,7 +27,7 @@
 // platformd keeps the document at "/storage/lvm" of its model; tests may read
 // and change it there:
 //   {"settings": {"sync_ms", "expand_ms", "repair_ms", "scrub_ms", "cache_ms",
-//                 "drain_kb_per_s", "bays", "fs": "folder"|"btrfs",
+//                 "drain_kb_per_s", "process_kb_per_s", "bays", "fs": "folder"|"btrfs",
 //                 "fail_after": {verb ("deploy", "space clean"): exit status}},
 //    "spaces": [{"vg", "vg_uuid", "volume", "uuid", "mount_point", "mounted",
 //                "used_bytes", "state" (optional override, "SPACE_STATE_..."),
@@ -48,6 +48,8 @@
 // that disk was not wiped; a broken disk counts as missing. Defaults: every
 // process takes 60 s of sandbox time but cache creation (5 s); a write-back
 // cache drains 1 GiB of dirty data per second under the "cleaner" policy.
+// A space's IO statistics count the reads and writes of its groups'
+// processes (10 MiB per second each while one runs, totals in KB).
 //
 // A cache whose dirty data is dropped by "remove-cache" adds it to
 // "lost_dirty_kb": tests assert it stays 0. A verb in "fail_after" does its

@@ -30,6 +30,7 @@
 #include "platform/zdcd/accounts.h"
 #include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/ecryptfs_bind.h"
+#include "platform/zdcd/smb_server.h"
 #include "platform/zdcd/tree.h"
 #include "vask/errors/error.h"
 #include "vask/logger/redact/redact.h"
@@ -225,6 +226,22 @@ struct Daemon::Impl {
     }
     DefaultUnits();
     for (const auto& a : options.allowed) allowed.push_back(tree.Rel(a));
+    if (!options.real_smb_dir.empty()) smb = std::make_unique<SmbServer>(options.real_smb_dir, log);
+  }
+
+  // The installed share documents, with `uuid` given `text` (added or
+  // replaced) unless `uuid` is empty, and without `dropped`.
+  std::vector<std::string> ShareDocuments(const std::string& uuid = "", const std::string& text = "",
+                                          const std::string& dropped = "") {
+    std::vector<std::string> out;
+    json& shares = Section("samba")["shares"];
+    if (shares.is_object()) {
+      for (auto& [id, t] : shares.items()) {
+        if (id != uuid && id != dropped && t.is_string()) out.push_back(t.get<std::string>());
+      }
+    }
+    if (!uuid.empty()) out.push_back(text);
+    return out;
   }
 
   void DefaultUnits() {
@@ -834,6 +851,8 @@ struct Daemon::Impl {
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("share_drive")) {
       throw errors::Invalid("share document is not a share configuration");
     }
+    // The real server's file first: a document it refuses changes nothing.
+    if (smb) smb->Apply(ShareDocuments(m.uuid(), text));
     WriteShareFile(m.uuid(), text);
     Section("samba")["shares"][m.uuid()] = text;
   }
@@ -859,6 +878,7 @@ struct Daemon::Impl {
     for (auto& [uuid, text] : shares.items()) {
       if (text.is_string() && IsUUID(uuid)) WriteShareFile(uuid, text.get<std::string>());
     }
+    if (smb) smb->Apply(ShareDocuments());
   }
 
   // Accounts. With account files the files are the truth for existence;
@@ -883,6 +903,14 @@ struct Daemon::Impl {
     } else if (!hash.empty()) {
       a["password_hash"] = hash;
     }
+    if (smb && m.with_samba_access() && !m.password().empty()) {
+      try {
+        smb->SetPassword(name, m.password());
+      } catch (...) {
+        if (!options.account_dir.empty()) accounts.Remove(name);
+        throw;
+      }
+    }
     Section("accounts")[name] = a;
   }
 
@@ -896,6 +924,7 @@ struct Daemon::Impl {
 
   void UserDel(const std::string& name) {
     CheckConsoleAccount(name);
+    if (smb) smb->RemoveAccount(name);
     if (!options.account_dir.empty()) accounts.Remove(name);
     Section("accounts").erase(name);
   }
@@ -917,6 +946,16 @@ struct Daemon::Impl {
   void UserPasswd(const pb::UserPasswd& m) {
     CheckConsoleAccount(m.username());
     SetPassword(m.username(), m.password());
+    const json& recorded = Section("accounts");
+    const bool samba = recorded.contains(m.username()) && recorded[m.username()].is_object() &&
+                       recorded[m.username()].value("samba_access", false);
+    if (smb && samba) {
+      if (m.password().empty()) {
+        smb->RemoveAccount(m.username());
+      } else {
+        smb->SetPassword(m.username(), m.password());
+      }
+    }
   }
 
   // Renames the account and its recorded SMB side; the record is returned
@@ -939,6 +978,10 @@ struct Daemon::Impl {
     a["personal_drive_access"] = m.with_personal_drive_access();
     a["root_path"] = m.root_path();
     SetPassword(m.new_username(), m.password());
+    if (smb) {
+      smb->RemoveAccount(m.old_username());
+      if (!m.password().empty()) smb->SetPassword(m.new_username(), m.password());
+    }
     RecordSessionKills(m.additional_usernames_for_smb_session_kill());
   }
 
@@ -947,6 +990,10 @@ struct Daemon::Impl {
     a["samba_access"] = false;
     a["root_path"] = m.root_path();
     SetPassword(m.system_username(), "");
+    if (smb) {
+      smb->RemoveAccount(m.local_username());
+      smb->RemoveAccount(m.system_username());
+    }
     RecordSessionKills(m.additional_usernames_for_smb_session_kill());
   }
 
@@ -1039,6 +1086,7 @@ struct Daemon::Impl {
     std::error_code ec;
     std::filesystem::remove(options.samba_config_dir + "/" + m.uuid() + ".json", ec);
     if (ec) throw errors::Internal("remove share file failed: " + ec.message());
+    if (smb) smb->Apply(ShareDocuments("", "", m.uuid()));
     Section("samba")["shares"].erase(m.uuid());
   }
 
@@ -1069,6 +1117,7 @@ struct Daemon::Impl {
   pb::SambaADTestResult ad_test;
   pb::Status ad_enable_status = pb::STATUS_OK;
   pb::SambaADEnableResult ad_enable_result;
+  std::unique_ptr<SmbServer> smb;  // the real SMB mode, else null
 };
 
 void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
@@ -1319,6 +1368,10 @@ void Daemon::Start() {
   stopping_ = false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   log_.Infof("zdcd listening on {}", options_.socket_path);
+  if (impl_->smb) {
+    std::lock_guard smb_lock(impl_->mu);
+    impl_->smb->Start(impl_->ShareDocuments());
+  }
 }
 
 bool Daemon::Running() const {
@@ -1352,6 +1405,10 @@ void Daemon::Stop() {
   listen_fd_ = -1;
   wake_fd_ = -1;
   ::unlink(options_.socket_path.c_str());
+  if (impl_->smb) {
+    std::lock_guard smb_lock(impl_->mu);
+    impl_->smb->Stop();
+  }
 }
 
 void Daemon::AcceptLoop() {
@@ -1510,6 +1567,8 @@ void Daemon::Reset() {
   }
   std::lock_guard lock(impl_->mu);
   impl_->restore_fails_mid_copy = false;
+  // No share and no passdb entry, while the accounts still exist.
+  if (impl_->smb) impl_->smb->Reset();
   impl_->ForgetAccounts();
   if (impl_->options.ecryptfs_binds && impl_->state.contains("mounts")) {
     // The real mounts go with the recorded ones, inner ones first.

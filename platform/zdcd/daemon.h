@@ -52,6 +52,11 @@ struct Options {
   // them. The process must own its mount namespace. Off: the mounts are
   // only recorded.
   bool ecryptfs_binds = false;
+  // The real SMB mode (smb_server.h): when set, the folder of the SMB
+  // server's configuration and state. Start runs smbd, every installed share
+  // document is a share of its smb.conf and SMB accounts get passdb entries.
+  // Empty: share documents and SMB accounts are only recorded.
+  std::string real_smb_dir;
 };
 
 // How the stand-in answers one operation instead of doing it.
