@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 52
+       "version": 55
      })"},
     {"http", R"({
        "internal": {
@@ -252,7 +252,7 @@ constexpr SectionDefault kSections[] = {
        "queueSize": 10,
        "workerConcurrency": 1,
        "checkInterval": "1m",
-       "windowSize": 10,
+       "windowSize": "10m",
        "busyThreshold": 0.8,
        "schedule": "0 0 5 * * *"
      })"},
