@@ -16,9 +16,13 @@
 #        (the join prefix the run prints, pasted as it is)
 #   bash scripts/main_road.sh --log FILE     the prefix taken from the run's output
 #   SUNDREL_RUN_JOIN='nsenter -t PID ...' bash scripts/main_road.sh
+#   bash scripts/main_road.sh --zfs --log FILE   the road of a run started with
+#        SUNDREL_FORCE_ZFS=1: the users, a raidz1 pool of bays 1 to 3, bay 4 as
+#        its hot spare, a shared drive with a folder and its deduplication
+#        estimate
 #
-# It makes the users "olga" and "ed" and a pool of bays 1 and 2: it is meant
-# for a fresh run, once.
+# It makes the users "olga" and "ed" and a pool of bays 1 and 2 (1 to 3 on
+# ZFS): it is meant for a fresh run, once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 self="$root/scripts/main_road.sh"
@@ -27,6 +31,11 @@ if [[ -z "${MAIN_ROAD_INSIDE:-}" ]]; then
   # Outside the sandbox: find the run's inside script, whose namespaces the
   # road joins and whose environment names the sandbox and the build.
   join="${SUNDREL_RUN_JOIN:-}"
+  zfs=0
+  if [[ "${1:-}" == --zfs ]]; then
+    zfs=1
+    shift
+  fi
   if [[ "${1:-}" == --log ]]; then
     log=${2:?usage: main_road.sh --log FILE}
     [[ -r "$log" ]] || { echo "main_road: cannot read $log" >&2; exit 2; }
@@ -59,7 +68,7 @@ if [[ -z "${MAIN_ROAD_INSIDE:-}" ]]; then
     inner=(env MAIN_ROAD_CTL="${MAIN_ROAD_CTL:-$root/${BUILD_DIR:-build-run}/platform/ctl/ctl}")
   fi
   rc=0
-  timeout -k 10 "$limit" "${inner[@]}" MAIN_ROAD_INSIDE=1 MAIN_ROAD_STATE="$state" bash "$self" || rc=$?
+  timeout -k 10 "$limit" "${inner[@]}" MAIN_ROAD_INSIDE=1 MAIN_ROAD_ZFS="$zfs" MAIN_ROAD_STATE="$state" bash "$self" || rc=$?
   if ((rc == 124 || rc == 137)); then
     echo "main_road: FAILED step \"$(cat "$state" 2>/dev/null)\": the road did not end within ${limit} s" >&2
   fi
@@ -218,6 +227,108 @@ editor=$(printf '%s' "$out" | tr -d '[:space:]')
 [[ "$editor" =~ $uuid_re ]] || fail "ctl user add printed no user id alone: $out"
 [[ "$editor" != "$owner" ]] || fail "both users got the id $owner"
 
+# The owner's personal drive answers.
+personal_drive() {
+  call GET "$internal/v1/trash-resources/trash/mydrive" "$owner"
+  [[ "$code" == 200 ]]
+}
+# make_team: the shared drive team on $pool with ed as editor, active; its id
+# in `team`.
+make_team() {
+  local body
+  body=$(jq -nc --arg ed "$editor" --arg pool "$pool" \
+    '{name: "team", quota: -1, members: [{id: $ed, role: "editor"}], storagePoolId: $pool}')
+  call POST "$internal/v1/shared" "$owner" -H 'Content-Type: application/json' --data "$body"
+  expect 201
+  team=$(json '.data.id // empty')
+  [[ "$team" =~ $uuid_re ]] || fail "no drive id in the answer: $last"
+  drive_ready() {
+    call GET "$internal/v1/shared/team" "$owner"
+    [[ "$code" == 200 ]] && body_has '(.data.status // "active") == "active"'
+  }
+  until_ok 60 "the shared drive, active" drive_ready
+}
+# The folder docs made in team, as ed.
+folder_made() {
+  call POST "$(item "$team" docs "?newFolder=true")" "$editor"
+  [[ "$code" == 2?? ]]
+}
+# done: the end of a road that passed.
+done_road() {
+  current="done"
+  printf '%s\n' "$current" >"$state"
+  printf 'main_road: [%3d s] every step passed\n' $((SECONDS - started))
+  exit 0
+}
+
+# --- z. the road of a ZFS console -----------------------------------------------
+
+if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
+  step "z. four disks with by-id names in bays 1 to 4 (ctl disk set)"
+  for slot in 1 2 3 4; do
+    dev=sd$(printf '%s' abcd | cut -c"$slot")
+    out=$(ctl disk set "$slot" \
+      "{\"device\":\"$dev\",\"by_id\":\"ata-ROAD_Z$slot\",\"serial\":\"ROADZ$slot\",\"size\":4398046511104,\"rpm\":7200}" 2>&1) \
+      || fail "ctl disk set $slot: $out"
+  done
+  four_disks() {
+    call GET "$internal/v2/storage" "$owner"
+    [[ "$code" == 200 ]] && body_has '[.disks[]?.slotId] | (index("1") and index("2") and index("3") and index("4")) != null'
+  }
+  until_ok 60 "the four disks in the storage view" four_disks
+
+  step "z. a raidz1 pool of bays 1 to 3 (POST /api/v2/storage/pools)"
+  call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
+    --data '{"preferLevel":"raidz1","raidGroups":[{"slotIds":["1","2","3"]}]}'
+  expect 202
+  zpool_up() {
+    call GET "$internal/v2/storage" "$owner"
+    [[ "$code" == 200 ]] \
+      && body_has '[.pools[]? | select(.type == "zpool" and .preferLevel == "raidz1" and .status == "fullyOperational")] | length == 1'
+  }
+  until_ok 120 "a fully operational raidz1 zpool" zpool_up
+  pool=$(json '.pools[0].id')
+  body_has --arg p "$pool" '[.disks[]? | select(.poolId == $p)] | length == 3' || fail "bays 1 to 3 are not the pool's: $last"
+
+  step "z. the owner's personal drive on it (GET /api/v1/trash-resources/trash/mydrive)"
+  until_ok 60 "the owner's personal drive" personal_drive
+
+  step "z. bay 4 as hot spare (POST /api/v2/storage/disks/4/hotspare)"
+  call POST "$internal/v2/storage/disks/4/hotspare" "$owner"
+  expect 202
+  spare_seen() {
+    call GET "$internal/v2/storage" "$owner"
+    [[ "$code" == 200 ]] && body_has '[.disks[]? | select(.slotId == "4" and .isGlobalHotSpare == true)] | length == 1'
+  }
+  until_ok 60 "bay 4 as a global hot spare" spare_seen
+
+  step "z. the shared drive team with ed as editor, and a folder docs in it"
+  make_team
+  until_ok 30 "the folder made" folder_made
+
+  step "z. a 3 MiB upload into docs as ed, downloaded equal (POST /api/v1/files, GET .../content)"
+  onzfs="$work/onzfs.bin"
+  make_file "$onzfs" $((3 * MiB))
+  put "$onzfs" "$editor" '{"dir": "/docs", "shared-drive": "team"}'
+  call GET "$(item "$team" docs/onzfs.bin /content)" "$editor"
+  expect 200
+  [[ "$(sha "$work/body")" == "$(sha "$onzfs")" ]] || fail "the download differs from the upload"
+
+  step "z. the deduplication estimate of team (POST /api/v2/drives/:id/deduplication-ratio-estimations)"
+  call POST "$internal/v2/drives/$team/deduplication-ratio-estimations" "$owner"
+  expect 200
+  task=$(json '.taskId // empty')
+  [[ "$task" =~ $uuid_re ]] || fail "no task id: $last"
+  estimated() {
+    call GET "$internal/v2/drives/$team/deduplication-ratio-estimations" "$owner"
+    [[ "$code" == 200 ]] && body_has --arg t "$task" \
+      '[.estimations[]? | select(.taskId == $t and .status == "succeeded" and .deduplicationRatio >= 1)] | length == 1'
+  }
+  until_ok 60 "the estimate succeeded with a ratio" estimated
+
+  done_road
+fi
+
 # --- b. the pool --------------------------------------------------------------
 
 step "b. two disks in bays 1 and 2 (ctl disk set)"
@@ -255,10 +366,6 @@ healthy() {
 until_ok 120 "a healthy program" healthy
 
 step "b. the owner's personal drive (GET /api/v1/trash-resources/trash/mydrive)"
-personal_drive() {
-  call GET "$internal/v1/trash-resources/trash/mydrive" "$owner"
-  [[ "$code" == 200 ]]
-}
 until_ok 60 "the owner's personal drive" personal_drive
 
 # A new pool is listed under its creation id until its provisioning gives it
@@ -272,23 +379,9 @@ pool=$(json '.pools[0].id')
 # --- c. files -----------------------------------------------------------------
 
 step "c. the shared drive team with ed as editor (POST /api/v1/shared)"
-body=$(jq -nc --arg ed "$editor" --arg pool "$pool" \
-  '{name: "team", quota: -1, members: [{id: $ed, role: "editor"}], storagePoolId: $pool}')
-call POST "$internal/v1/shared" "$owner" -H 'Content-Type: application/json' --data "$body"
-expect 201
-team=$(json '.data.id // empty')
-[[ "$team" =~ $uuid_re ]] || fail "no drive id in the answer: $last"
-drive_ready() {
-  call GET "$internal/v1/shared/team" "$owner"
-  [[ "$code" == 200 ]] && body_has '(.data.status // "active") == "active"'
-}
-until_ok 60 "the shared drive, active" drive_ready
+make_team
 
 step "c. a folder docs in it, as ed (POST /api/v2/drives/:id/files/docs?newFolder=true)"
-folder_made() {
-  call POST "$(item "$team" docs "?newFolder=true")" "$editor"
-  [[ "$code" == 2?? ]]
-}
 until_ok 30 "the folder made" folder_made
 
 step "c. a 20 MiB tus upload whose client is killed with SIGKILL half-way"
@@ -712,6 +805,4 @@ scrub_done() {
 }
 until_ok 60 "the scrub finished with 4096 bytes repaired" scrub_done
 
-current="done"
-printf '%s\n' "$current" >"$state"
-printf 'main_road: [%3d s] every step passed\n' $((SECONDS - started))
+done_road

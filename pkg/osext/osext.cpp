@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -295,6 +297,28 @@ void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm
   int sync_errno = errno;
   ::close(dfd);
   if (rc != 0) throw vask::errors::Wrapf(PathError("sync", dir, sync_errno), "sync dir");
+}
+
+std::set<std::string> MountPoints() {
+  std::set<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (!(fields >> id >> parent >> dev >> root >> point)) continue;
+    std::string plain;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        plain.push_back(point[i]);
+      }
+    }
+    out.insert(plain);
+  }
+  return out;
 }
 
 }  // namespace sundrel::osext

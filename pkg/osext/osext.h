@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +88,9 @@ int GetUserIDInt(const std::string& user_name);
 // left as it was when any step before the rename fails, and no temporary
 // file remains.
 void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm);
+
+// The mount points of this process's mount table (/proc/self/mountinfo),
+// their octal escapes (\040 for a space) undone.
+std::set<std::string> MountPoints();
 
 }  // namespace sundrel::osext

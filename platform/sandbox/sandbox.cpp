@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::sandbox {
@@ -174,6 +175,21 @@ void Remove(const std::string& root) {
     }
     return 0;
   };
+  // Inside the sandbox's namespace, what the stand-ins mounted below its
+  // fixed paths (a pool's file system at "/volume/<pool>") hides the folder
+  // beneath from the walk: those mounts go first, the deepest first.
+  if (g_host_mount_ns >= 0) {
+    const auto points = osext::MountPoints();
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+      for (const auto& fixed : FixedPaths()) {
+        if (it->size() > fixed.path.size() && it->compare(0, fixed.path.size(), fixed.path) == 0 &&
+            (*it)[fixed.path.size()] == '/') {
+          ::umount2(it->c_str(), MNT_DETACH);
+          break;
+        }
+      }
+    }
+  }
   // FTW_MOUNT keeps the walk on the sandbox's own file system; FTW_PHYS never
   // follows a link out of it.
   ::nftw(root.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);

@@ -27,6 +27,7 @@
 
 #include "client/client.h"
 #include "client/frame.h"
+#include "pkg/osext/osext.h"
 #include "platform/zdcd/accounts.h"
 #include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/ecryptfs_bind.h"
@@ -739,36 +740,13 @@ struct Daemon::Impl {
     mounts.erase(point);
   }
 
-  // The mount points of this process's mount table.
-  static std::set<std::string> MountTable() {
-    std::set<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string id, parent, dev, root, point;
-      if (!(fields >> id >> parent >> dev >> root >> point)) continue;
-      std::string plain;  // octal escapes (\040 for a space) undone
-      for (std::size_t i = 0; i < point.size(); ++i) {
-        if (point[i] == '\\' && i + 3 < point.size()) {
-          plain.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
-          i += 3;
-        } else {
-          plain.push_back(point[i]);
-        }
-      }
-      out.insert(plain);
-    }
-    return out;
-  }
-
   // With real binds the answer is read back from the mount table: every
   // recorded mount, eCryptfs or bind, that is really there. Otherwise the
   // recorded eCryptfs mounts.
   pb::DriveEcryptfsMountFindResponse MountFind(const pb::DriveEcryptfsMountFind& m) {
     pb::DriveEcryptfsMountFindResponse out;
     std::set<std::string> table;
-    if (options.ecryptfs_binds) table = MountTable();
+    if (options.ecryptfs_binds) table = osext::MountPoints();
     for (auto& [point, v] : Section("mounts").items()) {
       if (options.ecryptfs_binds ? !table.count(tree.Abs(point)) : v.value("kind", "") != "ecryptfs") continue;
       std::string source = tree.Abs(v["source"].get<std::string>());
