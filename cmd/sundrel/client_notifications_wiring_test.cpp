@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
-#include "orvane/pkg/ncpv4/message/event/event.h"
-#include "orvane/pkg/ncpv4/ncpv4.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/conn.h"
 
@@ -27,35 +26,16 @@ class ClientNotificationsWiringTest : public testing::WiringPlatformdTest {
                       {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
   }
   std::unique_ptr<vask::websocket::conn::Conn> Connect(const model::User& u) {
-    vask::websocket::conn::DialOptions opts;
-    opts.headers = {{"X-UserId", u.basic.id.String()}, {"X-Client-Platform", "web"}};
-    return vask::websocket::conn::Dial("ws://" + app_->InternalAddr() + "/api/ws", opts);
+    return testing::DialClientEvents(app_->InternalAddr(), u);
   }
   // The (name, body) of the events a client reads until `until` is seen or
   // `wait` passes.
-  static std::vector<std::pair<std::string, nlohmann::json>> ReadEvents(vask::websocket::conn::Conn& c,
-                                                                       const std::string& until,
-                                                                       std::chrono::milliseconds wait) {
-    std::vector<std::pair<std::string, nlohmann::json>> out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      c.SetReadDeadline(deadline);
-      vask::websocket::conn::Message m;
-      try {
-        m = c.ReadMessage();
-      } catch (const std::exception&) {
-        break;
-      }
-      auto parsed = orvane::ncpv4::CreateMessage(m.data);
-      if (!parsed) continue;
-      orvane::ncpv4::message::event::Event e(*parsed);
-      out.emplace_back(e.Name(), e.Payload().JSON());
-      if (out.back().first == until && (until != "STORAGE_POOL_INIT_STATUS_UPDATED" ||
-                                        out.back().second.value("status", "") == "successful")) {
-        break;
-      }
-    }
-    return out;
+  static std::vector<testing::ClientEvent> ReadEvents(vask::websocket::conn::Conn& c, const std::string& until,
+                                                      std::chrono::milliseconds wait) {
+    return testing::ReadClientEvents(c, wait, [&](const std::vector<testing::ClientEvent>& got) {
+      return got.back().first == until &&
+             (until != "STORAGE_POOL_INIT_STATUS_UPDATED" || got.back().second.value("status", "") == "successful");
+    });
   }
 };
 

@@ -11,9 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/upload_testing.h"
+#include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
-#include "orvane/pkg/ncpv4/message/event/event.h"
-#include "orvane/pkg/ncpv4/ncpv4.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/conn.h"
 
@@ -24,40 +23,21 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using sundrel::platform::testing::Eventually;
 
-// A websocket client of the user on the internal server.
-std::unique_ptr<vask::websocket::conn::Conn> ConnectAs(const std::string& internal_addr, const model::User& u) {
-  vask::websocket::conn::DialOptions opts;
-  opts.headers = {{"X-UserId", u.basic.id.String()}, {"X-Client-Platform", "web"}};
-  return vask::websocket::conn::Dial("ws://" + internal_addr + "/api/ws", opts);
-}
-
 // The events a client reads until every name of `until` arrived or `wait`
 // passes.
-std::vector<std::pair<std::string, json>> ReadUntilAll(vask::websocket::conn::Conn& c, std::set<std::string> until,
-                                                       std::chrono::milliseconds wait) {
-  std::vector<std::pair<std::string, json>> out;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!until.empty() && std::chrono::steady_clock::now() < deadline) {
-    c.SetReadDeadline(deadline);
-    vask::websocket::conn::Message m;
-    try {
-      m = c.ReadMessage();
-    } catch (const std::exception&) {
-      break;
-    }
-    auto parsed = orvane::ncpv4::CreateMessage(m.data);
-    if (!parsed) continue;
-    orvane::ncpv4::message::event::Event e(*parsed);
-    out.emplace_back(e.Name(), e.Payload().JSON());
-    until.erase(out.back().first);
-  }
-  return out;
+std::vector<testing::ClientEvent> ReadUntilAll(vask::websocket::conn::Conn& c, std::set<std::string> until,
+                                               std::chrono::milliseconds wait) {
+  if (until.empty()) return {};
+  return testing::ReadClientEvents(c, wait, [&](const std::vector<testing::ClientEvent>& got) {
+    until.erase(got.back().first);
+    return until.empty();
+  });
 }
 
 class NotificationFamiliesWiringTest : public testing::WiringDrivesTest {
  protected:
   std::unique_ptr<vask::websocket::conn::Conn> Connect(const model::User& u) {
-    return ConnectAs(app_->InternalAddr(), u);
+    return testing::DialClientEvents(app_->InternalAddr(), u);
   }
   static std::vector<std::pair<std::string, json>> ReadUntil(vask::websocket::conn::Conn& c, const std::string& until,
                                                              std::chrono::milliseconds wait) {
@@ -118,8 +98,8 @@ TEST_F(NotificationFamiliesUploadTest, AFinishedUploadTellsItsUploaderOfTheUploa
   Start();
   if (HasFatalFailure()) return;
   auto vera = AddAccount("vera", false, true);
-  auto mine = ConnectAs(app_->InternalAddr(), owner_);
-  auto other = ConnectAs(app_->InternalAddr(), vera);
+  auto mine = testing::DialClientEvents(app_->InternalAddr(), owner_);
+  auto other = testing::DialClientEvents(app_->InternalAddr(), vera);
   ASSERT_TRUE(Eventually([&] { return app_->InternalWebsocketServer().Clients().size() == 2; }, 10s));
 
   const auto source = dir_ / "note.txt";

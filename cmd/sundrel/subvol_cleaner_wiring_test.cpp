@@ -13,12 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/zdc/snapshot/snapshot.h"
-#include "orvane/pkg/ncpv4/message/event/event.h"
-#include "orvane/pkg/ncpv4/ncpv4.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/conn.h"
 
@@ -41,27 +40,15 @@ class SubvolCleanerWiringTest : public testing::WiringPlatformdTest {
                                {"windowSize", "60s"}, {"busyThreshold", 0.5}, {"schedule", "0 0 5 * * *"}}}};
   }
   std::unique_ptr<vask::websocket::conn::Conn> Connect(const model::User& u) {
-    vask::websocket::conn::DialOptions opts;
-    opts.headers = {{"X-UserId", u.basic.id.String()}, {"X-Client-Platform", "web"}};
-    return vask::websocket::conn::Dial("ws://" + app_->InternalAddr() + "/api/ws", opts);
+    return testing::DialClientEvents(app_->InternalAddr(), u);
   }
   // The event names a client reads until `until` arrives or `wait` passes.
   static std::vector<std::string> ReadNames(vask::websocket::conn::Conn& c, std::string_view until,
                                             std::chrono::milliseconds wait) {
     std::vector<std::string> out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      c.SetReadDeadline(deadline);
-      vask::websocket::conn::Message m;
-      try {
-        m = c.ReadMessage();
-      } catch (const std::exception&) {
-        break;
-      }
-      auto parsed = orvane::ncpv4::CreateMessage(m.data);
-      if (!parsed) continue;
-      out.push_back(orvane::ncpv4::message::event::Event(*parsed).Name());
-      if (out.back() == until) break;
+    for (const auto& [name, body] : testing::ReadClientEvents(
+             c, wait, [&](const std::vector<testing::ClientEvent>& got) { return got.back().first == until; })) {
+      out.push_back(name);
     }
     return out;
   }
