@@ -262,6 +262,25 @@ int main(int argc, char** argv) {
     action = [](const Client& c) { Print(c.Call("GET", "/alarm/deliveries")); };
   });
 
+  // The Graph and identity stand-in: its control routes under /msgraph, e.g.
+  //   ctl msgraph put /tenants/t1 '{"displayName":"T"}'   ctl msgraph get /requests
+  auto* msgraph = app.add_subcommand("msgraph", "the Graph and identity stand-in (routes under /msgraph)")
+                      ->require_subcommand(1);
+  std::string msgraph_path, msgraph_body;
+  for (std::string verb : {"GET", "PUT", "POST", "DELETE"}) {
+    std::string name = verb;
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto* sub = msgraph->add_subcommand(name, verb + " a /msgraph route");
+    sub->add_option("path", msgraph_path, "below /msgraph, e.g. /faults")->required();
+    sub->add_option("body", msgraph_body, "a JSON body");
+    sub->callback([&, verb] {
+      action = [&, verb](const Client& c) {
+        json body = msgraph_body.empty() ? json(nullptr) : ParseValue(msgraph_body);
+        Print(c.Call(verb, "/msgraph" + msgraph_path, msgraph_body.empty() ? nullptr : &body));
+      };
+    });
+  }
+
   auto* stream = app.add_subcommand("stream", "the stand-in server streams (console_status, disk_state, ...)")
                      ->require_subcommand(1);
   std::string stream_name, message, code = "OK", code_message;

@@ -12,6 +12,7 @@
 #include "platform/control/api.h"
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
+#include "platform/daemon/message_box.h"
 #include "platform/daemon/storage_v2.h"
 #include "vask/errors/error.h"
 
@@ -205,6 +206,7 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
 
   AddHostedRoutes(r, daemon_, log);
   AddStorageStateRoutes(r, daemon_, log);
+  AddMessageBoxRoutes(r, daemon_, log);
 }
 
 }  // namespace sundrel::platform::daemon

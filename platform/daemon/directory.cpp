@@ -11,6 +11,7 @@
 #include "internal/model/uuid/uuid.h"
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
+#include "platform/daemon/message_box.h"
 #include "platform/ncore/standin.h"
 #include "vask/errors/error.h"
 #include "vask/logger/redact/redact.h"
@@ -361,8 +362,13 @@ void DirectoryService::Changed(const std::string& action, const json& user) {
 }
 
 void DirectoryService::BoxMessage(const std::string& name, const json& data) {
-  std::lock_guard lock(mu_);
-  box_.push_back({{"type", "event"}, {"namespace", kBoxNamespace}, {"name", name}, {"payload", {{"data", data}}}});
+  json message = {{"type", "event"}, {"namespace", kBoxNamespace}, {"name", name}, {"payload", {{"data", data}}}};
+  {
+    std::lock_guard lock(mu_);
+    box_.push_back(message);
+  }
+  // The store changed first; now the box's subscribers hear of it.
+  PublishToMessageBox(daemon_, message);
 }
 
 void DirectoryService::Route(const std::string& operation, const std::string& method, const std::string& path,

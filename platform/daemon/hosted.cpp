@@ -14,6 +14,8 @@
 #include "platform/control/api.h"
 #include "platform/daemon/directory.h"
 #include "platform/daemon/json_http.h"
+#include "platform/daemon/message_box.h"
+#include "platform/daemon/msgraph_service.h"
 #include "platform/ncore/standin.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/zdcd/accounts.h"
@@ -99,9 +101,14 @@ grpc::StatusCode StatusCodeFromName(std::string_view name) {
 
 // --- configuration daemon
 
-ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs) : env_(env) {
+ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env_(env) {
   zdcd::Options o;
   o.btrfs = btrfs;
+  if (real_smb) {
+    // smbd takes loopback port 445: only a sandbox's own network has it free.
+    if (!InsideSandbox(env.paths.root)) throw vask::errors::Invalid("the real SMB mode runs only inside a sandbox");
+    o.real_smb_dir = env.paths.state_dir + "/smb";
+  }
   o.socket_path = env.paths.run_dir + "/zdcd.sock";
   o.state_dir = env.paths.state_dir + "/zdcd";
   if (InsideSandbox(env.paths.root)) {
@@ -125,7 +132,9 @@ void ZdcdService::Start() {
 void ZdcdService::Stop() { daemon_->Stop(); }
 void ZdcdService::Reset() { daemon_->Reset(); }
 json ZdcdService::Endpoints() const {
-  return {{"socket", daemon_->options().socket_path}, {"root", daemon_->options().root}};
+  json e = {{"socket", daemon_->options().socket_path}, {"root", daemon_->options().root}};
+  if (!daemon_->options().real_smb_dir.empty()) e["smbConf"] = daemon_->options().real_smb_dir + "/smb.conf";
+  return e;
 }
 // The program's state and service folders go below the stand-in's root, so
 // that nothing it makes by default lands on the machine's own /config or
@@ -444,11 +453,13 @@ json FirmwareService::ConfigSections() const {
 }
 
 void RegisterHosted(Daemon& daemon, HostedOptions options) {
-  daemon.Register("zdcd", [options](const ServiceEnv& env) { return std::make_unique<ZdcdService>(env, options.btrfs); });
+  daemon.Register("zdcd", [options](const ServiceEnv& env) { return std::make_unique<ZdcdService>(env, options.btrfs, options.real_smb); });
   daemon.Register("ncore", [](const ServiceEnv& env) { return std::make_unique<NcoreService>(env); });
   daemon.Register("alarm", [](const ServiceEnv& env) { return std::make_unique<AlarmService>(env); });
   daemon.Register("firmware", [](const ServiceEnv& env) { return std::make_unique<FirmwareService>(env); });
+  daemon.Register("messagebox", [](const ServiceEnv& env) { return std::make_unique<MessageBoxService>(env); });
   daemon.Register("directory", [&daemon](const ServiceEnv& env) { return std::make_unique<DirectoryService>(env, daemon); });
+  daemon.Register("msgraph", [](const ServiceEnv& env) { return std::make_unique<MsgraphService>(env); });
   if (options.rclone) {
     daemon.Register("rclone", [](const ServiceEnv& env) { return std::make_unique<RcloneService>(env); });
   }

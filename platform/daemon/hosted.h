@@ -49,8 +49,9 @@ class StreamSource {
 // restart keeps it.
 class ZdcdService : public Service {
  public:
-  // `btrfs`: the daemon's btrfs mode (zdcd::Options::btrfs).
-  explicit ZdcdService(const ServiceEnv& env, bool btrfs = false);
+  // `btrfs`: the daemon's btrfs mode (zdcd::Options::btrfs); `real_smb`: its
+  // real SMB mode, with the SMB server's state in state/smb.
+  explicit ZdcdService(const ServiceEnv& env, bool btrfs = false, bool real_smb = false);
   void Start() override;
   void Stop() override;
   void Reset() override;
@@ -141,6 +142,9 @@ struct HostedOptions {
   bool rclone = false;
   // sshd and an rsync daemon on 127.0.0.2 as the pulls' source servers.
   bool rsync_sources = false;
+  // Debian's smbd serves the installed share documents on loopback port 445
+  // (the configuration daemon's real SMB mode). Off: shares are only recorded.
+  bool real_smb = false;
 };
 
 // Registers every hosted service (before the control API, which comes last

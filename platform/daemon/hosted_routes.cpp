@@ -6,6 +6,7 @@
 #include "platform/daemon/disks.h"
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
+#include "platform/daemon/msgraph_service.h"
 #include "platform/ncore/standin.h"
 #include "vask/errors/error.h"
 
@@ -106,6 +107,7 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     ReplyJSON(w, 200, daemon.Endpoints());
   }));
   AddDirectoryRoutes(r, daemon, log);
+  AddMsgraphRoutes(r, daemon, log);
   AddDiskRoutes(r, daemon.model(), daemon.clock(), log);
 
   // The configuration daemon.

@@ -129,7 +129,8 @@ TEST_F(HostedTest, EndpointsArePublishedInTheRunFolderAndTheControlAPI) {
   EXPECT_EQ(json::parse(in), doc);
 
   EXPECT_THAT(control().Health()["services"].get<std::vector<std::string>>(),
-              ::testing::ElementsAre("zdcd", "ncore", "alarm", "firmware", "directory", "storage_state", "control"));
+              ::testing::ElementsAre("zdcd", "ncore", "alarm", "firmware", "messagebox", "directory", "msgraph",
+                                     "storage_state", "control"));
   const json& config = doc["config"];
   EXPECT_EQ(config["zdc"]["socket"], layout().run_dir + "/zdcd.sock");
   EXPECT_TRUE(fs::exists(config["zdc"]["socket"].get<std::string>()));

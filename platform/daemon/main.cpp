@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
   app.add_flag("--rclone", hosted.rclone, "run the real rclone daemon behind an owner-only socket (run/rclone.sock)");
   app.add_flag("--rsync-sources", hosted.rsync_sources,
                "run sshd and an rsync daemon on 127.0.0.2 as remote rsync servers (account rsyncsrv)");
+  app.add_flag("--real-smb", hosted.real_smb,
+               "run Debian's smbd on loopback port 445 with the installed share documents as shares "
+               "(state in state/smb)");
   CLI11_PARSE(app, argc, argv);
   if (root.empty()) {
     const char* env = std::getenv("SUNDREL_SANDBOX");

@@ -1,0 +1,1429 @@
+#include "platform/msgraph/standin.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/msgraph/listener.h"
+#include "vask/encoding/base64.h"
+
+namespace sundrel::platform::msgraph {
+
+using nlohmann::json;
+using Fault = HttpAnswer::Fault;
+
+namespace {
+
+std::string B64URL(std::string_view bytes) {
+  std::string out = vask::encoding::Base64Encode(bytes, vask::encoding::Base64Alphabet::kURLSafe);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> B64URLDecode(std::string_view text) {
+  std::string s(text);
+  while (s.size() % 4 != 0) s += '=';
+  return vask::encoding::Base64Decode(s, vask::encoding::Base64Alphabet::kURLSafe);
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return Hex(d, sizeof d);
+}
+
+std::string RandomHex(int bytes) {
+  std::vector<unsigned char> b(static_cast<std::size_t>(bytes));
+  RAND_bytes(b.data(), bytes);
+  return Hex(b.data(), b.size());
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view s) {
+  std::map<std::string, std::string> out;
+  while (!s.empty()) {
+    auto amp = s.find('&');
+    std::string_view pair = s.substr(0, amp);
+    auto eq = pair.find('=');
+    out[FormDecode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    s.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+HttpAnswer JSONAnswer(int status, const json& body) {
+  HttpAnswer a;
+  a.status = status;
+  a.headers.emplace_back("Content-Type", "application/json");
+  a.body = body.dump();
+  return a;
+}
+
+HttpAnswer GraphError(int status, const std::string& code, const std::string& message) {
+  return JSONAnswer(status, {{"error", {{"code", code}, {"message", message}}}});
+}
+
+HttpAnswer LoginError(int status, const std::string& error, const std::string& description) {
+  return JSONAnswer(status, {{"error", error}, {"error_description", description}});
+}
+
+// The x5t of a PEM certificate, and its public key.
+struct Cert {
+  std::string x5t;
+  std::string pem;
+};
+
+std::optional<Cert> ReadCert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (x == nullptr) return std::nullopt;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(x, &der);
+  X509_free(x);
+  if (len <= 0) return std::nullopt;
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(der, static_cast<std::size_t>(len), d);
+  OPENSSL_free(der);
+  return Cert{B64URL(std::string_view(reinterpret_cast<const char*>(d), sizeof d)), pem};
+}
+
+bool VerifyRS256(const std::string& pem, std::string_view input, std::string_view sig) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (x == nullptr) return false;
+  EVP_PKEY* key = X509_get_pubkey(x);
+  X509_free(x);
+  if (key == nullptr) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+struct JWT {
+  json header, claims;
+  std::string input, signature;
+};
+
+std::optional<JWT> SplitJWT(std::string_view token) {
+  auto a = token.find('.');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = token.find('.', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto h = B64URLDecode(token.substr(0, a));
+  auto c = B64URLDecode(token.substr(a + 1, b - a - 1));
+  auto s = B64URLDecode(token.substr(b + 1));
+  if (!h || !c || !s) return std::nullopt;
+  JWT jwt;
+  jwt.header = json::parse(*h, nullptr, false);
+  jwt.claims = json::parse(*c, nullptr, false);
+  if (!jwt.header.is_object() || !jwt.claims.is_object()) return std::nullopt;
+  jwt.input = std::string(token.substr(0, b));
+  jwt.signature = *s;
+  return jwt;
+}
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t Int(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::map<std::string, std::string> ParseQuery(const std::string& raw) { return ParseForm(raw); }
+
+}  // namespace
+
+struct StandIn::State {
+  Options opts;
+  mutable std::mutex mu;
+  std::unique_ptr<Listener> identity, graph, files;
+  std::string hmac_key = RandomHex(32);
+
+  struct App {
+    std::string secret_hash;
+    std::map<std::string, std::string> certs;  // x5t -> PEM
+  };
+  struct UserRow {
+    json data;
+    std::int64_t version = 0;
+    bool removed = false;
+  };
+  struct Item {
+    json meta;
+    std::string content;
+    bool deleted = false;
+    bool malware = false;
+    bool change_after_first_range = false;
+    bool change_on_refresh = false;  // changes when its download URL is asked for again
+    int urls_issued = 0;
+    std::int64_t version = 0;  // the tag counter at its last change
+    std::vector<std::string> replaced;  // earlier contents, oldest first
+  };
+  struct DriveState {
+    std::string id, owner;
+    std::string root_id;
+    std::map<std::string, Item> items;
+    std::int64_t delta_expired_through = -1;  // delta tokens up to this answer 410
+  };
+  struct TempAuth {
+    std::string tenant, drive, item;
+    std::chrono::system_clock::time_point expires;
+  };
+  struct UploadState {
+    std::string tenant, drive, parent, name, conflict, received;
+    std::int64_t total = -1;
+  };
+  struct Tenant {
+    std::string display_name;
+    std::map<std::string, App> apps;
+    std::vector<UserRow> users;
+    std::map<std::string, json> applications;        // by object id
+    std::map<std::string, json> service_principals;  // by object id
+    std::map<std::string, std::vector<json>> assignments;  // by principal id
+    std::map<std::string, DriveState> drives;               // by drive id
+    std::map<std::string, std::string> user_drive;          // user id -> drive id
+  };
+  struct DeviceCode {
+    std::string device_code, user_code, client_id, scope, state = "pending", tenant, name;
+    bool slow_down = false;
+    std::chrono::system_clock::time_point expires;
+  };
+  struct PageSet {
+    std::vector<json> items;
+    std::size_t offset = 0;
+    std::string base;        // the collection's URL, for next links
+    std::string delta_link;  // set for delta passes
+  };
+
+  std::map<std::string, Tenant> tenants;
+  std::set<std::string> seen_jti;
+  std::map<std::string, DeviceCode> device_codes;  // by device code
+  std::vector<FaultRule> faults;
+  std::vector<LoggedRequest> log;
+  std::map<std::string, PageSet> pages;
+  std::int64_t version = 0;
+  int page_size = 100;
+  std::int64_t key_lifetime_days = 0;  // 0: any lifetime
+  std::chrono::seconds url_lifetime{3600};
+  std::int64_t tag_counter = 0;
+  std::map<std::string, TempAuth> tempauth;      // by token
+  std::map<std::string, UploadState> uploads;    // by session id
+  std::chrono::seconds token_lifetime{3600};
+
+  std::chrono::system_clock::time_point Now() const {
+    return opts.now ? opts.now() : std::chrono::system_clock::now();
+  }
+  std::int64_t UnixNow() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  }
+  std::string IdentityURL() const { return fmt::format("http://{}:{}", opts.address, identity->Port()); }
+  std::string GraphOrigin() const { return fmt::format("http://{}:{}", opts.address, graph->Port()); }
+  std::string GraphURL() const { return GraphOrigin() + "/v1.0"; }
+  std::string FilesURL() const { return fmt::format("http://{}:{}", opts.address, files->Port()); }
+
+  std::string Sign(const json& claims) const {
+    std::string input = B64URL(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." + B64URL(claims.dump());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), hmac_key.data(), static_cast<int>(hmac_key.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+    return input + "." + B64URL(std::string_view(reinterpret_cast<const char*>(mac), len));
+  }
+
+  // The claims of a valid token of ours.
+  std::optional<json> Verify(std::string_view token) const {
+    auto jwt = SplitJWT(token);
+    if (!jwt || Str(jwt->header, "alg") != "HS256") return std::nullopt;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), hmac_key.data(), static_cast<int>(hmac_key.size()),
+         reinterpret_cast<const unsigned char*>(jwt->input.data()), jwt->input.size(), mac, &len);
+    if (jwt->signature != std::string_view(reinterpret_cast<const char*>(mac), len)) return std::nullopt;
+    if (Int(jwt->claims, "exp") <= UnixNow()) return std::nullopt;
+    return jwt->claims;
+  }
+
+  std::string Issue(const std::string& tenant, const std::string& app_id, const std::string& name) {
+    json claims = {{"tid", tenant}, {"exp", UnixNow() + token_lifetime.count()}, {"jti", RandomHex(8)}};
+    if (name.empty()) {
+      claims["appid"] = app_id;
+      claims["roles"] = json::array({"Files.ReadWrite.All", "User.Read.All"});
+    } else {
+      claims["name"] = name;
+      claims["scp"] = "Application.ReadWrite.All AppRoleAssignment.ReadWrite.All";
+    }
+    return Sign(claims);
+  }
+
+  json TokenAnswer(const std::string& token, const std::string& scope) const {
+    return {{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", token_lifetime.count()},
+            {"scope", scope}};
+  }
+
+  // ---- identity
+
+  HttpAnswer Identity(const HttpRequest& req) {
+    // "/{authority}/oauth2/v2.0/{token|devicecode}"
+    auto parts = Split(req.path);
+    if (req.method != "POST" || parts.size() != 4 || parts[1] != "oauth2" || parts[2] != "v2.0") return Unlisted();
+    const std::string& authority = parts[0];
+    auto form = ParseForm(req.body);
+    if (parts[3] == "devicecode") return DeviceCodeStart(authority, form);
+    if (parts[3] != "token") return Unlisted();
+    if (!req.Header("authorization").empty() && authority == "common") {
+      return LoginError(401, "invalid_client", "basic client authentication is not accepted on this authority");
+    }
+    std::string grant = form["grant_type"];
+    if (grant == "urn:ietf:params:oauth:grant-type:device_code") return DeviceCodeToken(form);
+    if (grant != "client_credentials") return LoginError(400, "unsupported_grant_type", "grant type not supported");
+    auto tenant_it = tenants.find(authority);
+    if (tenant_it == tenants.end()) return LoginError(400, "invalid_tenant", "tenant not found");
+    auto& tenant = tenant_it->second;
+    auto app_it = tenant.apps.find(form["client_id"]);
+    if (app_it == tenant.apps.end()) return LoginError(401, "invalid_client", "application not found in tenant");
+    if (form["scope"] != GraphOrigin() + "/.default offline_access") {
+      return LoginError(400, "invalid_scope", "the scope is not valid");
+    }
+    if (form.contains("client_secret")) {
+      if (app_it->second.secret_hash.empty() || Sha256Hex(form["client_secret"]) != app_it->second.secret_hash) {
+        return LoginError(401, "invalid_client", "invalid client secret");
+      }
+    } else if (form.contains("client_assertion")) {
+      if (form["client_assertion_type"] != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer") {
+        return LoginError(400, "invalid_request", "unknown assertion type");
+      }
+      std::string why = CheckAssertion(authority, form["client_id"], app_it->second, form["client_assertion"]);
+      if (!why.empty()) return LoginError(401, "invalid_client", why);
+    } else {
+      return LoginError(401, "invalid_client", "no client credential");
+    }
+    return JSONAnswer(200, TokenAnswer(Issue(authority, form["client_id"], ""), form["scope"]));
+  }
+
+  std::string CheckAssertion(const std::string& tenant, const std::string& client_id, const App& app,
+                             const std::string& assertion) {
+    auto jwt = SplitJWT(assertion);
+    if (!jwt || Str(jwt->header, "alg") != "RS256") return "malformed assertion";
+    auto cert = app.certs.find(Str(jwt->header, "x5t"));
+    if (cert == app.certs.end()) return "unknown certificate thumbprint";
+    if (!VerifyRS256(cert->second, jwt->input, jwt->signature)) return "assertion signature invalid";
+    const json& c = jwt->claims;
+    if (Str(c, "aud") != IdentityURL() + "/" + tenant + "/oauth2/v2.0/token") return "assertion audience invalid";
+    if (Str(c, "iss") != client_id || Str(c, "sub") != client_id) return "assertion issuer invalid";
+    std::int64_t now = UnixNow();
+    if (Int(c, "nbf") > now || now >= Int(c, "exp")) return "assertion not valid now";
+    std::string jti = Str(c, "jti");
+    if (jti.empty() || !seen_jti.insert(jti).second) return "assertion replayed";
+    return "";
+  }
+
+  HttpAnswer DeviceCodeStart(const std::string& authority, std::map<std::string, std::string>& form) {
+    if (authority != "organizations" && authority != "common") return LoginError(400, "invalid_request", "authority");
+    DeviceCode dc;
+    dc.device_code = RandomHex(16);
+    dc.user_code = RandomHex(4);
+    dc.client_id = form["client_id"];
+    dc.scope = form["scope"];
+    dc.expires = Now() + std::chrono::seconds(900);
+    device_codes[dc.device_code] = dc;
+    return JSONAnswer(200, {{"device_code", dc.device_code},
+                            {"user_code", dc.user_code},
+                            {"verification_uri", IdentityURL() + "/devicelogin"},
+                            {"expires_in", 900},
+                            {"interval", 5},
+                            {"message", "enter the code " + dc.user_code}});
+  }
+
+  HttpAnswer DeviceCodeToken(std::map<std::string, std::string>& form) {
+    auto it = device_codes.find(form["device_code"]);
+    if (it == device_codes.end()) return LoginError(400, "invalid_grant", "unknown device code");
+    auto& dc = it->second;
+    if (dc.state == "pending" && Now() >= dc.expires) dc.state = "expired";
+    if (dc.state == "expired") return LoginError(400, "expired_token", "the device code expired");
+    if (dc.state == "declined") return LoginError(400, "authorization_declined", "the user declined");
+    if (dc.slow_down) {
+      dc.slow_down = false;
+      return LoginError(400, "slow_down", "poll less often");
+    }
+    if (dc.state == "pending") return LoginError(400, "authorization_pending", "waiting for the user");
+    std::string token = Issue(dc.tenant, "", dc.name);
+    std::string scope = dc.scope;
+    device_codes.erase(it);
+    return JSONAnswer(200, TokenAnswer(token, scope));
+  }
+
+  DeviceCode* ByUserCode(const std::string& user_code) {
+    for (auto& [k, dc] : device_codes) {
+      if (dc.user_code == user_code) return &dc;
+    }
+    return nullptr;
+  }
+
+  // ---- Graph
+
+  static std::vector<std::string> Split(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+      auto j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      if (j > i) out.push_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  }
+
+  static HttpAnswer Unlisted() {
+    return GraphError(501, "notImplementedInStandIn", "this call is not implemented by the stand-in");
+  }
+
+  HttpAnswer Graph(const HttpRequest& req) {
+    auto parts = Split(req.path);
+    if (parts.empty() || parts[0] != "v1.0") return Unlisted();
+    parts.erase(parts.begin());
+    std::string auth = req.Header("authorization");
+    std::optional<json> claims;
+    if (auth.starts_with("Bearer ")) claims = Verify(std::string_view(auth).substr(7));
+    if (!claims) return GraphError(401, "InvalidAuthenticationToken", "Access token is empty or invalid.");
+    std::string tid = Str(*claims, "tid");
+    auto tenant_it = tenants.find(tid);
+    if (tenant_it == tenants.end()) return GraphError(401, "InvalidAuthenticationToken", "unknown tenant");
+    Tenant& tenant = tenant_it->second;
+    auto query = ParseQuery(req.raw_query);
+
+    if (req.method == "GET" && parts.size() == 1 && parts[0] == "me") {
+      std::string name = Str(*claims, "name");
+      if (name.empty()) return GraphError(400, "BadRequest", "/me needs a delegated token");
+      for (const auto& u : tenant.users) {
+        if (!u.removed && Str(u.data, "displayName") == name) return JSONAnswer(200, u.data);
+      }
+      return JSONAnswer(200, {{"id", MeID(tenant, tid, name)}, {"displayName", name}});
+    }
+    if (req.method == "GET" && parts.size() == 2 && parts[0] == "organization") {
+      if (parts[1] != tid) return GraphError(404, "Request_ResourceNotFound", "organization not found");
+      return JSONAnswer(200, {{"id", tid}, {"displayName", tenant.display_name}});
+    }
+    if ((!parts.empty() && parts[0] == "drives") || (parts.size() >= 3 && parts[0] == "users" && parts[2] == "drive") ||
+        (parts.size() >= 2 && parts[0] == "me" && parts[1] == "drive")) {
+      return DriveRoute(req, parts, tenant, tid, *claims);
+    }
+    if (req.method == "GET" && !parts.empty() && parts[0] == "users" && parts.size() <= 2) {
+      bool delta = parts.size() == 2;
+      if (delta && parts[1] != "delta") return UserByID(tenant, parts[1]);
+      if (auto tok = query.find("$skiptoken"); tok != query.end()) return NextPage(tok->second, req.path);
+      std::vector<json> items;
+      std::string delta_link;
+      if (delta) {
+        std::int64_t since = -1;
+        if (auto d = query.find("$deltatoken"); d != query.end()) since = std::atoll(d->second.c_str());
+        for (const auto& u : tenant.users) {
+          if (since < 0 && u.removed) continue;
+          if (since >= 0 && u.version <= since) continue;
+          items.push_back(u.removed ? json{{"id", Str(u.data, "id")}, {"@removed", {{"reason", "changed"}}}} : u.data);
+        }
+        delta_link = fmt::format("{}/users/delta?$deltatoken={}", GraphURL(), version);
+      } else {
+        for (const auto& u : tenant.users) {
+          if (!u.removed) items.push_back(u.data);
+        }
+      }
+      int size = page_size;
+      if (auto top = query.find("$top"); top != query.end()) size = std::min(size, std::max(1, std::atoi(top->second.c_str())));
+      return FirstPage(std::move(items), req.path, delta_link, size);
+    }
+    return Directory(req, parts, tenant, tid);
+  }
+
+  static std::optional<std::int64_t> ParseTime(const std::string& text) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (end == nullptr) return std::nullopt;
+    return static_cast<std::int64_t>(timegm(&tm));
+  }
+
+  void SeedGraphPrincipal(Tenant& t, const std::string& tid) {
+    std::string id = "sp-graph-" + tid;
+    if (t.service_principals.contains(id)) return;
+    auto role = [](const std::string& id, const std::string& value, bool enabled) {
+      return json{{"id", id}, {"value", value}, {"displayName", value}, {"isEnabled", enabled},
+                  {"allowedMemberTypes", {"Application"}}};
+    };
+    t.service_principals[id] = {{"id", id},
+                                {"appId", "00000003-0000-0000-c000-000000000000"},
+                                {"displayName", "Microsoft Graph"},
+                                {"servicePrincipalType", "Application"},
+                                {"appRoles",
+                                 {role("role-files-old", "Files.ReadWrite.All", false),
+                                  role("role-files", "Files.ReadWrite.All", true), role("role-mail", "Mail.Read", true),
+                                  role("role-users", "User.Read.All", true)}}};
+  }
+
+  HttpAnswer Directory(const HttpRequest& req, const std::vector<std::string>& parts, Tenant& t,
+                       const std::string& tid) {
+    json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return GraphError(400, "BadRequest", "body is not JSON");
+    SeedGraphPrincipal(t, tid);
+    const auto n = parts.size();
+    if (n >= 1 && parts[0] == "applications") {
+      if (n == 1 && req.method == "POST") {
+        if (key_lifetime_days > 0 && body.contains("keyCredentials")) {
+          for (const auto& k : body["keyCredentials"]) {
+            auto start = ParseTime(Str(k, "startDateTime"));
+            auto end = ParseTime(Str(k, "endDateTime"));
+            if (start && end && *end - *start > key_lifetime_days * 86400) {
+              return GraphError(400, "CredentialInvalidLifetimeAsPerAppPolicy",
+                                "Credential lifetime exceeds the max value allowed as per assigned policy.");
+            }
+          }
+        }
+        body["id"] = "app-obj-" + RandomHex(6);
+        body["appId"] = "app-" + RandomHex(6);
+        body["createdDateTime"] = "2026-01-01T00:00:00Z";
+        t.applications[body["id"]] = body;
+        t.apps[body["appId"].get<std::string>()];
+        return JSONAnswer(201, body);
+      }
+      if (n < 2) return Unlisted();
+      auto app = t.applications.find(parts[1]);
+      if (app == t.applications.end()) return GraphError(404, "Request_ResourceNotFound", "application not found");
+      if (n == 2 && req.method == "GET") return JSONAnswer(200, app->second);
+      if (n == 2 && req.method == "DELETE") {
+        t.apps.erase(Str(app->second, "appId"));
+        t.applications.erase(app);
+        HttpAnswer a;
+        a.status = 204;
+        return a;
+      }
+      if (n == 3 && parts[2] == "addPassword" && req.method == "POST") {
+        json cred = body.value("passwordCredential", json::object());
+        cred["keyId"] = "key-" + RandomHex(6);
+        std::string secret = "s~" + RandomHex(16);
+        cred["secretText"] = secret;
+        cred["hint"] = secret.substr(0, 3);
+        t.apps[Str(app->second, "appId")].secret_hash = Sha256Hex(secret);
+        app->second["passwordCredentials"].push_back({{"keyId", cred["keyId"]}, {"hint", cred["hint"]}});
+        return JSONAnswer(200, cred);
+      }
+      if (n == 3 && parts[2] == "removePassword" && req.method == "POST") {
+        auto& creds = app->second["passwordCredentials"];
+        if (creds.is_array()) {
+          for (auto it = creds.begin(); it != creds.end(); ++it) {
+            if ((*it)["keyId"] == body.value("keyId", "")) {
+              creds.erase(it);
+              t.apps[Str(app->second, "appId")].secret_hash.clear();
+              HttpAnswer a;
+              a.status = 204;
+              return a;
+            }
+          }
+        }
+        return GraphError(404, "Request_ResourceNotFound", "key not found");
+      }
+      return Unlisted();
+    }
+    if (n >= 1 && parts[0] == "servicePrincipals") {
+      if (n == 1 && req.method == "GET") {
+        auto q = ParseQuery(req.raw_query);
+        std::string want;
+        if (auto f = q.find("$filter"); f != q.end()) {
+          auto a = f->second.find('\'');
+          auto b = f->second.rfind('\'');
+          if (a != std::string::npos && b > a) want = f->second.substr(a + 1, b - a - 1);
+        }
+        json value = json::array();
+        for (const auto& [id, sp] : t.service_principals) {
+          if (want.empty() || Str(sp, "appId") == want) value.push_back(sp);
+        }
+        return JSONAnswer(200, {{"value", value}});
+      }
+      if (n == 1 && req.method == "POST") {
+        json sp = {{"id", "sp-" + RandomHex(6)}, {"appId", body.value("appId", "")},
+                   {"servicePrincipalType", "Application"}, {"appRoles", json::array()}};
+        t.service_principals[sp["id"]] = sp;
+        return JSONAnswer(201, sp);
+      }
+      if (n < 2) return Unlisted();
+      auto sp = t.service_principals.find(parts[1]);
+      if (sp == t.service_principals.end()) return GraphError(404, "Request_ResourceNotFound", "no such principal");
+      if (n == 2 && req.method == "GET") return JSONAnswer(200, sp->second);
+      if (n == 3 && parts[2] == "appRoleAssignedTo" && req.method == "POST") {
+        json a = {{"id", "assign-" + RandomHex(6)}, {"principalId", body.value("principalId", "")},
+                  {"resourceId", parts[1]}, {"appRoleId", body.value("appRoleId", "")},
+                  {"principalType", "ServicePrincipal"}};
+        t.assignments[a["principalId"]].push_back(a);
+        return JSONAnswer(201, a);
+      }
+      if (n == 3 && parts[2] == "appRoleAssignments" && req.method == "GET") {
+        auto& list = t.assignments[parts[1]];
+        int size = std::max<int>(1, static_cast<int>((list.size() + 1) / 2));
+        return FirstPage(list, req.path, "", size);
+      }
+    }
+    return Unlisted();
+  }
+
+  HttpAnswer UserByID(Tenant& tenant, const std::string& id) {
+    for (const auto& u : tenant.users) {
+      if (!u.removed && Str(u.data, "id") == id) return JSONAnswer(200, u.data);
+    }
+    return GraphError(404, "Request_ResourceNotFound", "user not found");
+  }
+
+  int page_of_set = 0;
+  std::map<std::string, int> set_page_size;
+
+  HttpAnswer FirstPage(std::vector<json> items, const std::string& path, const std::string& delta_link, int size) {
+    std::string token = RandomHex(8);
+    PageSet set;
+    set.items = std::move(items);
+    set.base = GraphOrigin() + path;
+    set.delta_link = delta_link;
+    pages[token] = std::move(set);
+    set_page_size[token] = size;
+    return NextPage(token, path);
+  }
+
+  HttpAnswer NextPage(const std::string& token, const std::string& /*path*/) {
+    auto it = pages.find(token);
+    if (it == pages.end()) return GraphError(400, "BadRequest", "unknown skip token");
+    auto& set = it->second;
+    std::size_t size = static_cast<std::size_t>(set_page_size[token]);
+    json value = json::array();
+    std::size_t end = std::min(set.items.size(), set.offset + size);
+    for (std::size_t i = set.offset; i < end; ++i) value.push_back(set.items[i]);
+    set.offset = end;
+    json body = {{"@odata.context", GraphURL() + "/$metadata"}, {"value", value}};
+    if (end < set.items.size()) {
+      body["@odata.nextLink"] = set.base + "?$skiptoken=" + token;
+    } else {
+      if (!set.delta_link.empty()) body["@odata.deltaLink"] = set.delta_link;
+      pages.erase(it);
+      set_page_size.erase(token);
+    }
+    return JSONAnswer(200, body);
+  }
+
+
+  // ---- drives
+
+  static std::string Content(std::int64_t size, std::uint64_t seed) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::uint64_t x = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    for (auto& c : out) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x & 0xff);
+    }
+    return out;
+  }
+
+  void Retag(Item& item, bool content_changed) {
+    std::string id = Str(item.meta, "id");
+    ++tag_counter;
+    item.version = tag_counter;
+    item.meta["eTag"] = fmt::format("\"{{{}}},{}\"", id, tag_counter);
+    if (content_changed) item.meta["cTag"] = fmt::format("\"c:{{{}}},{}\"", id, tag_counter);
+    if (item.meta.contains("file")) item.meta["size"] = item.content.size();
+  }
+
+  std::string ItemPath(DriveState& d, const std::string& id) {
+    std::vector<std::string> names;
+    std::string cur = id;
+    while (cur != d.root_id) {
+      auto it = d.items.find(cur);
+      if (it == d.items.end()) break;
+      names.push_back(Str(it->second.meta, "name"));
+      cur = Str(it->second.meta["parentReference"], "id");
+    }
+    std::string path = "/drive/root:";
+    for (auto n = names.rbegin(); n != names.rend(); ++n) path += "/" + *n;
+    return path;
+  }
+
+  json NewItem(DriveState& d, const std::string& parent, const std::string& name, bool folder,
+               std::string content) {
+    Item item;
+    std::string id = "item-" + RandomHex(6);
+    std::string parent_id = parent.empty() || parent == "root" ? d.root_id : parent;
+    item.meta = {{"id", id},
+                 {"name", name},
+                 {"createdDateTime", "2026-01-01T00:00:00Z"},
+                 {"lastModifiedDateTime", "2026-01-01T00:00:00Z"},
+                 {"parentReference", {{"driveId", d.id}, {"id", parent_id}, {"path", ItemPath(d, parent_id)}}},
+                 {"fileSystemInfo",
+                  {{"createdDateTime", "2026-01-01T00:00:00Z"}, {"lastModifiedDateTime", "2026-01-01T00:00:00Z"}}}};
+    if (folder) {
+      item.meta["folder"] = {{"childCount", 0}};
+      item.meta["size"] = 0;
+    } else {
+      item.meta["file"] = {{"mimeType", "application/octet-stream"}};
+    }
+    item.content = std::move(content);
+    Retag(item, true);
+    d.items[id] = std::move(item);
+    return d.items[id].meta;
+  }
+
+  void MakeDrive(Tenant& t, const std::string& drive_id, const std::string& user) {
+    DriveState d;
+    d.id = drive_id;
+    d.owner = user;
+    d.root_id = "root-" + drive_id;
+    Item root;
+    root.meta = {{"id", d.root_id}, {"name", "root"}, {"root", json::object()}, {"folder", {{"childCount", 0}}},
+                 {"size", 0}};
+    Retag(root, true);
+    d.items[d.root_id] = std::move(root);
+    t.drives[drive_id] = std::move(d);
+    if (!user.empty()) t.user_drive[user] = drive_id;
+  }
+
+  std::string DownloadURL(const std::string& tenant, const DriveState& d, const std::string& item) {
+    std::string token = RandomHex(12);
+    tempauth[token] = {tenant, d.id, item, Now() + url_lifetime};
+    return fmt::format("{}/download/{}?tempauth={}", FilesURL(), item, token);
+  }
+
+  json Render(const std::string& tenant, DriveState& d, Item& item, bool with_permissions) {
+    if (item.meta.contains("file")) {
+      if (item.change_on_refresh && item.urls_issued > 0) {
+        item.change_on_refresh = false;
+        item.content[0] = static_cast<char>(item.content[0] ^ 0x55);
+        Retag(item, true);
+      }
+      ++item.urls_issued;
+    }
+    json out = item.meta;
+    if (out.contains("file")) out["@microsoft.graph.downloadUrl"] = DownloadURL(tenant, d, Str(out, "id"));
+    if (with_permissions) out["permissions"] = item.meta.value("permissions", json::array());
+    return out;
+  }
+
+  Item* FindChild(DriveState& d, const std::string& parent, const std::string& name) {
+    for (auto& [id, item] : d.items) {
+      if (!item.deleted && item.meta.contains("parentReference") &&
+          Str(item.meta["parentReference"], "id") == parent && Str(item.meta, "name") == name) {
+        return &item;
+      }
+    }
+    return nullptr;
+  }
+
+  // Creates, replaces or refuses by the conflict behaviour; the answer is the item.
+  std::pair<int, json> PutFile(const std::string& tenant, DriveState& d, const std::string& parent,
+                               const std::string& name, const std::string& conflict, std::string content) {
+    if (Item* existing = FindChild(d, parent, name)) {
+      if (conflict == "fail") return {409, {{"error", {{"code", "nameAlreadyExists"}, {"message", "exists"}}}}};
+      if (conflict == "replace") {
+        existing->replaced.push_back(std::move(existing->content));
+        existing->content = std::move(content);
+        Retag(*existing, true);
+        return {200, Render(tenant, d, *existing, false)};
+      }
+      json meta = NewItem(d, parent, name + " 1", false, std::move(content));
+      return {201, meta};
+    }
+    return {201, NewItem(d, parent, name, false, std::move(content))};
+  }
+
+  HttpAnswer DriveCall(const HttpRequest& req, const std::string& tenant_id, DriveState& d,
+                       const std::string& rest) {
+    auto query = ParseQuery(req.raw_query);
+    json body = req.body.empty() || req.method == "PUT" ? json::object() : json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return GraphError(400, "BadRequest", "body is not JSON");
+    // Path-addressed items: "/root:/a/b", "/root:/name:/content", "/items/{id}:/name:/createUploadSession".
+    auto colon = rest.find(":/");
+    if (colon != std::string::npos) {
+      std::string base = rest.substr(0, colon);
+      std::string tail = rest.substr(colon + 1);
+      std::string parent = base == "/root" ? d.root_id : base.starts_with("/items/") ? base.substr(7) : "";
+      if (parent.empty() || !d.items.contains(parent)) return GraphError(404, "itemNotFound", "parent not found");
+      for (const char* action : {":/content", ":/createUploadSession"}) {
+        if (tail.ends_with(action)) {
+          std::string name = tail.substr(1, tail.size() - 1 - std::strlen(action));
+          if (std::string_view(action) == ":/content" && req.method == "PUT") {
+            auto [status, item] =
+                PutFile(tenant_id, d, parent, name, query.count("@microsoft.graph.conflictBehavior")
+                                                       ? query["@microsoft.graph.conflictBehavior"]
+                                                       : "replace",
+                        req.body);
+            return JSONAnswer(status, item);
+          }
+          if (std::string_view(action) == ":/createUploadSession" && req.method == "POST") {
+            std::string id = RandomHex(10);
+            UploadState u{tenant_id, d.id, parent, name,
+                          body.contains("item") ? body["item"].value("@microsoft.graph.conflictBehavior", "replace")
+                                                : "replace",
+                          "", -1};
+            uploads[id] = u;
+            return JSONAnswer(200, {{"uploadUrl", fmt::format("{}/upload/{}?tempauth={}", FilesURL(), id, RandomHex(12))},
+                                    {"expirationDateTime", "2030-01-01T00:00:00Z"}});
+          }
+        }
+      }
+      // A path lookup.
+      std::string cur = parent;
+      std::size_t i = 1;
+      std::string path = tail;
+      if (!path.empty() && path.back() == ':') path.pop_back();
+      while (i < path.size()) {
+        auto j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        Item* child = FindChild(d, cur, path.substr(i, j - i));
+        if (child == nullptr) return GraphError(404, "itemNotFound", "The resource could not be found.");
+        cur = Str(child->meta, "id");
+        i = j + 1;
+      }
+      return JSONAnswer(200, Render(tenant_id, d, d.items[cur], false));
+    }
+    auto parts = Split(rest);
+    if (parts.empty() && req.method == "GET") {
+      return JSONAnswer(200, {{"id", d.id}, {"driveType", "business"}, {"name", "OneDrive"},
+                              {"quota", {{"total", 1LL << 40}, {"used", 0}, {"remaining", 1LL << 40},
+                                         {"deleted", 0}, {"state", "normal"}}}});
+    }
+    if (parts.empty()) return Unlisted();
+    std::string item_id;
+    std::size_t next = 1;
+    if (parts[0] == "root") {
+      item_id = d.root_id;
+    } else if (parts[0] == "items" && parts.size() >= 2) {
+      item_id = parts[1];
+      next = 2;
+    } else {
+      return Unlisted();
+    }
+    auto it = d.items.find(item_id);
+    if (it == d.items.end() || it->second.deleted) return GraphError(404, "itemNotFound", "The resource could not be found.");
+    Item& item = it->second;
+    std::string action = parts.size() > next ? parts[next] : "";
+    if (action.empty() && req.method == "GET") {
+      return JSONAnswer(200, Render(tenant_id, d, item, query["$expand"] == "permissions"));
+    }
+    if (action.empty() && req.method == "DELETE") {
+      item.deleted = true;
+      Retag(item, false);
+      HttpAnswer a;
+      a.status = 204;
+      return a;
+    }
+    if (action.empty() && req.method == "PATCH") {
+      for (auto& [k, v] : body.items()) item.meta[k] = v;
+      Retag(item, false);
+      return JSONAnswer(200, Render(tenant_id, d, item, false));
+    }
+    if (action == "content" && req.method == "GET") {
+      if (item.malware) return GraphError(403, "malwareDetected", "Malware detected");
+      HttpAnswer a;
+      a.status = 302;
+      a.headers.emplace_back("Location", DownloadURL(tenant_id, d, item_id));
+      return a;
+    }
+    if (action == "children" && req.method == "GET") {
+      std::vector<json> items;
+      for (auto& [id, child] : d.items) {
+        if (!child.deleted && child.meta.contains("parentReference") &&
+            Str(child.meta["parentReference"], "id") == item_id) {
+          items.push_back(Render(tenant_id, d, child, false));
+        }
+      }
+      return FirstPage(std::move(items), req.path, "", page_size);
+    }
+    if (action == "children" && req.method == "POST") {
+      std::string name = body.value("name", "");
+      std::string conflict = body.value("@microsoft.graph.conflictBehavior", "rename");
+      if (Item* existing = FindChild(d, item_id, name)) {
+        if (conflict == "fail") return GraphError(409, "nameAlreadyExists", "An item with this name exists.");
+        if (conflict == "replace") return JSONAnswer(200, existing->meta);
+        name += " 1";
+      }
+      return JSONAnswer(201, NewItem(d, item_id, name, true, ""));
+    }
+    if (action == "delta" && req.method == "GET" && item_id == d.root_id) {
+      if (auto tok = query.find("$skiptoken"); tok != query.end()) return NextPage(tok->second, req.path);
+      std::int64_t since = -1;
+      if (auto tok = query.find("token"); tok != query.end()) {
+        since = std::atoll(tok->second.c_str());
+        if (since <= d.delta_expired_through) {
+          return GraphError(410, "resyncRequired", "The delta token is no longer valid; resynchronise.");
+        }
+      }
+      std::vector<json> items;
+      for (auto& [id, child] : d.items) {
+        if (child.version <= since) continue;
+        if (since < 0 && child.deleted) continue;
+        if (child.deleted) {
+          items.push_back({{"id", id}, {"deleted", {{"state", "deleted"}}},
+                           {"parentReference", child.meta.value("parentReference", json::object())}});
+        } else {
+          items.push_back(Render(tenant_id, d, child, false));
+        }
+      }
+      std::string link = fmt::format("{}{}?token={}", GraphOrigin(), req.path, tag_counter);
+      return FirstPage(std::move(items), req.path, link, page_size);
+    }
+    if (action == "invite" && req.method == "POST") {
+      json perm = {{"id", "perm-" + RandomHex(6)}, {"roles", body.value("roles", json::array())}};
+      if (body.contains("recipients") && !body["recipients"].empty()) {
+        const json& r = body["recipients"][0];
+        perm["grantedToV2"] = {{"user", {{"id", r.value("objectId", "")}, {"email", r.value("email", "")}}}};
+      }
+      item.meta["permissions"].push_back(perm);
+      item.meta["shared"] = {{"scope", "users"}};
+      Retag(item, false);
+      return JSONAnswer(200, {{"value", {perm}}});
+    }
+    if (action == "permissions" && parts.size() == next + 2 && req.method == "DELETE") {
+      auto& perms = item.meta["permissions"];
+      if (perms.is_array()) {
+        for (auto p = perms.begin(); p != perms.end(); ++p) {
+          if (Str(*p, "id") != parts[next + 1]) continue;
+          bool owner = p->contains("roles") && std::find((*p)["roles"].begin(), (*p)["roles"].end(), "owner") !=
+                                                   (*p)["roles"].end();
+          if (p->contains("inheritedFrom") || owner) {
+            return GraphError(403, "accessDenied", "an inherited or owner's permission cannot be removed here");
+          }
+          perms.erase(p);
+          Retag(item, false);
+          HttpAnswer a;
+          a.status = 204;
+          return a;
+        }
+      }
+      return GraphError(404, "itemNotFound", "permission not found");
+    }
+    if (action == "permissions" && req.method == "GET") {
+      std::vector<json> perms;
+      for (const auto& p : item.meta.value("permissions", json::array())) perms.push_back(p);
+      return FirstPage(std::move(perms), req.path, "", page_size);
+    }
+    return Unlisted();
+  }
+
+  HttpAnswer Files(const HttpRequest& req) {
+    auto parts = Split(req.path);
+    auto query = ParseQuery(req.raw_query);
+    if (parts.size() == 2 && parts[0] == "download" && req.method == "GET") {
+      auto ta = tempauth.find(query["tempauth"]);
+      if (ta == tempauth.end() || ta->second.item != parts[1] || Now() >= ta->second.expires) {
+        return GraphError(401, "unauthenticated", "the download URL is no longer valid");
+      }
+      auto& d = tenants[ta->second.tenant].drives[ta->second.drive];
+      auto it = d.items.find(parts[1]);
+      if (it == d.items.end() || it->second.deleted) return GraphError(404, "itemNotFound", "gone");
+      Item& item = it->second;
+      if (auto m = req.Header("if-match"); !m.empty() && m != Str(item.meta, "eTag")) {
+        return GraphError(412, "preconditionFailed", "the eTag does not match");
+      }
+      HttpAnswer a;
+      a.headers.emplace_back("Content-Type", "application/octet-stream");
+      std::string range = req.Header("range");
+      std::int64_t size = static_cast<std::int64_t>(item.content.size());
+      if (range.starts_with("bytes=")) {
+        std::int64_t first = 0, last = 0;
+        if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &first, &last) != 2 || first > last || last >= size) {
+          return GraphError(416, "invalidRange", "range not satisfiable");
+        }
+        a.status = 206;
+        a.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+        a.body = item.content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+        if (item.change_after_first_range) {
+          item.change_after_first_range = false;
+          item.content[0] = static_cast<char>(item.content[0] ^ 0x55);
+          Retag(item, true);
+        }
+      } else {
+        a.body = item.content;
+      }
+      return a;
+    }
+    if (parts.size() == 2 && parts[0] == "upload" && req.method == "PUT") {
+      auto u = uploads.find(parts[1]);
+      if (u == uploads.end()) return GraphError(404, "itemNotFound", "no such upload session");
+      std::int64_t first = 0, last = 0, total = 0;
+      if (std::sscanf(req.Header("content-range").c_str(), "bytes %ld-%ld/%ld", &first, &last, &total) != 3 ||
+          last < first || last - first + 1 != static_cast<std::int64_t>(req.body.size()) ||
+          first != static_cast<std::int64_t>(u->second.received.size())) {
+        return GraphError(416, "invalidRange", "the fragment is out of order");
+      }
+      u->second.received += req.body;
+      if (static_cast<std::int64_t>(u->second.received.size()) < total) {
+        return JSONAnswer(202, {{"expirationDateTime", "2030-01-01T00:00:00Z"},
+                                {"nextExpectedRanges", {fmt::format("{}-", u->second.received.size())}}});
+      }
+      UploadState done = std::move(u->second);
+      uploads.erase(u);
+      auto& d = tenants[done.tenant].drives[done.drive];
+      auto [status, item] = PutFile(done.tenant, d, done.parent, done.name, done.conflict, std::move(done.received));
+      return JSONAnswer(status, item);
+    }
+    return Unlisted();
+  }
+
+  // The id /me answers for a delegated token: the user of that display name, else a stable made-up one.
+  std::string MeID(const Tenant& t, const std::string& tid, const std::string& name) {
+    for (const auto& u : t.users) {
+      if (!u.removed && Str(u.data, "displayName") == name) return Str(u.data, "id");
+    }
+    return "me-" + Sha256Hex(tid + name).substr(0, 12);
+  }
+
+  HttpAnswer DriveRoute(const HttpRequest& req, const std::vector<std::string>& parts, Tenant& t,
+                        const std::string& tid, const json& claims) {
+    // "/v1.0/drives/{d}/..." or "/v1.0/users/{u}/drive/..."
+    std::string drive_id;
+    std::string prefix;
+    if (parts.size() >= 2 && parts[0] == "drives") {
+      drive_id = parts[1];
+      prefix = "/v1.0/drives/" + parts[1];
+    } else if (parts.size() >= 2 && parts[0] == "me" && parts[1] == "drive") {
+      std::string me = MeID(t, tid, Str(claims, "name"));
+      auto it = t.user_drive.find(me);
+      if (it == t.user_drive.end()) return GraphError(404, "itemNotFound", "the user has no drive");
+      drive_id = it->second;
+      prefix = "/v1.0/me/drive";
+    } else if (parts.size() >= 3 && parts[0] == "users" && parts[2] == "drive") {
+      auto it = t.user_drive.find(parts[1]);
+      if (it == t.user_drive.end()) return GraphError(404, "itemNotFound", "the user has no drive");
+      drive_id = it->second;
+      prefix = "/v1.0/users/" + parts[1] + "/drive";
+    } else {
+      return Unlisted();
+    }
+    auto d = t.drives.find(drive_id);
+    if (d == t.drives.end()) return GraphError(404, "itemNotFound", "drive not found");
+    return DriveCall(req, tid, d->second, req.path.substr(prefix.size()));
+  }
+
+  // ---- all listeners
+
+  HttpAnswer Handle(const std::string& origin, const HttpRequest& req) {
+    std::lock_guard lock(mu);
+    LoggedRequest entry;
+    entry.origin = origin;
+    entry.method = req.method;
+    entry.path = req.path;
+    entry.query = req.raw_query;
+    std::string auth = req.Header("authorization");
+    entry.authorization = !auth.empty();
+    if (auth.starts_with("Bearer ")) {
+      if (auto jwt = SplitJWT(std::string_view(auth).substr(7))) {
+        entry.tid = Str(jwt->claims, "tid");
+        entry.appid = Str(jwt->claims, "appid");
+      }
+    }
+    entry.prefer = req.Header("prefer");
+    entry.range = req.Header("range");
+    entry.if_match = req.Header("if-match");
+    entry.content_range = req.Header("content-range");
+    log.push_back(entry);
+
+    for (auto& rule : faults) {
+      if (rule.count <= 0 || rule.path != req.path || (rule.method != "*" && rule.method != req.method)) continue;
+      --rule.count;
+      HttpAnswer a = GraphError(rule.status, "standInFault", "fault rule");
+      if (!rule.body.empty()) a.body = rule.body;
+      if (rule.kind == "drop") a.fault = Fault::kDrop;
+      if (rule.kind == "short_body") {
+        a = JSONAnswer(200, {{"value", json::array()}, {"padding", std::string(256, 'x')}});
+        a.fault = Fault::kShortBody;
+      }
+      if (rule.kind == "stall") {
+        a = JSONAnswer(200, {{"value", json::array()}, {"padding", std::string(256, 'x')}});
+        a.fault = Fault::kStall;
+      }
+      if (!rule.retry_after.empty()) a.headers.emplace_back("Retry-After", rule.retry_after);
+      return a;
+    }
+    if (origin == "identity") return Identity(req);
+    if (origin == "graph") return Graph(req);
+    return Files(req);
+  }
+
+  // ---- control
+
+  std::pair<int, json> Control(const std::string& method, const std::string& path, const std::string& body_text) {
+    json body = body_text.empty() ? json::object() : json::parse(body_text, nullptr, false);
+    if (body.is_discarded()) return {400, {{"error", "body is not JSON"}}};
+    auto parts = Split(path);
+    std::lock_guard lock(mu);
+    if (parts.size() == 1 && parts[0] == "endpoints" && method == "GET") {
+      return {200, {{"identity", IdentityURL()}, {"graph", GraphURL()}, {"files", FilesURL()}}};
+    }
+    if (parts.size() == 2 && parts[0] == "tenants" && method == "PUT") {
+      tenants[parts[1]].display_name = body.value("displayName", parts[1]);
+      return {200, {{"ok", true}}};
+    }
+    if (parts.size() >= 3 && parts[0] == "tenants") {
+      auto t = tenants.find(parts[1]);
+      if (t == tenants.end()) return {404, {{"error", "no such tenant"}}};
+      if (parts.size() == 4 && parts[2] == "applications" && method == "PUT") {
+        App& app = t->second.apps[parts[3]];
+        if (auto s = body.value("secret", ""); !s.empty()) app.secret_hash = Sha256Hex(s);
+        if (auto pem = body.value("certificatePem", ""); !pem.empty()) {
+          auto cert = ReadCert(pem);
+          if (!cert) return {400, {{"error", "certificatePem is not a PEM certificate"}}};
+          app.certs[cert->x5t] = cert->pem;
+        }
+        return {200, {{"ok", true}}};
+      }
+      if (parts.size() == 4 && parts[2] == "drives" && method == "PUT") {
+        MakeDrive(t->second, parts[3], body.value("user", ""));
+        return {200, {{"ok", true}}};
+      }
+      if (parts.size() >= 5 && parts[2] == "drives") {
+        auto d = t->second.drives.find(parts[3]);
+        if (d == t->second.drives.end()) return {404, {{"error", "no such drive"}}};
+        if (parts.size() == 5 && parts[4] == "items" && method == "POST") {
+          std::string content = body.contains("content") ? body["content"].get<std::string>()
+                                                         : Content(body.value("size", 0), body.value("seed", 1));
+          json meta = NewItem(d->second, body.value("parent", "root"), body.value("name", "item"),
+                              body.value("folder", false), std::move(content));
+          Item& made = d->second.items[Str(meta, "id")];
+          for (const char* facet : {"package", "shared", "permissions"}) {
+            if (body.contains(facet)) made.meta[facet] = body[facet];
+          }
+          if (body.contains("package")) made.meta.erase("file");
+          return {200, made.meta};
+        }
+        if (parts.size() == 5 && parts[4] == "tree" && method == "POST") {
+          // {"folders": F, "filesPerFolder": N, "size": S, "seed": K}: F folders under the root, N files in each.
+          json made = json::array();
+          std::uint64_t seed = body.value("seed", 1);
+          for (int f = 0; f < body.value("folders", 1); ++f) {
+            json folder = NewItem(d->second, "root", fmt::format("folder-{}", f), true, "");
+            for (int i = 0; i < body.value("filesPerFolder", 0); ++i) {
+              made.push_back(NewItem(d->second, Str(folder, "id"), fmt::format("file-{}-{}.bin", f, i), false,
+                                     Content(body.value("size", 1024), seed++)));
+            }
+            made.push_back(folder);
+          }
+          return {200, {{"items", made}}};
+        }
+        if (parts.size() == 5 && parts[4] == "expireDelta" && method == "POST") {
+          d->second.delta_expired_through = tag_counter;
+          return {200, {{"ok", true}}};
+        }
+        if (parts.size() >= 6 && parts[4] == "items") {
+          auto it = d->second.items.find(parts[5]);
+          if (it == d->second.items.end()) return {404, {{"error", "no such item"}}};
+          Item& item = it->second;
+          std::string verb = parts.size() == 7 ? parts[6] : "";
+          if (verb == "content" && method == "GET") {
+            json replaced = json::array();
+            for (const auto& old : item.replaced) replaced.push_back({{"sha256", Sha256Hex(old)}, {"size", old.size()}});
+            return {200, {{"sha256", Sha256Hex(item.content)}, {"size", item.content.size()}, {"replaced", replaced}}};
+          }
+          if (verb == "rename" && method == "POST") {
+            item.meta["name"] = body.value("name", Str(item.meta, "name"));
+            Retag(item, false);
+            return {200, item.meta};
+          }
+          if (verb == "move" && method == "POST") {
+            std::string parent = body.value("parent", d->second.root_id);
+            if (!d->second.items.contains(parent)) return {404, {{"error", "no such parent"}}};
+            item.meta["parentReference"]["id"] = parent;
+            item.meta["parentReference"]["path"] = ItemPath(d->second, parent);
+            Retag(item, false);
+            return {200, item.meta};
+          }
+          if (verb == "delete" && method == "POST") {
+            item.deleted = true;
+            Retag(item, false);
+            return {200, {{"ok", true}}};
+          }
+          if (verb == "share" && method == "POST") {
+            item.meta["shared"] = {{"scope", body.value("scope", "users")}};
+            item.meta["permissions"].push_back({{"id", "perm-" + RandomHex(6)},
+                                                {"roles", body.value("roles", json::array({"read"}))},
+                                                {"link", {{"type", "view"}, {"scope", body.value("scope", "users")}}}});
+            Retag(item, false);
+            return {200, item.meta};
+          }
+          if (verb == "change" && method == "POST") {
+            item.content = Content(body.value("size", static_cast<std::int64_t>(item.content.size())),
+                                   body.value("seed", 7));
+            Retag(item, true);
+            return {200, item.meta};
+          }
+          if (verb == "changeAfterFirstRange" && method == "POST") {
+            item.change_after_first_range = true;
+            return {200, {{"ok", true}}};
+          }
+          if (verb == "changeOnRefresh" && method == "POST") {
+            item.change_on_refresh = true;
+            return {200, {{"ok", true}}};
+          }
+          if (verb == "malware" && method == "POST") {
+            item.malware = body.value("malware", true);
+            return {200, {{"ok", true}}};
+          }
+        }
+      }
+      if (parts.size() == 4 && parts[2] == "users" && method == "PUT") {
+        body["id"] = parts[3];
+        UpsertUser(t->second, body);
+        return {200, {{"ok", true}}};
+      }
+      if (parts.size() == 4 && parts[2] == "users" && method == "DELETE") {
+        for (auto& u : t->second.users) {
+          if (Str(u.data, "id") == parts[3]) {
+            u.removed = true;
+            u.version = ++version;
+            return {200, {{"ok", true}}};
+          }
+        }
+        return {404, {{"error", "no such user"}}};
+      }
+    }
+    if (parts.size() == 1 && parts[0] == "settings" && method == "PUT") {
+      if (body.contains("pageSize")) page_size = std::max(1, body["pageSize"].get<int>());
+      if (body.contains("urlLifetimeSeconds")) url_lifetime = std::chrono::seconds(body["urlLifetimeSeconds"].get<int>());
+      if (body.contains("keyLifetimeDays")) key_lifetime_days = body["keyLifetimeDays"].get<std::int64_t>();
+      if (body.contains("tokenLifetimeSeconds")) token_lifetime = std::chrono::seconds(body["tokenLifetimeSeconds"].get<int>());
+      return {200, {{"ok", true}}};
+    }
+    if (parts.size() == 1 && parts[0] == "faults") {
+      if (method == "DELETE") {
+        faults.clear();
+        return {200, {{"ok", true}}};
+      }
+      if (method == "POST") {
+        FaultRule r;
+        r.method = body.value("method", "*");
+        r.path = body.value("path", "");
+        r.count = body.value("count", 1);
+        r.kind = body.value("kind", "status");
+        r.status = body.value("status", 503);
+        r.body = body.value("body", "");
+        if (body.contains("retryAfter")) {
+          r.retry_after = body["retryAfter"].is_string() ? body["retryAfter"].get<std::string>()
+                                                           : std::to_string(body["retryAfter"].get<long long>());
+        }
+        faults.push_back(r);
+        return {200, {{"ok", true}}};
+      }
+    }
+    if (parts.size() == 1 && parts[0] == "requests") {
+      if (method == "DELETE") {
+        log.clear();
+        return {200, {{"ok", true}}};
+      }
+      json out = json::array();
+      for (const auto& e : log) {
+        out.push_back({{"origin", e.origin}, {"method", e.method}, {"path", e.path}, {"query", e.query},
+                       {"authorization", e.authorization}, {"tid", e.tid}, {"appid", e.appid},
+                       {"prefer", e.prefer}, {"range", e.range}, {"ifMatch", e.if_match},
+                       {"contentRange", e.content_range}});
+      }
+      return {200, {{"requests", out}}};
+    }
+    if (parts.size() == 3 && parts[0] == "devicecodes" && method == "POST") {
+      DeviceCode* dc = ByUserCode(parts[1]);
+      if (dc == nullptr) return {404, {{"error", "no such user code"}}};
+      if (parts[2] == "approve") {
+        dc->state = "approved";
+        dc->tenant = body.value("tenant", "");
+        dc->name = body.value("name", "");
+      } else if (parts[2] == "decline") {
+        dc->state = "declined";
+      } else if (parts[2] == "expire") {
+        dc->state = "expired";
+      } else if (parts[2] == "slow_down") {
+        dc->slow_down = true;
+      } else {
+        return {404, {{"error", "unknown device-code action"}}};
+      }
+      return {200, {{"ok", true}}};
+    }
+    if (parts.size() == 1 && parts[0] == "devicecodes" && method == "GET") {
+      json out = json::array();
+      for (const auto& [k, dc] : device_codes) out.push_back({{"userCode", dc.user_code}, {"state", dc.state}});
+      return {200, {{"deviceCodes", out}}};
+    }
+    return {404, {{"error", "unknown control route"}}};
+  }
+
+  void UpsertUser(Tenant& t, const json& user) {
+    for (auto& u : t.users) {
+      if (Str(u.data, "id") == Str(user, "id")) {
+        u.data = user;
+        u.removed = false;
+        u.version = ++version;
+        return;
+      }
+    }
+    t.users.push_back({user, ++version, false});
+  }
+};
+
+StandIn::StandIn(Options options) : state_(std::make_shared<State>()) { state_->opts = std::move(options); }
+
+StandIn::~StandIn() { Stop(); }
+
+void StandIn::Start() {
+  auto s = state_;
+  auto make = [s](const std::string& origin, std::uint16_t port) {
+    return std::make_unique<Listener>(s->opts.address, port,
+                                      [s, origin](const HttpRequest& req) {
+                                        try {
+                                          return s->Handle(origin, req);
+                                        } catch (const std::exception& e) {
+                                          return GraphError(500, "standInFailure", e.what());
+                                        }
+                                      });
+  };
+  s->identity = make("identity", s->opts.identity_port);
+  s->graph = make("graph", s->opts.graph_port);
+  s->files = make("files", s->opts.files_port);
+  s->identity->Start();
+  s->graph->Start();
+  s->files->Start();
+}
+
+void StandIn::Stop() {
+  for (auto* l : {&state_->identity, &state_->graph, &state_->files}) {
+    if (*l) (*l)->Stop();
+  }
+}
+
+void StandIn::Reset() {
+  std::lock_guard lock(state_->mu);
+  state_->tenants.clear();
+  state_->seen_jti.clear();
+  state_->device_codes.clear();
+  state_->faults.clear();
+  state_->log.clear();
+  state_->pages.clear();
+  state_->page_size = 100;
+  state_->key_lifetime_days = 0;
+  state_->url_lifetime = std::chrono::seconds(3600);
+  state_->tempauth.clear();
+  state_->uploads.clear();
+  state_->token_lifetime = std::chrono::seconds(3600);
+}
+
+std::string StandIn::IdentityURL() const { return state_->IdentityURL(); }
+std::string StandIn::GraphURL() const { return state_->GraphURL(); }
+std::string StandIn::FilesURL() const { return state_->FilesURL(); }
+std::uint16_t StandIn::IdentityPort() const { return state_->identity->Port(); }
+std::uint16_t StandIn::GraphPort() const { return state_->graph->Port(); }
+std::uint16_t StandIn::FilesPort() const { return state_->files->Port(); }
+std::string StandIn::DefaultScope() const { return state_->GraphOrigin() + "/.default offline_access"; }
+
+namespace {
+std::string Body(const json& j) { return j.dump(); }
+}  // namespace
+
+void StandIn::AddTenant(const std::string& tenant_id, const std::string& display_name) {
+  Control("PUT", "/tenants/" + tenant_id, Body({{"displayName", display_name}}));
+}
+
+void StandIn::AddApplication(const std::string& tenant_id, const std::string& app_id, const std::string& secret,
+                             const std::string& certificate_pem) {
+  Control("PUT", "/tenants/" + tenant_id + "/applications/" + app_id,
+          Body({{"secret", secret}, {"certificatePem", certificate_pem}}));
+}
+
+void StandIn::AddUser(const std::string& tenant_id, const json& user) {
+  Control("PUT", "/tenants/" + tenant_id + "/users/" + Str(user, "id"), user.dump());
+}
+
+void StandIn::RemoveUser(const std::string& tenant_id, const std::string& user_id) {
+  Control("DELETE", "/tenants/" + tenant_id + "/users/" + user_id, "");
+}
+
+void StandIn::SetPageSize(int size) { Control("PUT", "/settings", Body({{"pageSize", size}})); }
+
+void StandIn::SetTokenLifetime(std::chrono::seconds lifetime) {
+  Control("PUT", "/settings", Body({{"tokenLifetimeSeconds", lifetime.count()}}));
+}
+
+void StandIn::AddFault(const FaultRule& r) {
+  std::lock_guard lock(state_->mu);
+  state_->faults.push_back(r);
+}
+
+void StandIn::ClearFaults() { Control("DELETE", "/faults", ""); }
+
+std::vector<LoggedRequest> StandIn::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
+}
+
+void StandIn::ClearRequests() { Control("DELETE", "/requests", ""); }
+
+int StandIn::TokenRequests() const {
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (const auto& r : state_->log) n += r.origin == "identity" && r.path.ends_with("/oauth2/v2.0/token");
+  return n;
+}
+
+void StandIn::ApproveDeviceCode(const std::string& user_code, const std::string& tenant_id, const std::string& name) {
+  Control("POST", "/devicecodes/" + user_code + "/approve", Body({{"tenant", tenant_id}, {"name", name}}));
+}
+void StandIn::DeclineDeviceCode(const std::string& user_code) {
+  Control("POST", "/devicecodes/" + user_code + "/decline", "");
+}
+void StandIn::ExpireDeviceCode(const std::string& user_code) {
+  Control("POST", "/devicecodes/" + user_code + "/expire", "");
+}
+void StandIn::SlowDownDeviceCode(const std::string& user_code) {
+  Control("POST", "/devicecodes/" + user_code + "/slow_down", "");
+}
+
+std::string StandIn::IssueToken(const std::string& tenant_id, const std::string& app_id, const std::string& name) {
+  std::lock_guard lock(state_->mu);
+  return state_->Issue(tenant_id, app_id, name);
+}
+
+std::pair<int, json> StandIn::Control(const std::string& method, const std::string& path, const std::string& body) {
+  return state_->Control(method, path, body);
+}
+
+}  // namespace sundrel::platform::msgraph
