@@ -6,8 +6,9 @@
 # clip's streaming playlist, a phone's photo backup, the same road through
 # the v1 routes older clients use, and the drive's quota and members changed
 # over both API versions, the iSCSI routes answering the refusal of a
-# console without a kernel target, and a RAID 5 pool scrubbed over the v2
-# route. Every step goes
+# console without a kernel target, a RAID 5 pool scrubbed over the v2 route,
+# and a USB stick attached and pulled with the firmware's hook calls. Every
+# step goes
 # through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -804,5 +805,35 @@ scrub_done() {
        and .dataScrubbing.lastTaskRun.report.inconsistencyBytes == 4096)] | length == 1'
 }
 until_ok 60 "the scrub finished with 4096 bytes repaired" scrub_done
+
+# --- j. a USB stick and the firmware's hooks ------------------------------------
+
+step "j. a USB stick attached (ctl usb attach): the mount-bottom hook answers 200"
+stick='{"disk_info":{"path":"/dev/sdu","vendor":"Acme","model":"Stick","serial":"ROADUSB","size":16000000000},
+  "children":[{"path":"/dev/sdu1","uuid":"5A5A-0001","fstype":"vfat","label":"ROADSTICK","size":16000000000,
+  "fssize":16000000000,"fsused":0}]}'
+out=$(ctl usb attach "$stick" 2>&1) || fail "ctl usb attach: $out"
+jq -e '.calls | length == 1 and .[0].hook == "/usbvolume/mount-bottom" and .[0].status == 200' <<<"$out" >/dev/null \
+  || fail "the mount-bottom hook: $out"
+
+step "j. the stick is a drive (GET /api/v2/drives)"
+stick_is() {
+  call GET "$internal/v2/drives" "$owner"
+  [[ "$code" == 200 ]] && body_has --arg s "$1" '[.drives[]? | select(.type == "usb" and .name == "ROADSTICK" and .status == $s)] | length == 1'
+}
+stick_active() { stick_is active; }
+until_ok 30 "the stick listed, active" stick_active
+
+step "j. the stick pulled (ctl usb pull): umount-top and umount-bottom answer 200, the drive reads ejected"
+out=$(ctl usb pull /dev/sdu 2>&1) || fail "ctl usb pull: $out"
+jq -e '[.calls[] | .hook + " " + (.status | tostring)] == ["/usbvolume/umount-top 200", "/usbvolume/umount-bottom 200"]' \
+  <<<"$out" >/dev/null || fail "the unmount hooks: $out"
+stick_ejected() { stick_is ejected; }
+until_ok 30 "the stick listed, ejected" stick_ejected
+
+step "j. a pool unmount's volume hooks (ctl pool unmount): both answer 200"
+out=$(ctl pool unmount "$pool" 2>&1) || fail "ctl pool unmount: $out"
+jq -e '[.calls[] | .hook + " " + (.status | tostring)] == ["/volume/umount-top 200", "/volume/umount-bottom 200"]' \
+  <<<"$out" >/dev/null || fail "the volume hooks: $out"
 
 done_road

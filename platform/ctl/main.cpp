@@ -280,6 +280,32 @@ int main(int argc, char** argv) {
       };
     });
   }
+  auto* usb = app.add_subcommand("usb", "USB sticks, with the firmware's hook calls")->require_subcommand(1);
+  std::string usb_entry, usb_path;
+  auto* uattach = usb->add_subcommand("attach", "attach and mount a stick (an entry of the external storage list)");
+  uattach->add_option("entry", usb_entry, "{\"disk_info\":{\"path\":...},\"children\":[...]}")->required();
+  uattach->callback([&] {
+    action = [&](const Client& c) {
+      json body = ParseValue(usb_entry);
+      Print(c.Call("POST", "/usb/attach", &body));
+    };
+  });
+  auto* upull = usb->add_subcommand("pull", "take a stick out (its disk path, /dev/sdu)");
+  upull->add_option("path", usb_path)->required();
+  upull->callback([&] {
+    action = [&](const Client& c) {
+      json body = {{"path", usb_path}};
+      Print(c.Call("POST", "/usb/pull", &body));
+    };
+  });
+  auto* pool = app.add_subcommand("pool", "the firmware's pool mounts")->require_subcommand(1);
+  std::string pool_id;
+  auto* punmount = pool->add_subcommand("unmount", "send the volume hooks of a pool's unmount");
+  punmount->add_option("id", pool_id)->required();
+  punmount->callback([&] { action = [&](const Client& c) { Print(c.Call("POST", "/pools/" + pool_id + "/unmount")); }; });
+  app.add_subcommand("hooks", "the firmware hook calls made, with their answers")->callback([&] {
+    action = [](const Client& c) { Print(c.Call("GET", "/firmware-hooks/calls")); };
+  });
 
   auto* stream = app.add_subcommand("stream", "the stand-in server streams (console_status, disk_state, ...)")
                      ->require_subcommand(1);

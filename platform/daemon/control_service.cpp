@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/control/api.h"
+#include "platform/daemon/firmware_hooks.h"
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
 #include "platform/daemon/message_box.h"
@@ -207,6 +208,7 @@ ControlService::ControlService(const ServiceEnv& env, Daemon& daemon)
   AddHostedRoutes(r, daemon_, log);
   AddStorageStateRoutes(r, daemon_, log);
   AddMessageBoxRoutes(r, daemon_, log);
+  AddFirmwareHookRoutes(r, env, std::make_shared<FirmwareHookCaller>(log));
 }
 
 }  // namespace sundrel::platform::daemon

@@ -39,6 +39,7 @@ namespace sundrel::platform::daemon {
 //   POST   /streams/{name}/push       one reply, not kept
 //   POST   /streams/{name}/end        {"code","message","refuse"}
 //   POST   /streams/{name}/resume
+//   and the firmware's hook calls (platform/daemon/firmware_hooks.h)
 class ControlService : public HttpService {
  public:
   ControlService(const ServiceEnv& env, Daemon& daemon);

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/control/extstorage.h"
 #include "platform/control/file_lock.h"
 #include "platform/control/store.h"
 #include "platform/tool/lvm_tools.h"
@@ -172,29 +173,6 @@ int Modinfo(const Store& store, const std::vector<std::string>& argv) {
 // the very document "list" prints (state/extstorage.json, a JSON array of
 // {"disk_info": {...}, "children": [...]}); tests write it, the other verbs
 // change it under a lock of their own, since one eject unmounts in parallel.
-constexpr const char* kExtStorageLock = "extstorage.lock";
-
-nlohmann::json ReadExtStorage(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return nlohmann::json::array();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) return nlohmann::json::array();
-  return nlohmann::json::parse(ss.str());
-}
-
-void WriteExtStorage(const fs::path& file, const nlohmann::json& doc) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << doc.dump(2) << '\n';
-    out.flush();
-    if (!out) throw std::runtime_error("write " + tmp.string());
-  }
-  fs::rename(tmp, file);
-}
-
 std::string NewVolumeUUID(const std::string& fs_type) {
   std::random_device rd;
   auto hex = [&](int n) {
@@ -219,16 +197,11 @@ nlohmann::json* FindPartition(nlohmann::json& doc, const std::string& key, const
   return nullptr;
 }
 
-void Mount(nlohmann::json& child) {
-  std::string uuid = child.value("uuid", "");
-  child["mountpoint"] = uuid.empty() ? "" : "/usbvolume/" + uuid;
-}
-
 int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool via_sudo) {
   const std::string verb = argv.size() > 1 ? argv[1] : "";
-  fs::path file = fs::path(store.dir()) / sundrel::platform::control::kExtStorageFile;
-  sundrel::platform::control::FileLock lock((fs::path(store.dir()) / kExtStorageLock).string());
-  nlohmann::json doc = ReadExtStorage(file);
+  namespace control = sundrel::platform::control;
+  control::FileLock lock((fs::path(store.dir()) / control::kExtStorageLock).string());
+  nlohmann::json doc = control::ReadExtStorage(store.dir());
   if (verb == "list" && argv.size() == 2) {
     std::cout << doc.dump() << '\n';
     return 0;
@@ -257,7 +230,7 @@ int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool vi
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       if (it->contains("disk_info") && (*it)["disk_info"].value("path", "") == target) {
         doc.erase(it);
-        WriteExtStorage(file, doc);
+        control::WriteExtStorage(store.dir(), doc);
         return 0;
       }
     }
@@ -277,7 +250,7 @@ int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool vi
       std::cerr << "zextstorage: mount: " << target << ": wrong fs type\n";
       return 32;
     }
-    Mount(*child);
+    control::MountExtPartition(*child);
   } else {
     if (!child->value("mountpoint", "").empty()) {
       std::cerr << "zextstorage: " << verb << ": " << target << " is mounted\n";
@@ -297,9 +270,9 @@ int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool vi
       (*child)["label"] = argv[3];
     }
     // The firmware mounts a volume again once it has a new file system or label.
-    Mount(*child);
+    control::MountExtPartition(*child);
   }
-  WriteExtStorage(file, doc);
+  control::WriteExtStorage(store.dir(), doc);
   return 0;
 }
 
