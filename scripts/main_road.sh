@@ -228,6 +228,11 @@ editor=$(printf '%s' "$out" | tr -d '[:space:]')
 [[ "$editor" =~ $uuid_re ]] || fail "ctl user add printed no user id alone: $out"
 [[ "$editor" != "$owner" ]] || fail "both users got the id $owner"
 
+# storage_has JQ...: the owner's storage view answers and satisfies the jq test.
+storage_has() {
+  call GET "$internal/v2/storage" "$owner"
+  [[ "$code" == 200 ]] && body_has "$@"
+}
 # The owner's personal drive answers.
 personal_drive() {
   call GET "$internal/v1/trash-resources/trash/mydrive" "$owner"
@@ -272,22 +277,15 @@ if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
       "{\"device\":\"$dev\",\"by_id\":\"ata-ROAD_Z$slot\",\"serial\":\"ROADZ$slot\",\"size\":4398046511104,\"rpm\":7200}" 2>&1) \
       || fail "ctl disk set $slot: $out"
   done
-  four_disks() {
-    call GET "$internal/v2/storage" "$owner"
-    [[ "$code" == 200 ]] && body_has '[.disks[]?.slotId] | (index("1") and index("2") and index("3") and index("4")) != null'
-  }
-  until_ok 60 "the four disks in the storage view" four_disks
+  until_ok 60 "the four disks in the storage view" \
+    storage_has '[.disks[]?.slotId] | (index("1") and index("2") and index("3") and index("4")) != null'
 
   step "z. a raidz1 pool of bays 1 to 3 (POST /api/v2/storage/pools)"
   call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
     --data '{"preferLevel":"raidz1","raidGroups":[{"slotIds":["1","2","3"]}]}'
   expect 202
-  zpool_up() {
-    call GET "$internal/v2/storage" "$owner"
-    [[ "$code" == 200 ]] \
-      && body_has '[.pools[]? | select(.type == "zpool" and .preferLevel == "raidz1" and .status == "fullyOperational")] | length == 1'
-  }
-  until_ok 120 "a fully operational raidz1 zpool" zpool_up
+  until_ok 120 "a fully operational raidz1 zpool" storage_has \
+    '[.pools[]? | select(.type == "zpool" and .preferLevel == "raidz1" and .status == "fullyOperational")] | length == 1'
   pool=$(json '.pools[0].id')
   body_has --arg p "$pool" '[.disks[]? | select(.poolId == $p)] | length == 3' || fail "bays 1 to 3 are not the pool's: $last"
 
@@ -297,11 +295,8 @@ if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
   step "z. bay 4 as hot spare (POST /api/v2/storage/disks/4/hotspare)"
   call POST "$internal/v2/storage/disks/4/hotspare" "$owner"
   expect 202
-  spare_seen() {
-    call GET "$internal/v2/storage" "$owner"
-    [[ "$code" == 200 ]] && body_has '[.disks[]? | select(.slotId == "4" and .isGlobalHotSpare == true)] | length == 1'
-  }
-  until_ok 60 "bay 4 as a global hot spare" spare_seen
+  until_ok 60 "bay 4 as a global hot spare" \
+    storage_has '[.disks[]? | select(.slotId == "4" and .isGlobalHotSpare == true)] | length == 1'
 
   step "z. the shared drive team with ed as editor, and a folder docs in it"
   make_team
@@ -340,11 +335,8 @@ for slot in 1 2; do
 done
 
 step "b. the storage view lists both disks (GET /api/v2/storage)"
-disks_seen() {
-  call GET "$internal/v2/storage" "$owner"
-  [[ "$code" == 200 ]] && body_has '[.disks[]?.slotId] | index("1") != null and index("2") != null'
-}
-until_ok 60 "both disks in the storage view" disks_seen
+until_ok 60 "both disks in the storage view" \
+  storage_has '[.disks[]?.slotId] | index("1") != null and index("2") != null'
 
 step "b. a RAID 1 pool of bays 1 and 2 (POST /api/v2/storage/pools)"
 call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
@@ -352,11 +344,7 @@ call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/js
 expect 202
 
 step "b. the pool in the storage view (GET /api/v2/storage)"
-pool_seen() {
-  call GET "$internal/v2/storage" "$owner"
-  [[ "$code" == 200 ]] && body_has '(.pools // []) | map(select((.id // "") != "")) | length > 0'
-}
-until_ok 120 "a pool" pool_seen
+until_ok 120 "a pool" storage_has '(.pools // []) | map(select((.id // "") != "")) | length > 0'
 pool=$(json '.pools[0].id')
 
 step "b. the health check answers ok (GET /public/api/v1/health)"
