@@ -738,26 +738,18 @@ for slot in 3 4 5; do
   out=$(ctl disk set "$slot" "{\"device\":\"$dev\",\"serial\":\"ROAD$slot\",\"size\":4398046511104,\"rpm\":7200}" 2>&1) \
     || fail "ctl disk set $slot: $out"
 done
-parity_disks_seen() {
-  call GET "$internal/v2/storage" "$owner"
-  [[ "$code" == 200 ]] && body_has '[.disks[]?.slotId] | index("3") != null and index("5") != null'
-}
-until_ok 60 "bays 3 to 5 in the storage view" parity_disks_seen
+until_ok 60 "bays 3 to 5 in the storage view" \
+  storage_has '[.disks[]?.slotId] | index("3") != null and index("5") != null'
 call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
   --data '{"preferLevel":"raid5","raidGroups":[{"slotIds":["3","4","5"]}]}'
 expect 202
 
 step "i. the RAID 5 pool synced and ready, with the default scrub schedule (GET /api/v2/storage)"
-parity_listed() {
-  call GET "$internal/v2/storage" "$owner"
-  [[ "$code" == 200 ]] && body_has '[.pools[]? | select(.preferLevel == "raid5")] | length == 1'
-}
-until_ok 60 "the RAID 5 pool listed" parity_listed
+until_ok 60 "the RAID 5 pool listed" storage_has '[.pools[]? | select(.preferLevel == "raid5")] | length == 1'
 # The stand-in's sync ends when its clock passes the end; each try moves it.
 parity_ready() {
   ctl clock advance 61s >/dev/null || return 1
-  call GET "$internal/v2/storage" "$owner"
-  [[ "$code" == 200 ]] && body_has \
+  storage_has \
     '[.pools[]? | select(.preferLevel == "raid5" and .status == "fullyOperational"
        and .initializingStatus == "successful" and .dataScrubbing.schedule.enabled == true)] | length == 1'
 }
@@ -779,8 +771,7 @@ body_has --arg p "$parity" '.poolId == $p' || fail "the answer names another poo
 
 step "i. its status reads in progress, then idle with a repaired last run (GET /api/v2/storage)"
 scrub_status_is() {
-  call GET "$internal/v2/storage" "$owner"
-  [[ "$code" == 200 ]] && body_has --arg p "$parity" --arg s "$1" \
+  storage_has --arg p "$parity" --arg s "$1" \
     '[.pools[]? | select(.id == $p and .dataScrubbing.status == $s)] | length == 1'
 }
 until_ok 60 "the scrub in progress" scrub_status_is inProgress
