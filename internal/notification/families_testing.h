@@ -59,6 +59,10 @@ class RecordingServer : public orvane::notification::WebsocketServer {
     }
     return out;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
 
  private:
   std::vector<std::string> keys_;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/group/grouptypes/service.h"
+#include "internal/notification/families_testing.h"
 #include "internal/model/basic.h"
 #include "internal/notification/sharing.h"
 #include "internal/notification/storage.h"
@@ -26,54 +27,13 @@ namespace {
 using nlohmann::json;
 namespace st = sundrel::storage;
 
-constexpr const char* kAdmin = "10000000-0000-4000-8000-000000000001";
-constexpr const char* kAnn = "10000000-0000-4000-8000-000000000002";  // member of docs
-constexpr const char* kBo = "10000000-0000-4000-8000-000000000003";   // in a group with a role on docs
-constexpr const char* kCy = "10000000-0000-4000-8000-000000000004";   // nobody's
-constexpr const char* kDocs = "20000000-0000-4000-8000-000000000001";
-constexpr const char* kEditorRole = "9ffe20a8-70d1-4717-830a-5935c5737f3a";
-
-// The internal websocket server as the hub sees it: connections by key,
-// what each received.
-class FakeServer : public orvane::notification::WebsocketServer {
- public:
-  std::string Connect(const std::string& user) {
-    orvane::notification::WsKey k{user, "10.0.0." + std::to_string(keys_.size() + 1), "web",
-                                  std::chrono::system_clock::now()};
-    keys_.push_back(k.String());
-    return keys_.back();
-  }
-  std::vector<std::string> Clients() const override { return keys_; }
-  void Register(const std::string&, std::unique_ptr<vask::websocket::conn::Conn>) override {}
-  void Send(const std::string& key, std::string_view data) override {
-    std::lock_guard lock(mu_);
-    sent_[key].emplace_back(data);
-  }
-  void SetMessageHandleFunc(std::function<void(const std::string&, int, std::string_view)>) override {}
-  void Unregister(const std::string&) override {}
-
-  // Names and bodies each connection received, decoded.
-  std::vector<std::pair<std::string, json>> Received(const std::string& key) {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, json>> out;
-    for (const auto& bytes : sent_[key]) {
-      auto m = orvane::ncpv4::CreateMessage(bytes);
-      if (!m) continue;
-      orvane::ncpv4::message::event::Event e(*m);
-      out.emplace_back(e.Name(), e.Payload().JSON());
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    sent_.clear();
-  }
-
- private:
-  std::vector<std::string> keys_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::string>> sent_;
-};
+using testing::kAdmin;
+using testing::kAnn;
+using testing::kBo;
+using testing::kCy;
+using testing::kDocs;
+using testing::kEditorRole;
+using FakeServer = testing::RecordingServer;
 
 class FixedQuota : public zdc::drivequota::Service {
  public:

@@ -8,6 +8,7 @@
 #include "internal/notification/recipients.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
+#include "vask/strings/strings.h"
 #include "vask/errors/error.h"
 #include "vask/meta/meta.h"
 
@@ -38,11 +39,6 @@ std::string AttachmentBody(std::string name, std::string path, std::string type,
   a.modify_time = modify_time;
   a.resource_path = std::move(resource_path);
   return vask::meta::Marshal(vask::meta::Any(a.ToView()));
-}
-
-std::string TrimLeadingSlashes(const std::string& s) {
-  auto pos = s.find_first_not_of('/');
-  return pos == std::string::npos ? std::string() : s.substr(pos);
 }
 
 }  // namespace
@@ -81,7 +77,7 @@ event::Events Manager::NewResCreateEventsWithoutResource(const std::string& os_p
   // administrators hear of what lands there.
   try {
     auto split = zdpath::ParseServicePath(os_path);
-    if (TrimLeadingSlashes(split.rest).rfind(".trashcan", 0) == 0) {
+    if (vask::strings::TrimLeft(split.rest, "/").rfind(".trashcan", 0) == 0) {
       auto audience = drive::New(drive_deps_, split.rest);
       auto res = GetResource(os_path);
       return OneEvent(deps_.logger, "RESOURCE_CREATED", audience->UserIDs(), ResourceBody(res ? &*res : nullptr));

@@ -14,15 +14,11 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::platform::msgraph {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -175,7 +171,7 @@ void Listener::Serve(int fd) {
       if (colon != std::string::npos) {
         std::string v = h.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers[Lower(h.substr(0, colon))] = v;
+        req.headers[vask::strings::ToLowerAscii(h.substr(0, colon))] = v;
       }
       pos = e + 2;
     }
@@ -200,7 +196,7 @@ void Listener::Serve(int fd) {
     bool has_type = false;
     for (const auto& [k, v] : ans.headers) {
       out += k + ": " + v + "\r\n";
-      if (Lower(k) == "content-type") has_type = true;
+      if (vask::strings::ToLowerAscii(k) == "content-type") has_type = true;
     }
     if (!has_type && !ans.body.empty()) out += "Content-Type: application/json\r\n";
     out += fmt::format("Content-Length: {}\r\n\r\n", ans.body.size());
@@ -221,7 +217,7 @@ void Listener::Serve(int fd) {
     }
     out += ans.body;
     if (!SendAll(fd, out)) break;
-    if (Lower(req.Header("connection")) == "close") break;
+    if (vask::strings::ToLowerAscii(req.Header("connection")) == "close") break;
   }
   {
     std::lock_guard lock(mu_);
