@@ -20,7 +20,7 @@
 #   bash scripts/main_road.sh --zfs --log FILE   the road of a run started with
 #        SUNDREL_FORCE_ZFS=1: the users, a raidz1 pool of bays 1 to 3, bay 4 as
 #        its hot spare, a shared drive with a folder and its deduplication
-#        estimate
+#        estimate, a scrub that finds a damaged file and its error list
 #
 # It makes the users "olga" and "ed" and a pool of bays 1 and 2 (1 to 3 on
 # ZFS): it is meant for a fresh run, once.
@@ -288,6 +288,7 @@ if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
     '[.pools[]? | select(.type == "zpool" and .preferLevel == "raidz1" and .status == "fullyOperational")] | length == 1'
   pool=$(json '.pools[0].id')
   body_has --arg p "$pool" '[.disks[]? | select(.poolId == $p)] | length == 3' || fail "bays 1 to 3 are not the pool's: $last"
+  body_has '.pools[0].dataScrubbing.schedule.enabled == true' || fail "the new pool has no scrub schedule: $last"
 
   step "z. the owner's personal drive on it (GET /api/v1/trash-resources/trash/mydrive)"
   until_ok 60 "the owner's personal drive" personal_drive
@@ -321,6 +322,40 @@ if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
       '[.estimations[]? | select(.taskId == $t and .status == "succeeded" and .deduplicationRatio >= 1)] | length == 1'
   }
   until_ok 60 "the estimate succeeded with a ratio" estimated
+
+  step "z. a scrub that finds onzfs.bin damaged ends critical (POST /api/v2/storage/pools/:id/data-scrubbing/start)"
+  call POST "$internal/v2/storage/pools/$pool/data-scrubbing/start" "$owner"
+  expect 200
+  until_ok 60 "the scrub in progress" storage_has --arg p "$pool" \
+    '[.pools[]? | select(.id == $p and .dataScrubbing.status == "inProgress")] | length == 1'
+  # What the pool tool reports once the scrub ends: one damaged file of team.
+  # (The model's 64-bit ids need a JSON tool that keeps their digits.)
+  zfs_model="${SUNDREL_SANDBOX:?}/state/zfs_pools.json"
+  flock "${SUNDREL_SANDBOX}/state/zfs_pools.lock" python3 - "$zfs_model" "$pool" <<'PY' || fail "could not mark the damaged file in the pool tool's model"
+import json, os, sys
+path, pool = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    doc = json.load(f)
+p = doc["pools"][pool]
+p["scan"]["errors"] = 1
+p["error_count"] = 1
+p["errlist"] = ["/volume/%s/.srv/.sundrel/team/.data/docs/onzfs.bin" % pool]
+with open(path + ".road", "w") as f:
+    json.dump(doc, f, indent=2)
+os.rename(path + ".road", path)
+PY
+  scrub_critical() {
+    ctl clock advance 61s >/dev/null || return 1
+    storage_has --arg p "$pool" \
+      '[.pools[]? | select(.id == $p and .dataScrubbing.lastTaskRun.status == "critical")] | length == 1'
+  }
+  until_ok 60 "the scrub ended critical" scrub_critical
+  run=$(json --arg p "$pool" '.pools[] | select(.id == $p) | .dataScrubbing.lastTaskRun.id')
+
+  step "z. its error list names the file (GET .../data-scrubbing/error-lists/:runId/errors.json)"
+  call GET "$internal/v2/storage/pools/$pool/data-scrubbing/error-lists/$run/errors.json" "$owner"
+  expect 200
+  body_has '.errorCount == 1 and .errorFiles == ["All Files/team/docs/onzfs.bin"]' || fail "the error list reads otherwise: $last"
 
   done_road
 fi
