@@ -169,7 +169,14 @@ void Manager::Announce(std::string_view type, const Uuid& user_id) {
     event.change = ++change_;
     ++running_;
   }
+  // Subscribers hear the changes in the order they were made: each
+  // announcement waits for the one before it.
   std::thread([this, event = std::move(event)]() mutable {
+    const std::uint64_t mine = event.change;
+    {
+      std::unique_lock lock(tasks_mu_);
+      tasks_cv_.wait(lock, [&] { return delivered_ + 1 == mine; });
+    }
     try {
       std::lock_guard lock(subject_mu_);
       subject_.Update(std::move(event));
@@ -177,7 +184,9 @@ void Manager::Announce(std::string_view type, const Uuid& user_id) {
       log_.Errorf("shadow user announcement: {}", e.what());
     }
     std::lock_guard lock(tasks_mu_);
-    if (--running_ == 0) tasks_cv_.notify_all();
+    ++delivered_;
+    --running_;
+    tasks_cv_.notify_all();
   }).detach();
 }
 

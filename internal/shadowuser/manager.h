@@ -163,6 +163,7 @@ class Manager {
   std::condition_variable tasks_cv_;
   int running_ = 0;
   std::uint64_t change_ = 0;
+  std::uint64_t delivered_ = 0;  // announcements handed to the subject, in change order
 };
 
 // Whether the personal drive of the profile is encrypted or on its way in or
