@@ -18,6 +18,16 @@ function(sundrel_setup_toolchain)
       add_link_options(-Wl,--compress-debug-sections=zlib)
     endif()
   endif()
+  # Linking a test binary with its debug information takes a few GiB of
+  # memory: at most one link per 4 GiB at a time (at least one), so that a
+  # parallel build on a small machine is not ended by the out-of-memory killer.
+  cmake_host_system_information(RESULT mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR link_jobs "${mem_mib} / 4096")
+  if(link_jobs LESS 1)
+    set(link_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS link_pool=${link_jobs})
+  set(CMAKE_JOB_POOL_LINK link_pool PARENT_SCOPE)
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
   if(SUNDREL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
