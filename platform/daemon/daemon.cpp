@@ -1,5 +1,6 @@
 #include "platform/daemon/daemon.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,15 @@ namespace sundrel::platform::daemon {
 namespace fs = std::filesystem;
 
 Paths Paths::Under(const std::string& root) { return {root, root + "/state", root + "/run"}; }
+
+bool Paths::InsideSandbox() const {
+  const char* env = std::getenv("SUNDREL_SANDBOX");
+  if (env == nullptr || *env == '\0') return false;
+  std::error_code ec;
+  return fs::equivalent(env, root, ec);
+}
+
+std::string Paths::FixedRoot() const { return InsideSandbox() ? "" : root + "/fs"; }
 
 namespace {
 

@@ -24,6 +24,13 @@ struct Paths {
   std::string run_dir;    // root/run: sockets
 
   static Paths Under(const std::string& root);
+  // Whether this process runs inside the sandbox at `root`, where the fixed
+  // paths are the sandbox's own folders.
+  bool InsideSandbox() const;
+  // The folder below which the console's fixed paths ("/volume/<uuid>",
+  // "/usbvolume/<uuid>") lie for this daemon: "" inside its own sandbox,
+  // the sandbox's fs/ folder otherwise.
+  std::string FixedRoot() const;
 };
 
 // What every service is handed: the one model, the one clock, the tools'

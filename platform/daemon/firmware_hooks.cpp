@@ -23,15 +23,6 @@ namespace {
 
 constexpr const char* kUSBMediaType = "usb";
 
-// The folder below which the fixed paths lie for this daemon: "" inside its
-// own sandbox, the sandbox's fs/ folder otherwise.
-std::string FixedRoot(const Paths& paths) {
-  const char* env = std::getenv("SUNDREL_SANDBOX");
-  std::error_code ec;
-  if (env != nullptr && *env != '\0' && fs::equivalent(env, paths.root, ec)) return "";
-  return paths.root + "/fs";
-}
-
 json CallsJSON(const std::vector<FirmwareHookCaller::Call>& calls) {
   json out = json::array();
   for (const auto& c : calls) out.push_back(ToJSON(c));
@@ -100,7 +91,7 @@ void AddFirmwareHookRoutes(vask::http::mux::Router& r, const ServiceEnv& env,
                            std::shared_ptr<FirmwareHookCaller> caller) {
   const auto log = env.logger;
   const std::string state_dir = env.store.dir();
-  const std::string fixed_root = FixedRoot(env.paths);
+  const std::string fixed_root = env.paths.FixedRoot();
 
   r.Path("/firmware-hooks/target").Methods({"PUT"}).Handler(Guard(log, [caller](ResponseWriter& w, Request& req) {
     json body = BodyObject(req);

@@ -46,15 +46,6 @@ json PreviousEndpoints(const Paths& paths) {
   return doc.is_object() ? doc : json::object();
 }
 
-// Whether this process runs inside the sandbox at `root`, where the fixed
-// paths are the sandbox's own folders.
-bool InsideSandbox(const std::string& root) {
-  const char* env = std::getenv("SUNDREL_SANDBOX");
-  if (env == nullptr || *env == '\0') return false;
-  std::error_code ec;
-  return fs::equivalent(env, root, ec);
-}
-
 template <typename Req, typename Rep>
 StreamControl Bind(contracts::StreamHub<Req, Rep>& hub) {
   StreamControl c;
@@ -106,12 +97,12 @@ ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env
   o.btrfs = btrfs;
   if (real_smb) {
     // smbd takes loopback port 445: only a sandbox's own network has it free.
-    if (!InsideSandbox(env.paths.root)) throw vask::errors::Invalid("the real SMB mode runs only inside a sandbox");
+    if (!env.paths.InsideSandbox()) throw vask::errors::Invalid("the real SMB mode runs only inside a sandbox");
     o.real_smb_dir = env.paths.state_dir + "/smb";
   }
   o.socket_path = env.paths.run_dir + "/zdcd.sock";
   o.state_dir = env.paths.state_dir + "/zdcd";
-  if (InsideSandbox(env.paths.root)) {
+  if (env.paths.InsideSandbox()) {
     o.root = "/";
     for (const auto& fixed : sandbox::FixedPaths()) o.allowed.push_back(fixed.path);
     o.samba_config_dir = "/etc/samba/config.d";

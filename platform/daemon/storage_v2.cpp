@@ -66,15 +66,6 @@ void ShapeByMask(contracts::StreamHub<Request, Response>& hub) {
   hub.SetShaper([](const Request& request, Response& reply) { ApplyMask(request.mask(), reply); });
 }
 
-// The folder below which "/volume/<uuid>" lies for this daemon: the fixed
-// path itself inside its own sandbox, the sandbox's fs/ folder otherwise.
-std::string VolumeRoot(const Paths& paths) {
-  const char* env = std::getenv("SUNDREL_SANDBOX");
-  std::error_code ec;
-  if (env != nullptr && *env != '\0' && fs::equivalent(env, paths.root, ec)) return "";
-  return paths.root + "/fs";
-}
-
 // Where the expansion units live in the model: {"support": bool, "units":
 // {"<index>": {"present": bool, "state": "RUNNING" | ...}}}.
 constexpr const char* kExpansionsPointer = "/storage/expansions";
@@ -203,7 +194,7 @@ struct StorageStateService::Impl {
   std::string MountPath(const control::LvmMountAction& m) const {
     bool uuid_ok = !m.uuid.empty() && m.uuid.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
     if (!uuid_ok || m.mount_point != "/volume/" + m.uuid) return "";
-    return VolumeRoot(env.paths) + m.mount_point;
+    return env.paths.FixedRoot() + m.mount_point;
   }
   fs::path ImagePath(const control::LvmMountAction& m) const {
     return fs::path(env.paths.state_dir) / "lvm" / (m.uuid + ".img");
