@@ -850,4 +850,30 @@ out=$(ctl pool unmount "$pool" 2>&1) || fail "ctl pool unmount: $out"
 jq -e '[.calls[] | .hook + " " + (.status | tostring)] == ["/volume/umount-top 200", "/volume/umount-bottom 200"]' \
   <<<"$out" >/dev/null || fail "the volume hooks: $out"
 
+# --- k. the alarm service ---------------------------------------------------------
+
+step "k. the alarm service holds the manifest and the default alarms (ctl alarm received)"
+alarms_set() {
+  ctl alarm received >"$work/alarms" 2>/dev/null || return 1
+  jq -e '(.manifests | length) > 0 and ([.manifests[] | contains("storage.pool.at.risk")] | any)
+         and (.alarms | length) > 0' "$work/alarms" >/dev/null
+}
+until_ok 30 "the manifest and the default alarms at the alarm service" alarms_set
+
+step "k. the shared drive team reached it as an event (ctl alarm received)"
+team_event() {
+  ctl alarm received >"$work/alarms" 2>/dev/null || return 1
+  jq -e '[.events[] | fromjson | .[] | select(.id == "activity.shared.drive.added")] | length > 0' \
+    "$work/alarms" >/dev/null
+}
+until_ok 30 "an activity.shared.drive.added event" team_event
+
+step "k. its action reached the program for olga (ctl alarm deliveries: POST /api/v2/alarms/actions/notify)"
+team_action() {
+  ctl alarm deliveries >"$work/alarms" 2>/dev/null || return 1
+  jq -e --arg o "$owner" '[.deliveries[] | select(.event_id == "activity.shared.drive.added" and .status == 200
+      and ([.envelope.receivers[]?.user_id] | index($o)))] | length > 0' "$work/alarms" >/dev/null
+}
+until_ok 30 "a delivered action for olga, answered 200" team_action
+
 done_road

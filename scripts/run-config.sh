@@ -7,7 +7,9 @@
 # sandbox) go over the base. SUNDREL_FORCE_ZFS=1 sets "storage"."forceZFS", so the
 # console runs the ZFS backend on the stand-ins. The message box's subscription
 # address (ENDPOINTS_JSON's services.messagebox.url) is "messageBox"."subscribeURL",
-# so the dev run hears of the directory's group changes at once. Everything else runs on the program's defaults. The file holds the database
+# so the dev run hears of the directory's group changes at once. The alarm
+# manifest is the source tree's; the console stand-in names its model's row
+# of "alarm"."deviceTypes". Everything else runs on the program's defaults. The file holds the database
 # password: it is created readable by its owner only, and every value goes
 # through jq, so that no value can break the JSON.
 set -euo pipefail
@@ -31,6 +33,7 @@ trap 'rm -f "$tmp"' EXIT
     --arg password "${SUNDREL_TEST_PG_PASSWORD?}" \
     --arg db "${SUNDREL_TEST_PG_DB:?}" \
     --arg migrations "$src/migrations" \
+    --arg src "$src" \
     --argjson version "${latest:-0}" \
     --arg blacklist "$blacklist" \
     --argjson force_zfs "$([ "${SUNDREL_FORCE_ZFS:-}" = 1 ] && echo true || echo false)" \
@@ -47,7 +50,8 @@ trap 'rm -f "$tmp"' EXIT
       ncore: { retryInterval: "1s" },
       nameBlacklist: { path: $blacklist },
       storage: { forceZFS: $force_zfs },
-      messageBox: { subscribeURL: ($endpoints[0].services.messagebox.url // "") }
+      messageBox: { subscribeURL: ($endpoints[0].services.messagebox.url // "") },
+      alarm: { manifestPath: ($src + "/configs/alarm_manifest.json") }
     } * $endpoints[0].config' >"$tmp"
 )
 chmod 600 "$tmp"

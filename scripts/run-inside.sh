@@ -125,6 +125,11 @@ if ((!up)); then
   stop_all 1
 fi
 
+# The alarm service delivers its actions to the program's internal server,
+# as the console's own does.
+"$build/platform/ctl/ctl" alarm callback "http://127.0.0.1:8800/api/v2/alarms/actions/notify" \
+  >>"$logs/run.log" 2>&1 || say "run.sh: the alarm service's callback could not be set"
+
 # Every command below is meant to be pasted as it is into another terminal;
 # `j` carries this run's PATH so that its words need no second expansion.
 j="nsenter -t $$ -m -n env SUNDREL_SANDBOX=$SUNDREL_SANDBOX PATH=$SUNDREL_SANDBOX/bin:$PATH"

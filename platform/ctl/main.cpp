@@ -258,6 +258,9 @@ int main(int argc, char** argv) {
       c.Call("PUT", "/alarm/callback", &body);
     };
   });
+  alarm->add_subcommand("received", "the manifests, default alarms and event lists received")->callback([&] {
+    action = [](const Client& c) { Print(c.Call("GET", "/alarm/received")); };
+  });
   alarm->add_subcommand("deliveries", "every action delivered, with the callback's answer")->callback([&] {
     action = [](const Client& c) { Print(c.Call("GET", "/alarm/deliveries")); };
   });

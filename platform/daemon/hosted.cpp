@@ -224,7 +224,14 @@ json NcoreService::Endpoints() const {
           {"grpc", standin_->GrpcAddress()}};
 }
 json NcoreService::ConfigSections() const {
-  return {{"ncore", {{"host", standin_->Host()}, {"grpcAddress", standin_->GrpcAddress()}}}};
+  json sections = {{"ncore", {{"host", standin_->Host()}, {"grpcAddress", standin_->GrpcAddress()}}}};
+  // The alarm e-mails name the console's model: the row of the stand-in's
+  // own hardware (its system id is no real model's, so the code is chosen).
+  const json hardware = standin_->Info().value("hardware", json::object());
+  if (hardware.contains("sysid")) {
+    sections["alarm"] = {{"deviceTypes", {{{"sysid", hardware["sysid"]}, {"code", "kelvo-pro"}}}}};
+  }
+  return sections;
 }
 
 // --- alarm service

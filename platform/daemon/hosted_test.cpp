@@ -141,6 +141,8 @@ TEST_F(HostedTest, EndpointsArePublishedInTheRunFolderAndTheControlAPI) {
   EXPECT_EQ(config["fileservice"]["address"], "127.0.0.1:11062");
   EXPECT_EQ(config["nlpgo"]["port"], 11012);
   EXPECT_NE(doc["services"]["ncore"]["port"], 0);
+  // The model row of the console stand-in's hardware, for the alarm e-mails.
+  EXPECT_EQ(config["alarm"]["deviceTypes"], json::parse(R"([{"sysid":42,"code":"kelvo-pro"}])"));
 
   json merged = ConfigWithEndpoints({{"zdc", {{"driveUser", "sundrel"}}}, {"ncore", {{"retryInterval", "5s"}}}});
   EXPECT_EQ(merged["zdc"], json({{"driveUser", "sundrel"}, {"socket", config["zdc"]["socket"]}}));

@@ -156,6 +156,26 @@ Answer Classify(bool v1, const std::string& handler_name, const srv::testing::Cl
   return Answer::kOwn;
 }
 
+// The scrubbing routes are registered only with a manager: an idle one, so
+// that the count sees them as the program serves them.
+class IdleScrubbing : public storagev2::DataScrubbing {
+ public:
+  storagev2::DataScrubbingInfo GetDataScrubbing(const vask::ctx::Context&, const std::string&) override { return {}; }
+  storagev2::DataScrubbingInfo UpdateSchedule(const vask::ctx::Context&, const std::string&,
+                                              const model::DataScrubbingSchedule&) override {
+    return {};
+  }
+  void StartScrub(const vask::ctx::Context&, const std::string&, const std::string&, const std::string&,
+                  const std::string&) override {}
+  void PauseScrub(const vask::ctx::Context&, const std::string&, const std::string&, const std::string&) override {}
+  void ResumeScrub(const vask::ctx::Context&, const std::string&, const std::string&, const std::string&) override {}
+  void CancelScrub(const vask::ctx::Context&, const std::string&, const std::string&, const std::string&) override {}
+  std::optional<storagev2::ErrorListInfo> GetErrorListInfo(const std::string&, const std::string&,
+                                                           const std::string&) override {
+    return std::nullopt;
+  }
+};
+
 class RouteCoverageTest : public platform::testing::PlatformdTest {
  protected:
   void SetUp() override {
@@ -244,7 +264,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .links = filesharing::Manager::New(
                                        vask::config::Section("fileSharing", json::object()), log_.Logger(),
                                        {.db = db_service_})}),
-                              .storage = storagev2::New({.base = api_->Base()}),
+                              .storage = storagev2::New(
+                                  {.base = api_->Base(), .data_scrubbing = std::make_shared<IdleScrubbing>()}),
                               .photo_backup = photobackup::New(
                                   {.base = api_->Base(),
                                    .manager = std::make_shared<::sundrel::photobackup::Manager>(
