@@ -35,7 +35,14 @@ class Manager;
 
 namespace sundrel::userservice {
 class UserService;
+class PersonalDriveTransfer;
 }  // namespace sundrel::userservice
+namespace sundrel::systemlog {
+class LogQueryEngine;
+}  // namespace sundrel::systemlog
+namespace sundrel::niddrivelist {
+class Manager;
+}  // namespace sundrel::niddrivelist
 namespace sundrel::storage::usage {
 class UsageManager;
 }  // namespace sundrel::storage::usage
@@ -286,6 +293,12 @@ struct Sundrel {
   // The users' shadow SMB accounts and, on Btrfs, their per-user shares.
   std::shared_ptr<sundrel::shadowuser::Manager> shadow_users;
   std::shared_ptr<sundrel::usershare::Manager> user_shares;
+  // The hand-over of deactivated and removed personal drives to other users.
+  std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> personal_drive_transfer;
+  // The legacy system log's queries, handed to the HTTP API.
+  std::shared_ptr<sundrel::systemlog::LogQueryEngine> sys_log_center;
+  // The drives each user reaches over SMB, for the identity product.
+  std::shared_ptr<sundrel::niddrivelist::Manager> nid_drive_list;
   // The after-set-up renaming of storage profiles, retried with a back-off.
   std::jthread profile_names_retry;
   // Per-user interface state, the trash expiry and the rotated-log cleaning.

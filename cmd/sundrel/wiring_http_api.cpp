@@ -125,6 +125,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.nlpgo = s.directory;
   c.notification_manager = ClientNotifications(s);
   c.sys_event_center = s.event_center;
+  c.sys_log_query_engine = s.sys_log_center;
   c.analytics_manager = s.analytics;
   c.service_manager = s.services;
   c.photo_backup_mgr = s.photo_backup;

@@ -23,6 +23,12 @@
 #include "internal/userservice/pools.h"
 #include "internal/userservice/service.h"
 #include "internal/userservice/storage_profiles.h"
+#include "internal/userservice/transfer.h"
+#include "internal/filebrowser/client.h"
+#include "internal/notification/manager.h"
+#include "internal/systemlog/log_center.h"
+#include "internal/niddrivelist/manager.h"
+#include "internal/encryption/system/checks.h"
 #include "internal/consolebackup/service.h"
 #include "internal/drives/drive.h"
 #include "internal/encryption/drive/status.h"
@@ -110,6 +116,65 @@ template <typename Owner, typename Fn>
 auto Held(std::shared_ptr<Owner> owner, Fn fn) {
   return [owner = std::move(owner), fn = std::move(fn)](const auto&... args) { fn(args...); };
 }
+
+// The file browser as the personal drive transfer uses it. The users are
+// built before the file browser, which is read at each call.
+class TransferFiles final : public sundrel::userservice::TransferFiles {
+ public:
+  explicit TransferFiles(const Sundrel& s) : s_(s) {}
+  std::string MkdirAllWithRename(const std::string& owner, const std::string& path) override {
+    return Files().MkdirAllWithRename(owner, path);
+  }
+  std::pair<int, std::string> MoveResource(const std::string& owner, const std::string& src,
+                                           const std::string& dst) override {
+    auto r = Files().CopyOrMoveResource(vask::ctx::Background(), owner, src, dst,
+                                        {.action = "rename", .override = false, .rename = true, .cow = false});
+    return {r.status, r.destination};
+  }
+
+ private:
+  sundrel::filebrowser::Client& Files() const {
+    if (!s_.files) throw vask::errors::Unavailable("file browser not ready");
+    return *s_.files;
+  }
+  const Sundrel& s_;
+};
+
+// The clients' notifications of a transfer, through the client
+// notification manager once it exists.
+class TransferNotifier final : public sundrel::userservice::TransferNotifier {
+ public:
+  explicit TransferNotifier(const Sundrel& s) : s_(s) {}
+  void NotifyResourceMoved(const std::string& src_os_path, const std::string& dst_os_path) override {
+    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewResUpdateEventsWithoutResource(src_os_path, dst_os_path));
+  }
+  void NotifyTransferred(const std::string& src_path, const std::string& dst_path) override {
+    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewResTransferNotification(src_path, dst_path)->Events());
+  }
+  void NotifyStorageUpdated(const std::string& path) override {
+    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewStorageUpdateNotification(path)->Events());
+  }
+
+ private:
+  const Sundrel& s_;
+};
+
+// The active shared drives a user reaches over SMB: the shared-drive
+// manager's list without the NFS-isolated drives.
+class NIDSharedDrives final : public sundrel::niddrivelist::SharedDrives {
+ public:
+  explicit NIDSharedDrives(std::shared_ptr<sundrel::userservice::SharedDriveSamba> drives)
+      : drives_(std::move(drives)) {}
+  std::vector<sundrel::model::SharedDrive> ListActiveSharedDrivesOfUser(const sundrel::model::Uuid& user_id) override {
+    if (!drives_) throw vask::errors::Unavailable("shared drives not ready");
+    auto drives = drives_->ListSharedDrives(user_id, sundrel::model::kSharedDriveStatusActive);
+    std::erase_if(drives, [](const sundrel::model::SharedDrive& d) { return d.nfs_isolated; });
+    return drives;
+  }
+
+ private:
+  std::shared_ptr<sundrel::userservice::SharedDriveSamba> drives_;
+};
 
 std::vector<sundrel::model::NosUser> CachedDirectoryUsers(sundrel::nlpgo::Client& dir) {
   return std::vector<sundrel::model::NosUser>(*dir.GetAllUsersWithCache());
@@ -232,6 +297,31 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       [u = s.users.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
         u->UpdatePersonalDriveAssignment(name, profile);
       });
+
+  // The hand-over of deactivated and removed personal drives; the storage
+  // administration handlers call it.
+  s.personal_drive_transfer = std::make_shared<sundrel::userservice::PersonalDriveTransfer>(
+      app.Logger("userService"), app.RawDB(), std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      *s.users,
+      sundrel::userservice::TransferDeps{.files = std::make_shared<TransferFiles>(s),
+                                         .notifier = std::make_shared<TransferNotifier>(s),
+                                         .events = s.event_center,
+                                         .encryption = s.personal_drive_encryptions});
+  s.teardowns.Add("stopping personal drive transfers...", [&s] { s.personal_drive_transfer.reset(); });
+
+  // The drives each user reaches over SMB, asked for by the identity
+  // product beside each user's credentials.
+  s.nid_drive_list = sundrel::niddrivelist::New(
+      app.Logger("nidDriveList"),
+      {.db = app.RawDB(),
+       .shared_drives = std::make_shared<NIDSharedDrives>(sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives)),
+       .is_locked = [](const std::string& path) { return sundrel::encryption::system::CheckIfResourceDriveLocked(path); }});
+  s.users->AddPostUserDeleteFns(s.nid_drive_list->PostUserDelete());
+
+  // The legacy system log: its templates by event type, and its queries for
+  // the log views of the HTTP API.
+  sundrel::systemlog::InitEventTypeToTemplateMap(app.Logger("syslogCenter"), *app.RawDB());
+  s.sys_log_center = sundrel::systemlog::NewLogCenter(app.RawDB(), app.Logger("syslogCenter"));
 
   // The users' shadow SMB accounts (passwords sealed with the console's MAC)
   // and, on Btrfs, their per-user shares; both follow the users through the

@@ -10,6 +10,7 @@
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "proto/sysevent/settings_backups.pb.h"
+#include "proto/sysevent/settings_directoryIntegration.pb.h"
 #include "proto/sysevent/settings_driveEncryption.pb.h"
 #include "proto/sysevent/settings_fanMode.pb.h"
 #include "proto/sysevent/settings_fileServices.pb.h"
@@ -59,6 +60,7 @@ const std::vector<const google::protobuf::FileDescriptor*>& CatalogFiles() {
       SundrelAccessedV1::descriptor()->file(),
       SharedDrivePermissionUpdatedV1::descriptor()->file(),
       BackupTaskCreatedV1::descriptor()->file(),
+      DirectoryIntegrationSetUpV1::descriptor()->file(),
       DriveEncryptedV1::descriptor()->file(),
       FanModeUpdatedV1::descriptor()->file(),
       SMBConnectivityEnabledV1::descriptor()->file(),

@@ -29,6 +29,7 @@ TEST(Catalog, BaseSchemasFirstThenCatalogFilesByName) {
                                        "proto/sysevent/activity_userAccess.proto",
                                        "proto/sysevent/activity_userAndDriveManagement.proto",
                                        "proto/sysevent/settings_backups.proto",
+                                       "proto/sysevent/settings_directoryIntegration.proto",
                                        "proto/sysevent/settings_driveEncryption.proto",
                                        "proto/sysevent/settings_fanMode.proto",
                                        "proto/sysevent/settings_fileServices.proto",
@@ -49,9 +50,15 @@ TEST(Catalog, BaseSchemasFirstThenCatalogFilesByName) {
     EXPECT_EQ(f->package(), kPackage) << f->name();
   }
   // Each catalog file makes sure of sysevent.proto (which brings panel.proto)
-  // and then of panel.proto.
+  // and then of panel.proto; the directory integration's events carry no
+  // panel data and import sysevent.proto alone.
   for (std::size_t i = 2; i < CatalogFiles().size(); ++i) {
     const auto* f = CatalogFiles()[i];
+    if (f->name() == "proto/sysevent/settings_directoryIntegration.proto") {
+      ASSERT_EQ(f->dependency_count(), 1);
+      EXPECT_EQ(f->dependency(0)->name(), "proto/sysevent/sysevent.proto");
+      continue;
+    }
     ASSERT_EQ(f->dependency_count(), 2) << f->name();
     EXPECT_EQ(f->dependency(0)->name(), "proto/sysevent/sysevent.proto") << f->name();
     EXPECT_EQ(f->dependency(1)->name(), "proto/sysevent/panel.proto") << f->name();

@@ -115,6 +115,32 @@ TEST(CatalogWide, EachFileHasTheCountsOfItsRow) {
   }
 }
 
+// With every file of the table registered, the catalog as a whole.
+TEST(CatalogWide, TotalsOverTheWholeCatalog) {
+  ASSERT_EQ(EventFiles().size(), kFiles.size()) << "a file of the table is not registered";
+  std::array<int, 4> severities{};
+  std::set<std::string> explicit_names;
+  int with_explicit_name = 0;
+  int mail = 0;
+  int deprecated = 0;
+  for (const auto& def : GetAllEventDefinitions()) {
+    ++severities[def.severity() - SEVERITY_LOW];
+    if (def.has_name()) {
+      explicit_names.insert(def.name());
+      ++with_explicit_name;
+    }
+    if (def.has_mail_definition()) ++mail;
+    if (def.message_type->options().deprecated()) ++deprecated;
+  }
+  EXPECT_EQ(GetAllEventDefinitions().size(), 235u);
+  EXPECT_EQ(severities, (std::array<int, 4>{91, 73, 55, 16}));
+  EXPECT_EQ(GetAllGeneralEventNames().size(), 164u);
+  EXPECT_EQ(explicit_names.size(), 45u);
+  EXPECT_EQ(with_explicit_name, 116);
+  EXPECT_EQ(mail, 5);
+  EXPECT_EQ(deprecated, 5);
+}
+
 TEST(CatalogWide, MessageNamesAreUniqueAndGeneralNamesStayInOneFile) {
   std::set<std::string> names;
   std::map<std::string, const google::protobuf::FileDescriptor*> general_file;

@@ -159,6 +159,7 @@ TEST(EventDefinitionIndex, ListsTheCatalogInFileThenDeclarationOrder) {
     if (def.type() == TYPE_FILE_ACTIVITY) continue;  // internal/fileactivity/catalog_test.cpp
     if (InSettingsCatalogTest(def.type())) continue;
     if (def.type() == TYPE_ISCSI) continue;  // iscsi_catalog_test.cpp
+    if (def.type() == TYPE_DIRECTORY_INTEGRATION) continue;  // directory_integration_catalog_test.cpp
     got.push_back(def.event_name);
   }
   EXPECT_EQ(got, want);
@@ -234,10 +235,12 @@ TEST(GeneralEventNames, GroupTheCatalogInOrderOfFirstMember) {
       {"SharedLinksPermissionDisabled", "Shared Links Permission Disabled", {"SharedLinksPermissionDisabledV1"}},
   };
   // storage_catalog_test.cpp, user_catalog_test.cpp, settings_catalog_test.cpp,
-  // iscsi_catalog_test.cpp and the file activity catalog test check the names of their files.
+  // iscsi_catalog_test.cpp, directory_integration_catalog_test.cpp and the file
+  // activity catalog test check the names of their files.
   ExpectGeneralNames(want, [](const EventDefinitionWithName& first) {
     return first.category() != CATEGORY_STORAGE && first.type() != TYPE_USER_AND_DRIVE_MANAGEMENT &&
-           first.type() != TYPE_FILE_ACTIVITY && first.type() != TYPE_ISCSI && !InSettingsCatalogTest(first.type());
+           first.type() != TYPE_FILE_ACTIVITY && first.type() != TYPE_ISCSI &&
+           first.type() != TYPE_DIRECTORY_INTEGRATION && !InSettingsCatalogTest(first.type());
   });
   EXPECT_EQ(GetGeneralEventNameByName("SundrelAccessedV1"), nullptr);
   EXPECT_EQ(GetGeneralEventNameByName("sundrelAccessed"), nullptr);

@@ -15,5 +15,8 @@ inline constexpr std::string_view kErrInvalidBatchOperation = "invalid batch ope
 inline constexpr std::string_view kErrStoragePoolNotFound = "storage pool not found";
 inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";
 inline constexpr std::string_view kErrUserDeactivated = "user is deactivated";
+// Refusals of a personal drive transfer.
+inline constexpr std::string_view kErrInsufficientQuota = "insufficient quota";
+inline constexpr std::string_view kErrTransferInProgress = "personal drive transfer in progress";
 
 }  // namespace sundrel::userservice

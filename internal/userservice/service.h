@@ -244,6 +244,7 @@ class UserService {
   std::optional<vask::errors::Error> RunPostPersonalDriveTransferFns(const std::string& u, const std::string& pool, const model::Policy& p) const {
     return post_personal_drive_transfer_fns_.Run(u, pool, p);
   }
+  std::optional<vask::errors::Error> RunPostSystemTrashDeleteFns(const model::Policy& p) const { return post_system_trash_delete_fns_.Run(p); }
 
   // Directory users by id with display name, e-mail and pending flag.
   std::map<Uuid, NosUserInfo> GetNosUserInfoMap();
