@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 55
+       "version": 57
      })"},
     {"http", R"({
        "internal": {
@@ -329,6 +329,7 @@ constexpr SectionDefault kSections[] = {
        "allowLoopbackHostsForTests": false
      })"},
     {"m365backup", R"({
+       "credentialKeyFile": "/config/sundrel/keys/m365_credential.key",
        "itemWorkerConcurrency": 4,
        "taskBackupConcurrency": 5,
        "taskRestoreConcurrency": 5,

@@ -1,0 +1,9 @@
+DROP TABLE IF EXISTS m365_cloud_pending_restores;
+DROP TABLE IF EXISTS m365_restorations;
+DROP TABLE IF EXISTS m365_task_protection_locks;
+DROP TABLE IF EXISTS m365_snapshots;
+DROP TABLE IF EXISTS m365_task_service_cloud_backup_states;
+DROP TABLE IF EXISTS m365_task_service_backup_states;
+DROP TABLE IF EXISTS m365_backup_tasks;
+DROP TABLE IF EXISTS m365_users;
+DROP TABLE IF EXISTS m365_applications;
