@@ -15,7 +15,7 @@ PACKAGES=(
   libarchive-dev libmagic-dev libexiv2-dev libxxhash-dev liblz4-dev libzstd-dev zlib1g-dev
   libsnappy-dev liblzma-dev libbz2-dev unzip xz-utils bzip2 lz4
   libfuse3-dev fuse3 libldap-dev libcap-dev libsystemd-dev uuid-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libargon2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libargon2-dev argon2
   util-linux iproute2 procps curl jq openssl
   # real tools the sandbox and the stand-ins use
   attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass

@@ -314,3 +314,6 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
                        sundrel::api::frame::Collaborators& collaborators);
 
 }  // namespace sundrel::cmd
+// The task manager's stop of the runs into USB drives about to be unmounted;
+// empty before the remote backup is wired.
+std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s);

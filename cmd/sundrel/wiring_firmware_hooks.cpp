@@ -48,6 +48,7 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   }
   // Not built yet: the remote backup task manager and the Microsoft 365
   // backup service (their steps are skipped with one debug line).
+  d.on_usb_drive_ejected = RemoteBackupUSBEjected(s);
   if (s.event_center) {
     d.report_event = [events = s.event_center](sundrel::model::SysEvent e,
                                                std::unique_ptr<google::protobuf::Message> m) {

@@ -1,28 +1,46 @@
-// The remote backup of the start-up: the clients of the rclone daemon and of
-// rsync servers, built once and shared by every remote backup manager, the
-// managers of the tasks' own remotes, the local destinations and the task
-// manager with its worker, teardown and stale-run check.
+// The remote backup of the start-up: the credential cryptor, the clients of
+// the rclone daemon and of rsync servers, built once and shared by every
+// remote backup manager, the managers of the tasks' own remotes, the local
+// destinations, the task manager with its worker, schedules, reactions,
+// teardown and stale-run check, and the console's own rsync daemon service.
 #include <chrono>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/consolebackup/service.h"
+#include "internal/cron/manager.h"
 #include "internal/drives/drive.h"
+#include "internal/eventcenter/center.h"
 #include "internal/filebrowser/client.h"
+#include "internal/model/credential/remote_backup_credential.h"
+#include "internal/notification/manager.h"
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/local_manager.h"
 #include "internal/remotebackup/remote_config.h"
+#include "internal/remotebackup/rsyncd/service.h"
 #include "internal/remotebackup/run_events.h"
+#include "internal/remotebackup/schedule_manager.h"
 #include "internal/remotebackup/source_paths.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/rsyncclient/client.h"
+#include "internal/service/manager.h"
 #include "internal/shareddrive/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/system/handler.h"
+#include "internal/system/manager.h"
 #include "internal/userservice/cred_removal.h"
+#include "internal/userservice/service.h"
 #include "internal/zdc/helper/config.h"
+#include "internal/zdpath/drive_path.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/rclone/client.h"
+#include "vask/semver/semver.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace sundrel::cmd {
@@ -103,7 +121,15 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   d.log = app.Logger("remoteBackupTaskManager");
   d.db = app.RawDB();
   d.get_user = [dir = s.directory](const sundrel::model::Uuid& id) { return dir->GetUser(id.String()); };
-  // Not built yet: the schedule manager (tasks keep no cron jobs).
+  // The tasks' jobs run on a cron manager of their own, in the console's zone.
+  auto schedules = std::make_shared<rb::ScheduleManager>(
+      sundrel::cron::New(app.Logger("remoteBackupScheduleManager")),
+      [&app] { return app.NCore().SysInfoSnapshot().timezone; }, app.Logger("remoteBackupScheduleManager"));
+  d.schedules = schedules;
+  const nlohmann::json& overview = Sub(raw, "scheduleOverview");
+  d.overview = {IntOf(overview, "pastDays"), IntOf(overview, "futureDays"), IntOf(overview, "maxPastDays"),
+                IntOf(overview, "maxFutureDays")};
+  d.remote_access_enabled = [&s] { return s.system_manager && s.system_manager->IsRemoteAccessEnabled(); };
   d.remotes = s.remote_configs;
   d.local = s.local_backups;
   d.dirs = s.remote_dirs;
@@ -122,11 +148,37 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
                                                 s.event_center);
   d.sources = std::make_shared<rb::DirectorySources>(app.Logger("remoteBackupTaskManager"), *app.RawDB(),
                                                      s.directory.get());
+  // A console rename's outcome: system events, and the administrators'
+  // notification.
+  d.events = s.event_center;
+  if (auto notifications = ClientNotifications(s)) {
+    d.notify_rename = [notifications](bool failed, bool conflict, bool skipped) {
+      notifications->NotifyClients(
+          notifications->NewRemoteBackupDstDirRenameNotification(failed, conflict, skipped)->Events());
+    };
+  }
   // Not built yet: the rsync pull and cloud storage hooks.
   auto tasks = rb::NewTaskManager(std::move(d));
   s.remote_backup_tasks = tasks;
   tasks->StartWorker();
   s.teardowns.Add("stopping remote backup worker...", [tasks] { tasks->StopWorker(); });
+  schedules->SetTaskManager(tasks);
+  try {
+    schedules->Init();
+  } catch (const std::exception& e) {
+    log.Errorf("init remote backup schedules: {}", e.what());
+  }
+  if (s.system_handler) {
+    s.system_handler->AddOnTimezoneChangedCallback([schedules] { schedules->OnTimezoneChanged(); });
+    s.system_handler->AddOnRemoteAccessChangedCallback([tasks] { tasks->OnRemoteAccessChanged(); });
+  }
+  if (s.users) s.users->AddPostUserDeleteFns(tasks->PostUserDelete());
+  // Console renames move the tasks' final folders, in the background.
+  tasks->RegisterConsoleRename(s.stream.get());
+  if (s.system_handler) {
+    s.system_handler->AddOnConsoleNameChangedCallback(
+        [tasks](const std::string& previous, const std::string& latest) { tasks->OnConsoleNameChanged(previous, latest); });
+  }
   s.cron->Add(TextOf(Sub(raw, "checkTaskRuns"), "schedule"), [tasks] { tasks->CheckTaskRuns(); },
               "add remote backup check task runs cronjob err: {}");
 }
@@ -135,6 +187,13 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
 
 std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s) {
   return std::make_shared<TaskList>(s);
+}
+
+std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s) {
+  if (!s.remote_backup_tasks) return {};
+  return [tasks = s.remote_backup_tasks](const vask::ctx::Context& ctx, const std::vector<std::string>& ids) {
+    tasks->OnUSBDriveEjected(ctx, ids);
+  };
 }
 
 std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s) {
@@ -150,10 +209,95 @@ std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> Pe
   };
 }
 
+namespace {
+
+// The console's own rsync daemon as the system service "rsync": its modules
+// follow the drives and users, its account is kept by the configuration
+// daemon.
+void WireRsyncService(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw) {
+  if (!s.zdc || !s.services) return;
+  namespace rsyncd = rb::rsyncd;
+  auto log = app.Logger("rsyncService");
+  rsyncd::ConfigSettings settings;
+  if (const std::string secrets = TextOf(Sub(raw, "rsync"), "secretsFile"); !secrets.empty()) {
+    settings.secrets_file = secrets;
+  }
+  rsyncd::ServiceDeps d;
+  d.log = log;
+  d.db = app.RawDB();
+  d.exec = std::make_shared<rsyncd::ZdcExecutor>(*s.zdc);
+  d.config = std::make_shared<rsyncd::ZdcConfigManager>(*s.zdc, settings, log);
+  d.sources.shared_drives = [drives = s.shared_drives] {
+    return drives ? drives->GetSharedDrives() : std::vector<sundrel::model::SharedDrive>{};
+  };
+  d.sources.shared_data_path = [](const std::string& pool, const std::string& name) {
+    return sundrel::zdpath::NewSharedDrivePath(pool, name)->GetDataPath("/").RootDir();
+  };
+  d.sources.personal_drives = [db = app.RawDB(), users = s.users, log] {
+    return rsyncd::ListPersonalDrives(
+        *db,
+        [users] {
+          std::map<sundrel::model::Uuid, rsyncd::DirectoryInfo> out;
+          if (!users) return out;
+          for (const auto& [id, u] : users->GetNosUserInfoMap()) out[id] = {u.display_name, u.email, u.is_pending};
+          return out;
+        },
+        [](const std::string& pool, const std::string& username) {
+          return sundrel::zdpath::NewPersonalDrivePath(pool, username)->GetDataPath("/").RootDir();
+        },
+        log);
+  };
+  if (s.event_center) {
+    d.report = [events = s.event_center](sundrel::model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
+      events->ProcessAndReportNewEvent(std::move(e), std::move(m));
+    };
+  }
+  auto rsync = std::make_shared<rsyncd::Service>(std::move(d));
+  try {
+    s.services->RegisterService(rsync);
+  } catch (const std::exception& e) {
+    log.Errorf("register rsync service err: {}", e.what());
+  }
+  if (s.shared_drives) rsync->OnSharedDriveChanged(s.shared_drives->OnChanged());
+  if (s.users) {
+    s.users->AddPostUserStatusUpdateFns(rsync->PostUserStatusUpdate());
+    s.users->AddPostPersonalDriveUpdateFns(rsync->PostPersonalDriveUpdate());
+    s.users->AddPostPersonalDriveDeleteFns(rsync->PostPersonalDriveDelete());
+  }
+  if (s.pools) {
+    s.pools->AddOnStoragePoolReadyCallback(
+        [rsync, log](const sundrel::storage::multipool::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) {
+          try {
+            rsync->EnsureState();
+          } catch (const std::exception& e) {
+            log.Warnf("failed to ensure rsync service state: {}", e.what());
+          }
+        });
+  }
+  if (s.console_backup) s.console_backup->AppendPostRestore({[rsync] { rsync->PostRestore(); }});
+}
+
+}  // namespace
+
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   const auto section = Section(app, "remoteBackup");
   const nlohmann::json& raw = section.Raw();
   auto log = app.Logger("remoteBackup");
+
+  // The oldest drive application of a peer console the backups pair with;
+  // a value that does not parse stops the start-up.
+  const std::string min_drive = raw.contains("minDriveVersion") ? TextOf(raw, "minDriveVersion") : "1.0.0";
+  try {
+    (void)vask::semver::Parse(min_drive);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("remoteBackup.minDriveVersion: {}", e.what()));
+  }
+
+  // Every account credential is sealed by this one cryptor, installed
+  // before any account row is read.
+  sundrel::model::SetAccountCredentialCryptor(std::make_shared<sundrel::model::CredentialCryptor>(
+      TextOf(Sub(raw, "oauth2"), "tokenKey"), [&app] { return app.NCore().SysInfoSnapshot().mac; },
+      app.Logger("rclone")));
 
   // No defaults in the code: an absent dial time-out leaves connecting
   // unbounded, an absent socket fails every call.
@@ -182,6 +326,7 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   s.remote_storage = std::make_shared<rb::RemoteStorageManager>(
       s.rclone, DurationOf(Sub(raw, "storage"), "connectionTimeout", log), app.Logger("remoteBackup"));
   WireRemoteBackupTasks(app, s, raw, log);
+  WireRsyncService(app, s, raw);
 }
 
 }  // namespace sundrel::cmd

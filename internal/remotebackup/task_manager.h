@@ -32,6 +32,13 @@
 #include "vask/database/db.h"
 #include "vask/files/fd.h"
 
+namespace date {
+class time_zone;
+}
+namespace sundrel::zdstream {
+class Stream;
+}  // namespace sundrel::zdstream
+
 namespace sundrel::remotebackup {
 
 // The listing options of GetTasks and GetTask.
@@ -57,7 +64,29 @@ class TaskSchedules {
   // Throws for a disabled schedule or a task without a job.
   virtual model::Time GetNextScheduledTime(const model::Uuid& task_id,
                                            const model::RemoteBackupSchedule& schedule) = 0;
+  // The run times of the day of `at` not before `at`; "schedule disabled"
+  // by default.
+  virtual std::vector<model::Time> ScheduleOfDay(const model::Uuid& task_id, model::Time at,
+                                                 const model::RemoteBackupSchedule& schedule);
+  // The clock and the zone the jobs run by.
+  virtual model::Time Now() const;
+  virtual const date::time_zone* Zone() const;
 };
+
+// The days of the schedule overview (settings scheduleOverview.*).
+struct ScheduleOverviewSettings {
+  int past_days = 0;
+  int future_days = 0;
+  int max_past_days = 0;
+  int max_future_days = 0;
+};
+struct ScheduleOverviewConfig {
+  int past_days = 0;
+  int future_days = 0;
+};
+using ScheduleOverviewOption = std::function<void(ScheduleOverviewConfig&)>;
+ScheduleOverviewOption WithPastDays(int days);
+ScheduleOverviewOption WithFutureDays(int days);
 
 // A run's export log with its task and run; the caller reads the file.
 struct ErrorListInfo {
@@ -90,6 +119,13 @@ struct TaskManagerDeps {
   std::shared_ptr<SourceResolver> sources;
   // Copied over the fixed hooks of the types.
   ExecuteHooks extra_hooks;
+  ScheduleOverviewSettings overview;
+  // Whether the console's remote access is on; none: always on.
+  std::function<bool()> remote_access_enabled;
+  // The console rename's system events and its notification to the
+  // administrators (failed, conflict, skipped); none: not reported.
+  std::shared_ptr<eventcenter::EventCenter> events;
+  std::function<void(bool failed, bool conflict, bool skipped)> notify_rename;
 };
 
 class TaskManager {
@@ -128,6 +164,34 @@ class TaskManager {
   void StopWorker();
   ErrorListInfo GetTaskRunErrorList(const Ctx& ctx, const model::Uuid& run_id, const std::string& name);
 
+  // The runs since the window's first midnight and the runs still due until
+  // the end of its last day.
+  model::RemoteBackupScheduleOverview GetScheduleOverview(const Ctx& ctx,
+                                                          const std::vector<ScheduleOverviewOption>& options = {});
+
+  // Stops the running local tasks into the given drives and waits for
+  // their ends (bounded by the context).
+  void OnUSBDriveEjected(const Ctx& ctx, const std::vector<std::string>& drive_ids);
+  // With remote access off, stops the running tasks of the OAuth2 clouds.
+  void OnRemoteAccessChanged();
+  // Deletes the removed user's tasks; a task that fails to go is logged.
+  model::PostUserDeleteFn PostUserDelete();
+  void MarkNCSInheritancePending(const Ctx& ctx, const model::Uuid& id);
+  bool ClearNCSInheritancePending(const Ctx& ctx, const model::Uuid& id);
+  void CompleteAllNCSInheritance(const Ctx& ctx);
+
+  // Console renames: the stream consumer "REMOTEBACKUP-DIR-RENAME" (a null
+  // stream: an in-memory queue), the console-name callback that publishes a
+  // request, the switch with which a restore drops the next request, the
+  // request's handling, and the dismissal of a task's rename-required flag.
+  void RegisterConsoleRename(zdstream::Stream* stream);
+  void OnConsoleNameChanged(const std::string& previous, const std::string& latest);
+  void SuppressNextConsoleRename();
+  // "console name not initialized" or "get tasks: ..."; single tasks never
+  // fail it.
+  void HandleConsoleRename(const std::string& original, const std::string& latest);
+  void RemoveDstDirRenameRequiredAlert(const Ctx& ctx, const model::Uuid& id);
+
   // Whether a folder move of the task's remote is under way.
   bool IsTaskDstDirRenaming(const std::string& remote_name);
   TaskExecutor& Executor() { return *executor_; }
@@ -152,8 +216,13 @@ class TaskManager {
   TaskManagerDeps d_;
   std::shared_ptr<SyncTaskWorker> worker_;
   std::unique_ptr<TaskExecutor> executor_;
+  void MarkRenameFlag(const model::RemoteBackupTask& t, const char* column, bool pause, const char* what);
+
   std::mutex rename_mu_;
   std::set<std::string> renaming_;
+  bool suppress_console_rename_ = false;  // guarded by rename_mu_
+  struct RenameStream;
+  std::shared_ptr<RenameStream> rename_stream_;
   // The background tasks of the runs started here, waited for on the way out.
   std::mutex bg_mu_;
   std::condition_variable bg_cv_;

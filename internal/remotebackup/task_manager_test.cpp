@@ -5,17 +5,22 @@
 
 #include "internal/remotebackup/task_manager.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/eventcenter/center.h"
 #include "internal/model/schedule/remote_backup_store.h"
 #include "internal/remotebackup/backup_drives_fixture.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/schedule_manager.h"
 #include "internal/remotebackup/transfer_testing.h"
 #include "pkg/osext/run.h"
 #include "pkg/rclone/client.h"
@@ -67,6 +72,7 @@ class MemorySchedules final : public TaskSchedules {
  public:
   void ApplySchedule(const model::Uuid& id, const model::RemoteBackupSchedule& s) override {
     std::lock_guard lk(mu_);
+    if (refuse.contains(id)) throw vask::errors::Error(vask::errors::Kind::kInternal, "cron down");
     ++applied;
     if (s.enable) {
       jobs[id] = s;
@@ -86,9 +92,44 @@ class MemorySchedules final : public TaskSchedules {
   std::mutex mu_;
   std::map<model::Uuid, model::RemoteBackupSchedule> jobs;
   int applied = 0;
+  std::set<model::Uuid> refuse;
 };
 
 bool HaveRclone() { return osext::Run({"sh", "-c", "command -v rclone"}).Succeeded(); }
+
+// What reaches the event center: the legacy events' types and the system
+// event messages' type names.
+class RecordedEvents final : public eventcenter::EventService, public eventcenter::EventHandler {
+ public:
+  bool Initialized() const override { return true; }
+  void Report(std::unique_ptr<google::protobuf::Message> m) override {
+    std::lock_guard lk(mu_);
+    if (m) messages_.push_back(m->GetDescriptor()->name());
+  }
+  void HandleEvents(const std::vector<model::SysEvent>& events) override {
+    std::lock_guard lk(mu_);
+    for (const auto& e : events) legacy_.push_back(e.type);
+  }
+  // Sorted, once `n` legacy events have arrived (they come from tasks).
+  std::pair<std::vector<std::string>, std::vector<std::string>> Wait(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (legacy_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lk(mu_);
+    auto a = legacy_, b = messages_;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a, b};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> legacy_, messages_;
+};
 
 class TaskManagerTest : public testing::BackupDrives {
  protected:
@@ -123,11 +164,22 @@ class TaskManagerTest : public testing::BackupDrives {
       return u;
     };
     d.schedules = schedules_;
+    if (real_schedules_) d.schedules = real_schedules_;
+    d.overview = overview_;
+    d.remote_access_enabled = remote_access_;
     d.remotes = std::make_shared<RemoteConfigManager>(remotes_, DestinationManagers{.local = remotes_});
     d.local = std::make_shared<LocalServerManager>(vask::logger::Logger(), db(), *registry_, dests,
                                                    LocalRunSettings{}, Paths());
     d.dirs = std::make_shared<DirOperator>(remotes_, remotes_, dests);
-    d.console_name = [] { return std::string("Office"); };
+    d.console_name = [this] {
+      std::lock_guard lk(console_mu_);
+      return console_;
+    };
+    d.events = events_center_;
+    d.notify_rename = [this](bool failed, bool conflict, bool skipped) {
+      std::lock_guard lk(console_mu_);
+      rename_notes_.push_back({failed, conflict, skipped});
+    };
     d.drives = registry_.get();
     d.data_path = Paths();
     d.worker.export_log_dir = (dir_ / "logs").string();
@@ -213,6 +265,35 @@ class TaskManagerTest : public testing::BackupDrives {
   bool fail_directory_ = false;
   int directory_calls_ = 0;
   Ctx ctx_;
+  std::shared_ptr<TaskSchedules> real_schedules_;
+  ScheduleOverviewSettings overview_;
+  std::shared_ptr<RecordedEvents> events_ = std::make_shared<RecordedEvents>();
+  std::shared_ptr<eventcenter::EventCenter> events_center_ = [this] {
+    auto c = std::make_shared<eventcenter::EventCenter>(events_);
+    c->AddHandler(events_);
+    return c;
+  }();
+  std::mutex console_mu_;
+  std::string console_ = "Office";
+  std::vector<std::vector<bool>> rename_notes_;
+  void SetConsole(const std::string& name) {
+    std::lock_guard lk(console_mu_);
+    console_ = name;
+  }
+  std::vector<std::vector<bool>> RenameNotes() {
+    std::lock_guard lk(console_mu_);
+    return rename_notes_;
+  }
+  // destination_dir_conflicted, _rename_required, _rename_skipped and
+  // schedule_enable of a row.
+  std::vector<bool> Flags(const model::Uuid& id) {
+    const auto r = db().MustQueryRow(
+        "SELECT destination_dir_conflicted, destination_dir_rename_required, destination_dir_rename_skipped, "
+        "schedule_enable FROM remote_backup_tasks WHERE id = $1",
+        {id.String()});
+    return {r.Get<bool>(0), r.Get<bool>(1), r.Get<bool>(2), r.Get<bool>(3)};
+  }
+  std::function<bool()> remote_access_;
 };
 
 TEST_F(TaskManagerTest, CreatesReadsAndRunsALocalTask) {
@@ -506,6 +587,245 @@ TEST_F(TaskManagerTest, ErrorListsAndStaleRuns) {
   EXPECT_EQ(Runs(t.basic.id), std::vector<std::string>{"failed"});
   db().Exec("DELETE FROM remote_backup_tasks WHERE id = $1", {t.basic.id.String()});
   EXPECT_FALSE(Fails([&] { tm_->GetTaskRunErrorList(ctx_, run.run.basic.id, "0.log"); }).empty());
+}
+
+// A USB drive about to be unmounted: the run writing into it is stopped
+// before the call returns; a run into another drive goes on.
+TEST_F(TaskManagerTest, AnEjectedUSBDestinationStopsOnlyTheRunsIntoIt) {
+  const fs::path mark = dir_ / "started";
+  Make(testing::StandIn(dir_, "busy", "touch \"" + mark.string() + "\"; exec sleep 30"));
+  auto into = Created("Daily");
+  const model::SharedDrive second = Shared("second", "active");
+  const std::string other_dir = second.basic.id.String() + "/backups";
+  fs::create_directories(dir_ / other_dir);
+  auto other = Created("Other", other_dir);
+  auto idle = Created("Idle");
+  for (const auto& t : {into, other}) tm_->RunTaskAsync(ctx_, t.basic.id, "manual");
+  for (const auto& t : {into, other}) {
+    while (Runs(t.basic.id) != std::vector<std::string>{"in-progress"}) std::this_thread::sleep_for(10ms);
+  }
+  tm_->OnUSBDriveEjected(ctx_, {});
+  tm_->OnUSBDriveEjected(ctx_.WithTimeout(20s), {model::Uuid::NewRandom().String(), team_dir_});
+  EXPECT_FALSE(tm_->Executor().IsRunning(into.basic.id));
+  EXPECT_EQ(Runs(into.basic.id), std::vector<std::string>{"failed"});
+  EXPECT_TRUE(tm_->Executor().IsRunning(other.basic.id));
+  EXPECT_TRUE(Runs(idle.basic.id).empty());
+  EXPECT_TRUE(schedules_->HasJob(into.basic.id));
+  tm_->StopTask(ctx_, other.basic.id);
+  while (tm_->Executor().IsRunning(other.basic.id)) std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(TaskManagerTest, RemoteAccessOffStopsOnlyTheOAuthCloudRuns) {
+  bool enabled = true;
+  remote_access_ = [&enabled] { return enabled; };
+  Make();
+  // Rows whose newest run is in progress, with no run behind them: a stop
+  // fails the stale run, so the record shows which ones were stopped.
+  std::map<std::string, model::Uuid> by_type;
+  for (const std::string type : {"googleDrive", "oneDrive", "dropbox", "s3", "smb", "rsync"}) {
+    auto t = Stored("t-" + type, type);
+    db().Exec("INSERT INTO remote_backup_task_runs (id, task_id, trigger, status, error_codes) "
+              "VALUES ($1, $2, 'manual', 'in-progress', '')",
+              {model::Uuid::NewRandom().String(), t.basic.id.String()});
+    by_type[type] = t.basic.id;
+  }
+  tm_->OnRemoteAccessChanged();
+  for (const auto& [type, id] : by_type) EXPECT_EQ(Runs(id), std::vector<std::string>{"in-progress"}) << type;
+  enabled = false;
+  tm_->OnRemoteAccessChanged();
+  for (const auto& [type, id] : by_type) {
+    const bool oauth = type == "googleDrive" || type == "oneDrive" || type == "dropbox";
+    EXPECT_EQ(Runs(id), std::vector<std::string>{oauth ? "failed" : "in-progress"}) << type;
+  }
+}
+
+TEST_F(TaskManagerTest, RemovingAUserDeletesAllItsTasksEvenWhenOneFails) {
+  Make();
+  auto a = Created("A");
+  auto b = Created("B");
+  auto c = Created("C");
+  schedules_->refuse.insert(b.basic.id);
+  model::User removed;
+  removed.basic.id = owner_.basic.id;
+  tm_->PostUserDelete()(removed);
+  EXPECT_EQ(Rows(a.basic.id), 0);
+  EXPECT_EQ(Rows(b.basic.id), 1);  // its deletion failed; the others went on
+  EXPECT_EQ(Rows(c.basic.id), 0);
+  model::User nobody;
+  nobody.basic.id = model::Uuid::NewRandom();
+  tm_->PostUserDelete()(nobody);
+}
+
+TEST_F(TaskManagerTest, InheritanceFlagsClearOnce) {
+  Make();
+  auto n1 = Stored("n1", "ncs");
+  auto n2 = Stored("n2", "ncs");
+  tm_->CompleteAllNCSInheritance(ctx_);  // nothing pending
+  tm_->MarkNCSInheritancePending(ctx_, n1.basic.id);
+  tm_->MarkNCSInheritancePending(ctx_, model::Uuid::NewRandom());  // no row: no error
+  EXPECT_TRUE(tm_->ClearNCSInheritancePending(ctx_, n1.basic.id));
+  EXPECT_FALSE(tm_->ClearNCSInheritancePending(ctx_, n1.basic.id));
+  tm_->MarkNCSInheritancePending(ctx_, n1.basic.id);
+  tm_->MarkNCSInheritancePending(ctx_, n2.basic.id);
+  EXPECT_TRUE(tm_->GetTask(ctx_, n2.basic.id, {WithBriefMode()}).ncs_inheritance_pending);
+  tm_->CompleteAllNCSInheritance(ctx_);
+  EXPECT_FALSE(tm_->GetTask(ctx_, n1.basic.id, {WithBriefMode()}).ncs_inheritance_pending);
+  EXPECT_FALSE(tm_->GetTask(ctx_, n2.basic.id, {WithBriefMode()}).ncs_inheritance_pending);
+}
+
+// The calendar over real rows and the real schedule manager, its clock held
+// at half past midnight of today.
+TEST_F(TaskManagerTest, ScheduleOverviewListsPastRunsAndComingOnes) {
+  const date::time_zone* zone = date::current_zone();
+  const auto today = date::floor<date::days>(date::make_zoned(zone, std::chrono::system_clock::now()).get_local_time());
+  const auto half_past = date::make_zoned(zone, date::local_seconds(today) + 30min).get_sys_time();
+  auto clock = std::make_shared<cron::FakeClock>(half_past);
+  auto cron_mgr = std::make_shared<cron::CronManager>(vask::logger::Logger(),
+                                                      std::vector<cron::Option>{cron::WithTimeWrapper(clock)});
+  real_schedules_ = std::make_shared<ScheduleManager>(cron_mgr, [] { return std::string(); }, vask::logger::Logger(),
+                                                      clock);
+  overview_ = {0, 0, 3, 3};
+  Make();
+  auto t = Created("Daily");  // every day 01:00 and 02:00
+  auto off = NewTask("Off");
+  off.schedule.enable = false;
+  tm_->CreateTask(ctx_, off);
+  const model::Uuid gone = model::Uuid::NewRandom();
+  db().Exec("INSERT INTO remote_backup_task_runs (id, task_id, trigger, status, error_codes, created_at) VALUES "
+            "($1, $2, 'manual', 'succeeded', '', now() - interval '1 second'), "
+            "($3, $4, 'manual', 'failed', '', now()), "
+            "($5, $2, 'manual', 'failed', '', now() - interval '5 days')",
+            {model::Uuid::NewRandom().String(), t.basic.id.String(), model::Uuid::NewRandom().String(),
+             gone.String(), model::Uuid::NewRandom().String()});
+
+  auto ov = tm_->GetScheduleOverview(ctx_);
+  ASSERT_EQ(ov.occurred_runs.size(), 2u);
+  ASSERT_TRUE(ov.occurred_runs[0].task);
+  EXPECT_EQ(ov.occurred_runs[0].task->basic.id, t.basic.id);
+  EXPECT_FALSE(ov.occurred_runs[1].task);  // its task is gone
+  auto local = [&](model::Time x) {
+    return date::format("%d %H:%M", date::make_zoned(zone, date::floor<std::chrono::minutes>(x)).get_local_time());
+  };
+  std::vector<std::string> due;
+  for (const auto& r : ov.scheduled_runs) due.push_back(local(r.scheduled_at));
+  const std::string d0 = date::format("%d", today), d1 = date::format("%d", today + date::days(1));
+  EXPECT_EQ(due, (std::vector<std::string>{d0 + " 01:00", d0 + " 02:00"}));
+
+  ov = tm_->GetScheduleOverview(ctx_, {WithFutureDays(1)});
+  EXPECT_EQ(ov.scheduled_runs.size(), 4u);
+  EXPECT_EQ(local(ov.scheduled_runs.back().scheduled_at), d1 + " 02:00");
+
+  EXPECT_EQ(Fails([&] { tm_->GetScheduleOverview(ctx_, {WithPastDays(4)}); }), "past days 4 exceeds limit 3");
+  EXPECT_EQ(Fails([&] { tm_->GetScheduleOverview(ctx_, {WithPastDays(-1)}); }), "past days -1 is lower than 0");
+  EXPECT_EQ(Fails([&] { tm_->GetScheduleOverview(ctx_, {WithFutureDays(9)}); }), "future days 9 exceeds limit 3");
+  EXPECT_EQ(Fails([&] { tm_->GetScheduleOverview(ctx_, {WithFutureDays(-2)}); }), "future days -2 is lower than 0");
+
+  // A disabled schedule keeps its job nowhere and shows a zero next run.
+  EXPECT_EQ(tm_->GetTask(ctx_, off.basic.id).next_task_run_time, model::Time{});
+  EXPECT_NE(tm_->GetTask(ctx_, t.basic.id).next_task_run_time, model::Time{});
+}
+
+// One console rename over tasks of every kind: the idle local task's final
+// folder moves, the others are flagged (and paused) as their kinds and
+// states ask.
+TEST_F(TaskManagerTest, AConsoleRenameMovesFinalFoldersOrFlagsTheTasks) {
+  Make();
+  const std::string placeholder = team_dir_ + "/backups/Sundrel_{consoleName}";
+  const fs::path old_parent = dir_ / team_dir_ / "backups" / "Sundrel_Office";
+  const fs::path new_parent = dir_ / team_dir_ / "backups" / "Sundrel_Home";
+  auto moved = Created("Daily", placeholder);
+  auto busy = Created("Busy", placeholder);
+  auto taken = Created("Taken", placeholder);
+  auto gone = Created("Gone", placeholder);  // no folder yet: nothing to move
+  auto b2 = Stored("Cloud", "b2");
+  auto box = Stored("Box", "dropbox");
+  auto pull = Stored("Pull", "rsync");
+  testing::WriteFile(old_parent / "Office_Daily" / "kept.txt", "k");
+  testing::WriteFile(old_parent / "Office_Busy" / "b.txt", "b");
+  testing::WriteFile(old_parent / "Office_Taken" / "t.txt", "t");
+  fs::create_directories(new_parent / "Home_Taken");
+  model::RemoteBackupTaskRun run;
+  run.task_id = busy.basic.id;
+  run.run.status = "pending";
+  model::CreateRemoteBackupTaskRun(db(), run);
+
+  SetConsole("Home");
+  tm_->HandleConsoleRename("Office", "Home");
+  EXPECT_EQ(testing::ReadFile(new_parent / "Home_Daily" / "kept.txt"), "k");
+  EXPECT_FALSE(fs::exists(old_parent / "Office_Daily"));
+  EXPECT_EQ(Flags(moved.basic.id), (std::vector<bool>{false, false, false, true}));
+  EXPECT_TRUE(schedules_->HasJob(moved.basic.id));
+  EXPECT_EQ(Flags(gone.basic.id), (std::vector<bool>{false, false, false, true}));
+  // Running: left where it is, flagged and paused, its job gone.
+  EXPECT_TRUE(fs::exists(old_parent / "Office_Busy" / "b.txt"));
+  EXPECT_EQ(Flags(busy.basic.id), (std::vector<bool>{false, true, false, false}));
+  EXPECT_FALSE(schedules_->HasJob(busy.basic.id));
+  // The new name is taken: conflicted, nothing moved.
+  EXPECT_TRUE(fs::exists(old_parent / "Office_Taken" / "t.txt"));
+  EXPECT_EQ(Flags(taken.basic.id), (std::vector<bool>{true, false, false, false}));
+  EXPECT_FALSE(schedules_->HasJob(taken.basic.id));
+  // Object stores keep the previous name; the other cloud cannot move.
+  EXPECT_EQ(Flags(b2.basic.id), (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(Flags(box.basic.id), (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(Flags(pull.basic.id), (std::vector<bool>{false, false, false, false}));
+  // A failure among the conflicts: the notification reports the failure.
+  EXPECT_EQ(RenameNotes(), (std::vector<std::vector<bool>>{{true, false, true}}));
+  const auto [legacy, messages] = events_->Wait(5);
+  EXPECT_EQ(legacy, (std::vector<std::string>{"remoteBackupDstDirRenameFailed", "remoteBackupTaskDstDirConflictDetected",
+                                              "remoteBackupTaskDstDirRenameFailed", "remoteBackupTaskDstDirRenameFailed",
+                                              "remoteBackupTaskDstDirRenameSkipped"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"BackupTaskPausedNameConflictV1", "BackupTaskPausedRenamingFailedV1",
+                                                "BackupTaskPausedRenamingFailedV1",
+                                                "BackupTaskUpdatedUsingPreviousConsoleNameV1"}));
+
+  // The next rename skips the conflicted task; the one left is a conflict.
+  db().Exec("UPDATE remote_backup_tasks SET destination_dir_rename_required = false, "
+            "destination_dir_rename_skipped = false");
+  db().Exec("DELETE FROM remote_backup_tasks WHERE id <> ALL($1::uuid[])",
+            {std::string("{" + taken.basic.id.String() + "," + moved.basic.id.String() + "}")});
+  fs::create_directories(dir_ / team_dir_ / "backups" / "Sundrel_Lab" / "Lab_Daily");
+  SetConsole("Lab");
+  tm_->HandleConsoleRename("Home", "Lab");
+  EXPECT_EQ(Flags(moved.basic.id), (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(RenameNotes().back(), (std::vector<bool>{true, true, false}));
+  // Dismissing the rename-required flag, of a task or of no task.
+  db().Exec("UPDATE remote_backup_tasks SET destination_dir_rename_required = true WHERE id = $1",
+            {taken.basic.id.String()});
+  tm_->RemoveDstDirRenameRequiredAlert(ctx_, taken.basic.id);
+  EXPECT_EQ(Flags(taken.basic.id), (std::vector<bool>{true, false, false, false}));
+  tm_->RemoveDstDirRenameRequiredAlert(ctx_, model::Uuid::NewRandom());
+}
+
+TEST_F(TaskManagerTest, ConsoleRenameRequestsThroughTheStream) {
+  Make();
+  tm_->RegisterConsoleRename(nullptr);  // the in-memory queue
+  const std::string placeholder = team_dir_ + "/backups/Sundrel_{consoleName}";
+  const fs::path backups = dir_ / team_dir_ / "backups";
+  Created("Daily", placeholder);
+  testing::WriteFile(backups / "Sundrel_Office" / "Office_Daily" / "kept.txt", "k");
+
+  // Dropped once after a restore, and when the name has moved on since.
+  tm_->SuppressNextConsoleRename();
+  SetConsole("Home");
+  tm_->HandleConsoleRename("Office", "Home");
+  tm_->HandleConsoleRename("Office", "Elsewhere");
+  EXPECT_TRUE(fs::exists(backups / "Sundrel_Office" / "Office_Daily" / "kept.txt"));
+  EXPECT_TRUE(RenameNotes().empty());
+
+  fs::create_directories(backups / "Sundrel_Home");
+  tm_->OnConsoleNameChanged("Office", "Home");
+  for (int i = 0; i < 500 && !fs::exists(backups / "Sundrel_Home" / "Home_Daily"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::ReadFile(backups / "Sundrel_Home" / "Home_Daily" / "kept.txt"), "k");
+  for (int i = 0; i < 500 && RenameNotes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(RenameNotes(), (std::vector<std::vector<bool>>{{false, false, false}}));
+  const auto [legacy, messages] = events_->Wait(1);
+  EXPECT_EQ(legacy, std::vector<std::string>{"remoteBackupDstDirRenameSucceeded"});
+  EXPECT_EQ(messages, std::vector<std::string>{"BackupTasksUpdatedV1"});
+
+  SetConsole("");
+  EXPECT_EQ(Fails([&] { tm_->HandleConsoleRename("Home", "Lab"); }), "console name not initialized");
 }
 
 }  // namespace

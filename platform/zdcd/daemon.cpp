@@ -31,6 +31,7 @@
 #include "platform/zdcd/accounts.h"
 #include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/ecryptfs_bind.h"
+#include "platform/zdcd/rsyncd_files.h"
 #include "platform/zdcd/smb_server.h"
 #include "platform/zdcd/tree.h"
 #include "vask/errors/error.h"
@@ -1296,6 +1297,8 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
     default:
       throw errors::Invalid(fmt::format("unknown operation {}", static_cast<int>(req.op())));
   }
+  // The rsync daemon's own files, beside the recorded state.
+  if (!options.state_dir.empty()) ApplyRsyncdRequest(options.state_dir + "/rsyncd", req);
   if (resp.result_case() != pb::Response::RESULT_NOT_SET && resp.status() == pb::STATUS_NO_CONTENT) {
     resp.set_status(pb::STATUS_OK);
   }
