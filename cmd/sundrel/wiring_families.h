@@ -286,6 +286,9 @@ std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Su
 // The brief forms of the tasks by the personal drive (storage profile id)
 // they back up.
 std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s);
+// The task manager's stop of the runs into USB drives about to be unmounted;
+// empty before the remote backup is wired.
+std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s);
 
 // Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
 // API, whose uploads and drive files use it; its routes for the v2 table.
@@ -314,6 +317,3 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
                        sundrel::api::frame::Collaborators& collaborators);
 
 }  // namespace sundrel::cmd
-// The task manager's stop of the runs into USB drives about to be unmounted;
-// empty before the remote backup is wired.
-std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s);
