@@ -320,7 +320,8 @@ constexpr SectionDefault kSections[] = {
        },
        "rsync": {
          "knownHostsPath": "/config/sundrel/rsync/known_hosts",
-         "connTimeoutSec": 30
+         "connTimeoutSec": 30,
+         "secretsFile": "/etc/rsyncd.secrets"
        },
        "checkTaskRuns": {
          "schedule": "0 */5 * * * *"

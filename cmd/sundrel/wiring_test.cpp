@@ -275,6 +275,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping realtime drive quotas...",
                                        "closing message stream...",
                                        "stopping group service...",
+                                       "stopping personal drive transfers...",
                                        "stopping file sharing pool expire watcher...",
                                        "stopping iostat manager...",
                                        "stopping disk stat manager...",
