@@ -8,8 +8,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -236,18 +238,24 @@ struct StandIn::State {
     std::size_t offset = 0;
     std::string base;        // the collection's URL, for next links
     std::string delta_link;  // set for delta passes
+    std::size_t size = 100;
+    std::string prefer;  // of a delta enumeration's first request
+    bool delta = false;
   };
 
   std::map<std::string, Tenant> tenants;
   std::set<std::string> seen_jti;
   std::map<std::string, DeviceCode> device_codes;  // by device code
   std::vector<FaultRule> faults;
+  // Requests being answered now, and the most at one time, per origin.
+  std::map<std::string, int> in_flight, max_in_flight;
   std::vector<LoggedRequest> log;
   std::map<std::string, PageSet> pages;
   std::int64_t version = 0;
   int page_size = 100;
   std::int64_t key_lifetime_days = 0;  // 0: any lifetime
   std::chrono::seconds url_lifetime{3600};
+  bool delta_parents = false;
   std::int64_t tag_counter = 0;
   std::map<std::string, TempAuth> tempauth;      // by token
   std::map<std::string, UploadState> uploads;    // by session id
@@ -453,7 +461,7 @@ struct StandIn::State {
     if (req.method == "GET" && !parts.empty() && parts[0] == "users" && parts.size() <= 2) {
       bool delta = parts.size() == 2;
       if (delta && parts[1] != "delta") return UserByID(tenant, parts[1]);
-      if (auto tok = query.find("$skiptoken"); tok != query.end()) return NextPage(tok->second, req.path);
+      if (auto tok = query.find("$skiptoken"); tok != query.end()) return NextPage(tok->second, "");
       std::vector<json> items;
       std::string delta_link;
       if (delta) {
@@ -612,36 +620,52 @@ struct StandIn::State {
     return GraphError(404, "Request_ResourceNotFound", "user not found");
   }
 
-  int page_of_set = 0;
-  std::map<std::string, int> set_page_size;
+  // Page sets stay until they are many, so that a page asked for again (a
+  // retry, a run resumed from a saved link) is the same page: a next link
+  // names its set and its offset.
+  std::deque<std::string> page_order;
+  static constexpr std::size_t kMaxPageSets = 256;
 
-  HttpAnswer FirstPage(std::vector<json> items, const std::string& path, const std::string& delta_link, int size) {
+  HttpAnswer FirstPage(std::vector<json> items, const std::string& path, const std::string& delta_link, int size,
+                       const std::string& prefer = "", bool delta = false) {
     std::string token = RandomHex(8);
     PageSet set;
     set.items = std::move(items);
     set.base = GraphOrigin() + path;
     set.delta_link = delta_link;
+    set.size = static_cast<std::size_t>(std::max(1, size));
+    set.prefer = prefer;
+    set.delta = delta;
     pages[token] = std::move(set);
-    set_page_size[token] = size;
-    return NextPage(token, path);
+    page_order.push_back(token);
+    while (page_order.size() > kMaxPageSets) {
+      pages.erase(page_order.front());
+      page_order.pop_front();
+    }
+    return NextPage(token + "-0", prefer);
   }
 
-  HttpAnswer NextPage(const std::string& token, const std::string& /*path*/) {
-    auto it = pages.find(token);
+  // `skiptoken`: "{set}-{offset}".
+  HttpAnswer NextPage(const std::string& skiptoken, const std::string& prefer) {
+    auto dash = skiptoken.rfind('-');
+    if (dash == std::string::npos) return GraphError(400, "BadRequest", "unknown skip token");
+    auto it = pages.find(skiptoken.substr(0, dash));
     if (it == pages.end()) return GraphError(400, "BadRequest", "unknown skip token");
     auto& set = it->second;
-    std::size_t size = static_cast<std::size_t>(set_page_size[token]);
+    // A delta enumeration is answered under the preferences it began with.
+    if (set.delta && prefer != set.prefer) {
+      return GraphError(400, "BadRequest", "the Prefer header differs from the one the enumeration began with");
+    }
+    std::size_t offset = static_cast<std::size_t>(std::strtoull(skiptoken.c_str() + dash + 1, nullptr, 10));
+    if (offset > set.items.size()) return GraphError(400, "BadRequest", "unknown skip token");
     json value = json::array();
-    std::size_t end = std::min(set.items.size(), set.offset + size);
-    for (std::size_t i = set.offset; i < end; ++i) value.push_back(set.items[i]);
-    set.offset = end;
+    std::size_t end = std::min(set.items.size(), offset + set.size);
+    for (std::size_t i = offset; i < end; ++i) value.push_back(set.items[i]);
     json body = {{"@odata.context", GraphURL() + "/$metadata"}, {"value", value}};
     if (end < set.items.size()) {
-      body["@odata.nextLink"] = set.base + "?$skiptoken=" + token;
-    } else {
-      if (!set.delta_link.empty()) body["@odata.deltaLink"] = set.delta_link;
-      pages.erase(it);
-      set_page_size.erase(token);
+      body["@odata.nextLink"] = fmt::format("{}?$skiptoken={}-{}", set.base, it->first, end);
+    } else if (!set.delta_link.empty()) {
+      body["@odata.deltaLink"] = set.delta_link;
     }
     return JSONAnswer(200, body);
   }
@@ -668,6 +692,25 @@ struct StandIn::State {
     item.meta["eTag"] = fmt::format("\"{{{}}},{}\"", id, tag_counter);
     if (content_changed) item.meta["cTag"] = fmt::format("\"c:{{{}}},{}\"", id, tag_counter);
     if (item.meta.contains("file")) item.meta["size"] = item.content.size();
+  }
+
+  // Deletes the item and, as Graph does, everything below it; each is listed
+  // deleted by the next delta.
+  void DeleteSubtree(DriveState& d, Item& item) {
+    std::vector<Item*> todo = {&item};
+    while (!todo.empty()) {
+      Item* cur = todo.back();
+      todo.pop_back();
+      if (cur->deleted) continue;
+      cur->deleted = true;
+      Retag(*cur, false);
+      std::string id = Str(cur->meta, "id");
+      for (auto& [child_id, child] : d.items) {
+        if (!child.deleted && Str(child.meta.value("parentReference", json::object()), "id") == id) {
+          todo.push_back(&child);
+        }
+      }
+    }
   }
 
   std::string ItemPath(DriveState& d, const std::string& id) {
@@ -739,8 +782,66 @@ struct StandIn::State {
     }
     json out = item.meta;
     if (out.contains("file")) out["@microsoft.graph.downloadUrl"] = DownloadURL(tenant, d, Str(out, "id"));
-    if (with_permissions) out["permissions"] = item.meta.value("permissions", json::array());
+    if (with_permissions) {
+      out["permissions"] = item.meta.value("permissions", json::array());
+    } else {
+      out.erase("permissions");
+    }
     return out;
+  }
+
+  // Facets a control request sets on a new item: "package" (instead of
+  // "file"), "shared" and "permissions" as given; "bare" drops the file and
+  // folder facets, for an entry the backup cannot classify.
+  void ApplyFacets(Item& item, const json& spec) {
+    for (const char* facet : {"package", "shared", "permissions"}) {
+      if (spec.contains(facet)) item.meta[facet] = spec[facet];
+    }
+    if (spec.contains("package")) {
+      item.meta.erase("file");
+      item.meta["size"] = 0;
+    }
+    if (spec.value("bare", false)) {
+      item.meta.erase("file");
+      item.meta.erase("folder");
+    }
+  }
+
+  // Items of a tree under `parent`: {"name", "folder": true, "children": [...]}
+  // for a folder; {"name", "size", "seed"} or {"name", "content"} for a file;
+  // facets as ApplyFacets takes them. The error text, or "" when all were made.
+  std::string BuildTree(DriveState& d, const std::string& parent, const json& nodes, json& made) {
+    for (const auto& node : nodes) {
+      if (!node.is_object() || !node.contains("name") || !node["name"].is_string()) {
+        return "every item needs a name";
+      }
+      bool folder = node.value("folder", false) || node.contains("children");
+      std::string content;
+      if (!folder) {
+        content = node.contains("content") && node["content"].is_string()
+                      ? node["content"].get<std::string>()
+                      : Content(node.value("size", static_cast<std::int64_t>(0)), node.value("seed", 1));
+      }
+      json meta = NewItem(d, parent, node["name"].get<std::string>(), folder, std::move(content));
+      Item& item = d.items[Str(meta, "id")];
+      ApplyFacets(item, node);
+      made.push_back(item.meta);
+      if (node.contains("children")) {
+        if (!node["children"].is_array()) return "children must be an array";
+        std::string err = BuildTree(d, Str(meta, "id"), node["children"], made);
+        if (!err.empty()) return err;
+      }
+    }
+    return "";
+  }
+
+  bool SharedAbove(DriveState& d, const std::string& id) {
+    std::string cur = Str(d.items[id].meta.value("parentReference", json::object()), "id");
+    while (!cur.empty() && d.items.contains(cur)) {
+      if (d.items[cur].meta.contains("shared")) return true;
+      cur = Str(d.items[cur].meta.value("parentReference", json::object()), "id");
+    }
+    return false;
   }
 
   Item* FindChild(DriveState& d, const std::string& parent, const std::string& name) {
@@ -845,8 +946,7 @@ struct StandIn::State {
       return JSONAnswer(200, Render(tenant_id, d, item, query["$expand"] == "permissions"));
     }
     if (action.empty() && req.method == "DELETE") {
-      item.deleted = true;
-      Retag(item, false);
+      DeleteSubtree(d, item);
       HttpAnswer a;
       a.status = 204;
       return a;
@@ -864,6 +964,7 @@ struct StandIn::State {
       return a;
     }
     if (action == "children" && req.method == "GET") {
+      if (auto tok = query.find("$skiptoken"); tok != query.end()) return NextPage(tok->second, "");
       std::vector<json> items;
       for (auto& [id, child] : d.items) {
         if (!child.deleted && child.meta.contains("parentReference") &&
@@ -884,7 +985,9 @@ struct StandIn::State {
       return JSONAnswer(201, NewItem(d, item_id, name, true, ""));
     }
     if (action == "delta" && req.method == "GET" && item_id == d.root_id) {
-      if (auto tok = query.find("$skiptoken"); tok != query.end()) return NextPage(tok->second, req.path);
+      if (auto tok = query.find("$skiptoken"); tok != query.end()) {
+        return NextPage(tok->second, req.Header("prefer"));
+      }
       std::int64_t since = -1;
       if (auto tok = query.find("token"); tok != query.end()) {
         since = std::atoll(tok->second.c_str());
@@ -892,19 +995,59 @@ struct StandIn::State {
           return GraphError(410, "resyncRequired", "The delta token is no longer valid; resynchronise.");
         }
       }
-      std::vector<json> items;
+      std::string prefer = req.Header("prefer");
+      std::set<std::string> prefs;
+      for (std::size_t i = 0; i <= prefer.size();) {
+        std::size_t j = std::min(prefer.find(',', i), prefer.size());
+        std::string p = prefer.substr(i, j - i);
+        p.erase(0, p.find_first_not_of(' '));
+        p.erase(p.find_last_not_of(' ') + 1);
+        if (!p.empty()) prefs.insert(p);
+        i = j + 1;
+      }
+      // In the order of their last change, so that a folder made before its
+      // children comes before them.
+      std::vector<std::pair<std::int64_t, std::string>> changed;
       for (auto& [id, child] : d.items) {
         if (child.version <= since) continue;
         if (since < 0 && child.deleted) continue;
+        changed.emplace_back(child.version, id);
+      }
+      // With the setting "deltaParents", an incremental answer without
+      // "deltaExcludeParent" also carries the folders above every changed
+      // item, as Graph's does.
+      if (since >= 0 && delta_parents && !prefs.contains("deltaExcludeParent")) {
+        std::set<std::string> listed;
+        for (const auto& c : changed) listed.insert(c.second);
+        std::vector<std::pair<std::int64_t, std::string>> parents;
+        for (const auto& c : changed) {
+          std::string cur = Str(d.items[c.second].meta.value("parentReference", json::object()), "id");
+          while (!cur.empty() && d.items.contains(cur) && !listed.contains(cur)) {
+            listed.insert(cur);
+            parents.emplace_back(d.items[cur].version, cur);
+            cur = Str(d.items[cur].meta.value("parentReference", json::object()), "id");
+          }
+        }
+        changed.insert(changed.end(), parents.begin(), parents.end());
+      }
+      std::sort(changed.begin(), changed.end());
+      bool hierarchical = prefs.contains("hierarchicalsharing");
+      std::vector<json> items;
+      for (const auto& [version, id] : changed) {
+        Item& child = d.items[id];
         if (child.deleted) {
           items.push_back({{"id", id}, {"deleted", {{"state", "deleted"}}},
                            {"parentReference", child.meta.value("parentReference", json::object())}});
-        } else {
-          items.push_back(Render(tenant_id, d, child, false));
+          continue;
         }
+        json out = Render(tenant_id, d, child, false);
+        // Without "hierarchicalsharing" every item below a shared folder
+        // reports the sharing too; with it, only the item shared itself.
+        if (!hierarchical && !out.contains("shared") && SharedAbove(d, id)) out["shared"] = {{"scope", "users"}};
+        items.push_back(std::move(out));
       }
       std::string link = fmt::format("{}{}?token={}", GraphOrigin(), req.path, tag_counter);
-      return FirstPage(std::move(items), req.path, link, page_size);
+      return FirstPage(std::move(items), req.path, link, page_size, prefer, true);
     }
     if (action == "invite" && req.method == "POST") {
       json perm = {{"id", "perm-" + RandomHex(6)}, {"roles", body.value("roles", json::array())}};
@@ -937,6 +1080,7 @@ struct StandIn::State {
       return GraphError(404, "itemNotFound", "permission not found");
     }
     if (action == "permissions" && req.method == "GET") {
+      if (auto tok = query.find("$skiptoken"); tok != query.end()) return NextPage(tok->second, "");
       std::vector<json> perms;
       for (const auto& p : item.meta.value("permissions", json::array())) perms.push_back(p);
       return FirstPage(std::move(perms), req.path, "", page_size);
@@ -1064,6 +1208,11 @@ struct StandIn::State {
 
     for (auto& rule : faults) {
       if (rule.count <= 0 || rule.path != req.path || (rule.method != "*" && rule.method != req.method)) continue;
+      if (rule.kind == "delay") continue;  // taken by TakeDelay
+      if (rule.after > 0) {
+        --rule.after;
+        continue;
+      }
       --rule.count;
       HttpAnswer a = GraphError(rule.status, "standInFault", "fault rule");
       if (!rule.body.empty()) a.body = rule.body;
@@ -1082,6 +1231,34 @@ struct StandIn::State {
     if (origin == "identity") return Identity(req);
     if (origin == "graph") return Graph(req);
     return Files(req);
+  }
+
+  // The wait of the first "delay" rule that applies to `req` (consumed), or 0.
+  std::chrono::milliseconds TakeDelay(const HttpRequest& req) {
+    std::lock_guard lock(mu);
+    for (auto& rule : faults) {
+      if (rule.kind != "delay" || rule.count <= 0 || rule.path != req.path ||
+          (rule.method != "*" && rule.method != req.method)) {
+        continue;
+      }
+      if (rule.after > 0) {
+        --rule.after;
+        continue;
+      }
+      --rule.count;
+      return std::chrono::milliseconds(std::max(0, rule.delay_ms));
+    }
+    return std::chrono::milliseconds(0);
+  }
+
+  void Enter(const std::string& origin) {
+    std::lock_guard lock(mu);
+    int n = ++in_flight[origin];
+    max_in_flight[origin] = std::max(max_in_flight[origin], n);
+  }
+  void Leave(const std::string& origin) {
+    std::lock_guard lock(mu);
+    --in_flight[origin];
   }
 
   // ---- control
@@ -1124,11 +1301,16 @@ struct StandIn::State {
           json meta = NewItem(d->second, body.value("parent", "root"), body.value("name", "item"),
                               body.value("folder", false), std::move(content));
           Item& made = d->second.items[Str(meta, "id")];
-          for (const char* facet : {"package", "shared", "permissions"}) {
-            if (body.contains(facet)) made.meta[facet] = body[facet];
-          }
-          if (body.contains("package")) made.meta.erase("file");
+          ApplyFacets(made, body);
           return {200, made.meta};
+        }
+        if (parts.size() == 5 && parts[4] == "tree" && method == "POST" && body.contains("items")) {
+          // A tree given as JSON (see BuildTree); the answer lists every item made.
+          if (!body["items"].is_array()) return {400, {{"error", "items must be an array"}}};
+          json made = json::array();
+          std::string err = BuildTree(d->second, body.value("parent", "root"), body["items"], made);
+          if (!err.empty()) return {400, {{"error", err}}};
+          return {200, {{"items", made}}};
         }
         if (parts.size() == 5 && parts[4] == "tree" && method == "POST") {
           // {"folders": F, "filesPerFolder": N, "size": S, "seed": K}: F folders under the root, N files in each.
@@ -1172,8 +1354,7 @@ struct StandIn::State {
             return {200, item.meta};
           }
           if (verb == "delete" && method == "POST") {
-            item.deleted = true;
-            Retag(item, false);
+            DeleteSubtree(d->second, item);
             return {200, {{"ok", true}}};
           }
           if (verb == "share" && method == "POST") {
@@ -1222,6 +1403,7 @@ struct StandIn::State {
     }
     if (parts.size() == 1 && parts[0] == "settings" && method == "PUT") {
       if (body.contains("pageSize")) page_size = std::max(1, body["pageSize"].get<int>());
+      if (body.contains("deltaParents")) delta_parents = body["deltaParents"].get<bool>();
       if (body.contains("urlLifetimeSeconds")) url_lifetime = std::chrono::seconds(body["urlLifetimeSeconds"].get<int>());
       if (body.contains("keyLifetimeDays")) key_lifetime_days = body["keyLifetimeDays"].get<std::int64_t>();
       if (body.contains("tokenLifetimeSeconds")) token_lifetime = std::chrono::seconds(body["tokenLifetimeSeconds"].get<int>());
@@ -1237,9 +1419,11 @@ struct StandIn::State {
         r.method = body.value("method", "*");
         r.path = body.value("path", "");
         r.count = body.value("count", 1);
+        r.after = body.value("after", 0);
         r.kind = body.value("kind", "status");
         r.status = body.value("status", 503);
         r.body = body.value("body", "");
+        r.delay_ms = body.value("delayMs", 0);
         if (body.contains("retryAfter")) {
           r.retry_after = body["retryAfter"].is_string() ? body["retryAfter"].get<std::string>()
                                                            : std::to_string(body["retryAfter"].get<long long>());
@@ -1251,6 +1435,7 @@ struct StandIn::State {
     if (parts.size() == 1 && parts[0] == "requests") {
       if (method == "DELETE") {
         log.clear();
+        max_in_flight = in_flight;
         return {200, {{"ok", true}}};
       }
       json out = json::array();
@@ -1307,10 +1492,24 @@ StandIn::~StandIn() { Stop(); }
 
 void StandIn::Start() {
   auto s = state_;
-  auto make = [s](const std::string& origin, std::uint16_t port) {
+  // The listeners belong to the state: their handlers hold it weakly, so
+  // that the two do not keep each other alive. The destructor stops (joins)
+  // every handler before it lets the state go.
+  std::weak_ptr<State> weak = state_;
+  auto make = [s, weak](const std::string& origin, std::uint16_t port) {
     return std::make_unique<Listener>(s->opts.address, port,
-                                      [s, origin](const HttpRequest& req) {
+                                      [weak, origin](const HttpRequest& req) {
+                                        auto s = weak.lock();
+                                        if (!s) return GraphError(503, "standInStopped", "the stand-in is stopping");
+                                        s->Enter(origin);
+                                        struct Leave {
+                                          State& s;
+                                          const std::string& origin;
+                                          ~Leave() { s.Leave(origin); }
+                                        } leave{*s, origin};
                                         try {
+                                          auto delay = s->TakeDelay(req);
+                                          if (delay.count() > 0) std::this_thread::sleep_for(delay);
                                           return s->Handle(origin, req);
                                         } catch (const std::exception& e) {
                                           return GraphError(500, "standInFailure", e.what());
@@ -1338,8 +1537,11 @@ void StandIn::Reset() {
   state_->device_codes.clear();
   state_->faults.clear();
   state_->log.clear();
+  state_->max_in_flight = state_->in_flight;
   state_->pages.clear();
+  state_->page_order.clear();
   state_->page_size = 100;
+  state_->delta_parents = false;
   state_->key_lifetime_days = 0;
   state_->url_lifetime = std::chrono::seconds(3600);
   state_->tempauth.clear();
@@ -1396,6 +1598,12 @@ std::vector<LoggedRequest> StandIn::Requests() const {
 }
 
 void StandIn::ClearRequests() { Control("DELETE", "/requests", ""); }
+
+int StandIn::MaxInFlight(const std::string& origin) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->max_in_flight.find(origin);
+  return it == state_->max_in_flight.end() ? 0 : it->second;
+}
 
 int StandIn::TokenRequests() const {
   std::lock_guard lock(state_->mu);

@@ -43,11 +43,14 @@ struct FaultRule {
   std::string method = "*";  // or "GET", ...
   std::string path;          // exact request path (without the query), e.g. "/v1.0/users"
   int count = 1;             // how many answers it replaces
-  // "status" (with `status`), "short_body", "stall", "drop".
+  int after = 0;             // matching requests answered normally before it applies
+  // "status" (with `status`), "short_body", "stall", "drop"; "delay" answers
+  // normally after `delay_ms`.
   std::string kind = "status";
   int status = 503;
   std::string retry_after;  // the Retry-After header, when not empty
   std::string body;         // the answer's body; empty: a Graph error body
+  int delay_ms = 0;         // of a "delay" rule
 };
 
 struct LoggedRequest {
@@ -95,6 +98,9 @@ class StandIn {
   void ClearRequests();
   // The token endpoint's requests in the log.
   int TokenRequests() const;
+  // The most requests of an origin ("identity", "graph", "files") that were
+  // being answered at one time since the start or the last ClearRequests.
+  int MaxInFlight(const std::string& origin) const;
 
   // Device codes by their user code.
   void ApproveDeviceCode(const std::string& user_code, const std::string& tenant_id, const std::string& name);

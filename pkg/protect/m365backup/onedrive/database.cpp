@@ -464,6 +464,19 @@ std::vector<ItemState> Database::GetItemStateBeforeVersion(std::uint64_t version
   return StateRows(q);
 }
 
+std::vector<ItemState> Database::GetItemStateBeforeVersionAfter(std::uint64_t version, const std::string& after_id,
+                                                                 int limit) {
+  auto lease = Acquire();
+  lease.Count();
+  SQLite::Statement q(lease.db(),
+                      "SELECT item_id, etag, ctag, version FROM item_states WHERE version < ? AND item_id > ? "
+                      "ORDER BY item_id LIMIT ?");
+  q.bind(1, Signed(version));
+  q.bind(2, after_id);
+  q.bind(3, limit);
+  return StateRows(q);
+}
+
 std::vector<ItemVersion> Database::ListVersions(const std::string& item_id) {
   auto lease = Acquire();
   try {

@@ -121,6 +121,8 @@ class Database {
   void UpdateItemStateVersion(const std::string& item_id, std::uint64_t version);
   ItemState GetItemState(const std::string& item_id);
   std::vector<ItemState> GetItemStateBeforeVersion(std::uint64_t version);
+  // One batch of those rows, in item id order, after `after_id` ("" for the first).
+  std::vector<ItemState> GetItemStateBeforeVersionAfter(std::uint64_t version, const std::string& after_id, int limit);
 
   std::vector<ItemVersion> ListVersions(const std::string& item_id);
   std::int64_t GetVersionSize(std::uint64_t version);
