@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev libargon2-dev argon2
   util-linux iproute2 procps curl jq openssl
   # real tools the sandbox and the stand-ins use
-  attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass
+  attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass gocryptfs
   smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl
   # Node.js, for the tus client of the upload tests and the benchmarks' peers
   nodejs

@@ -230,6 +230,10 @@ void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s);
 // rows and their views, before the pools start and before the families that
 // take the views.
 void WireEncryption(orvane::application::Application& app, Sundrel& s);
+// The encryption engine's hooks with their owners
+// (wiring_encryption_engines.cpp), once the users, the cleaners and the
+// recycle bins exist.
+void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s);
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s);
 // The media caches as the handler families use them; each is null while its
 // manager is absent.

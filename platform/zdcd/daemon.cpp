@@ -31,6 +31,8 @@
 #include "platform/zdcd/accounts.h"
 #include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/ecryptfs_bind.h"
+#include "platform/zdcd/encrypted_folders.h"
+#include "platform/zdcd/gocryptfs.h"
 #include "platform/zdcd/rsyncd_files.h"
 #include "platform/zdcd/smb_server.h"
 #include "platform/zdcd/tree.h"
@@ -227,6 +229,9 @@ struct Daemon::Impl {
       }
     }
     DefaultUnits();
+    // Encrypted folders are real mounts, as binds are.
+    if (options.gocryptfs) options.ecryptfs_binds = true;
+    if (options.ecryptfs_binds) ForgetVanishedMounts();
     for (const auto& a : options.allowed) allowed.push_back(tree.Rel(a));
     if (!options.real_smb_dir.empty()) smb = std::make_unique<SmbServer>(options.real_smb_dir, log);
   }
@@ -244,6 +249,21 @@ struct Daemon::Impl {
     }
     if (!uuid.empty()) out.push_back(text);
     return out;
+  }
+
+  // Real mounts outlive a restart of the daemon but not of its namespace:
+  // the recorded ones are read back from the mount table.
+  void ForgetVanishedMounts() {
+    if (!state.contains("mounts") || !state["mounts"].is_object()) return;
+    std::set<std::string> table = osext::MountPoints();
+    json& mounts = state["mounts"];
+    for (auto it = mounts.begin(); it != mounts.end();) {
+      if (table.count(tree.Abs(it.key())) == 0) {
+        it = mounts.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void DefaultUnits() {
@@ -711,6 +731,11 @@ struct Daemon::Impl {
   void EcryptfsMount(const pb::DriveEcryptfsMount& m) {
     std::string point = Path(m.mount_point());
     std::string lower = ExistingPath(m.encrypted_dir());
+    if (options.gocryptfs) {
+      MountEncryptedFolder(tree, options, Section("mounts"), lower, point, m.password(),
+                           static_cast<int>(m.mount_type()), false);
+      return;
+    }
     if (point.empty()) throw errors::Invalid("the root cannot be a mount point");
     json& mounts = Section("mounts");
     if (mounts.contains(point)) throw errors::Conflict(fmt::format("{} is mounted already", m.mount_point()));
@@ -763,6 +788,10 @@ struct Daemon::Impl {
 
   void EncryptionLock(const pb::DriveEncryptionLock& m) {
     std::string rel = ExistingPath(m.path());
+    if (options.gocryptfs && IsEncryptedDriveFolder(tree, rel)) {
+      LockDriveFolder(tree, options, Section("mounts"), rel);
+      return;
+    }
     bool done = false;
     json& drives = Section("drives");
     if (drives.contains(rel) && drives[rel].contains("key_hash")) {
@@ -783,6 +812,10 @@ struct Daemon::Impl {
 
   void EncryptionUnlock(const pb::DriveEncryptionUnlock& m) {
     std::string rel = ExistingPath(m.path());
+    if (options.gocryptfs && IsEncryptedDriveFolder(tree, rel)) {
+      UnlockDriveFolder(tree, options, Section("mounts"), rel, m.password(), static_cast<int>(m.mount_type()));
+      return;
+    }
     json& drives = Section("drives");
     if (!drives.contains(rel) || !drives[rel].contains("key_hash")) {
       throw errors::Invalid(fmt::format("{} is not an encrypted drive", m.path()));
@@ -1564,6 +1597,9 @@ void Daemon::Reset() {
       }
     }
   }
+  // Encrypted folders moved away with their drive (a restore, a deferred
+  // deletion) are found in the mount table.
+  if (impl_->options.gocryptfs) DetachGocryptfsMountsBelow(impl_->tree.root());
   impl_->state = json::object();
   impl_->DefaultUnits();
   impl_->ad_test = {};

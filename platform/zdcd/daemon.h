@@ -52,6 +52,10 @@ struct Options {
   // them. The process must own its mount namespace. Off: the mounts are
   // only recorded.
   bool ecryptfs_binds = false;
+  // With ecryptfs_binds: eCryptfs mounts are real encrypted folders made with
+  // gocryptfs (gocryptfs.h), and a Btrfs drive encrypted in place is locked
+  // and unlocked by its mounts (encrypted_folders.h).
+  bool gocryptfs = false;
   // The real SMB mode (smb_server.h): when set, the folder of the SMB
   // server's configuration and state. Start runs smbd, every installed share
   // document is a share of its smb.conf and SMB accounts get passdb entries.

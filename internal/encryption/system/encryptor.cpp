@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/daemon.h"
+#include "internal/encryption/system/btrfs_crypt.h"
+#include "internal/encryption/system/btrfs_lock.h"
 #include "internal/encryption/system/drives.h"
 #include "internal/encryption/system/layout.h"
 #include "internal/encryption/system/zfs_layout.h"
@@ -191,7 +193,9 @@ class FrameEncryptor : public BaseEncryptor {
   SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override {
     return [](const std::string&) { ThrowNotAvailable("snapshot resource delete"); };
   }
-  void Unlock(const std::string&, const std::vector<UnlockOption>&) override { ThrowNotAvailable("unlock"); }
+  std::vector<std::string> Unlock(const std::string&, const std::vector<UnlockOption>&) override {
+    ThrowNotAvailable("unlock");
+  }
   void RecoverDrive(const std::string&, Phase) override { ThrowNotAvailable("recover drive"); }
 };
 
@@ -204,7 +208,50 @@ class BtrfsEncryptor final : public FrameEncryptor {
         modes_(std::move(modes)),
         snapshot_dir_(std::move(snapshot_dir)),
         model_(std::move(model)),
-        checks_(NewBtrfsLockChecks()) {}
+        checks_(NewBtrfsLockChecks()),
+        locking_(std::make_shared<BtrfsLocking>(
+            logger_, zdc_, modes_, snapshot_dir_,
+            [this](const std::string& pool_id) { return GetStoragePoolEncryptedDrivePaths({pool_id}); },
+            [this](const std::string& drive_path) { MigrateRecyclePerms(drive_path); })),
+        crypt_(BtrfsCryptDeps{logger_, zdc_, modes_, snapshot_dir_, model_, locking_,
+                              [this](const std::string& d) { ClearThumbnails(d); },
+                              [this](const std::string& d) { ClearStreaming(d); },
+                              [this](const std::string& d) { MigrateRecyclePerms(d); }}) {}
+
+  void AddDecryptionLock(const std::string& d) override { locking_->AddDecryptionLock(d); }
+  void AddEncryptionLock(const std::string& d) override { locking_->AddEncryptionLock(d); }
+  void CleanupDeletedResource(const std::string& p) override { locking_->CleanupDeletedResource(p); }
+  ProgressChannelPtr DecryptDrive(const std::string& password, const std::string& d) override {
+    return crypt_.DecryptDrive(password, d);
+  }
+  ProgressChannelPtr EncryptDrive(const std::string& password, const std::string& d) override {
+    return crypt_.EncryptDrive(password, d);
+  }
+  void EnsureEncryptedSystemDir(const std::string& password, const std::string& encrypted_dir,
+                                const std::string& mount_point) override {
+    locking_->EnsureEncryptedSystemDir(password, encrypted_dir, mount_point);
+  }
+  void Lock(const std::vector<LockOption>& opts) override { locking_->Lock(opts); }
+  void LockEncryptedSystemDir(const std::string& mount_point) override { locking_->LockEncryptedSystemDir(mount_point); }
+  std::vector<std::string> Unlock(const std::string& password, const std::vector<UnlockOption>& opts) override {
+    return locking_->Unlock(password, opts);
+  }
+  // Recover never touches a drive whose run is still going.
+  void RecoverDrive(const std::string& d, Phase phase) override { crypt_.RecoverIdleDrive(d, phase); }
+  PoolReadyHook OnStoragePoolReady() override {
+    return [l = locking_](const std::string& pool_id, const std::string&) { l->PrepareStoragePool(pool_id); };
+  }
+  PersonalDriveHook PostPersonalDriveTransferFn() override {
+    return [l = locking_](const std::string& username, const std::string&, const std::string&) {
+      l->HandlePersonalDriveDelete(username);
+    };
+  }
+  UserDeleteHook PostUserDeleteFn() override {
+    return [l = locking_](const std::string& username) { l->PostUserDelete(username); };
+  }
+  SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override {
+    return [l = locking_](const std::string& snapshot_path) { l->SnapshotResourceDelete(snapshot_path); };
+  }
 
   bool CheckDriveDataFolderLocked(const std::string& p) override { return checks_->CheckDriveDataFolderLocked(p); }
   bool CheckIfResourceDriveLocked(const std::string& r, const std::vector<CheckOption>& opts) override {
@@ -212,23 +259,7 @@ class BtrfsEncryptor final : public FrameEncryptor {
   }
   bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return checks_->CheckIfResourceDriveLockedV2(dp); }
 
-  Phase GetEncryptionPhase(const std::string& drive_path) override {
-    try {
-      EncryptionPath ep(drive_path, snapshot_dir_);
-      std::vector<SnapshotDir> snapshots = ep.ExistingSnapshots();
-      bool encrypted = ep.ExistEncryptedDir();
-      if (!snapshots.empty()) {
-        std::string name = zdpath::Base(snapshots.front().path);
-        if (name.starts_with("encrypting")) return Phase::kEncrypting;
-        if (name.starts_with("decrypting")) return Phase::kDecrypting;
-      }
-      if (encrypted) return Phase::kEncrypted;
-      if (ep.IsPreLocked()) return Phase::kPreparing;
-      return Phase::kDecrypted;
-    } catch (const std::exception&) {
-      return Phase::kUnknown;
-    }
-  }
+  Phase GetEncryptionPhase(const std::string& drive_path) override { return ReadBtrfsPhase(drive_path, snapshot_dir_); }
 
  private:
   std::shared_ptr<client::Daemon> zdc_;
@@ -236,6 +267,8 @@ class BtrfsEncryptor final : public FrameEncryptor {
   std::string snapshot_dir_;
   std::shared_ptr<TimeModel> model_;
   std::unique_ptr<LockChecks> checks_;
+  std::shared_ptr<BtrfsLocking> locking_;
+  BtrfsCrypt crypt_;
 };
 
 class ZFSEncryptor final : public FrameEncryptor {

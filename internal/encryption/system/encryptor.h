@@ -94,7 +94,8 @@ class Encryptor : public LockChecks {
   virtual DriveStatuses Recover(const std::string& pool_id) = 0;
   virtual void SetRecycleMgr(std::shared_ptr<RecycleMigrator> mgr) = 0;
   virtual SnapshotResourceDeleteHook SnapshotResourceDeleteFn() = 0;
-  virtual void Unlock(const std::string& password, const std::vector<UnlockOption>& opts) = 0;
+  // Gives, with its success, the drives that stayed locked.
+  virtual std::vector<std::string> Unlock(const std::string& password, const std::vector<UnlockOption>& opts) = 0;
   // Never fails: an unreadable drive is in phase unknown.
   virtual Phase GetEncryptionPhase(const std::string& drive_path) = 0;
   virtual void RecoverDrive(const std::string& drive_path, Phase phase) = 0;

@@ -75,14 +75,15 @@ TEST_F(EncryptorTest, BtrfsPhasesFromHandMadeDrives) {
   EXPECT_EQ(e->GetEncryptedStoragePoolIDs(), std::vector<std::string>{"p1"});
   EXPECT_EQ(e->GetEncryptionPhase(srv_ + "/Queued"), Phase::kPreparing);
 
-  // Recovery of the drives in the middle of a run is not built yet: each is
-  // logged and keeps its in-progress status, the others are untouched.
+  // The drives in the middle of a run are put back from their snapshots;
+  // the others are untouched.
   DriveStatuses rec = e->Recover("p1");
-  EXPECT_EQ(rec[srv_ + "/Going"], S::kEncrypting);
-  EXPECT_EQ(rec[srv_ + "/Back"], S::kDecrypting);
+  EXPECT_EQ(rec[srv_ + "/Going"], S::kUnencrypted);
+  EXPECT_EQ(rec[srv_ + "/Back"], S::kEncrypted);
   EXPECT_EQ(rec[srv_ + "/Sealed"], S::kEncrypted);
   EXPECT_EQ(rec[srv_ + "/Odd"], S::kUnknown);
-  EXPECT_TRUE(log_.Contains("recover drive " + srv_ + "/Going from phase encrypting: recover drive: not available yet"));
+  EXPECT_TRUE(log_.Contains("drive " + srv_ + "/Going recovered to status unencrypted"));
+  EXPECT_FALSE(fs::exists(srv_ + "/.encryption_snapshot/Going/encrypting-500"));
   EXPECT_TRUE(log_.Contains("unknow encryption phase: " + srv_ + "/Odd"));
   EXPECT_FALSE(log_.Contains("drive " + srv_ + "/Sealed need to be recovered"));
   EXPECT_THROW(e->Recover("p9"), vask::errors::Error);

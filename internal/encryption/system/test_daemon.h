@@ -17,7 +17,8 @@ namespace sundrel::encryption::system::testing {
 
 class TestDaemon {
  public:
-  explicit TestDaemon(const std::string& root, bool real_binds = false) {
+  // gocryptfs: encrypted folders are real gocryptfs mounts.
+  explicit TestDaemon(const std::string& root, bool real_binds = false, bool gocryptfs = false) {
     char tmpl[] = "/tmp/encryption-zdc-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     sock_dir_ = tmpl;
@@ -25,6 +26,7 @@ class TestDaemon {
     opts.socket_path = sock_dir_ + "/zdc.sock";
     opts.root = root;
     opts.ecryptfs_binds = real_binds;
+    opts.gocryptfs = gocryptfs;
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     client_ = std::make_shared<client::Client>(opts.socket_path);

@@ -1,0 +1,98 @@
+#pragma once
+
+// Locking and unlocking encrypted drives on Btrfs. The configuration daemon
+// makes and removes the mounts (DriveEncryptionUnlock, DriveEncryptionLock);
+// this side keeps the drive's thumbnail and streaming cache mounts in step,
+// claims the drive at the operation center while it works on it, and
+// retries a failing unlock for a while.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/encryption/system/cache.h"
+#include "internal/encryption/system/encryptor.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::encryption::system {
+
+// How long one drive's unlock is retried: the first pause, each further
+// pause `factor` times the one before with a random spread of `spread`
+// either way, no pause longer than `max_pause`, and no new attempt once
+// `total` has passed since the first. `now` and `sleep` are the clock.
+struct UnlockRetryPolicy {
+  std::chrono::milliseconds first{1000};
+  double factor = 1.5;
+  double spread = 0.5;
+  std::chrono::milliseconds max_pause{60'000};
+  std::chrono::milliseconds total{120'000};
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class BtrfsLocking {
+ public:
+  // pool_encrypted_drives: the drives of a pool in the phase "encrypted".
+  // after_unlock: run for each drive that was unlocked (the recycle-bin
+  // migration).
+  BtrfsLocking(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+               std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
+               std::function<std::vector<std::string>(const std::string& pool_id)> pool_encrypted_drives,
+               std::function<void(const std::string& drive_path)> after_unlock, UnlockRetryPolicy retry = {});
+
+  void Lock(const std::vector<LockOption>& opts);
+  // Gives the drives that stayed locked; fails only when the drives cannot
+  // be listed or every listed drive failed.
+  std::vector<std::string> Unlock(const std::string& password, const std::vector<UnlockOption>& opts);
+  void AddEncryptionLock(const std::string& drive_path);
+  void AddDecryptionLock(const std::string& drive_path);
+  void CleanupDeletedResource(const std::string& path);
+  void EnsureEncryptedSystemDir(const std::string& password, const std::string& encrypted_dir,
+                                const std::string& mount_point);
+  void LockEncryptedSystemDir(const std::string& mount_point);
+
+  // One drive or snapshot.
+  void LockDrive(const std::string& path);
+  void UnlockDrive(const std::string& password, const std::string& path);
+  void UnlockDriveWithRetry(const std::string& password, const std::string& drive_path);
+  void UnlockDriveMainDir(const std::string& password, const std::string& path);
+  // Unmounts every mount in the drive's thumbnail and streaming cache folders.
+  void UnmountThumbnailAndStreamingDir(const std::string& drive_path);
+  // Unmounts every mount whose source is the live drive of that name and
+  // kind, in every pool.
+  void UnmountDriveAndThumbnailAndStreamingDir(const std::string& name, bool personal);
+
+  // Reactions to drive changes. The pool-ready hook makes the pool's folder
+  // of encryption snapshots (failures are logged).
+  void PrepareStoragePool(const std::string& pool_id);
+  // A personal drive that went away (removed or transferred).
+  void HandlePersonalDriveDelete(const std::string& username);
+  // A deleted user: the cache mounts of its personal drive in every pool.
+  void PostUserDelete(const std::string& username);
+  // Locks a snapshot before the cleaner deletes its resources.
+  void SnapshotResourceDelete(const std::string& snapshot_path);
+
+ private:
+  vask::logger::Logger logger_;
+  std::shared_ptr<client::Daemon> zdc_;
+  std::shared_ptr<migration::mode::Manager> modes_;
+  std::string snapshot_dir_;
+  std::function<std::vector<std::string>(const std::string&)> pool_encrypted_drives_;
+  std::function<void(const std::string&)> after_unlock_;
+  UnlockRetryPolicy retry_;
+  CacheFolders cache_;
+};
+
+// Takes every permission bit from the drive's sub-folders (".data",
+// ".trashcan", ".uploads"), stopping at the first failure; a sub-folder
+// that does not exist is left out. Folders are opened without following a
+// link.
+void ForbidAccessToDrive(const std::string& drive_path);
+
+// Whether the drive lies in a pool's trash folder of removed personal
+// drives (it has no cache folders).
+bool IsRemovedPersonalDrive(const std::string& drive_path);
+
+}  // namespace sundrel::encryption::system
