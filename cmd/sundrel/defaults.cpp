@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 57
+       "version": 58
      })"},
     {"http", R"({
        "internal": {
@@ -141,6 +141,14 @@ constexpr SectionDefault kSections[] = {
     {"nid", R"({
        "schedule": "0 0 */6 * * *",
        "delayUserCredentialUpdatedEventOnSharedDriveRename": "5s"
+     })"},
+    // The identity app's account (only its sockets reach the credential
+    // routes) and the cloud web addresses of the remote access.
+    {"identityApp", R"({
+       "account": "nid",
+       "devRemoteAccessUrl": "",
+       "prdRemoteAccessUrl": "",
+       "stgRemoteAccessUrl": ""
      })"},
     {"userservice", R"({
        "syncUsersSchedule": "0 */30 * * * *",

@@ -39,6 +39,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireGroups(app, s);
   WireSharingNotifications(app, s);
   WireUsers(app, s, handoff);
+  WireSnapshotDeletions(app, s);
   WireMediaDeleteHooks(app, s);
   WireFileBrowser(app, s);
   WireFileSharing(app, s, handoff);

@@ -171,6 +171,15 @@ class TaskManager;
 namespace sundrel::snapshot::cleaner {
 class ResourceCleaner;
 }  // namespace sundrel::snapshot::cleaner
+namespace sundrel::snapshot::deletion {
+class Manager;
+}  // namespace sundrel::snapshot::deletion
+namespace sundrel::snapshot::manager {
+class Manager;
+}  // namespace sundrel::snapshot::manager
+namespace sundrel::cron {
+class TimeWrapper;
+}  // namespace sundrel::cron
 namespace sundrel::encryption::system {
 class Encryptor;
 }  // namespace sundrel::encryption::system
@@ -319,6 +328,9 @@ struct Sundrel {
   // The one cleaner of removed snapshots' folders (their manager and tasks
   // use it once they exist).
   std::shared_ptr<sundrel::snapshot::cleaner::ResourceCleaner> snapshot_cleaner;
+  // The progress of the deferred snapshot deletions, for the snapshot
+  // deletion route.
+  std::shared_ptr<sundrel::snapshot::deletion::Manager> snapshot_deletions;
   // The encryption mode list with its operation center, the encryption
   // engine of the storage type (null for another type), the
   // drive encryption status rows, and their views for the families built

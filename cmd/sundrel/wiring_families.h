@@ -93,6 +93,23 @@ class Any;
 namespace sundrel::auth {
 class Service;
 }  // namespace sundrel::auth
+namespace sundrel::api::storagev1 {
+struct Deps;
+}  // namespace sundrel::api::storagev1
+namespace sundrel::api::usersapi {
+struct Deps;
+struct IdentityDeps;
+class UsersAPI;
+}  // namespace sundrel::api::usersapi
+namespace sundrel::api::groupsapi {
+class GroupsAPI;
+}  // namespace sundrel::api::groupsapi
+namespace sundrel::usernotification {
+class Manager;
+}  // namespace sundrel::usernotification
+namespace sundrel::email {
+class Sender;
+}  // namespace sundrel::email
 
 namespace sundrel::cmd {
 
@@ -111,6 +128,28 @@ struct Handoff {
   // share.
   std::shared_ptr<sundrel::api::shared::Services> services;
 };
+
+// The v1 storage routes and the snapshot deletion progress
+// (wiring_storage_api.cpp): the deletion manager on the subvolume cleaner's
+// changes and the resource cleaner's announcements, once the users and the
+// shared drives exist; the storage routes' collaborators for the v1 table.
+void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s);
+sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, Sundrel& s,
+                                             std::shared_ptr<sundrel::api::shared::Services> services);
+
+// The users and groups routes' collaborators (wiring_users_api.cpp): the
+// v1 users routes' and one handler object each for the v2 users and the
+// groups routes, once the users, groups and alarms exist. The alarm
+// trigger's notification settings and the console core's mailer come from
+// wiring_notifications.cpp.
+sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app, Sundrel& s,
+                                                             const Handoff& handoff);
+std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::application::Application& app, Sundrel& s,
+                                                                const Handoff& handoff);
+sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::usernotification::Manager> NotificationConfigManagerOf(const Sundrel& s);
+std::shared_ptr<sundrel::email::Sender> CoreMailerOf(orvane::application::Application& app);
 
 // The directory's users as the access checks read them (wiring_users.cpp).
 std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client);

@@ -251,7 +251,11 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                              .attachments = DriveFilesAttachmentsOf(s),
                              .activities =
                                  std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities)},
-               .search = {.services = upload_services}}));
+               .search = {.services = upload_services},
+               .storage = StorageAPIDeps(app, s, upload_services),
+               .users = UsersAPIDeps(app, s, handoff),
+               .identity = IdentityAPIDeps(app, s),
+               .groups = GroupsAPIOf(app, s, handoff)}));
   s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
                                                            const nlohmann::json& params, sundrel::wss::Stream& stream) {
     h->Search(ctx, params, stream);

@@ -389,4 +389,12 @@ std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRo
   return [m = s.alarms->manager](const vask::ctx::Context& ctx, const std::string& body) { m->HandleAction(ctx, body); };
 }
 
+// The users routes' notification settings and the access-granted mails.
+std::shared_ptr<sundrel::usernotification::Manager> NotificationConfigManagerOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->trigger : nullptr;
+}
+std::shared_ptr<sundrel::email::Sender> CoreMailerOf(orvane::application::Application& app) {
+  return std::make_shared<CoreMailer>(app.NCore());
+}
+
 }  // namespace sundrel::cmd

@@ -212,7 +212,9 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                   return svc->GetUserDetails(id);
                 }}),
            .alarm_reset = AlarmResetRoute(s),
-           .alarm_action = AlarmActionRoute(s)}));
+           .alarm_action = AlarmActionRoute(s),
+           .users = UsersAPIOf(app, s, handoff),
+           .groups = GroupsAPIOf(app, s, handoff)}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

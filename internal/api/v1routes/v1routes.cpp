@@ -9,6 +9,7 @@
 #include "internal/analytics/routes.h"
 #include "internal/api/frame/placeholder.h"
 #include "internal/api/policyapi/policyapi.h"
+#include "internal/api/usersapi/routes.h"
 
 namespace sundrel::api::v1routes {
 namespace {
@@ -309,7 +310,8 @@ std::string SectionText(const nlohmann::json& section, const char* key) {
 // The handlers built so far, by "<family>.<method>"; every other entry gets
 // its placeholder.
 std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, Options& options,
-                                                             std::shared_ptr<search::SearchHandler>& search_handler) {
+                                                             std::shared_ptr<search::SearchHandler>& search_handler,
+                                                             std::function<void()>& stop) {
   const auto& deps = api.Deps();
   auto util_deps = std::make_shared<util::Deps>();
   util_deps->raw_db = deps.raw_db;
@@ -366,6 +368,16 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
 
   auto policies = std::make_shared<policyapi::PolicyAPIHandler>(api.Base());
 
+  auto storage_deps = std::move(options.storage);
+  storage_deps.log = api.Base()->logger;
+  if (!storage_deps.db_service) storage_deps.db_service = deps.db_service;
+  auto resource_ops_deps = std::move(storage_deps.resources);
+  resource_ops_deps.log = api.Base()->logger;
+  if (!resource_ops_deps.pool_states) resource_ops_deps.pool_states = util_deps->pool_states;
+  auto storage_api = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(storage_deps));
+  auto resource_ops = std::make_shared<storagev1::ResourceAPIHandler>(std::move(resource_ops_deps));
+  stop = [resource_ops] { resource_ops->Shutdown(); };
+
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
   out["policyAPI.getPolicy"] = [policies](Context& c) { policies->GetPolicy(c); };
@@ -403,6 +415,17 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   out["archivesAPI.deleteArchive"] = [archives_api](Context& c) { archives_api->DeleteArchive(c); };
   out["archivesAPI.downloadArchive"] = [archives_api](Context& c) { archives_api->DownloadArchive(c); };
   out["searchAPI.searchResources"] = [search_api](Context& c) { search_api->SearchResources(c); };
+  for (auto& [key, handler] : storagev1::Handlers(storage_api)) out[key] = std::move(handler);
+  for (auto& [key, handler] : storagev1::ResourceHandlers(resource_ops)) out[key] = std::move(handler);
+  for (auto& [key, handler] : usersapi::V1Handlers(usersapi::NewUsersAPI(api, std::move(options.users)))) {
+    out[key] = std::move(handler);
+  }
+  for (auto& [key, handler] : usersapi::IdentityHandlers(usersapi::NewIdentityAPI(api, std::move(options.identity)))) {
+    out[key] = std::move(handler);
+  }
+  for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
+    out[key] = std::move(handler);
+  }
   return out;
 }
 
@@ -410,7 +433,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
 
 Table GetInternalHTTPAPIs(frame::API& api, Options options) {
   Table table;
-  auto built = BuiltHandlers(api, options, table.search);
+  auto built = BuiltHandlers(api, options, table.search, table.stop);
   table.routes.reserve(kEntries.size());
   std::vector<std::string> paths;
   paths.reserve(kEntries.size());
@@ -427,8 +450,7 @@ Table GetInternalHTTPAPIs(frame::API& api, Options options) {
   }
   api.AppendRoutePaths(analytics::NormalizeRestfulPaths(paths));
   // The resource handler's worker pool is the only background work of these
-  // handler objects; it comes with that family.
-  table.stop = [] {};
+  // handler objects: the stop cancels its batches and waits for them.
   return table;
 }
 

@@ -22,12 +22,16 @@
 #include "internal/api/archives/archives.h"
 #include "internal/api/filedownload/filedownload.h"
 #include "internal/api/frame/api.h"
+#include "internal/api/groupsapi/groupsapi.h"
 #include "internal/api/qvaauth/qvaauth.h"
 #include "internal/api/resources/resources.h"
 #include "internal/api/search/search.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/storagev1/storagev1.h"
 #include "internal/api/trashcan/trashcan.h"
 #include "internal/api/uploadapi/uploadapi.h"
+#include "internal/api/usersapi/identity.h"
+#include "internal/api/usersapi/usersapi.h"
 #include "internal/api/util/util.h"
 #include "vask/http/router/context.h"
 #include "vask/http/router/router.h"
@@ -90,6 +94,19 @@ struct Options {
   // The v1 search and the websocket "search" call. `log` is taken from the
   // API record and, when null, `pool_states` from the options above.
   search::Deps search;
+  // The storage information, the personal and shared drives as storage
+  // objects, the snapshot figures, and (`storage.resources`) the copy and
+  // move routes. `log` is taken from the API record and, when null,
+  // `db_service` and the resources' `pool_states` too.
+  storagev1::Deps storage;
+  // The users, invitation, notification-setting, pending-user and user
+  // drive-role routes. Collaborators left null are taken from the API
+  // record.
+  usersapi::Deps users;
+  // The identity app's credential routes.
+  usersapi::IdentityDeps identity;
+  // The groups routes; null builds them over the API record.
+  std::shared_ptr<groupsapi::GroupsAPI> groups;
 };
 
 // Builds the handler objects and the table, and appends the normalised

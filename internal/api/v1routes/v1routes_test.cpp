@@ -90,7 +90,7 @@ TEST(V1RouteTable, MatchingTable) {
       {"GET", "/api/v1/ncs/status", 501, "ncsAPI.getStatus"},
       {"GET", "/public/api/v1/ncs/status", 501, "ncsAPI.getStatus"},
       {"GET", "/public/api/v1/groups", 404, ""},
-      {"PATCH", "/api/v1/groups/" + uuid, 501, "API.editGroup"},
+      {"PATCH", "/api/v1/groups/" + uuid, 403, ""},  // wants a manager
       {"PATCH", "/api/v1/groups/" + upper, 404, ""},
       {"PATCH", "/api/v1/groups/not-a-uuid", 404, ""},
       // Variant digit outside 8, 9, a, b.
@@ -103,11 +103,12 @@ TEST(V1RouteTable, MatchingTable) {
       {"GET", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501, "systemAPI.listRemoteBackupServerDir"},
       {"POST", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501,
        "systemAPI.createRemoteBackupBucket"},
-      {"GET", "/api/v1/systems/storage/snapshot/drives/" + uuid + "/" + uuid, 501,
-       "storageAPI.getDriveSingleSnapshotStorageInfo"},
+      // The single-snapshot figures, which want a user; upper-case ids find no route.
+      {"GET", "/api/v1/systems/storage/snapshot/drives/" + uuid + "/" + uuid, 403, ""},
+      {"GET", "/api/v1/systems/storage/snapshot/drives/" + upper + "/" + uuid, 404, ""},
       {"POST", "/api/v1/encryption/storage/pools/p1/unlock", 501, "encrptionAPI.unlock"},
-      {"PUT", "/api/v1/users/me/quickstart", 501, "usersAPI.updatePersonalQuickStart"},
-      {"GET", "/api/v1/users/me", 501, "usersAPI.getPersonalInfo"},
+      {"PUT", "/api/v1/users/me/quickstart", 403, ""},  // wants a user
+      {"GET", "/api/v1/users/me", 403, ""},
       {"POST", "/api/v1/storage/drives/restore", 501, ""},
       {"POST", "/public/api/v1/unauthenticated-access", 400, ""},  // no body
       {"POST", "/api/v1/access", 403, ""},                         // no user

@@ -15,6 +15,8 @@
 #include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/storagev2/storagev2.h"
+#include "internal/api/groupsapi/groupsapi.h"
+#include "internal/api/usersapi/routes.h"
 #include "internal/model/basic.h"
 
 namespace sundrel::api::v2routes {
@@ -111,11 +113,8 @@ constexpr std::string_view kTesting = "testingAPI";
 constexpr std::string_view kM365 = "m365BackupAPI";
 constexpr std::string_view kNCSBackup = "ncsbackupAPI";
 constexpr std::string_view kRestore = "restoreAPI";
-constexpr std::string_view kUserState = "userStateAPI";
 constexpr std::string_view kDrives = "drivesAPI";
 constexpr std::string_view kDriveFiles = "driveFilesAPI";
-constexpr std::string_view kUsers = "ginUsers";
-constexpr std::string_view kGroups = "groupV2APIHandler";
 constexpr std::string_view kPhotoBackup = "photoBackupAPI";
 constexpr std::string_view kRsync = "rsyncServiceAPI";
 constexpr std::string_view kExpansion = "expansionAPI";
@@ -286,12 +285,7 @@ void System(const Table& t, frame::API&, RouteGroup& root) {
 }
 
 void UserStates(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/v2/users/me/states"), kUserState,
-        {{"GET", "", kN, "GetAllState"},
-         {"GET", "/:key", kN, "GetState"},
-         {"PUT", "/:key", kN, "SetState"},
-         {"DELETE", "/:key", kN, "DeleteState"},
-         {"DELETE", "", kN, "DeleteAllState"}});
+  usersapi::RegisterV2States(root.Group("/v2/users/me/states"), t.Opts().users);
 }
 
 void Events(const Table&, frame::API& api, RouteGroup& root) { events::RegisterV2Events(api, root); }
@@ -408,13 +402,8 @@ void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
 }
 
 void UsersAndGroups(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/v2/users"), kUsers,
-        {{"GET", "/:userId/drive-permissions", kM, "getV2UserDrivePermissions"},
-         {"POST", "/:userId/drive-permissions", kM, "postV2UserDrivePermissions"}});
-  t.Add(root.Group("/v2/groups"), kGroups,
-        {{"GET", "", kN, "getGroups"},
-         {"GET", "/:groupId", kN, "getGroup"},
-         {"POST", "/:groupId/drive-permissions", kM, "updateGroupDrivePermissions"}});
+  usersapi::RegisterV2DrivePermissions(root.Group("/v2/users"), t.Manager(), t.Opts().users);
+  groupsapi::RegisterV2(root.Group("/v2/groups"), t.Manager(), t.Opts().groups);
 }
 
 void Alarms(const Table& t, frame::API&, RouteGroup& root) {
@@ -545,6 +534,8 @@ frame::RouteRegistrars::Fn Bind(std::shared_ptr<const Table> table, Step step) {
 }  // namespace
 
 frame::RouteRegistrars Registrars(frame::API& api, const guards::Guards& guards, Options options) {
+  if (!options.users) options.users = usersapi::NewUsersAPI(api);
+  if (!options.groups) options.groups = groupsapi::NewGroupsAPI(api);
   auto table = std::make_shared<const Table>(api.Base(), guards, options);
   frame::RouteRegistrars r;
   r.file_system_type = options.file_system_type;

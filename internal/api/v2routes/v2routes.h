@@ -45,6 +45,13 @@ namespace sundrel::api::iscsiapi {
 class ISCSIAPI;
 }
 
+namespace sundrel::api::usersapi {
+class UsersAPI;
+}
+namespace sundrel::api::groupsapi {
+class GroupsAPI;
+}
+
 namespace sundrel::api::v2routes {
 
 struct Options {
@@ -83,6 +90,11 @@ struct Options {
   // them answering 501.
   std::function<void(const vask::ctx::Context&)> alarm_reset;
   std::function<void(const vask::ctx::Context&, const std::string&)> alarm_action;
+  // The user state and user drive-permission handlers; null builds them
+  // over the API record.
+  std::shared_ptr<usersapi::UsersAPI> users;
+  // The group routes; null builds them over the API record.
+  std::shared_ptr<groupsapi::GroupsAPI> groups;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

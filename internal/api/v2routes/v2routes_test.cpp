@@ -244,10 +244,11 @@ TEST(V2RouteTable, UnguardedPlaceholdersAndRouteNotFound) {
       {"GET", "/api/v2/drives", 501, "drivesAPI.GetDrives"},
       {"GET", "/api/v1/drives", 501, "drivesAPI.GetDrives"},
       {"PATCH", "/api/v1/drives/d1", 501, "drivesAPI.PatchDrive"},
-      {"GET", "/api/v2/users/me/states/theme", 501, "userStateAPI.GetState"},
-      {"DELETE", "/api/v2/users/me/states", 501, "userStateAPI.DeleteAllState"},
+      // The user state routes want a signed-in user; a group id must be a UUID.
+      {"GET", "/api/v2/users/me/states/theme", 401, nullptr},
+      {"DELETE", "/api/v2/users/me/states", 401, nullptr},
       {"DELETE", "/api/v2/file-operation/a1", 501, "driveFilesAPI.CancelFileOperation"},
-      {"GET", "/api/v2/groups/g1", 501, "groupV2APIHandler.getGroup"},
+      {"GET", "/api/v2/groups/g1", 400, nullptr},
       {"GET", "/api/v2/photo-backup/device-0001/organize", 501, "photoBackupAPI.getOrganizeProgress"},
       {"GET", "/api/v2/expansions/info", 501, "expansionAPI.getExpansionsInfo"},
       {"GET", "/api/v2/m365-backup/tasks/t1/users/u1/onedrive/versions/3/files/i9/streaming/vod.m3u8", 401,
@@ -332,7 +333,7 @@ TEST(V2RouteTable, OperationsMiddlewareCountsOneSamplePerRouteRequested) {
                      "GET /v1/drives/{id} 501 x1",
                      "GET /v2/drives/{id} 501 x1",
                      "DELETE /v2/file-batch-operation/{id} 501 x1",
-                     "GET /v2/users/me/states 501 x1",
+                     "GET /v2/users/me/states 401 x1",
                  }));
 }
 
@@ -459,8 +460,8 @@ TEST_F(V2RouteGuardsTest, ManagerAndOwnerRoutesRefuseBeforeThePlaceholder) {
                 "drivesAPI.EjectDrive"},
                {"group drive permissions, not a manager", "POST", "/api/v2/groups/g1/drive-permissions", ann_, false,
                 403, "Forbidden"},
-               {"user drive permissions, a manager", "POST", "/api/v2/users/u1/drive-permissions", boss_, false, 501,
-                "ginUsers.postV2UserDrivePermissions"},
+               {"user drive permissions, a manager, no user id", "POST", "/api/v2/users/u1/drive-permissions", boss_,
+                false, 500, "Internal Server Error"},
                {"rsync settings, not a manager", "PATCH", "/api/v2/services/rsync/settings", ann_, false, 403,
                 "Forbidden"},
                {"alarm reset, a manager", "GET", "/api/v2/alarms/reset", boss_, false, 501, "alarmV2API.reset"},

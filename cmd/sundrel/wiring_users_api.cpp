@@ -1,0 +1,180 @@
+// The users and groups routes' collaborators: the directory, the user
+// service, the interface state store, the alarm trigger's notification
+// settings, the console's facts for invitations (remote access, internet,
+// network interfaces), the "auth" token service and the console core's
+// mailer; and the group service with the daemon for the groups routes.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/daemon.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/api/groupsapi/groupsapi.h"
+#include "internal/api/shared/services.h"
+#include "internal/api/usersapi/adapters.h"
+#include "internal/api/usersapi/identity.h"
+#include "internal/api/usersapi/usersapi.h"
+#include "internal/email/email.h"
+#include "internal/features/features.h"
+#include "internal/group/service.h"
+#include "internal/niddrivelist/manager.h"
+#include "internal/network/ports.h"
+#include "internal/service/manager.h"
+#include "internal/shadowuser/manager.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/system/manager.h"
+#include "internal/usernotification/manager.h"
+#include "internal/userservice/service.h"
+#include "internal/userstate/manager.h"
+#include "orvane/internal/application/application.h"
+#include "orvane/pkg/cloudapi/cloudapi.h"
+#include "pkg/auth/service.h"
+#include "pkg/nlpgo/client.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+namespace {
+
+// The console as an invitation reads it, each fact at the time of asking.
+class ConsoleFacts final : public sundrel::api::usersapi::Console {
+ public:
+  ConsoleFacts(orvane::application::Application& app, Sundrel& s) : app_(app), s_(s) {}
+  bool IsRemoteAccessEnabled() override { return s_.system_manager && s_.system_manager->IsRemoteAccessEnabled(); }
+  bool HasInternet() override { return app_.NCore().SysInfoSnapshot().has_internet; }
+  std::vector<Interface> NetworkInterfaces() override {
+    auto hw = s_.hardware ? s_.hardware->GetHardware() : std::nullopt;
+    if (!hw) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "missing hardware info");
+    std::vector<Interface> out;
+    for (const auto& i : sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app_.NetworkManager())) {
+      out.push_back({.kind = i.interface, .address = i.address, .connected = i.connected});
+    }
+    return out;
+  }
+
+ private:
+  orvane::application::Application& app_;
+  Sundrel& s_;
+};
+
+// The console as the identity app's global credential reads it.
+class IdentityFacts final : public sundrel::api::usersapi::IdentityConsole {
+ public:
+  IdentityFacts(orvane::application::Application& app, Sundrel& s) : app_(app), s_(s) {}
+  std::vector<Application> ConsoleApplications(const vask::ctx::Context& ctx) override {
+    if (!s_.cloud_api) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no cloud API manager");
+    std::vector<Application> out;
+    for (const auto& a : s_.cloud_api->GetConsoleApplications(ctx)) {
+      out.push_back({.name = a.application.name, .running = a.is_running, .configured = a.is_configured});
+    }
+    return out;
+  }
+  CloudAccess CloudStatus(const vask::ctx::Context& ctx) override {
+    if (!s_.cloud_api) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no cloud API manager");
+    const auto status = s_.cloud_api->GetCloudStatus(ctx);
+    return {.enabled = status.enabled, .env = status.env};
+  }
+  bool AnyPoolProvisioned() override {
+    const auto states = PoolProvisionStates(s_.pools)();
+    return std::find(states.begin(), states.end(), sundrel::storage::multipool::kProvisioned) != states.end();
+  }
+  bool ServiceEnabled(std::string_view name) override {
+    if (!s_.services) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no service manager");
+    return s_.services->GetServiceSettings(name).enable;
+  }
+  std::vector<NetInterface> NetworkInterfaces() override {
+    auto hw = s_.hardware ? s_.hardware->GetHardware() : std::nullopt;
+    if (!hw) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "missing hardware info");
+    std::vector<NetInterface> out;
+    for (const auto& i : sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app_.NetworkManager())) {
+      out.push_back({.max_speed = i.max_speed, .address = i.address, .connected = i.connected});
+    }
+    return out;
+  }
+
+ private:
+  orvane::application::Application& app_;
+  Sundrel& s_;
+};
+
+}  // namespace
+
+sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Application& app, Sundrel& s) {
+  namespace ua = sundrel::api::usersapi;
+  ua::IdentityDeps d;
+  d.db = [&app] { return app.RawDB(); };
+  d.directory = ua::DirectoryOf(s.directory);
+  if (s.shadow_users) {
+    d.shadow_cred = [m = s.shadow_users](const sundrel::model::User& u) {
+      auto cred = m->GetUserCred(u);
+      return std::make_pair(std::move(cred.username), std::move(cred.password));
+    };
+    d.reset_shadow_cred = [m = s.shadow_users](const sundrel::model::User& u) { m->ResetUserCred(u); };
+  }
+  if (s.nid_drive_list) {
+    d.drive_list = [m = s.nid_drive_list](const sundrel::model::User& u) {
+      return sundrel::niddrivelist::ToJSON(m->GetUserDriveList(u));
+    };
+  }
+  d.console = std::make_shared<IdentityFacts>(app, s);
+  // Section "identityApp": the app's account and the cloud web addresses.
+  const auto section = Section(app, "identityApp");
+  d.account = section.Text("account", std::string(ua::kDefaultIdentityAccount));
+  for (const char* env : {"dev", "prd", "stg"}) {
+    const std::string url = section.Text(std::string(env) + "RemoteAccessUrl", "");
+    if (!url.empty()) d.remote_access_urls[env] = url;
+  }
+  return d;
+}
+
+sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
+  namespace ua = sundrel::api::usersapi;
+  ua::Deps d;
+  d.log = app.Logger("api");
+  d.db = [&app] { return app.RawDB(); };
+  d.directory = ua::DirectoryOf(s.directory);
+  d.accounts = ua::AccountsOf(s.users);
+  d.str_checkers = handoff.name_checkers;
+  d.events = s.event_center;
+  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  d.states = ua::StatesOf(s.user_states);
+  d.notification_configs = ua::NotificationConfigsOf(NotificationConfigManagerOf(s));
+  d.shared_drives = s.shared_drives;
+  d.services = handoff.services;
+  d.console = std::make_shared<ConsoleFacts>(app, s);
+  d.tokens = InitAuthSvc(app);
+  d.mailer = CoreMailerOf(app);
+  return d;
+}
+
+std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app, Sundrel& s,
+                                                             const Handoff& handoff) {
+  auto d = UsersAPIDeps(app, s, handoff);
+  d.base = s.api->Base();
+  if (!d.services) {
+    d.services = std::make_shared<sundrel::api::shared::Services>(
+        sundrel::api::shared::Deps{.log = d.log, .hardware = s.hardware, .events = d.events});
+  }
+  d.sys_id = [svc = d.services] { return static_cast<int>(svc->GetSysID()); };
+  return std::make_shared<sundrel::api::usersapi::UsersAPI>(std::move(d));
+}
+
+std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::application::Application& app, Sundrel& s,
+                                                                const Handoff& handoff) {
+  return std::make_shared<sundrel::api::groupsapi::GroupsAPI>(sundrel::api::groupsapi::Deps{
+      .log = app.Logger("api"),
+      .base = s.api ? s.api->Base() : nullptr,
+      .db = [&app] { return app.RawDB(); },
+      .str_checkers = handoff.name_checkers,
+      .policy_daemon = sundrel::api::groupsapi::PolicyDaemonOf(
+          std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get())),
+      .groups = s.groups,
+      .directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+  });
+}
+
+}  // namespace sundrel::cmd
