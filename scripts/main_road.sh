@@ -725,6 +725,34 @@ expect 200
 [[ "$(head -n1 "$work/body" | tr -d '\r')" == "#EXTM3U" ]] || fail "not a playlist: $last"
 grep -q 'media.mp4' "$work/body" || fail "the playlist does not name media.mp4: $last"
 
+# --- the v1 storage routes and a v1 copy (x.bin was restored into team/v1road)
+
+step "f. the storage information of the pool (GET /api/v1/systems/storage?type=detail)"
+call GET "$internal/v1/systems/storage?type=detail" "$owner"
+expect 200
+body_has '(.data.status | type == "string") and (.data.totalQuota > 0) and (.data.usage | has("myDrives"))' \
+  || fail "no pool with quota and usage: $last"
+
+step "f. the personal drives as storage objects, for managers only (GET /api/v1/systems/storage/personal)"
+call GET "$internal/v1/systems/storage/personal" "$owner"
+expect 200
+body_has '.total >= 1 and ([.data[] | select(.storageProfile.enable)] | length >= 1)' || fail "no active drive: $last"
+call GET "$internal/v1/systems/storage/personal" "$editor"
+expect 403
+
+step "f. the shared drives as storage objects (GET /api/v1/systems/storage/shared)"
+call GET "$internal/v1/systems/storage/shared" "$owner"
+expect 200
+body_has '[.data[] | select(.name == "team")] | length == 1' || fail "team not listed: $last"
+
+step "f. a v1 copy inside team (PATCH /api/v1/resources/shared/team/v1road/x.bin?action=copy)"
+call PATCH "$internal/v1/resources/shared/team/v1road/x.bin?action=copy" "$editor" \
+  -H 'Content-Type: application/json' --data '{"destination": "/shared/team/v1road/x-copy.bin"}'
+expect 200
+call PATCH "$internal/v1/resources/shared/team/v1road/x.bin?action=copy" "$editor" \
+  -H 'Content-Type: application/json' --data '{"destination": "/shared/team/v1road/x-copy.bin"}'
+expect 409
+
 # --- g. managers edit the shared drive -----------------------------------
 
 step "g. ed may not resize team (PATCH /api/v1/shared/team as ed)"
@@ -875,5 +903,39 @@ team_action() {
       and ([.envelope.receivers[]?.user_id] | index($o)))] | length > 0' "$work/alarms" >/dev/null
 }
 until_ok 30 "a delivered action for olga, answered 200" team_action
+
+# --- l. users and groups ----------------------------------------------------------
+
+step "l. a group crew with ed as member (POST /api/v1/groups)"
+call POST "$internal/v1/groups" "$owner" -H 'Content-Type: application/json' \
+  --data "{\"name\":\"crew\",\"userIds\":[\"$editor\"]}"
+expect 201
+crew=$(json '.data.id')
+body_has --arg ed "$editor" '.data.userIds == [$ed]' || fail "crew's members: $last"
+
+step "l. a hyphen in a group name is refused (PATCH /api/v1/groups/:id)"
+call PATCH "$internal/v1/groups/$crew" "$owner" -H 'Content-Type: application/json' --data '{"name":"cr-ew"}'
+expect 400
+
+step "l. the group lists with its member (GET /api/v1/groups)"
+call GET "$internal/v1/groups" "$editor"
+expect 200
+body_has --arg id "$crew" --arg ed "$editor" '.data[] | select(.id == $id) | .userIds == [$ed]' || fail "crew: $last"
+
+step "l. the group deleted (DELETE /api/v1/groups/:id)"
+call DELETE "$internal/v1/groups/$crew" "$owner"
+expect 200
+
+step "l. ed's interface state round-trips (PUT then GET /api/v2/users/me/states/view)"
+call PUT "$internal/v2/users/me/states/view" "$editor" -H 'Content-Type: application/json' \
+  --data '{"value":{"columns":["name","size"],"dense":true}}'
+expect 200
+call GET "$internal/v2/users/me/states/view" "$editor"
+expect 200
+body_has '.value == {"columns":["name","size"],"dense":true}' || fail "state: $last"
+
+step "l. ed may not read the users in detail (GET /api/v1/users?type=detail)"
+call GET "$internal/v1/users?type=detail" "$editor"
+expect 403
 
 done_road
