@@ -40,6 +40,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireSharingNotifications(app, s);
   WireUsers(app, s, handoff);
   WireSnapshotDeletions(app, s);
+  WireNID(app, s);
   WireMediaDeleteHooks(app, s);
   WireFileBrowser(app, s);
   WireFileSharing(app, s, handoff);

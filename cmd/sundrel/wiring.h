@@ -43,6 +43,9 @@ class LogQueryEngine;
 namespace sundrel::niddrivelist {
 class Manager;
 }  // namespace sundrel::niddrivelist
+namespace sundrel::nid {
+class Manager;
+}  // namespace sundrel::nid
 namespace sundrel::storage::usage {
 class UsageManager;
 }  // namespace sundrel::storage::usage
@@ -299,15 +302,18 @@ struct Sundrel {
   // supported).
   std::shared_ptr<sundrel::iscsi::ISCSIService> iscsi;
   std::shared_ptr<sundrel::userservice::UserService> users;
-  // The users' shadow SMB accounts and, on Btrfs, their per-user shares.
-  std::shared_ptr<sundrel::shadowuser::Manager> shadow_users;
-  std::shared_ptr<sundrel::usershare::Manager> user_shares;
   // The hand-over of deactivated and removed personal drives to other users.
   std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> personal_drive_transfer;
   // The legacy system log's queries, handed to the HTTP API.
   std::shared_ptr<sundrel::systemlog::LogQueryEngine> sys_log_center;
   // The drives each user reaches over SMB, for the identity product.
   std::shared_ptr<sundrel::niddrivelist::Manager> nid_drive_list;
+  // The users' shadow SMB accounts and, on Btrfs, their per-user shares.
+  std::shared_ptr<sundrel::shadowuser::Manager> shadow_users;
+  std::shared_ptr<sundrel::usershare::Manager> user_shares;
+  // The identity product's publisher (console record, credential
+  // announcements), after the users and their shadow accounts.
+  std::shared_ptr<sundrel::nid::Manager> nid;
   // The after-set-up renaming of storage profiles, retried with a back-off.
   std::jthread profile_names_retry;
   // Per-user interface state, the trash expiry and the rotated-log cleaning.

@@ -207,6 +207,13 @@ std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveCo
 // console backup exists.
 void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s);
 
+// The identity product's publisher (wiring_nid.cpp), once the users, their
+// shadow accounts, the shared drives and the system services exist: its
+// cron job, console-status and network subscriptions, pool, user-service and
+// service hooks, the shared-drive changes and the after-set-up start
+// routine.
+void WireNID(orvane::application::Application& app, Sundrel& s);
+
 // Drives and files (wiring_drives_files.cpp): the file activity journal and
 // the download archives; the file browser client after the users.
 void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s);

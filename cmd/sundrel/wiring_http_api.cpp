@@ -126,6 +126,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.notification_manager = ClientNotifications(s);
   c.sys_event_center = s.event_center;
   c.sys_log_query_engine = s.sys_log_center;
+  c.nid_drive_list_mgr = s.nid_drive_list;
   c.analytics_manager = s.analytics;
   c.service_manager = s.services;
   c.photo_backup_mgr = s.photo_backup;

@@ -276,6 +276,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "closing message stream...",
                                        "stopping group service...",
                                        "stopping personal drive transfers...",
+                                       "stopping nid event manager...",
                                        "stopping file sharing pool expire watcher...",
                                        "stopping iostat manager...",
                                        "stopping disk stat manager...",
@@ -297,6 +298,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                     }));
   EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "update storage profile names", "sync samba permissions",
                                             "report user assignments", "sync shadow users", "sync user shares",
+                                            "update nid global credentials on start",
                                             "sync recycle bin"}));
 
   auto entries = s_->cron->Entries();

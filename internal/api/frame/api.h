@@ -124,7 +124,7 @@ struct Collaborators {
   std::shared_ptr<storage::encryption::Manager> storage_encrypt_mgr;
   std::shared_ptr<firmware::FeatureChecker> fw_feature_checker;
   std::shared_ptr<shadowuser::Manager> shadow_user_mgr;
-  std::shared_ptr<drivelist::Manager> nid_drive_list_mgr;
+  std::shared_ptr<niddrivelist::Manager> nid_drive_list_mgr;
   std::shared_ptr<storage::encryption::EncryptedDriveMigrator> encryption_migrator;
   std::shared_ptr<storage::encryption::mode::Manager> encrypt_mode_mgr;
   std::shared_ptr<subvol::Cleaner> subvol_cleaner;

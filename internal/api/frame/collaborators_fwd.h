@@ -75,6 +75,9 @@ class Uploader;
 namespace sundrel::firmware {
 class FeatureChecker;
 }  // namespace sundrel::firmware
+namespace sundrel::niddrivelist {
+class Manager;
+}  // namespace sundrel::niddrivelist
 namespace sundrel::nlpgo {
 class Client;
 }  // namespace sundrel::nlpgo
@@ -113,9 +116,6 @@ class Manager;
 namespace sundrel::datascrubbing {
 class Manager;
 }  // namespace sundrel::datascrubbing
-namespace sundrel::drivelist {
-class Manager;
-}  // namespace sundrel::drivelist
 namespace sundrel::fswatcher {
 class Watcher;
 }  // namespace sundrel::fswatcher

@@ -1,0 +1,104 @@
+// The identity product's publisher through the start-up wiring, against
+// platformd's console core (its message box endpoint records what was
+// published) over a real PostgreSQL: the start routine after set-up, the
+// network subject and a shared drive's member change.
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/nid/manager.h"
+#include "internal/shareddrive/event/event.h"
+#include "internal/shareddrive/manager.h"
+#include "platform/testing/eventually.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sundrel::platform::testing::Eventually;
+
+class NIDWiringTest : public testing::WiringDrivesTest {
+ protected:
+  // The events posted to the message box, in order.
+  std::vector<json> Published(std::string_view name) {
+    std::vector<json> out;
+    for (const auto& call : control().NcoreHttpCalls()) {
+      if (call.value("path", "") != "/mb/pub") continue;
+      auto body = json::parse(call.value("body", "{}"));
+      if (body.value("name", "") == name) out.push_back(std::move(body));
+    }
+    return out;
+  }
+};
+
+TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
+  if (!Ready()) return;
+  json apps = {{"status", 200},
+               {"body", json::array({{{"name", "drive"}, {"version", "1.0.0"}, {"status", "ok"}, {"state", "running"},
+                                      {"type", "app"}, {"isRunning", true}, {"isConfigured", true}}})}};
+  control().Call("PUT", "/ncore/http/applications", &apps);
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(s_->nid, nullptr);
+  using sundrel::nid::kEventGlobalCredentialUpdated;
+  using sundrel::nid::kEventKelvoUpdated;
+  auto logged = [&](std::string_view text) { return Logs().find(text) != std::string::npos; };
+  EXPECT_EQ(s_->nid->StorageReady(), 0);
+  EXPECT_FALSE(logged("storage ready. publish NID event")) << "a ready pool before the start routine publishes nothing";
+
+  // The console core's first network record: the console record, whose
+  // model lists no port here, so no interface counts as connected.
+  ASSERT_TRUE(Eventually([&] { return !Published(kEventKelvoUpdated).empty(); }, 20s)) << Logs();
+  const auto kelvo = Published(kEventKelvoUpdated).back();
+  EXPECT_EQ(kelvo["type"], "event");
+  EXPECT_EQ(kelvo["namespace"], "common:controller");
+  EXPECT_EQ(kelvo["payload"]["data"]["ip"], json::array());
+  EXPECT_TRUE(kelvo["payload"]["data"]["metadata"]["drive_login_url"].is_null());
+  EXPECT_EQ(kelvo["payload"]["data"]["model"], "CN");
+
+  // After set-up the routine sees the drive application (after its 5 s)
+  // and knows the team's pool is provisioned.
+  const std::size_t global_before = Published(kEventGlobalCredentialUpdated).size();
+  s_->after_setup.Run(app_->Logger("app"));
+  ASSERT_TRUE(Eventually([&] { return s_->nid->StorageReady() == 2; }, 20s)) << Logs();
+  EXPECT_EQ(Published(kEventGlobalCredentialUpdated).size(), global_before + 1);
+  EXPECT_TRUE(Eventually([&] { return logged("drive ready. publish NID event"); }, 5s));
+
+  // A network change: the console record and the global credential.
+  const std::size_t kelvo_before = Published(kEventKelvoUpdated).size();
+  json network = {{"network", {{"interfaces", {{"eth0", json::array({{{"address", "192.168.1.7"},
+                                                                       {"netmask", "255.255.255.0"},
+                                                                       {"family", "IPv4"},
+                                                                       {"mac", "02:00:00:00:00:01"},
+                                                                       {"internal", false},
+                                                                       {"cidr", "192.168.1.7/24"},
+                                                                       {"scopeid", 0}}})}}}}}};
+  control().Call("PATCH", "/ncore/info", &network);
+  ASSERT_TRUE(Eventually([&] { return Published(kEventKelvoUpdated).size() > kelvo_before; }, 20s)) << Logs();
+  EXPECT_TRUE(Eventually([&] { return Published(kEventGlobalCredentialUpdated).size() == global_before + 2; }, 10s));
+
+  // The team's members changed: its members and every manager.
+  const std::size_t before = Published(sundrel::nid::kEventUserCredentialUpdated).size();
+  sundrel::shareddrive::event::UpdateExtras extras;
+  extras.update_members = sundrel::shareddrive::event::UpdateMembers{};
+  auto drive = sundrel::model::SharedDrive{};
+  drive.basic.id = sundrel::model::Uuid::MustParse(team_);
+  drive.name = "team";
+  sundrel::shareddrive::TriggerUpdateEvent(*s_->shared_drives, sundrel::shareddrive::event::NewUpdateEvent(drive, extras));
+  ASSERT_TRUE(Eventually(
+      [&] { return Published(sundrel::nid::kEventUserCredentialUpdated).size() > before; }, 10s))
+      << Logs();
+  json ids = Published(sundrel::nid::kEventUserCredentialUpdated).back()["payload"]["data"]["user_ids"];
+  std::set<std::string> got(ids.begin(), ids.end());
+  EXPECT_TRUE(got.count(manager_.basic.id.String()));
+  EXPECT_TRUE(got.count(editor_.basic.id.String()));
+}
+
+}  // namespace
+}  // namespace sundrel::cmd

@@ -1,0 +1,55 @@
+#pragma once
+
+// The AD logon names (sAMAccountName) of the console's users, kept in the
+// users table's `ad_logon_name`.
+//
+//   auto r = SyncADAndDBUser(ctx, logger, *db, names_from_ad);
+//   if (!r.updated.empty() || !r.removed.empty()) username_map->Update();
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/model/uuid/uuid.h"
+#include "vask/ctx/context.h"
+#include "vask/database/db.h"
+#include "vask/errors/error.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::userservice::ad {
+
+// The wait before each retry of the name writes: the first wait, each next
+// one `factor` times the previous with a random spread of +/- `spread`,
+// at most `max_wait`, none ending later than `budget` after the first
+// attempt, at most `retries` retries.
+struct Backoff {
+  std::chrono::milliseconds first{1000};
+  double factor = 1.5;
+  double spread = 0.5;
+  std::chrono::milliseconds max_wait{60000};
+  std::chrono::milliseconds budget{15000};
+  int retries = 3;
+};
+
+// Runs attempt until it returns true, waiting by `backoff` between two
+// attempts; false when every attempt failed or the context ended.
+bool RetryWithBackoff(const vask::ctx::Context& ctx, const Backoff& backoff, const std::function<bool()>& attempt);
+
+struct SyncResult {
+  std::map<model::Uuid, std::string> updated;  // user id -> the logon name written
+  std::set<model::Uuid> removed;               // users whose logon name was cleared
+  std::optional<vask::errors::Error> error;    // every failure, one per line
+};
+
+// Brings the table in line with `names` (user id -> logon name from AD):
+// each name that differs is written (retried while its user's row is
+// missing), each stored name that AD no longer gives is cleared. A failed
+// read of the stored names is the whole result's error.
+SyncResult SyncADAndDBUser(const vask::ctx::Context& ctx, const vask::logger::Logger& logger,
+                           vask::database::Executor& db, const std::map<model::Uuid, std::string>& names,
+                           const Backoff& backoff = {});
+
+}  // namespace sundrel::userservice::ad
