@@ -23,6 +23,7 @@
 #include "internal/group/service.h"
 #include "internal/niddrivelist/manager.h"
 #include "internal/network/ports.h"
+#include "internal/nid/manager.h"
 #include "internal/service/manager.h"
 #include "internal/shadowuser/manager.h"
 #include "internal/shareddrive/manager.h"
@@ -121,6 +122,12 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
     };
   }
   d.console = std::make_shared<IdentityFacts>(app, s);
+  // The publisher is read at each call: it is made before the HTTP API, but
+  // a console without one answers the route's failure.
+  d.kelvo_info = [&s] {
+    if (!s.nid) throw vask::errors::Unavailable("identity product publisher not ready");
+    return sundrel::nid::KelvoInfoJSON(s.nid->GenerateKelvoInfo());
+  };
   // Section "identityApp": the app's account and the cloud web addresses.
   const auto section = Section(app, "identityApp");
   d.account = section.Text("account", std::string(ua::kDefaultIdentityAccount));

@@ -18,6 +18,7 @@
 #include "internal/api/frame/errors.h"
 #include "internal/api/usersapi/users_internal.h"
 #include "internal/model/store.h"
+#include "vask/http/responses/responses.h"
 #include "orvane/auth/user.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
@@ -432,8 +433,27 @@ void IdentityAPI::RotateSMBCredential(Context& c) const {
   c.Ok();
 }
 
+// The drive-info record takes no caller check of its own: it holds no
+// secret.
+void IdentityAPI::GetKelvoInfo(Context& c) const {
+  deps_.log.Infof("get NID KELVO info");
+  json info;
+  try {
+    if (!deps_.kelvo_info) throw Error(Kind::kUnavailable, "no identity product publisher");
+    info = deps_.kelvo_info();
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("generate kelvo info err: {}", e.what());
+    return c.InternalError(e);
+  }
+  vask::http::responses::Single out;
+  out.type = std::string(vask::http::responses::kSingle);
+  out.data = std::move(info);
+  c.JSON(200, out);
+}
+
 std::map<std::string, vask::http::router::HandlerFunc, std::less<>> IdentityHandlers(std::shared_ptr<IdentityAPI> nid) {
   std::map<std::string, vask::http::router::HandlerFunc, std::less<>> out;
+  out["nidAPI.getKelvoInfo"] = [nid](Context& c) { nid->GetKelvoInfo(c); };
   out["nidAPI.getGlobalCredentials"] = [nid](Context& c) { nid->GetGlobalCredentials(c); };
   out["nidAPI.getUserCredentials"] = [nid](Context& c) { nid->GetUserCredentials(c); };
   out["nidAPI.rotateSMBCredential"] = [nid](Context& c) { nid->RotateSMBCredential(c); };

@@ -84,6 +84,9 @@ struct IdentityDeps {
   // ({"personal": {"enabled", "locked", ...}, "shared", ...}); throws.
   std::function<nlohmann::json(const model::User&)> drive_list;
   std::shared_ptr<IdentityConsole> console;
+  // The console's drive-info record in the identity product's form; throws
+  // when it cannot be made.
+  std::function<nlohmann::json()> kelvo_info;
   // The identity app's account: only its sockets are admitted.
   std::string account = std::string(kDefaultIdentityAccount);
   // The cloud web addresses by environment ("dev", "prd", "stg").
@@ -96,6 +99,7 @@ class IdentityAPI {
  public:
   explicit IdentityAPI(IdentityDeps deps);
 
+  void GetKelvoInfo(vask::http::router::Context& c) const;
   void GetGlobalCredentials(vask::http::router::Context& c) const;
   void GetUserCredentials(vask::http::router::Context& c) const;
   void RotateSMBCredential(vask::http::router::Context& c) const;
@@ -114,7 +118,7 @@ class IdentityAPI {
   mutable std::string cloud_env_;
 };
 
-// The three routes by "nidAPI.<handler>".
+// The four routes by "nidAPI.<handler>".
 std::map<std::string, vask::http::router::HandlerFunc, std::less<>> IdentityHandlers(std::shared_ptr<IdentityAPI> nid);
 
 }  // namespace sundrel::api::usersapi

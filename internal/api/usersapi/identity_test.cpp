@@ -120,11 +120,18 @@ class IdentityRoutesTest : public vask::database::testing::DatabaseTest {
             },
         .drive_list = [](const model::User&) { return json{{"personal", {{"enabled", true}, {"locked", false}}}}; },
         .console = console_,
+        .kelvo_info =
+            [this] {
+              std::lock_guard lock(mu_);
+              if (fail_info_) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no hardware record");
+              return json{{"name", "console-1"}, {"ip", json::array({"192.168.1.5"})}};
+            },
         .account = account,
         .remote_access_urls = {{"prd", "https://cloud.example.com"}},
     });
     router_ = vask::http::router::New("/api");
     auto h = IdentityHandlers(nid_);
+    router_->GET("/v1/nid/info", h["nidAPI.getKelvoInfo"]);
     router_->GET("/identity/global/credential", h["nidAPI.getGlobalCredentials"]);
     router_->POST("/identity/users/credential", h["nidAPI.getUserCredentials"]);
     router_->POST("/identity/users/credential/smb/rotate", h["nidAPI.rotateSMBCredential"]);
@@ -148,6 +155,7 @@ class IdentityRoutesTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<IdentityAPI> nid_;
   std::mutex mu_;
   bool fail_shadow_ = false;
+  bool fail_info_ = false;
   std::vector<std::string> resets_;
   std::shared_ptr<vask::http::router::RouterH> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
@@ -253,6 +261,26 @@ TEST_F(IdentityRoutesTest, GlobalCredential) {
   EXPECT_FALSE(c.body["credential"]["smb"]["enable"].get<bool>());
   EXPECT_FALSE(c.body["credential"]["has_error"].get<bool>());
 }
+
+// The drive-info record needs no identity app caller: it holds no secret. A
+// record that cannot be made answers 500 with its reason, never a made-up one.
+TEST_F(IdentityRoutesTest, DriveInfoRecordIsServedInItsEnvelopeOrItsFailure) {
+  if (IsSkipped()) GTEST_SKIP();
+  auto a = Do("GET", "/api/v1/nid/info", "", srv::Headers{{"User-Agent", "browser"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.value("type", ""), "single") << a.raw;
+  EXPECT_EQ(a.body["data"]["name"], "console-1") << a.raw;
+  EXPECT_EQ(a.body["data"]["ip"], json::array({"192.168.1.5"})) << a.raw;
+  {
+    std::lock_guard lock(mu_);
+    fail_info_ = true;
+  }
+  a = Do("GET", "/api/v1/nid/info");
+  EXPECT_EQ(a.status, 500) << a.raw;
+  EXPECT_NE(a.raw.find("no hardware record"), std::string::npos) << a.raw;
+  EXPECT_TRUE(log_.Contains("generate kelvo info err: no hardware record"));
+}
+
 
 }  // namespace
 }  // namespace sundrel::api::usersapi
