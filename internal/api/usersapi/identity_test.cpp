@@ -266,7 +266,9 @@ TEST_F(IdentityRoutesTest, GlobalCredential) {
 // record that cannot be made answers 500 with its reason, never a made-up one.
 TEST_F(IdentityRoutesTest, DriveInfoRecordIsServedInItsEnvelopeOrItsFailure) {
   if (IsSkipped()) GTEST_SKIP();
-  auto a = Do("GET", "/api/v1/nid/info", "", srv::Headers{{"User-Agent", "browser"}});
+  srv::Headers browser;
+  browser.Set("User-Agent", "browser");
+  auto a = Do("GET", "/api/v1/nid/info", "", browser);
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body.value("type", ""), "single") << a.raw;
   EXPECT_EQ(a.body["data"]["name"], "console-1") << a.raw;
