@@ -169,6 +169,9 @@ class LocalDestinations;
 class LocalServerManager;
 class DirOperator;
 class TaskManager;
+class RsyncCredentialStore;
+class RsyncBackend;
+class SMBManager;
 }  // namespace sundrel::remotebackup
 
 namespace sundrel::snapshot::cleaner {
@@ -364,6 +367,12 @@ struct Sundrel {
   // The remote backup's clients of the rclone daemon and of rsync servers.
   std::shared_ptr<sundrel::rclone::RcloneClient> rclone;
   std::shared_ptr<sundrel::rsyncclient::Client> rsync;
+  // The rsync credentials just proved by a connection test (30 minutes),
+  // and the pull backend of "rsync" tasks that turns them into a task's.
+  std::shared_ptr<sundrel::remotebackup::RsyncCredentialStore> rsync_credentials;
+  std::shared_ptr<sundrel::remotebackup::RsyncBackend> rsync_backend;
+  // The SMB destinations (SMB servers and peer consoles).
+  std::shared_ptr<sundrel::remotebackup::SMBManager> smb_backups;
   // The tasks' own rclone remotes: their kinds, the local destinations'
   // configurations, the remotes by kind and the space of a remote.
   std::shared_ptr<sundrel::remotebackup::RemoteTypeDetector> remote_types;

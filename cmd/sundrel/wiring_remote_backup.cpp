@@ -4,6 +4,7 @@
 // destinations, the task manager with its worker, schedules, reactions,
 // teardown and stale-run check, and the console's own rsync daemon service.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -23,9 +24,12 @@
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/local_manager.h"
 #include "internal/remotebackup/remote_config.h"
+#include "internal/remotebackup/rsync_backend.h"
+#include "internal/remotebackup/rsync_credential_store.h"
 #include "internal/remotebackup/rsyncd/service.h"
 #include "internal/remotebackup/run_events.h"
 #include "internal/remotebackup/schedule_manager.h"
+#include "internal/remotebackup/smb_manager.h"
 #include "internal/remotebackup/source_paths.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/rsyncclient/client.h"
@@ -106,7 +110,7 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   const nlohmann::json& worker = Sub(raw, "syncTaskWorker");
   std::shared_ptr<rb::DriveLockTest> locks;
   if (s.drive_locks) locks = std::make_shared<DriveLocks>(s.drive_locks);
-  s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  if (!s.remote_backup_drives) s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
   s.local_destinations = std::make_shared<rb::LocalDestinations>(
       *s.remote_backup_drives, locks.get(),
       // The lock test lives as long as the destinations that ask it.
@@ -157,7 +161,15 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
           notifications->NewRemoteBackupDstDirRenameNotification(failed, conflict, skipped)->Events());
     };
   }
-  // Not built yet: the rsync pull and cloud storage hooks.
+  // rsync tasks pull through their backend. Not built yet: the cloud
+  // storage hook.
+  if (s.rsync_backend) d.extra_hooks[std::string(sundrel::model::kRemoteTypeRsync)] = s.rsync_backend->Hook();
+  // SMB servers and peer consoles: the stored password checked, a peer's
+  // live credential fetched, before each run.
+  if (s.smb_backups) {
+    d.extra_hooks[std::string(sundrel::model::kRemoteTypeSMB)] = s.smb_backups->Hook();
+    d.extra_hooks[std::string(sundrel::model::kRemoteTypeKelvo)] = s.smb_backups->Hook();
+  }
   auto tasks = rb::NewTaskManager(std::move(d));
   s.remote_backup_tasks = tasks;
   tasks->StartWorker();
@@ -315,14 +327,56 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   s.rsync = sundrel::rsyncclient::NewClient(app.Logger("rsyncclient"),
                                             {TextOf(rs, "knownHostsPath"), timeout, allow_loopback});
 
-  // The tasks' own remotes. Only local destinations have their manager so
-  // far; the other kinds answer "type not supported".
+  // The rsync connection tests' credentials, and the pull backend that
+  // makes them a task's ("rsync-tmp-" remotes) and runs rsync tasks. Pulls
+  // write only beneath the destination drive's data folder and the
+  // known-hosts file's folder.
+  // The store's sweep ends with the store.
+  s.rsync_credentials = std::make_shared<rb::RsyncCredentialStore>();
+  if (!s.remote_backup_drives) s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  {
+    rb::RsyncBackendDeps bd;
+    bd.log = app.Logger("rsyncBackend");
+    bd.client = s.rsync;
+    bd.store = s.rsync_credentials;
+    bd.drives = s.remote_backup_drives.get();
+    if (s.drive_locks) bd.locks = std::make_shared<DriveLocks>(s.drive_locks);
+    bd.log_dir = TextOf(Sub(raw, "syncTaskWorker"), "exportLogDir");
+    bd.known_hosts_path = TextOf(rs, "knownHostsPath");
+    s.rsync_backend = std::make_shared<rb::RsyncBackend>(std::move(bd));
+  }
+
+  // SMB destinations. No peer console manager yet: a peer's live
+  // credential cannot be fetched, its runs use the stored remote.
+  {
+    const nlohmann::json& smb = Sub(raw, "smb");
+    rb::SMBManagerDeps sd;
+    sd.log = app.Logger("remoteBackupSMBServerManager");
+    sd.rclone = s.rclone;
+    sd.settings = {DurationOf(smb, "connectionTimeout", log), DurationOf(smb, "rcloneOperationTimeout", log),
+                   IntOf(smb, "transfers"), IntOf(smb, "multiThreadStreams"), allow_loopback};
+    sd.personal_data_rel = [](const std::string& username) {
+      auto drive = sundrel::zdpath::NewPersonalDrivePathByName(username);
+      const std::string root = drive->String();
+      const std::string data = drive->GetDataPath("/").RootDir();
+      const std::string rel = std::filesystem::path(data).lexically_relative(root).generic_string();
+      if (rel.empty() || rel.starts_with("..")) {
+        throw std::runtime_error("data folder " + data + " is not inside " + root);
+      }
+      return rel;
+    };
+    s.smb_backups = std::make_shared<rb::SMBManager>(std::move(sd));
+  }
+
+  // The tasks' own remotes: local destinations and SMB servers have their
+  // managers so far; the other kinds answer "type not supported". The
+  // rsync backend provides the "rsync-tmp-" remotes.
   s.remote_types = rb::NewRemoteTypeDetector(s.rclone);
   s.local_remotes = std::make_shared<rb::LocalRemoteConfigs>(
       s.rclone, DurationOf(Sub(raw, "local"), "rcloneOperationTimeout", log),
       app.Logger("remoteBackupLocalServerManager"));
-  s.remote_configs =
-      std::make_shared<rb::RemoteConfigManager>(s.remote_types, rb::DestinationManagers{.local = s.local_remotes});
+  s.remote_configs = std::make_shared<rb::RemoteConfigManager>(
+      s.remote_types, rb::DestinationManagers{.smb = s.smb_backups, .local = s.local_remotes, .credential_providers = {s.rsync_backend}});
   s.remote_storage = std::make_shared<rb::RemoteStorageManager>(
       s.rclone, DurationOf(Sub(raw, "storage"), "connectionTimeout", log), app.Logger("remoteBackup"));
   WireRemoteBackupTasks(app, s, raw, log);

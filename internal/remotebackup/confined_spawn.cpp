@@ -28,7 +28,11 @@ namespace {
 // over a pipe that exec closes.
 constexpr const char* kSteps[] = {"set process group", "open /dev/null", "redirect output", "unshare mount namespace",
                                   "make mounts private", "open writable folder", "clone writable folder",
-                                  "make mounts read-only", "mount writable folder", "exec"};
+                                  "make mounts read-only", "mount writable folder", "exec", "offer descriptor 3"};
+constexpr int kExecStep = 9;
+// The most writable folders one child takes (fixed: the child allocates
+// nothing).
+constexpr std::size_t kMaxWritable = 8;
 
 struct ChildFailure {
   int step = 0;
@@ -69,6 +73,11 @@ void ClosePair(int p[2]) {
 
 ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
                             const std::string& writable) {
+  return SpawnConfined(argv, extras, std::vector<std::string>{writable});
+}
+
+ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
+                            const std::vector<std::string>& writable) {
   ConfinedSpawn res;
   const auto fail = [&res](int err, std::string what) {
     res.start_error = err;
@@ -78,8 +87,16 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
   if (argv.empty()) return fail(EINVAL, "exec");
   const std::string program = FindProgram(argv[0]);
   if (program.empty()) return fail(ENOENT, "exec " + argv[0]);
-  char real[PATH_MAX];
-  if (::realpath(writable.c_str(), real) == nullptr) return fail(errno, "resolve writable folder " + writable);
+  if (writable.empty() || writable.size() > kMaxWritable) return fail(EINVAL, "writable folders");
+  std::vector<std::string> reals;
+  for (const auto& w : writable) {
+    char real[PATH_MAX];
+    if (::realpath(w.c_str(), real) == nullptr) return fail(errno, "resolve writable folder " + w);
+    reals.emplace_back(real);
+  }
+  const std::size_t count = reals.size();
+  int dirs[kMaxWritable];
+  int trees[kMaxWritable];
 
   // Everything the child touches is made before the fork: after it only
   // system calls run.
@@ -102,6 +119,16 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
   mount_attr ro{};
   ro.attr_set = MOUNT_ATTR_RDONLY;
 
+  // The caller's descriptor, copied above the low numbers with close-on-exec;
+  // the child gives it number 3.
+  int fd3 = -1;
+  if (extras.fd3 >= 0 && (fd3 = ::fcntl(extras.fd3, F_DUPFD_CLOEXEC, 10)) < 0) return fail(errno, "offer descriptor 3");
+  struct CloseFd3 {
+    int& fd;
+    ~CloseFd3() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_fd3{fd3};
   int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
     const int e = errno;
@@ -112,7 +139,7 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int st = status[1];
+    int st = status[1];
     if (::setpgid(0, 0) != 0) Fail(st, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -125,18 +152,27 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0) Fail(st, 1);
     if (::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) Fail(st, 2);
+    if (fd3 >= 0) {
+      // The status pipe leaves number 3 first (fd3 itself is 10 or more).
+      if (st == 3 && (st = ::fcntl(3, F_DUPFD_CLOEXEC, 10)) < 0) Fail(3, 10);
+      if (::dup2(fd3, 3) < 0) Fail(st, 10);
+    }
     if (::unshare(CLONE_NEWNS) != 0) Fail(st, 3);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail(st, 4);
-    const int dir = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, real, &how, sizeof how));
-    if (dir < 0) Fail(st, 5);
-    // The bind is cloned while its mount is still writable, kept detached
-    // while everything else turns read-only, then put over the folder.
-    const int tree = ::open_tree(dir, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
-    if (tree < 0) Fail(st, 6);
+    // Each bind is cloned while its mount is still writable, kept detached
+    // while everything else turns read-only, then put over its folder.
+    for (std::size_t i = 0; i < count; ++i) {
+      dirs[i] = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, reals[i].c_str(), &how, sizeof how));
+      if (dirs[i] < 0) Fail(st, 5);
+      trees[i] = ::open_tree(dirs[i], "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+      if (trees[i] < 0) Fail(st, 6);
+    }
     if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &ro, sizeof ro) != 0) Fail(st, 7);
-    if (::move_mount(tree, "", dir, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) Fail(st, 8);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (::move_mount(trees[i], "", dirs[i], "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) Fail(st, 8);
+    }
     ::execve(program.c_str(), args.data(), envp);
-    Fail(st, 9);
+    Fail(st, kExecStep);
   }
   const int fork_errno = errno;
   ::close(out[1]);
@@ -161,7 +197,7 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
     ::close(err[0]);
     const int step = f.step >= 0 && f.step < static_cast<int>(std::size(kSteps)) ? f.step : 0;
     std::string what = kSteps[step];
-    if (step == 9) what += " " + program;
+    if (step == kExecStep) what += " " + program;
     return fail(f.err != 0 ? f.err : EIO, what);
   }
   res.pid = pid;

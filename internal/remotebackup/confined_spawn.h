@@ -22,10 +22,14 @@ struct ConfinedSpawn : osext::Spawned {
 
 // Like osext::Spawn with StderrMode::kSeparate (own process group, signals
 // at their defaults, standard input from /dev/null), extras.env and
-// extras.inherit_env honoured; extras.fd3 is not offered. The writable
-// folder is resolved to its real path first, then opened in the child with
-// no link followed.
+// extras.inherit_env honoured, extras.fd3 (when set) the child's descriptor
+// 3. The writable folder is resolved to its real path first, then opened in
+// the child with no link followed.
 ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
                             const std::string& writable);
+// The same with several writable folders (a transfer's destination and
+// the folder of ssh's known-hosts file, say); at least one.
+ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
+                            const std::vector<std::string>& writable);
 
 }  // namespace sundrel::remotebackup

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,11 +25,11 @@
 #include "internal/remotebackup/bounded_queue.h"
 #include "internal/remotebackup/confined_spawn.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/tee_writer.h"
 #include "pkg/osext/run.h"
 #include "vask/timeutil/timeutil.h"
 #include "vask/strings/strings.h"
 
-extern char** environ;
 
 namespace sundrel::remotebackup {
 
@@ -92,53 +91,6 @@ using LineQueue = BoundedQueue<std::string>;
 errs::Error Errno(std::string_view what, int err) {
   return errs::Error(errs::Kind::kInternal, fmt::format("{}: {}", what, std::strerror(err)));
 }
-
-// `tee <path>` fed through its standard input, its output discarded. The
-// file is written by a process of its own.
-class TeeWriter {
- public:
-  explicit TeeWriter(const std::string& path) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw errs::Error("get stdin pipe failed", Errno("pipe", errno));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv_s = {"tee", path};
-    std::vector<char*> argv = {argv_s[0].data(), argv_s[1].data(), nullptr};
-    const int rc = ::posix_spawnp(&pid_, "tee", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[0]);
-    if (rc != 0) {
-      ::close(p[1]);
-      throw errs::Error("start subprocess failed", Errno("tee", rc));
-    }
-    fd_ = p[1];
-  }
-  void Write(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Errno("write", errno);
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void Close() {
-    std::vector<std::string> failures;
-    if (::close(fd_) != 0) failures.push_back(fmt::format("close writer failed: {}", std::strerror(errno)));
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) < 0) {
-      failures.push_back(fmt::format("wait for subprocess failed: {}", std::strerror(errno)));
-    } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      failures.push_back("wait for subprocess failed: tee did not end well");
-    }
-    if (!failures.empty()) throw errs::Error(errs::Kind::kInternal, fmt::format("{}", fmt::join(failures, "; ")));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
 
 // Writes the queued lines into the export log; the file exists only once a
 // line came. Takes lines until the queue is closed whatever happens.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& body) {
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What f throws, as its text; "" when it returns.
+inline std::string FailureOf(const std::function<void()>& f) {
+  try {
+    f();
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 // An executable shell script at dir/name; its path.

@@ -49,6 +49,7 @@ std::string HostPort(const std::string& host, int port) {
 struct Prepared {
   std::vector<std::string> argv;
   osext::SpawnExtras extras;
+  Starter start;          // none: osext::Spawn
   int pipe_read = -1;     // the password pipe's read end, ours to close
   std::string pw_file;    // the daemon's password file, ours to remove
   Prepared() = default;
@@ -63,6 +64,7 @@ struct Prepared {
 
 struct Outcome {
   int start_error = 0;
+  std::string start_failure;  // the starter's account of a failed start
   int exit_code = -1;  // -1 when a signal ended it
   bool aborted = false;  // the output handler asked to stop
   std::string err;
@@ -77,7 +79,8 @@ Outcome RunProcess(const vask::ctx::Context& ctx, const Prepared& p,
                    const std::function<bool(std::string_view)>& on_out,
                    const std::function<void(const std::string&)>& on_err_line) {
   Outcome res;
-  const osext::Spawned sp = osext::Spawn(p.argv, osext::StderrMode::kSeparate, p.extras);
+  const osext::Spawned sp = p.start ? p.start(p.argv, p.extras, res.start_failure)
+                                    : osext::Spawn(p.argv, osext::StderrMode::kSeparate, p.extras);
   if (sp.start_error != 0) {
     res.start_error = sp.start_error;
     return res;
@@ -219,6 +222,7 @@ class CliClient final : public Client {
     Validate(cfg);
     const std::vector<std::string> args = SyncArgs(cfg, params);
     const auto prepared = Command(cfg, cfg.transport, args);
+    prepared->start = params.start;
     std::string token;
     const auto on_out = [&](std::string_view chunk) {
       if (!progress) return true;
@@ -347,7 +351,10 @@ class CliClient final : public Client {
   }
 
   static errs::Error Classify(const Outcome& o, const Transport& transport) {
-    if (o.start_error != 0) return errs::Internal(fmt::format("rsync exec: {}", std::strerror(o.start_error)));
+    if (o.start_error != 0) {
+      return errs::Internal(
+          fmt::format("rsync exec: {}", o.start_failure.empty() ? std::strerror(o.start_error) : o.start_failure));
+    }
     return ClassifyExit(o.exit_code, o.err, transport);
   }
 
@@ -456,7 +463,9 @@ std::vector<std::string> SyncArgs(const RemoteConfig& cfg, const SyncParams& p) 
   else if (p.sub_path.empty()) src = fmt::format("{}@{}::{}/", cfg.user, host, p.module);
   else src = fmt::format("{}@{}::{}/{}/", cfg.user, host, p.module, p.sub_path);
 
-  std::vector<std::string> a = {"rsync", "-aHv", "--sparse", "--info=progress2"};
+  // No device nodes or special files from the source: pulled as root under
+  // "--chown=:<group>", a block device node would give the group the disk.
+  std::vector<std::string> a = {"rsync", "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2"};
   if (p.bw_limit_kbps > 0) a.push_back(fmt::format("--bwlimit={}", p.bw_limit_kbps));
   if (p.ignore_existing) a.push_back("--ignore-existing");
   if (p.partial) a.push_back("--partial");

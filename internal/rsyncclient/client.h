@@ -18,6 +18,7 @@
 
 #include "internal/rsyncclient/errors.h"
 #include "internal/rsyncclient/parse.h"
+#include "pkg/osext/run.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 
@@ -30,6 +31,13 @@ struct RemoteConfig {
   std::string password;
   Transport transport;
 };
+
+// Starts a pull's rsync in place of osext::Spawn with StderrMode::kSeparate
+// (confined to its destination, say), with the argument vector and extras
+// the client built (descriptor 3 carries the ssh password). On failure it
+// sets start_error and says in `failure` which step failed.
+using Starter = std::function<osext::Spawned(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
+                                             std::string& failure)>;
 
 struct SyncParams {
   std::string module;
@@ -44,6 +52,7 @@ struct SyncParams {
   std::string chmod_dirs;
   std::string chmod_files;
   std::function<void(const std::string&)> on_stderr_line;
+  Starter start;  // none: osext::Spawn
 };
 
 using ProgressFunc = std::function<void(const SyncProgress&)>;

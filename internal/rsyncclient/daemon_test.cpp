@@ -246,8 +246,8 @@ TEST_F(RsyncDaemon, PullReportsProgressAndKeepsThePasswordOffCommandLines) {
   // The password file is gone, and the command log shows "--" before the
   // addresses.
   EXPECT_TRUE(fs::is_empty(tmp_));
-  EXPECT_TRUE(log_.Contains("--contimeout=5 -aHv --sparse --info=progress2 --bwlimit=2048 --omit-dir-times --mkpath -- "
-                            "backup@127.0.0.1::media/ " + dst.string()));
+  EXPECT_TRUE(log_.Contains("--contimeout=5 -aHv --no-devices --no-specials --sparse --info=progress2 --bwlimit=2048 "
+                            "--omit-dir-times --mkpath -- backup@127.0.0.1::media/ " + dst.string()));
   EXPECT_FALSE(log_.Contains(kPassword));
 }
 

@@ -125,9 +125,9 @@ SyncParams Params(std::string module = "media") {
 TEST(SyncArgs, OptionsAndRefusals) {
   RemoteConfig cfg{"nas.lan", 0, "u", "p", "daemon"};
   auto p = Params();
-  EXPECT_EQ(SyncArgs(cfg, p), (std::vector<std::string>{"rsync", "-aHv", "--sparse", "--info=progress2",
-                                                         "--omit-dir-times", "--mkpath", "--", "u@nas.lan::media/",
-                                                         "/data/dst"}));
+  EXPECT_EQ(SyncArgs(cfg, p),
+            (std::vector<std::string>{"rsync", "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2",
+                                      "--omit-dir-times", "--mkpath", "--", "u@nas.lan::media/", "/data/dst"}));
   p.bw_limit_kbps = 500;
   p.ignore_existing = p.partial = p.checksum = true;
   p.chown_group = "backup-users";
@@ -135,10 +135,10 @@ TEST(SyncArgs, OptionsAndRefusals) {
   p.chmod_files = "0660";
   p.sub_path = "2024/trip";
   EXPECT_EQ(SyncArgs(cfg, p),
-            (std::vector<std::string>{"rsync", "-aHv", "--sparse", "--info=progress2", "--bwlimit=500",
-                                      "--ignore-existing", "--partial", "--checksum", "--chown=:backup-users",
-                                      "--chmod=D0770,F0660", "--omit-dir-times", "--mkpath", "--",
-                                      "u@nas.lan::media/2024/trip/", "/data/dst"}));
+            (std::vector<std::string>{"rsync", "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2",
+                                      "--bwlimit=500", "--ignore-existing", "--partial", "--checksum",
+                                      "--chown=:backup-users", "--chmod=D0770,F0660", "--omit-dir-times", "--mkpath",
+                                      "--", "u@nas.lan::media/2024/trip/", "/data/dst"}));
   p = Params();
   p.bw_limit_kbps = -3;
   p.chmod_files = "0660";
@@ -153,7 +153,7 @@ TEST(SyncArgs, OptionsAndRefusals) {
   RemoteConfig v6{"fe80::1", 0, "u", "p", "sshPath"};
   p = Params("");
   p.remote_path = "/srv/photos";
-  EXPECT_EQ(SyncArgs(v6, p)[7], "u@[fe80::1]:/srv/photos/");
+  EXPECT_EQ(SyncArgs(v6, p)[9], "u@[fe80::1]:/srv/photos/");
 
   struct Refusal {
     std::function<void(SyncParams&)> set;

@@ -3,7 +3,6 @@
 // files), logging in with a password as a sandbox account whose
 // rsyncd.conf serves the "ssh" transport's modules.
 
-#include <crypt.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 
 #include "internal/rsyncclient/client.h"
 #include "internal/rsyncclient/proc_testing.h"
+#include "internal/rsyncclient/ssh_server_testing.h"
 #include "pkg/osext/run.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -28,47 +28,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kUser = "rsyncsrv";
-constexpr uid_t kUid = 64123;
-constexpr const char* kPassword = "Ssh-5d0c2b7e-secret";
-constexpr const char* kHost = "127.0.0.2";
+constexpr const char* kUser = testing::kSshUser;
+constexpr const char* kPassword = testing::kSshPassword;
+constexpr const char* kHost = testing::kSshHost;
 
 using testing::AllCommandLines;
-
-bool FileHas(const char* path, const std::string& text) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
-}
-
-// The account lives in the sandbox's copies of the account files only.
-void AddAccount(const fs::path& home) {
-  if (FileHas("/etc/passwd", std::string("\n") + kUser + ":")) return;
-  crypt_data data{};
-  const char* hash = ::crypt_r(kPassword, "$6$rsyncclienttest$", &data);
-  ASSERT_NE(hash, nullptr);
-  std::ofstream(std::string("/etc/passwd"), std::ios::app)
-      << kUser << ":x:" << kUid << ":" << kUid << "::" << home.string() << ":/bin/sh\n";
-  std::ofstream(std::string("/etc/group"), std::ios::app) << kUser << ":x:" << kUid << ":\n";
-  std::ofstream(std::string("/etc/shadow"), std::ios::app) << kUser << ":" << hash << ":19000:0:99999:7:::\n";
-}
 
 class SshServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* sandbox = std::getenv("SUNDREL_SANDBOX");
-    std::error_code e1, e2;
-    if (sandbox == nullptr || *sandbox == '\0' ||
-        fs::read_symlink("/proc/self/ns/mnt", e1) == fs::read_symlink("/proc/1/ns/mnt", e2)) {
-      GTEST_SKIP() << "needs the sandbox (its own account files and network)";
-    }
-    if (!osext::Run({"sh", "-c", "command -v rsync && command -v sshpass && test -x /usr/sbin/sshd"}).Succeeded()) {
-      GTEST_SKIP() << "rsync, sshpass or sshd not installed";
-    }
     char tmpl[] = "/tmp/rsync-ssh.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::permissions(dir_, fs::perms(0755));
-    const fs::path home = dir_ / "home";
-    fs::create_directories(home);
+    if (const std::string why = sshd_.Start(dir_); !why.empty()) GTEST_SKIP() << why;
     fs::create_directories(dir_ / "data" / "media" / "sub");
     std::ofstream(dir_ / "data" / "media" / "a.txt") << "alpha";
     std::ofstream(dir_ / "data" / "media" / "sub" / "b.txt") << "beta";
@@ -77,39 +49,10 @@ class SshServer : public ::testing::Test {
       const std::string block(1 << 20, 'y');
       for (int i = 0; i < 3; ++i) big << block;
     }
-    std::ofstream(home / "rsyncd.conf") << "use chroot = no\n[media]\n  path = " << (dir_ / "data" / "media").string()
-                                        << "\n  read only = yes\n";
-    AddAccount(home);
-    ASSERT_EQ(::chown(home.c_str(), kUid, kUid), 0);
-    ::mkdir("/run/sshd", 0755);  // sshd's fixed privilege-separation folder
-    ASSERT_TRUE(osext::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()})
-                    .Succeeded());
-    std::ofstream(dir_ / "sshd_config") << "Port 22\nListenAddress " << kHost << "\nHostKey "
-                                        << (dir_ / "host_key").string() << "\nPidFile " << (dir_ / "sshd.pid").string()
-                                        << "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                                        << "PubkeyAuthentication no\nUsePAM no\nPermitRootLogin no\nStrictModes no\n"
-                                        << "AllowUsers " << kUser << "\nAuthorizedKeysFile none\n";
-    const auto sp = osext::Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()},
-                                 osext::StderrMode::kDiscard);
-    ASSERT_EQ(sp.start_error, 0);
-    ::close(sp.out);
-    sshd_ = sp.pid;
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      try {
-        up = DetectTransport({}, kHost, 22) == "ssh";
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    ASSERT_TRUE(up) << "sshd did not come up";
     client_ = NewClient(log_.Logger(), {(dir_ / "known_hosts").string(), 5, true});
   }
   void TearDown() override {
-    if (sshd_ > 0) {
-      ::kill(-sshd_, SIGKILL);
-      ::waitpid(sshd_, nullptr, 0);
-    }
+    sshd_.Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   RemoteConfig Cfg(const char* transport, std::string password = kPassword) const {
@@ -117,7 +60,7 @@ class SshServer : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t sshd_ = -1;
+  testing::SshServerProcess sshd_;
   vask::logger::testing::LogCapture log_{vask::logger::Level::kDebug};
   std::unique_ptr<Client> client_;
   vask::ctx::Context ctx_;
