@@ -46,6 +46,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireFileSharing(app, s, handoff);
   WireConsoleBackup(app, s);
   WireRecycle(app, s);
+  WireSnapshots(app, s);
   WireEncryptionEngines(app, s);
   WirePoolJobs(app, s);
   WireIOStats(app, s);

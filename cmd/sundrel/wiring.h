@@ -257,6 +257,8 @@ struct Sundrel {
   // The clock of the subvolume cleaner's busy window and dead letters;
   // empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> subvol_cleaner_clock;
+  // The clock of the drive snapshot schedules; null: the system clock.
+  std::shared_ptr<sundrel::cron::TimeWrapper> snapshot_clock;
 
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;
@@ -354,6 +356,9 @@ struct Sundrel {
   std::shared_ptr<sundrel::encryption::migration::PoolInit> encryption_pool_init;
   // The subvolume deletion cleaner of every ready pool's `.deleted`.
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
+  // The snapshot manager: the drives' snapshots, their schedules, the
+  // routine and the overviews (null until it is wired).
+  std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
   // Share links, their access tokens (null when the token service could not

@@ -84,6 +84,9 @@ class RecycleBin;
 namespace sundrel::shareddrive {
 class RemoteBackupTasks;
 }  // namespace sundrel::shareddrive
+namespace sundrel::shareddrive {
+class SnapshotOverview;
+}  // namespace sundrel::shareddrive
 namespace sundrel::model {
 struct Uuid;
 }  // namespace sundrel::model
@@ -272,6 +275,16 @@ void WireMedia(orvane::application::Application& app, Sundrel& s);
 // the resource cleaner, and the pool-ready hook that makes each pool's
 // metadata folder, right after the streaming cache's.
 void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s);
+// The snapshot manager (wiring_snapshot.cpp), once the encryption modes, the
+// cleaners, the console backup, the shared drives and the recycle bins
+// exist: its schedules at once, its pool-ready, time-zone, deletion,
+// post-restore and shared-drive hooks, and its routine's cron job.
+void WireSnapshots(orvane::application::Application& app, Sundrel& s);
+// Its overviews and restore state for the families built before it, read
+// from the manager at each call: none (the nil id) until it is wired.
+std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(const Sundrel& s);
+std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(const Sundrel& s);
+std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s);
 // Encryption (wiring_encryption.cpp): the engine, the drive encryption status
 // rows and their views, before the pools start and before the families that
 // take the views.

@@ -34,6 +34,7 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
       {.db = app.DatabaseService(),
        .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
        .pool_state = [pools = s.pools](const std::string& id) { return pools->GetStoragePool(id).provision_state; },
+       .snapshots = SharedDriveSnapshotOverviewOf(s),
        .remote_backups = RemoteBackupTaskList(s),
        .encryption = s.shared_drive_encryptions});
   try {

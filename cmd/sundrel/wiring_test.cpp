@@ -255,6 +255,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   config_["dataRetention"]["schedule"] = "8 0 3 * * *";
   config_["subvolCleaner"]["schedule"] = "10 0 3 * * *";
   config_["remoteBackup"]["checkTaskRuns"]["schedule"] = "9 0 3 * * *";
+  config_["snapshot"]["schedule"] = "11 0 3 * * *";
   Stop();
   Make();
   s_ = std::make_unique<Sundrel>();
@@ -308,9 +309,9 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
     ASSERT_TRUE(entry.next_run);
     seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_run->time_since_epoch()).count() % 60);
   }
-  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 10, 6, 3, 4, 5, 7, 8, 9}))
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 10, 6, 3, 4, 5, 11, 7, 8, 9}))
       << "file activity retention, system event retention, subvol cleaner, group sync, user sync, attempt clean-up, "
-         "link clean-up, usage monitor, data retention, remote backup task runs";
+         "link clean-up, snapshot routine, usage monitor, data retention, remote backup task runs";
 }
 
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {

@@ -270,7 +270,8 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
            [&app](vask::observer::subscriber::Callback callback) {
              app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
            },
-       .personal_drive_sources = {.remote_backup_tasks = PersonalDriveBackupTasks(s),
+       .personal_drive_sources = {.snapshot_summaries = PersonalDriveSnapshotSummaries(s),
+                                  .remote_backup_tasks = PersonalDriveBackupTasks(s),
                                   .encryptions = [enc = s.drive_encryptions] {
          return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
        }}});

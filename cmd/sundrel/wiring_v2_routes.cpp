@@ -189,6 +189,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
                 .samba_recycle_status = SambaRecycleStatusOf(s),
                 .file_system_type = sundrel::storage::GetFileSystemType(),
+                .restoring_drive = SnapshotRestoringDrive(s),
                 .usb = usb,
                 // The eject handler's synchronisations get the hooks' notices.
                 .on_usb_sync =

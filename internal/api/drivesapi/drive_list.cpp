@@ -279,10 +279,19 @@ Owner OwnerOf(const model::NosUser& u, const std::string& id) {
 
 void AddRestoreState(const Deps& deps, std::vector<Item>& items) {
   if (deps.file_system_type != "ZFS") return;
-  // The snapshot manager that knows the drive being restored is not part
-  // of this handler yet; the answer goes without the state.
-  deps.log.Errorf("failed to check drive restore state: {}", "no snapshot manager");
-  (void)items;
+  model::Uuid restoring;
+  try {
+    if (!deps.restoring_drive) throw vask::errors::Unavailable("no snapshot manager");
+    restoring = deps.restoring_drive();
+  } catch (const std::exception& e) {
+    deps.log.Errorf("failed to check drive restore state: {}", e.what());
+    return;
+  }
+  const bool disabled = !restoring.IsNil();
+  const std::string id = restoring.String();
+  for (auto& item : items) {
+    item.snapshot_restore = SnapshotRestore{.restoring_drive = item.id == id, .restore_trigger_disabled = disabled};
+  }
 }
 
 // The dataset properties of a drive as the answers show them, and the

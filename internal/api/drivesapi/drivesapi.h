@@ -66,6 +66,10 @@ struct Deps {
   std::function<std::string(const std::string& drive_id)> samba_recycle_status;
   // "ZFS" adds the restore state to the answers.
   std::string file_system_type;
+  // The drive a snapshot restore is running on (the snapshot manager's
+  // WhoIsBeingRestored), the nil id when none; throws on failure. Null: no
+  // restore state is added.
+  std::function<model::Uuid()> restoring_drive;
   // Eject, format and the resynchronisation of the USB rows; null answers
   // those routes with 500.
   std::shared_ptr<drives::USBDrives> usb;

@@ -411,6 +411,56 @@ TEST_F(DriveListRouteTest, ExpansionsShapeTheItems) {
   EXPECT_FALSE(roots.at(kStick).contains("rootFolder"));
 }
 
+// On ZFS every drive tells whether a restore may start and only the drive
+// being restored is marked; a failing check leaves the state out, and other
+// storage types never carry it.
+TEST_F(DriveListRouteTest, RestoreStateMarksTheDriveBeingRestoredOnZFS) {
+  model::Uuid restoring = model::Uuid::MustParse(kDocs);
+  bool failing = false;
+  auto serve = [&](std::string file_system_type) {
+    Serve({.get_user =
+               [](const std::string& id) {
+                 model::NosUser u;
+                 u.id = model::Uuid::MustParse(id);
+                 return u;
+               },
+           .db = handle(),
+           .get_users = [] { return std::vector<model::NosUser>{}; },
+           .file_system_type = std::move(file_system_type),
+           .restoring_drive =
+               [&] {
+                 if (failing) throw std::runtime_error("scheduler unavailable");
+                 return restoring;
+               }},
+          [this](vask::http::router::GroupEngine& e) {
+            e.Group("/api/v2/drives").GET("", {Route(&DrivesAPI::GetDrives)});
+          });
+  };
+  const auto state = [](bool restoring_drive, bool disabled) {
+    return json{{"restoringDrive", restoring_drive}, {"restoreTriggerDisabled", disabled}};
+  };
+  serve("ZFS");
+  auto list = List(root_, "?expand=snapshotRestore");
+  EXPECT_EQ(list.at(kDocs)["snapshotRestore"], state(true, true));
+  EXPECT_EQ(list.at(kSecret)["snapshotRestore"], state(false, true));
+  EXPECT_EQ(list.at(PersonalID(root_))["snapshotRestore"], state(false, true));
+
+  restoring = model::Uuid();
+  list = List(root_, "?expand=snapshotRestore");
+  EXPECT_EQ(list.at(kDocs)["snapshotRestore"], state(false, false));
+
+  failing = true;
+  list = List(root_, "?expand=snapshotRestore");
+  EXPECT_FALSE(list.at(kDocs).contains("snapshotRestore"));
+  EXPECT_TRUE(log_.Contains("failed to check drive restore state: scheduler unavailable"));
+
+  failing = false;
+  restoring = model::Uuid::MustParse(kDocs);
+  serve("Btrfs");
+  list = List(root_, "?expand=snapshotRestore");
+  EXPECT_FALSE(list.at(kDocs).contains("snapshotRestore"));
+}
+
 TEST_F(DriveListRouteTest, UsersSeeTheirDrivesWithTheirRoles) {
   const std::map<std::string, std::string> daemon_sees = {
       {PersonalID(daemon_), "owner"}, {kDocs, "editor"}, {kSecret, ""}, {kStick, "viewer"}};

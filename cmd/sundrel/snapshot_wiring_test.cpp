@@ -1,0 +1,119 @@
+// The snapshot manager through the start-up wiring, on platformd's LVM/Btrfs
+// stand-in over a real PostgreSQL: the routine's cron job is registered, and
+// a personal drive scheduled every 60 minutes from 08:00 gets its snapshot
+// when the schedules' clock (a test clock) reaches 08:00, with its run row,
+// its folder on the pool, the system user's activity entry and its count in
+// the personal-drive listing's summary.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/cron/clock.h"
+#include "internal/model/uuid/uuid.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/snapshot/manager/manager.h"
+#include "internal/snapshot/schedule/schedule_manager.h"
+#include "internal/userservice/service.h"
+#include "platform/testing/eventually.h"
+#include "vask/meta/meta.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using sundrel::platform::testing::Eventually;
+
+class SnapshotWiringTest : public testing::WiringDrivesTest {
+ protected:
+  nlohmann::json ExtraConfig() const override {
+    auto c = WiringDrivesTest::ExtraConfig();
+    c["snapshot"] = {{"schedule", "11 0 3 * * *"}, {"snapshotRunMaxHistory", "720h"}, {"hardRetention", true},
+                     {"metadataDir", ".snapshot_metadata"}};
+    return c;
+  }
+};
+
+TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
+  if (!Ready()) return;
+  namespace fs = std::filesystem;
+  // Far enough before the first run for any zone the console may be in.
+  const date::sys_days day = date::year{2030} / 3 / 5;
+  auto clock = std::make_shared<sundrel::cron::FakeClock>(day - date::days{2});
+  s_->snapshot_clock = clock;
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(s_->snapshots);
+
+  // The routine runs on the program's cron jobs at its own second.
+  bool routine = false;
+  for (const auto& e : s_->cron->Entries()) {
+    routine |= e.next_run && std::chrono::duration_cast<std::chrono::seconds>(e.next_run->time_since_epoch()).count() % 60 == 11;
+  }
+  EXPECT_TRUE(routine) << "the routine's cron entry";
+
+  // 08:00 in the zone the schedules run in; the clock waits just before it.
+  auto* schedules = dynamic_cast<sundrel::snapshot::schedule::ScheduleManager*>(s_->snapshots->ScheduleManager().get());
+  ASSERT_NE(schedules, nullptr);
+  const auto eight = schedules->Zone()->to_sys(date::local_days{date::year{2030} / 3 / 5} + 8h);
+  clock->AdvanceTo(eight - 1min);
+
+  // The schedule as a settings change leaves it, taken up by a reset.
+  const auto user_id = owner_.basic.id.String();
+  app_->RawDB()->Exec(
+      "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, schedule_weekdays, "
+      "schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
+      "VALUES ($1, $2, 3, 60, '*', '', '08:00', '20:00', true)",
+      {sundrel::model::Uuid::NewRandom().String(), user_id});
+  s_->snapshots->Reset();
+  EXPECT_EQ(app_->RawDB()->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshot_runs").Get<std::int64_t>("n"),
+            0);
+  clock->AdvanceTo(eight);
+
+  auto finished = [&]() -> std::optional<vask::database::Row> {
+    return app_->RawDB()->QueryRow(
+        "SELECT status, COALESCE(snapshot_id::text, '') AS snapshot_id, trigger FROM personal_drive_snapshot_runs "
+        "WHERE user_id = $1 AND status IN ('succeeded', 'failed')",
+        {user_id});
+  };
+  ASSERT_TRUE(Eventually([&] { return finished().has_value(); }, 30s)) << Logs();
+  const auto run = *finished();
+  EXPECT_EQ(run.Get<std::string>("status"), "succeeded") << Logs();
+  EXPECT_EQ(run.Get<std::string>("trigger"), "schedule");
+  const std::string snapshot_id = run.Get<std::string>("snapshot_id");
+  ASSERT_FALSE(snapshot_id.empty());
+  EXPECT_TRUE(app_->RawDB()
+                  ->QueryRow("SELECT id FROM personal_drive_snapshots WHERE id = $1 AND user_id = $2",
+                             {snapshot_id, user_id})
+                  .has_value());
+  const fs::path folder = fs::path("/volume") / pool_ / ".srv/.sundrel/.snapshot/homes/olga" / snapshot_id;
+  EXPECT_TRUE(fs::is_directory(folder / ".data")) << folder;
+
+  // The system user's activity entry of the take, once the journal writes it.
+  EXPECT_TRUE(Eventually([&] {
+    return app_->RawDB()
+               ->MustQueryRow("SELECT COUNT(*) AS n FROM file_activities WHERE user_id = $1 AND NOT is_shared_drive",
+                              {sundrel::model::Uuid().String()})
+               .Get<std::int64_t>("n") == 1;
+  }, 20s)) << Logs();
+
+  // The personal-drive listing's summary counts it.
+  std::optional<nlohmann::json> brief;
+  for (const auto& d : s_->users->GetPersonalDrives({sundrel::userservice::WithSnapshot()})) {
+    if (d.storage_profile.basic.id == owner_.applied_policy_id) brief = nlohmann::json::parse(vask::meta::Marshal(d.snapshot));
+  }
+  ASSERT_TRUE(brief.has_value()) << "the owner's drive is listed";
+  EXPECT_EQ(brief->value("totalCount", -1), 1) << brief->dump();
+  EXPECT_EQ(brief->value("maxCount", -1), 3) << brief->dump();
+  EXPECT_EQ(SnapshotRestoringDrive(*s_)(), sundrel::model::Uuid()) << "no restore runs";
+}
+
+}  // namespace
+}  // namespace sundrel::cmd

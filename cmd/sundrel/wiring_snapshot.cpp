@@ -1,0 +1,260 @@
+// The snapshot manager of the start-up: drive snapshots on their schedules
+// with retention and hard retention, the routine, the recovery of ready
+// pools, the time zone, the deferred deletions' completions, the console
+// restore and the shared drives' status changes; and its overviews in the
+// drive listings.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/daemon.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/consolebackup/data_service.h"
+#include "internal/consolebackup/errors.h"
+#include "internal/consolebackup/result_checker.h"
+#include "internal/consolebackup/service.h"
+#include "internal/cron/manager.h"
+#include "internal/encryption/migration/mode/mode.h"
+#include "internal/fileactivity/service.h"
+#include "internal/notification/manager.h"
+#include "internal/recycle/manager.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/snapshot/manager/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/subvol/cleaner.h"
+#include "internal/system/handler.h"
+#include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/nlpgo/helper/maps.h"
+#include "pkg/storage/file_system_type.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using sundrel::model::Uuid;
+namespace snap = sundrel::snapshot;
+
+// The encryption mode list keeps a take and a restore of one drive apart
+// from each other and from the drive's encryption work.
+class ModeOpCenter final : public snap::task::OpCenter {
+ public:
+  explicit ModeOpCenter(std::shared_ptr<sundrel::encryption::migration::mode::Manager> modes)
+      : modes_(std::move(modes)) {}
+  std::function<void()> RegisterTakeDriveSnapshot(const std::string& drive_path, const Uuid& snapshot_id) override {
+    return Modes().RegisterTakeDriveSnapshot(drive_path, snapshot_id);
+  }
+  std::function<void()> RegisterRestoreFromSnapshot(const std::string& drive_path, const Uuid& snapshot_id) override {
+    return Modes().RegisterRestoreFromSnapshot(drive_path, snapshot_id);
+  }
+
+ private:
+  sundrel::encryption::migration::mode::Manager& Modes() {
+    if (!modes_) throw vask::errors::Unavailable("encryption mode list is not available");
+    return *modes_;
+  }
+  std::shared_ptr<sundrel::encryption::migration::mode::Manager> modes_;
+};
+
+// The restore notices through the client notification manager, read at each
+// call (none before it exists).
+class RestoreNotices final : public snap::core::RestoreNotifier {
+ public:
+  explicit RestoreNotices(const Sundrel& s) : s_(s) {}
+  void RestoreTrigger(bool disabled) override {
+    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewSnapshotRestoreTriggerNotification(disabled)->Events());
+  }
+  void PersonalProgress(const Uuid& user_id, const Uuid& storage_profile_id, int total, int remaining,
+                        double percent) override {
+    if (auto n = ClientNotifications(s_)) {
+      n->NotifyClients(
+          n->NewPDSnapshotDeleteRestoreProgressNotification(user_id, storage_profile_id, total, remaining, percent)
+              ->Events());
+    }
+  }
+  void SharedProgress(const Uuid& shared_drive_id, int total, int remaining, double percent) override {
+    if (auto n = ClientNotifications(s_)) {
+      n->NotifyClients(
+          n->NewSDSnapshotDeleteRestoreProgressNotification(shared_drive_id, total, remaining, percent)->Events());
+    }
+  }
+  void PersonalDeletion(const Uuid& user_id, const Uuid& storage_profile_id, int succeeded, int failed) override {
+    if (auto n = ClientNotifications(s_)) {
+      n->NotifyClients(n->NewPDSnapshotsDeletionNotification(user_id, storage_profile_id, succeeded, failed)->Events());
+    }
+  }
+  void SharedDeletion(const Uuid& shared_drive_id, int succeeded, int failed) override {
+    if (auto n = ClientNotifications(s_)) {
+      n->NotifyClients(n->NewSDSnapshotsDeletionNotification(shared_drive_id, succeeded, failed)->Events());
+    }
+  }
+
+ private:
+  const Sundrel& s_;
+};
+
+class RecycleBins final : public snap::task::RecycleMigrator {
+ public:
+  explicit RecycleBins(std::shared_ptr<sundrel::recycle::Manager> recycle) : recycle_(std::move(recycle)) {}
+  void MigrateByPath(const std::string& drive_path, std::string_view trigger) override {
+    recycle_->MigrateByPath(drive_path, trigger);
+  }
+
+ private:
+  std::shared_ptr<sundrel::recycle::Manager> recycle_;
+};
+
+// The shared drives' summaries, asked of the manager once it exists.
+class SharedDriveSnapshots final : public sundrel::shareddrive::SnapshotOverview {
+ public:
+  explicit SharedDriveSnapshots(const Sundrel& s) : s_(s) {}
+  std::vector<sundrel::model::SharedDriveSnapshotSummary> GetSharedDriveSnapshotOverview() override {
+    if (!s_.snapshots) return {};
+    return s_.snapshots->GetSharedDriveSnapshotOverview(vask::ctx::Background());
+  }
+
+ private:
+  const Sundrel& s_;
+};
+
+// What the scheduled runs report: the snapshot-create notification to every
+// client, the system user's activity entry and the directory's user record.
+snap::schedule::Reports ScheduledRunReports(Sundrel& s) {
+  snap::schedule::Reports r;
+  r.notify_personal = [&s](const sundrel::model::PersonalDriveSnapshot& snapshot, const std::string& err_code) {
+    if (auto n = ClientNotifications(s)) {
+      n->NotifyClients(n->NewPDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
+    }
+  };
+  r.notify_shared = [&s](const sundrel::model::SharedDriveSnapshot& snapshot, const std::string& err_code) {
+    if (auto n = ClientNotifications(s)) {
+      n->NotifyClients(n->NewSDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
+    }
+  };
+  if (s.file_activities) {
+    r.journal = [activities = s.file_activities](const std::string& drive_id, const std::string& snapshot_id,
+                                                 sundrel::model::Time taken, bool is_shared_drive) {
+      activities->ReportSystemUserTakeSnapshot(drive_id, snapshot_id, taken, is_shared_drive);
+    };
+  }
+  if (s.directory) {
+    r.directory_user = [directory = s.directory](const std::string& user_id) { return directory->GetUser(user_id); };
+  }
+  return r;
+}
+
+// The refresh of the console backup's snapshot records after each change:
+// the same services the console backup exports.
+std::pair<std::shared_ptr<sundrel::consolebackup::Service>, std::shared_ptr<sundrel::consolebackup::Service>>
+SnapshotDataServices(orvane::application::Application& app) {
+  const std::string dir = Section(app, "backup").Text("dir");
+  auto files = sundrel::consolebackup::NewLocalFileOperator();
+  return {sundrel::consolebackup::NewPersonalDriveSnapshotService(app.Logger("consoleBackup"), dir,
+                                                                  sundrel::consolebackup::CurrentServicePaths(), files),
+          sundrel::consolebackup::NewSharedDriveSnapshotService(app.Logger("consoleBackup"), dir,
+                                                                sundrel::consolebackup::CurrentServicePaths(), files)};
+}
+
+}  // namespace
+
+std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(const Sundrel& s) {
+  return std::make_shared<SharedDriveSnapshots>(s);
+}
+
+std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(const Sundrel& s) {
+  return [&s] {
+    std::map<Uuid, vask::meta::Any> out;
+    if (!s.snapshots) return out;
+    for (const auto& d : s.snapshots->GetPersonalDriveSnapshotOverview(vask::ctx::Background())) {
+      out[d.storage_profile_id] = vask::meta::Any(d.summary.ToBrief());
+    }
+    return out;
+  };
+}
+
+std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s) {
+  return [&s] { return s.snapshots ? s.snapshots->WhoIsBeingRestored() : Uuid(); };
+}
+
+void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
+  const auto log = app.Logger("snapshotManager");
+  auto [personal_data, shared_data] = SnapshotDataServices(app);
+
+  snap::manager::Deps d;
+  d.db = app.RawDB();
+  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  d.personal_data_svc = std::move(personal_data);
+  d.shared_data_svc = std::move(shared_data);
+  d.cleaner = s.snapshot_cleaner;
+  d.op_center = std::make_shared<ModeOpCenter>(s.encryption_modes);
+  d.notifier = std::make_shared<RestoreNotices>(s);
+  if (s.recycle) d.recycle = std::make_shared<RecycleBins>(s.recycle);
+  d.events = s.event_center;
+  // The drive schedules run on a cron manager of their own.
+  std::vector<sundrel::cron::Option> cron_options;
+  if (s.snapshot_clock) cron_options.push_back(sundrel::cron::WithTimeWrapper(s.snapshot_clock));
+  d.cron = std::shared_ptr<sundrel::cron::Manager>(sundrel::cron::New(log, cron_options));
+  d.file_system_type = sundrel::storage::GetFileSystemType();
+  d.logger = log;
+  d.is_setup = [&app] { return app.NCore().SysInfoSnapshot().is_setup; };
+  d.timezone = [&app] { return app.NCore().SysInfoSnapshot().timezone; };
+  d.last_restore_succeeded = [db = app.RawDB()] {
+    const auto check = sundrel::consolebackup::ResultChecker(db).IsLastRestoreSuccess();
+    if (check.error) {
+      if (vask::errors::HasCode(*check.error, sundrel::consolebackup::kErrNoRestoreRecord)) return true;
+      throw *check.error;
+    }
+    return check.success;
+  };
+  d.pool_ids = [] {
+    std::vector<std::string> ids;
+    for (const auto& p : sundrel::zdpath::AllServicePaths()) ids.push_back(p->StoragePoolID());
+    return ids;
+  };
+  d.provision_state = [pools = s.pools](const std::string& id) { return static_cast<int>(pools->GetProvisionState(id)); };
+  if (s.subvol_cleaner) d.subvol_items = [cleaner = s.subvol_cleaner] { return cleaner->Items(); };
+  if (s.directory) {
+    d.user_full_names = [directory = s.directory] { return sundrel::nlpgo::helper::GetIDUserFullNameMap(*directory); };
+  }
+  d.reports = ScheduledRunReports(s);
+  s.snapshots = snap::manager::NewManager(std::move(d), snap::manager::SettingsFromSection(Section(app, "snapshot")));
+
+  // Every schedule at once; the hooks reach the manager weakly, as it goes
+  // before the managers that call them.
+  std::weak_ptr<snap::manager::Manager> weak = s.snapshots;
+  try {
+    s.snapshots->Reset();
+  } catch (const std::exception& e) {
+    log.Errorf("failed to reset snapshot schedules: {}", e.what());
+  }
+  s.pools->AddOnStoragePoolReadyCallback(
+      [ready = s.snapshots->OnStoragePoolReady()](const vask::ctx::Context& ctx,
+                                                  const sundrel::storage::multipool::StoragePoolReadyData& r) {
+        ready(ctx, r.id, r.mount_point, r.status);
+      });
+  s.system_handler->AddOnTimezoneChangedCallback([weak] {
+    if (auto m = weak.lock()) m->OnTimezoneChanged();
+  });
+  if (s.subvol_cleaner) {
+    s.subvol_cleaner->SetOnCompleteHook([weak](const std::string& name) {
+      if (auto m = weak.lock()) m->OnSnapshotDeletionComplete(name);
+    });
+  }
+  // After the group refresh and the re-provisioning of the pools.
+  if (s.console_backup) {
+    s.console_backup->AppendPostRestore({[weak] {
+      if (auto m = weak.lock()) m->Reset();
+    }});
+  }
+  if (s.shared_drives) snap::manager::OnSharedDriveChanged(s.snapshots, s.shared_drives->OnChanged());
+  s.cron->Add(Section(app, "snapshot").Text("schedule"),
+              [weak] {
+                if (auto m = weak.lock()) m->Routine();
+              },
+              "add snapshot cronjob err: {}");
+}
+
+}  // namespace sundrel::cmd
