@@ -4,12 +4,13 @@
 # resumed 20 MiB upload, listing, downloads, a zip, the trash, a batch copy,
 # a password share link, the owner's personal drive, a photo's thumbnail, a
 # clip's streaming playlist, a phone's photo backup, the same road through
-# the v1 routes older clients use, and the drive's quota and members changed
-# over both API versions, the iSCSI routes answering the refusal of a
-# console without a kernel target, a RAID 5 pool scrubbed over the v2 route,
-# and a USB stick attached and pulled with the firmware's hook calls. Every
-# step goes
-# through the HTTP routes or the ctl verbs the run prints; the first failed
+# the v1 routes older clients use with the v1 storage information, drive
+# lists and a copy, the drive's quota and members changed over both API
+# versions, the iSCSI routes answering the refusal of a console without a
+# kernel target, a RAID 5 pool scrubbed over the v2 route, a USB stick
+# attached and pulled with the firmware's hook calls, the alarm service's
+# manifest, events and actions, and a group and a user's interface state.
+# Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
 #
