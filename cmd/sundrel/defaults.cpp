@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 58
+       "version": 57
      })"},
     {"http", R"({
        "internal": {
@@ -223,6 +223,21 @@ constexpr SectionDefault kSections[] = {
        "key": "/config/sundrel/keys/upload_server_key.pem",
        "idleTimeout": 300,
        "supportUserAgent": ""
+     })"},
+    // The snapshot manager: its routine every five minutes, run records kept
+    // for 90 days, the overview windows, hard retention on.
+    {"snapshot", R"({
+       "schedule": "0 */5 * * * *",
+       "snapshotRunMaxHistory": "2160h",
+       "scheduleOverview": {
+         "pastDays": 7,
+         "futureDays": 7,
+         "maxPastDays": 31,
+         "maxFutureDays": 31,
+         "busyDayThreshold": 10
+       },
+       "hardRetention": true,
+       "metadataDir": ".snapshot_metadata"
      })"},
     {"backup", R"({
        "dir": "backup"
@@ -430,7 +445,7 @@ const json& DefaultConfig() {
 }
 
 const std::vector<std::string>& SectionsWithoutDefaults() {
-  static const std::vector<std::string> names = {"snapshot", "encryption"};
+  static const std::vector<std::string> names = {"encryption"};
   return names;
 }
 

@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/archive/dir", "/volume1/.srv/.sundrel/archive"},
         MergeCase{"a_root_moves_no_lookalike", {{"paths", {{"stateRoot", "/tmp/s"}}}}, "/log/folder",
                   "/var/log/sundrel"},
-        MergeCase{"section_without_defaults_stays_absent_of_keys", {{"snapshot", {{"schedule", "@daily"}}}},
-                  "/snapshot", json{{"schedule", "@daily"}}}),
+        MergeCase{"section_without_defaults_stays_absent_of_keys", {{"encryption", {{"mode", "x"}}}},
+                  "/encryption", json{{"mode", "x"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultsTest, AWrongTypeStillStopsItsReaderNamingTheKey) {

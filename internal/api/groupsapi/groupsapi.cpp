@@ -34,6 +34,17 @@ namespace {
 
 bool Carries(const std::exception& e, std::string_view code) { return vask::errors::HasCode(e, code); }
 
+// Group names are unique among the console's groups: the name is claimed
+// under a transaction-wide lock, so that two requests naming one group
+// cannot both pass. Groups the directory brought in keep their names as
+// they are; only the routes' creations and renames are refused.
+void ClaimGroupName(vask::database::Executor& tx, const std::string& name, const std::string& except_id) {
+  tx.Exec("SELECT pg_advisory_xact_lock(hashtext('sundrel.groups.name'))", {});
+  if (tx.QueryRow("SELECT 1 FROM groups WHERE name = $1 AND id::text <> $2 LIMIT 1", {name, except_id})) {
+    throw vask::errors::Conflict("group name already exists", std::string(vask::database::kSqlUniqueViolation));
+  }
+}
+
 Uuid FromBoost(const boost::uuids::uuid& id) {
   Uuid out;
   std::copy(id.begin(), id.end(), out.bytes.begin());
@@ -266,6 +277,7 @@ void GroupsAPI::CreateGroup(Context& c) const {
   const std::vector<Uuid> members = req.user_ids.value_or(std::vector<Uuid>{});
   try {
     DB()->Transaction([&](vask::database::Executor& tx) {
+      ClaimGroupName(tx, group.name, "");
       model::CreateGroup(tx, group);
       InsertMembers(tx, group.basic.id, members);
     });
@@ -321,6 +333,7 @@ void GroupsAPI::EditGroup(Context& c) const {
   bool found = true;
   try {
     DB()->Transaction([&](vask::database::Executor& tx) {
+      ClaimGroupName(tx, *req.name, id->String());
       // A group that does not exist is not answered as changed.
       found = tx.Exec("UPDATE groups SET name = $1, updated_at = now() WHERE id = $2", {*req.name, id->String()}) > 0;
       if (!found) return;

@@ -268,6 +268,20 @@ TEST_F(GroupRoutesTest, RefusedCreations) {
   EXPECT_EQ(Do("POST", "/api/v1/groups", json{{"name", "x"}}.dump(), kAnn).status, 403);
 }
 
+// A rename to another group's name is refused and changes nothing; keeping
+// the group's own name is no clash.
+TEST_F(GroupRoutesTest, RenameToAnotherGroupsNameIsRefused) {
+  const std::string other =
+      db().MustQueryRow("SELECT name FROM groups WHERE id::text <> $1 LIMIT 1", {std::string(kStaff)}).Get<std::string>("name");
+  auto a = Do("PATCH", std::string("/api/v1/groups/") + kStaff, json{{"name", other}}.dump());
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.body["err"]["metadata"]["error"], "the name already exists") << a.body;
+  EXPECT_EQ(db().MustQueryRow("SELECT name FROM groups WHERE id = $1", {std::string(kStaff)}).Get<std::string>("name"),
+            "staff");
+  a = Do("PATCH", std::string("/api/v1/groups/") + kStaff, json{{"name", "staff"}}.dump());
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
 TEST_F(GroupRoutesTest, EditReplacesOrKeepsMembership) {
   // Without "userIds" the members stay; without a name the edit is refused.
   auto a = Do("PATCH", std::string("/api/v1/groups/") + kStaff, json{{"name", "crew"}}.dump());

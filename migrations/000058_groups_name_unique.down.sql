@@ -1,1 +1,0 @@
-DROP INDEX IF EXISTS groups_name_key;
