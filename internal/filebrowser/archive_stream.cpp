@@ -137,6 +137,15 @@ ArchiveSelection ParseFiles(const std::string& dir_in, const ArchiveOpt& opt) {
 
 int Client::DownloadDir(http::Request& req, http::ResponseWriter& w, const std::string& path,
                         const ArchiveOpt& opt) const {
+  return ArchiveDir(req, w, path, opt, [&](std::string& root) {
+    const Bounded b = Locate(path);
+    root = b.root;
+    return archive::NewBeneathFileSystem(b.root);
+  });
+}
+
+int Client::ArchiveDir(http::Request& req, http::ResponseWriter& w, const std::string& path, const ArchiveOpt& opt,
+                       const ArchiveRootFn& open_root) const {
   ArchiveSelection sel;
   try {
     sel = ParseFiles(path, opt);
@@ -162,12 +171,12 @@ int Client::DownloadDir(http::Request& req, http::ResponseWriter& w, const std::
 
   archive::WriteArchiveParam param;
   try {
-    const Bounded b = Locate(path);
+    std::string root;
+    param.fs = open_root(root);
     param.ar = archiver.writer;
-    param.fs = archive::NewBeneathFileSystem(b.root);
     param.name = name;
-    param.common_dir = InRoot(b.root, sel.common_dir);
-    for (const auto& p : sel.paths) param.selected_files.push_back(InRoot(b.root, p));
+    param.common_dir = InRoot(root, sel.common_dir);
+    for (const auto& p : sel.paths) param.selected_files.push_back(InRoot(root, p));
     param.custom_file_paths = sel.names;
     // A single selected file is its own common folder: the writer names it
     // from the folder holding it.

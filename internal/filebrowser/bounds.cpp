@@ -68,6 +68,30 @@ Bounded Locate(const std::string& path) {
   return b;
 }
 
+UnusedDriveFolder LocateUnusedDriveFolder(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos || zdpath::Clean(path) != path) Refuse(path);
+  UnusedDriveFolder f;
+  std::vector<std::string> rest;
+  try {
+    zdpath::SplitServicePath split = zdpath::ParseServicePath(path);
+    f.service = split.service_path->String();
+    rest = zdpath::Elements(split.rest);
+  } catch (const std::exception&) {
+    Refuse(path);
+  }
+  const bool removed = rest.size() == 3 && rest[0] == zdpath::kTrashcanDir && rest[1] == zdpath::kHomesDir;
+  const bool deactivated = rest.size() == 2 && rest[0] == zdpath::kHomesDir;
+  if (!removed && !deactivated) Refuse(path);
+  try {
+    zdpath::ValidateFileName(rest.back());
+  } catch (const std::exception&) {
+    Refuse(path);
+  }
+  f.rel = vask::strings::Join(rest, "/");
+  f.removed = removed;
+  return f;
+}
+
 namespace {
 
 vask::files::UniqueFd OpenBelow(const Bounded& b, const std::string& rel, int flags) {

@@ -27,4 +27,16 @@ Bounded Locate(const std::string& path);
 vask::files::UniqueFd OpenItem(const Bounded& b, int flags);
 vask::files::UniqueFd OpenParent(const Bounded& b, int flags);
 
+// The folder of a personal drive no longer in use, which lies in no drive
+// root: a removed drive's folder in its pool's system trash
+// (<service path>/.trashcan/homes/<name>) or a deactivated drive's whole
+// folder (<service path>/homes/<user>). Any other path, or one not written
+// in its cleaned form, is refused (kind forbidden, code kPathEscapesRoot).
+struct UnusedDriveFolder {
+  std::string service;  // the pool's service path
+  std::string rel;      // the folder below it
+  bool removed = false;  // in the system trash
+};
+UnusedDriveFolder LocateUnusedDriveFolder(const std::string& path);
+
 }  // namespace sundrel::filebrowser

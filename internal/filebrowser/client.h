@@ -3,7 +3,8 @@
 // The file browser client: the one component through which handlers and
 // managers read, create, copy, move, delete, trash, download and search items
 // of drives. It works on absolute OS paths; every path must lie inside a
-// drive's root folder (.data, .trashcan, a snapshot's, or a USB volume), and
+// drive's root folder (.data, .trashcan, a snapshot's, or a USB volume), but
+// for the one download of an unused personal drive's folder, and
 // every stat, read, listing and create is resolved beneath that root, so no
 // ".." and no symbolic link leads out of it. A link whose target lies outside
 // is shown as a link and never followed.
@@ -167,6 +168,15 @@ class Client {
   // otherwise the status for the caller to answer with.
   int DownloadResource(vask::http::server::Request& req, vask::http::server::ResponseWriter& w,
                        const std::string& path, const ArchiveOpt& opt) const;
+  // The same for the folder of a personal drive no longer in use, which lies
+  // in no drive root (see LocateUnusedDriveFolder; any other path answers
+  // 403), always as an archive. A removed drive's folder lies in the system
+  // trash: no link in it is followed at all. A deactivated drive's folder
+  // holds its data root, read as every data root is, and its trash, read as
+  // every trash is. Every read works from a handle on the folder, opened
+  // beneath the service path without following links.
+  int DownloadUnusedDriveFolder(vask::http::server::Request& req, vask::http::server::ResponseWriter& w,
+                                const std::string& path, const ArchiveOpt& opt) const;
 
   // The rename a move tries first (renameat(2) on the handles of both
   // folders). Tests put in one that fails as a full quota or another device
@@ -180,6 +190,11 @@ class Client {
   void MoveWithFallback(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) const;
   int DownloadDir(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
                   const ArchiveOpt& opt) const;
+  // Opens the file system a folder archive reads from, and names the OS
+  // folder its "/" stands for.
+  using ArchiveRootFn = std::function<std::shared_ptr<archive::FileSystem>(std::string& root)>;
+  int ArchiveDir(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
+                 const ArchiveOpt& opt, const ArchiveRootFn& open_root) const;
 
   vask::logger::Logger logger_;
   std::shared_ptr<DriveLockChecker> locks_;

@@ -76,12 +76,14 @@ class DownloadTest : public DriveTest {
     server_ = std::make_unique<http::testing::TestServer>([this](http::ResponseWriter& w, http::Request& req) {
       std::string path;
       ArchiveOpt opt;
+      bool unused = false;
       {
         std::lock_guard lock(mu_);
         path = path_;
         opt = opt_;
+        unused = unused_folder_;
       }
-      int status = fb_.DownloadResource(req, w, path, opt);
+      int status = unused ? fb_.DownloadUnusedDriveFolder(req, w, path, opt) : fb_.DownloadResource(req, w, path, opt);
       returned_ = status;
       if (!w.HeaderWritten()) w.WriteHeader(status);
     });
@@ -130,6 +132,7 @@ class DownloadTest : public DriveTest {
   std::mutex mu_;
   std::string path_;
   ArchiveOpt opt_;
+  bool unused_folder_ = false;  // answered by DownloadUnusedDriveFolder (set before a request)
   std::atomic<int> returned_{0};
   std::unique_ptr<http::testing::TestServer> server_;
 };
@@ -357,6 +360,111 @@ TEST_F(ArchiveDownloadTest, SelectionNamesAndRefusals) {
   r = Get(D("folder"), {}, opt);
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.empty());
+}
+
+// The folders of personal drives no longer in use: a removed drive's in the
+// system trash, a deactivated drive's whole folder.
+class UnusedDriveDownloadTest : public ArchiveDownloadTest {
+ protected:
+  void SetUp() override {
+    ArchiveDownloadTest::SetUp();
+    removed_ = srv_ / ".trashcan" / "homes" / "gone";
+    fs::create_directories(removed_ / ".data" / "docs");
+    fs::create_directories(removed_ / ".trashcan");
+    Write(removed_ / ".data" / "a.txt", "alpha");
+    Write(removed_ / ".data" / "docs" / "b.txt", "bravo");
+    Write(removed_ / ".trashcan" / "old.txt", "old");
+    deactivated_ = srv_ / "homes" / "u";
+    fs::create_directories(deactivated_ / ".data");
+    fs::create_directories(deactivated_ / ".trashcan");
+    Write(deactivated_ / ".data" / "a.txt", "alpha");
+    Write(deactivated_ / ".trashcan" / "t.txt", "trashed");
+    Write(other_ / "secret.txt", "another user's");
+    unused_folder_ = true;
+  }
+  // The names of a streamed tar of the folder, and the tar's file.
+  std::pair<std::set<std::string>, std::string> Listing(const fs::path& folder) {
+    auto r = Get(folder.string(), {}, Streamed("tar"));
+    EXPECT_EQ(r.status, 200) << Logs();
+    const std::string file = Save(r.body, "unused.tar");
+    auto lines = Lines(Tool({"tar", "-tf", file}));
+    return {std::set<std::string>(lines.begin(), lines.end()), file};
+  }
+  fs::path removed_, deactivated_;
+};
+
+TEST_F(UnusedDriveDownloadTest, RemovedDriveFollowsNoLink) {
+  // Links out of the drive, inside it, and to a folder of it: none is
+  // followed in the system trash.
+  fs::create_symlink(other_ / "secret.txt", removed_ / ".data" / "leak");
+  fs::create_symlink("a.txt", removed_ / ".data" / "near");
+  fs::create_symlink("docs", removed_ / ".data" / "docs-link");
+  fs::create_symlink("../.data/a.txt", removed_ / ".trashcan" / "up");
+  fs::create_symlink("/", removed_ / "root");
+  auto [names, file] = Listing(removed_);
+  EXPECT_EQ(names, (std::set<std::string>{".data/", ".data/a.txt", ".data/docs/", ".data/docs/b.txt", ".trashcan/",
+                                          ".trashcan/old.txt"}))
+      << Tool({"tar", "-tf", file});
+  EXPECT_EQ(Tool({"tar", "-xOf", file, ".data/docs/b.txt"}), "bravo");
+
+  // Entries chosen and renamed as the caller asks, and stored archives.
+  ArchiveOpt opt;
+  opt.name = "gone";
+  opt.files = {".data/a.txt", ".data/leak", ".trashcan"};
+  opt.custom_file_paths = {{".data/a.txt", "a.txt"}, {".data/leak", "leak"}, {".trashcan", "gone's Drive Trash"}};
+  EXPECT_EQ(Get(removed_.string(), {}, opt, "/api/archives").status, 202);
+  EXPECT_EQ(store_->last.write.selected_files, (std::vector<std::string>{"/.data/a.txt", "/.data/leak", "/.trashcan"}));
+  opt.algo = "tar";
+  opt.streaming = true;
+  auto r = Get(removed_.string(), {}, opt);
+  ASSERT_EQ(r.status, 200) << Logs();
+  const std::string sel = Save(r.body, "sel.tar");
+  auto lines = Lines(Tool({"tar", "-tf", sel}));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            (std::set<std::string>{"a.txt", "gone's Drive Trash/", "gone's Drive Trash/old.txt"}));
+}
+
+TEST_F(UnusedDriveDownloadTest, DeactivatedDriveHoldsDataAndTrash) {
+  // In the data root links stay followed while they stay inside it; in the
+  // trash none is.
+  fs::create_symlink("a.txt", deactivated_ / ".data" / "near");
+  fs::create_symlink("../.trashcan/t.txt", deactivated_ / ".data" / "to-trash");
+  fs::create_symlink(other_ / "secret.txt", deactivated_ / ".data" / "leak");
+  fs::create_symlink("../.data/a.txt", deactivated_ / ".trashcan" / "up");
+  auto [names, file] = Listing(deactivated_);
+  EXPECT_EQ(names, (std::set<std::string>{".data/", ".data/a.txt", ".data/near", ".trashcan/", ".trashcan/t.txt"}))
+      << Tool({"tar", "-tf", file});
+  EXPECT_EQ(Tool({"tar", "-xOf", file, ".data/near"}), "alpha");
+  EXPECT_EQ(Tool({"tar", "-xOf", file, ".trashcan/t.txt"}), "trashed");
+
+  // A data root swapped for a link is not entered.
+  fs::rename(deactivated_ / ".data", deactivated_ / "real-data");
+  fs::create_symlink(other_, deactivated_ / ".data");
+  auto r = Get(deactivated_.string(), {}, Streamed("tar"));
+  EXPECT_NE(r.status, 200);
+  EXPECT_EQ(r.body.find("another user's"), std::string::npos);
+}
+
+TEST_F(UnusedDriveDownloadTest, OnlyTheseFoldersAndOnlyThisDownload) {
+  fs::create_symlink(outside_, srv_ / ".trashcan" / "homes" / "evil");
+  Write(outside_ / "x.txt", "outside");
+  for (const fs::path& p : {srv_ / ".trashcan", srv_ / ".trashcan" / "homes", removed_ / ".data", removed_ / "..",
+                            srv_ / "homes", data_, srv_ / "d", base_ / "outside",
+                            fs::path(removed_.string() + "/../gone"), srv_ / "homes" / "u" / ".." / "v"}) {
+    auto r = Get(p.string(), {}, Streamed("tar"));
+    EXPECT_EQ(r.status, 403) << p;
+  }
+  // A removed drive's folder that is a link is not followed either.
+  auto r = Get((srv_ / ".trashcan" / "homes" / "evil").string(), {}, Streamed("tar"));
+  EXPECT_NE(r.status, 200);
+  EXPECT_EQ(r.body.find("outside"), std::string::npos);
+  EXPECT_EQ(Get((srv_ / ".trashcan" / "homes" / "none").string(), {}, Streamed("tar")).status, 404);
+
+  // Every other download still refuses them.
+  unused_folder_ = false;
+  EXPECT_EQ(Get(removed_.string(), {}, Streamed("tar")).status, 403);
+  EXPECT_EQ(Get(deactivated_.string(), {}, Streamed("tar")).status, 403);
+  EXPECT_EQ(Get((removed_ / ".data" / "a.txt").string()).status, 403);
 }
 
 TEST(ParseFilesTest, Table) {

@@ -109,6 +109,28 @@ std::string SharedArchiveOwner(const std::string& name) { return "storage-shared
 
 std::string RequestURL(Context& c) { return c.Req().raw_path.empty() ? c.Req().path : c.Req().raw_path; }
 
+// The options of an archive stored on the console, built for the caller,
+// who hears of its progress and completion.
+void StoredArchive(Context& c, const std::shared_ptr<shared::ClientNotifier>& notifier, const Uuid& caller,
+                   const Uuid& id, const std::string& algo, std::string owner, filebrowser::ArchiveOpt& opt) {
+  opt.id = id;
+  opt.algo = algo;
+  opt.streaming = false;
+  opt.creator = std::move(owner);
+  opt.on_progress = shared::SendArchiveCreateProgressNotif(notifier, caller.String());
+  opt.on_complete = shared::SendArchiveCreateCompletedNotif(RequestURL(c), notifier, caller.String());
+}
+
+// The archive of an unused personal drive's folder, which lies in no drive
+// root: only this download of the file browser reaches it.
+void DownloadUnused(Context& c, const filebrowser::Client* files, const std::string& folder,
+                    const filebrowser::ArchiveOpt& opt) {
+  if (!files) return c.InternalError(Error(Kind::kUnavailable, "no file browser"));
+  const int status = files->DownloadUnusedDriveFolder(c.Req(), c.Resp(), folder, opt);
+  if (status == 200) return;  // the download answered itself
+  AnswerNull(c, status);
+}
+
 }  // namespace
 
 RemovedDriveFiles GetRemovedPDV2FilesAndCustomFilePaths(const std::string& folder) {
@@ -132,10 +154,10 @@ std::optional<StorageAPIHandler::DriveFolder> StorageAPIHandler::PersonalDriveFo
   try {
     if (!drive.user.basic.id.IsNil()) {
       if (!SingleElement(drive.user.username)) throw Error(Kind::kInvalid, "invalid user name");
-      // The file browser serves what lies beneath a drive's data root: the
-      // drive's data, under the profile's name.
-      out.path = zdpath::GetServicePathHomeDir(profile.storage_pool_id) + "/" + drive.user.username + "/.data";
-      out.data = out.path;
+      // The whole drive folder: its data and its trash, under the profile's
+      // name.
+      out.path = zdpath::GetServicePathHomeDir(profile.storage_pool_id) + "/" + drive.user.username;
+      out.data = out.path + "/.data";
       out.opt.name = profile.name;
       out.check_lock = true;
       return out;
@@ -234,12 +256,7 @@ std::optional<std::pair<Uuid, std::string>> StorageAPIHandler::ArchiveCreation(C
 void StorageAPIHandler::BuildArchive(Context& c, const Uuid& caller, const Uuid& id, const std::string& algo,
                                      const std::string& folder, filebrowser::ArchiveOpt opt,
                                      std::string owner) const {
-  opt.id = id;
-  opt.algo = algo;
-  opt.streaming = false;
-  opt.creator = std::move(owner);
-  opt.on_progress = shared::SendArchiveCreateProgressNotif(deps_.notifier, caller.String());
-  opt.on_complete = shared::SendArchiveCreateCompletedNotif(RequestURL(c), deps_.notifier, caller.String());
+  StoredArchive(c, deps_.notifier, caller, id, algo, std::move(owner), opt);
   Download(c, folder, opt);
 }
 
@@ -407,7 +424,7 @@ void StorageAPIHandler::DownloadPersonalDrive(Context& c) const {
   if (!folder) return;
   folder->opt.algo = "zip";
   folder->opt.streaming = true;
-  Download(c, folder->path, folder->opt);
+  DownloadUnused(c, deps_.files.get(), folder->path, folder->opt);
 }
 
 void StorageAPIHandler::CreatePersonalDriveArchive(Context& c) const {
@@ -421,7 +438,8 @@ void StorageAPIHandler::CreatePersonalDriveArchive(Context& c) const {
   // another manager's drive.
   auto folder = UnusedDriveFolder(c, *who, id, "create personal drive archive");
   if (!folder) return;
-  BuildArchive(c, *who, req->first, req->second, folder->path, folder->opt, PersonalArchiveOwner(id));
+  StoredArchive(c, deps_.notifier, *who, req->first, req->second, PersonalArchiveOwner(id), folder->opt);
+  DownloadUnused(c, deps_.files.get(), folder->path, folder->opt);
 }
 
 void StorageAPIHandler::DownloadPersonalDriveArchive(Context& c) const {

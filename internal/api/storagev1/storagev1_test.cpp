@@ -965,6 +965,72 @@ TEST_F(UnusedDrivesTest, RemovedDriveEntries) {
             std::vector<std::string>{".trashcan"});
 }
 
+TEST_F(UnusedDrivesTest, RemovedDriveZipStream) {
+  // Links planted in the drive's folder, out of it and inside it: the system
+  // trash follows none of them.
+  const std::filesystem::path removed(removed_dir_);
+  Write(dir_ / "secret.txt", "secret");
+  std::filesystem::create_symlink(dir_ / "secret.txt", removed / ".data" / "leak");
+  std::filesystem::create_symlink("a.txt", removed / ".data" / "near");
+  std::filesystem::create_symlink("/", removed / ".trashcan" / "root");
+  const std::string files = std::string("/api/v1/systems/storage/personal/") + kRemoved + "/files";
+  auto r = Do(root_, "GET", files);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.headers.Get("Content-Disposition").starts_with("attachment; filename*=utf-8''gone-"))
+      << r.headers.Get("Content-Disposition");
+  const auto entries = archive::testing::ReadArchive(r.body);
+  archive::testing::ExpectSafeNames(entries);
+  // The data at the top, the trash under the drive's name.
+  EXPECT_EQ(archive::testing::FilesOf(entries),
+            (std::map<std::string, std::string>{
+                {"a.txt", "alpha"}, {"docs/b.txt", "bravo"}, {"gone's Drive Trash/old.txt", "old"}}));
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+
+  // Its data locked, it answers 423 with nothing.
+  locked_.insert(removed_dir_ + "/.data");
+  r = Do(root_, "GET", files);
+  EXPECT_EQ(r.status, 423);
+  EXPECT_EQ(r.body, "null");
+
+  // The first layout, files lying in the folder itself, goes whole, named
+  // after the folder, without a lock check.
+  Write(removed / "plain.txt", "plain");
+  r = Do(root_, "GET", files);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''gone.zip");
+  EXPECT_EQ(archive::testing::FilesOf(archive::testing::ReadArchive(r.body)),
+            (std::map<std::string, std::string>{{"plain.txt", "plain"},
+                                                {".data/a.txt", "alpha"},
+                                                {".data/docs/b.txt", "bravo"},
+                                                {".trashcan/old.txt", "old"}}));
+  locked_.clear();
+
+  // A plain user does not reach it, and a drive without its folder is not
+  // found.
+  EXPECT_EQ(Do(daemon_, "GET", files).status, 403);
+  std::filesystem::remove_all(removed);
+  EXPECT_EQ(Do(root_, "GET", files).status, 404);
+}
+
+TEST_F(UnusedDrivesTest, RemovedDriveArchive) {
+  std::filesystem::create_symlink(dir_, std::filesystem::path(removed_dir_) / ".data" / "up");
+  const std::string archives = std::string("/api/v1/systems/storage/personal/") + kRemoved + "/archives";
+  auto r = Do(root_, "POST", archives, R"({"algo": "tar"})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string location = r.headers.Get("Location");
+  ASSERT_TRUE(location.starts_with(archives + "/")) << location;
+  auto done = WaitFor("ARCHIVE_CREATED");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(json::parse(done[0].payload)["location"], location);
+  EXPECT_FALSE(json::parse(done[0].payload).contains("errorCode")) << done[0].payload;
+  r = Do(root_, "GET", location);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(archive::testing::FilesOf(archive::testing::ReadArchive(r.body)),
+            (std::map<std::string, std::string>{
+                {"a.txt", "alpha"}, {"docs/b.txt", "bravo"}, {"gone's Drive Trash/old.txt", "old"}}));
+  EXPECT_EQ(Do(root_, "DELETE", location).status, 200);
+}
+
 class DeactivatedDriveTest : public UnusedDrivesTest {
  protected:
   void SetUp() override {
@@ -978,6 +1044,7 @@ class DeactivatedDriveTest : public UnusedDrivesTest {
     data_ = zdpath::GetServicePathHomeDir("pool-a") + "/daemon/.data";
     Write(std::filesystem::path(data_) / "a.txt", "alpha");
     Write(std::filesystem::path(data_) / "docs" / "b.txt", "bravo");
+    Write(std::filesystem::path(data_).parent_path() / ".trashcan" / "old.txt", "old");
   }
   std::string Files() const { return "/api/v1/systems/storage/personal/" + id_ + "/files"; }
   std::string Archives() const { return "/api/v1/systems/storage/personal/" + id_ + "/archives"; }
@@ -988,10 +1055,11 @@ class DeactivatedDriveTest : public UnusedDrivesTest {
 TEST_F(DeactivatedDriveTest, ZipStream) {
   auto r = Do(root_, "GET", Files());
   ASSERT_EQ(r.status, 200) << r.body;
-  auto files = archive::testing::FilesOf(archive::testing::ReadArchive(r.body));
-  EXPECT_EQ(files["a.txt"], "alpha");
-  EXPECT_EQ(files["docs/b.txt"], "bravo");
-  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''p-daemon.zip");
+  // The whole drive: its data and its trash.
+  EXPECT_EQ(archive::testing::FilesOf(archive::testing::ReadArchive(r.body)),
+            (std::map<std::string, std::string>{
+                {".data/a.txt", "alpha"}, {".data/docs/b.txt", "bravo"}, {".trashcan/old.txt", "old"}}));
 
   // Its data locked, it answers 423 with nothing.
   locked_.insert(data_);
@@ -1032,7 +1100,9 @@ TEST_F(DeactivatedDriveTest, ArchivesBelongToTheirDrive) {
 
   r = Do(root_, "GET", location);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(archive::testing::FilesOf(archive::testing::ReadArchive(r.body))["a.txt"], "alpha");
+  auto files = archive::testing::FilesOf(archive::testing::ReadArchive(r.body));
+  EXPECT_EQ(files[".data/a.txt"], "alpha");
+  EXPECT_EQ(files[".trashcan/old.txt"], "old");
   // Paths of another shape are refused.
   EXPECT_EQ(Do(root_, "GET", Archives() + "/not-a-uuid/p-daemon.zip").status, 403);
   EXPECT_EQ(Do(root_, "GET", Archives() + rest + "/more").status, 403);
