@@ -175,6 +175,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
           {.services = services,
            .files = s.files,
            .thumbnails = NewMediaViews(s).batch_ops,
+           .attachments = BatchOpsAttachmentsOf(s),
            .journal = s.file_activities
                           ? std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities)
                           : nullptr,

@@ -678,19 +678,22 @@ std::pair<std::string, int> BatchOpsAPI::HandleCopyOrMove(const vask::ctx::Conte
   return {r.destination, 200};
 }
 
-ThumbnailHook BatchOpsAPI::ThumbnailNotificationHook(const zdpath::DriveFilePath& path) const {
-  auto self = shared_from_this();
-  return [self, path] {
+ThumbnailHook NewThumbnailNotificationHook(std::shared_ptr<AttachmentNotifier> attachments,
+                                           const zdpath::DriveFilePath& path) {
+  return [attachments = std::move(attachments), path] {
+    if (!attachments) return;
     std::chrono::system_clock::time_point at{};
     struct stat st {};
     if (::stat(path.ThumbnailPath().c_str(), &st) == 0) {
       at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
-    if (!self->deps_.attachments) return;
-    const std::string url = shared::ToURLPath(path);
-    self->deps_.attachments->NotifyAttachmentCreated(path, url, "thumbnail", at);
+    attachments->NotifyAttachmentCreated(path, shared::ToURLPath(path), "thumbnail", at);
   };
+}
+
+ThumbnailHook BatchOpsAPI::ThumbnailNotificationHook(const zdpath::DriveFilePath& path) const {
+  return NewThumbnailNotificationHook(deps_.attachments, path);
 }
 
 // --- delete -------------------------------------------------------------------

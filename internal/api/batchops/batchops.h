@@ -91,6 +91,12 @@ class AttachmentNotifier {
                                        std::string_view type, std::chrono::system_clock::time_point modify_time) = 0;
 };
 
+// Announces a newly made or moved thumbnail of the item to its drive's
+// users, stamped with the thumbnail's modification time; a null notifier
+// sends nothing.
+ThumbnailHook NewThumbnailNotificationHook(std::shared_ptr<AttachmentNotifier> attachments,
+                                           const zdpath::DriveFilePath& path);
+
 struct Deps {
   vask::logger::Logger log;                              // topic "api"
   std::shared_ptr<const frame::ApiBase> base;            // aborts and JSON answers, the signed-in user

@@ -298,15 +298,16 @@ std::pair<int, std::exception_ptr> ResourceAPIHandler::HandleResourceOperation(
       auto thumbs = deps_.thumbnails;
       const auto s = *src;
       const auto d = *final_dst;
+      auto hook = batchops::NewThumbnailNotificationHook(deps_.attachments, d);
       if (action == kActionCopy) {
-        services->Spawn([services, thumbs, s, d] {
-          if (thumbs) thumbs->Get(vask::ctx::Background(), d, {});
+        services->Spawn([services, thumbs, s, d, hook] {
+          if (thumbs) thumbs->Get(vask::ctx::Background(), d, hook);
           services->SendResCopyNotification(s, d);
         });
         if (deps_.journal) deps_.journal->ReportCopy(user_id, s.String(), d.String());
       } else {
-        services->Spawn([services, thumbs, s, d] {
-          if (thumbs) thumbs->Move(vask::ctx::Background(), s, d, {});
+        services->Spawn([services, thumbs, s, d, hook] {
+          if (thumbs) thumbs->Move(vask::ctx::Background(), s, d, hook);
           services->SendResUpdateNotification(s, d);
         });
         if (deps_.journal) deps_.journal->ReportMove(user_id, s.String(), d.String());

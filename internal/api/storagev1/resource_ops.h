@@ -56,6 +56,9 @@ struct ResourceDeps {
   std::function<std::vector<int>()> pool_states;
   // Absent: no thumbnail work, no journal entry, no completion notice.
   std::shared_ptr<batchops::Thumbnails> thumbnails;
+  // The thumbnail's announcement to the drive's users once it is made or
+  // moved; absent: not sent.
+  std::shared_ptr<batchops::AttachmentNotifier> attachments;
   std::shared_ptr<batchops::FileActivityJournal> journal;
   std::shared_ptr<shared::ClientNotifier> notifier;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,18 +45,41 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The thumbnails announced to the drives' users.
+class RecordingAttachments final : public batchops::AttachmentNotifier {
+ public:
+  void NotifyAttachmentCreated(const zdpath::DriveFilePath&, const std::string& url_path, std::string_view type,
+                               std::chrono::system_clock::time_point) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::string(type) + " " + url_path);
+  }
+  std::vector<std::string> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 // The thumbnail manager: holds the batch inside its first copy while a test
 // says so.
 class GateThumbnails final : public batchops::Thumbnails {
  public:
-  void Get(const vask::ctx::Context&, const zdpath::DriveFilePath&, batchops::ThumbnailHook) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !closed_; });
+  void Get(const vask::ctx::Context&, const zdpath::DriveFilePath&, batchops::ThumbnailHook hook) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !closed_; });
+    }
+    if (hook) hook();
   }
   void Move(const vask::ctx::Context&, const zdpath::DriveFilePath&, const zdpath::DriveFilePath&,
-            batchops::ThumbnailHook) override {}
+            batchops::ThumbnailHook hook) override {
+    if (hook) hook();
+  }
   void Delete(const vask::ctx::Context&, const zdpath::DriveFilePath&) override {}
 
   void Close() {
@@ -125,6 +149,7 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
     deps.pool_states = [] { return std::vector<int>{2}; };
     deps.notifier = notifier_;
     deps.thumbnails = thumbnails_;
+    deps.attachments = attachments_;
     handler_ = std::make_shared<ResourceAPIHandler>(std::move(deps));
     router_ = vask::http::router::New("/api");
     for (auto& [key, h] : ResourceHandlers(handler_)) handlers_[key] = h;
@@ -167,6 +192,7 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
   std::shared_ptr<shared::Services> services_;
   std::shared_ptr<shared::RecordingNotifier> notifier_ = std::make_shared<shared::RecordingNotifier>();
   std::shared_ptr<GateThumbnails> thumbnails_ = std::make_shared<GateThumbnails>();
+  std::shared_ptr<RecordingAttachments> attachments_ = std::make_shared<RecordingAttachments>();
   std::shared_ptr<ResourceAPIHandler> handler_;
   std::map<std::string, vask::http::router::HandlerFunc> handlers_;
 };
@@ -231,6 +257,26 @@ TEST_F(ResourceOpsTest, CopyAndMoveRules) {
 
   EXPECT_EQ(Do(root_, "PATCH", "/api/v1/resources/mydrive/a.txt?action=copy", R"({"destination": "  "})").status,
             400);
+}
+
+// A copied or moved item's thumbnail is announced to the drive's users once
+// it is made or moved.
+TEST_F(ResourceOpsTest, ACopysAndAMovesThumbnailIsAnnounced) {
+  Write(Mine("root", "p.jpg"), "picture");
+  auto r = Patch(root_, "/mydrive/p.jpg", "?action=copy", "/mydrive/q.jpg");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Write(Mine("root", "sub/keep.txt"), "k");
+  r = Patch(root_, "/mydrive/q.jpg", "?action=move", "/mydrive/sub/q.jpg");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200 && (seen = attachments_->Seen()).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  EXPECT_EQ(seen[0].rfind("thumbnail ", 0), 0u) << seen[0];
+  EXPECT_TRUE(seen[0].ends_with("/q.jpg") && seen[0].find("/sub/") == std::string::npos) << seen[0];
+  EXPECT_TRUE(seen[1].ends_with("/sub/q.jpg")) << seen[1];
 }
 
 TEST_F(ResourceOpsTest, NFSLeftoversAreWidenedFirst) {
