@@ -266,7 +266,7 @@ TEST_F(ResourceOpsTest, ACopysAndAMovesThumbnailIsAnnounced) {
   auto r = Patch(root_, "/mydrive/p.jpg", "?action=copy", "/mydrive/q.jpg");
   ASSERT_EQ(r.status, 200) << r.body;
   Write(Mine("root", "sub/keep.txt"), "k");
-  r = Patch(root_, "/mydrive/q.jpg", "?action=move", "/mydrive/sub/q.jpg");
+  r = Patch(root_, "/mydrive/q.jpg", "?action=rename", "/mydrive/sub/q.jpg");
   ASSERT_EQ(r.status, 200) << r.body;
   std::vector<std::string> seen;
   for (int i = 0; i < 200 && (seen = attachments_->Seen()).size() < 2; ++i) {
