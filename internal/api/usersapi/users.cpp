@@ -380,12 +380,7 @@ void UsersAPI::CreateUser(Context& c) const {
   deps_.log.Infof("create user, user full name: {} {}", req.first_name, req.last_name);
   auto caller = Caller(*deps_.base, c);
   if (!caller) return;
-  try {
-    if (!IsManager(*caller)) return c.Forbidden();
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("check manager err: {}", e.what());
-    return c.InternalError(e);
-  }
+  if (!ManagerOrAnswered(c, *caller)) return;
   model::NosUser admin;
   try {
     if (!deps_.directory) throw Error(Kind::kUnavailable, "no directory client");
@@ -443,12 +438,7 @@ void UsersAPI::RemoveUser(Context& c) const {
   auto target = Uuid::Parse(c.Req().vars["userId"]);
   if (!target) return c.BadRequest(frame::ErrInvalidUserID());
   deps_.log.Infof("remove user, userId: {}", target->String());
-  try {
-    if (!IsManager(*caller)) return c.Forbidden();
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("check manager err: {}", e.what());
-    return c.InternalError(e);
-  }
+  if (!ManagerOrAnswered(c, *caller)) return;
   try {
     if (IsManager(*target)) {
       deps_.log.Errorf("cannot delete manager");
@@ -480,12 +470,7 @@ void UsersAPI::RemoveUser(Context& c) const {
 void UsersAPI::GetUser(Context& c) const {
   auto caller = Caller(*deps_.base, c);
   if (!caller) return;
-  try {
-    if (!IsManager(*caller)) return c.Forbidden();
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("check manager err: {}", e.what());
-    return c.InternalError(e);
-  }
+  if (!ManagerOrAnswered(c, *caller)) return;
   const std::string id = c.Req().vars["userId"];
   deps_.log.Infof("get user, userId: {}", id);
   AnswerUserDetail(c, id);
@@ -654,15 +639,21 @@ void UsersAPI::UpdateUser(Context& c) const {
   }
 }
 
+bool UsersAPI::ManagerOrAnswered(Context& c, const Uuid& caller) const {
+  try {
+    if (IsManager(caller)) return true;
+    c.Forbidden();
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("check manager err: {}", e.what());
+    c.InternalError(e);
+  }
+  return false;
+}
+
 void UsersAPI::UpdateUserStatus(Context& c) const {
   auto caller = Caller(*deps_.base, c);
   if (!caller) return;
-  try {
-    if (!IsManager(*caller)) return c.Forbidden();
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("check manager err: {}", e.what());
-    return c.InternalError(e);
-  }
+  if (!ManagerOrAnswered(c, *caller)) return;
   std::string status;
   try {
     const json in = ParseObject(c.Req().body);

@@ -269,6 +269,9 @@ class UsersAPI : public std::enable_shared_from_this<UsersAPI> {
   void SaveMustChangeAndStatus(const Uuid& id, bool flag, const std::string& status) const;
   std::shared_ptr<vask::database::DB> DB() const;
   bool IsManager(const Uuid& id) const;
+  // Whether the caller is a manager; otherwise it has answered 403, or 500
+  // when the check failed.
+  bool ManagerOrAnswered(vask::http::router::Context& c, const Uuid& caller) const;
   bool IsManager(const std::string& id) const;
   // The users row merged with its directory user; ErrAccess for no row.
   model::User GetUserDetails(const Uuid& id) const;
