@@ -195,6 +195,9 @@ class StatusStore;
 namespace sundrel::encryption::migration {
 class PoolInit;
 }  // namespace sundrel::encryption::migration
+namespace sundrel::encryption::task {
+class Manager;
+}  // namespace sundrel::encryption::task
 namespace sundrel::encryption::migration::mode {
 class Manager;
 }  // namespace sundrel::encryption::migration::mode
@@ -354,6 +357,9 @@ struct Sundrel {
   std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> shared_drive_encryptions;
   std::shared_ptr<sundrel::userservice::PersonalDriveEncryption> personal_drive_encryptions;
   std::shared_ptr<sundrel::encryption::migration::PoolInit> encryption_pool_init;
+  // The drive encryption task manager (wiring_encryption_engines.cpp):
+  // one worker over the queued drive encryptions and decryptions.
+  std::shared_ptr<sundrel::encryption::task::Manager> drive_encryption_tasks;
   // The subvolume deletion cleaner of every ready pool's `.deleted`.
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
   // The snapshot manager: the drives' snapshots, their schedules, the

@@ -3,11 +3,25 @@
 // resource cleaner, the subvolume cleaner's resource release and the SMB
 // recycle bins' migration after an unlock. Only the Btrfs engine reacts
 // to these changes so far; on other storage types nothing is registered.
+// Before them, on every storage type with an engine, the drive encryption
+// task manager with its pool-ready function, the post-success functions of
+// the shared drives, the user shares and the shadow users, and its reset
+// after a restore.
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/consolebackup/service.h"
 #include "internal/encryption/system/encryptor.h"
+#include "internal/encryption/task/manager.h"
+#include "internal/notification/manager.h"
+#include "internal/shadowuser/manager.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/usershare/manager.h"
+#include "pkg/nlpgo/client.h"
 #include "internal/model/policy.h"
 #include "internal/model/user.h"
 #include "internal/recycle/manager.h"
@@ -32,9 +46,67 @@ class RecycleMigration final : public sundrel::encryption::system::RecycleMigrat
   std::shared_ptr<sundrel::recycle::Manager> recycle_;
 };
 
+// The drive tasks' client notifications: the shared-drive family for a
+// shared drive, the personal-drive family otherwise.
+class DriveTaskNotifications final : public sundrel::encryption::task::Notifier {
+ public:
+  explicit DriveTaskNotifications(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
+  void Started(const sundrel::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
+               std::chrono::seconds estimate) override {
+    auto n = ph.IsSharedDrive() ? m_->NewSDEncryptionStartedNotification(id, std::string(action), estimate)
+                                : m_->NewPDEncryptionStartedNotification(id, std::string(action), estimate);
+    m_->NotifyClients(n->Events());
+  }
+  void Progress(const sundrel::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
+                double progress, std::chrono::seconds eta) override {
+    auto n = ph.IsSharedDrive() ? m_->NewSDEncryptionProgressNotification(id, std::string(action), progress, eta)
+                                : m_->NewPDEncryptionProgressNotification(id, std::string(action), progress, eta);
+    m_->NotifyClients(n->Events());
+  }
+  void Finished(const sundrel::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
+                const std::string& code, const sundrel::model::JSONMap& metadata) override {
+    nlohmann::json meta = nlohmann::json::parse(metadata.ToJSON(), nullptr, false);
+    if (meta.is_discarded()) meta = nullptr;
+    auto n = ph.IsSharedDrive() ? m_->NewSDEncryptionFinishedNotification(id, std::string(action), code, meta)
+                                : m_->NewPDEncryptionFinishedNotification(id, std::string(action), code, meta);
+    m_->NotifyClients(n->Events());
+  }
+
+ private:
+  std::shared_ptr<sundrel::notification::Manager> m_;
+};
+
+void WireDriveEncryptionTasks(orvane::application::Application& app, Sundrel& s) {
+  if (!s.encryptor || !s.drive_encryptions) return;
+  namespace task = sundrel::encryption::task;
+  task::Deps d;
+  d.db = app.RawDB();
+  d.logger = app.Logger("encryption");
+  d.encryptor = s.encryptor;
+  d.store = s.drive_encryptions;
+  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  if (auto notifications = ClientNotifications(s)) d.notifier = std::make_shared<DriveTaskNotifications>(notifications);
+  if (s.directory) d.directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); };
+  d.provision_state = [pools = s.pools](const std::string& id) { return pools ? pools->GetProvisionState(id) : 0; };
+  d.file_system_type = sundrel::storage::GetFileSystemType();
+  s.drive_encryption_tasks = std::make_shared<task::Manager>(std::move(d));
+  s.pools->AddOnStoragePoolReadyCallback(
+      [ready = s.drive_encryption_tasks->OnStoragePoolReady()](
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& data) { ready(data.id); });
+  std::vector<task::PostTerminalSuccessFn> post;
+  if (s.shared_drives) post.push_back(s.shared_drives->PostEncryptionTerminalSuccess());
+  if (s.user_shares) post.push_back(s.user_shares->PostEncryptionTerminalSuccess());
+  if (s.shadow_users) post.push_back(s.shadow_users->PostEncryptionTerminalSuccess());
+  s.drive_encryption_tasks->AddPostTerminalSuccessFns(std::move(post));
+  if (s.console_backup) {
+    s.console_backup->AppendPostRestore({task::PostRestore(s.drive_encryption_tasks, app.Logger("encryption"))});
+  }
+}
+
 }  // namespace
 
-void WireEncryptionEngines(orvane::application::Application&, Sundrel& s) {
+void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
+  WireDriveEncryptionTasks(app, s);
   if (!s.encryptor || sundrel::storage::GetFileSystemType() != sundrel::storage::kFileSystemTypeBtrfs) return;
   auto engine = s.encryptor;
   s.pools->AddOnStoragePoolReadyCallback(
