@@ -57,6 +57,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireRecycleTeardown(app, s);
   WirePhotoBackup(app, s);
   WireHttpApi(app, s, handoff);
+  WireCloudDM(app, s);
   WireV2Routes(app, s, handoff);
 
   app.Logger("app").Info("application initialized");

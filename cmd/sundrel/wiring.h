@@ -172,7 +172,11 @@ class TaskManager;
 class RsyncCredentialStore;
 class RsyncBackend;
 class SMBManager;
+class KelvoComm;
 }  // namespace sundrel::remotebackup
+namespace sundrel::clouddm {
+class Manager;
+}  // namespace sundrel::clouddm
 
 namespace sundrel::snapshot::cleaner {
 class ResourceCleaner;
@@ -384,6 +388,10 @@ struct Sundrel {
   std::shared_ptr<sundrel::remotebackup::RsyncBackend> rsync_backend;
   // The SMB destinations (SMB servers and peer consoles).
   std::shared_ptr<sundrel::remotebackup::SMBManager> smb_backups;
+  // The cloud's device messages between consoles (dispatcher), and the
+  // peer consoles' credential exchange offered through it.
+  std::shared_ptr<sundrel::clouddm::Manager> cloud_dm;
+  std::shared_ptr<sundrel::remotebackup::KelvoComm> kelvo_peers;
   // The tasks' own rclone remotes: their kinds, the local destinations'
   // configurations, the remotes by kind and the space of a remote.
   std::shared_ptr<sundrel::remotebackup::RemoteTypeDetector> remote_types;

@@ -343,6 +343,9 @@ void WireIOStats(orvane::application::Application& app, Sundrel& s);
 // daemon and of rsync servers, built once, and the managers of the tasks'
 // own remotes over them.
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
+// The device-message dispatcher as the cloud API's listener (once the cloud
+// API is built).
+void WireCloudDM(orvane::application::Application& app, Sundrel& s);
 // The backup tasks as the drive listings built before the remote backup see
 // them: read from the task manager at each call, none until it is wired.
 std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s);

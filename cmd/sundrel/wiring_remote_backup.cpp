@@ -21,7 +21,15 @@
 #include "internal/filebrowser/client.h"
 #include "internal/model/credential/remote_backup_credential.h"
 #include "internal/notification/manager.h"
+#include "internal/clouddm/clouddm.h"
+#include "internal/features/features.h"
+#include "internal/model/store.h"
+#include "internal/network/ports.h"
 #include "internal/remotebackup/dir_operator.h"
+#include "internal/remotebackup/kelvo_comm.h"
+#include "internal/shadowuser/manager.h"
+#include "orvane/pkg/cloudapi/cloudapi.h"
+#include "pkg/sealedbox/secret_password.h"
 #include "internal/remotebackup/local_manager.h"
 #include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/rsync_backend.h"
@@ -289,7 +297,117 @@ void WireRsyncService(orvane::application::Application& app, Sundrel& s, const n
   if (s.console_backup) s.console_backup->AppendPostRestore({[rsync] { rsync->PostRestore(); }});
 }
 
+// The framework's cloud API as the device-message client sends through it;
+// it is built later in the start-up, so it is looked up at each message.
+class CloudDMSender final : public sundrel::clouddm::CloudAPI {
+ public:
+  explicit CloudDMSender(Sundrel& s) : s_(s) {}
+  sundrel::clouddm::DMResponse SendDM(const vask::ctx::Context& ctx, const std::string& device_id,
+                                      const std::string& user_sso_id, const nlohmann::json& payload) override {
+    if (!s_.cloud_api) throw vask::errors::Unavailable("cloud api not ready");
+    return {s_.cloud_api->SendDM(ctx, device_id, user_sso_id, payload).result};
+  }
+
+ private:
+  Sundrel& s_;
+};
+
+// The dispatcher's client with the sender it sends through.
+class PeerDMClient final : public sundrel::clouddm::Client {
+ public:
+  PeerDMClient(sundrel::clouddm::Manager& dm, Sundrel& s) : sender_(s), client_(dm.NewClient(sender_)) {}
+  std::string Send(const vask::ctx::Context& ctx, const sundrel::clouddm::CloudDMRequest& request) override {
+    return client_->Send(ctx, request);
+  }
+
+ private:
+  CloudDMSender sender_;
+  std::unique_ptr<sundrel::clouddm::Client> client_;
+};
+
+// The device-message dispatcher as the cloud API's listener.
+class CloudDMListener final : public orvane::cloudapi::DMListener {
+ public:
+  explicit CloudDMListener(std::shared_ptr<sundrel::clouddm::Manager> dm) : dm_(std::move(dm)) {}
+  std::tuple<int, std::string> OnCloudDM(const vask::ctx::Context& ctx, const std::string& body) override {
+    auto reply = dm_->OnCloudDM(ctx, body);
+    if (reply.status >= 500 && reply.error) throw *reply.error;
+    return {reply.status, reply.status >= 400 && reply.error ? std::string(reply.error->what()) : reply.text};
+  }
+
+ private:
+  std::shared_ptr<sundrel::clouddm::Manager> dm_;
+};
+
+// The peer consoles' credential exchange: both ends, the legacy backup
+// account's password at every post-setup start, the handlers registered
+// with the dispatcher at once.
+std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application& app, Sundrel& s,
+                                                const std::string& min_drive) {
+  if (!s.cloud_dm) s.cloud_dm = sundrel::clouddm::New(app.Logger("clouddm"));
+  rb::KelvoCommDeps d;
+  d.log = app.Logger("remoteBackupKelvoCommManager");
+  d.db = app.RawDB();
+  d.dm = std::make_shared<PeerDMClient>(*s.cloud_dm, s);
+  d.self_device_id = [&s] {
+    return s.cloud_api ? s.cloud_api->GetCloudStatus(vask::ctx::Background()).device_id : std::string();
+  };
+  d.console_list = [&s](const vask::ctx::Context& ctx, const std::string& sso_id) {
+    if (!s.cloud_api) throw vask::errors::Unavailable("cloud api not ready");
+    std::vector<rb::PeerConsole> out;
+    for (const auto& c : s.cloud_api->GetConsoleList(ctx, sso_id)) {
+      rb::PeerConsole p{c.device_id, c.console_name, c.console_type, c.console_state, {}, c.user_permissions};
+      for (const auto& a : c.applications) p.applications.push_back({a.name, a.version});
+      out.push_back(std::move(p));
+    }
+    return out;
+  };
+  d.min_drive_version = min_drive;
+  d.smb_enabled = [&s] {
+    if (!s.services) throw vask::errors::NotFound("smb service not registered");
+    return s.services->GetServiceSettings("smb").enable;
+  };
+  d.directory_users = [&s] {
+    if (!s.directory) throw vask::errors::Unavailable("no identity directory");
+    return std::vector<sundrel::model::NosUser>(*s.directory->GetAllUsersWithCache());
+  };
+  d.drive_user = [&app](const sundrel::model::Uuid& id) {
+    std::vector<sundrel::model::User> users;
+    sundrel::model::FindUsers(*app.RawDB(), users, {"id = $1", {id.String()}});
+    if (users.empty()) throw vask::errors::NotFound("record not found");
+    return users.front();
+  };
+  d.interfaces = [&app, &s]() -> std::optional<std::vector<rb::KelvoNetworkInterface>> {
+    auto hw = s.hardware ? s.hardware->GetHardware() : std::nullopt;
+    if (!hw) return std::nullopt;
+    std::vector<rb::KelvoNetworkInterface> out;
+    for (const auto& i : sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app.NetworkManager())) {
+      if (i.connected) out.push_back({i.address, i.link_speed, i.max_speed});
+    }
+    return out;
+  };
+  d.shadow_cred = [&s](const sundrel::model::User& user) {
+    if (!s.shadow_users) throw vask::errors::Unavailable("no shadow accounts");
+    auto c = s.shadow_users->GetUserCred(user);
+    return std::pair<std::string, std::string>(c.username, c.password);
+  };
+  d.sealer = std::make_shared<sundrel::sealedbox::SecretPassword>(
+      Section(app, "secretPassword").Text("decryptKey"), [&app] { return app.NCore().SysInfoSnapshot().mac; });
+  d.set_account_password = [&s](const std::string& account, const std::string& password) {
+    if (!s.zdc) throw vask::errors::Unavailable("no configuration daemon");
+    s.zdc->UserPasswd(account, password);
+  };
+  auto peers = std::make_shared<rb::KelvoComm>(std::move(d));
+  peers->RegisterDM(*s.cloud_dm);
+  s.post_setup.Add("remote backup legacy account", [peers] { peers->InitRazivOduvaUsers(); });
+  return peers;
+}
+
 }  // namespace
+
+void WireCloudDM(orvane::application::Application&, Sundrel& s) {
+  if (s.cloud_api && s.cloud_dm) s.cloud_api->RegisterDM(std::make_shared<CloudDMListener>(s.cloud_dm));
+}
 
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   const auto section = Section(app, "remoteBackup");
@@ -346,13 +464,16 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
     s.rsync_backend = std::make_shared<rb::RsyncBackend>(std::move(bd));
   }
 
-  // SMB destinations. No peer console manager yet: a peer's live
-  // credential cannot be fetched, its runs use the stored remote.
+  // Peer consoles: a peer's live credential before every "kelvo" run.
+  s.kelvo_peers = WirePeerConsoles(app, s, min_drive);
+
+  // SMB destinations.
   {
     const nlohmann::json& smb = Sub(raw, "smb");
     rb::SMBManagerDeps sd;
     sd.log = app.Logger("remoteBackupSMBServerManager");
     sd.rclone = s.rclone;
+    sd.peers = s.kelvo_peers;
     sd.settings = {DurationOf(smb, "connectionTimeout", log), DurationOf(smb, "rcloneOperationTimeout", log),
                    IntOf(smb, "transfers"), IntOf(smb, "multiThreadStreams"), allow_loopback};
     sd.personal_data_rel = [](const std::string& username) {

@@ -296,6 +296,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                         "regenerate shared drive samba configs",
                                         "file sharing single-link-per-file migration",
                                         "file sharing orphaned creator migration",
+                                        "remote backup legacy account",
                                     }));
   EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "update storage profile names", "sync samba permissions",
                                             "report user assignments", "sync shadow users", "sync user shares",

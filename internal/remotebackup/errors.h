@@ -25,6 +25,11 @@ namespace sundrel::remotebackup {
 #include "internal/remotebackup/error_values.inc"
 #undef RB_ERROR
 
+// The codes a peer console's credential answer carries in its error record.
+inline constexpr std::string_view kPeerCodeInternal = "E_INTERNAL";
+inline constexpr std::string_view kPeerCodeForbidden = "E_FORBIDDEN";
+inline constexpr std::string_view kPeerCodeSMBDisabled = "E_SMB_DISABLED";
+
 // True when e is, or wraps, the value of `code`.
 bool Is(const std::exception& e, std::string_view code);
 

@@ -180,6 +180,32 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     Hosted<NcoreService>(daemon, "ncore")->standin().SetHttpReply(key, std::move(reply));
     w.WriteHeader(204);
   }));
+  // Another console of the user's cloud account: {"device_id","result",
+  // "console"}, each optional (the default peer's values); DELETE forgets it.
+  r.Path("/ncore/peer").Methods({"PUT"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    namespace nc = sundrel::platform::ncore;
+    json j = BodyObject(req);
+    OnlyKeys(j, {"device_id", "result", "console"});
+    nc::Peer peer = nc::DefaultPeer();
+    if (j.contains("device_id")) {
+      if (!j["device_id"].is_string() || j["device_id"].get<std::string>().empty()) {
+        throw vask::errors::Invalid("\"device_id\" is a text");
+      }
+      peer.device_id = j["device_id"].get<std::string>();
+      peer.console["DeviceID"] = peer.device_id;
+    }
+    if (j.contains("result")) peer.result = j["result"].is_string() ? j["result"].get<std::string>() : j["result"].dump();
+    if (j.contains("console")) {
+      if (!j["console"].is_object()) throw vask::errors::Invalid("\"console\" is an object");
+      peer.console = j["console"];
+    }
+    Hosted<NcoreService>(daemon, "ncore")->standin().SetPeer(std::move(peer));
+    w.WriteHeader(204);
+  }));
+  r.Path("/ncore/peer").Methods({"DELETE"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    Hosted<NcoreService>(daemon, "ncore")->standin().ClearPeer();
+    w.WriteHeader(204);
+  }));
   r.Path("/ncore/requests").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
     auto& core = Hosted<NcoreService>(daemon, "ncore")->standin();
     std::optional<std::string> action = QueryParam(req, "action");

@@ -83,11 +83,24 @@ StandIn::StandIn(Options options) : options_(std::move(options)), logger_(option
     changed_.notify_all();
   });
   router_.Handle("/api/cloud/dm/{app}", [this](ResponseWriter& w, Request& r) {
-    ServeHttp(kCloudDM, w, r, {200, R"({"result":"ok"})"});
+    HttpReply fallback{200, R"({"result":"ok"})"};
+    {
+      std::lock_guard lock(mu_);
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (peer_ && body.is_object() && body.value("deviceId", nlohmann::json()) == peer_->device_id) {
+        fallback.body = nlohmann::json{{"result", peer_->result}}.dump();
+      }
+    }
+    ServeHttp(kCloudDM, w, r, std::move(fallback));
   }).Methods({"POST"});
   // A prefix, so that an SSO id with an escaped "/" still reaches it.
   router_.PathPrefix("/api/cloud/console/list/").Methods({"GET"}).Handler([this](ResponseWriter& w, Request& r) {
-    ServeHttp(kConsoleList, w, r, {200, "[]"});
+    HttpReply fallback{200, "[]"};
+    {
+      std::lock_guard lock(mu_);
+      if (peer_) fallback.body = nlohmann::json::array({peer_->console}).dump();
+    }
+    ServeHttp(kConsoleList, w, r, std::move(fallback));
   });
   router_.Handle("/api/cloud/status", [this](ResponseWriter& w, Request& r) {
     ServeHttp(kCloudStatus, w, r,
@@ -182,6 +195,7 @@ void StandIn::Reset() {
     shared_tokens_.clear();
     revoked_tokens_.clear();
     http_replies_.clear();
+    peer_.reset();
     http_calls_.clear();
   }
   grpc_state_.Reset();
@@ -393,6 +407,40 @@ IpcReply StandIn::Answer(const IpcRequest& request) {
 void StandIn::SetHttpReply(const std::string& key, HttpReply reply) {
   std::lock_guard lock(mu_);
   http_replies_[key] = std::move(reply);
+}
+
+void StandIn::SetPeer(Peer peer) {
+  std::lock_guard lock(mu_);
+  peer_ = std::move(peer);
+}
+
+void StandIn::ClearPeer() {
+  std::lock_guard lock(mu_);
+  peer_.reset();
+}
+
+Peer DefaultPeer() {
+  Peer p;
+  p.device_id = "peer-1";
+  p.result = PeerSMBCredential();
+  p.console = {{"DeviceID", "peer-1"},
+               {"ConsoleName", "Peer Console"},
+               {"ConsoleType", "Model-P"},
+               {"ConsoleState", "connected"},
+               {"Applications", nlohmann::json::array({{{"name", "drive"}, {"version", "3.2.0"}}})},
+               {"UserPermissions", {{"drive.management", {"admin"}}}}};
+  return p;
+}
+
+std::string PeerSMBCredential() {
+  const nlohmann::json nics = nlohmann::json::array({
+      {{"maxSpeed", "GbE"}, {"linkSpeed", "GbE"}, {"address", "127.0.0.3"}},
+      {{"maxSpeed", "10 GbE"}, {"linkSpeed", "10 GbE"}, {"address", "169.254.169.254"}},
+      {{"maxSpeed", ""}, {"linkSpeed", ""}, {"address", "192.0.2.7"}},
+  });
+  return nlohmann::json{{"ShadowUserSMBCredential",
+                         {{"networkInterfaces", nics}, {"port", 445}, {"user", "peer-shadow"}, {"password", "peer-secret"}}}}
+      .dump();
 }
 
 std::vector<HttpCall> StandIn::HttpCalls() const {

@@ -96,6 +96,22 @@ inline constexpr const char* kCrashReport = "crashReport";
 // one space and one interface.
 nlohmann::json DefaultInfo();
 
+// Another console of the user's cloud account: the console core answers
+// every direct message to `device_id` with `result` (the peer's answer
+// text) and lists the peer in every console list.
+struct Peer {
+  std::string device_id;
+  std::string result;
+  nlohmann::json console;  // its console list entry
+};
+// A peer "peer-1" with a drive application 3.2.0 the user administers
+// ("drive.management": ["admin"]), answering with PeerSMBCredential().
+Peer DefaultPeer();
+// A shadow-user SMB credential answer: interfaces 127.0.0.3 "GbE",
+// 169.254.169.254 "10 GbE" and 192.0.2.7 without a link (no speeds),
+// port 445, account "peer-shadow", password "peer-secret".
+std::string PeerSMBCredential();
+
 class StandIn {
  public:
   explicit StandIn(Options options = {});
@@ -153,7 +169,10 @@ class StandIn {
   bool WaitRevoked(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // --- HTTP
+  // An explicit reply of kCloudDM or kConsoleList wins over the peer.
   void SetHttpReply(const std::string& key, HttpReply reply);
+  void SetPeer(Peer peer);
+  void ClearPeer();
   std::vector<HttpCall> HttpCalls() const;
 
  private:
@@ -183,6 +202,7 @@ class StandIn {
   std::vector<SharedTokenRecord> shared_tokens_;
   std::vector<std::string> revoked_tokens_;
   std::map<std::string, HttpReply> http_replies_;
+  std::optional<Peer> peer_;
   std::vector<HttpCall> http_calls_;
 };
 

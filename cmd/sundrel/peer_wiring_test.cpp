@@ -1,0 +1,53 @@
+// The peer consoles' exchange as the start-up builds it: direct messages
+// reach its handlers through the cloud API's listener, and its requests go
+// out through the cloud API to the sandbox console core's peer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/remotebackup/kelvo_comm.h"
+#include "orvane/internal/cloudapi/manager.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using nlohmann::json;
+
+class PeerWiringTest : public testing::WiringPlatformdTest {
+ protected:
+  json ExtraConfig() const override { return {{"remoteBackup", {{"allowLoopbackHostsForTests", true}}}}; }
+};
+
+TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
+  if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
+  WireRemoteBackup(*app_, *s_);
+  ASSERT_TRUE(s_->kelvo_peers);
+  auto cloud = std::make_shared<orvane::internal::cloudapi::Manager>(app_->Logger("cloudapi"), app_->NCore());
+  s_->cloud_api = cloud;
+  WireCloudDM(*app_, *s_);
+
+  const json ask{{"UserSsoID", "sso-x"},
+                 {"Type", "remote-backup:username"},
+                 {"Data", {{"UserID", "00000000-0000-4000-8000-00000000dead"}}}};
+  auto [status, text, error] = cloud->RequestDM(vask::ctx::Background(), ask.dump());
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(json::parse(text)["Error"]["Msg"], "failed to get user: record not found");
+
+  json peer = json::object();
+  control().Call("PUT", "/ncore/peer", &peer);
+  const auto cred = s_->kelvo_peers->GetSMBCredential(vask::ctx::Background(), "peer-1", "sso-x");
+  EXPECT_EQ(cred.user, "peer-shadow");
+  EXPECT_TRUE(cred.is_shadow_user);
+  EXPECT_EQ(cred.interfaces.size(), 3u);
+  const auto list = s_->kelvo_peers->GetKelvoList(vask::ctx::Background(), "sso-x");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].device_id, "peer-1");
+  control().Call("DELETE", "/ncore/peer", nullptr);
+  EXPECT_TRUE(s_->kelvo_peers->GetKelvoList(vask::ctx::Background(), "sso-x").empty());
+}
+
+}  // namespace
+}  // namespace sundrel::cmd
