@@ -9,7 +9,8 @@
 # versions, the iSCSI routes answering the refusal of a console without a
 # kernel target, a RAID 5 pool scrubbed over the v2 route, a USB stick
 # attached and pulled with the firmware's hook calls, the alarm service's
-# manifest, events and actions, and a group and a user's interface state.
+# manifest, events and actions, a group and a user's interface state, and
+# a snapshot of the owner's personal drive taken, renamed, locked and deleted.
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -938,5 +939,65 @@ body_has '.value == {"columns":["name","size"],"dense":true}' || fail "state: $l
 step "l. ed may not read the users in detail (GET /api/v1/users?type=detail)"
 call GET "$internal/v1/users?type=detail" "$editor"
 expect 403
+
+# --- m. snapshots of the owner's personal drive --------------------------------
+
+step "m. the owner's personal drive gets a snapshot setting (PUT /api/v1/snapshot-settings/personal/:id)"
+call PUT "$internal/v1/snapshot-settings/personal/$owner" "$owner" -H 'Content-Type: application/json' \
+  --data '{"schedule":{"interval":60,"weekdays":"*","firstRunTime":"08:00","lastRunTime":"18:00","enable":false},"maxSnapshots":10}'
+expect 200
+
+step "m. a listing limit above 128 is refused (GET /api/v1/snapshots/mydrive?limit=129)"
+call GET "$internal/v1/snapshots/mydrive?limit=129" "$owner"
+expect 400
+
+step "m. the owner lists the own snapshots (GET /api/v1/snapshots/mydrive)"
+call GET "$internal/v1/snapshots/mydrive" "$owner"
+expect 200
+body_has '.type == "collection" and .limit == 256' || fail "listing: $last"
+before=$(json '.total')
+
+step "m. the owner takes a snapshot (POST /api/v1/snapshots/mydrive)"
+call POST "$internal/v1/snapshots/mydrive" "$owner" -H 'Content-Type: application/json' --data '{"description":"road"}'
+expect 200
+body_has '.data == "OK"' || fail "take: $last"
+
+snapshot_listed() {
+  call GET "$internal/v1/snapshots/mydrive" "$owner"
+  [[ "$code" == 200 ]] && body_has '.data[] | select(.description == "road")'
+}
+until_ok 30 "the new snapshot in the listing" snapshot_listed
+snap=$(json '[.data[] | select(.description == "road")][0].id')
+body_has --argjson n "$before" '.total == $n + 1' || fail "total after the take: $last"
+
+step "m. the snapshot renamed (PATCH /api/v1/snapshots/mydrive/:id)"
+call PATCH "$internal/v1/snapshots/mydrive/$snap" "$owner" -H 'Content-Type: application/json' --data '{"name":"road-1"}'
+expect 200
+call GET "$internal/v1/snapshots/mydrive" "$owner"
+body_has --arg id "$snap" '.data[] | select(.id == $id) | .name == "road-1"' || fail "renamed: $last"
+
+step "m. a blank in a snapshot name is refused (PATCH /api/v1/snapshots/mydrive/:id)"
+call PATCH "$internal/v1/snapshots/mydrive/$snap" "$owner" -H 'Content-Type: application/json' --data '{"name":"road 1"}'
+expect 400
+
+step "m. a locked snapshot is not deleted singly (PUT .../lock, DELETE /api/v1/snapshots/mydrive/:id)"
+call PUT "$internal/v1/snapshots/mydrive/$snap/lock" "$owner" -H 'Content-Type: application/json' --data '{"locked":true}'
+expect 200
+call DELETE "$internal/v1/snapshots/mydrive/$snap" "$owner"
+expect 404
+
+step "m. the snapshot deleted (PUT .../lock unlocked, DELETE /api/v1/snapshots/mydrive/:id)"
+call PUT "$internal/v1/snapshots/mydrive/$snap/lock" "$owner" -H 'Content-Type: application/json' --data '{}'
+expect 200
+call DELETE "$internal/v1/snapshots/mydrive/$snap" "$owner"
+expect 200
+call GET "$internal/v1/snapshots/mydrive" "$owner"
+expect 200
+body_has --arg id "$snap" '[.data[] | select(.id == $id)] | length == 0' || fail "still listed: $last"
+
+step "m. the deletion progress reads (GET /api/v1/snapshot-deletion)"
+call GET "$internal/v1/snapshot-deletion" "$owner"
+expect 200
+body_has '.data | has("system")' || fail "deletion status: $last"
 
 done_road

@@ -99,6 +99,9 @@ class Service;
 namespace sundrel::api::storagev1 {
 struct Deps;
 }  // namespace sundrel::api::storagev1
+namespace sundrel::api::snapshotapi {
+struct Deps;
+}  // namespace sundrel::api::snapshotapi
 namespace sundrel::api::usersapi {
 struct Deps;
 struct IdentityDeps;
@@ -139,6 +142,11 @@ struct Handoff {
 void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s);
 sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, Sundrel& s,
                                              std::shared_ptr<sundrel::api::shared::Services> services);
+
+// The snapshot routes' collaborators for the v1 table
+// (wiring_snapshot_api.cpp), once the snapshot manager runs.
+sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, Sundrel& s,
+                                                std::shared_ptr<sundrel::api::shared::Services> services);
 
 // The users and groups routes' collaborators (wiring_users_api.cpp): the
 // v1 users routes' and one handler object each for the v2 users and the

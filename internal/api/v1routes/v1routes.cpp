@@ -378,6 +378,12 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto resource_ops = std::make_shared<storagev1::ResourceAPIHandler>(std::move(resource_ops_deps));
   stop = [resource_ops] { resource_ops->Shutdown(); };
 
+  auto snapshot_deps = std::move(options.snapshots);
+  snapshot_deps.log = api.Base()->logger;
+  if (!snapshot_deps.pool_states) snapshot_deps.pool_states = util_deps->pool_states;
+  auto snapshot_settings = std::make_shared<snapshotapi::SnapshotSettingAPI>(api.Base(), snapshot_deps);
+  auto snapshot_api = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(snapshot_deps));
+
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
   out["policyAPI.getPolicy"] = [policies](Context& c) { policies->GetPolicy(c); };
@@ -423,6 +429,8 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   for (auto& [key, handler] : usersapi::IdentityHandlers(usersapi::NewIdentityAPI(api, std::move(options.identity)))) {
     out[key] = std::move(handler);
   }
+  for (auto& [key, handler] : snapshotapi::Handlers(snapshot_api)) out[key] = std::move(handler);
+  for (auto& [key, handler] : snapshotapi::SettingHandlers(snapshot_settings)) out[key] = std::move(handler);
   for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
     out[key] = std::move(handler);
   }

@@ -27,6 +27,7 @@
 #include "internal/api/resources/resources.h"
 #include "internal/api/search/search.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/api/storagev1/storagev1.h"
 #include "internal/api/trashcan/trashcan.h"
 #include "internal/api/uploadapi/uploadapi.h"
@@ -107,6 +108,10 @@ struct Options {
   usersapi::IdentityDeps identity;
   // The groups routes; null builds them over the API record.
   std::shared_ptr<groupsapi::GroupsAPI> groups;
+  // The snapshot and snapshot-setting routes of personal and shared drives
+  // and the deletion status. `log` is taken from the API record and, when null,
+  // `pool_states` from the options above.
+  snapshotapi::Deps snapshots;
 };
 
 // Builds the handler objects and the table, and appends the normalised
