@@ -23,6 +23,7 @@
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::usersapi {
 namespace {
@@ -78,7 +79,7 @@ std::vector<RoleReq> BindRoles(const std::string& body) {
     if (!el.is_object()) throw Error(Kind::kInvalid, "json: cannot unmarshal into userSharedDrive");
     RoleReq r;
     for (auto it = el.begin(); it != el.end(); ++it) {
-      const std::string key = Lower(it.key());
+      const std::string key = vask::strings::ToLowerAscii(it.key());
       if (key == "id" && !it->is_null()) {
         if (!it->is_string()) throw Error(Kind::kInvalid, "json: cannot unmarshal into userSharedDrive.ID");
         auto id = Uuid::Parse(it->get<std::string>());
@@ -542,14 +543,14 @@ void UsersAPI::PostV2UserDrivePermissions(GroupContext& c) const {
     auto fail = [&] { deps_.base->AbortWithError(c, 400, kErrBindJSON, nullptr); };
     if (body.is_discarded() || !body.is_object()) return fail();
     json lowered = json::object();
-    for (auto it = body.begin(); it != body.end(); ++it) lowered[Lower(it.key())] = it.value();
+    for (auto it = body.begin(); it != body.end(); ++it) lowered[vask::strings::ToLowerAscii(it.key())] = it.value();
     if (auto it = lowered.find("drivepermissions"); it != lowered.end() && !it->is_null()) {
       if (!it->is_array()) return fail();
       for (const auto& el : *it) {
         if (!el.is_object()) return fail();
         Work w;
         for (auto f = el.begin(); f != el.end(); ++f) {
-          const std::string key = Lower(f.key());
+          const std::string key = vask::strings::ToLowerAscii(f.key());
           if (f->is_null()) continue;
           if ((key == "driveid" || key == "role") && !f->is_string()) return fail();
           if (key == "driveid") w.drive_id = f->get<std::string>();

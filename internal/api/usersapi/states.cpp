@@ -15,6 +15,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::usersapi {
 namespace {
@@ -213,7 +214,7 @@ void UsersAPI::UpdateNotificationConfig(Context& c) const {
   }
   // Keys match without regard to letter case.
   json by_key = json::object();
-  for (auto it = body.begin(); it != body.end(); ++it) by_key[Lower(it.key())] = it.value();
+  for (auto it = body.begin(); it != body.end(); ++it) by_key[vask::strings::ToLowerAscii(it.key())] = it.value();
   model::UserNotificationConfig config;
   try {
     if (auto it = by_key.find("enable"); it != by_key.end() && !it->is_null()) {
@@ -221,11 +222,11 @@ void UsersAPI::UpdateNotificationConfig(Context& c) const {
       config.enable = it->get<bool>();
     }
     for (const auto& f : model::NotificationFlags()) {
-      auto it = by_key.find(Lower(f.view_key));
+      auto it = by_key.find(vask::strings::ToLowerAscii(f.view_key));
       if (it == by_key.end() || it->is_null()) continue;
       if (!it->is_object()) throw Error(Kind::kInvalid, fmt::format("{}: not an object", f.view_key));
       json method = json::object();
-      for (auto m = it->begin(); m != it->end(); ++m) method[Lower(m.key())] = m.value();
+      for (auto m = it->begin(); m != it->end(); ++m) method[vask::strings::ToLowerAscii(m.key())] = m.value();
       bool email = false;
       if (auto e = method.find("email"); e != method.end() && !e->is_null()) {
         if (!e->is_boolean()) throw Error(Kind::kInvalid, fmt::format("{}.email: not a boolean", f.view_key));

@@ -25,6 +25,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::usersapi {
 
@@ -36,11 +37,6 @@ namespace resp = vask::http::responses;
 
 bool Carries(const std::exception& e, std::string_view code) { return vask::errors::HasCode(e, code); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 void SendUserError(Context& c, const std::exception& e) {
   for (auto code : {frame::kErrInvalidRequestBody, frame::kErrInvalidName, frame::kErrInvalidPassword,
@@ -61,7 +57,7 @@ std::optional<Uuid> Caller(const frame::ApiBase& base, Context& c) {
 
 json LowerKeys(const json& object) {
   json out = json::object();
-  for (auto it = object.begin(); it != object.end(); ++it) out[Lower(it.key())] = it.value();
+  for (auto it = object.begin(); it != object.end(); ++it) out[vask::strings::ToLowerAscii(it.key())] = it.value();
   return out;
 }
 

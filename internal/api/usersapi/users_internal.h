@@ -29,7 +29,5 @@ nlohmann::json ParseObject(const std::string& body);
 // value that is no text, or blank when `not_blank`.
 std::optional<std::string> TextField(const nlohmann::json& lowered, std::string_view key, bool not_blank);
 bool IsBlank(std::string_view s);
-// ASCII letters lower-cased.
-std::string Lower(std::string_view s);
 
 }  // namespace sundrel::api::usersapi

@@ -22,11 +22,6 @@ int Hex(char c) {
   return -1;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 bool ValidType(std::string_view t) {
   if (t.empty()) return false;
@@ -56,13 +51,13 @@ bool ValidType(std::string_view t) {
 
 std::vector<DNAttribute> ParseDN(std::string_view dn) {
   std::vector<DNAttribute> out;
-  if (Trim(dn).empty()) return out;
+  if (vask::strings::Trim(dn, " ").empty()) return out;
   std::size_t i = 0;
   for (;;) {
     // The type, up to "=".
     const std::size_t eq = dn.find('=', i);
     if (eq == std::string_view::npos) Invalid(dn, "missing \"=\"");
-    const std::string_view type = Trim(dn.substr(i, eq - i));
+    const std::string_view type = vask::strings::Trim(dn.substr(i, eq - i), " ");
     if (!ValidType(type)) Invalid(dn, "bad attribute type");
     i = eq + 1;
     while (i < dn.size() && dn[i] == ' ') ++i;
@@ -108,7 +103,7 @@ std::vector<DNAttribute> ParseDN(std::string_view dn) {
     if (i >= dn.size()) break;
     if (dn[i] != ',' && dn[i] != '+' && dn[i] != ';') Invalid(dn, "text after a value");
     ++i;
-    if (Trim(dn.substr(i)).empty()) Invalid(dn, "empty relative name");
+    if (vask::strings::Trim(dn.substr(i), " ").empty()) Invalid(dn, "empty relative name");
   }
   return out;
 }
