@@ -46,8 +46,9 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
       iscsi->UnmountLUNsByPoolID(ctx, pool_id);
     };
   }
-  // Not built yet: the remote backup task manager and the Microsoft 365
-  // backup service (their steps are skipped with one debug line).
+  // The remote backup task manager stops its runs into a USB drive about to
+  // be unmounted. The Microsoft 365 backup service is not started yet: its
+  // step is skipped with one debug line.
   d.on_usb_drive_ejected = RemoteBackupUSBEjected(s);
   if (s.event_center) {
     d.report_event = [events = s.event_center](sundrel::model::SysEvent e,
