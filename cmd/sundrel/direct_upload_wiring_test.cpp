@@ -162,8 +162,10 @@ TEST_F(DirectUploadWiringTest, ABrowserOnTheNetworkSendsTheChunksStraightToTheUp
   EXPECT_EQ(HttpsPatch(other_location, other_key), 204);
 
   // The server stops after its idle time without connections; the next
-  // offer starts it on a new port.
-  EXPECT_TRUE(Eventually([&] { return !Listening(first_port); }, 20s)) << Logs();
+  // offer starts it on a new port. The creations above may already have
+  // met a server started anew, so wait for whichever one they used too.
+  const int third_port = PortOf(third_location);
+  EXPECT_TRUE(Eventually([&] { return !Listening(first_port) && !Listening(third_port); }, 20s)) << Logs();
   vask::http::server::Headers head = Browser();
   head.Set("Tus-Resumable", "1.0.0");
   auto renewed = Send("HEAD", ApiPathOf(third_location), editor_, head);
@@ -171,7 +173,7 @@ TEST_F(DirectUploadWiringTest, ABrowserOnTheNetworkSendsTheChunksStraightToTheUp
   const std::string again = renewed.headers.Get("Location");
   EXPECT_TRUE(again.starts_with("https://127.0.0.1:")) << again;
   EXPECT_NE(PortOf(again), first_port);
-  EXPECT_NE(PortOf(again), PortOf(third_location));
+  EXPECT_NE(PortOf(again), third_port);
   EXPECT_EQ(HttpsPatch(again, renewed.headers.Get("X-Upload-Key")), 204);
 
   // A client off the console's network gets no offer.
