@@ -875,6 +875,31 @@ jq -e '[.calls[] | .hook + " " + (.status | tostring)] == ["/usbvolume/umount-to
 stick_ejected() { stick_is ejected; }
 until_ok 30 "the stick listed, ejected" stick_ejected
 
+step "j. a second stick ejected through the drives API (DELETE /api/v2/drives/<id>/eject): 204, the storage tool's hooks answer 200"
+stick2='{"disk_info":{"path":"/dev/sdv","vendor":"Acme","model":"Stick","serial":"ROADUSB2","size":8000000000},
+  "children":[{"path":"/dev/sdv1","uuid":"5A5A-0002","fstype":"exfat","label":"ROADEJECT","size":8000000000,
+  "fssize":8000000000,"fsused":0}]}'
+ctl hooks >/dev/null
+out=$(ctl usb attach "$stick2" 2>&1) || fail "ctl usb attach: $out"
+stick2_id() {
+  call GET "$internal/v2/drives" "$owner"
+  [[ "$code" == 200 ]] || return 1
+  stick2=$(jq -r '[.drives[]? | select(.type == "usb" and .name == "ROADEJECT" and .status == "active") | .id][0] // empty' "$work/body")
+  [[ -n "$stick2" ]]
+}
+until_ok 30 "the second stick listed, active" stick2_id
+call DELETE "$internal/v2/drives/$stick2/eject" "$owner"
+[[ "$code" == 204 ]] || fail "eject answered $code: $last"
+out=$(ctl hooks 2>&1) || fail "ctl hooks: $out"
+jq -e '[.calls[] | select(.volumes == ["/usbvolume/5A5A-0002"] and (.hook | test("umount")))
+       | .hook + " " + (.status | tostring)] | index(["/usbvolume/umount-top 200", "/usbvolume/umount-bottom 200"]) != null' \
+  <<<"$out" >/dev/null || fail "the storage tool's unmount hooks: $out"
+stick2_ejected() {
+  call GET "$internal/v2/drives" "$owner"
+  [[ "$code" == 200 ]] && body_has '[.drives[]? | select(.type == "usb" and .name == "ROADEJECT" and .status == "ejected")] | length == 1'
+}
+until_ok 30 "the second stick listed, ejected" stick2_ejected
+
 step "j. a pool unmount's volume hooks (ctl pool unmount): both answer 200"
 out=$(ctl pool unmount "$pool" 2>&1) || fail "ctl pool unmount: $out"
 jq -e '[.calls[] | .hook + " " + (.status | tostring)] == ["/volume/umount-top 200", "/volume/umount-bottom 200"]' \

@@ -1,5 +1,6 @@
 #include "platform/daemon/firmware_hooks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -108,6 +109,29 @@ void AddFirmwareHookRoutes(vask::http::mux::Router& r, const ServiceEnv& env,
   r.Path("/firmware-hooks/calls").Methods({"DELETE"}).Handler(Guard(log, [caller](ResponseWriter& w, Request&) {
     caller->Clear();
     ReplyJSON(w, 200, json::object());
+  }));
+
+  // The stand-in external storage tool's own mounts and unmounts, announced
+  // through the caller so that they are recorded like the others.
+  r.Path("/firmware-hooks/post").Methods({"POST"}).Handler(Guard(log, [caller](ResponseWriter& w, Request& req) {
+    json body = BodyObject(req);
+    OnlyKeys(body, {"hook", "volumes", "media_type"});
+    static const std::vector<std::string> hooks = {"/usbvolume/mount-bottom", "/usbvolume/umount-top",
+                                                   "/usbvolume/umount-bottom"};
+    if (!body.contains("hook") || !body["hook"].is_string() ||
+        std::find(hooks.begin(), hooks.end(), body["hook"].get<std::string>()) == hooks.end()) {
+      throw vask::errors::Invalid("hook must be one of the USB volume hooks");
+    }
+    if (!body.contains("volumes") || !body["volumes"].is_array()) throw vask::errors::Invalid("volumes must be a list");
+    std::vector<std::string> volumes;
+    for (const auto& v : body["volumes"]) {
+      if (!v.is_string() || !v.get<std::string>().starts_with("/usbvolume/")) {
+        throw vask::errors::Invalid("every volume must be below /usbvolume/");
+      }
+      volumes.push_back(v.get<std::string>());
+    }
+    const auto call = caller->Post(body["hook"].get<std::string>(), volumes, kUSBMediaType);
+    ReplyJSON(w, 200, ToJSON(call));
   }));
 
   r.Path("/usb/attach").Methods({"POST"}).Handler(Guard(log, [=](ResponseWriter& w, Request& req) {

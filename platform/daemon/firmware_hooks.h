@@ -20,6 +20,8 @@
 //   PUT    /firmware-hooks/target   {"url": "http://127.0.0.1:16081"}: where the hooks go
 //   GET    /firmware-hooks/calls    {"calls": [{"hook","volumes","media_type","status","body","error"}]}
 //   DELETE /firmware-hooks/calls
+//   POST   /firmware-hooks/post     {"hook", "volumes"}: a USB volume hook posted now (the stand-in
+//                                   external storage tool's own mounts and unmounts) -> the call
 //   POST   /usb/attach              an entry of the external storage tool's list
 //                                   ({"disk_info": {"path", ...}, "children": [...]}); its
 //                                   partitions with a file system and uuid are mounted at

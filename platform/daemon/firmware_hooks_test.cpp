@@ -100,6 +100,46 @@ TEST_F(FirmwareHooksTest, APoolUnmountSendsBothVolumeHooksAndARefusalIsRecorded)
   EXPECT_EQ(control().Call("GET", "/firmware-hooks/calls")["calls"].size(), 2u);
 }
 
+// The external storage tool's own verbs are announced like the firmware's:
+// an unmount between umount-top and umount-bottom, a new file system's mount
+// after it, an eject's volumes once the disk has gone; a refused verb sends
+// nothing.
+TEST_F(FirmwareHooksTest, TheStorageToolsOwnUnmountMountAndEjectAreAnnounced) {
+  json stick = Stick("1A2B-3C4D");
+  control().Call("POST", "/usb/attach", &stick);
+  ASSERT_EQ(Received().size(), 1u);
+
+  ASSERT_EQ(RunProgram({"sudo", "zextstorage", "unmount", "/usbvolume/1A2B-3C4D"}).exit_code, 0);
+  auto got = Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].first, "/firmware-hooks/usbvolume/umount-top");
+  EXPECT_EQ(got[1].second, (json{{"volumes", {"/usbvolume/1A2B-3C4D"}}, {"media_type", "usb"}}));
+  EXPECT_EQ(got[2].first, "/firmware-hooks/usbvolume/umount-bottom");
+  EXPECT_EQ(control::ReadExtStorage(layout().state_dir)[0]["children"][0]["mountpoint"], "");
+
+  EXPECT_NE(RunProgram({"sudo", "zextstorage", "unmount", "/usbvolume/1A2B-3C4D"}).exit_code, 0);
+  EXPECT_NE(RunProgram({"sudo", "zextstorage", "mkfs", "/dev/sdu1", "btrfs"}).exit_code, 0);
+  EXPECT_EQ(Received().size(), 3u) << "a refused verb announces nothing";
+
+  ASSERT_EQ(RunProgram({"sudo", "zextstorage", "mkfs", "/dev/sdu1", "exfat"}).exit_code, 0);
+  const std::string point = control::ReadExtStorage(layout().state_dir)[0]["children"][0]["mountpoint"];
+  ASSERT_TRUE(point.starts_with("/usbvolume/")) << point;
+  EXPECT_NE(point, "/usbvolume/1A2B-3C4D") << "a new file system has a new uuid";
+  got = Received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].first, "/firmware-hooks/usbvolume/mount-bottom");
+  EXPECT_EQ(got[3].second["volumes"], json::array({point}));
+
+  ASSERT_EQ(RunProgram({"sudo", "zextstorage", "eject", "/dev/sdu"}).exit_code, 0);
+  got = Received();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[4].first, "/firmware-hooks/usbvolume/umount-top");
+  EXPECT_EQ(got[5].first, "/firmware-hooks/usbvolume/umount-bottom");
+  EXPECT_EQ(got[5].second["volumes"], json::array({point}));
+  EXPECT_EQ(control::ReadExtStorage(layout().state_dir), json::array());
+  EXPECT_EQ(control().Call("GET", "/firmware-hooks/calls")["calls"].size(), 6u);
+}
+
 // Names that would lead a mount point out of its folder are refused, and
 // nothing is attached or sent.
 TEST_F(FirmwareHooksTest, VolumeNamesOutsidePlainNamesAreRefused) {

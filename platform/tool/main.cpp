@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/control/api.h"
+#include "platform/control/client.h"
 #include "platform/control/extstorage.h"
 #include "platform/control/file_lock.h"
 #include "platform/control/store.h"
@@ -197,13 +199,109 @@ nlohmann::json* FindPartition(nlohmann::json& doc, const std::string& key, const
   return nullptr;
 }
 
+// The firmware announces its own mounts and unmounts to the program's hook
+// server, as it does on a console: platformd posts them and records the
+// answers. Best effort, as there: an unreachable platformd or hook server
+// changes nothing here. Never called while the storage lock is held, since
+// the program's hooks read the list again.
+void PostFirmwareHook(const std::string& hook, const std::vector<std::string>& volumes) {
+  const char* root = std::getenv("SUNDREL_SANDBOX");
+  if (volumes.empty() || root == nullptr || *root == '\0') return;
+  try {
+    sundrel::platform::control::Client client(sundrel::platform::control::ControlSocketPath(root),
+                                              std::chrono::seconds(120));
+    nlohmann::json body = {{"hook", hook}, {"volumes", volumes}, {"media_type", "usb"}};
+    client.Do("POST", "/firmware-hooks/post", body.dump());
+  } catch (const std::exception&) {
+  }
+}
+
+// The mount points a disk's partitions have now, and the volumes they have
+// or would have ("/usbvolume/<uuid>").
+void DiskVolumes(const nlohmann::json& disk, std::vector<std::string>* mounted, std::vector<std::string>* volumes) {
+  for (const auto& child : disk.value("children", nlohmann::json::array())) {
+    if (!child.is_object()) continue;
+    const std::string point = child.value("mountpoint", "");
+    if (!point.empty()) mounted->push_back(point);
+    if (!point.empty()) {
+      volumes->push_back(point);
+    } else if (!child.value("uuid", "").empty() && !child.value("fstype", "").empty()) {
+      volumes->push_back("/usbvolume/" + child.value("uuid", ""));
+    }
+  }
+}
+
+// Changes the list for one verb under the storage lock; on success names the
+// hook to announce afterwards and its volumes.
+int ChangeExtStorage(const Store& store, nlohmann::json& doc, const std::vector<std::string>& argv,
+                     std::string* after_hook, std::vector<std::string>* after) {
+  namespace control = sundrel::platform::control;
+  const std::string& verb = argv[1];
+  const std::string& target = argv[2];
+  if (verb == "eject") {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it->contains("disk_info") && (*it)["disk_info"].value("path", "") == target) {
+        std::vector<std::string> mounted;
+        DiskVolumes(*it, &mounted, after);
+        *after_hook = "/usbvolume/umount-bottom";
+        doc.erase(it);
+        control::WriteExtStorage(store.dir(), doc);
+        return 0;
+      }
+    }
+    std::cerr << "zextstorage: eject: no such disk: " << target << "\n";
+    return 1;
+  }
+  nlohmann::json* child = FindPartition(doc, verb == "unmount" ? "mountpoint" : "path", target);
+  if (child == nullptr || target.empty()) {
+    std::cerr << "zextstorage: " << verb << ": " << (verb == "unmount" ? "not mounted: " : "no such device: ") << target
+              << "\n";
+    return 1;
+  }
+  if (verb == "unmount") {
+    (*child)["mountpoint"] = "";
+    *after_hook = "/usbvolume/umount-bottom";
+    after->push_back(target);
+  } else if (verb == "mount") {
+    if (child->value("fstype", "").empty()) {
+      std::cerr << "zextstorage: mount: " << target << ": wrong fs type\n";
+      return 32;
+    }
+    *after_hook = "/usbvolume/mount-bottom";
+    after->push_back(control::MountExtPartition(*child));
+  } else {
+    if (!child->value("mountpoint", "").empty()) {
+      std::cerr << "zextstorage: " << verb << ": " << target << " is mounted\n";
+      return 1;
+    }
+    if (verb == "mkfs") {
+      static const std::set<std::string> supported = {"vfat", "exfat", "ntfs", "ext4"};
+      if (!supported.count(argv[3])) {
+        std::cerr << "zextstorage: mkfs: unsupported file system type: " << argv[3] << "\n";
+        return 1;
+      }
+      (*child)["fstype"] = argv[3];
+      (*child)["uuid"] = NewVolumeUUID(argv[3]);
+      (*child)["label"] = "";
+      (*child)["fsused"] = 0;
+    } else {
+      (*child)["label"] = argv[3];
+    }
+    // The firmware mounts a volume again once it has a new file system or label.
+    *after_hook = "/usbvolume/mount-bottom";
+    after->push_back(control::MountExtPartition(*child));
+  }
+  control::WriteExtStorage(store.dir(), doc);
+  return 0;
+}
+
 int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool via_sudo) {
   const std::string verb = argv.size() > 1 ? argv[1] : "";
   namespace control = sundrel::platform::control;
-  control::FileLock lock((fs::path(store.dir()) / control::kExtStorageLock).string());
-  nlohmann::json doc = control::ReadExtStorage(store.dir());
+  const std::string lock_path = (fs::path(store.dir()) / control::kExtStorageLock).string();
   if (verb == "list" && argv.size() == 2) {
-    std::cout << doc.dump() << '\n';
+    control::FileLock lock(lock_path);
+    std::cout << control::ReadExtStorage(store.dir()).dump() << '\n';
     return 0;
   }
   struct Usage {
@@ -225,55 +323,32 @@ int ExtStorage(const Store& store, const std::vector<std::string>& argv, bool vi
     std::cerr << "zextstorage: " << verb << ": permission denied (run as root)\n";
     return 1;
   }
-  const std::string& target = argv[2];
-  if (verb == "eject") {
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (it->contains("disk_info") && (*it)["disk_info"].value("path", "") == target) {
-        doc.erase(it);
-        control::WriteExtStorage(store.dir(), doc);
-        return 0;
+  // What goes away is announced before it goes: the mount point of an
+  // unmount, the mounted partitions of an eject.
+  std::vector<std::string> before;
+  {
+    control::FileLock lock(lock_path);
+    nlohmann::json doc = control::ReadExtStorage(store.dir());
+    if (verb == "unmount" && FindPartition(doc, "mountpoint", argv[2]) != nullptr && !argv[2].empty()) {
+      before.push_back(argv[2]);
+    } else if (verb == "eject") {
+      for (const auto& d : doc) {
+        std::vector<std::string> volumes;
+        if (d.contains("disk_info") && d["disk_info"].value("path", "") == argv[2]) DiskVolumes(d, &before, &volumes);
       }
     }
-    std::cerr << "zextstorage: eject: no such disk: " << target << "\n";
-    return 1;
   }
-  nlohmann::json* child = FindPartition(doc, verb == "unmount" ? "mountpoint" : "path", target);
-  if (child == nullptr || target.empty()) {
-    std::cerr << "zextstorage: " << verb << ": " << (verb == "unmount" ? "not mounted: " : "no such device: ") << target
-              << "\n";
-    return 1;
+  PostFirmwareHook("/usbvolume/umount-top", before);
+  std::string after_hook;
+  std::vector<std::string> after;
+  int rc = 0;
+  {
+    control::FileLock lock(lock_path);
+    nlohmann::json doc = control::ReadExtStorage(store.dir());
+    rc = ChangeExtStorage(store, doc, argv, &after_hook, &after);
   }
-  if (verb == "unmount") {
-    (*child)["mountpoint"] = "";
-  } else if (verb == "mount") {
-    if (child->value("fstype", "").empty()) {
-      std::cerr << "zextstorage: mount: " << target << ": wrong fs type\n";
-      return 32;
-    }
-    control::MountExtPartition(*child);
-  } else {
-    if (!child->value("mountpoint", "").empty()) {
-      std::cerr << "zextstorage: " << verb << ": " << target << " is mounted\n";
-      return 1;
-    }
-    if (verb == "mkfs") {
-      static const std::set<std::string> supported = {"vfat", "exfat", "ntfs", "ext4"};
-      if (!supported.count(argv[3])) {
-        std::cerr << "zextstorage: mkfs: unsupported file system type: " << argv[3] << "\n";
-        return 1;
-      }
-      (*child)["fstype"] = argv[3];
-      (*child)["uuid"] = NewVolumeUUID(argv[3]);
-      (*child)["label"] = "";
-      (*child)["fsused"] = 0;
-    } else {
-      (*child)["label"] = argv[3];
-    }
-    // The firmware mounts a volume again once it has a new file system or label.
-    control::MountExtPartition(*child);
-  }
-  control::WriteExtStorage(store.dir(), doc);
-  return 0;
+  if (rc == 0) PostFirmwareHook(after_hook, after);
+  return rc;
 }
 
 }  // namespace
