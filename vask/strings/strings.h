@@ -25,6 +25,10 @@ std::string_view Trim(std::string_view s, std::string_view chars = kSpace);
 std::string_view TrimLeft(std::string_view s, std::string_view chars = kSpace);
 std::string_view TrimRight(std::string_view s, std::string_view chars = kSpace);
 
+// `s` in double quotes with the quote, the backslash and control bytes
+// escaped ("\"", "\\", "\n", "\t", "\r", "\x01"), as error texts quote names.
+std::string Quote(std::string_view s);
+
 // Only A-Z and a-z change; every other byte, UTF-8 included, stays.
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);

@@ -84,3 +84,15 @@ TEST(StringsTest, ToLowerUnicodeOfEventTexts) {
 
 }  // namespace
 }  // namespace vask::strings
+
+TEST(QuoteTest, EscapesQuotesBackslashesAndControlBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"Team", "\"Team\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l\ni\tn\re", "\"l\\ni\\tn\\re\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(vask::strings::Quote(in), want) << in;
+}
