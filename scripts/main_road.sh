@@ -1001,6 +1001,24 @@ expect 200
 call GET "$internal/v1/snapshots/mydrive" "$owner"
 body_has --arg id "$snap" '.data[] | select(.id == $id) | .name == "road-1"' || fail "renamed: $last"
 
+step "m. a folder inside the snapshot read (GET /api/v1/snapshot-resources/snapshot/mydrive/:id/road)"
+call GET "$internal/v1/snapshot-resources/snapshot/mydrive/$snap/road" "$owner"
+expect 200
+body_has --arg p "/snapshot/mydrive/$snap/road/mine.bin" '.data.items[] | select(.path == $p)' \
+  || fail "mine.bin not in the snapshot's folder: $last"
+
+step "m. a file deleted from the live drive taken back from the snapshot (POST /api/v1/snapshot-resource-restorations)"
+call DELETE "$internal/v1/resources/mydrive/road/mine.bin" "$owner"
+expect 200 204
+call GET "$internal/v1/resources/mydrive/road/mine.bin" "$owner"
+expect 404
+call POST "$internal/v1/snapshot-resource-restorations" "$owner" -H 'Content-Type: application/json' \
+  --data "{\"urlPath\":\"/snapshot/mydrive/$snap/road/mine.bin\"}"
+expect 200
+call GET "$internal/v1/resources/mydrive/road/mine.bin" "$owner"
+expect 200
+body_has --argjson n $((3 * MiB + 12345)) '.data.size == $n' || fail "the restored file: $last"
+
 step "m. a blank in a snapshot name is refused (PATCH /api/v1/snapshots/mydrive/:id)"
 call PATCH "$internal/v1/snapshots/mydrive/$snap" "$owner" -H 'Content-Type: application/json' --data '{"name":"road 1"}'
 expect 400

@@ -3,9 +3,12 @@
 // a personal drive scheduled every 60 minutes from 08:00 gets its snapshot
 // when the schedules' clock (a test clock) reaches 08:00, with its run row,
 // its folder on the pool, the system user's activity entry and its count in
-// the personal-drive listing's summary.
+// the personal-drive listing's summary; and the items of a snapshot read and
+// taken back over the v1 routes.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +116,96 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   EXPECT_EQ(brief->value("totalCount", -1), 1) << brief->dump();
   EXPECT_EQ(brief->value("maxCount", -1), 3) << brief->dump();
   EXPECT_EQ(SnapshotRestoringDrive(*s_)(), sundrel::model::Uuid()) << "no restore runs";
+}
+
+// A snapshot of the owner's drive taken over the route, then its items read
+// and taken back: in place while their folder exists, else at the top of
+// the drive under a free name; a link inside the snapshot never brings back
+// what it points at outside the drive.
+TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
+  if (!Ready()) return;
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  Start();
+  if (HasFatalFailure()) return;
+  fs::create_directories(Personal("olga", "/Projects/2024"));
+  std::ofstream(Personal("olga", "/Projects/2024/plan.txt")) << "first plan";
+  fs::create_symlink("/etc/hostname", Personal("olga", "/Projects/host"));
+
+  vask::http::server::Headers h;
+  h.Set("Content-Type", "application/json");
+  // The drive's settings row, which takes need.
+  app_->RawDB()->Exec(
+      "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, schedule_weekdays, "
+      "schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
+      "VALUES ($1, $2, 10, 60, '*', '', '08:00', '18:00', false)",
+      {sundrel::model::Uuid::NewRandom().String(), owner_.basic.id.String()});
+  auto taken = Send("POST", "/api/v1/snapshots/mydrive", owner_, h, json{{"description", "before"}}.dump());
+  ASSERT_EQ(taken.status, 200) << taken.body << Logs();
+  auto snapshot_of = [&]() -> std::string {
+    auto row = app_->RawDB()->QueryRow("SELECT id::text AS id FROM personal_drive_snapshots WHERE user_id = $1",
+                                       {owner_.basic.id.String()});
+    return row ? row->Get<std::string>("id") : std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return !snapshot_of().empty(); }, 30s)) << Logs();
+  const std::string id = snapshot_of();
+  const std::string in_snapshot = "/snapshot/mydrive/" + id;
+  std::ofstream(Personal("olga", "/Projects/2024/plan.txt"), std::ios::trunc) << "second plan";
+
+  // Reading: a folder with its items, paths in the snapshot form.
+  auto listed = Send("GET", "/api/v1/snapshot-resources" + in_snapshot + "/Projects/2024", owner_);
+  ASSERT_EQ(listed.status, 200) << listed.body << Logs();
+  const json folder = json::parse(listed.body)["data"];
+  ASSERT_EQ(folder["items"].size(), 1u) << folder.dump();
+  EXPECT_EQ(folder["items"][0].value("path", ""), in_snapshot + "/Projects/2024/plan.txt") << folder.dump();
+  struct Read {
+    std::string path;
+    int status;
+  };
+  for (const Read& r : {Read{in_snapshot + "/Projects/missing.txt", 404}, Read{"/snapshot/mydrive", 400},
+                        Read{"/mydrive/Projects", 400}, Read{in_snapshot, 200}}) {
+    auto got = Send("GET", "/api/v1/snapshot-resources" + r.path, owner_);
+    EXPECT_EQ(got.status, r.status) << r.path << ": " << got.body;
+    if (r.status == 404) EXPECT_EQ(got.body, "null");
+  }
+
+  auto restore = [&](const std::string& url_path) {
+    return Send("POST", "/api/v1/snapshot-resource-restorations", owner_, h, json{{"urlPath", url_path}}.dump());
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // In place while the folder is there.
+  auto back = restore(in_snapshot + "/Projects/2024/plan.txt");
+  ASSERT_EQ(back.status, 200) << back.body << Logs();
+  EXPECT_EQ(back.body, "null");
+  EXPECT_EQ(read(Personal("olga", "/Projects/2024/plan.txt")), "first plan");
+  // Its folder gone: at the top, then under a free name.
+  fs::remove_all(Personal("olga", "/Projects/2024"));
+  ASSERT_EQ(restore(in_snapshot + "/Projects/2024/plan.txt").status, 200);
+  ASSERT_EQ(restore(in_snapshot + "/Projects/2024/plan.txt").status, 200);
+  EXPECT_EQ(read(Personal("olga", "/plan.txt")), "first plan");
+  EXPECT_EQ(read(Personal("olga", "/plan (1).txt")), "first plan");
+
+  // A link comes back as a link or not at all, never as the file it names.
+  const fs::path live_link = Personal("olga", "/Projects/host");
+  fs::remove(live_link);
+  auto link = restore(in_snapshot + "/Projects/host");
+  if (link.status == 200) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(live_link))) << "a copied link stays a link";
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(live_link))) << "a refused link leaves nothing";
+  }
+
+  // Refusals: no item below the snapshot's top, an item the snapshot lacks,
+  // a blank body.
+  EXPECT_EQ(restore(in_snapshot).status, 400);
+  EXPECT_EQ(restore(in_snapshot + "/").status, 400);
+  EXPECT_EQ(restore(in_snapshot + "/Projects/none.txt").status, 500);
+  EXPECT_EQ(Send("POST", "/api/v1/snapshot-resource-restorations", owner_, h, R"({"urlPath": "  "})").status, 400);
 }
 
 }  // namespace

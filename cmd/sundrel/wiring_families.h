@@ -101,6 +101,7 @@ struct Deps;
 }  // namespace sundrel::api::storagev1
 namespace sundrel::api::snapshotapi {
 struct Deps;
+struct ResourceDeps;
 }  // namespace sundrel::api::snapshotapi
 namespace sundrel::api::usersapi {
 struct Deps;
@@ -147,6 +148,11 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
 // (wiring_snapshot_api.cpp), once the snapshot manager runs.
 sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, Sundrel& s,
                                                 std::shared_ptr<sundrel::api::shared::Services> services);
+// The snapshot resource routes' collaborators: the handler services, the
+// manager check and the copy back from a snapshot with its notices and
+// journal entry.
+sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application::Application& app, Sundrel& s,
+                                                             std::shared_ptr<sundrel::api::shared::Services> services);
 
 // The users and groups routes' collaborators (wiring_users_api.cpp): the
 // v1 users routes' and one handler object each for the v2 users and the
@@ -351,6 +357,9 @@ void WireIOStats(orvane::application::Application& app, Sundrel& s);
 // daemon and of rsync servers, built once, and the managers of the tasks'
 // own remotes over them.
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
+// The family cloud storage clients (wiring_ncs.cpp), when ncs.apiBaseUrl is
+// set, and the remote backup's test-only endpoints; before WireRemoteBackup.
+void WireNCS(orvane::application::Application& app, Sundrel& s);
 // The device-message dispatcher as the cloud API's listener (once the cloud
 // API is built).
 void WireCloudDM(orvane::application::Application& app, Sundrel& s);

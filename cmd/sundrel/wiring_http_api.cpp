@@ -257,7 +257,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .users = UsersAPIDeps(app, s, handoff),
                .identity = IdentityAPIDeps(app, s),
                .groups = GroupsAPIOf(app, s, handoff),
-               .snapshots = SnapshotAPIDeps(app, s, upload_services)}));
+               .snapshots = SnapshotAPIDeps(app, s, upload_services),
+               .snapshot_resources = SnapshotResourceDeps(app, s, upload_services)}));
   s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
                                                            const nlohmann::json& params, sundrel::wss::Stream& stream) {
     h->Search(ctx, params, stream);

@@ -11,6 +11,8 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/shared/services.h"
+#include "internal/api/fileactivities/adapters.h"
+#include "internal/api/snapshotapi/resources.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/drives/drive.h"
 #include "internal/eventcenter/center.h"
@@ -100,6 +102,25 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);
       },
+  };
+}
+
+sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application::Application& app, Sundrel& s,
+                                                             std::shared_ptr<sundrel::api::shared::Services> services) {
+  return sundrel::api::snapshotapi::ResourceDeps{
+      .log = app.Logger("api"),
+      .pool_states = {},  // the table's own
+      .services = services,
+      .check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
+        return sundrel::access::CheckManager(Need(service, "database service"), id);
+      },
+      .unlocker = nullptr,  // no drive of this console is encrypted by the pool encryption manager yet
+      .copy = {.log = app.Logger("api"),
+               .files = s.files,
+               .services = services,
+               .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
+               .spawn = {}},
+      .lookup_username = {},
   };
 }
 

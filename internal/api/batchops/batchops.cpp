@@ -987,25 +987,46 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
 int BatchOpsAPI::RestoreJob(const vask::ctx::Context& ctx, const std::string& owner,
                             const zdpath::DriveFilePath& item, const zdpath::DriveFilePath& target, bool in_place,
                             const std::string& user_id, const std::string& snapshot_id) {
-  if (!deps_.files) return 500;
+  return CopyFromSnapshot({deps_.log, deps_.files, deps_.services, deps_.activities, deps_.spawn}, ctx, owner, item,
+                          target, in_place, user_id, snapshot_id);
+}
+
+int CopyFromSnapshot(const SnapshotCopy& deps, const vask::ctx::Context& ctx, const std::string& owner,
+                     const zdpath::DriveFilePath& item, const zdpath::DriveFilePath& target, bool in_place,
+                     const std::string& user_id, const std::string& snapshot_id) {
+  if (!deps.files) return 500;
   filebrowser::UpdateOpt opt{"copy", in_place, !in_place, true};
-  filebrowser::UpdateResult r = deps_.files->CopyOrMoveResource(ctx, owner, item.String(), target.String(), opt);
+  filebrowser::UpdateResult r = deps.files->CopyOrMoveResource(ctx, owner, item.String(), target.String(), opt);
   if (r.status != 200 || r.error) {
-    deps_.log.Errorf("restore {} from snapshot failed: {}", target.String(), What(r.error));
+    deps.log.Errorf("restore {} from snapshot failed: {}", target.String(), What(r.error));
     return r.status == 200 ? 500 : r.status;
   }
-  auto self = shared_from_this();
-  Spawn([self, target, in_place] {
-    if (in_place) {
-      self->deps_.services->SendResUpdateNotification(target, target);
-    } else {
-      self->deps_.services->SendResCreateNotification(target);
+  // A renamed copy is announced and journaled under the name it got.
+  zdpath::DriveFilePath written = target;
+  if (!r.destination.empty() && r.destination != target.String()) {
+    try {
+      written = zdpath::ParseDriveFilePath(r.destination);
+    } catch (const std::exception& e) {
+      deps.log.Warnf("restored copy {} is not a drive path: {}", r.destination, e.what());
     }
-  });
-  if (deps_.activities) {
-    deps_.activities->ReportSnapshotRestoreFile(user_id, snapshot_id, target.String());
+  }
+  auto announce = [services = deps.services, written, in_place] {
+    if (!services) return;
+    if (in_place) {
+      services->SendResUpdateNotification(written, written);
+    } else {
+      services->SendResCreateNotification(written);
+    }
+  };
+  if (deps.spawn) {
+    deps.spawn(std::move(announce));
   } else {
-    deps_.log.Debugf("no file activity journal: restore of {} not reported", target.String());
+    std::thread(std::move(announce)).detach();
+  }
+  if (deps.activities) {
+    deps.activities->ReportSnapshotRestoreFile(user_id, snapshot_id, written.String());
+  } else {
+    deps.log.Debugf("no file activity journal: restore of {} not reported", written.String());
   }
   return 200;
 }

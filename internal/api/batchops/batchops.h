@@ -134,6 +134,24 @@ std::string ToErrCode(const std::exception* err);
 // joined with its base name when its folder no longer exists there.
 zdpath::DriveFilePath GetRestorePath(const zdpath::DriveFilePath& snapshot_item);
 
+// The copy that takes an item back from a snapshot: `item` copied to
+// `target` as `owner` (over what is there when `in_place`, else under a free
+// name: "plan (1).txt"), then, for the item as it was finally written, the
+// clients told in the background (updated in place, else created) and the
+// file activity journal given the restore. The copy's HTTP status; a copy
+// that reports success with an error is 500. Nothing is reported for a
+// failed copy.
+struct SnapshotCopy {
+  vask::logger::Logger log;
+  std::shared_ptr<const filebrowser::Client> files;    // null: 500
+  std::shared_ptr<shared::Services> services;          // notifications
+  std::shared_ptr<FileActivityJournal> activities;     // null: not reported
+  std::function<void(std::function<void()>)> spawn;    // null: a detached thread
+};
+int CopyFromSnapshot(const SnapshotCopy& deps, const vask::ctx::Context& ctx, const std::string& owner,
+                     const zdpath::DriveFilePath& item, const zdpath::DriveFilePath& target, bool in_place,
+                     const std::string& user_id, const std::string& snapshot_id);
+
 // The named async operations of one worker pool, each remembering the user
 // who started it.
 class AsyncOps {

@@ -383,6 +383,11 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!snapshot_deps.pool_states) snapshot_deps.pool_states = util_deps->pool_states;
   auto snapshot_settings = std::make_shared<snapshotapi::SnapshotSettingAPI>(api.Base(), snapshot_deps);
   auto snapshot_api = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(snapshot_deps));
+  auto snapshot_resource_deps = std::move(options.snapshot_resources);
+  snapshot_resource_deps.log = api.Base()->logger;
+  if (!snapshot_resource_deps.pool_states) snapshot_resource_deps.pool_states = util_deps->pool_states;
+  auto snapshot_resources =
+      std::make_shared<snapshotapi::SnapshotResourceAPI>(api.Base(), std::move(snapshot_resource_deps));
 
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
@@ -431,6 +436,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   }
   for (auto& [key, handler] : snapshotapi::Handlers(snapshot_api)) out[key] = std::move(handler);
   for (auto& [key, handler] : snapshotapi::SettingHandlers(snapshot_settings)) out[key] = std::move(handler);
+  for (auto& [key, handler] : snapshotapi::ResourceHandlers(snapshot_resources)) out[key] = std::move(handler);
   for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
     out[key] = std::move(handler);
   }

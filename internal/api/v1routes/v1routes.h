@@ -27,6 +27,7 @@
 #include "internal/api/resources/resources.h"
 #include "internal/api/search/search.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/snapshotapi/resources.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/api/storagev1/storagev1.h"
 #include "internal/api/trashcan/trashcan.h"
@@ -112,6 +113,7 @@ struct Options {
   // and the deletion status. `log` is taken from the API record and, when null,
   // `pool_states` from the options above.
   snapshotapi::Deps snapshots;
+  snapshotapi::ResourceDeps snapshot_resources;
 };
 
 // Builds the handler objects and the table, and appends the normalised
