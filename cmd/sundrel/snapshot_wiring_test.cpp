@@ -1,9 +1,10 @@
 // The snapshot manager through the start-up wiring, on platformd's LVM/Btrfs
 // stand-in over a real PostgreSQL: the routine's cron job is registered, and
-// a personal drive scheduled every 60 minutes from 08:00 gets its snapshot
-// when the schedules' clock (a test clock) reaches 08:00, with its run row,
-// its folder on the pool, the system user's activity entry and its count in
-// the personal-drive listing's summary; and the items of a snapshot read and
+// a personal drive scheduled every 60 minutes from 08:00 with a maximum of
+// three gets its snapshots when the schedules' clock (a test clock) reaches
+// 08:00, 09:00, 10:00 and 11:00, with their run rows, folders on the pool,
+// system events, the system user's activity entries and their count in the
+// personal-drive listing's summary, the fourth deleting the oldest; and the items of a snapshot read and
 // taken back over the v1 routes.
 #include <chrono>
 #include <filesystem>
@@ -54,6 +55,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   Start();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(s_->snapshots);
+  s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
 
   // The routine runs on the program's cron jobs at its own second.
   bool routine = false;
@@ -99,12 +101,44 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   const fs::path folder = fs::path("/volume") / pool_ / ".srv/.sundrel/.snapshot/homes/olga" / snapshot_id;
   EXPECT_TRUE(fs::is_directory(folder / ".data")) << folder;
 
-  // The system user's activity entry of the take, once the journal writes it.
+  // Three more hours: a take each, and the fourth leaves the maximum of
+  // three by deleting the oldest.
+  auto succeeded = [&] {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshot_runs WHERE user_id = $1 AND "
+                       "status = 'succeeded' AND snapshot_id IS NOT NULL",
+                       {user_id})
+        .Get<std::int64_t>("n");
+  };
+  auto events = [&] {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT COUNT(*) AS n FROM system_events WHERE event_name = 'SnapshotCreatedScheduledV1'")
+        .Get<std::int64_t>("n");
+  };
+  // A run's system event is stored after its task has ended; only then is
+  // the next hour's run sure not to meet it.
+  for (int hour = 1; hour <= 3; ++hour) {
+    ASSERT_TRUE(Eventually([&] { return events() == hour; }, 20s)) << "the event of the run before\n" << Logs();
+    clock->AdvanceTo(eight + std::chrono::hours(hour));
+    ASSERT_TRUE(Eventually([&] { return succeeded() == hour + 1; }, 30s)) << "hour " << hour << "\n" << Logs();
+  }
+  auto kept = [&] {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshots WHERE user_id = $1", {user_id})
+        .Get<std::int64_t>("n");
+  };
+  EXPECT_TRUE(Eventually([&] { return kept() == 3; }, 20s)) << kept() << " snapshots kept\n" << Logs();
+  EXPECT_FALSE(app_->RawDB()->QueryRow("SELECT id FROM personal_drive_snapshots WHERE id = $1", {snapshot_id}))
+      << "the oldest is the one deleted";
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(folder); }, 20s)) << "the oldest's folder is gone from the snapshots";
+  EXPECT_TRUE(Eventually([&] { return events() == 4; }, 20s)) << "one system event per scheduled take\n" << Logs();
+
+  // The system user's activity entries of the takes, once the journal writes them.
   EXPECT_TRUE(Eventually([&] {
     return app_->RawDB()
                ->MustQueryRow("SELECT COUNT(*) AS n FROM file_activities WHERE user_id = $1 AND NOT is_shared_drive",
                               {sundrel::model::Uuid().String()})
-               .Get<std::int64_t>("n") == 1;
+               .Get<std::int64_t>("n") == 4;
   }, 20s)) << Logs();
 
   // The personal-drive listing's summary counts it.
@@ -113,7 +147,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
     if (d.storage_profile.basic.id == owner_.applied_policy_id) brief = nlohmann::json::parse(vask::meta::Marshal(d.snapshot));
   }
   ASSERT_TRUE(brief.has_value()) << "the owner's drive is listed";
-  EXPECT_EQ(brief->value("totalCount", -1), 1) << brief->dump();
+  EXPECT_EQ(brief->value("totalCount", -1), 3) << brief->dump();
   EXPECT_EQ(brief->value("maxCount", -1), 3) << brief->dump();
   EXPECT_EQ(SnapshotRestoringDrive(*s_)(), sundrel::model::Uuid()) << "no restore runs";
 }
