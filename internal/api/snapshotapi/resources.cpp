@@ -66,6 +66,31 @@ bool SnapshotResourceAPI::StorageReady(Context& c) const {
   return false;
 }
 
+std::optional<std::string> SnapshotResourceAPI::Username(Context& c, const std::string& caller) const {
+  try {
+    if (!deps_.services) throw Error(Kind::kUnavailable, "handler services are not available");
+    return deps_.services->GetUserByID(caller).username;
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("failed to get username: {}", e.what());
+    c.InternalError(e);
+    return std::nullopt;
+  }
+}
+
+bool SnapshotResourceAPI::Manager(Context& c, const std::string& caller) const {
+  bool manager = false;
+  try {
+    if (!deps_.check_manager) throw Error(Kind::kUnavailable, "manager check is not available");
+    manager = deps_.check_manager(model::Uuid::MustParse(caller));
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("check manager err: {}", e.what());
+    c.InternalError(e);
+    return false;
+  }
+  if (!manager) c.Forbidden();
+  return manager;
+}
+
 void SnapshotResourceAPI::GetResources(Context& c) const {
   if (!StorageReady(c)) return;
   const std::string url_path = c.Req().vars["urlPath"];
@@ -76,24 +101,18 @@ void SnapshotResourceAPI::GetResources(Context& c) const {
     return;  // answered
   }
   deps_.log.Infof("get snapshot resources, path: {}, userID: {}", url_path, caller);
-  if (!deps_.services) return c.InternalError(Error(Kind::kUnavailable, "handler services are not available"));
-  std::string username;
-  try {
-    username = deps_.services->GetUserByID(caller).username;
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("failed to get username: {}", e.what());
-    return c.InternalError(e);
-  }
+  const auto username = Username(c, caller);
+  if (!username) return;
   std::optional<zdpath::DriveFilePath> item;
   try {
-    item = shared::ParseURLPath(username, url_path, deps_.services->DrivePathByIDFn());
+    item = shared::ParseURLPath(*username, url_path, deps_.services->DrivePathByIDFn());
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to parse url path: {}", e.what());
     return c.BadRequest(e);
   }
   std::optional<drivepath::PathHelper> helper;
   try {
-    helper = drivepath::NewPathHelper(username, url_path);
+    helper = drivepath::NewPathHelper(*username, url_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf("invalid path: {}", url_path);
     return c.BadRequest(e);
@@ -104,15 +123,7 @@ void SnapshotResourceAPI::GetResources(Context& c) const {
     return c.BadRequest(frame::ErrInvalidPath());
   }
   if (location == drivepath::Location::kSharedDriveSnapshot) {
-    bool manager = false;
-    try {
-      if (!deps_.check_manager) throw Error(Kind::kUnavailable, "manager check is not available");
-      manager = deps_.check_manager(model::Uuid::MustParse(caller));
-    } catch (const std::exception& e) {
-      deps_.log.Errorf("check manager err: {}", e.what());
-      return c.InternalError(e);
-    }
-    if (!manager) return c.Forbidden();
+    if (!Manager(c, caller)) return;
   }
   if (deps_.unlocker) {
     try {
@@ -153,17 +164,11 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
     return c.BadRequest(e);
   }
   deps_.log.Infof("restore snapshot resource, path: {}, userID: {}", req.url_path, caller);
-  if (!deps_.services) return c.InternalError(Error(Kind::kUnavailable, "handler services are not available"));
-  std::string username;
-  try {
-    username = deps_.services->GetUserByID(caller).username;
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("failed to get username: {}", e.what());
-    return c.InternalError(e);
-  }
+  const auto username = Username(c, caller);
+  if (!username) return;
   std::optional<zdpath::DriveFilePath> src;
   try {
-    src = shared::ParseURLPath(username, req.url_path, deps_.services->DrivePathByIDFn());
+    src = shared::ParseURLPath(*username, req.url_path, deps_.services->DrivePathByIDFn());
   } catch (const std::exception& e) {
     deps_.log.Warnf("invalid path: {}", req.url_path);
     return c.BadRequest(e);
@@ -174,16 +179,8 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
   }
   const auto& drive = src->GetDrivePath();
   if (drive->IsShared()) {
-    bool manager = false;
-    try {
-      if (!deps_.check_manager) throw Error(Kind::kUnavailable, "manager check is not available");
-      manager = deps_.check_manager(model::Uuid::MustParse(caller));
-    } catch (const std::exception& e) {
-      deps_.log.Errorf("check manager err: {}", e.what());
-      return c.InternalError(e);
-    }
-    if (!manager) return c.Forbidden();
-  } else if (!drive->IsPersonal() || drive->DriveName() != username) {
+    if (!Manager(c, caller)) return;
+  } else if (!drive->IsPersonal() || drive->DriveName() != *username) {
     return c.Forbidden();
   }
   const zdpath::DriveFilePath target = batchops::GetRestorePath(*src);
@@ -211,8 +208,8 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
     } catch (const std::exception& e) {
       // A numeric id without an account: the copy belongs to the caller.
       if (vask::errors::KindOf(e) != Kind::kNotFound) throw;
-      deps_.log.Warnf("use current user {} as fileowner of {}", username, target.String());
-      owner = username;
+      deps_.log.Warnf("use current user {} as fileowner of {}", *username, target.String());
+      owner = *username;
     }
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to get src owner err: {}", e.what());

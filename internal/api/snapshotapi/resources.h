@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,7 +59,10 @@ class SnapshotResourceAPI {
   void RestoreResource(vask::http::router::Context& c) const;
 
  private:
+  // Each answers the request itself when it fails.
   bool StorageReady(vask::http::router::Context& c) const;
+  std::optional<std::string> Username(vask::http::router::Context& c, const std::string& caller) const;
+  bool Manager(vask::http::router::Context& c, const std::string& caller) const;
 
   std::shared_ptr<const frame::ApiBase> base_;
   ResourceDeps deps_;
