@@ -64,6 +64,10 @@ std::unique_ptr<ActivePack> ActivePack::Create(const PackPath& path, std::uint64
   return std::unique_ptr<ActivePack>(new ActivePack(path, pack_id, std::move(fd), {}, 0));
 }
 
+std::unique_ptr<ActivePack> ActivePack::OnFile(const PackPath& path, std::uint64_t pack_id, Fd fd) {
+  return std::unique_ptr<ActivePack>(new ActivePack(path, pack_id, std::move(fd), {}, 0));
+}
+
 EntryMap RebuildEntries(const PackPath& path, std::uint64_t pack_id, std::uint64_t limit, std::uint64_t* end,
                         bool lenient) {
   Fd fd;

@@ -27,6 +27,9 @@ class ActivePack {
   // padded: it reopens at its last complete record and the loss is logged.
   static std::unique_ptr<ActivePack> Open(const PackPath& path, std::uint64_t pack_id, std::uint64_t committed,
                                           const vask::logger::Logger& log);
+  // A pack with `pack_id` written into an empty file the caller opened for
+  // writing (a rewrite's temporary file); its name is the caller's business.
+  static std::unique_ptr<ActivePack> OnFile(const PackPath& path, std::uint64_t pack_id, Fd fd);
 
   std::uint64_t ID() const { return id_; }
   // Appends one record in one write, or nothing when the id is in the pack.

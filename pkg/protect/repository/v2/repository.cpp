@@ -96,10 +96,15 @@ bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
-bool EndsWithTmp(const char* name) {
-  static constexpr std::string_view kSuffix = ".migration-tmp";
+// Temporary files of pack rewrites: 1 for encryption migration, 2 for
+// compaction, 0 for anything else.
+int TempKind(const char* name) {
+  static constexpr std::string_view kMigration = ".migration-tmp", kCompaction = ".compact-tmp";
   std::string_view n(name);
-  return n.size() >= kSuffix.size() && n.substr(n.size() - kSuffix.size()) == kSuffix;
+  auto ends = [&](std::string_view suffix) {
+    return n.size() >= suffix.size() && n.substr(n.size() - suffix.size()) == suffix;
+  };
+  return ends(kMigration) ? 1 : ends(kCompaction) ? 2 : 0;
 }
 
 }  // namespace
@@ -167,6 +172,10 @@ void Repository::Open() {
     throw Wrapf(e, "initialize writer manager");
   }
   CleanupStaleMigrationTempFiles();
+  compaction_ = std::make_unique<CompactionWorker>(*this, options_.compaction_interval,
+                                                   options_.compaction_packs_per_cycle, options_.log);
+  compaction_->Start();
+  migration_ = std::make_unique<MigrationWorker>(*this, options_.log);
 }
 
 void Repository::LoadOrCreateConfig() {
@@ -180,8 +189,10 @@ void Repository::LoadOrCreateConfig() {
   config_ = UnmarshalConfig(raw);
 }
 
+// Both kinds go: nothing rewrites a pack before the workers start, and a
+// compaction temporary left behind would otherwise lie there for good.
 void Repository::CleanupStaleMigrationTempFiles() {
-  int removed = 0;
+  int removed[3] = {0, 0, 0};
   DIR* d = ::opendir(packs_dir_.c_str());
   if (!d) return;
   while (auto* e = ::readdir(d)) {
@@ -196,15 +207,17 @@ void Repository::CleanupStaleMigrationTempFiles() {
       while (auto* f = ::readdir(g)) {
         struct stat fst {};
         if (::fstatat(::dirfd(g), f->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(fst.st_mode)) continue;
-        if (EndsWithTmp(f->d_name) && ::unlinkat(::dirfd(g), f->d_name, 0) == 0) ++removed;
+        int kind = TempKind(f->d_name);
+        if (kind != 0 && ::unlinkat(::dirfd(g), f->d_name, 0) == 0) ++removed[kind];
       }
       ::closedir(g);
-    } else if (EndsWithTmp(name.c_str()) && ::unlink(full.c_str()) == 0) {
-      ++removed;
+    } else if (int kind = TempKind(name.c_str()); kind != 0 && ::unlink(full.c_str()) == 0) {
+      ++removed[kind];
     }
   }
   ::closedir(d);
-  if (removed > 0) options_.log.Infof("cleaned up {} stale migration temp files", removed);
+  if (removed[1] > 0) options_.log.Infof("cleaned up {} stale migration temp files", removed[1]);
+  if (removed[2] > 0) options_.log.Infof("cleaned up {} stale compaction temp files", removed[2]);
 }
 
 void Repository::Close() {
@@ -218,6 +231,8 @@ void Repository::Close() {
       errs.push_back(fmt::format("{}: {}", what, e.what()));
     }
   };
+  if (migration_) migration_->Stop();
+  if (compaction_) compaction_->Stop();
   if (writers_) step("close writer manager", [&] { writers_->Close(); });
   if (index_) step("close index", [&] { index_->Close(); });
   if (pack_seq_) step("release pack ID sequence", [&] { pack_seq_->Release(); });
@@ -376,10 +391,6 @@ void Repository::SetEncryptor(std::shared_ptr<const Encryptor> encryptor) {
 std::shared_ptr<const Encryptor> Repository::GetEncryptor() {
   std::lock_guard lock(write_mu_);
   return encryptor_;
-}
-
-void Repository::StartEncryptionMigration(bool, std::shared_ptr<const Encryptor>) {
-  throw Error(Kind::kUnsupported, "encryption migration not available");
 }
 
 }  // namespace sundrel::protect::repository::v2

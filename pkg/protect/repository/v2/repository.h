@@ -9,8 +9,11 @@
 //
 // Layout: config.json, packs/G/pack-N.pack (G = N rounded down to 10000),
 // index/ (the key-value index). Every call that changes the index returns
-// only once the change is on disk.
+// only once the change is on disk. From open to close a background worker
+// compacts sealed packs with dead chunks; an encryption migration runs only
+// between StartEncryptionMigration and its end.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -22,9 +25,11 @@
 
 #include "pkg/protect/repository/v2/chunker.h"
 #include "pkg/protect/repository/v2/codec.h"
+#include "pkg/protect/repository/v2/compaction.h"
 #include "pkg/protect/repository/v2/format.h"
 #include "pkg/protect/repository/v2/index/index.h"
 #include "pkg/protect/repository/v2/index/store.h"
+#include "pkg/protect/repository/v2/migration.h"
 #include "pkg/protect/repository/v2/object_reader.h"
 #include "pkg/protect/repository/v2/writer.h"
 #include "vask/ctx/context.h"
@@ -43,6 +48,9 @@ struct RepositoryOptions {
   std::size_t max_chunks_per_pack = 2048;
   // Decoded chunk bytes all readers of the repository may hold at once.
   std::uint64_t decode_budget = 1ull << 30;
+  // The compaction worker's period and packs per cycle.
+  std::chrono::milliseconds compaction_interval = std::chrono::minutes(5);
+  int compaction_packs_per_cycle = 10;
 };
 
 struct Config {
@@ -118,12 +126,35 @@ class Repository {
   void SetEncryptor(std::shared_ptr<const Encryptor> encryptor);
   std::shared_ptr<const Encryptor> GetEncryptor();
 
-  // Compaction and encryption migration are not part of this library yet:
-  // the trigger does nothing and a migration cannot start.
-  void TriggerCompaction() {}
-  void StartEncryptionMigration(bool encrypt, std::shared_ptr<const Encryptor> encryptor);
-  void StopEncryptionMigration() {}
-  bool IsMigrationRunning() const { return false; }
+  // Compaction (compaction.cpp). The worker runs from open to close;
+  // TriggerCompaction asks it for a cycle now.
+  void TriggerCompaction();
+  CompactionResult Compact(const vask::ctx::Context& ctx, std::uint64_t pack_id);
+  std::vector<std::uint64_t> SelectPacksForCompaction(const vask::ctx::Context& ctx, const SelectionOptions& opts);
+  PackStats GetPackStats(std::uint64_t pack_id);
+
+  // Encryption migration and audits (migration.cpp).
+  void StartEncryptionMigration(bool target_encrypted, std::shared_ptr<const Encryptor> encryptor);
+  void StopEncryptionMigration();
+  bool IsMigrationRunning();
+  void SetMigrationCompleteCallback(MigrationCompleteCallback cb);
+  void SetMigrationProgressCallback(MigrationProgressCallback cb);
+  void SetMigrationFailedCallback(MigrationFailedCallback cb);
+  // None when no migration was ever recorded.
+  std::optional<MigrationState> GetMigrationStatus();
+  // Every sealed pack (the target does not narrow it).
+  std::vector<std::uint64_t> SelectPacksForMigration(bool target_encrypted);
+  // From the first chunk of the first sealed pack that has one.
+  DiskEncryptionState AuditEncryptionState();
+  // Encrypted when any chunk is, plaintext when none is, empty without sealed packs.
+  DiskEncryptionState AuditEncryptionStateExhaustive();
+  struct EncryptedChunkAnswer {
+    bool any = false;
+    // A pack that could not be read answers "any" with its error; a failed
+    // enumeration answers not "any" with its error.
+    std::optional<std::string> error;
+  };
+  EncryptedChunkAnswer HasAnyEncryptedChunk();
 
   bool ReadOnly() const { return options_.read_only; }
   const std::string& Path() const { return path_; }
@@ -136,11 +167,14 @@ class Repository {
 
  private:
   friend class Bucket;
+  friend class MigrationWorker;
   friend std::unique_ptr<Repository> OpenRepository(const std::string& path, RepositoryOptions options);
   Repository(std::string path, RepositoryOptions options);
   void Open();
   void LoadOrCreateConfig();
   void CleanupStaleMigrationTempFiles();
+  // Packs some chunk record names that have no active-pack record, ascending.
+  std::vector<std::uint64_t> SealedPacks();
   // Commit under the write lock without waiting, then wait for the log sync
   // outside it.
   void CommitLocked(const std::function<void(index::Txn&)>& body, const char* what,
@@ -161,6 +195,8 @@ class Repository {
   std::shared_ptr<const Encryptor> encryptor_;
   std::unique_ptr<DecodeBudget> budget_;
   bool closed_ = false;
+  std::unique_ptr<CompactionWorker> compaction_;
+  std::unique_ptr<MigrationWorker> migration_;
 };
 
 // Opens (creating when needed) the repository in `path`; its parent must exist.

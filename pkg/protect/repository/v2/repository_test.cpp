@@ -323,7 +323,7 @@ TEST_F(RepositoryTest, EncryptedChunksNeedTheKey) {
     repo_->StartEncryptionMigration(true, nullptr);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "encryption migration not available");
+    EXPECT_STREQ(e.what(), "encryptor required for migration");
   }
 }
 

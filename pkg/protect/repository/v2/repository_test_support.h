@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,24 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
     out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
   }
   return out;
+}
+
+// The ids of the pack files below `packs_dir`, ascending.
+inline std::vector<std::uint64_t> PackFileIDs(const std::string& packs_dir) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(packs_dir)) {
+    auto name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind("pack-", 0) == 0 && name.size() > 10 &&
+        name.substr(name.size() - 5) == ".pack")
+      out.push_back(std::stoull(name.substr(5, name.size() - 10)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline void StoreString(const Bucket& b, const std::string& id, const std::string& data) {
+  StringSource src(data);
+  b.Store(vask::ctx::Context(), id, "meta", &src);
 }
 
 }  // namespace sundrel::protect::repository::v2::testing

@@ -109,7 +109,7 @@ std::vector<ChunkID> Index::ListDeletions(std::uint64_t pack_id) {
   return ScanDeletions(*tx, pack_id);
 }
 
-std::vector<ChunkID> Index::PrepareCompaction(std::uint64_t pack_id) {
+std::vector<ChunkID> Index::PrepareCompaction(std::uint64_t pack_id, std::vector<ChunkID>* unrecorded) {
   auto tx = store_.Begin(true);
   std::vector<ChunkID> hints;
   try {
@@ -126,7 +126,10 @@ std::vector<ChunkID> Index::PrepareCompaction(std::uint64_t pack_id) {
     } catch (const std::exception& e) {
       throw Wrapf(e, "read chunk {}", ShortID(id));
     }
-    if (!raw) continue;
+    if (!raw) {
+      if (unrecorded) unrecorded->push_back(id);
+      continue;
+    }
     auto v = Decode(*raw, "unmarshal chunk");
     if (v.refcount() != 0) {
       try {

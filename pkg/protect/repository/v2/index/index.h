@@ -26,7 +26,11 @@ class Index {
   // -1 (never below 0); at 0 a hint for the record's pack.
   void DeleteTx(Txn& tx, const ChunkID& id);
   std::vector<ChunkID> ListDeletions(std::uint64_t pack_id);
-  std::vector<ChunkID> PrepareCompaction(std::uint64_t pack_id);
+  // Drops the records of the hinted chunks whose count is 0 and returns
+  // their ids; hints of referenced chunks go as false positives. Hints whose
+  // chunk has no record at all are left and, with `unrecorded`, listed there.
+  // Durable once it returns.
+  std::vector<ChunkID> PrepareCompaction(std::uint64_t pack_id, std::vector<ChunkID>* unrecorded = nullptr);
   // The pack holding the chunk, or kErrChunkNotFound.
   std::uint64_t Read(const ChunkID& id);
   void RemoveDeletion(std::uint64_t pack_id, const ChunkID& id);
