@@ -19,6 +19,7 @@ PACKAGES=(
   util-linux iproute2 procps curl jq openssl
   # real tools the sandbox and the stand-ins use
   attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass gocryptfs
+  python3-cryptography
   smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl
   # Node.js, for the tus client of the upload tests and the benchmarks' peers
   nodejs

@@ -30,6 +30,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireEvents(app, s);
   WireAlarms(app, s);
   WireEncryption(app, s);
+  WireEncryptionMigrator(app, s);
   WireSubvolCleaner(app, s);
   StartStoragePools(app, s);
   WireSystemServices(app, s);
@@ -48,6 +49,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireRecycle(app, s);
   WireSnapshots(app, s);
   WireEncryptionEngines(app, s);
+  WireEncryptionMigrationHooks(app, s);
+  WirePoolEncryption(app, s);
   WirePoolJobs(app, s);
   WireIOStats(app, s);
   WireISCSI(app, s);

@@ -198,10 +198,14 @@ class StatusStore;
 }  // namespace sundrel::encryption::drive
 namespace sundrel::encryption::migration {
 class PoolInit;
+class EncryptedDriveMigrator;
 }  // namespace sundrel::encryption::migration
 namespace sundrel::encryption::task {
 class Manager;
 }  // namespace sundrel::encryption::task
+namespace sundrel::encryption::storage {
+class Manager;
+}  // namespace sundrel::encryption::storage
 namespace sundrel::encryption::migration::mode {
 class Manager;
 }  // namespace sundrel::encryption::migration::mode
@@ -210,6 +214,7 @@ class DriveLockChecker;
 }  // namespace sundrel::filebrowser
 namespace sundrel::shareddrive {
 class DriveEncryptionGetter;
+class EncryptionMigrationStatus;
 }  // namespace sundrel::shareddrive
 namespace sundrel::userservice {
 class PersonalDriveEncryption;
@@ -361,9 +366,16 @@ struct Sundrel {
   std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> shared_drive_encryptions;
   std::shared_ptr<sundrel::userservice::PersonalDriveEncryption> personal_drive_encryptions;
   std::shared_ptr<sundrel::encryption::migration::PoolInit> encryption_pool_init;
+  // The encrypted drive migrator (wiring_encryption_migration.cpp) and its
+  // answer which shared drive it is migrating, for the shared-drive listing.
+  std::shared_ptr<sundrel::encryption::migration::EncryptedDriveMigrator> encryption_migrator;
+  std::shared_ptr<sundrel::shareddrive::EncryptionMigrationStatus> encryption_migration_status;
   // The drive encryption task manager (wiring_encryption_engines.cpp):
   // one worker over the queued drive encryptions and decryptions.
   std::shared_ptr<sundrel::encryption::task::Manager> drive_encryption_tasks;
+  // The storage pool encryption manager (wiring_pool_encryption.cpp); null
+  // when its settings or key files are unusable.
+  std::shared_ptr<sundrel::encryption::storage::Manager> pool_encryption;
   // The subvolume deletion cleaner of every ready pool's `.deleted`.
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
   // The snapshot manager: the drives' snapshots, their schedules, the

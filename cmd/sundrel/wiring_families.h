@@ -307,6 +307,14 @@ void WireEncryption(orvane::application::Application& app, Sundrel& s);
 // (wiring_encryption_engines.cpp), once the users, the cleaners and the
 // recycle bins exist.
 void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s);
+// The encrypted drive migrator (wiring_encryption_migration.cpp): built
+// after the engine, before the shared drives that show its status; its hooks
+// once the users and shared drives exist.
+void WireEncryptionMigrator(orvane::application::Application& app, Sundrel& s);
+void WireEncryptionMigrationHooks(orvane::application::Application& app, Sundrel& s);
+// The storage pool encryption manager with its pool hooks, personal-drive
+// hook and shutdown step (wiring_pool_encryption.cpp), after the engine's.
+void WirePoolEncryption(orvane::application::Application& app, Sundrel& s);
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s);
 // The media caches as the handler families use them; each is null while its
 // manager is absent.

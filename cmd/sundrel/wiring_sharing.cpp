@@ -36,7 +36,8 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
        .pool_state = [pools = s.pools](const std::string& id) { return pools->GetStoragePool(id).provision_state; },
        .snapshots = SharedDriveSnapshotOverviewOf(s),
        .remote_backups = RemoteBackupTaskList(s),
-       .encryption = s.shared_drive_encryptions});
+       .encryption = s.shared_drive_encryptions,
+       .migration_status = s.encryption_migration_status});
   try {
     s.shared_drives->RemoveInvalidSambaConfigs();
   } catch (const std::exception& e) {

@@ -269,6 +269,17 @@ void Client::ClearZdcdRequests() const { Call("DELETE", "/zdcd/requests"); }
 
 json Client::ZdcdState() const { return Call("GET", "/zdcd/state"); }
 
+void Client::LayOutHybridDrive(const std::string& path, const std::string& password,
+                               const std::map<std::string, std::string>& files) const {
+  json body = {{"path", path}, {"password", password}, {"files", files}};
+  Call("POST", "/zdcd/hybrid-drives", &body);
+}
+
+void Client::DamageEncryptedFile(const std::string& path) const {
+  json body = {{"path", path}};
+  Call("POST", "/zdcd/damaged-files", &body);
+}
+
 int Client::PushNcoreEvent(const std::string& name, const json& body) const {
   json request = {{"name", name}, {"body", body}};
   return Call("POST", "/ncore/events", &request).at("delivered").get<int>();

@@ -96,6 +96,12 @@ class Client {
   std::vector<nlohmann::json> ZdcdRequests() const;
   void ClearZdcdRequests() const;
   nlohmann::json ZdcdState() const;
+  // The encrypted-folder stand-in (the gocryptfs mode only): a drive laid
+  // out as before mode lists and unlocked HYBRID, with `files` (name below
+  // ".data" -> content); one file's ciphertext damaged so that reads of it fail.
+  void LayOutHybridDrive(const std::string& path, const std::string& password,
+                         const std::map<std::string, std::string>& files = {}) const;
+  void DamageEncryptedFile(const std::string& path) const;
 
   // The console core: an event pushed to every websocket client (how many
   // got it), and the requests received on "/ipc" (only `action`'s when

@@ -15,6 +15,7 @@
 //   ctl alarm callback http://127.0.0.1:8080/api/v2/alarms/actions/notify
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -228,6 +229,25 @@ int main(int argc, char** argv) {
   });
   zfault->add_subcommand("clear", "no faults")->callback([&] {
     action = [](const Client& c) { c.ClearZdcdFaults(); };
+  });
+  std::string hpath, hpassword;
+  int hfiles = 0;
+  auto* zhybrid = zdcd->add_subcommand("hybrid-drive", "lay out an encrypted drive unlocked HYBRID (gocryptfs mode)");
+  zhybrid->add_option("path", hpath)->required();
+  zhybrid->add_option("--password", hpassword, "the pool's encryption password")->required();
+  zhybrid->add_option("--files", hfiles, "small files f0.txt ... in its data")->check(CLI::NonNegativeNumber);
+  zhybrid->callback([&] {
+    action = [&](const Client& c) {
+      std::map<std::string, std::string> files;
+      for (int i = 0; i < hfiles; ++i) files["f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i) + "\n";
+      c.LayOutHybridDrive(hpath, hpassword, files);
+    };
+  });
+  std::string dpath;
+  auto* zdamage = zdcd->add_subcommand("damage", "damage one file's ciphertext: reads through its mount fail with EIO");
+  zdamage->add_option("path", dpath)->required();
+  zdamage->callback([&] {
+    action = [&](const Client& c) { c.DamageEncryptedFile(dpath); };
   });
 
   auto* ncore = app.add_subcommand("ncore", "the console core")->require_subcommand(1);

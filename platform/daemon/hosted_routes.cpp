@@ -133,6 +133,32 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     Hosted<ZdcdService>(daemon, "zdcd")->daemon().ClearFaults();
     w.WriteHeader(204);
   }));
+  // Encrypted drives of a console from before mode lists, and a damaged
+  // ciphertext (the gocryptfs mode only).
+  r.Path("/zdcd/hybrid-drives").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    OnlyKeys(j, {"path", "password", "files"});
+    if (!j.contains("path") || !j["path"].is_string() || !j.contains("password") || !j["password"].is_string()) {
+      throw vask::errors::Invalid("a hybrid drive needs \"path\" and \"password\" texts");
+    }
+    std::map<std::string, std::string> files;
+    if (j.contains("files")) {
+      if (!j["files"].is_object()) throw vask::errors::Invalid("files must map names below .data to their contents");
+      for (const auto& [name, content] : j["files"].items()) {
+        if (!content.is_string()) throw vask::errors::Invalid("file contents must be texts");
+        files[name] = content.get<std::string>();
+      }
+    }
+    Hosted<ZdcdService>(daemon, "zdcd")->daemon().LayOutHybridDrive(j["path"].get<std::string>(), j["password"].get<std::string>(), files);
+    w.WriteHeader(204);
+  }));
+  r.Path("/zdcd/damaged-files").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    OnlyKeys(j, {"path"});
+    if (!j.contains("path") || !j["path"].is_string()) throw vask::errors::Invalid("a damaged file needs a \"path\" text");
+    Hosted<ZdcdService>(daemon, "zdcd")->daemon().DamageEncryptedFile(j["path"].get<std::string>());
+    w.WriteHeader(204);
+  }));
 
   // The console core.
   r.Path("/ncore/events").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {

@@ -1541,6 +1541,18 @@ void Daemon::SetRestoreFailsMidCopy(bool on) {
   impl_->restore_fails_mid_copy = on;
 }
 
+void Daemon::LayOutHybridDrive(const std::string& path, const std::string& password,
+                               const std::map<std::string, std::string>& files) {
+  std::lock_guard lock(impl_->mu);
+  zdcd::LayOutHybridDrive(impl_->tree, impl_->options, impl_->Section("mounts"), impl_->Path(path), password, files);
+  impl_->Save();
+}
+
+void Daemon::DamageEncryptedFile(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  zdcd::DamageEncryptedFile(impl_->tree, impl_->Section("mounts"), impl_->ExistingPath(path));
+}
+
 std::vector<pb::Request> Daemon::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;

@@ -97,6 +97,13 @@ class Daemon {
   // A restore that copies (no subvolumes) fails after copying part of the
   // snapshot, removing what it copied and leaving the live drive as it was.
   void SetRestoreFailsMidCopy(bool on);
+  // With Options::gocryptfs: an encrypted drive folder laid out as a console
+  // did before mode lists, unlocked HYBRID (encrypted_folders.h), and the
+  // ciphertext of one file damaged so that reading it through its mount fails
+  // with EIO. Paths are absolute, as in requests.
+  void LayOutHybridDrive(const std::string& path, const std::string& password,
+                         const std::map<std::string, std::string>& files);
+  void DamageEncryptedFile(const std::string& path);
 
   // Every request received, in arrival order, secret fields erased.
   std::vector<pb::Request> Requests() const;

@@ -9,6 +9,7 @@
 // them. Every mount is recorded in the daemon's "mounts" section, so that
 // unmount requests, the mount listing and a reset treat them as the others.
 
+#include <map>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,5 +38,19 @@ void UnlockDriveFolder(const Tree& tree, const Options& options, nlohmann::json&
 // Locks it; a locked one stays as it is. A mount still in use answers a
 // conflict, and what was not unmounted stays mounted.
 void LockDriveFolder(const Tree& tree, const Options& options, nlohmann::json& mounts, const std::string& rel);
+
+// Lays out a drive folder encrypted as a console did before it kept mode
+// lists: ".encrypted" made with the password (the gocryptfs mode only), the
+// three sub-folders in its view holding `files` (path below ".data" ->
+// content), and the drive unlocked with the HYBRID mount type. A folder that
+// is encrypted already answers a conflict.
+void LayOutHybridDrive(const Tree& tree, const Options& options, nlohmann::json& mounts, const std::string& rel,
+                       const std::string& password, const std::map<std::string, std::string>& files);
+
+// Damages the ciphertext of one regular, non-empty file seen through a
+// recorded gocryptfs mount (or a bind of one), `plain_rel`: the file's
+// header no longer matches its blocks, so every read of it through the
+// mount fails with EIO while its name still lists.
+void DamageEncryptedFile(const Tree& tree, const nlohmann::json& mounts, const std::string& plain_rel);
 
 }  // namespace sundrel::platform::zdcd

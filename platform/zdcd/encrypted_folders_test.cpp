@@ -309,5 +309,35 @@ TEST_F(EncryptedFoldersTest, LowerFolderInAReadOnlySnapshotMountsReadOnly) {
   daemon_->Reset();
 }
 
+// The control calls: a drive laid out as before mode lists, unlocked HYBRID,
+// and one file's ciphertext damaged so that reads through the mount fail.
+TEST_F(EncryptedFoldersTest, AHybridDriveAndADamagedFile) {
+  fs::path d = root_ / "pool/Team";
+  daemon_->LayOutHybridDrive(d.string(), kPassword, {{"a.txt", kMarker}, {"sub/b.txt", "beta"}});
+  EXPECT_EQ(Slurp(d / ".data/a.txt"), kMarker);
+  EXPECT_EQ(Slurp(d / ".data/sub/b.txt"), "beta");
+  EXPECT_EQ(daemon_->State()["mounts"]["pool/Team/.unencrypted"]["type"], 3);
+  EXPECT_EQ(daemon_->State()["mounts"]["pool/Team/.data"]["type"], 3);
+  ExpectCiphertextOnly(d / ".encrypted", "a.txt");
+  EXPECT_THROW(daemon_->LayOutHybridDrive(d.string(), kPassword, {}), vask::errors::Error);  // encrypted already
+  EXPECT_THROW(daemon_->LayOutHybridDrive((root_ / "pool/Up").string(), kPassword, {{"../x", "x"}}), vask::errors::Error);
+
+  daemon_->DamageEncryptedFile((d / ".data/a.txt").string());
+  int fd = ::open((d / ".data/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);  // it still opens and lists
+  char buf[16];
+  EXPECT_LT(::read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  EXPECT_EQ(Slurp(d / ".data/sub/b.txt"), "beta");  // the others read as before
+  EXPECT_THROW(daemon_->DamageEncryptedFile((root_ / "pool/plain.txt").string()), vask::errors::Error);
+
+  // Locked and unlocked again with the password, the damage stays.
+  zdc_->DriveEncryptionLock(d.string());
+  zdc_->DriveEncryptionUnlock(kPassword, d.string(), {WithMountType(EcryptfsMountType::kPassphrase)});
+  EXPECT_EQ(Slurp(d / ".data/sub/b.txt"), "beta");
+  daemon_->Reset();
+}
+
 }  // namespace
 }  // namespace sundrel::platform::zdcd

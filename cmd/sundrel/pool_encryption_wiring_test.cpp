@@ -1,0 +1,80 @@
+// The storage pool encryption manager in this process against platformd's
+// stand-ins over a real PostgreSQL: it is built from the section
+// "encryption" with its key pair made owner-only at first start, a pool that
+// becomes ready without a password stays as it is, and the teardown saves
+// the unlocked pools when caching is on.
+#include "cmd/sundrel/wiring.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/encryption/storage/manager.h"
+#include "pkg/fskvstore/fskvstore.h"
+#include "platform/testing/eventually.h"
+
+namespace sundrel::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sundrel::platform::testing::Eventually;
+
+int Mode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class PoolEncryptionWiringTest : public testing::WiringPlatformdTest {
+ protected:
+  nlohmann::json ExtraConfig() const override {
+    return {{"encryption",
+             {{"accessToken",
+               {{"expiration", "10m"},
+                {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
+                {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
+              {"password", {{"dir", ".encryption_password"}}},
+              {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}},
+              {"cache", {{"enable", true}}}}}};
+  }
+};
+
+TEST_F(PoolEncryptionWiringTest, ManagerFollowsPoolsAndSavesTheCacheAtTeardown) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_NE(s_->pool_encryption, nullptr) << Logs();
+  EXPECT_EQ(Mode(dir_ / "keys/encryption_private.pem"), 0600);
+  EXPECT_EQ(Mode(dir_ / "keys"), 0700);
+  EXPECT_EQ(Mode(dir_ / "encryption/kvstore"), 0700);
+
+  const std::string id = CreatePool();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually([&] { return Logs().find("storage pool " + id + "'s password is not set") != std::string::npos; },
+                         20s))
+      << Logs();
+
+  auto& passwords = s_->pool_encryption->Passwords();
+  passwords.SetupPassword(id, "wiring-secret");
+  passwords.VerifyPassword(id, "wiring-secret");
+  const fs::path folder = "/volume/" + id + "/.srv/.sundrel/.encryption_password";
+  EXPECT_EQ(Mode(folder), 0700);
+  EXPECT_EQ(Mode(folder / "passwd"), 0600);
+
+  // The persisted cache is sealed with the console's MAC, known once the
+  // console core is connected.
+  StartServers();
+  ASSERT_TRUE(Eventually([&] { return !app_->NCore().SysInfoSnapshot().mac.empty(); }, 15s)) << "the console's MAC";
+  s_->teardowns.Run(app_->Logger("app"));
+  const fs::path cache = dir_ / "encryption/kvstore" / sundrel::fskvstore::FileName("encCachekey");
+  EXPECT_EQ(Mode(cache), 0600) << Logs();
+  EXPECT_NE(Logs().find("cache stored to system"), std::string::npos);
+  EXPECT_EQ(Logs().find("wiring-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sundrel::cmd

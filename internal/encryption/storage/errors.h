@@ -1,0 +1,40 @@
+#pragma once
+
+// Error codes of the pool password store, its unlocked-pool cache and the
+// pool encryption manager. The texts are the answers callers and the API see;
+// callers test for them with Error::Has.
+
+#include <string_view>
+
+namespace sundrel::encryption::storage {
+
+// The password store.
+inline constexpr std::string_view kErrPasswordAlreadySetUp = "password already set up";
+inline constexpr std::string_view kErrInvalidPassword = "invalid password";
+inline constexpr std::string_view kErrPasswordNotSet = "password has not been set yet";
+inline constexpr std::string_view kErrInvalidEncryptedDataFormat = "invalid encrypted data format";
+inline constexpr std::string_view kErrMasterKeyUnwrapFailed = "master key unwrap failed";
+inline constexpr std::string_view kErrMasterKeyNotFound = "master key not found";
+inline constexpr std::string_view kErrInvalidEncryptionKey = "invalid encryption key";
+inline constexpr std::string_view kErrAuthRequired = "auth required";
+inline constexpr std::string_view kErrSetCache = "set cache err";
+// bcrypt reads at most 72 bytes; a longer password is refused, never cut.
+inline constexpr std::string_view kErrPasswordTooLong = "password length exceeds 72 bytes";
+inline constexpr std::string_view kErrInvalidPasswordDir = "invalid password dir";
+
+// The unlocked-pool cache and the string cryptor.
+inline constexpr std::string_view kErrEmptyCache = "empty cache";
+inline constexpr std::string_view kErrDecryptPassword = "decrypt password err";
+inline constexpr std::string_view kErrEncryptPassword = "encrypt password err";
+inline constexpr std::string_view kErrMissingCryptorSecret = "missing cryptor secret";
+inline constexpr std::string_view kErrCiphertextTooShort = "ciphertext too short";
+inline constexpr std::string_view kErrMarshalCache = "marshal cache err";
+inline constexpr std::string_view kErrUnmarshalCache = "unmarshal cache err";
+inline constexpr std::string_view kErrCacheRestore = "cache restore failed";
+
+// The pool encryption manager.
+inline constexpr std::string_view kErrSystemBusy = "system is busy";
+inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";
+inline constexpr std::string_view kErrPrivateKeyOpen = "private key readable by group or others";
+
+}  // namespace sundrel::encryption::storage

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS encrypted_drive_migration_schedules;
