@@ -1054,6 +1054,7 @@ struct StandIn::State {
       if (body.contains("recipients") && !body["recipients"].empty()) {
         const json& r = body["recipients"][0];
         perm["grantedToV2"] = {{"user", {{"id", r.value("objectId", "")}, {"email", r.value("email", "")}}}};
+        perm["grantedTo"] = perm["grantedToV2"];  // Graph still answers the older form beside it
       }
       item.meta["permissions"].push_back(perm);
       item.meta["shared"] = {{"scope", "users"}};

@@ -14,4 +14,9 @@ inline constexpr std::string_view kErrUnsupportedBackupItem = "unsupported backu
 // Run was given a version below the one the database already holds.
 inline constexpr std::string_view kErrVersionBehind = "backup version is below stored version";
 
+// Infrastructure failures that end a restoration: the backup could not be
+// read, or the repository could not be asked.
+inline constexpr std::string_view kErrDatabaseReadFailed = "database read failed";
+inline constexpr std::string_view kErrRepositoryAccessFailed = "repository access failed";
+
 }  // namespace sundrel::protect::m365backup::onedrive

@@ -1,4 +1,4 @@
-#include "internal/archive/format.h"
+#include "vask/archive/format.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 
 #include "vask/errors/error.h"
 
-namespace sundrel::archive {
+namespace vask::archive {
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
@@ -127,4 +127,4 @@ std::unique_ptr<FormatWriter> NewZipWriter(ZipSettings settings) {
 }
 std::unique_ptr<FormatWriter> NewTarWriter() { return std::make_unique<LibarchiveWriter>(false, ZipSettings{}); }
 
-}  // namespace sundrel::archive
+}  // namespace vask::archive
