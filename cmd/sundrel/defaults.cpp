@@ -45,7 +45,7 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"migration", R"({
        "path": "/usr/share/sundrel/migrations",
-       "version": 58
+       "version": 61
      })"},
     {"http", R"({
        "internal": {
@@ -285,6 +285,10 @@ constexpr SectionDefault kSections[] = {
     {"alarm", R"({
        "manifestPath": "/usr/share/sundrel/alarm_manifest.json"
      })"},
+    {"ncs", R"({
+       "apiBaseUrl": "",
+       "allowPlainHttp": false
+     })"},
     {"remoteBackup", R"({
        "rclone": {
          "socketAddress": "/run/sundrel/rclone.sock",
@@ -308,13 +312,24 @@ constexpr SectionDefault kSections[] = {
        "oauth2": {
          "tokenKey": "/config/sundrel/keys/oauth2_token.key",
          "connectionTimeout": "30s",
-         "rcloneOperationTimeout": "1m"
+         "rcloneOperationTimeout": "1m",
+         "hosts": {
+           "dropboxWeb": "https://www.dropbox.com",
+           "dropboxApi": "https://api.dropboxapi.com",
+           "googleAccounts": "https://accounts.google.com",
+           "googleOAuth2": "https://oauth2.googleapis.com",
+           "googleApi": "https://www.googleapis.com",
+           "microsoftLogin": "https://login.microsoftonline.com",
+           "microsoftGraph": "https://graph.microsoft.com",
+           "googleDriveFileScope": "https://www.googleapis.com/auth/drive.file"
+         }
        },
        "s3": {
          "connectionTimeout": "30s",
          "rcloneOperationTimeout": "1m",
          "wasabiHost": "s3.wasabisys.com",
-         "wasabiDomain": "wasabisys.com"
+         "wasabiDomain": "wasabisys.com",
+         "endpoints": {}
        },
        "smb": {
          "connectionTimeout": "30s",

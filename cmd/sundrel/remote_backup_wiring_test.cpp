@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/remotebackup/account_manager.h"
 #include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/shareddrive/manager.h"
@@ -65,6 +67,23 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
   std::ifstream log(dir_ / "log" / "remoteBackup.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("remoteBackup.allowLoopbackHostsForTests"), std::string::npos) << text;
+}
+
+TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
+  if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
+  WireRemoteBackup(*app_, *s_);
+  WireRemoteAccounts(*app_, *s_);
+  ASSERT_TRUE(s_->remote_accounts);
+  EXPECT_EQ(s_->remote_accounts->IdleCleanupAfter(), std::chrono::hours(336));
+  EXPECT_TRUE(s_->remote_accounts->ListAccounts({}).empty());
+  const auto steps = s_->post_setup.Names();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "remote backup accounts migration"), steps.end());
+  // Without the credential adapters the migration waits and marks nothing.
+  s_->remote_accounts->Migrate();
+  std::ifstream log(dir_ / "log" / "remoteBackupAccountManager.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("remote backup accounts initialization postponed"), std::string::npos) << text;
 }
 
 TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {

@@ -55,7 +55,9 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireIOStats(app, s);
   WireISCSI(app, s);
   WireDataScrubbing(app, s);
+  WireNCS(app, s);
   WireRemoteBackup(app, s);
+  WireRemoteAccounts(app, s);
   WireDeduplication(app, s);
   WireRecycleTeardown(app, s);
   WirePhotoBackup(app, s);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "client/daemon.h"
@@ -173,10 +175,15 @@ class RsyncCredentialStore;
 class RsyncBackend;
 class SMBManager;
 class KelvoComm;
+class AccountManager;
 }  // namespace sundrel::remotebackup
 namespace sundrel::clouddm {
 class Manager;
 }  // namespace sundrel::clouddm
+namespace sundrel::ncs {
+class CloudAPIClient;
+class CloudStorage;
+}  // namespace sundrel::ncs
 
 namespace sundrel::snapshot::cleaner {
 class ResourceCleaner;
@@ -418,6 +425,14 @@ struct Sundrel {
   std::shared_ptr<sundrel::remotebackup::LocalServerManager> local_backups;
   std::shared_ptr<sundrel::remotebackup::DirOperator> remote_dirs;
   std::shared_ptr<sundrel::remotebackup::TaskManager> remote_backup_tasks;
+  // The remote backup accounts (null until they are wired).
+  std::shared_ptr<sundrel::remotebackup::AccountManager> remote_accounts;
+  // The family cloud storage: the account API client and the object
+  // storage (both null unless ncs.apiBaseUrl is set), and the test-only
+  // endpoints of S3 and B2 remotes by kind ("s3", "b2"; empty in production).
+  std::shared_ptr<sundrel::ncs::CloudAPIClient> ncs_api;
+  std::shared_ptr<sundrel::ncs::CloudStorage> ncs_storage;
+  std::map<std::string, std::string> remote_backup_test_endpoints;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
   // The resumable uploads: their status, their completion, the store of

@@ -365,6 +365,10 @@ void WireIOStats(orvane::application::Application& app, Sundrel& s);
 // daemon and of rsync servers, built once, and the managers of the tasks'
 // own remotes over them.
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
+// Remote backup accounts (wiring_remote_accounts.cpp): the account manager,
+// its status-check cron job, the deleted users' accounts and the one-time
+// migration onto accounts; after WireRemoteBackup.
+void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s);
 // The family cloud storage clients (wiring_ncs.cpp), when ncs.apiBaseUrl is
 // set, and the remote backup's test-only endpoints; before WireRemoteBackup.
 void WireNCS(orvane::application::Application& app, Sundrel& s);

@@ -27,6 +27,11 @@ errs::Error ErrNoSubscription() { return Value(errs::Kind::kForbidden, kNoSubscr
 errs::Error ErrSubscriptionExpired() { return Value(errs::Kind::kForbidden, kSubscriptionExpired); }
 errs::Error ErrDeviceSuspended() { return Value(errs::Kind::kForbidden, kDeviceSuspended); }
 errs::Error ErrUnreachable() { return Value(errs::Kind::kUnavailable, kUnreachable); }
+errs::Error ErrUnauthorized() { return Value(errs::Kind::kUnauthorized, kUnauthorized); }
+errs::Error ErrUnprocessableEntity() { return Value(errs::Kind::kInvalid, kUnprocessableEntity); }
+errs::Error ErrServerError() { return Value(errs::Kind::kUnavailable, kServerError); }
+errs::Error ErrHostNotFound() { return Value(errs::Kind::kNotFound, kHostNotFound); }
+errs::Error ErrHostConflict() { return Value(errs::Kind::kConflict, kHostConflict); }
 
 errs::Error CloudStorageError(int status, std::string_view message) {
   const errs::Kind kind = status == 0 || status >= 500 ? errs::Kind::kUnavailable : errs::Kind::kInternal;
@@ -55,9 +60,12 @@ bool IsCloudUnreachable(const std::exception& e) {
   if (errs::KindOf(e) == errs::Kind::kTimeout) return true;
   if (const auto status = CloudStorageStatus(e); status && (*status == 0 || *status >= 500)) return true;
   // Network failures reach here as the system's or the HTTP library's texts.
-  static constexpr std::array<std::string_view, 8> kNetwork = {
+  // The framework's client reports libcurl's own texts ("Couldn't connect to
+  // server", "Couldn't resolve host name").
+  static constexpr std::array<std::string_view, 11> kNetwork = {
       "connection refused", "connection reset",  "connection timed out", "operation timed out",
-      "i/o timeout",        "could not resolve", "name or service not known", "temporary failure in name resolution"};
+      "i/o timeout",        "could not resolve", "name or service not known", "temporary failure in name resolution",
+      "couldn't connect",   "couldn't resolve",  "failed to connect"};
   const std::string text = vask::strings::ToLowerAscii(e.what());
   for (const auto n : kNetwork) {
     if (text.find(n) != std::string::npos) return true;

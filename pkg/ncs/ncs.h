@@ -16,6 +16,12 @@ inline constexpr std::string_view kNoSubscription = "ncs: no subscription";
 inline constexpr std::string_view kSubscriptionExpired = "ncs: subscription expired";
 inline constexpr std::string_view kDeviceSuspended = "ncs: device suspended";
 inline constexpr std::string_view kUnreachable = "ncs: cloud storage unreachable";
+// The account API's answers.
+inline constexpr std::string_view kUnauthorized = "ncs: unauthorized";
+inline constexpr std::string_view kUnprocessableEntity = "ncs: unprocessable entity";
+inline constexpr std::string_view kServerError = "ncs: server error";
+inline constexpr std::string_view kHostNotFound = "ncs: host not found";
+inline constexpr std::string_view kHostConflict = "ncs: host conflict";
 // The code of a CloudStorageError, kept along a wrapping chain.
 inline constexpr std::string_view kCloudStorageErrorCode = "ncs.cloud_storage_error";
 
@@ -25,6 +31,11 @@ vask::errors::Error ErrNoSubscription();
 vask::errors::Error ErrSubscriptionExpired();
 vask::errors::Error ErrDeviceSuspended();
 vask::errors::Error ErrUnreachable();
+vask::errors::Error ErrUnauthorized();
+vask::errors::Error ErrUnprocessableEntity();
+vask::errors::Error ErrServerError();
+vask::errors::Error ErrHostNotFound();
+vask::errors::Error ErrHostConflict();
 
 // An answer of the cloud storage other than success. Status 0 stands for
 // no answer at all. Its text is "ncs: cloud storage status <status>: <msg>".

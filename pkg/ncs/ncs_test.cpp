@@ -28,6 +28,8 @@ TEST(IsCloudUnreachable, Table) {
       {"refused", errs::Internal("dial tcp 10.0.0.1:443: connect: Connection refused"), true},
       {"reset", errs::Internal("read: connection reset by peer"), true},
       {"dns", errs::Internal("Could not resolve host: cloud.example"), true},
+      {"curl connect", errs::Unavailable("GET \"http://127.0.0.1:1/b\": Couldn't connect to server"), true},
+      {"curl resolve", errs::Unavailable("GET \"http://x.invalid/b\": Couldn't resolve host name"), true},
       {"quota", ErrQuotaExceeded(), false},
       {"plain", errs::Internal("permission denied"), false},
   };

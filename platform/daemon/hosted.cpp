@@ -16,6 +16,8 @@
 #include "platform/daemon/json_http.h"
 #include "platform/daemon/message_box.h"
 #include "platform/daemon/msgraph_service.h"
+#include "platform/daemon/oauthprov_service.h"
+#include "platform/daemon/ncs_services.h"
 #include "platform/ncore/standin.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/zdcd/accounts.h"
@@ -458,6 +460,9 @@ void RegisterHosted(Daemon& daemon, HostedOptions options) {
   daemon.Register("messagebox", [](const ServiceEnv& env) { return std::make_unique<MessageBoxService>(env); });
   daemon.Register("directory", [&daemon](const ServiceEnv& env) { return std::make_unique<DirectoryService>(env, daemon); });
   daemon.Register("msgraph", [](const ServiceEnv& env) { return std::make_unique<MsgraphService>(env); });
+  daemon.Register("ncscloud", [&daemon](const ServiceEnv& env) { return std::make_unique<NcsCloudService>(env, daemon); });
+  daemon.Register("b2", [](const ServiceEnv& env) { return std::make_unique<B2Service>(env); });
+  daemon.Register("oauthprov", [](const ServiceEnv& env) { return std::make_unique<OAuthProvService>(env); });
   if (options.rclone) {
     daemon.Register("rclone", [](const ServiceEnv& env) { return std::make_unique<RcloneService>(env); });
   }

@@ -129,7 +129,7 @@ TEST_F(HostedTest, EndpointsArePublishedInTheRunFolderAndTheControlAPI) {
   EXPECT_EQ(json::parse(in), doc);
 
   EXPECT_THAT(control().Health()["services"].get<std::vector<std::string>>(),
-              ::testing::ElementsAre("zdcd", "ncore", "alarm", "firmware", "messagebox", "directory", "msgraph",
+              ::testing::ElementsAre("zdcd", "ncore", "alarm", "firmware", "messagebox", "directory", "msgraph", "ncscloud", "b2", "oauthprov",
                                      "storage_state", "control"));
   const json& config = doc["config"];
   EXPECT_EQ(config["zdc"]["socket"], layout().run_dir + "/zdcd.sock");

@@ -113,6 +113,16 @@ StandIn::StandIn(Options options) : options_(std::move(options)), logger_(option
                     R"("isRunning":true,"isConfigured":true}])"});
   }).Methods({"GET"});
   router_.Handle("/api/cloud/applicationEvent/{app}/{event}", [this](ResponseWriter& w, Request& r) {
+    if (r.vars["event"] == kClientCredentialEvent) {
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const std::string service = body.is_object() ? body.value("service", "") : "";
+      std::optional<HttpReply> reply;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = client_credentials_.find(service); it != client_credentials_.end()) reply = it->second;
+      }
+      if (reply) return ServeHttp(std::string(kClientCredentialEvent) + ":" + service, w, r, *reply);
+    }
     ServeHttp(kAppEvent, w, r, {204, ""});
   }).Methods({"POST"});
   router_.Handle("/mb/pub", [this](ResponseWriter& w, Request& r) { ServeHttp(kMessageBox, w, r, {200, ""}); })
@@ -197,6 +207,7 @@ void StandIn::Reset() {
     http_replies_.clear();
     peer_.reset();
     http_calls_.clear();
+    client_credentials_.clear();
   }
   grpc_state_.Reset();
   changed_.notify_all();
@@ -412,6 +423,11 @@ void StandIn::SetHttpReply(const std::string& key, HttpReply reply) {
 void StandIn::SetPeer(Peer peer) {
   std::lock_guard lock(mu_);
   peer_ = std::move(peer);
+}
+
+void StandIn::SetClientCredential(const std::string& service, HttpReply reply) {
+  std::lock_guard lock(mu_);
+  client_credentials_[service] = std::move(reply);
 }
 
 void StandIn::ClearPeer() {

@@ -172,6 +172,11 @@ class StandIn {
   // An explicit reply of kCloudDM or kConsoleList wins over the peer.
   void SetHttpReply(const std::string& key, HttpReply reply);
   void SetPeer(Peer peer);
+  // The answer to the application event "cloud-backup-client-credential-
+  // request" whose payload names the service (`{"service": ...}`); it wins
+  // over a reply set for kAppEvent. A service without one gets the kAppEvent
+  // answer.
+  void SetClientCredential(const std::string& service, HttpReply reply);
   void ClearPeer();
   std::vector<HttpCall> HttpCalls() const;
 
@@ -204,6 +209,9 @@ class StandIn {
   std::map<std::string, HttpReply> http_replies_;
   std::optional<Peer> peer_;
   std::vector<HttpCall> http_calls_;
+  std::map<std::string, HttpReply> client_credentials_;
 };
+
+inline constexpr const char* kClientCredentialEvent = "cloud-backup-client-credential-request";
 
 }  // namespace sundrel::platform::ncore

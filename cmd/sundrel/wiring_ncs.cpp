@@ -1,0 +1,61 @@
+// The family cloud storage clients of the start-up: the account API client
+// and the object storage over the credentials it hands out, made only when
+// "ncs"."apiBaseUrl" names the account API; and the test-only S3 and B2
+// endpoints of the remote backup ("remoteBackup"."s3"."endpoints").
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "orvane/pkg/cloudapi/cloudapi.h"
+#include "pkg/ncs/api_client.h"
+#include "pkg/ncs/storage.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+
+void WireNCS(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("ncs");
+  const auto rb = Section(app, "remoteBackup").Raw();
+  if (rb.is_object() && rb.contains("s3") && rb["s3"].is_object() && rb["s3"].contains("endpoints") &&
+      rb["s3"]["endpoints"].is_object()) {
+    for (const auto& [kind, url] : rb["s3"]["endpoints"].items()) {
+      if (!url.is_string() || url.get<std::string>().empty()) continue;
+      if (kind != "s3" && kind != "b2") {
+        log.Warnf("remoteBackup.s3.endpoints: unknown kind {} left out", kind);
+        continue;
+      }
+      log.Warnf("remote backup {} remotes use the test endpoint {}", kind, url.get<std::string>());
+      s.remote_backup_test_endpoints[kind] = url.get<std::string>();
+    }
+  }
+
+  const auto section = Section(app, "ncs");
+  ncs::APIClientOptions options;
+  options.base_url = section.Text("apiBaseUrl", "");
+  options.allow_plain_http = section.Bool("allowPlainHttp", false);
+  if (options.base_url.empty()) {
+    log.Info("no family cloud storage: ncs.apiBaseUrl is empty");
+    return;
+  }
+  // The cloud API manager is made later in the start-up; the clients ask it
+  // only when they are used.
+  auto status = [&s](const vask::ctx::Context& ctx) {
+    if (!s.cloud_api) throw vask::errors::Unavailable("ncs: the cloud API is not ready");
+    return s.cloud_api->GetCloudStatus(ctx);
+  };
+  try {
+    s.ncs_api = std::make_shared<ncs::CloudAPIClient>(log, options, status);
+  } catch (const vask::errors::Error& e) {
+    log.Errorf("no family cloud storage: {}", e.what());
+    return;
+  }
+  ncs::S3Options storage;
+  storage.allow_plain_http = options.allow_plain_http;
+  s.ncs_storage = std::make_shared<ncs::S3Storage>(
+      log, [api = s.ncs_api](const vask::ctx::Context& ctx) { return api->GetCredentials(ctx); }, storage);
+  log.Infof("family cloud storage account API at {}", options.base_url);
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,1 @@
+ALTER TABLE remote_backup_tasks DROP CONSTRAINT IF EXISTS remote_backup_tasks_remote_account_id_fkey;

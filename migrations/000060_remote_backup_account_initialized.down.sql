@@ -1,0 +1,1 @@
+ALTER TABLE settings DROP COLUMN IF EXISTS remote_backup_account_initialized;
