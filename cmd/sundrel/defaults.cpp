@@ -285,6 +285,23 @@ constexpr SectionDefault kSections[] = {
     {"alarm", R"({
        "manifestPath": "/usr/share/sundrel/alarm_manifest.json"
      })"},
+    // Storage pool encryption: the key pair of its access tokens (made at
+    // first start when missing), the pools' password folder below each
+    // pool's service path, the unlocked-pool cache (off: with it on, a
+    // pool's password can be recovered from its disks) kept outside every
+    // pool, and the migrator's folders.
+    {"encryption", R"({
+       "accessToken": {
+         "expiration": "10m",
+         "privateKey": "/config/sundrel/keys/encryption_private.pem",
+         "publicKey": "/config/sundrel/keys/encryption_public.pem"
+       },
+       "password": {"dir": ".encryption_password"},
+       "kvstore": {"dir": "/config/sundrel/encryption/kvstore"},
+       "cache": {"enable": false},
+       "migration": {"listPath": ".encryption_migration/mode_list.json"},
+       "snapshot": {"dir": ".encryption_snapshot"}
+     })"},
     {"ncs", R"({
        "apiBaseUrl": "",
        "allowPlainHttp": false
@@ -460,7 +477,7 @@ const json& DefaultConfig() {
 }
 
 const std::vector<std::string>& SectionsWithoutDefaults() {
-  static const std::vector<std::string> names = {"encryption"};
+  static const std::vector<std::string> names = {};
   return names;
 }
 
