@@ -1,24 +1,30 @@
 // The encryption engine's hooks with their owners: the pools' ready list,
-// the user service's post-delete and post-transfer lists, the snapshot
-// resource cleaner, the subvolume cleaner's resource release and the SMB
-// recycle bins' migration after an unlock. Only the Btrfs engine reacts
-// to these changes so far; on other storage types nothing is registered.
+// the user service's post-delete, post-transfer and post-update lists, the
+// shared-drive change subject, the snapshot resource cleaner, the subvolume
+// cleaner's resource release, the SMB recycle bins' migration after an
+// unlock and the download archives' system folder, for the engine of either
+// storage type.
 // Before them, on every storage type with an engine, the drive encryption
 // task manager with its pool-ready function, the post-success functions of
 // the shared drives, the user shares and the shadow users, and its reset
 // after a restore.
+#include <any>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "internal/archive/encryptor.h"
+#include "internal/archive/manager.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/service.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/encryption/task/manager.h"
 #include "internal/notification/manager.h"
 #include "internal/shadowuser/manager.h"
+#include "internal/shareddrive/event/event.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/usershare/manager.h"
 #include "pkg/nlpgo/client.h"
@@ -30,6 +36,7 @@
 #include "internal/subvol/cleaner.h"
 #include "internal/userservice/service.h"
 #include "pkg/storage/file_system_type.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 
@@ -44,6 +51,21 @@ class RecycleMigration final : public sundrel::encryption::system::RecycleMigrat
 
  private:
   std::shared_ptr<sundrel::recycle::Manager> recycle_;
+};
+
+// The engine as the download archives' system-folder encryptor.
+class EngineSystemDirs final : public sundrel::archive::SystemDirEncryptor {
+ public:
+  explicit EngineSystemDirs(std::shared_ptr<sundrel::encryption::system::Encryptor> engine)
+      : engine_(std::move(engine)) {}
+  void EnsureEncryptedSystemDir(const std::string& password, const std::string& encrypted_dir,
+                                const std::string& mount_point) override {
+    engine_->EnsureEncryptedSystemDir(password, encrypted_dir, mount_point);
+  }
+  void LockEncryptedSystemDir(const std::string& mount_point) override { engine_->LockEncryptedSystemDir(mount_point); }
+
+ private:
+  std::shared_ptr<sundrel::encryption::system::Encryptor> engine_;
 };
 
 // The drive tasks' client notifications: the shared-drive family for a
@@ -105,22 +127,54 @@ void WireDriveEncryptionTasks(orvane::application::Application& app, Sundrel& s)
 
 }  // namespace
 
+namespace {
+
+sundrel::encryption::system::StorageProfile Profile(const sundrel::model::Policy& p) {
+  return {p.basic.id.String(), p.storage_pool_id, p.quota, p.enable};
+}
+
+}  // namespace
+
 void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
   WireDriveEncryptionTasks(app, s);
-  if (!s.encryptor || sundrel::storage::GetFileSystemType() != sundrel::storage::kFileSystemTypeBtrfs) return;
+  if (!s.encryptor) return;
+  namespace sys = sundrel::encryption::system;
   auto engine = s.encryptor;
+  // Until here the archives used the daemon's requests, which the engine
+  // makes the same way.
+  if (s.archives) s.archives->SetEncryptor(std::make_shared<EngineSystemDirs>(engine));
   s.pools->AddOnStoragePoolReadyCallback(
       [ready = engine->OnStoragePoolReady()](const vask::ctx::Context&,
                                              const sundrel::storage::multipool::StoragePoolReadyData& d) {
         ready(d.id, d.mount_point);
       });
   if (s.users) {
-    s.users->AddPostUserDeleteFns([fn = engine->PostUserDeleteFn()](const sundrel::model::User& u) { fn(u.username); });
+    s.users->AddPostUserDeleteFns([fn = engine->PostUserDeleteFn()](const sundrel::model::User& u) {
+      std::optional<sys::StorageProfile> applied;
+      if (u.applied_policy) applied = Profile(*u.applied_policy);
+      fn(u.username, applied);
+    });
     s.users->AddPostPersonalDriveTransferFns(
         [fn = engine->PostPersonalDriveTransferFn()](const std::string& name, const std::string& other,
                                                      const sundrel::model::Policy& profile) {
-          fn(name, other, profile.basic.id.String());
+          fn(name, other, Profile(profile));
         });
+    s.users->AddPostPersonalDriveUpdateFns(
+        [fn = engine->PostPersonalDriveUpdateFn()](const std::string& name, const std::string& other,
+                                                   const sundrel::model::Policy& profile) {
+          fn(name, other, Profile(profile));
+        });
+  }
+  if (s.shared_drives) {
+    engine->OnSharedDriveChanged([&subject = s.shared_drives->OnChanged()](
+                                     std::function<void(const sys::SharedDriveChange&)> on_change) {
+      subject.Register(vask::observer::subscriber::New([on_change](const std::any& v) {
+        const auto* e = std::any_cast<sundrel::shareddrive::event::Event>(&v);
+        if (e == nullptr) return;
+        on_change({std::string(sundrel::shareddrive::event::ToString(e->action)), e->shared_drive.name,
+                   e->shared_drive.settings.storage_pool_id, e->shared_drive.status});
+      }));
+    });
   }
   if (s.snapshot_cleaner) s.snapshot_cleaner->AddSnapshotResourceDeleteHooks({engine->SnapshotResourceDeleteFn()});
   if (s.subvol_cleaner) {

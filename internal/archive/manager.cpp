@@ -192,6 +192,12 @@ bool Manager::RecordedDirStands(bool ecryptfs) {
   return false;
 }
 
+void Manager::SetEncryptor(std::shared_ptr<SystemDirEncryptor> encryptor) {
+  if (!encryptor) return;
+  std::lock_guard lock(real_path_lock_);
+  encryptor_ = std::move(encryptor);
+}
+
 void Manager::EnsureEncryptedArchiveDir() {
   std::lock_guard lock(real_path_lock_);
   if (RecordedDirStands(true)) return;

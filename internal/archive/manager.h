@@ -123,6 +123,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void DeleteRetention(const RetentionItem& item);
 
   std::string EncryptedDirRealPath();
+  // Replaces the system-folder encryptor (start-up hands over the
+  // encryption engine once it exists).
+  void SetEncryptor(std::shared_ptr<SystemDirEncryptor> encryptor);
   std::size_t MaxRunningPerCreator() const { return max_running_per_creator_; }
 
  private:

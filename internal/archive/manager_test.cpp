@@ -349,6 +349,18 @@ TEST_F(ManagerTest, DirectorySetUpRunsOnceAndAgainOnlyWhenTheDirectoryIsGone) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+TEST_F(ManagerTest, AHandedOverEncryptorSetsTheDirectoryUpFromThenOn) {
+  auto engine = std::make_shared<RecordingEncryptor>();
+  manager_->SetEncryptor(engine);
+  manager_->SetEncryptor(nullptr);  // ignored
+  std::filesystem::remove_all(dir_);
+  manager_->OnStoragePoolNotReady()();
+  EXPECT_EQ(encryptor_->passwords.size(), 1u);
+  std::lock_guard lock(engine->mu);
+  ASSERT_EQ(engine->passwords.size(), 1u);
+  EXPECT_EQ(engine->calls.back().rfind("ensure ", 0), 0u);
+}
+
 TEST(PasswordTest, SixteenCharactersOfTheAlphabet) {
   std::string a = GenRandomPassword(16), b = GenRandomPassword(16);
   EXPECT_EQ(a.size(), 16u);

@@ -32,6 +32,7 @@
 #include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/ecryptfs_bind.h"
 #include "platform/zdcd/encrypted_folders.h"
+#include "platform/zdcd/zfs_datasets.h"
 #include "platform/zdcd/gocryptfs.h"
 #include "platform/zdcd/rsyncd_files.h"
 #include "platform/zdcd/smb_server.h"
@@ -359,6 +360,7 @@ struct Daemon::Impl {
   // Removes now, or moves into the pool's ".deleted" under `name` (a fresh
   // name when empty) for the cleaner to commit later.
   void Delete(const std::string& rel, bool deferred, const std::string& name) {
+    ReleaseDatasets(rel);
     if (deferred) {
       std::string entry = name.empty() ? RandomUUID() : name;
       if (!IsPlainName(entry)) throw errors::Invalid(fmt::format("deferred-deletion name {:?} is not a plain name", entry));
@@ -443,6 +445,8 @@ struct Daemon::Impl {
     } else {
       tree.MakeDir(rel, 0755);
     }
+    std::string lower;
+    if (EncryptedDatasets() && !m.with_encryption_password().empty()) lower = CreateEncryptedDataset(rel, m);
     tree.MakeDir(JoinRel(rel, ".data"), 0755);
     tree.MakeDir(JoinRel(rel, ".trashcan"), 0755);
     // The staging folder of uploads into the drive, as a real drive has it.
@@ -458,8 +462,127 @@ struct Daemon::Impl {
       d["key_hash"] = HashSecret(m.with_encryption_password());
       d["locked"] = false;
     }
+    if (options.zfs_datasets && prop.encryption() == pb::PROP_ENCRYPTION_UNSPECIFIED) {
+      prop.set_encryption(pb::PROP_ENCRYPTION_OFF);
+    }
+    if (!lower.empty()) d["lower"] = lower;
+    // Only a locked dataset shows a root owned by 0:0.
+    if (options.zfs_datasets && lower.empty() && ::geteuid() == 0) {
+      tree.Chown(rel, LookupUser(m.user()).value_or(kUnknownDatasetOwner),
+                 LookupGroup(m.group()).value_or(kUnknownDatasetOwner));
+    }
+    if (options.zfs_datasets && prop.has_readonly() && prop.readonly()) SetDatasetReadOnly(tree, rel, true);
     d["prop"] = PropToJson(prop);
     Section("drives")[rel] = d;
+  }
+
+  // ZFS datasets (zfs_datasets.h).
+  bool EncryptedDatasets() const { return options.zfs_datasets && options.gocryptfs; }
+
+  // The lower folder of an encrypted dataset, or empty.
+  std::string DatasetLower(const std::string& rel) {
+    json& d = Section("drives");
+    if (!d.contains(rel) || !d[rel].contains("lower")) return "";
+    return d[rel]["lower"].get<std::string>();
+  }
+
+  // Makes the lower folder of the new encrypted dataset `rel` and mounts it
+  // there; the dataset's root takes its owner (an unknown owner a fixed
+  // non-root one, as only a locked dataset shows 0:0).
+  std::string CreateEncryptedDataset(const std::string& rel, const pb::DriveCreate& m) {
+    std::string lower = JoinRel(JoinRel(ServiceRel(rel), kDatasetAreaDir), RandomUUID());
+    tree.MakeDirs(lower, 0700);
+    try {
+      tree.Chown(lower, LookupUser(m.user()).value_or(kUnknownDatasetOwner),
+                 LookupGroup(m.group()).value_or(kUnknownDatasetOwner));
+      MountDataset(tree, lower, rel, m.with_encryption_password());
+      dataset_keys[rel] = m.with_encryption_password();
+    } catch (...) {
+      tree.RemoveAll(lower);
+      RemoveTree(rel);
+      throw;
+    }
+    return lower;
+  }
+
+  // A snapshot of an encrypted dataset: a copy of its ciphertext, mounted
+  // read-only at the snapshot's path while the dataset is unlocked.
+  std::string SnapshotEncryptedDataset(const std::string& rel, const std::string& lower, const std::string& dest) {
+    std::string snapshot_lower = JoinRel(JoinRel(ServiceRel(dest), kDatasetAreaDir), RandomUUID());
+    tree.CopyTree(lower, snapshot_lower);
+    try {
+      tree.MakeDirs(dest, 0755);
+      tree.Chown(dest, 0, 0);
+      auto key = dataset_keys.find(rel);
+      if (key != dataset_keys.end() && IsMountPoint(tree, rel)) MountSnapshot(snapshot_lower, dest, key->second);
+    } catch (...) {
+      DetachMountsBelow(tree, dest);
+      if (tree.Exists(dest)) tree.RemoveAll(dest);
+      tree.RemoveAll(snapshot_lower);
+      throw;
+    }
+    return snapshot_lower;
+  }
+
+  void MountSnapshot(const std::string& lower, const std::string& dest, const std::string& password) {
+    MountDataset(tree, lower, dest, password);
+    SetDatasetReadOnly(tree, dest, true);
+  }
+
+  // The encrypted snapshots of a dataset that are still there.
+  std::vector<std::string> EncryptedSnapshots(const std::string& rel) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : Section("snapshots").items()) {
+      if (v.value("source", "") == rel && !DatasetLower(k).empty() && tree.Exists(k)) out.push_back(k);
+    }
+    return out;
+  }
+
+  // The passwords of the encrypted datasets mounted now, kept in memory
+  // only (a snapshot taken while its dataset is unlocked is mounted with it).
+  std::map<std::string, std::string> dataset_keys;
+
+  // A rename in dataset mode: an encrypted dataset's mount moves along; a
+  // plain dataset held read-only by a bind of itself is renamed bare and
+  // bound again.
+  void RenameDataset(const std::string& from, const std::string& to) {
+    if (!IsMountPoint(tree, from)) {
+      tree.Rename(from, to);
+      return;
+    }
+    if (!DatasetLower(from).empty()) {
+      MoveDatasetMount(tree, from, to);
+      if (auto key = dataset_keys.find(from); key != dataset_keys.end()) {
+        dataset_keys[to] = key->second;
+        dataset_keys.erase(from);
+      }
+      return;
+    }
+    UnbindPoint(tree, from);
+    try {
+      tree.Rename(from, to);
+    } catch (...) {
+      SetDatasetReadOnly(tree, from, true);
+      throw;
+    }
+    SetDatasetReadOnly(tree, to, true);
+  }
+
+  // Before a dataset tree is deleted: its mounts go, and the lower folders
+  // of the encrypted datasets in it with them.
+  void ReleaseDatasets(const std::string& rel) {
+    if (!options.zfs_datasets) return;
+    std::vector<std::string> lowers;
+    for (auto& [k, v] : Section("drives").items()) {
+      if (UnderRel(k, rel) && v.contains("lower")) lowers.push_back(v["lower"].get<std::string>());
+    }
+    DetachMountsBelow(tree, rel);
+    for (auto it = dataset_keys.begin(); it != dataset_keys.end();) {
+      it = UnderRel(it->first, rel) ? dataset_keys.erase(it) : std::next(it);
+    }
+    for (const auto& l : lowers) {
+      if (tree.Exists(l)) tree.RemoveAll(l);
+    }
   }
 
   void DriveRename(const std::string& from_abs, const std::string& to_abs) {
@@ -467,7 +590,11 @@ struct Daemon::Impl {
     std::string from = ExistingPath(from_abs);
     if (to.empty() || UnderRel(to, from)) throw errors::Invalid(fmt::format("cannot rename {} to {}", from_abs, to_abs));
     if (tree.Exists(to)) throw errors::Conflict(fmt::format("{} exists already", to_abs));
-    tree.Rename(from, to);
+    if (options.zfs_datasets) {
+      RenameDataset(from, to);
+    } else {
+      tree.Rename(from, to);
+    }
     MoveUnder(from, to);
   }
 
@@ -531,6 +658,9 @@ struct Daemon::Impl {
   pb::Prop DrivePropGet(const pb::DrivePropGet& m) {
     std::string rel = ExistingPath(m.path());
     pb::Prop all = DriveProp(rel);
+    if (options.zfs_datasets && all.encryption() == pb::PROP_ENCRYPTION_UNSPECIFIED) {
+      all.set_encryption(pb::PROP_ENCRYPTION_OFF);
+    }
     std::int64_t used = tree.Size(rel);
     all.set_used(static_cast<std::uint64_t>(used));
     all.set_logicalused(static_cast<std::uint64_t>(static_cast<double>(used) * options.compression_ratio));
@@ -564,6 +694,9 @@ struct Daemon::Impl {
     if (p.has_readonly()) cur.set_readonly(p.readonly());
     if (p.has_reservation()) cur.set_reservation(p.reservation());
     if (p.has_refquota()) cur.set_refquota(p.refquota());
+    // A locked encrypted dataset takes the flag when it is mounted again.
+    bool locked = !DatasetLower(rel).empty() && !IsMountPoint(tree, rel);
+    if (options.zfs_datasets && p.has_readonly() && !locked) SetDatasetReadOnly(tree, rel, p.readonly());
     SetDriveProp(rel, cur);
   }
 
@@ -610,7 +743,12 @@ struct Daemon::Impl {
     if (dest.empty() || UnderRel(dest, rel) || UnderRel(rel, dest)) {
       throw errors::Invalid("a snapshot cannot lie inside its drive");
     }
-    if (options.btrfs && IsSubvolume(tree, rel)) {
+    std::string lower = EncryptedDatasets() ? DatasetLower(rel) : "";
+    std::string snapshot_lower;
+    if (!lower.empty()) {
+      if (tree.Exists(dest)) throw errors::Conflict(fmt::format("{} exists already", tree.Abs(dest)));
+      snapshot_lower = SnapshotEncryptedDataset(rel, lower, dest);
+    } else if (options.btrfs && IsSubvolume(tree, rel)) {
       SnapshotSubvolume(tree, rel, dest, m.with_write_permission());
     } else {
       tree.CopyTree(rel, dest);
@@ -619,6 +757,7 @@ struct Daemon::Impl {
     prop.set_readonly(!m.with_write_permission());
     json d = Section("drives").contains(rel) ? Section("drives")[rel] : json::object();
     d["prop"] = PropToJson(prop);
+    if (!snapshot_lower.empty()) d["lower"] = snapshot_lower;
     Section("drives")[dest] = d;
     // The order of takes, for the rollback rule of the ZFS behaviour.
     std::int64_t seq = 0;
@@ -788,6 +927,15 @@ struct Daemon::Impl {
 
   void EncryptionLock(const pb::DriveEncryptionLock& m) {
     std::string rel = ExistingPath(m.path());
+    if (EncryptedDatasets() && !DatasetLower(rel).empty()) {
+      for (const auto& snap : EncryptedSnapshots(rel)) {
+        if (IsMountPoint(tree, snap)) UnmountDataset(tree, snap);
+      }
+      if (IsMountPoint(tree, rel)) UnmountDataset(tree, rel);
+      dataset_keys.erase(rel);
+      Section("drives")[rel]["locked"] = true;
+      return;
+    }
     if (options.gocryptfs && IsEncryptedDriveFolder(tree, rel)) {
       LockDriveFolder(tree, options, Section("mounts"), rel);
       return;
@@ -812,6 +960,25 @@ struct Daemon::Impl {
 
   void EncryptionUnlock(const pb::DriveEncryptionUnlock& m) {
     std::string rel = ExistingPath(m.path());
+    if (EncryptedDatasets() && !DatasetLower(rel).empty()) {
+      json& d = Section("drives")[rel];
+      if (!CheckSecret(m.password(), d["key_hash"].get<std::string>())) {
+        throw errors::Error(errors::Kind::kForbidden, "wrong encryption password");
+      }
+      if (!IsMountPoint(tree, rel)) {
+        // Mounted writable, and read-only by the mount's flag, which a
+        // property change lifts again.
+        MountDataset(tree, d["lower"].get<std::string>(), rel, m.password());
+        pb::Prop prop = DriveProp(rel);
+        if (prop.has_readonly() && prop.readonly()) SetDatasetReadOnly(tree, rel, true);
+      }
+      dataset_keys[rel] = m.password();
+      for (const auto& snap : EncryptedSnapshots(rel)) {
+        if (!IsMountPoint(tree, snap)) MountSnapshot(DatasetLower(snap), snap, m.password());
+      }
+      d["locked"] = false;
+      return;
+    }
     if (options.gocryptfs && IsEncryptedDriveFolder(tree, rel)) {
       UnlockDriveFolder(tree, options, Section("mounts"), rel, m.password(), static_cast<int>(m.mount_type()));
       return;
@@ -1612,7 +1779,10 @@ void Daemon::Reset() {
   // Encrypted folders moved away with their drive (a restore, a deferred
   // deletion) are found in the mount table.
   if (impl_->options.gocryptfs) DetachGocryptfsMountsBelow(impl_->tree.root());
+  // The read-only binds of datasets.
+  if (impl_->options.zfs_datasets) DetachMountsBelow(impl_->tree, "");
   impl_->state = json::object();
+  impl_->dataset_keys.clear();
   impl_->DefaultUnits();
   impl_->ad_test = {};
   impl_->ad_enable_status = pb::STATUS_OK;

@@ -56,6 +56,12 @@ struct Options {
   // gocryptfs (gocryptfs.h), and a Btrfs drive encrypted in place is locked
   // and unlocked by its mounts (encrypted_folders.h).
   bool gocryptfs = false;
+  // Drives are datasets of a ZFS console (zfs_datasets.h): plain datasets
+  // read "encryption" 1, "readonly" is enforced by a read-only mount, and
+  // with gocryptfs a drive made with an encryption password is an encrypted
+  // dataset that locks by being unmounted. The process must own its mount
+  // namespace.
+  bool zfs_datasets = false;
   // The real SMB mode (smb_server.h): when set, the folder of the SMB
   // server's configuration and state. Start runs smbd, every installed share
   // document is a share of its smb.conf and SMB accounts get passdb entries.

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   app.add_option("--compression-ratio", opts.compression_ratio, "logical bytes per stored byte");
   app.add_flag("--btrfs", opts.btrfs, "make drives btrfs subvolumes with qgroup quotas");
   app.add_flag("--zfs-rollback", opts.zfs_rollback, "refuse a restore while the drive has newer snapshots");
+  app.add_flag("--zfs-datasets", opts.zfs_datasets, "drives are the datasets of a ZFS console");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t set;

@@ -63,20 +63,6 @@ void RemoveAll(const std::string& path) {
 
 bool IsMountPoint(const std::string& path) { return osext::MountPoints().count(path) > 0; }
 
-// Entry names of a folder, sorted.
-std::vector<std::string> ReadDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) throw SysError("opendir", dir, errno);
-  std::vector<std::string> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 Phase ReadBtrfsPhase(const std::string& drive_path, const std::string& snapshot_dir) {
@@ -309,26 +295,7 @@ struct BtrfsCrypt::State {
 
   void CopyEntries(const std::string& src_dir, const std::string& dst_dir, const std::string& sub,
                    const ScanResult& scan, ProgressTracker& tracker) {
-    std::vector<std::string> entries;
-    try {
-      entries = ReadDir(src_dir);
-    } catch (const std::exception& e) {
-      throw errs::Wrapf(e, "read dir {}", src_dir);
-    }
-    for (const auto& name : entries) {
-      std::string src = Join(src_dir, name), dst = Join(dst_dir, name);
-      std::vector<std::string> argv(d.copy_command.begin() + 1, d.copy_command.end());
-      argv.push_back(src);
-      argv.push_back(dst);
-      auto started = std::chrono::steady_clock::now();
-      storage::CommandResult r = storage::Command(vask::ctx::Background(), d.copy_command.front(), argv).CombinedOutput();
-      if (!r.Ok()) throw CopyError(src, dst, r.output, *r.error);
-      auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-      std::int64_t size = 0;
-      if (auto it = scan.sizes.find(sub + "/" + name); it != scan.sizes.end()) size = it->second;
-      if (d.model) d.model->Update(SpeedSample(elapsed, size));
-      tracker.Add(size);
-    }
+    system::CopyEntries(d.copy_command, src_dir, dst_dir, sub, scan, d.model, tracker);
   }
 
   void CopyDataToUnencryptedDir(const EncryptionPath& ep, const ScanResult& scan, ProgressTracker& tracker) {

@@ -23,6 +23,7 @@
 #include "internal/encryption/system/test_daemon.h"
 #include "internal/encryption/system/test_modes.h"
 #include "internal/encryption/system/test_pool.h"
+#include "internal/encryption/system/test_runs.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -38,33 +39,9 @@ constexpr const char* kPassword = "pool password";
 constexpr const char* kMarker = "marker-6b1d-plaintext";
 const Uuid kTeam = Uuid::MustParse("11111111-1111-4111-8111-111111111111");
 
-// Every regular file below a folder with its bytes.
-std::map<std::string, std::string> Contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = Slurp(e.path());
-  }
-  return out;
-}
-
-// Reads a run's channel to its end and gives the last report.
-Progress Drain(const ProgressChannelPtr& ch, std::vector<Progress>* all = nullptr) {
-  Progress last;
-  while (auto p = ch->Receive()) {
-    last = *p;
-    if (all) all->push_back(*p);
-  }
-  return last;
-}
-
-std::string ErrorText(const Progress& p) {
-  if (!p.err) return "";
-  try {
-    std::rethrow_exception(p.err);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using testing::Contents;
+using testing::Drain;
+using testing::ErrorText;
 
 class BtrfsCryptTest : public ::testing::Test {
  protected:

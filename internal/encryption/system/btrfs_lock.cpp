@@ -374,6 +374,26 @@ void BtrfsLocking::UnmountThumbnailAndStreamingDir(const std::string& drive_path
   if (auto e = Combine(failures)) throw *e;
 }
 
+namespace {
+
+// The drive (or snapshot) a mount's source lies in, when it is one of the
+// named drive of that kind; null otherwise.
+zdpath::DrivePathPtr MountOfDrive(const std::string& source, const std::string& name, bool personal, bool snapshot) {
+  zdpath::DrivePathPtr drive;
+  try {
+    drive = zdpath::ParseDrivePath(source).drive;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!drive || drive->IsSnapshot() != snapshot || drive->DriveName() != name || drive->IsPersonal() != personal ||
+      drive->IsUSB()) {
+    return nullptr;
+  }
+  return drive;
+}
+
+}  // namespace
+
 void BtrfsLocking::UnmountDriveAndThumbnailAndStreamingDir(const std::string& name, bool personal) {
   std::vector<client::EcryptfsMountEntry> mounts;
   try {
@@ -385,16 +405,7 @@ void BtrfsLocking::UnmountDriveAndThumbnailAndStreamingDir(const std::string& na
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.target > b.target; });
   std::vector<errs::Error> failures;
   for (const auto& m : mounts) {
-    zdpath::DrivePathPtr drive;
-    try {
-      drive = zdpath::ParseDrivePath(m.source).drive;
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!drive || drive->IsSnapshot() || drive->DriveName() != name || drive->IsPersonal() != personal ||
-        drive->IsUSB()) {
-      continue;
-    }
+    if (!MountOfDrive(m.source, name, personal, false)) continue;
     try {
       zdc_->DriveEcryptfsUnmount(m.target);
     } catch (const std::exception& e) {
@@ -424,19 +435,78 @@ void BtrfsLocking::HandlePersonalDriveDelete(const std::string& username) {
   }
 }
 
-void BtrfsLocking::PostUserDelete(const std::string& username) {
+void BtrfsLocking::PostUserDelete(const std::string& username, const std::string& pool_id) {
+  std::string drive;
+  try {
+    drive = zdpath::DrivePath(zdpath::GetServicePathByStoragePoolID(pool_id), zdpath::DriveType::kPersonal, username)
+                .String();
+    UnmountThumbnailAndStreamingDir(drive);
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to umount thumbnails and streaming dir, drive: {}, err: {}", drive, e.what());
+    throw errs::Error(AsError(e).kind(), "umount thumbnail and streaming dir", e);
+  }
+}
+
+void BtrfsLocking::UnmountDriveSnapshotDirs(const std::string& name, bool personal) {
+  std::vector<client::EcryptfsMountEntry> mounts;
+  try {
+    mounts = zdc_->DriveEcryptfsMountFind();
+  } catch (const std::exception& e) {
+    throw errs::Error("find mount", e);
+  }
+  std::vector<std::string> snapshots;
+  for (const auto& m : mounts) {
+    if (auto drive = MountOfDrive(m.source, name, personal, true)) snapshots.push_back(drive->SnapshotPath());
+  }
+  std::sort(snapshots.begin(), snapshots.end());
+  snapshots.erase(std::unique(snapshots.begin(), snapshots.end()), snapshots.end());
+  if (snapshots.empty()) return;
+  // Lock's snapshot failures are warnings; the remaining mounts are the error.
+  Lock({WithLockSnapshots(snapshots)});
   std::vector<errs::Error> failures;
-  for (const auto& srv : zdpath::AllServicePaths()) {
-    std::string drive;
-    try {
-      drive = zdpath::DrivePath(srv, zdpath::DriveType::kPersonal, username).String();
-      UnmountThumbnailAndStreamingDir(drive);
-    } catch (const std::exception& e) {
-      logger_.Errorf("failed to umount thumbnails and streaming dir, drive: {}, err: {}", drive, e.what());
-      failures.push_back(errs::Error("umount thumbnail and streaming dir", e));
+  std::vector<client::EcryptfsMountEntry> after;
+  try {
+    after = zdc_->DriveEcryptfsMountFind();
+  } catch (const std::exception& e) {
+    throw errs::Error("find mount", e);
+  }
+  for (const auto& m : after) {
+    for (const auto& s : snapshots) {
+      if (m.source == s || StartsWith(m.source, s + "/")) {
+        failures.push_back(errs::Newf(errs::Kind::kConflict, "snapshot {} still mounted on {}", s, m.target));
+      }
     }
   }
   if (auto e = Combine(failures)) throw *e;
+}
+
+void BtrfsLocking::HandlePersonalDriveDeactivated(const std::string& username) {
+  if (username.empty()) throw errs::Invalid("new path helper: empty username");
+  try {
+    UnmountDriveSnapshotDirs(username, true);
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to umount drive snapshots: {}", e.what());
+    throw errs::Error(AsError(e).kind(), "umount drive snapshot", e);
+  }
+}
+
+void BtrfsLocking::OnSharedDriveChanged(const SharedDriveChange& change) {
+  if (change.action == "delete") {
+    try {
+      UnmountDriveAndThumbnailAndStreamingDir(change.name, false);
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to umount shared drive, thumbnails and streaming dir, drive: {}, err: {}", change.name,
+                     e.what());
+      logger_.Errorf("on shared drive deleted event: {}", e.what());
+    }
+  } else if (change.action == "update" && change.status == "deactivated") {
+    try {
+      UnmountDriveSnapshotDirs(change.name, false);
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to umount drive snapshots: {}", e.what());
+      logger_.Errorf("on shared drive updated event: umount drive snapshot: {}", e.what());
+    }
+  }
 }
 
 void BtrfsLocking::SnapshotResourceDelete(const std::string& snapshot_path) {

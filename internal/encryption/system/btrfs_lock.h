@@ -69,8 +69,17 @@ class BtrfsLocking {
   void PrepareStoragePool(const std::string& pool_id);
   // A personal drive that went away (removed or transferred).
   void HandlePersonalDriveDelete(const std::string& username);
-  // A deleted user: the cache mounts of its personal drive in every pool.
-  void PostUserDelete(const std::string& username);
+  // A deleted user: the cache mounts of its personal drive on that pool.
+  void PostUserDelete(const std::string& username, const std::string& pool_id);
+  // A personal drive whose profile was disabled: its unlocked snapshots are
+  // locked (and their cache folders unmounted).
+  void HandlePersonalDriveDeactivated(const std::string& username);
+  // A shared drive deleted (its own mounts go, not its snapshots') or
+  // deactivated (its snapshots are locked); failures are logged.
+  void OnSharedDriveChanged(const SharedDriveChange& change);
+  // Locks every unlocked snapshot of the drives of that name and kind, in
+  // every pool.
+  void UnmountDriveSnapshotDirs(const std::string& name, bool personal);
   // Locks a snapshot before the cleaner deletes its resources.
   void SnapshotResourceDelete(const std::string& snapshot_path);
 

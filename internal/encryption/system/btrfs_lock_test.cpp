@@ -227,5 +227,30 @@ TEST_F(BtrfsLockTest, ReactionsTakeTheMountsOfARemovedDriveAndPrepareAPool) {
   locking_->PrepareStoragePool("p1");  // already there
 }
 
+TEST_F(BtrfsLockTest, SharedDriveChangesLockADeactivatedDrivesSnapshotsAndTakeADeletedDrivesMounts) {
+  std::string d = EncryptedDrive("Team", "team");
+  std::string snap = srv_ + "/.snapshot/Team/44444444-4444-4444-8444-444444444444";
+  fs::create_directories(fs::path(snap).parent_path());
+  fs::copy(d, snap, fs::copy_options::recursive);
+  locking_->Unlock(kPassword, {WithUnlockDrives({d}), WithUnlockSnapshots({snap})});
+  auto from_snapshot = [&] {
+    int n = 0;
+    for (const auto& m : zd_->Client()->DriveEcryptfsMountFind()) n += m.source.rfind(snap + "/", 0) == 0;
+    return n;
+  };
+  ASSERT_GT(from_snapshot(), 0);
+
+  locking_->OnSharedDriveChanged({"update", "Team", "p1", "active"});
+  locking_->OnSharedDriveChanged({"create", "Team", "p1", "deactivated"});
+  EXPECT_GT(from_snapshot(), 0);
+  locking_->OnSharedDriveChanged({"update", "Team", "p1", "deactivated"});
+  EXPECT_EQ(from_snapshot(), 0);
+  EXPECT_EQ(Slurp(d + "/.data/file.txt"), "team");  // the drive itself stays unlocked
+
+  locking_->OnSharedDriveChanged({"delete", "Team", "p1", "deactivated"});
+  EXPECT_TRUE(zd_->Client()->DriveEcryptfsMountFind().empty());
+  EXPECT_EQ(Mode(d + "/.data"), 0u);
+}
+
 }  // namespace
 }  // namespace sundrel::encryption::system

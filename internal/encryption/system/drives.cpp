@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "internal/encryption/system/phase.h"
+#include "internal/encryption/system/progress.h"
 #include "internal/fileops/file.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
+#include "pkg/storage/command.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 
@@ -148,6 +153,44 @@ std::vector<std::string> GetAllStoragePoolDrivePaths() {
     }
   }
   return out;
+}
+
+std::vector<std::string> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw vask::errors::Newf(vask::errors::Kind::kInternal, "opendir {}: {}", dir, std::strerror(errno));
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void CopyEntries(const std::vector<std::string>& copy_command, const std::string& src_dir, const std::string& dst_dir,
+                 const std::string& sub, const ScanResult& scan, const std::shared_ptr<TimeModel>& model,
+                 ProgressTracker& tracker) {
+  std::vector<std::string> entries;
+  try {
+    entries = ReadDirNames(src_dir);
+  } catch (const std::exception& e) {
+    throw vask::errors::Wrapf(e, "read dir {}", src_dir);
+  }
+  for (const auto& name : entries) {
+    std::string src = src_dir + "/" + name, dst = dst_dir + "/" + name;
+    std::vector<std::string> argv(copy_command.begin() + 1, copy_command.end());
+    argv.push_back(src);
+    argv.push_back(dst);
+    auto started = std::chrono::steady_clock::now();
+    storage::CommandResult r = storage::Command(vask::ctx::Background(), copy_command.front(), argv).CombinedOutput();
+    if (!r.Ok()) throw CopyError(src, dst, r.output, *r.error);
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::int64_t size = 0;
+    if (auto it = scan.sizes.find(sub + "/" + name); it != scan.sizes.end()) size = it->second;
+    if (model) model->Update(SpeedSample(elapsed, size));
+    tracker.Add(size);
+  }
 }
 
 }  // namespace sundrel::encryption::system

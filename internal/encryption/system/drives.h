@@ -7,11 +7,15 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sundrel::encryption::system {
+
+class TimeModel;
+class ProgressTracker;
 
 struct ScanResult {
   std::int64_t total = 0;
@@ -29,6 +33,18 @@ ScanResult ScanDir(const std::string& root, const std::function<bool(std::string
 // The first two elements of a relative path (".data/Photos" of
 // ".data/Photos/2024/a.jpg"); empty for fewer than two.
 std::string ParseEntry(std::string_view rel);
+
+// Entry names of a folder, sorted ("opendir <dir>: <reason>", kind internal).
+std::vector<std::string> ReadDirNames(const std::string& dir);
+
+// Copies each first-level entry of src_dir into dst_dir with its own run of
+// `copy_command` (an argument vector, then source and destination), feeding
+// each entry's scanned size (key "<sub>/<name>") and time to the speed
+// model and the tracker. A failing copy throws its CopyError; a folder that
+// cannot be listed "read dir <src_dir>: ...".
+void CopyEntries(const std::vector<std::string>& copy_command, const std::string& src_dir, const std::string& dst_dir,
+                 const std::string& sub, const ScanResult& scan, const std::shared_ptr<TimeModel>& model,
+                 ProgressTracker& tracker);
 
 // Gives dst the owner user of src (links followed, group unchanged).
 void CopyOwner(const std::string& src, const std::string& dst);

@@ -7,6 +7,7 @@
 #include "internal/encryption/system/btrfs_lock.h"
 #include "internal/encryption/system/drives.h"
 #include "internal/encryption/system/layout.h"
+#include "internal/encryption/system/zfs_crypt.h"
 #include "internal/encryption/system/zfs_layout.h"
 #include "internal/snapshot/path/path.h"
 #include "internal/thumbnail/path/path.h"
@@ -43,6 +44,18 @@ UnlockOption WithUnlockSnapshots(std::vector<std::string> snapshot_paths) {
   return [p = std::move(snapshot_paths)](UnlockConfig& c) {
     c.snapshot_paths.insert(c.snapshot_paths.end(), p.begin(), p.end());
   };
+}
+
+void CheckAppliedProfile(vask::logger::Logger& logger, const std::string& username,
+                         const std::optional<StorageProfile>& applied) {
+  if (!applied) {
+    logger.Errorf("post user delete: applied storage profile not found for user {}", username);
+    throw errs::Invalid("applied storage profile not found");
+  }
+  if (applied->storage_pool_id.empty()) {
+    logger.Errorf("post user delete: storage pool id is empty, user {}", username);
+    throw errs::Invalid("storage pool id is empty");
+  }
 }
 
 void ThrowNotAvailable(std::string_view operation) {
@@ -104,10 +117,14 @@ std::vector<std::string> BaseEncryptor::GetEncryptedStoragePoolIDs() {
   return out;
 }
 
+std::vector<std::string> BaseEncryptor::RecoveryDrivePaths(const std::string& pool_id) {
+  return GetStoragePoolDrivePaths(pool_id);
+}
+
 DriveStatuses BaseEncryptor::Recover(const std::string& pool_id) {
   std::vector<std::string> drives;
   try {
-    drives = GetStoragePoolDrivePaths(pool_id);
+    drives = RecoveryDrivePaths(pool_id);
   } catch (const std::exception& e) {
     throw errs::Error("recover: get all drive paths", e);
   }
@@ -182,13 +199,13 @@ class FrameEncryptor : public BaseEncryptor {
     return [](const std::string&, const std::string&) { ThrowNotAvailable("prepare storage pool"); };
   }
   PersonalDriveHook PostPersonalDriveTransferFn() override {
-    return [](const std::string&, const std::string&, const std::string&) { ThrowNotAvailable("personal drive transfer"); };
+    return [](const std::string&, const std::string&, const StorageProfile&) { ThrowNotAvailable("personal drive transfer"); };
   }
   PersonalDriveHook PostPersonalDriveUpdateFn() override {
-    return [](const std::string&, const std::string&, const std::string&) { ThrowNotAvailable("personal drive update"); };
+    return [](const std::string&, const std::string&, const StorageProfile&) { ThrowNotAvailable("personal drive update"); };
   }
   UserDeleteHook PostUserDeleteFn() override {
-    return [](const std::string&) { ThrowNotAvailable("user delete"); };
+    return [](const std::string&, const std::optional<StorageProfile>&) { ThrowNotAvailable("user delete"); };
   }
   SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override {
     return [](const std::string&) { ThrowNotAvailable("snapshot resource delete"); };
@@ -242,12 +259,28 @@ class BtrfsEncryptor final : public FrameEncryptor {
     return [l = locking_](const std::string& pool_id, const std::string&) { l->PrepareStoragePool(pool_id); };
   }
   PersonalDriveHook PostPersonalDriveTransferFn() override {
-    return [l = locking_](const std::string& username, const std::string&, const std::string&) {
+    return [l = locking_](const std::string& username, const std::string&, const StorageProfile&) {
       l->HandlePersonalDriveDelete(username);
     };
   }
+  PersonalDriveHook PostPersonalDriveUpdateFn() override {
+    return [l = locking_](const std::string& username, const std::string&, const StorageProfile& profile) {
+      if (profile.quota == 0) {
+        l->HandlePersonalDriveDelete(username);
+      } else if (!profile.enable) {
+        l->HandlePersonalDriveDeactivated(username);
+      }
+    };
+  }
   UserDeleteHook PostUserDeleteFn() override {
-    return [l = locking_](const std::string& username) { l->PostUserDelete(username); };
+    return [l = locking_, logger = logger_](const std::string& username,
+                                            const std::optional<StorageProfile>& applied) mutable {
+      CheckAppliedProfile(logger, username, applied);
+      l->PostUserDelete(username, applied->storage_pool_id);
+    };
+  }
+  void OnSharedDriveChanged(const SharedDriveChangeSubscribe& subscribe) override {
+    if (subscribe) subscribe([l = locking_](const SharedDriveChange& c) { l->OnSharedDriveChanged(c); });
   }
   SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override {
     return [l = locking_](const std::string& snapshot_path) { l->SnapshotResourceDelete(snapshot_path); };
@@ -271,80 +304,6 @@ class BtrfsEncryptor final : public FrameEncryptor {
   BtrfsCrypt crypt_;
 };
 
-class ZFSEncryptor final : public FrameEncryptor {
- public:
-  ZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, std::shared_ptr<TimeModel> model)
-      : FrameEncryptor(std::move(logger)), zdc_(std::move(zdc)), model_(std::move(model)), checks_(NewZFSLockChecks()) {}
-
-  bool CheckDriveDataFolderLocked(const std::string& p) override { return checks_->CheckDriveDataFolderLocked(p); }
-  bool CheckIfResourceDriveLocked(const std::string& r, const std::vector<CheckOption>& opts) override {
-    return checks_->CheckIfResourceDriveLocked(r, opts);
-  }
-  bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return checks_->CheckIfResourceDriveLockedV2(dp); }
-
-  Phase GetEncryptionPhase(const std::string& drive_path) override {
-    std::optional<ZFSEncryptionPath> ep;
-    try {
-      ep.emplace(drive_path);
-    } catch (const std::exception&) {
-      return Phase::kUnknown;
-    }
-    bool e = false, d = false;
-    auto mark = [&](const std::string& path) {
-      std::string name = zdpath::Base(path);
-      if (name.starts_with("encrypting")) e = true;
-      else if (name.starts_with("decrypting")) d = true;
-    };
-    try {
-      std::vector<EncryptionDriveDir> drives = ep->ExistingEncryptionDrives();
-      if (!drives.empty()) mark(drives.front().path);
-    } catch (const std::exception& ex) {
-      logger_.Errorf("failed to get existing encryption drives for {}: {}", drive_path, ex.what());
-      return Phase::kUnknown;
-    }
-    TempDrive temp;
-    try {
-      temp = ep->ExistingTempDrive();
-    } catch (const std::exception& ex) {
-      logger_.Errorf("failed to get existing temp drive: {}", ex.what());
-      return Phase::kUnknown;
-    }
-    if (temp.unmounted) {
-      try {
-        zdc_->DrivePropGet(temp.path, {client::WithFieldMask({"readonly"})});
-      } catch (const std::exception& ex) {
-        logger_.Errorf("failed to check temp dataset {}: {}", temp.path, ex.what());
-        return Phase::kUnknown;
-      }
-    }
-    if (!temp.path.empty()) mark(temp.path);
-    bool encrypted = false, pre_locked = false;
-    try {
-      encrypted = ep->IsDriveEncrypted(*zdc_);
-    } catch (const std::exception& ex) {
-      logger_.Errorf("failed to get encryption property for drive {}: {}", drive_path, ex.what());
-      return Phase::kUnknown;
-    }
-    try {
-      pre_locked = ep->IsPreLocked(*zdc_);
-    } catch (const std::exception& ex) {
-      logger_.Errorf("failed to get pre locked property for drive {}: {}", drive_path, ex.what());
-      return Phase::kUnknown;
-    }
-    if (e) return Phase::kEncrypting;
-    if (d) return Phase::kDecrypting;
-    if (encrypted && pre_locked) return Phase::kDecryptPreparing;
-    if (encrypted) return Phase::kEncrypted;
-    if (pre_locked) return Phase::kPreparing;
-    return Phase::kDecrypted;
-  }
-
- private:
-  std::shared_ptr<client::Daemon> zdc_;
-  std::shared_ptr<TimeModel> model_;
-  std::unique_ptr<LockChecks> checks_;
-};
-
 }  // namespace
 
 std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
@@ -354,16 +313,13 @@ std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, std::s
                                           std::move(model));
 }
 
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
-                                           std::shared_ptr<TimeModel> model) {
-  return std::make_shared<ZFSEncryptor>(std::move(logger), std::move(zdc), std::move(model));
-}
-
 std::shared_ptr<Encryptor> New(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
                                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                                const std::string& file_system_type) {
   auto model = std::make_shared<TimeModel>(30.0, 10);
-  if (file_system_type == storage::kFileSystemTypeZFS) return NewZFSEncryptor(std::move(logger), std::move(zdc), model);
+  if (file_system_type == storage::kFileSystemTypeZFS) {
+    return NewZFSEncryptor(std::move(logger), std::move(zdc), model, ZFSEncryptorOptions{});
+  }
   if (file_system_type == storage::kFileSystemTypeBtrfs) {
     return NewBtrfsEncryptor(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir), model);
   }

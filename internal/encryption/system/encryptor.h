@@ -5,6 +5,7 @@
 // pools are encrypted. One engine per process, chosen by the storage type;
 // a drive's phase is never stored, it is read from the disk each time.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,13 +60,37 @@ class RecycleMigrator {
   virtual void MigrateByPath(const std::string& drive_path, const std::string& trigger) = 0;
 };
 
+// What the reactions read of a storage profile.
+struct StorageProfile {
+  std::string id;
+  std::string storage_pool_id;
+  std::int64_t quota = 0;  // 0: no personal drive
+  bool enable = false;
+};
+// After a transfer or a profile change of a personal drive: the user name,
+// the second name the user service passes (on ZFS a pool id; may be empty),
+// and the (new) profile.
 using PersonalDriveHook = std::function<void(const std::string& username, const std::string& other_name,
-                                             const std::string& storage_profile_id)>;
-using UserDeleteHook = std::function<void(const std::string& username)>;
+                                             const StorageProfile& profile)>;
+// After a user was deleted: the name and the applied profile, if any.
+using UserDeleteHook = std::function<void(const std::string& username, const std::optional<StorageProfile>& applied)>;
 using SnapshotResourceDeleteHook = std::function<void(const std::string& snapshot_path)>;
 using PoolReadyHook = std::function<void(const std::string& pool_id, const std::string& mount_point)>;
-// Registers a callback for the name of each changed shared drive.
-using SharedDriveChangeSubscribe = std::function<void(std::function<void(const std::string& drive_name)>)>;
+// One change of a shared drive: "delete", "update" or another action.
+struct SharedDriveChange {
+  std::string action;
+  std::string name;
+  std::string storage_pool_id;
+  std::string status;  // "deactivated" among others
+};
+// Registers a callback for each change of a shared drive.
+using SharedDriveChangeSubscribe = std::function<void(std::function<void(const SharedDriveChange&)>)>;
+
+// Throws (and logs) when a deleted user has no applied profile ("applied
+// storage profile not found") or that profile no pool ("storage pool id is
+// empty"); both kind invalid.
+void CheckAppliedProfile(vask::logger::Logger& logger, const std::string& username,
+                         const std::optional<StorageProfile>& applied);
 
 using DriveStatuses = std::map<std::string, model::EncryptionStatus>;
 
@@ -120,6 +145,9 @@ class BaseEncryptor : public Encryptor {
   void ClearStreaming(const std::string& drive_path);
   // The recycle-bin migration after an unlock; failures are warnings.
   void MigrateRecyclePerms(const std::string& drive_path);
+  // The drives Recover looks at: the pool's drive folders, and those of an
+  // engine's interrupted runs that are missing from them.
+  virtual std::vector<std::string> RecoveryDrivePaths(const std::string& pool_id);
 
  protected:
   vask::logger::Logger logger_;

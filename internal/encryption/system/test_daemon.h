@@ -17,8 +17,10 @@ namespace sundrel::encryption::system::testing {
 
 class TestDaemon {
  public:
-  // gocryptfs: encrypted folders are real gocryptfs mounts.
-  explicit TestDaemon(const std::string& root, bool real_binds = false, bool gocryptfs = false) {
+  // gocryptfs: encrypted folders are real gocryptfs mounts; zfs_datasets:
+  // drives are the datasets of a ZFS console.
+  explicit TestDaemon(const std::string& root, bool real_binds = false, bool gocryptfs = false,
+                      bool zfs_datasets = false) {
     char tmpl[] = "/tmp/encryption-zdc-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     sock_dir_ = tmpl;
@@ -27,6 +29,7 @@ class TestDaemon {
     opts.root = root;
     opts.ecryptfs_binds = real_binds;
     opts.gocryptfs = gocryptfs;
+    opts.zfs_datasets = zfs_datasets;
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     client_ = std::make_shared<client::Client>(opts.socket_path);

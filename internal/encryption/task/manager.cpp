@@ -539,9 +539,9 @@ std::future<Result> Manager::State::Request(std::string_view action, const std::
                                             const std::vector<Uuid>& shared, const std::vector<Option>& opts) {
   const bool encrypt = action == model::kEncryptionActionEncrypt;
   if (!PoolSetUp(pool_id)) throw Refusal(kErrSystemNotReady, errs::Kind::kUnavailable);
-  if (d.file_system_type != storage::kFileSystemTypeBtrfs) {
+  if (d.file_system_type != storage::kFileSystemTypeBtrfs && d.file_system_type != storage::kFileSystemTypeZFS) {
     throw errs::Error(errs::Kind::kUnsupported,
-                      fmt::format("{}: drives cannot be encrypted or decrypted on {} storage pools yet", kErrNotAvailable,
+                      fmt::format("{}: drives cannot be encrypted or decrypted on {} storage pools", kErrNotAvailable,
                                   d.file_system_type),
                       std::string(kErrNotAvailable));
   }

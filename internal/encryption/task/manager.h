@@ -102,7 +102,7 @@ struct Deps {
   std::function<model::NosUser(const std::string& user_id)> directory_user;
   // The provision state of a pool (2: provisioned).
   std::function<int(const std::string& pool_id)> provision_state;
-  // The engine's drive work exists on Btrfs only; elsewhere requests are refused.
+  // The engines' drive work exists on Btrfs and ZFS; elsewhere requests are refused.
   std::string file_system_type;
   std::int64_t queue_capacity = kQueueCapacity;
 };

@@ -439,8 +439,8 @@ TEST_F(TaskManagerTest, RefusalsWriteNothing) {
   EXPECT_TRUE(r.failed_drives.empty());
 }
 
-TEST_F(TaskManagerTest, ZFSRefusesBeforeAnythingIsWritten) {
-  Manager& m = Make(kQueueCapacity, true, "ZFS");
+TEST_F(TaskManagerTest, AStorageTypeWithoutAnEngineRefusesBeforeAnythingIsWritten) {
+  Manager& m = Make(kQueueCapacity, true, "Ext4");
   store_->UpdatePersonalDriveEncryption(EncryptionStatus::kUnencrypted, "E_INTERNAL", {}, kAlice);
   try {
     m.EncryptDrives("p1", kPassword, {kAlice}, {kTeam});
@@ -448,7 +448,7 @@ TEST_F(TaskManagerTest, ZFSRefusesBeforeAnythingIsWritten) {
   } catch (const vask::errors::Error& e) {
     EXPECT_TRUE(e.Has(kErrNotAvailable)) << e.what();
     EXPECT_EQ(e.kind(), vask::errors::Kind::kUnsupported);
-    EXPECT_NE(std::string(e.what()).find("ZFS"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Ext4"), std::string::npos) << e.what();
   }
   std::string code;
   EXPECT_EQ(PersonalStatus(kAlice, &code), EncryptionStatus::kUnencrypted);
