@@ -21,6 +21,7 @@ PACKAGES=(
   attr btrfs-progs socat samba smbclient rclone rsync openssh-server openssh-client sshpass gocryptfs
   python3-cryptography
   smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl
+  nfs-kernel-server
   # Node.js, for the tus client of the upload tests and the benchmarks' peers
   nodejs
   # nginx, the peer of the download benchmark (run unprivileged with its own config)

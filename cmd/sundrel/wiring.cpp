@@ -37,6 +37,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // Not built yet: remote and cloud backup, snapshots, drive encryption.
   WireSharedDrives(app, s);
   WireSharedDrivePoolHooks(app, s);
+  WireNFS(app, s);
+  WireFileService(app, s);
   WireGroups(app, s);
   WireSharingNotifications(app, s);
   WireUsers(app, s, handoff);

@@ -125,6 +125,17 @@ namespace sundrel::shareddrive {
 class Manager;
 }  // namespace sundrel::shareddrive
 
+namespace sundrel::service::nfs {
+class Exports;
+class NFSService;
+}  // namespace sundrel::service::nfs
+namespace sundrel::fileservice {
+class Manager;
+}  // namespace sundrel::fileservice
+namespace vask::observer::subscriber {
+class Subscriber;
+}  // namespace vask::observer::subscriber
+
 namespace sundrel::group {
 class Service;
 }  // namespace sundrel::group
@@ -309,6 +320,12 @@ struct Sundrel {
   std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
   // The deduplication estimates of shared drives (ZFS only, else null).
   std::shared_ptr<sundrel::deduplication::zfs::Manager> dedup;
+  // The NFS service, its exports and their shared-drive subscriber; the
+  // file-service watcher.
+  std::shared_ptr<sundrel::service::nfs::Exports> nfs_exports;
+  std::shared_ptr<sundrel::service::nfs::NFSService> nfs;
+  std::shared_ptr<vask::observer::subscriber::Subscriber> nfs_drive_changes;
+  std::shared_ptr<sundrel::fileservice::Manager> file_service;
   // The directory's groups and their drive roles.
   std::shared_ptr<sundrel::group::Service> groups;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;

@@ -272,6 +272,10 @@ std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(co
 // Sharing (wiring_sharing.cpp): the shared drives; the share links after the
 // users and the file browser.
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
+// The NFS service (registered as "nfs"), its export rebuilds and permission
+// repair, and the file-service watcher (wiring_nfs.cpp).
+void WireNFS(orvane::application::Application& app, Sundrel& s);
+void WireFileService(orvane::application::Application& app, Sundrel& s);
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 
 // Groups (wiring_groups.cpp): the group service right after the shared

@@ -18,6 +18,7 @@
 #include "internal/userservice/service.h"
 #include "pkg/osext/osext.h"
 #include "pkg/sealedbox/sealedbox.h"
+#include "vask/errors/error.h"
 
 namespace sundrel::cmd {
 
@@ -31,6 +32,10 @@ namespace multipool = sundrel::storage::multipool;
 std::string CacheBoxKeyFile(const std::string& kvstore_dir) {
   std::string dir = kvstore_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // Never beside whatever folder the program was started in.
+  if (dir.empty() || dir.front() != '/' || dir == "/") {
+    throw vask::errors::Invalid("encryption kvstore.dir must be an absolute folder: \"" + kvstore_dir + "\"");
+  }
   const std::string path = dir + ".key";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {

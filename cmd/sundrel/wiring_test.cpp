@@ -236,7 +236,7 @@ TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
   // whatever a default-enabled service answers.
   EXPECT_NO_THROW(s_->services->GetService("smb"));
   EXPECT_NO_THROW(s_->services->GetService("time-machine"));
-  EXPECT_THROW(s_->services->GetService("nfs"), vask::errors::Error);
+  EXPECT_NO_THROW(s_->services->GetService("nfs"));
   s_->pre_setup.Run(app_->Logger("app"));
 }
 
@@ -256,6 +256,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   config_["subvolCleaner"]["schedule"] = "10 0 3 * * *";
   config_["remoteBackup"]["checkTaskRuns"]["schedule"] = "9 0 3 * * *";
   config_["snapshot"]["schedule"] = "11 0 3 * * *";
+  config_["nfs"]["ensurePermSchedule"] = "12 0 3 * * *";
   Stop();
   Make();
   s_ = std::make_unique<Sundrel>();
@@ -275,6 +276,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping alarm trigger cleaner...",
                                        "stopping realtime drive quotas...",
                                        "closing message stream...",
+                                       "disconnecting file service...",
                                        "stopping group service...",
                                        "stopping personal drive transfers...",
                                        "stopping nid event manager...",
@@ -310,8 +312,9 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
     ASSERT_TRUE(entry.next_run);
     seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_run->time_since_epoch()).count() % 60);
   }
-  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 10, 6, 3, 4, 5, 11, 7, 8, 9}))
-      << "file activity retention, system event retention, subvol cleaner, group sync, user sync, attempt clean-up, "
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 10, 12, 6, 3, 4, 5, 11, 7, 8, 9}))
+      << "file activity retention, system event retention, subvol cleaner, nfs permission repair, group sync, "
+         "user sync, attempt clean-up, "
          "link clean-up, snapshot routine, usage monitor, data retention, remote backup task runs";
 }
 

@@ -21,6 +21,7 @@
 #include "platform/ncore/standin.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/zdcd/accounts.h"
+#include "platform/zdcd/nfs_exports.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::daemon {
@@ -109,6 +110,8 @@ ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env
     for (const auto& fixed : sandbox::FixedPaths()) o.allowed.push_back(fixed.path);
     o.samba_config_dir = "/etc/samba/config.d";
     if (zdcd::AccountFilesAreCopies("/etc", env.paths.root + "/fs/etc")) o.account_dir = "/etc";
+    // exportfs checks the NFS exports on the sandbox's own exports files.
+    if (zdcd::SandboxExportsBound()) o.exports_file = "/etc/exports.d/sundrel.exports";
   } else {
     // Outside its sandbox the fixed paths are the machine's own: never touch them.
     o.root = env.paths.root + "/fs";
@@ -407,7 +410,7 @@ json AlarmService::ConfigSections() const { return {{"ncore", {{"alarmManagerAdd
 
 // --- firmware services
 
-FirmwareService::FirmwareService(const ServiceEnv& env) : env_(env) {
+FirmwareService::FirmwareService(const ServiceEnv& env, bool real_smb) : env_(env), real_smb_(real_smb) {
   streams_.emplace("disk_state", Bind(state_.disk_state));
   streams_.emplace("space_state", Bind(state_.space_state));
   streams_.emplace("cache_slot_state", Bind(state_.cache_slot_state));
@@ -430,9 +433,37 @@ void FirmwareService::Start() {
     throw;
   }
   env_.logger.Infof("storage on {}, file service on {}", storage_->Address(), file_service_->Address());
+  if (real_smb_) {
+    namespace fsv1 = norvi::firmware::file_service::v1;
+    // The configuration daemon's smbd (ZdcdService): its sessions are the
+    // session list, its new tree connections successful connect events.
+    smb_feed_ = std::make_unique<zdcd::SmbStatusFeed>(
+        env_.paths.state_dir + "/smb/smb.conf",
+        zdcd::SmbStatusSinks{.sessions =
+                                 [this](const std::vector<fsv1::SambaSession>& list) {
+                                   fsv1::FileServiceSessionResponse r;
+                                   for (const auto& s : list) {
+                                     auto* p = r.add_protocol_sessions();
+                                     p->set_protocol(fsv1::PROTOCOL_SMB);
+                                     *p->mutable_samba() = s;
+                                   }
+                                   state_.file_service_session.Feed(r);
+                                 },
+                             .connect =
+                                 [this](const fsv1::SambaEvent& e) {
+                                   fsv1::FileServiceEventResponse r;
+                                   auto* p = r.add_protocol_events();
+                                   p->set_protocol(fsv1::PROTOCOL_SMB);
+                                   *p->mutable_samba() = e;
+                                   state_.file_service_event.Push(r);
+                                 }},
+        env_.logger);
+    smb_feed_->Start();
+  }
 }
 
 void FirmwareService::Stop() {
+  smb_feed_.reset();
   if (file_service_) file_service_->Stop();
   if (storage_) storage_->Stop();
   file_service_.reset();
@@ -456,7 +487,9 @@ void RegisterHosted(Daemon& daemon, HostedOptions options) {
   daemon.Register("zdcd", [options](const ServiceEnv& env) { return std::make_unique<ZdcdService>(env, options.btrfs, options.real_smb); });
   daemon.Register("ncore", [](const ServiceEnv& env) { return std::make_unique<NcoreService>(env); });
   daemon.Register("alarm", [](const ServiceEnv& env) { return std::make_unique<AlarmService>(env); });
-  daemon.Register("firmware", [](const ServiceEnv& env) { return std::make_unique<FirmwareService>(env); });
+  daemon.Register("firmware", [options](const ServiceEnv& env) {
+    return std::make_unique<FirmwareService>(env, options.real_smb);
+  });
   daemon.Register("messagebox", [](const ServiceEnv& env) { return std::make_unique<MessageBoxService>(env); });
   daemon.Register("directory", [&daemon](const ServiceEnv& env) { return std::make_unique<DirectoryService>(env, daemon); });
   daemon.Register("msgraph", [](const ServiceEnv& env) { return std::make_unique<MsgraphService>(env); });

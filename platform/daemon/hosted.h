@@ -18,6 +18,7 @@
 #include "platform/contracts/server.h"
 #include "platform/daemon/daemon.h"
 #include "platform/zdcd/daemon.h"
+#include "platform/zdcd/smb_status_feed.h"
 
 namespace sundrel::platform::ncore {
 class StandIn;
@@ -114,7 +115,10 @@ class AlarmService : public Service {
 // service on 127.0.0.1:11060, the file service on 127.0.0.1:11062.
 class FirmwareService : public Service, public StreamSource {
  public:
-  explicit FirmwareService(const ServiceEnv& env);
+  // With real_smb the file-service streams follow the configuration
+  // daemon's real smbd (its status read every 250 ms) besides what the
+  // control API pushes.
+  explicit FirmwareService(const ServiceEnv& env, bool real_smb = false);
   void Start() override;
   void Stop() override;
   void Reset() override;
@@ -130,6 +134,8 @@ class FirmwareService : public Service, public StreamSource {
   std::unique_ptr<contracts::Server> storage_;
   std::unique_ptr<contracts::Server> file_service_;
   std::map<std::string, StreamControl> streams_;
+  bool real_smb_ = false;
+  std::unique_ptr<zdcd::SmbStatusFeed> smb_feed_;
 };
 
 // Switches of the hosted services, from platformd's command line.

@@ -154,6 +154,17 @@ void Enter(const Layout& layout) {
     fs::path copy = fs::path(layout.fs_dir) / "etc" / name;
     if (fs::exists(copy)) Bind(copy.string(), std::string("/etc/") + name);
   }
+  // exportfs's files, where the NFS tools are installed: an empty main
+  // exports file, and the sandbox's own exports.d and state folder (etab).
+  if (fs::exists("/etc/exports") && fs::is_directory("/etc/exports.d") && fs::is_directory("/var/lib/nfs")) {
+    const fs::path etc = fs::path(layout.fs_dir) / "etc";
+    fs::create_directories(etc / "exports.d");
+    fs::create_directories(fs::path(layout.fs_dir) / "var/lib/nfs");
+    if (!fs::exists(etc / "exports")) std::ofstream((etc / "exports").string()).flush();
+    Bind((etc / "exports").string(), "/etc/exports");
+    Bind((etc / "exports.d").string(), "/etc/exports.d");
+    Bind((fs::path(layout.fs_dir) / "var/lib/nfs").string(), "/var/lib/nfs");
+  }
   const char* path = std::getenv("PATH");
   std::string new_path = layout.tool_dir + ":" + (path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   ::setenv("PATH", new_path.c_str(), 1);

@@ -34,6 +34,7 @@
 #include "platform/zdcd/encrypted_folders.h"
 #include "platform/zdcd/zfs_datasets.h"
 #include "platform/zdcd/gocryptfs.h"
+#include "platform/zdcd/nfs_exports.h"
 #include "platform/zdcd/rsyncd_files.h"
 #include "platform/zdcd/smb_server.h"
 #include "platform/zdcd/tree.h"
@@ -1192,6 +1193,7 @@ struct Daemon::Impl {
   // NFS. The exports are kept as sent, with the exports text they make; the
   // result names every client host that does not resolve, as exportfs does.
   pb::NFSExportfsResult Exports() {
+    if (!options.exports_file.empty()) return RealExports();
     std::string text;
     std::set<std::string> failed;
     for (const auto& c : Section("nfs")["exports"]) {
@@ -1225,7 +1227,26 @@ struct Daemon::Impl {
     }
   }
 
+  // The real exports mode (nfs_exports.h): the stored exports become the
+  // exports file, and exportfs answers.
+  pb::NFSExportfsResult RealExports() {
+    if (!SandboxExportsBound()) throw errors::Invalid("the real exports mode runs only inside a sandbox");
+    std::vector<pb::NFSExportConfig> configs;
+    for (const auto& c : Section("nfs")["exports"]) {
+      pb::NFSExportConfig cfg;
+      (void)google::protobuf::util::JsonStringToMessage(c.dump(), &cfg);
+      configs.push_back(std::move(cfg));
+    }
+    const std::string text = ExportsText(configs);
+    Section("nfs")["exports_text"] = text;
+    return ApplyExports(options.exports_file, text);
+  }
+
   pb::NFSExportfsResult NFSReplaceAll(const pb::ReplaceAllNFSExportConfigsRequest& m) {
+    if (!options.exports_file.empty()) {
+      if (!SandboxExportsBound()) throw errors::Invalid("the real exports mode runs only inside a sandbox");
+      (void)ExportsText({m.configs().begin(), m.configs().end()});
+    }
     json list = json::array();
     for (const auto& c : m.configs()) {
       CheckExport(c);

@@ -67,6 +67,11 @@ struct Options {
   // document is a share of its smb.conf and SMB accounts get passdb entries.
   // Empty: share documents and SMB accounts are only recorded.
   std::string real_smb_dir;
+  // The real exports mode (nfs_exports.h), inside a sandbox only: the exports
+  // file the NFS export configuration is written to ("/etc/exports.d/
+  // sundrel.exports"), after which exportfs runs and answers. Empty: the
+  // exports are only recorded.
+  std::string exports_file;
 };
 
 // How the stand-in answers one operation instead of doing it.

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   app.add_option("--root", opts.root, "folder below which every request path must lie")->required();
   app.add_option("--state-dir", opts.state_dir, "folder keeping the recorded state across restarts");
   app.add_option("--samba-config-dir", opts.samba_config_dir, "folder standing for the SMB share configuration folder");
+  app.add_option("--exports-file", opts.exports_file, "exports file to write and apply with exportfs (inside a sandbox)");
   app.add_option("--account-dir", opts.account_dir, "folder of the account files (passwd, group, shadow) to change");
   app.add_option("--compression-ratio", opts.compression_ratio, "logical bytes per stored byte");
   app.add_flag("--btrfs", opts.btrfs, "make drives btrfs subvolumes with qgroup quotas");
