@@ -299,6 +299,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                         "file sharing single-link-per-file migration",
                                         "file sharing orphaned creator migration",
                                         "remote backup legacy account",
+                                        "remote backup accounts migration",
                                     }));
   EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "update storage profile names", "sync samba permissions",
                                             "report user assignments", "sync shadow users", "sync user shares",
