@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "/archive/dir", "/volume1/.srv/.sundrel/archive"},
         MergeCase{"a_root_moves_no_lookalike", {{"paths", {{"stateRoot", "/tmp/s"}}}}, "/log/folder",
                   "/var/log/sundrel"},
-        MergeCase{"section_without_defaults_stays_absent_of_keys", {{"encryption", {{"mode", "x"}}}},
-                  "/encryption", json{{"mode", "x"}}}),
+        MergeCase{"encryption_cache_folder_moves_with_the_state_root", {{"paths", {{"stateRoot", "/tmp/s"}}}},
+                  "/encryption/kvstore/dir", "/tmp/s/encryption/kvstore"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultsTest, AWrongTypeStillStopsItsReaderNamingTheKey) {
