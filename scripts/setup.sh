@@ -22,6 +22,7 @@ PACKAGES=(
   python3-cryptography
   smartmontools targetcli-fb python3-rtslib-fb ffmpeg libvips-tools libimage-exiftool-perl
   nfs-kernel-server
+  slapd ldap-utils dnsmasq
   # Node.js, for the tus client of the upload tests and the benchmarks' peers
   nodejs
   # nginx, the peer of the download benchmark (run unprivileged with its own config)

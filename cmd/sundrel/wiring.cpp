@@ -44,6 +44,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireUsers(app, s, handoff);
   WireSnapshotDeletions(app, s);
   WireNID(app, s);
+  WireAD(app, s);
   WireMediaDeleteHooks(app, s);
   WireFileBrowser(app, s);
   WireFileSharing(app, s, handoff);
@@ -53,6 +54,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireEncryptionEngines(app, s);
   WireEncryptionMigrationHooks(app, s);
   WirePoolEncryption(app, s);
+  WireM365Backup(app, s);
   WirePoolJobs(app, s);
   WireIOStats(app, s);
   WireISCSI(app, s);

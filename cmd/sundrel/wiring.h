@@ -45,6 +45,9 @@ class LogQueryEngine;
 namespace sundrel::niddrivelist {
 class Manager;
 }  // namespace sundrel::niddrivelist
+namespace sundrel::userservice::ad {
+class Manager;
+}  // namespace sundrel::userservice::ad
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
@@ -224,6 +227,9 @@ class Manager;
 namespace sundrel::encryption::storage {
 class Manager;
 }  // namespace sundrel::encryption::storage
+namespace sundrel::protect::m365backup::service {
+class Service;
+}  // namespace sundrel::protect::m365backup::service
 namespace sundrel::encryption::migration::mode {
 class Manager;
 }  // namespace sundrel::encryption::migration::mode
@@ -355,6 +361,9 @@ struct Sundrel {
   // The identity product's publisher (console record, credential
   // announcements), after the users and their shadow accounts.
   std::shared_ptr<sundrel::nid::Manager> nid;
+  // Active Directory for SMB: the domain membership, logon names and
+  // username map.
+  std::shared_ptr<sundrel::userservice::ad::Manager> ad;
   // The after-set-up renaming of storage profiles, retried with a back-off.
   std::jthread profile_names_retry;
   // Per-user interface state, the trash expiry and the rotated-log cleaning.
@@ -400,6 +409,9 @@ struct Sundrel {
   // The storage pool encryption manager (wiring_pool_encryption.cpp); null
   // when its settings or key files are unusable.
   std::shared_ptr<sundrel::encryption::storage::Manager> pool_encryption;
+  // The Microsoft 365 backup service (wiring_m365.cpp); null without a
+  // usable credential key file.
+  std::shared_ptr<sundrel::protect::m365backup::service::Service> m365backup;
   // The subvolume deletion cleaner of every ready pool's `.deleted`.
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
   // The snapshot manager: the drives' snapshots, their schedules, the

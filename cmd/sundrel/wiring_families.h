@@ -231,6 +231,11 @@ void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s);
 // routine.
 void WireNID(orvane::application::Application& app, Sundrel& s);
 
+// Active Directory for SMB (wiring_ad.cpp), after the identity publisher:
+// the manager's pre-setup step, its start once set up with the user
+// service's username-change and user-delete hooks, and its teardown.
+void WireAD(orvane::application::Application& app, Sundrel& s);
+
 // Drives and files (wiring_drives_files.cpp): the file activity journal and
 // the download archives; the file browser client after the users.
 void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s);
@@ -392,6 +397,10 @@ std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> 
 // Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
 // API, whose uploads and drive files use it; its routes for the v2 table.
 void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
+
+// The Microsoft 365 backup service, after the storage pool encryption
+// manager it asks for pool keys (wiring_m365.cpp).
+void WireM365Backup(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s);
 

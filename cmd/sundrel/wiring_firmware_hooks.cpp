@@ -16,6 +16,7 @@
 #include "internal/service/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
+#include "pkg/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {
 
@@ -50,6 +51,12 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   // be unmounted. The Microsoft 365 backup service is not started yet: its
   // step is skipped with one debug line.
   d.on_usb_drive_ejected = RemoteBackupUSBEjected(s);
+  // The Microsoft 365 backup closes the pool's tasks and its volume.db first.
+  if (s.m365backup) {
+    d.m365_unmount_top = [m365 = s.m365backup](const vask::ctx::Context&, const std::string& pool_id) {
+      m365->UnmountTop(pool_id);
+    };
+  }
   if (s.event_center) {
     d.report_event = [events = s.event_center](sundrel::model::SysEvent e,
                                                std::unique_ptr<google::protobuf::Message> m) {

@@ -129,6 +129,23 @@ std::string GetUsernameFromDN(std::string_view dn) {
   return std::string(dn);
 }
 
+std::string EscapeDNValue(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool edge_space = c == ' ' && (i == 0 || i + 1 == value.size());
+    if (c == '\0') {
+      out += "\\00";
+    } else if (std::string_view(",+\"\\<>;=").find(c) != std::string_view::npos || edge_space || (i == 0 && c == '#')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string GetDomainUsername(std::string_view workgroup, std::string_view name) {
   std::string out = fmt::format("{}\\{}", workgroup, name);
   if (out.find(' ') != std::string::npos) out = "\"" + out + "\"";

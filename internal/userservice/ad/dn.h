@@ -34,6 +34,9 @@ std::string GetDomainFromDN(std::string_view dn);
 // it does not parse or has no "cn".
 std::string GetUsernameFromDN(std::string_view dn);
 
+// The value escaped for a distinguished name (RFC 4514).
+std::string EscapeDNValue(std::string_view value);
+
 // "<workgroup>\<name>", wrapped in double quotes when it holds a space.
 std::string GetDomainUsername(std::string_view workgroup, std::string_view name);
 

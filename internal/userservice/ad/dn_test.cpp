@@ -68,3 +68,18 @@ TEST(DNTest, DomainUsernameIsQuotedWhenItHoldsASpace) {
 
 }  // namespace
 }  // namespace sundrel::userservice::ad
+
+namespace sundrel::userservice::ad {
+namespace {
+
+TEST(DNTest, EscapedValuesParseBackUnchanged) {
+  for (const std::string& v : std::vector<std::string>{"plain", "a,b", "x+y=z", "\"q\"", "back\\slash", " lead", "trail ", "#hash", "<>;",
+                              std::string("nul\0x", 5)}) {
+    const auto parts = ParseDN("CN=" + EscapeDNValue(v) + ",DC=corp");
+    ASSERT_EQ(parts.size(), 2u) << v;
+    EXPECT_EQ(parts[0].value, v);
+  }
+}
+
+}  // namespace
+}  // namespace sundrel::userservice::ad

@@ -386,6 +386,20 @@ void TaskStore::UpdateTask(M365BackupTask& task) {
                          TaskParams(task)));
 }
 
+void TaskStore::UpdateTaskSettings(M365BackupTask& task) {
+  // Only what a caller may change: the scheduler's last trigger time and the
+  // cloud copy's columns are written by their workers meanwhile.
+  const db::Row r = db_->MustQueryRow(
+      "UPDATE m365_backup_tasks SET name = $2, services = $3::integer[], schedule = $4::jsonb, "
+      "retention_policy = $5::jsonb, immutability_enabled = $6, auto_enable_new_users = $7, "
+      "cloud_backup_enabled = $8, encryption_enabled = $9, updated_at = $10 WHERE id = $1::uuid "
+      "RETURNING id::text AS id, created_at, updated_at",
+      {task.id, task.name, IntArrayLiteral(task.services), ScheduleParam(task.schedule),
+       RetentionParam(task.retention_policy), task.immutability_enabled, task.auto_enable_new_users,
+       task.cloud_backup_enabled, task.encryption_enabled, Now()});
+  LoadTaskBack(task, r);
+}
+
 void TaskStore::DeleteTask(const std::string& task_id) {
   db_->Exec("DELETE FROM m365_backup_tasks WHERE id = $1::uuid", {task_id});
 }

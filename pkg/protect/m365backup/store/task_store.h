@@ -132,6 +132,10 @@ class TaskStore : public RestorationStore {
   std::vector<M365BackupTask> GetTasksByStoragePool(const std::string& pool_id);
   std::vector<M365BackupTask> ListTasksByPool(const std::string& pool_id) { return GetTasksByStoragePool(pool_id); }
   void UpdateTask(M365BackupTask& task);
+  // Writes only the columns a caller may change (name, services, schedule,
+  // retention, the three flags, encryption, updated_at); a missing row is
+  // RecordNotFound().
+  void UpdateTaskSettings(M365BackupTask& task);
   void DeleteTask(const std::string& task_id);
   std::vector<M365BackupTask> LoadScheduledTasks();
   void UpdateLastTriggerTime(const std::string& task_id, TimePoint t);

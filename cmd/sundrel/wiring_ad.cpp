@@ -1,0 +1,93 @@
+// Active Directory for SMB at start-up: the manager over the directory, the
+// configuration daemon, the event center, the client notifications and the
+// identity publisher; its pre-setup step, its start once set up with the
+// username-map hooks, and its teardown.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/eventcenter/center.h"
+#include "internal/nid/manager.h"
+#include "internal/notification/manager.h"
+#include "internal/service/manager.h"
+#include "internal/userservice/ad/manager.h"
+#include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/nlpgo/helper/maps.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+sundrel::nlpgo::Client& Directory(const std::shared_ptr<sundrel::nlpgo::Client>& dir) {
+  if (!dir) throw vask::errors::Unavailable("identity directory not set up");
+  return *dir;
+}
+
+}  // namespace
+
+void WireAD(orvane::application::Application& app, Sundrel& s) {
+  namespace ad = sundrel::userservice::ad;
+  ad::ManagerDeps d;
+  auto dir = s.directory;
+  d.get_ad_config = [dir](const vask::ctx::Context& ctx, const std::string& owner) {
+    return Directory(dir).GetADConfig(ctx, owner);
+  };
+  d.get_last_import_record = [dir](const vask::ctx::Context& ctx, const std::string& owner) {
+    return Directory(dir).GetLastADImportRecord(ctx, owner);
+  };
+  d.get_ad_users = [dir](const vask::ctx::Context& ctx, const std::string& owner, int page, int size) {
+    return Directory(dir).GetADUsers(ctx, owner, page, size);
+  };
+  d.directory_users = [dir] { return sundrel::nlpgo::helper::GetUserMap(Directory(dir)); };
+  d.is_setup = [&app] { return app.NCore().SysInfoSnapshot().is_setup; };
+  d.owner = [dir] {
+    if (auto users = Directory(dir).GetAllUsersWithCache()) {
+      for (const auto& user : *users) {
+        if (user.IsOwner()) return user.id;
+      }
+    }
+    throw vask::errors::NotFound("console owner not found");
+  };
+  d.db = app.RawDB();
+  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  d.report_event = [center = s.event_center](sundrel::model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
+    if (center) center->ProcessAndReportNewEvent(std::move(e), std::move(m));
+  };
+  d.notify_admins = [&s](const std::string& type) {
+    auto notifications = ClientNotifications(s);
+    if (!notifications) throw vask::errors::Unavailable("client notifications not set up");
+    notifications->NotifyClients(notifications->NewADIntegrationNotification(type)->Events());
+  };
+  d.mailer = CoreMailerOf(app);
+  // The administrators' set-up e-mail goes through the alarm manager, which
+  // the alarms' wiring keeps to itself; until it hands it out the manager
+  // logs that the mail could not be sent.
+  d.service_enabled = [services = s.services] {
+    if (!services) throw vask::errors::Unavailable("service manager not set up");
+    return services->GetServiceSettings(ad::kADIntegrationService).enable;
+  };
+  d.update_user_credentials = [nid = s.nid](std::string_view reason, const std::vector<sundrel::model::Uuid>& ids) {
+    if (nid) nid->UpdateUserCredentials(reason, ids);
+  };
+  s.ad = std::make_shared<ad::Manager>(app.Logger("ad"), std::move(d));
+  auto manager = s.ad;
+  if (s.users) manager->AddPostSyncADLogonNamesFns(s.users->PostSyncADLogonNames());
+
+  s.pre_setup.Add("ad integration pre setup", [manager] { manager->PreSetup(); });
+  auto hooks_added = std::make_shared<std::once_flag>();
+  s.after_setup.Add("start ad integration", [&s, manager, hooks_added] {
+    manager->Start();
+    if (s.users) std::call_once(*hooks_added, [&] {
+      s.users->AddPostUsernameChangeFns(manager->PostUsernameChange());
+      s.users->AddPostUserDeleteFns(manager->PostUserDelete());
+    });
+  });
+  s.teardowns.Add("stopping ad integration...", [manager] { manager->Stop(); });
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,155 @@
+// The Microsoft 365 backup service of the start-up: built once the storage
+// pool encryption manager exists (it asks it for pool keys), over the raw
+// database handle and the pools' service folders; its pool hooks run after
+// those registered before it, and its teardown stops its workers and closes
+// every open task.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <google/protobuf/message.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "client/daemon.h"
+#include "internal/encryption/storage/errors.h"
+#include "internal/encryption/storage/manager.h"
+#include "internal/encryption/storage/password_manager.h"
+#include "internal/eventcenter/center.h"
+#include "internal/model/sys_event.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/zdc/helper/config.h"
+#include "internal/zdpath/service_path.h"
+#include "pkg/protect/m365backup/model/credential.h"
+#include "pkg/protect/m365backup/service/service.h"
+#include "pkg/protect/msgraph/settings.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+namespace m365 = sundrel::protect::m365backup;
+namespace multipool = sundrel::storage::multipool;
+
+// The backup's view of the pool encryption manager.
+class PoolKeys : public m365::service::StorageEncryptionManager {
+ public:
+  PoolKeys(std::shared_ptr<sundrel::encryption::storage::Manager> mgr, std::shared_ptr<multipool::Manager> pools)
+      : mgr_(std::move(mgr)), pools_(std::move(pools)) {}
+
+  bool IsStoragePoolUnlocked(const std::string& pool_id) override {
+    if (!pools_ || pools_->GetProvisionState(pool_id) != multipool::kProvisioned) return false;
+    if (!mgr_->IsPasswordSet(vask::ctx::Background(), pool_id)) return true;
+    return mgr_->InUnlockSet(pool_id);
+  }
+
+  std::string GetMasterKey(const std::string& pool_id) override {
+    if (!IsStoragePoolUnlocked(pool_id)) throw vask::errors::Error(vask::errors::Kind::kForbidden, "storage locked");
+    auto& passwords = mgr_->Passwords();
+    if (!passwords.HasMasterKey(pool_id)) {
+      throw vask::errors::NotFound(std::string(sundrel::encryption::storage::kErrMasterKeyNotFound));
+    }
+    sundrel::encryption::storage::WipedString password;
+    try {
+      password = passwords.GetPassword(pool_id);
+    } catch (const std::exception& e) {
+      throw vask::errors::Error("get password for master key", e);
+    }
+    try {
+      sundrel::encryption::storage::WipedString key = passwords.GetMasterKey(pool_id, password.Get());
+      return key.Get();
+    } catch (const std::exception& e) {
+      throw vask::errors::Error("get master key", e);
+    }
+  }
+
+ private:
+  std::shared_ptr<sundrel::encryption::storage::Manager> mgr_;
+  std::shared_ptr<multipool::Manager> pools_;
+};
+
+class Events : public m365::service::EventCenter {
+ public:
+  explicit Events(std::shared_ptr<sundrel::eventcenter::EventCenter> center) : center_(std::move(center)) {}
+  void ProcessAndReportNewEvent(const m365::service::LegacyTaskEvent& event,
+                                std::unique_ptr<google::protobuf::Message> message) override {
+    sundrel::model::SysEvent legacy;
+    legacy.type = event.name;
+    legacy.data.params["task"] = sundrel::model::SysEventDataParam{event.task_id, event.task_name, "", {}};
+    center_->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+  }
+  void ReportNewEventOnly(std::unique_ptr<google::protobuf::Message> message) override {
+    center_->ReportNewEventOnly(std::move(message));
+  }
+
+ private:
+  std::shared_ptr<sundrel::eventcenter::EventCenter> center_;
+};
+
+}  // namespace
+
+void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
+  auto logger = app.Logger("m365backup");
+  const auto section = Section(app, "m365backup");
+  // Without the key that seals the tenants' credentials nothing of the
+  // backup can run; the loader has logged why.
+  const std::string key_file =
+      section.Text(m365::model::kCredentialKeyFileSetting, std::string(m365::model::kDefaultCredentialKeyFile));
+  std::optional<m365::model::CredentialKey> key = m365::model::LoadCredentialKey(key_file, logger);
+  if (!key) return;
+
+  m365::service::Service::Deps d;
+  try {
+    d.graph_settings = sundrel::protect::msgraph::ParseSettings(section.Raw().dump());
+  } catch (const std::exception& e) {
+    logger.Errorf("microsoft 365 backup not started: {}", e.what());
+    return;
+  }
+  d.credential_key = std::make_shared<const m365::model::CredentialKey>(*key);
+  d.db = app.RawDB();
+  d.resolve_pool_path = [](const std::string& pool_id) {
+    return sundrel::zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+  };
+  d.pool_ready = [pools = s.pools](const std::string& pool_id) {
+    return pools && pools->GetProvisionState(pool_id) == multipool::kProvisioned;
+  };
+  if (s.pool_encryption) d.storage_enc_mgr = std::make_shared<PoolKeys>(s.pool_encryption, s.pools);
+  d.logger = logger;
+  auto svc = std::make_shared<m365::service::Service>(std::move(d));
+
+  // Missing keys read as 0 and so give the caps.
+  svc->SetConcurrency(static_cast<int>(section.Integer("itemWorkerConcurrency", 0)),
+                      static_cast<int>(section.Integer("taskBackupConcurrency", 0)),
+                      static_cast<int>(section.Integer("taskRestoreConcurrency", 0)));
+  if (s.zdc) {
+    svc->RegisterCreatePathFunc([zdc = s.zdc.get()](const std::string& path) {
+      const std::string& user = sundrel::zdc::helper::Settings().drive_user;
+      zdc->DriveCreate(path, user, user);
+    });
+    svc->RegisterDeletePathFunc([zdc = s.zdc.get()](const std::string& path) {
+      zdc->DriveDelete(path, {sundrel::client::WithDeferredDeletion()});
+    });
+  }
+  if (s.event_center) svc->RegisterEventCenter(std::make_shared<Events>(s.event_center));
+  svc->Start();
+  s.teardowns.Add("stopping m365backup service...", [svc] { svc->Stop(); });
+
+  if (s.pools) {
+    s.pools->AddOnStoragePoolReadyCallback(
+        [svc, fn = svc->OnStoragePoolReady()](const multipool::Context&, const multipool::StoragePoolReadyData& data) {
+          fn(data.id);
+        });
+    s.pools->AddOnStoragePoolNotReadyCallback(
+        [svc, fn = svc->OnStoragePoolNotReady()](const multipool::Context&, const multipool::StoragePoolNotReadyData& data) {
+          fn(data.id);
+        });
+    s.pools->AddOnStoragePoolRemovedCallback(
+        [svc, fn = svc->OnStoragePoolRemoved()](const multipool::Context&, const multipool::StoragePoolNotReadyData& data) {
+          fn(data.id);
+        });
+  }
+  s.m365backup = svc;
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,392 @@
+#include "pkg/protect/m365backup/service/service.h"
+
+#include <fmt/format.h>
+
+#include "pkg/protect/m365backup/model/errors.h"
+#include "pkg/protect/repository/v2/index/errors.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::protect::m365backup::service {
+namespace {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+
+int Capped(int value, int cap) { return value > 0 && value <= cap ? value : cap; }
+
+// The client's default policy, ending after the service's retry limit.
+class LimitedRetries : public msgraph::RetryPolicy {
+ public:
+  explicit LimitedRetries(int limit) : limit_(limit), base_(msgraph::NewDefaultRetryPolicy()) {}
+  std::optional<std::chrono::nanoseconds> Retry(const msgraph::Response* response, const std::exception* error,
+                                                int attempt, std::chrono::nanoseconds elapsed,
+                                                std::chrono::system_clock::time_point now) override {
+    if (attempt >= limit_) return std::nullopt;
+    return base_->Retry(response, error, attempt, elapsed, now);
+  }
+
+ private:
+  int limit_;
+  std::shared_ptr<msgraph::RetryPolicy> base_;
+};
+
+}  // namespace
+
+Service::Service(Deps deps)
+    : store_(deps.db),
+      logger_(deps.logger),
+      resolve_pool_path_(deps.resolve_pool_path),
+      storage_enc_mgr_(deps.storage_enc_mgr),
+      volumes_(deps.logger),
+      console_backup_(volumes_),
+      manager_(std::make_unique<service::TaskManager>(service::TaskManager::Deps{
+          .store = &store_,
+          .resolve_pool_path = deps.resolve_pool_path,
+          .pool_ready = deps.pool_ready,
+          .storage_enc_mgr = deps.storage_enc_mgr,
+          .logger = deps.logger,
+          .console_backup = &console_backup_,
+          .volumes = &volumes_,
+          .now = deps.now,
+      })),
+      opener_(*manager_),
+      scheduler_(std::make_unique<jobs::Scheduler>(store_, opener_, logger_, nullptr, jobs::Scheduler::Clock{},
+                                                   deps.scheduler_tick)),
+      retention_worker_(std::make_unique<jobs::RetentionWorker>(store_, opener_, logger_, nullptr,
+                                                                jobs::RetentionWorker::Clock{},
+                                                                deps.retention_period)),
+      credential_key_(deps.credential_key),
+      graph_settings_(deps.graph_settings),
+      // Entries leave by use order only.
+      graph_clients_(kGraphClientCacheSize, std::chrono::hours(24 * 365 * 100),
+                     [] { return std::chrono::steady_clock::now(); }) {}
+
+Service::~Service() { Stop(); }
+
+void Service::SetConcurrency(int item_workers, int task_backups, int task_restores) {
+  item_worker_concurrency_ = Capped(item_workers, kMaxItemWorkerConcurrency);
+  task_backup_concurrency_ = Capped(task_backups, kMaxTaskBackupConcurrency);
+  task_restore_concurrency_ = Capped(task_restores, kMaxTaskRestoreConcurrency);
+  manager_->SetConcurrency(item_worker_concurrency_, task_backup_concurrency_);
+  logger_.Infof("m365backup concurrency: itemWorker={} taskBackup={} taskRestore={}", item_worker_concurrency_,
+                task_backup_concurrency_, task_restore_concurrency_);
+}
+
+void Service::RegisterEventCenter(std::shared_ptr<EventCenter> events) {
+  manager_->RegisterEventCenter(std::move(events));
+}
+
+void Service::SetEncryptionMigrationCallbacks(EncryptionMigrationProgressCallback progress,
+                                              EncryptionMigrationFailedCallback failed,
+                                              EncryptionMigrationCompleteCallback completed) {
+  on_progress_ = std::move(progress);
+  on_failed_ = std::move(failed);
+  on_completed_ = std::move(completed);
+}
+
+void Service::PostConsoleRestore(const std::vector<std::string>& pool_paths) {
+  for (const std::string& path : pool_paths) manager_->ReinitOrphanTaskDirs(path);
+}
+
+void Service::Start() {
+  if (is_running_) {
+    logger_.Warn("task service already running");
+    return;
+  }
+  std::vector<model::M365BackupTask> tasks;
+  bool listed = true;
+  try {
+    tasks = store_.ListTasks();
+  } catch (const std::exception& e) {
+    listed = false;
+    logger_.Errorf("failed to list tasks for stale restoration cleanup: {}", e.what());
+  }
+  if (listed) {
+    for (const model::M365BackupTask& t : tasks) {
+      try {
+        store_.FailStaleRestorations(t.id);
+      } catch (const std::exception& e) {
+        logger_.Errorf("failed to fail stale restorations for task {}: {}", t.id, e.what());
+      }
+    }
+  }
+  manager_->SetOnEncryptionMigrationComplete(
+      [this](const std::string& task_id, const std::string& pool_id, const std::string& direction) {
+        if (on_completed_) on_completed_(task_id, pool_id, direction);
+      });
+  manager_->SetOnEncryptionMigrationProgress([this](const std::string& task_id, const std::string& status,
+                                                    const std::string& direction, std::int64_t left, double fraction) {
+    if (on_progress_) on_progress_(task_id, status, direction, left, fraction);
+  });
+  manager_->SetOnEncryptionMigrationFailed([this](const std::string& task_id, const std::string& pool_id,
+                                                  const std::string& direction, const std::string& error) {
+    if (on_failed_) on_failed_(task_id, pool_id, direction, error);
+  });
+  logger_.Info("starting m365backup service components");
+  scheduler_->Start();
+  retention_worker_->Start();
+  is_running_ = true;
+  logger_.Info("m365backup service started successfully");
+}
+
+void Service::Stop() {
+  if (!is_running_) return;
+  scheduler_->Stop();
+  retention_worker_->Stop();
+  manager_->Close();
+  volumes_.CloseAll();
+  is_running_ = false;
+}
+
+std::function<void(const std::string&)> Service::OnStoragePoolReady() {
+  return [this](const std::string& pool_id) {
+    std::string path;
+    try {
+      path = resolve_pool_path_(pool_id);
+      manager_->OnStoragePoolReady(path);
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to create m365 backups structure for storage pool {}: {}", pool_id, e.what());
+      return;
+    }
+    manager_->ReinitOrphanTaskDirs(path);
+    logger_.Infof("created m365 backups and restore logs structures for storage pool {} successfully", pool_id);
+  };
+}
+
+std::function<void(const std::string&)> Service::OnStoragePoolNotReady() {
+  return [this](const std::string& pool_id) {
+    manager_->InvalidateEncryptorsForPool(pool_id);
+    logger_.Infof("invalidated m365 task encryptors for storage pool {} (pool not-ready)", pool_id);
+  };
+}
+
+std::function<void(const std::string&)> Service::OnStoragePoolRemoved() {
+  return [this](const std::string& pool_id) {
+    try {
+      DeleteTaskRecordsByPoolID(pool_id);
+    } catch (const std::exception& e) {
+      logger_.Warnf("failed to delete m365 task records for removed pool {}: {}", pool_id, e.what());
+    }
+  };
+}
+
+void Service::DeleteTaskRecordsByPoolID(const std::string& pool_id) {
+  logger_.Infof("deleting all task records for storage pool {}", pool_id);
+  std::vector<model::M365BackupTask> tasks;
+  try {
+    tasks = store_.GetTasksByStoragePool(pool_id);
+  } catch (const std::exception& e) {
+    throw Error("failed to list tasks", e);
+  }
+  if (tasks.empty()) {
+    logger_.Infof("no task records found for pool {}", pool_id);
+    return;
+  }
+  logger_.Infof("found {} task records to delete for pool {}", tasks.size(), pool_id);
+  std::size_t deleted = 0;
+  for (const model::M365BackupTask& t : tasks) {
+    try {
+      store_.DeleteTask(t.id);
+      logger_.Debugf("deleted task record {}", t.id);
+      ++deleted;
+    } catch (const std::exception& e) {
+      logger_.Warnf("failed to delete task record {}: {}", t.id, e.what());
+    }
+  }
+  logger_.Infof("deleted {}/{} task records for pool {}", deleted, tasks.size(), pool_id);
+}
+
+void Service::UnmountTop(const std::string& pool_id) {
+  try {
+    CancelRestorationsByPoolID(pool_id);
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to cancel restorations for pool {}: {}", pool_id, e.what());
+  }
+  CloseTasksByPoolID(pool_id);
+  try {
+    volumes_.CloseByPathAndLock(VolumeDBPath(resolve_pool_path_(pool_id)));
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to close volume db of pool {}: {}", pool_id, e.what());
+  }
+}
+
+void Service::CancelRestorationsByPoolID(const std::string& pool_id) {
+  // No restoration runs in this service yet, so there is nothing to cancel;
+  // the listing keeps the failure of an unreadable task list visible.
+  logger_.Infof("cancelling all restorations for storage pool {}", pool_id);
+  std::vector<model::M365BackupTask> tasks;
+  try {
+    tasks = store_.GetTasksByStoragePool(pool_id);
+  } catch (const std::exception& e) {
+    throw Error("failed to list tasks", e);
+  }
+  if (tasks.empty()) logger_.Infof("no tasks found for pool {}", pool_id);
+}
+
+void Service::CloseTasksByPoolID(const std::string& pool_id) {
+  std::vector<model::M365BackupTask> tasks;
+  try {
+    tasks = store_.GetTasksByStoragePool(pool_id);
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to list tasks for pool {}: {}", pool_id, e.what());
+    return;
+  }
+  for (const model::M365BackupTask& t : tasks) {
+    try {
+      manager_->CloseTask(t.id);
+    } catch (const std::exception& e) {
+      logger_.Debugf("task {} not open during close: {}", t.id, e.what());
+    }
+  }
+}
+
+void Service::CloseTask(const std::string& task_id) {
+  try {
+    manager_->CloseTask(task_id);
+  } catch (const std::exception& e) {
+    throw Error("close task", e);
+  }
+}
+
+std::vector<model::M365BackupTask> Service::GetTasksByStoragePool(const std::string& pool_id) {
+  return store_.GetTasksByStoragePool(pool_id);
+}
+
+bool Service::PoolLocked(const std::string& pool_id) {
+  return storage_enc_mgr_ && !storage_enc_mgr_->IsStoragePoolUnlocked(pool_id);
+}
+
+void Service::CreateTask(model::M365BackupTask& task) {
+  try {
+    store_.CreateTask(task);
+  } catch (const std::exception& e) {
+    throw Error("create task in store", e);
+  }
+  try {
+    manager_->InitTask(task);
+  } catch (const std::exception& init) {
+    try {
+      DeleteTask(task.id);
+    } catch (const std::exception& rollback) {
+      throw Error(vask::errors::KindOf(init),
+                  fmt::format("initialize task failed: {}; rollback failed", init.what()), rollback);
+    }
+    throw Error("initialize task failed", init);
+  }
+}
+
+UpdateTaskResult Service::UpdateTask(model::M365BackupTask& task) {
+  model::M365BackupTask existing;
+  try {
+    existing = store_.GetTask(task.id);
+  } catch (const std::exception& e) {
+    throw Error("get existing task", e);
+  }
+  const bool changed = existing.encryption_enabled != task.encryption_enabled;
+  if (changed && PoolLocked(existing.storage_pool_id)) {
+    logger_.Warnf("cannot change encryption setting for task {}: storage pool locked", task.id);
+    throw repository::v2::ErrorOf(repository::v2::kErrStoragePoolLocked);
+  }
+  if (changed) {
+    // Existing chunks would stay in their old form while new ones take the
+    // new one; the flag changes only together with the data migration.
+    throw Error(Kind::kUnsupported, std::string(kErrEncryptionMigrationUnavailable),
+                std::string(kErrEncryptionMigrationUnavailable));
+  }
+  // The pool is not the caller's to change: the data stays where it is.
+  task.storage_pool_id = existing.storage_pool_id;
+  task.tenant_id = existing.tenant_id;
+  store_.UpdateTaskSettings(task);
+  try {
+    console_backup_.StoreTaskConfig(store_.GetTask(task.id), resolve_pool_path_(existing.storage_pool_id));
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to store task config in volume for task {}: {}", task.id, e.what());
+  }
+  return UpdateTaskResult{false, task.encryption_enabled};
+}
+
+void Service::DeleteTask(const std::string& task_id) {
+  try {
+    manager_->CloseTask(task_id);
+  } catch (const std::exception& e) {
+    logger_.Debugf("task {} not open during deletion: {}", task_id, e.what());
+  }
+  model::M365BackupTask task;
+  try {
+    task = store_.GetTask(task_id);
+  } catch (const std::exception& e) {
+    throw Error("get task failed", e);
+  }
+  manager_->DeleteTaskData(task);
+  try {
+    console_backup_.DeleteTaskConfig(resolve_pool_path_(task.storage_pool_id), task.id);
+  } catch (const std::exception& e) {
+    throw Error(vask::errors::KindOf(e), fmt::format("delete task {} from volume db", task.id), e);
+  }
+  try {
+    store_.DeleteCloudPendingRestoresByTask(task.id);
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to clean up cloud pending restores for task {}: {}", task.id, e.what());
+  }
+  try {
+    store_.DeleteTask(task.id);
+  } catch (const std::exception& e) {
+    throw Error("delete task from store", e);
+  }
+}
+
+void Service::DeleteTenant(const std::string& tenant_id) {
+  std::vector<model::M365BackupTask> tasks;
+  try {
+    tasks = store_.ListTasks();
+  } catch (const std::exception& e) {
+    throw Error("list tasks", e);
+  }
+  for (const model::M365BackupTask& t : tasks) {
+    if (t.tenant_id != tenant_id) continue;
+    try {
+      DeleteTask(t.id);
+    } catch (const std::exception& e) {
+      throw Error(vask::errors::KindOf(e), fmt::format("delete task {}", t.id), e);
+    }
+  }
+  try {
+    store_.DeleteTenantRecords(tenant_id);
+  } catch (const std::exception& e) {
+    throw Error("delete tenant records", e);
+  }
+  logger_.Infof("deleted M365 tenant {}", tenant_id);
+}
+
+AppGraphClient Service::GetGraphClient(const std::string& tenant_id) {
+  if (auto cached = graph_clients_.Get(tenant_id)) return *cached;
+  model::M365Application app;
+  try {
+    app = store_.GetTenantApplication(tenant_id);
+  } catch (const std::exception& e) {
+    throw Error("get application failed", e);
+  }
+  std::shared_ptr<msgraph::AuthProvider> provider;
+  try {
+    if (!credential_key_) throw Error(Kind::kUnavailable, "no credential key");
+    provider = model::CreateAuthProvider(app, *credential_key_, msgraph::AuthSettingsFor(graph_settings_), &logger_);
+  } catch (const std::exception& e) {
+    throw Error("create auth provider failed", e);
+  }
+  std::shared_ptr<msgraph::Client> client = msgraph::NewClient(msgraph::ClientOptionsFor(graph_settings_));
+  client->SetLogger(logger_).SetAuthProvider(std::move(provider)).SetRetryPolicy(
+      std::make_shared<LimitedRetries>(kGraphClientMaxRetries));
+  AppGraphClient entry{app.application_id, std::move(client)};
+  graph_clients_.Add(tenant_id, entry);
+  return entry;
+}
+
+void Service::CancelBackup(const std::string& task_id, const model::BackupID& id) {
+  try {
+    manager_->CancelBackup(task_id, id);
+  } catch (const std::exception& e) {
+    throw Error("cancel backup", e);
+  }
+}
+
+}  // namespace sundrel::protect::m365backup::service

@@ -1,0 +1,163 @@
+#pragma once
+
+// The open runtime of one Microsoft 365 backup task: its repository and its
+// task.db on the pool, and for an encrypted task the chunk encryptor built
+// from the pool's master key. Only the task manager builds runtimes; every
+// other user gets the shared instance from it.
+//
+// PostgreSQL is authoritative; task.db mirrors the task's backup states and
+// snapshots so that the pool can rebuild them after a console restore. Every
+// change made here goes to PostgreSQL first and to the mirror after; a
+// failed mirror write is logged, except inside a backup claim, where it
+// rolls the claim back.
+//
+// Once the pool stops being ready an encrypted task keeps a locked
+// encryptor: its chunk writes and reads fail with "storage pool is locked"
+// and nothing of it is written in plaintext.
+//
+// Safe for concurrent use: PostgreSQL transactions and the SQLite file's
+// own lock serialise the writes; the encryptor has its own lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/protect/m365backup/jobs/service.h"
+#include "pkg/protect/m365backup/model/records.h"
+#include "pkg/protect/m365backup/service/types.h"
+#include "pkg/protect/m365backup/store/task_db.h"
+#include "pkg/protect/m365backup/store/task_store.h"
+#include "pkg/protect/m365backup/volumedb/volume_db.h"
+#include "pkg/protect/repository/v2/repository.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::protect::m365backup::service {
+
+// The encryption part of a runtime.
+struct TaskConfig {
+  std::string task_id;
+  std::string storage_pool_id;
+  bool encryption_enabled = false;
+  std::shared_ptr<StorageEncryptionManager> storage_enc_mgr;  // may be null: every pool counts as unlocked
+  EncryptionMigrationCompleteCallback on_encryption_migration_complete;
+  EncryptionMigrationProgressCallback on_encryption_migration_progress;
+  EncryptionMigrationFailedCallback on_encryption_migration_failed;
+};
+
+struct TaskDeps {
+  TaskConfig config;
+  std::string base_path;  // the task directory
+  store::TaskStore* store = nullptr;
+  vask::logger::Logger logger;
+  std::function<model::M365BackupTask()> get_task;  // the record, read fresh
+  BackupFailedCallback on_backup_failed;
+  int item_worker_concurrency = 4;
+  int task_backup_concurrency = 5;
+};
+
+// The entity id itself when it may name per-user files and buckets: it must
+// match
+// [A-Za-z0-9!._-]{1,128} and be neither "." nor ".."; else "invalid user id"
+// (kind invalid).
+std::string ValidUserID(const std::string& id);
+
+class Task : public jobs::ServiceTask {
+ public:
+  explicit Task(TaskDeps deps);
+  ~Task() override;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Opens the repository and task.db and re-queues interrupted backups.
+  // An encrypted task of a locked pool fails with "storage pool is locked"
+  // before any file is opened.
+  void Initialize();
+  // Releases whatever is open; "close task: [close repository: ...]" when
+  // the repository does not close cleanly.
+  void Close();
+
+  const std::string& TaskID() const { return config_.task_id; }
+  const std::string& StoragePoolID() const { return config_.storage_pool_id; }
+  const std::string& BasePath() const { return base_path_; }
+  store::TaskDB& DB() { return db_; }
+  repository::v2::Repository* Repo() { return repo_.get(); }
+  volumedb::TaskVolumeDB* VolumeDB() { return volume_db_.get(); }
+  const vask::logger::Logger& Logger() const { return logger_; }
+  int ItemWorkerConcurrency() const { return item_worker_concurrency_; }
+  int TaskBackupConcurrency() const { return task_backup_concurrency_; }
+  const BackupFailedCallback& OnBackupFailed() const { return on_backup_failed_; }
+
+  // Names of a backup target (entity type user only).
+  std::string GetBackupDatabasePath(const model::BackupID& id) const;
+  std::string GetUserBackupDatabasePath(const std::string& user_id, model::M365Service service) const;
+  std::string GetBackupErrorLogPath(const model::BackupID& id) const;
+  std::string GetRepoBackupBucketName(const model::BackupID& id) const;
+
+  // Users and states.
+  std::vector<model::User> GetUsers(std::optional<bool> enabled, const std::vector<std::string>& user_ids);
+  store::UserStatistics GetUserStatistics();
+  void EnableUsers(const std::vector<std::string>& user_ids);
+  void DisableUsers(const std::vector<std::string>& user_ids);
+  void SetDataDeleting(const std::string& user_id, bool deleting);
+  void ResetBackupState(const model::BackupID& id);
+  void UpdateTotalSize(const model::BackupID& id, std::int64_t size);
+  void FinalizeBackup(model::BackupState& state);
+  // Claims the next queued backup; the mirror copy is part of the claim.
+  model::BackupState FetchAndClaimBackup();
+  void DeleteSnapshots(const model::BackupID& id);
+  void DeleteSnapshotsByVersions(const model::BackupID& id, const std::vector<std::uint64_t>& versions);
+  void SyncBackupState(const model::BackupID& id);
+  void SyncUserBackupStates(const std::vector<std::string>& user_ids);
+
+  // Backup control. The queued states wait for the task's backup loop.
+  void TriggerBackup() { TriggerBackup(model::kPriorityManual); }
+  void TriggerBackup(int priority) override;
+  void TriggerUserBackup(const std::vector<std::string>& user_ids) {
+    TriggerUserBackup(model::kPriorityManual, user_ids);
+  }
+  void TriggerUserBackup(int priority, const std::vector<std::string>& user_ids);
+  // Cancels a queued backup of one target.
+  void CancelBackup(const model::BackupID& id);
+
+  // Retention: the caller owns and closes the manager.
+  std::unique_ptr<jobs::DataDeletion> GetServiceRetentionManager(const std::string& entity_id,
+                                                                 model::M365Service service) override;
+  void DeleteSnapshotsByVersions(model::EntityType type, const std::string& entity_id, model::M365Service service,
+                                 const std::vector<std::uint64_t>& versions) override;
+  void UpdateTotalSize(model::EntityType type, const std::string& entity_id, model::M365Service service,
+                       std::int64_t size) override;
+
+  // Encryption state.
+  bool EncryptionEnabled() const;
+  // Whether chunks are written through an encryptor (a locked one counts).
+  bool HasEncryptor() const;
+  // True once DisableEncryption left the task a locked encryptor.
+  bool EncryptorLocked() const;
+  // Drops the usable encryptor of the task: an encrypted task keeps a
+  // locked one, so its writes fail rather than turn plaintext.
+  void DisableEncryption();
+
+ private:
+  TaskConfig config_;
+  std::string base_path_;
+  store::TaskDB db_;
+  store::TaskStore* store_;
+  vask::logger::Logger logger_;
+  std::function<model::M365BackupTask()> get_task_;
+  BackupFailedCallback on_backup_failed_;
+  int item_worker_concurrency_;
+  int task_backup_concurrency_;
+
+  mutable std::shared_mutex encryptor_mu_;
+  std::shared_ptr<const repository::v2::Encryptor> encryptor_;
+  bool locked_ = false;
+
+  std::unique_ptr<repository::v2::Repository> repo_;
+  std::shared_ptr<volumedb::TaskVolumeDB> volume_db_;
+};
+
+}  // namespace sundrel::protect::m365backup::service

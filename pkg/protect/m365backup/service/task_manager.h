@@ -1,0 +1,126 @@
+#pragma once
+
+// The registry of open task runtimes of the Microsoft 365 backup. Every
+// component that reads or writes a task's backup data gets the runtime from
+// OpenTask, which opens it once and shares it. The manager also makes and
+// removes task directories, prepares a pool's backup area when the pool
+// becomes ready, re-creates the directories of tasks a pool lost, and turns
+// backup failures into system events.
+//
+//   <pool service folder>/.m365_backups/volume.db
+//   <pool service folder>/.m365_backups/tasks/<task id>/{task.db,repository,users}
+//
+// Opening never creates a task directory: a task whose pool is not ready
+// or whose directory is missing is refused ("storage pool not ready"); only
+// InitTask makes task directories.
+//
+// The registry's lock is held for the whole of an open or a close, so two
+// callers opening one task get the same runtime. Code running in a task's
+// workers never takes it (the failure reporter uses only its own set).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/protect/m365backup/service/console_backup.h"
+#include "pkg/protect/m365backup/service/task.h"
+#include "pkg/protect/m365backup/service/types.h"
+#include "pkg/protect/m365backup/store/task_store.h"
+#include "pkg/protect/m365backup/volumedb/volume_db.h"
+#include "pkg/util/expiringlru/expiring_lru.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::protect::m365backup::service {
+
+// The canonical lower-case form of a task id; "invalid task id: ..." (kind
+// invalid) for text that is not a UUID.
+std::string CanonicalTaskID(const std::string& text);
+
+class TaskManager {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Deps {
+    store::TaskStore* store = nullptr;
+    StoragePoolPathFunc resolve_pool_path;
+    // Absent: every pool with a service folder counts as ready.
+    StoragePoolReadyFunc pool_ready;
+    std::shared_ptr<StorageEncryptionManager> storage_enc_mgr;
+    vask::logger::Logger logger;
+    ConsoleBackup* console_backup = nullptr;
+    volumedb::VolumeDBManager* volumes = nullptr;
+    Clock now;  // for the expiry of sent task failures; steady clock when unset
+  };
+
+  explicit TaskManager(Deps deps);
+  ~TaskManager();
+
+  void RegisterCreatePathFunc(CreatePathFunc fn) { create_path_ = std::move(fn); }
+  void RegisterDeletePathFunc(DeletePathFunc fn) { delete_path_ = std::move(fn); }
+  void RegisterEventCenter(std::shared_ptr<EventCenter> events) { event_center_ = std::move(events); }
+  void SetOnEncryptionMigrationComplete(EncryptionMigrationCompleteCallback cb);
+  void SetOnEncryptionMigrationProgress(EncryptionMigrationProgressCallback cb);
+  void SetOnEncryptionMigrationFailed(EncryptionMigrationFailedCallback cb);
+  // The service's settings handed to tasks opened from now on.
+  void SetConcurrency(int item_workers, int task_backups);
+
+  void InitTask(const model::M365BackupTask& task);
+  void DeleteTaskData(const model::M365BackupTask& task);
+
+  std::shared_ptr<Task> OpenTask(const std::string& task_id);
+  std::shared_ptr<Task> GetTask(const std::string& task_id);
+  void CloseTask(const std::string& task_id);
+  void CancelBackup(const std::string& task_id, const model::BackupID& id);
+  void Close();
+  std::size_t OpenCount();
+
+  // Pool readiness; the argument is the pool's service folder.
+  void OnStoragePoolReady(const std::string& pool_path);
+  void ReinitOrphanTaskDirs(const std::string& pool_path);
+
+  // Gives the open encrypted tasks of the pool a locked encryptor.
+  void InvalidateEncryptorsForPool(const std::string& pool_id);
+
+  // The failure reporter of every runtime: a user event each time, and the
+  // task event of an error code at most once in 3 hours.
+  void ReportBackupError(const std::string& task_id, const std::string& task_name, const std::string& user_id,
+                         const std::string& user_name, const std::string& code);
+
+  std::string GetTaskPath(const std::string& pool_id, const std::string& task_id);
+
+ private:
+  void EnsureServicePath(const std::string& pool_id);
+  // "storage pool not ready" unless the pool is ready and has a service folder.
+  std::string ReadyPoolPath(const std::string& pool_id);
+
+  store::TaskStore* store_;
+  StoragePoolPathFunc resolve_pool_path_;
+  StoragePoolReadyFunc pool_ready_;
+  std::shared_ptr<StorageEncryptionManager> storage_enc_mgr_;
+  vask::logger::Logger logger_;
+  ConsoleBackup* console_backup_;
+  volumedb::VolumeDBManager* volumes_;
+  CreatePathFunc create_path_;
+  DeletePathFunc delete_path_;
+  std::shared_ptr<EventCenter> event_center_;
+
+  std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Task>> active_tasks_;
+  EncryptionMigrationCompleteCallback on_complete_;
+  EncryptionMigrationProgressCallback on_progress_;
+  EncryptionMigrationFailedCallback on_failed_;
+  int item_worker_concurrency_ = 4;
+  int task_backup_concurrency_ = 5;
+
+  // Keyed by task id and error code; its own lock makes check-and-add one step.
+  std::mutex error_mu_;
+  expiringlru::ExpiringLRU<std::string, bool> task_error_sent_;
+};
+
+}  // namespace sundrel::protect::m365backup::service
