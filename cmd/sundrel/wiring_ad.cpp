@@ -64,9 +64,8 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
     notifications->NotifyClients(notifications->NewADIntegrationNotification(type)->Events());
   };
   d.mailer = CoreMailerOf(app);
-  // The administrators' set-up e-mail goes through the alarm manager, which
-  // the alarms' wiring keeps to itself; until it hands it out the manager
-  // logs that the mail could not be sent.
+  // The administrators' set-up e-mail goes through the alarm manager.
+  d.admin_mail = AlarmAdminMailOf(s);
   d.service_enabled = [services = s.services] {
     if (!services) throw vask::errors::Unavailable("service manager not set up");
     return services->GetServiceSettings(ad::kADIntegrationService).enable;

@@ -258,6 +258,9 @@ void WireSharingNotifications(orvane::application::Application& app, Sundrel& s)
 // notification manager; null before WireAlarms.
 std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s);
 std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s);
+// The alarm manager's e-mail of a template without variables to the given
+// SSO ids; empty before WireAlarms.
+std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s);
 // One user's client events through the notification manager; null before
 // WireAlarms.
 std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s);

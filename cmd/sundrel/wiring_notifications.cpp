@@ -236,6 +236,13 @@ struct AlarmWiring {
   std::shared_ptr<FileBrowserSlot> files = std::make_shared<FileBrowserSlot>();
 };
 
+std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s) {
+  if (!s.alarms || !s.alarms->manager) return {};
+  return [m = s.alarms->manager](const std::vector<std::string>& ids, const std::string& name) {
+    m->SendEmail(ids, name, {});
+  };
+}
+
 void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   auto w = std::make_shared<AlarmWiring>();
   auto section = Section(app, "alarm");
