@@ -11,13 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/encryption/drive/status.h"
 #include "internal/encryption/migration/migrator.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/encryption/system/encryptor.h"
+#include "internal/encryption/task/manager.h"
+#include "internal/notification/manager.h"
+#include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
 #include "pkg/osext/osext.h"
+#include "pkg/nlpgo/client.h"
 #include "pkg/sealedbox/sealedbox.h"
+#include "vask/errors/error.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
@@ -43,6 +50,88 @@ std::string CacheBoxKeyFile(const std::string& kvstore_dir) {
     sundrel::osext::AtomicWriteFile(path, sundrel::sealedbox::Box::GenerateKeyText(), 0600);
   }
   return path;
+}
+
+// The pool encryption's client notifications through the notification
+// manager's constructors.
+class PoolNotices final : public enc::storage::PoolNotifier {
+ public:
+  explicit PoolNotices(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
+  void KeyUpdated(const sundrel::model::Uuid& user, const std::string& pool, bool ok) override {
+    m_->NotifyClients(m_->NewEncryptionKeyUpdateNotification(user, pool, ok)->Events());
+  }
+  void AllResourcesDecrypted(const sundrel::model::Uuid& user, const std::string& pool, bool ok) override {
+    m_->NotifyClients(m_->NewAllResourcesDecryptionNotification(user, pool, ok)->Events());
+  }
+  void EncryptionCompleted(const sundrel::model::Uuid& user, const std::string& pool, const std::string& action,
+                           int succeeded, int failed) override {
+    m_->NotifyClients(m_->NewEncryptionCompletedNotification(user, pool, action, succeeded, failed)->Events());
+  }
+  void UnlockProgress(const std::string& pool, std::int64_t total, std::int64_t unlocked) override {
+    m_->NotifyClients(m_->NewAllEncryptedDrivesUnlockingNotification(pool, total, unlocked)->Events());
+  }
+  void UnlockCompleted(const std::string& pool, bool ok) override {
+    m_->NotifyClients((ok ? m_->NewAllEncryptedDrivesUnlockedNotification(pool)
+                          : m_->NewAllEncryptedDrivesUnlockFailedNotification(pool))
+                          ->Events());
+  }
+  void PoolLocked(const std::string& pool) override {
+    m_->NotifyClients(m_->NewStoragePoolLockedNotification(pool)->Events());
+  }
+
+ private:
+  std::shared_ptr<sundrel::notification::Manager> m_;
+};
+
+// A batch of the drive encryption tasks as the pool manager takes it; the
+// conversion runs in the thread that waits for it.
+std::future<enc::storage::DriveBatchResult> Batch(std::future<enc::task::Result> f) {
+  return std::async(std::launch::deferred, [f = std::move(f)]() mutable {
+    auto r = f.get();
+    return enc::storage::DriveBatchResult{std::move(r.succeeded_drives), std::move(r.failed_drives)};
+  });
+}
+
+// The drive rows, the drive tasks, readable drive names and drive quotas.
+void WirePasswordOperations(orvane::application::Application& app, Sundrel& s, enc::storage::Deps& d) {
+  if (auto notifications = ClientNotifications(s)) d.notifier = std::make_shared<PoolNotices>(notifications);
+  if (auto rows = s.drive_encryptions) {
+    d.has_protected_drives = [rows](const std::string& id) { return rows->HasProtectedDrives(id); };
+    d.has_unencrypted_with_err_drives = [rows](const std::string& id) { return rows->HasUnencryptedWithErrDrives(id); };
+    d.clear_all_drive_errors = [rows] { rows->UpdateAllDrives(enc::drive::kUpdateOpClearErr); };
+  }
+  // The drive hooks (sharing off, snapshots, media generation) join these
+  // batches once the pool's drive batches exist.
+  if (auto tasks = s.drive_encryption_tasks) {
+    d.decrypt_all_drives = [tasks](const std::string& pool, const std::string& password) {
+      auto [result, affected] = tasks->DecryptAllDrives(pool, password);
+      enc::storage::PoolDecryption out;
+      out.result = Batch(std::move(result));
+      out.storage_profile_ids = std::move(affected.storage_profile_ids);
+      out.shared_drive_ids = std::move(affected.shared_drive_ids);
+      return out;
+    };
+    d.encrypt_drives = [tasks](const std::string& pool, const std::string& password,
+                               const std::vector<sundrel::model::Uuid>& profiles,
+                               const std::vector<sundrel::model::Uuid>& shared) {
+      return Batch(tasks->EncryptDrives(pool, password, profiles, shared));
+    };
+  }
+  if (auto db = app.RawDB()) {
+    d.personal_drive_owner_name = [db, dir = s.directory](const sundrel::model::Uuid& profile) {
+      if (!dir) throw vask::errors::Unavailable("identity directory not set up");
+      return dir->GetUser(sundrel::access::GetUserIDByStorageProfileID(*db, profile).String()).Name();
+    };
+    d.storage_profile_name = [db](const sundrel::model::Uuid& profile) {
+      return sundrel::access::GetStorageProfileByID(*db, profile).name;
+    };
+  }
+  if (s.zdc) {
+    d.drive_usage = [zdc = s.zdc.get()](const std::string& path) -> std::int64_t {
+      const auto quota = zdc->DriveQuotaGet(path, true);
+      return quota ? quota->usage : 0;
+    };
+  }
 }
 
 }  // namespace
@@ -76,6 +165,7 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
         return m->IsMigrationCompleted(id);
       };
     }
+    WirePasswordOperations(app, s, d);
     mgr = enc::storage::New(settings, std::move(d));
   } catch (const std::exception& e) {
     logger.Errorf("failed to initialize storage encryption manager: {}", e.what());
@@ -105,6 +195,8 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
           fn(user, policy, system_trash, err);
         });
   }
+  // A deleted shared drive may have been the pool's last encrypted one.
+  if (s.shared_drives) mgr->OnSharedDriveDeleted(s.shared_drives->OnChanged());
   s.teardowns.Add("storing unlocked storage pools...", [mgr] { mgr->OnShutdown(); });
 }
 

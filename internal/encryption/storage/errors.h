@@ -37,4 +37,15 @@ inline constexpr std::string_view kErrSystemBusy = "system is busy";
 inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";
 inline constexpr std::string_view kErrPrivateKeyOpen = "private key readable by group or others";
 
+// Password operations and authorisation.
+inline constexpr std::string_view kErrSomeDrivesProtected = "some drives in protected state";
+inline constexpr std::string_view kErrStorageLocked = "storage locked";
+inline constexpr std::string_view kErrTokenRevoked = "token revoked";
+inline constexpr std::string_view kErrPoolIDMismatch = "storage pool id mismatch";
+inline constexpr std::string_view kErrPartialDecryption = "partial decryption failed";
+inline constexpr std::string_view kErrVerifyPassword = "verify password err";
+inline constexpr std::string_view kErrVerifyEncryptionKey = "verify encryption key err";
+// A pool password kept because the drive task manager cannot be asked.
+inline constexpr std::string_view kErrDriveStatusUnavailable = "drive encryption status unavailable";
+
 }  // namespace sundrel::encryption::storage

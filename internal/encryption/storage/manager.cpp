@@ -11,12 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/encryption/storage/errors.h"
+#include "internal/encryption/storage/pool_ops.h"
 #include "internal/eventcenter/center.h"
-#include "internal/systemevent/builders.h"
 #include "pkg/auth/key_files.h"
 #include "pkg/storage/model.h"
 #include "pkg/syncmap/set.h"
-#include "proto/sysevent/settings_driveEncryption.pb.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -83,7 +82,20 @@ class Mgr final : public Manager {
         passwd_mgr_(std::move(passwords)),
         allow_cache_store_(settings.cache_enable),
         deps_(std::move(deps)),
-        logger_(deps_.logger) {}
+        logger_(deps_.logger) {
+    // The password operations, authorisation and automatic removal.
+    ops_ = std::make_unique<PoolOps>(ManagerState{&busy_, &pool_unlock_set_, &pool_locking_set_, passwd_mgr_.get(),
+                                                  auth_svc_.get(), auth_token_exp_, &deps_, &logger_,
+                                                  &m365_enc_handler_});
+    if (!deps_.check_and_delete_password) {
+      deps_.check_and_delete_password = [this](const vask::ctx::Context&, const std::string& id, std::int64_t rev) {
+        ops_->CheckAndDeletePassword(id, rev);
+      };
+    }
+    if (!deps_.send_pool_locked && deps_.notifier) {
+      deps_.send_pool_locked = [this](const std::string& id) { ops_->Reports().PoolLocked(id); };
+    }
+  }
 
   void Init() override {
     if (allow_cache_store_) {
@@ -194,6 +206,40 @@ class Mgr final : public Manager {
   bool InUnlockSet(const std::string& pool_id) const override { return pool_unlock_set_.Contains(pool_id); }
   bool InLockingSet(const std::string& pool_id) const override { return pool_locking_set_.Contains(pool_id); }
   PasswordManager& Passwords() override { return *passwd_mgr_; }
+
+  // ---- Password operations, authorisation, automatic removal (pool_ops.h) ----
+  void SetupPassword(const vask::ctx::Context& ctx, const std::string& pool_id, std::string_view password) override {
+    ops_->SetupPassword(ctx, pool_id, password);
+  }
+  std::vector<EncryptionStoragePoolPasswordInfo> GetAllPasswordInfo(const vask::ctx::Context& ctx) override {
+    return ops_->GetAllPasswordInfo(ctx);
+  }
+  void UpdatePassword(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id,
+                      std::string_view new_password) override {
+    ops_->UpdatePassword(ctx, user, pool_id, new_password);
+  }
+  void DeletePassword(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id) override {
+    ops_->DeletePassword(ctx, user, pool_id);
+  }
+  std::string AuthByPassword(const std::string& pool_id, std::string_view password) override {
+    return ops_->AuthByPassword(pool_id, password);
+  }
+  std::string AuthByEncryptionKey(const std::string& pool_id, std::string_view key) override {
+    return ops_->AuthByEncryptionKey(pool_id, key);
+  }
+  void VerifyAuth(const std::string& pool_id, std::string_view token) override { ops_->VerifyAuth(pool_id, token); }
+  std::string GetEncryptionKey(const std::string& pool_id) override { return ops_->GetEncryptionKey(pool_id); }
+  WipedString GetMasterKey(const std::string& pool_id) override { return ops_->GetMasterKey(pool_id); }
+  bool IsStoragePoolUnlocked(const std::string& pool_id) override { return ops_->IsStoragePoolUnlocked(pool_id); }
+  void TryDeleteEncryptionKey(const std::string& pool_id) override { ops_->TryDeleteEncryptionKey(pool_id); }
+  void OnSharedDriveDeleted(vask::observer::subject::Observable& subject) override {
+    ops_->OnSharedDriveDeleted(subject);
+  }
+  bool CheckAndDeletePassword(const std::string& pool_id, std::int64_t expected_revision) override {
+    return ops_->CheckAndDeletePassword(pool_id, expected_revision);
+  }
+  void WaitForBackgroundTasks() override { ops_->WaitForBackgroundTasks(); }
+  // ---- end ----
 
  private:
   bool TrySetBusy() {
@@ -315,21 +361,7 @@ class Mgr final : public Manager {
     }
   }
 
-  void ReportLocked(const std::string& pool_id) {
-    if (!deps_.events || !deps_.get_storage_pool) return;
-    sundrel::storage::Pool pool;
-    try {
-      pool = deps_.get_storage_pool(pool_id);
-    } catch (const std::exception& e) {
-      logger_.Warnf("failed to get storage pool: {}", e.what());
-      return;
-    }
-    auto message = std::make_unique<sundrel::sysevent::EncryptedDrivesLockedV1>();
-    message->mutable_data()->set_storagepool(PoolDisplayName(pool.number));
-    message->mutable_panel_data()->mutable_storagepool()->set_id(pool_id);
-    deps_.events->ProcessAndReportNewEvent(
-        systemevent::GenEncryptionVerifyPermissionActionSysEvent("allEncryptedDrivesLocked", pool), std::move(message));
-  }
+  void ReportLocked(const std::string& pool_id) { ops_->Reports().LockedEvent(pool_id); }
 
   std::atomic<bool> busy_{false};
   syncmap::Set<std::string> pool_unlock_set_;
@@ -342,9 +374,15 @@ class Mgr final : public Manager {
   vask::logger::Logger logger_;
   // Set once by the start-up wiring, read afterwards.
   std::shared_ptr<M365EncryptionHandler> m365_enc_handler_;
+  // Last: its background tasks use the members above.
+  std::unique_ptr<PoolOps> ops_;
 };
 
 }  // namespace
+
+void RunWithRetries(const RetryPolicy& policy, int retries, const std::function<void()>& attempt) {
+  Retry(policy, retries, attempt);
+}
 
 std::string PoolDisplayName(int number) {
   return number == 0 ? std::string("Storage Pool") : fmt::format("Storage Pool {}", number);

@@ -20,11 +20,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/encryption/storage/password_manager.h"
+#include "internal/model/encryption.h"
 #include "internal/model/policy.h"
+#include "internal/model/user.h"
 #include "internal/storage/multipool/manager.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
@@ -37,6 +41,9 @@ class EventCenter;
 }
 namespace sundrel::storage {
 struct Pool;
+}
+namespace vask::observer::subject {
+class Observable;
 }
 
 namespace sundrel::encryption::storage {
@@ -54,6 +61,43 @@ class M365EncryptionHandler {
   virtual bool HasPendingEncryptedData(const vask::ctx::Context& ctx, const std::string& pool_id) = 0;
   virtual void ResumePendingMigrationsForPool(const std::string& pool_id) = 0;
 };
+
+// ---- Password operations, authorisation, reporting, automatic removal ----
+
+// The client notifications of pool encryption (the notification manager's
+// constructors, pushed at once).
+class PoolNotifier {
+ public:
+  virtual ~PoolNotifier() = default;
+  // To the acting user.
+  virtual void KeyUpdated(const model::Uuid& user_id, const std::string& pool_id, bool succeeded) = 0;
+  virtual void AllResourcesDecrypted(const model::Uuid& user_id, const std::string& pool_id, bool succeeded) = 0;
+  virtual void EncryptionCompleted(const model::Uuid& user_id, const std::string& pool_id, const std::string& action,
+                                   int succeeded_cnt, int failed_cnt) = 0;
+  // To every client.
+  virtual void UnlockProgress(const std::string& pool_id, std::int64_t total, std::int64_t unlocked) = 0;
+  virtual void UnlockCompleted(const std::string& pool_id, bool succeeded) = 0;
+  virtual void PoolLocked(const std::string& pool_id) = 0;
+};
+
+// The one outcome of a batch of drive encryption or decryption tasks.
+struct DriveBatchResult {
+  std::vector<model::EncryptionDrive> succeeded_drives;
+  std::vector<model::EncryptionDrive> failed_drives;
+};
+// A decryption of every protected drive of a pool, and the drives it took.
+struct PoolDecryption {
+  std::future<DriveBatchResult> result;
+  std::vector<model::Uuid> storage_profile_ids;
+  std::vector<model::Uuid> shared_drive_ids;
+};
+
+struct EncryptionStoragePoolPasswordInfo {
+  bool set = false;
+  std::string storage_pool_id;
+};
+
+// ---- end of the password operations' types ----
 
 // The section "encryption".
 struct Settings {
@@ -99,6 +143,32 @@ struct Deps {
       check_and_delete_password;
   RetryPolicy retry;
   PasswordManagerOptions password_options;
+
+  // ---- Password operations, authorisation, reporting, automatic removal ----
+  // Client notifications; none are sent when empty.
+  std::shared_ptr<PoolNotifier> notifier;
+  // The drive encryption status rows. Unset, the automatic removal never
+  // removes a password (it cannot tell that nothing is encrypted).
+  std::function<bool(const std::string& pool_id)> has_protected_drives;
+  std::function<bool(const std::string& pool_id)> has_unencrypted_with_err_drives;
+  // Empties the error of every drive's encryption row.
+  std::function<void()> clear_all_drive_errors;
+  // The drive encryption task manager: a batch is accepted (its drives read
+  // "encrypting"/"decrypting") when these return, or they throw.
+  std::function<PoolDecryption(const std::string& pool_id, const std::string& password)> decrypt_all_drives;
+  std::function<std::future<DriveBatchResult>(const std::string& pool_id, const std::string& password,
+                                              const std::vector<model::Uuid>& storage_profile_ids,
+                                              const std::vector<model::Uuid>& shared_drive_ids)>
+      encrypt_drives;
+  // Readable drive names: the display name of the user whose applied
+  // storage profile this is, and a storage profile's name; both throw when
+  // not found.
+  std::function<std::string(const model::Uuid& storage_profile_id)> personal_drive_owner_name;
+  std::function<std::string(const model::Uuid& storage_profile_id)> storage_profile_name;
+  // Bytes in use of a drive folder (uncommitted writes included); throws
+  // when the quota cannot be read.
+  std::function<std::int64_t(const std::string& drive_full_path)> drive_usage;
+  // ---- end ----
 };
 
 class Manager {
@@ -117,6 +187,38 @@ class Manager {
   virtual bool InUnlockSet(const std::string& pool_id) const = 0;
   virtual bool InLockingSet(const std::string& pool_id) const = 0;
   virtual PasswordManager& Passwords() = 0;
+
+  // ---- Password operations, authorisation, reporting, automatic removal ----
+  // Errors are vask::errors::Error with the codes of errors.h (and of the
+  // token service for VerifyAuth). Change and removal answer once their
+  // decryption is accepted and finish in a background task that holds the
+  // busy guard until it ends.
+  virtual void SetupPassword(const vask::ctx::Context& ctx, const std::string& pool_id, std::string_view password) = 0;
+  virtual std::vector<EncryptionStoragePoolPasswordInfo> GetAllPasswordInfo(const vask::ctx::Context& ctx) = 0;
+  virtual void UpdatePassword(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id,
+                              std::string_view new_password) = 0;
+  virtual void DeletePassword(const vask::ctx::Context& ctx, const model::NosUser& user,
+                              const std::string& pool_id) = 0;
+  // RS256 tokens with "storagePoolID" and "passwordRevision" (decimal text).
+  virtual std::string AuthByPassword(const std::string& pool_id, std::string_view password) = 0;
+  virtual std::string AuthByEncryptionKey(const std::string& pool_id, std::string_view key) = 0;
+  virtual void VerifyAuth(const std::string& pool_id, std::string_view token) = 0;
+  // Only for the caller: never logged.
+  virtual std::string GetEncryptionKey(const std::string& pool_id) = 0;
+  virtual WipedString GetMasterKey(const std::string& pool_id) = 0;
+  // A pool without password counts as unlocked.
+  virtual bool IsStoragePoolUnlocked(const std::string& pool_id) = 0;
+  // Works in a background task.
+  virtual void TryDeleteEncryptionKey(const std::string& pool_id) = 0;
+  // Registers the automatic password removal for every deleted shared drive.
+  virtual void OnSharedDriveDeleted(vask::observer::subject::Observable& subject) = 0;
+  // The automatic password removal under the busy guard: "system is busy"
+  // while another pool-wide operation runs; true when the password was
+  // removed (or its removal tried and failed, which throws).
+  virtual bool CheckAndDeletePassword(const std::string& pool_id, std::int64_t expected_revision) = 0;
+  // Waits for the background tasks started so far (shutdown and tests).
+  virtual void WaitForBackgroundTasks() = 0;
+  // ---- end ----
 };
 
 // Makes the token service (issuer "sundrel"; a missing key pair is made
