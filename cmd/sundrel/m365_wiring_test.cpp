@@ -86,8 +86,14 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
     EXPECT_STREQ(e.what(), "volume is locked");
   }
 
-  s_->m365backup->DeleteTask(t.id);
-  EXPECT_FALSE(fs::exists(dir)) << Logs();
+  // While the pool's volume database stays locked, a task deletion cannot
+  // finish: it reports the lock.
+  try {
+    s_->m365backup->DeleteTask(t.id);
+    ADD_FAILURE() << "a task deleted while its pool's volume database is locked";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("volume is locked"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

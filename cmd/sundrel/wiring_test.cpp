@@ -280,6 +280,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping group service...",
                                        "stopping personal drive transfers...",
                                        "stopping nid event manager...",
+                                       "stopping ad integration...",
                                        "stopping file sharing pool expire watcher...",
                                        "stopping iostat manager...",
                                        "stopping disk stat manager...",
@@ -291,7 +292,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping internal api service...",
                                    }));
   EXPECT_EQ(s_->pre_setup.Names(), (Names{"update alarm manifest", "set default enabled services",
-                                              "create default shared drive"}));
+                                              "create default shared drive", "ad integration pre setup"}));
   EXPECT_EQ(s_->post_setup.Names(), (Names{
                                         "start system event service",
                                         "initialize alarm manager",
@@ -303,7 +304,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                     }));
   EXPECT_EQ(s_->after_setup.Names(), (Names{"start cron jobs", "update storage profile names", "sync samba permissions",
                                             "report user assignments", "sync shadow users", "sync user shares",
-                                            "update nid global credentials on start",
+                                            "update nid global credentials on start", "start ad integration",
                                             "sync recycle bin"}));
 
   auto entries = s_->cron->Entries();
