@@ -371,7 +371,7 @@ constexpr SectionDefault kSections[] = {
          "schedule": "0 30 4 * * *",
          "rcloneOperationTimeout": "10m",
          "tempConfigLifetime": "24h",
-         "taskRunMaxHistory": 100
+         "taskRunMaxHistory": "2160h"
        },
        "rsync": {
          "knownHostsPath": "/config/sundrel/rsync/known_hosts",

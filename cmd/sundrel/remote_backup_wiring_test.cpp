@@ -75,15 +75,42 @@ TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
   WireRemoteBackup(*app_, *s_);
   WireRemoteAccounts(*app_, *s_);
   ASSERT_TRUE(s_->remote_accounts);
+  // The credential-injecting clients and the six cloud destinations.
+  EXPECT_TRUE(s_->rclone_oauth2 && s_->rclone_s3);
+  EXPECT_EQ(s_->oauth2_destinations.size(), 3u);
+  EXPECT_EQ(s_->s3_destinations.size(), 3u);
   EXPECT_EQ(s_->remote_accounts->IdleCleanupAfter(), std::chrono::hours(336));
   EXPECT_TRUE(s_->remote_accounts->ListAccounts({}).empty());
   const auto steps = s_->post_setup.Names();
   EXPECT_NE(std::find(steps.begin(), steps.end(), "remote backup accounts migration"), steps.end());
-  // Without the credential adapters the migration waits and marks nothing.
+  // The credential adapters are set: the migration runs.
   s_->remote_accounts->Migrate();
   std::ifstream log(dir_ / "log" / "remoteBackupAccountManager.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
-  EXPECT_NE(text.find("remote backup accounts initialization postponed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("remote backup accounts initialization postponed"), std::string::npos) << text;
+  EXPECT_NE(text.find("migration: starting remote backup accounts initialization"), std::string::npos) << text;
+}
+
+// The run history once shipped as a bare number (100 ns) stops the start-up.
+class RemoteBackupBareHistoryTest : public RemoteBackupWiringTest {
+ protected:
+  json ExtraConfig() const override {
+    json j = RemoteBackupWiringTest::ExtraConfig();
+    j["remoteBackup"]["clean"] = {{"schedule", "0 30 4 * * *"}, {"taskRunMaxHistory", 100}};
+    return j;
+  }
+};
+
+TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
+  if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
+  WireRemoteBackup(*app_, *s_);
+  try {
+    WireRemoteAccounts(*app_, *s_);
+    ADD_FAILURE() << "started";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("remoteBackup.clean.taskRunMaxHistory"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {

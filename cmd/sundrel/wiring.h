@@ -176,7 +176,16 @@ class RcloneClient;
 namespace sundrel::rsyncclient {
 class Client;
 }  // namespace sundrel::rsyncclient
+namespace sundrel::oauth2 {
+class ConfigManager;
+}  // namespace sundrel::oauth2
 namespace sundrel::remotebackup {
+class RcloneClientAdapter;
+class OAuth2Manager;
+class S3Manager;
+namespace rcloneadapter {
+class LateAccounts;
+}  // namespace rcloneadapter
 class RemoteTypeDetector;
 class LocalRemoteConfigs;
 class RemoteConfigManager;
@@ -456,6 +465,14 @@ struct Sundrel {
   std::shared_ptr<sundrel::remotebackup::TaskManager> remote_backup_tasks;
   // The remote backup accounts (null until they are wired).
   std::shared_ptr<sundrel::remotebackup::AccountManager> remote_accounts;
+  // The credential-injecting rclone clients of the OAuth2 and the S3-type
+  // remotes, the accounts they read (set once the account manager exists),
+  // and the cloud destinations' managers by remote type.
+  std::shared_ptr<sundrel::oauth2::ConfigManager> oauth2_config;
+  std::shared_ptr<sundrel::remotebackup::RcloneClientAdapter> rclone_oauth2, rclone_s3;
+  std::shared_ptr<sundrel::remotebackup::rcloneadapter::LateAccounts> rclone_accounts;
+  std::map<std::string, std::shared_ptr<sundrel::remotebackup::OAuth2Manager>> oauth2_destinations;
+  std::map<std::string, std::shared_ptr<sundrel::remotebackup::S3Manager>> s3_destinations;
   // The family cloud storage: the account API client and the object
   // storage (both null unless ncs.apiBaseUrl is set), and the test-only
   // endpoints of S3 and B2 remotes by kind ("s3", "b2"; empty in production).

@@ -36,6 +36,8 @@ class DirNotifier;
 }  // namespace sundrel::filestore
 namespace sundrel::remotebackup {
 class RunNotifier;
+struct DestinationManagers;
+struct ExecuteHook;
 }  // namespace sundrel::remotebackup
 namespace sundrel::userservice {
 class DriveNotifications;
@@ -381,6 +383,14 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
 // its status-check cron job, the deleted users' accounts and the one-time
 // migration onto accounts; after WireRemoteBackup.
 void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s);
+// The cloud destinations (wiring_remote_accounts.cpp): the OAuth2
+// application credentials, the credential-injecting rclone clients over
+// s.rclone, the OAuth2 and S3-type destination managers; inside
+// WireRemoteBackup, once s.rclone exists. Then their managers for the
+// remote configurations and their pre-sync hooks for the task manager.
+void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s);
+void AddCloudDestinations(const Sundrel& s, sundrel::remotebackup::DestinationManagers& managers);
+void AddCloudDestinationHooks(const Sundrel& s, std::map<std::string, sundrel::remotebackup::ExecuteHook>& hooks);
 // The family cloud storage clients (wiring_ncs.cpp), when ncs.apiBaseUrl is
 // set, and the remote backup's test-only endpoints; before WireRemoteBackup.
 void WireNCS(orvane::application::Application& app, Sundrel& s);

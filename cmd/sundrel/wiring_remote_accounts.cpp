@@ -3,7 +3,9 @@
 // its collaborators set once the task manager exists, the accounts' status
 // check as a cron job, the removal of a deleted user's accounts after the
 // user's tasks, and the one-time move of per-task credentials onto accounts
-// once the console is set up.
+// once the console is set up; the credential-injecting rclone clients the
+// accounts and their migration read through, and the cleanup of stale
+// remotes, old runs and export logs.
 #include <memory>
 #include <string>
 
@@ -11,11 +13,17 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/oauth2/flows.h"
+#include "internal/cleanup/manager.h"
 #include "internal/remotebackup/account_manager.h"
+#include "internal/remotebackup/cleanup.h"
+#include "internal/remotebackup/oauth2_manager.h"
+#include "internal/remotebackup/rcloneadapter/adapter.h"
+#include "internal/remotebackup/s3_manager.h"
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/system/manager.h"
 #include "internal/userservice/service.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -71,6 +79,71 @@ const nlohmann::json& Object(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_object() ? *it : kEmpty;
 }
 
+std::shared_ptr<sundrel::oauth2::ConfigManager> NewOAuth2Config(orvane::application::Application& app, Sundrel& s,
+                                                                const nlohmann::json& raw) {
+  return std::make_shared<sundrel::oauth2::DriveCloudConfigManager>(
+      std::make_shared<ConsoleSystemInfo>(app, s), s.cloud_api, HostsOf(Object(raw, "oauth2")),
+      app.Logger("remoteBackupOAuth2"));
+}
+
+// Both credential-injecting clients over the daemon's client; the accounts
+// they read are set once the account manager exists.
+void WireAdapters(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw,
+                  std::shared_ptr<sundrel::oauth2::ConfigManager> cfg) {
+  const nlohmann::json& s3 = Object(raw, "s3");
+  sundrel::rclone::WasabiHosts wasabi{Text(s3, "wasabiHost"), Text(s3, "wasabiDomain")};
+  s.rclone_accounts = std::make_shared<rb::rcloneadapter::LateAccounts>();
+  s.rclone_oauth2 = rb::rcloneadapter::NewOAuth2ClientAdapter(s.rclone, nullptr, std::move(cfg), s.rclone_accounts,
+                                                              app.Logger("oauth2Adapter"));
+  s.rclone_s3 =
+      rb::rcloneadapter::NewS3ClientAdapter(s.rclone, nullptr, wasabi, s.rclone_accounts, app.Logger("s3Adapter"));
+}
+
+std::chrono::milliseconds Millis(const nlohmann::json& section, const char* key, const vask::logger::Logger& log) {
+  const std::string d = Text(section, key);
+  if (d.empty()) return std::chrono::milliseconds(0);
+  try {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(vask::timeutil::ParseDuration(d));
+  } catch (const std::exception& e) {
+    log.Warnf("remoteBackup {}: {}", key, e.what());
+    return std::chrono::milliseconds(0);
+  }
+}
+
+// Stale remotes and old runs on the schedule "clean.schedule"; the export
+// log folders through the data-retention cleanup. A setting that does not
+// read as a duration (such as a bare number of runs) stops the start-up.
+void WireRemoteBackupCleanup(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw,
+                             std::shared_ptr<sundrel::rclone::RcloneClient> rclone) {
+  const nlohmann::json& clean = Object(raw, "clean");
+  rb::CleanSettings settings;
+  try {
+    settings = rb::CleanSettingsFrom(clean);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+  auto log = app.Logger("remoteBackupCleanManager");
+  auto manager = std::make_shared<rb::CleanManager>(log, app.RawDB(), std::move(rclone), settings);
+  s.cron->Add(Text(clean, "schedule"), [manager] { manager->Cleanup(); }, "add remote backup cleanup cronjob err: {}");
+
+  if (!s.cleanup || !s.remote_backup_tasks) return;
+  rb::ExportLogKeeperDeps d;
+  d.log = log;
+  d.db = app.RawDB();
+  d.export_log_dir = Text(Object(raw, "syncTaskWorker"), "exportLogDir");
+  auto tasks = s.remote_backup_tasks;
+  d.freeze = [tasks] { return tasks->Executor().Freeze(); };
+  d.unfreeze = [tasks] { tasks->Executor().Unfreeze(); };
+  d.pool_of = [](const std::string& path) {
+    const auto split = sundrel::zdpath::ParseServicePath(path);
+    const std::string id = split.service_path ? split.service_path->StoragePoolID() : std::string();
+    if (id.empty()) throw std::runtime_error(path + " is in no storage pool's service folder");
+    return id;
+  };
+  s.cleanup->Append(sundrel::cleanup::housekeeper::NewServiceFunc(
+      [d](const std::vector<std::string>& pool_ids) { return rb::NewExportLogHouseKeeper(d, pool_ids); }));
+}
+
 }  // namespace
 
 void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
@@ -79,9 +152,8 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   const nlohmann::json& account = Object(raw, "account");
   auto log = app.Logger("remoteBackupAccountManager");
 
-  auto cfg = std::make_shared<sundrel::oauth2::DriveCloudConfigManager>(
-      std::make_shared<ConsoleSystemInfo>(app, s), s.cloud_api, HostsOf(Object(raw, "oauth2")),
-      app.Logger("remoteBackupOAuth2"));
+  std::shared_ptr<sundrel::oauth2::ConfigManager> cfg = s.oauth2_config;
+  if (!cfg) cfg = NewOAuth2Config(app, s, raw);
 
   // Unset, zero or negative: 14 days.
   std::chrono::nanoseconds idle{0};
@@ -107,8 +179,13 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
     if (s.remote_dirs) accounts->SetHealthChecker(rb::NewRemoteHealthChecker(s.remote_dirs));
     accounts->SetTaskManager(rb::TasksOf(s.remote_backup_tasks));
   }
-  // Not built yet: the credential-injecting rclone adapters; until they are
-  // set, the migration postpones itself at every start.
+  // The credential-injecting clients over the daemon's client: the
+  // accounts' health checks and the migration read remotes through them.
+  if (!s.rclone_oauth2) WireAdapters(app, s, raw, cfg);
+  s.rclone_accounts->Set(rb::rcloneadapter::AccountsOf(accounts));
+  accounts->SetOAuth2Adapter(s.rclone_oauth2);
+  accounts->SetS3Adapter(s.rclone_s3);
+  WireRemoteBackupCleanup(app, s, raw, s.rclone_oauth2);
 
   s.cron->Add(
       Text(account, "statusCheckSchedule"),
@@ -124,6 +201,53 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   // accounts are free to go.
   if (s.users) s.users->AddPostUserDeleteFns(accounts->PostUserDelete());
   s.post_setup.Add("remote backup accounts migration", [accounts] { accounts->Migrate(); });
+}
+
+void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s) {
+  const auto section = Section(app, "remoteBackup");
+  const nlohmann::json& raw = section.Raw();
+  if (!s.rclone) return;
+  if (!s.oauth2_config) s.oauth2_config = NewOAuth2Config(app, s, raw);
+  WireAdapters(app, s, raw, s.oauth2_config);
+  auto log = app.Logger("remoteBackup");
+
+  const nlohmann::json& oauth2 = Object(raw, "oauth2");
+  const rb::OAuth2ManagerSettings os{Millis(oauth2, "connectionTimeout", log),
+                                     Millis(oauth2, "rcloneOperationTimeout", log)};
+  const auto hosts = s.oauth2_config->ProviderHosts();
+  auto add_oauth2 = [&](const char* type, rb::OAuth2Kind kind, const char* topic) {
+    s.oauth2_destinations[type] = std::make_shared<rb::OAuth2Manager>(kind, app.Logger(topic), s.rclone_oauth2, hosts, os);
+  };
+  add_oauth2("dropbox", rb::OAuth2Kind::kDropbox, "remoteBackupDropboxManager");
+  add_oauth2("googleDrive", rb::OAuth2Kind::kGoogleDrive, "remoteBackupGoogleDriveManager");
+  add_oauth2("oneDrive", rb::OAuth2Kind::kOneDrive, "remoteBackupOneDriveManager");
+
+  const nlohmann::json& s3 = Object(raw, "s3");
+  rb::S3ManagerSettings ss;
+  ss.connection_timeout = Millis(s3, "connectionTimeout", log);
+  ss.rclone_operation_timeout = Millis(s3, "rcloneOperationTimeout", log);
+  ss.wasabi = {Text(s3, "wasabiHost"), Text(s3, "wasabiDomain")};
+  ss.test_endpoints = s.remote_backup_test_endpoints;
+  auto add_s3 = [&](const char* type, rb::S3Kind kind, const char* topic) {
+    s.s3_destinations[type] = std::make_shared<rb::S3Manager>(kind, app.Logger(topic), s.rclone_s3, ss);
+  };
+  add_s3("s3", rb::S3Kind::kS3, "remoteBackupS3ServerManager");
+  add_s3("wasabi", rb::S3Kind::kWasabi, "remoteBackupWasabiServerManager");
+  add_s3("b2", rb::S3Kind::kB2, "remoteBackupB2ServerManager");
+}
+
+void AddCloudDestinations(const Sundrel& s, rb::DestinationManagers& managers) {
+  std::map<std::string, std::shared_ptr<rb::OAuth2ServerManager>> oauth2(s.oauth2_destinations.begin(),
+                                                                         s.oauth2_destinations.end());
+  std::map<std::string, std::shared_ptr<rb::S3CompatibleServerManager>> s3(s.s3_destinations.begin(),
+                                                                           s.s3_destinations.end());
+  managers.oauth2 = rb::OAuth2ServerManagerProvider(std::move(oauth2));
+  managers.s3 = rb::S3Provider(std::move(s3));
+}
+
+void AddCloudDestinationHooks(const Sundrel& s, std::map<std::string, rb::ExecuteHook>& hooks) {
+  for (const auto& [type, m] : s.oauth2_destinations) hooks[type] = m->Hook();
+  for (const auto& [type, m] : s.s3_destinations) hooks[type] = m->Hook();
 }
 
 }  // namespace sundrel::cmd

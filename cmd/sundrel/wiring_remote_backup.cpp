@@ -51,6 +51,7 @@
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "pkg/nlpgo/client.h"
+#include "internal/remotebackup/client_adapter.h"
 #include "pkg/rclone/client.h"
 #include "vask/semver/semver.h"
 #include "vask/timeutil/timeutil.h"
@@ -172,6 +173,7 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   // rsync tasks pull through their backend. Not built yet: the cloud
   // storage hook.
   if (s.rsync_backend) d.extra_hooks[std::string(sundrel::model::kRemoteTypeRsync)] = s.rsync_backend->Hook();
+  AddCloudDestinationHooks(s, d.extra_hooks);
   // SMB servers and peer consoles: the stored password checked, a peer's
   // live credential fetched, before each run.
   if (s.smb_backups) {
@@ -433,6 +435,8 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   // unbounded, an absent socket fails every call.
   const nlohmann::json& rc = Sub(raw, "rclone");
   s.rclone = sundrel::rclone::NewRcloneClient(TextOf(rc, "socketAddress"), DurationOf(rc, "dialTimeout", log));
+  // The cloud destinations over it, their secrets injected per call.
+  WireRemoteDestinations(app, s);
 
   const bool allow_loopback = section.Bool("allowLoopbackHostsForTests", false);
   if (allow_loopback) {
@@ -496,10 +500,12 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   s.local_remotes = std::make_shared<rb::LocalRemoteConfigs>(
       s.rclone, DurationOf(Sub(raw, "local"), "rcloneOperationTimeout", log),
       app.Logger("remoteBackupLocalServerManager"));
-  s.remote_configs = std::make_shared<rb::RemoteConfigManager>(
-      s.remote_types, rb::DestinationManagers{.smb = s.smb_backups, .local = s.local_remotes, .credential_providers = {s.rsync_backend}});
+  rb::DestinationManagers managers{.smb = s.smb_backups, .local = s.local_remotes, .credential_providers = {s.rsync_backend}};
+  AddCloudDestinations(s, managers);
+  s.remote_configs = std::make_shared<rb::RemoteConfigManager>(s.remote_types, std::move(managers));
   s.remote_storage = std::make_shared<rb::RemoteStorageManager>(
-      s.rclone, DurationOf(Sub(raw, "storage"), "connectionTimeout", log), app.Logger("remoteBackup"));
+      s.rclone_oauth2 ? std::static_pointer_cast<sundrel::rclone::RcloneClient>(s.rclone_oauth2) : s.rclone,
+      DurationOf(Sub(raw, "storage"), "connectionTimeout", log), app.Logger("remoteBackup"));
   WireRemoteBackupTasks(app, s, raw, log);
   WireRsyncService(app, s, raw);
 }

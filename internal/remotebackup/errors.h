@@ -29,6 +29,9 @@ namespace sundrel::remotebackup {
 inline constexpr std::string_view kPeerCodeInternal = "E_INTERNAL";
 inline constexpr std::string_view kPeerCodeForbidden = "E_FORBIDDEN";
 inline constexpr std::string_view kPeerCodeSMBDisabled = "E_SMB_DISABLED";
+// The codes of a bucket creation's failure (S3CompatibleServerError).
+inline constexpr std::string_view kBucketCodeInvalidName = "E_INVALID_BUCKET_NAME";
+inline constexpr std::string_view kBucketCodeInternal = "E_INTERNAL";
 
 // True when e is, or wraps, the value of `code`.
 bool Is(const std::exception& e, std::string_view code);
