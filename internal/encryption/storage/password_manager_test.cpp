@@ -337,7 +337,10 @@ TEST_F(Store, PersistedCacheRestoresOnceAndOnlyValidEntries) {
   const std::string cache_file = kv_dir_ + "/" + fskvstore::FileName(kCacheKey);
   EXPECT_EQ(Mode(cache_file), 0600);
   EXPECT_EQ(Mode(kv_dir_), 0700);
-  EXPECT_EQ(ReadAll(cache_file).find("p1"), std::string::npos) << "the store's values are sealed";
+  // Sealed text is base64, which has no quotes: a pool id or a password in
+  // the clear would show as a JSON string.
+  EXPECT_EQ(ReadAll(cache_file).find("\"p1\""), std::string::npos) << "the store's values are sealed";
+  EXPECT_EQ(ReadAll(cache_file).find("\"one\""), std::string::npos) << "the store's values are sealed";
 
   // While the service is down: p2's password changes, p3 loses its pass phrase.
   auto other = Make();

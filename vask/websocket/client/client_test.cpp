@@ -145,7 +145,11 @@ TEST(ClientTest, ServerThatStopsAnsweringPongsIsDialledAgain) {
 
   auto second = listener.Next(2s);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(r.logs.Count("error: failed to read message from ws client, err: websocket read: i/o timeout"), 1);
+  // The reader logs its timeout on its own thread, which may come after the
+  // new dial.
+  EXPECT_TRUE(WaitFor([&] {
+    return r.logs.Count("error: failed to read message from ws client, err: websocket read: i/o timeout") == 1;
+  })) << ::testing::PrintToString(r.logs.Lines());
 }
 
 TEST(ClientTest, ServerThatNeverAnswersAPingKeepsTheConnection) {
