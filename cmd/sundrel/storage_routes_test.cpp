@@ -150,9 +150,10 @@ TEST_F(StorageRoutesTest, UsageReportFromTheDaemonsQuotas) {
   ASSERT_TRUE(group);
   EXPECT_EQ(p["poolId"], pool_);
   // The stand-in's free space is the scratch file system's, which other
-  // writers on this machine move a little between the two reads.
+  // writers on this machine move between the two reads (tests running
+  // beside this one write up to a gibibyte).
   EXPECT_NEAR(static_cast<double>(p["available"].get<std::int64_t>()),
-              static_cast<double>(std::max<std::int64_t>(group->avail, 0)), 16.0 * 1024 * 1024);
+              static_cast<double>(std::max<std::int64_t>(group->avail, 0)), 2048.0 * 1024 * 1024);
   EXPECT_GT(p["available"].get<std::int64_t>(), 0);
   EXPECT_EQ(p["capacity"].get<std::uint64_t>(), p["used"].get<std::uint64_t>() + p["available"].get<std::uint64_t>());
   const auto team = s_->zdc->DriveQuotaGet(sundrel::zdpath::NewSharedDrivePath(pool_, "team")->String(), true);

@@ -412,8 +412,11 @@ TEST_F(NFSTest, AnUnresolvedClientIsRecordedAndReportedOnce) {
             "E_RESOLVE_HOSTNAME_FAILED\n");
   EXPECT_EQ(db().MustQueryRow("SELECT error_codes FROM nfs_clients WHERE name = '10.0.0.5'").Get<std::string>(0), "");
   ASSERT_TRUE(Eventually([&] { return recorder_->Count("InvalidNFSHostnameV1") == 1; }));
-  auto legacy = recorder_->Legacy();
-  EXPECT_EQ(std::count(legacy.begin(), legacy.end(), "nfsResolveHostnameFailed"), 1);
+  // The legacy event is handled on a thread of its own, beside the report.
+  EXPECT_TRUE(Eventually([&] {
+    auto legacy = recorder_->Legacy();
+    return std::count(legacy.begin(), legacy.end(), "nfsResolveHostnameFailed") == 1;
+  }));
   model::NFSSettings read = service_->GetAdvancedSettings();
   EXPECT_EQ(read.connections[1].client, "nosuch.invalid");
   EXPECT_EQ(read.connections[1].error_codes, std::vector<std::string>{"E_RESOLVE_HOSTNAME_FAILED"});
