@@ -34,12 +34,6 @@ std::string Hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out.data()), n);
 }
 
-std::string Trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return std::string(v);
-}
-
 std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -130,7 +124,9 @@ void SignV4(const SigningKey& key, std::string_view method, std::string_view enc
 
   std::vector<std::pair<std::string, std::string>> canon;
   canon.reserve(headers.size());
-  for (const auto& [name, value] : headers) canon.emplace_back(vask::strings::ToLowerAscii(name), Trim(value));
+  for (const auto& [name, value] : headers) {
+    canon.emplace_back(vask::strings::ToLowerAscii(name), std::string(vask::strings::Trim(value, vask::strings::kBlank)));
+  }
   std::sort(canon.begin(), canon.end());
   std::string canonical_headers;
   std::string signed_headers;
