@@ -44,6 +44,13 @@ function(sundrel_setup_toolchain)
     if(HAVE_COMPRESSED_OBJECT_DEBUG)
       add_compile_options(-gz=zlib)
     endif()
+  elseif(SUNDREL_SHARED_LIBRARIES)
+    # Linked statically, each of the several hundred test binaries carries its
+    # own copy of most libraries and their symbol names (a wiring test weighs
+    # about 400 MB), and a Debug tree outgrows the disk. Shared, each library
+    # is on the disk once and a test binary holds only its own tests.
+    set(SUNDREL_LIBRARY_KIND SHARED PARENT_SCOPE)
+    set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib PARENT_SCOPE)
   else()
     set(SUNDREL_LIBRARY_KIND STATIC PARENT_SCOPE)
   endif()

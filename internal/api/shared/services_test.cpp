@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,9 +53,12 @@ std::string ErrorText(const std::function<void()>& f) {
 
 TEST(WaitForFDsReleased, ReturnsAtOnceWhenNothingIsHeld) {
   TempDir dir;
-  const auto start = std::chrono::steady_clock::now();
-  WaitForFDsReleased(vask::ctx::Background().WithTimeout(1s), dir.path().string() + "/");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5ms);
+  // A context that has already ended: any wait would end in its error, so
+  // returning quietly shows the first scan was the only one.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_NO_THROW(
+      WaitForFDsReleased(vask::ctx::Background().WithStopToken(stopped.get_token()), dir.path().string() + "/"));
 }
 
 TEST(WaitForFDsReleased, WaitsForAFileHeldThirtyMilliseconds) {
