@@ -217,11 +217,18 @@ TEST_F(ZFSCryptTest, TheNewDatasetStaysReadOnlyUntilTheTempDriveIsDeleted) {
   zd_->Daemon().SetFault(pb::OP_DRIVE_DELETE, {.delay = std::chrono::milliseconds(1500), .times = 1});
   engine_->AddEncryptionLock(drive_);
   auto ch = engine_->EncryptDrive(kPassword, drive_);
-  std::thread reader([&] { Drain(ch); });
-  // Once the new dataset is in the drive's place it takes no writes.
+  std::jthread reader([&] { Drain(ch); });
+  // Once the new dataset is in the drive's place it takes no writes. Between
+  // the two renames of the swap the drive's dataset is missing for a moment,
+  // and reading its property then fails: that is "not swapped yet".
   bool swapped = false;
   for (int i = 0; i < 500 && !swapped; ++i) {
-    swapped = !ZFSEncryptionPath(drive_).ExistingTempDrive().path.empty() && Encryption() == client::PropEncryption::kAes128Ccm;
+    try {
+      swapped = !ZFSEncryptionPath(drive_).ExistingTempDrive().path.empty() &&
+                Encryption() == client::PropEncryption::kAes128Ccm;
+    } catch (const vask::errors::Error&) {
+      swapped = false;
+    }
     if (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(swapped);
