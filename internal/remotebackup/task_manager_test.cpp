@@ -110,12 +110,13 @@ class RecordedEvents final : public eventcenter::EventService, public eventcente
     std::lock_guard lk(mu_);
     for (const auto& e : events) legacy_.push_back(e.type);
   }
-  // Sorted, once `n` legacy events have arrived (they come from tasks).
-  std::pair<std::vector<std::string>, std::vector<std::string>> Wait(std::size_t n) {
+  // Sorted, once `legacy` legacy events and `messages` system event messages
+  // have arrived (both come from tasks, each on its own way).
+  std::pair<std::vector<std::string>, std::vector<std::string>> Wait(std::size_t legacy, std::size_t messages) {
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lk(mu_);
-        if (legacy_.size() >= n) break;
+        if (legacy_.size() >= legacy && messages_.size() >= messages) break;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -770,7 +771,7 @@ TEST_F(TaskManagerTest, AConsoleRenameMovesFinalFoldersOrFlagsTheTasks) {
   EXPECT_EQ(Flags(pull.basic.id), (std::vector<bool>{false, false, false, false}));
   // A failure among the conflicts: the notification reports the failure.
   EXPECT_EQ(RenameNotes(), (std::vector<std::vector<bool>>{{true, false, true}}));
-  const auto [legacy, messages] = events_->Wait(5);
+  const auto [legacy, messages] = events_->Wait(5, 4);
   EXPECT_EQ(legacy, (std::vector<std::string>{"remoteBackupDstDirRenameFailed", "remoteBackupTaskDstDirConflictDetected",
                                               "remoteBackupTaskDstDirRenameFailed", "remoteBackupTaskDstDirRenameFailed",
                                               "remoteBackupTaskDstDirRenameSkipped"}));
@@ -820,7 +821,7 @@ TEST_F(TaskManagerTest, ConsoleRenameRequestsThroughTheStream) {
   EXPECT_EQ(testing::ReadFile(backups / "Sundrel_Home" / "Home_Daily" / "kept.txt"), "k");
   for (int i = 0; i < 500 && RenameNotes().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(RenameNotes(), (std::vector<std::vector<bool>>{{false, false, false}}));
-  const auto [legacy, messages] = events_->Wait(1);
+  const auto [legacy, messages] = events_->Wait(1, 1);
   EXPECT_EQ(legacy, std::vector<std::string>{"remoteBackupDstDirRenameSucceeded"});
   EXPECT_EQ(messages, std::vector<std::string>{"BackupTasksUpdatedV1"});
 
