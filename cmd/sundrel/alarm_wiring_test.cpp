@@ -211,6 +211,9 @@ TEST_F(AlarmWiringTest, AManagerCreatedThroughTheUserServiceGetsTheDefaultPrefer
   StartServers();
   s_->post_setup.Run(app_->Logger("app"));
   ASSERT_TRUE(Eventually([&] { return !Received()["alarms"].empty(); }, 20s)) << Logs();
+  // The managers' default alarms are made one by one; the patch of a new
+  // manager finds only those made by then.
+  ASSERT_TRUE(Eventually([&] { return Logs().find("Alarm manager initialized") != std::string::npos; }, 20s)) << Logs();
 
   sundrel::model::User mona;
   mona.basic.id = sundrel::model::Uuid::NewRandom();
