@@ -100,16 +100,6 @@ FileInfo StatInDrive(const zdpath::DriveFilePath& file, const std::string& name)
   return StatLinkAndTarget(file, name, link);
 }
 
-// An entry of a folder opened beneath the drive root, by its name in that
-// folder (one component from the listing, never followed).
-FileInfo StatEntry(int dir_fd, const zdpath::DriveFilePath& file, const std::string& name) {
-  struct statx link {};
-  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &link) != 0) {
-    throw StatxError(file.String(), errno);
-  }
-  return StatLinkAndTarget(file, name, link);
-}
-
 // The delete-by attribute of the trash entry `name` of the folder `dir`
 // (opened beneath the root), read through a handle of the entry itself; a
 // link carries none. Absent on any failure.
@@ -220,13 +210,18 @@ Folder::Folder(zdpath::DriveFilePath dir, UniqueFd fd, std::vector<DirEntry> ent
     : dir_(std::move(dir)), fd_(std::move(fd)), entries_(std::move(entries)) {}
 
 std::optional<FileInfo> Folder::Stat(const std::string& name) const {
-  zdpath::DriveFilePath child = dir_.NewJoinedPath(name);
-  try {
-    return StatEntry(fd_.Get(), child, name);
-  } catch (const Error& err) {
-    if (err.Has("ENOENT")) return std::nullopt;
-    throw Error(fmt::format("stat file '{}' failed", child.String()), err);
+  // The entry's path is made only for a link (its target is resolved from
+  // the drive root) and for a failure's message: a listing stats every
+  // entry, and most are no link.
+  struct statx link {};
+  if (::statx(fd_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &link) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    const std::string child = dir_.NewJoinedPath(name).String();
+    throw Error(fmt::format("stat file '{}' failed", child), StatxError(child, err));
   }
+  if (!S_ISLNK(link.stx_mode)) return FromStatx(name, link, link);
+  return StatLinkAndTarget(dir_.NewJoinedPath(name), name, link);
 }
 
 std::optional<std::string> Folder::DeleteBy(const std::string& name) const {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <charconv>
 #include <limits>
@@ -15,11 +16,11 @@
 #include <thread>
 #include <utility>
 
-#include <boost/uuid/name_generator_sha1.hpp>
 #include <fmt/format.h>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "internal/access/lookups.h"
 #include "internal/api/drivefiles/errors.h"
@@ -170,25 +171,86 @@ void to_json(json& j, const FileResponse& f) {
   if (f.photo_create_time) j["photoCreateTime"] = *f.photo_create_time;
 }
 
-std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
+void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode) {
+  // A version-5 UUID (RFC 4122): the SHA-1 of the namespace's bytes and
+  // the name "<drive id>/<inode>", its first 16 bytes with the version and
+  // variant set. A listing makes one for every item, so the digest is
+  // OpenSSL's rather than a portable one several times slower.
   static const boost::uuids::uuid ns = boost::uuids::string_generator()(std::string(frame::kFileSyncIDNamespace));
-  const std::string name = std::string(drive_id) + "/" + std::to_string(inode);
-  return boost::uuids::to_string(boost::uuids::name_generator_sha1(ns)(name));
+  char digits[24];
+  const char* digits_end = std::to_chars(digits, digits + sizeof digits, inode).ptr;
+  const std::size_t digits_size = static_cast<std::size_t>(digits_end - digits);
+  const std::size_t size = ns.size() + drive_id.size() + 1 + digits_size;
+  unsigned char stack[160];
+  std::string heap;
+  unsigned char* data = stack;
+  if (size > sizeof stack) {
+    heap.resize(size);
+    data = reinterpret_cast<unsigned char*>(heap.data());
+  }
+  std::memcpy(data, ns.data, ns.size());
+  std::memcpy(data + ns.size(), drive_id.data(), drive_id.size());
+  data[ns.size() + drive_id.size()] = '/';
+  std::memcpy(data + ns.size() + drive_id.size() + 1, digits, digits_size);
+  // The digest fetched once and a context per thread: OpenSSL's one-shot
+  // call looks the algorithm up and makes a context every time, which costs
+  // more than hashing these few bytes.
+  static EVP_MD* const sha1 = ::EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = ::EVP_MD_CTX_new();
+    ~Context() { ::EVP_MD_CTX_free(ctx); }
+  };
+  static thread_local const Context context;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (sha1 == nullptr || context.ctx == nullptr || ::EVP_DigestInit_ex2(context.ctx, sha1, nullptr) != 1 ||
+      ::EVP_DigestUpdate(context.ctx, data, size) != 1 ||
+      ::EVP_DigestFinal_ex(context.ctx, digest, &digest_size) != 1 || digest_size < 16) {
+    throw vask::errors::Error(vask::errors::Kind::kInternal, "SHA-1 digest failed");
+  }
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+  // Lower-case hex, 8-4-4-4-12, as boost::uuids::to_string writes it.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[36];
+  char* p = text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[digest[i] >> 4];
+    *p++ = kHex[digest[i] & 15];
+  }
+  out.append(text, sizeof text);
+}
+
+std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
+  std::string out;
+  AppendFileSyncID(out, drive_id, inode);
+  return out;
+}
+
+void FillDriveFileResponse(FileResponse& r, const std::string& drive_id, const drives::FileInfo& fi,
+                           const model::UserFullName& owner) {
+  r.name.assign(fi.name);
+  r.extension.assign(fi.extension);
+  r.is_dir = fi.is_dir;
+  r.is_symlink = fi.is_symlink;
+  r.birth_time = ToJsonTime(fi.b_time);
+  r.modify_time = ToJsonTime(fi.m_time);
+  r.delete_time.reset();
+  r.size = fi.size;
+  r.type = fileops::FileNameToFileType(fi.name);
+  r.owner = owner;
+  r.deleted_by.reset();
+  r.sync_id.clear();
+  AppendFileSyncID(r.sync_id, drive_id, fi.inode);
+  r.photo_hash.reset();
+  r.photo_create_time.reset();
 }
 
 FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileInfo& fi,
                                const model::UserFullName& owner) {
   FileResponse r;
-  r.name = fi.name;
-  r.extension = fi.extension;
-  r.is_dir = fi.is_dir;
-  r.is_symlink = fi.is_symlink;
-  r.birth_time = ToJsonTime(fi.b_time);
-  r.modify_time = ToJsonTime(fi.m_time);
-  r.size = fi.size;
-  r.type = fileops::FileNameToFileType(fi.name);
-  r.owner = owner;
-  r.sync_id = FileSyncID(drive_id, fi.inode);
+  FillDriveFileResponse(r, drive_id, fi, owner);
   return r;
 }
 
@@ -820,7 +882,12 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendTime(std::string& out, const frame::JsonTime& t) { AppendString(out, frame::FormatRFC3339Nano(t.at)); }
+// A time's text is plain: no escape.
+void AppendTime(std::string& out, const frame::JsonTime& t) {
+  out += '"';
+  frame::AppendRFC3339Nano(out, t.at);
+  out += '"';
+}
 
 void AppendName(std::string& out, const model::UserFullName& u) {
   out += "{\"firstName\":";
@@ -983,10 +1050,10 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     return kept ? (*kept)[e.entry] : folder->Entries()[e.entry].name;
   };
   // The status of the entry, read once; the file info an item is built from.
-  auto info_of = [&](const ListedEntry& e) {
-    drives::FileInfo fi;
-    fi.name = name_of(e);
-    fi.extension = fi.name.substr(fi.name.size() - e.extension_size);
+  // Into `fi`, whose strings are reused from item to item.
+  auto info_of = [&](const ListedEntry& e, drives::FileInfo& fi) {
+    fi.name.assign(name_of(e));
+    fi.extension.assign(fi.name, fi.name.size() - e.extension_size);
     fi.is_dir = e.is_dir;
     fi.is_symlink = e.is_symlink;
     fi.b_time = e.b_time;
@@ -994,7 +1061,6 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     fi.size = e.size;
     fi.uid = e.uid;
     fi.inode = e.inode;
-    return fi;
   };
   auto take_status = [&](ListedEntry& e, const drives::FileInfo& fi) {
     e.state = ListedEntry::State::kPresent;
@@ -1247,10 +1313,22 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       const auto cut = page_at.begin() + static_cast<std::ptrdiff_t>(std::min(want, page_at.size()));
       // A page that takes everything is sorted whole (a partial sort of all
       // of it is a heap sort, slower).
-      if (cut == page_at.end()) {
-        std::sort(page_at.begin(), page_at.end(), less);
+      auto sort_page = [&](const auto& cmp) {
+        if (cut == page_at.end()) {
+          std::sort(page_at.begin(), page_at.end(), cmp);
+        } else {
+          std::partial_sort(page_at.begin(), cut, page_at.end(), cmp);
+        }
+      };
+      if (by_name) {
+        // Names alone: they differ within a folder, so they decide at once.
+        sort_page([&](std::uint32_t a, std::uint32_t b) {
+          const std::string& x = name_of(listed[a]);
+          const std::string& y = name_of(listed[b]);
+          return name_desc ? y < x : x < y;
+        });
       } else {
-        std::partial_sort(page_at.begin(), cut, page_at.end(), less);
+        sort_page(less);
       }
       more = limit > 0 && static_cast<std::size_t>(limit) < page_at.size();
       page_at.erase(cut, page_at.end());
@@ -1319,10 +1397,15 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   try {
     if (!page_at.empty()) {
       body += "\"files\":[";
+      // One item and one file info serve every entry in turn: their texts
+      // keep their room rather than being made again for each.
+      static const model::UserFullName kWrittenApart;
+      drives::FileInfo info;
+      FileResponse item;
       for (std::size_t k = 0; k < page_at.size(); ++k) {
         const ListedEntry& e = listed[page_at[k]];
-        static const model::UserFullName kWrittenApart;
-        FileResponse item = DriveFileResponse(drive.id, info_of(e), kWrittenApart);
+        info_of(e, info);
+        FillDriveFileResponse(item, drive.id, info, kWrittenApart);
         if (trash) {
           item.delete_time = frame::JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(
               std::chrono::nanoseconds(e.delete_ns))};
@@ -1351,7 +1434,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   body += '}';
   c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
   c.Writer().WriteHeader(200);
-  c.Writer().Write(body);
+  c.Writer().WriteOwned(std::move(body));
 }
 
 }  // namespace sundrel::api::drivefiles

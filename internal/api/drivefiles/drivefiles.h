@@ -133,10 +133,16 @@ void to_json(nlohmann::json& j, const FileResponse& f);
 
 // The version-5 UUID of "<drive id>/<inode>" in kFileSyncIDNamespace.
 std::string FileSyncID(std::string_view drive_id, std::uint64_t inode);
+// The same text appended to `out`.
+void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode);
 
 // The item of a file info: trash and photo fields stay absent.
 FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileInfo& fi,
                                const model::UserFullName& owner);
+// The same item written over `r` (every field set, the optional ones
+// cleared), so that one item can serve a long listing's entries in turn.
+void FillDriveFileResponse(FileResponse& r, const std::string& drive_id, const drives::FileInfo& fi,
+                           const model::UserFullName& owner);
 
 // The comparison of an "orderBy" text: negative, zero or positive. Unknown
 // field names are logged and skipped; the names decide last.

@@ -212,7 +212,7 @@ namespace {
 thread_local const std::string* attached_format = nullptr;
 }
 
-std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at) {
+void AppendRFC3339Nano(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> at) {
   using namespace std::chrono;
   auto day = floor<days>(at);
   year_month_day ymd{day};
@@ -222,15 +222,45 @@ std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at
   auto h = duration_cast<hours>(in_day);
   auto m = duration_cast<minutes>(in_day - h);
   auto s = duration_cast<seconds>(in_day - h - m);
-  auto ns = (in_day - h - m - s).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
+  auto ns = static_cast<std::uint32_t>((in_day - h - m - s).count());
+  // "YYYY-MM-DDTHH:MM:SS" and up to ".nnnnnnnnn" and "Z".
+  char text[32];
+  char* p = text;
+  auto digits = [&p](std::uint32_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  digits(static_cast<std::uint32_t>(y), 4);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  digits(static_cast<std::uint32_t>(h.count()), 2);
+  *p++ = ':';
+  digits(static_cast<std::uint32_t>(m.count()), 2);
+  *p++ = ':';
+  digits(static_cast<std::uint32_t>(s.count()), 2);
   if (ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    *p++ = '.';
+    int width = 9;
+    while (ns % 10 == 0) {
+      ns /= 10;
+      --width;
+    }
+    digits(ns, width);
   }
-  return out + "Z";
+  *p++ = 'Z';
+  out.append(text, static_cast<std::size_t>(p - text));
+}
+
+std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at) {
+  std::string out;
+  AppendRFC3339Nano(out, at);
+  return out;
 }
 
 void to_json(nlohmann::json& j, const JsonTime& t) {

@@ -157,6 +157,9 @@ void to_json(nlohmann::json& j, const JsonTime& t);
 // RFC 3339 with nanoseconds, trailing zeros dropped, "Z". Throws
 // vask::errors::Error (kind invalid) for a year outside 0..9999.
 std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at);
+// The same text appended to `out`, without a string of its own (answers with
+// many times write them this way).
+void AppendRFC3339Nano(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> at);
 
 // The request's time format: header "X-Time-Format" when present and not
 // empty, else the query parameter of exactly that name.

@@ -99,6 +99,34 @@ TEST(GinJSON, EncodingEscapesHtmlAndFailsOnYearOutOfRange) {
             nlohmann::json::parse(R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"));
 }
 
+// The text of a time appended in place is the formatter's, digit for digit:
+// fractions with and without trailing zeros, times near both ends of what
+// nanoseconds reach and before the epoch.
+TEST(RFC3339Nano, AppendedTextIsTheFormatters) {
+  using namespace std::chrono;
+  using Ns = sys_time<nanoseconds>;
+  const struct {
+    Ns at;
+    const char* want;
+  } cases[] = {
+      {Ns(nanoseconds(0)), "1970-01-01T00:00:00Z"},
+      {Ns(nanoseconds(1)), "1970-01-01T00:00:00.000000001Z"},
+      {Ns(nanoseconds(10)), "1970-01-01T00:00:00.00000001Z"},
+      {Ns(milliseconds(500)), "1970-01-01T00:00:00.5Z"},
+      {Ns(seconds(1'600'000'123) + nanoseconds(123'456'789)), "2020-09-13T12:28:43.123456789Z"},
+      {Ns(nanoseconds(-1)), "1969-12-31T23:59:59.999999999Z"},
+      {Ns(sys_days(year(1700) / 1 / 1)), "1700-01-01T00:00:00Z"},
+      {Ns(sys_days(year(2200) / 12 / 31) + hours(23) + minutes(59) + seconds(59) + nanoseconds(999'999'990)),
+       "2200-12-31T23:59:59.99999999Z"},
+  };
+  for (const auto& tc : cases) {
+    std::string out = "x";
+    AppendRFC3339Nano(out, tc.at);
+    EXPECT_EQ(out, std::string("x") + tc.want);
+    EXPECT_EQ(FormatRFC3339Nano(tc.at), tc.want);
+  }
+}
+
 ResponseRecorder RunV1(const std::function<void(vask::http::router::Context&)>& fn,
                        std::optional<orvane::auth::User> user = std::nullopt) {
   auto req = NewRequest("GET", "/api/v1/x");

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
@@ -21,6 +22,7 @@ class ResponseWriter : public vask::http::server::ResponseWriter {
   vask::http::server::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override { inner_.Write(data); }
+  void WriteOwned(std::string data) override { inner_.WriteOwned(std::move(data)); }
   void WriteFile(vask::http::server::FileBody body) override { inner_.WriteFile(std::move(body)); }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
   void Flush() override { inner_.Flush(); }

@@ -105,6 +105,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Throws vask::errors::Error when the client is gone.
   virtual void Write(std::string_view data) = 0;
+  // Write of a text the writer may take over: a whole answer written in
+  // one piece then leaves without being copied. This default calls Write.
+  virtual void WriteOwned(std::string data) { Write(data); }
   // Writes the file range as the next piece of the body, under the same
   // rules as Write. The server sends it from the descriptor (sendfile),
   // without copying it through memory; a range longer than the file cuts

@@ -1119,6 +1119,18 @@ class ConnWriter : public ResponseWriter {
     Send(out);
   }
 
+  void WriteOwned(std::string data) override {
+    if (!BeginPiece(data.size())) return;
+    // The first piece of an answer of no declared length waits for the
+    // handler's end as Write keeps it, only without a copy.
+    if (declared_length_ == kNone && !header_sent_ && !has_pending_) {
+      pending_ = std::move(data);
+      has_pending_ = true;
+      return;
+    }
+    Write(data);
+  }
+
   void WriteFile(FileBody body) override {
     if (!BeginPiece(body.length())) return;
     OutBatch out;

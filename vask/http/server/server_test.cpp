@@ -949,6 +949,57 @@ TEST_P(OnePieceBodyTest, BodiesOfEverySizeGoOutWholeAndInOrder) {
   EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + body_of(5)));
 }
 
+// A text handed over whole goes out as the same text written would: alone
+// (its length declared by the server), after a written piece (chunked),
+// with a declared length, under HEAD, and after a 204 that has no body.
+TEST_P(OnePieceBodyTest, OwnedTextsGoOutAsWrittenOnes) {
+  ServerOptions opts;
+  opts.handler_may_block = GetParam();
+  auto body_of = [](std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return b;
+  };
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        const std::size_t n = std::stoul(r.path.substr(r.path.rfind('/') + 1));
+        if (r.path.starts_with("/after/")) {
+          w.Write(body_of(n).substr(0, n / 2));
+          w.WriteOwned(body_of(n).substr(n / 2));
+        } else if (r.path.starts_with("/declared/")) {
+          w.Header().Set("Content-Length", std::to_string(n));
+          w.WriteOwned(body_of(n));
+        } else if (r.path.starts_with("/empty/")) {
+          w.WriteHeader(204);
+          w.WriteOwned(body_of(n));
+        } else {
+          w.WriteOwned(body_of(n));
+        }
+      },
+      opts);
+  Client c(srv.Port());
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{16384}, std::size_t{3u << 20}}) {
+    SCOPED_TRACE(n);
+    const std::string len = std::to_string(n);
+    auto alone = c.Do("GET", "/alone/" + len);
+    EXPECT_EQ(alone.status, 200);
+    EXPECT_EQ(alone.headers.Get("Content-Length"), len);
+    EXPECT_TRUE(alone.body == body_of(n));
+    auto after = c.Do("GET", "/after/" + len);
+    EXPECT_TRUE(after.body == body_of(n));
+    auto declared = c.Do("GET", "/declared/" + len);
+    EXPECT_EQ(declared.headers.Get("Content-Length"), len);
+    EXPECT_TRUE(declared.body == body_of(n));
+    auto head = c.Do("HEAD", "/alone/" + len);
+    EXPECT_EQ(head.headers.Get("Content-Length"), n > 0 ? len : "");
+    EXPECT_EQ(head.body, "");
+    auto empty = c.Do("GET", "/empty/" + len);
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_EQ(empty.body, "");
+  }
+  EXPECT_EQ(c.Connections(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(HandlerModes, OnePieceBodyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MayBlock" : "NonBlocking"; });
 
