@@ -195,6 +195,10 @@ TEST_F(CheckTest, DriveListings) {
   std::vector<std::string> all = GetAllStoragePoolDrivePaths();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_NE(std::find(all.begin(), all.end(), p2 + "/Team"), all.end());
+  // A pool where no personal drive was ever removed has no user trash folder.
+  fs::remove_all(zdpath::GetServicePathUserTrashcanDir("p2"));
+  EXPECT_TRUE(GetRemovedPersonalDrives("p2").empty());
+  EXPECT_EQ(GetStoragePoolDrivePaths("p2").size(), 1u);
   fs::create_directories(vol_.Dir() / "p1/outside/a");
   EXPECT_THROW(GetDrivePaths((vol_.Dir() / "p1/outside").string()), vask::errors::Error);
   EXPECT_THROW(GetDrivePaths(srv_ + "/missing"), vask::errors::Error);

@@ -118,7 +118,11 @@ std::vector<std::string> GetDrivePaths(const std::string& dir) {
 
 std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id) {
   std::vector<std::string> out;
-  for (std::string& p : GetDrivePaths(zdpath::GetServicePathUserTrashcanDir(pool_id))) {
+  const std::string trash = zdpath::GetServicePathUserTrashcanDir(pool_id);
+  // A pool where no personal drive was ever removed has no such folder yet.
+  struct stat st {};
+  if (::lstat(trash.c_str(), &st) != 0 && errno == ENOENT) return out;
+  for (std::string& p : GetDrivePaths(trash)) {
     try {
       if (fileops::RemovedPersonalDriveVersion(p) == 2) out.push_back(std::move(p));
     } catch (const std::exception&) {
