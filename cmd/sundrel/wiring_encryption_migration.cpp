@@ -89,8 +89,8 @@ void WireEncryptionMigrationHooks(orvane::application::Application&, Sundrel& s)
                               e.shared_drive.settings.storage_pool_id, e.shared_drive.basic.id);
     }));
   }
-  // The nightly job gets its function with the pool encryption manager's
-  // migration start (SetupCronjobFn).
+  // The nightly job gets its function, the pool encryption manager's
+  // migration start, once that manager exists (wiring_pool_encryption.cpp).
 }
 
 }  // namespace sundrel::cmd

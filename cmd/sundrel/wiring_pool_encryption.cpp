@@ -11,6 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/api/drivefiles/drivefiles.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/snapshot/manager/manager.h"
+#include "internal/streaming/manager.h"
+#include "internal/thumbnail/manager.h"
 #include "internal/access/lookups.h"
 #include "internal/encryption/drive/status.h"
 #include "internal/encryption/migration/migrator.h"
@@ -100,8 +105,8 @@ void WirePasswordOperations(orvane::application::Application& app, Sundrel& s, e
     d.has_unencrypted_with_err_drives = [rows](const std::string& id) { return rows->HasUnencryptedWithErrDrives(id); };
     d.clear_all_drive_errors = [rows] { rows->UpdateAllDrives(enc::drive::kUpdateOpClearErr); };
   }
-  // The drive hooks (sharing off, snapshots, media generation) join these
-  // batches once the pool's drive batches exist.
+  // Without the engine these stay as they are; with it the manager sends
+  // its batches, these too, through the hooked ones (WireDriveOperations).
   if (auto tasks = s.drive_encryption_tasks) {
     d.decrypt_all_drives = [tasks](const std::string& pool, const std::string& password) {
       auto [result, affected] = tasks->DecryptAllDrives(pool, password);
@@ -134,7 +139,139 @@ void WirePasswordOperations(orvane::application::Application& app, Sundrel& s, e
   }
 }
 
+// The drive batches, pool and drive locks, migration start and overview.
+void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
+  d.encryptor = s.encryptor;
+  if (auto tasks = s.drive_encryption_tasks) {
+    d.encrypt_drives_hooked = [tasks](const std::string& pool, const std::string& password,
+                                      const std::vector<sundrel::model::Uuid>& profiles,
+                                      const std::vector<sundrel::model::Uuid>& shared,
+                                      std::shared_ptr<enc::task::Hook> hook) {
+      return Batch(tasks->EncryptDrives(pool, password, profiles, shared, {enc::task::WithHook(std::move(hook))}));
+    };
+    d.decrypt_drives_hooked = [tasks](const std::string& pool, const std::string& password,
+                                      const std::vector<sundrel::model::Uuid>& profiles,
+                                      const std::vector<sundrel::model::Uuid>& shared,
+                                      std::shared_ptr<enc::task::Hook> hook) {
+      return Batch(tasks->DecryptDrives(pool, password, profiles, shared, {enc::task::WithHook(std::move(hook))}));
+    };
+    d.decrypt_all_drives_hooked = [tasks](const std::string& pool, const std::string& password,
+                                          std::shared_ptr<enc::task::Hook> hook) {
+      auto [result, affected] = tasks->DecryptAllDrives(pool, password, {enc::task::WithHook(std::move(hook))});
+      enc::storage::PoolDecryption out;
+      out.result = Batch(std::move(result));
+      out.storage_profile_ids = std::move(affected.storage_profile_ids);
+      out.shared_drive_ids = std::move(affected.shared_drive_ids);
+      return out;
+    };
+    d.err_list_path = [tasks](const std::string& pool, const sundrel::model::Uuid& id) {
+      return tasks->GetDriveEncryptionErrListPath(pool, id);
+    };
+  }
+  if (auto rows = s.drive_encryptions) {
+    d.clear_drive_errors = [rows](const std::vector<sundrel::model::Uuid>& profiles,
+                                  const std::vector<sundrel::model::Uuid>& shared) {
+      rows->UpdateDrives(profiles, shared, enc::drive::kUpdateOpClearErr);
+    };
+    d.drive_encryption_records = [rows] {
+      auto all = rows->GetDriveEncryptions();
+      return std::make_pair(std::move(all.personal), std::move(all.shared));
+    };
+  }
+  if (auto users = s.users) {
+    d.personal_drives = [users](bool flush) {
+      return users->GetPersonalDrives({flush ? sundrel::userservice::WithUsageFlush() : sundrel::userservice::WithUsage(),
+                                       sundrel::userservice::WithSnapshot()});
+    };
+    d.disable_personal_samba = [users](const std::string& name) { users->DisableSambaConnection(name); };
+    d.enable_personal_samba = [users](const std::string& name) { users->EnableSambaConnection(name); };
+  }
+  if (auto drives = s.shared_drives) {
+    d.shared_drives = [drives](bool flush) {
+      return drives->GetSharedDrives({flush ? sundrel::shareddrive::WithUsageFlush() : sundrel::shareddrive::WithUsage(),
+                                      sundrel::shareddrive::WithSnapshot(), sundrel::shareddrive::WithNFSIsolated(true)});
+    };
+    d.disable_shared_samba = [drives](const std::string& name) { drives->DisableSambaConnection(name); };
+    d.enable_shared_samba = [drives](const std::string& name) { drives->EnableSambaConnection(name); };
+    d.disable_shared_nfs = [drives](const std::string& name) { drives->DisableNFSConnection(name); };
+  }
+  if (auto dir = s.directory) {
+    d.directory_user = [dir](const std::string& id) -> std::optional<sundrel::model::NosUser> {
+      try {
+        return dir->GetUser(id);
+      } catch (const std::exception& e) {
+        if (vask::errors::KindOf(e) == vask::errors::Kind::kNotFound) return std::nullopt;
+        throw;
+      }
+    };
+  }
+  if (auto thumbs = s.thumbnails) {
+    d.hold_thumbnails = [thumbs](const sundrel::zdpath::DrivePath& dp, const std::string& reason) {
+      thumbs->CancelAndLockProcessingByDrive(dp, reason);
+    };
+    d.release_thumbnails = [thumbs](const sundrel::zdpath::DrivePath& dp) { thumbs->UnlockProcessingByDrive(dp); };
+  }
+  if (auto streaming = s.streaming) {
+    d.hold_streaming = [streaming](const sundrel::zdpath::DrivePath& dp, const std::string& reason) {
+      streaming->CancelAndLockProcessingByDrive(dp, reason);
+    };
+    d.release_streaming = [streaming](const sundrel::zdpath::DrivePath& dp) {
+      streaming->UnlockProcessingByDrive(dp);
+    };
+  }
+  d.snapshot_controllers = s.snapshots;
+  d.snapshot_settings = s.snapshots;
+  if (auto m = s.encryption_migrator) {
+    d.migrate_all_drives = [m](const vask::ctx::Context&, const std::string& pool, const std::string& password) {
+      m->MigrateAllDrives(pool, password);
+    };
+    d.migrate_snapshot = [m](const std::string& password, const sundrel::drivepath::PathHelper& snapshot) {
+      m->MigrateSnapshot(password, snapshot);
+    };
+  }
+}
+
+// The manager as the shared-drive creation and edit use it.
+class SharedDrivePoolEncryption final : public sundrel::api::shareddrivemgmt::PoolEncryption {
+ public:
+  explicit SharedDrivePoolEncryption(std::shared_ptr<enc::storage::Manager> m) : m_(std::move(m)) {}
+  void VerifyAuth(const std::string& pool_id, const std::string& token) override { m_->VerifyAuth(pool_id, token); }
+  void EncryptDrives(const vask::ctx::Context& ctx, const sundrel::model::NosUser& admin, const std::string& pool_id,
+                     const std::vector<sundrel::model::Uuid>& personal,
+                     const std::vector<sundrel::model::Uuid>& shared) override {
+    m_->EncryptDrives(ctx, admin, pool_id, personal, shared);
+  }
+  void DecryptDrives(const vask::ctx::Context& ctx, const sundrel::model::NosUser& admin, const std::string& pool_id,
+                     const std::vector<sundrel::model::Uuid>& personal,
+                     const std::vector<sundrel::model::Uuid>& shared) override {
+    m_->DecryptDrives(ctx, admin, pool_id, personal, shared);
+  }
+
+ private:
+  std::shared_ptr<enc::storage::Manager> m_;
+};
+
+// The manager as the drive-files and snapshot-resource handlers use it.
+class DriveFilesUnlocker final : public sundrel::api::drivefiles::DriveUnlocker {
+ public:
+  explicit DriveFilesUnlocker(std::shared_ptr<enc::storage::Manager> m) : m_(std::move(m)) {}
+  void CheckAndUnlockDriveV2(sundrel::zdpath::DrivePath& drive) override { m_->CheckAndUnlockDriveV2(drive); }
+
+ private:
+  std::shared_ptr<enc::storage::Manager> m_;
+};
+
 }  // namespace
+
+std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> SharedDrivePoolEncryptionOf(const Sundrel& s) {
+  if (!s.pool_encryption) return nullptr;
+  return std::make_shared<SharedDrivePoolEncryption>(s.pool_encryption);
+}
+
+std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> DriveUnlockerOf(const Sundrel& s) {
+  if (!s.pool_encryption) return nullptr;
+  return std::make_shared<DriveFilesUnlocker>(s.pool_encryption);
+}
 
 void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
   auto logger = app.Logger("encryption");
@@ -166,6 +303,7 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
       };
     }
     WirePasswordOperations(app, s, d);
+    WireDriveOperations(s, d);
     mgr = enc::storage::New(settings, std::move(d));
   } catch (const std::exception& e) {
     logger.Errorf("failed to initialize storage encryption manager: {}", e.what());
@@ -198,6 +336,14 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
   // A deleted shared drive may have been the pool's last encrypted one.
   if (s.shared_drives) mgr->OnSharedDriveDeleted(s.shared_drives->OnChanged());
   s.teardowns.Add("storing unlocked storage pools...", [mgr] { mgr->OnShutdown(); });
+  // The migrator's nightly job starts the migration of every unlocked pool.
+  if (auto m = s.encryption_migrator) {
+    m->SetupCronjobFn([weak = std::weak_ptr<enc::storage::Manager>(mgr)] {
+      auto mgr = weak.lock();
+      if (!mgr) return;
+      mgr->StartDriveMigration();
+    });
+  }
 }
 
 }  // namespace sundrel::cmd

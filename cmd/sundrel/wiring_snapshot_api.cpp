@@ -114,7 +114,7 @@ sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application
       .check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
         return sundrel::access::CheckManager(Need(service, "database service"), id);
       },
-      .unlocker = nullptr,  // no drive of this console is encrypted by the pool encryption manager yet
+      .unlocker = DriveUnlockerOf(s),
       .copy = {.log = app.Logger("api"),
                .files = s.files,
                .services = services,

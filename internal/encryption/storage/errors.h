@@ -48,4 +48,10 @@ inline constexpr std::string_view kErrVerifyEncryptionKey = "verify encryption k
 // A pool password kept because the drive task manager cannot be asked.
 inline constexpr std::string_view kErrDriveStatusUnavailable = "drive encryption status unavailable";
 
+// Drive batches, drive locks and the overview.
+inline constexpr std::string_view kErrDriveStillLocked = "drive still locked";
+inline constexpr std::string_view kErrPersonalDriveNotFound = "personal drive not found";
+inline constexpr std::string_view kErrSharedDriveNotFound = "shared drive not found";
+inline constexpr std::string_view kErrEncryptionNotAvailable = "drive encryption is not available";
+
 }  // namespace sundrel::encryption::storage

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/encryption/storage/drive_ops.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/pool_ops.h"
 #include "internal/eventcenter/center.h"
@@ -95,7 +96,28 @@ class Mgr final : public Manager {
     if (!deps_.send_pool_locked && deps_.notifier) {
       deps_.send_pool_locked = [this](const std::string& id) { ops_->Reports().PoolLocked(id); };
     }
+    // The drive batches, locks and overview. The password operations'
+    // batches get the drive hooks too once the hooked batches are given.
+    drive_ops_ = std::make_unique<DriveOps>(
+        ManagerState{&busy_, &pool_unlock_set_, &pool_locking_set_, passwd_mgr_.get(), auth_svc_.get(),
+                     auth_token_exp_, &deps_, &logger_, &m365_enc_handler_},
+        *ops_, [this](const std::string& id) { EnsureMasterKeyExists(vask::ctx::Background(), id); });
+    if (deps_.encrypt_drives_hooked) {
+      deps_.encrypt_drives = [this](const std::string& pool, const std::string& password,
+                                    const std::vector<model::Uuid>& profiles, const std::vector<model::Uuid>& shared) {
+        return drive_ops_->QueueEncrypt(pool, password, profiles, shared);
+      };
+    }
+    if (deps_.decrypt_all_drives_hooked) {
+      deps_.decrypt_all_drives = [this](const std::string& pool, const std::string& password) {
+        return drive_ops_->QueueDecryptAll(pool, password);
+      };
+    }
   }
+
+  // The drive operations' tasks run among the password operations' and use
+  // drive_ops_, which goes first: they end before it does.
+  ~Mgr() override { ops_->WaitForBackgroundTasks(); }
 
   void Init() override {
     if (allow_cache_store_) {
@@ -241,6 +263,51 @@ class Mgr final : public Manager {
   void WaitForBackgroundTasks() override { ops_->WaitForBackgroundTasks(); }
   // ---- end ----
 
+  // ---- Drive batches, pool lock and unlock, drive locks, migration start, overview (drive_ops.h) ----
+  void EncryptDrives(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id,
+                     const std::vector<model::Uuid>& storage_profile_ids,
+                     const std::vector<model::Uuid>& shared_drive_ids) override {
+    drive_ops_->EncryptDrives(ctx, user, pool_id, storage_profile_ids, shared_drive_ids);
+  }
+  void DecryptDrives(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id,
+                     const std::vector<model::Uuid>& storage_profile_ids,
+                     const std::vector<model::Uuid>& shared_drive_ids) override {
+    drive_ops_->DecryptDrives(ctx, user, pool_id, storage_profile_ids, shared_drive_ids);
+  }
+  void ClearDriveEncryptionErrors(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id,
+                                  const std::vector<model::Uuid>& storage_profile_ids,
+                                  const std::vector<model::Uuid>& shared_drive_ids) override {
+    drive_ops_->ClearDriveEncryptionErrors(ctx, user, pool_id, storage_profile_ids, shared_drive_ids);
+  }
+  void UnlockStoragePool(const model::NosUser& user, const std::string& pool_id) override {
+    drive_ops_->UnlockStoragePool(user, pool_id);
+  }
+  std::vector<model::EncryptionStoragePoolLockInfo> GetAllLockInfo(const vask::ctx::Context& ctx) override {
+    return drive_ops_->GetAllLockInfo(ctx);
+  }
+  void LockDrive(const drivepath::PathHelper& ph) override { drive_ops_->LockDrive(ph); }
+  void CheckAndUnlockDrive(const drivepath::PathHelper& ph) override { drive_ops_->CheckAndUnlockDrive(ph); }
+  void CheckAndUnlockDriveV2(zdpath::DrivePath& drive) override { drive_ops_->CheckAndUnlockDriveV2(drive); }
+  void StartDriveMigration() override { drive_ops_->StartDriveMigration(); }
+  void StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) override {
+    drive_ops_->StartDriveSnapshotMigration(snapshot);
+  }
+  std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const model::Uuid& drive_id) override {
+    return drive_ops_->GetDriveEncryptionErrListPath(pool_id, drive_id);
+  }
+  model::StorageEncryption GetStorageEncryption(const vask::ctx::Context& ctx, bool flush) override {
+    return drive_ops_->GetStorageEncryption(ctx, flush);
+  }
+  model::StorageEncryptionQueryResult QueryStorageEncryption(
+      const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) override {
+    return drive_ops_->QueryStorageEncryption(ctx, paths);
+  }
+  std::chrono::seconds GetEstimationTime(const std::vector<model::Uuid>& storage_profile_ids,
+                                         const std::vector<model::Uuid>& shared_drive_ids) override {
+    return drive_ops_->GetEstimationTime(storage_profile_ids, shared_drive_ids);
+  }
+  // ---- end ----
+
  private:
   bool TrySetBusy() {
     bool expected = false;
@@ -302,6 +369,10 @@ class Mgr final : public Manager {
   }
 
   void LockStoragePoolDrives(const std::string& pool_id) {
+    if (deps_.encryptor) {
+      drive_ops_->LockStoragePoolDrives(pool_id);
+      return;
+    }
     SetBusy();
     struct Release {
       Mgr* m;
@@ -376,6 +447,8 @@ class Mgr final : public Manager {
   std::shared_ptr<M365EncryptionHandler> m365_enc_handler_;
   // Last: its background tasks use the members above.
   std::unique_ptr<PoolOps> ops_;
+  // After the operations it reports through.
+  std::unique_ptr<DriveOps> drive_ops_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ struct Pool;
 }
 namespace vask::observer::subject {
 class Observable;
+}
+namespace sundrel::encryption::system {
+class Encryptor;
+}
+namespace sundrel::encryption::task {
+class Hook;
+}
+namespace sundrel::snapshot::interfaces {
+class DriveControllerFactory;
+class SettingControllerFactory;
 }
 
 namespace sundrel::encryption::storage {
@@ -169,6 +180,66 @@ struct Deps {
   // when the quota cannot be read.
   std::function<std::int64_t(const std::string& drive_full_path)> drive_usage;
   // ---- end ----
+
+  // ---- Drive batches, pool lock and unlock, drive locks, migration start, overview ----
+  // The engine: pool and drive locks, unlocks, lock checks, the encryption
+  // and decryption locks of the drive hooks. Unset: those operations fail
+  // with "drive encryption is not available".
+  std::shared_ptr<system::Encryptor> encryptor;
+  // The drive task manager's batches with the hook of the batch. Set, every
+  // batch goes through them, those of the password operations too.
+  std::function<std::future<DriveBatchResult>(const std::string& pool_id, const std::string& password,
+                                              const std::vector<model::Uuid>& storage_profile_ids,
+                                              const std::vector<model::Uuid>& shared_drive_ids,
+                                              std::shared_ptr<task::Hook> hook)>
+      encrypt_drives_hooked;
+  std::function<std::future<DriveBatchResult>(const std::string& pool_id, const std::string& password,
+                                              const std::vector<model::Uuid>& storage_profile_ids,
+                                              const std::vector<model::Uuid>& shared_drive_ids,
+                                              std::shared_ptr<task::Hook> hook)>
+      decrypt_drives_hooked;
+  std::function<PoolDecryption(const std::string& pool_id, const std::string& password,
+                               std::shared_ptr<task::Hook> hook)>
+      decrypt_all_drives_hooked;
+  // Empties the recorded error of the named drives (one transaction).
+  std::function<void(const std::vector<model::Uuid>& storage_profile_ids,
+                     const std::vector<model::Uuid>& shared_drive_ids)>
+      clear_drive_errors;
+  std::function<std::string(const std::string& pool_id, const model::Uuid& drive_id)> err_list_path;
+  // Every drive encryption record of every pool.
+  std::function<std::pair<std::vector<model::PersonalDriveEncryption>, std::vector<model::SharedDriveEncryption>>()>
+      drive_encryption_records;
+  // The drives with usage (read fresh with `flush`) and snapshot summary;
+  // shared drives with the NFS-isolated ones.
+  std::function<std::vector<model::PersonalDrive>(bool flush)> personal_drives;
+  std::function<std::vector<model::SharedDrive>(bool flush)> shared_drives;
+  // The directory's record of a user id; none when unknown.
+  std::function<std::optional<model::NosUser>(const std::string& user_id)> directory_user;
+  // SMB and NFS access of a personal drive (user name) and a shared drive
+  // (drive name); they throw on failure.
+  std::function<void(const std::string& username)> disable_personal_samba;
+  std::function<void(const std::string& username)> enable_personal_samba;
+  std::function<void(const std::string& drive_name)> disable_shared_samba;
+  std::function<void(const std::string& drive_name)> enable_shared_samba;
+  std::function<void(const std::string& drive_name)> disable_shared_nfs;
+  // Thumbnail and video-stream generation of a drive: cancelled and held
+  // back with a reason, then allowed again.
+  std::function<void(const zdpath::DrivePath& drive, const std::string& reason)> hold_thumbnails;
+  std::function<void(const zdpath::DrivePath& drive)> release_thumbnails;
+  std::function<void(const zdpath::DrivePath& drive, const std::string& reason)> hold_streaming;
+  std::function<void(const zdpath::DrivePath& drive)> release_streaming;
+  // The snapshot manager's controllers of a drive.
+  std::shared_ptr<snapshot::interfaces::DriveControllerFactory> snapshot_controllers;
+  std::shared_ptr<snapshot::interfaces::SettingControllerFactory> snapshot_settings;
+  // The migrator's runs over one pool and over one snapshot.
+  std::function<void(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& password)>
+      migrate_all_drives;
+  std::function<void(const std::string& password, const drivepath::PathHelper& snapshot)> migrate_snapshot;
+  // The pause between the checks of CheckAndUnlockDriveV2 (100 of them).
+  std::chrono::milliseconds unlock_check_interval{100};
+  // The pause of the drive hooks after holding media work back.
+  std::chrono::milliseconds hook_pause{100};
+  // ---- end of drive batches, locks and overview ----
 };
 
 class Manager {
@@ -219,6 +290,64 @@ class Manager {
   // Waits for the background tasks started so far (shutdown and tests).
   virtual void WaitForBackgroundTasks() = 0;
   // ---- end ----
+
+  // ---- Drive batches, pool lock and unlock, drive locks, migration start, overview ----
+  // Errors are vask::errors::Error with the codes of errors.h ("system is
+  // busy", "storage pool not ready", "auth required", "storage locked",
+  // "drive still locked"), or the drive task manager's refusals as they are.
+  //
+  // Drive batches of one pool: personal drives by storage profile id,
+  // shared drives by id. They answer once the tasks are queued (the drives
+  // read "encrypting"/"decrypting"); the outcome is reported in the
+  // background (completion notice and system events).
+  virtual void EncryptDrives(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id,
+                             const std::vector<model::Uuid>& storage_profile_ids,
+                             const std::vector<model::Uuid>& shared_drive_ids) = 0;
+  virtual void DecryptDrives(const vask::ctx::Context& ctx, const model::NosUser& user, const std::string& pool_id,
+                             const std::vector<model::Uuid>& storage_profile_ids,
+                             const std::vector<model::Uuid>& shared_drive_ids) = 0;
+  // Empties the recorded error of the drives; afterwards, in the
+  // background, the pool's password goes when nothing needs it any more.
+  virtual void ClearDriveEncryptionErrors(const vask::ctx::Context& ctx, const model::NosUser& user,
+                                          const std::string& pool_id,
+                                          const std::vector<model::Uuid>& storage_profile_ids,
+                                          const std::vector<model::Uuid>& shared_drive_ids) = 0;
+
+  // Pool unlock with the cached password (after AuthByPassword or
+  // AuthByEncryptionKey): refusals are thrown, the unlock itself runs in the
+  // background under the busy guard with progress notices to every client.
+  virtual void UnlockStoragePool(const model::NosUser& user, const std::string& pool_id) = 0;
+  // One entry per provisioned pool, in the order of the service paths;
+  // locked = has a password and is not unlocked. Never null: empty list.
+  virtual std::vector<model::EncryptionStoragePoolLockInfo> GetAllLockInfo(const vask::ctx::Context& ctx) = 0;
+  // (IsStoragePoolUnlocked is above.)
+
+  // One drive or drive snapshot (DriveLocker); no busy guard.
+  virtual void LockDrive(const drivepath::PathHelper& ph) = 0;
+  virtual void CheckAndUnlockDrive(const drivepath::PathHelper& ph) = 0;
+  // Answers "drive still locked" when the drive still reads locked after
+  // the unlock and about 10 s of checks.
+  virtual void CheckAndUnlockDriveV2(zdpath::DrivePath& drive) = 0;
+  // Migrates every unlocked pool's hybrid drives in the background; throws
+  // only when the pools cannot be listed.
+  virtual void StartDriveMigration() = 0;
+  // Migrates one drive snapshot in the caller's request.
+  virtual void StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) = 0;
+  virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const model::Uuid& drive_id) = 0;
+
+  // The overview: every drive that is encrypted, being processed or left
+  // with an error. `flush` reads the drives' usage fresh.
+  virtual model::StorageEncryption GetStorageEncryption(const vask::ctx::Context& ctx, bool flush) = 0;
+  // URL path to its helper; a path that is neither a personal, a
+  // system-trash nor a shared drive fails with "invalid path". A drive not
+  // in the overview answers null (a null pointer) under its path.
+  virtual model::StorageEncryptionQueryResult QueryStorageEncryption(
+      const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) = 0;
+  // 30 s per GiB of usage, truncated per drive; "personal drive not found",
+  // "shared drive not found" for unknown ids.
+  virtual std::chrono::seconds GetEstimationTime(const std::vector<model::Uuid>& storage_profile_ids,
+                                                 const std::vector<model::Uuid>& shared_drive_ids) = 0;
+  // ---- end of drive batches, locks and overview ----
 };
 
 // Makes the token service (issuer "sundrel"; a missing key pair is made

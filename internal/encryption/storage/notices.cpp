@@ -246,4 +246,8 @@ void Reporter::EncryptionDisabledEvent(const std::string& pool_id, const model::
   AdminEvent<sysevent::DriveEncryptionDisabledV1>("allDrivesDecrypted", pool_id, user);
 }
 
+void Reporter::UnlockedEvent(const std::string& pool_id, const model::NosUser& user) const {
+  AdminEvent<sysevent::EncryptedDrivesUnlockedV1>("allEncryptedDrivesUnlocked", pool_id, user);
+}
+
 }  // namespace sundrel::encryption::storage

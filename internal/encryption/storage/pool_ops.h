@@ -93,6 +93,8 @@ class Reporter {
   void EncryptionDisabledEvent(const std::string& pool_id, const model::NosUser& user) const;
   // "allEncryptedDrivesLocked" with EncryptedDrivesLockedV1.
   void LockedEvent(const std::string& pool_id) const;
+  // "allEncryptedDrivesUnlocked" with EncryptedDrivesUnlockedV1.
+  void UnlockedEvent(const std::string& pool_id, const model::NosUser& user) const;
   // "<owner>'s Drive" for personal drives and system-trash locations.
   void UpdateDriveNames(std::vector<model::EncryptionDrive>& drives) const;
 
@@ -148,6 +150,8 @@ class PoolOps {
   void HandleSharedDriveDeleted(const model::SharedDrive& drive);
 
   const Reporter& Reports() const { return reporter_; }
+  // Runs `fn` in a task of its own, waited for with the others.
+  void RunInBackground(std::function<void()> fn) { Background(std::move(fn)); }
   void WaitForBackgroundTasks();
 
  private:
