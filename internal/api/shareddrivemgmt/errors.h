@@ -15,4 +15,8 @@ inline constexpr std::string_view kErrEncryptionNotAvailable = "drive encryption
 inline constexpr std::string_view kErrSambaRecycleMigrateFailed = "samba recycle migrate failed";
 inline constexpr std::string_view kCodeSambaRecycleMigrateFailed = "E_SAMBA_RECYCLE_MIGRATE_FAILED";
 
+// The code of the encryption answer for a shared drive with NFS export rules
+// (its isolated-mode twin is shared::kErrDriveNFSIsolated).
+inline constexpr std::string_view kCodeDriveNFSExported = "E_DRIVE_NFS_EXPORTED";
+
 }  // namespace sundrel::api::shareddrivemgmt

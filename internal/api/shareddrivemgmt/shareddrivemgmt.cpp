@@ -4,18 +4,27 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "client/types.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/answers.h"
+#include "internal/api/shareddrivemgmt/errors.h"
+#include "internal/api/shared/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/drives/params.h"
+#include "internal/encryption/drive/errors.h"
+#include "internal/encryption/storage/errors.h"
+#include "internal/encryption/task/errors.h"
 #include "internal/group/helper.h"
 #include "internal/model/combined_error.h"
 #include "internal/model/driveprop/drive_prop.h"
 #include "internal/model/store.h"
 #include "internal/systemevent/builders.h"
 #include "internal/systemevent/texts.h"
+#include "internal/zdpath/errors.h"
+#include "pkg/auth/errors.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "proto/zdc/zdc.pb.h"
 #include "vask/database/db.h"
@@ -27,6 +36,9 @@
 namespace sundrel::api::shareddrivemgmt {
 
 namespace db = vask::database;
+namespace encstorage = encryption::storage;
+namespace encdrive = encryption::drive;
+namespace enctask = encryption::task;
 namespace resp = vask::http::responses;
 using vask::errors::Error;
 using vask::errors::Kind;
@@ -233,7 +245,41 @@ std::string EncryptionToken(std::string_view authorization) {
 
 void SendEncryptionError(Context& c, const std::exception& err) {
   if (frame::SendError(c, err)) return;
-  if (Matches(err, frame::kErrInvalidEncryptionToken)) return AnswerWithMessage(c, 403, err.what());
+  struct Row {
+    std::initializer_list<std::string_view> codes;
+    int status;
+  };
+  // In this order; the first row whose code the error (or what it wraps)
+  // carries answers with the error's full text.
+  static const Row kRows[] = {
+      {{frame::kErrAcrossStoragePool, frame::kErrInvalidDrive}, 400},
+      {{frame::kErrInvalidEncryptionToken}, 403},
+      {{auth::kErrTokenExpired, auth::kErrInvalidToken}, 403},
+      {{encstorage::kErrSystemBusy}, 429},
+      {{encstorage::kErrInvalidPassword, encstorage::kErrInvalidEncryptionKey, encstorage::kErrTokenRevoked}, 403},
+      {{encstorage::kErrSomeDrivesProtected, encstorage::kErrPasswordAlreadySetUp, encstorage::kErrPasswordNotSet},
+       403},
+      {{encstorage::kErrAuthRequired}, 403},
+      {{enctask::kErrInvalidPath}, 400},
+  };
+  for (const auto& row : kRows) {
+    if (MatchesAny(err, row.codes)) return AnswerWithMessage(c, row.status, err.what());
+  }
+  if (Matches(err, frame::kErrDriveExportedOverNFS)) {
+    return c.JSON(403, frame::ErrorResponse(err.what(), kCodeDriveNFSExported, std::nullopt));
+  }
+  if (Matches(err, frame::kErrDriveNFSIsolated)) {
+    return c.JSON(403, frame::ErrorResponse(err.what(), shared::kErrDriveNFSIsolated, std::nullopt));
+  }
+  if (Matches(err, encdrive::kErrCannotEncryptRemovedPersonalDrive)) return AnswerWithMessage(c, 400, err.what());
+  if (MatchesAny(err, {encdrive::kErrInvalidStatusTransition, encdrive::kErrEncryptedAlready,
+                       encdrive::kErrDecryptedAlready, enctask::kErrCannotEncryptWhileDecrypting,
+                       enctask::kErrCannotDecryptWhileEncrypting})) {
+    return AnswerWithMessage(c, 403, err.what());
+  }
+  if (Matches(err, zdpath::kErrHasNoStoragePool)) {
+    return AnswerWithMessage(c, 404, std::string(zdpath::kErrHasNoStoragePool));
+  }
   c.InternalError(frame::ErrInternal());
 }
 

@@ -219,8 +219,11 @@ std::string EncryptionToken(std::string_view authorization);
 
 // The answers of the family's errors (see the .cpp for the table).
 void SendSharedDriveError(vask::http::router::Context& c, const std::exception& err);
-// The answers of encryption errors: the frame's general answers, an invalid
-// encryption token 403 with its text, anything else 500 "internal error".
+// The answers of encryption errors: the frame's general answers, then the
+// encryption table (drive and token refusals 400/403 with the error's text,
+// "system is busy" 429, the NFS refusals 403 with "E_DRIVE_NFS_EXPORTED" or
+// "E_DRIVE_NFS_ISOLATED", "has no storage pool" 404), anything else 500
+// "internal error" with the error's own text kept out of the answer.
 void SendEncryptionError(vask::http::router::Context& c, const std::exception& err);
 
 class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriveMgmtAPIHandler> {

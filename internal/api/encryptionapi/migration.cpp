@@ -1,0 +1,415 @@
+// The migration routes of hybrid-mode drives and snapshots, and the
+// migration-restoration of a snapshot.
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/api/encryptionapi/encryptionapi.h"
+#include "internal/api/frame/errors.h"
+#include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/api/snapshotapi/snapshotapi.h"
+#include "internal/encryption/migration/errors.h"
+#include "vask/errors/error.h"
+#include "vask/http/responses/responses.h"
+#include "vask/meta/meta.h"
+
+namespace sundrel::api::encryptionapi {
+
+namespace resp = vask::http::responses;
+using vask::errors::Error;
+using vask::errors::Kind;
+using vask::http::router::Context;
+
+namespace {
+
+using encryption::migration::kCodeInsufficientCapacity;
+using encryption::migration::kCodeUnknown;
+
+struct EncryptedDriveMigrationReq {
+  bool scheduled_migration = false;
+  static constexpr auto Fields() {
+    using vask::meta::F;
+    return vask::meta::Record("encryptedDriveMigrationReq",
+                              F("ScheduledMigration", "ScheduledMigration",
+                                &EncryptedDriveMigrationReq::scheduled_migration));
+  }
+};
+
+template <class T>
+void Single(Context& c, const T& record) {
+  c.JSON(200, resp::NewSingleResponse(record, resp::kDetail));
+}
+
+std::string ErrorText(const std::exception_ptr& err) {
+  if (!err) return {};
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// The background tasks of accepted migration-restorations.
+struct EncryptionMigrationAPI::Tasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+EncryptionMigrationAPI::EncryptionMigrationAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
+    : Frame(std::move(base), std::move(deps), "encryptionMigrationAPI."), tasks_(std::make_shared<Tasks>()) {}
+
+void EncryptionMigrationAPI::Wait() const {
+  std::unique_lock lock(tasks_->mu);
+  tasks_->cv.wait(lock, [&] { return tasks_->running == 0; });
+}
+
+// --- drives --------------------------------------------------------------------
+
+void EncryptionMigrationAPI::StartDriveMigration(Context& c) const {
+  constexpr const char* kH = "startDriveMigration";
+  Uuid user;
+  if (!AuthUser(c, user)) return;
+  deps_.log.Infof("start encrypted drive migration, userID: {}", user.String());
+  if (!OwnerCheck(c, kH, user)) return;
+  EncryptedDriveMigrationReq req;
+  if (!Bind(c, kH, req)) return;
+  const bool ok = req.scheduled_migration
+                      ? Run(c, kH, "failed to schedule drive migration", [&] { Mgr().ScheduleDriveMigration(); })
+                      : Run(c, kH, "failed to start drive migration", [&] { Mgr().StartDriveMigration(); });
+  if (ok) c.Accepted();
+}
+
+void EncryptionMigrationAPI::GetDriveMigrationInfo(Context& c) const {
+  Uuid user;
+  if (!AuthUser(c, user)) return;
+  deps_.log.Infof("get encrypted drive migration info, userID: {}", user.String());
+  AnswerSingle(c, "getDriveMigrationInfo", "failed to get drive migration summary", [&] {
+    return Mgr().GetDriveMigrationSummary();
+  });
+}
+
+void EncryptionMigrationAPI::GetDriveMigrationEstimationTime(Context& c) const {
+  constexpr const char* kH = "getDriveMigrationEstimationTime";
+  Uuid user;
+  if (!AuthUser(c, user)) return;
+  deps_.log.Infof("estimate encrypted drives migration time, userID: {}", user.String());
+  if (!OwnerCheck(c, kH, user)) return;
+  AnswerSingle(c, kH, "failed to get drive migration time", [&] {
+    return model::EncryptionEstimationTime{Mgr().GetDriveMigrationEstimationTime().count()};
+  });
+}
+
+// --- snapshots --------------------------------------------------------------------
+
+bool EncryptionMigrationAPI::SnapshotID(Context& c, Uuid& id) const {
+  const auto& vars = c.Req().vars;
+  try {
+    auto raw = frame::ParseRequiredUUID(frame::Params(vars.begin(), vars.end()), "snapshotId");
+    std::copy(raw.begin(), raw.end(), id.bytes.begin());
+    return true;
+  } catch (const std::exception& e) {
+    c.BadRequest(frame::ErrInvalidValue());
+    return false;
+  }
+}
+
+void EncryptionMigrationAPI::StartPDSnapshotMigrationAndRestoration(Context& c) const {
+  constexpr const char* kH = "startPDSnapshotMigrationAndRestoration";
+  Uuid snapshot_id, user;
+  if (!SnapshotID(c, snapshot_id) || !AuthUser(c, user)) return;
+  deps_.log.Infof("start encrypted personal drive snapshot migration and restoration, userID: {}", user.String());
+  model::User u;
+  try {
+    u = Require(deps_.user_by_id, "users")(user.String());
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("{}: failed to get user: {}", Prefix(kH), e.what());
+    return c.InternalError(Error(Kind::kInternal, fmt::format("failed to get user: {}", e.what())));
+  }
+  Task t;
+  t.personal = true;
+  t.snapshot_id = snapshot_id;
+  t.notify_id = user;
+  t.drive_id = u.applied_policy_id;
+  t.name = u.username;
+  StartTask(c, kH, user, [&u] { return drivepath::NewPathHelperFromMyDrive(u.username, "/"); }, std::move(t));
+}
+
+void EncryptionMigrationAPI::StartSDSnapshotMigrationAndRestoration(Context& c) const {
+  constexpr const char* kH = "startSDSnapshotMigrationAndRestoration";
+  const auto vars = c.Req().vars;
+  const std::string name = vars.contains("sharedDriveName") ? vars.at("sharedDriveName") : std::string();
+  Uuid snapshot_id, user;
+  if (!SnapshotID(c, snapshot_id) || !AuthUser(c, user)) return;
+  deps_.log.Infof("start encrypted shared drive snapshot migration and restoration, shared drive: {},userID: {}", name,
+                  user.String());
+  bool manager = false;
+  try {
+    manager = Require(deps_.check_manager, "manager check")(user);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("{}: check manager: {}", Prefix(kH), e.what());
+    return c.InternalError(e);
+  }
+  if (!manager) {
+    deps_.log.Warnf("{} is restricted to system managers only", Prefix(kH));
+    return c.Forbidden();
+  }
+  Task t;
+  t.personal = false;
+  t.snapshot_id = snapshot_id;
+  t.name = name;
+  if (!Run(c, kH, "get shared drive id", [&] {
+        t.drive_id = Require(deps_.shared_drive_id, "shared drives")(name);
+        t.notify_id = t.drive_id;
+      })) {
+    return;
+  }
+  StartTask(c, kH, user, [&name] { return drivepath::NewPathHelperFromSharedDrive(name, "/"); }, std::move(t));
+}
+
+void EncryptionMigrationAPI::StartTask(Context& c, const char* handler, const Uuid& user,
+                                       const std::function<drivepath::PathHelper()>& drive, Task t) const {
+  try {
+    t.drive = drive();
+  } catch (const std::exception&) {
+    deps_.log.Warnf("{}: user ({}) tries to access invalid drive path", Prefix(handler), user.String());
+    return c.Forbidden();
+  }
+  try {
+    t.snapshot = t.drive.ToSnapshotPath(t.snapshot_id.String());
+  } catch (const std::exception&) {
+    deps_.log.Warnf("{}: user ({}) tries to access invalid snapshot path", Prefix(handler), user.String());
+    return c.Forbidden();
+  }
+  try {
+    if (!deps_.controllers) throw Error(Kind::kUnavailable, "snapshot manager is not available");
+    t.controller = deps_.controllers->DriveController(t.snapshot);
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("{}: failed to get drive controller: {}", Prefix(handler), e.what());
+    return snapshotapi::SendSnapshotError(c, e);
+  }
+  if (!deps_.port) return c.InternalError(frame::ErrInternal());
+  RunMigrationRestoration(t);
+  c.Accepted();
+}
+
+void EncryptionMigrationAPI::SendMigrationFailed(const Task& t, const std::exception& err) const {
+  std::string code = deps_.migration_error_code ? deps_.migration_error_code(err) : std::string(kCodeUnknown);
+  std::int64_t required = 0;
+  if (code == kCodeInsufficientCapacity) {
+    try {
+      required = Require(deps_.quota_usage, "quota")(t.snapshot.DriveFullPath()).value_or(0);
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("get requiredSpace: {}", e.what());
+      code = std::string(kCodeUnknown);
+      required = 0;
+    }
+  }
+  if (deps_.notify_snapshot_migration_failed) {
+    deps_.notify_snapshot_migration_failed(t.personal, t.drive_id, code, required);
+  }
+}
+
+// The migration, then the restore, in a task of their own. The restoration
+// notice goes out from the restore's completion with its real outcome (on
+// ZFS the restore call returns while the restore still runs), and at once
+// only when the restore is refused outright.
+void EncryptionMigrationAPI::RunMigrationRestoration(const Task& task) const {
+  {
+    std::lock_guard lock(tasks_->mu);
+    ++tasks_->running;
+  }
+  auto port = deps_.port;
+  std::thread([this, task, port, tasks = tasks_] {
+    const auto notify = [this, task](std::exception_ptr err) {
+      if (deps_.notify_migration_restoration) {
+        deps_.notify_migration_restoration(task.personal, task.notify_id, task.snapshot_id, err);
+      }
+    };
+    try {
+      port->StartDriveSnapshotMigration(task.snapshot);
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("failed to start {} drive snapshot migration: {}", task.personal ? "personal" : "shared",
+                       e.what());
+      SendMigrationFailed(task, e);
+      std::lock_guard lock(tasks->mu);
+      --tasks->running;
+      tasks->cv.notify_all();
+      return;
+    }
+    auto on_done = [this, task, port, notify](const std::exception_ptr& err, const std::vector<model::Snapshot>&) {
+      if (err) {
+        deps_.log.Errorf("failed to restore snapshot of {} drive {} after migration: {}",
+                         task.personal ? "personal" : "shared", task.name, ErrorText(err));
+        notify(err);
+        return;
+      }
+      if (deps_.notify_resource_updated) {
+        try {
+          deps_.notify_resource_updated(task.drive);
+        } catch (const std::exception& e) {
+          deps_.log.Errorf("failed to get file path for path ({}): {}", task.drive.FileFullPath(), e.what());
+        }
+      }
+      try {
+        port->UpdateDriveModeAfterMigrationRestoration(task.drive);
+      } catch (const std::exception& e) {
+        deps_.log.Errorf("update drive mode after migration-restoration: {}", e.what());
+      }
+      try {
+        port->CheckAndUnlockDrive(task.drive);
+      } catch (const std::exception& e) {
+        deps_.log.Errorf("failed to check and unlock drive after snapshot {} migration-restoration: {}",
+                         task.drive.DriveFullPath(), e.what());
+      }
+      notify(nullptr);
+    };
+    try {
+      task.controller->RestoreSnapshot(vask::ctx::Background(), task.snapshot_id,
+                                       {snapshot::interfaces::WithCallback(on_done)});
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("failed to restore snapshot of {} drive {} after migration: {}",
+                       task.personal ? "personal" : "shared", task.name, e.what());
+      notify(std::current_exception());
+    }
+    std::lock_guard lock(tasks->mu);
+    --tasks->running;
+    tasks->cv.notify_all();
+  }).detach();
+}
+
+void EncryptionMigrationAPI::GetPDSnapshotMigrationInfo(Context& c) const {
+  constexpr const char* kH = "getPDSnapshotMigrationInfo";
+  Uuid snapshot_id, user;
+  if (!SnapshotID(c, snapshot_id) || !AuthUser(c, user)) return;
+  deps_.log.Infof("get encrypted personal drive snapshot migration info, userID: {}", user.String());
+  model::User u;
+  try {
+    u = Require(deps_.user_by_id, "users")(user.String());
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("{}: get user: {}", Prefix(kH), e.what());
+    if (frame::CallerLookupStatus(e) == 403) return c.Forbidden();
+    return c.InternalError(e);
+  }
+  AnswerSingle(c, kH, "failed to get personal drive snapshot migration", [&] {
+    return Mgr().GetPersonalDriveSnapshotMigration(u.applied_policy_id, snapshot_id);
+  });
+}
+
+void EncryptionMigrationAPI::GetSDSnapshotMigrationInfo(Context& c) const {
+  constexpr const char* kH = "getSDSnapshotMigrationInfo";
+  const auto vars = c.Req().vars;
+  const std::string name = vars.contains("sharedDriveName") ? vars.at("sharedDriveName") : std::string();
+  Uuid snapshot_id, user;
+  if (!SnapshotID(c, snapshot_id) || !AuthUser(c, user)) return;
+  deps_.log.Infof("get encrypted shared drive snapshot migration info, userID: {}", user.String());
+  if (!ManagerCheck(c, kH, user)) return;
+  Uuid drive;
+  if (!Run(c, kH, "get shared drive id", [&] {
+        drive = Require(deps_.shared_drive_id, "shared drives")(name);
+      })) {
+    return;
+  }
+  AnswerSingle(c, kH, "failed to get shared drive snapshot migration", [&] {
+    return Mgr().GetSharedDriveSnapshotMigration(drive, snapshot_id);
+  });
+}
+
+void EncryptionMigrationAPI::GetPDSnapshotMigrationEstimationTime(Context& c) const {
+  constexpr const char* kH = "getPDSnapshotMigrationEstimationTime";
+  Uuid snapshot_id, user;
+  if (!SnapshotID(c, snapshot_id) || !AuthUser(c, user)) return;
+  deps_.log.Infof("estimate encrypted personal drive snapshot migration time, userID: {}", user.String());
+  model::User u;
+  try {
+    u = Require(deps_.user_by_id, "users")(user.String());
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("{}: failed to get username: {}", Prefix(kH), e.what());
+    return c.InternalError(e);
+  }
+  drivepath::PathHelper helper;
+  try {
+    helper = drivepath::NewPathHelperFromMyDriveSnapshot(u.username, snapshot_id.String(), "/");
+  } catch (const std::exception&) {
+    return c.Forbidden();
+  }
+  AnswerSingle(c, kH, "failed to get personal drive snapshot migration time", [&] {
+    return model::EncryptionEstimationTime{Mgr().GetSnapshotMigrationEstimationTime(helper.DriveFullPath()).count()};
+  });
+}
+
+void EncryptionMigrationAPI::GetSDSnapshotMigrationEstimationTime(Context& c) const {
+  constexpr const char* kH = "getSDSnapshotMigrationEstimationTime";
+  const auto vars = c.Req().vars;
+  const std::string name = vars.contains("sharedDriveName") ? vars.at("sharedDriveName") : std::string();
+  Uuid snapshot_id, user;
+  if (!SnapshotID(c, snapshot_id) || !AuthUser(c, user)) return;
+  deps_.log.Infof("estimate encrypted shared drive snapshot migration time, userID: {}", user.String());
+  if (!ManagerCheck(c, kH, user)) return;
+  drivepath::PathHelper helper;
+  try {
+    helper = drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id.String(), "/");
+  } catch (const std::exception&) {
+    return c.Forbidden();
+  }
+  AnswerSingle(c, kH, "failed to get shared drive snapshot migration time", [&] {
+    return model::EncryptionEstimationTime{Mgr().GetSnapshotMigrationEstimationTime(helper.DriveFullPath()).count()};
+  });
+}
+
+// --- the table --------------------------------------------------------------------
+
+std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> Handlers(
+    const std::shared_ptr<EncryptionAPI>& api, const std::shared_ptr<EncryptionMigrationAPI>& migration) {
+  using E = EncryptionAPI;
+  using M = EncryptionMigrationAPI;
+  std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> out;
+  const std::pair<const char*, void (E::*)(Context&) const> enc[] = {
+      {"setupPassword", &E::SetupPassword},
+      {"getPasswordInfo", &E::GetPasswordInfo},
+      {"getAllPasswordInfo", &E::GetAllPasswordInfo},
+      {"updatePassword", &E::UpdatePassword},
+      {"deletePassword", &E::DeletePassword},
+      {"downloadKey", &E::DownloadKey},
+      {"encryptDrives", &E::EncryptDrives},
+      {"decryptDrives", &E::DecryptDrives},
+      {"clearDriveEncryptionErrors", &E::ClearDriveEncryptionErrors},
+      {"postTimeEstimation", &E::PostTimeEstimation},
+      {"downloadPDEncryptionErrList", &E::DownloadPDEncryptionErrList},
+      {"downloadSDEncryptionErrList", &E::DownloadSDEncryptionErrList},
+      {"getStorageEncryption", &E::GetStorageEncryption},
+      {"getMydriveEncryption", &E::GetMydriveEncryption},
+      {"queryStorageEncryption", &E::QueryStorageEncryption},
+      {"getLockInfo", &E::GetLockInfo},
+      {"getAllLockInfo", &E::GetAllLockInfo},
+      {"auth", &E::Auth},
+      {"unlock", &E::Unlock},
+  };
+  const std::pair<const char*, void (M::*)(Context&) const> mig[] = {
+      {"startDriveMigration", &M::StartDriveMigration},
+      {"getDriveMigrationInfo", &M::GetDriveMigrationInfo},
+      {"getDriveMigrationEstimationTime", &M::GetDriveMigrationEstimationTime},
+      {"startPDSnapshotMigrationAndRestoration", &M::StartPDSnapshotMigrationAndRestoration},
+      {"getPDSnapshotMigrationInfo", &M::GetPDSnapshotMigrationInfo},
+      {"getPDSnapshotMigrationEstimationTime", &M::GetPDSnapshotMigrationEstimationTime},
+      {"startSDSnapshotMigrationAndRestoration", &M::StartSDSnapshotMigrationAndRestoration},
+      {"getSDSnapshotMigrationInfo", &M::GetSDSnapshotMigrationInfo},
+      {"getSDSnapshotMigrationEstimationTime", &M::GetSDSnapshotMigrationEstimationTime},
+  };
+  for (const auto& [name, method] : enc) {
+    out.emplace_back(std::string("encrptionAPI.") + name, [api, m = method](Context& c) { ((*api).*m)(c); });
+  }
+  for (const auto& [name, method] : mig) {
+    out.emplace_back(std::string("encrptionMigrationAPI.") + name,
+                     [migration, m = method](Context& c) { ((*migration).*m)(c); });
+  }
+  return out;
+}
+
+}  // namespace sundrel::api::encryptionapi
