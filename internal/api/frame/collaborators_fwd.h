@@ -140,15 +140,25 @@ class Manager;
 namespace sundrel::photobackup {
 class Manager;
 }  // namespace sundrel::photobackup
+namespace sundrel::model {
+struct SMBServerConfig;
+struct OAuth2ServerConfig;
+struct S3CompatibleServerConfig;
+}  // namespace sundrel::model
 namespace sundrel::remotebackup {
 class AccountManager;
 class DirOperator;
 class KelvoCommManager;
-class OAuth2ServerManagerProvider;
 class RemoteStorageManager;
-class S3Provider;
-class SMBServerManager;
 class TaskManager;
+// The destination managers' templates, as remote_config.h names them.
+template <typename Config>
+class DestinationManager;
+template <typename Manager>
+class ManagerProvider;
+using SMBServerManager = DestinationManager<model::SMBServerConfig>;
+using OAuth2ServerManagerProvider = ManagerProvider<DestinationManager<model::OAuth2ServerConfig>>;
+using S3Provider = ManagerProvider<DestinationManager<model::S3CompatibleServerConfig>>;
 }  // namespace sundrel::remotebackup
 namespace sundrel::shadowuser {
 class Manager;

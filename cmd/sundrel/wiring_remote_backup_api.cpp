@@ -1,0 +1,184 @@
+// The v1 remote backup task routes' and cloud storage adoption routes'
+// collaborators: the task manager with its runs, the accounts and SMB
+// destinations behind the re-authorisation flag, the destination folders and
+// space, the source folder checks over the drive registry (every folder
+// opened beneath its drive's root), and the event center. The cloud storage
+// backup service is absent until it is bound.
+#include <fcntl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/api/ncsapi/ncsapi.h"
+#include "internal/api/remotebackupapi/remotebackupapi.h"
+#include "internal/api/remotebackupapi/rsync_settings.h"
+#include "internal/api/shared/services.h"
+#include "internal/drivepath/path.h"
+#include "internal/drives/drive.h"
+#include "internal/eventcenter/center.h"
+#include "internal/service/manager.h"
+#include "internal/remotebackup/account_manager.h"
+#include "internal/remotebackup/dir_operator.h"
+#include "internal/remotebackup/remote_config.h"
+#include "internal/remotebackup/rsyncd/service.h"
+#include "internal/remotebackup/smb_manager.h"
+#include "internal/zdpath/beneath.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/rclone/client.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+namespace {
+
+namespace rba = sundrel::api::remotebackupapi;
+using vask::errors::Error;
+using vask::errors::Kind;
+
+template <class T>
+T& Need(const std::shared_ptr<T>& p, const char* what) {
+  if (!p) throw Error(Kind::kUnavailable, std::string(what) + " is not available");
+  return *p;
+}
+
+// The drive a source folder names and the folder's path inside it.
+struct SourceDrive {
+  sundrel::drives::Drive drive;
+  std::string rel;
+};
+
+SourceDrive DriveOf(sundrel::drives::Drives& registry, const model::User& user, const std::string& dir) {
+  if (sundrel::drivepath::IsPersonalDriveURLPath(dir)) {
+    // A personal drive by its id: only its root counts.
+    return {registry.GetDrive(sundrel::drivepath::ParsePersonalDriveID(dir).String()), "/"};
+  }
+  auto helper = sundrel::drivepath::NewPathHelper(user.username, dir);
+  if (helper.IsSharedDrive()) {
+    return {registry.GetDrive(registry.GetSharedDriveIDByName(helper.SharedDriveName())), helper.ResourcePath()};
+  }
+  if (helper.IsMyDrive()) {
+    return {registry.GetDrive(registry.GetUserDriveID(user.basic.id.String())), helper.ResourcePath()};
+  }
+  throw Error(Kind::kInvalid, "not a drive folder: " + dir);
+}
+
+}  // namespace
+
+sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::Application& app, Sundrel& s,
+                                                        std::shared_ptr<sundrel::api::shared::Services> services) {
+  rba::Deps d;
+  d.log = app.Logger("api");
+  if (s.remote_backup_tasks) d.tasks = std::make_shared<rba::TaskManagerService>(s.remote_backup_tasks);
+  d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
+    return sundrel::access::CheckManager(Need(service, "database service"), id);
+  };
+  d.directory_user = [directory = s.directory](const model::Uuid& id) {
+    return Need(directory, "directory").GetUser(id.String());
+  };
+  d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
+  d.source_location = [db = app.RawDB()](const model::User& user, const std::string& dir) {
+    rba::SourceLocation loc;
+    if (sundrel::drivepath::IsPersonalDriveURLPath(dir)) {
+      auto drive = sundrel::access::GetPersonalDriveByID(Need(db, "database"),
+                                                         sundrel::drivepath::ParsePersonalDriveID(dir));
+      loc.kind = drive.user.basic.id.IsNil() ? rba::SourceLocation::Kind::kRemovedPersonalDrive
+                                             : rba::SourceLocation::Kind::kMyDrive;
+      return loc;
+    }
+    auto helper = sundrel::drivepath::NewPathHelper(user.username, dir);
+    if (helper.IsMyDrive()) {
+      loc.kind = rba::SourceLocation::Kind::kMyDrive;
+    } else if (helper.IsSharedDrive()) {
+      loc.kind = rba::SourceLocation::Kind::kSharedDrive;
+      loc.shared_drive = helper.SharedDriveName();
+    }
+    return loc;
+  };
+  auto registry = s.drives;
+  d.nfs_isolated = [registry](const std::string& name) {
+    return Need(registry, "drive registry").IsSharedDriveNFSIsolated(name);
+  };
+  d.source_exists = [registry](const model::User& user, const std::string& dir) {
+    SourceDrive src;
+    try {
+      src = DriveOf(Need(registry, "drive registry"), user, dir);
+    } catch (const std::exception& e) {
+      if (vask::errors::KindOf(e) == Kind::kNotFound || vask::errors::KindOf(e) == Kind::kInvalid) return false;
+      throw;
+    }
+    try {
+      // Opened beneath the drive's root: a link that leads out of the drive
+      // is an escape, not a folder.
+      (void)sundrel::zdpath::OpenInDrive(src.drive.DrivePath()->GetDataPath(src.rel), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      return true;
+    } catch (const std::exception& e) {
+      const auto kind = vask::errors::KindOf(e);
+      if (kind == Kind::kNotFound || kind == Kind::kForbidden || kind == Kind::kInvalid) return false;
+      throw;
+    }
+  };
+  d.credential_decryptable = [accounts = s.remote_accounts](const vask::ctx::Context& ctx, const model::Uuid& id) {
+    return Need(accounts, "remote backup accounts").CredentialDecryptable(ctx, id);
+  };
+  d.smb_config = [smb = s.smb_backups](const vask::ctx::Context& ctx, const std::string& remote) {
+    try {
+      return Need(smb, "SMB destinations").GetConfig(ctx, remote);
+    } catch (const std::exception& e) {
+      if (sundrel::rclone::IsConfigNotFound(e)) throw Error(Kind::kNotFound, "config not found");
+      throw;
+    }
+  };
+  d.decrypt = [](const std::string& sealed) {
+    auto cryptor = model::GetAccountCredentialCryptor();
+    if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
+    return cryptor->Decrypt(sealed);
+  };
+  d.list_dir = [dirs = s.remote_dirs](const vask::ctx::Context& ctx, const std::string& remote,
+                                      const std::string& path) {
+    sundrel::remotebackup::RemoteOption opt;
+    opt.remote = remote;
+    return Need(dirs, "destination folders").ListDir(ctx, opt, path);
+  };
+  d.storage_usage = [usage = s.remote_storage](const vask::ctx::Context& ctx, const std::string& remote) {
+    return Need(usage, "destination space").GetStorageUsage(ctx, remote);
+  };
+  d.report = [events = s.event_center](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
+    if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
+  };
+  return d;
+}
+
+sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app, Sundrel&) {
+  return sundrel::api::ncsapi::Deps{.log = app.Logger("api"), .db = app.RawDB(), .now = {}};
+}
+
+std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSettingsAPIOf(
+    orvane::application::Application& app, Sundrel& s) {
+  if (!s.services) return nullptr;
+  auto rsync = std::dynamic_pointer_cast<sundrel::remotebackup::rsyncd::Service>(
+      s.services->GetService(sundrel::model::kServiceNameRsync));
+  if (!rsync) return nullptr;
+  rba::RsyncServiceDeps d;
+  d.log = app.Logger("api");
+  d.enabled = [rsync] { return rsync->Settings().enable; };
+  d.account = [rsync] { return rsync->GetSettings().username; };
+  d.set_enabled = [services = s.services](const model::NosUser& by, bool enable) {
+    if (enable) {
+      services->ActivateService(by, sundrel::model::kServiceNameRsync);
+    } else {
+      services->DeactivateService(by, sundrel::model::kServiceNameRsync);
+    }
+  };
+  d.upsert_account = [rsync](const vask::ctx::Context& ctx, const model::NosUser& by, const std::string& username,
+                             const std::string& password) { rsync->UpsertRsyncAccount(ctx, by, username, password); };
+  d.is_validation_error = [](const std::exception& e) { return sundrel::remotebackup::rsyncd::IsValidationError(e); };
+  d.directory_user = [directory = s.directory](const model::Uuid& id) {
+    return Need(directory, "directory").GetUser(id.String());
+  };
+  return std::make_shared<const rba::RsyncServiceAPI>(std::move(d));
+}
+
+}  // namespace sundrel::cmd
