@@ -44,6 +44,41 @@ TaskManager::TaskManager(TaskManagerDeps deps) : d_(std::move(deps)) {
   ExecuteHooks hooks;
   if (d_.local) hooks[std::string(model::kRemoteTypeLocal)] = d_.local->Hook();
   for (const auto& [type, hook] : d_.extra_hooks) hooks[type] = hook;
+  // "ncs" tasks: hooks that forward to the ones set later.
+  const std::string ncs(model::kRemoteTypeNCS);
+  if (!hooks.contains(ncs)) {
+    ncs_hook_ = std::make_shared<LateHook>();
+    ExecuteHook forward;
+    forward.full_sync = [late = ncs_hook_, log = d_.log](const Ctx& parent, const Ctx& run_ctx,
+                                                         const model::RemoteBackupTask& task,
+                                                         const model::RemoteBackupTaskRun& run,
+                                                         const EventSink& events) {
+      ExecuteHook h;
+      {
+        std::lock_guard lk(late->mu);
+        h = late->hook;
+      }
+      if (h.full_sync) return h.full_sync(parent, run_ctx, task, run, events);
+      log.Errorf("task {}: ncs backend not registered; cannot execute", task.basic.id.String());
+      SyncEvent ev;
+      ev.type = SyncEventType::kError;
+      ev.err = ErrNcsBackendNotRegistered();
+      if (events) events(ev);
+      SyncOutcome out;
+      out.err = std::make_shared<const errs::Error>(ErrNcsBackendNotRegistered());
+      return out;
+    };
+    forward.check_health = [late = ncs_hook_](const Ctx& ctx, const model::RemoteBackupTask& task) {
+      ExecuteHook h;
+      {
+        std::lock_guard lk(late->mu);
+        h = late->hook;
+      }
+      if (h.check_health) h.check_health(ctx, task);
+    };
+    hooks[ncs] = forward;
+    d_.extra_hooks[ncs] = forward;
+  }
   ExecutorDeps e;
   e.log = d_.log;
   e.db = d_.db.get();
@@ -59,6 +94,15 @@ TaskManager::TaskManager(TaskManagerDeps deps) : d_(std::move(deps)) {
 TaskManager::~TaskManager() {
   std::unique_lock lk(bg_mu_);
   bg_cv_.wait(lk, [&] { return bg_running_ == 0; });
+}
+
+void TaskManager::SetNCSHook(ExecuteHook hook) {
+  if (!ncs_hook_) {
+    d_.log.Warnf("ncs hooks given at construction are kept; the late ones are dropped");
+    return;
+  }
+  std::lock_guard lk(ncs_hook_->mu);
+  ncs_hook_->hook = std::move(hook);
 }
 
 std::shared_ptr<TaskManager> NewTaskManager(TaskManagerDeps deps) {

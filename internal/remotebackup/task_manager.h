@@ -195,6 +195,10 @@ class TaskManager {
   // Whether a folder move of the task's remote is under way.
   bool IsTaskDstDirRenaming(const std::string& remote_name);
   TaskExecutor& Executor() { return *executor_; }
+  // The hooks of "ncs" tasks, built after the manager by the cloud storage
+  // backup; until they are set, runs fail "ncs backend not registered" and
+  // the health check passes. A hook given in the deps' extra hooks wins.
+  void SetNCSHook(ExecuteHook hook);
 
  private:
   std::string ConsoleName() const;
@@ -227,6 +231,12 @@ class TaskManager {
   std::mutex bg_mu_;
   std::condition_variable bg_cv_;
   int bg_running_ = 0;
+  // The "ncs" hooks set late (SetNCSHook).
+  struct LateHook {
+    std::mutex mu;
+    ExecuteHook hook;
+  };
+  std::shared_ptr<LateHook> ncs_hook_;
 };
 
 std::shared_ptr<TaskManager> NewTaskManager(TaskManagerDeps deps);

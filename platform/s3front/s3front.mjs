@@ -69,6 +69,10 @@ function xml(res, status, body) {
 function esc(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
+function unesc(s) {
+  return String(s).replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'")
+    .replace(/&amp;/g, '&');
+}
 function s3error(res, status, code, message) {
   xml(res, status, `<Error><Code>${code}</Code><Message>${esc(message)}</Message></Error>`);
 }
@@ -231,27 +235,61 @@ function listUploads(res, bucket, prefix) {
     `</ListMultipartUploadsResult>`);
 }
 
-// ListObjectVersions of a bucket without versioning: each object once, as
-// version "null", read from s3rver's listing.
-function listVersions(res, bucket, prefix) {
-  const path = `/${encodeURIComponent(bucket)}?list-type=2&prefix=${encodeURIComponent(prefix)}`;
+// One page of s3rver's own ListObjectsV2 below the prefix: onPage gets the
+// answer's text; a failed answer is passed to the client as it came.
+function backendPage(res, bucket, prefix, token, onPage) {
+  let path = `/${encodeURIComponent(bucket)}?list-type=2&prefix=${encodeURIComponent(prefix)}`;
+  if (token) path += `&continuation-token=${encodeURIComponent(token)}`;
   http.get({ host: '127.0.0.1', port: backendPort, path }, r => {
     const chunks = [];
     r.on('data', c => chunks.push(c));
     r.on('end', () => {
       const text = Buffer.concat(chunks).toString('utf8');
       if (r.statusCode !== 200) return xml(res, r.statusCode, text.replace(/^<\?xml[^>]*>\n?/, ''));
-      const versions = [...text.matchAll(/<Contents>([\s\S]*?)<\/Contents>/g)].map(m => {
-        const key = /<Key>([\s\S]*?)<\/Key>/.exec(m[1])[1];
-        const size = (/<Size>(\d+)<\/Size>/.exec(m[1]) || [0, 0])[1];
-        const modified = (/<LastModified>([^<]*)<\/LastModified>/.exec(m[1]) || [0, ''])[1];
-        return `<Version><Key>${key}</Key><VersionId>null</VersionId><IsLatest>true</IsLatest>` +
-          `<LastModified>${modified}</LastModified><Size>${size}</Size></Version>`;
-      }).join('');
-      xml(res, 200, `<ListVersionsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>${esc(bucket)}</Name>` +
-        `<Prefix>${esc(prefix)}</Prefix><IsTruncated>false</IsTruncated>${versions}</ListVersionsResult>`);
+      onPage(text);
     });
   }).on('error', e => s3error(res, 502, 'BadGateway', e.message));
+}
+
+// ListObjectVersions of a bucket without versioning: each object once, as
+// version "null", read from s3rver's listing.
+function listVersions(res, bucket, prefix) {
+  backendPage(res, bucket, prefix, '', text => {
+    const versions = [...text.matchAll(/<Contents>([\s\S]*?)<\/Contents>/g)].map(m => {
+      const key = /<Key>([\s\S]*?)<\/Key>/.exec(m[1])[1];
+      const size = (/<Size>(\d+)<\/Size>/.exec(m[1]) || [0, 0])[1];
+      const modified = (/<LastModified>([^<]*)<\/LastModified>/.exec(m[1]) || [0, ''])[1];
+      return `<Version><Key>${key}</Key><VersionId>null</VersionId><IsLatest>true</IsLatest>` +
+        `<LastModified>${modified}</LastModified><Size>${size}</Size></Version>`;
+    }).join('');
+    xml(res, 200, `<ListVersionsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>${esc(bucket)}</Name>` +
+      `<Prefix>${esc(prefix)}</Prefix><IsTruncated>false</IsTruncated>${versions}</ListVersionsResult>`);
+  });
+}
+
+// ListObjectsV2 with a delimiter. s3rver's own walk drops the keys two or
+// more levels below a common prefix, so a prefix holding only deeper keys
+// would be missing: the front reads the whole listing below the prefix
+// (page by page) and groups it itself. Answered untruncated.
+function listDelimited(res, bucket, prefix, delimiter) {
+  const contents = [];
+  const common = new Set();
+  const page = token => backendPage(res, bucket, prefix, token, text => {
+    for (const m of text.matchAll(/<Contents>([\s\S]*?)<\/Contents>/g)) {
+      const key = unesc(/<Key>([\s\S]*?)<\/Key>/.exec(m[1])[1]);
+      const idx = key.slice(prefix.length).indexOf(delimiter);
+      if (idx === -1) contents.push(`<Contents>${m[1]}</Contents>`);
+      else common.add(key.slice(0, prefix.length + idx + delimiter.length));
+    }
+    const next = /<NextContinuationToken>([^<]*)<\/NextContinuationToken>/.exec(text);
+    if (/<IsTruncated>true<\/IsTruncated>/.test(text) && next && next[1]) return page(unesc(next[1]));
+    const prefixes = [...common].sort().map(c => `<CommonPrefixes><Prefix>${esc(c)}</Prefix></CommonPrefixes>`).join('');
+    xml(res, 200, `<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>${esc(bucket)}</Name>` +
+      `<Prefix>${esc(prefix)}</Prefix><KeyCount>${contents.length + common.size}</KeyCount><MaxKeys>1000</MaxKeys>` +
+      `<Delimiter>${esc(delimiter)}</Delimiter><IsTruncated>false</IsTruncated>${contents.join('')}${prefixes}` +
+      `</ListBucketResult>`);
+  });
+  page('');
 }
 
 async function control(req, res, url) {
@@ -327,6 +365,9 @@ async function handle(req, res) {
     }
     if (req.method === 'GET' && q.has('uploads')) return listUploads(res, bucket, q.get('prefix') || '');
     if (req.method === 'GET' && q.has('versions')) return listVersions(res, bucket, q.get('prefix') || '');
+    if (req.method === 'GET' && q.get('list-type') === '2' && q.get('delimiter')) {
+      return listDelimited(res, bucket, q.get('prefix') || '', q.get('delimiter'));
+    }
     if (req.method === 'PUT' && [...q.keys()].length === 0) {
       const m = /<LocationConstraint>([^<]*)<\/LocationConstraint>/.exec(body.toString('utf8'));
       return forward(req, res, Buffer.alloc(0), fault, status => {

@@ -1,0 +1,299 @@
+// The drive backup to the family cloud storage at start-up: made only when
+// the cloud storage clients exist (ncs.apiBaseUrl): the writer over the
+// object storage and the account API, browsing, restorations and the wipe
+// with their client notifications, the "ncs" hooks handed to the remote
+// backup task manager, and the service the API and the post-restore ask.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/drives/drive.h"
+#include "internal/filebrowser/client.h"
+#include "internal/notification/ncsbackup.h"
+#include "internal/remotebackup/ncsbackup/backend.h"
+#include "internal/remotebackup/ncsbackup/browse.h"
+#include "internal/remotebackup/ncsbackup/delete.h"
+#include "internal/remotebackup/ncsbackup/post_restore.h"
+#include "internal/remotebackup/ncsbackup/restore.h"
+#include "internal/consolebackup/service.h"
+#include "internal/remotebackup/account_manager.h"
+#include "internal/remotebackup/oauth2_manager.h"
+#include "internal/remotebackup/remote_config.h"
+#include "internal/remotebackup/s3_manager.h"
+#include "internal/remotebackup/smb_manager.h"
+#include "internal/remotebackup/ncsbackup/service.h"
+#include "internal/remotebackup/ncsbackup/writer.h"
+#include "internal/remotebackup/source_paths.h"
+#include "internal/remotebackup/task_manager.h"
+#include "pkg/ncs/api_client.h"
+#include "internal/zdpath/service_path.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/ncs/storage.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+namespace nb = sundrel::remotebackup::ncsbackup;
+namespace rb = sundrel::remotebackup;
+namespace fs = std::filesystem;
+
+// A task's source folders (file API paths) as the drives they lie in: the
+// folder resolved on disk, its drive found by that path, the drive's data
+// root and the folder below it, the lock test and the NFS isolation.
+class ConsoleSourceDrives final : public nb::SourceDrives {
+ public:
+  ConsoleSourceDrives(vask::logger::Logger log, std::shared_ptr<rb::SourceResolver> paths,
+                      std::shared_ptr<sundrel::drives::Drives> drives,
+                      std::shared_ptr<sundrel::filebrowser::DriveLockChecker> locks)
+      : log_(std::move(log)), paths_(std::move(paths)), drives_(std::move(drives)), locks_(std::move(locks)) {}
+
+  std::vector<std::optional<nb::SourceDrive>> Resolve(const sundrel::model::RemoteBackupTask& task) override {
+    std::vector<std::optional<nb::SourceDrive>> out(task.source_dirs.size());
+    const rb::ResolvedSources resolved = paths_->Resolve(task.source_dirs, task.created_by);
+    for (std::size_t i = 0; i < out.size() && i < resolved.sources.size(); ++i) {
+      if (!resolved.sources[i]) continue;
+      const std::string& full = resolved.sources[i]->full_path;
+      try {
+        const auto [type, id] = drives_->GetDriveIDByFilePath(full);
+        const sundrel::drives::Drive drive = drives_->GetDrive(id);
+        const auto uuid = sundrel::model::Uuid::Parse(drive.id);
+        if (!uuid) continue;
+        const fs::path root = fs::path(drives_->GetDriveDataFileFullPath(drive.id, "")).lexically_normal();
+        const fs::path rel = fs::path(full).lexically_normal().lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") {
+          log_.Warnf("source folder {} lies outside its drive's data root", full);
+          continue;
+        }
+        nb::SourceDrive d;
+        d.id = *uuid;
+        d.name = i < resolved.drive_names.size() && !resolved.drive_names[i].empty() ? resolved.drive_names[i]
+                                                                                      : drive.name;
+        d.type = drive.type;
+        d.root = root.string();
+        d.sub = rel == "." ? std::string() : rel.string();
+        d.nfs_isolated = drive.nfs_isolated;
+        d.locked = locks_ && locks_->CheckIfResourceDriveLocked(full);
+        out[i] = std::move(d);
+      } catch (const std::exception& e) {
+        log_.Warnf("source folder {} of task {}: {}", task.source_dirs[i], task.basic.id.String(), e.what());
+      }
+    }
+    return out;
+  }
+
+ private:
+  vask::logger::Logger log_;
+  std::shared_ptr<rb::SourceResolver> paths_;
+  std::shared_ptr<sundrel::drives::Drives> drives_;
+  std::shared_ptr<sundrel::filebrowser::DriveLockChecker> locks_;
+};
+
+
+// The remote backup's managers as the post-restore pass sees them.
+class PostRestoreSide final : public nb::PostRestoreTasks,
+                              public nb::AccountStatusReader,
+                              public nb::SMBRemoteRecreator,
+                              public nb::LocalRemoteRecreator,
+                              public nb::NCSCloudProber {
+ public:
+  explicit PostRestoreSide(Sundrel& s) : s_(s) {}
+  void SuppressNextConsoleRename() override {
+    if (s_.remote_backup_tasks) s_.remote_backup_tasks->SuppressNextConsoleRename();
+  }
+  sundrel::model::RemoteBackupTasks GetTasks(const nb::PostCtx& ctx) override {
+    if (!s_.remote_backup_tasks) return {};
+    return s_.remote_backup_tasks->GetTasks(ctx);
+  }
+  void PatchSchedule(const nb::PostCtx& ctx, const sundrel::model::Uuid& id,
+                     const sundrel::model::RemoteBackupSchedule& schedule) override {
+    sundrel::model::RemoteBackupTaskUpdate update;
+    update.schedule = schedule;
+    s_.remote_backup_tasks->PatchTask(ctx, id, update, false);
+  }
+  void MarkNCSInheritancePending(const nb::PostCtx& ctx, const sundrel::model::Uuid& id) override {
+    s_.remote_backup_tasks->MarkNCSInheritancePending(ctx, id);
+  }
+  void CheckAccountsStatus(const nb::PostCtx& ctx) override {
+    if (s_.remote_accounts) s_.remote_accounts->CheckAccountsStatus(ctx);
+  }
+  bool CredentialDecryptable(const nb::PostCtx& ctx, const sundrel::model::Uuid& id) override {
+    return s_.remote_accounts && s_.remote_accounts->CredentialDecryptable(ctx, id);
+  }
+  std::vector<sundrel::model::RemoteBackupAccount> ListAccounts(const nb::PostCtx& ctx) override {
+    if (!s_.remote_accounts) throw vask::errors::Unavailable("remote backup accounts not wired");
+    return s_.remote_accounts->ListAccounts(ctx);
+  }
+  void RecreatePasswordlessConfig(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
+    if (s_.smb_backups) s_.smb_backups->RecreatePasswordlessConfig(ctx, task);
+  }
+  void RecreateKelvoConfig(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
+    if (!s_.smb_backups) throw vask::errors::Unavailable("smb destinations not wired");
+    s_.smb_backups->RecreateKelvoConfig(ctx, task);
+  }
+  bool RemoteHasPassword(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
+    return s_.smb_backups && s_.smb_backups->RemoteHasPassword(ctx, task);
+  }
+  void RecreateConfig(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
+    if (s_.local_remotes) s_.local_remotes->RecreateConfig(ctx, task);
+  }
+  bool HasCloudSpaceData(const nb::PostCtx& ctx) override {
+    if (!s_.ncs_backup) throw nb::ErrNotConfigured();
+    return s_.ncs_backup->HasCloudSpaceData(ctx);
+  }
+
+ private:
+  Sundrel& s_;
+};
+
+// The S3-type or OAuth2 destination manager of the task's remote type.
+template <typename Managers>
+class AccountRecreator final : public nb::AccountRemoteRecreator {
+ public:
+  explicit AccountRecreator(const Managers& managers) : managers_(managers) {}
+  void RecreateConfig(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task,
+                      const sundrel::model::RemoteBackupAccount& account) override {
+    const auto it = managers_.find(task.remote.type);
+    if (it == managers_.end() || !it->second) throw vask::errors::Unavailable("no destination manager of the type");
+    it->second->RecreateConfig(ctx, task, &account);
+  }
+
+ private:
+  const Managers& managers_;
+};
+
+}  // namespace
+
+void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s) {
+  if (!s.console_backup || !s.remote_backup_tasks) return;
+  auto side = std::make_shared<PostRestoreSide>(s);
+  nb::RestoreHelperDeps d;
+  d.log = app.Logger("remoteBackupRestoreHelper");
+  d.tasks = side;
+  d.accounts = side;
+  d.smb = side;
+  d.local = side;
+  d.s3 = std::make_shared<AccountRecreator<decltype(s.s3_destinations)>>(s.s3_destinations);
+  d.oauth2 = std::make_shared<AccountRecreator<decltype(s.oauth2_destinations)>>(s.oauth2_destinations);
+  d.cryptor = sundrel::model::GetAccountCredentialCryptor();
+  if (s.ncs_backup) d.ncs = side;
+  auto helper = std::make_shared<nb::RestoreHelper>(d);
+  s.console_backup->AppendPostRestore({[helper] { helper->Run(); }});
+}
+
+void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
+  if (!s.ncs_api || !s.ncs_storage) return;
+  const auto section = Section(app, "ncs");
+  // Retention waits for the task's restorations; the restore manager is
+  // made after the writer.
+  auto restores_late = std::make_shared<std::weak_ptr<nb::RestoreManager>>();
+  auto archives_late = std::make_shared<std::weak_ptr<nb::ArchiveManager>>();
+  nb::WriterDeps w;
+  w.log = app.Logger("ncsBackupWriter");
+  w.storage = s.ncs_storage;
+  w.api = nb::AccountAPIOf(s.ncs_api);
+  w.cache_dir = section.Text("cacheDir", "/volume1/.srv/.sundrel/ncs-backup/cache");
+  w.task_busy = [restores_late, archives_late](const sundrel::model::Uuid& task) {
+    const auto r = restores_late->lock();
+    const auto a = archives_late->lock();
+    return (r && r->IsRestoring(task)) || (a && a->IsArchiving(task));
+  };
+  auto writer = std::make_shared<nb::Writer>(w);
+  if (!s.remote_backup_drives) s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  auto drives = s.remote_backup_drives;
+  auto notifications = ClientNotifications(s);
+
+  nb::ServiceDeps sd{app.Logger("ncsBackupService"), writer};
+  sd.browse = std::make_shared<nb::BrowseService>(nb::BrowseDeps{
+      app.Logger("ncsBackupBrowse"), writer,
+      [drives](const sundrel::model::Uuid& id) {
+        try {
+          (void)drives->GetDrive(id.String());
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30), w.cache_dir.empty() ? std::string() : w.cache_dir + "/serve"});
+  auto store = std::make_shared<nb::RestoreStore>(app.RawDB());
+  try {
+    if (const auto n = store->FailUnfinished(); n > 0) {
+      app.Logger("ncsBackupRestore").Warnf("{} cloud restorations left unfinished were failed", n);
+    }
+  } catch (const std::exception& e) {
+    app.Logger("ncsBackupRestore").Errorf("failed to end unfinished cloud restorations: {}", e.what());
+  }
+  nb::RestoreDeps rd;
+  rd.log = app.Logger("ncsBackupRestore");
+  rd.writer = writer;
+  rd.store = store;
+  rd.notifier = notifications ? sundrel::notification::NewNCSBackupRestoreNotifier(notifications.get()) : nullptr;
+  rd.log_dir = section.Text("restoreLogDir", "/volume1/.srv/.sundrel/ncs-backup/restore-logs");
+  rd.target = [drives, locks = s.drive_locks](const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
+    try {
+      const auto drive = drives->GetDrive(id.String());
+      nb::RestoreTarget t;
+      t.root = drives->GetDriveDataFileFullPath(drive.id, "");
+      t.locked = locks && locks->CheckIfResourceDriveLocked(t.root);
+      return t;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto deletes_late = std::make_shared<std::weak_ptr<nb::DeleteService>>();
+  rd.deleting = [deletes_late](const sundrel::model::Uuid& task) {
+    const auto d = deletes_late->lock();
+    return d && d->IsTaskInDeleteFlow(vask::ctx::Background(), task);
+  };
+  sd.restores = std::make_shared<nb::RestoreManager>(rd);
+  *restores_late = sd.restores;
+  nb::DeleteDeps dd;
+  dd.log = app.Logger("ncsBackupDelete");
+  dd.writer = writer;
+  dd.db = app.RawDB();
+  dd.notifier = notifications ? sundrel::notification::NewNCSBackupDeleteNotifier(notifications.get()) : nullptr;
+  dd.restoring = [restores = sd.restores](const sundrel::model::Uuid& task) { return restores->IsRestoring(task); };
+  dd.backing_up = [&s](const sundrel::model::Uuid& task) {
+    return s.remote_backup_tasks && s.remote_backup_tasks->Executor().IsRunning(task);
+  };
+  dd.wiped = [browse = sd.browse](const sundrel::model::Uuid& task) { browse->Invalidate(task); };
+  sd.deletes = std::make_shared<nb::DeleteService>(dd);
+  *deletes_late = sd.deletes;
+  nb::ArchiveDeps ad;
+  ad.log = app.Logger("ncsBackupArchive");
+  ad.writer = writer;
+  ad.browse = sd.browse;
+  ad.staging_root = [] { return sundrel::zdpath::CurrentServicePathHelper()->GetMinPoolServicePath()->String(); };
+  ad.notifier = notifications ? sundrel::notification::NewNCSBackupArchiveNotifier(notifications.get()) : nullptr;
+  sd.archives = std::make_shared<nb::ArchiveManager>(ad);
+  *archives_late = sd.archives;
+  s.ncs_backup = std::make_shared<nb::Service>(sd);
+  s.teardowns.Add("stopping cloud storage backup restorations and wipes...", [svc = s.ncs_backup] { svc->Shutdown(); });
+
+  if (!s.remote_backup_tasks) return;
+  auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), s.directory.get());
+  nb::NCSBackendDeps b;
+  b.log = app.Logger("ncsBackend");
+  b.writer = writer;
+  b.sources = std::make_shared<ConsoleSourceDrives>(b.log, paths, s.remote_backup_drives, s.drive_locks);
+  const auto rb_section = Section(app, "remoteBackup").Raw();
+  if (rb_section.is_object() && rb_section.contains("syncTaskWorker") && rb_section["syncTaskWorker"].is_object()) {
+    b.log_dir = rb_section["syncTaskWorker"].value("exportLogDir", "");
+  }
+  b.after_cycle = [browse = sd.browse](const sundrel::model::Uuid& task) { browse->Invalidate(task); };
+  s.ncs_backend = std::make_shared<nb::NCSBackend>(b);
+  s.remote_backup_tasks->SetNCSHook(s.ncs_backend->Hook());
+  app.Logger("ncsBackend").Info("cloud storage backup of drives ready");
+}
+
+std::function<bool()> NCSServicePresent(Sundrel& s) {
+  return [&s] { return s.ncs_backup != nullptr; };
+}
+
+}  // namespace sundrel::cmd

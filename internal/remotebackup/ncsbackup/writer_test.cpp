@@ -1,0 +1,1017 @@
+// The writer, the "ncs" hooks and the service against the S3 front over
+// s3rver, objects read back with the npm S3 client: versions committed last,
+// blobs stored once, retention, an interrupted cycle, folders that fail, and
+// the account checks of the health test.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/ncsbackup/archive.h"
+#include "internal/remotebackup/ncsbackup/backend.h"
+#include "internal/remotebackup/ncsbackup/browse.h"
+#include "internal/remotebackup/ncsbackup/delete.h"
+#include "internal/remotebackup/ncsbackup/errors.h"
+#include "internal/remotebackup/ncsbackup/restore.h"
+#include "internal/remotebackup/ncsbackup/service.h"
+#include "internal/remotebackup/ncsbackup/writer.h"
+#include "pkg/ncs/ncs.h"
+#include "pkg/ncs/sigv4.h"
+#include "platform/s3front/front.h"
+#include "vask/errors/error.h"
+#include "vask/database/testing/pgtest.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::remotebackup::ncsbackup {
+namespace {
+
+namespace fs = std::filesystem;
+namespace errs = vask::errors;
+using nlohmann::json;
+
+constexpr const char* kBucket = "ncs-consoles";
+constexpr const char* kPrefix = "consoles/dev-1/";
+
+void Write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+class WriterTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    data_ = fs::temp_directory_path() / ("ncsb-s3front-" + std::to_string(getpid()));
+    front_ = new platform::s3front::Front({SUNDREL_JS_DIR, S3FRONT_DIR, data_.string(), 0});
+    front_->CreateBucket(kBucket);
+  }
+  static void TearDownTestSuite() {
+    delete front_;
+    front_ = nullptr;
+    fs::remove_all(data_);
+  }
+
+  void SetUp() override {
+    front_->Reset();
+    root_ = fs::temp_directory_path() / ("ncsb-drive-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    task_.basic.id = model::Uuid::NewRandom();
+    task_.name = "nightly";
+    task_.source_dirs = {"/shared/Team"};
+    drive_ = {model::Uuid::NewRandom(), "Team", "shared", (root_ / "data").string(), "", false, false};
+    ncs::S3Options o;
+    o.allow_plain_http = true;
+    storage_ = std::make_shared<ncs::S3Storage>(
+        capture_.Logger(),
+        [](const vask::ctx::Context&) {
+          ncs::CredentialsResponse c;
+          c.endpoint = front_->URL();
+          c.bucket = kBucket;
+          c.prefix = kPrefix;
+          c.access_key_id = platform::s3front::kKeyId;
+          c.secret_access_key = platform::s3front::kSecret;
+          c.region = "us-east-1";
+          return c;
+        },
+        o);
+    writer_ = MakeWriter();
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    try {
+      storage_->DeletePrefix({}, TaskPrefix(task_.basic.id));
+    } catch (...) {
+    }
+  }
+
+  std::shared_ptr<Writer> MakeWriter() {
+    WriterDeps d;
+    d.log = capture_.Logger();
+    d.storage = storage_;
+    d.cache_dir = (root_ / "cache").string();
+    d.api.settings = [this](const Ctx&) {
+      ncs::SettingsResponse s;
+      s.retention_keep_versions = keep_;
+      return s;
+    };
+    d.api.subscription = [this](const Ctx&) { return subscription_; };
+    d.api.usage = [this](const Ctx&) { return usage_; };
+    d.api.credentials = [this](const Ctx&) {
+      if (credentials_err_) throw *credentials_err_;
+      return ncs::CredentialsResponse{};
+    };
+    d.task_busy = [this](const model::Uuid&) { return busy_; };
+    d.on_hashed = [this](const std::string& path) {
+      if (on_hashed_) on_hashed_(path);
+    };
+    return std::make_shared<Writer>(d);
+  }
+
+  CycleResult Cycle(std::vector<std::optional<SourceDrive>> sources = {}) {
+    if (sources.empty()) sources = {drive_};
+    return writer_->RunCycle({}, task_, sources);
+  }
+  std::vector<std::string> Keys(const std::string& rel = "") {
+    std::vector<std::string> keys;
+    storage_->ListPrefixWithMetadata({}, TaskPrefix(task_.basic.id) + rel,
+                                     [&](const ncs::ObjectInfo& o) { keys.push_back(o.Key); });
+    return keys;
+  }
+  std::set<std::string> Blobs() {
+    std::set<std::string> out;
+    for (const auto& k : Keys("blobs/")) out.insert(k.substr(k.rfind('/') + 1));
+    return out;
+  }
+  std::string Full(const std::string& key) const { return std::string(kPrefix) + key; }
+
+  static inline fs::path data_;
+  static inline platform::s3front::Front* front_ = nullptr;
+  vask::logger::testing::LogCapture capture_;
+  fs::path root_;
+  model::RemoteBackupTask task_;
+  SourceDrive drive_;
+  std::shared_ptr<ncs::S3Storage> storage_;
+  std::shared_ptr<Writer> writer_;
+  std::int64_t keep_ = 0;
+  bool busy_ = false;
+  ncs::SubscriptionInfo subscription_{"sub-1", "standard", "active", true, {}, {}, {}};
+  ncs::UsageResponse usage_{0, 10, 100, 10, 100};
+  std::optional<errs::Error> credentials_err_;
+  std::function<void(const std::string&)> on_hashed_;
+};
+
+TEST_F(WriterTest, FirstCycleCommitsRecordManifestAndSharedBlobs) {
+  const fs::path d = root_ / "data";
+  Write(d / "a.txt", "same content");
+  Write(d / "b.txt", "same content");
+  Write(d / "sub" / "c.bin", std::string(100000, 'z'));
+  fs::create_directories(root_ / "outside");
+  Write(root_ / "outside" / "secret", "never read");
+  fs::create_symlink(root_ / "outside", d / "link-out");
+
+  const CycleResult r = Cycle();
+  EXPECT_EQ(r.version.version, 1u);
+  EXPECT_EQ(r.version.status, kStatusCompleted);
+  EXPECT_EQ(r.uploaded_blobs, 2);
+  ASSERT_EQ(r.folders.size(), 1u);
+  EXPECT_TRUE(r.folders[0].failed.empty());
+
+  // The record, read back with the SDK, names the drive; two equal files
+  // share one blob.
+  const std::string rec = VersionKey(task_.basic.id, 1);
+  const std::string man = ManifestKey(task_.basic.id, 1, drive_.id);
+  const json got = front_->ReadBack(kBucket, {Full(rec), Full(man)});
+  ASSERT_EQ(got[0]["found"], true);
+  const VersionRecord v = DecodeVersion(got[0]["content"].get<std::string>());
+  EXPECT_EQ(v.status, kStatusCompleted);
+  EXPECT_FALSE(v.completed_at.empty());
+  ASSERT_EQ(v.drives.size(), 1u);
+  EXPECT_EQ(v.drives[0].drive_id, drive_.id);
+  EXPECT_EQ(v.drives[0].status, kStatusCompleted);
+  EXPECT_EQ(v.drives[0].item_count, 5);  // a.txt, b.txt, sub, sub/c.bin, link-out
+  EXPECT_EQ(v.total_size, 12 + 12 + 100000);
+  EXPECT_EQ(got[1]["found"], true);
+  EXPECT_EQ(Blobs(), (std::set<std::string>{ncs::Sha256Hex("same content"), ncs::Sha256Hex(std::string(100000, 'z'))}));
+
+  const auto entries = writer_->ReadManifest({}, v, drive_.id);
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a.txt", "/b.txt", "/link-out", "/sub", "/sub/c.bin"}));
+  EXPECT_EQ(entries[3].type, kItemSymlink);
+  EXPECT_EQ(entries[3].target, (root_ / "outside").string());
+  // The blob's content is what the file held.
+  const json blob = front_->ReadBack(kBucket, {Full(BlobKey(task_.basic.id, ncs::Sha256Hex("same content")))});
+  EXPECT_EQ(blob[0]["content"], "same content");
+}
+
+TEST_F(WriterTest, ChangedFileUploadsOneBlobAndRetentionDropsOldVersions) {
+  const fs::path d = root_ / "data";
+  Write(d / "one", "1");
+  Write(d / "two", "2");
+  Write(d / "three", "3");
+  EXPECT_EQ(Cycle().uploaded_blobs, 3);
+
+  Write(d / "two", "2 changed");
+  int puts = 0;
+  front_->Reset();
+  const CycleResult second = Cycle();
+  EXPECT_EQ(second.version.version, 2u);
+  EXPECT_EQ(second.uploaded_blobs, 1);
+  for (const auto& e : front_->Log()) {
+    const std::string path = e.value("key", "");
+    if (e["method"] == "PUT" && path.find("/blobs/") != std::string::npos) ++puts;
+  }
+  EXPECT_EQ(puts, 1);
+
+  // With two versions kept, the third cycle removes version 1 and the blob
+  // only it named.
+  keep_ = 2;
+  Write(d / "three", "3 changed");
+  const CycleResult third = Cycle();
+  EXPECT_EQ(third.version.version, 3u);
+  const auto versions = writer_->ListVersions({}, task_.basic.id);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].version, 2u);
+  EXPECT_EQ(versions[1].version, 3u);
+  EXPECT_TRUE(Keys("versions/1/").empty());
+  EXPECT_EQ(Blobs(), (std::set<std::string>{ncs::Sha256Hex("1"), ncs::Sha256Hex("2 changed"),
+                                             ncs::Sha256Hex("3"), ncs::Sha256Hex("3 changed")}));
+
+  // Retention waits while a restoration or archive of the task runs.
+  keep_ = 1;
+  busy_ = true;
+  Cycle();
+  EXPECT_EQ(writer_->ListVersions({}, task_.basic.id).size(), 3u);
+  busy_ = false;
+  writer_->ApplyRetention({}, task_.basic.id, 1);
+  EXPECT_EQ(writer_->ListVersions({}, task_.basic.id).size(), 1u);
+}
+
+TEST_F(WriterTest, InterruptedCycleLeavesNoCommittedVersionAndIsCleanedNextTime) {
+  const fs::path d = root_ / "data";
+  for (int i = 0; i < 5; ++i) Write(d / ("f" + std::to_string(i)), std::string(1000 + i, 'a' + i));
+  // A cycle stopped part-way: the record stays "inProgress".
+  std::stop_source stop;
+  on_hashed_ = [&](const std::string& path) {
+    if (path == "/f2") stop.request_stop();
+  };
+  const Ctx ctx = Ctx().WithStopToken(stop.get_token());
+  EXPECT_THROW(writer_->RunCycle(ctx, task_, {drive_}), errs::Error);
+  on_hashed_ = nullptr;
+  EXPECT_TRUE(writer_->ListVersions({}, task_.basic.id).empty());
+  ASSERT_EQ(writer_->ListVersions({}, task_.basic.id, false).size(), 1u);
+  // An upload left unfinished below the task (a process killed mid-upload).
+  ncs::S3Storage::Call call{"POST", Full(BlobKey(task_.basic.id, std::string(64, 'e'))), {{"uploads", ""}}, {}, ""};
+  ASSERT_EQ(storage_->Send({}, call, "start").status_code, 200);
+
+  const CycleResult r = Cycle();
+  EXPECT_EQ(r.version.version, 1u);
+  EXPECT_EQ(r.version.status, kStatusCompleted);
+  const auto all = writer_->ListVersions({}, task_.basic.id, false);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].Committed());
+  EXPECT_EQ(storage_->RemoveIncompleteUploads({}, TaskPrefix(task_.basic.id)), 0);
+}
+
+TEST_F(WriterTest, FileChangedWhileReadFailsThatItemOnly) {
+  const fs::path d = root_ / "data";
+  Write(d / "grows.log", "start");
+  Write(d / "steady", "steady");
+  on_hashed_ = [&](const std::string& path) {
+    if (path == "/grows.log") std::ofstream(d / "grows.log", std::ios::app) << " more";
+  };
+  const CycleResult r = Cycle();
+  EXPECT_EQ(r.version.status, kStatusPartiallyCompleted);
+  EXPECT_EQ(r.version.drives[0].status, kStatusPartiallyCompleted);
+  ASSERT_EQ(r.folders[0].failed.size(), 1u);
+  EXPECT_EQ(r.folders[0].failed[0].path, "/grows.log");
+  EXPECT_EQ(r.folders[0].failed[0].error, kErrFileChanged);
+  EXPECT_EQ(Blobs(), (std::set<std::string>{ncs::Sha256Hex("steady")}));
+}
+
+TEST_F(WriterTest, FoldersThatCannotBeBackedUp) {
+  Write(root_ / "data" / "x", "x");
+  SourceDrive locked = drive_;
+  locked.id = model::Uuid::NewRandom();
+  locked.locked = true;
+  SourceDrive isolated = drive_;
+  isolated.id = model::Uuid::NewRandom();
+  isolated.nfs_isolated = true;
+  SourceDrive gone = drive_;
+  gone.id = model::Uuid::NewRandom();
+  gone.sub = "missing";
+  task_.source_dirs = {"/a", "/b", "/c", "/d", "/e"};
+  const CycleResult r = writer_->RunCycle({}, task_, {drive_, locked, isolated, std::nullopt, gone});
+  EXPECT_EQ(r.version.status, kStatusPartiallyCompleted);
+  EXPECT_FALSE(r.folders[0].err);
+  ASSERT_TRUE(r.folders[1].err);
+  EXPECT_TRUE(Is(*r.folders[1].err, kNcsDriveLocked));
+  EXPECT_TRUE(Is(*r.folders[2].err, kNcsDriveNFSIsolated));
+  EXPECT_TRUE(Is(*r.folders[3].err, kSrcNotFound));
+  EXPECT_TRUE(Is(*r.folders[4].err, kSrcNotFound));
+
+  // None left: no version, the first folder's reason.
+  task_.source_dirs = {"/b", "/d"};
+  try {
+    writer_->RunCycle({}, task_, {locked, std::nullopt});
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(ErrNcsDriveLocked().what()) + ": no source drive exists");
+    EXPECT_TRUE(Is(e, kNcsDriveLocked));
+  }
+  EXPECT_EQ(writer_->ListVersions({}, task_.basic.id, false).size(), 1u);
+}
+
+TEST_F(WriterTest, SourceFolderBelowDriveRootIsWalkedBeneathIt) {
+  Write(root_ / "data" / "docs" / "2024" / "r.txt", "r");
+  Write(root_ / "data" / "other", "o");
+  fs::create_symlink(root_ / "data" / "docs", root_ / "data" / "docs-link");
+  SourceDrive sub = drive_;
+  sub.sub = "docs";
+  const CycleResult r = Cycle({sub});
+  std::vector<std::string> paths;
+  for (const auto& e : writer_->ReadManifest({}, r.version, drive_.id)) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/docs", "/docs/2024", "/docs/2024/r.txt"}));
+  // A link as the source folder is not followed.
+  sub.sub = "docs-link";
+  EXPECT_THROW(Cycle({sub}), errs::Error);
+}
+
+TEST_F(WriterTest, HealthCheck) {
+  struct Case {
+    std::string name;
+    std::function<void(WriterTest&)> set;
+    std::string want;  // the error text, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"fine", [](WriterTest&) {}, ""},
+      {"no credentials", [](WriterTest& t) { t.credentials_err_ = ncs::ErrNoSubscription(); },
+       std::string(ncs::kNoSubscription)},
+      {"suspended device", [](WriterTest& t) { t.credentials_err_ = ncs::ErrDeviceSuspended(); },
+       std::string(ncs::kDeviceSuspended)},
+      {"expired",
+       [](WriterTest& t) {
+         t.subscription_.is_active = false;
+         t.subscription_.status = "expired";
+       },
+       std::string(ncs::kSubscriptionExpired)},
+      {"suspended",
+       [](WriterTest& t) {
+         t.subscription_.is_active = false;
+         t.subscription_.status = "suspended";
+       },
+       std::string(ncs::kDeviceSuspended)},
+      {"inactive", [](WriterTest& t) { t.subscription_.is_active = false; }, std::string(ncs::kNoSubscription)},
+      {"quota", [](WriterTest& t) { t.usage_.total_used_bytes = 100; }, std::string(ncs::kQuotaExceeded)},
+      {"application quota", [](WriterTest& t) { t.usage_.application_used_bytes = 101; },
+       std::string(ncs::kQuotaExceeded)},
+  };
+  for (const auto& c : cases) {
+    subscription_ = {"sub-1", "standard", "active", true, {}, {}, {}};
+    usage_ = {0, 10, 100, 10, 100};
+    credentials_err_.reset();
+    c.set(*this);
+    std::string got;
+    try {
+      writer_->CheckHealth({}, task_.basic.id);
+    } catch (const errs::Error& e) {
+      got = e.what();
+      EXPECT_TRUE(errs::HasCode(e, c.want)) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(WriterTest, BackendReportsPerFolderAndEvents) {
+  Write(root_ / "data" / "ok", "ok");
+  Write(root_ / "data" / "grows", "g");
+  on_hashed_ = [&](const std::string& path) {
+    if (path == "/grows") std::ofstream(root_ / "data" / "grows", std::ios::app) << "g";
+  };
+  class Fixed : public SourceDrives {
+   public:
+    explicit Fixed(std::vector<std::optional<SourceDrive>> s) : s_(std::move(s)) {}
+    std::vector<std::optional<SourceDrive>> Resolve(const model::RemoteBackupTask&) override { return s_; }
+    std::vector<std::optional<SourceDrive>> s_;
+  };
+  SourceDrive locked = drive_;
+  locked.id = model::Uuid::NewRandom();
+  locked.locked = true;
+  task_.source_dirs = {"/shared/Team", "/shared/Locked"};
+  NCSBackend backend({capture_.Logger(), writer_, std::make_shared<Fixed>(std::vector<std::optional<SourceDrive>>{drive_, locked}),
+                      (root_ / "logs").string()});
+  model::RemoteBackupTaskRun run;
+  run.run.basic.id = model::Uuid::NewRandom();
+  std::vector<std::string> events;
+  const auto out = backend.Hook().full_sync({}, {}, task_, run, [&](const SyncEvent& e) {
+    events.emplace_back(SyncEventTypeName(e.type));
+  });
+  EXPECT_FALSE(out.err);
+  ASSERT_EQ(out.reports.size(), 2u);
+  EXPECT_FALSE(out.reports[0].success);
+  EXPECT_TRUE(out.reports[0].started);
+  ASSERT_EQ(out.reports[0].skip_errs.size(), 1u);
+  std::ifstream log(out.reports[0].export_log);
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(text, "/grows: " + std::string(kErrFileChanged) + "\n");
+  ASSERT_TRUE(out.reports[1].general_err);
+  EXPECT_TRUE(Is(*out.reports[1].general_err, kNcsDriveLocked));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "syncing");
+  EXPECT_EQ(events.back(), "success");
+
+  // A cycle that cannot run at all: an "error" event and the run's error.
+  task_.source_dirs = {"/shared/Locked"};
+  NCSBackend none({capture_.Logger(), writer_, std::make_shared<Fixed>(std::vector<std::optional<SourceDrive>>{locked}), ""});
+  events.clear();
+  const auto failed = none.FullSync({}, task_, run, [&](const SyncEvent& e) { events.emplace_back(SyncEventTypeName(e.type)); });
+  ASSERT_TRUE(failed.err);
+  EXPECT_TRUE(Is(*failed.err, kNcsDriveLocked));
+  EXPECT_EQ(events, (std::vector<std::string>{"syncing", "error"}));
+}
+
+TEST_F(WriterTest, ServiceProbesTheCloudSpace) {
+  Service none({capture_.Logger(), nullptr});
+  try {
+    none.HasCloudSpaceData({});
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_EQ(std::string(e.what()), kErrNotConfigured);
+  }
+  Service svc({capture_.Logger(), writer_});
+  // Other tests' tasks may be there; a fresh prefix decides for this one.
+  storage_->DeletePrefix({}, std::string(kTasksPrefix));
+  EXPECT_FALSE(svc.HasCloudSpaceData({}));
+  EXPECT_FALSE(svc.HasOrphanedCloudData({}));
+  // A prefix without versions is data in the space but no orphaned backup.
+  std::istringstream junk("x");
+  storage_->Upload({}, std::string(kTasksPrefix) + "not-a-uuid/x", junk, std::nullopt);
+  EXPECT_TRUE(svc.HasCloudSpaceData({}));
+  EXPECT_FALSE(svc.HasOrphanedCloudData({}));
+  Write(root_ / "data" / "f", "f");
+  Cycle();
+  EXPECT_TRUE(svc.HasOrphanedCloudData({}));
+  storage_->DeletePrefix({}, std::string(kTasksPrefix));
+}
+
+class BrowseTest : public WriterTest {
+ public:
+  void SetUp() override {
+    WriterTest::SetUp();
+    const fs::path d = root_ / "data";
+    Write(d / "b.txt", "bb");
+    Write(d / "a.jpg", std::string(5, 'a'));
+    Write(d / "c.mp4", std::string(3, 'c'));
+    Write(d / "Zed" / "inner.txt", "inner");
+    fs::create_directories(d / "Alpha");
+    fs::create_symlink("Zed/inner.txt", d / "to-inner");
+    fs::create_symlink("../../etc/passwd", d / "escape");
+    version_ = Cycle().version;
+    browse_ = std::make_unique<BrowseService>(BrowseDeps{capture_.Logger(), writer_,
+                                                         [this](const model::Uuid& id) { return id == drive_.id; },
+                                                         std::chrono::seconds(30), (root_ / "stage").string()});
+  }
+  std::vector<std::string> Names(const FolderPage& p) {
+    std::vector<std::string> out;
+    for (const auto& f : p.files) out.push_back(f.name);
+    return out;
+  }
+  FolderQuery Query(std::string order = "", int limit = 0, std::string cursor = "") {
+    return {task_.basic.id, version_.snapshot_id, RootID(drive_.id), "", "", std::move(order), limit, std::move(cursor)};
+  }
+
+  VersionRecord version_;
+  std::unique_ptr<BrowseService> browse_;
+};
+
+TEST_F(BrowseTest, SnapshotsAndDrives) {
+  const auto snaps = browse_->ListSnapshots({}, task_.basic.id);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].snapshot_id, version_.snapshot_id);
+  // Cached: a new version shows once the cache is invalidated.
+  Cycle();
+  EXPECT_EQ(browse_->ListSnapshots({}, task_.basic.id).size(), 1u);
+  browse_->Invalidate(task_.basic.id);
+  const auto now = browse_->ListSnapshots({}, task_.basic.id);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].version, 2u);  // newest first
+  const auto drives = browse_->ListDrives({}, task_.basic.id, version_.snapshot_id);
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].root_folder_id, RootID(drive_.id));
+  EXPECT_TRUE(drives[0].restorable);
+  EXPECT_EQ(drives[0].backup_time, version_.completed_at);
+  EXPECT_THROW(browse_->ListDrives({}, task_.basic.id, model::Uuid::NewRandom()), errs::Error);
+}
+
+TEST_F(BrowseTest, FolderOrdersFiltersLimitsAndCursors) {
+  struct Case {
+    std::string order;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {"Alpha", "Zed", "a.jpg", "b.txt", "c.mp4", "escape", "to-inner"}},
+      {"isDir", {"Alpha", "Zed", "a.jpg", "b.txt", "c.mp4", "escape", "to-inner"}},
+      {"name", {"Alpha", "Zed", "a.jpg", "b.txt", "c.mp4", "escape", "to-inner"}},
+      {"size", {"Alpha", "Zed", "b.txt", "c.mp4", "a.jpg", "to-inner", "escape"}},
+  };
+  for (const auto& c : cases) {
+    FolderPage p = browse_->GetFolder({}, Query(c.order));
+    if (c.order == "size") {
+      // Folders and files of equal size keep their name order.
+      std::vector<std::string> got = Names(p);
+      EXPECT_EQ(got, c.want) << c.order;
+    } else {
+      EXPECT_EQ(Names(p), c.want) << c.order;
+    }
+    EXPECT_TRUE(p.next_token.empty());
+  }
+  EXPECT_EQ(browse_->GetFolder({}, Query("modifyTime")).files.size(), 7u);
+  EXPECT_EQ(browse_->GetFolder({}, Query("createdTime")).files.size(), 7u);
+
+  // Pages of two, continued by the cursor of the same order only.
+  FolderPage first = browse_->GetFolder({}, Query("name", 2));
+  EXPECT_EQ(Names(first), (std::vector<std::string>{"Alpha", "Zed"}));
+  ASSERT_FALSE(first.next_token.empty());
+  FolderPage second = browse_->GetFolder({}, Query("name", 2, first.next_token));
+  EXPECT_EQ(Names(second), (std::vector<std::string>{"a.jpg", "b.txt"}));
+  for (const auto& [order, cursor] : std::vector<std::pair<std::string, std::string>>{
+           {"size", first.next_token}, {"name", "!!!"}, {"name", "eyJ4IjoxfQ"}, {"owner", ""}}) {
+    try {
+      browse_->GetFolder({}, Query(order, 2, cursor));
+      ADD_FAILURE() << order << " " << cursor;
+    } catch (const errs::Error& e) {
+      EXPECT_EQ(e.kind(), errs::Kind::kInvalid);
+      EXPECT_TRUE(errs::HasCode(e, kErrInvalidScope)) << e.what();
+    }
+  }
+
+  // Filters.
+  FolderQuery q = Query("name");
+  q.search = "A";
+  EXPECT_EQ(Names(browse_->GetFolder({}, q)), (std::vector<std::string>{"Alpha", "a.jpg", "escape"}));
+  q.search.clear();
+  q.file_type = "video";
+  EXPECT_EQ(Names(browse_->GetFolder({}, q)), (std::vector<std::string>{"c.mp4"}));
+
+  // A file as the parent is no folder; an unknown item neither.
+  q = Query("name");
+  q.parent_id = ItemID(drive_.id, "/b.txt");
+  EXPECT_THROW(browse_->GetFolder({}, q), errs::Error);
+  q.parent_id = ItemID(drive_.id, "/nothing");
+  try {
+    browse_->GetFolder({}, q);
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_TRUE(errs::HasCode(e, kErrItemNotFound));
+  }
+  q.parent_id = ItemID(drive_.id, "/Zed");
+  EXPECT_EQ(Names(browse_->GetFolder({}, q)), (std::vector<std::string>{"inner.txt"}));
+
+  // Limits: 0 means 1000, above 5000 means 5000 (seen through the cursor).
+  EXPECT_TRUE(browse_->GetFolder({}, Query("name", 0)).next_token.empty());
+  EXPECT_TRUE(browse_->GetFolder({}, Query("name", 99999)).next_token.empty());
+}
+
+TEST_F(BrowseTest, ItemDetails) {
+  const FileInfo inner = browse_->GetItem({}, task_.basic.id, version_.snapshot_id, ItemID(drive_.id, "/Zed/inner.txt"));
+  EXPECT_EQ(inner.fullpath, "/Zed/inner.txt");
+  EXPECT_EQ(inner.entry.extension, "txt");
+  EXPECT_EQ(inner.entry.type, "document");
+  EXPECT_EQ(inner.parent_ids, (std::vector<std::string>{RootID(drive_.id), ItemID(drive_.id, "/Zed")}));
+  const FileInfo root = browse_->GetItem({}, task_.basic.id, version_.snapshot_id, RootID(drive_.id));
+  EXPECT_TRUE(root.entry.is_dir);
+  EXPECT_EQ(root.num_types.at("folder"), 2);
+  EXPECT_EQ(root.num_types.at("document"), 2);
+  EXPECT_EQ(root.num_types.at("symlink"), 2);
+}
+
+TEST_F(BrowseTest, ServesVerifiedContentOnly) {
+  vask::http::server::testing::TestServer server([&](vask::http::server::ResponseWriter& w,
+                                                     vask::http::server::Request& r) {
+    try {
+      browse_->ServeFileContent({}, task_.basic.id, version_.snapshot_id, r.headers.Get("X-Item"), r, w);
+    } catch (const errs::Error& e) {
+      w.WriteHeader(e.kind() == errs::Kind::kInvalid ? 400 : 500);
+      w.Write(e.what());
+    }
+  });
+  const auto get = [&](const std::string& path, const std::string& range = "") {
+    vask::http::server::Headers h;
+    h.Set("X-Item", ItemID(drive_.id, path));
+    if (!range.empty()) h.Set("Range", range);
+    return vask::http::server::testing::Do(server.Port(), "GET", "/", h);
+  };
+  auto r = get("/Zed/inner.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "inner");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''inner.txt");
+  r = get("/Zed/inner.txt", "bytes=1-3");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "nne");
+  // A link inside the drive is followed; one leading out is no file.
+  EXPECT_EQ(get("/to-inner").body, "inner");
+  EXPECT_EQ(get("/escape").status, 400);
+  EXPECT_EQ(get("/Zed").status, 400);
+
+  // A blob changed in the store by hand: nothing of it is served.
+  const fs::path stored = data_ / kBucket / (Full(BlobKey(task_.basic.id, ncs::Sha256Hex("inner"))) + "._S3rver_object");
+  ASSERT_TRUE(fs::exists(stored)) << stored;
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << "INNER";
+  r = get("/Zed/inner.txt");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find("INNER"), std::string::npos);
+  EXPECT_NE(r.body.find(kErrContentMismatch), std::string::npos);
+}
+
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (const auto n = std::fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The calls a notifier heard; Hold makes the call that waits block until
+// released.
+class CallLog {
+ public:
+  void Hold(bool h) {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = h;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ protected:
+  void Add(std::string c) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(c));
+  }
+  void WaitWhileHeld() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !hold_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  std::vector<std::string> calls_;
+};
+
+// Records the restore notifications; OnIdle may hold the worker.
+class RecordingNotifier : public RestoreNotifier, public CallLog {
+ public:
+  void OnIdle(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&, const std::string& name,
+              const std::string&) override {
+    Add("idle " + name);
+    WaitWhileHeld();
+  }
+  void OnInProgress(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&, const std::string&,
+                    const std::string&, int) override {}
+  void OnDriveSuccessful(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                         const std::string& name, const std::string& v) override {
+    Add("drive successful " + name + " " + v);
+  }
+  void OnDrivePartiallySuccessful(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                                  const std::string& name, const std::string&, const std::vector<std::string>&,
+                                  const std::string& log) override {
+    Add("drive partially successful " + name);
+    log_ = log;
+  }
+  void OnDriveFailed(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                     const std::string& name, const std::string&, const std::vector<std::string>&,
+                     const std::string&) override {
+    Add("drive failed " + name);
+  }
+  void OnDriveCancelled(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                        const std::string& name, const std::string&) override {
+    Add("drive cancelled " + name);
+  }
+  void OnItemInProgress(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                        const RestoreSubjectType&, const std::string&, const std::string&) override {}
+  void OnItemSuccessful(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                        const RestoreSubjectType& kind, const std::string& name, const std::string&) override {
+    Add("item successful " + kind + " " + name);
+  }
+  void OnItemPartiallySuccessful(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                                 const RestoreSubjectType& kind, const std::string& name, const std::string&,
+                                 const std::vector<std::string>&, const std::string&) override {
+    Add("item partially successful " + kind + " " + name);
+  }
+  void OnItemFailed(const model::Uuid&, const model::Uuid&, const model::Uuid&, const DriveType&,
+                    const RestoreSubjectType& kind, const std::string& name, const std::string&,
+                    const std::vector<std::string>&, const std::string&) override {
+    Add("item failed " + kind + " " + name);
+  }
+  std::string log_;
+};
+
+class RestoreTest : public WriterTest {
+ public:
+  void SetUp() override {
+    WriterTest::SetUp();
+    const auto server = vask::database::testing::RequireServer();
+    if (!server) return;
+    pg_ = std::make_unique<vask::database::testing::TempDatabase>(*server);
+    pg_->Migrate(SUNDREL_MIGRATIONS_DIR);
+    store_ = std::make_shared<RestoreStore>(pg_->Open());
+    const fs::path d = root_ / "data";
+    Write(d / "keep.txt", "backed up");
+    Write(d / "Zed" / "inner.txt", "inner");
+    Write(d / "Zed" / "deep" / "x.bin", "xx");
+    fs::create_symlink("Zed/inner.txt", d / "link");
+    version_ = Cycle().version;
+    target_ = root_ / "target";
+    fs::create_directories(target_);
+    notifier_ = std::make_shared<RecordingNotifier>();
+    RestoreDeps rd;
+    rd.log = capture_.Logger();
+    rd.writer = writer_;
+    rd.store = store_;
+    rd.target = [this](const model::Uuid& id) -> std::optional<RestoreTarget> {
+      if (id != drive_.id) return std::nullopt;
+      return RestoreTarget{target_.string(), false};
+    };
+    rd.notifier = notifier_;
+    rd.log_dir = (root_ / "restore-logs").string();
+    restores_ = std::make_unique<RestoreManager>(rd);
+  }
+  void TearDown() override {
+    if (notifier_) notifier_->Hold(false);
+    restores_.reset();
+    WriterTest::TearDown();
+  }
+  CreateRestorationRequest Request(std::string scope, std::string conflict) {
+    CreateRestorationRequest r;
+    r.TaskID = task_.basic.id;
+    r.SourceVersionID = version_.version;
+    r.SourceSnapshotID = version_.snapshot_id;
+    r.ScopeType = std::move(scope);
+    if (r.ScopeType == "drives") r.Scope.drive_ids = {drive_.id};
+    if (r.ScopeType == "task") r.Scope.whole_task = true;
+    r.ConflictResolution = std::move(conflict);
+    r.TriggeredByUserID = model::Uuid::NewRandom();
+    return r;
+  }
+  model::RemoteBackupRestoration RunToEnd(const CreateRestorationRequest& req) {
+    const auto id = restores_->CreateRestoration({}, req);
+    restores_->Wait();
+    return store_->Get(id);
+  }
+
+  std::unique_ptr<vask::database::testing::TempDatabase> pg_;
+  std::shared_ptr<RestoreStore> store_;
+  VersionRecord version_;
+  fs::path target_;
+  std::shared_ptr<RecordingNotifier> notifier_;
+  std::unique_ptr<RestoreManager> restores_;
+};
+
+TEST_F(RestoreTest, SkipKeepsExistingFilesAndLinksComeBackAsLinks) {
+  if (!pg_) return;
+  Write(target_ / "keep.txt", "newer local content");
+  const auto row = RunToEnd(Request("task", "skip"));
+  EXPECT_EQ(row.status, model::kRestoreStatusSuccessful);
+  EXPECT_EQ(Read(target_ / "keep.txt"), "newer local content");
+  EXPECT_EQ(Read(target_ / "Zed" / "inner.txt"), "inner");
+  EXPECT_EQ(Read(target_ / "Zed" / "deep" / "x.bin"), "xx");
+  EXPECT_TRUE(fs::is_symlink(target_ / "link"));
+  EXPECT_EQ(fs::read_symlink(target_ / "link"), "Zed/inner.txt");
+  EXPECT_EQ(notifier_->Calls(), (std::vector<std::string>{"idle Team", "drive successful Team 1"}));
+  // No temporary file is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(target_)) {
+    EXPECT_EQ(e.path().filename().string().find(".ncsrestore-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(store_->ActiveRestoreStatusForTask(task_.basic.id), "");
+}
+
+TEST_F(RestoreTest, OverwriteWithTamperedBlobKeepsTheOldFile) {
+  if (!pg_) return;
+  Write(target_ / "keep.txt", "old local");
+  Write(target_ / "Zed" / "inner.txt", "local inner");
+  const fs::path stored = data_ / kBucket / (Full(BlobKey(task_.basic.id, ncs::Sha256Hex("backed up"))) + "._S3rver_object");
+  ASSERT_TRUE(fs::exists(stored));
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << "tampered!";
+  const auto row = RunToEnd(Request("drives", "overwrite"));
+  EXPECT_EQ(row.status, model::kRestoreStatusPartiallySuccessful);
+  EXPECT_EQ(row.progress_failed, 1);
+  EXPECT_EQ(Read(target_ / "keep.txt"), "old local");
+  EXPECT_EQ(Read(target_ / "Zed" / "inner.txt"), "inner");  // verified content replaced it
+  EXPECT_EQ(notifier_->Calls().back(), "drive partially successful Team");
+  auto log = restores_->OpenDriveErrorLog({}, row.basic.id, drive_.id);
+  char buf[512] = {};
+  const auto n = ::read(log.file.Get(), buf, sizeof(buf) - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf).find("/keep.txt: " + std::string(kErrContentMismatch)), std::string::npos) << buf;
+  EXPECT_EQ(Read(root_ / "restore-logs" / row.basic.id.String() / (drive_.id.String() + ".csv")),
+            "path,error\n\"/keep.txt\",\"" + std::string(kErrContentMismatch) + "\"\n");
+  EXPECT_THROW(restores_->OpenDriveErrorLog({}, row.basic.id, model::Uuid::NewRandom()), errs::Error);
+  EXPECT_THROW(restores_->OpenDriveErrorLog({}, model::Uuid::NewRandom(), drive_.id), errs::Error);
+}
+
+TEST_F(RestoreTest, LinkInTheTargetTreeIsNeverFollowed) {
+  if (!pg_) return;
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  Write(outside / "inner.txt", "outside file");
+  fs::create_symlink(outside, target_ / "Zed");
+  const auto row = RunToEnd(Request("task", "overwrite"));
+  EXPECT_EQ(row.status, model::kRestoreStatusPartiallySuccessful);
+  EXPECT_EQ(Read(outside / "inner.txt"), "outside file");
+  EXPECT_FALSE(fs::exists(outside / "deep"));
+  EXPECT_TRUE(fs::is_symlink(target_ / "Zed"));
+  EXPECT_EQ(Read(target_ / "keep.txt"), "backed up");
+}
+
+TEST_F(RestoreTest, ItemsUnderARestorePath) {
+  if (!pg_) return;
+  auto req = Request("items", "skip");
+  req.Scope.item_ids = {ItemID(drive_.id, "/Zed"), ItemID(drive_.id, "/missing")};
+  req.RestorePath = "restored/here";
+  const auto row = RunToEnd(req);
+  EXPECT_EQ(row.status, model::kRestoreStatusPartiallySuccessful);
+  EXPECT_EQ(Read(target_ / "restored" / "here" / "Zed" / "deep" / "x.bin"), "xx");
+  EXPECT_FALSE(fs::exists(target_ / "keep.txt"));
+  EXPECT_EQ(notifier_->Calls(), (std::vector<std::string>{"item successful folder Zed", "item failed file missing"}));
+  for (const std::string& bad : {std::string("../up"), std::string("/a/../b"), std::string("a\nb")}) {
+    req.RestorePath = bad;
+    EXPECT_THROW(restores_->CreateRestoration({}, req), errs::Error) << bad;
+  }
+}
+
+TEST_F(RestoreTest, ConflictsCancelAndUnknowns) {
+  if (!pg_) return;
+  notifier_->Hold(true);
+  const auto id = restores_->CreateRestoration({}, Request("task", "skip"));
+  EXPECT_TRUE(restores_->IsRestoring(task_.basic.id));
+  EXPECT_FALSE(store_->ActiveRestoreStatusForTask(task_.basic.id).empty());
+  try {
+    restores_->CreateRestoration({}, Request("task", "skip"));
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_EQ(e.kind(), errs::Kind::kConflict);
+  }
+  restores_->CancelRestoration({}, id);
+  notifier_->Hold(false);
+  restores_->Wait();
+  EXPECT_EQ(store_->Get(id).status, model::kRestoreStatusCancelled);
+  EXPECT_EQ(notifier_->Calls().back(), "drive cancelled Team");
+  try {
+    restores_->CancelRestoration({}, id);
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_TRUE(errs::HasCode(e, kErrRestorationTerminal));
+  }
+  try {
+    restores_->CancelRestoration({}, model::Uuid::NewRandom());
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_TRUE(errs::HasCode(e, kErrRestorationNotFound));
+  }
+  // An unknown version.
+  auto req = Request("task", "skip");
+  req.SourceVersionID = 9;
+  try {
+    restores_->CreateRestoration({}, req);
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("fetch snapshot: ", 0), 0u) << e.what();
+    EXPECT_TRUE(errs::HasCode(e, kErrSnapshotNotFound));
+  }
+  req = Request("sideways", "skip");
+  EXPECT_THROW(restores_->CreateRestoration({}, req), errs::Error);
+  req = Request("task", "merge");
+  EXPECT_THROW(restores_->CreateRestoration({}, req), errs::Error);
+}
+
+class HeldDeleteNotifier : public DeleteNotifier, public CallLog {
+ public:
+  void OnIdle(const model::Uuid&, const model::Uuid&, const std::string& name) override { Add("idle " + name); }
+  void OnInProgress(const model::Uuid&, const model::Uuid&, const std::string& name) override {
+    Add("in progress " + name);
+    WaitWhileHeld();
+  }
+  void OnSuccessful(const model::Uuid&, const model::Uuid&, const std::string& name) override {
+    Add("successful " + name);
+  }
+  void OnFailed(const model::Uuid&, const model::Uuid&, const std::string& name, const std::exception*) override {
+    Add("failed " + name);
+  }
+};
+
+TEST_F(RestoreTest, WipeDeletesTheTaskPrefixAndTheSoftDeletedRow) {
+  if (!pg_) return;
+  auto db = pg_->Open();
+  db->Exec("INSERT INTO remote_backup_tasks (id, name, remote_type, deleted_at) VALUES ($1, $2, 'ncs', now())",
+           {task_.basic.id.String(), task_.name});
+  // Another task's data stay.
+  model::RemoteBackupTask other = task_;
+  other.basic.id = model::Uuid::NewRandom();
+  writer_->RunCycle({}, other, {drive_});
+
+  auto notifier = std::make_shared<HeldDeleteNotifier>();
+  bool restoring = false, backing_up = false;
+  DeleteService deletes({capture_.Logger(), writer_, db, notifier,
+                         [&](const model::Uuid&) { return restoring; }, [&](const model::Uuid&) { return backing_up; },
+                         nullptr});
+  for (bool* busy : {&restoring, &backing_up}) {
+    *busy = true;
+    try {
+      deletes.DeleteAllData({}, task_.basic.id);
+      ADD_FAILURE();
+    } catch (const errs::Error& e) {
+      EXPECT_EQ(e.kind(), errs::Kind::kConflict);
+    }
+    *busy = false;
+  }
+  EXPECT_THROW(deletes.DeleteAllData({}, model::Uuid::NewRandom()), errs::Error);
+
+  notifier->Hold(true);
+  const auto id = deletes.DeleteAllData({}, task_.basic.id);
+  EXPECT_TRUE(deletes.IsTaskInDeleteFlow({}, task_.basic.id));
+  EXPECT_THROW(deletes.DeleteAllData({}, task_.basic.id), errs::Error);
+  notifier->Hold(false);
+  deletes.Wait();
+  EXPECT_FALSE(deletes.IsTaskInDeleteFlow({}, task_.basic.id));
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_FALSE(writer_->ListVersions({}, other.basic.id).empty());
+  EXPECT_FALSE(db->QueryRow("SELECT 1 FROM remote_backup_tasks WHERE id = $1", {task_.basic.id.String()}));
+  const auto marker = db->QueryRow("SELECT status, trigger FROM remote_backup_task_runs WHERE id = $1", {id.String()});
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->Get<std::string>(0), "deleted");
+  EXPECT_EQ(marker->Get<std::string>(1), "wipe");
+  EXPECT_EQ(notifier->Calls(), (std::vector<std::string>{"idle nightly", "in progress nightly", "successful nightly"}));
+  // A stale marker left by an earlier process keeps the task in its flow.
+  db->Exec("INSERT INTO remote_backup_task_runs (id, trigger, status, task_id) VALUES ($1, 'wipe', 'deleting', $2)",
+           {model::Uuid::NewRandom().String(), other.basic.id.String()});
+  EXPECT_TRUE(deletes.IsTaskInDeleteFlow({}, other.basic.id));
+  storage_->DeletePrefix({}, TaskPrefix(other.basic.id));
+}
+
+TEST_F(BrowseTest, ArchivesOfItemsAndDrives) {
+  const fs::path pool = root_ / "pool" / ".srv" / ".sundrel";
+  ArchiveManager archives({capture_.Logger(), writer_, std::shared_ptr<BrowseService>(browse_.get(), [](BrowseService*) {}),
+                           [&] { return pool.string(); }, nullptr});
+  ArchiveRequest req{task_.basic.id, version_.snapshot_id, {}, {ItemID(drive_.id, "/Zed"), ItemID(drive_.id, "/b.txt")},
+                     "my/../photos", "user-1"};
+  const auto id = archives.CreateArchive({}, req);
+  archives.Wait();
+  const ArchiveStatus st = archives.GetArchive(id);
+  EXPECT_EQ(st.status, kArchiveReady);
+  EXPECT_EQ(st.name.find('/'), std::string::npos);
+  const fs::path file = pool / ".ncsbackup-archives" / id.String() / st.name;
+  ASSERT_TRUE(fs::exists(file)) << file;
+  const std::string listing = CommandOutput("unzip -Z1 '" + file.string() + "'");
+  EXPECT_EQ(listing, "Zed/\nZed/inner.txt\nb.txt\n");
+  EXPECT_EQ(CommandOutput("unzip -p '" + file.string() + "' Zed/inner.txt"), "inner");
+
+  // The download, then the archive's removal with its staging folder.
+  vask::http::server::testing::TestServer server([&](vask::http::server::ResponseWriter& w,
+                                                     vask::http::server::Request& r) {
+    archives.DownloadArchive({}, id, r, w);
+  });
+  const auto got = vask::http::server::testing::Do(server.Port(), "GET", "/");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(got.body, Read(file));
+  archives.CancelArchive({}, id);
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+  try {
+    archives.CancelArchive({}, id);
+    ADD_FAILURE();
+  } catch (const errs::Error& e) {
+    EXPECT_TRUE(errs::HasCode(e, kErrArchiveNotFound));
+  }
+
+  // A hand-made version whose manifest holds "../../x": that item only is
+  // left out.
+  VersionRecord v2 = version_;
+  v2.version = 2;
+  v2.snapshot_id = model::Uuid::NewRandom();
+  const std::string sha = ncs::Sha256Hex("bb");
+  std::istringstream man(EncodeManifest({{"/", "dir", 0, 0755, 1, 0, "", ""},
+                                         {"/b.txt", "file", 2, 0644, 1, 0, sha, ""},
+                                         {"/../../x", "file", 2, 0644, 1, 0, sha, ""}}));
+  storage_->Upload({}, ManifestKey(task_.basic.id, 2, drive_.id), man, std::nullopt);
+  std::istringstream rec(EncodeVersion(v2));
+  storage_->Upload({}, VersionKey(task_.basic.id, 2), rec, std::nullopt);
+  browse_->Invalidate(task_.basic.id);
+  const auto id2 = archives.CreateArchive({}, {task_.basic.id, v2.snapshot_id, {drive_.id}, {}, "", "user-1"});
+  archives.Wait();
+  const ArchiveStatus st2 = archives.GetArchive(id2);
+  EXPECT_EQ(st2.status, kArchiveReady);
+  ASSERT_EQ(st2.failed.size(), 1u);
+  EXPECT_EQ(st2.failed[0].path, "\"/../../x\"");
+  EXPECT_EQ(st2.name, "nightly_v2.zip");
+  EXPECT_EQ(CommandOutput("unzip -Z1 '" + (pool / ".ncsbackup-archives" / id2.String() / st2.name).string() + "'"), "Team/b.txt\n");
+  // No pool: refused.
+  ArchiveManager none({capture_.Logger(), writer_, std::shared_ptr<BrowseService>(browse_.get(), [](BrowseService*) {}),
+                       [] { return std::string(); }, nullptr});
+  EXPECT_THROW(none.CreateArchive({}, req), errs::Error);
+}
+
+}  // namespace
+}  // namespace sundrel::remotebackup::ncsbackup
