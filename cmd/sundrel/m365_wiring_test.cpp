@@ -2,13 +2,15 @@
 // LVM/Btrfs stand-in of platformd over a real PostgreSQL: without its
 // credential key file the service is not built and the rest starts; with it
 // a new pool gets its backup area through the daemon, a task made on it
-// opens, and the unmount step closes it and locks the pool's volume.db.
+// opens with its backup loop, and the unmount step closes it and locks the
+// pool's volume.db.
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
@@ -51,6 +53,10 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   InitApplication(*app_, *s_);
   ASSERT_NE(s_->m365backup, nullptr) << Logs();
   EXPECT_EQ(s_->m365backup->ItemWorkerConcurrency(), 4);
+  // The tenant user sync runs with the service; its handlers are ready for
+  // the v2 table.
+  EXPECT_NE(Logs().find("user sync manager started with periodic sync"), std::string::npos) << Logs();
+  if (s_->api) EXPECT_NE(NewM365BackupAPI(*app_, *s_), nullptr);
   ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   s_->pre_setup.Run(app_->Logger("app"));
 

@@ -12,6 +12,9 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/m365backupapi/m365backupapi.h"
+#include "internal/consolebackup/service.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/encryption/storage/password_manager.h"
@@ -149,7 +152,18 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
           fn(data.id);
         });
   }
+  // A restored console resyncs every tenant once its pools are back.
+  if (s.console_backup) s.console_backup->AppendPostRestore({[svc] { svc->TriggerAllUserSyncs(); }});
   s.m365backup = svc;
+}
+
+std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
+                                                                             Sundrel& s) {
+  if (!s.m365backup || !s.api) return nullptr;
+  return sundrel::api::m365backupapi::New(
+      {.base = s.api->Base(),
+       .service = s.m365backup,
+       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", "")});
 }
 
 }  // namespace sundrel::cmd

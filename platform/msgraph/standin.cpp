@@ -1173,7 +1173,15 @@ struct StandIn::State {
       prefix = "/v1.0/me/drive";
     } else if (parts.size() >= 3 && parts[0] == "users" && parts[2] == "drive") {
       auto it = t.user_drive.find(parts[1]);
-      if (it == t.user_drive.end()) return GraphError(404, "itemNotFound", "the user has no drive");
+      if (it == t.user_drive.end()) {
+        // A directory user without a drive has no licence for one.
+        for (const auto& u : t.users) {
+          if (!u.removed && Str(u.data, "id") == parts[1]) {
+            return GraphError(404, "ResourceNotFound", "User's mysite not found.");
+          }
+        }
+        return GraphError(404, "itemNotFound", "the user has no drive");
+      }
       drive_id = it->second;
       prefix = "/v1.0/users/" + parts[1] + "/drive";
     } else {

@@ -12,5 +12,10 @@ inline constexpr std::string_view kErrTaskNotFound = "task not found";
 inline constexpr std::string_view kErrStoragePoolNotReady = "storage pool not ready";
 inline constexpr std::string_view kErrInvalidUserID = "invalid user id";
 inline constexpr std::string_view kErrEncryptionMigrationUnavailable = "encryption migration not available";
+// The cause CancelBackup records; the finalised state turns cancelled.
+inline constexpr std::string_view kErrBackupCancelled = "backup cancelled";
+inline constexpr std::string_view kErrInvalidErrorListPath = "invalid errorListPath";
+// The user's last backup left no error list (or its file is gone).
+inline constexpr std::string_view kErrNoErrorList = "no error list";
 
 }  // namespace sundrel::protect::m365backup::service

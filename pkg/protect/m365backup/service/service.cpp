@@ -4,6 +4,7 @@
 
 #include "pkg/protect/m365backup/model/errors.h"
 #include "pkg/protect/repository/v2/index/errors.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::protect::m365backup::service {
@@ -48,13 +49,25 @@ Service::Service(Deps deps)
           .console_backup = &console_backup_,
           .volumes = &volumes_,
           .now = deps.now,
+          .graph_client = [this](const std::string& tenant_id) { return GetGraphClient(tenant_id); },
+          .backup_timings = deps.backup_timings,
+          .engine_options = deps.engine_options,
       })),
       opener_(*manager_),
-      scheduler_(std::make_unique<jobs::Scheduler>(store_, opener_, logger_, nullptr, jobs::Scheduler::Clock{},
+      scheduler_(std::make_unique<jobs::Scheduler>(store_, opener_, logger_, nullptr, deps.scheduler_now,
                                                    deps.scheduler_tick)),
       retention_worker_(std::make_unique<jobs::RetentionWorker>(store_, opener_, logger_, nullptr,
                                                                 jobs::RetentionWorker::Clock{},
                                                                 deps.retention_period)),
+      user_sync_(std::make_unique<UserSyncManager>(UserSyncManager::Deps{
+          .store = &store_,
+          .graph_client = [this](const std::string& tenant_id) { return GetGraphClient(tenant_id); },
+          .drop_graph_client = [this](const std::string& tenant_id) { DropGraphClient(tenant_id); },
+          .logger = deps.logger,
+          .interval = deps.user_sync_interval,
+          .backoff_base = deps.user_sync_backoff,
+      })),
+      graph_client_override_(deps.graph_client),
       credential_key_(deps.credential_key),
       graph_settings_(deps.graph_settings),
       // Entries leave by use order only.
@@ -124,14 +137,27 @@ void Service::Start() {
   });
   logger_.Info("starting m365backup service components");
   scheduler_->Start();
+  user_sync_->Start();
   retention_worker_->Start();
   is_running_ = true;
+  // Runs a restart interrupted, and queued ones, go on without waiting for
+  // the next trigger.
+  ResumePendingTasks("");
   logger_.Info("m365backup service started successfully");
 }
 
 void Service::Stop() {
   if (!is_running_) return;
+  {
+    std::lock_guard lock(resume_mu_);
+    for (Resumer& r : resumers_) r.thread.request_stop();
+  }
+  for (Resumer& r : resumers_) {
+    if (r.thread.joinable()) r.thread.join();
+  }
+  resumers_.clear();
   scheduler_->Stop();
+  user_sync_->Stop();
   retention_worker_->Stop();
   manager_->Close();
   volumes_.CloseAll();
@@ -150,6 +176,7 @@ std::function<void(const std::string&)> Service::OnStoragePoolReady() {
     }
     manager_->ReinitOrphanTaskDirs(path);
     logger_.Infof("created m365 backups and restore logs structures for storage pool {} successfully", pool_id);
+    if (is_running_) ResumePendingTasks(pool_id);
   };
 }
 
@@ -358,7 +385,59 @@ void Service::DeleteTenant(const std::string& tenant_id) {
   logger_.Infof("deleted M365 tenant {}", tenant_id);
 }
 
+void Service::TriggerAllUserSyncs() {
+  std::vector<model::M365Application> apps;
+  try {
+    apps = store_.ListApplications();
+  } catch (const std::exception& e) {
+    logger_.Errorf("trigger all user syncs failed: list applications failed: {}", e.what());
+    return;
+  }
+  for (const model::M365Application& app : apps) user_sync_->Trigger(app.tenant_id);
+}
+
+void Service::SyncTenantUsers(const vask::ctx::Context& ctx, const std::string& tenant_id) {
+  std::shared_ptr<SyncDone> done = user_sync_->Trigger(tenant_id);
+  if (!done->WaitFor(ctx.StopToken()) || (!done->Closed() && ctx.Done())) {
+    throw Error(Kind::kCanceled, "context canceled", std::string(vask::errors::codes::kContextCanceled));
+  }
+}
+
+void Service::ResumePendingTasks(const std::string& pool_id) {
+  std::lock_guard lock(resume_mu_);
+  // Finished resumers are dropped as new ones start.
+  std::erase_if(resumers_, [](Resumer& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  resumers_.push_back({done, std::jthread([this, pool_id, done](std::stop_token stop) {
+    struct Flag {
+      std::shared_ptr<std::atomic<bool>> f;
+      ~Flag() { f->store(true); }
+    } flag{done};
+    std::vector<std::string> ids;
+    try {
+      ids = store_.ListTaskIDsWithPendingBackups(pool_id);
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to list tasks with pending backups: {}", e.what());
+      return;
+    }
+    for (const std::string& id : ids) {
+      if (stop.stop_requested()) return;
+      try {
+        manager_->OpenTask(id);
+        logger_.Infof("opened task {} to resume its pending backups", id);
+      } catch (const std::exception& e) {
+        logger_.Warnf("failed to open task {} to resume its pending backups: {}", id, e.what());
+      }
+    }
+  })});
+}
+
 AppGraphClient Service::GetGraphClient(const std::string& tenant_id) {
+  if (graph_client_override_) return graph_client_override_(tenant_id);
   if (auto cached = graph_clients_.Get(tenant_id)) return *cached;
   model::M365Application app;
   try {

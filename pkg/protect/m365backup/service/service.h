@@ -18,11 +18,16 @@
 // Neither fails: components log their own errors. A Start after Stop is not
 // supported.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,7 @@
 #include "pkg/protect/m365backup/service/console_backup.h"
 #include "pkg/protect/m365backup/service/task_manager.h"
 #include "pkg/protect/m365backup/service/types.h"
+#include "pkg/protect/m365backup/service/user_sync.h"
 #include "pkg/protect/m365backup/store/task_store.h"
 #include "pkg/protect/m365backup/volumedb/volume_db.h"
 #include "pkg/protect/msgraph/settings.h"
@@ -52,15 +58,38 @@ inline constexpr int kMaxTaskRestoreConcurrency = 5;
 inline constexpr std::size_t kGraphClientCacheSize = 32;
 inline constexpr int kGraphClientMaxRetries = 5;
 
-struct AppGraphClient {
-  std::string application_id;
-  std::shared_ptr<msgraph::Client> client;
-};
-
 struct UpdateTaskResult {
   bool encryption_changed = false;
   bool target_encrypted = false;
 };
+
+// The users of one task with all their backup states.
+struct UserWithStates {
+  model::User user;
+  std::vector<model::BackupState> states;
+};
+struct TaskUsersData {
+  std::vector<UserWithStates> users;
+  std::optional<model::TimePoint> next_trigger_time;
+};
+// The error log of the last backup of one user, opened beneath the task
+// directory (no link followed); the caller owns the descriptor.
+struct UserBackupErrorFile {
+  int fd = -1;
+  std::string file_path;  // for logs
+  std::string user_name;
+  model::TimePoint completed_at{};
+};
+
+// "<task id>/<user id>-<service>.log": the task id, the user id and the
+// service (only the drive is accepted); else "invalid errorListPath"
+// (kind invalid, code kErrInvalidErrorListPath).
+struct ErrorListPath {
+  std::string task_id;
+  std::string user_id;
+  model::M365Service service = model::M365Service::kDrive;
+};
+ErrorListPath ParseErrorListPath(std::string_view path);
 
 class Service {
  public:
@@ -76,6 +105,14 @@ class Service {
     // Opens the tenants' sealed credentials; without it no Graph client is made.
     std::shared_ptr<const model::CredentialKey> credential_key;
     msgraph::Settings graph_settings;
+    jobs::Scheduler::Clock scheduler_now;  // the system clock when unset
+    std::chrono::milliseconds user_sync_interval = std::chrono::hours(4);
+    std::chrono::milliseconds user_sync_backoff = std::chrono::seconds(1);
+    BackupManagerTimings backup_timings;
+    onedrive::BackupManagerOptions engine_options;
+    // The Graph client of a tenant; unset: built from the stored sealed
+    // credential (GetGraphClient).
+    GraphClientFunc graph_client;
   };
 
   explicit Service(Deps deps);
@@ -118,6 +155,9 @@ class Service {
   std::shared_ptr<Task> OpenTask(const std::string& task_id) { return manager_->OpenTask(task_id); }
   void CloseTask(const std::string& task_id);
   std::vector<model::M365BackupTask> GetTasksByStoragePool(const std::string& pool_id);
+  // True when a storage encryption manager exists and does not report the
+  // pool unlocked.
+  bool StoragePoolLocked(const std::string& pool_id) { return PoolLocked(pool_id); }
 
   // Task and tenant operations.
   void CreateTask(model::M365BackupTask& task);
@@ -128,6 +168,26 @@ class Service {
   UpdateTaskResult UpdateTask(model::M365BackupTask& task);
   void DeleteTask(const std::string& task_id);
   void DeleteTenant(const std::string& tenant_id);
+
+  // Tenant user sync: every tenant, without waiting; one tenant, waiting
+  // until its sync (a running one is joined) has ended or `ctx` ends (then
+  // "context canceled", while the sync goes on).
+  void TriggerAllUserSyncs();
+  void SyncTenantUsers(const vask::ctx::Context& ctx, const std::string& tenant_id);
+  UserSyncManager& UserSync() { return *user_sync_; }
+
+  // Task users: every tenant user of the task's tenant (deleted ones and
+  // guests included, by display name) with their states, read in one query.
+  TaskUsersData GetTaskUsersWithStates(const std::string& task_id);
+  // Not-exist (kind not found, code kErrNoErrorList) when the user's last
+  // backup left no error list; "error file path ... outside task base"
+  // when the stored path does not lie beneath the task directory.
+  UserBackupErrorFile GetErrorListByPath(std::string_view path);
+
+  // Opens, one after the other, the tasks with queued or interrupted
+  // backups whose pool is ready, so that their backup loops take them up;
+  // `pool_id` empty: every pool. Runs in the background.
+  void ResumePendingTasks(const std::string& pool_id);
   void CancelBackup(const std::string& task_id, const model::BackupID& id);
   std::map<std::string, model::TimePoint> GetLastBackupTime(const std::vector<std::string>& task_ids) {
     return store_.GetLastBackupTime(task_ids);
@@ -200,6 +260,14 @@ class Service {
   Opener opener_;
   std::unique_ptr<jobs::Scheduler> scheduler_;
   std::unique_ptr<jobs::RetentionWorker> retention_worker_;
+  std::unique_ptr<UserSyncManager> user_sync_;
+  GraphClientFunc graph_client_override_;
+  std::mutex resume_mu_;
+  struct Resumer {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Resumer> resumers_;
   bool is_running_ = false;
   int item_worker_concurrency_ = kMaxItemWorkerConcurrency;
   int task_backup_concurrency_ = kMaxTaskBackupConcurrency;

@@ -76,7 +76,7 @@ class ServiceTest : public store::testing::StoreTest {
 
   void Make() {
     svc.reset();
-    svc = std::make_unique<Service>(Service::Deps{
+    Service::Deps d{
         .db = handle(),
         .resolve_pool_path = [this](const std::string& pool) { return root + "/" + pool; },
         .pool_ready = [this](const std::string& pool) { return not_ready.count(pool) == 0; },
@@ -84,7 +84,9 @@ class ServiceTest : public store::testing::StoreTest {
         .logger = log.Logger(),
         .now = [this] { return now.load(); },
         .credential_key = credential_key,
-    });
+    };
+    if (tune) tune(d);
+    svc = std::make_unique<Service>(std::move(d));
     svc->RegisterCreatePathFunc([this](const std::string& path) {
       {
         std::lock_guard lock(mu);
@@ -126,6 +128,8 @@ class ServiceTest : public store::testing::StoreTest {
     return out;
   }
 
+  // Adjusts the service's settings before Make builds it.
+  std::function<void(Service::Deps&)> tune;
   std::string root;
   std::set<std::string> not_ready;
   std::set<std::string> failing_delete;

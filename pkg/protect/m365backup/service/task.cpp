@@ -51,7 +51,10 @@ Task::Task(TaskDeps deps)
       get_task_(std::move(deps.get_task)),
       on_backup_failed_(std::move(deps.on_backup_failed)),
       item_worker_concurrency_(deps.item_worker_concurrency),
-      task_backup_concurrency_(deps.task_backup_concurrency) {}
+      task_backup_concurrency_(deps.task_backup_concurrency),
+      get_graph_client_(std::move(deps.get_graph_client)),
+      backup_timings_(std::move(deps.backup_timings)),
+      engine_options_(std::move(deps.engine_options)) {}
 
 Task::~Task() {
   try {
@@ -140,9 +143,26 @@ void Task::Initialize() {
     repo_.reset();
     throw Error("resume backups failed", e);
   }
+
+  BackupManagerDeps bm;
+  bm.store = store_;
+  bm.logger = logger_;
+  bm.concurrency = task_backup_concurrency_;
+  bm.get_task = get_task_;
+  bm.get_graph_client = get_graph_client_ ? get_graph_client_ : std::function<AppGraphClient()>([]() -> AppGraphClient {
+    throw Error(Kind::kUnavailable, "no graph client available");
+  });
+  bm.on_backup_failed = on_backup_failed_;
+  bm.engine_options = engine_options_;
+  bm.timings = backup_timings_;
+  backup_ = TaskBackupManager::Start(*this, std::move(bm));
 }
 
 void Task::Close() {
+  if (backup_) {
+    backup_->Close();
+    backup_.reset();
+  }
   if (volume_db_) {
     try {
       volume_db_->Close();
@@ -241,6 +261,15 @@ void Task::FinalizeBackup(model::BackupState& state) {
   }
 }
 
+void Task::RaiseLatestVersion(const model::BackupID& id, std::uint64_t version) {
+  db_.RaiseLatestVersion(id, version);
+  try {
+    SyncBackupState(id);
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to sync backup state to volume after raising its version: {}", e.what());
+  }
+}
+
 model::BackupState Task::FetchAndClaimBackup() {
   if (!volume_db_) throw Error(Kind::kUnavailable, "task not initialized");
   return db_.FetchAndClaimBackup([this](const model::BackupState& claimed) {
@@ -314,9 +343,24 @@ void Task::TriggerUserBackup(int priority, const std::vector<std::string>& user_
   } catch (const std::exception& e) {
     throw Error("trigger backups", e);
   }
+  if (backup_) backup_->Wake();
+}
+
+void Task::DeleteUserData(const std::string& user_id) {
+  if (!backup_) throw Error(Kind::kUnavailable, "task not initialized");
+  backup_->TriggerUserDataDeletion(user_id);
+}
+
+bool Task::StoragePoolLocked() const {
+  return config_.encryption_enabled && config_.storage_enc_mgr &&
+         !config_.storage_enc_mgr->IsStoragePoolUnlocked(config_.storage_pool_id);
 }
 
 void Task::CancelBackup(const model::BackupID& id) {
+  if (backup_) {
+    backup_->CancelBackup(id);
+    return;
+  }
   db_.CancelBackup(id);
   try {
     SyncBackupState(id);

@@ -28,6 +28,7 @@
 
 #include "pkg/protect/m365backup/jobs/service.h"
 #include "pkg/protect/m365backup/model/records.h"
+#include "pkg/protect/m365backup/service/backup_manager.h"
 #include "pkg/protect/m365backup/service/types.h"
 #include "pkg/protect/m365backup/store/task_db.h"
 #include "pkg/protect/m365backup/store/task_store.h"
@@ -57,6 +58,10 @@ struct TaskDeps {
   BackupFailedCallback on_backup_failed;
   int item_worker_concurrency = 4;
   int task_backup_concurrency = 5;
+  // The tenant's Graph client for the backup loop.
+  std::function<AppGraphClient()> get_graph_client;
+  BackupManagerTimings backup_timings;
+  onedrive::BackupManagerOptions engine_options;
 };
 
 // The entity id itself when it may name per-user files and buckets: it must
@@ -72,11 +77,13 @@ class Task : public jobs::ServiceTask {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  // Opens the repository and task.db and re-queues interrupted backups.
+  // Opens the repository and task.db, re-queues interrupted backups and
+  // starts the task's backup loop.
   // An encrypted task of a locked pool fails with "storage pool is locked"
   // before any file is opened.
   void Initialize();
-  // Releases whatever is open; "close task: [close repository: ...]" when
+  // Stops the backup loop (waiting for its runs), then releases whatever is
+  // open; "close task: [close repository: ...]" when
   // the repository does not close cleanly.
   void Close();
 
@@ -106,6 +113,8 @@ class Task : public jobs::ServiceTask {
   void ResetBackupState(const model::BackupID& id);
   void UpdateTotalSize(const model::BackupID& id, std::int64_t size);
   void FinalizeBackup(model::BackupState& state);
+  // Lifts the state's latest version to at least `version`.
+  void RaiseLatestVersion(const model::BackupID& id, std::uint64_t version);
   // Claims the next queued backup; the mirror copy is part of the claim.
   model::BackupState FetchAndClaimBackup();
   void DeleteSnapshots(const model::BackupID& id);
@@ -120,8 +129,16 @@ class Task : public jobs::ServiceTask {
     TriggerUserBackup(model::kPriorityManual, user_ids);
   }
   void TriggerUserBackup(int priority, const std::vector<std::string>& user_ids);
-  // Cancels a queued backup of one target.
+  // Cancels a queued or running backup of one target; a running one has
+  // ended when this returns.
   void CancelBackup(const model::BackupID& id);
+  // Marks the user's backed-up data for deletion by the backup loop's
+  // deletion worker.
+  void DeleteUserData(const std::string& user_id);
+  // The backup loop; null before Initialize and after Close.
+  TaskBackupManager* BackupManager() { return backup_.get(); }
+  // True for an encrypted task whose pool is locked now.
+  bool StoragePoolLocked() const;
 
   // Retention: the caller owns and closes the manager.
   std::unique_ptr<jobs::DataDeletion> GetServiceRetentionManager(const std::string& entity_id,
@@ -151,6 +168,9 @@ class Task : public jobs::ServiceTask {
   BackupFailedCallback on_backup_failed_;
   int item_worker_concurrency_;
   int task_backup_concurrency_;
+  std::function<AppGraphClient()> get_graph_client_;
+  BackupManagerTimings backup_timings_;
+  onedrive::BackupManagerOptions engine_options_;
 
   mutable std::shared_mutex encryptor_mu_;
   std::shared_ptr<const repository::v2::Encryptor> encryptor_;
@@ -158,6 +178,7 @@ class Task : public jobs::ServiceTask {
 
   std::unique_ptr<repository::v2::Repository> repo_;
   std::shared_ptr<volumedb::TaskVolumeDB> volume_db_;
+  std::unique_ptr<TaskBackupManager> backup_;
 };
 
 }  // namespace sundrel::protect::m365backup::service

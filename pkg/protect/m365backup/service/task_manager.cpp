@@ -70,6 +70,9 @@ TaskManager::TaskManager(Deps deps)
       logger_(std::move(deps.logger)),
       console_backup_(deps.console_backup),
       volumes_(deps.volumes),
+      graph_client_(std::move(deps.graph_client)),
+      backup_timings_(std::move(deps.backup_timings)),
+      engine_options_(std::move(deps.engine_options)),
       task_error_sent_(std::numeric_limits<std::size_t>::max(), kTaskErrorTTL,
                        deps.now ? std::move(deps.now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
@@ -230,6 +233,11 @@ std::shared_ptr<Task> TaskManager::OpenTask(const std::string& task_id) {
   };
   deps.item_worker_concurrency = item_worker_concurrency_;
   deps.task_backup_concurrency = task_backup_concurrency_;
+  if (graph_client_) {
+    deps.get_graph_client = [fn = graph_client_, tenant = task.tenant_id] { return fn(tenant); };
+  }
+  deps.backup_timings = backup_timings_;
+  deps.engine_options = engine_options_;
   auto runtime = std::make_shared<Task>(std::move(deps));
   try {
     runtime->Initialize();

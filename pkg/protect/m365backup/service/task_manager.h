@@ -56,6 +56,9 @@ class TaskManager {
     ConsoleBackup* console_backup = nullptr;
     volumedb::VolumeDBManager* volumes = nullptr;
     Clock now;  // for the expiry of sent task failures; steady clock when unset
+    GraphClientFunc graph_client;  // the tenant's Graph client for the backup loops
+    BackupManagerTimings backup_timings;
+    onedrive::BackupManagerOptions engine_options;
   };
 
   explicit TaskManager(Deps deps);
@@ -108,6 +111,9 @@ class TaskManager {
   volumedb::VolumeDBManager* volumes_;
   CreatePathFunc create_path_;
   DeletePathFunc delete_path_;
+  GraphClientFunc graph_client_;
+  BackupManagerTimings backup_timings_;
+  onedrive::BackupManagerOptions engine_options_;
   std::shared_ptr<EventCenter> event_center_;
 
   std::shared_mutex mu_;

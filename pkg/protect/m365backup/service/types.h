@@ -18,6 +18,10 @@ namespace google::protobuf {
 class Message;
 }
 
+namespace sundrel::protect::msgraph {
+class Client;
+}
+
 namespace sundrel::protect::m365backup::service {
 
 // Pool id to the pool's service folder.
@@ -42,6 +46,14 @@ using EncryptionMigrationFailedCallback = std::function<void(
 using BackupFailedCallback =
     std::function<void(const std::string& task_id, const std::string& task_name, const std::string& user_id,
                        const std::string& user_name, const std::string& code)>;
+
+// A tenant's Graph client and the application id it authenticates as.
+struct AppGraphClient {
+  std::string application_id;
+  std::shared_ptr<msgraph::Client> client;
+};
+// The Graph client of a tenant; throws when none can be made.
+using GraphClientFunc = std::function<AppGraphClient(const std::string& tenant_id)>;
 
 // Pool unlock state and master keys.
 class StorageEncryptionManager {

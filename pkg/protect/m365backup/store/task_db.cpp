@@ -318,6 +318,13 @@ void TaskDB::UpdateTotalSize(const BackupID& id, std::int64_t size) {
             {size, task_id_, static_cast<int>(id.entity_type), id.entity_id, static_cast<int>(id.service)});
 }
 
+void TaskDB::RaiseLatestVersion(const BackupID& id, std::uint64_t version) {
+  db_->Exec("UPDATE m365_task_service_backup_states SET latest_version = GREATEST(latest_version, $1), "
+            "updated_at = now() WHERE task_id = $2::uuid AND entity_type = $3 AND entity_id = $4 AND service = $5",
+            {static_cast<std::int64_t>(version), task_id_, static_cast<int>(id.entity_type), id.entity_id,
+             static_cast<int>(id.service)});
+}
+
 // ---- snapshots ----
 
 std::vector<Snapshot> TaskDB::ListSnapshots(const BackupID& id) {

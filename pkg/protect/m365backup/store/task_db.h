@@ -81,6 +81,8 @@ class TaskDB {
   void SaveProgress(BackupState state);
   void FinalizeBackup(BackupState& state);
   void UpdateTotalSize(const BackupID& id, std::int64_t size);
+  // Lifts latest_version to at least `version` (never lowers it).
+  void RaiseLatestVersion(const BackupID& id, std::uint64_t version);
 
   // Snapshots.
   std::vector<Snapshot> ListSnapshots(const BackupID& id);

@@ -299,6 +299,18 @@ std::vector<std::string> TaskStore::GetActiveUserIDsForTenant(const std::string&
   return out;
 }
 
+std::vector<std::string> TaskStore::ListTaskIDsWithPendingBackups(const std::string& pool_id) {
+  std::vector<std::string> out;
+  for (const db::Row& r : db_->Query(
+           "SELECT t.id::text AS id FROM m365_backup_tasks t WHERE ($1 = '' OR t.storage_pool_id = $1) AND EXISTS "
+           "(SELECT 1 FROM m365_task_service_backup_states s WHERE s.task_id = t.id AND "
+           "(s.status = ANY('{2,6}'::integer[]) OR s.trigger_priority > 0)) ORDER BY t.created_at, t.id",
+           {pool_id})) {
+    out.push_back(r.Get<std::string>("id"));
+  }
+  return out;
+}
+
 std::int64_t TaskStore::CountUsersForTenant(const std::string& tenant_id) {
   return db_->MustQueryRow("SELECT COUNT(*) AS n FROM m365_users WHERE tenant_id = $1", {tenant_id}).Get<std::int64_t>("n");
 }

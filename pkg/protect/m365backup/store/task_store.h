@@ -138,6 +138,9 @@ class TaskStore : public RestorationStore {
   void UpdateTaskSettings(M365BackupTask& task);
   void DeleteTask(const std::string& task_id);
   std::vector<M365BackupTask> LoadScheduledTasks();
+  // Tasks (of the pool; "" every pool) with a backup state in progress,
+  // queued for resumption or queued at any priority, oldest task first.
+  std::vector<std::string> ListTaskIDsWithPendingBackups(const std::string& pool_id);
   void UpdateLastTriggerTime(const std::string& task_id, TimePoint t);
   bool HasEncryptedTasks(const std::string& pool_id);
   std::vector<std::string> FilterCloudEnabledTaskIDs(const std::vector<std::string>& task_ids);
