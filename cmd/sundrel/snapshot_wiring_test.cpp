@@ -6,26 +6,37 @@
 // system events, the system user's activity entries and their count in the
 // personal-drive listing's summary, the fourth deleting the oldest; and the items of a snapshot read and
 // taken back over the v1 routes.
+#include <algorithm>
+#include <any>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <date/date.h>
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/cron/clock.h"
+#include "internal/drivepath/path.h"
+#include "internal/encryption/migration/mode/mode.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/snapshot/manager/manager.h"
 #include "internal/snapshot/schedule/schedule_manager.h"
 #include "internal/userservice/service.h"
+#include "internal/zdpath/drive_path.h"
+#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 #include "platform/testing/eventually.h"
 #include "vask/meta/meta.h"
 
@@ -42,6 +53,57 @@ class SnapshotWiringTest : public testing::WiringDrivesTest {
     c["snapshot"] = {{"schedule", "11 0 3 * * *"}, {"snapshotRunMaxHistory", "720h"}, {"hardRetention", true},
                      {"metadataDir", ".snapshot_metadata"}};
     return c;
+  }
+
+  // The owner's settings row as a settings change leaves it: every day,
+  // every 60 minutes from 08:00 to `last`.
+  void AddOwnerSetting(int max_snapshots, const std::string& last, bool enable) {
+    app_->RawDB()->Exec(
+        "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, "
+        "schedule_weekdays, schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
+        "VALUES ($1, $2, $3, 60, '*', '', '08:00', $4, $5)",
+        {sundrel::model::Uuid::NewRandom().String(), owner_.basic.id.String(), max_snapshots, last, enable});
+  }
+  // The owner's snapshots, oldest first.
+  std::vector<std::string> OwnerSnapshots() {
+    std::vector<std::string> out;
+    for (const auto& r : app_->RawDB()->Query(
+             "SELECT id::text AS id FROM personal_drive_snapshots WHERE user_id = $1 ORDER BY created_at",
+             {owner_.basic.id.String()})) {
+      out.push_back(r.Get<std::string>("id"));
+    }
+    return out;
+  }
+  // Legacy events reach the alarm service on threads of their own: a test
+  // ends once these and the pool's creation are there, so that none is
+  // still on its way when the program goes.
+  // (The alarm service keeps what earlier tests of this process sent.)
+  void MarkAlarmEvents() { alarm_base_ = AlarmEvents().size(); }
+  nlohmann::json AlarmEvents() {
+    return control().Call("GET", "/alarm/received").value("events", nlohmann::json::array());
+  }
+  void AwaitAlarmEvents(std::vector<std::string> types) {
+    using namespace std::chrono_literals;
+    types.push_back("storagePoolCreated");
+    EXPECT_TRUE(Eventually([&] {
+      const auto all = AlarmEvents();
+      std::string got;
+      for (std::size_t i = alarm_base_; i < all.size(); ++i) got += all[i].dump();
+      for (const auto& t : types) {
+        if (got.find("\\\"" + t + "\\\"") == std::string::npos) return false;
+      }
+      return true;
+    }, 20s)) << control().Call("GET", "/alarm/received").dump();
+  }
+  std::size_t alarm_base_ = 0;
+
+  // The owner's runs that ended, or that ended so.
+  std::int64_t OwnerRunsEnded(const std::string& status = "") {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshot_runs WHERE user_id = $1 AND "
+                       "status IN ('succeeded', 'failed') AND ($2 = '' OR status = $2)",
+                       {owner_.basic.id.String(), status})
+        .Get<std::int64_t>("n");
   }
 };
 
@@ -72,11 +134,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
 
   // The schedule as a settings change leaves it, taken up by a reset.
   const auto user_id = owner_.basic.id.String();
-  app_->RawDB()->Exec(
-      "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, schedule_weekdays, "
-      "schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
-      "VALUES ($1, $2, 3, 60, '*', '', '08:00', '20:00', true)",
-      {sundrel::model::Uuid::NewRandom().String(), user_id});
+  AddOwnerSetting(3, "20:00", true);
   s_->snapshots->Reset();
   EXPECT_EQ(app_->RawDB()->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshot_runs").Get<std::int64_t>("n"),
             0);
@@ -152,6 +210,149 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   EXPECT_EQ(SnapshotRestoringDrive(*s_)(), sundrel::model::Uuid()) << "no restore runs";
 }
 
+// A scheduled take on a full pool: its run fails with the pool-full code, the
+// system event says why, and no activity entry journals a snapshot that is
+// not there.
+TEST_F(SnapshotWiringTest, AScheduledTakeOnAFullPoolFailsWithItsEvent) {
+  if (!Ready()) return;
+  namespace fs = std::filesystem;
+  const date::sys_days day = date::year{2030} / 3 / 5;
+  auto clock = std::make_shared<sundrel::cron::FakeClock>(day - date::days{2});
+  s_->snapshot_clock = clock;
+  MarkAlarmEvents();
+  Start();
+  if (HasFatalFailure()) return;
+  s_->post_setup.Run(app_->Logger("app"));
+  auto* schedules = dynamic_cast<sundrel::snapshot::schedule::ScheduleManager*>(s_->snapshots->ScheduleManager().get());
+  ASSERT_NE(schedules, nullptr);
+  const auto eight = schedules->Zone()->to_sys(date::local_days{date::year{2030} / 3 / 5} + 8h);
+  clock->AdvanceTo(eight - 1min);
+
+  // The pool's service folder limited below what it holds: the daemon
+  // reports the pool's global quota group as full.
+  const std::string srv = (fs::path("/volume") / pool_ / ".srv/.sundrel").string();
+  std::ofstream(Personal("olga", "/ballast.bin")) << std::string(4096, 'x');
+  s_->zdc->DriveQuotaSet(srv, "1");
+  const auto user_id = owner_.basic.id.String();
+  AddOwnerSetting(3, "20:00", true);
+  s_->snapshots->Reset();
+  clock->AdvanceTo(eight);
+
+  auto event = [&] {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT COUNT(*) AS n FROM system_events WHERE event_name = "
+                       "'SnapshotCreationFailedInsufficientStorageV1'")
+        .Get<std::int64_t>("n");
+  };
+  ASSERT_TRUE(Eventually([&] { return event() == 1; }, 30s)) << Logs();
+  const auto run = app_->RawDB()->MustQueryRow(
+      "SELECT status, error_codes, trigger, snapshot_id IS NULL AS no_snapshot FROM personal_drive_snapshot_runs "
+      "WHERE user_id = $1",
+      {user_id});
+  EXPECT_EQ(run.Get<std::string>("status"), "failed");
+  EXPECT_EQ(run.Get<std::string>("error_codes"), "E_STORAGE_POOL_FULL");
+  EXPECT_EQ(run.Get<std::string>("trigger"), "schedule");
+  EXPECT_TRUE(run.Get<bool>("no_snapshot"));
+  EXPECT_EQ(app_->RawDB()
+                ->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshots WHERE user_id = $1", {user_id})
+                .Get<std::int64_t>("n"),
+            0);
+  EXPECT_EQ(app_->RawDB()
+                ->MustQueryRow("SELECT COUNT(*) AS n FROM system_events WHERE event_name = 'SnapshotCreatedScheduledV1'")
+                .Get<std::int64_t>("n"),
+            0);
+  // The journal writes on its own thread: a moment for an entry that must
+  // not come.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app_->RawDB()
+                ->MustQueryRow("SELECT COUNT(*) AS n FROM file_activities WHERE user_id = $1",
+                               {sundrel::model::Uuid().String()})
+                .Get<std::int64_t>("n"),
+            0);
+  AwaitAlarmEvents({"scheduledPersonalDriveSnapshotFailedStorageFull"});
+  s_->zdc->DriveQuotaSet(srv, "none");
+}
+
+// Hard retention at the console's limit of 4096 snapshots: another user's
+// 4094 recorded snapshots and two of the owner's on the pool. A take pauses
+// the drive, deletes its oldest snapshot first and takes the new one once
+// that deletion is done; a prioritised deletion that fails leaves the drive
+// un-paused with no pending retention, so the next take starts anew.
+TEST_F(SnapshotWiringTest, HardRetentionAtTheConsolesLimitMakesRoomFirst) {
+  if (!Ready()) return;
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  Start();
+  if (HasFatalFailure()) return;
+  const auto user_id = owner_.basic.id.String();
+  AddOwnerSetting(10, "18:00", false);
+  vask::http::server::Headers h;
+  h.Set("Content-Type", "application/json");
+  auto count = [&] {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshots WHERE user_id = $1", {user_id})
+        .Get<std::int64_t>("n");
+  };
+  auto ids = [&] { return OwnerSnapshots(); };
+  auto paused = [&] {
+    return app_->RawDB()
+        ->MustQueryRow("SELECT paused FROM personal_drive_snapshot_settings WHERE user_id = $1", {user_id})
+        .Get<bool>("paused");
+  };
+  auto take = [&] { return Send("POST", "/api/v1/snapshots/mydrive", owner_, h, json{{"description", "t"}}.dump()); };
+  auto finished_runs = [&] { return OwnerRunsEnded(); };
+  for (int i = 1; i <= 2; ++i) {
+    auto r = take();
+    ASSERT_EQ(r.status, 200) << r.body << Logs();
+    ASSERT_TRUE(Eventually([&] { return count() == i && finished_runs() == i; }, 30s)) << Logs();
+  }
+  const auto before = ids();
+  const fs::path snapshots = fs::path("/volume") / pool_ / ".srv/.sundrel/.snapshot/homes/olga";
+  ASSERT_TRUE(fs::is_directory(snapshots / before[0])) << "the oldest is on the pool";
+
+  // Another user's drive holds the rest of the console's 4096.
+  const auto ben = AddUser("ben", false);
+  app_->RawDB()->Exec("UPDATE policies SET quota = 1073741824 WHERE id = $1", {ben.applied_policy_id.String()});
+  app_->RawDB()->Exec(
+      "INSERT INTO personal_drive_snapshots (id, created_at, name, user_id) "
+      "SELECT gen_random_uuid(), now() - interval '1 day', 'filler-' || g, $1 FROM generate_series(1, 4094) g",
+      {ben.basic.id.String()});
+
+  // The prioritised deletion fails: the database refuses to delete the
+  // owner's snapshot rows.
+  app_->RawDB()->Exec(
+      "CREATE FUNCTION refuse_snapshot_delete() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'snapshot rows are kept'; END $$");
+  app_->RawDB()->Exec(
+      "CREATE TRIGGER refuse_snapshot_delete BEFORE DELETE ON personal_drive_snapshots FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_snapshot_delete()");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = take();
+    EXPECT_NE(refused.status, 200) << refused.body;
+    EXPECT_EQ(refused.body.find("paused already"), std::string::npos) << "attempt " << attempt << ": " << refused.body;
+    EXPECT_FALSE(paused()) << "the rollback un-paused the drive";
+    EXPECT_EQ(ids(), before);
+  }
+  EXPECT_EQ(finished_runs(), 2) << "no run of a take that never started";
+  EXPECT_NE(Logs().find("snapshot rows are kept"), std::string::npos) << "refused for the failed deletion";
+  app_->RawDB()->Exec("DROP TRIGGER refuse_snapshot_delete ON personal_drive_snapshots");
+
+  // Now the retention goes through: the oldest goes first, then the take.
+  auto r = take();
+  ASSERT_EQ(r.status, 200) << r.body << Logs();
+  ASSERT_TRUE(Eventually([&] { return finished_runs() == 3; }, 30s)) << Logs();
+  const auto after = ids();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[1]);
+  EXPECT_NE(after[1], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_FALSE(paused());
+  EXPECT_TRUE(fs::is_directory(snapshots / after[1] / ".data")) << "the new snapshot exists";
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(snapshots / before[0]); }, 20s)) << "the oldest's folder is gone";
+  EXPECT_NE(Logs().find("system snapshot limit reached, do hard retention"), std::string::npos);
+  EXPECT_NE(Logs().find("doing hard retention for"), std::string::npos);
+}
+
 // A snapshot of the owner's drive taken over the route, then its items read
 // and taken back: in place while their folder exists, else at the top of
 // the drive under a free name; a link inside the snapshot never brings back
@@ -169,11 +370,7 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
   vask::http::server::Headers h;
   h.Set("Content-Type", "application/json");
   // The drive's settings row, which takes need.
-  app_->RawDB()->Exec(
-      "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, schedule_weekdays, "
-      "schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
-      "VALUES ($1, $2, 10, 60, '*', '', '08:00', '18:00', false)",
-      {sundrel::model::Uuid::NewRandom().String(), owner_.basic.id.String()});
+  AddOwnerSetting(10, "18:00", false);
   auto taken = Send("POST", "/api/v1/snapshots/mydrive", owner_, h, json{{"description", "before"}}.dump());
   ASSERT_EQ(taken.status, 200) << taken.body << Logs();
   auto snapshot_of = [&]() -> std::string {
@@ -240,6 +437,201 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
   EXPECT_EQ(restore(in_snapshot + "/").status, 400);
   EXPECT_EQ(restore(in_snapshot + "/Projects/none.txt").status, 500);
   EXPECT_EQ(Send("POST", "/api/v1/snapshot-resource-restorations", owner_, h, R"({"urlPath": "  "})").status, 400);
+}
+
+// The same wiring on a console forced to ZFS: a mirror pool of the pool
+// tool's stand-in with the owner's personal drive on it.
+class ZfsSnapshotWiringTest : public SnapshotWiringTest {
+ protected:
+  void SetUp() override {
+    SnapshotWiringTest::SetUp();
+    if (!Ready()) return;
+    for (const char* slot : {"1", "2"}) {
+      sundrel::platform::control::Disk d;
+      d.device = std::string("sd") + static_cast<char>('a' + (slot[0] - '1'));
+      d.serial = std::string("ZSER") + slot;
+      d.by_id = std::string("ata-DISK_") + slot;
+      d.size = 4ull << 40;
+      d.rpm = 7200;
+      control().PutDisk({false, slot}, d);
+    }
+  }
+  void TearDown() override {
+    SnapshotWiringTest::TearDown();
+    sundrel::storage::SetFileSystemType("");  // the next test picks its own
+  }
+  nlohmann::json ExtraConfig() const override {
+    auto c = SnapshotWiringTest::ExtraConfig();
+    c["storage"] = {{"forceZFS", true},
+                    {"grpc", {{"retryInterval", "200ms"}}},
+                    {"zfs", {{"storageImportServiceCheckInterval", "1h"}}}};
+    return c;
+  }
+  void StartZfs() {
+    namespace fs = std::filesystem;
+    sundrel::storage::SetFileSystemType("");
+    owner_ = AddUser("olga", true);
+    InitApplication(*app_, *s_);
+    ASSERT_EQ(sundrel::storage::GetFileSystemType(), "ZFS");
+    s_->zdc->CreateQXUser("olga");
+    StartServers();
+    const std::string addr = app_->InternalAddr();
+    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    s_->post_setup.Run(app_->Logger("app"));
+    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 20s)) << Logs();
+    std::mutex mu;
+    std::string id;
+    auto sub = vask::observer::subscriber::New([&](const std::any& v) {
+      const auto& e = std::any_cast<const sundrel::storage::PoolAddedEvent&>(v);
+      std::lock_guard lock(mu);
+      id = e.pool_id;
+    });
+    auto added = s_->storage->EventObservable(sundrel::storage::kEventPoolAdded);
+    added->Register(sub);
+    s_->storage->CreatePool(sundrel::storage::PoolCreateOpts{
+        .prefer_level = std::string(sundrel::storage::kRaidLevelMirror), .raid_groups = {{.slot_ids = {"1", "2"}}}});
+    const bool got = Eventually([&] {
+      std::lock_guard lock(mu);
+      return !id.empty();
+    }, 30s);
+    added->Unregister(sub);
+    ASSERT_TRUE(got) << Logs();
+    {
+      std::lock_guard lock(mu);
+      pool_ = id;
+    }
+    auto pool_of_owner = [&] {
+      auto row = app_->RawDB()->QueryRow("SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1",
+                                         {owner_.applied_policy_id.String()});
+      return row ? row->Get<std::string>("pool") : std::string();
+    };
+    ASSERT_TRUE(Eventually([&] { return pool_of_owner() == pool_; }, 30s)) << Logs();
+    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("olga", "/")); }, 30s)) << Logs();
+  }
+};
+
+// On ZFS a restore runs in the background, one in the whole console: a
+// hybrid snapshot is refused for a passphrase drive before anything is
+// deleted; a valid one deletes the newer snapshots, restores the drive and
+// reports its progress to the owner's clients up to 100 with the restore
+// trigger enabled again; meanwhile it names the drive being restored and
+// refuses a second restore.
+TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDrive) {
+  if (!Ready()) return;
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  MarkAlarmEvents();
+  StartZfs();
+  if (HasFatalFailure()) return;
+  const auto user_id = owner_.basic.id.String();
+  AddOwnerSetting(10, "18:00", false);
+  vask::http::server::Headers h;
+  h.Set("Content-Type", "application/json");
+  auto ids = [&] { return OwnerSnapshots(); };
+  const fs::path plan = Personal("olga", "/plan.txt");
+  for (int i = 1; i <= 3; ++i) {
+    std::ofstream(plan, std::ios::trunc) << "plan " << i;
+    auto r = Send("POST", "/api/v1/snapshots/mydrive", owner_, h, json{{"description", "s"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << Logs();
+    ASSERT_TRUE(Eventually([&] { return ids().size() == static_cast<std::size_t>(i); }, 30s)) << Logs();
+    // The take's task ends after its row is there.
+    ASSERT_TRUE(Eventually([&] { return OwnerRunsEnded("succeeded") == i; }, 30s)) << Logs();
+  }
+  std::ofstream(plan, std::ios::trunc) << "plan 4";
+  const auto taken = ids();
+  const fs::path snapshots = fs::path(sundrel::zdpath::NewPersonalDrivePathByName("olga")->RootSnapshotPath());
+  for (const auto& id : taken) ASSERT_TRUE(fs::is_directory(snapshots / id)) << snapshots / id;
+
+  struct Outcome {
+    std::mutex mu;
+    bool done = false;
+    std::string error;
+  };
+  auto restore = [&](const std::string& id, const std::shared_ptr<Outcome>& out) {
+    auto ctl = s_->snapshots->DriveController(sundrel::drivepath::NewPathHelperFromMyDriveSnapshot("olga", id, ""));
+    ctl->RestoreSnapshot(vask::ctx::Background(), sundrel::model::Uuid::MustParse(id),
+                         {sundrel::snapshot::interfaces::WithCallback(
+                             [out](const std::exception_ptr& err, const std::vector<sundrel::model::Snapshot>&) {
+                               std::lock_guard lock(out->mu);
+                               out->done = true;
+                               if (err) {
+                                 try {
+                                   std::rethrow_exception(err);
+                                 } catch (const std::exception& e) {
+                                   out->error = e.what();
+                                 }
+                               }
+                             })});
+  };
+  auto finished = [](const std::shared_ptr<Outcome>& out) {
+    std::lock_guard lock(out->mu);
+    return out->done;
+  };
+
+  // The oldest snapshot is hybrid and the drive is not: refused, nothing deleted.
+  // (The pool's list is made anew from what Init is given.)
+  const auto profile = owner_.applied_policy_id;
+  auto modes = [&](std::vector<sundrel::encryption::migration::mode::PersonalSnapshot> hybrid) {
+    std::error_code ec;
+    fs::remove(s_->encryption_modes->ListFile(pool_), ec);
+    s_->encryption_modes->Init(pool_, {}, {}, hybrid, {{owner_.basic.id, profile}}, {});
+  };
+  modes({{owner_.basic.id, sundrel::model::Uuid::MustParse(taken[0])}});
+  auto refused = std::make_shared<Outcome>();
+  restore(taken[0], refused);
+  ASSERT_TRUE(Eventually([&] { return finished(refused); }, 20s)) << Logs();
+  EXPECT_NE(refused->error.find("hybrid"), std::string::npos) << refused->error;
+  EXPECT_EQ(ids(), taken) << "every newer snapshot is still there";
+  for (const auto& id : taken) EXPECT_TRUE(fs::is_directory(snapshots / id)) << id;
+  EXPECT_EQ(testing::ReadFile(plan), "plan 4");
+  modes({});
+
+  // A valid restore, slowed at the daemon so that it can be watched.
+  auto client = testing::DialClientEvents(app_->InternalAddr(), owner_);
+  sundrel::platform::control::ZdcdFault slow;
+  slow.delay = 1500ms;
+  slow.times = 1;
+  control().SetZdcdFault("OP_DRIVE_SNAPSHOT_RESTORE", slow);
+  auto valid = std::make_shared<Outcome>();
+  restore(taken[0], valid);
+  EXPECT_TRUE(Eventually([&] { return SnapshotRestoringDrive(*s_)() == profile; }, 10s))
+      << "the drive being restored is named by its storage profile";
+  auto second = std::make_shared<Outcome>();
+  try {
+    restore(taken[0], second);
+    ADD_FAILURE() << "a second restore was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("concurrent snapshot operation"), std::string::npos) << e.what();
+  }
+  ASSERT_TRUE(Eventually([&] { return finished(valid); }, 30s)) << Logs();
+  EXPECT_EQ(valid->error, "") << Logs();
+  EXPECT_FALSE(finished(second)) << "the refused restore has no callback";
+  EXPECT_EQ(ids(), std::vector<std::string>{taken[0]});
+  EXPECT_EQ(testing::ReadFile(plan), "plan 1");
+  EXPECT_TRUE(fs::is_directory(snapshots / taken[0]));
+  for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_FALSE(fs::exists(snapshots / taken[i])) << taken[i];
+  EXPECT_EQ(SnapshotRestoringDrive(*s_)(), sundrel::model::Uuid());
+
+  const auto events = testing::ReadClientEvents(*client, 10s, [](const std::vector<testing::ClientEvent>& got) {
+    return !got.empty() && got.back().first == "DRIVE_SNAPSHOT_RESTORE_TRIGGER_ENABLED";
+  });
+  std::vector<double> progress;
+  bool disabled = false;
+  for (const auto& [name, body] : events) {
+    if (name == "DRIVE_SNAPSHOT_RESTORE_TRIGGER_DISABLED") disabled = true;
+    if (name == "DRIVE_SNAPSHOT_DELETE_RESTORE_PROGRESS") {
+      EXPECT_EQ(body.value("driveID", ""), profile.String()) << body.dump();
+      EXPECT_EQ(body.value("totalDelCnt", -1), 2) << body.dump();
+      progress.push_back(body.value("progress", -1.0));
+    }
+  }
+  EXPECT_TRUE(disabled);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << ::testing::PrintToString(progress);
+  EXPECT_EQ(progress.back(), 100.0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "DRIVE_SNAPSHOT_RESTORE_TRIGGER_ENABLED");
+  AwaitAlarmEvents({});
 }
 
 }  // namespace

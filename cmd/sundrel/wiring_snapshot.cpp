@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/nlpgo/helper/maps.h"
+#include "pkg/storage/background_tasks.h"
 #include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
 
@@ -105,6 +107,14 @@ class RecycleBins final : public snap::task::RecycleMigrator {
 
  private:
   std::shared_ptr<sundrel::recycle::Manager> recycle_;
+};
+
+// The snapshot tasks' background work, each on a thread of its own; it is
+// waited for when this goes.
+class BackgroundWork {
+ public:
+  ~BackgroundWork() { tasks.Wait(); }
+  sundrel::storage::BackgroundTasks tasks;
 };
 
 // The shared drives' summaries, asked of the manager once it exists.
@@ -197,6 +207,15 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
   std::vector<sundrel::cron::Option> cron_options;
   if (s.snapshot_clock) cron_options.push_back(sundrel::cron::WithTimeWrapper(s.snapshot_clock));
   d.cron = std::shared_ptr<sundrel::cron::Manager>(sundrel::cron::New(log, cron_options));
+  auto background = std::make_shared<BackgroundWork>();
+  d.spawn = [work = std::weak_ptr<BackgroundWork>(background), log](std::function<void()> fn) {
+    if (auto w = work.lock()) {
+      w->tasks.Go(log, std::move(fn));
+    } else {
+      std::thread(std::move(fn)).detach();
+    }
+  };
+  s.snapshot_background = background;
   d.file_system_type = sundrel::storage::GetFileSystemType();
   d.logger = log;
   d.is_setup = [&app] { return app.NCore().SysInfoSnapshot().is_setup; };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,10 +30,22 @@ osext::RunResult RunAsRoot(const std::vector<std::string>& argv, osext::StderrMo
   return osext::Run(argv, o);
 }
 
+// The control tool reads options anywhere on its line: every argument goes
+// after "--", and none may hold a control character.
+void CheckArgument(std::string_view what, const std::string& value) {
+  if (value.empty()) throw vask::errors::Invalid(fmt::format("{} is empty", what));
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      throw vask::errors::Invalid(fmt::format("{} {} holds a control character", what, vask::strings::Quote(value)));
+    }
+  }
+}
+
 }  // namespace
 
 void CloseShare(const std::string& share) {
-  const std::vector<std::string> argv = {"sudo", kSmbcontrol, "smbd", "close-share", share};
+  CheckArgument("share name", share);
+  const std::vector<std::string> argv = {"sudo", kSmbcontrol, "--", "smbd", "close-share", share};
   const auto r = RunAsRoot(argv, osext::StderrMode::kMerge);
   if (r.Succeeded()) return;
   throw vask::errors::Internal(fmt::format("smbcontrol close-share {}: {} (output: {})", vask::strings::Quote(share),
@@ -69,6 +82,7 @@ std::vector<std::string> SessionPIDs(const std::vector<std::string>& users) {
 }
 
 void CloseUserShare(const std::string& share, const std::vector<std::string>& users) {
+  CheckArgument("share name", share);
   std::vector<std::string> pids;
   try {
     pids = SessionPIDs(users);
@@ -77,7 +91,14 @@ void CloseUserShare(const std::string& share, const std::vector<std::string>& us
   }
   std::vector<std::string> failures;
   for (const auto& pid : pids) {
-    const std::vector<std::string> argv = {"sudo", kSmbcontrol, pid, "close-share", share};
+    const std::vector<std::string> argv = {"sudo", kSmbcontrol, "--", pid, "close-share", share};
+    try {
+      CheckArgument("process id", pid);
+    } catch (const std::exception& e) {
+      failures.push_back(fmt::format("close-share {} on pid {}: {}", vask::strings::Quote(share),
+                                     vask::strings::Quote(pid), e.what()));
+      continue;
+    }
     const auto r = RunAsRoot(argv, osext::StderrMode::kMerge);
     if (r.Succeeded()) continue;
     failures.push_back(fmt::format("close-share {} on pid {}: {} (output: {})", vask::strings::Quote(share), pid,

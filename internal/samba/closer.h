@@ -7,7 +7,10 @@
 // names (a personal drive's share has one name for every user).
 //
 // Both are stateless and may run at the same time; failures are returned
-// to the caller, which decides whether to go on.
+// to the caller, which decides whether to go on. The control tool takes
+// options anywhere on its line, so its arguments follow "--"; a share name
+// or process id holding a control character is refused (kind invalid, or a
+// line of CloseUserShare's error) and never sent.
 
 #include <string>
 #include <vector>

@@ -50,11 +50,11 @@ class CloserTest : public platform::testing::SandboxTest {
 };
 
 TEST_F(CloserTest, CloseShareAsksTheServerAndReportsItsOutputOnFailure) {
-  Answer("smbcontrol smbd close-share", 0);
+  Answer("smbcontrol -- smbd", 0);
   CloseShare("Team");
-  EXPECT_THAT(Run(), ElementsAre(Argv{"/usr/bin/smbcontrol", "smbd", "close-share", "Team"}));
+  EXPECT_THAT(Run(), ElementsAre(Argv{"/usr/bin/smbcontrol", "--", "smbd", "close-share", "Team"}));
 
-  Answer("smbcontrol smbd close-share", 1, "", "  Can't find pid for destination 'smbd'\n");
+  Answer("smbcontrol -- smbd", 1, "", "  Can't find pid for destination 'smbd'\n");
   EXPECT_EQ(ErrorOf([] { CloseShare("Te\"am"); }),
             "smbcontrol close-share \"Te\\\"am\": exit status 1 (output: Can't find pid for destination 'smbd')");
 }
@@ -72,8 +72,8 @@ TEST_F(CloserTest, CloseUserShareClosesOnceInEveryProcessOfTheUsersOnly) {
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(run[0], (Argv{"/usr/bin/smbstatus", "--json"}));
   run.erase(run.begin());
-  EXPECT_THAT(run, UnorderedElementsAre(Argv{"/usr/bin/smbcontrol", "4242", "close-share", "home"},
-                                        Argv{"/usr/bin/smbcontrol", "4343", "close-share", "home"}))
+  EXPECT_THAT(run, UnorderedElementsAre(Argv{"/usr/bin/smbcontrol", "--", "4242", "close-share", "home"},
+                                        Argv{"/usr/bin/smbcontrol", "--", "4343", "close-share", "home"}))
       << "two sessions in one process give one message; letter case counts; an empty pid is skipped";
 }
 
@@ -102,14 +102,36 @@ TEST_F(CloserTest, FailuresOfTheStatusToolCloseNothing) {
 
 TEST_F(CloserTest, EveryFailingProcessIsReportedAndTheOthersStillAsked) {
   Sessions({{"1", Session("olga", "11")}, {"2", Session("olga", "12")}, {"3", Session("olga", "13")}});
-  Answer("smbcontrol 11 close-share", 1, "no such process 11\n");
-  Answer("smbcontrol 12 close-share", 0);
-  Answer("smbcontrol 13 close-share", 3, "", "denied\n");
+  Answer("smbcontrol -- 11", 1, "no such process 11\n");
+  Answer("smbcontrol -- 12", 0);
+  Answer("smbcontrol -- 13", 3, "", "denied\n");
   const std::string err = ErrorOf([] { CloseUserShare("home", {"olga"}); });
   EXPECT_THAT(err, HasSubstr("close-share \"home\" on pid 11: exit status 1 (output: no such process 11)"));
   EXPECT_THAT(err, HasSubstr("close-share \"home\" on pid 13: exit status 3 (output: denied)"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(Run().size(), 4u) << "the status tool and all three processes";
+}
+
+// An option-like share name is an argument after "--"; a share name or a
+// process id with a control character is never sent.
+TEST_F(CloserTest, ArgumentsFollowTheEndOfOptionsAndControlCharactersAreRefused) {
+  Answer("smbcontrol -- smbd", 0);
+  CloseShare("--version");
+  EXPECT_THAT(Run(), ElementsAre(Argv{"/usr/bin/smbcontrol", "--", "smbd", "close-share", "--version"}));
+  store().ClearCommands();
+  for (const char* bad : {"Team\nreload-config", "Te\tam", ""}) {
+    EXPECT_NE(ErrorOf([&] { CloseShare(bad); }), "") << bad;
+    EXPECT_NE(ErrorOf([&] { CloseUserShare(bad, {"olga"}); }), "") << bad;
+  }
+  EXPECT_TRUE(Run().empty()) << "nothing was run";
+
+  Sessions({{"1", Session("olga", "11\nping")}, {"2", Session("olga", "12")}});
+  Answer("smbcontrol -- 12", 0);
+  const std::string err = ErrorOf([] { CloseUserShare("home", {"olga"}); });
+  EXPECT_THAT(err, HasSubstr("holds a control character")) << err;
+  auto run = Run();
+  ASSERT_EQ(run.size(), 2u);
+  EXPECT_EQ(run[1], (Argv{"/usr/bin/smbcontrol", "--", "12", "close-share", "home"}));
 }
 
 }  // namespace

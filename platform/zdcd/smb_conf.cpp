@@ -55,6 +55,14 @@ void CheckRootPath(const std::string& root) {
   throw errors::Invalid(fmt::format("root_path {:?} is no service folder of a pool", root));
 }
 
+void CheckUser(const std::string& name) {
+  CheckName("user name", name);
+  // "@staff", "+staff" and "&staff" name every member of a group.
+  if (name.front() == '@' || name.front() == '+' || name.front() == '&') {
+    throw errors::Invalid(fmt::format("user name {:?} would name a group", name));
+  }
+}
+
 std::vector<std::string> Users(const json& share, const char* key) {
   std::vector<std::string> out;
   auto it = share.find(key);
@@ -63,11 +71,7 @@ std::vector<std::string> Users(const json& share, const char* key) {
   for (const auto& u : *it) {
     if (!u.is_string()) throw errors::Invalid(fmt::format("{} holds a value that is no name", key));
     const std::string name = u.get<std::string>();
-    CheckName("user name", name);
-    // "@staff", "+staff" and "&staff" name every member of a group.
-    if (name.front() == '@' || name.front() == '+' || name.front() == '&') {
-      throw errors::Invalid(fmt::format("user name {:?} would name a group", name));
-    }
+    CheckUser(name);
     out.push_back(name);
   }
   return out;
@@ -123,9 +127,21 @@ std::vector<std::string> SmbStateFolders(const std::string& state_dir) {
   return out;
 }
 
-std::string RenderSmbConf(const std::string& state_dir, const std::vector<std::string>& documents) {
+std::string RenderSmbConf(const std::string& state_dir, const std::vector<std::string>& documents,
+                          const SmbPersonalDrive& personal) {
   std::vector<SmbShare> shares;
   std::set<std::string> names;
+  std::vector<std::string> personal_users;
+  if (!personal.service.empty()) {
+    CheckRootPath(personal.service);
+    for (const auto& u : personal.users) {
+      CheckUser(u);
+      if (std::find(personal_users.begin(), personal_users.end(), u) == personal_users.end()) {
+        personal_users.push_back(u);
+      }
+    }
+    names.insert(vask::strings::ToLowerAscii(kPersonalDriveShare));
+  }
   for (const auto& d : documents) {
     SmbShare s = ShareFromDocument(d);
     if (!names.insert(vask::strings::ToLowerAscii(s.name)).second) {
@@ -172,6 +188,16 @@ std::string RenderSmbConf(const std::string& state_dir, const std::vector<std::s
     // The stand-in's drive folders belong to root, as the program that
     // writes them runs as root; links are never followed out of the share.
     out += "\tforce user = root\n\tfollow symlinks = no\n\twide links = no\n";
+  }
+  if (!personal.service.empty()) {
+    out += fmt::format("\n[{}]\n\tpath = {}/homes/%U/.data\n\tguest ok = no\n", kPersonalDriveShare,
+                       personal.service);
+    if (personal_users.empty()) {
+      out += "\tread only = yes\n\tavailable = no\n";
+    } else {
+      out += fmt::format("\tread only = no\n\tvalid users = {}\n", Quoted(personal_users));
+      out += "\tforce user = root\n\tfollow symlinks = no\n\twide links = no\n";
+    }
   }
   return out;
 }

@@ -37,10 +37,23 @@ struct SmbShare {
 // The share of one document's text.
 SmbShare ShareFromDocument(std::string_view document);
 
+// The personal drives' share: every user reaches the own drive
+// "<service>/homes/<user>/.data" through one section "[Personal-Drive]"
+// ("%U" in its path), open to the users whose personal drive is switched
+// on ("available = no" while there are none). No section without a
+// service folder; `service` follows the documents' root_path rule, the
+// user names their rule, and no document may take the section's name.
+inline constexpr const char* kPersonalDriveShare = "Personal-Drive";
+struct SmbPersonalDrive {
+  std::string service;
+  std::vector<std::string> users;
+};
+
 // The whole smb.conf of a server whose state folders lie below `state_dir`
 // (private, lock, state, cache, run, ncalrpc, bind-dns, log), with a share
-// per document, in the order given.
-std::string RenderSmbConf(const std::string& state_dir, const std::vector<std::string>& documents);
+// per document, in the order given, and the personal drives' section last.
+std::string RenderSmbConf(const std::string& state_dir, const std::vector<std::string>& documents,
+                          const SmbPersonalDrive& personal = {});
 
 // The folders RenderSmbConf names below `state_dir`.
 std::vector<std::string> SmbStateFolders(const std::string& state_dir);

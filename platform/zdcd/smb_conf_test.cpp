@@ -145,5 +145,52 @@ TEST(SmbConfTest, SambasParserReadsTheSameSections) {
   EXPECT_EQ(sections, (std::vector<std::string>{"[global]", "[team]", "[Docs Room]", "[empty]"})) << r.output;
 }
 
+// The personal drives' section: each user's own drive, for the users
+// switched on; none of them: not available; refused like a document.
+TEST(SmbConfTest, ThePersonalDriveSectionServesEachSwitchedOnUsersOwnDrive) {
+  const std::string conf =
+      RenderSmbConf("/s", {Doc("team", {"ed"}, nullptr)}, SmbPersonalDrive{kRoot, {"ann", "ed", "ann"}});
+  EXPECT_EQ(Section(conf, kPersonalDriveShare),
+            (std::vector<std::string>{"path = " + std::string(kRoot) + "/homes/%U/.data", "guest ok = no",
+                                      "read only = no", R"(valid users = "ann", "ed")", "force user = root",
+                                      "follow symlinks = no", "wide links = no"}));
+  EXPECT_EQ(Section(RenderSmbConf("/s", {}, SmbPersonalDrive{kRoot, {}}), kPersonalDriveShare),
+            (std::vector<std::string>{"path = " + std::string(kRoot) + "/homes/%U/.data", "guest ok = no",
+                                      "read only = yes", "available = no"}));
+  EXPECT_TRUE(Section(RenderSmbConf("/s", {}, SmbPersonalDrive{"", {"ann"}}), kPersonalDriveShare).empty());
+
+  struct Refused {
+    SmbPersonalDrive personal;
+    std::vector<std::string> documents;
+  };
+  for (const auto& r : {Refused{{"/volume/p/.srv/other", {"ann"}}, {}}, Refused{{kRoot, {"@staff"}}, {}},
+                        Refused{{kRoot, {"ann\n[global]"}}, {}}, Refused{{kRoot, {"a,b"}}, {}},
+                        Refused{{kRoot, {"ann"}}, {Doc("personal-drive", {"ed"}, nullptr)}}}) {
+    EXPECT_THROW(RenderSmbConf("/s", r.documents, r.personal), vask::errors::Error) << r.personal.service;
+  }
+}
+
+TEST(SmbConfTest, SambasParserReadsThePersonalDriveSection) {
+  const fs::path dir = fs::temp_directory_path() / ("smb-conf-personal-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string conf =
+      RenderSmbConf(dir.string(), {Doc("team", {"ed"}, {"vic"})}, SmbPersonalDrive{kRoot, {"ann"}});
+  for (const auto& d : SmbStateFolders(dir.string())) fs::create_directories(d);
+  WriteFileByRename((dir / "smb.conf").string(), conf);
+  const auto r = RunWithInput({"testparm", "-s", (dir / "smb.conf").string()}, "");
+  fs::remove_all(dir);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> sections, paths;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) sections.push_back(line);
+    const auto at = line.find("path = ");
+    if (at != std::string::npos) paths.push_back(line.substr(at + 7));
+  }
+  EXPECT_EQ(sections, (std::vector<std::string>{"[global]", "[team]", "[Personal-Drive]"})) << r.output;
+  EXPECT_EQ(paths, (std::vector<std::string>{std::string(kRoot) + "/team/.data", std::string(kRoot) + "/homes/%U/.data"}))
+      << r.output;
+}
+
 }  // namespace
 }  // namespace sundrel::platform::zdcd

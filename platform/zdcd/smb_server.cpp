@@ -158,11 +158,11 @@ SmbServer::SmbServer(std::string state_dir, vask::logger::Logger log)
 
 SmbServer::~SmbServer() { Stop(); }
 
-void SmbServer::Start(const std::vector<std::string>& documents) {
+void SmbServer::Start(const std::vector<std::string>& documents, const SmbPersonalDrive& personal) {
   if (pid_ > 0) return;
   for (const auto& d : SmbStateFolders(dir_)) fs::create_directories(d);
   fs::permissions(dir_ + "/private", fs::perms::owner_all, fs::perm_options::replace);
-  WriteFileByRename(ConfPath(), RenderSmbConf(dir_, documents));
+  WriteFileByRename(ConfPath(), RenderSmbConf(dir_, documents, personal));
   pid_ = ForkExec({kSmbd, "--foreground", "--no-process-group", "--configfile=" + ConfPath(),
                    // Its first lines too, written before the file is read.
                    "--log-basename=" + dir_ + "/log"},
@@ -198,10 +198,10 @@ void SmbServer::Stop() {
   pid_ = -1;
 }
 
-void SmbServer::Apply(const std::vector<std::string>& documents) {
+void SmbServer::Apply(const std::vector<std::string>& documents, const SmbPersonalDrive& personal) {
   // Rendered whole before anything is written: a refused document leaves
   // the file and the server as they were.
-  const std::string text = RenderSmbConf(dir_, documents);
+  const std::string text = RenderSmbConf(dir_, documents, personal);
   WriteFileByRename(ConfPath(), text);
   Reload();
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/zdcd/smb_conf.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::platform::zdcd {
@@ -34,7 +35,7 @@ class SmbServer {
   // Writes the configuration of the documents, starts smbd and waits until
   // port 445 accepts connections. A refused document is kind invalid and
   // nothing starts.
-  void Start(const std::vector<std::string>& documents);
+  void Start(const std::vector<std::string>& documents, const SmbPersonalDrive& personal = {});
   // Stops smbd and every process it started.
   void Stop();
   bool Running() const { return pid_ > 0; }
@@ -42,7 +43,7 @@ class SmbServer {
   // Renders the documents; a refused one is kind invalid and leaves smb.conf
   // as it was. Otherwise smb.conf is replaced by rename and a running smbd
   // reloads it ("smbcontrol smbd reload-config").
-  void Apply(const std::vector<std::string>& documents);
+  void Apply(const std::vector<std::string>& documents, const SmbPersonalDrive& personal = {});
 
   // Adds or changes the account's passdb entry (the account must exist);
   // a password with a line break is kind invalid.

@@ -157,6 +157,51 @@ TEST_F(SmbServerTest, ARemovedAccountLosesItsPassdbEntry) {
   EXPECT_EQ(list.output.find("ed:"), std::string::npos) << list.output;
 }
 
+// The personal drives' section: a user whose drive is switched on reaches
+// the own drive, and only it; one switched off is refused.
+TEST_F(SmbServerTest, ThePersonalDriveSectionLetsSwitchedOnUsersIntoTheirOwnDrives) {
+  zdc_->CreateLocalUser("ann", "Ann-pass-2024", false);
+  zdc_->CreateLocalUser("ed", "Ed-pass-2024", false);
+  for (const char* u : {"ann", "ed"}) {
+    try {
+      zdc_->DriveCreate(root_ + "/homes/" + u, "root", "root");
+    } catch (const client::StatusError& e) {
+      FAIL() << e.detail();
+    }
+    fs::create_directories(root_ + "/homes/" + u + "/.data");
+    std::ofstream(root_ + "/homes/" + u + "/.data/" + u + "-file.txt") << u;
+  }
+  EXPECT_NE(Smb(kPersonalDriveShare, "ann", "Ann-pass-2024", "ls").exit_code, 0) << "nobody is switched on";
+
+  try {
+    zdc_->SambaDriveOn("ann");
+  } catch (const client::StatusError& e) {
+    FAIL() << e.detail();
+  }
+  auto ls = Smb(kPersonalDriveShare, "ann", "Ann-pass-2024", "ls");
+  EXPECT_EQ(ls.exit_code, 0) << ls.output;
+  EXPECT_NE(ls.output.find("ann-file.txt"), std::string::npos) << ls.output;
+  EXPECT_EQ(ls.output.find("ed-file.txt"), std::string::npos) << ls.output;
+  auto put = Smb(kPersonalDriveShare, "ann", "Ann-pass-2024", "put " + local_ + " new.txt");
+  EXPECT_EQ(put.exit_code, 0) << put.output;
+  EXPECT_EQ(ReadAll(root_ + "/homes/ann/.data/new.txt"), "hello\n");
+  auto refused = Smb(kPersonalDriveShare, "ed", "Ed-pass-2024", "ls");
+  EXPECT_NE(refused.exit_code, 0) << refused.output;
+
+  zdc_->SambaDriveOn("ed");
+  zdc_->SambaDriveOff("ann");
+  auto eds = Smb(kPersonalDriveShare, "ed", "Ed-pass-2024", "ls");
+  EXPECT_EQ(eds.exit_code, 0) << eds.output;
+  EXPECT_NE(eds.output.find("ed-file.txt"), std::string::npos) << eds.output;
+  EXPECT_NE(Smb(kPersonalDriveShare, "ann", "Ann-pass-2024", "ls").exit_code, 0) << "switched off";
+
+  // A name the section cannot take changes nothing.
+  const std::string before = ReadAll(conf_);
+  EXPECT_THROW(zdc_->SambaDriveOn("@staff"), vask::errors::Error);
+  EXPECT_EQ(ReadAll(conf_), before);
+  EXPECT_EQ(Smb(kPersonalDriveShare, "ed", "Ed-pass-2024", "ls").exit_code, 0);
+}
+
 // The console makes a system account local and back: only the local
 // account has an SMB password, and a reset leaves no entry and no share.
 TEST_F(SmbServerTest, LocalAccountsHaveAPassdbEntryUntilRolledBackAndAResetClearsTheServer) {

@@ -118,6 +118,53 @@ TEST_F(ZFSDatasetsTest, APlainDatasetIsReadOnlyByItsMountAndKeepsThatThroughARen
   EXPECT_NE(st.st_uid, 0u);  // only a locked dataset shows 0:0
 }
 
+// A restore onto a plain dataset held read-only by its mount: the live
+// dataset goes (deferred or at once) and the snapshot's content takes its
+// place, read-only again when the restore asks for it.
+TEST_F(ZFSDatasetsTest, ASnapshotIsRestoredOntoADatasetHeldReadOnly) {
+  struct Case {
+    bool deferred;
+    bool read_only_after;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "deferred " << c.deferred << ", read-only after " << c.read_only_after);
+    fs::path d = srv_ / "Team";
+    zdc_->DriveCreate(d.string(), "nobody-here", "nobody-here");
+    std::ofstream(d / ".data/a.txt") << kMarker;
+    fs::path snap = srv_ / ".snapshot/Team/66666666-6666-4666-8666-666666666666";
+    zdc_->DriveSnapshotTake(d.string(), snap.filename().string(), {client::WithCustomDestination(snap.string())});
+    std::ofstream(d / ".data/later.txt") << "later";
+    SetReadonly(d, true);
+    ASSERT_EQ(WriteError(d / ".data/b.txt"), EROFS);
+
+    client::OptionList opts;
+    if (c.deferred) opts.push_back(client::WithDeferredDeletion());
+    if (c.read_only_after) opts.push_back(client::WithReadOnlyPerm());
+    try {
+      zdc_->DriveSnapshotRestore(snap.string(), d.string(), opts);
+    } catch (const client::StatusError& e) {
+      FAIL() << e.detail();
+    }
+    EXPECT_EQ(Slurp(d / ".data/a.txt"), kMarker);
+    EXPECT_FALSE(fs::exists(d / ".data/later.txt"));
+    EXPECT_EQ(WriteError(d / ".data/b.txt"), c.read_only_after ? EROFS : 0);
+    EXPECT_EQ(Prop(d).readonly.value_or(false), c.read_only_after);
+    EXPECT_TRUE(fs::exists(snap / ".data/a.txt")) << "the snapshot stays";
+    if (c.deferred) {
+      // The replaced dataset waits, unbound, for its deletion.
+      ASSERT_TRUE(fs::is_directory(srv_ / ".deleted"));
+      for (const auto& e : fs::directory_iterator(srv_ / ".deleted")) {
+        EXPECT_FALSE(IsMountPoint(Tree(root_.string()), Tree(root_.string()).Rel(e.path().string()))) << e.path();
+        EXPECT_EQ(Slurp(e.path() / ".data/later.txt"), "later");
+      }
+    }
+    EXPECT_EQ(StatusOf([&] { zdc_->DriveSnapshotDelete(snap.string()); }), client::Status::kOk);
+    SetReadonly(d, false);
+    EXPECT_EQ(StatusOf([&] { zdc_->DriveDelete(d.string()); }), client::Status::kOk);
+    fs::remove_all(srv_ / ".deleted");
+  }
+}
+
 TEST_F(ZFSDatasetsTest, AnEncryptedDatasetLocksByUnmountingAndMovesWithItsMount) {
   fs::path d = srv_ / "Team";
   client::Prop prop;
