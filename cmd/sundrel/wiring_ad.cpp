@@ -1,7 +1,8 @@
-// Active Directory for SMB at start-up: the manager over the directory, the
-// configuration daemon, the event center, the client notifications and the
-// identity publisher; its pre-setup step, its start once set up with the
-// username-map hooks, and its teardown.
+// Active Directory for SMB at start-up: the "ad-integration" system service,
+// the manager over the directory, the configuration daemon, the event
+// center, the client notifications and the identity publisher; its
+// pre-setup step, its start once set up with the username-map hooks, and
+// its teardown.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/notification/manager.h"
 #include "internal/service/manager.h"
 #include "internal/userservice/ad/manager.h"
+#include "internal/userservice/ad/service.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
@@ -73,6 +75,15 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
   d.update_user_credentials = [nid = s.nid](std::string_view reason, const std::vector<sundrel::model::Uuid>& ids) {
     if (nid) nid->UpdateUserCredentials(reason, ids);
   };
+  // The administrator's switch the manager reads, beside SMB (which it
+  // needs) among the system services.
+  if (s.services) {
+    try {
+      s.services->RegisterService(ad::NewIntegrationService(app.RawDB(), app.Logger("service")));
+    } catch (const std::exception& e) {
+      app.Logger("app").Errorf("register ad-integration service err: {}", e.what());
+    }
+  }
   s.ad = std::make_shared<ad::Manager>(app.Logger("ad"), std::move(d));
   auto manager = s.ad;
   if (s.users) manager->AddPostSyncADLogonNamesFns(s.users->PostSyncADLogonNames());

@@ -2,6 +2,8 @@
 #include "platform/daemon/rclone_service.h"
 #include "platform/daemon/rsync_sources.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "platform/ncore/standin.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/zdcd/accounts.h"
+#include "platform/zdcd/gocryptfs.h"
 #include "platform/zdcd/nfs_exports.h"
 #include "vask/errors/error.h"
 
@@ -95,6 +98,23 @@ grpc::StatusCode StatusCodeFromName(std::string_view name) {
 
 // --- configuration daemon
 
+namespace {
+
+// Whether real encrypted folders can be made here: FUSE is open to this
+// process and gocryptfs is on PATH.
+bool GocryptfsUsable() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return false;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    if (::access((dir + "/" + zdcd::kGocryptfsProgram).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env_(env) {
   zdcd::Options o;
   o.btrfs = btrfs;
@@ -112,6 +132,11 @@ ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env
     if (zdcd::AccountFilesAreCopies("/etc", env.paths.root + "/fs/etc")) o.account_dir = "/etc";
     // exportfs checks the NFS exports on the sandbox's own exports files.
     if (zdcd::SandboxExportsBound()) o.exports_file = "/etc/exports.d/sundrel.exports";
+    // The sandbox's mount namespace is the daemon's own: encrypted folders
+    // (the download archives', drives encrypted in place) are real gocryptfs
+    // mounts there, as they are real eCryptfs mounts on a console.
+    o.gocryptfs = GocryptfsUsable();
+    if (!o.gocryptfs) env.logger.Warn("gocryptfs or FUSE is unavailable: encrypted folders are only recorded");
   } else {
     // Outside its sandbox the fixed paths are the machine's own: never touch them.
     o.root = env.paths.root + "/fs";
@@ -134,10 +159,13 @@ json ZdcdService::Endpoints() const {
 }
 // The program's state and service folders go below the stand-in's root, so
 // that nothing it makes by default lands on the machine's own /config or
-// first volume.
+// first volume. The service folders lie on the console's fixed path "/srv"
+// (the sandbox's own inside it), which the daemon serves: the download
+// archives' encrypted folder is mounted there.
 json ZdcdService::ConfigSections() const {
   return {{"zdc", {{"socket", daemon_->options().socket_path}}},
-          {"paths", {{"stateRoot", env_.paths.state_dir + "/sundrel"}, {"serviceRoot", env_.paths.root + "/srv/.sundrel"}}}};
+          {"paths", {{"stateRoot", env_.paths.state_dir + "/sundrel"},
+                     {"serviceRoot", env_.paths.FixedRoot() + "/srv/.sundrel"}}}};
 }
 
 // --- console core

@@ -137,6 +137,43 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     Hosted<ZdcdService>(daemon, "zdcd")->daemon().ClearFaults();
     w.WriteHeader(204);
   }));
+  // How the daemon answers the Samba AD requests: {"test_follows_join":
+  // bool} makes its AD test follow the recorded membership; {"enable":
+  // {"status": "STATUS_...", "error_code": "SAMBA_AD_ERROR_CODE_...",
+  // "message": text}} sets the answer to an enable request (an empty object:
+  // accepted).
+  r.Path("/zdcd/ad").Methods({"PUT"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    OnlyKeys(j, {"test_follows_join", "enable"});
+    auto& zd = Hosted<ZdcdService>(daemon, "zdcd")->daemon();
+    if (j.contains("test_follows_join")) {
+      if (!j["test_follows_join"].is_boolean()) throw vask::errors::Invalid("test_follows_join must be true or false");
+      zd.SetADTestFollowsJoin(j["test_follows_join"].get<bool>());
+    }
+    if (j.contains("enable")) {
+      const json& e = j["enable"];
+      if (!e.is_object()) throw vask::errors::Invalid("enable must be an object");
+      OnlyKeys(e, {"status", "error_code", "message"});
+      zpb::Status status = zpb::STATUS_OK;
+      if (e.contains("status") && (!e["status"].is_string() || !zpb::Status_Parse(e["status"].get<std::string>(), &status))) {
+        throw vask::errors::Invalid("enable.status must name a daemon status (\"STATUS_...\")");
+      }
+      zpb::SambaADEnableResult result;
+      if (e.contains("error_code")) {
+        zpb::SambaADErrorCode code{};
+        if (!e["error_code"].is_string() || !zpb::SambaADErrorCode_Parse(e["error_code"].get<std::string>(), &code)) {
+          throw vask::errors::Invalid("enable.error_code must name an AD error code (\"SAMBA_AD_ERROR_CODE_...\")");
+        }
+        result.set_error_code(code);
+      }
+      if (e.contains("message")) {
+        if (!e["message"].is_string()) throw vask::errors::Invalid("enable.message must be a text");
+        result.set_message(e["message"].get<std::string>());
+      }
+      zd.SetADEnableAnswer(status, result);
+    }
+    w.WriteHeader(204);
+  }));
   // Encrypted drives of a console from before mode lists, and a damaged
   // ciphertext (the gocryptfs mode only).
   r.Path("/zdcd/hybrid-drives").Methods({"POST"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request& req) {

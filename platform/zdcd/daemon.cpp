@@ -1,6 +1,7 @@
 #include "platform/zdcd/daemon.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -251,6 +252,63 @@ struct Daemon::Impl {
     }
     if (!uuid.empty()) out.push_back(text);
     return out;
+  }
+
+  // The real SMB server's personal drives' section: the users whose drive
+  // is switched on, in the service folder of the recorded personal drives
+  // (the first pool holding one of theirs, else any holding one; none
+  // recorded: no section). One section serves one pool's personal drives.
+  SmbPersonalDrive PersonalDrive() {
+    SmbPersonalDrive out;
+    json& on = Section("samba")["drives_on"];
+    if (on.is_object()) {
+      for (auto& [name, v] : on.items()) {
+        if (v.is_boolean() && v.get<bool>()) out.users.push_back(name);
+      }
+    }
+    std::string any;
+    for (auto& [rel, v] : Section("drives").items()) {
+      const std::string sp = ServiceRel(rel);
+      if (sp.empty() || rel.size() <= sp.size() + 7 || rel.compare(sp.size(), 7, "/homes/") != 0) continue;
+      const std::string user = rel.substr(sp.size() + 7);
+      if (user.find('/') != std::string::npos) continue;
+      if (any.empty()) any = sp;
+      if (std::find(out.users.begin(), out.users.end(), user) != out.users.end()) {
+        out.service = AbsNormal(sp);
+        return out;
+      }
+    }
+    if (!any.empty()) out.service = AbsNormal(any);
+    return out;
+  }
+
+  // The absolute path of a folder of the tree, as the server reads it.
+  std::string AbsNormal(const std::string& rel) {
+    return std::filesystem::path(tree.Abs(rel)).lexically_normal().string();
+  }
+
+  // Samba's personal switch of a user: the section follows at once; a name
+  // the section cannot take changes nothing.
+  void SetDriveOn(const std::string& name, bool on) {
+    json& flags = Section("samba")["drives_on"];
+    const std::optional<json> before = flags.is_object() && flags.contains(name) ? std::optional<json>(flags[name])
+                                                                                : std::nullopt;
+    SetFlag("drives_on", name, on);
+    if (!smb) return;
+    try {
+      smb->Apply(ShareDocuments(), PersonalDrive());
+    } catch (const errors::Error& e) {
+      // Refused while rendering: nothing was written.
+      if (e.kind() == errors::Kind::kInvalid) {
+        json& again = Section("samba")["drives_on"];
+        if (before) {
+          again[name] = *before;
+        } else {
+          again.erase(name);
+        }
+      }
+      throw;
+    }
   }
 
   // Real mounts outlive a restart of the daemon but not of its namespace:
@@ -815,9 +873,14 @@ struct Daemon::Impl {
       std::string sp = ServiceRel(live);
       std::string old = m.with_deferred_deletion() ? JoinRel(JoinRel(sp, ".deleted"), RandomUUID())
                                                    : live + ".replaced-" + RandomUUID();
+      // A plain dataset held read-only by a bind of itself cannot be moved
+      // while bound (EBUSY); the replaced dataset goes without its flag.
+      const bool bound = options.zfs_datasets && DatasetLower(live).empty() && IsMountPoint(tree, live);
       try {
+        if (bound) UnbindPoint(tree, live);
         MoveAway(live, old);
       } catch (...) {
+        if (bound && tree.Exists(live)) SetDatasetReadOnly(tree, live, true);
         RemoveTree(staged);
         throw;
       }
@@ -829,6 +892,8 @@ struct Daemon::Impl {
     pb::Prop prop = DriveProp(snap);
     prop.set_readonly(m.with_readonly_permission());
     SetDriveProp(live, prop);
+    // The restored dataset's mount carries the flag it was restored with.
+    if (options.zfs_datasets && prop.readonly() && DatasetLower(live).empty()) SetDatasetReadOnly(tree, live, true);
   }
 
   pb::DriveSnapshotCoverageGetResponse Coverage(const pb::DriveSnapshotCoverageGet& m) {
@@ -1032,7 +1097,7 @@ struct Daemon::Impl {
       throw errors::Invalid("share document is not a share configuration");
     }
     // The real server's file first: a document it refuses changes nothing.
-    if (smb) smb->Apply(ShareDocuments(m.uuid(), text));
+    if (smb) smb->Apply(ShareDocuments(m.uuid(), text), PersonalDrive());
     WriteShareFile(m.uuid(), text);
     Section("samba")["shares"][m.uuid()] = text;
   }
@@ -1058,7 +1123,7 @@ struct Daemon::Impl {
     for (auto& [uuid, text] : shares.items()) {
       if (text.is_string() && IsUUID(uuid)) WriteShareFile(uuid, text.get<std::string>());
     }
-    if (smb) smb->Apply(ShareDocuments());
+    if (smb) smb->Apply(ShareDocuments(), PersonalDrive());
   }
 
   // Accounts. With account files the files are the truth for existence;
@@ -1286,7 +1351,7 @@ struct Daemon::Impl {
     std::error_code ec;
     std::filesystem::remove(options.samba_config_dir + "/" + m.uuid() + ".json", ec);
     if (ec) throw errors::Internal("remove share file failed: " + ec.message());
-    if (smb) smb->Apply(ShareDocuments("", "", m.uuid()));
+    if (smb) smb->Apply(ShareDocuments("", "", m.uuid()), PersonalDrive());
     Section("samba")["shares"].erase(m.uuid());
   }
 
@@ -1315,10 +1380,35 @@ struct Daemon::Impl {
   std::mutex mu;
   std::vector<std::string> allowed;  // relative to the root
   pb::SambaADTestResult ad_test;
+  bool ad_test_follows_join = false;
   pb::Status ad_enable_status = pb::STATUS_OK;
   pb::SambaADEnableResult ad_enable_result;
   std::unique_ptr<SmbServer> smb;  // the real SMB mode, else null
 };
+
+namespace {
+
+// The Samba AD test of a server with winbind installed whose membership is
+// the recorded one.
+pb::SambaADTestResult JoinTestResult(const json& ad) {
+  const bool joined = ad.value("enabled", false);
+  const pb::SambaADConfigStatus s = joined ? pb::SAMBA_AD_CONFIG_STATUS_ENABLED : pb::SAMBA_AD_CONFIG_STATUS_DISABLED;
+  pb::SambaADTestResult r;
+  r.set_winbind_installed(pb::SAMBA_AD_CONFIG_STATUS_ENABLED);
+  r.set_winbind_active(s);
+  r.set_hosts_config(s);
+  r.set_krb5_config(s);
+  r.set_samba_config(s);
+  r.set_test_join(joined);
+  r.set_winbind_ping(joined);
+  if (joined) {
+    r.set_domain(ad.value("domain", ""));
+    r.set_workgroup(ad.value("workgroup", ""));
+  }
+  return r;
+}
+
+}  // namespace
 
 void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
   resp.set_status(pb::STATUS_NO_CONTENT);
@@ -1383,11 +1473,11 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
     case pb::OP_SAMBA_ADMIN_ADD: SetFlag("admins", req.samba_admin_add().username(), true); break;
     case pb::OP_SAMBA_ADMIN_DEL: SetFlag("admins", req.samba_admin_del().username(), false); break;
     case pb::OP_SAMBA_DRIVE_ON:
-      SetFlag("drives_on", req.samba_drive_on().username(), true);
+      SetDriveOn(req.samba_drive_on().username(), true);
       RecordSessionKills(req.samba_drive_on().additional_usernames_for_smb_session_kill());
       break;
     case pb::OP_SAMBA_DRIVE_OFF:
-      SetFlag("drives_on", req.samba_drive_off().username(), false);
+      SetDriveOn(req.samba_drive_off().username(), false);
       RecordSessionKills(req.samba_drive_off().additional_usernames_for_smb_session_kill());
       break;
     case pb::OP_SAMBA_USER_ON: SetFlag("users_on", req.samba_user_on().username(), true); break;
@@ -1449,8 +1539,12 @@ void Daemon::Impl::Handle(const pb::Request& req, pb::Response& resp) {
     case pb::OP_SAMBA_AD_TEST: {
       pb::SambaADTestResult r = ad_test;
       json& ad = Section("ad");
-      if (r.domain().empty()) r.set_domain(ad.value("domain", ""));
-      if (r.workgroup().empty()) r.set_workgroup(ad.value("workgroup", ""));
+      if (ad_test_follows_join) {
+        r = JoinTestResult(ad);
+      } else {
+        if (r.domain().empty()) r.set_domain(ad.value("domain", ""));
+        if (r.workgroup().empty()) r.set_workgroup(ad.value("workgroup", ""));
+      }
       *resp.mutable_samba_ad_test_result() = r;
       resp.set_status(pb::STATUS_OK);
       changed = false;
@@ -1572,7 +1666,7 @@ void Daemon::Start() {
   log_.Infof("zdcd listening on {}", options_.socket_path);
   if (impl_->smb) {
     std::lock_guard smb_lock(impl_->mu);
-    impl_->smb->Start(impl_->ShareDocuments());
+    impl_->smb->Start(impl_->ShareDocuments(), impl_->PersonalDrive());
   }
 }
 
@@ -1767,6 +1861,11 @@ void Daemon::SetADTestResult(const pb::SambaADTestResult& result) {
   impl_->ad_test = result;
 }
 
+void Daemon::SetADTestFollowsJoin(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ad_test_follows_join = on;
+}
+
 void Daemon::SetADEnableAnswer(pb::Status status, const pb::SambaADEnableResult& result) {
   std::lock_guard lock(impl_->mu);
   impl_->ad_enable_status = status;
@@ -1806,6 +1905,7 @@ void Daemon::Reset() {
   impl_->dataset_keys.clear();
   impl_->DefaultUnits();
   impl_->ad_test = {};
+  impl_->ad_test_follows_join = false;
   impl_->ad_enable_status = pb::STATUS_OK;
   impl_->ad_enable_result = {};
   impl_->Save();

@@ -126,6 +126,12 @@ class Daemon {
   void SetADTestResult(const pb::SambaADTestResult& result);
   // The answer to OP_SAMBA_AD_ENABLE: its status and result.
   void SetADEnableAnswer(pb::Status status, const pb::SambaADEnableResult& result);
+  // With `on`, OP_SAMBA_AD_TEST answers as a server with winbind installed
+  // whose membership is the recorded one: every check enabled, the join
+  // tested and the domain and workgroup given while joined (after an
+  // accepted OP_SAMBA_AD_ENABLE), every check disabled otherwise. Off (the
+  // default): the result set with SetADTestResult.
+  void SetADTestFollowsJoin(bool on);
 
   // Back to a fresh daemon: no faults, no request log, the recorded state
   // and the AD answers at their defaults. Files below the root stay.
