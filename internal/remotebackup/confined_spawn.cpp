@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,7 +29,8 @@ namespace {
 // over a pipe that exec closes.
 constexpr const char* kSteps[] = {"set process group", "open /dev/null", "redirect output", "unshare mount namespace",
                                   "make mounts private", "open writable folder", "clone writable folder",
-                                  "make mounts read-only", "mount writable folder", "exec", "offer descriptor 3"};
+                                  "make mounts read-only", "mount writable folder", "exec", "offer descriptor 3",
+                                  "set parent death signal"};
 constexpr int kExecStep = 9;
 // The most writable folders one child takes (fixed: the child allocates
 // nothing).
@@ -137,10 +139,15 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
     ClosePair(status);
     return fail(e, "pipe");
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     int st = status[1];
     if (::setpgid(0, 0) != 0) Fail(st, 0);
+    // The transfer ends with the thread that started and waits for it: a
+    // service killed mid-run leaves no writer in the drive behind it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail(st, 11);
+    if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     struct sigaction dfl {};

@@ -24,7 +24,9 @@ struct ConfinedSpawn : osext::Spawned {
 // at their defaults, standard input from /dev/null), extras.env and
 // extras.inherit_env honoured, extras.fd3 (when set) the child's descriptor
 // 3. The writable folder is resolved to its real path first, then opened in
-// the child with no link followed.
+// the child with no link followed. The child is killed when the thread
+// that spawned it ends (the caller waits for it in that thread), so it
+// never outlives a killed service.
 ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
                             const std::string& writable);
 // The same with several writable folders (a transfer's destination and

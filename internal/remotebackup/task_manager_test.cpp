@@ -20,10 +20,10 @@
 #include "internal/model/schedule/remote_backup_store.h"
 #include "internal/remotebackup/backup_drives_fixture.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/memory_remotes_testing.h"
 #include "internal/remotebackup/schedule_manager.h"
 #include "internal/remotebackup/transfer_testing.h"
 #include "pkg/osext/run.h"
-#include "pkg/rclone/client.h"
 
 namespace sundrel::remotebackup {
 namespace {
@@ -31,41 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Local remotes kept in memory; every stored one is of kind "local", the
-// rest of the kinds come from `kinds`.
-class MemoryRemotes final : public LocalServerConfigs, public RemoteTypeDetector {
- public:
-  std::map<std::string, std::string> kinds;
-  model::LocalServerConfig GetConfig(const Ctx&, const std::string& name) override {
-    std::lock_guard lk(mu_);
-    const auto it = stored_.find(name);
-    if (it == stored_.end()) throw rclone::ErrConfigNotFound();
-    return it->second;
-  }
-  void CreateConfig(const Ctx&, const model::LocalServerConfig& cfg) override {
-    std::lock_guard lk(mu_);
-    stored_[cfg.name] = cfg;
-  }
-  void DeleteConfig(const Ctx&, const std::string& name) override {
-    std::lock_guard lk(mu_);
-    stored_.erase(name);
-  }
-  std::string GetRemoteType(const Ctx&, const std::string& name) override {
-    std::lock_guard lk(mu_);
-    if (stored_.contains(name)) return "local";
-    const auto it = kinds.find(name);
-    if (it == kinds.end()) throw rclone::ErrConfigNotFound();
-    return it->second;
-  }
-  bool Has(const std::string& name) {
-    std::lock_guard lk(mu_);
-    return stored_.contains(name);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, model::LocalServerConfig> stored_;
-};
+using testing::MemoryRemotes;
 
 // Cron jobs by task id: present while the applied schedule is enabled.
 class MemorySchedules final : public TaskSchedules {
