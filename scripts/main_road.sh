@@ -10,7 +10,9 @@
 # kernel target, a RAID 5 pool scrubbed over the v2 route, a USB stick
 # attached and pulled with the firmware's hook calls, the alarm service's
 # manifest, events and actions, a group and a user's interface state, and
-# a snapshot of the owner's personal drive taken, renamed, locked and deleted.
+# a snapshot of the owner's personal drive taken, renamed, locked and deleted,
+# a pool's encryption password with a manager's token and the key file, and a
+# local remote backup task created, run by hand and deleted.
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -1042,5 +1044,128 @@ step "m. the deletion progress reads (GET /api/v1/snapshot-deletion)"
 call GET "$internal/v1/snapshot-deletion" "$owner"
 expect 200
 body_has '.data | has("system")' || fail "deletion status: $last"
+
+
+# --- n. encryption: the pool password, a manager's token, the key file, an unsafe pool id
+
+step "n. a password of 11 characters is refused (400 invalid request body: invalid password)"
+call POST "$internal/v1/encryption/storage/pools/$pool/password" "$owner" -H 'Content-Type: application/json' \
+  --data '{"password":"Short-Pass1"}'
+expect 400
+body_has '.err.metadata.error == "invalid request body: invalid password"' || fail "unexpected refusal: $last"
+
+step "n. the owner sets the pool's encryption password (POST /api/v1/encryption/storage/pools/{poolId}/password)"
+enc_pw='Road-Secret-42x'
+call POST "$internal/v1/encryption/storage/pools/$pool/password" "$owner" -H 'Content-Type: application/json' \
+  --data "$(jq -cn --arg p "$enc_pw" '{password: $p}')"
+expect 200
+call GET "$internal/v1/encryption/storage/pools/$pool/password" "$owner"
+expect 200
+body_has '.data.set == true' || fail "password not set: $last"
+
+step "n. a manager authenticates and gets a token (POST /api/v1/encryption/storage/pools/{poolId}/auth)"
+call POST "$internal/v1/encryption/storage/pools/$pool/auth" "$owner" -H 'Content-Type: application/json' \
+  --data "$(jq -cn --arg p "$enc_pw" '{Password: $p}')"
+expect 200
+enc_token=$(json '.data.accessToken')
+[[ "$enc_token" == *.*.* ]] || fail "no encryption token: $last"
+
+step "n. an ordinary user may read the lock state but not authenticate"
+call GET "$internal/v1/encryption/storage/pools/$pool/lock" "$editor"
+expect 200
+call POST "$internal/v1/encryption/storage/pools/$pool/auth" "$editor" -H 'Content-Type: application/json' \
+  --data "$(jq -cn --arg p "$enc_pw" '{Password: $p}')"
+expect 403
+
+step "n. the key file downloads under its pool name (GET /api/v1/encryption/storage/pools/{poolId}/key)"
+call GET "$internal/v1/encryption/storage/pools/$pool/key" "$owner" -H "Authorization: Bearer $enc_token"
+expect 200
+disposition=$(header Content-Disposition)
+[[ "$disposition" =~ ^attachment\;\ filename=\".*\ Pool\ [0-9]+\ Encryption\.txt\"(\;\ filename\*=UTF-8\'\'.*)?$ ]] ||
+  fail "unexpected Content-Disposition: $disposition"
+[[ "$(header Content-Type)" == text/plain* ]] || fail "key file is not text/plain: $(header Content-Type)"
+[[ -s "$work/body" ]] || fail "empty key file"
+
+step "n. a pool id with a path in it answers 500 (GET /api/v1/encryption/lock?poolId=..%2Fx)"
+call GET "$internal/v1/encryption/lock?poolId=..%2Fx" "$owner"
+expect 500
+body_has '.err.metadata.error == "internal error"' || fail "expected internal error: $last"
+
+# --- o. a local remote backup task from team into a second drive ----------------
+# Needs: $owner (a manager), $editor, $pool, $team with the folder docs (steps a to c),
+# and the remote backup engine's rclone behind its socket relay.
+
+step "o. a second shared drive vault for the backups (POST /api/v1/shared)"
+body=$(jq -nc --arg pool "$pool" '{name: "vault", quota: -1, members: [], storagePoolId: $pool}')
+call POST "$internal/v1/shared" "$owner" -H 'Content-Type: application/json' --data "$body"
+expect 201
+vault=$(json '.data.id // empty')
+[[ "$vault" =~ $uuid_re ]] || fail "no drive id in the answer: $last"
+vault_ready() {
+  call GET "$internal/v1/shared/vault" "$owner"
+  [[ "$code" == 200 ]] && body_has '(.data.status // "active") == "active"'
+}
+until_ok 60 "the shared drive vault, active" vault_ready
+call POST "$(item "$vault" backups "?newFolder=true")" "$owner"
+expect 200 201
+
+step "o. a file to back up in team's docs (tus upload as ed)"
+backup_src="$work/backup-me.txt"
+printf 'remote backup road %s\n' "$RANDOM$RANDOM" >"$backup_src"
+put "$backup_src" "$editor" '{"dir": "/docs", "shared-drive": "team"}'
+
+step "o. ed may not create a remote backup task (POST /api/v1/remote-backup/tasks as ed)"
+task_body=$(jq -nc --arg dst "$vault/backups" \
+  '{name: "road backup", remote: {type: "local"}, sourceDirs: ["/shared/team/docs"], destinationDir: $dst,
+    schedule: {interval: 60, weekdays: "*", firstRunTime: "01:00", lastRunTime: "02:00", enable: false}}')
+call POST "$internal/v1/remote-backup/tasks" "$editor" -H 'Content-Type: application/json' --data "$task_body"
+expect 403
+
+step "o. the owner creates the local task team/docs -> vault/backups (POST /api/v1/remote-backup/tasks)"
+call POST "$internal/v1/remote-backup/tasks" "$owner" -H 'Content-Type: application/json' --data "$task_body"
+expect 200
+backup_task=$(json '.data.id // empty')
+[[ "$backup_task" =~ $uuid_re ]] || fail "no task id in the answer: $last"
+
+step "o. the task lists (GET /api/v1/remote-backup/tasks)"
+call GET "$internal/v1/remote-backup/tasks" "$owner"
+expect 200
+body_has --arg id "$backup_task" '[.data[] | select(.id == $id and .remote.type == "local")] | length == 1' \
+  || fail "the task is not listed: $last"
+
+step "o. the task run by hand (POST /api/v1/remote-backup/run-task/:id)"
+call POST "$internal/v1/remote-backup/run-task/$backup_task" "$owner"
+expect 200
+
+step "o. its last run reads succeeded (GET /api/v1/remote-backup/tasks/:id)"
+run_state() {
+  call GET "$internal/v1/remote-backup/tasks/$backup_task" "$owner"
+  [[ "$code" == 200 ]] || return 1
+  body_has '.data.lastTaskRun.status == "failed" or .data.lastTaskRun.status == "partiallySuccessful"' &&
+    fail "the run did not succeed: $last"
+  body_has '.data.lastTaskRun.status == "succeeded"'
+}
+until_ok 120 "a succeeded run" run_state
+
+step "o. the file is in vault below backups (GET /api/v2/drives/:vault/files/.../children)"
+# The task's own folder below the destination folder, then the source's.
+found_in() {
+  call GET "$(item "$vault" "$1" /children)" "$owner"
+  [[ "$code" == 200 ]] || fail "listing $1 of vault: $last"
+  if body_has '[.. | objects | select(.name? == "backup-me.txt")] | length > 0'; then return 0; fi
+  local sub subs
+  mapfile -t subs < <(json '[.. | objects | select(.isDir? == true) | .name] | .[]' | head -n 5)
+  for sub in "${subs[@]}"; do
+    [[ -n "$sub" ]] && found_in "$1/$sub" && return 0
+  done
+  return 1
+}
+found_in backups || fail "backup-me.txt not found below vault/backups"
+
+step "o. the task deleted (DELETE /api/v1/remote-backup/tasks/:id)"
+call DELETE "$internal/v1/remote-backup/tasks/$backup_task" "$owner"
+expect 200
+call GET "$internal/v1/remote-backup/tasks/$backup_task" "$owner"
+expect 404
 
 done_road

@@ -289,7 +289,8 @@ constexpr SectionDefault kSections[] = {
     // first start when missing), the pools' password folder below each
     // pool's service path, the unlocked-pool cache (off: with it on, a
     // pool's password can be recovered from its disks) kept outside every
-    // pool, and the migrator's folders.
+    // pool, the migrator's folders, and the wrong passwords one caller may
+    // try within a minute on the encryption token route.
     {"encryption", R"({
        "accessToken": {
          "expiration": "10m",
@@ -300,11 +301,14 @@ constexpr SectionDefault kSections[] = {
        "kvstore": {"dir": "/config/sundrel/encryption/kvstore"},
        "cache": {"enable": false},
        "migration": {"listPath": ".encryption_migration/mode_list.json"},
-       "snapshot": {"dir": ".encryption_snapshot"}
+       "snapshot": {"dir": ".encryption_snapshot"},
+       "auth": {"failedPasswordsPerMinute": 5}
      })"},
     {"ncs", R"({
        "apiBaseUrl": "",
-       "allowPlainHttp": false
+       "allowPlainHttp": false,
+       "cacheDir": "/volume1/.srv/.sundrel/ncs-backup/cache",
+       "restoreLogDir": "/volume1/.srv/.sundrel/ncs-backup/restore-logs"
      })"},
     {"remoteBackup", R"({
        "rclone": {

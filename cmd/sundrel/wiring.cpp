@@ -61,6 +61,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireDataScrubbing(app, s);
   WireNCS(app, s);
   WireRemoteBackup(app, s);
+  WireNCSBackup(app, s);
   WireRemoteAccounts(app, s);
   WireDeduplication(app, s);
   WireRecycleTeardown(app, s);
@@ -68,6 +69,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireHttpApi(app, s, handoff);
   WireCloudDM(app, s);
   WireV2Routes(app, s, handoff);
+  WireRemoteBackupPostRestore(app, s);
 
   app.Logger("app").Info("application initialized");
 }

@@ -207,6 +207,10 @@ namespace sundrel::ncs {
 class CloudAPIClient;
 class CloudStorage;
 }  // namespace sundrel::ncs
+namespace sundrel::remotebackup::ncsbackup {
+class Service;
+class NCSBackend;
+}  // namespace sundrel::remotebackup::ncsbackup
 
 namespace sundrel::snapshot::cleaner {
 class ResourceCleaner;
@@ -426,6 +430,9 @@ struct Sundrel {
   // The snapshot manager: the drives' snapshots, their schedules, the
   // routine and the overviews (null until it is wired).
   std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots;
+  // The snapshot tasks' background work (record backups, deletions), waited
+  // for when this goes, so that none outlives the program's state.
+  std::shared_ptr<void> snapshot_background;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
   // Share links, their access tokens (null when the token service could not
@@ -478,6 +485,10 @@ struct Sundrel {
   // endpoints of S3 and B2 remotes by kind ("s3", "b2"; empty in production).
   std::shared_ptr<sundrel::ncs::CloudAPIClient> ncs_api;
   std::shared_ptr<sundrel::ncs::CloudStorage> ncs_storage;
+  // The drive backup to the family cloud storage (null unless the clients
+  // above exist) and the "ncs" hooks it handed to the task manager.
+  std::shared_ptr<sundrel::remotebackup::ncsbackup::Service> ncs_backup;
+  std::shared_ptr<sundrel::remotebackup::ncsbackup::NCSBackend> ncs_backend;
   std::map<std::string, std::string> remote_backup_test_endpoints;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;

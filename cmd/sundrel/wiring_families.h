@@ -45,12 +45,16 @@ class DriveNotifications;
 namespace sundrel::api::photobackup {
 class PhotoBackupAPI;
 }  // namespace sundrel::api::photobackup
+namespace sundrel::api::m365backupapi {
+class M365BackupAPI;
+}  // namespace sundrel::api::m365backupapi
 namespace sundrel::strchecker {
 class CheckerFactory;
 }  // namespace sundrel::strchecker
 namespace sundrel::api::drivefiles {
 class StreamingManager;
 class ThumbnailManager;
+class DriveUnlocker;
 }  // namespace sundrel::api::drivefiles
 namespace sundrel::api::shared {
 class ThumbnailMover;
@@ -82,6 +86,7 @@ class UploadServer;
 }  // namespace sundrel::api::uploadapi
 namespace sundrel::api::shareddrivemgmt {
 class RecycleBin;
+class PoolEncryption;
 }  // namespace sundrel::api::shareddrivemgmt
 namespace sundrel::shareddrive {
 class RemoteBackupTasks;
@@ -105,6 +110,18 @@ namespace sundrel::api::snapshotapi {
 struct Deps;
 struct ResourceDeps;
 }  // namespace sundrel::api::snapshotapi
+namespace sundrel::api::encryptionapi {
+struct Deps;
+}  // namespace sundrel::api::encryptionapi
+namespace sundrel::api::remotebackupapi {
+struct Deps;
+}  // namespace sundrel::api::remotebackupapi
+namespace sundrel::api::ncsapi {
+struct Deps;
+}  // namespace sundrel::api::ncsapi
+namespace sundrel::api::remotebackupapi {
+class RsyncServiceAPI;
+}  // namespace sundrel::api::remotebackupapi
 namespace sundrel::api::usersapi {
 struct Deps;
 struct IdentityDeps;
@@ -155,6 +172,25 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
 // journal entry.
 sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application::Application& app, Sundrel& s,
                                                              std::shared_ptr<sundrel::api::shared::Services> services);
+// The encryption routes' collaborators for the v1 table
+// (wiring_encryption_api.cpp): the pool encryption manager, the pool manager
+// and the migrator behind the routes' port, and the lookups and notices.
+sundrel::api::encryptionapi::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s,
+                                                    const Handoff& handoff,
+                                                    std::shared_ptr<sundrel::api::shared::Services> services);
+
+// The remote backup task routes' and the cloud storage adoption routes'
+// collaborators for the v1 table (wiring_remote_backup_api.cpp): the task
+// manager, the accounts, the SMB destinations, the destination folders and
+// space, the source folder checks over the drive registry, and the event
+// center. The cloud storage backup stays absent until it is bound.
+sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::Application& app, Sundrel& s,
+                                                        std::shared_ptr<sundrel::api::shared::Services> services);
+sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app, Sundrel& s);
+// The v2 rsync service settings routes over the registered "rsync" service
+// and the service manager; null while the service is not registered.
+std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSettingsAPIOf(
+    orvane::application::Application& app, Sundrel& s);
 
 // The users and groups routes' collaborators (wiring_users_api.cpp): the
 // v1 users routes' and one handler object each for the v2 users and the
@@ -329,6 +365,10 @@ void WireEncryptionMigrationHooks(orvane::application::Application& app, Sundrel
 // The storage pool encryption manager with its pool hooks, personal-drive
 // hook and shutdown step (wiring_pool_encryption.cpp), after the engine's.
 void WirePoolEncryption(orvane::application::Application& app, Sundrel& s);
+// The pool encryption manager as the shared-drive creation and edit, and as
+// the drive-files and snapshot-resource handlers use it; null without it.
+std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> SharedDrivePoolEncryptionOf(const Sundrel& s);
+std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> DriveUnlockerOf(const Sundrel& s);
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s);
 // The media caches as the handler families use them; each is null while its
 // manager is absent.
@@ -394,6 +434,16 @@ void AddCloudDestinationHooks(const Sundrel& s, std::map<std::string, sundrel::r
 // The family cloud storage clients (wiring_ncs.cpp), when ncs.apiBaseUrl is
 // set, and the remote backup's test-only endpoints; before WireRemoteBackup.
 void WireNCS(orvane::application::Application& app, Sundrel& s);
+// The drive backup to the family cloud storage (wiring_ncs_backup.cpp),
+// after WireRemoteBackup: the writer, the "ncs" hooks of the task manager and
+// the service; nothing without the cloud storage clients. Whether the
+// service exists, for the "/v2/remote-backup" routes' guard.
+void WireNCSBackup(orvane::application::Application& app, Sundrel& s);
+std::function<bool()> NCSServicePresent(Sundrel& s);
+// The remote backup's post-restore pass (its restore helper over the task,
+// account and destination managers and the cloud-space probe), appended last
+// to the console backup's post-restore list: called at the end of the wiring.
+void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s);
 // The device-message dispatcher as the cloud API's listener (once the cloud
 // API is built).
 void WireCloudDM(orvane::application::Application& app, Sundrel& s);
@@ -414,6 +464,9 @@ void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
 // The Microsoft 365 backup service, after the storage pool encryption
 // manager it asks for pool keys (wiring_m365.cpp).
 void WireM365Backup(orvane::application::Application& app, Sundrel& s);
+// Its handlers for the v2 table (null without the service).
+std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
+                                                                             Sundrel& s);
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s);
 

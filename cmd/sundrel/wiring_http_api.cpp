@@ -214,6 +214,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                      .directory_users = s.directory,
                                      .str_checkers = handoff.name_checkers,
                                      .events = s.event_center,
+                                     .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                      .recycle_mgr = RecycleBinOf(s)},
                .files_upload = {.services = upload_services,
                                 .uploader = s.uploader,
@@ -258,7 +259,10 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .identity = IdentityAPIDeps(app, s),
                .groups = GroupsAPIOf(app, s, handoff),
                .snapshots = SnapshotAPIDeps(app, s, upload_services),
-               .snapshot_resources = SnapshotResourceDeps(app, s, upload_services)}));
+               .snapshot_resources = SnapshotResourceDeps(app, s, upload_services),
+               .encryption = EncryptionAPIDeps(app, s, handoff, upload_services),
+               .remote_backup = RemoteBackupAPIDeps(app, s, upload_services),
+               .ncs = NCSAPIDeps(app, s)}));
   s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
                                                            const nlohmann::json& params, sundrel::wss::Stream& stream) {
     h->Search(ctx, params, stream);

@@ -61,6 +61,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .files = s.files,
        .uploader = s.uploader,
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
+       .unlocker = DriveUnlockerOf(s),
        .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup),
        .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
        .journal = s.file_activities,
@@ -162,6 +163,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .directory_users = s.directory,
                                           .str_checkers = handoff.name_checkers,
                                           .events = s.event_center,
+                                          .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                           .recycle_mgr = RecycleBinOf(s),
                                           .zdc = s.api->Base()->zdc});
   sundrel::api::frame::RegisterGinHTTPHandlers(
@@ -173,6 +175,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       sundrel::api::v2routes::Registrars(
           *s.api, *s.guards,
           {.file_system_type = sundrel::storage::GetFileSystemType(),
+           .ncs_service_present = NCSServicePresent(s),
            .drive_files = drive_files,
            .batch_ops = batch_ops,
            .file_sharing = file_sharing_api,
@@ -215,7 +218,9 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .alarm_reset = AlarmResetRoute(s),
            .alarm_action = AlarmActionRoute(s),
            .users = UsersAPIOf(app, s, handoff),
-           .groups = GroupsAPIOf(app, s, handoff)}));
+           .groups = GroupsAPIOf(app, s, handoff),
+           .rsync_settings = RsyncSettingsAPIOf(app, s),
+           .m365_backup = NewM365BackupAPI(app, s)}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/m365backupapi/m365backupapi.h"
+#include "pkg/protect/m365backup/service/service.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
@@ -229,6 +231,15 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
   // server: v1 first, the v2 engine behind every "/api" path they leave. In
   // front stands the framework's authentication, here a header naming the
   // user.
+  // The Microsoft 365 backup service over the test database, with no pool.
+  std::shared_ptr<protect::m365backup::service::Service> M365Service() {
+    if (!m365_) {
+      m365_ = std::make_shared<protect::m365backup::service::Service>(protect::m365backup::service::Service::Deps{
+          .db = handle_, .resolve_pool_path = [](const std::string&) { return std::string(); }, .logger = log_.Logger()});
+    }
+    return m365_;
+  }
+
   void Serve() {
     frame::Collaborators c;
     c.api_logger = log_.Logger();
@@ -279,7 +290,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                                         }}),
                               .iscsi = iscsiapi::New({.base = api_->Base(), .service = iscsi::NewNoOpService()}),
                               .alarm_reset = [](const vask::ctx::Context&) {},
-                              .alarm_action = [](const vask::ctx::Context&, const std::string&) {}}));
+                              .alarm_action = [](const vask::ctx::Context&, const std::string&) {},
+                              .m365_backup = m365backupapi::New({.base = api_->Base(), .service = M365Service()})}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {
@@ -326,6 +338,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
   std::unique_ptr<srv::testing::TestServer> server_;
   std::string boss_, drive_, blacklist_file_;
   std::string head_body_;  // of the last HEAD request
+  std::shared_ptr<protect::m365backup::service::Service> m365_;
 };
 
 std::set<std::string> ReadList(const std::string& file) {

@@ -389,6 +389,24 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto snapshot_resources =
       std::make_shared<snapshotapi::SnapshotResourceAPI>(api.Base(), std::move(snapshot_resource_deps));
 
+  auto encryption_deps = std::move(options.encryption);
+  encryption_deps.log = api.Base()->logger;
+  if (!encryption_deps.checkers) encryption_deps.checkers = api.Base()->str_checker_factory;
+  auto encryption_api = std::make_shared<encryptionapi::EncryptionAPI>(api.Base(), encryption_deps);
+  auto encryption_migration =
+      std::make_shared<encryptionapi::EncryptionMigrationAPI>(api.Base(), std::move(encryption_deps));
+
+  auto remote_backup_deps = std::move(options.remote_backup);
+  remote_backup_deps.log = api.Base()->logger;
+  if (!remote_backup_deps.tasks && deps.remote_backup_task_manager) {
+    remote_backup_deps.tasks = std::make_shared<remotebackupapi::TaskManagerService>(deps.remote_backup_task_manager);
+  }
+  auto remote_backup_api = std::make_shared<remotebackupapi::RemoteBackupAPI>(std::move(remote_backup_deps));
+  auto ncs_deps = std::move(options.ncs);
+  ncs_deps.log = api.Base()->logger;
+  if (!ncs_deps.db) ncs_deps.db = api.Base()->RawDB();
+  auto ncs_api = std::make_shared<ncsapi::NCSAPIHandler>(std::move(ncs_deps));
+
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
   out["policyAPI.getPolicy"] = [policies](Context& c) { policies->GetPolicy(c); };
@@ -437,6 +455,11 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   for (auto& [key, handler] : snapshotapi::Handlers(snapshot_api)) out[key] = std::move(handler);
   for (auto& [key, handler] : snapshotapi::SettingHandlers(snapshot_settings)) out[key] = std::move(handler);
   for (auto& [key, handler] : snapshotapi::ResourceHandlers(snapshot_resources)) out[key] = std::move(handler);
+  for (auto& [key, handler] : encryptionapi::Handlers(encryption_api, encryption_migration)) {
+    out[key] = std::move(handler);
+  }
+  for (auto& [key, handler] : remotebackupapi::Handlers(remote_backup_api)) out[key] = std::move(handler);
+  for (auto& [key, handler] : ncsapi::Handlers(ncs_api)) out[key] = std::move(handler);
   for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
     out[key] = std::move(handler);
   }

@@ -20,10 +20,13 @@
 
 #include "internal/api/access/access.h"
 #include "internal/api/archives/archives.h"
+#include "internal/api/encryptionapi/encryptionapi.h"
 #include "internal/api/filedownload/filedownload.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/groupsapi/groupsapi.h"
+#include "internal/api/ncsapi/ncsapi.h"
 #include "internal/api/qvaauth/qvaauth.h"
+#include "internal/api/remotebackupapi/remotebackupapi.h"
 #include "internal/api/resources/resources.h"
 #include "internal/api/search/search.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -114,6 +117,15 @@ struct Options {
   // `pool_states` from the options above.
   snapshotapi::Deps snapshots;
   snapshotapi::ResourceDeps snapshot_resources;
+  // The encryption and encryption-migration routes. `log` is taken from the
+  // API record and, when null, `checkers` too.
+  encryptionapi::Deps encryption;
+  // The remote backup task, run and error-list routes. `log` is taken from
+  // the API record and, when null, `tasks` from its task manager.
+  remotebackupapi::Deps remote_backup;
+  // The cloud storage adoption routes. `log` and, when null, `db` (the API
+  // record's database handle) are taken from the API record.
+  ncsapi::Deps ncs;
 };
 
 // Builds the handler objects and the table, and appends the normalised

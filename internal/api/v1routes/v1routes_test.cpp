@@ -87,8 +87,9 @@ TEST(V1RouteTable, MatchingTable) {
       {"GET", "/api/v1/health", 404, ""},
       {"GET", "/api/v1/systems/info", 501, "systemAPI.getSystemInfo"},
       {"GET", "/public/api/v1/systems/info", 501, "systemAPI.getPublicSystemInfo"},
-      {"GET", "/api/v1/ncs/status", 501, "ncsAPI.getStatus"},
-      {"GET", "/public/api/v1/ncs/status", 501, "ncsAPI.getStatus"},
+      // The adoption state, bound on both servers, which wants the database.
+      {"GET", "/api/v1/ncs/status", 500, ""},
+      {"GET", "/public/api/v1/ncs/status", 500, ""},
       {"GET", "/public/api/v1/groups", 404, ""},
       {"PATCH", "/api/v1/groups/" + uuid, 403, ""},  // wants a manager
       {"PATCH", "/api/v1/groups/" + upper, 404, ""},
@@ -106,7 +107,7 @@ TEST(V1RouteTable, MatchingTable) {
       // The single-snapshot figures, which want a user; upper-case ids find no route.
       {"GET", "/api/v1/systems/storage/snapshot/drives/" + uuid + "/" + uuid, 403, ""},
       {"GET", "/api/v1/systems/storage/snapshot/drives/" + upper + "/" + uuid, 404, ""},
-      {"POST", "/api/v1/encryption/storage/pools/p1/unlock", 501, "encrptionAPI.unlock"},
+      {"POST", "/api/v1/encryption/storage/pools/p1/unlock", 403, ""},  // wants a user
       {"PUT", "/api/v1/users/me/quickstart", 403, ""},  // wants a user
       {"GET", "/api/v1/users/me", 403, ""},
       {"POST", "/api/v1/storage/drives/restore", 501, ""},

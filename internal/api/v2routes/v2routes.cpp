@@ -13,7 +13,9 @@
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/frame/placeholder.h"
 #include "internal/api/iscsiapi/iscsiapi.h"
+#include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/api/photobackup/photobackup.h"
+#include "internal/api/remotebackupapi/rsync_settings.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/api/groupsapi/groupsapi.h"
 #include "internal/api/usersapi/routes.h"
@@ -87,6 +89,25 @@ class Table {
     return {};
   }
 
+  // The Microsoft 365 backup routes: a built handler where there is one,
+  // behind the task guards its route needs (the task pool guard, and for
+  // the OneDrive browse routes also the encryption lock), else the
+  // placeholder behind the route's own guard.
+  void AddM365(RouteGroup& group, std::initializer_list<Route> routes, bool browse = false) const {
+    const auto& api = options_.m365_backup;
+    for (const auto& r : routes) {
+      GroupChain chain = Chain(r.guard);
+      std::optional<GroupHandler> built = api ? api->Handler(r.handler) : std::nullopt;
+      if (built) {
+        if (browse || m365backupapi::M365BackupAPI::NeedsTaskPool(r.handler)) chain.push_back(api->TaskPoolReady());
+        if (browse) chain.push_back(api->EncryptionLock());
+      }
+      chain.push_back(built ? std::move(*built)
+                            : frame::V2NotImplemented(base_, "m365BackupAPI." + std::string(r.handler)));
+      group.Handle(r.method, r.path, std::move(chain));
+    }
+  }
+
   // The routes of a handler family that is not built yet.
   void Add(RouteGroup& group, std::string_view family, std::initializer_list<Route> routes) const {
     for (const auto& r : routes) {
@@ -110,7 +131,6 @@ constexpr Guard kO = Guard::kOwner;
 
 // Handler families of this table.
 constexpr std::string_view kTesting = "testingAPI";
-constexpr std::string_view kM365 = "m365BackupAPI";
 constexpr std::string_view kNCSBackup = "ncsbackupAPI";
 constexpr std::string_view kRestore = "restoreAPI";
 constexpr std::string_view kDrives = "drivesAPI";
@@ -155,7 +175,7 @@ void FileSharing(const Table& t, frame::API&, RouteGroup& root) {
 // the backup handlers (pool ready, encryption lock) come with them.
 void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
   auto& m365 = root.Group("/v2/m365-backup");
-  t.Add(m365, kM365,
+  t.AddM365(m365,
         {{"POST", "/applications", kM, "CreateApplication"},
          {"POST", "/applications/device-code", kM, "CreateApplicationWithDeviceCode"},
          {"GET", "/applications", kM, "GetApplications"},
@@ -172,7 +192,7 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"POST", "/tasks/import", kM, "ImportCloudTask"}});
 
   auto& task = m365.Group("/tasks/:taskId");
-  t.Add(task, kM365,
+  t.AddM365(task,
         {{"GET", "", kM, "GetTask"},
          {"PATCH", "", kM, "UpdateTask"},
          {"DELETE", "", kM, "DeleteTask"},
@@ -181,7 +201,7 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"POST", "/run-backup", kM, "TriggerTaskBackup"},
          {"DELETE", "/users/:userId/delete-data", kM, "DeleteTaskUserData"}});
 
-  t.Add(task.Group("/protection"), kM365,
+  t.AddM365(task.Group("/protection"),
         {{"GET", "/time-points", kM, "GetProtectionTimePoints"},
          {"GET", "/locks", kM, "GetProtectionLocks"},
          {"GET", "/preview", kM, "PreviewProtectionLock"},
@@ -193,8 +213,8 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"DELETE", "/ncs-versions", kM, "CancelNCSRestore"}});
 
   auto& onedrive = task.Group("/users/:userId/onedrive", {t.Manager()});
-  t.Add(onedrive, kM365, {{"GET", "", kN, "GetOneDriveInfo"}});
-  t.Add(onedrive.Group("/versions/:version"), kM365,
+  t.AddM365(onedrive, {{"GET", "", kN, "GetOneDriveInfo"}}, /*browse=*/true);
+  t.AddM365(onedrive.Group("/versions/:version"),
         {{"GET", "/files", kN, "ListOneDriveFiles"},
          {"GET", "/files/:itemId", kN, "GetOneDriveFileInfo"},
          {"GET", "/files/:itemId/content", kN, "DownloadOneDriveFile"},
@@ -202,9 +222,10 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"GET", "/files/:itemId/preview", kN, "DownloadOneDrivePreview"},
          {"GET", "/files/:itemId/streaming/vod.m3u8", kN, "GetOneDriveStreamingManifest"},
          {"GET", "/files/:itemId/streaming/media.mp4", kN, "GetOneDriveStreamingMedia"},
-         {"POST", "/archives", kN, "CreateOneDriveArchive"}});
+         {"POST", "/archives", kN, "CreateOneDriveArchive"}},
+        /*browse=*/true);
 
-  t.Add(task.Group("/onedrive/restorations"), kM365,
+  t.AddM365(task.Group("/onedrive/restorations"),
         {{"POST", "", kM, "CreateOneDriveRestoration"},
          {"GET", "", kM, "ListOneDriveRestorations"},
          {"PATCH", "/:restorationId", kM, "CancelOneDriveRestoration"},
@@ -213,7 +234,7 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
   t.Add(root, kNCSBackup,
         {{"GET", "/v2/norvi-cloud-storage/offsite-notice", kM, "GetOffsiteNotice"},
          {"POST", "/v2/norvi-cloud-storage/offsite-notice/dismiss", kM, "DismissOffsiteNotice"}});
-  t.Add(root, kM365, {{"GET", "/v2/norvi-cloud-storage/:userId/info", kM, "GetNCSInfo"}});
+  t.AddM365(root, {{"GET", "/v2/norvi-cloud-storage/:userId/info", kM, "GetNCSInfo"}});
 
   t.Add(root.Group("/v2/remote-backup", {t.RequireNCS()}), kNCSBackup,
         {{"GET", "/tasks/:taskId/ncs/versions", kM, "ListVersions"},
@@ -228,10 +249,10 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"POST", "/tasks/:taskId/ncs/restorations", kM, "CreateRestoration"},
          {"DELETE", "/restorations/:restorationId", kM, "CancelRestoration"}});
 
-  t.Add(m365.Group("/users/:userId"), kM365,
+  t.AddM365(m365.Group("/users/:userId"),
         {{"GET", "/versions", kM, "GetOneDriveUserVersions"},
          {"GET", "/onedrive/versions", kM, "GetOneDriveUserVersions"}});
-  t.Add(m365.Group("/archives"), kM365,
+  t.AddM365(m365.Group("/archives"),
         {{"GET", "/:archiveId", kM, "GetOneDriveArchiveStatus"},
          {"GET", "/:archiveId/download", kM, "DownloadOneDriveArchive"},
          {"DELETE", "/:archiveId", kM, "DeleteOneDriveArchive"}});
@@ -469,6 +490,9 @@ void PhotoBackup(const Table& t, frame::API&, RouteGroup& root) {
 }
 
 void RsyncSettings(const Table& t, frame::API&, RouteGroup& root) {
+  if (const auto& api = t.Opts().rsync_settings) {
+    return remotebackupapi::RegisterV2RsyncSettings(root.Group("/v2/services/rsync"), t.Chain(kM), api);
+  }
   t.Add(root.Group("/v2/services/rsync"), kRsync,
         {{"GET", "/settings", kM, "getSettings"},
          {"PUT", "/settings", kM, "updateSettings"},

@@ -44,9 +44,15 @@ class StorageV2API;
 namespace sundrel::api::iscsiapi {
 class ISCSIAPI;
 }
+namespace sundrel::api::remotebackupapi {
+class RsyncServiceAPI;
+}
 
 namespace sundrel::api::usersapi {
 class UsersAPI;
+}
+namespace sundrel::api::m365backupapi {
+class M365BackupAPI;
 }
 namespace sundrel::api::groupsapi {
 class GroupsAPI;
@@ -95,6 +101,12 @@ struct Options {
   std::shared_ptr<usersapi::UsersAPI> users;
   // The group routes; null builds them over the API record.
   std::shared_ptr<groupsapi::GroupsAPI> groups;
+  // The rsync service settings routes; null leaves them answering 501.
+  std::shared_ptr<const remotebackupapi::RsyncServiceAPI> rsync_settings;
+  // The Microsoft 365 backup handlers built so far, with the task guards
+  // (task pool ready, encryption lock) of their routes; null leaves every
+  // backup route answering 501 behind the manager guard.
+  std::shared_ptr<m365backupapi::M365BackupAPI> m365_backup;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.
