@@ -260,12 +260,15 @@ TEST_F(BackupLoopTest, AThrottledDeltaWaitsForRetryAfterAndSucceeds) {
 
 TEST_F(BackupLoopTest, AScheduledBackupRunsWhenItsTimeComes) {
   AddUser("u1", 1);
-  model::M365BackupTask t = Ready();
+  // The scheduler's clock stands before today's 02:00 from the start: a check
+  // that read the clock before it was set could otherwise find the schedule
+  // below already due.
   const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  wall = day + 1h;
+  model::M365BackupTask t = Ready();
   model::M365BackupTask rec = store->GetTask(t.id);
   rec.schedule = schedule::Schedule{.type = "daily", .time = 120};
   rec.last_trigger_time = day - 24h + 2h;
-  wall = day + 1h;  // before today's 02:00
   store->UpdateTask(rec);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(State(t, "u1").status, model::Status::kIdle) << "not yet due";
