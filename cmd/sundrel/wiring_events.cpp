@@ -7,9 +7,13 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
+#include "internal/encryption/migration/analytics/aggregator.h"
+#include "internal/encryption/migration/migrator.h"
+#include "internal/encryption/migration/mode/mode.h"
 #include "internal/eventcenter/center.h"
 #include "internal/fileactivity/service.h"
 #include "internal/syseventservice/service.h"
+#include "vask/errors/error.h"
 
 namespace sundrel::cmd {
 
@@ -23,6 +27,28 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   // The framework's analytics goes with the application: nothing may report
   // through it afterwards.
   s.teardowns.Add("uninstalling error sender...", [] { sundrel::analytics::DefaultErrorSender().Install(nullptr); });
+
+  // The mount-mode migration state of the analytics report. The migrator
+  // and the mode list are built later in the start-up (or not at all
+  // without the "encryption" section), so each report reads them where the
+  // start-up left them; a report without them leaves the migration out.
+  {
+    namespace mig = sundrel::encryption::migration;
+    mig::analytics::Sources sources;
+    sources.summary = [&s] {
+      if (!s.encryption_migrator) throw vask::errors::Unavailable("encrypted drive migrator is not available");
+      return s.encryption_migrator->GetDriveMigrationSummary();
+    };
+    sources.hybrid_drives = [&s] {
+      if (!s.encryption_modes) throw vask::errors::Unavailable("encryption mode list is not available");
+      return s.encryption_modes->GetHybridModeDrives();
+    };
+    sources.hybrid_snapshots = [&s] {
+      if (!s.encryption_modes) throw vask::errors::Unavailable("encryption mode list is not available");
+      return s.encryption_modes->GetHybridModeSnapshots();
+    };
+    s.analytics->SetMigrationAggregator(mig::analytics::NewAggregator(std::move(sources)));
+  }
 
   // The event center, before anything that reports. It holds reports until
   // the system event service is initialised once the console is set up; no

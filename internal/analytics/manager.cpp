@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/encryption/migration/analytics/aggregator.h"
 #include "internal/model/analytics.h"
+#include "internal/model/encryption.h"
 #include "vask/errors/error.h"
 #include "vask/meta/meta.h"
 
@@ -90,6 +92,37 @@ void Manager::SendError(std::string_view category, std::string_view text) {
   metric.error_type = std::string(category);
   metric.error_msg = std::string(text);
   SendTrace(kNamespaceEvents, EventPayload(metric));
+}
+
+void Manager::SetMigrationAggregator(std::shared_ptr<encryption::migration::analytics::Aggregator> aggregator) {
+  std::lock_guard lock(migration_mu_);
+  migration_ = std::move(aggregator);
+}
+
+void Manager::FillMigrationReport(model::ReportMetric& report) {
+  std::shared_ptr<encryption::migration::analytics::Aggregator> aggregator;
+  {
+    std::lock_guard lock(migration_mu_);
+    aggregator = migration_;
+  }
+  if (!aggregator) return;
+  encryption::migration::analytics::MigrationReport state;
+  try {
+    state = aggregator->Get();
+  } catch (const std::exception& e) {
+    logger_.Errorf("get encryption migration report err: {}", e.what());
+    return;
+  }
+  report.need_encryption_migration = state.need_migration;
+  report.encryption_migration_report = nullptr;
+  if (!state.last_migration) return;
+  model::EncryptionMigrationReport out;
+  out.drive_count = state.drive_count;
+  out.snapshot_count = state.snapshot_count;
+  out.status = state.last_migration->status;
+  out.personal_drive_failed_error_codes = state.last_migration->personal_drive_failed_error_codes;
+  out.shared_drive_failed_error_codes = state.last_migration->shared_drive_failed_error_codes;
+  report.encryption_migration_report = vask::meta::Any(out.ToView());
 }
 
 void ErrorSender::Install(std::shared_ptr<Manager> manager) {

@@ -23,6 +23,13 @@
 #include "orvane/internal/analytics/manager.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::encryption::migration::analytics {
+class Aggregator;
+}  // namespace sundrel::encryption::migration::analytics
+namespace sundrel::model {
+struct ReportMetric;
+}  // namespace sundrel::model
+
 namespace sundrel::analytics {
 
 // What reporting needs of the framework's analytics: one upload of a trace,
@@ -80,11 +87,25 @@ class Manager {
 
   const Settings& Config() const { return settings_; }
 
+  // The state of the encrypted drives' mount-mode migration, asked afresh
+  // each time a report is assembled. Until one is set the report leaves
+  // the migration out (need_encryption_migration false, report null).
+  void SetMigrationAggregator(std::shared_ptr<encryption::migration::analytics::Aggregator> aggregator);
+  // Copies the migration state into the report: need_encryption_migration,
+  // and encryption_migration_report {drive_count, snapshot_count, status,
+  // personal_drive_failed_error_codes, shared_drive_failed_error_codes}
+  // whenever a migration is needed (null otherwise). A failing read is
+  // logged "get encryption migration report err: <error>" and leaves both
+  // fields unchanged.
+  void FillMigrationReport(model::ReportMetric& report);
+
  private:
   vask::logger::Logger logger_;
   std::shared_ptr<TraceSender> sender_;
   Settings settings_;
   Backoff backoff_;
+  std::mutex migration_mu_;
+  std::shared_ptr<encryption::migration::analytics::Aggregator> migration_;
 };
 
 // The process-wide error reporter. It does nothing until a manager is

@@ -1,4 +1,5 @@
 #include "internal/encryption/migration/analytics/aggregator.h"
+#include "internal/encryption/migration/analytics/testing_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,7 @@ struct Fixture {
 
 std::shared_ptr<model::LastDriveMigration> Last(bool success, std::vector<std::string> personal,
                                                 std::vector<std::string> shared) {
-  auto lm = std::make_shared<model::LastDriveMigration>();
-  lm->success = success;
-  for (auto& c : personal) {
-    model::EncryptedPersonalDriveFailedMigration row;
-    row.error_code = c;
-    lm->failed_personal_drive_migration.push_back(row);
-  }
-  for (auto& c : shared) {
-    model::EncryptedSharedDriveFailedMigration row;
-    row.error_code = c;
-    lm->failed_shared_drive_migration.push_back(row);
-  }
-  return lm;
+  return testing::LastMigration(success, personal, shared);
 }
 
 TEST(MigrationAggregatorTest, NothingToMigrateGivesAnEmptyReportEvenWithOldFailures) {
