@@ -2,8 +2,8 @@
 // collaborators: the task manager with its runs, the accounts and SMB
 // destinations behind the re-authorisation flag, the destination folders and
 // space, the source folder checks over the drive registry (every folder
-// opened beneath its drive's root), and the event center. The cloud storage
-// backup service is absent until it is bound.
+// opened beneath its drive's root), and the event center; the cloud storage
+// backup service's restorations when the cloud storage is configured.
 #include <fcntl.h>
 
 #include <memory>
@@ -22,6 +22,7 @@
 #include "internal/service/manager.h"
 #include "internal/remotebackup/account_manager.h"
 #include "internal/remotebackup/dir_operator.h"
+#include "internal/remotebackup/ncsbackup/service.h"
 #include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/rsyncd/service.h"
 #include "internal/remotebackup/smb_manager.h"
@@ -65,6 +66,30 @@ SourceDrive DriveOf(sundrel::drives::Drives& registry, const model::User& user, 
   throw Error(Kind::kInvalid, "not a drive folder: " + dir);
 }
 
+// The restorations of the cloud storage backup service as the task handlers
+// read them: the restorable flag and the restorations' error logs.
+class NCSCloudBackup final : public rba::CloudBackup {
+ public:
+  explicit NCSCloudBackup(std::shared_ptr<sundrel::remotebackup::ncsbackup::Service> service)
+      : service_(std::move(service)) {}
+
+  std::string ActiveRestoreStatusForTask(const rba::Ctx&, const model::Uuid& task_id) override {
+    const auto& store = service_->RestoreStorage();
+    if (!store) throw Error(Kind::kUnavailable, "cloud restorations are not available");
+    return store->ActiveRestoreStatusForTask(task_id);
+  }
+  DriveErrorLog OpenDriveErrorLog(const rba::Ctx& ctx, const model::Uuid& restoration_id,
+                                  const model::Uuid& drive_id) override {
+    const auto& restores = service_->Restores();
+    if (!restores) throw Error(Kind::kUnavailable, "cloud restorations are not available");
+    auto log = restores->OpenDriveErrorLog(ctx, restoration_id, drive_id);
+    return DriveErrorLog{std::move(log.restoration), std::move(log.file)};
+  }
+
+ private:
+  std::shared_ptr<sundrel::remotebackup::ncsbackup::Service> service_;
+};
+
 }  // namespace
 
 sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::Application& app, Sundrel& s,
@@ -72,6 +97,9 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
   rba::Deps d;
   d.log = app.Logger("api");
   if (s.remote_backup_tasks) d.tasks = std::make_shared<rba::TaskManagerService>(s.remote_backup_tasks);
+  // WireNCSBackup runs before the HTTP API is wired; no service: the cloud
+  // storage is not configured and the handlers leave its parts out.
+  if (s.ncs_backup) d.ncs = std::make_shared<NCSCloudBackup>(s.ncs_backup);
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
