@@ -14,19 +14,15 @@
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/snapshotapi/resources.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
-#include "internal/drivepath/path.h"
 #include "internal/drives/drive.h"
-#include "internal/encryption/storage/manager.h"
 #include "internal/eventcenter/center.h"
 #include "internal/fileactivity/service.h"
 #include "internal/notification/manager.h"
-#include "internal/samba/closer.h"
 #include "internal/snapshot/deletion/manager.h"
 #include "internal/snapshot/manager/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
-#include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
@@ -105,43 +101,6 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       .shared_settings = s.snapshots,
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);
-      },
-      .file_system_type = [] { return std::string(sundrel::storage::GetFileSystemType()); },
-      .close_share = [](const std::string& share) { sundrel::samba::CloseShare(share); },
-      .close_user_share = [](const std::string& share, const std::vector<std::string>& users) {
-        sundrel::samba::CloseUserShare(share, users);
-      },
-      .lock_drive = s.pool_encryption ? std::function<void(const sundrel::drivepath::PathHelper&)>(
-                                            [m = s.pool_encryption](const sundrel::drivepath::PathHelper& live) {
-                                              m->LockDrive(live);
-                                            })
-                                      : nullptr,
-      .unlock_drive = s.pool_encryption ? std::function<void(const sundrel::drivepath::PathHelper&)>(
-                                              [m = s.pool_encryption](const sundrel::drivepath::PathHelper& live) {
-                                                m->CheckAndUnlockDrive(live);
-                                              })
-                                        : nullptr,
-      .notify_personal_restore =
-          [notifications](const model::Uuid& user, const model::Uuid& drive, const model::Snapshot& snapshot,
-                          std::exception_ptr err) {
-            if (notifications) {
-              notifications->NotifyClients(
-                  notifications->NewPDSnapshotRestoreNotification(user, drive, snapshot, err)->Events());
-            }
-          },
-      .notify_shared_restore =
-          [notifications](const model::Uuid& drive, const model::Snapshot& snapshot, std::exception_ptr err) {
-            if (notifications) {
-              notifications->NotifyClients(notifications->NewSDSnapshotRestoreNotification(drive, snapshot, err)->Events());
-            }
-          },
-      .drive_root_changed = [services](const sundrel::drivepath::PathHelper& live) {
-        const auto root = sundrel::drivepath::ToZDDriveFilePath(live);
-        if (services) services->SendResUpdateNotification(root, root);
-      },
-      .journal_restore = [journal = s.file_activities](const std::string& user, const std::string& drive_id,
-                                                       const std::string& snapshot_id, bool shared) {
-        if (journal) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
       },
   };
 }

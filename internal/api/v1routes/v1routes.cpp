@@ -453,7 +453,6 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
     out[key] = std::move(handler);
   }
   for (auto& [key, handler] : snapshotapi::Handlers(snapshot_api)) out[key] = std::move(handler);
-  for (auto& [key, handler] : snapshotapi::RestoreHandlers(snapshot_api)) out[key] = std::move(handler);
   for (auto& [key, handler] : snapshotapi::SettingHandlers(snapshot_settings)) out[key] = std::move(handler);
   for (auto& [key, handler] : snapshotapi::ResourceHandlers(snapshot_resources)) out[key] = std::move(handler);
   for (auto& [key, handler] : encryptionapi::Handlers(encryption_api, encryption_migration)) {
