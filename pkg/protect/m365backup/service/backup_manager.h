@@ -44,6 +44,9 @@ namespace sundrel::protect::m365backup::service {
 class Task;
 
 struct BackupManagerTimings {
+  // Off, a task runs no backup loop and only its caller claims backups (the
+  // tests of the claim itself).
+  bool loop = true;
   std::chrono::milliseconds idle_wait = std::chrono::seconds(30);
   std::chrono::milliseconds progress_interval = std::chrono::seconds(5);
   std::chrono::milliseconds deletion_interval = std::chrono::minutes(5);

@@ -38,6 +38,7 @@ inline constexpr const char* kSecret = "secret-of-app-a";
 class BackupLoopTest : public ServiceTest {
  protected:
   void SetUp() override {
+    backup_loop = true;
     standin.Start();
     standin.AddTenant(kTenant, "Tenant A");
     standin.AddApplication(kTenant, "app-a", kSecret);

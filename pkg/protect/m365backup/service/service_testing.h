@@ -85,6 +85,7 @@ class ServiceTest : public store::testing::StoreTest {
         .now = [this] { return now.load(); },
         .credential_key = credential_key,
     };
+    d.backup_timings.loop = backup_loop;
     if (tune) tune(d);
     svc = std::make_unique<Service>(std::move(d));
     svc->RegisterCreatePathFunc([this](const std::string& path) {
@@ -130,6 +131,9 @@ class ServiceTest : public store::testing::StoreTest {
 
   // Adjusts the service's settings before Make builds it.
   std::function<void(Service::Deps&)> tune;
+  // The tests of the service's frame claim backups themselves; the loop's
+  // own tests switch it on.
+  bool backup_loop = false;
   std::string root;
   std::set<std::string> not_ready;
   std::set<std::string> failing_delete;

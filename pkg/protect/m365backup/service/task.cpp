@@ -155,7 +155,7 @@ void Task::Initialize() {
   bm.on_backup_failed = on_backup_failed_;
   bm.engine_options = engine_options_;
   bm.timings = backup_timings_;
-  backup_ = TaskBackupManager::Start(*this, std::move(bm));
+  if (backup_timings_.loop) backup_ = TaskBackupManager::Start(*this, std::move(bm));
 }
 
 void Task::Close() {
