@@ -18,6 +18,7 @@
 #include "pkg/ncs/sigv4.h"
 #include "vask/encoding/base64.h"
 #include "vask/files/fd.h"
+#include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace sundrel::remotebackup::ncsbackup {
@@ -36,8 +37,7 @@ errs::Error ErrNotRegularFile() {
 std::string FileTypeOf(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "other";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = vask::strings::ToLowerAscii(name.substr(dot + 1));
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {"jpg", "image"},    {"jpeg", "image"},   {"png", "image"},    {"gif", "image"},    {"heic", "image"},
       {"webp", "image"},   {"bmp", "image"},    {"tif", "image"},    {"tiff", "image"},   {"mp4", "video"},
@@ -67,11 +67,6 @@ std::string ParentOf(const std::string& path) {
 }
 
 std::string BaseName(const std::string& path) { return path == "/" ? "" : path.substr(path.rfind('/') + 1); }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 const std::vector<std::string_view> kOrders = {"name", "size", "modifyTime", "createdTime", "isDir"};
 
@@ -236,12 +231,12 @@ FolderPage BrowseService::GetFolder(const Ctx& ctx, const FolderQuery& q) {
   const Located l = Locate(ctx, q.task_id, q.snapshot_id, q.parent_id);
   const ManifestEntry& parent = l.entries[l.index];
   if (parent.type != kItemDir) throw ErrItemNotFound();
-  const std::string search = Lower(q.search);
+  const std::string search = vask::strings::ToLowerAscii(q.search);
   std::vector<const ManifestEntry*> children;
   for (const auto& e : l.entries) {
     if (e.path == "/" || ParentOf(e.path) != parent.path) continue;
     const std::string name = BaseName(e.path);
-    if (!search.empty() && Lower(name).find(search) == std::string::npos) continue;
+    if (!search.empty() && vask::strings::ToLowerAscii(name).find(search) == std::string::npos) continue;
     if (!q.file_type.empty()) {
       const std::string t = e.type == kItemDir ? "folder" : e.type == kItemSymlink ? "symlink" : FileTypeOf(name);
       if (t != q.file_type) continue;
