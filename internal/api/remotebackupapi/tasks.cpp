@@ -20,6 +20,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 #include "vask/http/responses/responses.h"
+#include "internal/api/frame/schedule_body.h"
 #include "vask/meta/meta.h"
 #include "vask/strings/strings.h"
 
@@ -66,43 +67,7 @@ namespace {
 
 // --- request bodies ---
 
-struct ScheduleBody {
-  std::int64_t interval = 0;
-  std::string weekdays;
-  std::string monthdays;
-  std::string first_run_time;
-  std::string last_run_time;
-  bool enable = false;
-  static constexpr auto Fields() {
-    using vask::meta::F;
-    using R = ScheduleBody;
-    return vask::meta::Record("scheduleReq", F("Interval", "", &R::interval), F("Weekdays", "", &R::weekdays),
-                              F("Monthdays", "", &R::monthdays), F("FirstRunTime", "", &R::first_run_time),
-                              F("LastRunTime", "", &R::last_run_time), F("Enable", "", &R::enable));
-  }
-  bool IsEmpty() const {
-    return interval == 0 && weekdays.empty() && monthdays.empty() && first_run_time.empty() &&
-           last_run_time.empty() && !enable;
-  }
-  model::RemoteBackupSchedule ToSchedule() const {
-    model::RemoteBackupSchedule s;
-    s.interval = static_cast<int>(interval);
-    s.weekdays = weekdays;
-    s.monthdays = monthdays;
-    s.first_run_time = first_run_time;
-    s.last_run_time = last_run_time;
-    s.enable = enable;
-    return s;
-  }
-  frame::ScheduleReq ToReq() const {
-    return frame::ScheduleReq{.interval = static_cast<int>(interval),
-                              .weekdays = weekdays,
-                              .monthdays = monthdays,
-                              .first_run_time = first_run_time,
-                              .last_run_time = last_run_time,
-                              .enable = enable};
-  }
-};
+using frame::ScheduleBody;
 
 struct RemoteBody {
   std::string id;
@@ -458,7 +423,7 @@ void RemoteBackupAPI::CreateTask(Context& c) {
   task.user_id = caller->user;
   task.remote.type = body->remote.type;
   task.remote.id = body->remote.id;
-  task.schedule = body->schedule->ToSchedule();
+  task.schedule = body->schedule->To<model::RemoteBackupSchedule>();
   task.keep_destination_data = body->keep_destination_data;
   task.source_dirs = body->source_dirs;
   task.destination_dir = body->destination_dir;
@@ -557,7 +522,7 @@ void RemoteBackupAPI::PatchTask(Context& c) {
   }
   model::RemoteBackupTaskUpdate update;
   update.name = body->name;
-  if (body->schedule) update.schedule = body->schedule->ToSchedule();
+  if (body->schedule) update.schedule = body->schedule->To<model::RemoteBackupSchedule>();
   if (body->remote) {
     update.remote = vask::meta::Any(nlohmann::json{{"id", body->remote->id}, {"type", type}});
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/schedule_body.h"
 #include "internal/api/snapshotapi/events.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/snapshot/errors/errors.h"
@@ -26,35 +27,7 @@ using vask::http::router::Context;
 inline constexpr std::int64_t kUserDriveMaxSnapshots = 128;
 inline constexpr std::int64_t kMaxSnapshots = 256;
 
-struct ScheduleBody {
-  std::int64_t interval = 0;
-  std::string weekdays;
-  std::string monthdays;
-  std::string first_run_time;
-  std::string last_run_time;
-  bool enable = false;
-  static constexpr auto Fields() {
-    using vask::meta::F;
-    using R = ScheduleBody;
-    return vask::meta::Record("scheduleReq", F("Interval", "", &R::interval), F("Weekdays", "", &R::weekdays),
-                              F("Monthdays", "", &R::monthdays), F("FirstRunTime", "", &R::first_run_time),
-                              F("LastRunTime", "", &R::last_run_time), F("Enable", "", &R::enable));
-  }
-  bool IsEmpty() const {
-    return interval == 0 && weekdays.empty() && monthdays.empty() && first_run_time.empty() &&
-           last_run_time.empty() && !enable;
-  }
-  model::SnapshotSchedule ToSchedule() const {
-    model::SnapshotSchedule s;
-    s.interval = interval;
-    s.weekdays = weekdays;
-    s.monthdays = monthdays;
-    s.first_run_time = first_run_time;
-    s.last_run_time = last_run_time;
-    s.enable = enable;
-    return s;
-  }
-};
+using frame::ScheduleBody;
 
 struct SettingBody {
   std::optional<ScheduleBody> schedule;
@@ -102,14 +75,7 @@ std::optional<SettingBody> ReadBody(Context& c, const vask::logger::Logger& log,
   try {
     if (!partial && (!body.schedule || !body.max_snapshots)) throw vask::errors::Invalid("missing fields");
     if (body.schedule) {
-      const auto& s = *body.schedule;
-      frame::ScheduleReq{.interval = static_cast<int>(s.interval),
-                         .weekdays = s.weekdays,
-                         .monthdays = s.monthdays,
-                         .first_run_time = s.first_run_time,
-                         .last_run_time = s.last_run_time,
-                         .enable = s.enable}
-          .Validate();
+      body.schedule->ToReq().Validate();
     }
   } catch (const std::exception& e) {
     log.Warnf("invalid request body: {}", e.what());
@@ -131,7 +97,7 @@ std::optional<SettingBody> ReadBody(Context& c, const vask::logger::Logger& log,
 
 // The setting a PUT stores, or a PATCH makes of the current one.
 model::SnapshotSetting Complete(const SettingBody& body, model::SnapshotSetting current) {
-  if (body.schedule) current.schedule = body.schedule->ToSchedule();
+  if (body.schedule) current.schedule = body.schedule->To<model::SnapshotSchedule>();
   if (body.max_snapshots) current.max_snapshots = *body.max_snapshots;
   return current;
 }
