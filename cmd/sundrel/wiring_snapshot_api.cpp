@@ -1,8 +1,11 @@
 // The v1 snapshot and snapshot-setting routes' collaborators: the snapshot
 // manager as the factory of drive and setting controllers, the user,
 // directory and shared-drive lookups, the client notices and journal entries
-// of finished takes, the event center, and the deletion progress over the
-// subvolume cleaner's queue.
+// of finished takes and restores, the SMB share closer and the drive locks
+// of restores, the event center, the deletion progress over the subvolume
+// cleaner's queue, and the teardown's wait for the snapshot tasks that still
+// run in the background.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,15 +17,19 @@
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/snapshotapi/resources.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
+#include "internal/drivepath/path.h"
 #include "internal/drives/drive.h"
+#include "internal/encryption/storage/manager.h"
 #include "internal/eventcenter/center.h"
 #include "internal/fileactivity/service.h"
 #include "internal/notification/manager.h"
+#include "internal/samba/closer.h"
 #include "internal/snapshot/deletion/manager.h"
 #include "internal/snapshot/manager/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
+#include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
@@ -37,11 +44,25 @@ T& Need(const std::shared_ptr<T>& p, const char* what) {
   return *p;
 }
 
+// How long the teardown waits for the snapshot tasks still running in the
+// background (takes, and restores on ZFS).
+constexpr std::chrono::seconds kSnapshotTasksWait{60};
+
 }  // namespace
 
 sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, Sundrel& s,
                                                 std::shared_ptr<sundrel::api::shared::Services> services) {
   auto notifications = ClientNotifications(s);
+  // The handlers' completion callbacks run on the threads of the snapshot
+  // tasks and reach the handler, the client notifications and the journal:
+  // the teardown lets those tasks end before any of them goes.
+  if (s.snapshots) {
+    s.teardowns.Add("waiting for background snapshot tasks...", [snapshots = s.snapshots, log = app.Logger("api")] {
+      if (!snapshots->Scheduler()->Wait(kSnapshotTasksWait)) {
+        log.Warnf("snapshot tasks still running after {}s", kSnapshotTasksWait.count());
+      }
+    });
+  }
   return sundrel::api::snapshotapi::Deps{
       .log = app.Logger("api"),
       .controllers = s.snapshots,
@@ -101,6 +122,43 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       .shared_settings = s.snapshots,
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);
+      },
+      .file_system_type = [] { return std::string(sundrel::storage::GetFileSystemType()); },
+      .close_share = [](const std::string& share) { sundrel::samba::CloseShare(share); },
+      .close_user_share = [](const std::string& share, const std::vector<std::string>& users) {
+        sundrel::samba::CloseUserShare(share, users);
+      },
+      .lock_drive = s.pool_encryption ? std::function<void(const sundrel::drivepath::PathHelper&)>(
+                                            [m = s.pool_encryption](const sundrel::drivepath::PathHelper& live) {
+                                              m->LockDrive(live);
+                                            })
+                                      : nullptr,
+      .unlock_drive = s.pool_encryption ? std::function<void(const sundrel::drivepath::PathHelper&)>(
+                                              [m = s.pool_encryption](const sundrel::drivepath::PathHelper& live) {
+                                                m->CheckAndUnlockDrive(live);
+                                              })
+                                        : nullptr,
+      .notify_personal_restore =
+          [notifications](const model::Uuid& user, const model::Uuid& drive, const model::Snapshot& snapshot,
+                          std::exception_ptr err) {
+            if (notifications) {
+              notifications->NotifyClients(
+                  notifications->NewPDSnapshotRestoreNotification(user, drive, snapshot, err)->Events());
+            }
+          },
+      .notify_shared_restore =
+          [notifications](const model::Uuid& drive, const model::Snapshot& snapshot, std::exception_ptr err) {
+            if (notifications) {
+              notifications->NotifyClients(notifications->NewSDSnapshotRestoreNotification(drive, snapshot, err)->Events());
+            }
+          },
+      .drive_root_changed = [services](const sundrel::drivepath::PathHelper& live) {
+        const auto root = sundrel::drivepath::ToZDDriveFilePath(live);
+        if (services) services->SendResUpdateNotification(root, root);
+      },
+      .journal_restore = [journal = s.file_activities](const std::string& user, const std::string& drive_id,
+                                                       const std::string& snapshot_id, bool shared) {
+        if (journal) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
       },
   };
 }

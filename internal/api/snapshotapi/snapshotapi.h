@@ -17,6 +17,7 @@
 // the system event log records report from their completion before the
 // answer. Snapshot errors answer through SendSnapshotError.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,27 @@ struct Deps {
   // The stored user with its storage profile and the directory's names (the
   // handler base's getUserDetails); an unknown id throws kind forbidden.
   std::function<model::User(const Uuid&)> user_details;
+
+  // The drive restore. The storage file system ("ZFS" or "Btrfs"); on Btrfs
+  // the drive's SMB sessions are closed and the drive locked before the
+  // restore, which then runs within the request.
+  std::function<std::string()> file_system_type;
+  // The SMB share closer: a share for every client, or for some user names.
+  std::function<void(const std::string& share)> close_share;
+  std::function<void(const std::string& share, const std::vector<std::string>& users)> close_user_share;
+  // The live drive locked for a restore and unlocked after it (a drive that
+  // is not locked is left as it is); null: nothing to lock.
+  std::function<void(const drivepath::PathHelper& live)> lock_drive;
+  std::function<void(const drivepath::PathHelper& live)> unlock_drive;
+  // The clients' notices of a finished restore (a null error: it succeeded).
+  std::function<void(const Uuid& user, const Uuid& drive, const model::Snapshot&, std::exception_ptr err)>
+      notify_personal_restore;
+  std::function<void(const Uuid& drive, const model::Snapshot&, std::exception_ptr err)> notify_shared_restore;
+  // The clients told that a drive's root folder changed.
+  std::function<void(const drivepath::PathHelper& live)> drive_root_changed;
+  // The file activity journal's record of a restore.
+  std::function<void(const std::string& user, const std::string& drive_id, const std::string& snapshot_id, bool shared)>
+      journal_restore;
 };
 
 // Sets the drive path module's path helpers where `deps` has none.
@@ -130,6 +152,11 @@ class SnapshotAPI {
   void DeleteSharedDriveSnapshot(vask::http::router::Context& c) const;
   void UpdateSharedDriveSnapshotLock(vask::http::router::Context& c) const;
 
+  // POST ".../{snapshotId}/restorations": the drive restored from one of
+  // its snapshots (200 "OK" once done on Btrfs, 202 "Accepted" on ZFS).
+  void RestoreMyDriveSnapshot(vask::http::router::Context& c) const;
+  void RestoreSharedDriveSnapshot(vask::http::router::Context& c) const;
+
   // GET "/v1/snapshot-deletion": any signed-in user.
   void GetDeletion(vask::http::router::Context& c) const;
 
@@ -145,6 +172,10 @@ class SnapshotAPI {
   // The system events of a shared drive's single or bulk deletion.
   snapshot::interfaces::Callback SharedDeletionEvents(const Uuid& caller, const std::string& drive_name) const;
   void Report(model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) const;
+  void Restore(vask::http::router::Context& c, bool shared) const;
+  snapshot::interfaces::Callback RestoreDone(const Uuid& caller, const Uuid& drive_id,
+                                             const std::optional<model::SharedDrive>& drive,
+                                             const drivepath::PathHelper& live) const;
 
   std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
@@ -202,6 +233,11 @@ std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> BindMethods
 // ("pdSnapshotAPI.getSnapshots", "sdSnapshotAPI.takeSnapshot",
 // "snapshotDeletionAPI.getDeletion", ...).
 std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> Handlers(
+    const std::shared_ptr<SnapshotAPI>& handler);
+
+// The two drive restore routes ("pdSnapshotAPI.restoreSnapshot",
+// "sdSnapshotAPI.restoreSnapshot").
+std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> RestoreHandlers(
     const std::shared_ptr<SnapshotAPI>& handler);
 
 }  // namespace sundrel::api::snapshotapi

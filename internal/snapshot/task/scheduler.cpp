@@ -1,6 +1,7 @@
 #include "internal/snapshot/task/scheduler.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,29 @@ Error GlobalExclusiveNotEnabled() {
   return Error(Kind::kInvalid, std::string(kGlobalExclusiveNotEnabled), std::string(kCodeGlobalExclusiveNotEnabled));
 }
 
+// The count of tasks running in background threads, shared by the
+// scheduler and the threads themselves.
+class Running {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) idle_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int n_ = 0;
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -28,7 +52,8 @@ class Executor {
 // Serves exactly one task; the next task of the key gets a new executor.
 class ExclusiveExecutor final : public Executor, public std::enable_shared_from_this<ExclusiveExecutor> {
  public:
-  ExclusiveExecutor(bool async, std::function<void()> free) : async_(async), free_(std::move(free)) {}
+  ExclusiveExecutor(bool async, std::function<void()> free, std::shared_ptr<Running> running)
+      : async_(async), free_(std::move(free)), running_(std::move(running)) {}
 
   std::shared_ptr<Task> GetRunningTask() override {
     std::lock_guard lock(mu_);
@@ -52,14 +77,25 @@ class ExclusiveExecutor final : public Executor, public std::enable_shared_from_
       return;
     }
     // The thread keeps the executor and the task alive; the task's error is
-    // reported by the task itself (log lines and completion callback).
-    std::thread([self = shared_from_this(), task = std::move(task)] {
-      try {
-        task->Run();
-      } catch (...) {
-      }
-      self->Finish();
-    }).detach();
+    // reported by the task itself (log lines and completion callback). It
+    // counts as running until the task, whose callbacks hold what the
+    // caller handed in, is released.
+    running_->Add();
+    try {
+      std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+        try {
+          task->Run();
+        } catch (...) {
+        }
+        self->Finish();
+        task.reset();
+        self->running_->Done();
+      }).detach();
+    } catch (...) {
+      running_->Done();
+      Finish();
+      throw;
+    }
   }
 
  private:
@@ -76,6 +112,7 @@ class ExclusiveExecutor final : public Executor, public std::enable_shared_from_
   std::shared_ptr<Task> task_;
   std::atomic<bool> occupied_{false};
   std::function<void()> free_;
+  const std::shared_ptr<Running> running_;
 };
 
 class StraightforwardExecutor final : public Executor {
@@ -107,7 +144,8 @@ class StraightforwardExecutor final : public Executor {
 // The executors of the busy keys of one exclusive pool.
 class ExclusiveExecutorPool : public std::enable_shared_from_this<ExclusiveExecutorPool> {
  public:
-  explicit ExclusiveExecutorPool(const RunConfig& c) : async_(c.async_run), global_exclusive_(c.global_exclusive) {}
+  ExclusiveExecutorPool(const RunConfig& c, std::shared_ptr<Running> running)
+      : async_(c.async_run), global_exclusive_(c.global_exclusive), running_(std::move(running)) {}
 
   std::shared_ptr<Executor> ExecutorFor(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -116,9 +154,12 @@ class ExclusiveExecutorPool : public std::enable_shared_from_this<ExclusiveExecu
     auto it = m_.find(key);
     if (it != m_.end()) return it->second;
     std::weak_ptr<ExclusiveExecutorPool> pool = weak_from_this();
-    auto exec = std::make_shared<ExclusiveExecutor>(async_, [pool, key] {
-      if (auto p = pool.lock()) p->Free(key);
-    });
+    auto exec = std::make_shared<ExclusiveExecutor>(
+        async_,
+        [pool, key] {
+          if (auto p = pool.lock()) p->Free(key);
+        },
+        running_);
     m_.emplace(key, exec);
     return exec;
   }
@@ -144,15 +185,17 @@ class ExclusiveExecutorPool : public std::enable_shared_from_this<ExclusiveExecu
   std::map<std::string, std::shared_ptr<ExclusiveExecutor>> m_;
   const bool async_;
   const bool global_exclusive_;
+  const std::shared_ptr<Running> running_;
 };
 
 class SchedulerImpl final : public Scheduler {
  public:
   explicit SchedulerImpl(const SchedulerConfig& c)
       : config_(c),
-        take_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_take)),
-        restore_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_restore)),
-        upsert_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_setting_upsert)) {}
+        running_(std::make_shared<Running>()),
+        take_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_take, running_)),
+        restore_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_restore, running_)),
+        upsert_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_setting_upsert, running_)) {}
 
   void Execute(const std::string& key, std::shared_ptr<Task> task) override {
     std::shared_ptr<Executor> exec;
@@ -173,6 +216,8 @@ class SchedulerImpl final : public Scheduler {
 
   const SchedulerConfig& Config() const override { return config_; }
 
+  bool Wait(std::chrono::milliseconds limit) override { return running_->Wait(limit); }
+
  private:
   ExclusiveExecutorPool* PoolOf(TaskType type) {
     switch (type) {
@@ -188,6 +233,7 @@ class SchedulerImpl final : public Scheduler {
   }
 
   SchedulerConfig config_;
+  std::shared_ptr<Running> running_;
   std::shared_ptr<ExclusiveExecutorPool> take_;
   std::shared_ptr<ExclusiveExecutorPool> restore_;
   std::shared_ptr<ExclusiveExecutorPool> upsert_;

@@ -11,6 +11,7 @@
 //   auto scheduler = NewTaskScheduler(DefaultSchedulerConfig());
 //   scheduler->Execute(PersonalDriveTaskOwner(user_id), std::make_shared<SnapshotTakeTask>(...));
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,11 @@ class Scheduler {
   // has no pool), and "owner: not found" (code not found) when nothing runs.
   virtual OwnerTask GetGlobalExclusiveOwnerTask(TaskType type) = 0;
   virtual const SchedulerConfig& Config() const = 0;
+  // Waits, at most `limit`, until every task started in the background has
+  // ended, its completion callback and its key's release included; whether
+  // none runs any more. Tasks started meanwhile are waited for too. The
+  // program's teardown calls it before the objects the callbacks reach go.
+  virtual bool Wait(std::chrono::milliseconds limit) = 0;
 };
 
 std::shared_ptr<Scheduler> NewTaskScheduler(const SchedulerConfig& config);

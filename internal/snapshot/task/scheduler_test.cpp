@@ -156,6 +156,32 @@ TEST(Scheduler, TakeRunsInTheBackgroundAndFreesItsKey) {
   EXPECT_TRUE(next->WaitEnded());
 }
 
+// Wait returns once the background tasks have ended, and says so; while
+// one runs it gives up after its limit.
+TEST(Scheduler, WaitCoversTheBackgroundTasks) {
+  auto scheduler = NewTaskScheduler(ZFSSchedulerConfig());
+  EXPECT_TRUE(scheduler->Wait(0ms)) << "nothing runs";
+  auto take = std::make_shared<GateTask>(kSnapshotTakeTask);
+  auto restore = std::make_shared<GateTask>(kSnapshotRestoreTask);
+  scheduler->Execute(kDriveA, take);
+  scheduler->Execute(kDriveB, restore);
+  ASSERT_TRUE(take->WaitStarted());
+  ASSERT_TRUE(restore->WaitStarted());
+  EXPECT_FALSE(scheduler->Wait(50ms));
+  take->Open();
+  ASSERT_TRUE(take->WaitEnded());
+  EXPECT_FALSE(scheduler->Wait(50ms)) << "the restore still runs";
+  restore->Open();
+  EXPECT_TRUE(scheduler->Wait(5s));
+  // Both tasks are released and their keys free once Wait returned.
+  EXPECT_EQ(take.use_count(), 1);
+  EXPECT_EQ(restore.use_count(), 1);
+  auto next = std::make_shared<GateTask>(kSnapshotTakeTask);
+  next->Open();
+  EXPECT_NO_THROW(scheduler->Execute(kDriveA, next));
+  EXPECT_TRUE(scheduler->Wait(5s));
+}
+
 TEST(Scheduler, CallerThreadTaskErrorComesBack) {
   struct Failing : Task {
     void Run() override { throw vask::errors::Invalid("boom"); }

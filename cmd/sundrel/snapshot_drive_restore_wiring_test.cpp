@@ -1,0 +1,268 @@
+// A drive restored from one of its snapshots through the start-up wiring, on
+// platformd's LVM/Btrfs stand-in over a real PostgreSQL: the personal
+// drive's SMB sessions are closed first, the old content comes back within
+// the request, the snapshots taken after it are gone, the owner's web client
+// hears of it, and the refusals answer with the drive left as it was. On ZFS
+// the restore is accepted and runs in the background, removing the
+// snapshots taken after the restored one.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/sundrel/client_events_testing.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "cmd/sundrel/zfs_wiring_testing.h"
+#include "internal/model/uuid/uuid.h"
+#include "internal/snapshot/manager/manager.h"
+#include "platform/testing/eventually.h"
+
+namespace sundrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sundrel::platform::testing::Eventually;
+
+class DriveRestoreWiringTest : public testing::WiringDrivesTest {
+ protected:
+  json ExtraConfig() const override {
+    auto c = WiringDrivesTest::ExtraConfig();
+    c["snapshot"] = {{"schedule", "11 0 3 * * *"}, {"snapshotRunMaxHistory", "720h"}, {"hardRetention", true},
+                     {"metadataDir", ".snapshot_metadata"}};
+    return c;
+  }
+  // The owner's settings row, which takes need.
+  void AddOwnerSetting() {
+    app_->RawDB()->Exec(
+        "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, "
+        "schedule_weekdays, schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
+        "VALUES ($1, $2, 10, 60, '*', '', '08:00', '18:00', false)",
+        {sundrel::model::Uuid::NewRandom().String(), owner_.basic.id.String()});
+  }
+  // The owner's snapshots, oldest first.
+  std::vector<std::string> OwnerSnapshots() {
+    std::vector<std::string> out;
+    for (const auto& r : app_->RawDB()->Query(
+             "SELECT id::text AS id FROM personal_drive_snapshots WHERE user_id = $1 ORDER BY created_at",
+             {owner_.basic.id.String()})) {
+      out.push_back(r.Get<std::string>("id"));
+    }
+    return out;
+  }
+  // A manual take of the owner's drive; the new snapshot's id. The take
+  // runs in the background: it is over, completion and all, once the
+  // scheduler has no task left.
+  std::string Take(const std::string& description) {
+    vask::http::server::Headers h;
+    h.Set("Content-Type", "application/json");
+    const auto before = OwnerSnapshots().size();
+    auto taken = Send("POST", "/api/v1/snapshots/mydrive", owner_, h, json{{"description", description}}.dump());
+    EXPECT_EQ(taken.status, 200) << taken.body << Logs();
+    EXPECT_TRUE(s_->snapshots->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
+    EXPECT_EQ(OwnerSnapshots().size(), before + 1) << Logs();
+    const auto all = OwnerSnapshots();
+    return all.size() == before + 1 ? all.back() : std::string();
+  }
+  // Two snapshots of the owner's drive, "first plan" and then "second
+  // plan" in `plan`; their ids.
+  std::pair<std::string, std::string> TakeTwo(const std::filesystem::path& plan) {
+    std::ofstream(plan) << "first plan";
+    AddOwnerSetting();
+    const std::string first = Take("first");
+    std::ofstream(plan, std::ios::trunc) << "second plan";
+    return {first, Take("second")};
+  }
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Whether the client is told of a restore that succeeded.
+  static bool HearsRestoreSucceeded(vask::websocket::conn::Conn& client) {
+    auto succeeded = [](const std::vector<testing::ClientEvent>& got) {
+      return std::any_of(got.begin(), got.end(),
+                         [](const auto& e) { return e.first == "DRIVE_SNAPSHOT_RESTORE_SUCCEEDED"; });
+    };
+    return succeeded(testing::ReadClientEvents(client, 20s, succeeded));
+  }
+  // How many times the status tool of the SMB server ran as root.
+  std::size_t SmbStatusRuns() {
+    std::size_t n = 0;
+    for (const auto& c : control().Commands()) {
+      if (c.via_sudo && !c.argv.empty() && std::filesystem::path(c.argv[0]).filename() == "smbstatus") ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(DriveRestoreWiringTest, APersonalDriveComesBackFromItsSnapshot) {
+  if (!Ready()) return;
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  const auto plan = Personal("olga", "/plan.txt");
+  const auto taken = TakeTwo(plan);
+  const std::string first = taken.first, second = taken.second;
+  ASSERT_FALSE(first.empty() || second.empty());
+  std::ofstream(plan, std::ios::trunc) << "third plan";
+  std::ofstream(Personal("olga", "/late.txt")) << "after every snapshot";
+
+  auto client = testing::DialClientEvents(app_->InternalAddr(), owner_);
+  ASSERT_TRUE(client);
+  const std::size_t status_runs = SmbStatusRuns();
+  const auto restored = Send("POST", "/api/v1/snapshots/mydrive/" + first + "/restorations", owner_);
+  ASSERT_EQ(restored.status, 200) << restored.body << Logs();
+  EXPECT_EQ(json::parse(restored.body).value("data", ""), "OK") << restored.body;
+
+  // Done within the request: the old content; on Btrfs the newer snapshot
+  // stays.
+  EXPECT_EQ(Read(plan), "first plan");
+  EXPECT_FALSE(std::filesystem::exists(Personal("olga", "/late.txt")));
+  EXPECT_EQ(OwnerSnapshots(), (std::vector<std::string>{first, second})) << Logs();
+  // The drive's SMB sessions were looked up to be closed first.
+  EXPECT_GT(SmbStatusRuns(), status_runs) << "the share closer asks the SMB server for the user's sessions";
+  EXPECT_TRUE(HearsRestoreSucceeded(*client)) << "the owner's client hears of the restore";
+
+  // Refusals leave the drive as it is.
+  std::ofstream(plan, std::ios::trunc) << "fourth plan";
+  struct Refusal {
+    std::string target;
+    const sundrel::model::User* as;
+    int status;
+  };
+  const std::string unknown = sundrel::model::Uuid::NewRandom().String();
+  for (const Refusal& r : {
+           Refusal{"/api/v1/snapshots/mydrive/" + unknown + "/restorations", &owner_, 404},
+           Refusal{"/api/v1/snapshots/mydrive/not-an-id/restorations", &owner_, 404},  // no route
+           Refusal{"/api/v1/snapshots/shared/team/" + first + "/restorations", &editor_, 403},
+           Refusal{"/api/v1/snapshots/shared/nosuchdrive/" + first + "/restorations", &manager_, 403},
+           Refusal{"/api/v1/snapshots/shared/team/" + unknown + "/restorations", &manager_, 404},
+       }) {
+    const auto got = Send("POST", r.target, *r.as);
+    EXPECT_EQ(got.status, r.status) << r.target << ": " << got.body << Logs();
+  }
+  EXPECT_EQ(Read(plan), "fourth plan");
+  EXPECT_EQ(OwnerSnapshots(), (std::vector<std::string>{first, second}));
+
+  // A second restore of the drive while one runs is refused with 409; the
+  // running one still ends with the old content.
+  sundrel::platform::control::ZdcdFault slow;
+  slow.delay = 1500ms;
+  slow.times = 1;
+  control().SetZdcdFault("OP_DRIVE_SNAPSHOT_RESTORE", slow);
+  std::thread running([&] {
+    const auto r = Send("POST", "/api/v1/snapshots/mydrive/" + second + "/restorations", owner_);
+    EXPECT_EQ(r.status, 200) << r.body;
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto refused = Send("POST", "/api/v1/snapshots/mydrive/" + first + "/restorations", owner_);
+  running.join();
+  EXPECT_EQ(refused.status, 409) << refused.body << Logs();
+  EXPECT_EQ(Read(plan), "second plan");
+  // A refused restore leaves the drive usable: the next take goes through.
+  EXPECT_FALSE(Take("after").empty());
+}
+
+
+// A manager restores a shared drive: its share is closed for every client
+// first, the content comes back within the request and the restore is in
+// the system event log.
+TEST_F(DriveRestoreWiringTest, AManagerRestoresASharedDrive) {
+  if (!Ready()) return;
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
+  app_->RawDB()->Exec(
+      "INSERT INTO shared_drive_snapshot_settings (id, shared_drive_id, max_snapshots, schedule_interval, "
+      "schedule_weekdays, schedule_first_run_time, schedule_last_run_time) VALUES ($1, $2, 10, 60, '*', '08:00', "
+      "'18:00') ON CONFLICT (shared_drive_id) DO NOTHING",
+      {sundrel::model::Uuid::NewRandom().String(), team_});
+  const auto doc = Shared("team", "/doc.txt");
+  std::ofstream(doc) << "first draft";
+  auto team_snapshots = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : app_->RawDB()->Query(
+             "SELECT id::text AS id FROM shared_drive_snapshots WHERE shared_drive_id = $1 ORDER BY created_at",
+             {team_})) {
+      out.push_back(r.Get<std::string>("id"));
+    }
+    return out;
+  };
+  vask::http::server::Headers h;
+  h.Set("Content-Type", "application/json");
+  auto taken = Send("POST", "/api/v1/snapshots/shared/team", manager_, h, json{{"description", "draft"}}.dump());
+  ASSERT_EQ(taken.status, 200) << taken.body << Logs();
+  ASSERT_TRUE(s_->snapshots->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
+  ASSERT_EQ(team_snapshots().size(), 1u) << Logs();
+  const std::string id = team_snapshots().front();
+  std::ofstream(doc, std::ios::trunc) << "second draft";
+
+  auto closed = [&] {
+    for (const auto& c : control().Commands()) {
+      if (c.via_sudo && std::find(c.argv.begin(), c.argv.end(), "close-share") != c.argv.end() &&
+          c.argv.back() == "team") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(closed());
+  const auto restored = Send("POST", "/api/v1/snapshots/shared/team/" + id + "/restorations", manager_);
+  ASSERT_EQ(restored.status, 200) << restored.body << Logs();
+  EXPECT_EQ(Read(doc), "first draft");
+  EXPECT_TRUE(closed()) << "the drive's share is closed before the restore";
+  EXPECT_TRUE(Eventually([&] {
+    return app_->RawDB()
+               ->MustQueryRow("SELECT COUNT(*) AS n FROM system_events WHERE event_name = 'SnapshotRestoredV1'")
+               .Get<std::int64_t>("n") == 1;
+  }, 20s)) << Logs();
+}
+
+// The same wiring on a console forced to ZFS: a mirror pool of the pool
+// tool's stand-in with the owner's personal drive on it.
+class ZfsDriveRestoreWiringTest : public testing::ZfsWiring<DriveRestoreWiringTest> {};
+
+// On ZFS the restore is accepted (202) and runs in the background: it
+// removes the newer snapshots and brings the old content back, with no SMB
+// session closed.
+TEST_F(ZfsDriveRestoreWiringTest, ARestoreIsAcceptedAndRemovesTheNewerSnapshots) {
+  if (!Ready()) return;
+  StartZfs();
+  if (HasFatalFailure()) return;
+  const auto plan = Personal("olga", "/plan.txt");
+  const auto taken = TakeTwo(plan);
+  const std::string first = taken.first;
+  ASSERT_FALSE(first.empty() || taken.second.empty());
+  std::ofstream(plan, std::ios::trunc) << "third plan";
+  // Both takes are recorded as succeeded runs.
+  ASSERT_TRUE(Eventually([&] {
+    return app_->RawDB()
+               ->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshot_runs WHERE user_id = $1 AND "
+                              "status = 'succeeded'",
+                              {owner_.basic.id.String()})
+               .Get<std::int64_t>("n") == 2;
+  }, 30s)) << Logs();
+
+  auto client = testing::DialClientEvents(app_->InternalAddr(), owner_);
+  ASSERT_TRUE(client);
+  const std::size_t status_runs = SmbStatusRuns();
+  const auto accepted = Send("POST", "/api/v1/snapshots/mydrive/" + first + "/restorations", owner_);
+  ASSERT_EQ(accepted.status, 202) << accepted.body << Logs();
+  EXPECT_EQ(json::parse(accepted.body).value("data", ""), "Accepted") << accepted.body;
+  EXPECT_TRUE(Eventually([&] { return OwnerSnapshots() == std::vector<std::string>{first}; }, 30s)) << Logs();
+  EXPECT_TRUE(Eventually([&] { return Read(plan) == "first plan"; }, 30s)) << Logs();
+  EXPECT_TRUE(HearsRestoreSucceeded(*client)) << "the owner's client hears of the restore" << Logs();
+  EXPECT_EQ(SmbStatusRuns(), status_runs) << "no SMB session is closed on ZFS";
+}
+
+}  // namespace
+}  // namespace sundrel::cmd
