@@ -66,7 +66,12 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
       j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
     });
   });
-  s.teardowns.Add("stopping system event related services...", [&s] {
+  s.teardowns.Add("stopping system event related services...", [&s, &app] {
+    // No handler runs past this point: what they reach goes away after the
+    // teardowns.
+    if (s.event_center && !s.event_center->Close()) {
+      app.Logger("eventcenter").Warnf("event handlers still running after 10s");
+    }
     if (s.file_activity_migration.joinable()) {
       s.file_activity_migration.request_stop();
       s.file_activity_migration.join();

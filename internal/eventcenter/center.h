@@ -73,6 +73,12 @@ class EventCenter {
   void ProcessAndReportNewEvent(SysEvent event, std::unique_ptr<google::protobuf::Message> message);
   void ReportNewEventOnly(std::unique_ptr<google::protobuf::Message> message);
 
+  // For the program's end: reports still waiting for the service give up,
+  // later ones are dropped, and no handler is given events any more. Waits
+  // up to `limit` for the tasks handling events to end; false when some
+  // were still running.
+  bool Close(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
  private:
   struct State;
   // Shared with the waiting tasks, which may outlive the center.

@@ -229,5 +229,81 @@ TEST(EventCenter, WithoutServiceReportsAreDropped) {
   EXPECT_EQ(log.Size(), 0u);
 }
 
+// A handler that blocks until it is let go.
+class BlockingHandler : public EventHandler {
+ public:
+  void HandleEvents(const std::vector<SysEvent>&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// At the program's end the handlers' collaborators go away: a closed center
+// lets nothing reach a handler any more and waits for the handling that is
+// under way.
+TEST(EventCenter, CloseEndsWaitingReportsAndWaitsForRunningHandlers) {
+  // A report waiting for a service that comes up only after the close.
+  {
+    auto service = std::make_shared<FakeService>(0);
+    Log log;
+    EventCenter center(service, WaitWindow{.period = 1h});
+    center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+    center.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
+    EXPECT_TRUE(center.Close(10s));  // the waiting task gives up at once, not after an hour
+    center.ProcessEvents({Event("bob")});
+    center.ReportNewEventOnly(Message("bob"));
+    EXPECT_EQ(log.Size(), 0u);
+    EXPECT_TRUE(service->Reported().empty());
+  }
+  // A legacy event in the middle of its handling: the close waits for it,
+  // and the handler after it is not called.
+  {
+    auto service = std::make_shared<FakeService>(1);
+    auto blocking = std::make_shared<BlockingHandler>();
+    Log log;
+    EventCenter center(service);
+    center.AddHandler(blocking);
+    center.AddHandler(std::make_shared<RecordingHandler>("after", log));
+    center.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
+    blocking->WaitEntered();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] { closed = center.Close(10s); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(closed);
+    blocking->Release();
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(log.Size(), 0u);
+  }
+  // A handler that does not end in time: the close says so.
+  {
+    auto blocking = std::make_shared<BlockingHandler>();
+    EventCenter center(std::make_shared<FakeService>(1));
+    center.AddHandler(blocking);
+    center.ProcessAndReportNewEvent(Event("ada"), nullptr);
+    blocking->WaitEntered();
+    EXPECT_FALSE(center.Close(20ms));
+    blocking->Release();
+    EXPECT_TRUE(center.Close(10s));
+  }
+}
+
 }  // namespace
 }  // namespace sundrel::eventcenter
