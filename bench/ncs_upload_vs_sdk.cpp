@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/random_file.h"
 #include "pkg/ncs/storage.h"
 #include "pkg/osext/run.h"
 #include "platform/s3front/front.h"
@@ -24,18 +24,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("ncs-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   const fs::path file = work / "payload.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::mt19937_64 rng(7);
-    std::string block(std::size_t{1} << 20, '\0');
-    for (long i = 0; i < mib; ++i) {
-      for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
-        const auto v = rng();
-        std::memcpy(block.data() + j, &v, 8);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-  }
+  sundrel::bench::WriteRandomFile(file, mib);
   int rc = 0;
   {
     sundrel::platform::s3front::Front front({SUNDREL_JS_DIR, S3FRONT_DIR, (work / "data").string(), 0});

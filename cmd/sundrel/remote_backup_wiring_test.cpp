@@ -19,6 +19,7 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/remotebackup/account_manager.h"
+#include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/shareddrive/manager.h"
@@ -126,6 +127,17 @@ TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
   EXPECT_GT(s_->remote_storage->GetStorageUsage(ctx, remote.id).total, 0);
   undo();
   EXPECT_FALSE(s_->remote_configs->DeleteRemote(ctx, remote.id));
+  // The directory operator hands SMB servers to the SMB manager, whose host
+  // check turns the link-local address away before anything is sent.
+  sundrel::model::SMBServerConfig smb;
+  smb.host = "169.254.169.254";
+  smb.user = "ann";
+  try {
+    s_->remote_dirs->ListDir(ctx, sundrel::remotebackup::WithSMBRemote(smb), "backup");
+    ADD_FAILURE() << "listed a blocked host";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).find("not supported"), std::string::npos) << e.what();
+  }
 }
 
 // The main road of a local backup through the program's managers on the

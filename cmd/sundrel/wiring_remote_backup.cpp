@@ -25,6 +25,7 @@
 #include "internal/features/features.h"
 #include "internal/model/store.h"
 #include "internal/network/ports.h"
+#include "internal/remotebackup/account_manager.h"
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/kelvo_comm.h"
 #include "internal/shadowuser/manager.h"
@@ -129,6 +130,8 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
       rb::LocalRunSettings{IntOf(local, "transfers"), IntOf(local, "multiThreadStreams"),
                            static_cast<gid_t>(sundrel::zdc::helper::Settings().drive_group_id)});
   s.remote_dirs = std::make_shared<rb::DirOperator>(s.remote_types, s.local_remotes, s.local_destinations);
+  // The other kinds' folders through their managers (built before).
+  s.remote_dirs->SetManagers({s.smb_backups, s.oauth2_destinations, s.s3_destinations});
 
   rb::TaskManagerDeps d;
   d.log = app.Logger("remoteBackupTaskManager");
@@ -147,9 +150,32 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   d.local = s.local_backups;
   d.dirs = s.remote_dirs;
   d.console_name = [&app] { return app.NCore().SysInfoSnapshot().name; };
+  // A "kelvo" task records its peer's name and model from the peer list.
+  if (s.kelvo_peers) {
+    d.kelvo_list = [peers = s.kelvo_peers](const vask::ctx::Context& ctx, const std::string& sso_id) {
+      std::vector<sundrel::model::RemoteBackupKELVO> out;
+      for (const auto& p : peers->GetKelvoList(ctx, sso_id)) out.push_back({p.name, p.model, p.device_id, p.state});
+      return out;
+    };
+  }
   d.drives = s.remote_backup_drives.get();
   d.locks = locks.get();
   d.rclone = s.rclone;
+  // The cloud types' remotes keep no secret: their destination checks go
+  // through the credential-injecting clients, and a remote bound to an
+  // account is refused for anybody but the account's user.
+  for (const auto type : {sundrel::model::kRemoteTypeDropbox, sundrel::model::kRemoteTypeGoogleDrive,
+                          sundrel::model::kRemoteTypeOneDrive}) {
+    if (s.rclone_oauth2) d.rclone_by_type[std::string(type)] = s.rclone_oauth2;
+  }
+  for (const auto type : {sundrel::model::kRemoteTypeS3, sundrel::model::kRemoteTypeWasabi,
+                          sundrel::model::kRemoteTypeB2}) {
+    if (s.rclone_s3) d.rclone_by_type[std::string(type)] = s.rclone_s3;
+  }
+  d.account_owner = [&s](const vask::ctx::Context& ctx, const sundrel::model::Uuid& id) {
+    if (!s.remote_accounts) throw vask::errors::Unavailable("remote backup accounts are not available");
+    return s.remote_accounts->AccountOwner(ctx, id);
+  };
   d.worker.export_log_dir = TextOf(worker, "exportLogDir");
   d.worker.parallel_tasks = IntOf(worker, "parallelTasks");
   d.worker.connection_timeout = DurationOf(worker, "connectionTimeout", log);

@@ -195,27 +195,36 @@ void AccountManager::CreateAccount(const Ctx& ctx, model::RemoteBackupAccount& a
   }
 }
 
-model::RemoteBackupAccount AccountManager::GetAccount(const Ctx& ctx, const model::Uuid& id,
-                                                      const std::vector<GetAccountOption>& options) {
+model::RemoteBackupAccount AccountManager::FindAccount(const Ctx& ctx, const model::Uuid& id, bool with_credential) {
   if (id.IsNil()) throw ErrInvalidAccountID();
-  GetAccountOptions o;
-  for (const auto& opt : options) opt(o);
   auto e = db_->WithContext(ctx);
   std::optional<model::RemoteBackupAccount> account;
   try {
-    account = accountsql::FindByID(e, id, true);
+    account = accountsql::FindByID(e, id, with_credential);
   } catch (const std::exception& ex) {
     throw errs::Error("get account", ex);
   }
   if (!account) throw ErrAccountNotFound();
-  if (o.refresh_token && IsOAuth2Type(account->remote_type)) {
+  return *account;
+}
+
+model::RemoteBackupAccount AccountManager::GetAccount(const Ctx& ctx, const model::Uuid& id,
+                                                      const std::vector<GetAccountOption>& options) {
+  GetAccountOptions o;
+  for (const auto& opt : options) opt(o);
+  model::RemoteBackupAccount account = FindAccount(ctx, id, true);
+  if (o.refresh_token && IsOAuth2Type(account.remote_type)) {
     try {
-      account->credential = RefreshAccountToken(*account);
+      account.credential = RefreshAccountToken(account);
     } catch (const std::exception& ex) {
       logger_.Warnf("failed to refresh token for account {}: {}", id.String(), ex.what());
     }
   }
-  return *account;
+  return account;
+}
+
+model::Uuid AccountManager::AccountOwner(const Ctx& ctx, const model::Uuid& id) {
+  return FindAccount(ctx, id, false).user_id;
 }
 
 std::string AccountManager::RefreshAccountToken(const model::RemoteBackupAccount& account) {

@@ -120,6 +120,9 @@ class AccountManager {
   void DeleteAccountsByUserID(const Ctx& ctx, const model::Uuid& user_id);
   model::RemoteBackupAccount GetAccount(const Ctx& ctx, const model::Uuid& id,
                                         const std::vector<GetAccountOption>& options = {});
+  // The user the account belongs to, read without its credential; "account
+  // not found" for none.
+  model::Uuid AccountOwner(const Ctx& ctx, const model::Uuid& id);
   std::vector<model::RemoteBackupAccount> ListAccounts(const Ctx& ctx,
                                                        const std::vector<ListAccountsOption>& options = {});
   // The one-time move of per-task credentials onto accounts; logs, never
@@ -131,6 +134,8 @@ class AccountManager {
   std::chrono::nanoseconds IdleCleanupAfter() const { return idle_cleanup_after_; }
 
  private:
+  // "invalid account id", "account not found" or "get account: ...".
+  model::RemoteBackupAccount FindAccount(const Ctx& ctx, const model::Uuid& id, bool with_credential);
   std::string RefreshAccountToken(const model::RemoteBackupAccount& account);
   void RevokeAccountToken(const Ctx& ctx, const model::RemoteBackupAccount& account);
   void DeleteIdleAccounts(const Ctx& ctx, const std::vector<model::RemoteBackupAccount>& all,

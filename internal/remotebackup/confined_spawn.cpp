@@ -73,13 +73,11 @@ void ClosePair(int p[2]) {
 
 }  // namespace
 
-ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
-                            const std::string& writable) {
-  return SpawnConfined(argv, extras, std::vector<std::string>{writable});
-}
+namespace {
 
-ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
-                            const std::vector<std::string>& writable) {
+// The child of both forms: confined to `writable` unless `confine` is off.
+ConfinedSpawn SpawnChild(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
+                         const std::vector<std::string>& writable, bool confine) {
   ConfinedSpawn res;
   const auto fail = [&res](int err, std::string what) {
     res.start_error = err;
@@ -89,7 +87,7 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
   if (argv.empty()) return fail(EINVAL, "exec");
   const std::string program = FindProgram(argv[0]);
   if (program.empty()) return fail(ENOENT, "exec " + argv[0]);
-  if (writable.empty() || writable.size() > kMaxWritable) return fail(EINVAL, "writable folders");
+  if ((confine && writable.empty()) || writable.size() > kMaxWritable) return fail(EINVAL, "writable folders");
   std::vector<std::string> reals;
   for (const auto& w : writable) {
     char real[PATH_MAX];
@@ -164,6 +162,10 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
       if (st == 3 && (st = ::fcntl(3, F_DUPFD_CLOEXEC, 10)) < 0) Fail(3, 10);
       if (::dup2(fd3, 3) < 0) Fail(st, 10);
     }
+    if (!confine) {
+      ::execve(program.c_str(), args.data(), envp);
+      Fail(st, kExecStep);
+    }
     if (::unshare(CLONE_NEWNS) != 0) Fail(st, 3);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail(st, 4);
     // Each bind is cloned while its mount is still writable, kept detached
@@ -211,6 +213,22 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
   res.out = out[0];
   res.err = err[0];
   return res;
+}
+
+}  // namespace
+
+ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
+                            const std::string& writable) {
+  return SpawnChild(argv, extras, std::vector<std::string>{writable}, true);
+}
+
+ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
+                            const std::vector<std::string>& writable) {
+  return SpawnChild(argv, extras, writable, true);
+}
+
+ConfinedSpawn SpawnTiedToThread(const std::vector<std::string>& argv, const osext::SpawnExtras& extras) {
+  return SpawnChild(argv, extras, {}, false);
 }
 
 }  // namespace sundrel::remotebackup

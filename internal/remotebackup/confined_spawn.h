@@ -33,5 +33,9 @@ ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::S
 // the folder of ssh's known-hosts file, say); at least one.
 ConfinedSpawn SpawnConfined(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
                             const std::vector<std::string>& writable);
+// The same child without the confinement, for a job whose destination lies
+// elsewhere (a network server, a cloud): it too is killed when the thread
+// that spawned it ends, so no transfer outlives a killed service.
+ConfinedSpawn SpawnTiedToThread(const std::vector<std::string>& argv, const osext::SpawnExtras& extras);
 
 }  // namespace sundrel::remotebackup

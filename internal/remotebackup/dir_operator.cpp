@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>  // the OAuth2 manager's configurations hold JSON values
+
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/oauth2_manager.h"
+#include "internal/remotebackup/s3_manager.h"
 
 namespace sundrel::remotebackup {
 
@@ -26,7 +30,31 @@ bool Served(const std::string& kind) {
   return IsS3Kind(kind) || IsOAuth2Kind(kind) || kind == model::kRemoteTypeSMB || kind == model::kRemoteTypeKelvo;
 }
 
+// The OAuth2 remote type of a configuration's server type; "" for none.
+std::string OAuth2RemoteType(const std::string& server_type) {
+  if (server_type == "onedrive") return std::string(model::kRemoteTypeOneDrive);
+  if (server_type == "googledrive") return std::string(model::kRemoteTypeGoogleDrive);
+  if (server_type == "dropbox") return std::string(model::kRemoteTypeDropbox);
+  return "";
+}
+
+template <class M>
+M& Find(const std::map<std::string, std::shared_ptr<M>>& by_type, const std::string& kind) {
+  const auto it = by_type.find(kind);
+  if (it == by_type.end() || !it->second) throw NoManager(kind);
+  return *it->second;
+}
+
 }  // namespace
+
+RemoteOption WithSMBRemote(model::SMBServerConfig cfg) { return RemoteOption{std::move(cfg), {}}; }
+
+void DirOperator::SetManagers(DirManagers managers) { m_ = std::move(managers); }
+
+SMBFolders& DirOperator::SMB(const std::string& kind) const {
+  if (!m_.smb) throw NoManager(kind);
+  return *m_.smb;
+}
 
 DirOperator::DirOperator(std::shared_ptr<RemoteTypeDetector> detector,
                          std::shared_ptr<LocalServerConfigs> local_configs,
@@ -41,15 +69,17 @@ std::vector<model::DirEntry> DirOperator::ListDir(const Ctx& ctx, const RemoteOp
   if (const auto* cfg = std::get_if<model::LocalServerConfig>(&opt.remote)) {
     return local_->List(path, cfg->user.String());
   }
-  if (std::holds_alternative<model::SMBServerConfig>(opt.remote)) throw NoManager("smb");
+  if (const auto* cfg = std::get_if<model::SMBServerConfig>(&opt.remote)) {
+    return SMB(std::string(model::kRemoteTypeSMB)).ListDirWithOverwriteRemote(ctx, *cfg, path);
+  }
   if (const auto* cfg = std::get_if<model::OAuth2ServerConfig>(&opt.remote)) {
-    const std::string kind = cfg->ServerType();
-    if (kind == "unknown") throw Invalid("unrecognized oauth2 server type: " + cfg->type);
-    throw NoManager(kind);
+    const std::string kind = OAuth2RemoteType(cfg->type);
+    if (kind.empty()) throw Invalid("unrecognized oauth2 server type: " + cfg->type);
+    return Find(m_.oauth2, kind).ListDirWithOverwriteRemote(ctx, *cfg, path);
   }
   if (const auto* cfg = std::get_if<model::S3CompatibleServerConfig>(&opt.remote)) {
     if (!IsS3Kind(cfg->type)) throw Invalid("unrecognized s3 compatible server type: " + cfg->type);
-    throw NoManager(cfg->type);
+    return Find(m_.s3, cfg->type).ListDirWithOverwriteRemote(ctx, *cfg, path);
   }
   const auto* name = std::get_if<std::string>(&opt.remote);
   if (name == nullptr) throw ErrInvalidRemote();
@@ -64,13 +94,17 @@ std::vector<model::DirEntry> DirOperator::ListDir(const Ctx& ctx, const RemoteOp
     }
     return local_->List(path, cfg.user.String());
   }
+  if (kind == model::kRemoteTypeSMB || kind == model::kRemoteTypeKelvo) return SMB(kind).ListDir(ctx, *name, path);
+  if (IsS3Kind(kind)) return Find(m_.s3, kind).ListDir(ctx, *name, path);
+  if (IsOAuth2Kind(kind)) return Find(m_.oauth2, kind).ListDir(ctx, *name, path);
   if (Served(kind)) throw NoManager(kind);
   throw Invalid("unrecognized remote server type: " + kind);
 }
 
-void DirOperator::Mkdir(const Ctx&, const std::string& name, const std::string&) {
+void DirOperator::Mkdir(const Ctx& ctx, const std::string& name, const std::string& path,
+                        const std::vector<std::string>& regions) {
   const std::string kind = detector_->GetRemoteType(vask::ctx::Background(), name);
-  if (IsS3Kind(kind)) throw NoManager(kind);
+  if (IsS3Kind(kind)) return Find(m_.s3, kind).Mkdir(ctx, name, path, regions);
   throw Invalid("unrecognized remote server type: " + kind);
 }
 
@@ -82,6 +116,9 @@ void DirOperator::MoveDir(const Ctx& ctx, const RemoteOption& opt, const std::st
     local_->MoveDir(src, dst, LocalConfig(ctx, *name).user.String());
     return;
   }
+  if (kind == model::kRemoteTypeSMB || kind == model::kRemoteTypeKelvo) return SMB(kind).MoveDir(ctx, *name, src, dst);
+  if (IsS3Kind(kind)) return Find(m_.s3, kind).MoveDir(ctx, *name, src, dst);
+  if (IsOAuth2Kind(kind)) return Find(m_.oauth2, kind).MoveDir(ctx, *name, src, dst);
   if (Served(kind)) throw NoManager(kind);
   throw Invalid("unrecognized remote server type: " + kind);
 }

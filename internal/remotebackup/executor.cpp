@@ -10,6 +10,7 @@
 #include "internal/remotebackup/bounded_queue.h"
 #include "internal/remotebackup/drive_validation.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/interrupted_files.h"
 #include "internal/remotebackup/naming.h"
 
 namespace sundrel::remotebackup {
@@ -367,6 +368,7 @@ void TaskExecutor::StopWithErr(const vask::ctx::Context&, const model::RemoteBac
   if (st != model::kRunStatusInProgress) {
     d_.log.Errorf("invalid run status of task {}: {}", task.basic.id.String(), st);
   }
+  RemoveStaleRunLeftovers(*last);
   recorder_.SetTaskRunFailedWithoutJobReports(*last, cause);
   if (d_.reporter) d_.reporter->SendFinishNotifAndEvents(&cause, task, *last);
 }
@@ -435,7 +437,29 @@ void TaskExecutor::CheckTaskRuns(const vask::ctx::Context&) {
       return it->second->run_id == r.run.basic.id;
     });
   }
-  for (auto& r : runs) recorder_.SetTaskRunFailedWithoutJobReports(r, ErrInternalError());
+  for (auto& r : runs) {
+    // What the stale run's jobs had in flight goes first: a check cut off
+    // here finds the run again.
+    RemoveStaleRunLeftovers(r);
+    recorder_.SetTaskRunFailedWithoutJobReports(r, ErrInternalError());
+  }
+}
+
+void TaskExecutor::RemoveStaleRunLeftovers(const model::RemoteBackupTaskRun& run) {
+  if (!d_.worker) return;
+  // No run is admitted meanwhile; a task with a run under way now is left
+  // alone: that run rewrites what the stale one cut off, and its own files
+  // are not to be touched.
+  Freeze();
+  struct Thaw {
+    TaskExecutor* e;
+    ~Thaw() { e->Unfreeze(); }
+  } thaw{this};
+  {
+    std::lock_guard lk(map_mu_);
+    if (infos_.contains(run.task_id)) return;
+  }
+  RemoveInterruptedFiles(d_.worker->Settings().export_log_dir, run.run.basic.id.String(), d_.log);
 }
 
 }  // namespace sundrel::remotebackup

@@ -137,6 +137,9 @@ class TaskExecutor {
   std::shared_ptr<Info> SetSyncInfo(const model::Uuid& id);
   std::shared_ptr<Info> GetSyncInfo(const model::Uuid& id);
   void ClearSyncInfo(const model::Uuid& id);
+  // Takes away what a run no longer under way left cut off at its
+  // destination (see RemoveInterruptedFiles), unless the task runs again.
+  void RemoveStaleRunLeftovers(const model::RemoteBackupTaskRun& run);
   SyncOutcome Sync(const vask::ctx::Context& parent, const vask::ctx::Context& run_ctx,
                    model::RemoteBackupTaskRun& run, const std::shared_ptr<StartSignal>& started,
                    const model::RemoteBackupTask& task);

@@ -25,6 +25,7 @@
 #include "internal/remotebackup/bounded_queue.h"
 #include "internal/remotebackup/confined_spawn.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/interrupted_files.h"
 #include "internal/remotebackup/tee_writer.h"
 #include "pkg/osext/run.h"
 #include "vask/timeutil/timeutil.h"
@@ -77,6 +78,11 @@ class JobContext {
   errs::Error Cause() const {
     std::lock_guard lk(mu_);
     return cause_ ? *cause_ : ContextError(worker_);
+  }
+  // The cause the log reader gave, if any (not the worker's).
+  std::optional<errs::Error> OwnCause() const {
+    std::lock_guard lk(mu_);
+    return cause_;
   }
 
  private:
@@ -142,8 +148,16 @@ struct LogOutcome {
   std::vector<errs::Error> errs, skips;
 };
 
+// The refusals that end a job at once, by the text rclone logs for them.
+std::optional<errs::Error> StopCause(std::string_view msg) {
+  if (IsStorageFull(msg)) return ErrStorageQuotaExceeded();
+  if (auto s3 = CheckS3PermissionAndCap(msg)) return s3;
+  if (IsRateLimitExceeded(msg)) return ErrRateLimitExceeded();
+  return std::nullopt;
+}
+
 LogOutcome ReadLogs(const JobRequest& req, std::size_t i, int fd, JobContext& job, LineQueue& q,
-                    const vask::logger::Logger& log) {
+                    const vask::logger::Logger& log, InFlightRecord* in_flight) {
   LogOutcome out;
   FILE* f = ::fdopen(fd, "r");
   char* buf = nullptr;
@@ -161,10 +175,25 @@ LogOutcome ReadLogs(const JobRequest& req, std::size_t i, int fd, JobContext& jo
     try {
       m = RcloneLogMessage::Parse(line);
     } catch (const std::exception& e) {
+      // rclone writes some fatal refusals (a failed authorisation of the
+      // remote, before any transfer) as plain text: they still name their
+      // cause.
+      if (auto stop = StopCause(line)) {
+        q.Push(std::string(line) + "\n");
+        log.Errorf("run task {}: {}", task, line);
+        job.Cancel(*stop);
+        interpreting = false;
+        continue;
+      }
       out.errs.push_back(errs::Error("parse rclone log", e));
       log.Errorf("failed to parse rclone log message: {}", e.what());
       interpreting = false;
       continue;
+    }
+    if (in_flight != nullptr) {
+      if (m.has_stats) in_flight->Update(m.transferring);
+      // "Copied (new)", "Copied (replaced existing)", "Multi-thread Copied (new)"...
+      if (m.level == "info" && !m.object.empty() && Has(m.msg, "Copied (")) in_flight->Completed(m.object);
     }
     if (m.has_stats) {
       const double n_entries = static_cast<double>(std::max<std::size_t>(req.entries.size(), 1));
@@ -189,15 +218,7 @@ LogOutcome ReadLogs(const JobRequest& req, std::size_t i, int fd, JobContext& jo
       } else {
         log.Errorf("run task {}: {}", task, text);
       }
-      std::optional<errs::Error> stop;
-      if (IsStorageFull(m.msg)) {
-        stop = ErrStorageQuotaExceeded();
-      } else if (auto s3 = CheckS3PermissionAndCap(m.msg)) {
-        stop = *s3;
-      } else if (IsRateLimitExceeded(m.msg)) {
-        stop = ErrRateLimitExceeded();
-      }
-      if (stop) {
+      if (auto stop = StopCause(m.msg)) {
         job.Cancel(*stop);
         interpreting = false;
         continue;
@@ -307,6 +328,16 @@ RcloneLogMessage RcloneLogMessage::Parse(std::string_view line) {
         if (sk == "totalbytes") m.total_bytes = num(*s);
         if (sk == "transfers") m.transfers = num(*s);
         if (sk == "speed" && s->is_number()) m.speed = s->get<double>();
+        if (sk == "transferring" && s->is_array()) {
+          for (const auto& t : *s) {
+            if (!t.is_object()) continue;
+            for (auto f = t.begin(); f != t.end(); ++f) {
+              if (vask::strings::ToLowerAscii(f.key()) == "name" && f->is_string()) {
+                m.transferring.push_back(f->get<std::string>());
+              }
+            }
+          }
+        }
       }
     }
   }
@@ -314,6 +345,23 @@ RcloneLogMessage RcloneLogMessage::Parse(std::string_view line) {
 }
 
 namespace {
+
+// The folder a job of a drive of this console writes, relative to the
+// drive's data folder; none for any other destination.
+std::optional<std::string> DestinationBeneath(const std::string& dst_fs, const std::string& root) {
+  std::string_view path = dst_fs;
+  if (path.starts_with(":local:")) path.remove_prefix(7);
+  if (!path.starts_with("/") || root.empty()) return std::nullopt;
+  const auto bare = [](std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return std::filesystem::path(p).lexically_normal();
+  };
+  const auto rel = bare(path).lexically_relative(bare(root));
+  const std::string r = rel.string();
+  if (r.empty() || r == ".." || r.starts_with("../")) return std::nullopt;
+  return r;
+}
+
 std::string ObjectPart(const RcloneLogMessage& m) {
   if (m.object.empty() || m.object_type.empty()) return "";
   std::string type = m.object_type.substr(0, m.object_type.find('.'));
@@ -351,6 +399,9 @@ bool IsRateLimitExceeded(std::string_view msg) {
 std::optional<errs::Error> CheckS3PermissionAndCap(std::string_view msg) {
   if (Has(msg, "401 unauthorized")) return ErrInvalidAccessKey();
   if (Has(msg, "401 bad_auth_token")) return ErrInvalidSecretKey();
+  // S3 refusing the signature or the key itself.
+  if (Has(msg, "SignatureDoesNotMatch")) return ErrInvalidSecretKey();
+  if (Has(msg, "InvalidAccessKeyId")) return ErrInvalidAccessKey();
   if (Has(msg, "AccessDenied")) return ErrInsufficientAccess();
   if (Has(msg, "403 transaction_cap_exceeded")) return ErrTransactionCapExceeded();
   if (Has(msg, "403 storage_cap_exceeded")) return ErrStorageCapExceeded();
@@ -428,11 +479,14 @@ void JobRunner::Run(const vask::ctx::Context& worker, JobRequest& req, std::size
   // Not osext::Run: its deadline would end every long job.
   osext::Spawned sp;
   if (req.writable_root.empty()) {
-    sp = osext::Spawn(argv, osext::StderrMode::kSeparate, extras);
-    if (sp.start_error != 0) {
-      rep.general_err = errs::Error("start rclone", Errno(argv[0], sp.start_error));
+    // Tied to this thread, which waits for it: a killed service leaves no
+    // transfer running on behind it.
+    const ConfinedSpawn c = SpawnTiedToThread(argv, extras);
+    if (c.start_error != 0) {
+      rep.general_err = errs::Error("start rclone", Errno(argv[0], c.start_error));
       return;
     }
+    sp = c;
   } else {
     const ConfinedSpawn c = SpawnConfined(argv, extras, req.writable_root);
     if (c.start_error != 0) {
@@ -448,26 +502,47 @@ void JobRunner::Run(const vask::ctx::Context& worker, JobRequest& req, std::size
   LineQueue q(1000);
   LogOutcome logs;
   bool written = false;
+  // What a job into a drive of this console has in flight, so that a job
+  // cut off leaves no truncated file under a final name.
+  std::optional<InFlightRecord> in_flight;
+  if (auto beneath = DestinationBeneath(req.entries.at(i).dst_fs, req.writable_root)) {
+    in_flight.emplace(s_.log_dir, req.task_run_id.String(), i, req.writable_root, *beneath, req.entries.at(i).src_fs);
+  }
   std::thread drain([fd = sp.out] {  // rclone's standard output carries nothing we read
     char b[4096];
     while (::read(fd, b, sizeof b) > 0) {
     }
     ::close(fd);
   });
-  std::thread reader([&] { logs = ReadLogs(req, i, sp.err, job, q, logger_); });
+  std::thread reader(
+      [&] { logs = ReadLogs(req, i, sp.err, job, q, logger_, in_flight ? &*in_flight : nullptr); });
   std::thread writer([&] {
     written = WriteExportLog((std::filesystem::path(s_.log_dir) / rel).string(), q, logger_, rel);
   });
-  const WaitOutcome w = WaitOrStop(sp.pid, req.ctx, job, s_.kill_delay);
+  WaitOutcome w = WaitOrStop(sp.pid, req.ctx, job, s_.kill_delay);
   reader.join();
   writer.join();
   drain.join();
+  // rclone ends at once after some refusals (B2's storage cap): its exit can
+  // come before the runner acted on the refusal's line, whose cause the
+  // reader has recorded by now.
+  if (!w.cause && !(w.exited && w.status == 0)) w.cause = job.OwnCause();
 
   rep.has_checks = logs.has_checks;
   rep.has_transfers = logs.has_transfers;
   rep.rclone_errs = std::move(logs.errs);
   rep.skip_errs = std::move(logs.skips);
   const bool clean_exit = w.exited && w.status == 0;
+  if (in_flight) {
+    if (!in_flight->WriteError().empty()) {
+      logger_.Errorf("run task {}: in-flight record: {}", req.task_id.String(), in_flight->WriteError());
+    }
+    if (clean_exit) {
+      in_flight->Discard();
+    } else {
+      in_flight->RemoveLeftovers(logger_);
+    }
+  }
   if (w.cause) {
     rep.general_err = w.cause;
   } else if (clean_exit) {

@@ -74,6 +74,7 @@ struct RcloneLogMessage {
   bool has_stats = false;
   std::int64_t bytes = 0, checks = 0, total_bytes = 0, transfers = 0;
   double speed = 0;
+  std::vector<std::string> transferring;  // the names of the statistics' transfers in flight
 
   // Keys matched without regard to letter case; throws for a line that is
   // no JSON object.

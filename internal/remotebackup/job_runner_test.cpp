@@ -3,16 +3,22 @@
 
 #include "internal/remotebackup/job_runner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/remotebackup/confined_spawn.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/interrupted_files.h"
 #include "internal/remotebackup/transfer_testing.h"
 #include "pkg/osext/run.h"
 
@@ -48,6 +54,11 @@ class JobRunnerTest : public ::testing::Test {
   JobRunner Runner(const std::string& exe, std::chrono::milliseconds kill_delay = 10s) {
     return JobRunner(vask::logger::Logger(),
                      {exe, (dir_ / "rclone.conf").string(), kill_delay, 1s, (dir_ / "logs").string()});
+  }
+  // A file of `n` bytes.
+  static void Sized(const fs::path& p, std::size_t n) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(n, 'b');
   }
   std::string Code(const JobReport& r) const {
     return r.general_err ? ToErrCode(&*r.general_err) : std::string();
@@ -317,6 +328,134 @@ TEST_F(JobRunnerTest, AJobThatCannotBeConfinedDoesNotStart) {
   ASSERT_TRUE(req_.reports.at(0).general_err);
   EXPECT_NE(std::string(req_.reports.at(0).general_err->what()).find("No such file"), std::string::npos)
       << req_.reports.at(0).general_err->what();
+}
+
+// A job stopped in the middle of a file: rclone leaves it cut off under its
+// final name, and the job's end takes it away with the job's in-flight
+// record; what was copied whole stays.
+TEST_F(JobRunnerTest, AStoppedJobLeavesNoCutOffFile) {
+  if (!HaveRclone()) GTEST_SKIP() << "rclone not installed";
+  Sized(dir_ / "src" / "big.bin", 4 << 20);
+  const fs::path drive = dir_ / "drive";
+  fs::create_directories(drive / "task");
+  req_.entries = {{(dir_ / "src").string(), ":local:" + (drive / "task").string()}};
+  req_.writable_root = drive.string();
+  std::stop_source stop;
+  req_.ctx = vask::ctx::Context().WithStopToken(stop.get_token());
+  const fs::path record = dir_ / "logs" / req_.task_run_id.String() / "0.inflight";
+  bool seen = false;
+  std::thread stopper([&] {
+    for (int i = 0; i < 3000 && !seen; ++i) {
+      std::error_code ec;
+      seen = fs::exists(record, ec) && Read(record).find("\"big.bin\"") != std::string::npos &&
+             fs::exists(drive / "task" / "big.bin", ec);
+      if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    stop.request_stop();
+  });
+  Runner(Wrapper("slow", "exec rclone --bwlimit 256k \"$@\"")).Run(vask::ctx::Context(), req_, 0);
+  stopper.join();
+  ASSERT_TRUE(seen) << "the record never named big.bin";
+  const JobReport& r = req_.reports.at(0);
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(fs::exists(drive / "task" / "big.bin"));
+  EXPECT_EQ(Read(drive / "task" / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// What a record names is removed only where it is a regular file beneath
+// the drive, reached with no link, that does not prove whole against its
+// source.
+TEST_F(JobRunnerTest, InterruptedFilesAreRemovedBeneathTheDriveOnly) {
+  const fs::path drive = dir_ / "drive", dst = drive / "task", src = dir_ / "src", outside = dir_ / "outside";
+  struct Case {
+    std::string name;
+    std::size_t src_size, dst_size;
+    bool same_time;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"cut.bin", 100, 40, false, true},         // cut off
+      {"whole.bin", 100, 100, true, false},      // complete: kept
+      {"sized.bin", 100, 100, false, true},      // full length but another time: unfinished or outdated
+      {"in/deep.bin", 100, 10, false, true},     // in a folder
+      {"gone-source.bin", 0, 10, false, true},   // no source left
+  };
+  for (const auto& c : cases) {
+    if (c.src_size > 0) Sized(src / c.name, c.src_size);
+    Sized(dst / c.name, c.dst_size);
+    if (c.same_time) fs::last_write_time(dst / c.name, fs::last_write_time(src / c.name));
+    else fs::last_write_time(dst / c.name, fs::file_time_type::clock::now() + 1h);
+  }
+  fs::remove(src / "gone-source.bin");
+  // A link on the way out of the drive, a link as the last element, a name
+  // climbing out: none touched.
+  Sized(outside / "link-dir" / "x.bin", 5);
+  Sized(src / "link-dir" / "x.bin", 100);
+  fs::create_symlink(outside / "link-dir", dst / "link-dir");
+  Sized(outside / "target.bin", 5);
+  Sized(src / "link.bin", 100);
+  fs::create_symlink(outside / "target.bin", dst / "link.bin");
+  Sized(drive / "escape.bin", 5);
+  Sized(dir_ / "escape.bin", 100);
+
+  InFlightRecord rec((dir_ / "logs").string(), req_.task_run_id.String(), 3, drive.string(), "task", src.string());
+  std::vector<std::string> names = {"link-dir/x.bin", "link.bin", "../escape.bin", "missing.bin", "/etc/passwd"};
+  for (const auto& c : cases) names.push_back(c.name);
+  rec.Update(names);
+  ASSERT_TRUE(rec.WriteError().empty()) << rec.WriteError();
+  ASSERT_TRUE(fs::exists(dir_ / "logs" / req_.task_run_id.String() / "3.inflight"));
+
+  const auto removed = RemoveInterruptedFiles((dir_ / "logs").string(), req_.task_run_id.String(),
+                                              vask::logger::Logger());
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(dst / c.name), c.removed) << c.name;
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), "task/" + c.name), c.removed ? 1 : 0) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(outside / "link-dir" / "x.bin"), 5u);
+  EXPECT_EQ(fs::file_size(outside / "target.bin"), 5u);
+  EXPECT_TRUE(fs::is_symlink(dst / "link.bin"));
+  EXPECT_EQ(fs::file_size(drive / "escape.bin"), 5u);
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  // The record and the run's folder went; a second pass finds nothing.
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / req_.task_run_id.String()));
+  EXPECT_TRUE(RemoveInterruptedFiles((dir_ / "logs").string(), req_.task_run_id.String(), vask::logger::Logger())
+                  .empty());
+}
+
+// Jobs to servers elsewhere are not confined but still end with the thread
+// that started them: a killed service leaves no transfer behind.
+TEST(SpawnTiedToThread, TheChildEndsWithItsThread) {
+  pid_t pid = -1;
+  std::thread([&] {
+    const auto sp = SpawnTiedToThread({"sleep", "30"}, osext::SpawnExtras{});
+    ASSERT_EQ(sp.start_error, 0) << sp.failure;
+    pid = sp.pid;
+    ::close(sp.out);
+    ::close(sp.err);
+  }).join();
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+
+  // Output and a whole environment reach it as with a plain start.
+  osext::SpawnExtras e;
+  e.inherit_env = false;
+  e.env = {"GREETING=hi"};
+  const auto sp = SpawnTiedToThread({"/bin/sh", "-c", "echo $GREETING; echo err >&2"}, e);
+  ASSERT_EQ(sp.start_error, 0) << sp.failure;
+  char buf[16] = {};
+  ASSERT_EQ(::read(sp.out, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "hi\n");
+  ASSERT_EQ(::read(sp.err, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "err\n");
+  ::close(sp.out);
+  ::close(sp.err);
+  ASSERT_EQ(::waitpid(sp.pid, &st, 0), sp.pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_NE(SpawnTiedToThread({"no-such-program-here"}, osext::SpawnExtras{}).start_error, 0);
 }
 
 TEST(RcloneMessages, Classification) {

@@ -29,6 +29,7 @@
 #include "internal/remotebackup/backup_drives_fixture.h"
 #include "internal/remotebackup/confined_spawn.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/rsync_daemon_testing.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/transfer_testing.h"
 #include "internal/rsyncclient/ssh_server_testing.h"
@@ -378,7 +379,6 @@ TEST_F(RsyncBackendDrives, ProgressParametersAndDestinationFailures) {
 
 // ---- against a real rsync daemon -------------------------------------------
 
-using rclone::testing::FreePort;
 using rsyncclient::testing::InSandbox;
 
 // The drive data group, in the sandbox's own account files.
@@ -416,36 +416,20 @@ class RsyncPull : public RsyncBackendDrives {
            << "\n  secrets file = " << (dir_ / "secrets").string() << "\n";
     }
     conf.close();
-    port_ = FreePort();
-    const auto sp = osext::Spawn({"rsync", "--daemon", "--no-detach", "--address", "127.0.0.1", "--port",
-                                  std::to_string(port_), "--config", (dir_ / "rsyncd.conf").string()},
-                                 osext::StderrMode::kDiscard);
-    ASSERT_EQ(sp.start_error, 0);
-    ::close(sp.out);
-    daemon_ = sp.pid;
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      try {
-        up = rsyncclient::DetectTransport({}, "127.0.0.1", port_) == "daemon";
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    ASSERT_TRUE(up) << "rsync daemon did not come up";
+    const std::string why = daemon_.Start(dir_ / "rsyncd.conf");
+    ASSERT_EQ(why, "");
+    port_ = daemon_.Port();
     client_ = rsyncclient::NewClient(log_.Logger(), {(dir_ / "ssh" / "known_hosts").string(), 5, true});
     task_.remote.port = port_;
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(-daemon_, SIGKILL);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+    daemon_.Stop();
     RsyncBackendDrives::TearDown();
   }
 
   fs::path src_;
   int port_ = 0;
-  pid_t daemon_ = -1;
+  testing::RsyncDaemonProcess daemon_;
   gid_t gid_ = 0;
   std::shared_ptr<rsyncclient::Client> client_;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/model/schedule/remote_backup.h"
+#include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/executor.h"
 #include "internal/remotebackup/remote_config.h"
 #include "pkg/rclone/client.h"
@@ -84,7 +85,7 @@ model::SMBServerConfig SMBServerConfigFromRclone(const std::string& name, const 
 // The link speed of an interface in Mbit/s ("GbE" 1000, ...); 0 when unknown.
 int InterfaceSpeed(const KelvoNetworkInterface& i);
 
-class SMBManager final : public SMBServerManager {
+class SMBManager final : public SMBServerManager, public SMBFolders {
  public:
   explicit SMBManager(SMBManagerDeps deps);
 
@@ -98,11 +99,11 @@ class SMBManager final : public SMBServerManager {
   void RecreateKelvoConfig(const Ctx& ctx, const model::RemoteBackupTask& task);
   bool RemoteHasPassword(const Ctx& ctx, const model::RemoteBackupTask& task);
 
-  std::vector<model::DirEntry> ListDir(const Ctx& ctx, const std::string& name, const std::string& path);
+  std::vector<model::DirEntry> ListDir(const Ctx& ctx, const std::string& name, const std::string& path) override;
   // A server without a remote yet; cfg.pass is plain.
   std::vector<model::DirEntry> ListDirWithOverwriteRemote(const Ctx& ctx, const model::SMBServerConfig& cfg,
-                                                          const std::string& path);
-  void MoveDir(const Ctx& ctx, const std::string& name, const std::string& from, const std::string& to);
+                                                          const std::string& path) override;
+  void MoveDir(const Ctx& ctx, const std::string& name, const std::string& from, const std::string& to) override;
   // The pre-sync hook of "smb" and "kelvo".
   void PreSync(const Ctx& ctx, SyncParameters& p);
   ExecuteHook Hook();

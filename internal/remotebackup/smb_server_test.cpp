@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/smb_manager.h"
 #include "internal/rsyncclient/ssh_server_testing.h"
@@ -114,6 +115,55 @@ class SMBServer : public rclone::testing::RcloneDaemon {
   std::unique_ptr<SMBManager> m_;
   vask::logger::testing::LogCapture log_;
 };
+
+// The directory operator hands SMB servers, stored or not, to the SMB
+// manager: the listings the destination picker, the conflict check at task
+// creation and the folder moves of renames read.
+TEST_F(SMBServer, TheDirectoryOperatorListsAndMovesOnTheShare) {
+  std::shared_ptr<SMBManager> smb(std::move(m_));
+  DirOperator dirs(NewRemoteTypeDetector(rc_), nullptr, nullptr);
+  const auto refused = [&](const std::function<void()>& f) {
+    try {
+      f();
+      return std::string("no error");
+    } catch (const std::exception& e) {
+      return std::string(e.what()) + (Is(e, kInvalidRemote) ? " [invalid remote]" : "");
+    }
+  };
+  // Without its manager the kind is refused, naming what is missing.
+  EXPECT_EQ(refused([&] { dirs.ListDir(ctx_, WithSMBRemote(Cfg()), "backup"); }),
+            "invalid remote: remote type smb: not supported [invalid remote]");
+  dirs.SetManagers({smb, {}, {}});
+
+  fs::create_directories(srv_ / "share" / "Existing" / "inner");
+  const auto listed = dirs.ListDir(ctx_, WithSMBRemote(Cfg()), "backup");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "backup/Existing");
+
+  auto c = Cfg();
+  c.name = "task-smb";
+  smb->CreateConfig(ctx_, c);
+  const auto stored = dirs.ListDir(ctx_, RemoteOption{std::string("task-smb"), model::Uuid::NewRandom()},
+                                   "backup/Existing");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].name, "inner");
+  // A folder that is not there is "directory not found", which the
+  // destination conflict check of a new task takes as free.
+  try {
+    dirs.ListDir(ctx_, RemoteOption{std::string("task-smb"), {}}, "backup/Office_Daily");
+    ADD_FAILURE() << "listed a missing folder";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(e, kDirectoryNotFound)) << e.what();
+  }
+  dirs.MoveDir(ctx_, RemoteOption{std::string("task-smb"), {}}, "backup/Existing", "backup/Moved");
+  EXPECT_TRUE(fs::is_directory(srv_ / "share" / "Moved" / "inner"));
+  EXPECT_FALSE(fs::exists(srv_ / "share" / "Existing"));
+  EXPECT_EQ(refused([&] { dirs.Mkdir(ctx_, "task-smb", "bucket"); }),
+            "invalid remote: unrecognized remote server type: smb [invalid remote]");
+  EXPECT_EQ(refused([&] { dirs.MoveDir(ctx_, WithSMBRemote(Cfg()), "backup/Moved", "backup/X"); }),
+            "invalid remote [invalid remote]");
+  EXPECT_FALSE(log_.Contains(kPassword));
+}
 
 TEST_F(SMBServer, ATemporaryRemoteListsTheShareAndTakesFiles) {
   fs::create_directories(srv_ / "share" / "Existing");

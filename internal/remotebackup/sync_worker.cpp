@@ -153,13 +153,19 @@ void SyncTaskWorker::CheckDestinationLocal(const std::string& destination) const
   if (!usb && locks_ != nullptr && locks_->IsResourceDriveLocked(parent)) throw ErrDstDriveLocked();
 }
 
+void SyncTaskWorker::UseClientFor(const std::string& remote_type, std::shared_ptr<rclone::RcloneClient> rc) {
+  if (rc) typed_rc_[remote_type] = std::move(rc);
+}
+
 void SyncTaskWorker::CheckDestination(const vask::ctx::Context& ctx, const std::string& remote_name,
-                                      const std::string& destination) const {
+                                      const std::string& destination, const std::string& remote_type) const {
   const auto limited = ctx.WithTimeout(s_.connection_timeout);
   const std::string parent = SlashParent(destination);
+  const auto typed = typed_rc_.find(remote_type);
+  rclone::RcloneClient& rc = typed != typed_rc_.end() ? *typed->second : *rc_;
   std::optional<rclone::DirEntry> entry;
   try {
-    entry = rc_->Stat(limited, remote_name + ":", parent);
+    entry = rc.Stat(limited, remote_name + ":", parent);
   } catch (const std::exception& e) {
     throw ParseRcloneError(e);
   }
@@ -187,7 +193,7 @@ SyncOutcome SyncTaskWorker::Sync(const vask::ctx::Context& ctx, const Emit& emit
       }
     } else {
       try {
-        CheckDestination(ctx, p.remote_name, p.destination);
+        CheckDestination(ctx, p.remote_name, p.destination, type);
       } catch (const std::exception& e) {
         throw errs::Error(fmt::format("check destination {}", p.destination), e);
       }

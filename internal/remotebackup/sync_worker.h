@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,7 +121,12 @@ class SyncTaskWorker {
   // "destination drive is locked" or the rclone error mapped.
   void CheckDestinationLocal(const std::string& destination) const;
   void CheckDestination(const vask::ctx::Context& ctx, const std::string& remote_name,
-                        const std::string& destination) const;
+                        const std::string& destination, const std::string& remote_type = "") const;
+
+  // The client that reaches the remotes of one type instead of the
+  // worker's own (the credential-injecting clients of the cloud types,
+  // whose stored remotes hold no secret); set before Start.
+  void UseClientFor(const std::string& remote_type, std::shared_ptr<rclone::RcloneClient> rc);
 
  private:
   struct Request {
@@ -131,6 +137,7 @@ class SyncTaskWorker {
 
   vask::logger::Logger logger_;
   std::shared_ptr<rclone::RcloneClient> rc_;
+  std::map<std::string, std::shared_ptr<rclone::RcloneClient>> typed_rc_;  // UseClientFor
   SyncTaskWorkerSettings s_;
   int parallel_;
   DriveLockTest* locks_;

@@ -1,5 +1,7 @@
 #include "internal/remotebackup/task_manager.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -41,6 +43,7 @@ errs::Error Internal(const char* context) { return errs::Error(context, ErrInter
 TaskManager::TaskManager(TaskManagerDeps deps) : d_(std::move(deps)) {
   // The worker, the hooks of the types, then the executor over both.
   worker_ = std::make_shared<SyncTaskWorker>(d_.log, d_.rclone, d_.worker, d_.locks, d_.source_locked, d_.is_usb);
+  for (const auto& [type, rc] : d_.rclone_by_type) worker_->UseClientFor(type, rc);
   ExecuteHooks hooks;
   if (d_.local) hooks[std::string(model::kRemoteTypeLocal)] = d_.local->Hook();
   for (const auto& [type, hook] : d_.extra_hooks) hooks[type] = hook;
@@ -238,7 +241,8 @@ void TaskManager::CheckDestinationDirConflict(const Ctx& ctx, const std::string&
                     std::string(kDstConflict));
 }
 
-void TaskManager::SetRemoteNorviDeviceInfo(const model::User& user, model::RemoteBackupRemote& remote) {
+void TaskManager::SetRemoteNorviDeviceInfo(const Ctx& ctx, const model::User& user,
+                                           model::RemoteBackupRemote& remote) {
   if (remote.type != model::kRemoteTypeKelvo) return;
   if (!remote.norvi_device_id || remote.norvi_device_id->empty()) {
     d_.log.Errorf("empty device id, remote id {}, user {}", remote.id, user.basic.id.String());
@@ -248,10 +252,29 @@ void TaskManager::SetRemoteNorviDeviceInfo(const model::User& user, model::Remot
     d_.log.Errorf("user {} does not have SSO ID", user.basic.id.String());
     throw ErrInternalError();
   }
-  // The peer console list is not available on this console yet.
-  d_.log.Errorf("failed to get KELVO list of user {} sso id {}: {}", user.basic.id.String(), user.sso_id,
-                ErrNotSupported().what());
-  throw ErrInternalError();
+  std::vector<model::RemoteBackupKELVO> peers;
+  try {
+    if (!d_.kelvo_list) throw ErrNotSupported();
+    peers = d_.kelvo_list(ctx, user.sso_id);
+  } catch (const std::exception& e) {
+    d_.log.Errorf("failed to get KELVO list of user {} sso id {}: {}", user.basic.id.String(), user.sso_id, e.what());
+    throw ErrInternalError();
+  }
+  const std::string& device = *remote.norvi_device_id;
+  const auto it = std::find_if(peers.begin(), peers.end(),
+                               [&](const model::RemoteBackupKELVO& k) { return k.device_id == device; });
+  if (it == peers.end()) {
+    d_.log.Errorf("Norvi device with id {} is not found in the list of user {} sso id {}", device,
+                  user.basic.id.String(), user.sso_id);
+    throw ErrInternalError();
+  }
+  remote.norvi_device_name = it->name;
+  try {
+    auto exec = d_.db->WithContext(ctx);
+    model::SaveRemoteBackupNorviDevice(exec, {device, it->name, it->model});
+  } catch (const std::exception& e) {
+    d_.log.Warnf("failed to save remote backup norvi device: {}", e.what());
+  }
 }
 
 void TaskManager::CreateTask(const Ctx& ctx, model::RemoteBackupTask& task) {
@@ -300,6 +323,12 @@ void TaskManager::CreateTask(const Ctx& ctx, model::RemoteBackupTask& task) {
       d_.log.Errorf("failed to create remote: {}", e.what());
       fail(errs::Error("create remote err", e));
     }
+    try {
+      CheckRemoteAccountOwner(ctx, task.remote, task.user_id);
+    } catch (const std::exception&) {
+      rb.Rollback();
+      throw;
+    }
   }
 
   if ((type == model::kRemoteTypeRsync || type == model::kRemoteTypeLocal) && d_.drives != nullptr) {
@@ -337,7 +366,18 @@ void TaskManager::CreateTask(const Ctx& ctx, model::RemoteBackupTask& task) {
   model::RemoteBackupTasks one{task};
   FillDetailedData(one);
   task = std::move(one.front());
-  SetRemoteNorviDeviceInfo(task.created_by, task.remote);
+  try {
+    SetRemoteNorviDeviceInfo(ctx, task.created_by, task.remote);
+  } catch (const std::exception&) {
+    // A create answered with an error leaves no task behind.
+    try {
+      d_.db->Exec("DELETE FROM remote_backup_tasks WHERE id = $1", {task.basic.id.String()});
+    } catch (const std::exception& e) {
+      d_.log.Errorf("failed to remove task {} after its peer lookup failed: {}", task.basic.id.String(), e.what());
+    }
+    rb.Rollback();
+    throw;
+  }
 }
 
 }  // namespace sundrel::remotebackup

@@ -106,12 +106,22 @@ struct TaskManagerDeps {
   std::shared_ptr<LocalServerManager> local;
   std::shared_ptr<DirOperator> dirs;
   std::function<std::string()> console_name;
+  // The peer consoles the cloud account of an SSO id may back up to; none:
+  // peers cannot be listed ("kelvo" tasks fail "internal error").
+  std::function<std::vector<model::RemoteBackupKELVO>(const Ctx& ctx, const std::string& sso_id)> kelvo_list;
   // None: destination drive checks are skipped.
   const drives::Drives* drives = nullptr;
   DriveLockTest* locks = nullptr;
   DataPathFn data_path;
   // The runs.
   std::shared_ptr<rclone::RcloneClient> rclone;
+  // The clients of the types whose remotes keep no secret (the
+  // credential-injecting ones of the cloud types), by remote type; the
+  // other types go through `rclone`.
+  std::map<std::string, std::shared_ptr<rclone::RcloneClient>> rclone_by_type;
+  // The user a remote backup account belongs to; none: a remote's account
+  // is not checked at task create and patch.
+  std::function<model::Uuid(const Ctx& ctx, const model::Uuid& account_id)> account_owner;
   SyncTaskWorkerSettings worker;
   JobRunner::DriveLocked source_locked;
   SyncTaskWorker::IsUSBPath is_usb;
@@ -207,7 +217,11 @@ class TaskManager {
   rollback::Fn ApplyRemoteBackupSchedule(const model::RemoteBackupSchedule& schedule, const model::Uuid& id);
   void CheckDestinationDirConflict(const Ctx& ctx, const std::string& type, const std::string& remote_name,
                                    const std::string& task_name, const std::string& dir);
-  void SetRemoteNorviDeviceInfo(const model::User& user, model::RemoteBackupRemote& remote);
+  void SetRemoteNorviDeviceInfo(const Ctx& ctx, const model::User& user, model::RemoteBackupRemote& remote);
+  // "access denied" when the remote is bound to an account of another user
+  // (the clients inject a remote's secret by its account id alone).
+  void CheckRemoteAccountOwner(const Ctx& ctx, const model::RemoteBackupRemote& remote,
+                               const model::Uuid& user_id) const;
   void RenameRemoteDir(const Ctx& ctx, const std::string& remote_name, const std::string& from,
                        const std::string& to);
   bool SetTaskDstDirRenaming(const std::string& remote_name);

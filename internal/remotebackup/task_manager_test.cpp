@@ -63,6 +63,41 @@ class MemorySchedules final : public TaskSchedules {
 
 bool HaveRclone() { return osext::Run({"sh", "-c", "command -v rclone"}).Succeeded(); }
 
+// SMB remotes and their folders in memory: a stored remote's kind goes to
+// the remotes' detector; every folder is missing (no destination conflict).
+class MemorySMB final : public SMBServerManager, public SMBFolders {
+ public:
+  explicit MemorySMB(std::shared_ptr<MemoryRemotes> kinds) : kinds_(std::move(kinds)) {}
+  model::SMBServerConfig GetConfig(const Ctx&, const std::string& name) override {
+    std::lock_guard lk(mu_);
+    const auto it = stored_.find(name);
+    if (it == stored_.end()) throw rclone::ErrConfigNotFound();
+    return it->second;
+  }
+  void CreateConfig(const Ctx&, const model::SMBServerConfig& cfg) override {
+    std::lock_guard lk(mu_);
+    stored_[cfg.name] = cfg;
+    kinds_->kinds[cfg.name] = cfg.ServerType();
+  }
+  void DeleteConfig(const Ctx&, const std::string& name) override {
+    std::lock_guard lk(mu_);
+    stored_.erase(name);
+  }
+  std::vector<model::DirEntry> ListDir(const Ctx&, const std::string&, const std::string&) override {
+    throw ErrDirectoryNotFound();
+  }
+  std::vector<model::DirEntry> ListDirWithOverwriteRemote(const Ctx&, const model::SMBServerConfig&,
+                                                          const std::string&) override {
+    throw ErrDirectoryNotFound();
+  }
+  void MoveDir(const Ctx&, const std::string&, const std::string&, const std::string&) override {}
+
+ private:
+  std::shared_ptr<MemoryRemotes> kinds_;
+  std::mutex mu_;
+  std::map<std::string, model::SMBServerConfig> stored_;
+};
+
 // What reaches the event center: the legacy events' types and the system
 // event messages' type names.
 class RecordedEvents final : public eventcenter::EventService, public eventcenter::EventHandler {
@@ -127,6 +162,7 @@ class TaskManagerTest : public testing::BackupDrives {
       model::NosUser u;
       u.id = id;
       u.first_name = "Ann";
+      u.sso_id = "sso-ann";
       ++directory_calls_;
       return u;
     };
@@ -134,10 +170,12 @@ class TaskManagerTest : public testing::BackupDrives {
     if (real_schedules_) d.schedules = real_schedules_;
     d.overview = overview_;
     d.remote_access_enabled = remote_access_;
-    d.remotes = std::make_shared<RemoteConfigManager>(remotes_, DestinationManagers{.local = remotes_});
+    d.remotes = std::make_shared<RemoteConfigManager>(remotes_, DestinationManagers{.smb = smb_, .local = remotes_});
     d.local = std::make_shared<LocalServerManager>(vask::logger::Logger(), db(), *registry_, dests,
                                                    LocalRunSettings{}, Paths());
     d.dirs = std::make_shared<DirOperator>(remotes_, remotes_, dests);
+    if (smb_) d.dirs->SetManagers({smb_, {}, {}});
+    d.kelvo_list = kelvo_list_;
     d.console_name = [this] {
       std::lock_guard lk(console_mu_);
       return console_;
@@ -226,6 +264,8 @@ class TaskManagerTest : public testing::BackupDrives {
 
   std::unique_ptr<drives::Drives> registry_;
   std::shared_ptr<MemoryRemotes> remotes_;
+  std::shared_ptr<MemorySMB> smb_;
+  std::function<std::vector<model::RemoteBackupKELVO>(const Ctx&, const std::string&)> kelvo_list_;
   std::shared_ptr<MemorySchedules> schedules_;
   std::shared_ptr<TaskManager> tm_;
   std::string team_dir_;
@@ -793,6 +833,57 @@ TEST_F(TaskManagerTest, ConsoleRenameRequestsThroughTheStream) {
 
   SetConsole("");
   EXPECT_EQ(Fails([&] { tm_->HandleConsoleRename("Home", "Lab"); }), "console name not initialized");
+}
+
+// A task to a peer console takes the peer's name from the consoles the
+// owner's cloud account lists, and records the peer's name and model; a
+// peer missing from the list, or a list that cannot be read, is "internal
+// error".
+TEST_F(TaskManagerTest, APeerConsoleTaskTakesThePeersNameFromTheList) {
+  smb_ = std::make_shared<MemorySMB>(remotes_);
+  std::vector<std::string> asked;
+  bool list_fails = false;
+  kelvo_list_ = [&](const Ctx&, const std::string& sso_id) {
+    asked.push_back(sso_id);
+    if (list_fails) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "cloud down");
+    return std::vector<model::RemoteBackupKELVO>{{"Other", "K2", "dev-other", "online"},
+                                                 {"Attic", "K4", "dev-attic", "online"}};
+  };
+  Make();
+  const auto peer_task = [&](const std::string& name, const std::string& device) {
+    model::SMBServerConfig c;
+    c.name = "tmp-" + name;
+    c.host = "192.0.2.7";
+    c.user = "ann";
+    c.norvi_device_id = device;
+    smb_->CreateConfig(ctx_, c);
+    auto t = NewTask(name, "Personal-Drive/backups");
+    t.remote.type = "kelvo";
+    t.remote.id = c.name;
+    return t;
+  };
+
+  auto t = peer_task("Daily", "dev-attic");
+  tm_->CreateTask(ctx_, t);
+  EXPECT_EQ(t.remote.norvi_device_name, "Attic");
+  EXPECT_EQ(asked, std::vector<std::string>{"sso-ann"});
+  const auto row = db().MustQueryRow("SELECT name, model FROM remote_backup_norvi_devices WHERE id = $1",
+                                     {std::string("dev-attic")});
+  EXPECT_EQ(row.Get<std::string>(0), "Attic");
+  EXPECT_EQ(row.Get<std::string>(1), "K4");
+
+  auto gone = peer_task("Weekly", "dev-gone");
+  EXPECT_EQ(Fails([&] { tm_->CreateTask(ctx_, gone); }), "internal error");
+  list_fails = true;
+  auto down = peer_task("Monthly", "dev-attic");
+  EXPECT_EQ(Fails([&] { tm_->CreateTask(ctx_, down); }), "internal error");
+  // A refused create leaves no task, no task remote and no cron job.
+  for (const auto* r : {&gone, &down}) {
+    EXPECT_EQ(Rows(r->basic.id), 0) << r->name;
+    EXPECT_THROW(smb_->GetConfig(ctx_, TaskRemoteName(r->basic.id)), std::exception) << r->name;
+    EXPECT_FALSE(schedules_->HasJob(r->basic.id)) << r->name;
+  }
+  EXPECT_EQ(Rows(t.basic.id), 1);
 }
 
 }  // namespace

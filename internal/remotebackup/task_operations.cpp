@@ -165,6 +165,22 @@ void TaskManager::RenameRemoteDir(const Ctx& ctx, const std::string& remote_name
   throw ErrDirAlreadyExists();
 }
 
+void TaskManager::CheckRemoteAccountOwner(const Ctx& ctx, const model::RemoteBackupRemote& remote,
+                                          const model::Uuid& user_id) const {
+  if (!d_.account_owner || remote.account_id.IsNil()) return;
+  model::Uuid owner;
+  try {
+    owner = d_.account_owner(ctx, remote.account_id);
+  } catch (const std::exception& e) {
+    d_.log.Errorf("failed to get the owner of account {}: {}", remote.account_id.String(), e.what());
+    throw;
+  }
+  if (owner == user_id) return;
+  d_.log.Warnf("remote {} is bound to account {} of another user than {}", remote.id, remote.account_id.String(),
+               user_id.String());
+  throw ErrAccessDenied();
+}
+
 model::RemoteBackupTask TaskManager::PatchTask(const Ctx& ctx, const model::Uuid& id,
                                                const model::RemoteBackupTaskUpdate& update, bool force) {
   auto rb = rollback::NewCollection(rollback::WithLogger(d_.log), rollback::WithName("patch remote backup task"));
@@ -217,6 +233,7 @@ model::RemoteBackupTask TaskManager::PatchTask(const Ctx& ctx, const model::Uuid
       throw ErrInternalError();
     }
   }
+  if (new_remote) CheckRemoteAccountOwner(ctx, *new_remote, old.created_by.basic.id);
   db::Assignments cols = UpdateMap(update, new_remote);
 
   if (!given && (update.name || update.destination_dir) && !RunFinished(old.last_task_run)) {
@@ -341,7 +358,7 @@ model::RemoteBackupTask TaskManager::PatchTask(const Ctx& ctx, const model::Uuid
   model::RemoteBackupTasks one{updated};
   FillDetailedData(one);
   updated = std::move(one.front());
-  if (given) SetRemoteNorviDeviceInfo(updated.created_by, updated.remote);
+  if (given) SetRemoteNorviDeviceInfo(ctx, updated.created_by, updated.remote);
   updated.remote.id.clear();
   return updated;
 }

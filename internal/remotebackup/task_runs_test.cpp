@@ -274,8 +274,10 @@ TEST(TaskRunsCrashChild, RunsTheTaskUntilKilled) {
   std::getline(in, exe);
   std::getline(in, task);
   std::getline(in, owner);
-  // Stats seldom: nothing rclone logs ends it soon after its service.
-  auto* h = new Harness(vask::database::DB::Open(dsn, nullptr), dir, exe, 60s);  // never torn down: killed
+  // Statistics every 5 s: each writes the run's in-flight record, and the
+  // test kills right after one, so the next line (which would meet the
+  // closed pipe) comes only after the test's 3 s.
+  auto* h = new Harness(vask::database::DB::Open(dsn, nullptr), dir, exe, 5s);  // never torn down: killed
   const auto id = model::Uuid::MustParse(task);
   h->remotes->CreateConfig(Ctx(), model::LocalServerConfig{TaskRemoteName(id), model::Uuid::MustParse(owner)});
   h->tm->RunTaskAsync(Ctx(), id, "manual");
@@ -285,8 +287,8 @@ TEST(TaskRunsCrashChild, RunsTheTaskUntilKilled) {
 
 // `kill -9` of the program during a run: its rclone goes with it at once
 // (not at its next log line, which would meet a closed pipe), the restarted
-// program's first check fails the run left "in-progress", and the next run
-// brings the interrupted file complete.
+// program's first check fails the run left "in-progress" and takes away the
+// file cut off under its final name, and the next run brings it complete.
 TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
   // A file big enough to be cut off halfway at the wrapper's pace.
   {
@@ -342,6 +344,19 @@ TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
     }
     return false;
   })) << "nothing of big.bin arrived";
+  // The run's record of what is in flight names it (after the first
+  // statistics line).
+  std::string run_id;
+  for (const auto& r : db().Query("SELECT id::text FROM remote_backup_task_runs WHERE task_id = $1",
+                                  {t.basic.id.String()})) {
+    run_id = r.Get<std::string>(0);
+  }
+  ASSERT_FALSE(run_id.empty());
+  const fs::path record = dir_ / "logs" / run_id / "0.inflight";
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return fs::exists(record, ec) && testing::ReadFile(record).find("\"big.bin\"") != std::string::npos;
+  })) << "no in-flight record names big.bin";
   pid_t rclone_pid = 0;
   std::ifstream(drive_ / "started") >> rclone_pid;
   ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -367,6 +382,16 @@ TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
   EXPECT_EQ(stale->run.status, "failed");
   EXPECT_FALSE(stale->run.error_codes.empty());
   EXPECT_NE(stale->run.finished_at, model::Time{});
+  // No file of the destination is a cut-off copy under its final name: the
+  // interrupted big.bin is gone, the whole a.txt stays, the record went.
+  ASSERT_TRUE(fs::exists(dst / "a.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(dst)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path src = dir_ / "src" / "Projects" / fs::relative(e.path(), dst);
+    EXPECT_EQ(e.file_size(), fs::file_size(src)) << e.path();
+  }
+  EXPECT_FALSE(fs::exists(dst / "big.bin"));
+  EXPECT_FALSE(fs::exists(record));
 
   RunToTheEnd(t.basic.id);
   EXPECT_EQ(Runs(t.basic.id), (std::vector<std::string>{"failed", "succeeded"}));

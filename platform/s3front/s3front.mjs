@@ -7,7 +7,8 @@
 //     "GET /<bucket>?versioning" answers versioning not enabled;
 //   - ListMultipartUploads and AbortMultipartUpload from the uploads it
 //     forwarded; ListObjectVersions with each object as version "null";
-//   - fault rules by key prefix, and a request log.
+//   - fault rules by key prefix, and a request log (with each request's
+//     signing region).
 //
 //   node s3front.mjs --js-dir DIR --data DIR [--port N] [--keys FILE]
 //
@@ -27,6 +28,10 @@
 //        "401", "403", "503", "drop" (the connection is closed unanswered),
 //        "slow" (request and answer bodies paced at bytesPerSecond).
 //        The prefix is matched against "<bucket>/<key>".
+//
+// Clients that address buckets as "<bucket>.127.0.0.1:<port>" (virtual
+// hosts) reach the front with the front itself as their HTTP proxy
+// (HTTP_PROXY=<front URL>); such requests are logged with "vhost": true.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -117,7 +122,7 @@ function amzDate(text) {
 }
 
 // Checks the request's signature; answers and returns false when it fails.
-async function verify(req, res, url, body) {
+async function verify(req, res, url, body, signedPath) {
   const auth = parseAuth(req.headers.authorization);
   if (!auth) {
     s3error(res, 403, 'AccessDenied', 'Anonymous access is not allowed');
@@ -161,7 +166,7 @@ async function verify(req, res, url, body) {
     applyChecksum: false,
   });
   const signed = await signer.sign(
-    { method: req.method, protocol: 'http:', hostname: headers.host, path: rawPath(req.url), query, headers },
+    { method: req.method, protocol: 'http:', hostname: headers.host, path: signedPath, query, headers },
     { signingDate: date, signingRegion: auth.region, signingService: auth.service });
   const want = parseAuth(signed.headers.authorization)?.signature;
   const a = Buffer.from(want || '');
@@ -317,7 +322,33 @@ async function control(req, res, url) {
   return json(404, { error: 'unknown control route' });
 }
 
+let ownHost = '';
+
+// A request that came through the front as an HTTP proxy carries its whole
+// URL. An S3 client that addresses buckets as "<bucket>.<host>" reaches the
+// front this way (no loopback name serves such hosts): the bucket is taken
+// from the host when the rest of it is the front's own address, and the
+// request goes on in path style. Returns the path as the client signed it.
+function fromProxyForm(req) {
+  if (!/^http:\/\//i.test(req.url)) return rawPath(req.url);
+  const m = /^http:\/\/([^/?]*)(.*)$/i.exec(req.url);
+  const host = m[1].toLowerCase();
+  let rest = m[2] || '/';
+  if (!rest.startsWith('/')) rest = '/' + rest;
+  const signed = rawPath(rest);
+  const suffix = '.' + ownHost;
+  if (host.endsWith(suffix) && host.length > suffix.length) {
+    const bucket = host.slice(0, -suffix.length);
+    req.url = '/' + encodeURIComponent(bucket) + (rest === '/' || rest.startsWith('/?') ? rest.slice(1) : rest);
+    req.vhost = true;
+  } else {
+    req.url = rest;
+  }
+  return signed;
+}
+
 async function handle(req, res) {
+  const signedPath = fromProxyForm(req);
   const url = new URL(req.url, 'http://front');
   if (url.pathname.startsWith('/_front/')) return control(req, res, url);
   const parts = rawPath(req.url).replace(/^\//, '').split('/');
@@ -330,6 +361,8 @@ async function handle(req, res) {
     key,
     query: url.search.replace(/^\?/, ''),
     stat: req.method === 'HEAD',
+    vhost: Boolean(req.vhost),
+    region: parseAuth(req.headers.authorization)?.region ?? '',
     encryption: {},
     metadata: {},
   };
@@ -344,7 +377,7 @@ async function handle(req, res) {
     return;
   }
   const body = await readBody(req, fault);
-  if (!(await verify(req, res, url, body))) {
+  if (!(await verify(req, res, url, body, signedPath))) {
     entry.status = res.statusCode;
     return;
   }
@@ -428,6 +461,7 @@ const server = http.createServer((req, res) => {
 });
 server.listen(Number(args.port || 0), '127.0.0.1', () => {
   const port = server.address().port;
+  ownHost = `127.0.0.1:${port}`;
   process.stdout.write(JSON.stringify({ url: `http://127.0.0.1:${port}`, backend: `http://127.0.0.1:${backendPort}` }) + '\n');
 });
 const stop = () => {
