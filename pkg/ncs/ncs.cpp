@@ -57,6 +57,8 @@ std::optional<int> CloudStorageStatus(const std::exception& e) {
 
 bool IsCloudUnreachable(const std::exception& e) {
   if (errs::HasCode(e, kUnreachable) || errs::HasCode(e, errs::codes::kDeadlineExceeded)) return true;
+  // The account API's own 5xx answers: the cloud is there but not serving.
+  if (errs::HasCode(e, kServerError)) return true;
   if (errs::KindOf(e) == errs::Kind::kTimeout) return true;
   if (const auto status = CloudStorageStatus(e); status && (*status == 0 || *status >= 500)) return true;
   // Network failures reach here as the system's or the HTTP library's texts.

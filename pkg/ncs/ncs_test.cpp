@@ -32,6 +32,8 @@ TEST(IsCloudUnreachable, Table) {
       {"curl resolve", errs::Unavailable("GET \"http://x.invalid/b\": Couldn't resolve host name"), true},
       {"quota", ErrQuotaExceeded(), false},
       {"plain", errs::Internal("permission denied"), false},
+      {"account API 5xx", errs::Error("get subscription", ErrServerError()), true},
+      {"account API refusal", ErrNoSubscription(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsCloudUnreachable(c.err), c.want) << c.name;
 }

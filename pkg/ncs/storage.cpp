@@ -364,21 +364,30 @@ void S3Storage::ListRaw(const vask::ctx::Context& ctx, const std::string& full_p
   }
 }
 
-void S3Storage::ListPrefixWithMetadata(const vask::ctx::Context& ctx, const std::string& prefix,
-                                       const ObjectCallback& callback) {
+void S3Storage::ListPrefix(const vask::ctx::Context& ctx, const std::string& prefix, const ObjectCallback& callback) {
   const auto s = Current(ctx, false);
   std::size_t count = 0;
   ListRaw(ctx, FullKey(*s, prefix), "", [&](const ObjectInfo& listed) {
     if (++count > kMaxListEntries) {
       throw errs::Newf(errs::Kind::kInternal, "list {}: more than {} entries", prefix, kMaxListEntries);
     }
-    auto info = Head(ctx, listed.Key);
+    ObjectInfo info = listed;
+    info.Key = Relative(*s, listed.Key);
+    callback(info);
+  }, [](const std::string&) {});
+}
+
+void S3Storage::ListPrefixWithMetadata(const vask::ctx::Context& ctx, const std::string& prefix,
+                                       const ObjectCallback& callback) {
+  const auto s = Current(ctx, false);
+  S3Storage::ListPrefix(ctx, prefix, [&](const ObjectInfo& listed) {
+    auto info = Head(ctx, FullKey(*s, listed.Key));
     // An object removed between the listing and its look-up is passed over.
     if (!info) return;
-    info->Key = Relative(*s, listed.Key);
+    info->Key = listed.Key;
     if (listed.UploadTimestampMs != 0) info->UploadTimestampMs = listed.UploadTimestampMs;
     callback(*info);
-  }, [](const std::string&) {});
+  });
 }
 
 std::vector<std::string> S3Storage::ListCommonPrefixes(const vask::ctx::Context& ctx, const std::string& prefix,

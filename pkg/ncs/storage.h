@@ -61,6 +61,12 @@ class CloudStorage {
   // metadata and upload time.
   virtual void ListPrefixWithMetadata(const vask::ctx::Context& ctx, const std::string& prefix,
                                       const ObjectCallback& callback) = 0;
+  // Every object below the prefix in ascending byte order of keys, with its
+  // size and upload time only (`FileInfo` stays empty): for walks that need
+  // no metadata, which a store lists without looking at each object.
+  virtual void ListPrefix(const vask::ctx::Context& ctx, const std::string& prefix, const ObjectCallback& callback) {
+    ListPrefixWithMetadata(ctx, prefix, callback);
+  }
   // The direct children below the prefix, without the prefix and the
   // trailing delimiter, each once.
   virtual std::vector<std::string> ListCommonPrefixes(const vask::ctx::Context& ctx, const std::string& prefix,
@@ -98,6 +104,8 @@ class S3Storage : public CloudStorage {
   void CopyObject(const vask::ctx::Context& ctx, const std::string& source, const std::string& destination) override;
   void ListPrefixWithMetadata(const vask::ctx::Context& ctx, const std::string& prefix,
                               const ObjectCallback& callback) override;
+  // One listing request per page, no look-up per object.
+  void ListPrefix(const vask::ctx::Context& ctx, const std::string& prefix, const ObjectCallback& callback) override;
   std::vector<std::string> ListCommonPrefixes(const vask::ctx::Context& ctx, const std::string& prefix,
                                               const std::string& delimiter) override;
   std::int64_t RemoveIncompleteUploads(const vask::ctx::Context& ctx, const std::string& prefix) override;

@@ -371,7 +371,7 @@ void Writer::CheckHealth(const Ctx& ctx, const model::Uuid& task_id) {
 
 std::vector<VersionRecord> Writer::ListVersions(const Ctx& ctx, const model::Uuid& task_id, bool committed_only) {
   std::vector<std::uint64_t> numbers;
-  d_.storage->ListPrefixWithMetadata(ctx, VersionsPrefix(task_id), [&](const ncs::ObjectInfo& o) {
+  d_.storage->ListPrefix(ctx, VersionsPrefix(task_id), [&](const ncs::ObjectInfo& o) {
     if (const auto n = VersionOfKey(o.Key)) numbers.push_back(*n);
   });
   std::sort(numbers.begin(), numbers.end());
@@ -676,7 +676,7 @@ void Writer::ApplyRetention(const Ctx& ctx, const model::Uuid& task_id, std::int
   for (std::size_t i = 0; i < drop; ++i) d_.storage->DeletePrefix(ctx, VersionDataPrefix(task_id, versions[i].version));
   std::vector<std::string> unused;
   const std::string blobs = BlobsPrefix(task_id);
-  d_.storage->ListPrefixWithMetadata(ctx, blobs, [&](const ncs::ObjectInfo& o) {
+  d_.storage->ListPrefix(ctx, blobs, [&](const ncs::ObjectInfo& o) {
     const std::string sha = o.Key.substr(o.Key.rfind('/') + 1);
     if (!kept.contains(sha)) unused.push_back(o.Key);
   });

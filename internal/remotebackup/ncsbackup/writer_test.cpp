@@ -1,15 +1,21 @@
 // The writer, the "ncs" hooks and the service against the S3 front over
 // s3rver, objects read back with the npm S3 client: versions committed last,
-// blobs stored once, retention, an interrupted cycle, folders that fail, and
-// the account checks of the health test.
+// blobs stored once, retention (listing blobs without a look-up each), an
+// interrupted cycle and cycles of a child process killed with SIGKILL,
+// folders that fail, the account checks of the health test, and the error
+// codes of runs against the account API stand-in and a stopped front.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +25,13 @@
 #include "internal/remotebackup/ncsbackup/browse.h"
 #include "internal/remotebackup/ncsbackup/delete.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
+#include "internal/remotebackup/ncsbackup/notifiers.h"
 #include "internal/remotebackup/ncsbackup/restore.h"
 #include "internal/remotebackup/ncsbackup/service.h"
 #include "internal/remotebackup/ncsbackup/writer.h"
 #include "pkg/ncs/ncs.h"
 #include "pkg/ncs/sigv4.h"
+#include "platform/ncscloud/standin.h"
 #include "platform/s3front/front.h"
 #include "vask/errors/error.h"
 #include "vask/database/testing/pgtest.h"
@@ -44,6 +52,14 @@ void Write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
+
+// The same source folders for every task.
+class FixedSources : public SourceDrives {
+ public:
+  explicit FixedSources(std::vector<std::optional<SourceDrive>> s) : s_(std::move(s)) {}
+  std::vector<std::optional<SourceDrive>> Resolve(const model::RemoteBackupTask&) override { return s_; }
+  std::vector<std::optional<SourceDrive>> s_;
+};
 
 class WriterTest : public ::testing::Test {
  public:
@@ -68,13 +84,18 @@ class WriterTest : public ::testing::Test {
     task_.name = "nightly";
     task_.source_dirs = {"/shared/Team"};
     drive_ = {model::Uuid::NewRandom(), "Team", "shared", (root_ / "data").string(), "", false, false};
+    storage_ = MakeStorage([] { return front_->URL(); });
+    writer_ = MakeWriter();
+  }
+  // The storage of the test keys, at the front `url` names.
+  std::shared_ptr<ncs::S3Storage> MakeStorage(std::function<std::string()> url) {
     ncs::S3Options o;
     o.allow_plain_http = true;
-    storage_ = std::make_shared<ncs::S3Storage>(
+    return std::make_shared<ncs::S3Storage>(
         capture_.Logger(),
-        [](const vask::ctx::Context&) {
+        [url = std::move(url)](const vask::ctx::Context&) {
           ncs::CredentialsResponse c;
-          c.endpoint = front_->URL();
+          c.endpoint = url();
           c.bucket = kBucket;
           c.prefix = kPrefix;
           c.access_key_id = platform::s3front::kKeyId;
@@ -83,7 +104,6 @@ class WriterTest : public ::testing::Test {
           return c;
         },
         o);
-    writer_ = MakeWriter();
   }
   void TearDown() override {
     fs::remove_all(root_);
@@ -236,6 +256,40 @@ TEST_F(WriterTest, ChangedFileUploadsOneBlobAndRetentionDropsOldVersions) {
   EXPECT_EQ(writer_->ListVersions({}, task_.basic.id).size(), 1u);
 }
 
+TEST_F(WriterTest, RetentionListsBlobsWithoutLookingAtEachOne) {
+  const fs::path d = root_ / "data";
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) Write(d / ("f" + std::to_string(i)), "old " + std::to_string(i));
+  Cycle();
+  for (int i = 0; i < kFiles; ++i) Write(d / ("f" + std::to_string(i)), "new " + std::to_string(i));
+  Cycle();
+  // The plain listing gives what the listing with metadata gives, less the
+  // metadata.
+  std::vector<std::pair<std::string, std::int64_t>> plain, full;
+  storage_->ListPrefix({}, BlobsPrefix(task_.basic.id), [&](const ncs::ObjectInfo& o) {
+    EXPECT_TRUE(o.FileInfo.empty());
+    EXPECT_GT(o.UploadTimestampMs, 0);
+    plain.emplace_back(o.Key, o.Size);
+  });
+  storage_->ListPrefixWithMetadata({}, BlobsPrefix(task_.basic.id),
+                                   [&](const ncs::ObjectInfo& o) { full.emplace_back(o.Key, o.Size); });
+  EXPECT_EQ(plain.size(), 2u * kFiles);
+  EXPECT_EQ(plain, full);
+
+  front_->Reset();
+  writer_->ApplyRetention({}, task_.basic.id, 1);
+  int heads = 0, deletes = 0;
+  for (const auto& e : front_->Log()) {
+    if (e["method"] == "HEAD") ++heads;
+    if (e["method"] == "DELETE" && e.value("key", "").find("/blobs/") != std::string::npos) ++deletes;
+  }
+  EXPECT_EQ(deletes, kFiles);
+  // Only the kept version's manifest and record are looked at, never a blob.
+  EXPECT_LE(heads, 4);
+  EXPECT_EQ(Blobs().size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(writer_->ListVersions({}, task_.basic.id).size(), 1u);
+}
+
 TEST_F(WriterTest, InterruptedCycleLeavesNoCommittedVersionAndIsCleanedNextTime) {
   const fs::path d = root_ / "data";
   for (int i = 0; i < 5; ++i) Write(d / ("f" + std::to_string(i)), std::string(1000 + i, 'a' + i));
@@ -260,6 +314,201 @@ TEST_F(WriterTest, InterruptedCycleLeavesNoCommittedVersionAndIsCleanedNextTime)
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].Committed());
   EXPECT_EQ(storage_->RemoveIncompleteUploads({}, TaskPrefix(task_.basic.id)), 0);
+}
+
+// The multi-part uploads below a prefix that the front holds unfinished.
+int UnfinishedUploads(ncs::S3Storage& storage, const std::string& full_prefix) {
+  ncs::S3Storage::Call call{"GET", "", {{"uploads", ""}, {"prefix", full_prefix}}, {}, ""};
+  const auto resp = storage.Send({}, call, "list uploads");
+  EXPECT_EQ(resp.status_code, 200) << resp.body;
+  int n = 0;
+  for (auto at = resp.body.find("<Upload>"); at != std::string::npos; at = resp.body.find("<Upload>", at + 1)) ++n;
+  return n;
+}
+
+// A writer cycle in a child process (cycle_child.cpp), killed with SIGKILL.
+class CycleChild {
+ public:
+  CycleChild(const std::string& url, const model::Uuid& task, const SourceDrive& drive, int keep) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const std::vector<std::string> args{NCS_CYCLE_CHILD, url, kBucket, kPrefix, task.String(), drive.id.String(),
+                                        drive.root, std::to_string(keep)};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~CycleChild() {
+    Kill();
+    if (out_) std::fclose(out_);
+  }
+  // The next line the child wrote, "" once it ended.
+  std::string Line() {
+    char buf[4096];
+    if (!std::fgets(buf, sizeof(buf), out_)) return {};
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  // Reads lines until one equals `want`; false when the child ended first.
+  bool WaitFor(const std::string& want) {
+    for (std::string l = Line(); !l.empty(); l = Line()) {
+      if (l == want) return true;
+    }
+    return false;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+class CrashTest : public WriterTest {
+ public:
+  // No committed record names a manifest or a blob that is not stored, and
+  // no record is left "inProgress" when `settled`.
+  void ExpectConsistent(const std::string& when) {
+    for (const auto& v : writer_->ListVersions({}, task_.basic.id, false)) {
+      if (!v.Committed()) continue;
+      for (const auto& d : v.drives) {
+        if (d.status == kStatusFailed) continue;
+        ASSERT_TRUE(storage_->StatObject({}, ManifestKey(task_.basic.id, v.version, d.drive_id)))
+            << when << ": version " << v.version << " has no manifest";
+        for (const auto& e : writer_->ReadManifest({}, v, d.drive_id)) {
+          if (e.type != kItemFile) continue;
+          EXPECT_TRUE(storage_->StatObject({}, BlobKey(task_.basic.id, e.sha256)))
+              << when << ": version " << v.version << " names a missing blob for " << e.path;
+        }
+      }
+    }
+  }
+  // Every file of the version reads back, verified, as it is on disk now.
+  void ExpectReadsBack(const VersionRecord& v) {
+    int files = 0;
+    for (const auto& e : writer_->ReadManifest({}, v, drive_.id)) {
+      if (e.type != kItemFile) continue;
+      ++files;
+      FILE* tmp = std::tmpfile();
+      ASSERT_NE(tmp, nullptr);
+      DownloadVerified({}, *writer_, task_.basic.id, e, ::fileno(tmp));
+      std::rewind(tmp);
+      std::string got;
+      char buf[65536];
+      while (const auto n = std::fread(buf, 1, sizeof(buf), tmp)) got.append(buf, n);
+      std::fclose(tmp);
+      std::ifstream in(root_ / "data" / e.path.substr(1), std::ios::binary);
+      EXPECT_EQ(got, std::string((std::istreambuf_iterator<char>(in)), {})) << e.path;
+    }
+    EXPECT_GT(files, 0);
+  }
+  std::string FullTaskPrefix() const { return Full(TaskPrefix(task_.basic.id)); }
+  std::string Big(char seed) const {
+    std::string s(1 << 20, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + (i * 31) % 97);
+    return s;
+  }
+};
+
+TEST_F(CrashTest, ProcessKilledMidUploadLeavesItsVersionInProgressAndTheNextCycleCommits) {
+  const fs::path d = root_ / "data";
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) Write(d / n, std::string("first ") + n);
+  Write(d / "m-big.bin", Big('a'));
+  Write(d / "z.txt", "first z");
+  ASSERT_EQ(Cycle().version.version, 1u);
+
+  // The second cycle is killed while the new big blob goes up in parts.
+  Write(d / "m-big.bin", Big('b'));
+  Write(d / "z.txt", "second z");
+  front_->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/" + Full(BlobsPrefix(task_.basic.id))},
+                                  {"fault", "slow"}, {"method", "PUT"}, {"bytesPerSecond", 16 << 10}}}));
+  {
+    CycleChild child(front_->URL(), task_.basic.id, drive_, 0);
+    ASSERT_TRUE(child.WaitFor("R"));
+    ASSERT_TRUE(child.WaitFor("H /m-big.bin"));
+    // Its parts are on their way: the upload has started.
+    const std::string big_key = Full(BlobKey(task_.basic.id, ncs::Sha256Hex(Big('b'))));
+    for (int i = 0; i < 500 && UnfinishedUploads(*storage_, big_key) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(UnfinishedUploads(*storage_, big_key), 1);
+    child.Kill();
+  }
+  front_->SetFaults(json::array());
+  auto all = writer_->ListVersions({}, task_.basic.id, false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].Committed());
+  EXPECT_EQ(all[1].version, 2u);
+  EXPECT_EQ(all[1].status, kStatusInProgress);
+  EXPECT_EQ(writer_->ListVersions({}, task_.basic.id).size(), 1u);
+  EXPECT_EQ(UnfinishedUploads(*storage_, FullTaskPrefix()), 1);
+  ExpectConsistent("after the kill");
+
+  // The next cycle cleans up first, then commits a complete version 2.
+  const CycleResult r = Cycle();
+  EXPECT_EQ(r.version.version, 2u);
+  EXPECT_EQ(r.version.status, kStatusCompleted);
+  all = writer_->ListVersions({}, task_.basic.id, false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].Committed() && all[1].Committed());
+  EXPECT_EQ(UnfinishedUploads(*storage_, FullTaskPrefix()), 0);
+  ExpectConsistent("after the next cycle");
+  ExpectReadsBack(all[1]);
+}
+
+TEST_F(CrashTest, KilledAtRandomMomentsNoRecordPointsAtAMissingBlob) {
+  const fs::path d = root_ / "data";
+  for (int i = 0; i < 12; ++i) Write(d / ("f" + std::to_string(i)), std::string(2000 + i, static_cast<char>('a' + i)));
+  Write(d / "big.bin", Big('a'));
+  std::mt19937 rng(std::random_device{}());
+  int interrupted = 0;
+  for (int round = 0; round < 6; ++round) {
+    // Some files change every round, so each cycle has blobs to upload and
+    // retention (two kept) has versions and blobs to drop.
+    Write(d / ("f" + std::to_string(round)), "round " + std::to_string(round));
+    Write(d / "big.bin", Big(static_cast<char>('b' + round)));
+    {
+      CycleChild child(front_->URL(), task_.basic.id, drive_, 2);
+      ASSERT_TRUE(child.WaitFor("R"));
+      if (round % 2 == 0) {
+        // Inside the walk: after one of its files is hashed.
+        const int files = static_cast<int>(rng() % 13) + 1;
+        for (int i = 0; i < files && !child.Line().empty(); ++i) {
+        }
+      } else {
+        // Anywhere: before the record, in the walk, in the commit or in
+        // retention.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
+      }
+      child.Kill();
+    }
+    ExpectConsistent("round " + std::to_string(round));
+    const auto all = writer_->ListVersions({}, task_.basic.id, false);
+    if (!all.empty() && !all.back().Committed()) ++interrupted;
+  }
+  // At least the kills inside the walk left their versions unfinished.
+  EXPECT_GE(interrupted, 3);
+  keep_ = 2;
+  const CycleResult r = Cycle();
+  EXPECT_EQ(r.version.status, kStatusCompleted);
+  for (const auto& v : writer_->ListVersions({}, task_.basic.id, false)) EXPECT_TRUE(v.Committed()) << v.version;
+  EXPECT_EQ(UnfinishedUploads(*storage_, FullTaskPrefix()), 0);
+  ExpectConsistent("after the last cycle");
+  ExpectReadsBack(r.version);
 }
 
 TEST_F(WriterTest, FileChangedWhileReadFailsThatItemOnly) {
@@ -377,17 +626,11 @@ TEST_F(WriterTest, BackendReportsPerFolderAndEvents) {
   on_hashed_ = [&](const std::string& path) {
     if (path == "/grows") std::ofstream(root_ / "data" / "grows", std::ios::app) << "g";
   };
-  class Fixed : public SourceDrives {
-   public:
-    explicit Fixed(std::vector<std::optional<SourceDrive>> s) : s_(std::move(s)) {}
-    std::vector<std::optional<SourceDrive>> Resolve(const model::RemoteBackupTask&) override { return s_; }
-    std::vector<std::optional<SourceDrive>> s_;
-  };
   SourceDrive locked = drive_;
   locked.id = model::Uuid::NewRandom();
   locked.locked = true;
   task_.source_dirs = {"/shared/Team", "/shared/Locked"};
-  NCSBackend backend({capture_.Logger(), writer_, std::make_shared<Fixed>(std::vector<std::optional<SourceDrive>>{drive_, locked}),
+  NCSBackend backend({capture_.Logger(), writer_, std::make_shared<FixedSources>(std::vector<std::optional<SourceDrive>>{drive_, locked}),
                       (root_ / "logs").string()});
   model::RemoteBackupTaskRun run;
   run.run.basic.id = model::Uuid::NewRandom();
@@ -411,12 +654,173 @@ TEST_F(WriterTest, BackendReportsPerFolderAndEvents) {
 
   // A cycle that cannot run at all: an "error" event and the run's error.
   task_.source_dirs = {"/shared/Locked"};
-  NCSBackend none({capture_.Logger(), writer_, std::make_shared<Fixed>(std::vector<std::optional<SourceDrive>>{locked}), ""});
+  NCSBackend none({capture_.Logger(), writer_, std::make_shared<FixedSources>(std::vector<std::optional<SourceDrive>>{locked}), ""});
   events.clear();
   const auto failed = none.FullSync({}, task_, run, [&](const SyncEvent& e) { events.emplace_back(SyncEventTypeName(e.type)); });
   ASSERT_TRUE(failed.err);
   EXPECT_TRUE(Is(*failed.err, kNcsDriveLocked));
   EXPECT_EQ(events, (std::vector<std::string>{"syncing", "error"}));
+}
+
+// The S3 front stopped before a run and in the middle of one: the run fails
+// as unreachable, its error event and run error carry the code, and once the
+// front is back the next run commits.
+TEST_F(WriterTest, StoppedFrontMakesTheRunCloudUnreachable) {
+  const fs::path store = root_ / "own-front";
+  auto front = std::make_unique<platform::s3front::Front>(
+      platform::s3front::Options{SUNDREL_JS_DIR, S3FRONT_DIR, store.string(), 0});
+  front->CreateBucket(kBucket);
+  // Where the front listens now; the storage outlives this test's body.
+  auto url = std::make_shared<std::string>(front->URL());
+  storage_ = MakeStorage([url] { return *url; });
+  writer_ = MakeWriter();
+  for (const char* n : {"a", "b", "c"}) Write(root_ / "data" / n, n);
+  NCSBackend backend({capture_.Logger(), writer_,
+                      std::make_shared<FixedSources>(std::vector<std::optional<SourceDrive>>{drive_}), ""});
+  model::RemoteBackupTaskRun run;
+  run.run.basic.id = model::Uuid::NewRandom();
+  const auto run_once = [&](std::vector<SyncEvent>& events) {
+    return backend.FullSync({}, task_, run, [&](const SyncEvent& e) { events.push_back(e); });
+  };
+  const auto expect_unreachable = [&](const SyncOutcome& out, const std::vector<SyncEvent>& events,
+                                      const std::string& when) {
+    ASSERT_TRUE(out.err) << when;
+    EXPECT_EQ(ToErrCode(out.err.get()), kReasonCloudUnreachable) << when << ": " << out.err->what();
+    EXPECT_EQ(ClassifyNCSReason(out.err.get()), kReasonCloudUnreachable) << when;
+    ASSERT_FALSE(events.empty()) << when;
+    EXPECT_EQ(events.back().type, SyncEventType::kError) << when;
+    ASSERT_TRUE(events.back().err) << when;
+    EXPECT_EQ(ClassifyNCSReason(&*events.back().err), kReasonCloudUnreachable) << when;
+    ASSERT_EQ(out.reports.size(), 1u);
+    ASSERT_TRUE(out.reports[0].general_err);
+    EXPECT_EQ(ToErrCode(&*out.reports[0].general_err), kReasonCloudUnreachable) << when;
+  };
+
+  // Stopped before the run; it comes back on the same port.
+  const int port = std::stoi(url->substr(url->rfind(':') + 1));
+  front.reset();
+  std::vector<SyncEvent> events;
+  expect_unreachable(run_once(events), events, "before the run");
+
+  // Stopped once the first file is read: the version stays "inProgress".
+  front = std::make_unique<platform::s3front::Front>(
+      platform::s3front::Options{SUNDREL_JS_DIR, S3FRONT_DIR, store.string(), port});
+  ASSERT_EQ(front->URL(), *url);
+  on_hashed_ = [&](const std::string& path) {
+    if (path == "/a") front.reset();
+  };
+  events.clear();
+  expect_unreachable(run_once(events), events, "in the run");
+  on_hashed_ = nullptr;
+
+  // Back again: the left version is there unfinished, the next run commits.
+  front = std::make_unique<platform::s3front::Front>(
+      platform::s3front::Options{SUNDREL_JS_DIR, S3FRONT_DIR, store.string(), port});
+  ASSERT_EQ(front->URL(), *url);
+  const auto left = writer_->ListVersions({}, task_.basic.id, false);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].status, kStatusInProgress);
+  events.clear();
+  const auto ok = run_once(events);
+  EXPECT_FALSE(ok.err) << ok.err->what();
+  const auto versions = writer_->ListVersions({}, task_.basic.id, false);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].status, kStatusCompleted);
+  storage_->DeletePrefix({}, TaskPrefix(task_.basic.id));
+}
+
+// A run's failure as the executor meets it: the health check first, then the
+// cycle.
+std::shared_ptr<const errs::Error> RunThroughHook(NCSBackend& backend, const model::RemoteBackupTask& task) {
+  const ExecuteHook hook = backend.Hook();
+  try {
+    hook.check_health({}, task);
+  } catch (const std::exception&) {
+    return std::make_shared<const errs::Error>(errs::FromCurrent());
+  }
+  model::RemoteBackupTaskRun run;
+  run.run.basic.id = model::Uuid::NewRandom();
+  return hook.full_sync({}, {}, task, run, {}).err;
+}
+
+// Each failure of the account behind a run, through the real account API
+// client (no cache) against the family cloud stand-in and the S3 front:
+// the run's error code, the client notification's reason and the run
+// event.
+TEST_F(WriterTest, ReasonCodesOfRunsAgainstTheAccountAPI) {
+  platform::ncscloud::Options co;
+  co.logger = capture_.Logger();
+  co.device = [] { return std::optional<platform::ncscloud::Device>(platform::ncscloud::Device{"dev-1", "auth-1"}); };
+  platform::ncscloud::StandIn cloud(co);
+  cloud.Start();
+  ncs::APIClientOptions ao;
+  ao.base_url = cloud.URL();
+  ao.allow_plain_http = true;
+  ao.cache_ttl = std::chrono::seconds(0);
+  auto api = std::make_shared<ncs::CloudAPIClient>(capture_.Logger(), ao, [](const vask::ctx::Context&) {
+    orvane::cloudapi::CloudStatus st;
+    st.device_id = "dev-1";
+    st.device_auth = "auth-1";
+    return st;
+  });
+  ncs::S3Options so;
+  so.allow_plain_http = true;
+  storage_ = std::make_shared<ncs::S3Storage>(
+      capture_.Logger(), [api](const vask::ctx::Context& ctx) { return api->GetCredentials(ctx); }, so);
+  WriterDeps wd;
+  wd.log = capture_.Logger();
+  wd.storage = storage_;
+  wd.api = AccountAPIOf(api);
+  writer_ = std::make_shared<Writer>(wd);
+  NCSBackend backend({capture_.Logger(), writer_,
+                      std::make_shared<FixedSources>(std::vector<std::optional<SourceDrive>>{drive_}), ""});
+  Write(root_ / "data" / "f", "f");
+  task_.remote.type = "ncs";
+
+  struct Case {
+    std::string name;
+    std::function<void()> set;
+    std::string code;        // the run's error code and the notification's reason; "" for none
+    std::string event;       // the run event
+  };
+  const auto control = [&](const std::string& method, const std::string& path, const json& body) {
+    EXPECT_EQ(cloud.Control(method, path, body.dump()).first, 200) << path;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", [] {}, "", "remoteBackupTaskRunCompleted"},
+      {"quota used up", [&] { control("PUT", "/usage", {{"totalUsedBytes", 1099511627776}}); },
+       "E_NCS_QUOTA_EXCEEDED", "remoteBackupTaskRunDstStorageFull"},
+      {"application limit reached", [&] { control("PUT", "/usage", {{"applicationUsedBytes", 1073741824}}); },
+       "E_NCS_QUOTA_EXCEEDED", "remoteBackupTaskRunDstStorageFull"},
+      {"subscription expired",
+       [&] { control("PUT", "/subscription", {{"isActive", false}, {"status", "expired"}, {"expiredAt", "2026-01-01T00:00:00Z"}}); },
+       "E_NCS_SUBSCRIPTION_EXPIRED", "remoteBackupTaskRunFailed"},
+      {"subscription suspended", [&] { control("PUT", "/subscription", {{"isActive", false}, {"status", "suspended"}}); },
+       "E_NCS_SUSPENDED", "remoteBackupTaskRunFailed"},
+      {"no subscription", [&] { control("PUT", "/status", {{"route", "subscription"}, {"status", 404}}); },
+       "E_NCS_NO_SUBSCRIPTION", "remoteBackupTaskRunFailed"},
+      {"credentials refused, device suspended", [&] { control("PUT", "/access", {{"status", "suspended"}}); },
+       "E_NCS_SUSPENDED", "remoteBackupTaskRunFailed"},
+      {"credentials refused", [&] { control("PUT", "/status", {{"route", "credentials"}, {"status", 403}}); },
+       "E_NCS_NO_SUBSCRIPTION", "remoteBackupTaskRunFailed"},
+      {"account API unavailable", [&] { control("PUT", "/status", {{"route", "subscription"}, {"status", 503}}); },
+       "E_CLOUD_UNREACHABLE", "remoteBackupTaskRunFailed"},
+      {"account API stopped", [&] { cloud.Stop(); }, "E_CLOUD_UNREACHABLE", "remoteBackupTaskRunFailed"},
+  };
+  for (const auto& c : cases) {
+    cloud.Reset();
+    cloud.SetStorage({{"endpoint", front_->URL()}, {"bucket", kBucket}});
+    c.set();
+    const auto err = RunThroughHook(backend, task_);
+    if (c.code.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err->what();
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(ToErrCode(err.get()), c.code) << c.name << ": " << err->what();
+      EXPECT_EQ(ClassifyNCSReason(err.get()), c.code) << c.name << ": " << err->what();
+    }
+    EXPECT_EQ(ToSysEventType(err.get(), "ncs"), c.event) << c.name;
+  }
 }
 
 TEST_F(WriterTest, ServiceProbesTheCloudSpace) {
