@@ -121,5 +121,24 @@ TEST_F(RemoteBackupAPIWiringTest, TaskRoutesAreBoundInPlaceOfThePlaceholders) {
             404);
 }
 
+TEST_F(RemoteBackupAPIWiringTest, DestinationAndAccountRoutesAreBoundInPlaceOfThePlaceholders) {
+  if (!app_) return;
+  const std::string id = "0b7e2f5c-1d3a-4c8e-9f61-2a4b6c8d0e1f";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/remote-backup/accounts"},
+           {"DELETE", "/api/v1/remote-backup/accounts/" + id},
+           {"POST", "/api/v1/remote-backup/check-account/" + id},
+           {"POST", "/api/v1/systems/remote-backup/connect"},
+           {"GET", "/api/v1/systems/remote-backup/destinations/tmp-1-00000000/a/b"},
+           {"POST", "/api/v1/systems/remote-backup/destinations/tmp-1-00000000/buckets"},
+           {"GET", "/api/v1/systems/remote-backup/kelvo-list"},
+           {"GET", "/api/v1/systems/remote-backup/region-list"},
+           {"GET", "/api/v1/systems/remote-backup/schedule-overview"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto w = Serve(method, path);
+    EXPECT_EQ(w.Code(), 403) << w.Body();
+  }
+}
+
 }  // namespace
 }  // namespace sundrel::cmd

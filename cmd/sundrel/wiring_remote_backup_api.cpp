@@ -10,9 +10,13 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/ncsapi/ncsapi.h"
+#include "internal/api/remotebackupapi/accounts.h"
+#include "internal/api/remotebackupapi/destinations.h"
 #include "internal/api/remotebackupapi/remotebackupapi.h"
 #include "internal/api/remotebackupapi/rsync_settings.h"
 #include "internal/api/shared/services.h"
@@ -22,12 +26,16 @@
 #include "internal/service/manager.h"
 #include "internal/remotebackup/account_manager.h"
 #include "internal/remotebackup/dir_operator.h"
+#include "internal/remotebackup/kelvo_comm.h"
 #include "internal/remotebackup/ncsbackup/service.h"
+#include "internal/remotebackup/oauth2_manager.h"
 #include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/rsyncd/service.h"
+#include "internal/remotebackup/s3_manager.h"
 #include "internal/remotebackup/smb_manager.h"
 #include "internal/zdpath/beneath.h"
 #include "orvane/internal/application/application.h"
+#include "pkg/ncs/api_client.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/rclone/client.h"
 #include "vask/errors/error.h"
@@ -176,6 +184,166 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
   d.report = [events = s.event_center](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
     if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
   };
+  return d;
+}
+
+// --- accounts and destinations ---
+
+namespace {
+
+// The destination managers by kind, for listings and buckets: SMB servers
+// and peer consoles, the S3 kinds and the OAuth2 kinds have theirs; local
+// destinations and every refusal go through the directory operator.
+class DestinationFolders {
+ public:
+  explicit DestinationFolders(const Sundrel& s)
+      : dirs_(s.remote_dirs), types_(s.remote_types), smb_(s.smb_backups), s3_(s.s3_destinations),
+        oauth2_(s.oauth2_destinations) {}
+
+  std::vector<model::DirEntry> List(const vask::ctx::Context& ctx, const sundrel::remotebackup::RemoteOption& opt,
+                                    const std::string& path) const {
+    namespace rb = sundrel::remotebackup;
+    if (const auto* c = std::get_if<model::SMBServerConfig>(&opt.remote)) {
+      return Need(smb_, "SMB destinations").ListDirWithOverwriteRemote(ctx, *c, path);
+    }
+    if (const auto* c = std::get_if<model::S3CompatibleServerConfig>(&opt.remote)) {
+      if (auto it = s3_.find(c->type); it != s3_.end()) return it->second->ListDirWithOverwriteRemote(ctx, *c, path);
+    }
+    if (const auto* c = std::get_if<model::OAuth2ServerConfig>(&opt.remote)) {
+      for (const auto& [type, m] : oauth2_) {
+        if (m->ServerType() == c->type) return m->ListDirWithOverwriteRemote(ctx, *c, path);
+      }
+    }
+    if (const auto* name = std::get_if<std::string>(&opt.remote)) {
+      const std::string kind = Need(types_, "remote types").GetRemoteType(ctx, *name);
+      if (kind == model::kRemoteTypeSMB || kind == model::kRemoteTypeKelvo) {
+        return Need(smb_, "SMB destinations").ListDir(ctx, *name, path);
+      }
+      if (auto it = s3_.find(kind); it != s3_.end()) return it->second->ListDir(ctx, *name, path);
+      if (auto it = oauth2_.find(kind); it != oauth2_.end()) return it->second->ListDir(ctx, *name, path);
+    }
+    return Need(dirs_, "destination folders").ListDir(ctx, opt, path);
+  }
+
+  void Mkdir(const vask::ctx::Context& ctx, const std::string& remote, const std::string& name,
+             const std::string& region) const {
+    const std::string kind = Need(types_, "remote types").GetRemoteType(ctx, remote);
+    if (auto it = s3_.find(kind); it != s3_.end()) return it->second->Mkdir(ctx, remote, name, {region});
+    Need(dirs_, "destination folders").Mkdir(ctx, remote, name);
+  }
+
+ private:
+  std::shared_ptr<sundrel::remotebackup::DirOperator> dirs_;
+  std::shared_ptr<sundrel::remotebackup::RemoteTypeDetector> types_;
+  std::shared_ptr<sundrel::remotebackup::SMBManager> smb_;
+  std::map<std::string, std::shared_ptr<sundrel::remotebackup::S3Manager>> s3_;
+  std::map<std::string, std::shared_ptr<sundrel::remotebackup::OAuth2Manager>> oauth2_;
+};
+
+}  // namespace
+
+sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::application::Application& app,
+                                                                   Sundrel& s) {
+  rba::AccountDeps d;
+  d.log = app.Logger("api");
+  d.accounts = s.remote_accounts;
+  if (s.remote_backup_tasks) d.tasks = std::make_shared<rba::TaskManagerService>(s.remote_backup_tasks);
+  d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
+    return sundrel::access::CheckManager(Need(service, "database service"), id);
+  };
+  // Without the cloud storage configured the subscription reads as failed.
+  d.subscription_status = [api = s.ncs_api](const vask::ctx::Context& ctx) -> std::string {
+    if (!api) return std::string(model::kAccountStatusUnknown);
+    try {
+      return std::string(api->GetSubscription(ctx).is_active ? model::kAccountStatusActive
+                                                             : model::kAccountStatusExpired);
+    } catch (const std::exception& e) {
+      if (vask::errors::HasCode(e, sundrel::ncs::kNoSubscription) ||
+          vask::errors::HasCode(e, sundrel::ncs::kSubscriptionExpired)) {
+        return std::string(model::kAccountStatusExpired);
+      }
+      throw;
+    }
+  };
+  d.owner = [dir = s.directory]() -> model::Uuid {
+    if (!dir) return {};
+    if (auto users = dir->GetAllUsersWithCache()) {
+      for (const auto& user : *users) {
+        if (user.IsOwner()) return user.id;
+      }
+    }
+    return {};
+  };
+  d.directory_user = [directory = s.directory](const model::Uuid& id) {
+    return Need(directory, "directory").GetUser(id.String());
+  };
+  return d;
+}
+
+sundrel::api::remotebackupapi::DestinationDeps RemoteBackupDestinationDeps(
+    orvane::application::Application& app, Sundrel& s, std::shared_ptr<sundrel::api::shared::Services> services) {
+  rba::DestinationDeps d;
+  d.log = app.Logger("api");
+  d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
+    return sundrel::access::CheckManager(Need(service, "database service"), id);
+  };
+  d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
+  d.accounts = s.remote_accounts;
+  auto folders = std::make_shared<DestinationFolders>(s);
+  d.list_dir = [folders](const vask::ctx::Context& ctx, const sundrel::remotebackup::RemoteOption& opt,
+                         const std::string& path) { return folders->List(ctx, opt, path); };
+  d.mkdir = [folders](const vask::ctx::Context& ctx, const std::string& remote, const std::string& name,
+                      const std::string& region) { folders->Mkdir(ctx, remote, name, region); };
+  {
+    std::map<std::string, std::shared_ptr<sundrel::remotebackup::S3CompatibleServerManager>> s3(
+        s.s3_destinations.begin(), s.s3_destinations.end());
+    std::map<std::string, std::shared_ptr<sundrel::remotebackup::OAuth2ServerManager>> oauth2(
+        s.oauth2_destinations.begin(), s.oauth2_destinations.end());
+    d.s3 = sundrel::remotebackup::S3Provider(std::move(s3));
+    d.oauth2 = sundrel::remotebackup::OAuth2ServerManagerProvider(std::move(oauth2));
+  }
+  d.smb = s.smb_backups;
+  d.local = s.local_remotes;
+  d.kelvo_smb = [smb = s.smb_backups](const vask::ctx::Context& ctx, const std::string& device_id,
+                                      const std::string& sso_id) {
+    auto& m = Need(smb, "SMB destinations");
+    return m.TryConnectKelvoSMB(ctx, device_id, sso_id,
+                                [&m](const vask::ctx::Context& c, const model::SMBServerConfig& candidate) {
+                                  (void)m.ListDirWithOverwriteRemote(c, candidate, "");
+                                });
+  };
+  d.kelvo_list = [peers = s.kelvo_peers](const vask::ctx::Context& ctx, const std::string& sso_id) {
+    std::vector<model::RemoteBackupKELVO> out;
+    for (const auto& p : Need(peers, "peer consoles").GetKelvoList(ctx, sso_id)) {
+      out.push_back({p.name, p.model, p.device_id, p.state});
+    }
+    return out;
+  };
+  d.regions = [s3 = s.s3_destinations] {
+    const auto aws = s3.find("s3");
+    const auto wasabi = s3.find("wasabi");
+    if (aws == s3.end() || wasabi == s3.end()) throw Error(Kind::kUnavailable, "s3 or wasabi manager is missing");
+    return model::RemoteBackupRegionList{aws->second->GetAllRegions(), wasabi->second->GetAllRegions()};
+  };
+  d.rsync = s.rsync;
+  d.rsync_credentials = s.rsync_credentials;
+  d.get_task = [tasks = s.remote_backup_tasks](const vask::ctx::Context& ctx, const model::Uuid& id) {
+    return Need(tasks, "task manager").GetTask(ctx, id);
+  };
+  d.schedule_overview = [tasks = s.remote_backup_tasks](
+                            const vask::ctx::Context& ctx,
+                            const std::vector<sundrel::remotebackup::ScheduleOverviewOption>& options) {
+    return Need(tasks, "task manager").GetScheduleOverview(ctx, options);
+  };
+  d.decrypt = [](const std::string& sealed) {
+    auto cryptor = model::GetAccountCredentialCryptor();
+    if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
+    return cryptor->Decrypt(sealed);
+  };
+  // The B2 address of the S3 kinds' endpoints when set (tests), else B2's.
+  if (auto it = s.remote_backup_test_endpoints.find("b2"); it != s.remote_backup_test_endpoints.end()) {
+    d.b2_api_url = it->second;
+  }
   return d;
 }
 

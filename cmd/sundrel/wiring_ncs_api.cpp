@@ -1,0 +1,116 @@
+// The v2 routes over the drive backups in the family cloud storage and the
+// offsite notice: the handlers over the cloud storage backup service (absent
+// while the cloud storage is not configured) and the main database, and the
+// step after a console restoration that records whether the cloud still
+// holds backup data of this console; the restore mismatch routes; and the
+// v1 OAuth2 sign-in routes that link cloud drive accounts.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/api/ncsapi/backups.h"
+#include "internal/api/ncsapi/inheritance.h"
+#include "internal/api/remotebackupapi/destinations.h"
+#include "internal/api/remotebackupapi/oauth2_handlers.h"
+#include "internal/notification/manager.h"
+#include "internal/oauth2/flows.h"
+#include "internal/remotebackup/account_manager.h"
+#include "internal/remotebackup/oauth2_manager.h"
+#include "internal/consolebackup/service.h"
+#include "internal/remotebackup/ncsbackup/service.h"
+#include "internal/snapshot/manager/manager.h"
+#include "orvane/internal/application/application.h"
+
+namespace sundrel::cmd {
+
+std::shared_ptr<const sundrel::api::ncsapi::NCSBackupAPI> NCSBackupAPIOf(orvane::application::Application& app,
+                                                                         Sundrel& s) {
+  return std::make_shared<const sundrel::api::ncsapi::NCSBackupAPI>(
+      sundrel::api::ncsapi::BackupDeps{.log = app.Logger("api"), .svc = s.ncs_backup, .db = app.RawDB()});
+}
+
+bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::ncsbackup::Service>& svc,
+                                   const vask::logger::Logger& log, std::chrono::milliseconds first,
+                                   std::chrono::milliseconds budget) {
+  if (!svc) return false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (auto wait = first;; wait *= 2) {
+    try {
+      return svc->HasOrphanedCloudData({});
+    } catch (const std::exception& e) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::milliseconds(0)) {
+        log.Warnf("cloud backup data after the console restoration: giving up: {}", e.what());
+        return false;
+      }
+      log.Warnf("cloud backup data after the console restoration: {} (trying again)", e.what());
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, left));
+    }
+  }
+}
+
+void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s) {
+  if (!s.console_backup) return;
+  auto log = app.Logger("ncsOffsiteNotice");
+  s.console_backup->AppendPostRestore({[&s, log, db = app.RawDB()] {
+    const bool orphaned =
+        OrphanedCloudDataAfterRestore(s.ncs_backup, log, std::chrono::seconds(1), std::chrono::seconds(30));
+    try {
+      sundrel::api::ncsapi::SetOffsiteNotice(db, orphaned);
+    } catch (const std::exception& e) {
+      log.Errorf("store the offsite notice: {}", e.what());
+    }
+  }});
+}
+
+std::shared_ptr<const sundrel::api::ncsapi::RestoreMismatchAPI> RestoreMismatchAPIOf(
+    orvane::application::Application& app, Sundrel& s) {
+  if (!s.snapshots) return nullptr;
+  namespace n = sundrel::api::ncsapi;
+  return std::make_shared<const n::RestoreMismatchAPI>(n::MismatchDeps{
+      .log = app.Logger("api"),
+      .get =
+          [snapshots = s.snapshots] {
+            std::vector<n::RestoreMismatch> out;
+            for (auto& e : snapshots->GetMismatches()) out.push_back({e.id, e.reason, std::move(e.details)});
+            return out;
+          },
+      .dismiss = [snapshots = s.snapshots] { return snapshots->DismissMismatches(); }});
+}
+
+std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::application::Application& app,
+                                                                      Sundrel& s) {
+  if (!s.remote_accounts || !s.oauth2_config) return nullptr;
+  namespace rba = sundrel::api::remotebackupapi;
+  // The destination routes' manager check, probe and managers.
+  auto destinations = RemoteBackupDestinationDeps(app, s, nullptr);
+  rba::OAuth2Deps d;
+  d.log = app.Logger("api");
+  d.check_manager = destinations.check_manager;
+  d.oauth2 = destinations.oauth2;
+  d.list_dir = destinations.list_dir;
+  d.device_auths = {
+      {std::string(sundrel::model::kRemoteTypeOneDrive), sundrel::oauth2::NewOneDriveDeviceAuth(s.oauth2_config)},
+      {std::string(sundrel::model::kRemoteTypeGoogleDrive), sundrel::oauth2::NewGoogleDriveDeviceAuth(s.oauth2_config)}};
+  d.dropbox = std::make_shared<sundrel::oauth2::DropboxCodeAuth>(s.oauth2_config);
+  d.create_account = [accounts = s.remote_accounts](const vask::ctx::Context& ctx,
+                                                    sundrel::model::RemoteBackupAccount& a) {
+    accounts->CreateAccount(ctx, a);
+  };
+  d.onedrive_drive = [hosts = s.oauth2_config->ProviderHosts()](const vask::ctx::Context& ctx,
+                                                                const std::string& token_json) {
+    return sundrel::remotebackup::GetOneDriveDriveInfo(ctx, hosts, token_json);
+  };
+  d.notify = [&s](const sundrel::model::Uuid& user, std::string_view event, const std::string& body) {
+    if (auto m = ClientNotifications(s)) m->NotifyClients({{std::string(event), false, {user.String()}, body}});
+  };
+  auto api = std::make_shared<rba::OAuth2API>(std::move(d));
+  s.teardowns.Add("stopping oauth2 sign-ins...", [api] { api->Stop(); });
+  return api;
+}
+
+}  // namespace sundrel::cmd
