@@ -9,7 +9,11 @@
 # address (ENDPOINTS_JSON's services.messagebox.url) is "messageBox"."subscribeURL",
 # so the dev run hears of the directory's group changes at once. The alarm
 # manifest is the source tree's; the console stand-in names its model's row
-# of "alarm"."deviceTypes". Everything else runs on the program's defaults. The file holds the database
+# of "alarm"."deviceTypes". SUNDREL_M365_CREDENTIAL_KEY_FILE, when set, is
+# "m365backup"."credentialKeyFile", and the Graph stand-in's addresses
+# (ENDPOINTS_JSON's services.msgraph) are the backup's Graph and sign-in
+# base addresses, and the family cloud stand-in's address
+# (services.ncscloud) is the backup's cloud sign-in address. Everything else runs on the program's defaults. The file holds the database
 # password: it is created readable by its owner only, and every value goes
 # through jq, so that no value can break the JSON.
 set -euo pipefail
@@ -38,6 +42,7 @@ trap 'rm -f "$tmp"' EXIT
     --arg blacklist "$blacklist" \
     --argjson force_zfs "$([ "${SUNDREL_FORCE_ZFS:-}" = 1 ] && echo true || echo false)" \
     --slurpfile endpoints "$endpoints" \
+    --arg m365_key "${SUNDREL_M365_CREDENTIAL_KEY_FILE:-}" \
     '{
       log: { level: "info", folder: $log_dir, errorLog: ($log_dir + "/error.log"),
              maxSize: 10, maxBackups: 3, maxAge: 7 },
@@ -52,7 +57,17 @@ trap 'rm -f "$tmp"' EXIT
       storage: { forceZFS: $force_zfs },
       messageBox: { subscribeURL: ($endpoints[0].services.messagebox.url // "") },
       alarm: { manifestPath: ($src + "/configs/alarm_manifest.json") }
-    } * $endpoints[0].config' >"$tmp"
+    }
+    * (if $m365_key == "" then {} else { m365backup: { credentialKeyFile: $m365_key } } end)
+    * (if $endpoints[0].services.msgraph then
+         { m365backup: { graphBaseUrl: $endpoints[0].services.msgraph.graph,
+                         loginBaseUrl: $endpoints[0].services.msgraph.identity,
+                         allowPlainHttp: true } }
+       else {} end)
+    * (if $endpoints[0].services.ncscloud then
+         { m365backup: { qxCloudAuthBaseUrl: $endpoints[0].services.ncscloud.url } }
+       else {} end)
+    * $endpoints[0].config' >"$tmp"
 )
 chmod 600 "$tmp"
 mv -f "$tmp" "$out"

@@ -98,6 +98,12 @@ fi
 # The list of blocked names, which a user of the run may edit: it is read on
 # every request.
 cp "$src/platform/sandbox/sundrel-blacklist" "$work/blacklist"
+# The key that seals the Microsoft 365 tenants' credentials: a fresh random
+# one for each run (base64 of 32 bytes), readable by its owner only.
+m365_key="$work/m365_credential.key"
+rm -f "$m365_key"
+(umask 077 && head -c 32 /dev/urandom | base64 >"$m365_key")
+export SUNDREL_M365_CREDENTIAL_KEY_FILE=$m365_key
 bash "$src/scripts/run-config.sh" "$work/config.json" "$logs/sundrel" "$work/blacklist" "$run_dir/endpoints.json" || {
   say "run.sh: the configuration could not be written"
   stop_all 1

@@ -23,6 +23,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/protect/m365backup/model/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/msgraph/settings.h"
@@ -160,10 +161,26 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
                                                                              Sundrel& s) {
   if (!s.m365backup || !s.api) return nullptr;
+  // Onboarding's cloud sign-in knows the console by the device identity of
+  // the console core's cloud status.
+  sundrel::protect::m365backup::onboarding::CloudStatusFunc cloud_status =
+      [cloud = s.cloud_api](const vask::ctx::Context& ctx) {
+        if (!cloud) throw vask::errors::Unavailable("the cloud API is not ready");
+        const orvane::cloudapi::CloudStatus st = cloud->GetCloudStatus(ctx);
+        return sundrel::protect::m365backup::onboarding::CloudStatus{st.enabled, st.connected, st.device_id,
+                                                                     st.device_auth};
+      };
+  // The task guards ask the program's pool manager for a pool's state.
+  auto provision_state = [pools = s.pools](const std::string& pool_id) -> int {
+    if (!pools) throw vask::errors::Unavailable("no pool manager");
+    return pools->GetStoragePool(pool_id).provision_state;
+  };
   return sundrel::api::m365backupapi::New(
       {.base = s.api->Base(),
        .service = s.m365backup,
-       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", "")});
+       .provision_state = std::move(provision_state),
+       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
+       .cloud_status = std::move(cloud_status)});
 }
 
 }  // namespace sundrel::cmd

@@ -4,6 +4,7 @@
 
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
+#include "platform/daemon/msgraph_service.h"
 #include "platform/ncore/standin.h"
 #include "vask/errors/error.h"
 #include "vask/http/mux/mux.h"
@@ -23,6 +24,12 @@ NcsCloudService::NcsCloudService(const ServiceEnv& env, Daemon& daemon) : env_(e
     auto core = std::dynamic_pointer_cast<NcoreService>(daemon.Find("ncore"));
     if (!core) return std::nullopt;
     return ncscloud::DeviceFromConsoleCore(core->standin().Host())();
+  };
+  // The sign-in exchange hands out delegated tokens of the Graph stand-in.
+  options.issue_graph_token = [&daemon](const std::string& tenant, const std::string& name) {
+    auto graph = std::dynamic_pointer_cast<MsgraphService>(daemon.Find("msgraph"));
+    if (!graph) throw vask::errors::Unavailable("service msgraph is not running");
+    return graph->standin().IssueToken(tenant, "", name);
   };
   standin_ = std::make_unique<ncscloud::StandIn>(options);
 }

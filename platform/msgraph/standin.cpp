@@ -124,6 +124,36 @@ std::optional<Cert> ReadCert(const std::string& pem) {
   return Cert{B64URL(std::string_view(reinterpret_cast<const char*>(d), sizeof d)), pem};
 }
 
+// The certificate of DER bytes as a Cert, if they are one.
+std::optional<Cert> CertFromDER(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return std::nullopt;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  X509_free(x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return ReadCert(pem);
+}
+
+std::string Sha1(std::string_view bytes) {
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+// Eight capital letters, as the identity platform's user codes.
+std::string RandomLetters(int n) {
+  std::vector<unsigned char> b(static_cast<std::size_t>(n));
+  RAND_bytes(b.data(), n);
+  std::string out;
+  for (unsigned char c : b) out += static_cast<char>('A' + c % 26);
+  return out;
+}
+
 bool VerifyRS256(const std::string& pem, std::string_view input, std::string_view sig) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -227,6 +257,7 @@ struct StandIn::State {
     std::map<std::string, std::vector<json>> assignments;  // by principal id
     std::map<std::string, DriveState> drives;               // by drive id
     std::map<std::string, std::string> user_drive;          // user id -> drive id
+    std::int64_t key_lifetime_days = 0;                     // 0: the global setting
   };
   struct DeviceCode {
     std::string device_code, user_code, client_id, scope, state = "pending", tenant, name;
@@ -254,6 +285,8 @@ struct StandIn::State {
   std::int64_t version = 0;
   int page_size = 100;
   std::int64_t key_lifetime_days = 0;  // 0: any lifetime
+  // Client ids allowed to start a device-code flow; empty: any.
+  std::set<std::string> public_clients;
   std::chrono::seconds url_lifetime{3600};
   bool delta_parents = false;
   std::int64_t tag_counter = 0;
@@ -331,7 +364,9 @@ struct StandIn::State {
     if (tenant_it == tenants.end()) return LoginError(400, "invalid_tenant", "tenant not found");
     auto& tenant = tenant_it->second;
     auto app_it = tenant.apps.find(form["client_id"]);
-    if (app_it == tenant.apps.end()) return LoginError(401, "invalid_client", "application not found in tenant");
+    if (app_it == tenant.apps.end()) {
+      return LoginError(400, "unauthorized_client", "application not found in tenant");
+    }
     if (form["scope"] != GraphOrigin() + "/.default offline_access") {
       return LoginError(400, "invalid_scope", "the scope is not valid");
     }
@@ -370,9 +405,12 @@ struct StandIn::State {
 
   HttpAnswer DeviceCodeStart(const std::string& authority, std::map<std::string, std::string>& form) {
     if (authority != "organizations" && authority != "common") return LoginError(400, "invalid_request", "authority");
+    if (!public_clients.empty() && !public_clients.contains(form["client_id"])) {
+      return LoginError(400, "unauthorized_client", "the client is not a known public client");
+    }
     DeviceCode dc;
     dc.device_code = RandomHex(16);
-    dc.user_code = RandomHex(4);
+    dc.user_code = RandomLetters(8);
     dc.client_id = form["client_id"];
     dc.scope = form["scope"];
     dc.expires = Now() + std::chrono::seconds(900);
@@ -517,21 +555,38 @@ struct StandIn::State {
     const auto n = parts.size();
     if (n >= 1 && parts[0] == "applications") {
       if (n == 1 && req.method == "POST") {
-        if (key_lifetime_days > 0 && body.contains("keyCredentials")) {
-          for (const auto& k : body["keyCredentials"]) {
+        // Certificates named by their SHA-1, within the tenant's (else the
+        // global) key lifetime policy counted from the key's start or now.
+        std::vector<Cert> certs;
+        const std::int64_t policy = t.key_lifetime_days > 0 ? t.key_lifetime_days : key_lifetime_days;
+        if (body.contains("keyCredentials")) {
+          if (!body["keyCredentials"].is_array()) return GraphError(400, "BadRequest", "keyCredentials");
+          for (auto& k : body["keyCredentials"]) {
             auto start = ParseTime(Str(k, "startDateTime"));
             auto end = ParseTime(Str(k, "endDateTime"));
-            if (start && end && *end - *start > key_lifetime_days * 86400) {
+            if (!end) return GraphError(400, "BadRequest", "endDateTime");
+            if (policy > 0 && *end - start.value_or(UnixNow()) > policy * 86400) {
               return GraphError(400, "CredentialInvalidLifetimeAsPerAppPolicy",
                                 "Credential lifetime exceeds the max value allowed as per assigned policy.");
             }
+            auto der = vask::encoding::Base64Decode(Str(k, "key"));
+            auto id = vask::encoding::Base64Decode(Str(k, "customKeyIdentifier"));
+            std::optional<Cert> cert = der ? CertFromDER(*der) : std::nullopt;
+            if (!cert) return GraphError(400, "KeyCredentialsInvalidKey", "the key is not a certificate");
+            if (!id || *id != Sha1(*der)) {
+              return GraphError(400, "InvalidKeyCredential", "customKeyIdentifier is not the certificate's SHA-1");
+            }
+            k["keyId"] = fmt::format("{}-{}-{}-{}-{}", RandomHex(4), RandomHex(2), RandomHex(2), RandomHex(2),
+                                     RandomHex(6));
+            certs.push_back(*cert);
           }
         }
         body["id"] = "app-obj-" + RandomHex(6);
         body["appId"] = "app-" + RandomHex(6);
         body["createdDateTime"] = "2026-01-01T00:00:00Z";
         t.applications[body["id"]] = body;
-        t.apps[body["appId"].get<std::string>()];
+        App& app = t.apps[body["appId"].get<std::string>()];
+        for (const auto& c : certs) app.certs[c.x5t] = c.pem;
         return JSONAnswer(201, body);
       }
       if (n < 2) return Unlisted();
@@ -539,7 +594,17 @@ struct StandIn::State {
       if (app == t.applications.end()) return GraphError(404, "Request_ResourceNotFound", "application not found");
       if (n == 2 && req.method == "GET") return JSONAnswer(200, app->second);
       if (n == 2 && req.method == "DELETE") {
-        t.apps.erase(Str(app->second, "appId"));
+        // Its service principal and the principal's grants go with it.
+        const std::string app_id = Str(app->second, "appId");
+        for (auto sp = t.service_principals.begin(); sp != t.service_principals.end();) {
+          if (Str(sp->second, "appId") == app_id) {
+            t.assignments.erase(sp->first);
+            sp = t.service_principals.erase(sp);
+          } else {
+            ++sp;
+          }
+        }
+        t.apps.erase(app_id);
         t.applications.erase(app);
         HttpAnswer a;
         a.status = 204;
@@ -1287,6 +1352,21 @@ struct StandIn::State {
     if (parts.size() >= 3 && parts[0] == "tenants") {
       auto t = tenants.find(parts[1]);
       if (t == tenants.end()) return {404, {{"error", "no such tenant"}}};
+      if (parts.size() == 3 && parts[2] == "policy" && method == "PUT") {
+        if (body.contains("keyLifetimeDays")) t->second.key_lifetime_days = body["keyLifetimeDays"].get<std::int64_t>();
+        return {200, {{"ok", true}}};
+      }
+      if (parts.size() == 3 && parts[2] == "directory" && method == "GET") {
+        json apps = json::array(), sps = json::array(), grants = json::array();
+        for (const auto& [id, a] : t->second.applications) apps.push_back(a);
+        for (const auto& [id, sp] : t->second.service_principals) {
+          if (Str(sp, "appId") != "00000003-0000-0000-c000-000000000000") sps.push_back(sp);
+        }
+        for (const auto& [principal, list] : t->second.assignments) {
+          for (const auto& a : list) grants.push_back(a);
+        }
+        return {200, {{"applications", apps}, {"servicePrincipals", sps}, {"appRoleAssignments", grants}}};
+      }
       if (parts.size() == 4 && parts[2] == "applications" && method == "PUT") {
         App& app = t->second.apps[parts[3]];
         if (auto s = body.value("secret", ""); !s.empty()) app.secret_hash = Sha256Hex(s);
@@ -1474,6 +1554,10 @@ struct StandIn::State {
       }
       return {200, {{"ok", true}}};
     }
+    if (parts.size() == 2 && parts[0] == "publicclients" && method == "PUT") {
+      public_clients.insert(parts[1]);
+      return {200, {{"ok", true}}};
+    }
     if (parts.size() == 1 && parts[0] == "devicecodes" && method == "GET") {
       json out = json::array();
       for (const auto& [k, dc] : device_codes) out.push_back({{"userCode", dc.user_code}, {"state", dc.state}});
@@ -1552,6 +1636,7 @@ void StandIn::Reset() {
   state_->page_size = 100;
   state_->delta_parents = false;
   state_->key_lifetime_days = 0;
+  state_->public_clients.clear();
   state_->url_lifetime = std::chrono::seconds(3600);
   state_->tempauth.clear();
   state_->uploads.clear();

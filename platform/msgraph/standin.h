@@ -12,7 +12,10 @@
 //
 // Tests and the control API (routes under "/msgraph/", see Control) set
 // tenants, applications, users and drives, approve device codes, add fault
-// rules and read the request log. The log never holds a token or secret:
+// rules and read the request log. An application created through Graph is
+// registered with its certificates (each key's customKeyIdentifier must be
+// the SHA-1 of its DER bytes), within the tenant's key lifetime policy;
+// deleting it removes its service principal and grants. The log never holds a token or secret:
 // only whether Authorization was sent and its token's tid and appid.
 
 #include <chrono>

@@ -85,9 +85,17 @@ void StandIn::Reset() {
   unauthorized_once_.reset();
   storage_ = DefaultStorage();
   calls_.clear();
+  signin_states_.clear();
+}
+
+bool StandIn::KnownDevice(Request& r) const {
+  const auto device = options_.device ? options_.device() : std::nullopt;
+  return device && !device->id.empty() && r.headers.Get("x-qx-device-id") == device->id &&
+         r.headers.Get("x-qx-device-auth") == device->auth;
 }
 
 void StandIn::Serve(ResponseWriter& w, Request& r) {
+  if (ServeSignIn(w, r)) return;
   const auto reply = [&w](int status, const json& body) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
@@ -101,9 +109,7 @@ void StandIn::Serve(ResponseWriter& w, Request& r) {
   if (it == kRoutes.end() || r.method != "GET") return reply(404, {{"code", "not_found"}});
   const std::string& route = it->second;
   Call call{route, r.headers.Get("x-qx-device-id"), 200};
-  const auto device = options_.device ? options_.device() : std::nullopt;
-  const bool known = device && !device->id.empty() && call.device_id == device->id &&
-                     r.headers.Get("x-qx-device-auth") == device->auth;
+  const bool known = KnownDevice(r);
   std::lock_guard lock(mu_);
   const auto answer = [&](int status, const json& body) {
     call.status = status;
@@ -147,6 +153,10 @@ std::pair<int, json> StandIn::Control(const std::string& method, const std::stri
   json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
   if (!body.is_object()) return {400, {{"error", "body is not a JSON object"}}};
   const auto parts = Split(path);
+  if (!parts.empty() && parts[0] == "cloudauth") {
+    std::lock_guard lock(mu_);
+    return SignInControl(method, parts, body);
+  }
   if (parts.size() != 1) return {404, {{"error", "unknown control route"}}};
   const std::string& what = parts[0];
   if (what == "reset" && method == "POST") {

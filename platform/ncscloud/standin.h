@@ -10,6 +10,14 @@
 // Tests and platformd's control routes ("/ncscloud/...", see Control) set
 // the answers: a status per route, the subscription, the access status, the
 // keep-versions setting, usage missing (404), one 401 to come, the storage.
+//
+// Beside it the cloud's sign-in exchange of the Microsoft 365 onboarding
+// (signin.cpp): POST "/api/tramels/drive/v2/oauth2/microsoft-entra/login"
+// {"redirectUri"} hands out a sign-in address with a random state that
+// expires in 10 minutes; ".../token" {"state"} answers a delegated Graph
+// token once the control route "/cloudauth/complete" has completed the
+// state, once. Both check the device headers as the account API does
+// (401 in text otherwise); other refusals are 400 in text.
 
 #include <cstdint>
 #include <functional>
@@ -39,10 +47,14 @@ struct Options {
   vask::logger::Logger logger;
   // The identity a call must carry; null admits none.
   std::function<std::optional<Device>()> device;
+  // A delegated Graph token of the tenant for the signed-in name (the
+  // Graph stand-in's); null: the token route answers 500.
+  std::function<std::string(const std::string& tenant, const std::string& name)> issue_graph_token;
 };
 
 struct Call {
-  std::string route;  // "subscription", "credentials", "settings", "usage"
+  // "subscription", "credentials", "settings", "usage", "entra-login", "entra-token"
+  std::string route;
   std::string device_id;
   int status = 0;
 };
@@ -73,6 +85,11 @@ class StandIn {
   //   PUT  /storage {"endpoint", "bucket", "accessKeyId", "secretAccessKey",
   //                  "region", "expiresInSeconds", "serverSideEncryption",
   //                  "requiredMetadata"}
+  //   POST /cloudauth/complete {"state", "tenant", "name"}
+  //                                       the sign-in of that state ended as
+  //                                       `name` of `tenant` (404: unknown)
+  //   GET  /cloudauth/states              the states: {"stateHash", "completed",
+  //                                       "used", "expiresAt"} (no state text)
   std::pair<int, nlohmann::json> Control(const std::string& method, const std::string& path,
                                          const std::string& body);
 
@@ -85,6 +102,17 @@ class StandIn {
 
  private:
   void Serve(vask::http::server::ResponseWriter& w, vask::http::server::Request& r);
+  // The sign-in exchange (signin.cpp): false when the path is not its own.
+  bool ServeSignIn(vask::http::server::ResponseWriter& w, vask::http::server::Request& r);
+  std::pair<int, nlohmann::json> SignInControl(const std::string& method, const std::vector<std::string>& parts,
+                                               const nlohmann::json& body);
+  bool KnownDevice(vask::http::server::Request& r) const;
+
+  struct SignInState {
+    std::string tenant, name;
+    bool completed = false, used = false;
+    std::int64_t expires_at_ms = 0;
+  };
 
   Options options_;
   std::unique_ptr<vask::http::server::Server> http_;
@@ -100,6 +128,7 @@ class StandIn {
   std::optional<std::string> unauthorized_once_;
   nlohmann::json storage_;
   std::vector<Call> calls_;
+  std::map<std::string, SignInState> signin_states_;  // by state
 };
 
 // The device identity of the console core stand-in's cloud status, read

@@ -65,4 +65,39 @@ TEST(DevRunConfigTest, AnyPasswordGivesValidJsonReadableByTheOwnerOnly) {
   EXPECT_EQ(files, 2) << "a temporary file was left";
 }
 
+// With the stand-ins of the Microsoft 365 backup running, the backup talks
+// to them and seals credentials with the run's own key; without them the
+// section keeps the program's defaults.
+TEST(DevRunConfigTest, TheMicrosoft365BackupUsesTheRunsKeyAndTheStandIns) {
+  TempDir dir;
+  const fs::path endpoints = dir.path / "endpoints.json";
+  std::ofstream(endpoints) << R"({"services":{"msgraph":{"graph":"http://127.0.0.1:7001","identity":"http://127.0.0.1:7002"},)"
+                              R"("ncscloud":{"url":"http://127.0.0.1:7003"}},"config":{}})";
+  const fs::path bare = dir.path / "bare.json";
+  std::ofstream(bare) << R"({"services":{},"config":{}})";
+  const auto write = [&](const fs::path& endpoints_file, const std::string& key_file, const fs::path& out) {
+    return sundrel::osext::Run({"env", "SUNDREL_SOURCE_ROOT=" SUNDREL_SOURCE_DIR, "SUNDREL_TEST_PG_HOST=127.0.0.1",
+                                "SUNDREL_TEST_PG_PORT=5433", "SUNDREL_TEST_PG_USER=postgres",
+                                "SUNDREL_TEST_PG_PASSWORD=x", "SUNDREL_TEST_PG_DB=sundrel_test",
+                                "SUNDREL_M365_CREDENTIAL_KEY_FILE=" + key_file, "bash",
+                                SUNDREL_SOURCE_DIR "/scripts/run-config.sh", out.string(), dir.path.string(),
+                                "/x/blacklist", endpoints_file.string()});
+  };
+
+  const fs::path out = dir.path / "config.json";
+  const auto result = write(endpoints, "/run/key file", out);
+  ASSERT_TRUE(result.Succeeded()) << result.err;
+  const auto m365 = nlohmann::json::parse(std::ifstream(out))["m365backup"];
+  EXPECT_EQ(m365["credentialKeyFile"], "/run/key file");
+  EXPECT_EQ(m365["graphBaseUrl"], "http://127.0.0.1:7001");
+  EXPECT_EQ(m365["loginBaseUrl"], "http://127.0.0.1:7002");
+  EXPECT_EQ(m365["allowPlainHttp"], true);
+  EXPECT_EQ(m365["qxCloudAuthBaseUrl"], "http://127.0.0.1:7003");
+
+  const fs::path plain = dir.path / "plain.json";
+  const auto bare_result = write(bare, "", plain);
+  ASSERT_TRUE(bare_result.Succeeded()) << bare_result.err;
+  EXPECT_FALSE(nlohmann::json::parse(std::ifstream(plain)).contains("m365backup"));
+}
+
 }  // namespace

@@ -9,9 +9,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "internal/api/frame/base.h"
 #include "internal/api/m365backupapi/errors.h"
+#include "internal/api/m365backupapi/onboarding_handlers.h"
+#include "pkg/protect/m365backup/onboarding/onboarding.h"
+#include "internal/model/user.h"
 #include "internal/storage/multipool/manager.h"
+#include "pkg/nlpgo/client.h"
 #include "pkg/protect/m365backup/model/errors.h"
 #include "pkg/protect/m365backup/service/errors.h"
 #include "pkg/protect/m365backup/service/service.h"
@@ -140,7 +145,32 @@ M365BackupAPI::M365BackupAPI(Deps deps)
     : base_(std::move(deps.base)),
       service_(std::move(deps.service)),
       provision_state_(std::move(deps.provision_state)),
-      cloud_auth_base_url_(std::move(deps.cloud_auth_base_url)) {
+      cloud_auth_base_url_(std::move(deps.cloud_auth_base_url)),
+      get_user_(std::move(deps.get_user)),
+      path_usage_(std::move(deps.path_usage)) {
+  // Onboarding works on the service's store and Graph settings unless the
+  // caller brings its own.
+  if (!deps.onboarding && service_) {
+    deps.onboarding = std::make_shared<protect::m365backup::onboarding::Onboarding>(
+        protect::m365backup::onboarding::DepsFor(*service_));
+  }
+  if (deps.onboarding) {
+    onboarding_api_ = std::make_shared<OnboardingAPI>(OnboardingDeps{
+        base_, std::move(deps.onboarding), std::move(deps.cloud_status), cloud_auth_base_url_});
+  }
+  if (!get_user_) {
+    get_user_ = [base = base_](const std::string& id) -> sundrel::model::NosUser {
+      if (!base || !base->nlpgo) throw vask::errors::Unavailable("no directory client");
+      return base->nlpgo->GetUser(id);
+    };
+  }
+  if (!path_usage_) {
+    path_usage_ = [base = base_](const std::string& path) -> std::int64_t {
+      if (!base || !base->zdc) throw vask::errors::Unavailable("no configuration daemon client");
+      std::optional<client::QuotaInfo> q = base->zdc->DriveQuotaGet(path, true);
+      return q ? q->usage : 0;
+    };
+  }
   if (!provision_state_) {
     provision_state_ = [base = base_](const std::string& pool_id) -> int {
       if (!base || !base->storage_mgr) throw vask::errors::Unavailable("no pool manager");
@@ -164,10 +194,18 @@ std::optional<GroupHandler> M365BackupAPI::Handler(std::string_view name) {
       {"TriggerTaskBackup", &M365BackupAPI::TriggerTaskBackup},
       {"DeleteTaskUserData", &M365BackupAPI::DeleteTaskUserData},
       {"GetErrorList", &M365BackupAPI::GetErrorList},
+      {"CreateTask", &M365BackupAPI::CreateTask},
+      {"GetTasks", &M365BackupAPI::GetTasks},
+      {"GetTask", &M365BackupAPI::GetTask},
+      {"UpdateTask", &M365BackupAPI::UpdateTask},
+      {"DeleteTask", &M365BackupAPI::DeleteTask},
+      {"DeleteTenant", &M365BackupAPI::DeleteTenant},
   };
   for (const auto& [n, m] : kBuilt) {
     if (n == name) return GroupHandler([self = shared_from_this(), m](GroupContext& c) { ((*self).*m)(c); });
   }
+  if (auto browse = BrowseHandler(name)) return browse;
+  if (onboarding_api_) return onboarding_api_->Handler(name);
   return std::nullopt;
 }
 

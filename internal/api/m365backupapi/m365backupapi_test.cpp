@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/base.h"
+#include "internal/api/m365backupapi/api_testing.h"
 #include "pkg/protect/m365backup/service/loop_testing.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
@@ -65,14 +66,9 @@ class M365BackupAPITest : public svc::testing::BackupLoopTest {
 
   vask::http::server::testing::ClientResponse Do(std::string_view method, std::string_view target,
                                                  std::string_view body = {}) {
-    vask::http::server::Headers h;
-    if (!body.empty()) h.Set("Content-Type", "application/json");
-    return vask::http::server::testing::Do(server_->Port(), method, target, h, body);
+    return testing::DoJSON(server_->Port(), method, target, body);
   }
-  static std::string Msg(const vask::http::server::testing::ClientResponse& r) {
-    json j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("err") ? j["err"].value("msg", "") : r.body;
-  }
+  static std::string Msg(const vask::http::server::testing::ClientResponse& r) { return testing::ErrMsg(r); }
   json Users(const model::M365BackupTask& t) {
     auto r = Do("GET", "/api/v2/m365-backup/tasks/" + t.id + "/users");
     EXPECT_EQ(r.status, 200) << r.body;

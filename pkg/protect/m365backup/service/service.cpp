@@ -86,6 +86,7 @@ void Service::SetConcurrency(int item_workers, int task_backups, int task_restor
 }
 
 void Service::RegisterEventCenter(std::shared_ptr<EventCenter> events) {
+  events_ = events;
   manager_->RegisterEventCenter(std::move(events));
 }
 
@@ -458,6 +459,13 @@ AppGraphClient Service::GetGraphClient(const std::string& tenant_id) {
   AppGraphClient entry{app.application_id, std::move(client)};
   graph_clients_.Add(tenant_id, entry);
   return entry;
+}
+
+std::shared_ptr<msgraph::Client> Service::NewBearerGraphClient(const std::string& access_token) const {
+  std::shared_ptr<msgraph::Client> client = msgraph::NewClient(msgraph::ClientOptionsFor(graph_settings_));
+  client->SetLogger(logger_).SetAuthProvider(msgraph::NewBearerTokenAuthProvider(access_token)).SetRetryPolicy(
+      std::make_shared<LimitedRetries>(kGraphClientMaxRetries));
+  return client;
 }
 
 void Service::CancelBackup(const std::string& task_id, const model::BackupID& id) {

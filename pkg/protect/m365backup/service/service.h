@@ -129,6 +129,8 @@ class Service {
   void RegisterCreatePathFunc(CreatePathFunc fn) { manager_->RegisterCreatePathFunc(std::move(fn)); }
   void RegisterDeletePathFunc(DeletePathFunc fn) { manager_->RegisterDeletePathFunc(std::move(fn)); }
   void RegisterEventCenter(std::shared_ptr<EventCenter> events);
+  // The event center the task events go to; null until one is registered.
+  EventCenter* Events() const { return events_.get(); }
   void SetEncryptionMigrationCallbacks(EncryptionMigrationProgressCallback progress,
                                        EncryptionMigrationFailedCallback failed,
                                        EncryptionMigrationCompleteCallback completed);
@@ -232,6 +234,13 @@ class Service {
   // credential was refused).
   void DropGraphClient(const std::string& tenant_id) { graph_clients_.Remove(tenant_id); }
   std::size_t CachedGraphClients() const { return graph_clients_.Size(); }
+  // Onboarding: a Graph client authorised by an administrator's bearer
+  // token, with the tenant clients' settings, logger and retry limit; the
+  // key that seals stored credentials (null without one); the settings.
+  std::shared_ptr<msgraph::Client> NewBearerGraphClient(const std::string& access_token) const;
+  std::shared_ptr<const model::CredentialKey> CredentialKeyRef() const { return credential_key_; }
+  const msgraph::Settings& GraphSettings() const { return graph_settings_; }
+  const vask::logger::Logger& Logger() const { return logger_; }
 
   store::TaskStore& Store() { return store_; }
   TaskManager& Manager() { return *manager_; }
@@ -275,6 +284,7 @@ class Service {
   std::shared_ptr<const model::CredentialKey> credential_key_;
   msgraph::Settings graph_settings_;
   expiringlru::ExpiringLRU<std::string, AppGraphClient> graph_clients_;
+  std::shared_ptr<EventCenter> events_;
   EncryptionMigrationProgressCallback on_progress_;
   EncryptionMigrationFailedCallback on_failed_;
   EncryptionMigrationCompleteCallback on_completed_;

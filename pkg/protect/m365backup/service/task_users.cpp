@@ -126,7 +126,7 @@ TaskUsersData Service::GetTaskUsersWithStates(const std::string& task_id) {
   }
   try {
     out.next_trigger_time = schedule::NextTriggerTime(task.schedule, task.last_trigger_time,
-                                                      std::chrono::system_clock::now(), nullptr);
+                                                      std::chrono::system_clock::now(), schedule::LocalZone());
   } catch (const std::exception& e) {
     logger_.Warnf("next trigger time of task {}: {}", task_id, e.what());
   }
