@@ -10,9 +10,13 @@
 # kernel target, a RAID 5 pool scrubbed over the v2 route, a USB stick
 # attached and pulled with the firmware's hook calls, the alarm service's
 # manifest, events and actions, a group and a user's interface state, and
-# a snapshot of the owner's personal drive taken, renamed, locked and deleted,
-# a pool's encryption password with a manager's token and the key file, and a
-# local remote backup task created, run by hand and deleted.
+# a snapshot of the owner's personal drive taken, renamed, locked and deleted
+# and the whole drive restored from another, a pool's encryption password
+# with a manager's token and the key file, a local remote backup task
+# created, run by hand and deleted, a drive of the console connected and
+# browsed as a destination with the accounts and the calendar of runs, and a
+# Microsoft 365 tenant onboarded by the device-code sign-in with a backup
+# task created, changed, browsed and deleted.
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
@@ -1040,6 +1044,57 @@ call GET "$internal/v1/snapshots/mydrive" "$owner"
 expect 200
 body_has --arg id "$snap" '[.data[] | select(.id == $id)] | length == 0' || fail "still listed: $last"
 
+# --- m. a whole personal drive restored from its snapshot --------------------
+# On Btrfs the restore runs
+# within the request (200 "OK"); on ZFS it is accepted (202) and runs in the
+# background, so the old content is waited for.
+
+step "m. whole drive restored: a snapshot of restore/plan.txt (tus upload, POST /api/v1/snapshots/mydrive)"
+mkdir -p "$work/whole"
+printf 'first plan' >"$work/whole/plan.txt"
+put "$work/whole/plan.txt" "$owner" '{"dir": "/restore"}'
+call POST "$internal/v1/snapshots/mydrive" "$owner" -H 'Content-Type: application/json' --data '{"description":"whole"}'
+expect 200
+whole_listed() {
+  call GET "$internal/v1/snapshots/mydrive" "$owner"
+  [[ "$code" == 200 ]] && body_has '.data[] | select(.description == "whole")'
+}
+until_ok 30 "the snapshot whole in the listing" whole_listed
+whole=$(json '[.data[] | select(.description == "whole")][0].id')
+
+step "m. whole drive restored: plan.txt deleted and late.txt added after the snapshot"
+call DELETE "$internal/v1/resources/mydrive/restore/plan.txt" "$owner"
+expect 200 204
+printf 'after the snapshot' >"$work/whole/late.txt"
+put "$work/whole/late.txt" "$owner" '{"dir": "/restore"}'
+call GET "$internal/v1/resources/mydrive/restore/plan.txt" "$owner"
+expect 404
+
+step "m. whole drive restored (POST /api/v1/snapshots/mydrive/:id/restorations)"
+# A take that is still finishing holds the drive for a moment: its refusal
+# answers 409 and the restore is asked again.
+restore_answered() {
+  call POST "$internal/v1/snapshots/mydrive/$whole/restorations" "$owner"
+  [[ "$code" != 409 ]]
+}
+until_ok 20 "the restore taken on" restore_answered
+expect 200 202
+if [[ "$code" == 200 ]]; then
+  body_has '.data == "OK"' || fail "restore: $last"
+else
+  body_has '.data == "Accepted"' || fail "restore: $last"
+fi
+plan_back() {
+  call GET "$internal/v1/files/mydrive/restore/plan.txt" "$owner"
+  [[ "$code" == 200 && "$(cat "$work/body")" == "first plan" ]]
+}
+until_ok 60 "the old content of plan.txt" plan_back
+call GET "$internal/v1/resources/mydrive/restore/late.txt" "$owner"
+expect 404
+# The drive is unlocked again: its folder lists.
+call GET "$internal/v1/resources/mydrive/restore/" "$owner"
+expect 200
+
 step "m. the deletion progress reads (GET /api/v1/snapshot-deletion)"
 call GET "$internal/v1/snapshot-deletion" "$owner"
 expect 200
@@ -1166,6 +1221,212 @@ step "o. the task deleted (DELETE /api/v1/remote-backup/tasks/:id)"
 call DELETE "$internal/v1/remote-backup/tasks/$backup_task" "$owner"
 expect 200
 call GET "$internal/v1/remote-backup/tasks/$backup_task" "$owner"
+expect 404
+
+# --- p. a drive of the console connected and browsed as a destination ----------
+# Needs: $owner (a manager), $editor, $vault with the folder backups (step o).
+
+step "p. ed may not connect a destination (POST /api/v1/systems/remote-backup/connect as ed)"
+call POST "$internal/v1/systems/remote-backup/connect" "$editor" -H 'Content-Type: application/json' \
+  --data '{"type": "local"}'
+expect 403
+
+step "p. the owner connects a drive of the console (POST /api/v1/systems/remote-backup/connect)"
+call POST "$internal/v1/systems/remote-backup/connect" "$owner" -H 'Content-Type: application/json' \
+  --data '{"type": "local"}'
+expect 200
+local_remote=$(json '.data.remoteId // empty')
+[[ "$local_remote" == tmp-* ]] || fail "no temporary remote in the answer: $last"
+
+step "p. its root lists vault (GET /api/v1/systems/remote-backup/destinations/:remoteId/)"
+call GET "$internal/v1/systems/remote-backup/destinations/$local_remote/" "$owner"
+expect 200
+body_has --arg id "$vault" '[.data[] | select(.path == $id)] | length == 1' || fail "vault is not listed: $last"
+
+step "p. vault's folders list backups (GET .../destinations/:remoteId/:vault)"
+call GET "$internal/v1/systems/remote-backup/destinations/$local_remote/$vault" "$owner"
+expect 200
+body_has '[.data[] | select(.name == "backups")] | length == 1' || fail "backups is not listed: $last"
+
+step "p. a task remote id that is no task id is refused (GET .../destinations/task-x/)"
+call GET "$internal/v1/systems/remote-backup/destinations/task-x/" "$owner"
+expect 400
+
+step "p. the regions for ed (GET /api/v1/systems/remote-backup/region-list)"
+call GET "$internal/v1/systems/remote-backup/region-list" "$editor"
+expect 200
+body_has '(.data.s3 | length) == 35 and (.data.wasabi | length) == 15' || fail "not the region lists: $last"
+
+step "p. the calendar of runs (GET /api/v1/systems/remote-backup/schedule-overview)"
+call GET "$internal/v1/systems/remote-backup/schedule-overview?pastDays=1&futureDays=1" "$owner"
+expect 200
+body_has '(.data.occurredRuns | type) == "array" and (.data.scheduledRuns | type) == "array"' \
+  || fail "no calendar: $last"
+call GET "$internal/v1/systems/remote-backup/schedule-overview?pastDays=-1" "$owner"
+expect 400
+
+step "p. the accounts list (GET /api/v1/remote-backup/accounts)"
+call GET "$internal/v1/remote-backup/accounts?includeTasks=true" "$owner"
+expect 200
+body_has '.data | type == "array"' || fail "no account list: $last"
+
+# --- q. Microsoft 365: a tenant onboarded by the device-code sign-in -------------
+# Needs: $owner (a manager) and $editor (step a); the dev run's Microsoft 365 service (its
+# credential key file, its Graph and sign-in addresses at platformd's msgraph stand-in) and
+# `ctl msgraph`. Leaves the tenant id in $m365_tenant for the task steps.
+
+step "q. the stand-in tenant road-tenant (ctl msgraph put /tenants/road-tenant)"
+out=$(ctl msgraph put /tenants/road-tenant '{"displayName":"Road Tenant"}' 2>&1) \
+  || fail "ctl msgraph put /tenants/road-tenant answered $?: $out"
+
+step "q. ed may not onboard a tenant (POST /api/v2/m365-backup/applications/device-code as ed)"
+call POST "$internal/v2/m365-backup/applications/device-code" "$editor" \
+  -H 'Content-Type: application/json' --data '{"clientId":"road-client"}'
+expect 403
+
+step "q. a body without clientId (POST /api/v2/m365-backup/applications/device-code)"
+call POST "$internal/v2/m365-backup/applications/device-code" "$owner" -H 'Content-Type: application/json' --data '{}'
+expect 400
+body_has '.err.msg == "clientId is required"' || fail "not the clientId answer: $last"
+
+step "q. the owner starts the device-code sign-in (POST /api/v2/m365-backup/applications/device-code)"
+call POST "$internal/v2/m365-backup/applications/device-code" "$owner" \
+  -H 'Content-Type: application/json' --data '{"clientId":"road-client"}'
+expect 202
+m365_flow=$(json '.flowId // empty')
+m365_code=$(json '.userCode // empty')
+[[ -n "$m365_flow" && "$m365_code" =~ ^[A-Z]{8}$ ]] || fail "no flow id or 8-letter user code: $last"
+body_has '.expiresIn == 900 and (.verificationUri | length > 0)' || fail "no verification address: $last"
+
+step "q. ed does not see the owner's flow (GET /api/v2/m365-backup/applications/device-code/:flowId as ed)"
+call GET "$internal/v2/m365-backup/applications/device-code/$m365_flow" "$editor"
+expect 403 404
+
+step "q. the tenant's administrator enters the code (ctl msgraph post /devicecodes/:userCode/approve)"
+out=$(ctl msgraph post "/devicecodes/$m365_code/approve" '{"tenant":"road-tenant","name":"Road Admin"}' 2>&1) \
+  || fail "ctl msgraph approve answered $?: $out"
+
+step "q. the flow succeeds (GET /api/v2/m365-backup/applications/device-code/:flowId)"
+m365_flow_done() {
+  call GET "$internal/v2/m365-backup/applications/device-code/$m365_flow" "$owner"
+  [[ "$code" == 200 ]] || return 1
+  body_has '.status == "failed"' && fail "the device-code onboarding failed: $last"
+  body_has '.status == "succeeded" and .application.tenantName == "Road Tenant"'
+}
+until_ok 90 "a succeeded device-code onboarding" m365_flow_done
+
+step "q. the tenant lists (GET /api/v2/m365-backup/tenants, /applications)"
+call GET "$internal/v2/m365-backup/tenants" "$owner"
+expect 200
+m365_tenant=$(json '[.tenants[] | select(.name == "Road Tenant") | .id] | first // empty')
+[[ "$m365_tenant" == road-tenant ]] || fail "road-tenant is not listed: $last"
+call GET "$internal/v2/m365-backup/applications" "$owner"
+expect 200
+body_has '[.applications[] | select(.tenantName == "Road Tenant")] | length == 1' || fail "no application: $last"
+
+step "q. msgraph holds one application with three role grants (ctl msgraph get /tenants/road-tenant/directory)"
+out=$(ctl msgraph get /tenants/road-tenant/directory 2>&1) || fail "ctl msgraph get directory answered $?: $out"
+jq -e '(.applications | length) == 1 and (.applications[0].keyCredentials | length) == 1
+       and (.appRoleAssignments | length) == 3' <<<"$out" >/dev/null \
+  || fail "not one application with one key and three grants: $(head -c 600 <<<"$out")"
+
+step "q. a second tenant is refused (ctl msgraph put /tenants/road-other, then device code)"
+out=$(ctl msgraph put /tenants/road-other '{"displayName":"Other Tenant"}' 2>&1) || fail "ctl msgraph put: $out"
+call POST "$internal/v2/m365-backup/applications/device-code" "$owner" \
+  -H 'Content-Type: application/json' --data '{"clientId":"road-client"}'
+expect 202
+m365_flow2=$(json '.flowId // empty')
+out=$(ctl msgraph post "/devicecodes/$(json '.userCode')/approve" '{"tenant":"road-other","name":"Other Admin"}' 2>&1) \
+  || fail "ctl msgraph approve answered $?: $out"
+m365_flow2_failed() {
+  call GET "$internal/v2/m365-backup/applications/device-code/$m365_flow2" "$owner"
+  [[ "$code" == 200 ]] && body_has '.status == "failed"'
+}
+until_ok 90 "the second tenant's onboarding refused" m365_flow2_failed
+body_has '.error | test("multiple applications not allowed")' || fail "not the one-tenant refusal: $last"
+out=$(ctl msgraph get /tenants/road-other/directory 2>&1) || fail "ctl msgraph get directory answered $?: $out"
+jq -e '(.applications | length) == 0' <<<"$out" >/dev/null || fail "road-other got an application: $out"
+
+# --- r. a Microsoft 365 backup task of the onboarded tenant -------------------
+# Needs: $owner (a manager), $pool (a
+# provisioned pool), $uuid_re, and the tenant id in $m365_tenant from the
+# onboarding step; without it the first tenant GET /api/v2/m365-backup/tenants
+# lists is taken.
+m365="$internal/v2/m365-backup"
+if [[ -z "${m365_tenant:-}" ]]; then
+  step "r. the onboarded tenant (GET /api/v2/m365-backup/tenants)"
+  call GET "$m365/tenants" "$owner"
+  expect 200
+  m365_tenant=$(json '.tenants[0].id // empty')
+  [[ -n "$m365_tenant" ]] || fail "no tenant listed: $last"
+fi
+
+step "r. ed may not create a backup task (POST /api/v2/m365-backup/tasks as ed)"
+m365_body=$(jq -nc --arg tenant "$m365_tenant" --arg pool "$pool" \
+  '{name: "road m365", tenantId: $tenant, storagePoolId: $pool, service: "drive",
+    schedule: {enable: false}, retentionPolicy: {keepCount: 7}}')
+call POST "$m365/tasks" "$editor" -H 'Content-Type: application/json' --data "$m365_body"
+expect 403
+
+step "r. a task of the tenant on the pool, without schedule (POST /api/v2/m365-backup/tasks)"
+call POST "$m365/tasks" "$owner" -H 'Content-Type: application/json' --data "$m365_body"
+expect 200
+m365_task=$(json '.id // empty')
+[[ "$m365_task" =~ $uuid_re ]] || fail "no task id in the answer: $last"
+body_has --arg t "$m365_tenant" '.tenantId == $t and .service == "drive" and .schedule.enable == false
+  and (has("nextTriggerTime") | not) and .retentionPolicy.keepCount == 7' || fail "unexpected task: $last"
+
+step "r. both retention modes at once are refused (POST /api/v2/m365-backup/tasks)"
+bad=$(jq -c '.retentionPolicy = {keepCount: 7, keepDays: 30}' <<<"$m365_body")
+call POST "$m365/tasks" "$owner" -H 'Content-Type: application/json' --data "$bad"
+expect 400
+body_has '.err.msg == "request body validation failed"' || fail "unexpected refusal: $last"
+
+step "r. the task lists with its usage (GET /api/v2/m365-backup/tasks?expand=usage,%20userStatusCount)"
+call GET "$m365/tasks?expand=usage,%20userStatusCount" "$owner"
+expect 200
+body_has --arg id "$m365_task" '[.tasks[] | select(.id == $id and (.usage | type) == "number"
+  and (.userStatusCount | type) == "object")] | length == 1' || fail "the task is not listed: $last"
+
+step "r. its schedule set to weekdays 09:00-17:00 hourly (PATCH /api/v2/m365-backup/tasks/:taskId)"
+call PATCH "$m365/tasks/$m365_task" "$owner" -H 'Content-Type: application/json' --data \
+  '{"schedule": {"enable": true, "interval": 60, "weekdays": "1,2,3,4,5", "firstRunTime": "09:00", "lastRunTime": "17:00"}}'
+expect 200
+body_has '.schedule.enable == true and (.nextTriggerTime | type) == "string"' || fail "no schedule: $last"
+
+step "r. read back with its user statistics (GET /api/v2/m365-backup/tasks/:taskId?expand=createdBy)"
+call GET "$m365/tasks/$m365_task?expand=createdBy" "$owner"
+expect 200
+body_has '.name == "road m365" and .schedule.weekdays == "1,2,3,4,5" and .schedule.interval == 60
+  and .schedule.firstRunTime == "09:00" and .schedule.lastRunTime == "17:00"
+  and (.userStatistics.neverEnabledCount | type) == "number" and .retentionPolicy.keepCount == 7' \
+  || fail "unexpected task: $last"
+
+# --- s. browsing a task's OneDrive backups --------------------------------
+# Needs: $owner, $editor, $m365 and $m365_task (step r).
+step "s. ed may not list a user's versions (GET /api/v2/m365-backup/users/x/versions as ed)"
+call GET "$m365/users/road-user/versions" "$editor"
+expect 403
+
+step "s. a user without backups has no versions (GET /api/v2/m365-backup/users/road-user/versions)"
+call GET "$m365/users/road-user/versions" "$owner"
+expect 200
+body_has '.status == "ok" and .versions == []' || fail "unexpected versions: $last"
+
+step "s. a user the task does not know (GET .../tasks/:id/users/nobody/onedrive)"
+call GET "$m365/tasks/$m365_task/users/nobody/onedrive" "$owner"
+expect 404
+body_has '.err.msg == "user not found"' || fail "unexpected answer: $last"
+
+step "s. a version that is no number (GET .../onedrive/versions/-1/files)"
+call GET "$m365/tasks/$m365_task/users/nobody/onedrive/versions/-1/files" "$owner"
+expect 400
+body_has '.err.msg == "invalid version"' || fail "unexpected answer: $last"
+
+step "r. the task deleted (DELETE /api/v2/m365-backup/tasks/:taskId)"
+call DELETE "$m365/tasks/$m365_task" "$owner"
+expect 204
+call GET "$m365/tasks/$m365_task" "$owner"
 expect 404
 
 done_road

@@ -70,6 +70,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireCloudDM(app, s);
   WireV2Routes(app, s, handoff);
   WireRemoteBackupPostRestore(app, s);
+  WireNCSOffsiteNotice(app, s);
 
   app.Logger("app").Info("application initialized");
 }

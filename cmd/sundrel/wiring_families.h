@@ -115,9 +115,14 @@ struct Deps;
 }  // namespace sundrel::api::encryptionapi
 namespace sundrel::api::remotebackupapi {
 struct Deps;
+struct AccountDeps;
+struct DestinationDeps;
+class OAuth2API;
 }  // namespace sundrel::api::remotebackupapi
 namespace sundrel::api::ncsapi {
 struct Deps;
+class NCSBackupAPI;
+class RestoreMismatchAPI;
 }  // namespace sundrel::api::ncsapi
 namespace sundrel::api::remotebackupapi {
 class RsyncServiceAPI;
@@ -186,6 +191,10 @@ sundrel::api::encryptionapi::Deps EncryptionAPIDeps(orvane::application::Applica
 // center. The cloud storage backup stays absent until it is bound.
 sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::Application& app, Sundrel& s,
                                                         std::shared_ptr<sundrel::api::shared::Services> services);
+// The remote backup account routes' and destination routes' collaborators.
+sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::application::Application& app, Sundrel& s);
+sundrel::api::remotebackupapi::DestinationDeps RemoteBackupDestinationDeps(
+    orvane::application::Application& app, Sundrel& s, std::shared_ptr<sundrel::api::shared::Services> services);
 sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app, Sundrel& s);
 // The v2 rsync service settings routes over the registered "rsync" service
 // and the service manager; null while the service is not registered.
@@ -440,6 +449,28 @@ void WireNCS(orvane::application::Application& app, Sundrel& s);
 // service exists, for the "/v2/remote-backup" routes' guard.
 void WireNCSBackup(orvane::application::Application& app, Sundrel& s);
 std::function<bool()> NCSServicePresent(Sundrel& s);
+// The v2 cloud storage backup routes and the offsite notice
+// (wiring_ncs_api.cpp), over the cloud storage backup service when there is
+// one; and the console restoration step that sets the offsite notice from
+// whether the cloud still holds backup versions of this console (asked with
+// retries from `first`, doubling, for at most `budget`; false when the
+// question keeps failing or the service is absent).
+std::shared_ptr<const sundrel::api::ncsapi::NCSBackupAPI> NCSBackupAPIOf(orvane::application::Application& app,
+                                                                         Sundrel& s);
+bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::ncsbackup::Service>& svc,
+                                   const vask::logger::Logger& log, std::chrono::milliseconds first,
+                                   std::chrono::milliseconds budget);
+void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s);
+// The v2 restore mismatch routes over the snapshot manager's mismatches;
+// null without the snapshot manager.
+std::shared_ptr<const sundrel::api::ncsapi::RestoreMismatchAPI> RestoreMismatchAPIOf(
+    orvane::application::Application& app, Sundrel& s);
+// The v1 OAuth2 sign-in routes (wiring_ncs_api.cpp) over the destination
+// managers, the device and Dropbox flows of the OAuth2 application
+// configuration, the accounts and the client notifications; null while the
+// remote backup accounts are not built.
+std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::application::Application& app,
+                                                                      Sundrel& s);
 // The remote backup's post-restore pass (its restore helper over the task,
 // account and destination managers and the cloud-space probe), appended last
 // to the console backup's post-restore list: called at the end of the wiring.

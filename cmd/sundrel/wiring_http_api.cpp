@@ -262,7 +262,10 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .snapshot_resources = SnapshotResourceDeps(app, s, upload_services),
                .encryption = EncryptionAPIDeps(app, s, handoff, upload_services),
                .remote_backup = RemoteBackupAPIDeps(app, s, upload_services),
-               .ncs = NCSAPIDeps(app, s)}));
+               .remote_backup_accounts = RemoteBackupAccountDeps(app, s),
+               .remote_backup_destinations = RemoteBackupDestinationDeps(app, s, upload_services),
+               .ncs = NCSAPIDeps(app, s),
+               .oauth2 = OAuth2APIOf(app, s)}));
   s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
                                                            const nlohmann::json& params, sundrel::wss::Stream& stream) {
     h->Search(ctx, params, stream);

@@ -289,6 +289,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping recycle manager...",
                                        "stopping websocket rpc router...",
                                        "closing file-system watcher...",
+                                       "waiting for background snapshot tasks...",
+                                       "stopping oauth2 sign-ins...",
                                        "stopping internal api service...",
                                    }));
   EXPECT_EQ(s_->pre_setup.Names(), (Names{"update alarm manifest", "set default enabled services",

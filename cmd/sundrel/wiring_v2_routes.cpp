@@ -220,7 +220,9 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .users = UsersAPIOf(app, s, handoff),
            .groups = GroupsAPIOf(app, s, handoff),
            .rsync_settings = RsyncSettingsAPIOf(app, s),
-           .m365_backup = NewM365BackupAPI(app, s)}));
+           .m365_backup = NewM365BackupAPI(app, s),
+           .ncs_backup = NCSBackupAPIOf(app, s),
+           .restore_mismatches = RestoreMismatchAPIOf(app, s)}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

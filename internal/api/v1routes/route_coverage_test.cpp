@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/m365backupapi/m365backupapi.h"
+#include "internal/api/ncsapi/backups.h"
+#include "internal/api/ncsapi/inheritance.h"
+#include "internal/api/remotebackupapi/oauth2_handlers.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivesapi/drivesapi.h"
@@ -248,7 +251,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     c.blacklist = nlohmann::json{{"path", blacklist_file_}};
     c.hook_addr = "127.0.0.1:0";
     api_ = frame::New(std::move(c));
-    table_ = GetInternalHTTPAPIs(*api_);
+    table_ = GetInternalHTTPAPIs(
+        *api_, {.oauth2 = std::make_shared<remotebackupapi::OAuth2API>(remotebackupapi::OAuth2Deps{})});
     public_ = vask::http::router::New("/public/api");
     internal_ = vask::http::router::New("/api");
     SetInternalHTTPApi(table_, *public_, *internal_);
@@ -291,7 +295,11 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                               .iscsi = iscsiapi::New({.base = api_->Base(), .service = iscsi::NewNoOpService()}),
                               .alarm_reset = [](const vask::ctx::Context&) {},
                               .alarm_action = [](const vask::ctx::Context&, const std::string&) {},
-                              .m365_backup = m365backupapi::New({.base = api_->Base(), .service = M365Service()})}));
+                              .m365_backup = m365backupapi::New({.base = api_->Base(), .service = M365Service()}),
+                              .ncs_backup = std::make_shared<const ncsapi::NCSBackupAPI>(
+                                  ncsapi::BackupDeps{.log = log_.Logger(), .svc = nullptr, .db = handle_}),
+                              .restore_mismatches =
+                                  std::make_shared<const ncsapi::RestoreMismatchAPI>(ncsapi::MismatchDeps{})}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {

@@ -8,8 +8,12 @@
 
 #include "internal/analytics/routes.h"
 #include "internal/api/frame/placeholder.h"
+#include "internal/api/ncsapi/inheritance.h"
+#include "internal/api/remotebackupapi/errors.h"
+#include "internal/api/remotebackupapi/oauth2_handlers.h"
 #include "internal/api/policyapi/policyapi.h"
 #include "internal/api/usersapi/routes.h"
+#include "vask/errors/error.h"
 
 namespace sundrel::api::v1routes {
 namespace {
@@ -402,6 +406,12 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
     remote_backup_deps.tasks = std::make_shared<remotebackupapi::TaskManagerService>(deps.remote_backup_task_manager);
   }
   auto remote_backup_api = std::make_shared<remotebackupapi::RemoteBackupAPI>(std::move(remote_backup_deps));
+  auto account_deps = std::move(options.remote_backup_accounts);
+  account_deps.log = api.Base()->logger;
+  auto remote_backup_accounts = std::make_shared<remotebackupapi::AccountAPI>(std::move(account_deps));
+  auto destination_deps = std::move(options.remote_backup_destinations);
+  destination_deps.log = api.Base()->logger;
+  auto remote_backup_destinations = std::make_shared<remotebackupapi::DestinationAPI>(std::move(destination_deps));
   auto ncs_deps = std::move(options.ncs);
   ncs_deps.log = api.Base()->logger;
   if (!ncs_deps.db) ncs_deps.db = api.Base()->RawDB();
@@ -453,13 +463,34 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
     out[key] = std::move(handler);
   }
   for (auto& [key, handler] : snapshotapi::Handlers(snapshot_api)) out[key] = std::move(handler);
+  for (auto& [key, handler] : snapshotapi::RestoreHandlers(snapshot_api)) out[key] = std::move(handler);
   for (auto& [key, handler] : snapshotapi::SettingHandlers(snapshot_settings)) out[key] = std::move(handler);
   for (auto& [key, handler] : snapshotapi::ResourceHandlers(snapshot_resources)) out[key] = std::move(handler);
   for (auto& [key, handler] : encryptionapi::Handlers(encryption_api, encryption_migration)) {
     out[key] = std::move(handler);
   }
   for (auto& [key, handler] : remotebackupapi::Handlers(remote_backup_api)) out[key] = std::move(handler);
+  for (auto& [key, handler] : remotebackupapi::AccountHandlers(remote_backup_accounts)) out[key] = std::move(handler);
+  for (auto& [key, handler] : remotebackupapi::DestinationHandlers(remote_backup_destinations)) {
+    out[key] = std::move(handler);
+  }
   for (auto& [key, handler] : ncsapi::Handlers(ncs_api)) out[key] = std::move(handler);
+  if (options.oauth2) {
+    for (auto& [key, handler] : remotebackupapi::OAuth2Handlers(options.oauth2)) out[key] = std::move(handler);
+  }
+  // The cloud storage inheritance routes, with the task routes' manager check.
+  for (auto& [key, handler] : ncsapi::InheritanceHandlers(std::make_shared<const ncsapi::InheritanceAPI>(
+           ncsapi::InheritanceDeps{.log = api.Base()->logger,
+                                   .check_manager = remote_backup_api->deps().check_manager,
+                                   .complete_all =
+                                       [tm = deps.remote_backup_task_manager](const vask::ctx::Context& ctx) {
+                                         if (!tm) throw vask::errors::Unavailable("remote backup is not available");
+                                         tm->CompleteAllNCSInheritance(ctx);
+                                       },
+                                   .db = api.Base()->RawDB(),
+                                   .send_error = remotebackupapi::SendRemoteBackupError}))) {
+    out[key] = std::move(handler);
+  }
   for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
     out[key] = std::move(handler);
   }

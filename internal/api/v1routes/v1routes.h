@@ -26,6 +26,8 @@
 #include "internal/api/groupsapi/groupsapi.h"
 #include "internal/api/ncsapi/ncsapi.h"
 #include "internal/api/qvaauth/qvaauth.h"
+#include "internal/api/remotebackupapi/accounts.h"
+#include "internal/api/remotebackupapi/destinations.h"
 #include "internal/api/remotebackupapi/remotebackupapi.h"
 #include "internal/api/resources/resources.h"
 #include "internal/api/search/search.h"
@@ -40,6 +42,10 @@
 #include "internal/api/util/util.h"
 #include "vask/http/router/context.h"
 #include "vask/http/router/router.h"
+
+namespace sundrel::api::remotebackupapi {
+class OAuth2API;
+}  // namespace sundrel::api::remotebackupapi
 
 namespace sundrel::api::v1routes {
 
@@ -123,9 +129,16 @@ struct Options {
   // The remote backup task, run and error-list routes. `log` is taken from
   // the API record and, when null, `tasks` from its task manager.
   remotebackupapi::Deps remote_backup;
+  // The remote backup account routes and the system routes of destinations
+  // (connect, browse, buckets, peer consoles, regions, calendar). `log` is
+  // taken from the API record.
+  remotebackupapi::AccountDeps remote_backup_accounts;
+  remotebackupapi::DestinationDeps remote_backup_destinations;
   // The cloud storage adoption routes. `log` and, when null, `db` (the API
   // record's database handle) are taken from the API record.
   ncsapi::Deps ncs;
+  // The OAuth2 sign-in routes; null leaves them answering 501.
+  std::shared_ptr<remotebackupapi::OAuth2API> oauth2;
 };
 
 // Builds the handler objects and the table, and appends the normalised

@@ -101,9 +101,9 @@ TEST(V1RouteTable, MatchingTable) {
       {"GET", "/api/v1/files/" + upper, 500, ""},
       {"GET", "/api/v1/files/folder/file.txt", 500, ""},
       {"HEAD", "/api/v1/files/" + uuid, 403, ""},  // the upload offset; HEAD answers carry no body
-      {"GET", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501, "systemAPI.listRemoteBackupServerDir"},
-      {"POST", "/api/v1/systems/remote-backup/destinations/r1/buckets", 501,
-       "systemAPI.createRemoteBackupBucket"},
+      // A destination's listing and its bucket, which want a user.
+      {"GET", "/api/v1/systems/remote-backup/destinations/r1/buckets", 403, ""},
+      {"POST", "/api/v1/systems/remote-backup/destinations/r1/buckets", 403, ""},
       // The single-snapshot figures, which want a user; upper-case ids find no route.
       {"GET", "/api/v1/systems/storage/snapshot/drives/" + uuid + "/" + uuid, 403, ""},
       {"GET", "/api/v1/systems/storage/snapshot/drives/" + upper + "/" + uuid, 404, ""},

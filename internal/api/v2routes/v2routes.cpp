@@ -14,6 +14,8 @@
 #include "internal/api/frame/placeholder.h"
 #include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
+#include "internal/api/ncsapi/backups.h"
+#include "internal/api/ncsapi/inheritance.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackupapi/rsync_settings.h"
 #include "internal/api/storagev2/storagev2.h"
@@ -108,6 +110,18 @@ class Table {
     }
   }
 
+  // The cloud storage backup routes: the built handler where there is one,
+  // else the placeholder, behind the route's own guard.
+  void AddNCS(RouteGroup& group, std::initializer_list<Route> routes) const {
+    for (const auto& r : routes) {
+      GroupChain chain = Chain(r.guard);
+      auto built = ncsapi::NCSBackupHandler(options_.ncs_backup, r.handler);
+      chain.push_back(built ? std::move(*built)
+                            : frame::V2NotImplemented(base_, std::string(kNCSBackupFamily) + "." + std::string(r.handler)));
+      group.Handle(r.method, r.path, std::move(chain));
+    }
+  }
+
   // The routes of a handler family that is not built yet.
   void Add(RouteGroup& group, std::string_view family, std::initializer_list<Route> routes) const {
     for (const auto& r : routes) {
@@ -118,6 +132,7 @@ class Table {
   }
 
  private:
+  static constexpr std::string_view kNCSBackupFamily = "ncsbackupAPI";
   std::shared_ptr<const frame::ApiBase> base_;
   guards::Guards guards_;
   Options options_;
@@ -178,6 +193,7 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
   t.AddM365(m365,
         {{"POST", "/applications", kM, "CreateApplication"},
          {"POST", "/applications/device-code", kM, "CreateApplicationWithDeviceCode"},
+         {"GET", "/applications/device-code/:flowId", kM, "GetDeviceCodeFlow"},
          {"GET", "/applications", kM, "GetApplications"},
          {"POST", "/oauth2/initiate", kM, "InitiateEntraOAuth2"},
          {"POST", "/tasks", kM, "CreateTask"},
@@ -231,12 +247,13 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"PATCH", "/:restorationId", kM, "CancelOneDriveRestoration"},
          {"GET", "/:restorationId/errors", kM, "GetOneDriveRestorationErrors"}});
 
-  t.Add(root, kNCSBackup,
+  t.AddNCS(root,
         {{"GET", "/v2/norvi-cloud-storage/offsite-notice", kM, "GetOffsiteNotice"},
          {"POST", "/v2/norvi-cloud-storage/offsite-notice/dismiss", kM, "DismissOffsiteNotice"}});
   t.AddM365(root, {{"GET", "/v2/norvi-cloud-storage/:userId/info", kM, "GetNCSInfo"}});
 
-  t.Add(root.Group("/v2/remote-backup", {t.RequireNCS()}), kNCSBackup,
+  auto& ncs_backup = root.Group("/v2/remote-backup", {t.RequireNCS()});
+  t.AddNCS(ncs_backup,
         {{"GET", "/tasks/:taskId/ncs/versions", kM, "ListVersions"},
          {"GET", "/tasks/:taskId/ncs/versions/:version/drives", kM, "ListDrivesInVersion"},
          {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files", kM, "ListFiles"},
@@ -248,6 +265,12 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"DELETE", "/archives/:archiveId", kM, "DeleteArchive"},
          {"POST", "/tasks/:taskId/ncs/restorations", kM, "CreateRestoration"},
          {"DELETE", "/restorations/:restorationId", kM, "CancelRestoration"}});
+  // Item ids hold paths: escaped ones ("%2F") reach their item through the
+  // raw path.
+  if (t.Opts().ncs_backup) {
+    t.AddNCS(ncs_backup, {{"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/*rest", kM,
+                           "ItemByEscapedPath"}});
+  }
 
   t.AddM365(m365.Group("/users/:userId"),
         {{"GET", "/versions", kM, "GetOneDriveUserVersions"},
@@ -259,8 +282,13 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
 }
 
 void RestoreMismatches(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/v2/restore"), kRestore,
-        {{"GET", "/mismatches", kM, "GetMismatches"}, {"POST", "/mismatches/resolve", kM, "Resolve"}});
+  auto& g = root.Group("/v2/restore");
+  if (const auto& api = t.Opts().restore_mismatches) {
+    g.GET("/mismatches", {t.Manager(), *ncsapi::RestoreMismatchHandler(api, "GetMismatches")});
+    g.POST("/mismatches/resolve", {t.Manager(), *ncsapi::RestoreMismatchHandler(api, "Resolve")});
+    return;
+  }
+  t.Add(g, kRestore, {{"GET", "/mismatches", kM, "GetMismatches"}, {"POST", "/mismatches/resolve", kM, "Resolve"}});
 }
 
 // The storage group: with the storage handlers every route of theirs (the

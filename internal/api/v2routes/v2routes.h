@@ -48,6 +48,11 @@ namespace sundrel::api::remotebackupapi {
 class RsyncServiceAPI;
 }
 
+namespace sundrel::api::ncsapi {
+class NCSBackupAPI;
+class RestoreMismatchAPI;
+}
+
 namespace sundrel::api::usersapi {
 class UsersAPI;
 }
@@ -107,6 +112,12 @@ struct Options {
   // (task pool ready, encryption lock) of their routes; null leaves every
   // backup route answering 501 behind the manager guard.
   std::shared_ptr<m365backupapi::M365BackupAPI> m365_backup;
+  // The cloud storage backup routes under "/v2/remote-backup" (behind the
+  // service guard) and the offsite notice; null leaves them answering 501.
+  std::shared_ptr<const ncsapi::NCSBackupAPI> ncs_backup;
+  // The restore mismatch routes under "/v2/restore"; null leaves them
+  // answering 501.
+  std::shared_ptr<const ncsapi::RestoreMismatchAPI> restore_mismatches;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

@@ -112,11 +112,11 @@ TEST(V2RouteTable, CountsPerConsoleType) {
     bool instant_support;
     std::size_t own, others;
   } cases[] = {
-      {"Btrfs", false, "Btrfs", false, 142, 21},
-      {"Btrfs with testing", true, "Btrfs", false, 144, 21},
-      {"ZFS", false, "ZFS", false, 147, 21},
-      {"ZFS with testing", true, "ZFS", false, 149, 21},
-      {"Btrfs with instant support", false, "Btrfs", true, 142, 23},
+      {"Btrfs", false, "Btrfs", false, 143, 21},
+      {"Btrfs with testing", true, "Btrfs", false, 145, 21},
+      {"ZFS", false, "ZFS", false, 148, 21},
+      {"ZFS with testing", true, "ZFS", false, 150, 21},
+      {"Btrfs with instant support", false, "Btrfs", true, 143, 23},
   };
   for (const auto& c : cases) {
     Console s;
