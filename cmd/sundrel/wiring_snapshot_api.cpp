@@ -20,6 +20,7 @@
 #include "internal/drivepath/path.h"
 #include "internal/drives/drive.h"
 #include "internal/encryption/storage/manager.h"
+#include "internal/encryption/system/layout.h"
 #include "internal/eventcenter/center.h"
 #include "internal/fileactivity/service.h"
 #include "internal/notification/manager.h"
@@ -130,6 +131,12 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       },
       .lock_drive = s.pool_encryption ? std::function<void(const sundrel::drivepath::PathHelper&)>(
                                             [m = s.pool_encryption](const sundrel::drivepath::PathHelper& live) {
+                                              // Only an encrypted drive has a lock; the configuration
+                                              // daemon refuses to lock any other.
+                                              if (!sundrel::encryption::system::EncryptionPath(live.DriveFullPath())
+                                                       .ExistEncryptedDir()) {
+                                                return;
+                                              }
                                               m->LockDrive(live);
                                             })
                                       : nullptr,
