@@ -345,12 +345,16 @@ void Service::DeleteTask(const std::string& task_id) {
   } catch (const std::exception& e) {
     throw Error("get task failed", e);
   }
-  manager_->DeleteTaskData(task);
+  // The pool's copy of the configuration goes first: when the volume's
+  // database cannot be written (it is held locked for a while after the
+  // volume was unmounted), the deletion fails with the task's data intact
+  // and can be asked again, instead of leaving a task without its data.
   try {
     console_backup_.DeleteTaskConfig(resolve_pool_path_(task.storage_pool_id), task.id);
   } catch (const std::exception& e) {
     throw Error(vask::errors::KindOf(e), fmt::format("delete task {} from volume db", task.id), e);
   }
+  manager_->DeleteTaskData(task);
   try {
     store_.DeleteCloudPendingRestoresByTask(task.id);
   } catch (const std::exception& e) {
