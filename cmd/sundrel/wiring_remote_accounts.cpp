@@ -25,6 +25,7 @@
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
+#include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace sundrel::cmd {
@@ -79,10 +80,45 @@ const nlohmann::json& Object(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_object() ? *it : kEmpty;
 }
 
+// The console's cloud API as the start-up holds it when called: the HTTP
+// API's wiring makes it after the remote backup's, which keep this.
+class LateCloudAPI final : public orvane::cloudapi::Manager {
+ public:
+  explicit LateCloudAPI(Sundrel& s) : s_(s) {}
+  orvane::cloudapi::CloudStatus GetCloudStatus(const vask::ctx::Context& ctx) override {
+    return Get().GetCloudStatus(ctx);
+  }
+  std::vector<orvane::cloudapi::ConsoleApplication> GetConsoleApplications(const vask::ctx::Context& ctx) override {
+    return Get().GetConsoleApplications(ctx);
+  }
+  std::vector<orvane::cloudapi::ConsoleInfo> GetConsoleList(const vask::ctx::Context& ctx,
+                                                            const std::string& sso_id) override {
+    return Get().GetConsoleList(ctx, sso_id);
+  }
+  void RegisterDM(std::shared_ptr<orvane::cloudapi::DMListener> listener) override {
+    Get().RegisterDM(std::move(listener));
+  }
+  orvane::cloudapi::EventResponse SendAppEvent(const vask::ctx::Context& ctx, const std::string& event_name,
+                                               const nlohmann::json& payload, bool use_http) override {
+    return Get().SendAppEvent(ctx, event_name, payload, use_http);
+  }
+  orvane::cloudapi::Response SendDM(const vask::ctx::Context& ctx, const std::string& device_id,
+                                    const std::string& user_sso_id, const nlohmann::json& payload) override {
+    return Get().SendDM(ctx, device_id, user_sso_id, payload);
+  }
+
+ private:
+  orvane::cloudapi::Manager& Get() const {
+    if (!s_.cloud_api) throw vask::errors::Unavailable("cloud api not ready");
+    return *s_.cloud_api;
+  }
+  Sundrel& s_;
+};
+
 std::shared_ptr<sundrel::oauth2::ConfigManager> NewOAuth2Config(orvane::application::Application& app, Sundrel& s,
                                                                 const nlohmann::json& raw) {
   return std::make_shared<sundrel::oauth2::DriveCloudConfigManager>(
-      std::make_shared<ConsoleSystemInfo>(app, s), s.cloud_api, HostsOf(Object(raw, "oauth2")),
+      std::make_shared<ConsoleSystemInfo>(app, s), std::make_shared<LateCloudAPI>(s), HostsOf(Object(raw, "oauth2")),
       app.Logger("remoteBackupOAuth2"));
 }
 
