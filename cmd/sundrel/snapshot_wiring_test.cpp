@@ -26,6 +26,7 @@
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "cmd/sundrel/zfs_wiring_testing.h"
 #include "internal/cron/clock.h"
 #include "internal/drivepath/path.h"
 #include "internal/encryption/migration/mode/mode.h"
@@ -441,74 +442,7 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
 
 // The same wiring on a console forced to ZFS: a mirror pool of the pool
 // tool's stand-in with the owner's personal drive on it.
-class ZfsSnapshotWiringTest : public SnapshotWiringTest {
- protected:
-  void SetUp() override {
-    SnapshotWiringTest::SetUp();
-    if (!Ready()) return;
-    for (const char* slot : {"1", "2"}) {
-      sundrel::platform::control::Disk d;
-      d.device = std::string("sd") + static_cast<char>('a' + (slot[0] - '1'));
-      d.serial = std::string("ZSER") + slot;
-      d.by_id = std::string("ata-DISK_") + slot;
-      d.size = 4ull << 40;
-      d.rpm = 7200;
-      control().PutDisk({false, slot}, d);
-    }
-  }
-  void TearDown() override {
-    SnapshotWiringTest::TearDown();
-    sundrel::storage::SetFileSystemType("");  // the next test picks its own
-  }
-  nlohmann::json ExtraConfig() const override {
-    auto c = SnapshotWiringTest::ExtraConfig();
-    c["storage"] = {{"forceZFS", true},
-                    {"grpc", {{"retryInterval", "200ms"}}},
-                    {"zfs", {{"storageImportServiceCheckInterval", "1h"}}}};
-    return c;
-  }
-  void StartZfs() {
-    namespace fs = std::filesystem;
-    sundrel::storage::SetFileSystemType("");
-    owner_ = AddUser("olga", true);
-    InitApplication(*app_, *s_);
-    ASSERT_EQ(sundrel::storage::GetFileSystemType(), "ZFS");
-    s_->zdc->CreateQXUser("olga");
-    StartServers();
-    const std::string addr = app_->InternalAddr();
-    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    s_->post_setup.Run(app_->Logger("app"));
-    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 20s)) << Logs();
-    std::mutex mu;
-    std::string id;
-    auto sub = vask::observer::subscriber::New([&](const std::any& v) {
-      const auto& e = std::any_cast<const sundrel::storage::PoolAddedEvent&>(v);
-      std::lock_guard lock(mu);
-      id = e.pool_id;
-    });
-    auto added = s_->storage->EventObservable(sundrel::storage::kEventPoolAdded);
-    added->Register(sub);
-    s_->storage->CreatePool(sundrel::storage::PoolCreateOpts{
-        .prefer_level = std::string(sundrel::storage::kRaidLevelMirror), .raid_groups = {{.slot_ids = {"1", "2"}}}});
-    const bool got = Eventually([&] {
-      std::lock_guard lock(mu);
-      return !id.empty();
-    }, 30s);
-    added->Unregister(sub);
-    ASSERT_TRUE(got) << Logs();
-    {
-      std::lock_guard lock(mu);
-      pool_ = id;
-    }
-    auto pool_of_owner = [&] {
-      auto row = app_->RawDB()->QueryRow("SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1",
-                                         {owner_.applied_policy_id.String()});
-      return row ? row->Get<std::string>("pool") : std::string();
-    };
-    ASSERT_TRUE(Eventually([&] { return pool_of_owner() == pool_; }, 30s)) << Logs();
-    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("olga", "/")); }, 30s)) << Logs();
-  }
-};
+class ZfsSnapshotWiringTest : public sundrel::cmd::testing::ZfsWiring<SnapshotWiringTest> {};
 
 // On ZFS a restore runs in the background, one in the whole console: a
 // hybrid snapshot is refused for a passphrase drive before anything is
