@@ -19,7 +19,7 @@
 # task created, changed, browsed and deleted.
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
-# bounded (MAIN_ROAD_TIMEOUT, default 300 s). The run is left up.
+# bounded (MAIN_ROAD_TIMEOUT, default 600 s). The run is left up.
 #
 #   bash scripts/main_road.sh nsenter -t PID -m -n env SUNDREL_SANDBOX=... PATH=...
 #        (the join prefix the run prints, pasted as it is)
@@ -60,7 +60,7 @@ if [[ -z "${MAIN_ROAD_INSIDE:-}" ]]; then
   fi
   state=$(mktemp /tmp/sundrel-main-road-step.XXXXXX)
   trap 'rm -f "$state"' EXIT
-  limit=${MAIN_ROAD_TIMEOUT:-300}
+  limit=${MAIN_ROAD_TIMEOUT:-600}
   inner=()
   if [[ -n "$pid" ]]; then
     [[ -r "/proc/$pid/environ" ]] || { echo "main_road: the run's process $pid is gone" >&2; exit 2; }
@@ -1279,6 +1279,18 @@ step "q. the stand-in tenant road-tenant (ctl msgraph put /tenants/road-tenant)"
 out=$(ctl msgraph put /tenants/road-tenant '{"displayName":"Road Tenant"}' 2>&1) \
   || fail "ctl msgraph put /tenants/road-tenant answered $?: $out"
 
+step "q. a user with a OneDrive of a folder and two files at the stand-in (ctl msgraph put .../users, .../drives, post .../tree)"
+out=$(ctl msgraph put /tenants/road-tenant/users/road-ann \
+  '{"id":"road-ann","displayName":"Ann Road","userPrincipalName":"ann@road.example","userType":"Member"}' 2>&1) \
+  || fail "ctl msgraph put the user answered $?: $out"
+out=$(ctl msgraph put /tenants/road-tenant/drives/drive-road-ann '{"user":"road-ann"}' 2>&1) \
+  || fail "ctl msgraph put the drive answered $?: $out"
+out=$(ctl msgraph post /tenants/road-tenant/drives/drive-road-ann/tree \
+  '{"items":[{"name":"docs","children":[{"name":"plan.txt","content":"first plan"}]},{"name":"notes.txt","content":"hello"}]}' 2>&1) \
+  || fail "ctl msgraph post the tree answered $?: $out"
+m365_notes=$(jq -r '[.items[] | select(.name == "notes.txt") | .id] | first // empty' <<<"$out")
+[[ -n "$m365_notes" ]] || fail "no id for notes.txt: $(head -c 600 <<<"$out")"
+
 step "q. ed may not onboard a tenant (POST /api/v2/m365-backup/applications/device-code as ed)"
 call POST "$internal/v2/m365-backup/applications/device-code" "$editor" \
   -H 'Content-Type: application/json' --data '{"clientId":"road-client"}'
@@ -1423,9 +1435,106 @@ call GET "$m365/tasks/$m365_task/users/nobody/onedrive/versions/-1/files" "$owne
 expect 400
 body_has '.err.msg == "invalid version"' || fail "unexpected answer: $last"
 
-step "r. the task deleted (DELETE /api/v2/m365-backup/tasks/:taskId)"
-call DELETE "$m365/tasks/$m365_task" "$owner"
+# Needs: $owner, $m365, $m365_task (step r.), and road-ann with its drive at the
+# stand-in ($m365_notes, part A in step q.).
+m365_ann="$m365/tasks/$m365_task/users/road-ann/onedrive"
+
+step "r. the schedule off, so that only the runs asked for make versions (PATCH /api/v2/m365-backup/tasks/:taskId)"
+call PATCH "$m365/tasks/$m365_task" "$owner" -H 'Content-Type: application/json' --data '{"schedule": {"enable": false}}'
+expect 200
+body_has '.schedule.enable == false' || fail "the schedule is still on: $last"
+
+step "r. the onboarding's user sync brought road-ann, not enabled (GET /api/v2/m365-backup/tasks/:taskId/users)"
+m365_ann_listed() {
+  call GET "$m365/tasks/$m365_task/users" "$owner"
+  [[ "$code" == 200 ]] && body_has '[.data[] | select(.id == "road-ann")] | length == 1'
+}
+until_ok 30 "road-ann among the task's users" m365_ann_listed
+body_has '.data[] | select(.id == "road-ann") | .enabled == false and .name == "Ann Road"
+  and .email == "ann@road.example" and .status == "no-backup-yet"' || fail "unexpected user: $last"
+
+step "r. a body that is no object is refused (PATCH /api/v2/m365-backup/tasks/:taskId/user-backups)"
+call PATCH "$m365/tasks/$m365_task/user-backups" "$owner" -H 'Content-Type: application/json' --data '["road-ann"]'
+expect 400
+body_has '.err.msg == "invalid request body"' || fail "unexpected answer: $last"
+
+step "r. road-ann enabled in the task (PATCH /api/v2/m365-backup/tasks/:taskId/user-backups)"
+call PATCH "$m365/tasks/$m365_task/user-backups" "$owner" -H 'Content-Type: application/json' \
+  --data '{"enableUsers": ["road-ann"]}'
 expect 204
+call GET "$m365/tasks/$m365_task/users" "$owner"
+expect 200
+body_has '.data[] | select(.id == "road-ann") | .enabled == true' || fail "road-ann is not enabled: $last"
+
+# m365_backed_up N: road-ann's backup reads successful with N versions.
+m365_backed_up() {
+  call GET "$m365/tasks/$m365_task/users" "$owner"
+  [[ "$code" == 200 ]] || return 1
+  body_has '.data[] | select(.id == "road-ann") | .status == "failed"' && fail "road-ann's backup failed: $last"
+  body_has '.data[] | select(.id == "road-ann") | .status == "successful" and .lastBackup != null' || return 1
+  call GET "$m365/users/road-ann/versions" "$owner"
+  [[ "$code" == 200 ]] && body_has --argjson n "$1" '(.versions | length) == $n'
+}
+
+step "r. ed may not run the task (POST /api/v2/m365-backup/tasks/:taskId/run-backup as ed)"
+call POST "$m365/tasks/$m365_task/run-backup" "$editor"
+expect 403
+
+step "r. the task run now, road-ann backed up once (POST .../run-backup, GET .../users, /users/road-ann/versions)"
+call POST "$m365/tasks/$m365_task/run-backup" "$owner"
+expect 204
+until_ok 60 "road-ann's first backup" m365_backed_up 1
+body_has --arg t "$m365_task" '.status == "ok" and .versions[0].version == "1" and .versions[0].taskId == $t
+  and .versions[0].taskName == "road m365"' || fail "unexpected versions: $last"
+call GET "$m365/tasks/$m365_task/users" "$owner"
+body_has '.data[] | select(.id == "road-ann") | .backupItemCount >= 3' || fail "fewer than three items backed up: $last"
+
+step "r. version 1 lists docs and notes.txt (GET .../users/road-ann/onedrive, .../versions/1/files)"
+call GET "$m365_ann" "$owner"
+expect 200
+body_has '.displayName == "Ann Road" and [.versions[].version] == ["1"]' || fail "unexpected OneDrive info: $last"
+call GET "$m365_ann/versions/1/files" "$owner"
+expect 200
+body_has '[.files[].name] == ["docs", "notes.txt"]' || fail "not docs and notes.txt: $last"
+body_has '.files[] | select(.name == "notes.txt") | .size == 5 and .isFile == true' || fail "notes.txt is not 5 bytes: $last"
+
+step "r. notes.txt changed and report.txt added at the stand-in (ctl msgraph post .../items/:id/change, .../items)"
+out=$(ctl msgraph post "/tenants/road-tenant/drives/drive-road-ann/items/$m365_notes/change" '{"size":300,"seed":3}' 2>&1) \
+  || fail "ctl msgraph change answered $?: $out"
+out=$(ctl msgraph post /tenants/road-tenant/drives/drive-road-ann/items '{"name":"report.txt","content":"new report"}' 2>&1) \
+  || fail "ctl msgraph post the item answered $?: $out"
+m365_report=$(jq -r '.id // empty' <<<"$out")
+[[ -n "$m365_report" ]] || fail "no id for report.txt: $(head -c 600 <<<"$out")"
+
+step "r. the task run again, a second version (POST .../run-backup, GET /users/road-ann/versions)"
+call POST "$m365/tasks/$m365_task/run-backup" "$owner" -H 'Content-Type: application/json' --data '{"userIds": ["road-ann"]}'
+expect 204
+until_ok 60 "road-ann's second backup" m365_backed_up 2
+body_has '[.versions[].version] | sort == ["1", "2"]' || fail "not versions 1 and 2: $last"
+
+step "r. version 2 lists report.txt and the changed notes.txt (GET .../onedrive/versions/2/files, .../files/:itemId)"
+call GET "$m365_ann/versions/2/files" "$owner"
+expect 200
+body_has '[.files[].name] == ["docs", "notes.txt", "report.txt"]' || fail "not docs, notes.txt and report.txt: $last"
+body_has '.files[] | select(.name == "notes.txt") | .size == 300' || fail "notes.txt is not the changed 300 bytes: $last"
+call GET "$m365_ann/versions/2/files/$m365_report" "$owner"
+expect 200
+body_has '.fullpath == "/report.txt" and .size == 10 and .isFile == true' || fail "unexpected report.txt: $last"
+
+step "r. version 1 is unchanged (GET .../onedrive/versions/1/files)"
+call GET "$m365_ann/versions/1/files" "$owner"
+expect 200
+body_has '[.files[].name] == ["docs", "notes.txt"]' || fail "version 1 changed: $last"
+body_has '.files[] | select(.name == "notes.txt") | .size == 5' || fail "version 1's notes.txt changed: $last"
+
+step "r. the task deleted (DELETE /api/v2/m365-backup/tasks/:taskId)"
+# The pool's volume database stays locked for a while after step j.'s
+# unmount hook; until then the deletion is refused and nothing is deleted.
+m365_task_deleted() {
+  call DELETE "$m365/tasks/$m365_task" "$owner"
+  [[ "$code" == 204 ]]
+}
+until_ok 60 "the task deleted" m365_task_deleted
 call GET "$m365/tasks/$m365_task" "$owner"
 expect 404
 
