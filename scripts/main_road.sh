@@ -16,7 +16,8 @@
 # created, run by hand and deleted, a drive of the console connected and
 # browsed as a destination with the accounts and the calendar of runs, and a
 # Microsoft 365 tenant onboarded by the device-code sign-in with a backup
-# task created, changed, browsed and deleted.
+# task created and changed, a user's OneDrive backed up twice and browsed,
+# and the task deleted.
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 600 s). The run is left up.
