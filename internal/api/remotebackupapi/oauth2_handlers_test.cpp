@@ -153,6 +153,10 @@ class OAuth2APITest : public ::testing::Test {
     std::string name;
     json body;
   };
+  std::size_t EventCount() {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  }
   Event WaitEvent(std::size_t n) {
     std::unique_lock lk(mu_);
     EXPECT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] { return events_.size() >= n; }));
@@ -215,8 +219,9 @@ TEST_F(OAuth2APITest, ADeviceFlowStoresTheAccountAndTellsTheStartingUser) {
            {{Account("bob@example.com"), std::nullopt}, "E_UNKNOWN"}}) {
     probe_fails_ = code == "E_UNKNOWN";
     ASSERT_EQ(Do("POST", "/device-auth-connect", {{"Type", "oneDrive"}}, manager_).status, 200);
+    // Counted before the outcome is decided: its event may come at once.
+    const std::size_t n = EventCount() + 1;
     flows_->Decide(outcome);
-    const std::size_t n = events_.size() + 1;
     const auto failed = WaitEvent(n);
     EXPECT_EQ(failed.name, kEventDeviceAuthFailed);
     EXPECT_EQ(failed.body["errorCode"], code);
