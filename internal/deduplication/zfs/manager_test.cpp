@@ -144,6 +144,11 @@ TEST_F(DedupManagerTest, AnEstimateReportsProgressAndItsRatioAndSavings) {
   EXPECT_TRUE(row->finished_at);
   EXPECT_EQ(Read("zdb-args"), "-S P1/.sundrel/TWVkaWE --progress\n");
 
+  // The finished estimate is published after its row is written.
+  ASSERT_TRUE(Eventually([&] {
+    const auto published = Published();
+    return !published.empty() && published.back().status == kStatusSucceeded;
+  }));
   std::vector<std::uint32_t> progress;
   for (const auto& e : Published()) {
     if (progress.empty() || progress.back() != e.progress) progress.push_back(e.progress);
