@@ -34,6 +34,7 @@
 #include "pkg/rclone/daemon_testing.h"
 #include "platform/b2/standin.h"
 #include "platform/s3front/front.h"
+#include "vask/strings/strings.h"
 #include "vask/logger/testing/log_capture.h"
 
 namespace sundrel::remotebackup {
@@ -61,10 +62,7 @@ struct Accounts final : AdapterAccounts {
   }
 };
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+std::string Trimmed(const std::string& s) { return std::string(vask::strings::TrimRight(s)); }
 
 class CloudRunsTest : public testing::BackupDrives {
  protected:

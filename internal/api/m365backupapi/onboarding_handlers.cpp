@@ -9,6 +9,7 @@
 #include "pkg/protect/m365backup/model/errors.h"
 #include "pkg/protect/m365backup/onboarding/device_flows.h"
 #include "pkg/protect/m365backup/onboarding/onboarding.h"
+#include "vask/strings/strings.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::api::m365backupapi {
@@ -44,10 +45,7 @@ json TenantResponse(const model::M365Application& a) {
 }
 
 std::string Trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n");
-  std::string out(s.substr(first, last - first + 1));
+  std::string out(vask::strings::Trim(s));
   if (out.size() > kMaxCloudErrorBody) out.resize(kMaxCloudErrorBody);
   return out;
 }

@@ -27,12 +27,6 @@ model::RemoteBackupAccountTask AccountTaskOf(const model::RemoteBackupTask& t) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\n\v\f\r") - first + 1);
-}
-
 // The route's account id; a text that is no UUID is the nil id, which the
 // account manager refuses.
 Uuid AccountIDOf(Context& c) {
@@ -135,7 +129,9 @@ void AccountAPI::ListAccounts(Context& c) {
   const auto query = vask::http::requests::ParseParams(c.Req());
   std::vector<std::string> types;
   if (auto it = query.find("remoteTypes"); it != query.end() && !it->second.empty()) {
-    for (const auto& t : vask::strings::Split(it->second, ',')) types.push_back(Trim(std::string(t)));
+    for (const auto& t : vask::strings::Split(it->second, ',')) {
+      types.push_back(std::string(vask::strings::Trim(t)));
+    }
   }
   const bool mine = frame::ParseOptionalBool(query, "mine", false);
   const bool include_tasks = frame::ParseOptionalBool(query, "includeTasks", false);
