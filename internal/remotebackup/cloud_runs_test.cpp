@@ -62,8 +62,6 @@ struct Accounts final : AdapterAccounts {
   }
 };
 
-std::string Trimmed(const std::string& s) { return std::string(vask::strings::TrimRight(s)); }
-
 class CloudRunsTest : public testing::BackupDrives {
  protected:
   void SetUp() override {
@@ -116,7 +114,7 @@ class CloudRunsTest : public testing::BackupDrives {
 
     // Records its environment and arguments, then runs rclone with the
     // front as its proxy.
-    const std::string rclone = Trimmed(osext::Run({"sh", "-c", "command -v rclone"}).out);
+    const std::string rclone(vask::strings::TrimRight(osext::Run({"sh", "-c", "command -v rclone"}).out));
     wrapper_ = testing::StandIn(dir_, "rclone-wrapper",
                                 "/usr/bin/env > \"" + (dir_ / "job-env").string() + "\"\n"
                                 "for a in \"$@\"; do echo \"$a\"; done > \"" + (dir_ / "job-args").string() + "\"\n"

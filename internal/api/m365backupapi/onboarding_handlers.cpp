@@ -44,7 +44,8 @@ json TenantResponse(const model::M365Application& a) {
   return out;
 }
 
-std::string Trimmed(std::string_view s) {
+// A cloud error body as it goes into an error text: trimmed and capped.
+std::string CloudErrorBody(std::string_view s) {
   std::string out(vask::strings::Trim(s));
   if (out.size() > kMaxCloudErrorBody) out.resize(kMaxCloudErrorBody);
   return out;
@@ -84,7 +85,8 @@ std::string CloudSignIn::Post(const vask::ctx::Context& ctx, std::string_view pa
     throw Error("execute http request", e);
   }
   if (resp.status_code < 200 || resp.status_code > 299) {
-    throw Error(Kind::kUnavailable, fmt::format("unexpected status code {}: {}", resp.status_code, Trimmed(resp.body)));
+    throw Error(Kind::kUnavailable,
+                fmt::format("unexpected status code {}: {}", resp.status_code, CloudErrorBody(resp.body)));
   }
   const json j = json::parse(resp.body, nullptr, false);
   if (!j.is_object()) throw Error(Kind::kUnavailable, "decode response: not a JSON object");
