@@ -310,9 +310,13 @@ void CronManager::SubmitTodayLocked(const Job& job) {
   const Time first = Resolve(today + hours(first_hm->hour) + minutes(first_hm->minute), zone);
   if (first > now) return;  // the trigger fires later today
 
+  // The rest of today's runs come strictly after now, as the trigger's next
+  // time does: a run due at this very instant has been started by the job
+  // being replaced (a schedule applied again while its run is under way,
+  // such as the pause of a hard retention, must not start it twice).
   const auto interval = duration_cast<Time::duration>(job.interval);
   auto k = (now - first) / interval;
-  if (first + k * interval < now) ++k;
+  if (first + k * interval <= now) ++k;
   const Time next = first + k * interval;
   if (LocalDay(next, zone) != today) return;
   const auto tod = zone->to_local(next) - today;

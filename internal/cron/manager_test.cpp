@@ -1,5 +1,6 @@
 #include "internal/cron/manager.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -132,6 +133,28 @@ TEST_F(CronManagerTest, WeeklyJobSetBeforeTheFirstRunTimeWaitsForTheTrigger) {
   EXPECT_EQ(Runs().size(), 7u);
   EXPECT_EQ(Runs().front(), "2024-05-01 08:00:00 EDT");
   EXPECT_EQ(Runs().back(), "2024-05-01 20:00:00 EDT");
+}
+
+// A schedule applied again while one of its runs is under way (a snapshot's
+// hard retention pauses and resumes the drive's schedule) must not start the
+// run of that instant a second time; the following runs stay.
+TEST_F(CronManagerTest, ASetFromWithinARunDoesNotRepeatThatRun) {
+  Start("2024-05-01 09:30:00");
+  Job job = Weekly13();
+  std::atomic<int> resets{0};
+  job.do_fn = [this, job, &resets, record = Record()]() mutable {
+    record();
+    if (resets++ < 2) {
+      Job again = job;
+      again.do_fn = Record();
+      manager_->Set(again);
+    }
+  };
+  manager_->Set(job);
+  clock_->AdvanceTo(At("2024-05-01 14:30:00"));
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"2024-05-01 10:00:00 EDT", "2024-05-01 12:00:00 EDT",
+                                              "2024-05-01 14:00:00 EDT"}));
+  EXPECT_EQ(Show(manager_->GetNextRunTime(job)), "2024-05-01 16:00:00 EDT");
 }
 
 TEST_F(CronManagerTest, WeeklyJobSetAfterTheLastRunTimeRunsNothingToday) {
