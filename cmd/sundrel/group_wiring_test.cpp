@@ -18,6 +18,7 @@ namespace sundrel::cmd {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kStaff = "a16f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
 
@@ -67,7 +68,15 @@ TEST_F(GroupPermissionsWiringTest, GroupRoleOverTheRouteReachesTheShare) {
   const auto gus = AddAccount("gus", false, false);
   json staff = {{"name", "staff"}, {"users", json::array({gus.basic.id.String()})}};
   control().Call("PUT", std::string("/directory/groups/") + kStaff, &staff);
-  s_->groups->RefreshGroups(vask::ctx::Background());
+  // A refresh joins one already in flight (the start-up's own, which may
+  // have asked the directory before the group was there) and gets its
+  // answer: refresh until the group is cached.
+  ASSERT_TRUE(sundrel::platform::testing::Eventually([&] {
+    for (const auto& g : s_->groups->RefreshGroups(vask::ctx::Background())) {
+      if (g.basic.id.String() == kStaff) return true;
+    }
+    return false;
+  }, 10s)) << "the directory's group reaches the cache";
   control().ClearZdcdRequests();
 
   vask::http::server::Headers h;
