@@ -149,7 +149,12 @@ TEST(ServerTest, ClientThatStopsAnsweringPongsIsRemoved) {
   // The reader logs its failure as it ends, which may come just after the
   // removal.
   EXPECT_TRUE(WaitFor(
-      [&] { return f.logs.Count("failed to read message from ws client a: websocket read: i/o timeout") == 1; }, 5s));
+      [&] { return f.logs.Count("failed to read message from ws client a: websocket read: i/o timeout") == 1; }, 5s))
+      << [&] {
+           std::string all;
+           for (const auto& line : f.logs.Lines()) all += line + "\n";
+           return all;
+         }();
 }
 
 TEST(ServerTest, ClientThatNeverAnswersAPingKeepsNoDeadline) {
