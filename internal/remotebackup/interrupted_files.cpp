@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -94,7 +95,73 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Takes away what one record names; returns what went.
+std::int64_t Nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The job's source folder as a name beneath "/".
+std::string SourceBeneathRoot(const InFlightJob& job) {
+  std::string_view src_dir = job.source;
+  while (!src_dir.empty() && src_dir.front() == '/') src_dir.remove_prefix(1);
+  return std::string(src_dir);
+}
+
+// The status of the source of `name`, reached beneath "/" with no link
+// followed; none when there is no such entry.
+std::optional<struct stat> SourceStat(const InFlightJob& job, const std::string& name) {
+  if (job.source.empty()) return std::nullopt;
+  auto src = OpenParent("/", JoinRel(SourceBeneathRoot(job), name));
+  if (!src) return std::nullopt;
+  struct stat s {};
+  if (::fstatat(src->fd.Get(), src->last.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return s;
+}
+
+bool WholeCopyOf(const struct stat& dst, const std::optional<struct stat>& src) {
+  return src && S_ISREG(src->st_mode) && src->st_size == dst.st_size && SameTime(src->st_mtim, dst.st_mtim);
+}
+
+// Files rclone may have begun after its last statistics line: regular files
+// of the destination folder (walked through handles, no link followed)
+// changed since the job began, whose source is a regular file they are no
+// whole copy of.
+constexpr int kMaxWalkDepth = 256;
+constexpr std::int64_t kCoarseClockSlackNs = 1'000'000'000;
+
+void RemoveChangedSince(const InFlightJob& job, int dir_fd, const std::string& rel, int depth,
+                        std::vector<std::string>& removed, const vask::logger::Logger& log) {
+  if (depth > kMaxWalkDepth) return;
+  std::vector<osext::DirEntry> entries;
+  try {
+    entries = osext::ReadDirEntries(dir_fd, "readdirent", JoinRel(job.dir, rel));
+  } catch (const std::exception& e) {
+    log.Warnf("failed to look for interrupted copies in {}: {}", JoinRel(job.dir, rel), e.what());
+    return;
+  }
+  for (const auto& e : entries) {
+    if (e.name == "." || e.name == "..") continue;
+    const std::string name = JoinRel(rel, e.name);
+    struct stat d {};
+    if (::fstatat(dir_fd, e.name.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(d.st_mode)) {
+      UniqueFd sub(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) RemoveChangedSince(job, sub.Get(), name, depth + 1, removed, log);
+      continue;
+    }
+    if (!S_ISREG(d.st_mode) || Nanos(d.st_mtim) < job.started_ns - kCoarseClockSlackNs) continue;
+    const auto src = SourceStat(job, name);
+    if (!src || !S_ISREG(src->st_mode) || WholeCopyOf(d, src)) continue;
+    if (::unlinkat(dir_fd, e.name.c_str(), 0) != 0) {
+      if (errno != ENOENT) log.Errorf("failed to remove interrupted copy {}: {}", JoinRel(job.dir, name), std::strerror(errno));
+      continue;
+    }
+    log.Infof("removed interrupted copy {} ({} bytes) beneath {}", JoinRel(job.dir, name), d.st_size, job.root);
+    removed.push_back(JoinRel(job.dir, name));
+  }
+}
+
+// Takes away what one record names, and with its start what the job
+// changed without finishing; returns what went.
 std::vector<std::string> CleanJob(const InFlightJob& job, const vask::logger::Logger& log) {
   std::vector<std::string> removed;
   if (job.root.empty()) return removed;
@@ -111,23 +178,22 @@ std::vector<std::string> CleanJob(const InFlightJob& job, const vask::logger::Lo
     if (::fstatat(dst->fd.Get(), dst->last.c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(d.st_mode)) continue;
     // A whole copy is kept: its source is a regular file of the same size
     // and time, which rclone gives a copy only at its end.
-    bool whole = false;
-    if (!job.source.empty()) {
-      std::string_view src_dir = job.source;
-      while (!src_dir.empty() && src_dir.front() == '/') src_dir.remove_prefix(1);
-      if (auto src = OpenParent("/", JoinRel(src_dir, name))) {
-        struct stat s {};
-        whole = ::fstatat(src->fd.Get(), src->last.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(s.st_mode) &&
-                s.st_size == d.st_size && SameTime(s.st_mtim, d.st_mtim);
-      }
-    }
-    if (whole) continue;
+    if (WholeCopyOf(d, SourceStat(job, name))) continue;
     if (::unlinkat(dst->fd.Get(), dst->last.c_str(), 0) != 0) {
       if (errno != ENOENT) log.Errorf("failed to remove interrupted copy {}: {}", rel, std::strerror(errno));
       continue;
     }
     log.Infof("removed interrupted copy {} ({} bytes) beneath {}", rel, d.st_size, job.root);
     removed.push_back(rel);
+  }
+  if (job.started_ns > 0) {
+    try {
+      UniqueFd top =
+          zdpath::OpenBeneathNoLinks(job.root, job.dir.empty() ? "." : job.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (top) RemoveChangedSince(job, top.Get(), "", 0, removed, log);
+    } catch (const std::exception&) {
+      // No destination folder (or a link in its place): nothing of ours there.
+    }
   }
   return removed;
 }
@@ -148,6 +214,7 @@ std::optional<InFlightJob> ReadRecord(int run_dir, const std::string& name) {
     job.dir = j.at("dir").get<std::string>();
     job.source = j.at("source").get<std::string>();
     for (const auto& v : j.at("names")) job.names.insert(v.get<std::string>());
+    job.started_ns = j.value("started", std::int64_t{0});
     return job;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -164,6 +231,14 @@ InFlightRecord::InFlightRecord(std::string log_dir, std::string run_id, std::siz
   job_.source = std::move(source);
 }
 
+void InFlightRecord::Begin() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  job_.started_ns = Nanos(now);
+  begun_ = true;
+  Write();
+}
+
 void InFlightRecord::Update(const std::vector<std::string>& transferring) {
   std::set<std::string> now(transferring.begin(), transferring.end());
   if (now == job_.names) return;
@@ -176,10 +251,11 @@ void InFlightRecord::Completed(const std::string& name) {
 }
 
 void InFlightRecord::Write() {
-  if (job_.names.empty() && !written_) return;
+  if (job_.names.empty() && !written_ && !begun_) return;
   const nlohmann::json j = {{"root", job_.root},
                             {"dir", job_.dir},
                             {"source", job_.source},
+                            {"started", job_.started_ns},
                             {"names", std::vector<std::string>(job_.names.begin(), job_.names.end())}};
   const std::string body = j.dump();
   const std::string tmp = file_ + ".tmp";
@@ -202,6 +278,7 @@ void InFlightRecord::Write() {
 
 void InFlightRecord::Discard() {
   job_.names.clear();
+  begun_ = false;
   if (!written_) return;
   if (UniqueFd run = OpenRunDir(log_dir_, run_id_, false)) {
     ::unlinkat(run.Get(), file_.c_str(), 0);

@@ -471,6 +471,14 @@ void JobRunner::Run(const vask::ctx::Context& worker, JobRequest& req, std::size
     return;
   }
   const auto argv = BuildArgs(req, i);
+  // What a job into a drive of this console has in flight, so that a job
+  // cut off leaves no truncated file under a final name. Begun before rclone
+  // starts: whatever it writes later carries a newer time.
+  std::optional<InFlightRecord> in_flight;
+  if (auto beneath = DestinationBeneath(req.entries.at(i).dst_fs, req.writable_root)) {
+    in_flight.emplace(s_.log_dir, req.task_run_id.String(), i, req.writable_root, *beneath, req.entries.at(i).src_fs);
+    in_flight->Begin();
+  }
   osext::SpawnExtras extras;
   if (auto env = BuildEnv(req)) {
     extras.env = std::move(*env);
@@ -492,6 +500,7 @@ void JobRunner::Run(const vask::ctx::Context& worker, JobRequest& req, std::size
     if (c.start_error != 0) {
       rep.general_err = errs::Error(
           "start rclone", errs::Error(errs::Kind::kInternal, fmt::format("confine writes: {}", c.failure)));
+      if (in_flight) in_flight->Discard();
       return;
     }
     sp = c;
@@ -502,12 +511,6 @@ void JobRunner::Run(const vask::ctx::Context& worker, JobRequest& req, std::size
   LineQueue q(1000);
   LogOutcome logs;
   bool written = false;
-  // What a job into a drive of this console has in flight, so that a job
-  // cut off leaves no truncated file under a final name.
-  std::optional<InFlightRecord> in_flight;
-  if (auto beneath = DestinationBeneath(req.entries.at(i).dst_fs, req.writable_root)) {
-    in_flight.emplace(s_.log_dir, req.task_run_id.String(), i, req.writable_root, *beneath, req.entries.at(i).src_fs);
-  }
   std::thread drain([fd = sp.out] {  // rclone's standard output carries nothing we read
     char b[4096];
     while (::read(fd, b, sizeof b) > 0) {

@@ -423,6 +423,62 @@ TEST_F(JobRunnerTest, InterruptedFilesAreRemovedBeneathTheDriveOnly) {
                   .empty());
 }
 
+// rclone names its transfers only every statistics interval: a file begun
+// since the last line is in no list. A record begun before rclone started
+// also finds what the job changed since then and left unfinished; what it
+// did not touch, whole copies and files without a source stay.
+TEST_F(JobRunnerTest, AFileBegunAfterTheLastStatisticsLineIsFoundByItsTime) {
+  const fs::path drive = dir_ / "drive", dst = drive / "task", src = dir_ / "src", outside = dir_ / "outside";
+  fs::create_directories(dst);
+  InFlightRecord rec((dir_ / "logs").string(), req_.task_run_id.String(), 0, drive.string(), "task", src.string());
+  rec.Begin();
+  ASSERT_TRUE(rec.WriteError().empty()) << rec.WriteError();
+  ASSERT_TRUE(fs::exists(dir_ / "logs" / req_.task_run_id.String() / "0.inflight")) << "written before any name";
+
+  struct Case {
+    std::string name;
+    std::size_t src_size, dst_size;  // src 0: no source
+    enum { kNow, kBeforeTheJob, kSourcesTime } dst_time;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"cut.bin", 100, 40, Case::kNow, true},                // begun, cut off
+      {"in/deep/cut.bin", 100, 10, Case::kNow, true},        // in folders
+      {"outdated.bin", 100, 60, Case::kBeforeTheJob, false},  // an older copy this job never touched
+      {"whole.bin", 100, 100, Case::kSourcesTime, false},    // finished
+      {"note.txt", 0, 10, Case::kNow, false},                // no source: not the job's
+  };
+  for (const auto& c : cases) {
+    if (c.src_size > 0) Sized(src / c.name, c.src_size);
+    Sized(dst / c.name, c.dst_size);
+    if (c.dst_time == Case::kSourcesTime) fs::last_write_time(dst / c.name, fs::last_write_time(src / c.name));
+    if (c.dst_time == Case::kBeforeTheJob) fs::last_write_time(dst / c.name, fs::file_time_type::clock::now() - 2h);
+  }
+  // A folder link out of the drive is not followed.
+  Sized(outside / "x.bin", 5);
+  Sized(src / "link-dir" / "x.bin", 100);
+  fs::create_symlink(outside, dst / "link-dir");
+
+  const auto removed = RemoveInterruptedFiles((dir_ / "logs").string(), req_.task_run_id.String(),
+                                              vask::logger::Logger());
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(dst / c.name), c.removed) << c.name;
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), "task/" + c.name), c.removed ? 1 : 0) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(outside / "x.bin"), 5u);
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / req_.task_run_id.String()));
+
+  // A job that ended cleanly leaves no record to search by.
+  InFlightRecord done((dir_ / "logs").string(), req_.task_run_id.String(), 1, drive.string(), "task", src.string());
+  done.Begin();
+  Sized(dst / "cut.bin", 40);
+  Sized(src / "cut.bin", 100);
+  done.Discard();
+  EXPECT_TRUE(RemoveInterruptedFiles((dir_ / "logs").string(), req_.task_run_id.String(), vask::logger::Logger())
+                  .empty());
+  EXPECT_TRUE(fs::exists(dst / "cut.bin"));
+}
+
 // Jobs to servers elsewhere are not confined but still end with the thread
 // that started them: a killed service leaves no transfer behind.
 TEST(SpawnTiedToThread, TheChildEndsWithItsThread) {

@@ -104,6 +104,7 @@ bool Alive(pid_t pid) {
 
 class TaskRunsTest : public testing::BackupDrives {
  protected:
+  void KillDuringARunThenRestart(int stats_seconds, bool named);
   void SetUp() override {
     BackupDrives::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -266,18 +267,20 @@ constexpr const char* kChildEnv = "SUNDREL_RB_CRASH_CHILD";
 TEST(TaskRunsCrashChild, RunsTheTaskUntilKilled) {
   const char* spec = std::getenv(kChildEnv);
   if (spec == nullptr) GTEST_SKIP() << "started by TaskRunsTest.AProgramKilledDuringARunFailsItOnRestart";
-  // "<dsn>\n<dir>\n<exe>\n<task id>\n<owner id>"
+  // "<dsn>\n<dir>\n<exe>\n<task id>\n<owner id>\n<statistics seconds>"
   std::istringstream in(spec);
-  std::string dsn, dir, exe, task, owner;
+  std::string dsn, dir, exe, task, owner, stats;
   std::getline(in, dsn);
   std::getline(in, dir);
   std::getline(in, exe);
   std::getline(in, task);
   std::getline(in, owner);
-  // Statistics every 5 s: each writes the run's in-flight record, and the
-  // test kills right after one, so the next line (which would meet the
-  // closed pipe) comes only after the test's 3 s.
-  auto* h = new Harness(vask::database::DB::Open(dsn, nullptr), dir, exe, 5s);  // never torn down: killed
+  std::getline(in, stats);
+  // Each statistics line writes the run's in-flight record; the test kills
+  // right after one (or before the first), so the next line (which would
+  // meet the closed pipe) comes only after the test's 3 s.
+  auto* h = new Harness(vask::database::DB::Open(dsn, nullptr), dir, exe,
+                        std::chrono::seconds(std::stoi(stats)));  // never torn down: killed
   const auto id = model::Uuid::MustParse(task);
   h->remotes->CreateConfig(Ctx(), model::LocalServerConfig{TaskRemoteName(id), model::Uuid::MustParse(owner)});
   h->tm->RunTaskAsync(Ctx(), id, "manual");
@@ -289,7 +292,10 @@ TEST(TaskRunsCrashChild, RunsTheTaskUntilKilled) {
 // (not at its next log line, which would meet a closed pipe), the restarted
 // program's first check fails the run left "in-progress" and takes away the
 // file cut off under its final name, and the next run brings it complete.
-TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
+// `named`: killed once a statistics line has put the file in the run's
+// in-flight record; otherwise before the first line, with the file in no
+// list yet.
+void TaskRunsTest::KillDuringARunThenRestart(int stats_seconds, bool named) {
   // A file big enough to be cut off halfway at the wrapper's pace.
   {
     std::ofstream big(dir_ / "src" / "Projects" / "big.bin", std::ios::binary);
@@ -303,7 +309,7 @@ TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
 
   std::ostringstream spec;
   spec << settings().Dsn() << "\n" << dir_.string() << "\n" << exe << "\n" << t.basic.id.String() << "\n"
-       << owner_.basic.id.String();
+       << owner_.basic.id.String() << "\n" << stats_seconds;
   const std::string env = std::string(kChildEnv) + "=" + spec.str();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // Everything the child needs is built before the fork: it only execs.
@@ -344,8 +350,8 @@ TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
     }
     return false;
   })) << "nothing of big.bin arrived";
-  // The run's record of what is in flight names it (after the first
-  // statistics line).
+  // The run's record of what is in flight, begun before rclone started,
+  // names it after the first statistics line.
   std::string run_id;
   for (const auto& r : db().Query("SELECT id::text FROM remote_backup_task_runs WHERE task_id = $1",
                                   {t.basic.id.String()})) {
@@ -353,10 +359,15 @@ TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
   }
   ASSERT_FALSE(run_id.empty());
   const fs::path record = dir_ / "logs" / run_id / "0.inflight";
-  ASSERT_TRUE(WaitFor([&] {
-    std::error_code ec;
-    return fs::exists(record, ec) && testing::ReadFile(record).find("\"big.bin\"") != std::string::npos;
-  })) << "no in-flight record names big.bin";
+  if (named) {
+    ASSERT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      return fs::exists(record, ec) && testing::ReadFile(record).find("\"big.bin\"") != std::string::npos;
+    })) << "no in-flight record names big.bin";
+  } else {
+    ASSERT_TRUE(fs::exists(record)) << "the run's record is begun before rclone starts";
+    ASSERT_EQ(testing::ReadFile(record).find("\"big.bin\""), std::string::npos) << "no statistics line yet";
+  }
   pid_t rclone_pid = 0;
   std::ifstream(drive_ / "started") >> rclone_pid;
   ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -397,6 +408,12 @@ TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) {
   EXPECT_EQ(Runs(t.basic.id), (std::vector<std::string>{"failed", "succeeded"}));
   EXPECT_EQ(fs::file_size(dst / "big.bin"), fs::file_size(dir_ / "src" / "Projects" / "big.bin"));
   EXPECT_EQ(testing::ReadFile(dst / "a.txt"), "alpha");
+}
+
+TEST_F(TaskRunsTest, AProgramKilledDuringARunFailsItOnRestart) { KillDuringARunThenRestart(5, true); }
+
+TEST_F(TaskRunsTest, AProgramKilledBeforeItsFirstStatisticsLineLeavesNoCutOffFile) {
+  KillDuringARunThenRestart(600, false);
 }
 
 }  // namespace
