@@ -35,7 +35,11 @@
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
 # ROUNDS (5, at least 5), REPEAT (20), ENTRIES (10000), LARGE_ENTRIES
 # (20000), LOAD_CONNECTIONS (500), LOAD_REQUESTS (2), LOAD_TIMEOUT_MS
-# (30000).
+# (30000), PARTS (the parts to run, of "load memory whole page walk"; all by
+# default), PAGED_CLIENT (the client of parts 2: "lean", a keep-alive client
+# on a bare socket, by default, or "http.client", Python's, whose own work
+# per request is about a quarter of a millisecond, which the walk of 100
+# requests counts 100 times and the whole listing once).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,6 +53,9 @@ large_entries=${LARGE_ENTRIES:-20000}
 load_connections=${LOAD_CONNECTIONS:-500}
 load_requests=${LOAD_REQUESTS:-2}
 load_timeout_ms=${LOAD_TIMEOUT_MS:-30000}
+parts=" ${PARTS:-load memory whole page walk} "
+paged_client=${PAGED_CLIENT:-lean}
+part() { [[ $parts == *" $1 "* ]]; }
 
 for bin in "$server_bin" "$load_bin"; do [[ -x "$bin" ]] || { echo "no binary at $bin" >&2; exit 1; }; done
 for tool in curl jq nginx python3; do command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
@@ -119,18 +126,64 @@ rss_now() { awk '/VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/sta
 # "walk" (every page of 100, following the tokens) or "targets" (prints the
 # target of every page of 100 once).
 paged() {
-  taskset -c "$client_cpus" python3 - "$port" "$route_path" "$1" "$repeat" <<'PY'
-import http.client, re, sys, time
-port, path, mode, repeat = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
-conn = http.client.HTTPConnection("127.0.0.1", port)
+  taskset -c "$client_cpus" python3 - "$port" "$route_path" "$1" "$repeat" "$paged_client" <<'PY'
+import http.client, re, socket, sys, time
+port, path, mode, repeat, client = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 token_re = re.compile(rb'"nextToken":"([^"]*)"')
-def get(target):
-    conn.request("GET", target)
-    r = conn.getresponse()
-    body = r.read()
-    if r.status != 200:
-        sys.exit(f"{target}: {r.status}")
-    return body
+if client == "http.client":
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    def get(target):
+        conn.request("GET", target)
+        r = conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            sys.exit(f"{target}: {r.status}")
+        return body
+else:
+    # The lean client: the request written as bytes, the answer's head split
+    # off by hand and its body read by its length (or its chunks).
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = bytearray()
+    def fill():
+        data = sock.recv(1 << 20)
+        if not data:
+            sys.exit("the server closed the connection")
+        buf.extend(data)
+    def take(n):
+        while len(buf) < n:
+            fill()
+        out = bytes(buf[:n])
+        del buf[:n]
+        return out
+    def line():
+        while (i := buf.find(b"\r\n")) < 0:
+            fill()
+        return take(i + 2)[:-2]
+    def get(target):
+        sock.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        status = int(line().split(b" ", 2)[1])
+        length, chunked = None, False
+        while h := line():
+            k, _, v = h.partition(b":")
+            k = k.strip().lower()
+            if k == b"content-length":
+                length = int(v)
+            elif k == b"transfer-encoding" and b"chunked" in v.lower():
+                chunked = True
+        if chunked:
+            parts = []
+            while n := int(line().split(b";")[0], 16):
+                parts.append(take(n))
+                line()
+            while line():
+                pass
+            body = b"".join(parts)
+        else:
+            body = take(length or 0)
+        if status != 200:
+            sys.exit(f"{target}: {status}")
+        return body
 def listing(seen=None):
     if mode == "whole":
         get(path + "?limit=2147483647")
@@ -169,6 +222,7 @@ echo "$entries entries; servers, ls and find on cores $server_cpus ($io_threads 
 
 # The load run first, while nothing else has grown the server's heap: every
 # connection asks for the pages in turn, starting at its own page.
+if part load; then
 mapfile -t page_targets < <(paged targets)
 echo "== load run: $load_connections connections x $load_requests requests, pages of 100 (${#page_targets[@]} pages)" \
   "against nginx's JSON autoindex of the whole folder (target: ratio 0.5 or more, no time-outs)"
@@ -192,9 +246,11 @@ echo "  the server's resident memory before: $(rss_now)"
 side_by_side route load_route nginx load_nginx req/s
 echo "  time-outs: route $(printf '%s\n' "${sbs_ours_lines[@]}" | awk '{ s += $9 } END { print s + 0 }')," \
   "nginx $(printf '%s\n' "${sbs_theirs_lines[@]}" | awk '{ s += $9 } END { print s + 0 }') (all rounds)"
+fi
 
 # 20 whole listings of a larger folder at once, on a server of their own
 # that has served nothing else.
+if part memory; then
 main_server=("$server_pid" "$port" "$drive" "$folder")
 start_server large "$large_entries"
 large_url="/api/v2/drives/$drive/files/big/children?limit=2147483647"
@@ -208,6 +264,7 @@ echo "  the server's peak resident memory since its start: $(awk '/VmHWM/ { prin
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 read -r server_pid port drive folder <<<"${main_server[*]}"
+fi
 
 # Milliseconds per listing, the mean of REPEAT.
 timed() {
@@ -222,15 +279,21 @@ timed_nginx() { timed list_nginx; }
 timed_ls() { timed list_ls; }
 timed_find() { timed list_find; }
 
+if part whole; then
 echo "== whole listing: route against ls -f"
 side_by_side route timed_route "ls -f" timed_ls ms
 echo "== whole listing: route against find -printf (target: 1.5 or less)"
 side_by_side route timed_route find timed_find ms
 echo "== whole listing: route against nginx's JSON autoindex (target: 2 or less)"
 side_by_side route timed_route nginx timed_nginx ms
+fi
 
+if part page; then
 echo "== one keep-alive connection: the first page of 100 against the whole listing (target: 0.05 or less)"
 side_by_side "page of 100" paged_page whole paged_whole ms
+fi
+if part walk; then
 echo "== one keep-alive connection: the walk in pages of 100 against one whole listing (target: 2 or less)"
 side_by_side walk paged_walk whole paged_whole ms
+fi
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <stop_token>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <pqxx/pqxx>
@@ -95,15 +97,91 @@ bool LooksAlive(pqxx::connection& c) {
   return n == 0;
 }
 
-pqxx::result Run(pqxx::transaction_base& tx, std::string_view sql, const std::vector<Value>& args) {
-  std::string text(sql);
-  if (args.empty()) return tx.exec_params(text);
-  std::vector<std::optional<std::string>> texts;
+// The statements with arguments a connection has prepared, by their text,
+// the most recently used first. A statement is parsed and planned by the
+// server once per connection rather than at every run; the server plans it
+// again by itself when a table it reads changes. At most kMaxPrepared are
+// kept: the least recently used one is dropped for a new one.
+class PreparedStatements {
+ public:
+  static constexpr std::size_t kMaxPrepared = 128;
+
+  // The name of the statement of `sql`, defined on `c` when it is new (the
+  // server prepares it on its first run).
+  const std::string& NameOf(pqxx::connection& c, const std::string& sql) {
+    if (auto it = by_text_.find(sql); it != by_text_.end()) {
+      used_.splice(used_.begin(), used_, it->second);
+      return it->second->name;
+    }
+    if (used_.size() >= kMaxPrepared) Forget(c, std::prev(used_.end())->text);
+    std::string name = fmt::format("vask_{}", next_id_++);
+    c.prepare(name, sql);
+    used_.push_front({sql, std::move(name)});
+    by_text_.emplace(sql, used_.begin());
+    return used_.front().name;
+  }
+
+  // Drops the statement of `sql` from the connection.
+  void Forget(pqxx::connection& c, const std::string& sql) {
+    auto it = by_text_.find(sql);
+    if (it == by_text_.end()) return;
+    const std::string name = it->second->name;
+    used_.erase(it->second);
+    by_text_.erase(it);
+    // Names are never used twice, so one the server keeps does no harm.
+    try {
+      c.unprepare(name);
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::string name;
+  };
+  std::list<Entry> used_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_text_;
+  std::uint64_t next_id_ = 0;
+};
+
+// A pooled connection with the statements it has prepared.
+class Conn final : public pqxx::connection {
+ public:
+  explicit Conn(const std::string& dsn) : pqxx::connection(dsn) {}
+  PreparedStatements prepared;
+};
+
+std::vector<const char*> ArgPointers(const std::vector<Value>& args, std::vector<std::optional<std::string>>& texts) {
   texts.reserve(args.size());
   for (const auto& a : args) texts.push_back(a.Text());
   std::vector<const char*> ptrs;
   ptrs.reserve(texts.size());
   for (const auto& t : texts) ptrs.push_back(t ? t->c_str() : nullptr);
+  return ptrs;
+}
+
+// Runs one statement. With `conn`, the connection of a transaction-less
+// run, a statement with arguments runs as the connection's prepared
+// statement of its text.
+pqxx::result Run(pqxx::transaction_base& tx, std::string_view sql, const std::vector<Value>& args,
+                 Conn* conn = nullptr) {
+  std::string text(sql);
+  if (args.empty()) return tx.exec_params(text);
+  std::vector<std::optional<std::string>> texts;
+  const std::vector<const char*> ptrs = ArgPointers(args, texts);
+  if (conn) {
+    try {
+      return tx.exec_prepared(conn->prepared.NameOf(*conn, text), pqxx::prepare::make_dynamic_params(ptrs));
+    } catch (const pqxx::sql_error& e) {
+      // The server refused to run the prepared form, because the columns
+      // it answers changed since (a table altered) or because the session
+      // no longer has it: the statement has not run, so it runs once more
+      // from its text, and is prepared anew next time.
+      if (e.sqlstate() != "0A000" && e.sqlstate() != "26000") throw;
+      conn->prepared.Forget(*conn, text);
+    }
+  }
   return tx.exec_params(text, pqxx::prepare::make_dynamic_params(ptrs));
 }
 
@@ -115,7 +193,7 @@ struct DB::Impl {
   mutable std::mutex mu;
   // _any: a wait also ends when the caller's stop token is triggered.
   std::condition_variable_any cv;
-  std::deque<std::unique_ptr<pqxx::connection>> idle;
+  std::deque<std::unique_ptr<Conn>> idle;
   int open = 0;
   int max_open = 0;
   int max_idle = 2;
@@ -127,8 +205,8 @@ struct DB::Impl {
   int waiters = 0;
   std::shared_ptr<StatementLogger> logger;
 
-  std::unique_ptr<pqxx::connection> Connect() {
-    auto c = std::make_unique<pqxx::connection>(dsn);
+  std::unique_ptr<Conn> Connect() {
+    auto c = std::make_unique<Conn>(dsn);
     // A lost connection is dropped, never reconnected in place: a silent
     // reconnect would run the statement again, and would change the
     // connection under a cancel request reading it.
@@ -150,7 +228,7 @@ struct DB::Impl {
 
   bool CanOpen() const { return max_open <= 0 || open < max_open; }
 
-  std::unique_ptr<pqxx::connection> Acquire(const vask::ctx::Context& ctx) {
+  std::unique_ptr<Conn> Acquire(const vask::ctx::Context& ctx) {
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) throw Error(Kind::kUnavailable, "database stopped");
@@ -189,7 +267,7 @@ struct DB::Impl {
 
   // A null `c` (a spent connection kept alive elsewhere, see Interrupter)
   // only frees its place.
-  void Release(std::unique_ptr<pqxx::connection> c, bool broken) {
+  void Release(std::unique_ptr<Conn> c, bool broken) {
     std::unique_lock lock(mu);
     if (!c || broken || closed || !c->is_open()) {
       --open;
@@ -215,7 +293,7 @@ struct DB::Impl {
   }
 
   void TrimIdle(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::unique_ptr<pqxx::connection>> drop;
+    std::vector<std::unique_ptr<Conn>> drop;
     while (static_cast<int>(idle.size()) > IdleLimit()) {
       drop.push_back(std::move(idle.front()));
       idle.pop_front();
@@ -236,10 +314,11 @@ namespace {
 
 // Runs one statement on a transaction and reports it to the logger.
 Result Traced(const std::shared_ptr<StatementLogger>& logger, pqxx::transaction_base& tx, std::string_view sql,
-              const std::vector<Value>& args, const std::source_location& where, bool& broken) {
+              const std::vector<Value>& args, const std::source_location& where, bool& broken,
+              Conn* conn = nullptr) {
   auto begin = StatementLogger::Clock::now();
   try {
-    pqxx::result r = Run(tx, sql, args);
+    pqxx::result r = Run(tx, sql, args, conn);
     Result out(Copy(r));
     if (logger) {
       logger->Trace(vask::ctx::Background(), begin, [&] { return StatementText{std::string(sql), out.RowsAffected()}; },
@@ -335,7 +414,7 @@ struct CancelRequest {
   std::mutex mu;
   std::condition_variable cv;
   bool sent = false;
-  std::unique_ptr<pqxx::connection> parked;
+  std::unique_ptr<Conn> parked;
 };
 
 // Ends a statement that outlives its caller's context. At the deadline or
@@ -365,7 +444,7 @@ class Interrupter {
           // Nothing more to do: the socket is shut below if the statement
           // goes on.
         }
-        std::unique_ptr<pqxx::connection> parked;
+        std::unique_ptr<Conn> parked;
         {
           std::lock_guard lock(req->mu);
           req->sent = true;
@@ -401,7 +480,7 @@ class Interrupter {
   // request sent for it has gone. `spent` is set when it must not serve
   // again (its socket shut, or the request still on its way); then the
   // result may be null, the connection living on until the request has gone.
-  std::unique_ptr<pqxx::connection> Settle(std::unique_ptr<pqxx::connection> c, bool& spent) {
+  std::unique_ptr<Conn> Settle(std::unique_ptr<Conn> c, bool& spent) {
     if (!Finish()) return c;
     if (cut_) spent = true;
     std::unique_lock lock(cancel_->mu);
@@ -456,7 +535,7 @@ Result DB::Query(const vask::ctx::Context& ctx, std::string_view sql, const std:
   Interrupter watch(*c, ctx, kCancelGrace);
   try {
     pqxx::nontransaction tx(*c);
-    Result r = Traced(logger, tx, sql, args, where, broken);
+    Result r = Traced(logger, tx, sql, args, where, broken, c.get());
     tx.commit();
     // Ended just as the context did: the answer stands.
     impl_->Release(watch.Settle(std::move(c), broken), broken);

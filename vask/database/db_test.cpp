@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vask/database/testing/pgtest.h"
@@ -314,6 +315,48 @@ TEST_F(DBTest, MultiLineServerErrorIsOneLine) {
     EXPECT_NE(text.find("LINE 2: FROM nowhere_table"), std::string::npos) << text;
     EXPECT_EQ(e.code(), "42P01");
   }
+}
+
+// Statements with arguments run prepared on their connection: their answers
+// follow the tables when these change under them (the server refuses a
+// prepared form whose columns changed, and the statement runs from its text),
+// and a connection keeps a bounded number of them.
+TEST_F(DBTest, PreparedStatementsFollowTableChangesAndStayBounded) {
+  db().SetMaxOpenConns(1);
+  db().Exec("CREATE TABLE p (id int PRIMARY KEY, a text)");
+  db().Exec("INSERT INTO p VALUES (1, 'one'), (2, 'two')");
+  const std::string star = "SELECT * FROM p WHERE id = $1";
+  // Past the runs after which the server may keep one generic plan.
+  for (int i = 0; i < 8; ++i) {
+    auto row = db().QueryRow(star, {1 + i % 2});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Get<std::string>("a"), i % 2 ? "two" : "one");
+  }
+  db().Exec("ALTER TABLE p ADD COLUMN b text NOT NULL DEFAULT 'bee'");
+  auto row = db().QueryRow(star, {2});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<std::string>("a"), "two");
+  EXPECT_EQ(row->Get<std::string>("b"), "bee");
+  // The same name, another table.
+  db().Exec("DROP TABLE p");
+  db().Exec("CREATE TABLE p (id int PRIMARY KEY, c int)");
+  db().Exec("INSERT INTO p VALUES (2, 22)");
+  row = db().QueryRow(star, {2});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<int>("c"), 22);
+  EXPECT_FALSE(row->Has("a"));
+  EXPECT_FALSE(db().QueryRow(star, {1}));
+  // Many distinct texts: each answers, and the connection keeps a bounded
+  // number prepared.
+  for (int i = 0; i < 600; ++i) {
+    auto r = db().QueryRow(fmt::format("SELECT $1::int + {} AS v", i), {i});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Get<int>("v"), 2 * i);
+  }
+  const int kept = db().QueryRow("SELECT count(*) FROM pg_prepared_statements")->Get<int>(0);
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 128);
+  EXPECT_EQ(db().Stats().open, 1);
 }
 
 TEST_F(DBTest, BrokenConnectionIsReplaced) {
