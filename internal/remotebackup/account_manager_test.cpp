@@ -69,7 +69,7 @@ struct SlowRefresher final : TokenRefresher {
   std::atomic<int> calls{0};
   oauth2::Token RefreshToken(const Ctx& ctx, const std::string& type, const oauth2::Token& token) override {
     ++calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return inner->RefreshToken(ctx, type, token);
   }
 };
@@ -324,16 +324,23 @@ TEST_F(AccountsTest, ConcurrentRefreshingReadsShareOneRefresh) {
   auto updated_before = db().MustQueryRow("SELECT updated_at::text FROM remote_backup_accounts").Get<std::string>(0);
   int token_requests = prov_.CountRequests("/google-oauth2/token");
 
-  std::vector<std::string> got(10);
+  std::vector<std::string> got(10), failures(10);
   std::vector<std::thread> readers;
   for (int i = 0; i < 10; ++i) {
     readers.emplace_back([&, i] {
-      // Each caller gives up early: the shared refresh is not theirs.
-      auto ctx = vask::ctx::Background().WithTimeout(std::chrono::milliseconds(50));
-      got[i] = mgr_->GetAccount(ctx, a.basic.id, {WithRefreshToken()}).credential;
+      // Each caller's deadline passes long before the refresh ends: the
+      // shared refresh is not theirs. (The deadline leaves the account's
+      // read room on a loaded machine.)
+      auto ctx = vask::ctx::Background().WithTimeout(std::chrono::milliseconds(300));
+      try {
+        got[i] = mgr_->GetAccount(ctx, a.basic.id, {WithRefreshToken()}).credential;
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
     });
   }
   for (auto& t : readers) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(slow->calls, 1);
   EXPECT_EQ(prov_.CountRequests("/google-oauth2/token"), token_requests + 1);
   auto fresh = oauth2::Token::FromJSON(got[0]);
