@@ -1,5 +1,6 @@
 #include "platform/msgraph/standin.h"
 
+#include <fnmatch.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -192,6 +193,13 @@ std::optional<JWT> SplitJWT(std::string_view token) {
   jwt.input = std::string(token.substr(0, b));
   jwt.signature = *s;
   return jwt;
+}
+
+// Restorations: a rule's path with a "*" matches any run of characters
+// there (fnmatch without FNM_PATHNAME); one without is compared exactly.
+bool RulePathMatches(const std::string& pattern, const std::string& path) {
+  if (pattern.find('*') == std::string::npos) return pattern == path;
+  return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
 }
 
 std::string Str(const json& j, const char* key) {
@@ -1281,7 +1289,9 @@ struct StandIn::State {
     log.push_back(entry);
 
     for (auto& rule : faults) {
-      if (rule.count <= 0 || rule.path != req.path || (rule.method != "*" && rule.method != req.method)) continue;
+      if (rule.count <= 0 || !RulePathMatches(rule.path, req.path) || (rule.method != "*" && rule.method != req.method)) {
+        continue;
+      }
       if (rule.kind == "delay") continue;  // taken by TakeDelay
       if (rule.after > 0) {
         --rule.after;
@@ -1311,7 +1321,7 @@ struct StandIn::State {
   std::chrono::milliseconds TakeDelay(const HttpRequest& req) {
     std::lock_guard lock(mu);
     for (auto& rule : faults) {
-      if (rule.kind != "delay" || rule.count <= 0 || rule.path != req.path ||
+      if (rule.kind != "delay" || rule.count <= 0 || !RulePathMatches(rule.path, req.path) ||
           (rule.method != "*" && rule.method != req.method)) {
         continue;
       }
@@ -1387,6 +1397,12 @@ struct StandIn::State {
         if (parts.size() == 5 && parts[4] == "items" && method == "POST") {
           std::string content = body.contains("content") ? body["content"].get<std::string>()
                                                          : Content(body.value("size", 0), body.value("seed", 1));
+          // Media: binary content as standard base64.
+          if (body.contains("contentBase64")) {
+            auto raw = vask::encoding::Base64Decode(body["contentBase64"].get<std::string>());
+            if (!raw) return {400, {{"error", "contentBase64 is not base64"}}};
+            content = std::move(*raw);
+          }
           json meta = NewItem(d->second, body.value("parent", "root"), body.value("name", "item"),
                               body.value("folder", false), std::move(content));
           Item& made = d->second.items[Str(meta, "id")];

@@ -44,7 +44,10 @@ struct Options {
 // One answer a fault rule gives instead of the real one.
 struct FaultRule {
   std::string method = "*";  // or "GET", ...
-  std::string path;          // exact request path (without the query), e.g. "/v1.0/users"
+  // The request path (without the query), e.g. "/v1.0/users"; a "*" in it
+  // matches any run of characters, "/" included ("/v1.0/users/u1/drive/items/*:/content"
+  // is every small upload of u1), else the path must be equal.
+  std::string path;
   int count = 1;             // how many answers it replaces
   int after = 0;             // matching requests answered normally before it applies
   // "status" (with `status`), "short_body", "stall", "drop"; "delay" answers

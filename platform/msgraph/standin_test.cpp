@@ -170,5 +170,27 @@ TEST_F(StandInDriveTest, FaultRuleLetsTheFirstRequestsThrough) {
   EXPECT_EQ(get(), id);
 }
 
+// Restorations: a "*" in a rule's path stands for any text, so that one rule
+// reaches every upload of a user; paths without one still match exactly.
+TEST_F(StandInDriveTest, FaultRulePathsWithAStarMatchAnyText) {
+  std::string a = Post("/items", {{"name", "a.txt"}, {"size", 1}})["id"];
+  std::string b = Post("/items", {{"name", "b.txt"}, {"size", 1}})["id"];
+  FaultRule r;
+  r.path = fmt::format("/v1.0/users/{}/drive/items/*", kUser);
+  r.method = "GET";
+  r.count = 2;
+  r.status = 404;
+  standin.AddFault(r);
+  FaultRule exact;
+  exact.path = fmt::format("/v1.0/users/{}/drive/items/item", kUser);
+  exact.count = 5;
+  standin.AddFault(exact);
+  auto get = [&](const std::string& id) { return Drive().GetItem(id).Exec({}).item.data.id; };
+  EXPECT_THROW(get(a), vask::errors::Error);
+  EXPECT_THROW(get(b), vask::errors::Error);
+  EXPECT_EQ(get(a), a);  // the star rule is used up; the exact one matches neither
+  EXPECT_EQ(get(b), b);
+}
+
 }  // namespace
 }  // namespace sundrel::platform::msgraph

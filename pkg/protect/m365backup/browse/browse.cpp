@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/task.h"
 #include "vask/errors/error.h"
@@ -15,7 +13,6 @@
 namespace sundrel::protect::m365backup::browse {
 namespace {
 
-using vask::errors::Error;
 using vask::errors::Wrapf;
 
 model::BackupID DriveOf(const std::string& user_id) {
@@ -25,11 +22,6 @@ model::BackupID DriveOf(const std::string& user_id) {
 // The reader's root record at the version; throws when there is none.
 std::string RootID(onedrive::BackupReader& r, std::uint64_t version) {
   return r.GetRootItemVersion(version).item_id;
-}
-
-Error NoLocalBackup(std::uint64_t version, const std::string& item_id) {
-  return vask::errors::Newf(vask::errors::Kind::kNotFound, "no local backup at version {} for item {}", version,
-                            item_id);
 }
 
 // The root alias resolved ("get root item version: ...").
@@ -63,37 +55,13 @@ OneDriveBrowser::OneDriveBrowser(service::Service& svc, CloudSnapshotLister clou
     : svc_(svc), cloud_(std::move(cloud)) {}
 
 OneDriveReader OneDriveBrowser::GetOneDriveReader(const std::string& task_id, const std::string& user_id) {
-  std::shared_ptr<service::Task> task;
-  try {
-    task = svc_.OpenTask(task_id);
-  } catch (const std::exception& e) {
-    throw Wrapf(e, "get active task");
-  }
-  const std::string user = service::ValidUserID(user_id);
-  repository::v2::Bucket bucket = [&] {
-    try {
-      return task->Repo()->GetOrCreateBucket(fmt::format("/users/{}/drive", user));
-    } catch (const std::exception& e) {
-      throw Wrapf(e, "get bucket failed");
-    }
-  }();
-  try {
-    auto reader = onedrive::OpenBackupReader(task->GetUserBackupDatabasePath(user, model::M365Service::kDrive),
-                                             std::move(bucket));
-    return {std::move(reader), std::move(task)};
-  } catch (const std::exception& e) {
-    throw Wrapf(e, "open backup reader");
-  }
+  service::Service::UserDriveReader r = svc_.OpenUserDriveReader(task_id, user_id);
+  return {std::move(r.reader), std::move(r.task)};
 }
 
 OneDriveInfo OneDriveBrowser::GetOneDriveInfo(const vask::ctx::Context&, const std::string& task_id,
                                               const std::string& user_id) {
-  std::shared_ptr<service::Task> task;
-  try {
-    task = svc_.OpenTask(task_id);
-  } catch (const std::exception& e) {
-    throw Wrapf(e, "get active task");
-  }
+  std::shared_ptr<service::Task> task = svc_.OpenTaskAs(task_id, "get active task");
   model::User user;
   try {
     user = task->DB().GetUser(user_id);
@@ -115,30 +83,7 @@ OneDriveInfo OneDriveBrowser::GetOneDriveInfo(const vask::ctx::Context&, const s
 
 bool OneDriveBrowser::HasLocalOneDriveSnapshot(const std::string& task_id, const std::string& user_id,
                                                std::uint64_t version) {
-  std::string canonical;
-  try {
-    canonical = service::CanonicalTaskID(task_id);
-  } catch (const std::exception& e) {
-    throw Wrapf(e, "parse taskID");
-  }
-  return svc_.Store().HasUserSnapshot(canonical, user_id, model::M365Service::kDrive, version);
-}
-
-bool OneDriveBrowser::CheckLocalSnapshot(const std::string& task_id, const std::string& user_id,
-                                         std::uint64_t version) {
-  try {
-    return HasLocalOneDriveSnapshot(task_id, user_id, version);
-  } catch (const std::exception& e) {
-    throw Wrapf(e, "check local snapshot");
-  }
-}
-
-void OneDriveBrowser::RequireLocalSnapshot(const std::string& task_id, const std::string& user_id,
-                                           const std::string& item_id, std::uint64_t version) {
-  const bool has = CheckLocalSnapshot(task_id, user_id, version);
-  if (!has) {
-    throw NoLocalBackup(version, item_id);
-  }
+  return svc_.HasLocalDriveSnapshot(task_id, user_id, version);
 }
 
 std::vector<onedrive::ItemDetail> OneDriveBrowser::ListOneDriveItemsAtVersion(const vask::ctx::Context& ctx,
@@ -146,7 +91,7 @@ std::vector<onedrive::ItemDetail> OneDriveBrowser::ListOneDriveItemsAtVersion(co
                                                                               const std::string& user_id,
                                                                               const std::string& parent_id,
                                                                               std::uint64_t version) {
-  const bool has = CheckLocalSnapshot(task_id, user_id, version);
+  const bool has = svc_.CheckLocalDriveSnapshot(task_id, user_id, version);
   if (!has) return {};
   OneDriveReader r = GetOneDriveReader(task_id, user_id);
   ReaderCloser closer{r.reader.get()};
@@ -168,10 +113,10 @@ std::vector<onedrive::ItemDetail> OneDriveBrowser::ListOneDriveItemsAtVersion(co
 onedrive::ItemDetail OneDriveBrowser::GetOneDriveFileInfo(const vask::ctx::Context& ctx, const std::string& task_id,
                                                           const std::string& user_id, const std::string& item_id,
                                                           std::uint64_t version) {
-  const bool has = CheckLocalSnapshot(task_id, user_id, version);
-  if (!has) {
-    if (item_id == kRootAlias) return PlaceholderRoot();
-    throw NoLocalBackup(version, item_id);
+  if (item_id != kRootAlias) {
+    svc_.RequireLocalDriveSnapshot(task_id, user_id, item_id, version);
+  } else if (!svc_.CheckLocalDriveSnapshot(task_id, user_id, version)) {
+    return PlaceholderRoot();
   }
   OneDriveReader r = GetOneDriveReader(task_id, user_id);
   ReaderCloser closer{r.reader.get()};
@@ -193,7 +138,7 @@ onedrive::ItemDetail OneDriveBrowser::GetOneDriveFileInfo(const vask::ctx::Conte
 std::string OneDriveBrowser::GetOneDriveItemParentID(const vask::ctx::Context& ctx, const std::string& task_id,
                                                      const std::string& user_id, const std::string& item_id,
                                                      std::uint64_t version) {
-  RequireLocalSnapshot(task_id, user_id, item_id, version);
+  svc_.RequireLocalDriveSnapshot(task_id, user_id, item_id, version);
   OneDriveReader r = GetOneDriveReader(task_id, user_id);
   ReaderCloser closer{r.reader.get()};
   const std::string id = item_id == kRootAlias ? ResolvedRootID(*r.reader, version) : item_id;
@@ -207,7 +152,7 @@ std::string OneDriveBrowser::GetOneDriveItemParentID(const vask::ctx::Context& c
 OneDriveFileContent OneDriveBrowser::GetOneDriveFileContent(const vask::ctx::Context& ctx,
                                                             const std::string& task_id, const std::string& user_id,
                                                             const std::string& item_id, std::uint64_t version) {
-  RequireLocalSnapshot(task_id, user_id, item_id, version);
+  svc_.RequireLocalDriveSnapshot(task_id, user_id, item_id, version);
   OneDriveReader r = GetOneDriveReader(task_id, user_id);
   ReaderCloser closer{r.reader.get()};
   const std::string id = item_id == kRootAlias ? ResolvedRootID(*r.reader, version) : item_id;

@@ -106,12 +106,6 @@ class OneDriveBrowser {
                                                                         model::M365Service service);
 
  private:
-  // The local snapshot check ("check local snapshot: ...").
-  bool CheckLocalSnapshot(const std::string& task_id, const std::string& user_id, std::uint64_t version);
-  // "no local backup at version %d for item %s" when there is none.
-  void RequireLocalSnapshot(const std::string& task_id, const std::string& user_id, const std::string& item_id,
-                            std::uint64_t version);
-
   service::Service& svc_;
   CloudSnapshotLister cloud_;
 };

@@ -206,6 +206,11 @@ void RestoreManager::SetOnRestorationStatusChangedCallback(StatusCallback cb) {
   on_status_ = std::move(cb);
 }
 
+void RestoreManager::SetRestorationErrorWriter(ErrorWriter writer) {
+  std::lock_guard lock(cb_mu_);
+  error_writer_ = std::move(writer);
+}
+
 void RestoreManager::NotifyNewRestoration() {
   std::lock_guard lock(wake_mu_);
   wake_ = true;
@@ -295,9 +300,30 @@ std::optional<RestoreManager::Claimed> RestoreManager::Prepare() {
   try {
     scope = scopes_.ComputeScope(group_->Context(), record);
   } catch (const std::exception& e) {
-    // The claimed row stays in-progress until the next start fails it; it
-    // is not running and so cannot be cancelled.
+    // The claimed row is in-progress already: it ends failed at once, told
+    // to the clients, rather than staying in-progress with nobody running it.
     logger_.Warnf("failed to compute scope for restoration {}: {}", record.id, e.what());
+    const std::string why = fmt::format("compute scope: {}", e.what());
+    ErrorWriter writer;
+    {
+      std::lock_guard cl(cb_mu_);
+      writer = error_writer_;
+    }
+    if (writer) {
+      try {
+        writer(record.id, why);
+        record.error = why;
+      } catch (const std::exception& w) {
+        logger_.Errorf("failed to store restoration error: {}", w.what());
+      }
+    }
+    try {
+      UpdateStatus(vask::ctx::Background(), record, RestorationStatus::kFailed);
+    } catch (const std::exception& u) {
+      logger_.Errorf("failed to update restoration status: {}", u.what());
+    }
+    // A row was taken: the next idle one follows at once, as after a claim.
+    NotifyNewRestoration();
     throw;
   }
   {

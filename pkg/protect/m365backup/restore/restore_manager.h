@@ -128,6 +128,8 @@ std::unique_ptr<RestorationContextImpl> StartRestorationContext(
     std::chrono::milliseconds interval = std::chrono::seconds(5));
 
 using StatusCallback = std::function<void(const vask::ctx::Context& ctx, const Restoration& restoration)>;
+// Stores the error text of a restoration.
+using ErrorWriter = std::function<void(const std::string& id, const std::string& error)>;
 
 class RestoreManager {
  public:
@@ -144,6 +146,9 @@ class RestoreManager {
 
   void OnStoragePoolReady(const std::string& pool_path);
   void SetOnRestorationStatusChangedCallback(StatusCallback cb);
+  // Where the reason of a claimed restoration that could not start goes
+  // ("compute scope: ..."); that restoration ends failed.
+  void SetRestorationErrorWriter(ErrorWriter writer);
   void NotifyNewRestoration();
   void Start();
   onedrive::RestoreTaskQueue& GetWorkerQueue();
@@ -191,6 +196,7 @@ class RestoreManager {
   std::mutex prepare_;
   std::mutex cb_mu_;
   StatusCallback on_status_;
+  ErrorWriter error_writer_;
 
   std::thread loop_;
   std::vector<std::thread> workers_;

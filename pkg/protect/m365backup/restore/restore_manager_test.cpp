@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,7 +116,8 @@ class FakeExecutor : public RestorationExecutor {
 
 class FakeScopes : public ScopeComputer {
  public:
-  RestorationScope ComputeScope(const vask::ctx::Context&, const Restoration&) override {
+  RestorationScope ComputeScope(const vask::ctx::Context&, const Restoration& r) override {
+    if (r.id == "no-scope") throw errors::NotFound("get target user: no such user");
     return {"whole-drive", "Ann", std::nullopt};
   }
 };
@@ -131,6 +133,7 @@ bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
 }
 
 struct Fixture : ::testing::Test {
+  std::chrono::milliseconds fallback = 50ms;
   MemStore store;
   FakeExecutor exec{store};
   FakeScopes scopes;
@@ -139,7 +142,7 @@ struct Fixture : ::testing::Test {
   std::unique_ptr<RestoreManager> mgr;
 
   void SetUp() override {
-    mgr = std::make_unique<RestoreManager>(exec, store, &scopes, vask::logger::Logger{}, 50ms);
+    mgr = std::make_unique<RestoreManager>(exec, store, &scopes, vask::logger::Logger{}, fallback);
     mgr->SetOnRestorationStatusChangedCallback([this](const vask::ctx::Context&, const Restoration& r) {
       std::lock_guard lock(pub_mu);
       published.emplace_back(r.id, r.status);
@@ -188,6 +191,31 @@ TEST_F(Fixture, FiveIdleRunThreeAtOnceInCreationOrder) {
   EXPECT_EQ(PublishedFor("a"),
             (std::vector<RestorationStatus>{RestorationStatus::kInProgress, RestorationStatus::kSucceeded}));
   EXPECT_FALSE(mgr->GetActiveRestorationScope("a").has_value());
+}
+
+struct SlowFallback : Fixture {
+  SlowFallback() { fallback = 1h; }
+};
+
+TEST_F(SlowFallback, AClaimWithoutScopeEndsFailedAndIsTold) {
+  std::mutex mu;
+  std::map<std::string, std::string> errors_written;
+  mgr->SetRestorationErrorWriter([&](const std::string& id, const std::string& error) {
+    std::lock_guard lock(mu);
+    errors_written[id] = error;
+  });
+  store.Add("no-scope");
+  store.Add("after");
+  exec.Release();
+  mgr->Start();
+  mgr->NotifyNewRestoration();
+  ASSERT_TRUE(Eventually([&] { return store.Status("after") == RestorationStatus::kSucceeded; }));
+  EXPECT_EQ(store.Status("no-scope"), RestorationStatus::kFailed);
+  EXPECT_EQ(exec.executed_.load(), 1);
+  EXPECT_EQ(PublishedFor("no-scope"), (std::vector<RestorationStatus>{RestorationStatus::kFailed}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors_written["no-scope"], "compute scope: get target user: no such user");
+  EXPECT_TRUE(mgr->GetActiveRestorations("t1").empty());
 }
 
 TEST_F(Fixture, OutcomeFollowsErrorsAndFailedItems) {

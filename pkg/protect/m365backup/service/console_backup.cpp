@@ -22,6 +22,9 @@ std::shared_ptr<volumedb::VolumeServiceDB> OpenVolume(volumedb::VolumeDBManager&
 
 std::string BackupsDir(const std::string& pool_path) { return pool_path + "/.m365_backups"; }
 std::string VolumeDBPath(const std::string& pool_path) { return BackupsDir(pool_path) + "/volume.db"; }
+std::string TaskDirOf(const std::string& pool_path, const std::string& task_id) {
+  return BackupsDir(pool_path) + "/tasks/" + task_id;
+}
 
 void ConsoleBackup::StoreTaskConfig(const model::M365BackupTask& task, const std::string& pool_path) {
   OpenVolume(volumes_, pool_path)->WriteTask(task);

@@ -39,7 +39,7 @@ Service::Service(Deps deps)
       resolve_pool_path_(deps.resolve_pool_path),
       storage_enc_mgr_(deps.storage_enc_mgr),
       volumes_(deps.logger),
-      console_backup_(volumes_),
+      console_backup_(volumes_, store_, logger_),
       manager_(std::make_unique<service::TaskManager>(service::TaskManager::Deps{
           .store = &store_,
           .resolve_pool_path = deps.resolve_pool_path,
@@ -72,7 +72,19 @@ Service::Service(Deps deps)
       graph_settings_(deps.graph_settings),
       // Entries leave by use order only.
       graph_clients_(kGraphClientCacheSize, std::chrono::hours(24 * 365 * 100),
-                     [] { return std::chrono::steady_clock::now(); }) {}
+                     [] { return std::chrono::steady_clock::now(); }) {
+  // Restorations.
+  InitRestorations(deps);
+  // Media.
+  InitMedia(deps);
+  // Cloud copy.
+  InitCloud(deps);
+  // FUSE view.
+  InitFUSE();
+  // Encryption: tasks opened before Start report their migrations' ends
+  // too, so that the slot is never left taken.
+  InstallEncryptionMigrationHandlers();
+}
 
 Service::~Service() { Stop(); }
 
@@ -83,6 +95,8 @@ void Service::SetConcurrency(int item_workers, int task_backups, int task_restor
   manager_->SetConcurrency(item_worker_concurrency_, task_backup_concurrency_);
   logger_.Infof("m365backup concurrency: itemWorker={} taskBackup={} taskRestore={}", item_worker_concurrency_,
                 task_backup_concurrency_, task_restore_concurrency_);
+  // Cloud copy.
+  PassCloudRestoreConcurrency();
 }
 
 void Service::RegisterEventCenter(std::shared_ptr<EventCenter> events) {
@@ -99,7 +113,11 @@ void Service::SetEncryptionMigrationCallbacks(EncryptionMigrationProgressCallbac
 }
 
 void Service::PostConsoleRestore(const std::vector<std::string>& pool_paths) {
-  for (const std::string& path : pool_paths) manager_->ReinitOrphanTaskDirs(path);
+  for (const std::string& path : pool_paths) {
+    // Recovery: the pool's task rows from its copies.
+    console_backup_.RestoreFromVolumeDB(path);
+    manager_->ReinitOrphanTaskDirs(path);
+  }
 }
 
 void Service::Start() {
@@ -124,22 +142,24 @@ void Service::Start() {
       }
     }
   }
-  manager_->SetOnEncryptionMigrationComplete(
-      [this](const std::string& task_id, const std::string& pool_id, const std::string& direction) {
-        if (on_completed_) on_completed_(task_id, pool_id, direction);
-      });
-  manager_->SetOnEncryptionMigrationProgress([this](const std::string& task_id, const std::string& status,
-                                                    const std::string& direction, std::int64_t left, double fraction) {
-    if (on_progress_) on_progress_(task_id, status, direction, left, fraction);
-  });
-  manager_->SetOnEncryptionMigrationFailed([this](const std::string& task_id, const std::string& pool_id,
-                                                  const std::string& direction, const std::string& error) {
-    if (on_failed_) on_failed_(task_id, pool_id, direction, error);
-  });
+  // Step 4: the service's own migration handlers (Encryption).
+  InstallEncryptionMigrationHandlers();
   logger_.Info("starting m365backup service components");
+  // Step 6: the read-only view of the backups (FUSE view).
+  MountFUSE();
   scheduler_->Start();
   user_sync_->Start();
   retention_worker_->Start();
+  // Step 10: the volume layout migrations, in the background.
+  VolumeMigrations().Start();
+  // Step 11: the cloud copy (Cloud copy).
+  StartCloud();
+  // Cloud task restore: the user restores a stop cut short.
+  ResumeCloudRestores();
+  // Step 12: the restore queue.
+  StartRestorations();
+  // Step 13: migrations a restart cut short go on (Encryption).
+  ResumePendingMigrations();
   is_running_ = true;
   // Runs a restart interrupted, and queued ones, go on without waiting for
   // the next trigger.
@@ -149,19 +169,26 @@ void Service::Start() {
 
 void Service::Stop() {
   if (!is_running_) return;
-  {
-    std::lock_guard lock(resume_mu_);
-    for (Resumer& r : resumers_) r.thread.request_stop();
-  }
-  for (Resumer& r : resumers_) {
-    if (r.thread.joinable()) r.thread.join();
-  }
-  resumers_.clear();
+  // Step 2: the read-only view goes before any task closes (FUSE view).
+  UnmountFUSE();
+  resumers_.StopAll();
+  // Step 3: the volume migrations end their wait.
+  if (volume_migrator_) volume_migrator_->Stop();
   scheduler_->Stop();
   user_sync_->Stop();
   retention_worker_->Stop();
+  // Cloud task restore: the whole-task restores end before the cloud copy.
+  if (TaskCloudRestorer* restores = CloudTaskRestores()) restores->Shutdown();
+  // Step 5: the cloud copy (Cloud copy).
+  StopCloud();
+  // Step 6: the restore queue (running restorations are cancelled first).
+  CloseRestorations();
+  // Encryption: the batch routines end before the tasks close.
+  encryption_workers_.StopAll();
   manager_->Close();
   volumes_.CloseAll();
+  // Step 9: the HLS cache's clean-up routine ends (Media).
+  if (streaming_) streaming_->Close();
   is_running_ = false;
 }
 
@@ -175,7 +202,20 @@ std::function<void(const std::string&)> Service::OnStoragePoolReady() {
       logger_.Errorf("failed to create m365 backups structure for storage pool {}: {}", pool_id, e.what());
       return;
     }
+    // Step 3: the restoration error-log folder.
+    try {
+      CreateRestoreErrorLogFolder(path);
+    } catch (const std::exception& e) {
+      logger_.Errorf("failed to create .m365_restore_logs directory for storage pool {}: {}", pool_id, e.what());
+      return;
+    }
+    // Step 4: the pool's task rows from its copies.
+    console_backup_.RestoreFromVolumeDB(path);
     manager_->ReinitOrphanTaskDirs(path);
+    // Step 6: each task's encryption flag follows its data, and migrations
+    // an unmount cut short go on (Encryption).
+    ReconcileEncryptionStateForPool(pool_id);
+    ResumePendingMigrationsForPool(pool_id);
     logger_.Infof("created m365 backups and restore logs structures for storage pool {} successfully", pool_id);
     if (is_running_) ResumePendingTasks(pool_id);
   };
@@ -185,6 +225,10 @@ std::function<void(const std::string&)> Service::OnStoragePoolNotReady() {
   return [this](const std::string& pool_id) {
     manager_->InvalidateEncryptorsForPool(pool_id);
     logger_.Infof("invalidated m365 task encryptors for storage pool {} (pool not-ready)", pool_id);
+    // Media.
+    RemoveMediaOfEncryptedTasks(pool_id);
+    // Archives.
+    RemoveArchivesOfEncryptedTasks(pool_id);
   };
 }
 
@@ -239,8 +283,6 @@ void Service::UnmountTop(const std::string& pool_id) {
 }
 
 void Service::CancelRestorationsByPoolID(const std::string& pool_id) {
-  // No restoration runs in this service yet, so there is nothing to cancel;
-  // the listing keeps the failure of an unreadable task list visible.
   logger_.Infof("cancelling all restorations for storage pool {}", pool_id);
   std::vector<model::M365BackupTask> tasks;
   try {
@@ -248,7 +290,8 @@ void Service::CancelRestorationsByPoolID(const std::string& pool_id) {
   } catch (const std::exception& e) {
     throw Error("failed to list tasks", e);
   }
-  if (tasks.empty()) logger_.Infof("no tasks found for pool {}", pool_id);
+  // Restorations.
+  CancelRestorationsOfTasks(pool_id, tasks);
 }
 
 void Service::CloseTasksByPoolID(const std::string& pool_id) {
@@ -305,22 +348,7 @@ void Service::CreateTask(model::M365BackupTask& task) {
 
 UpdateTaskResult Service::UpdateTask(model::M365BackupTask& task) {
   model::M365BackupTask existing;
-  try {
-    existing = store_.GetTask(task.id);
-  } catch (const std::exception& e) {
-    throw Error("get existing task", e);
-  }
-  const bool changed = existing.encryption_enabled != task.encryption_enabled;
-  if (changed && PoolLocked(existing.storage_pool_id)) {
-    logger_.Warnf("cannot change encryption setting for task {}: storage pool locked", task.id);
-    throw repository::v2::ErrorOf(repository::v2::kErrStoragePoolLocked);
-  }
-  if (changed) {
-    // Existing chunks would stay in their old form while new ones take the
-    // new one; the flag changes only together with the data migration.
-    throw Error(Kind::kUnsupported, std::string(kErrEncryptionMigrationUnavailable),
-                std::string(kErrEncryptionMigrationUnavailable));
-  }
+  const bool changed = CheckEncryptionChange(task, existing);  // Encryption.
   // The pool is not the caller's to change: the data stays where it is.
   task.storage_pool_id = existing.storage_pool_id;
   task.tenant_id = existing.tenant_id;
@@ -330,10 +358,17 @@ UpdateTaskResult Service::UpdateTask(model::M365BackupTask& task) {
   } catch (const std::exception& e) {
     logger_.Warnf("failed to store task config in volume for task {}: {}", task.id, e.what());
   }
-  return UpdateTaskResult{false, task.encryption_enabled};
+  UpdateTaskResult result{changed, task.encryption_enabled};
+  // Encryption: the data follows the flag.
+  if (changed) StartUpdateMigration(task, result);
+  return result;
 }
 
 void Service::DeleteTask(const std::string& task_id) {
+  // Restorations: the task's restorations end before the task closes.
+  CancelTaskRestorations(task_id);
+  // Archives: so do its archive jobs.
+  CancelTaskArchives(task_id);
   try {
     manager_->CloseTask(task_id);
   } catch (const std::exception& e) {
@@ -409,19 +444,7 @@ void Service::SyncTenantUsers(const vask::ctx::Context& ctx, const std::string& 
 }
 
 void Service::ResumePendingTasks(const std::string& pool_id) {
-  std::lock_guard lock(resume_mu_);
-  // Finished resumers are dropped as new ones start.
-  std::erase_if(resumers_, [](Resumer& r) {
-    if (!r.done->load()) return false;
-    r.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  resumers_.push_back({done, std::jthread([this, pool_id, done](std::stop_token stop) {
-    struct Flag {
-      std::shared_ptr<std::atomic<bool>> f;
-      ~Flag() { f->store(true); }
-    } flag{done};
+  resumers_.Spawn([this, pool_id](std::stop_token stop) {
     std::vector<std::string> ids;
     try {
       ids = store_.ListTaskIDsWithPendingBackups(pool_id);
@@ -438,7 +461,7 @@ void Service::ResumePendingTasks(const std::string& pool_id) {
         logger_.Warnf("failed to open task {} to resume its pending backups: {}", id, e.what());
       }
     }
-  })});
+  });
 }
 
 AppGraphClient Service::GetGraphClient(const std::string& tenant_id) {

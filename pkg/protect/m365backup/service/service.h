@@ -44,10 +44,34 @@
 #include "pkg/protect/msgraph/transport.h"
 #include "pkg/util/expiringlru/expiring_lru.h"
 #include "vask/logger/logger.h"
+// Media.
+#include "pkg/protect/m365backup/media/streaming.h"
+#include "pkg/protect/m365backup/media/thumbnail_cache.h"
+#include "pkg/protect/repository/v2/object_reader.h"
+#include "pkg/thumbnail/thumbnail.h"
+#include "vask/ctx/context.h"
+// Recovery and volume migrations.
+#include "pkg/protect/m365backup/service/volume_migrations.h"
+// Restorations.
+#include "pkg/protect/m365backup/restore/restore_manager.h"
+// Encryption.
+#include "pkg/protect/m365backup/service/encryption.h"
+// FUSE view.
+#include "pkg/protect/m365backup/fuseview/fuse_manager.h"
+// Cloud import.
+#include "pkg/protect/m365backup/service/cloud_import.h"
+// Cloud task restore.
+#include "pkg/protect/m365backup/service/cloud_task_restore.h"
 
 namespace vask::database {
 class DB;
 }
+// Cloud copy.
+namespace sundrel::protect::m365backup::cloud {
+class CloudBackupService;
+class ObjectStorage;
+struct CloudFormats;
+}  // namespace sundrel::protect::m365backup::cloud
 
 namespace sundrel::protect::m365backup::service {
 
@@ -61,6 +85,8 @@ inline constexpr int kGraphClientMaxRetries = 5;
 struct UpdateTaskResult {
   bool encryption_changed = false;
   bool target_encrypted = false;
+  // Encryption: the outcome of the migration the update started, else null.
+  std::shared_ptr<Latch<TaskBatchResult>> migration_result;
 };
 
 // The users of one task with all their backup states.
@@ -91,6 +117,22 @@ struct ErrorListPath {
 };
 ErrorListPath ParseErrorListPath(std::string_view path);
 
+// Restorations.
+// Called on every status or progress change of a restoration, from several
+// threads at once.
+using RestorationStatusChangedCallback = std::function<void(
+    const vask::ctx::Context& ctx, const model::Restoration& restoration, const restore::RestorationScope& scope)>;
+struct RestorationWithUsers {
+  model::Restoration restoration;
+  model::User source_user;
+  model::User target_user;
+};
+struct CreatedRestoration {
+  model::Restoration restoration;
+  model::User source_user;
+  model::User target_user;
+};
+
 class Service {
  public:
   struct Deps {
@@ -113,6 +155,19 @@ class Service {
     // The Graph client of a tenant; unset: built from the stored sealed
     // credential (GetGraphClient).
     GraphClientFunc graph_client;
+    // Media.
+    // The thumbnail maker; null: one with the default tools.
+    std::shared_ptr<const thumbnail::Generator> thumbnail_gen;
+    // The thumbnail cache's clock; the steady clock when unset.
+    media::ThumbnailCache::Clock thumbnail_now;
+    // Restorations: the progress write period of a running restoration and
+    // the restore queue's fallback check period.
+    std::chrono::milliseconds restore_progress_interval = std::chrono::seconds(5);
+    std::chrono::milliseconds restore_fallback = std::chrono::seconds(30);
+    // Cloud copy: the claim loops' fallback period and the progress save
+    // period of a running copy.
+    std::chrono::milliseconds cloud_tick = std::chrono::seconds(30);
+    std::chrono::milliseconds cloud_progress_interval = std::chrono::seconds(5);
   };
 
   explicit Service(Deps deps);
@@ -135,7 +190,8 @@ class Service {
                                        EncryptionMigrationFailedCallback failed,
                                        EncryptionMigrationCompleteCallback completed);
 
-  // Re-initialises, for each pool service folder, the task directories
+  // For each pool service folder in order: rebuilds the PostgreSQL rows of
+  // the tasks copied on the pool, then re-initialises the task directories
   // that PostgreSQL knows but the pool's volume.db lacks.
   void PostConsoleRestore(const std::vector<std::string>& pool_paths);
 
@@ -246,6 +302,204 @@ class Service {
   TaskManager& Manager() { return *manager_; }
   volumedb::VolumeDBManager& Volumes() { return volumes_; }
 
+  // Media.
+  // What a browser shows of a backed-up OneDrive file at a browse version
+  // (media.cpp). The item id "root" names the root folder. A version
+  // without a local backup fails with "no local backup at version %d for
+  // item %s" (kind not found), except in IsHLSSupported and
+  // CleanupHLSCache; a locked encrypted pool with "storage pool is locked".
+  // Codes of media/errors.h: a folder or a type without thumbnails
+  // kErrThumbnailNotApplicable, a folder's preview or manifest
+  // kErrPreviewNotApplicable, no streaming manager
+  // kErrHLSStreamingNotAvailable, a refused video
+  // kErrHLSStreamingNotSupported, media before its manifest
+  // kErrHLSFilesNotReady.
+  struct HLSManifest {
+    std::string path;  // the playlist file
+    std::string key;   // the cache key: "<task>-<user>-<item>-<version>"
+  };
+  // The JPEG bytes of a thumbnail at most 310 pixels wide, from the cache
+  // when it was made within the hour. Too little room in the temporary
+  // folder for a copy of the file: kErrThumbnailNotApplicable.
+  std::string GetOneDriveThumbnail(const vask::ctx::Context& ctx, const std::string& task_id,
+                                   const std::string& user_id, const std::string& item_id, std::uint64_t version);
+  // The item's own bytes; the caller closes the stream.
+  std::unique_ptr<repository::v2::ObjectReader> GetOneDrivePreview(const vask::ctx::Context& ctx,
+                                                                   const std::string& task_id,
+                                                                   const std::string& user_id,
+                                                                   const std::string& item_id, std::uint64_t version);
+  // Makes the HLS presentation when the cache lacks it ("get HLS manifest:
+  // ..." around the streaming manager's error).
+  HLSManifest GetOneDriveHLSManifest(const vask::ctx::Context& ctx, const std::string& task_id,
+                                     const std::string& user_id, const std::string& item_id, std::uint64_t version);
+  // The media file of a presentation already made; nothing is made.
+  std::string GetOneDriveHLSMedia(const vask::ctx::Context& ctx, const std::string& task_id,
+                                  const std::string& user_id, const std::string& item_id, std::uint64_t version);
+  // False for folders, refused streams and without a streaming manager.
+  bool IsHLSSupported(const vask::ctx::Context& ctx, const std::string& task_id, const std::string& user_id,
+                      const std::string& item_id, std::uint64_t version);
+  // Removes the key's presentation ("root" is not resolved).
+  void CleanupHLSCache(const std::string& task_id, const std::string& user_id, const std::string& item_id,
+                       std::uint64_t version);
+  // Makes the streaming manager over the transcoder and the probe (empty
+  // paths: the tools' defaults); the wiring calls it once, before Start.
+  void InitStreamingManager(const std::string& ffmpeg_path, const std::string& ffprobe_path);
+  // Null until InitStreamingManager.
+  media::StreamingManager* Streaming() { return streaming_.get(); }
+  media::ThumbnailCache& Thumbnails() { return *thumbnail_cache_; }
+  // Removes the HLS folders and cached thumbnails of the pool's encrypted
+  // tasks (plaintext derived from data that is locked away with the pool).
+  void RemoveMediaOfEncryptedTasks(const std::string& pool_id);
+
+  // Recovery and volume migrations (volume_migrations.cpp).
+  // The waits between failed attempts of the volume migrations (2 s
+  // doubling up to 30 s); set before Start.
+  void SetVolumeMigrationRetry(std::chrono::milliseconds first, std::chrono::milliseconds max);
+  VolumeMigrator& VolumeMigrations();
+  ConsoleBackup& ConsoleBackups() { return console_backup_; }
+
+  // Restorations (restorations.cpp). Users are looked up within the task's
+  // tenant: an unknown e-mail fails with restore::kErrUserNotFound. A
+  // restoration is reached only through its own task: an id of another
+  // task, or of none, fails with restore::kErrRestorationNotFound; a cancel
+  // of a finished one with restore::kErrRestorationCannotBeCancelled.
+  void AddOnRestorationStatusChangedCallback(RestorationStatusChangedCallback cb);
+  CreatedRestoration CreateOneDriveRestorationByEmail(const vask::ctx::Context& ctx, const std::string& task_id,
+                                                      const std::string& source_email,
+                                                      const std::string& target_email, std::uint64_t version,
+                                                      const std::vector<std::string>& item_ids,
+                                                      const std::string& conflict_resolution,
+                                                      bool restore_permissions, const std::string& restore_path);
+  // "items list cannot be empty" (kind invalid) stores nothing.
+  model::Restoration CreateOneDriveRestoration(const vask::ctx::Context& ctx, const std::string& task_id,
+                                               const std::string& source_user_id, const std::string& target_user_id,
+                                               std::uint64_t version, const std::vector<std::string>& item_ids,
+                                               const std::string& conflict_resolution, bool restore_permissions,
+                                               const std::string& restore_path);
+  // Newest first; a restoration whose user row is gone is left out.
+  std::vector<RestorationWithUsers> ListOneDriveRestorationsWithUsers(const vask::ctx::Context& ctx,
+                                                                      const std::string& task_id);
+  RestorationWithUsers GetOneDriveRestorationWithUsers(const vask::ctx::Context& ctx, const std::string& task_id,
+                                                       const std::string& restoration_id);
+  // Returns once the restoration reads cancelled.
+  void CancelOneDriveRestoration(const vask::ctx::Context& ctx, const std::string& task_id,
+                                 const std::string& restoration_id);
+  restore::RestorationScope GetRestorationScope(const model::Restoration& restoration);
+  // The folder of the pool's restoration error logs, "<id>.log" each.
+  std::string RestoreErrorLogFolder(const std::string& pool_id);
+  restore::RestoreManager& Restores() { return *restore_manager_; }
+
+  // Encryption (encryption.cpp). Migrations run one at a time in the whole
+  // service; their progress and ends reach the callbacks of
+  // SetEncryptionMigrationCallbacks.
+  // Runs the migrations of the tasks towards the target, each on a routine
+  // of its own; never fails. A task whose migration a later one in the
+  // other direction replaced is in neither list of the result; one closed
+  // while its migration ran is among the failed (kErrMigrationInterrupted).
+  BatchQueues EncryptTasksBatch(const std::vector<TaskBatchInfo>& tasks, bool encrypt);
+  // Saves only the task's encryption flag; true when it changed. A change
+  // on a locked pool fails with "storage pool is locked", saving nothing.
+  // Switching encryption on abandons a pending pool-wide decryption.
+  bool UpdateTaskEncryptionOnly(const model::M365BackupTask& task);
+  // Before a pool password is deleted: switches every task of the pool to
+  // plaintext and starts their decryptions. `waiter` (null when nothing
+  // remains to wait for) receives none once all of them ended, or why the
+  // password must stay.
+  struct PoolDecryption {
+    bool triggered = false;
+    std::shared_ptr<MigrationDone> waiter;
+  };
+  PoolDecryption DisableEncryptionForPool(const vask::ctx::Context& ctx, const std::string& pool_id);
+  // True when a task of the pool has encryption on, migrates, or holds an
+  // encrypted chunk; an audit that fails throws ("disk audit for task %s").
+  bool HasPendingEncryptedData(const vask::ctx::Context& ctx, const std::string& pool_id);
+  // After an unlock (and a pool-ready): resumes the pool's migrations that
+  // a restart, an unmount or a close cut short.
+  void ResumePendingMigrationsForPool(const std::string& pool_id);
+  void AcquireMigrationSlot(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& task_id);
+  void ReleaseMigrationSlot(const std::string& pool_id, const std::string& task_id);
+  // The task's migration for its API answer, none without one or when it
+  // cannot be read; a task that is not open is read without opening it.
+  std::optional<MigrationStateResponse> GetMigrationStateForAPI(const std::string& task_id);
+  MigrationLocker& Migrations() { return migration_locker_; }
+
+  // Archives (archives.cpp). The zip archive jobs live outside the service;
+  // it reaches them through these hooks, set once by the wiring:
+  // `cancel_task` cancels a task's running jobs and waits for them (before
+  // DeleteTask closes the task), `remove_tasks` removes the staged
+  // archives of tasks (when the pool of encrypted ones goes not-ready).
+  struct ArchiveHooks {
+    std::function<void(const std::string& task_id)> cancel_task;
+    std::function<void(const std::vector<std::string>& task_ids)> remove_tasks;
+  };
+  void RegisterArchiveHooks(ArchiveHooks hooks);
+  void CancelTaskArchives(const std::string& task_id);
+  void RemoveArchivesOfEncryptedTasks(const std::string& pool_id);
+
+  // Cloud copy (cloud_backup.cpp). Makes the cloud backup service over the
+  // storage (once; a second call is ignored) and, when the service already
+  // runs, starts it. Finished local backups and task triggers of every
+  // task, open or not, reach it from then on.
+  void RegisterCloudStorage(std::shared_ptr<cloud::ObjectStorage> storage, const cloud::CloudFormats& formats);
+  // Null before RegisterCloudStorage.
+  cloud::CloudBackupService* CloudService() { return Cloud().get(); }
+
+  // Cloud import (cloud_import.cpp): the cloud tasks of the tenants that
+  // have a local application, and the import of one onto a pool. Without
+  // cloud storage both fail with "cloud storage not configured" (kind
+  // unavailable).
+  std::vector<CloudTaskListing> ListCloudTasks(const vask::ctx::Context& ctx);
+  ImportCloudTaskResult ImportCloudTask(const vask::ctx::Context& ctx, const ImportCloudTaskRequest& req);
+
+  // Cloud task restore (cloud_task_restore.cpp): the whole-task restores
+  // from the cloud, null without cloud storage; the display name of a user
+  // of the task, empty when the task or the user cannot be read.
+  TaskCloudRestorer* CloudTaskRestores();
+  std::string GetCloudUserDisplayName(const std::string& task_id, const std::string& user_id);
+  // Resumes, once while running with cloud storage, the user restores a
+  // stop cut short (the pending rows); rows of tasks that cannot be opened
+  // are deleted, rows of a task already being restored wait.
+  void ResumeCloudRestores();
+
+  // FUSE view (fuse_view.cpp): the path of a backed-up object in the
+  // read-only view of the open tasks' repositories; none while the view is
+  // not mounted (Start mounts it, Stop unmounts it; a failed mount is logged
+  // and the service runs without it).
+  std::optional<std::string> GetFUSEItemPath(const std::string& task_id, const std::string& bucket_name,
+                                             const std::string& object_id);
+  fuseview::FUSEManager& FUSE() { return *fuse_manager_; }
+
+  // User readers (user_reader.cpp): one user's OneDrive backup reader at a
+  // browse version, for browsing, media and restorations alike.
+  struct UserDriveReader {
+    std::shared_ptr<Task> task;
+    std::unique_ptr<onedrive::BackupReader> reader;  // the caller closes it
+  };
+  // The contexts that wrap the failures of the opener's three steps.
+  struct UserReaderTexts {
+    std::string_view open_task = "get active task";
+    std::string_view bucket = "get bucket failed";
+    std::string_view open_reader = "open backup reader";
+  };
+  // The task the task manager shares, a failure to open it wrapped in
+  // `context`.
+  std::shared_ptr<Task> OpenTaskAs(const std::string& task_id, std::string_view context);
+  // Opens the task, checks the user id ("invalid user id",
+  // kErrInvalidUserID) before any path or bucket is made from it, and opens
+  // the reader over the user's drive bucket.
+  UserDriveReader OpenUserDriveReader(const std::string& task_id, const std::string& user_id);
+  UserDriveReader OpenUserDriveReader(const std::string& task_id, const std::string& user_id,
+                                      const UserReaderTexts& texts);
+  // Whether the task has a local backup of the user's drive at the version;
+  // a task id that does not parse fails with "parse taskID: ...".
+  bool HasLocalDriveSnapshot(const std::string& task_id, const std::string& user_id, std::uint64_t version);
+  // The same, its failures wrapped in "check local snapshot".
+  bool CheckLocalDriveSnapshot(const std::string& task_id, const std::string& user_id, std::uint64_t version);
+  // Fails with "no local backup at version %d for item %s" (kind not found)
+  // when there is none.
+  void RequireLocalDriveSnapshot(const std::string& task_id, const std::string& user_id, const std::string& item_id,
+                                 std::uint64_t version);
+
  private:
   // The task opener the scheduler and the retention worker use.
   class Opener : public jobs::TaskManager {
@@ -271,12 +525,8 @@ class Service {
   std::unique_ptr<jobs::RetentionWorker> retention_worker_;
   std::unique_ptr<UserSyncManager> user_sync_;
   GraphClientFunc graph_client_override_;
-  std::mutex resume_mu_;
-  struct Resumer {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<Resumer> resumers_;
+  // The resumptions of pending backups, one routine each.
+  BackgroundWorkers resumers_;
   bool is_running_ = false;
   int item_worker_concurrency_ = kMaxItemWorkerConcurrency;
   int task_backup_concurrency_ = kMaxTaskBackupConcurrency;
@@ -288,6 +538,106 @@ class Service {
   EncryptionMigrationProgressCallback on_progress_;
   EncryptionMigrationFailedCallback on_failed_;
   EncryptionMigrationCompleteCallback on_completed_;
+  // Media.
+  void InitMedia(const Deps& deps);
+  std::shared_ptr<const thumbnail::Generator> thumbnail_gen_;
+  std::unique_ptr<media::ThumbnailCache> thumbnail_cache_;
+  std::unique_ptr<media::StreamingManager> streaming_;
+  // Recovery and volume migrations.
+  std::mutex volume_migrator_mu_;
+  std::chrono::milliseconds volume_migration_first_retry_ = std::chrono::seconds(2);
+  std::chrono::milliseconds volume_migration_max_retry_ = std::chrono::seconds(30);
+  std::unique_ptr<VolumeMigrator> volume_migrator_;
+  // Restorations.
+  // The executor and the scope computer the restore manager calls.
+  class RestoreBridge : public restore::RestorationExecutor, public restore::ScopeComputer {
+   public:
+    explicit RestoreBridge(Service& s) : s_(s) {}
+    void Execute(const vask::ctx::Context& ctx, model::Restoration r) override { s_.ExecuteRestoration(ctx, r); }
+    restore::RestorationScope ComputeScope(const vask::ctx::Context& ctx, const model::Restoration& r) override {
+      return s_.ComputeRestorationScope(ctx, r);
+    }
+
+   private:
+    Service& s_;
+  };
+  struct OpenedReader {
+    std::shared_ptr<Task> task;
+    std::unique_ptr<onedrive::BackupReader> reader;
+  };
+  void InitRestorations(const Deps& deps);
+  void StartRestorations();
+  void CloseRestorations();
+  void CreateRestoreErrorLogFolder(const std::string& pool_path);
+  void CancelRestorationsOfTasks(const std::string& pool_id, const std::vector<model::M365BackupTask>& tasks);
+  void CancelTaskRestorations(const std::string& task_id);
+  void PublishRestorationStatusChanged(const vask::ctx::Context& ctx, const model::Restoration& restoration);
+  OpenedReader OpenRestorationReader(const std::string& task_id, const std::string& source_user_id);
+  std::int64_t EstimateTotalItems(const vask::ctx::Context& ctx, const std::string& task_id,
+                                  const std::string& source_user_id, std::uint64_t version,
+                                  const std::vector<std::string>& item_ids);
+  void ExecuteRestoration(const vask::ctx::Context& ctx, const model::Restoration& restoration);
+  void ExecuteOneDriveRestoration(const vask::ctx::Context& ctx, const model::Restoration& restoration);
+  restore::RestorationScope ComputeRestorationScope(const vask::ctx::Context& ctx,
+                                                    const model::Restoration& restoration);
+  model::Restoration GetTaskRestoration(const vask::ctx::Context& ctx, const std::string& task_id,
+                                        const std::string& restoration_id);
+  std::chrono::milliseconds restore_progress_interval_ = std::chrono::seconds(5);
+  std::mutex restoration_cb_mu_;
+  RestorationStatusChangedCallback restoration_cb_;
+  std::unique_ptr<RestoreBridge> restore_bridge_;
+  std::unique_ptr<restore::RestoreManager> restore_manager_;
+  // Encryption.
+  void InstallEncryptionMigrationHandlers();
+  void OnEncryptionMigrationComplete(const std::string& task_id, const std::string& pool_id,
+                                     const std::string& target);
+  void OnEncryptionMigrationFailed(const std::string& task_id, const std::string& pool_id, const std::string& target,
+                                   const std::string& error);
+  void OnEncryptionMigrationInterrupted(const std::string& task_id, const std::string& pool_id,
+                                        const std::string& target);
+  std::shared_ptr<MigrationDone> TriggerEncryptionMigration(const std::string& task_id, bool encrypt,
+                                                            std::stop_token stop);
+  void StartUpdateMigration(const model::M365BackupTask& task, UpdateTaskResult& result);
+  // The stored row into `existing`; true when the flag changes. A change
+  // on a locked pool fails with "storage pool is locked".
+  bool CheckEncryptionChange(const model::M365BackupTask& task, model::M365BackupTask& existing);
+  void SaveEncryptionFlag(const std::string& task_id, bool enabled);
+  void SyncTaskConfigToVolume(const model::M365BackupTask& task);
+  struct DiskAnswer {
+    repository::v2::DiskEncryptionState state = repository::v2::DiskEncryptionState::kEmpty;
+    bool known = false;
+  };
+  DiskAnswer TaskDiskEncryptionState(const model::M365BackupTask& task);
+  bool TaskHasEncryptedData(const model::M365BackupTask& task);
+  void ReconcileEncryptionStateForPool(const std::string& pool_id);
+  void ReconcileTaskEncryptionState(const model::M365BackupTask& task);
+  void ResumePendingMigrations();
+  void ResumeTaskMigrationIfNeeded(const model::M365BackupTask& task);
+  MigrationLocker migration_locker_{logger_};
+  // Archives.
+  std::mutex archive_hooks_mu_;
+  ArchiveHooks archive_hooks_;
+  // Cloud copy.
+  void InitCloud(const Deps& deps);
+  void StartCloud();
+  void StopCloud();
+  void PassCloudRestoreConcurrency();
+  std::shared_ptr<cloud::CloudBackupService> Cloud() const;
+  mutable std::mutex cloud_mu_;
+  std::chrono::milliseconds cloud_tick_ = std::chrono::seconds(30);
+  std::chrono::milliseconds cloud_progress_interval_ = std::chrono::seconds(5);
+  std::shared_ptr<cloud::CloudBackupService> cloud_backup_;
+  // Cloud task restore.
+  std::mutex cloud_task_restore_mu_;
+  std::unique_ptr<TaskCloudRestorer> cloud_task_restorer_;
+  std::atomic<bool> cloud_restores_resumed_{false};
+  // FUSE view: gone before the task manager its requests read.
+  void InitFUSE();
+  void MountFUSE();
+  void UnmountFUSE();
+  std::unique_ptr<fuseview::FUSEManager> fuse_manager_;
+  // Last, so that its routines end first.
+  BackgroundWorkers encryption_workers_;
 };
 
 }  // namespace sundrel::protect::m365backup::service

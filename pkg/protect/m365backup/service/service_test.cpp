@@ -126,7 +126,7 @@ TEST_F(M365ServiceTest, DeleteTenantStopsAtTheFirstFailure) {
   EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 0);
 }
 
-TEST_F(M365ServiceTest, UpdateKeepsWorkerColumnsAndRefusesEncryptionChanges) {
+TEST_F(M365ServiceTest, UpdateKeepsWorkerColumnsAndRefusesEncryptionChangesOfALockedPool) {
   model::M365BackupTask t = Create("old name");
   model::M365BackupTask edit = svc->GetTask(t.id);
   // A cloud copy finishes while the administrator edits.
@@ -142,14 +142,10 @@ TEST_F(M365ServiceTest, UpdateKeepsWorkerColumnsAndRefusesEncryptionChanges) {
 
   got.name = "with encryption";
   got.encryption_enabled = true;
-  vask::errors::Error e = Caught([&] { svc->UpdateTask(got); });
-  EXPECT_EQ(e.kind(), vask::errors::Kind::kUnsupported);
-  EXPECT_EQ(std::string(e.what()), "encryption migration not available");
-  EXPECT_EQ(svc->GetTask(t.id).name, "new name");
-  EXPECT_FALSE(svc->GetTask(t.id).encryption_enabled);
-
   keys->locked.insert("pool-1");
   EXPECT_TRUE(HasCode(Caught([&] { svc->UpdateTask(got); }), repository::v2::kErrStoragePoolLocked));
+  EXPECT_EQ(svc->GetTask(t.id).name, "new name");
+  EXPECT_FALSE(svc->GetTask(t.id).encryption_enabled);
   got.encryption_enabled = false;
   svc->UpdateTask(got);  // only the name: a locked pool does not matter
   EXPECT_EQ(svc->GetTask(t.id).name, "with encryption");

@@ -26,8 +26,6 @@ class LockedEncryptor : public repo::Encryptor {
   std::string Decrypt(std::string_view) const override { throw repo::ErrorOf(repo::kErrStoragePoolLocked); }
 };
 
-std::string Direction(bool target_encrypted) { return target_encrypted ? "encrypt" : "decrypt"; }
-
 void RequireUser(const model::BackupID& id, const char* what) {
   if (id.entity_type != model::EntityType::kUser) throw Error(Kind::kInvalid, std::string("unsupported entity type for ") + what);
 }
@@ -54,7 +52,9 @@ Task::Task(TaskDeps deps)
       task_backup_concurrency_(deps.task_backup_concurrency),
       get_graph_client_(std::move(deps.get_graph_client)),
       backup_timings_(std::move(deps.backup_timings)),
-      engine_options_(std::move(deps.engine_options)) {}
+      engine_options_(std::move(deps.engine_options)),
+      // Cloud copy.
+      cloud_(std::move(deps.cloud)) {}
 
 Task::~Task() {
   try {
@@ -69,20 +69,7 @@ void Task::Initialize() {
     if (!config_.storage_enc_mgr->IsStoragePoolUnlocked(config_.storage_pool_id)) {
       throw repo::ErrorOf(repo::kErrStoragePoolLocked);
     }
-    std::string key;
-    try {
-      key = config_.storage_enc_mgr->GetMasterKey(config_.storage_pool_id);
-    } catch (const std::exception& e) {
-      throw Error("get master key", e);
-    }
-    std::shared_ptr<const repo::Encryptor> enc;
-    try {
-      enc = repo::NewEncryptorWithKey(key);
-    } catch (const std::exception& e) {
-      std::fill(key.begin(), key.end(), '\0');
-      throw Error("create encryptor", e);
-    }
-    std::fill(key.begin(), key.end(), '\0');
+    std::shared_ptr<const repo::Encryptor> enc = CreateEncryptorFromStoragePool();
     std::unique_lock lock(encryptor_mu_);
     encryptor_ = std::move(enc);
   } else if (config_.encryption_enabled) {
@@ -117,18 +104,22 @@ void Task::Initialize() {
   const std::string task_id = config_.task_id;
   const std::string pool_id = config_.storage_pool_id;
   auto on_complete = config_.on_encryption_migration_complete;
-  repo_->SetMigrationCompleteCallback([task_id, pool_id, on_complete](bool target) {
-    if (on_complete) on_complete(task_id, pool_id, Direction(target));
+  // The worker ends before the repository closes, and the repository before
+  // this runtime goes away.
+  repo_->SetMigrationCompleteCallback([this, task_id, pool_id, on_complete](bool target) {
+    SendMigrationResult(std::nullopt);
+    if (on_complete) on_complete(task_id, pool_id, TargetState(target));
   });
   if (auto on_progress = config_.on_encryption_migration_progress) {
     repo_->SetMigrationProgressCallback(
         [task_id, on_progress](double fraction, const std::string& status, bool target, std::int64_t left) {
-          on_progress(task_id, status, Direction(target), left, fraction);
+          on_progress(task_id, status, TargetState(target), left, fraction);
         });
   }
   auto on_failed = config_.on_encryption_migration_failed;
-  repo_->SetMigrationFailedCallback([task_id, pool_id, on_failed](bool target, const std::string& message) {
-    if (on_failed) on_failed(task_id, pool_id, Direction(target), message);
+  repo_->SetMigrationFailedCallback([this, task_id, pool_id, on_failed](bool target, const std::string& message) {
+    SendMigrationResult(Error(Kind::kInternal, message));
+    if (on_failed) on_failed(task_id, pool_id, TargetState(target), message);
   });
 
   try {
@@ -155,10 +146,16 @@ void Task::Initialize() {
   bm.on_backup_failed = on_backup_failed_;
   bm.engine_options = engine_options_;
   bm.timings = backup_timings_;
+  // Cloud copy.
+  bm.on_backup_finalized = cloud_.unit_backup_finished;
   if (backup_timings_.loop) backup_ = TaskBackupManager::Start(*this, std::move(bm));
 }
 
 void Task::Close() {
+  // A running migration stops silently and stays "inProgress" on disk; its
+  // waiters hear that it was interrupted.
+  if (repo_) repo_->StopEncryptionMigration();
+  CloseMigrationDone();
   if (backup_) {
     backup_->Close();
     backup_.reset();
@@ -334,6 +331,15 @@ void Task::SyncUserBackupStates(const std::vector<std::string>& user_ids) {
 void Task::TriggerBackup(int priority) {
   // The task-level cloud copy is queued by the cloud backup service, which
   // this runtime has only when cloud storage is configured.
+  if (cloud_.available && cloud_.available()) {
+    model::M365BackupTask task;
+    try {
+      task = get_task_();
+    } catch (const std::exception& e) {
+      throw Error("get task", e);
+    }
+    if (task.cloud_backup_enabled) cloud_.trigger_task(config_.task_id, priority);
+  }
   TriggerUserBackup(priority, {});
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "pkg/protect/m365backup/jobs/service.h"
 #include "pkg/protect/m365backup/model/records.h"
 #include "pkg/protect/m365backup/service/backup_manager.h"
+#include "pkg/protect/m365backup/service/encryption.h"
 #include "pkg/protect/m365backup/service/types.h"
 #include "pkg/protect/m365backup/store/task_db.h"
 #include "pkg/protect/m365backup/store/task_store.h"
@@ -47,6 +49,20 @@ struct TaskConfig {
   EncryptionMigrationCompleteCallback on_encryption_migration_complete;
   EncryptionMigrationProgressCallback on_encryption_migration_progress;
   EncryptionMigrationFailedCallback on_encryption_migration_failed;
+  // Encryption migration: called when the task is closed while its
+  // migration runs (the worker stops without calling either end callback).
+  EncryptionMigrationCompleteCallback on_encryption_migration_interrupted;
+};
+
+// Cloud copy: how a runtime reaches the cloud backup service; both empty
+// while the program has no cloud storage.
+struct CloudHooks {
+  // True while the program has a cloud storage.
+  std::function<bool()> available;
+  // After every finalised backup of a unit.
+  std::function<void(const std::string& task_id, const model::BackupID& id)> unit_backup_finished;
+  // Queues the task-level cloud copy at the priority; throws on failure.
+  std::function<void(const std::string& task_id, int priority)> trigger_task;
 };
 
 struct TaskDeps {
@@ -62,6 +78,8 @@ struct TaskDeps {
   std::function<AppGraphClient()> get_graph_client;
   BackupManagerTimings backup_timings;
   onedrive::BackupManagerOptions engine_options;
+  // Cloud copy.
+  CloudHooks cloud;
 };
 
 // The entity id itself when it may name per-user files and buckets: it must
@@ -158,7 +176,34 @@ class Task : public jobs::ServiceTask {
   // locked one, so its writes fail rather than turn plaintext.
   void DisableEncryption();
 
+  // Encryption migration (encryption_task.cpp). Starts the migration of the
+  // task's sealed packs towards the target, or joins the one running in
+  // that direction; the latch receives its one outcome. Writes take the
+  // target form at once. "repository not initialized", "storage encryption
+  // manager not available", "storage pool is locked".
+  std::shared_ptr<MigrationDone> StartEncryptionMigration(bool encrypt);
+  // The persisted migration, none before the first one.
+  std::optional<repository::v2::MigrationState> GetMigrationStatus();
+  bool IsMigrationRunning();
+  bool HasEncryptedChunksOnDisk();
+  repository::v2::DiskEncryptionState EncryptionDiskState();
+  repository::v2::DiskEncryptionState EncryptionDiskStateExhaustive();
+  std::optional<MigrationStateResponse> GetMigrationStateForAPI();
+
  private:
+  // Encryption migration.
+  std::shared_ptr<const repository::v2::Encryptor> CreateEncryptorFromStoragePool();
+  void UpdateEncryptionState(bool encrypted, std::shared_ptr<const repository::v2::Encryptor> encryptor);
+  repository::v2::Repository& RequireRepo();
+  std::shared_ptr<MigrationDone> GetMigrationDone();
+  std::shared_ptr<MigrationDone> CreateMigrationDone(bool target);
+  void CloseMigrationDone();
+  void SendMigrationResult(MigrationOutcome outcome);
+  std::mutex migration_mu_;
+  std::mutex migration_done_mu_;
+  std::shared_ptr<MigrationDone> migration_done_;
+  bool migration_done_target_ = false;
+
   TaskConfig config_;
   std::string base_path_;
   store::TaskDB db_;
@@ -179,6 +224,8 @@ class Task : public jobs::ServiceTask {
   std::unique_ptr<repository::v2::Repository> repo_;
   std::shared_ptr<volumedb::TaskVolumeDB> volume_db_;
   std::unique_ptr<TaskBackupManager> backup_;
+  // Cloud copy.
+  CloudHooks cloud_;
 };
 
 }  // namespace sundrel::protect::m365backup::service

@@ -175,6 +175,8 @@ void TaskManager::DeleteTaskData(const model::M365BackupTask& task) {
 std::shared_ptr<Task> TaskManager::OpenTask(const std::string& task_id) {
   const std::string id = CanonicalTaskID(task_id);
   std::unique_lock lock(mu_);
+  // Encryption: never a runtime beside an audit's instance.
+  audit_cv_.wait(lock, [&] { return auditing_.count(id) == 0; });
   if (auto it = active_tasks_.find(id); it != active_tasks_.end()) {
     // A runtime left locked when its pool went away is opened afresh once
     // the pool is unlocked again, so that it gets the pool's key.
@@ -223,6 +225,7 @@ std::shared_ptr<Task> TaskManager::OpenTask(const std::string& task_id) {
   TaskDeps deps;
   deps.config = TaskConfig{task_id, task.storage_pool_id, task.encryption_enabled, storage_enc_mgr_,
                            on_complete_, on_progress_, on_failed_};
+  deps.config.on_encryption_migration_interrupted = on_interrupted_;
   deps.base_path = base_path;
   deps.store = store_;
   deps.logger = logger_.WithField("task_id", id);
@@ -238,6 +241,8 @@ std::shared_ptr<Task> TaskManager::OpenTask(const std::string& task_id) {
   }
   deps.backup_timings = backup_timings_;
   deps.engine_options = engine_options_;
+  // Cloud copy.
+  deps.cloud = cloud_hooks_;
   auto runtime = std::make_shared<Task>(std::move(deps));
   try {
     runtime->Initialize();

@@ -19,11 +19,14 @@
 // workers never takes it (the failure reporter uses only its own set).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -82,6 +85,9 @@ class TaskManager {
   void CancelBackup(const std::string& task_id, const model::BackupID& id);
   void Close();
   std::size_t OpenCount();
+  // FUSE view: the ids of the open runtimes, read under the registry's
+  // read lock (fuse_view.cpp).
+  std::vector<std::string> OpenTaskIDs();
 
   // Pool readiness; the argument is the pool's service folder.
   void OnStoragePoolReady(const std::string& pool_path);
@@ -97,7 +103,33 @@ class TaskManager {
 
   std::string GetTaskPath(const std::string& pool_id, const std::string& task_id);
 
+  // Cloud copy: handed to tasks opened from now on.
+  void SetCloudHooks(CloudHooks hooks) { cloud_hooks_ = std::move(hooks); }
+
+  // Encryption (encryption_manager.cpp).
+  void SetOnEncryptionMigrationInterrupted(EncryptionMigrationCompleteCallback cb);
+  // The open runtime of the task, or null.
+  std::shared_ptr<Task> FindOpenTask(const std::string& task_id);
+  // Audits of a task whose runtime is not open: a read-only repository
+  // instance, while OpenTask of that task waits. None when the task is
+  // open (its runtime answers instead); a task without a repository
+  // directory holds nothing.
+  struct ReconcileAudit {
+    bool migration_in_progress = false;
+    repository::v2::DiskEncryptionState state = repository::v2::DiskEncryptionState::kEmpty;
+  };
+  std::optional<bool> AuditTaskHasEncryptedChunks(const model::M365BackupTask& task);
+  std::optional<ReconcileAudit> AuditTaskReconcileState(const model::M365BackupTask& task);
+  // The persisted migration of a task that is not open; the outer none
+  // when it is open.
+  std::optional<std::optional<repository::v2::MigrationState>> AuditTaskMigrationState(
+      const model::M365BackupTask& task);
+
  private:
+  enum class AuditRun { kOpen, kNoRepository, kDone };
+  AuditRun WithAuditInstance(const model::M365BackupTask& task, const char* audit,
+                             const std::function<void(repository::v2::Repository&)>& fn);
+
   void EnsureServicePath(const std::string& pool_id);
   // "storage pool not ready" unless the pool is ready and has a service folder.
   std::string ReadyPoolPath(const std::string& pool_id);
@@ -123,6 +155,12 @@ class TaskManager {
   EncryptionMigrationFailedCallback on_failed_;
   int item_worker_concurrency_ = 4;
   int task_backup_concurrency_ = 5;
+  // Cloud copy.
+  CloudHooks cloud_hooks_;
+  // Encryption: tasks whose repository an audit has open (guarded by mu_).
+  EncryptionMigrationCompleteCallback on_interrupted_;
+  std::condition_variable_any audit_cv_;
+  std::set<std::string> auditing_;
 
   // Keyed by task id and error code; its own lock makes check-and-add one step.
   std::mutex error_mu_;

@@ -62,6 +62,10 @@ class StorageEncryptionManager {
   // The pool's 32-byte master key; throws when it cannot be had.
   virtual std::string GetMasterKey(const std::string& pool_id) = 0;
   virtual bool IsStoragePoolUnlocked(const std::string& pool_id) = 0;
+  // Encryption: the backup's decryption work for the pool has ended; the
+  // manager deletes a pool password left pending once nothing of the pool
+  // is encrypted. Returns at once.
+  virtual void TryDeleteEncryptionKey(const std::string& pool_id) { (void)pool_id; }
 };
 
 // The legacy form of a task-level event: its name and the task it names.
