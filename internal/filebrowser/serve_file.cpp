@@ -146,8 +146,12 @@ std::string FormatHTTPDate(std::int64_t seconds) {
 
 void ServeFile(http::Request& req, http::ResponseWriter& w, int fd, const struct stat& st,
                const std::function<std::string()>& content_type) {
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  ServeContent(req, w, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+               content_type, [&w, fd](std::uint64_t offset, std::uint64_t length) { SendRange(w, fd, offset, length); });
+}
+
+void ServeContent(http::Request& req, http::ResponseWriter& w, std::uint64_t size, std::int64_t mtime,
+                  const std::function<std::string()>& content_type, const RangeSender& send) {
   auto& h = w.Header();
   if (mtime != 0) h.Set("Last-Modified", FormatHTTPDate(mtime));
   if (int status = CheckPreconditions(req, mtime); status != 0) {
@@ -186,7 +190,7 @@ void ServeFile(http::Request& req, http::ResponseWriter& w, int fd, const struct
   if (ranges.empty()) {
     h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
-    if (body) SendRange(w, fd, 0, size);
+    if (body && size > 0) send(0, size);
     return;
   }
   if (ranges.size() == 1) {
@@ -194,7 +198,7 @@ void ServeFile(http::Request& req, http::ResponseWriter& w, int fd, const struct
     h.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
     h.Set("Content-Length", std::to_string(r.length));
     w.WriteHeader(206);
-    if (body) SendRange(w, fd, r.start, r.length);
+    if (body) send(r.start, r.length);
     return;
   }
   const std::string boundary = Boundary();
@@ -214,7 +218,7 @@ void ServeFile(http::Request& req, http::ResponseWriter& w, int fd, const struct
   if (!body) return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     w.Write(heads[i]);
-    SendRange(w, fd, ranges[i].start, ranges[i].length);
+    send(ranges[i].start, ranges[i].length);
   }
   w.Write(tail);
 }

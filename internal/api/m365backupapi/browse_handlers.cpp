@@ -45,13 +45,6 @@ bool NotFound(const std::exception& e) { return vask::errors::HasCode(e, vask::d
 
 std::string FileTime(Clock::time_point t) { return vask::timeutil::FormatRFC3339Nano(t, true); }
 
-void WriteJSON(GroupContext& c, const ordered_json& value) {
-  const std::string text = frame::EncodeJSON(value, true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(200);
-  c.Writer().Write(text);
-}
-
 std::int64_t Micros(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
@@ -62,6 +55,13 @@ int Cmp(const T& a, const T& b) {
 }
 
 }  // namespace
+
+void WriteOrderedJSON(GroupContext& c, int status, const ordered_json& value) {
+  const std::string text = frame::EncodeJSON(value, true);
+  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
+  c.Writer().WriteHeader(status);
+  c.Writer().Write(text);
+}
 
 // ---- shared pieces ----
 
@@ -249,17 +249,13 @@ std::vector<std::string> BuildBreadcrumb(const std::string& item_id,
 // ---- handlers ----
 
 std::optional<GroupHandler> M365BackupAPI::BrowseHandler(std::string_view name) {
-  using Method = void (M365BackupAPI::*)(GroupContext&);
-  static const std::pair<std::string_view, Method> kBrowse[] = {
+  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kBrowse[] = {
       {"GetOneDriveInfo", &M365BackupAPI::GetOneDriveInfo},
       {"ListOneDriveFiles", &M365BackupAPI::ListOneDriveFiles},
       {"GetOneDriveFileInfo", &M365BackupAPI::GetOneDriveFileInfo},
       {"GetOneDriveUserVersions", &M365BackupAPI::GetOneDriveUserVersions},
   };
-  for (const auto& [n, m] : kBrowse) {
-    if (n == name) return GroupHandler([self = shared_from_this(), m](GroupContext& c) { ((*self).*m)(c); });
-  }
-  return std::nullopt;
+  return HandlerFromTable(shared_from_this(), name, kBrowse);
 }
 
 bool M365BackupAPI::RequireTaskUser(GroupContext& c, const std::string& task_id, const std::string& user_id) {
@@ -297,7 +293,7 @@ void M365BackupAPI::GetOneDriveInfo(GroupContext& c) {
         ordered_json{{"version", std::to_string(v.version)}, {"createdAt", vask::timeutil::FormatRFC3339(v.created_at)}});
   }
   if (info.deleted) out["deleted"] = true;
-  WriteJSON(c, out);
+  WriteOrderedJSON(c, 200, out);
 }
 
 void M365BackupAPI::ListOneDriveFiles(GroupContext& c) {
@@ -393,7 +389,7 @@ void M365BackupAPI::ListOneDriveFiles(GroupContext& c) {
     next = vask::encoding::Base64Encode(bytes, vask::encoding::Base64Alphabet::kURLSafe);
   }
   out["nextToken"] = next;
-  WriteJSON(c, out);
+  WriteOrderedJSON(c, 200, out);
 }
 
 void M365BackupAPI::GetOneDriveFileInfo(GroupContext& c) {
@@ -440,7 +436,7 @@ void M365BackupAPI::GetOneDriveFileInfo(GroupContext& c) {
   out["parentIds"] = crumbs;
   if (!num_types.empty()) out["numTypes"] = num_types;
   for (const char* key : {"hasThumbnail", "hasPreview", "hasStreaming"}) out[key] = file[key];
-  WriteJSON(c, out);
+  WriteOrderedJSON(c, 200, out);
 }
 
 void M365BackupAPI::GetOneDriveUserVersions(GroupContext& c) {
@@ -464,7 +460,7 @@ void M365BackupAPI::GetOneDriveUserVersions(GroupContext& c) {
     e["storageTargets"] = v.storage_targets;
     out["versions"].push_back(std::move(e));
   }
-  WriteJSON(c, out);
+  WriteOrderedJSON(c, 200, out);
 }
 
 }  // namespace sundrel::api::m365backupapi

@@ -37,6 +37,10 @@ struct OneDriveParams {
   std::string item_id;
 };
 
+// The handlers' JSON answer: `value` encoded (invalid UTF-8 replaced) as
+// "application/json; charset=utf-8".
+void WriteOrderedJSON(vask::http::router::GroupContext& c, int status, const nlohmann::ordered_json& value);
+
 // Each answers 400 and gives none on failure: "missing user id", then
 // "invalid version", then "missing item id" or "invalid item id".
 std::optional<OneDriveParams> ParseOneDriveTaskUserParams(vask::http::router::GroupContext& c,

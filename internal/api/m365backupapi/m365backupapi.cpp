@@ -11,8 +11,10 @@
 
 #include "client/daemon.h"
 #include "internal/api/frame/base.h"
+#include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/errors.h"
 #include "internal/api/m365backupapi/onboarding_handlers.h"
+#include "internal/filebrowser/serve_file.h"
 #include "pkg/protect/m365backup/onboarding/onboarding.h"
 #include "internal/model/user.h"
 #include "internal/storage/multipool/manager.h"
@@ -22,6 +24,7 @@
 #include "pkg/protect/m365backup/service/service.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::api::m365backupapi {
 namespace {
@@ -53,12 +56,6 @@ bool Texts(const json& body, const char* key, std::vector<std::string>& out) {
   return true;
 }
 
-void WriteJSON(GroupContext& c, int status, const ordered_json& value) {
-  const std::string text = frame::EncodeJSON(value, true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(text);
-}
 
 void NoContent(GroupContext& c) { c.Writer().WriteHeader(204); }
 
@@ -148,6 +145,12 @@ M365BackupAPI::M365BackupAPI(Deps deps)
       cloud_auth_base_url_(std::move(deps.cloud_auth_base_url)),
       get_user_(std::move(deps.get_user)),
       path_usage_(std::move(deps.path_usage)) {
+  // Tenant users.
+  service_paths_ = std::move(deps.service_paths);
+  // Archives.
+  archives_ = std::move(deps.archives);
+  // Cloud storage.
+  cloud_api_ = std::move(deps.cloud_api);
   // Onboarding works on the service's store and Graph settings unless the
   // caller brings its own.
   if (!deps.onboarding && service_) {
@@ -177,6 +180,8 @@ M365BackupAPI::M365BackupAPI(Deps deps)
       return base->storage_mgr->GetStoragePool(pool_id).provision_state;
     };
   }
+  // Encryption: every migration's progress and end reach the clients.
+  RegisterEncryptionMigrationCallbacks();
 }
 
 std::shared_ptr<M365BackupAPI> New(Deps deps) { return std::make_shared<M365BackupAPI>(std::move(deps)); }
@@ -187,8 +192,7 @@ bool M365BackupAPI::NeedsTaskPool(std::string_view name) {
 }
 
 std::optional<GroupHandler> M365BackupAPI::Handler(std::string_view name) {
-  using Method = void (M365BackupAPI::*)(GroupContext&);
-  static const std::pair<std::string_view, Method> kBuilt[] = {
+  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kBuilt[] = {
       {"GetTaskUsers", &M365BackupAPI::GetTaskUsers},
       {"UpdateTaskUserBackups", &M365BackupAPI::UpdateTaskUserBackups},
       {"TriggerTaskBackup", &M365BackupAPI::TriggerTaskBackup},
@@ -201,10 +205,22 @@ std::optional<GroupHandler> M365BackupAPI::Handler(std::string_view name) {
       {"DeleteTask", &M365BackupAPI::DeleteTask},
       {"DeleteTenant", &M365BackupAPI::DeleteTenant},
   };
-  for (const auto& [n, m] : kBuilt) {
-    if (n == name) return GroupHandler([self = shared_from_this(), m](GroupContext& c) { ((*self).*m)(c); });
-  }
+  if (auto built = HandlerFromTable(shared_from_this(), name, kBuilt)) return built;
   if (auto browse = BrowseHandler(name)) return browse;
+  // Restorations.
+  if (auto restoration = RestorationHandler(name)) return restoration;
+  // Content.
+  if (auto content = ContentHandler(name)) return content;
+  // Tenant users.
+  if (auto users = TenantUsersHandler(name)) return users;
+  // Archives.
+  if (auto archive = ArchiveHandler(name)) return archive;
+  // Protection.
+  if (auto protection = ProtectionHandler(name)) return protection;
+  // Encryption.
+  if (auto encryption = EncryptionHandler(name)) return encryption;
+  // Cloud storage.
+  if (auto cloud = CloudHandler(name)) return cloud;
   if (onboarding_api_) return onboarding_api_->Handler(name);
   return std::nullopt;
 }
@@ -311,7 +327,7 @@ void M365BackupAPI::GetTaskUsers(GroupContext& c) {
   for (const auto& u : data.users) list.push_back(BuildTaskUserResponse(u, data.next_trigger_time));
   ordered_json out;
   out["data"] = std::move(list);
-  WriteJSON(c, 200, out);
+  WriteOrderedJSON(c, 200, out);
 }
 
 void M365BackupAPI::UpdateTaskUserBackups(GroupContext& c) {
@@ -407,58 +423,23 @@ void M365BackupAPI::GetErrorList(GroupContext& c) {
     }
     return base_->AbortWithInternalError(c, 500, "get error file failed", &e);
   }
+  const vask::files::UniqueFd fd(file.fd);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     const vask::errors::Error cause = vask::errors::Internal("stat error file failed");
-    ::close(file.fd);
     base_->logger.Errorf("stat error file failed for errorListPath=\"{}\"", path);
     return base_->AbortWithInternalError(c, 500, "get error file failed", &cause);
   }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::string name = ErrorListDownloadName(file.user_name, file.completed_at);
-  auto& h = c.Writer().Header();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
-  h.Set("Accept-Ranges", "bytes");
-  // One byte range "bytes=a-b" / "bytes=a-" / "bytes=-n" is honoured; any
-  // other form gets the whole file.
-  std::uint64_t from = 0, length = size;
-  int status = 200;
-  const std::string range = c.GetHeader("Range");
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos && size > 0) {
-    const std::string spec = range.substr(6);
-    const auto dash = spec.find('-');
-    try {
-      if (dash != std::string::npos) {
-        const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-        std::uint64_t first = 0, last = size - 1;
-        if (a.empty() && !b.empty()) {
-          const std::uint64_t n = std::min<std::uint64_t>(std::stoull(b), size);
-          first = size - n;
-        } else if (!a.empty()) {
-          first = std::stoull(a);
-          if (!b.empty()) last = std::min<std::uint64_t>(std::stoull(b), size - 1);
-        }
-        if (first > last || first >= size) {
-          ::close(file.fd);
-          h.Set("Content-Range", fmt::format("bytes */{}", size));
-          c.Writer().WriteHeader(416);
-          return;
-        }
-        from = first;
-        length = last - first + 1;
-        status = 206;
-        h.Set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
-      }
-    } catch (const std::exception&) {
-      from = 0;
-      length = size;
-      status = 200;
-    }
+  c.Writer().Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
+  // As this route has always answered: a range of another unit than bytes,
+  // or any range of an empty list, is ignored and the whole list sent.
+  vask::http::server::Request& req = c.Req();
+  if (const std::string range = req.headers.Get("Range");
+      !range.empty() && (st.st_size == 0 || !range.starts_with("bytes="))) {
+    req.headers.Del("Range");
   }
-  h.Set("Content-Length", std::to_string(length));
-  c.Writer().WriteHeader(status);
-  c.Writer().WriteFile(vask::http::server::FileBody(file.fd, from, length));
+  filebrowser::ServeFile(req, c.Writer(), fd.Get(), st, [] { return std::string("text/plain; charset=utf-8"); });
 }
 
 }  // namespace sundrel::api::m365backupapi

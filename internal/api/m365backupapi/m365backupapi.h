@@ -13,11 +13,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +31,10 @@
 namespace sundrel::api::frame {
 struct ApiBase;
 }
+// Content.
+namespace sundrel::filebrowser {
+class ContentSniffer;
+}
 namespace sundrel::model {
 struct NosUser;
 }
@@ -37,15 +44,50 @@ struct M365BackupTask;
 namespace sundrel::protect::m365backup::onboarding {
 class Onboarding;
 }
+// Tenant users.
+namespace sundrel::protect::m365backup::store {
+struct TenantUser;
+}
+namespace sundrel::protect::m365backup::model {
+struct CloudBackupState;
+}
+// Archives.
+namespace sundrel::protect::m365backup::archive {
+class ArchiveManager;
+}
+// Cloud storage.
+namespace sundrel::ncs {
+class CloudAPIClient;
+}
 namespace sundrel::protect::m365backup::service {
 class Service;
 class Task;
+// Encryption.
+struct BatchQueues;
 struct UserWithStates;
 }  // namespace sundrel::protect::m365backup::service
 
 namespace sundrel::api::m365backupapi {
 
 class OnboardingAPI;
+// Content: the previews' type detector (content_handlers.cpp).
+std::shared_ptr<filebrowser::ContentSniffer> NewContentSniffer();
+
+// Handler tables: the handler named `name` in a table of `api`'s methods,
+// bound to `api` (which it keeps alive); none when the table lacks it.
+template <typename API>
+using HandlerMethod = void (API::*)(vask::http::router::GroupContext&);
+template <typename API, std::size_t N>
+std::optional<vask::http::router::GroupHandler> HandlerFromTable(
+    std::shared_ptr<API> api, std::string_view name,
+    const std::pair<std::string_view, HandlerMethod<API>> (&table)[N]) {
+  for (const auto& [n, m] : table) {
+    if (n == name) {
+      return vask::http::router::GroupHandler([api, m](vask::http::router::GroupContext& c) { ((*api).*m)(c); });
+    }
+  }
+  return std::nullopt;
+}
 
 inline constexpr std::string_view kStoragePoolLockedMessage =
     "Storage pool is locked. Please unlock it to access encrypted backup data.";
@@ -70,6 +112,15 @@ struct Deps {
   // service. The console's cloud status, for the cloud sign-in.
   std::shared_ptr<protect::m365backup::onboarding::Onboarding> onboarding;
   protect::m365backup::onboarding::CloudStatusFunc cloud_status;
+  // Tenant users and the console restore: the service folders of every
+  // pool; throws when they cannot be listed. Unset: the process-wide
+  // service path helper's.
+  std::function<std::vector<std::string>()> service_paths;
+  // Archives: the zip archive jobs; unset: the process's one manager.
+  std::function<protect::m365backup::archive::ArchiveManager&()> archives;
+  // Cloud storage: the account API client of the cloud information route;
+  // null without one.
+  std::shared_ptr<ncs::CloudAPIClient> cloud_api;
 };
 
 // Made by New: the route handlers it hands out keep it alive.
@@ -114,6 +165,85 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   // cannot be read.
   std::int64_t GetTaskUsage(const std::string& task_id, const std::string& pool_id);
 
+  // Restorations (restoration_handlers.cpp): start, list, cancel, and the
+  // error log of one.
+  void CreateOneDriveRestoration(vask::http::router::GroupContext& c);
+  void ListOneDriveRestorations(vask::http::router::GroupContext& c);
+  void CancelOneDriveRestoration(vask::http::router::GroupContext& c);
+  void GetOneDriveRestorationErrors(vask::http::router::GroupContext& c);
+  std::optional<vask::http::router::GroupHandler> RestorationHandler(std::string_view name);
+  // True after answering a task-open failure (missing task, locked or
+  // unready pool) found in `e`.
+  bool HandleRestorationTaskError(vask::http::router::GroupContext& c, const std::exception& e);
+
+  // Content (content_handlers.cpp): a file's bytes as a download, its
+  // preview, its thumbnail, and the HLS manifest and media of a video.
+  void DownloadOneDriveFile(vask::http::router::GroupContext& c);
+  void DownloadOneDriveThumbnail(vask::http::router::GroupContext& c);
+  void DownloadOneDrivePreview(vask::http::router::GroupContext& c);
+  void GetOneDriveStreamingManifest(vask::http::router::GroupContext& c);
+  void GetOneDriveStreamingMedia(vask::http::router::GroupContext& c);
+  std::optional<vask::http::router::GroupHandler> ContentHandler(std::string_view name);
+
+  // Tenant users (tenant_users_handlers.cpp): the tenant's users with
+  // their states per task, filtered, ordered, paged and as a change feed;
+  // and the console-restore rebuild of every pool's task rows.
+  void GetTenantUsers(vask::http::router::GroupContext& c);
+  void TriggerConsoleRestore(vask::http::router::GroupContext& c);
+  std::optional<vask::http::router::GroupHandler> TenantUsersHandler(std::string_view name);
+  // The cloud copy states of the listed users by "<task id>:<user id>",
+  // one query per task; a failing task is logged and left out.
+  std::map<std::string, protect::m365backup::model::CloudBackupState> BatchCloudBackupStates(
+      const std::vector<protect::m365backup::store::TenantUser>& users);
+  nlohmann::ordered_json BuildTenantUserResult(
+      const std::map<std::string, protect::m365backup::model::CloudBackupState>& cloud,
+      const protect::m365backup::store::TenantUser& user);
+
+  // Archives (archive_handlers.cpp): start a zip of items of a version,
+  // its status, its download and its deletion.
+  void CreateOneDriveArchive(vask::http::router::GroupContext& c);
+  void GetOneDriveArchiveStatus(vask::http::router::GroupContext& c);
+  void DownloadOneDriveArchive(vask::http::router::GroupContext& c);
+  void DeleteOneDriveArchive(vask::http::router::GroupContext& c);
+  std::optional<vask::http::router::GroupHandler> ArchiveHandler(std::string_view name);
+
+  // Protection (protection_handlers.cpp): the snapshot time line with the
+  // task's protection locks, and the locks' list, preview, creation and
+  // deletion.
+  void GetProtectionTimePoints(vask::http::router::GroupContext& c);
+  void GetProtectionLocks(vask::http::router::GroupContext& c);
+  void PreviewProtectionLock(vask::http::router::GroupContext& c);
+  void CreateProtectionLock(vask::http::router::GroupContext& c);
+  void DeleteProtectionLock(vask::http::router::GroupContext& c);
+  std::optional<vask::http::router::GroupHandler> ProtectionHandler(std::string_view name);
+  // The canonical id of the path's task, or none after answering 404 "Not
+  // Found" for any failure to read its row.
+  std::optional<std::string> ProtectionTaskOrAnswer(vask::http::router::GroupContext& c);
+
+  // Encryption (encryption_handlers.cpp): the batch switch of tasks'
+  // encryption; the client notifications of every migration, installed on
+  // the service when the API is made; a task's migration state for its
+  // answer, none when it has none.
+  void UpdateTasksEncryption(vask::http::router::GroupContext& c);
+  std::optional<vask::http::router::GroupHandler> EncryptionHandler(std::string_view name);
+  void RegisterEncryptionMigrationCallbacks();
+  std::optional<nlohmann::ordered_json> GetMigrationState(const std::string& task_id);
+  // Records the batch's system events once it has ended (nothing without
+  // the acting user).
+  void WatchEncryptionBatch(const protect::m365backup::service::BatchQueues& q, bool encrypt,
+                            std::optional<sundrel::model::NosUser> user);
+
+  // Cloud storage (cloud_handlers.cpp): the state of the cloud account, a
+  // task's cloud versions with the start and cancel of a whole-task restore
+  // from them, the cloud tasks that can be imported, and the import of one.
+  void GetNCSInfo(vask::http::router::GroupContext& c);
+  void GetNCSVersions(vask::http::router::GroupContext& c);
+  void CreateNCSRestore(vask::http::router::GroupContext& c);
+  void CancelNCSRestore(vask::http::router::GroupContext& c);
+  void ListCloudTasks(vask::http::router::GroupContext& c);
+  void ImportCloudTask(vask::http::router::GroupContext& c);
+  std::optional<vask::http::router::GroupHandler> CloudHandler(std::string_view name);
+
   void TaskPoolReadyMiddleware(vask::http::router::GroupContext& c);
   void EncryptionLockMiddleware(vask::http::router::GroupContext& c);
   // True when the pool is provisioned; otherwise it has answered.
@@ -144,6 +274,21 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   std::function<sundrel::model::NosUser(const std::string&)> get_user_;
   std::function<std::int64_t(const std::string&)> path_usage_;
   std::shared_ptr<OnboardingAPI> onboarding_api_;
+  // Content.
+  // Answers 500 for a failure before the answer started; a later one
+  // is logged and rethrown, which drops the connection.
+  void ServeContentOrAnswer(vask::http::router::GroupContext& c, std::string_view failure,
+                            const std::function<void()>& serve);
+  std::shared_ptr<filebrowser::ContentSniffer> content_sniffer_ = NewContentSniffer();
+  // Tenant users.
+  std::function<std::vector<std::string>()> service_paths_;
+  // Archives.
+  protect::m365backup::archive::ArchiveManager& Archives();
+  // The archive id of the path, or none after answering 400.
+  std::optional<std::string> ArchiveIDOrAnswer(vask::http::router::GroupContext& c);
+  std::function<protect::m365backup::archive::ArchiveManager&()> archives_;
+  // Cloud storage.
+  std::shared_ptr<ncs::CloudAPIClient> cloud_api_;
 };
 
 std::shared_ptr<M365BackupAPI> New(Deps deps);

@@ -6,6 +6,7 @@
 #include "orvane/internal/service/http/client/client.h"
 
 #include "internal/api/frame/base.h"
+#include "internal/api/m365backupapi/m365backupapi.h"
 #include "pkg/protect/m365backup/model/errors.h"
 #include "pkg/protect/m365backup/onboarding/device_flows.h"
 #include "pkg/protect/m365backup/onboarding/onboarding.h"
@@ -151,8 +152,7 @@ OnboardingAPI::OnboardingAPI(OnboardingDeps deps)
 OnboardingAPI::~OnboardingAPI() = default;
 
 std::optional<GroupHandler> OnboardingAPI::Handler(std::string_view name) {
-  using Method = void (OnboardingAPI::*)(GroupContext&);
-  static const std::pair<std::string_view, Method> kBuilt[] = {
+  static const std::pair<std::string_view, HandlerMethod<OnboardingAPI>> kBuilt[] = {
       {"CreateApplication", &OnboardingAPI::CreateApplication},
       {"CreateApplicationWithDeviceCode", &OnboardingAPI::CreateApplicationWithDeviceCode},
       {"GetDeviceCodeFlow", &OnboardingAPI::GetDeviceCodeFlow},
@@ -160,10 +160,7 @@ std::optional<GroupHandler> OnboardingAPI::Handler(std::string_view name) {
       {"InitiateEntraOAuth2", &OnboardingAPI::InitiateEntraOAuth2},
       {"GetTenants", &OnboardingAPI::GetTenants},
   };
-  for (const auto& [n, m] : kBuilt) {
-    if (n == name) return GroupHandler([self = shared_from_this(), m](GroupContext& c) { ((*self).*m)(c); });
-  }
-  return std::nullopt;
+  return HandlerFromTable(shared_from_this(), name, kBuilt);
 }
 
 std::string OnboardingAPI::UserID(const GroupContext& c) const {

@@ -15,6 +15,7 @@
 #include "pkg/protect/m365backup/schedule/schedule.h"
 #include "pkg/protect/m365backup/service/errors.h"
 #include "pkg/protect/m365backup/service/events.h"
+#include "pkg/protect/m365backup/service/cloud_task_restore.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/task_manager.h"
 #include "vask/database/errors.h"
@@ -164,6 +165,8 @@ struct TaskExtras {
   std::optional<std::int64_t> usage;
   std::optional<model::TimePoint> last_backup_time;
   std::optional<ordered_json> created_by;
+  // Encryption: the task's migration state, when it has one.
+  std::optional<ordered_json> encryption_migration_state;
 };
 
 // The task answer, keys in their documented order.
@@ -187,6 +190,7 @@ ordered_json TaskJSON(const model::M365BackupTask& t, bool encryption_locked, co
   out["ncsBackupEnabled"] = t.cloud_backup_enabled;
   out["encryptionEnabled"] = t.encryption_enabled;
   out["encryptionLocked"] = encryption_locked;
+  if (x.encryption_migration_state) out["encryptionMigrationState"] = *x.encryption_migration_state;
   if (x.user_statistics) {
     out["userStatistics"] = {{"enabledCount", x.user_statistics->enabled_count},
                              {"disabledCount", x.user_statistics->disabled_count},
@@ -335,7 +339,7 @@ void M365BackupAPI::CreateTask(GroupContext& c) {
   if (auto acting = ActingUser(c)) {
     svc::ReportM365BackupTaskCreated(service_->Events(), acting->first, acting->second, task.id, task.name);
   }
-  WriteTaskJSON(c, 200, TaskJSON(task, EncryptionLocked(task), {}));
+  WriteTaskJSON(c, 200, TaskJSON(task, EncryptionLocked(task), {.encryption_migration_state = GetMigrationState(task.id)}));
 }
 
 void M365BackupAPI::GetTasks(GroupContext& c) {
@@ -390,7 +394,10 @@ void M365BackupAPI::GetTasks(GroupContext& c) {
     for (const auto& t : tasks) extras[t.id].usage = GetTaskUsage(t.id, t.storage_pool_id);
   }
   ordered_json list = ordered_json::array();
-  for (const auto& t : tasks) list.push_back(TaskJSON(t, EncryptionLocked(t), extras[t.id]));
+  for (const auto& t : tasks) {
+    extras[t.id].encryption_migration_state = GetMigrationState(t.id);  // Encryption.
+    list.push_back(TaskJSON(t, EncryptionLocked(t), extras[t.id]));
+  }
   ordered_json out;
   out["tasks"] = std::move(list);
   WriteTaskJSON(c, 200, out);
@@ -426,14 +433,14 @@ void M365BackupAPI::GetTask(GroupContext& c) {
     runtime = service_->OpenTask(task->id);
   } catch (const std::exception& e) {
     base_->logger.Warnf("failed to open task for statistics: {}", e.what());
-    return WriteTaskJSON(c, 200, TaskJSON(*task, locked, {}));
+    return WriteTaskJSON(c, 200, TaskJSON(*task, locked, {.encryption_migration_state = GetMigrationState(task->id)}));
   }
   TaskExtras x;
   try {
     x.user_statistics = runtime->GetUserStatistics();
   } catch (const std::exception& e) {
     base_->logger.Warnf("failed to get user statistics for task {}: {}", task->id, e.what());
-    return WriteTaskJSON(c, 200, TaskJSON(*task, locked, {}));
+    return WriteTaskJSON(c, 200, TaskJSON(*task, locked, {.encryption_migration_state = GetMigrationState(task->id)}));
   }
   if (expands.count("lastBackupTime")) {
     try {
@@ -463,6 +470,7 @@ void M365BackupAPI::GetTask(GroupContext& c) {
     }
   }
   if (expands.count("usage")) x.usage = GetTaskUsage(task->id, task->storage_pool_id);
+  x.encryption_migration_state = GetMigrationState(task->id);  // Encryption.
   WriteTaskJSON(c, 200, TaskJSON(*task, locked, x));
 }
 
@@ -500,29 +508,34 @@ void M365BackupAPI::UpdateTask(GroupContext& c) {
   if (req.auto_enable) task->auto_enable_new_users = *req.auto_enable;
   if (req.ncs_backup) task->cloud_backup_enabled = *req.ncs_backup;
   if (req.encryption) task->encryption_enabled = *req.encryption;
+  svc::UpdateTaskResult updated;
   try {
-    service_->UpdateTask(*task);
+    updated = service_->UpdateTask(*task);
   } catch (const std::exception& e) {
     if (Has(e, model::kErrStoragePoolLocked)) {
       return AbortWithStoragePoolLocked(c, task->storage_pool_id, kLockedEncryptionChange);
-    }
-    if (Has(e, svc::kErrEncryptionMigrationUnavailable)) {
-      // The task's data cannot be moved between the two forms yet: the
-      // flag stays as it is rather than leaving old and new data apart.
-      return base_->AbortWithError(c, 501, svc::kErrEncryptionMigrationUnavailable, &e);
     }
     return base_->AbortWithInternalError(c, 500, "update m365 backup task failed", &e);
   }
   if (auto acting = ActingUser(c)) {
     svc::ReportM365BackupTaskUpdated(service_->Events(), acting->first, acting->second, task->id, task->name);
   }
-  WriteTaskJSON(c, 200, TaskJSON(*task, EncryptionLocked(*task), {}));
+  // Encryption: the events of the migration the update started.
+  if (updated.migration_result) {
+    std::optional<sundrel::model::NosUser> user;
+    if (std::optional<orvane::auth::User> login = base_->GetLoginUser(c)) user = LookupUser(login->unique_id);
+    WatchEncryptionBatch({nullptr, updated.migration_result}, updated.target_encrypted, std::move(user));
+  }
+  WriteTaskJSON(c, 200,
+                TaskJSON(*task, EncryptionLocked(*task), {.encryption_migration_state = GetMigrationState(task->id)}));
 }
 
 void M365BackupAPI::DeleteTask(GroupContext& c) {
   base_->logger.Infof("deleting m365 backup task: {}", c.Param("taskId"));
   std::optional<model::M365BackupTask> task = TaskRowOrAnswer(c);
   if (!task) return;
+  // A running restore of the task from the cloud storage ends first.
+  if (auto* restores = service_->CloudTaskRestores()) restores->RestoreTracker().Cancel(task->id);
   try {
     service_->DeleteTask(task->id);
   } catch (const std::exception& e) {

@@ -366,12 +366,11 @@ TEST_F(TaskHandlersTest, EncryptionChangesOnALockedPoolAreRefused) {
   EXPECT_EQ(row.name, "enc2") << "nothing saved";
   EXPECT_TRUE(row.encryption_enabled);
 
-  // Unlocked, the flag does not change without moving the task's data.
+  // Unlocked, the flag changes and the task's data follows it.
   keys->locked.clear();
   r = Do("PATCH", std::string(kTasks) + "/" + plain, R"({"encryptionEnabled": true})");
-  EXPECT_EQ(r.status, 501) << r.body;
-  EXPECT_EQ(Msg(r), "encryption migration not available");
-  EXPECT_FALSE(svc->GetTask(plain).encryption_enabled);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(svc->GetTask(plain).encryption_enabled);
 }
 
 TEST_F(TaskHandlersTest, DeletingATenantDeletesItsTasksFirst) {
