@@ -393,6 +393,7 @@ constexpr SectionDefault kSections[] = {
        "itemWorkerConcurrency": 4,
        "taskBackupConcurrency": 5,
        "taskRestoreConcurrency": 5,
+       "archiveDir": "/srv/.sundrel/.m365-archives",
        "qxCloudAuthBaseUrl": ""
      })"},
     {"ffmpeg", R"({

@@ -3,19 +3,14 @@
 // core stand-in's cloud status), the registration against its Graph
 // stand-in, the application and tenant rows in a real PostgreSQL with the
 // credential sealed, and the tenant list over the program's own HTTP server.
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "cmd/sundrel/wiring.h"
-#include "cmd/sundrel/wiring_families.h"
-#include "cmd/sundrel/wiring_platformd_fixture.h"
-#include "pkg/osext/osext.h"
+#include "cmd/sundrel/m365_wiring_fixture.h"
 #include "pkg/protect/m365backup/model/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/store/task_store.h"
-#include "pkg/sealedbox/sealedbox.h"
 
 namespace sundrel::cmd {
 namespace {
@@ -23,44 +18,25 @@ namespace {
 using nlohmann::json;
 namespace m365 = sundrel::protect::m365backup;
 
-class M365OnboardingWiringTest : public testing::WiringDrivesTest {
+// The Microsoft 365 wiring, its cloud sign-in pointed at the family cloud
+// stand-in.
+class M365OnboardingWiringTest : public testing::M365WiringTest {
  protected:
-  std::string KeyFile() const { return (dir_ / "m365_credential.key").string(); }
-
   nlohmann::json ExtraConfig() const override {
-    json c = WiringDrivesTest::ExtraConfig();
-    c["m365backup"] = {{"credentialKeyFile", KeyFile()}};
+    json c = M365WiringTest::ExtraConfig();
     const json ep = control().Endpoints();
-    if (ep.contains("services")) {
-      const json& s = ep["services"];
-      if (s.contains("msgraph") && s["msgraph"].is_object()) {
-        c["m365backup"]["graphBaseUrl"] = s["msgraph"]["graph"];
-        c["m365backup"]["loginBaseUrl"] = s["msgraph"]["identity"];
-        c["m365backup"]["allowPlainHttp"] = true;
-      }
-      if (s.contains("ncscloud") && s["ncscloud"].is_object()) c["m365backup"]["qxCloudAuthBaseUrl"] = s["ncscloud"]["url"];
+    if (ep.contains("services") && ep["services"].contains("ncscloud") && ep["services"]["ncscloud"].is_object()) {
+      c["m365backup"]["qxCloudAuthBaseUrl"] = ep["services"]["ncscloud"]["url"];
     }
     return c;
-  }
-
-  vask::http::server::testing::ClientResponse JSON(const std::string& method, const std::string& target,
-                                                   const sundrel::model::User& as, const json& body) {
-    vask::http::server::Headers h;
-    h.Set("Content-Type", "application/json");
-    return Send(method, target, as, h, body.dump());
   }
 };
 
 TEST_F(M365OnboardingWiringTest, AManagerOnboardsTheStandInTenantOverHTTP) {
-  if (!Ready()) return;
-  sundrel::osext::AtomicWriteFile(KeyFile(), sundrel::sealedbox::Box::GenerateKeyText(), 0600);
-  Start();
-  if (HasFatalFailure()) return;
-  ASSERT_NE(s_->m365backup, nullptr) << Logs();
+  if (!StartService()) return;
   const auto ed = AddAccount("ed", false, false);
   const auto mona = AddAccount("mona", false, true);
-  json tenant = {{"displayName", "Tenant One"}};
-  control().Call("PUT", "/msgraph/tenants/tenant-1", &tenant);
+  Control("PUT", "/tenants/tenant-1", {{"displayName", "Tenant One"}});
 
   const std::string base = "/api/v2/m365-backup";
   EXPECT_EQ(JSON("POST", base + "/oauth2/initiate", ed, {{"redirectUri", "https://console.example/cb"}}).status, 403);

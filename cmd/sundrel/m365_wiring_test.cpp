@@ -7,10 +7,13 @@
 // lists, changes and deletes a task of a stored tenant, and deletes the
 // tenant with it.
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cmd/sundrel/m365_wiring_fixture.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -59,7 +62,9 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   // The tenant user sync runs with the service; its handlers are ready for
   // the v2 table.
   EXPECT_NE(Logs().find("user sync manager started with periodic sync"), std::string::npos) << Logs();
-  if (s_->api) EXPECT_NE(NewM365BackupAPI(*app_, *s_), nullptr);
+  if (s_->api) {
+    EXPECT_NE(NewM365BackupAPI(*app_, *s_), nullptr);
+  }
   ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   s_->pre_setup.Run(app_->Logger("app"));
 
@@ -107,56 +112,36 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
 
 // The wiring with its servers, the owner's pool, and the key file; the
 // backup's Graph addresses point at platformd's stand-in.
-class M365APIWiringTest : public testing::WiringDrivesTest {
+class M365APIWiringTest : public testing::M365WiringTest {
  protected:
-  nlohmann::json ExtraConfig() const override {
-    nlohmann::json c = WiringDrivesTest::ExtraConfig();
-    c["m365backup"] = {{"credentialKeyFile", (dir_ / "m365_credential.key").string()}};
-    const nlohmann::json ep = control().Endpoints();
-    if (ep.contains("services") && ep["services"].contains("msgraph") && ep["services"]["msgraph"].is_object()) {
-      c["m365backup"]["graphBaseUrl"] = ep["services"]["msgraph"]["graph"];
-      c["m365backup"]["loginBaseUrl"] = ep["services"]["msgraph"]["identity"];
-      c["m365backup"]["allowPlainHttp"] = true;
-    }
-    return c;
-  }
-  vask::http::server::testing::ClientResponse JSON(const std::string& method, const std::string& target,
-                                                   const sundrel::model::User& as, const nlohmann::json& body) {
-    vask::http::server::Headers h;
-    h.Set("Content-Type", "application/json");
-    return Send(method, target, as, h, body.dump());
+  // The tenant as onboarding stores it, with its user "u1" (Ann).
+  void StoreTenant() {
+    m365::model::M365Application app;
+    app.application_id = "app-1";
+    app.tenant_id = "tenant-1";
+    app.tenant_name = "Tenant One";
+    s_->m365backup->Store().CreateApplication(app);
+    m365::model::User user;
+    user.tenant_id = "tenant-1";
+    user.user_id = "u1";
+    user.display_name = "Ann";
+    user.user_principal_name = "ann@one.example";
+    user.user_type = "Member";
+    s_->m365backup->Store().SyncUsers("tenant-1", {user}, /*baseline=*/true);
   }
 };
 
 TEST_F(M365APIWiringTest, AManagerKeepsTasksOfATenantOverHTTP) {
   using nlohmann::json;
-  if (!Ready()) return;
-  sundrel::osext::AtomicWriteFile((dir_ / "m365_credential.key").string(), sundrel::sealedbox::Box::GenerateKeyText(),
-                                  0600);
-  Start();
-  if (HasFatalFailure()) return;
-  ASSERT_NE(s_->m365backup, nullptr) << Logs();
+  if (!StartService()) return;
   EXPECT_EQ(Logs().find("microsoft 365 backup not started"), std::string::npos) << Logs();
   const auto ed = AddAccount("ed", false, false);
   const auto mona = AddAccount("mona", false, true);
 
-  // The tenant as onboarding stores it.
-  m365::model::M365Application app;
-  app.application_id = "app-1";
-  app.tenant_id = "tenant-1";
-  app.tenant_name = "Tenant One";
-  s_->m365backup->Store().CreateApplication(app);
-  m365::model::User user;
-  user.tenant_id = "tenant-1";
-  user.user_id = "u1";
-  user.display_name = "Ann";
-  user.user_principal_name = "ann@one.example";
-  user.user_type = "Member";
-  s_->m365backup->Store().SyncUsers("tenant-1", {user}, /*baseline=*/true);
+  StoreTenant();
 
   const std::string tasks = "/api/v2/m365-backup/tasks";
-  const json body = {{"name", "daily"}, {"applicationId", "app-1"}, {"storagePoolId", pool_},
-                     {"schedule", {{"enable", false}}}};
+  const json body = DailyTask();
   EXPECT_EQ(JSON("POST", tasks, ed, body).status, 403) << "managers only";
   auto created = JSON("POST", tasks, mona, body);
   ASSERT_EQ(created.status, 200) << created.body << Logs();
@@ -196,6 +181,72 @@ TEST_F(M365APIWiringTest, AManagerKeepsTasksOfATenantOverHTTP) {
   EXPECT_TRUE(s_->m365backup->Store().ListApplications().empty());
   auto none = Send("GET", tasks, mona);
   EXPECT_EQ(json::parse(none.body)["tasks"], json::array());
+}
+
+// The error list of a user's last backup is served in byte ranges as the
+// program serves files; a range of another unit, or any range of an empty
+// list, still gets the whole list.
+TEST_F(M365APIWiringTest, AnErrorListIsServedInByteRanges) {
+  using nlohmann::json;
+  if (!StartService()) return;
+  const auto mona = AddAccount("mona", false, true);
+  StoreTenant();
+  auto created = JSON("POST", "/api/v2/m365-backup/tasks", mona, DailyTask());
+  ASSERT_EQ(created.status, 200) << created.body << Logs();
+  const std::string id = json::parse(created.body)["id"];
+  s_->m365backup->OpenTask(id)->EnableUsers({});
+  const std::string srv = sundrel::zdpath::GetServicePathByStoragePoolID(pool_)->String();
+  const std::string log = srv + "/.m365_backups/tasks/" + id + "/users/u1-drive-errors.log";
+  auto store = [&](const std::string& text) {
+    std::ofstream(log, std::ios::trunc) << text;
+    app_->RawDB()->Exec(
+        "UPDATE m365_task_service_backup_states SET status = 3, error_count = 1, error_file_path = $1, "
+        "last_backup_time = '2025-03-07 14:03:09+00' WHERE task_id = $2::uuid AND entity_id = 'u1'",
+        {log, id});
+  };
+  const std::string url = "/api/v2/m365-backup/error-lists/" + id + "/u1-drive.log";
+  auto get = [&](const std::string& range) {
+    vask::http::server::Headers h;
+    if (!range.empty()) h.Set("Range", range);
+    return Send("GET", url, mona, h);
+  };
+
+  store("0123456789");
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;           // checked on 200 and 206
+    std::string content_range;  // empty: none sent
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 200, "0123456789", ""},
+           {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+           {"bytes=-3", 206, "789", "bytes 7-9/10"},
+           {"bytes=7-", 206, "789", "bytes 7-9/10"},
+           {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+           {"bytes=10-", 416, "", "bytes */10"},
+           {"items=0-1", 200, "0123456789", ""},
+       }) {
+    auto r = get(c.range);
+    ASSERT_EQ(r.status, c.status) << c.range << " " << r.body << Logs();
+    EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
+    if (c.status == 416) continue;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.range;
+    EXPECT_EQ(r.headers.Get("Accept-Ranges"), "bytes") << c.range;
+    EXPECT_EQ(r.headers.Get("Content-Disposition").rfind("attachment; filename*=utf-8''M365_Backup_Ann_", 0), 0u)
+        << c.range << " " << r.headers.Get("Content-Disposition");
+  }
+  auto parts = get("bytes=0-0,9-9");
+  EXPECT_EQ(parts.status, 206);
+  EXPECT_EQ(parts.headers.Get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u)
+      << parts.headers.Get("Content-Type");
+
+  store("");
+  auto empty = get("bytes=0-");
+  EXPECT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.headers.Get("Content-Length"), "0");
 }
 
 }  // namespace

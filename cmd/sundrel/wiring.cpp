@@ -60,6 +60,10 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireISCSI(app, s);
   WireDataScrubbing(app, s);
   WireNCS(app, s);
+  // Cloud copy: the Microsoft 365 backup's, over the cloud storage just made.
+  WireM365Cloud(app, s);
+  // Cloud task restore.
+  WireM365CloudRestore(app, s);
   WireRemoteBackup(app, s);
   WireNCSBackup(app, s);
   WireRemoteAccounts(app, s);

@@ -27,6 +27,9 @@
 #include "pkg/protect/m365backup/model/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/msgraph/settings.h"
+// Media.
+#include "pkg/ffmpeg/ffmpeg.h"
+#include "pkg/thumbnail/thumbnail.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
@@ -47,6 +50,10 @@ class PoolKeys : public m365::service::StorageEncryptionManager {
     if (!mgr_->IsPasswordSet(vask::ctx::Background(), pool_id)) return true;
     return mgr_->InUnlockSet(pool_id);
   }
+
+  // Encryption: a pool password left pending goes once nothing of the pool
+  // is encrypted.
+  void TryDeleteEncryptionKey(const std::string& pool_id) override { mgr_->TryDeleteEncryptionKey(pool_id); }
 
   std::string GetMasterKey(const std::string& pool_id) override {
     if (!IsStoragePoolUnlocked(pool_id)) throw vask::errors::Error(vask::errors::Kind::kForbidden, "storage locked");
@@ -120,12 +127,20 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
   };
   if (s.pool_encryption) d.storage_enc_mgr = std::make_shared<PoolKeys>(s.pool_encryption, s.pools);
   d.logger = logger;
+  // Media: the thumbnail maker and the streaming manager use the media
+  // tools of section "ffmpeg".
+  const auto ffmpeg_section = Section(app, "ffmpeg");
+  const sundrel::ffmpeg::Tools media_tools{.ffmpeg = ffmpeg_section.Text("path", sundrel::ffmpeg::Tools{}.ffmpeg),
+                                           .ffprobe = ffmpeg_section.Text("ffprobePath", sundrel::ffmpeg::Tools{}.ffprobe)};
+  d.thumbnail_gen = std::make_shared<const sundrel::thumbnail::Generator>(sundrel::thumbnail::GeneratorTools{.media = media_tools});
   auto svc = std::make_shared<m365::service::Service>(std::move(d));
 
   // Missing keys read as 0 and so give the caps.
   svc->SetConcurrency(static_cast<int>(section.Integer("itemWorkerConcurrency", 0)),
                       static_cast<int>(section.Integer("taskBackupConcurrency", 0)),
                       static_cast<int>(section.Integer("taskRestoreConcurrency", 0)));
+  // Media (step 4): the HLS cache over the configured transcoder and probe.
+  svc->InitStreamingManager(media_tools.ffmpeg, media_tools.ffprobe);
   if (s.zdc) {
     svc->RegisterCreatePathFunc([zdc = s.zdc.get()](const std::string& path) {
       const std::string& user = sundrel::zdc::helper::Settings().drive_user;
@@ -136,6 +151,10 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
     });
   }
   if (s.event_center) svc->RegisterEventCenter(std::make_shared<Events>(s.event_center));
+  // Restorations (step 8): status changes become client notifications.
+  WireM365Restorations(s, *svc);
+  // Encryption (step 7): the pool encryption manager's Microsoft 365 handler.
+  WireM365Encryption(s, svc);
   svc->Start();
   s.teardowns.Add("stopping m365backup service...", [svc] { svc->Stop(); });
 
@@ -156,6 +175,8 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
   // A restored console resyncs every tenant once its pools are back.
   if (s.console_backup) s.console_backup->AppendPostRestore({[svc] { svc->TriggerAllUserSyncs(); }});
   s.m365backup = svc;
+  // Archives.
+  WireM365Archives(app, s);
 }
 
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
@@ -180,7 +201,9 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
        .service = s.m365backup,
        .provision_state = std::move(provision_state),
        .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
-       .cloud_status = std::move(cloud_status)});
+       .cloud_status = std::move(cloud_status),
+       // Cloud storage: the account client of the cloud information route.
+       .cloud_api = s.ncs_api});
 }
 
 }  // namespace sundrel::cmd

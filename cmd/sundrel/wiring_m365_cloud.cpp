@@ -1,0 +1,23 @@
+// The cloud copy of the Microsoft 365 backup: the service gets the family
+// cloud storage once the start-up has made it (after the service itself, so
+// the cloud copy starts at registration).
+#include <memory>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/m365cloud/m365cloud.h"
+#include "pkg/ncs/storage.h"
+#include "pkg/protect/m365backup/cloud/objects.h"
+#include "pkg/protect/m365backup/service/service.h"
+
+namespace sundrel::cmd {
+
+void WireM365Cloud(orvane::application::Application& app, Sundrel& s) {
+  if (!s.m365backup) return;
+  if (!s.ncs_storage) {
+    app.Logger("m365backup").Info("no cloud copy of the Microsoft 365 backup: no family cloud storage");
+    return;
+  }
+  s.m365backup->RegisterCloudStorage(m365cloud::StorageOf(s.ncs_storage), m365cloud::Formats());
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,14 @@
+// The whole-task cloud restores of the Microsoft 365 backup: once the
+// running service has its cloud storage, the user restores a stop cut
+// short go on.
+#include "cmd/sundrel/wiring_families.h"
+#include "pkg/protect/m365backup/service/service.h"
+
+namespace sundrel::cmd {
+
+void WireM365CloudRestore(orvane::application::Application&, Sundrel& s) {
+  if (!s.m365backup || !s.m365backup->CloudService() || !s.m365backup->IsRunning()) return;
+  s.m365backup->ResumeCloudRestores();
+}
+
+}  // namespace sundrel::cmd
