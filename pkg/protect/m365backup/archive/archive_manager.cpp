@@ -22,6 +22,7 @@
 #include "pkg/protect/m365backup/onedrive/archive_writer.h"
 #include "vask/archive/format.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::protect::m365backup::archive {
 
@@ -45,21 +46,7 @@ Error InsufficientSpace() {
   return Error(Kind::kUnavailable, std::string(kErrInsufficientSpace), std::string(kErrInsufficientSpace));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using vask::files::UniqueFd;
 
 // The finished zip of a staged folder: the first regular file in name order
 // whose name is longer than 4 bytes and ends in ".zip".
@@ -83,7 +70,7 @@ bool IsFolder(const std::string& path) {
 Error NotFoundError() { return vask::errors::NotFound(std::string(kErrArchiveNotFound), std::string(kErrArchiveNotFound)); }
 
 std::string ReadTaskRecord(const std::string& folder) {
-  Fd fd(::open((folder + "/" + std::string(kTaskRecordName)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open((folder + "/" + std::string(kTaskRecordName)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Get() < 0) return "";
   char buf[64];
   const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
@@ -377,7 +364,7 @@ std::string ArchiveManager::CreateArchive(const vask::ctx::Context& ctx, const A
       ::chmod(folder.c_str(), 0770);
       // The task the archive belongs to, for the removal of a task's
       // derived plaintext.
-      Fd rec(::open((folder + "/" + std::string(kTaskRecordName)).c_str(),
+      UniqueFd rec(::open((folder + "/" + std::string(kTaskRecordName)).c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
       if (rec.Get() < 0) throw ErrnoError("create task record", errno);
       WriteAll(rec.Get(), request.task_id);
@@ -445,9 +432,9 @@ void ArchiveManager::Build(Job& job, service::Service& svc) {
   };
   check_space();
 
-  Fd dir(::open(job.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(job.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() < 0) throw Error("open archive dir", ErrnoError(job.folder, errno));
-  Fd file(::openat(dir.Get(), std::string(kPartialName).c_str(),
+  UniqueFd file(::openat(dir.Get(), std::string(kPartialName).c_str(),
                    O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (file.Get() < 0) {
     const Error cause = ErrnoError("open", errno);
