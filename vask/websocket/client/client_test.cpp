@@ -146,10 +146,11 @@ TEST(ClientTest, ServerThatStopsAnsweringPongsIsDialledAgain) {
   auto second = listener.Next(2s);
   ASSERT_NE(second, nullptr);
   // The reader logs its timeout on its own thread, which may come after the
-  // new dial.
-  EXPECT_TRUE(WaitFor([&] {
-    return r.logs.Count("error: failed to read message from ws client, err: websocket read: i/o timeout") == 1;
-  })) << ::testing::PrintToString(r.logs.Lines());
+  // new dial. The timeout also cancels the pinger's write under way, and
+  // when that failure forces the reconnect first, the reader logs the same
+  // timeout as ended by our own close.
+  EXPECT_TRUE(WaitFor([&] { return r.logs.Count("websocket read: i/o timeout") == 1; }))
+      << ::testing::PrintToString(r.logs.Lines());
 }
 
 TEST(ClientTest, ServerThatNeverAnswersAPingKeepsTheConnection) {

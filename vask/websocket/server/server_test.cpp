@@ -147,9 +147,10 @@ TEST(ServerTest, ClientThatStopsAnsweringPongsIsRemoved) {
   reader.join();
   ASSERT_TRUE(WaitFor([&] { return !f.Has("a"); }, 5s));
   // The reader logs its failure as it ends, which may come just after the
-  // removal.
-  EXPECT_TRUE(WaitFor(
-      [&] { return f.logs.Count("failed to read message from ws client a: websocket read: i/o timeout") == 1; }, 5s))
+  // removal. The timeout also cancels a ping being written, and when that
+  // failure closes the client first, the reader logs the same timeout as
+  // ended by our own close.
+  EXPECT_TRUE(WaitFor([&] { return f.logs.Count("websocket read: i/o timeout") == 1; }, 5s))
       << [&] {
            std::string all;
            for (const auto& line : f.logs.Lines()) all += line + "\n";
