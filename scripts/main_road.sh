@@ -17,6 +17,10 @@
 # browsed as a destination with the accounts and the calendar of runs, and a
 # Microsoft 365 tenant onboarded by the device-code sign-in with a backup
 # task created and changed, a user's OneDrive backed up twice and browsed,
+# a backed-up file downloaded with a range and previewed, its thumbnail and
+# stream refused, a version zipped, the task's backups locked, a file
+# restored into the OneDrive three ways, the tenant's users listed with their
+# change feed, the console-restore rebuild, the task encrypted and decrypted,
 # and the task deleted.
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
@@ -909,6 +913,8 @@ until_ok 30 "the second stick listed, ejected" stick2_ejected
 
 step "j. a pool unmount's volume hooks (ctl pool unmount): both answer 200"
 out=$(ctl pool unmount "$pool" 2>&1) || fail "ctl pool unmount: $out"
+# The hook locks the pool's volume database for 30 s (step r. waits for it).
+pool_unmounted=$SECONDS
 jq -e '[.calls[] | .hook + " " + (.status | tostring)] == ["/volume/umount-top 200", "/volume/umount-bottom 200"]' \
   <<<"$out" >/dev/null || fail "the volume hooks: $out"
 
@@ -1527,6 +1533,343 @@ call GET "$m365_ann/versions/1/files" "$owner"
 expect 200
 body_has '[.files[].name] == ["docs", "notes.txt"]' || fail "version 1 changed: $last"
 body_has '.files[] | select(.name == "notes.txt") | .size == 5' || fail "version 1's notes.txt changed: $last"
+
+# --- r. a backed-up file downloaded and previewed ---------------------------
+# Needs: $owner, $m365_ann and $m365_report (report.txt in version 2).
+step "r. report.txt downloaded with a range (GET .../onedrive/versions/2/files/:itemId/content, Range: bytes=4-9)"
+call GET "$m365_ann/versions/2/files/$m365_report/content" "$owner" -H 'Range: bytes=4-9'
+expect 206
+[[ "$(cat "$work/body")" == "report" ]] || fail "not the bytes 4-9 of report.txt: $last"
+[[ "$(header Content-Range)" == "bytes 4-9/10" ]] || fail "unexpected Content-Range: $(header Content-Range)"
+[[ "$(header Content-Disposition)" == "attachment; filename*=utf-8''report.txt" ]] \
+  || fail "unexpected Content-Disposition: $(header Content-Disposition)"
+[[ "$(header X-Content-Type-Options)" == "nosniff" ]] || fail "no nosniff on the download: $last"
+call GET "$m365_ann/versions/2/files/$m365_report/content" "$owner" -H 'Range: bytes=2000-'
+expect 416
+
+step "r. report.txt previewed as text in a sandbox (GET .../onedrive/versions/2/files/:itemId/preview)"
+call GET "$m365_ann/versions/2/files/$m365_report/preview" "$owner"
+expect 200
+[[ "$(cat "$work/body")" == "new report" ]] || fail "not the content of report.txt: $last"
+[[ "$(header Content-Security-Policy)" == "sandbox" && "$(header X-Content-Type-Options)" == "nosniff" ]] \
+  || fail "the preview lacks its safety headers: $(tr -d '\r' <"$work/headers" | tr '\n' ' ')"
+
+# --- r. thumbnails and streaming of a backed-up file -----------------------
+# Needs: $owner, $m365_ann and $m365_report. A text file has neither.
+step "r. a text file has no thumbnail (GET .../onedrive/versions/2/files/:itemId/thumbnail)"
+call GET "$m365_ann/versions/2/files/$m365_report/thumbnail" "$owner"
+expect 404
+body_has '.err.msg == "thumbnail not available"' || fail "unexpected answer: $last"
+
+step "r. streaming media before its manifest is not ready (GET .../files/:itemId/streaming/media.mp4)"
+call GET "$m365_ann/versions/2/files/$m365_report/streaming/media.mp4" "$owner"
+expect 404
+body_has '.err.msg == "streaming media not ready, request manifest first"' || fail "unexpected answer: $last"
+
+# --- r. a zip archive of a backup ---------------------------------------------
+# A whole-drive zip of road-ann's version 2, built in the background,
+# followed by its status, downloaded, tested with unzip and deleted.
+# Needs: $owner, $m365 and $m365_ann.
+step "r. a tar archive is refused (POST .../onedrive/versions/2/archives)"
+call POST "$m365_ann/versions/2/archives" "$owner" -H 'Content-Type: application/json' \
+  --data '{"archiveRoot": true, "algo": "tar"}'
+expect 400
+body_has ".err.msg == \"unsupported algo, only 'zip' is supported\"" || fail "unexpected answer: $last"
+
+step "r. a name with a path is refused (POST .../onedrive/versions/2/archives)"
+call POST "$m365_ann/versions/2/archives" "$owner" -H 'Content-Type: application/json' \
+  --data '{"archiveRoot": true, "algo": "zip", "archiveName": "../../x"}'
+expect 400
+body_has '.err.msg == "invalid archive name"' || fail "unexpected answer: $last"
+
+step "r. a whole-drive archive of version 2 starts (POST .../onedrive/versions/2/archives)"
+call POST "$m365_ann/versions/2/archives" "$owner" -H 'Content-Type: application/json' \
+  --data '{"archiveRoot": true, "algo": "zip"}'
+expect 202
+m365_archive=$(json '.archiveId // empty')
+[[ "$m365_archive" =~ ^[0-9a-f-]{36}$ ]] || fail "no archive id: $last"
+
+step "r. the archive completes (GET /api/v2/m365-backup/archives/:archiveId)"
+m365_archive_done() {
+  call GET "$m365/archives/$m365_archive" "$owner"
+  [[ "$code" == 200 ]] || return 1
+  body_has '.status == "failed"' && fail "the archive failed: $last"
+  body_has '.status == "completed" and .progress == 1'
+}
+until_ok 60 "the archive completed" m365_archive_done
+
+step "r. the archive downloads and tests whole (GET /api/v2/m365-backup/archives/:archiveId/download)"
+call GET "$m365/archives/$m365_archive/download" "$owner"
+expect 200
+[[ "$(header Content-Type)" == "application/zip" ]] || fail "not a zip: $(header Content-Type)"
+[[ "$(header Content-Disposition)" == "attachment; filename*=utf-8''OneDrive_Backup_v2.zip" ]] \
+  || fail "unexpected disposition: $(header Content-Disposition)"
+cp "$work/body" "$work/m365.zip"
+out=$(unzip -tq "$work/m365.zip" 2>&1) || fail "unzip -t failed: $out"
+entries=$(unzip -Z1 "$work/m365.zip" | grep -v '/$' | sort | tr '\n' ' ')
+[[ "$entries" == "root/docs/plan.txt root/notes.txt root/report.txt " ]] || fail "unexpected entries: $entries"
+[[ "$(unzip -p "$work/m365.zip" root/report.txt)" == "new report" ]] || fail "report.txt differs in the zip"
+
+step "r. the archive deleted (DELETE /api/v2/m365-backup/archives/:archiveId)"
+call DELETE "$m365/archives/$m365_archive" "$owner"
+expect 204
+call GET "$m365/archives/$m365_archive" "$owner"
+expect 404
+body_has '.err.msg == "archive not found"' || fail "unexpected answer: $last"
+
+# --- r. protection locks of the task's backups --------------------------------
+# Needs: $owner, $editor, $m365, $m365_task and the two backups of road-ann.
+step "r. ed may not lock the task's backups (POST /api/v2/m365-backup/tasks/:taskId/protection/locks as ed)"
+m365_lock_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+call POST "$m365/tasks/$m365_task/protection/locks" "$editor" -H 'Content-Type: application/json' \
+  --data "{\"time\": \"$m365_lock_time\"}"
+expect 403
+
+step "r. a protection lock now, created twice, listed once (POST, GET .../protection/locks)"
+for _ in 1 2; do
+  call POST "$m365/tasks/$m365_task/protection/locks" "$owner" -H 'Content-Type: application/json' \
+    --data "{\"time\": \"$m365_lock_time\"}"
+  expect 204
+done
+call GET "$m365/tasks/$m365_task/protection/locks" "$owner"
+expect 200
+body_has '(.locks | length) == 1 and .locks[0].protectedUserCount == 1' || fail "not one lock protecting road-ann: $last"
+m365_lock=$(json '.locks[0].id')
+call GET "$m365/tasks/$m365_task/protection/preview?time=$m365_lock_time" "$owner"
+expect 200
+body_has '.protectedUserCount == 1' || fail "unexpected preview: $last"
+call POST "$m365/tasks/$m365_task/protection/locks" "$owner" -H 'Content-Type: application/json' --data '{"time": "soon"}'
+expect 400
+body_has '.err.msg == "invalid request body"' || fail "unexpected answer: $last"
+
+step "r. the time line holds both backups and the lock (GET .../protection/time-points)"
+call GET "$m365/tasks/$m365_task/protection/time-points" "$owner"
+expect 200
+body_has --arg l "$m365_lock" '.intervalDurationSeconds == 10800 and ([.timePoints[].backupCount] | add) == 2
+  and ([.timePoints[] | select(.lockId == $l)] | length) == 1' || fail "unexpected time line: $last"
+call GET "$m365/tasks/$m365_task/protection/time-points?intervalSeconds=7000" "$owner"
+expect 400
+body_has '.err.msg == "intervalSeconds must divide evenly into 86400 (24 hours)"' || fail "unexpected answer: $last"
+
+step "r. the lock deleted (DELETE .../protection/locks/:lockId)"
+call DELETE "$m365/tasks/$m365_task/protection/locks/$m365_lock" "$owner"
+expect 204
+call GET "$m365/tasks/$m365_task/protection/locks" "$owner"
+expect 200
+body_has '.locks == []' || fail "the lock is still there: $last"
+
+# --- r. OneDrive restorations -------------------------------------------------
+# Needs: $owner, $editor, $m365, $m365_task and $m365_notes (notes.txt, now 300
+# bytes at the stand-in). Restores notes.txt of version 1 (the 5 bytes "hello").
+m365_restorations="$m365/tasks/$m365_task/onedrive/restorations"
+m365_restore_body() { # conflictResolution restorePath
+  jq -cn --arg id "$m365_notes" --arg c "$1" --arg p "$2" \
+    '{sourceEmail: "ann@road.example", targetEmail: "ann@road.example", version: "1", itemIds: [$id]}
+     + (if $c != "" then {conflictResolution: $c} else {} end) + (if $p != "" then {restorePath: $p} else {} end)'
+}
+m365_restoration_ended() { # id status
+  call GET "$m365_restorations?ids=$1" "$owner"
+  [[ "$code" == 200 ]] && body_has --arg s "$2" '.[0].status == $s'
+}
+
+step "r. ed may not restore (POST .../onedrive/restorations as ed)"
+call POST "$m365_restorations" "$editor" -H 'Content-Type: application/json' --data "$(m365_restore_body skip "")"
+expect 403
+
+step "r. a restore path with a slash is refused (POST .../onedrive/restorations)"
+call POST "$m365_restorations" "$owner" -H 'Content-Type: application/json' --data "$(m365_restore_body "" "a/b")"
+expect 400
+body_has '.err.msg == "invalid restore path"' || fail "unexpected answer: $last"
+
+step "r. notes.txt of version 1 restored with skip leaves the newer file (POST .../onedrive/restorations)"
+call POST "$m365_restorations" "$owner" -H 'Content-Type: application/json' --data "$(m365_restore_body skip "")"
+expect 201
+m365_skip=$(json '.id // empty')
+[[ -n "$m365_skip" ]] || fail "no restoration id: $last"
+until_ok 60 "the skip restoration" m365_restoration_ended "$m365_skip" succeeded
+body_has '.[0].progress.processedItems == 1 and .[0].progress.failedItems == 0' || fail "unexpected progress: $last"
+out=$(ctl msgraph get "/tenants/road-tenant/drives/drive-road-ann/items/$m365_notes/content" 2>&1) \
+  || fail "ctl msgraph get the content answered $?: $out"
+jq -e '.size == 300 and (.replaced | length) == 0' <<<"$out" >/dev/null || fail "skip changed notes.txt: $out"
+
+step "r. the same with overwrite puts the 5 bytes back (POST .../onedrive/restorations)"
+call POST "$m365_restorations" "$owner" -H 'Content-Type: application/json' --data "$(m365_restore_body overwrite "")"
+expect 201
+m365_over=$(json '.id // empty')
+until_ok 60 "the overwrite restoration" m365_restoration_ended "$m365_over" succeeded
+out=$(ctl msgraph get "/tenants/road-tenant/drives/drive-road-ann/items/$m365_notes/content" 2>&1) \
+  || fail "ctl msgraph get the content answered $?: $out"
+jq -e '.size == 5 and (.replaced | length) == 1 and .replaced[0].size == 300' <<<"$out" >/dev/null \
+  || fail "overwrite did not replace notes.txt: $out"
+
+step "r. into the folder Restored (POST .../onedrive/restorations with restorePath)"
+call POST "$m365_restorations" "$owner" -H 'Content-Type: application/json' --data "$(m365_restore_body "" Restored)"
+expect 201
+m365_custom=$(json '.id // empty')
+until_ok 60 "the restoration into Restored" m365_restoration_ended "$m365_custom" succeeded
+
+step "r. the list shows all three with their scope, newest first (GET .../onedrive/restorations?includeScope=true)"
+call GET "$m365_restorations?includeScope=true" "$owner"
+expect 200
+body_has --arg a "$m365_custom" --arg c "$m365_skip" '[.[].id][0] == $a and [.[].id][2] == $c
+  and all(.[]; .scope.type == "single-item" and .scope.fileName == "notes.txt" and .target.email == "ann@road.example")' \
+  || fail "unexpected list: $last"
+
+step "r. a finished restoration cannot be cancelled; without failures it has no error log"
+call PATCH "$m365_restorations/$m365_skip" "$owner"
+expect 400
+body_has '.err.msg == "restoration cannot be cancelled"' || fail "unexpected answer: $last"
+call GET "$m365_restorations/$m365_skip/errors" "$owner"
+expect 404
+body_has '.err.msg == "no error file available"' || fail "unexpected answer: $last"
+
+# --- r. the tenant's users across tasks, their change feed, the console restore
+# Needs: $owner, $editor, $m365, $m365_tenant and $m365_task with road-ann
+# backed up twice.
+m365_users="$m365/tenants/$m365_tenant/users"
+
+step "r. ed may not list the tenant's users (GET /api/v2/m365-backup/tenants/:tenantID/users as ed)"
+call GET "$m365_users" "$editor"
+expect 403
+
+step "r. road-ann's backup in the task (GET /api/v2/m365-backup/tenants/:tenantID/users?taskId=...&taskAssignment=assigned)"
+call GET "$m365_users?taskId=$m365_task&taskAssignment=assigned" "$owner"
+expect 200
+body_has --arg t "$m365_task" '.count >= 1 and (.deltaToken | not) and ([.users[] | select(.id == "road-ann")
+  | .tasks[] | select(.id == $t) | .backupStatus | .status == "success" and .backupItemCount >= 3
+  and .enabled == true] | length == 1)' || fail "road-ann's backup is not listed: $last"
+
+step "r. a bad order and a bad page are refused (GET .../users?orderBy=size, ?limit=abc)"
+call GET "$m365_users?orderBy=size" "$owner"
+expect 400
+body_has '.err.msg == "invalid orderBy"' || fail "unexpected refusal: $last"
+call GET "$m365_users?limit=abc" "$owner"
+expect 400
+body_has '.err.msg == "invalid query parameters"' || fail "unexpected refusal: $last"
+
+step "r. a change feed starts and has nothing new (GET .../users?delta=true, ?deltaToken=...)"
+call GET "$m365_users?delta=true" "$owner"
+expect 200
+m365_token=$(json '.deltaToken // empty')
+[[ -n "$m365_token" ]] || fail "no delta token: $last"
+call GET "$m365_users?deltaToken=$m365_token" "$owner"
+expect 200
+body_has '.users == [] and (.deltaToken | type) == "string" and (has("count") | not)' || fail "unexpected feed: $last"
+call GET "$m365_users?deltaToken=$m365_token&deltaWait=5s" "$owner"
+expect 400
+body_has '.err.msg == "invalid deltaWait parameter"' || fail "unexpected refusal: $last"
+call GET "$m365_users?deltaToken=not-a-token" "$owner"
+expect 400
+body_has '.err.msg == "invalid deltaToken"' || fail "unexpected refusal: $last"
+
+step "r. the console-restore rebuild keeps the task and its two versions (POST /api/v2/m365-backup/debug/console-restore)"
+# The rebuild skips a pool whose volume database is still locked after step
+# j.'s unmount hook, so it is asked for once the 30 s have passed.
+m365_lock_left=$((pool_unmounted + 31 - SECONDS))
+((m365_lock_left <= 0)) || sleep "$m365_lock_left"
+call POST "$m365/debug/console-restore" "$owner"
+expect 204
+call GET "$m365/users/road-ann/versions" "$owner"
+expect 200
+body_has '[.versions[].version] | sort == ["1", "2"]' || fail "not versions 1 and 2 after the rebuild: $last"
+call GET "$m365/tasks/$m365_task" "$owner"
+expect 200
+body_has '.name == "road m365"' || fail "the task changed: $last"
+
+# --- r. task encryption ---------------------------------------------------------
+# Needs: $owner, $m365, $m365_task and $m365_ann with road-ann backed up twice,
+# and the task's pool without a password (every pool counts as unlocked).
+step "r. a batch without tasks is refused (POST /api/v2/m365-backup/tasks/encryption)"
+call POST "$m365/tasks/encryption" "$owner" -H 'Content-Type: application/json' --data '{"tasks": []}'
+expect 400
+body_has '.err.msg == "invalid request body"' || fail "unexpected refusal: $last"
+
+step "r. one task of two missing: 207 (POST /api/v2/m365-backup/tasks/encryption)"
+m365_missing=00000000-0000-4000-8000-000000000001
+call POST "$m365/tasks/encryption" "$owner" -H 'Content-Type: application/json' --data \
+  "$(jq -nc --arg a "$m365_task" --arg b "$m365_missing" \
+    '{tasks: [{taskId: $a, encryptionEnabled: false}, {taskId: $b, encryptionEnabled: true}]}')"
+expect 207
+body_has --arg b "$m365_missing" '.message == "Partially started: 1 succeeded, 1 failed"
+  and (.results[1] == {taskId: $b, success: false, error: "task not found"})' || fail "unexpected answer: $last"
+
+step "r. the task encrypted (PATCH /api/v2/m365-backup/tasks/:taskId, GET until its migration completed)"
+call PATCH "$m365/tasks/$m365_task" "$owner" -H 'Content-Type: application/json' --data '{"encryptionEnabled": true}'
+expect 200
+m365_migrated() {
+  call GET "$m365/tasks/$m365_task" "$owner"
+  [[ "$code" == 200 ]] && body_has --arg t "$1" '.encryptionMigrationState.status == "completed"
+    and .encryptionMigrationState.targetState == $t and .encryptionMigrationState.progress == 1'
+}
+until_ok 60 "the task's encryption" m365_migrated encrypt
+body_has '.encryptionEnabled == true and .encryptionLocked == false' || fail "not encrypted: $last"
+
+step "r. version 2 still reads encrypted (GET .../onedrive/versions/2/files)"
+call GET "$m365_ann/versions/2/files" "$owner"
+expect 200
+body_has '[.files[].name] == ["docs", "notes.txt", "report.txt"]' || fail "version 2 unreadable after encryption: $last"
+
+step "r. the task decrypted again (POST /api/v2/m365-backup/tasks/encryption)"
+call POST "$m365/tasks/encryption" "$owner" -H 'Content-Type: application/json' --data \
+  "$(jq -nc --arg a "$m365_task" '{tasks: [{taskId: $a, encryptionEnabled: false}]}')"
+expect 200
+body_has '.message == "Successfully started encryption update for 1 tasks"' || fail "unexpected answer: $last"
+until_ok 60 "the task's decryption" m365_migrated decrypt
+body_has '.encryptionEnabled == false' || fail "still encrypted: $last"
+
+# --- r. the cloud storage routes of the Microsoft 365 backup -------------------
+# Needs: $internal, $owner, $editor, $m365 and $m365_task. Without the family
+# cloud storage in the run's configuration ("ncs"."apiBaseUrl") the routes that
+# need it answer 503 "cloud storage not configured".
+if jq -e '(.ncs.apiBaseUrl // "") != ""' "${SUNDREL_SANDBOX:?}/state/sundrel/config.json" >/dev/null 2>&1; then
+  m365_cloud=1
+else
+  m365_cloud=0
+fi
+
+step "r. ed may not read the cloud storage state (GET /api/v2/norvi-cloud-storage/:userId/info as ed)"
+call GET "$internal/v2/norvi-cloud-storage/any/info" "$editor"
+expect 403
+
+step "r. the cloud storage state is one status (GET /api/v2/norvi-cloud-storage/:userId/info)"
+call GET "$internal/v2/norvi-cloud-storage/any/info" "$owner"
+expect 200
+body_has '.status | IN("subscribed", "unsubscribed", "expired", "suspended", "server_error", "unreachable")' \
+  || fail "unexpected answer: $last"
+# Without a cloud client the state is "unreachable".
+((m365_cloud == 1)) || body_has '.status == "unreachable"' || fail "not unreachable: $last"
+
+step "r. the importable cloud tasks list, or the cloud is not configured (GET /api/v2/m365-backup/cloud-tasks)"
+call GET "$m365/cloud-tasks" "$owner"
+if ((m365_cloud == 0)); then
+  expect 503
+  body_has '.err.msg == "cloud storage not configured"' || fail "unexpected answer: $last"
+else
+  expect 200
+  body_has '.tasks | type == "array"' || fail "unexpected answer: $last"
+fi
+
+step "r. an import of a text that is no task id is refused (POST .../tasks/import)"
+call POST "$m365/tasks/import" "$owner" -H 'Content-Type: application/json' \
+  --data '{"cloudTaskId": "../x", "storagePoolId": ""}'
+expect 400
+body_has '.err.msg == "invalid request body"' || fail "unexpected answer: $last"
+
+step "r. a restore version that is no number is refused (POST .../protection/ncs-versions)"
+call POST "$m365/tasks/$m365_task/protection/ncs-versions" "$owner" -H 'Content-Type: application/json' \
+  --data '{"version": "12a"}'
+expect 400
+body_has '.err.msg == "invalid version format"' || fail "unexpected answer: $last"
+
+step "r. no cloud restore to cancel (DELETE .../protection/ncs-versions)"
+call DELETE "$m365/tasks/$m365_task/protection/ncs-versions" "$owner"
+if ((m365_cloud == 0)); then
+  expect 503
+  body_has '.err.msg == "cloud storage not configured"' || fail "unexpected answer: $last"
+else
+  expect 404
+  body_has '.err.msg == "no active cloud restore for this task"' || fail "unexpected answer: $last"
+fi
 
 step "r. the task deleted (DELETE /api/v2/m365-backup/tasks/:taskId)"
 # The pool's volume database stays locked for a while after step j.'s
