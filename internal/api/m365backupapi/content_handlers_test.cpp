@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -423,9 +424,14 @@ TEST_F(ContentAPITest, AnEncryptedTaskOfALockedPoolIsRefused) {
 // ---- the serving on its own ----
 
 // Content of a text whose every opening and closing is counted.
+// Updated by the server's handler thread, read by the test's.
 struct Counts {
-  int opens = 0;
-  int closes = 0;
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  void Reset() {
+    opens = 0;
+    closes = 0;
+  }
 };
 class TextStream : public io::Stream {
  public:
@@ -461,11 +467,14 @@ TEST(ServeOneDriveContentTest, OnlyARangeBehindTheCurrentPlaceReopens) {
   };
   for (const Case& c : std::vector<Case>{{"bytes=100-199,500-599", 1}, {"bytes=500-599,100-199", 2},
                                          {"bytes=0-9,5-14,1-1", 3}, {"", 1}}) {
-    counts = {};
+    counts.Reset();
     Headers h;
     if (!c.range.empty()) h.Set("Range", c.range);
     auto r = vask::http::server::testing::Do(server.Port(), "GET", "/c", h);
     EXPECT_EQ(r.status, c.range.empty() ? 200 : 206) << c.range;
+    // The handler closes its stream once the answer is out, which the
+    // client may have read before that.
+    EXPECT_TRUE(svc::testing::Eventually([&] { return counts.closes == counts.opens; })) << c.range;
     EXPECT_EQ(counts.opens, c.opens) << c.range;
     EXPECT_EQ(counts.closes, counts.opens) << c.range;
     EXPECT_TRUE(r.headers.Get("Last-Modified").empty()) << c.range;

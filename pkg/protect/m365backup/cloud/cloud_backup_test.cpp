@@ -463,9 +463,11 @@ TEST_F(CloudCopyTest, AFailedCopyIsRecordedAndItsVersionResumedByTheNextOne) {
 
 TEST_F(CloudCopyTest, ACopyCutShortByStopIsResumedAtTheNextStartWithRisingProgress) {
   model::M365BackupTask t = CloudTask(6);
+  // About a second a file, so that a loaded machine still stops the copy
+  // in its middle.
   SetFaults(json::array({{{"prefix", Full(Keys(t).EntityServicePrefix() + "data/")},
                           {"fault", "slow"},
-                          {"bytesPerSecond", 4000},
+                          {"bytesPerSecond", 1000},
                           {"method", "PUT"}}}));
   const std::uint64_t v1 = Backup(t);
   std::set<std::int64_t> seen;

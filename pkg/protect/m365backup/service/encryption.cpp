@@ -57,9 +57,11 @@ void MigrationLocker::ReleaseMigrationSlot(const std::string& task_id) {
     }
     taken_ = false;
     current_task_id_.clear();
+    // Said under the lock, so that the log never shows the next task's
+    // acquisition before this release.
+    logger_.Infof("task {} released migration slot", task_id);
   }
   slot_cv_.notify_all();
-  logger_.Infof("task {} released migration slot", task_id);
 }
 
 std::string MigrationLocker::CurrentTaskID() {
