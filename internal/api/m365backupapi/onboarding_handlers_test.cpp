@@ -122,9 +122,12 @@ class OnboardingAPITest : public protect::m365backup::store::testing::StoreTest 
     return state;
   }
 
+  // A flow's end waits for its next poll of the token endpoint and then
+  // registers the application (a key pair, several Graph calls): on a
+  // loaded machine that takes seconds.
   template <typename Pred>
   bool Eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
