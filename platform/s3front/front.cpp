@@ -70,6 +70,11 @@ std::string Front::Control(const std::string& method, const std::string& path, c
 json Front::Log() const { return json::parse(Control("GET", "/_front/log", "")); }
 void Front::Reset() const { Control("POST", "/_front/reset", ""); }
 void Front::SetFaults(const json& rules) const { Control("PUT", "/_front/faults", rules.dump()); }
+json Front::Held() const { return json::parse(Control("GET", "/_front/held", "")); }
+int Front::Release(int count) const {
+  const json body = count < 0 ? json::object() : json{{"count", count}};
+  return json::parse(Control("POST", "/_front/release", body.dump())).value("released", 0);
+}
 void Front::SetKeys(const json& keys) const { Control("PUT", "/_front/keys", keys.dump()); }
 
 void Front::CreateBucket(const std::string& bucket, const std::string& region) const {

@@ -39,6 +39,12 @@ class Front {
   nlohmann::json Log() const;
   void Reset() const;
   void SetFaults(const nlohmann::json& rules) const;
+  // The requests a "hold" rule keeps waiting, oldest first
+  // ([{"method", "bucket", "key", "query"}]).
+  nlohmann::json Held() const;
+  // Lets the oldest `count` held requests go on (all when negative); how
+  // many went.
+  int Release(int count = -1) const;
   void SetKeys(const nlohmann::json& keys) const;
   // Makes a bucket through the front (signed with kKeyId), with a region.
   void CreateBucket(const std::string& bucket, const std::string& region = "") const;

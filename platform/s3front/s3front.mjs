@@ -26,8 +26,15 @@
 //        (the first `skip` matching requests pass, then `times` fail)
 //        F: "AccessDenied", "StorageQuotaExceeded", "InvalidBucketName",
 //        "401", "403", "503", "drop" (the connection is closed unanswered),
-//        "slow" (request and answer bodies paced at bytesPerSecond).
+//        "slow" (request and answer bodies paced at bytesPerSecond),
+//        "hold" (the request, read whole, waits unanswered until it is
+//        released; one whose client goes away meanwhile is dropped and
+//        logged with "closed": true, never reaching the store).
 //        The prefix is matched against "<bucket>/<key>".
+//   GET  /_front/held            the requests a "hold" rule keeps waiting,
+//        oldest first: [{"method", "bucket", "key", "query"}]
+//   POST /_front/release         lets the oldest held requests go on:
+//        {"count": N}? (all without it); answers {"released": n}
 //
 // Clients that address buckets as "<bucket>.127.0.0.1:<port>" (virtual
 // hosts) reach the front with the front itself as their HTTP proxy
@@ -64,6 +71,8 @@ class Sha256 {
 let keys = args.keys ? JSON.parse(fs.readFileSync(args.keys, 'utf8')) : { 'test-key-id': 'test-secret-key' };
 let faults = [];
 let log = [];
+// Requests kept waiting by a "hold" rule, oldest first: {entry, release}.
+let held = [];
 const locations = new Map();            // bucket -> LocationConstraint
 const uploads = new Map();              // uploadId -> {bucket, key, initiated}
 
@@ -305,10 +314,22 @@ async function control(req, res, url) {
     res.end(JSON.stringify(v));
   };
   if (p === '/_front/log' && req.method === 'GET') return json(200, log);
+  if (p === '/_front/held' && req.method === 'GET') {
+    return json(200, held.map(h => ({ method: h.entry.method, bucket: h.entry.bucket, key: h.entry.key,
+      query: h.entry.query })));
+  }
+  if (p === '/_front/release' && req.method === 'POST') {
+    const want = body ? JSON.parse(body).count : undefined;
+    const n = want === undefined ? held.length : Math.max(0, Math.min(Number(want), held.length));
+    for (const h of held.splice(0, n)) h.release();
+    return json(200, { released: n });
+  }
   if (p === '/_front/reset' && req.method === 'POST') {
     log = [];
     faults = [];
     uploads.clear();
+    // Whatever was held goes on.
+    for (const h of held.splice(0)) h.release();
     return json(200, {});
   }
   if (p === '/_front/faults' && req.method === 'PUT') {
@@ -377,6 +398,22 @@ async function handle(req, res) {
     return;
   }
   const body = await readBody(req, fault);
+  if (fault && fault.fault === 'hold') {
+    entry.held = true;
+    const closed = await new Promise(resolve => {
+      const h = { entry, release: () => resolve(false) };
+      held.push(h);
+      res.once('close', () => {
+        if (res.writableEnded) return;
+        held = held.filter(x => x !== h);
+        resolve(true);
+      });
+    });
+    if (closed) {
+      entry.closed = true;
+      return;
+    }
+  }
   if (!(await verify(req, res, url, body, signedPath))) {
     entry.status = res.statusCode;
     return;

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "pkg/protect/m365backup/cloud/cloud_backup.h"
 #include "pkg/protect/m365backup/cloud/keys.h"
 #include "pkg/protect/m365backup/cloud/objects.h"
+#include "pkg/protect/m365backup/onedrive/cloud_sync.h"
 #include "pkg/protect/m365backup/service/loop_testing.h"
 #include "pkg/protect/m365backup/store/task_db.h"
 #include "platform/s3front/front.h"
@@ -462,34 +465,64 @@ TEST_F(CloudCopyTest, AFailedCopyIsRecordedAndItsVersionResumedByTheNextOne) {
 }
 
 TEST_F(CloudCopyTest, ACopyCutShortByStopIsResumedAtTheNextStartWithRisingProgress) {
-  model::M365BackupTask t = CloudTask(6);
-  // About a second a file, so that a loaded machine still stops the copy
-  // in its middle.
+  // Twelve files in a folder: fourteen items, of which most are still to go
+  // when the progress has risen twice.
+  model::M365BackupTask t = CloudTask(12);
+  // The item uploads wait in the front until they are let go one by one,
+  // so the stop always meets uploads in flight.
   SetFaults(json::array({{{"prefix", Full(Keys(t).EntityServicePrefix() + "data/")},
-                          {"fault", "slow"},
-                          {"bytesPerSecond", 1000},
+                          {"fault", "hold"},
                           {"method", "PUT"}}}));
   const std::uint64_t v1 = Backup(t);
   std::set<std::int64_t> seen;
+  std::int64_t last = 0;
+  int released = 0;  // since the count last rose
   EXPECT_TRUE(Poll([&] {
     auto r = Row(t);
-    if (r && r->status == model::Status::kInProgress) {
-      EXPECT_LE(r->item_count, r->total_item_count);
-      if (r->item_count > 0) seen.insert(r->item_count);
-      if (svc->GetCloudBackupStatusCount({t.id})[t.id].in_progress != 1) return false;
+    if (!r || r->status != model::Status::kInProgress) return false;
+    EXPECT_LE(r->item_count, r->total_item_count);
+    if (svc->GetCloudBackupStatusCount({t.id})[t.id].in_progress != 1) return false;
+    if (r->item_count > last) {
+      last = r->item_count;
+      seen.insert(last);
+      released = 0;
     }
-    return seen.size() >= 2;
-  }));
-  svc->Stop();
-  // On a loaded machine the stop can meet the copy's last upload and wait
-  // for it; the copy then ends whole and there is nothing to resume.
-  if (Row(t)->status == model::Status::kSucceeded &&
-      !log.Contains("cloud backup: sync interrupted by shutdown for entity=u1 service=drive")) {
-    GTEST_SKIP() << "the copy ended before the stop took effect";
+    if (seen.size() >= 2) return true;
+    // An item takes at most two uploads and the copy has at most
+    // kCloudSyncWorkers items under way, so one release more than that
+    // always finishes an item: the count rises by a few items at a time.
+    if (released <= onedrive::kCloudSyncWorkers && front_->Release(1) == 1) ++released;
+    return false;
+  })) << "seen " << seen.size() << CloudLog();
+  ASSERT_TRUE(Poll([&] { return !front_->Held().empty(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    svc->Stop();
+    stopped = true;
+  });
+  const bool prompt = Poll([&] { return stopped.load(); }, 30s);
+  if (!prompt) {
+    // A stop that waits for the uploads ends once they go on.
+    SetFaults(json::array());
+    front_->Release();
   }
-  EXPECT_EQ(Row(t)->status, model::Status::kInProgress);
+  stopper.join();
+  ASSERT_TRUE(prompt) << "the stop waited for the uploads under way";
+
+  // The stop cut the uploads under way: their transfers were closed, none
+  // reached the store, and the copy kept its row and version in progress.
+  EXPECT_TRUE(Poll([&] { return front_->Held().empty(); }));
+  int closed = 0;
+  for (const auto& e : front_->Log()) closed += e.value("closed", false);
+  EXPECT_GE(closed, 1);
+  auto r = Row(t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, model::Status::kInProgress);
+  EXPECT_GE(r->item_count, 2);
+  EXPECT_LT(r->item_count, r->total_item_count);
   EXPECT_EQ(Meta(t, v1)->status, "in_progress");
   EXPECT_TRUE(log.Contains("cloud backup: sync interrupted by shutdown for entity=u1 service=drive"));
+  EXPECT_FALSE(log.Contains("cloud backup: sync failed")) << CloudLog();
 
   SetFaults(json::array());
   Make();
@@ -497,6 +530,10 @@ TEST_F(CloudCopyTest, ACopyCutShortByStopIsResumedAtTheNextStartWithRisingProgre
   svc->Start();
   WaitCopied(t, v1);
   EXPECT_TRUE(log.Contains(fmt::format("cloud backup: found in_progress version {}, resuming", v1)));
+  r = Row(t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->item_count, r->total_item_count);
+  EXPECT_EQ(Listed(Keys(t).DataVersionPrefix(v1) + "items/").size(), 14u);
 }
 
 TEST_F(CloudCopyTest, ATriggerDuringACopyIsServedByOneMoreCopy) {
