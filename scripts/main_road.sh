@@ -21,7 +21,9 @@
 # stream refused, a version zipped, the task's backups locked, a file
 # restored into the OneDrive three ways, the tenant's users listed with their
 # change feed, the console-restore rebuild, the task encrypted and decrypted,
-# and the task deleted.
+# the family cloud storage's state and, when the run has the cloud storage,
+# a backup copied to it and offered there for import and restore, and the
+# task deleted.
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 600 s). The run is left up.
@@ -1817,10 +1819,15 @@ body_has '.message == "Successfully started encryption update for 1 tasks"' || f
 until_ok 60 "the task's decryption" m365_migrated decrypt
 body_has '.encryptionEnabled == false' || fail "still encrypted: $last"
 
-# --- r. the cloud storage routes of the Microsoft 365 backup -------------------
-# Needs: $internal, $owner, $editor, $m365 and $m365_task. Without the family
-# cloud storage in the run's configuration ("ncs"."apiBaseUrl") the routes that
-# need it answer 503 "cloud storage not configured".
+# --- r. the cloud storage routes and the cloud copy of the task's backups ------
+# Needs: $internal, $owner, $editor, $m365, $m365_task, $pool, road-ann backed
+# up twice. With the family cloud storage in the run's configuration
+# ("ncs"."apiBaseUrl" naming the account API stand-in, whose credentials name
+# the run's S3 front) the task's next backup is copied to the cloud and the
+# routes answer from it; without it the cloud copy is not wired, its steps are
+# skipped, and the routes that need the cloud answer 503 "cloud storage not
+# configured". The copy makes a third version, so it comes after the steps
+# that count versions.
 if jq -e '(.ncs.apiBaseUrl // "") != ""' "${SUNDREL_SANDBOX:?}/state/sundrel/config.json" >/dev/null 2>&1; then
   m365_cloud=1
 else
@@ -1831,22 +1838,81 @@ step "r. ed may not read the cloud storage state (GET /api/v2/norvi-cloud-storag
 call GET "$internal/v2/norvi-cloud-storage/any/info" "$editor"
 expect 403
 
-step "r. the cloud storage state is one status (GET /api/v2/norvi-cloud-storage/:userId/info)"
-call GET "$internal/v2/norvi-cloud-storage/any/info" "$owner"
-expect 200
-body_has '.status | IN("subscribed", "unsubscribed", "expired", "suspended", "server_error", "unreachable")' \
-  || fail "unexpected answer: $last"
-# Without a cloud client the state is "unreachable".
-((m365_cloud == 1)) || body_has '.status == "unreachable"' || fail "not unreachable: $last"
+if ((m365_cloud == 1)); then
+  step "r. the cloud storage is subscribed, with its plan and usage (GET /api/v2/norvi-cloud-storage/:userId/info)"
+  call GET "$internal/v2/norvi-cloud-storage/any/info" "$owner"
+  expect 200
+  # The account API stand-in's own subscription, settings and usage.
+  body_has '.status == "subscribed" and .retentionPlan == {type: "standard", keepCount: 30}
+    and .usage == {used: 2048, capacity: 1099511627776}' || fail "unexpected answer: $last"
+else
+  step "r. without a cloud client the cloud storage is unreachable (GET /api/v2/norvi-cloud-storage/:userId/info)"
+  call GET "$internal/v2/norvi-cloud-storage/any/info" "$owner"
+  expect 200
+  body_has '. == {status: "unreachable"}' || fail "unexpected answer: $last"
+fi
 
-step "r. the importable cloud tasks list, or the cloud is not configured (GET /api/v2/m365-backup/cloud-tasks)"
-call GET "$m365/cloud-tasks" "$owner"
-if ((m365_cloud == 0)); then
+if ((m365_cloud == 1)); then
+  step "r. the cloud copy switched on (PATCH /api/v2/m365-backup/tasks/:taskId {ncsBackupEnabled: true})"
+  call PATCH "$m365/tasks/$m365_task" "$owner" -H 'Content-Type: application/json' --data '{"ncsBackupEnabled": true}'
+  expect 200
+  body_has '.ncsBackupEnabled == true' || fail "the cloud copy is still off: $last"
+
+  step "r. a third backup is copied to the cloud (POST .../run-backup, GET .../tasks/:taskId?expand=ncsBackupStatusCount)"
+  call POST "$m365/tasks/$m365_task/run-backup" "$owner"
+  expect 204
+  until_ok 60 "road-ann's third backup" m365_backed_up 3
+  m365_cloud_copied() {
+    call GET "$m365/tasks/$m365_task?expand=ncsBackupStatusCount" "$owner"
+    [[ "$code" == 200 ]] || return 1
+    body_has '.ncsBackupStatusCount.failed // {} | length > 0' && fail "the cloud copy failed: $last"
+    # A count of naught is left out of the answer.
+    body_has '.ncsBackupStatusCount.success == 1 and (.ncsBackupStatusCount.inProgress // 0) == 0'
+  }
+  until_ok 120 "road-ann's cloud copy" m365_cloud_copied
+
+  step "r. every object the copy stored carries the credentials' encryption and metadata (the S3 front's request log)"
+  # Where the run's S3 front listens (scripts/run-inside.sh).
+  s3front=$(jq -r '.url' "$SUNDREL_SANDBOX/run/s3front.json")
+  call GET "$s3front/_front/log" ""
+  expect 200
+  # Objects are stored by PUT or begun as multi-part uploads; the parts and
+  # the bucket's creation carry no object headers.
+  body_has '[.[] | select(.key != "" and (.query | test("partNumber=") | not)
+      and (.method == "PUT" or (.method == "POST" and (.query | test("^uploads")))))]
+    | length > 0 and all(.encryption["x-amz-server-side-encryption"] == "AES256" and .metadata["console-class"] == "standard")' \
+    || fail "an object was stored otherwise: $(json -c '[.[] | select(.method != "GET" and .method != "HEAD")]' | head -c 1500)"
+
+  step "r. the task is importable from the cloud once its description is there (GET /api/v2/m365-backup/cloud-tasks)"
+  m365_cloud_listed() {
+    call GET "$m365/cloud-tasks" "$owner"
+    [[ "$code" == 200 ]] || fail "unexpected answer: $last"
+    body_has --arg t "$m365_task" --arg tenant "$m365_tenant" \
+      '[.tasks[] | select(.cloudTaskId == $t)] | length == 1 and .[0].name == "road m365" and .[0].tenantId == $tenant'
+  }
+  until_ok 60 "the task in the cloud's listing" m365_cloud_listed
+
+  step "r. the task that is here is not imported again (POST .../tasks/import)"
+  call POST "$m365/tasks/import" "$owner" -H 'Content-Type: application/json' \
+    --data "$(jq -nc --arg t "$m365_task" --arg p "$pool" '{cloudTaskId: $t, storagePoolId: $p}')"
+  expect 409
+  body_has '.err.msg == "task already imported"' || fail "unexpected answer: $last"
+
+  step "r. the copied version is offered for a cloud restore (GET .../protection/ncs-versions)"
+  call GET "$m365/tasks/$m365_task/protection/ncs-versions" "$owner"
+  expect 200
+  body_has '.versions | length == 1 and .[0].version == "3" and (.[0].createdAt | type) == "string"' \
+    || fail "unexpected answer: $last"
+else
+  step "r. no importable cloud tasks without the cloud (GET /api/v2/m365-backup/cloud-tasks)"
+  call GET "$m365/cloud-tasks" "$owner"
   expect 503
   body_has '.err.msg == "cloud storage not configured"' || fail "unexpected answer: $last"
-else
-  expect 200
-  body_has '.tasks | type == "array"' || fail "unexpected answer: $last"
+
+  step "r. no cloud versions without the cloud (GET .../protection/ncs-versions)"
+  call GET "$m365/tasks/$m365_task/protection/ncs-versions" "$owner"
+  expect 503
+  body_has '.err.msg == "cloud storage not configured"' || fail "unexpected answer: $last"
 fi
 
 step "r. an import of a text that is no task id is refused (POST .../tasks/import)"

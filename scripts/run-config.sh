@@ -13,9 +13,13 @@
 # "m365backup"."credentialKeyFile", and the Graph stand-in's addresses
 # (ENDPOINTS_JSON's services.msgraph) are the backup's Graph and sign-in
 # base addresses, and the family cloud stand-in's address
-# (services.ncscloud) is the backup's cloud sign-in address. Everything else runs on the program's defaults. The file holds the database
-# password: it is created readable by its owner only, and every value goes
-# through jq, so that no value can break the JSON.
+# (services.ncscloud) is the backup's cloud sign-in address. The same
+# stand-in is the program's family cloud storage account API
+# ("ncs"."apiBaseUrl", over plain HTTP), unless SUNDREL_NCS_CLOUD=0 leaves the
+# cloud storage out (scripts/run-inside.sh points the stand-in's credentials
+# at an S3 front of the run). Everything else runs on the program's defaults.
+# The file holds the database password: it is created readable by its owner
+# only, and every value goes through jq, so that no value can break the JSON.
 set -euo pipefail
 out=${1:?usage: run-config.sh OUT LOG_DIR BLACKLIST ENDPOINTS_JSON}
 log_dir=${2:?}
@@ -43,6 +47,7 @@ trap 'rm -f "$tmp"' EXIT
     --argjson force_zfs "$([ "${SUNDREL_FORCE_ZFS:-}" = 1 ] && echo true || echo false)" \
     --slurpfile endpoints "$endpoints" \
     --arg m365_key "${SUNDREL_M365_CREDENTIAL_KEY_FILE:-}" \
+    --argjson ncs_cloud "$([ "${SUNDREL_NCS_CLOUD:-1}" = 0 ] && echo false || echo true)" \
     '{
       log: { level: "info", folder: $log_dir, errorLog: ($log_dir + "/error.log"),
              maxSize: 10, maxBackups: 3, maxAge: 7 },
@@ -66,6 +71,9 @@ trap 'rm -f "$tmp"' EXIT
        else {} end)
     * (if $endpoints[0].services.ncscloud then
          { m365backup: { qxCloudAuthBaseUrl: $endpoints[0].services.ncscloud.url } }
+       else {} end)
+    * (if $ncs_cloud and $endpoints[0].services.ncscloud then
+         { ncs: { apiBaseUrl: $endpoints[0].services.ncscloud.url, allowPlainHttp: true } }
        else {} end)
     * $endpoints[0].config' >"$tmp"
 )

@@ -80,19 +80,60 @@ if command -v rclone >/dev/null && command -v socat >/dev/null; then platformd_a
 if command -v rsync >/dev/null && command -v sshpass >/dev/null && [[ -x /usr/sbin/sshd ]]; then
   platformd_args+=(--rsync-sources)
 fi
+# await_start NAME WHAT LOG COMMAND...: waits up to 30 s for COMMAND to
+# succeed (NAME, the process started last, has reported WHAT); a process that
+# ended or did not report stops the run.
+await_start() {
+  local name=$1 what=$2 log=$3
+  shift 3
+  for _ in $(seq 1 300); do
+    if "$@"; then return 0; fi
+    if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+      say "run.sh: $name did not start; see $log"
+      stop_all 1
+    fi
+    sleep 0.1
+  done
+  say "run.sh: $name did not report $what within 30 s; see $log"
+  stop_all 1
+}
 "$build/platform/daemon/platformd" --root "$SUNDREL_SANDBOX" "${platformd_args[@]}" >"$logs/platformd.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do
-  if [[ -s "$run_dir/endpoints.json" ]]; then break; fi
-  if ! kill -0 "${pids[-1]}" 2>/dev/null; then
-    say "run.sh: platformd did not start; see $logs/platformd.log"
+await_start platformd "its endpoints" "$logs/platformd.log" test -s "$run_dir/endpoints.json"
+
+# The family cloud storage: an S3 front (platform/s3front, on Node) keeps the
+# objects below the sandbox's state, in the bucket "ncs-consoles", and the
+# account API stand-in's credentials point at it before sundrel first asks
+# for them. Only when platformd hosts that stand-in; SUNDREL_NCS_CLOUD=0
+# leaves the cloud storage out (and run-config.sh its "ncs" section).
+s3front=""
+if [[ "${SUNDREL_NCS_CLOUD:-1}" != 0 ]] && jq -e '.services.ncscloud' "$run_dir/endpoints.json" >/dev/null; then
+  mkdir -p "$SUNDREL_SANDBOX/state/s3front"
+  node "$src/platform/s3front/s3front.mjs" --js-dir "$src/scripts/js" --data "$SUNDREL_SANDBOX/state/s3front" \
+    >"$logs/s3front.log" 2>&1 </dev/null &
+  pids+=($!)
+  # Once it listens the front prints {"url": ..., "backend": ...}.
+  front_url() {
+    s3front=$(sed -n 's/^{"url":"\([^"]*\)".*/\1/p' "$logs/s3front.log" 2>/dev/null | head -n1)
+    [[ -n "$s3front" ]]
+  }
+  await_start "the S3 front" "its address" "$logs/s3front.log" front_url
+  # Where the front listens, for the tools of the run (its request log).
+  jq -n --arg url "$s3front" '{url: $url, bucket: "ncs-consoles"}' >"$run_dir/s3front.json"
+  # CreateBucket, signed with the front's default key; the declared payload
+  # hash is that of the empty body.
+  curl -sS -f -o /dev/null -X PUT --aws-sigv4 "aws:amz:us-east-1:s3" --user test-key-id:test-secret-key \
+    -H "x-amz-content-sha256: $(printf '' | sha256sum | cut -d' ' -f1)" "$s3front/ncs-consoles" \
+    2>>"$logs/run.log" || {
+    say "run.sh: the bucket ncs-consoles could not be made in the S3 front"
     stop_all 1
-  fi
-  sleep 0.1
-done
-if [[ ! -s "$run_dir/endpoints.json" ]]; then
-  say "run.sh: platformd did not report its endpoints within 30 s; see $logs/platformd.log"
-  stop_all 1
+  }
+  curl -sS -f -o /dev/null --unix-socket "$run_dir/control.sock" -X PUT -H 'Content-Type: application/json' \
+    --data "$(jq -cn --arg e "$s3front" '{endpoint: $e, bucket: "ncs-consoles"}')" http://platformd/ncscloud/storage \
+    2>>"$logs/run.log" || {
+    say "run.sh: the account API stand-in's credentials could not be pointed at the S3 front"
+    stop_all 1
+  }
 fi
 
 # The list of blocked names, which a user of the run may edit: it is read on
@@ -161,10 +202,14 @@ Then, in order (README.md, "A first walk through the dev run", says more):
   the whole road (users, pool, shared drive, uploads, downloads, share link) as a script:
     bash $src/scripts/main_road.sh --log $logs/run.log
 Logs of this run (kept after it ends): $logs
-  sundrel/ (app.log, http.log, database.log, ...), platformd.log, postgresql.log
+  sundrel/ (app.log, http.log, database.log, ...), platformd.log, postgresql.log$([[ -z "$s3front" ]] || echo ", s3front.log")
 Configuration:  $work/config.json
 Blocked names:  $work/blacklist
-Daemon socket:  $zdc_socket
+Daemon socket:  $zdc_socket$(if [[ -n "$s3front" ]]; then
+  printf '\n%s' "Family cloud storage: the account API stand-in (ctl endpoints: ncscloud) hands out the" \
+    "  bucket ncs-consoles of the S3 front at $s3front ($run_dir/s3front.json; its request log:" \
+    "  \$j curl -s $s3front/_front/log)"
+fi)
 More of the stand-in console:
     \$ctl user list
     \$ctl model get

@@ -16,7 +16,7 @@ using vask::http::server::ResponseWriter;
 namespace {
 
 json DefaultSubscription() {
-  return {{"subscriptionId", "sub-1"}, {"type", "standard"}, {"status", "active"}, {"isActive", true},
+  return {{"subscriptionId", "sub-1"}, {"type", "standard"}, {"status", "subscribed"}, {"isActive", true},
           {"expiredAt", nullptr}, {"dataWillBeDeletedAt", nullptr}, {"dataDeletedAt", nullptr}};
 }
 json DefaultSettings() { return {{"retentionPolicy", {{"keepVersions", 30}}}, {"quotaLimitBytes", 1099511627776}}; }

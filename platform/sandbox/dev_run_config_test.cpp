@@ -100,4 +100,30 @@ TEST(DevRunConfigTest, TheMicrosoft365BackupUsesTheRunsKeyAndTheStandIns) {
   EXPECT_FALSE(nlohmann::json::parse(std::ifstream(plain)).contains("m365backup"));
 }
 
+// With the family cloud stand-in running the program has the cloud storage,
+// its account API the stand-in over plain HTTP; without the stand-in, or with
+// SUNDREL_NCS_CLOUD=0, the section keeps the program's defaults (no cloud).
+TEST(DevRunConfigTest, TheFamilyCloudStorageIsTheStandInUnlessLeftOut) {
+  TempDir dir;
+  const fs::path endpoints = dir.path / "endpoints.json";
+  std::ofstream(endpoints) << R"({"services":{"ncscloud":{"url":"http://127.0.0.1:7003"}},"config":{}})";
+  const fs::path bare = dir.path / "bare.json";
+  std::ofstream(bare) << R"({"services":{},"config":{}})";
+  const auto ncs = [&](const fs::path& endpoints_file, const std::string& switch_value) {
+    const fs::path out = dir.path / "config.json";
+    const auto result = sundrel::osext::Run(
+        {"env", "SUNDREL_SOURCE_ROOT=" SUNDREL_SOURCE_DIR, "SUNDREL_TEST_PG_HOST=127.0.0.1",
+         "SUNDREL_TEST_PG_PORT=5433", "SUNDREL_TEST_PG_USER=postgres", "SUNDREL_TEST_PG_PASSWORD=x",
+         "SUNDREL_TEST_PG_DB=sundrel_test", "SUNDREL_NCS_CLOUD=" + switch_value, "bash",
+         SUNDREL_SOURCE_DIR "/scripts/run-config.sh", out.string(), dir.path.string(), "/x/blacklist",
+         endpoints_file.string()});
+    EXPECT_TRUE(result.Succeeded()) << result.err;
+    return nlohmann::json::parse(std::ifstream(out)).value("ncs", nlohmann::json());
+  };
+  EXPECT_EQ(ncs(endpoints, ""), (nlohmann::json{{"apiBaseUrl", "http://127.0.0.1:7003"}, {"allowPlainHttp", true}}));
+  EXPECT_EQ(ncs(endpoints, "1"), (nlohmann::json{{"apiBaseUrl", "http://127.0.0.1:7003"}, {"allowPlainHttp", true}}));
+  EXPECT_TRUE(ncs(endpoints, "0").is_null());
+  EXPECT_TRUE(ncs(bare, "").is_null());
+}
+
 }  // namespace
