@@ -256,11 +256,10 @@ TEST_F(Fixture, CancelRunningReturnsAfterRecordIsCancelled) {
 }
 
 TEST_F(Fixture, CancelByTaskLeavesFinishedAndOtherTasksAlone) {
+  // The manager is not started: a running one would claim "idle" (the
+  // executor is released) before the cancellation reaches it.
   store.Add("done");
-  exec.Release();
-  mgr->Start();
-  mgr->NotifyNewRestoration();
-  ASSERT_TRUE(Eventually([&] { return store.Status("done") == RestorationStatus::kSucceeded; }));
+  store.UpdateRestorationStatus({}, "done", RestorationStatus::kSucceeded);
   store.Add("idle");
   store.Add("other", "t2");
   mgr->CancelRestorationsByTask({}, "t1");
