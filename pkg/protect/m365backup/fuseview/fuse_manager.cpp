@@ -297,7 +297,7 @@ int Open(const char* path, struct fuse_file_info* fi) {
 }
 
 // The open file still belongs to the task runtime that is open under its
-// name: a runtime closed since (its repository gone) answers no more reads.
+// name: a runtime closed since (its repository closed) answers no more reads.
 bool StillOpen(Server& s, const Handle& h) {
   std::shared_ptr<repo::Repository> now = s.source->repository ? s.source->repository(h.task_name) : nullptr;
   return now && now.get() == h.repository.get() && !now.owner_before(h.repository) &&
@@ -330,12 +330,8 @@ int Release(const char*, struct fuse_file_info* fi) {
   std::unique_ptr<Handle> h(reinterpret_cast<Handle*>(fi->fh));
   fi->fh = 0;
   if (!h) return 0;
-  // A runtime closed since took its repository along: nothing is left to
-  // close.
-  if (!StillOpen(s, *h)) {
-    h->reader.release();
-    return 0;
-  }
+  // The handle holds its repository: the reader closes even when the
+  // runtime closed since.
   try {
     h->reader->Close();
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 
 #include "pkg/protect/m365backup/fuseview/fuseview_testing.h"
 #include "pkg/protect/m365backup/service/loop_testing.h"
+#include "platform/testing/open_files.h"
 
 extern char** environ;
 
@@ -125,6 +126,39 @@ TEST_F(ServiceFUSEViewTest, AViewThatCannotBeMountedLeavesTheServiceRunning) {
   EXPECT_TRUE(std::filesystem::is_empty(tmpdir + "/sundrel-m365-fuse"));
   svc->Stop();
   EXPECT_FALSE(log.Contains("unmounting FUSE filesystem"));
+}
+
+
+TEST_F(ServiceFUSEViewTest, AFileOpenWhileItsPoolUnmountsFailsItsReadsAndHoldsNothing) {
+  AddUser("u1", 0);
+  std::mt19937 rng(12);
+  std::string content(4 << 20, '\0');
+  for (char& c : content) c = static_cast<char>('!' + rng() % 90);
+  auto [st, item] = standin.Control("POST", fmt::format("/tenants/{}/drives/drive-u1/items", kTenant),
+                                    nlohmann::json{{"name", "big.raw"}, {"content", content}}.dump());
+  ASSERT_EQ(st, 200) << item.dump();
+  model::M365BackupTask task = Ready();
+  svc->OpenTask(task.id)->TriggerBackup();
+  ASSERT_TRUE(Eventually([&] { return State(task, "u1").latest_version == 1 && Finished(task, "u1"); }));
+  if (svc->FUSE().GetMountPoint().empty()) GTEST_SKIP() << "this system cannot mount a FUSE file system";
+  std::optional<std::string> path =
+      svc->GetFUSEItemPath(task.id, "/users/u1/drive", "/items/" + item["id"].get<std::string>() + ":1");
+  ASSERT_TRUE(path.has_value());
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << *path;
+  char buf[4096];
+  ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), static_cast<ssize_t>(sizeof buf));
+  const std::string packs = TaskDir(task) + "/repository/packs";
+  EXPECT_GT(sundrel::platform::testing::OpenFilesBelow(packs), 0);
+
+  svc->UnmountTop("pool-1");
+  EXPECT_EQ(sundrel::platform::testing::OpenFilesBelow(packs), 0);
+  // Far beyond what the kernel may have read ahead: the file has left the
+  // view (ENOENT when the kernel looks it up again) or its read fails (EIO).
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 3 << 20), -1);
+  EXPECT_TRUE(errno == EIO || errno == ENOENT) << errno;
+  EXPECT_EQ(::close(fd), 0);
+  svc->Stop();
 }
 
 }  // namespace

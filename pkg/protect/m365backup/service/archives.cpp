@@ -41,16 +41,9 @@ void Service::RemoveArchivesOfEncryptedTasks(const std::string& pool_id) {
     remove = archive_hooks_.remove_tasks;
   }
   if (!remove) return;
-  std::vector<std::string> ids;
-  try {
-    for (const model::M365BackupTask& t : store_.GetTasksByStoragePool(pool_id)) {
-      if (t.encryption_enabled) ids.push_back(CanonicalTaskID(t.id));
-    }
-  } catch (const std::exception& e) {
-    logger_.Warnf("failed to list m365 tasks of storage pool {} for archive clean-up: {}", pool_id, e.what());
-    return;
-  }
-  if (ids.empty()) return;
+  const std::optional<std::vector<std::string>> found = EncryptedTaskIDsOfPool(pool_id, "archive clean-up");
+  if (!found || found->empty()) return;
+  const std::vector<std::string>& ids = *found;
   try {
     remove(ids);
   } catch (const std::exception& e) {

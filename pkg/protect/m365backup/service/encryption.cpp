@@ -349,7 +349,9 @@ void Service::SaveEncryptionFlag(const std::string& task_id, bool enabled) {
 
 void Service::SyncTaskConfigToVolume(const model::M365BackupTask& task) {
   try {
-    console_backup_.StoreTaskConfig(store_.GetTask(task.id), resolve_pool_path_(task.storage_pool_id));
+    // Through the task manager, so that a copy refused by the volume's
+    // unmount lock is written once the lock ends.
+    manager_->StoreTaskConfig(store_.GetTask(task.id), resolve_pool_path_(task.storage_pool_id));
   } catch (const std::exception& e) {
     logger_.Warnf("failed to sync task {} config to volume db: {}", task.id, e.what());
   }

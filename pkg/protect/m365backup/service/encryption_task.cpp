@@ -45,13 +45,15 @@ void Task::UpdateEncryptionState(bool encrypted, std::shared_ptr<const repo::Enc
   encryptor_ = encrypted ? std::move(encryptor) : nullptr;
   config_.encryption_enabled = encrypted;
   locked_ = false;
-  if (repo_) repo_->SetEncryptor(encryptor_);
+  if (std::shared_ptr<repo::Repository> r = SharedRepo()) r->SetEncryptor(encryptor_);
   logger_.Info(encrypted ? "encryption enabled for new writes" : "encryption disabled for new writes");
 }
 
 repo::Repository& Task::RequireRepo() {
-  if (!repo_) throw MigrationError(kErrRepositoryNotInitialized);
-  return *repo_;
+  // A closed repository stays with the runtime: the reference outlives Close.
+  repo::Repository* r = Repo();
+  if (r == nullptr) throw MigrationError(kErrRepositoryNotInitialized);
+  return *r;
 }
 
 std::shared_ptr<MigrationDone> Task::StartEncryptionMigration(bool encrypt) {
@@ -101,7 +103,10 @@ std::shared_ptr<MigrationDone> Task::StartEncryptionMigration(bool encrypt) {
 
 std::optional<repo::MigrationState> Task::GetMigrationStatus() { return RequireRepo().GetMigrationStatus(); }
 
-bool Task::IsMigrationRunning() { return repo_ && repo_->IsMigrationRunning(); }
+bool Task::IsMigrationRunning() {
+  std::shared_ptr<repo::Repository> r = SharedRepo();
+  return r && r->IsMigrationRunning();
+}
 
 bool Task::HasEncryptedChunksOnDisk() {
   repo::Repository::EncryptedChunkAnswer a = RequireRepo().HasAnyEncryptedChunk();

@@ -39,10 +39,9 @@ void Service::InitFUSE() {
             } catch (const std::exception&) {
               return nullptr;  // no UUID, or not open
             }
-            repository::v2::Repository* repo = task->Repo();
-            if (repo == nullptr) return nullptr;
-            // Shares the runtime's ownership, so that it outlives the request.
-            return std::shared_ptr<repository::v2::Repository>(task, repo);
+            // The repository itself, which outlives the request (and the
+            // runtime); once the runtime closes it its reads fail.
+            return task->SharedRepo();
           }},
       logger_);
 }

@@ -24,15 +24,6 @@ namespace sundrel::protect::m365backup::service::testing {
 using namespace std::chrono_literals;
 using store::testing::kTenant;
 
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 inline constexpr const char* kSecret = "secret-of-app-a";
 
 class BackupLoopTest : public ServiceTest {

@@ -316,16 +316,9 @@ void Service::CleanupHLSCache(const std::string& task_id, const std::string& use
 }
 
 void Service::RemoveMediaOfEncryptedTasks(const std::string& pool_id) {
-  std::vector<std::string> ids;
-  try {
-    for (const model::M365BackupTask& t : store_.GetTasksByStoragePool(pool_id)) {
-      if (t.encryption_enabled) ids.push_back(CanonicalTaskID(t.id));
-    }
-  } catch (const std::exception& e) {
-    logger_.Warnf("failed to list m365 tasks of storage pool {} for media clean-up: {}", pool_id, e.what());
-    return;
-  }
-  if (ids.empty()) return;
+  const std::optional<std::vector<std::string>> found = EncryptedTaskIDsOfPool(pool_id, "media clean-up");
+  if (!found || found->empty()) return;
+  const std::vector<std::string>& ids = *found;
   const std::size_t thumbs = thumbnail_cache_->RemoveTasks(ids);
   const std::size_t folders = streaming_ ? streaming_->RemoveTasks(ids) : 0;
   logger_.Infof("removed {} HLS folders and {} thumbnails of encrypted m365 tasks of storage pool {}", folders, thumbs,

@@ -38,7 +38,7 @@ Service::Service(Deps deps)
       logger_(deps.logger),
       resolve_pool_path_(deps.resolve_pool_path),
       storage_enc_mgr_(deps.storage_enc_mgr),
-      volumes_(deps.logger),
+      volumes_(deps.logger, deps.volume_options),
       console_backup_(volumes_, store_, logger_),
       manager_(std::make_unique<service::TaskManager>(service::TaskManager::Deps{
           .store = &store_,
@@ -52,6 +52,7 @@ Service::Service(Deps deps)
           .graph_client = [this](const std::string& tenant_id) { return GetGraphClient(tenant_id); },
           .backup_timings = deps.backup_timings,
           .engine_options = deps.engine_options,
+          .config_copy_retry = deps.config_copy_retry,
       })),
       opener_(*manager_),
       scheduler_(std::make_unique<jobs::Scheduler>(store_, opener_, logger_, nullptr, deps.scheduler_now,
@@ -327,6 +328,20 @@ bool Service::PoolLocked(const std::string& pool_id) {
   return storage_enc_mgr_ && !storage_enc_mgr_->IsStoragePoolUnlocked(pool_id);
 }
 
+std::optional<std::vector<std::string>> Service::EncryptedTaskIDsOfPool(const std::string& pool_id,
+                                                                       std::string_view what) {
+  std::vector<std::string> ids;
+  try {
+    for (const model::M365BackupTask& t : store_.GetTasksByStoragePool(pool_id)) {
+      if (t.encryption_enabled) ids.push_back(CanonicalTaskID(t.id));
+    }
+  } catch (const std::exception& e) {
+    logger_.Warnf("failed to list m365 tasks of storage pool {} for {}: {}", pool_id, what, e.what());
+    return std::nullopt;
+  }
+  return ids;
+}
+
 void Service::CreateTask(model::M365BackupTask& task) {
   try {
     store_.CreateTask(task);
@@ -354,7 +369,8 @@ UpdateTaskResult Service::UpdateTask(model::M365BackupTask& task) {
   task.tenant_id = existing.tenant_id;
   store_.UpdateTaskSettings(task);
   try {
-    console_backup_.StoreTaskConfig(store_.GetTask(task.id), resolve_pool_path_(existing.storage_pool_id));
+    // A copy refused by a locked volume is written once the lock ends.
+    manager_->StoreTaskConfig(store_.GetTask(task.id), resolve_pool_path_(existing.storage_pool_id));
   } catch (const std::exception& e) {
     logger_.Warnf("failed to store task config in volume for task {}: {}", task.id, e.what());
   }

@@ -168,6 +168,11 @@ class Service {
     // period of a running copy.
     std::chrono::milliseconds cloud_tick = std::chrono::seconds(30);
     std::chrono::milliseconds cloud_progress_interval = std::chrono::seconds(5);
+    // The pools' volume.db cache (its lock time after an unmount hook), and
+    // how often a configuration copy that a locked volume refused is tried
+    // again.
+    volumedb::VolumeDBManager::Options volume_options;
+    std::chrono::milliseconds config_copy_retry = std::chrono::seconds(1);
   };
 
   explicit Service(Deps deps);
@@ -512,6 +517,9 @@ class Service {
   };
 
   bool PoolLocked(const std::string& pool_id);
+  // The canonical ids of the pool's encrypted tasks; none (after a warning
+  // naming `what` the list was for) when the tasks cannot be listed.
+  std::optional<std::vector<std::string>> EncryptedTaskIDsOfPool(const std::string& pool_id, std::string_view what);
 
   store::TaskStore store_;
   vask::logger::Logger logger_;

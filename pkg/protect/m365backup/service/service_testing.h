@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -147,6 +148,17 @@ class ServiceTest : public store::testing::StoreTest {
   vask::logger::testing::LogCapture log;
   std::unique_ptr<Service> svc;
 };
+
+// True once `cond` holds, false when `limit` passes first.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 inline std::string ErrorOf(const std::function<void()>& fn) { return store::testing::ErrorOf(fn); }
 

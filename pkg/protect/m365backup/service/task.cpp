@@ -85,19 +85,19 @@ void Task::Initialize() {
       options.encryptor = encryptor_;
     }
     options.log = logger_;
-    repo_ = repo::OpenRepository(base_path_ + "/repository", std::move(options));
+    std::shared_ptr<repo::Repository> opened = repo::OpenRepository(base_path_ + "/repository", std::move(options));
+    std::lock_guard lock(repo_mu_);
+    repo_ = std::move(opened);
   } catch (const std::exception& e) {
     throw Error("open repository failed", e);
   }
 
   try {
-    volume_db_ = volumedb::TaskVolumeDB::Open(base_path_ + "/task.db");
+    std::shared_ptr<volumedb::TaskVolumeDB> opened = volumedb::TaskVolumeDB::Open(base_path_ + "/task.db");
+    std::lock_guard lock(repo_mu_);
+    volume_db_ = std::move(opened);
   } catch (const std::exception& e) {
-    try {
-      repo_->Close();
-    } catch (const std::exception&) {
-    }
-    repo_.reset();
+    DropRepository();
     throw Error("open volume db", e);
   }
 
@@ -125,13 +125,14 @@ void Task::Initialize() {
   try {
     db_.ResumeBackups();
   } catch (const std::exception& e) {
-    volume_db_->Close();
-    volume_db_.reset();
-    try {
-      repo_->Close();
-    } catch (const std::exception&) {
+    std::shared_ptr<volumedb::TaskVolumeDB> vdb;
+    {
+      std::lock_guard lock(repo_mu_);
+      vdb = std::move(volume_db_);
+      volume_db_.reset();
     }
-    repo_.reset();
+    vdb->Close();
+    DropRepository();
     throw Error("resume backups failed", e);
   }
 
@@ -151,25 +152,69 @@ void Task::Initialize() {
   if (backup_timings_.loop) backup_ = TaskBackupManager::Start(*this, std::move(bm));
 }
 
+repo::Repository* Task::Repo() {
+  std::lock_guard lock(repo_mu_);
+  return repo_.get();
+}
+
+std::shared_ptr<repo::Repository> Task::SharedRepo() {
+  std::lock_guard lock(repo_mu_);
+  return repo_;
+}
+
+volumedb::TaskVolumeDB* Task::VolumeDB() {
+  std::lock_guard lock(repo_mu_);
+  return volume_db_.get();
+}
+
+std::shared_ptr<volumedb::TaskVolumeDB> Task::OpenVolumeDB() {
+  std::lock_guard lock(repo_mu_);
+  return volume_db_;
+}
+
+std::shared_ptr<repo::Repository> Task::TakeRepository() {
+  std::lock_guard lock(repo_mu_);
+  std::shared_ptr<repo::Repository> r = std::move(repo_);
+  repo_.reset();
+  if (r) closed_repo_ = r;
+  return r;
+}
+
+void Task::DropRepository() {
+  if (std::shared_ptr<repo::Repository> r = TakeRepository()) {
+    try {
+      r->Close();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 void Task::Close() {
   // A running migration stops silently and stays "inProgress" on disk; its
   // waiters hear that it was interrupted.
-  if (repo_) repo_->StopEncryptionMigration();
+  if (std::shared_ptr<repo::Repository> r = SharedRepo()) r->StopEncryptionMigration();
   CloseMigrationDone();
   if (backup_) {
     backup_->Close();
     backup_.reset();
   }
-  if (volume_db_) {
+  std::shared_ptr<volumedb::TaskVolumeDB> vdb;
+  {
+    std::lock_guard lock(repo_mu_);
+    vdb = std::move(volume_db_);
+    volume_db_.reset();
+    if (vdb) closed_volume_db_ = vdb;
+  }
+  if (vdb) {
     try {
-      volume_db_->Close();
+      vdb->Close();
     } catch (const std::exception& e) {
       logger_.Warnf("failed to close volume db: {}", e.what());
     }
-    volume_db_.reset();
   }
-  if (repo_) {
-    std::unique_ptr<repo::Repository> r = std::move(repo_);
+  // Readers may still hold the repository: its files close now all the
+  // same (the pool may be about to be unmounted), and their reads fail.
+  if (std::shared_ptr<repo::Repository> r = TakeRepository()) {
     try {
       r->Close();
     } catch (const std::exception& e) {
@@ -268,23 +313,25 @@ void Task::RaiseLatestVersion(const model::BackupID& id, std::uint64_t version) 
 }
 
 model::BackupState Task::FetchAndClaimBackup() {
-  if (!volume_db_) throw Error(Kind::kUnavailable, "task not initialized");
-  return db_.FetchAndClaimBackup([this](const model::BackupState& claimed) {
+  std::shared_ptr<volumedb::TaskVolumeDB> vdb = OpenVolumeDB();
+  if (!vdb) throw Error(Kind::kUnavailable, "task not initialized");
+  return db_.FetchAndClaimBackup([&vdb](const model::BackupState& claimed) {
     try {
-      volume_db_->WriteSnapshot(static_cast<int>(claimed.entity_type), claimed.entity_id,
+      vdb->WriteSnapshot(static_cast<int>(claimed.entity_type), claimed.entity_id,
                                 static_cast<int>(claimed.service), claimed.latest_version);
     } catch (const std::exception& e) {
       throw Error("write snapshot to volume db", e);
     }
-    volume_db_->WriteBackupState(volumedb::ToVolumeBackupState(claimed));
+    vdb->WriteBackupState(volumedb::ToVolumeBackupState(claimed));
   });
 }
 
 void Task::DeleteSnapshots(const model::BackupID& id) {
   db_.DeleteSnapshots(id);
-  if (!volume_db_) return;
+  std::shared_ptr<volumedb::TaskVolumeDB> vdb = OpenVolumeDB();
+  if (!vdb) return;
   try {
-    volume_db_->DeleteAllSnapshots(static_cast<int>(id.entity_type), id.entity_id, static_cast<int>(id.service));
+    vdb->DeleteAllSnapshots(static_cast<int>(id.entity_type), id.entity_id, static_cast<int>(id.service));
   } catch (const std::exception& e) {
     logger_.Warnf("failed to delete snapshots from volume db for {}/{}: {}", id.entity_id, model::String(id.service),
                   e.what());
@@ -294,9 +341,10 @@ void Task::DeleteSnapshots(const model::BackupID& id) {
 void Task::DeleteSnapshotsByVersions(const model::BackupID& id, const std::vector<std::uint64_t>& versions) {
   if (versions.empty()) return;
   db_.DeleteSnapshotsByVersions(id, versions);
-  if (!volume_db_) return;
+  std::shared_ptr<volumedb::TaskVolumeDB> vdb = OpenVolumeDB();
+  if (!vdb) return;
   try {
-    volume_db_->DeleteSnapshotsByVersions(static_cast<int>(id.entity_type), id.entity_id,
+    vdb->DeleteSnapshotsByVersions(static_cast<int>(id.entity_type), id.entity_id,
                                           static_cast<int>(id.service), versions);
   } catch (const std::exception& e) {
     logger_.Warnf("failed to delete snapshot versions from volume db for {}/{}: {}", id.entity_id,
@@ -305,27 +353,29 @@ void Task::DeleteSnapshotsByVersions(const model::BackupID& id, const std::vecto
 }
 
 void Task::SyncBackupState(const model::BackupID& id) {
-  if (!volume_db_) return;
+  std::shared_ptr<volumedb::TaskVolumeDB> vdb = OpenVolumeDB();
+  if (!vdb) return;
   model::BackupState s;
   try {
     s = store_->GetBackupState({}, config_.task_id, id.entity_type, id.entity_id, id.service);
   } catch (const std::exception& e) {
     if (!vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) throw;
-    volume_db_->DeleteBackupState(static_cast<int>(id.entity_type), id.entity_id, static_cast<int>(id.service));
+    vdb->DeleteBackupState(static_cast<int>(id.entity_type), id.entity_id, static_cast<int>(id.service));
     return;
   }
-  volume_db_->WriteBackupState(volumedb::ToVolumeBackupState(s));
+  vdb->WriteBackupState(volumedb::ToVolumeBackupState(s));
 }
 
 void Task::SyncUserBackupStates(const std::vector<std::string>& user_ids) {
-  if (!volume_db_) return;
+  std::shared_ptr<volumedb::TaskVolumeDB> vdb = OpenVolumeDB();
+  if (!vdb) return;
   std::vector<volumedb::VolumeBackupState> rows;
   for (const model::BackupState& s : db_.GetAllBackupStates()) {
     if (s.entity_type != model::EntityType::kUser) continue;
     if (!user_ids.empty() && std::find(user_ids.begin(), user_ids.end(), s.entity_id) == user_ids.end()) continue;
     rows.push_back(volumedb::ToVolumeBackupState(s));
   }
-  if (!rows.empty()) volume_db_->WriteBackupStates(rows);
+  if (!rows.empty()) vdb->WriteBackupStates(rows);
 }
 
 void Task::TriggerBackup(int priority) {
@@ -383,12 +433,13 @@ std::unique_ptr<jobs::DataDeletion> Task::GetServiceRetentionManager(const std::
   if (service != model::M365Service::kDrive) {
     throw Error(Kind::kUnsupported, fmt::format("unsupported service: {}", model::String(service)));
   }
-  if (!repo_) throw Error(Kind::kUnavailable, "task not initialized");
+  std::shared_ptr<repo::Repository> r = SharedRepo();
+  if (!r) throw Error(Kind::kUnavailable, "task not initialized");
   const model::BackupID id{model::EntityType::kUser, entity_id, service};
   const std::string db_path = GetBackupDatabasePath(id);
   std::optional<repo::Bucket> bucket;
   try {
-    bucket.emplace(repo_->GetOrCreateBucket(GetRepoBackupBucketName(id)));
+    bucket.emplace(r->GetOrCreateBucket(GetRepoBackupBucketName(id)));
   } catch (const std::exception& e) {
     throw Error("get bucket", e);
   }
@@ -431,7 +482,7 @@ void Task::DisableEncryption() {
   // its chunks can be neither written nor read.
   encryptor_ = std::make_shared<LockedEncryptor>();
   locked_ = true;
-  if (repo_) repo_->SetEncryptor(encryptor_);
+  if (std::shared_ptr<repo::Repository> r = SharedRepo()) r->SetEncryptor(encryptor_);
   logger_.Info("encryption disabled for this task instance");
 }
 

@@ -102,15 +102,24 @@ class Task : public jobs::ServiceTask {
   void Initialize();
   // Stops the backup loop (waiting for its runs), then releases whatever is
   // open; "close task: [close repository: ...]" when
-  // the repository does not close cleanly.
+  // the repository does not close cleanly. The repository's files close
+  // here, even while readers hold the repository: their later reads fail
+  // with "index database is closed".
   void Close();
 
   const std::string& TaskID() const { return config_.task_id; }
   const std::string& StoragePoolID() const { return config_.storage_pool_id; }
   const std::string& BasePath() const { return base_path_; }
   store::TaskDB& DB() { return db_; }
-  repository::v2::Repository* Repo() { return repo_.get(); }
-  volumedb::TaskVolumeDB* VolumeDB() { return volume_db_.get(); }
+  // The open repository; null before Initialize and after Close. A caller
+  // that keeps using it beyond the call at hand holds SharedRepo instead:
+  // the raw pointer stays valid only while the caller holds this runtime.
+  repository::v2::Repository* Repo();
+  std::shared_ptr<repository::v2::Repository> SharedRepo();
+  // The open task.db; null before Initialize and after Close. As with
+  // Repo, the closed object stays with the runtime (its calls then fail
+  // with "database is closed").
+  volumedb::TaskVolumeDB* VolumeDB();
   const vask::logger::Logger& Logger() const { return logger_; }
   int ItemWorkerConcurrency() const { return item_worker_concurrency_; }
   int TaskBackupConcurrency() const { return task_backup_concurrency_; }
@@ -194,7 +203,12 @@ class Task : public jobs::ServiceTask {
   // Encryption migration.
   std::shared_ptr<const repository::v2::Encryptor> CreateEncryptorFromStoragePool();
   void UpdateEncryptionState(bool encrypted, std::shared_ptr<const repository::v2::Encryptor> encryptor);
+  // The open repository, else "repository not initialized".
   repository::v2::Repository& RequireRepo();
+  // Moves the open repository to closed_repo_ and returns it (null when none).
+  std::shared_ptr<repository::v2::Repository> TakeRepository();
+  // Closes a repository of an Initialize that fails, quietly.
+  void DropRepository();
   std::shared_ptr<MigrationDone> GetMigrationDone();
   std::shared_ptr<MigrationDone> CreateMigrationDone(bool target);
   void CloseMigrationDone();
@@ -221,8 +235,16 @@ class Task : public jobs::ServiceTask {
   std::shared_ptr<const repository::v2::Encryptor> encryptor_;
   bool locked_ = false;
 
-  std::unique_ptr<repository::v2::Repository> repo_;
+  // The open volume database, null when there is none.
+  std::shared_ptr<volumedb::TaskVolumeDB> OpenVolumeDB();
+  // Guards repo_ and volume_db_ (not what they point to).
+  mutable std::mutex repo_mu_;
+  std::shared_ptr<repository::v2::Repository> repo_;
+  // The closed repository, kept with the runtime so that a raw pointer
+  // handed out before Close never dangles.
+  std::shared_ptr<repository::v2::Repository> closed_repo_;
   std::shared_ptr<volumedb::TaskVolumeDB> volume_db_;
+  std::shared_ptr<volumedb::TaskVolumeDB> closed_volume_db_;
   std::unique_ptr<TaskBackupManager> backup_;
   // Cloud copy.
   CloudHooks cloud_;

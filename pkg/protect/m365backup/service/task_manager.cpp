@@ -14,6 +14,7 @@
 
 #include "pkg/protect/m365backup/model/enums.h"
 #include "pkg/protect/m365backup/service/events.h"
+#include "pkg/protect/m365backup/volumedb/errors.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 
@@ -73,10 +74,14 @@ TaskManager::TaskManager(Deps deps)
       graph_client_(std::move(deps.graph_client)),
       backup_timings_(std::move(deps.backup_timings)),
       engine_options_(std::move(deps.engine_options)),
+      config_copy_retry_(deps.config_copy_retry),
       task_error_sent_(std::numeric_limits<std::size_t>::max(), kTaskErrorTTL,
                        deps.now ? std::move(deps.now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
-TaskManager::~TaskManager() { Close(); }
+TaskManager::~TaskManager() {
+  Close();
+  StopConfigCopies();
+}
 
 void TaskManager::SetOnEncryptionMigrationComplete(EncryptionMigrationCompleteCallback cb) {
   std::unique_lock lock(mu_);
@@ -144,10 +149,99 @@ void TaskManager::InitTask(const model::M365BackupTask& task) {
   } catch (const std::exception& e) {
     throw Error("create users directory failed", e);
   }
+  StoreTaskConfig(task, pool_path);
+}
+
+TaskManager::CopyResult TaskManager::WriteConfigCopy(const model::M365BackupTask& task,
+                                                      const std::string& pool_path) {
   try {
-    if (console_backup_) console_backup_->StoreTaskConfig(task, pool_path);
+    console_backup_->StoreTaskConfig(task, pool_path);
+    return CopyResult::kWritten;
   } catch (const std::exception& e) {
-    logger_.Warnf("failed to store task config in volume for task {}: {}", task.id, e.what());
+    const bool locked = vask::errors::HasCode(e, volumedb::kErrVolumeLocked);
+    logger_.Warnf("failed to store task config in volume for task {}: {}{}", task.id, e.what(),
+                  locked ? "; it is written once the volume is unlocked" : "");
+    return locked ? CopyResult::kLocked : CopyResult::kFailed;
+  }
+}
+
+void TaskManager::StoreTaskConfig(const model::M365BackupTask& task, const std::string& pool_path) {
+  if (!console_backup_) return;
+  CopyResult result;
+  {
+    std::lock_guard write(copy_write_mu_);
+    result = WriteConfigCopy(task, pool_path);
+  }
+  std::lock_guard lock(copies_mu_);
+  if (result == CopyResult::kWritten) {
+    // This copy is the newest; an earlier refused one needs no retry.
+    pending_copies_.erase(task.id);
+    return;
+  }
+  // A copy failing otherwise leaves a refused one waiting.
+  if (result == CopyResult::kFailed) return;
+  pending_copies_[task.id] = PendingCopy{task.storage_pool_id, ++copy_seq_};
+  if (!copies_worker_.joinable()) {
+    copies_worker_ = std::jthread([this](std::stop_token stop) { RetryConfigCopies(stop); });
+  }
+  copies_cv_.notify_all();
+}
+
+std::size_t TaskManager::PendingConfigCopies() {
+  std::lock_guard lock(copies_mu_);
+  return pending_copies_.size();
+}
+
+void TaskManager::RetryConfigCopies(std::stop_token stop) {
+  std::unique_lock lock(copies_mu_);
+  while (!stop.stop_requested()) {
+    if (pending_copies_.empty()) {
+      copies_cv_.wait(lock, stop, [&] { return !pending_copies_.empty(); });
+      continue;
+    }
+    copies_cv_.wait_for(lock, stop, config_copy_retry_, [] { return false; });
+    if (stop.stop_requested()) break;
+    const std::map<std::string, PendingCopy> due = pending_copies_;
+    lock.unlock();
+    for (const auto& [task_id, pending] : due) {
+      if (stop.stop_requested()) break;
+      // Dropped: written, deleted, or failing otherwise; kept: still
+      // locked, or its pool is not ready now.
+      bool drop = false;
+      try {
+        // Under the write lock: a copy written after this read is newer
+        // and comes after this one.
+        std::lock_guard write(copy_write_mu_);
+        const std::string pool_path = ReadyPoolPath(pending.pool_id);
+        const model::M365BackupTask task = store_->GetTask(task_id);
+        drop = WriteConfigCopy(task, pool_path) != CopyResult::kLocked;
+        if (drop) logger_.Infof("stored task config in volume for task {} after the volume lock ended", task_id);
+      } catch (const std::exception& e) {
+        if (vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) {
+          drop = true;
+        } else if (!vask::errors::HasCode(e, kErrStoragePoolNotReady)) {
+          logger_.Warnf("failed to store task config in volume for task {}: {}", task_id, e.what());
+          drop = true;
+        }
+      }
+      std::lock_guard relock(copies_mu_);
+      // A copy refused again while this one ran stays for the next round.
+      auto it = pending_copies_.find(task_id);
+      if (drop && it != pending_copies_.end() && it->second.seq == pending.seq) pending_copies_.erase(it);
+    }
+    lock.lock();
+  }
+}
+
+void TaskManager::StopConfigCopies() {
+  std::jthread worker;
+  {
+    std::lock_guard lock(copies_mu_);
+    worker = std::move(copies_worker_);
+  }
+  if (worker.joinable()) {
+    worker.request_stop();
+    worker.join();
   }
 }
 
@@ -361,11 +455,7 @@ void TaskManager::ReinitOrphanTaskDirs(const std::string& pool_path) {
       // The directory survived; only its configuration copy is missing.
       logger_.Infof("reinit orphan task {} ({}): absent from volume db, restoring its configuration copy", task.id,
                     task.name);
-      try {
-        if (console_backup_) console_backup_->StoreTaskConfig(task, pool_path);
-      } catch (const std::exception& e) {
-        logger_.Warnf("failed to store task config in volume for task {}: {}", task.id, e.what());
-      }
+      StoreTaskConfig(task, pool_path);
       continue;
     }
     logger_.Infof("reinit orphan task {} ({}): absent from volume db, re-initializing task directory", task.id,

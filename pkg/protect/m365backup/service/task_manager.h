@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,7 +29,9 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pkg/protect/m365backup/service/console_backup.h"
@@ -62,6 +65,9 @@ class TaskManager {
     GraphClientFunc graph_client;  // the tenant's Graph client for the backup loops
     BackupManagerTimings backup_timings;
     onedrive::BackupManagerOptions engine_options;
+    // How often configuration copies refused by a locked volume are tried
+    // again.
+    std::chrono::milliseconds config_copy_retry = std::chrono::seconds(1);
   };
 
   explicit TaskManager(Deps deps);
@@ -78,6 +84,16 @@ class TaskManager {
 
   void InitTask(const model::M365BackupTask& task);
   void DeleteTaskData(const model::M365BackupTask& task);
+
+  // Writes the task's configuration copy into the pool's volume.db; a
+  // failure is logged ("failed to store task config in volume for task
+  // ..."), never thrown. A copy refused only because the volume is locked
+  // (the pool's unmount hook locks it for a while) is written again once
+  // the lock has ended, from the task's record as PostgreSQL holds it then;
+  // a task deleted meanwhile gets none.
+  void StoreTaskConfig(const model::M365BackupTask& task, const std::string& pool_path);
+  // The tasks whose copy waits for its volume.
+  std::size_t PendingConfigCopies();
 
   std::shared_ptr<Task> OpenTask(const std::string& task_id);
   std::shared_ptr<Task> GetTask(const std::string& task_id);
@@ -130,6 +146,13 @@ class TaskManager {
   AuditRun WithAuditInstance(const model::M365BackupTask& task, const char* audit,
                              const std::function<void(repository::v2::Repository&)>& fn);
 
+  // Configuration copies: the worker that writes those a locked volume
+  // refused, and one attempt of such a copy.
+  void RetryConfigCopies(std::stop_token stop);
+  enum class CopyResult { kWritten, kLocked, kFailed };
+  CopyResult WriteConfigCopy(const model::M365BackupTask& task, const std::string& pool_path);
+  void StopConfigCopies();
+
   void EnsureServicePath(const std::string& pool_id);
   // "storage pool not ready" unless the pool is ready and has a service folder.
   std::string ReadyPoolPath(const std::string& pool_id);
@@ -161,6 +184,21 @@ class TaskManager {
   EncryptionMigrationCompleteCallback on_interrupted_;
   std::condition_variable_any audit_cv_;
   std::set<std::string> auditing_;
+
+  // Configuration copies refused by a locked volume, by task id.
+  // copy_write_mu_ serialises every copy write, so that a retry (which
+  // reads the record under it) never puts an older record over a newer.
+  std::chrono::milliseconds config_copy_retry_;
+  std::mutex copy_write_mu_;
+  std::mutex copies_mu_;
+  std::condition_variable_any copies_cv_;
+  struct PendingCopy {
+    std::string pool_id;
+    std::uint64_t seq = 0;  // which refusal; a later one outranks a retry under way
+  };
+  std::map<std::string, PendingCopy> pending_copies_;
+  std::uint64_t copy_seq_ = 0;
+  std::jthread copies_worker_;
 
   // Keyed by task id and error code; its own lock makes check-and-add one step.
   std::mutex error_mu_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pkg/protect/m365backup/onedrive/reader.h"
+#include "pkg/protect/m365backup/service/errors.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/task.h"
 #include "vask/errors/error.h"
@@ -32,7 +33,14 @@ Service::UserDriveReader Service::OpenUserDriveReader(const std::string& task_id
   const std::string user = ValidUserID(user_id);
   repository::v2::Bucket bucket = [&] {
     try {
-      return out.task->Repo()->GetOrCreateBucket(fmt::format("/users/{}/drive", user));
+      // A runtime closed since it was looked up has no repository; the
+      // bucket holds the repository for as long as the reader keeps it.
+      std::shared_ptr<repository::v2::Repository> repo = out.task->SharedRepo();
+      if (!repo) {
+        throw Error(vask::errors::Kind::kUnavailable, std::string(kErrRepositoryNotInitialized),
+                    std::string(kErrRepositoryNotInitialized));
+      }
+      return repo->GetOrCreateBucket(fmt::format("/users/{}/drive", user));
     } catch (const std::exception& e) {
       throw Error(std::string(texts.bucket), e);
     }

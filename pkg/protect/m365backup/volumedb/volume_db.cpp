@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "pkg/protect/m365backup/volumedb/errors.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::protect::m365backup::volumedb {
@@ -505,7 +506,10 @@ std::shared_ptr<VolumeServiceDB> VolumeDBManager::Open(const std::string& path) 
   // Databases past their hour leave the cache at the next open of any pool.
   entries_.RemoveExpired();
   if (auto cached = entries_.Get(path)) return *cached;
-  if (volume_locks_.Get(path)) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "volume is locked");
+  if (volume_locks_.Get(path)) {
+    throw vask::errors::Error(vask::errors::Kind::kUnavailable, std::string(kErrVolumeLocked),
+                              std::string(kErrVolumeLocked));
+  }
   std::shared_ptr<VolumeServiceDB> db = options_.opener(path);
   entries_.Add(path, db);
   return db;

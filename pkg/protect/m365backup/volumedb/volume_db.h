@@ -190,7 +190,7 @@ class VolumeDBManager {
   VolumeDBManager(vask::logger::Logger logger, Options options);
 
   // The cached database of the path, or a newly opened one; "volume is
-  // locked" (kind unavailable) within the lock time of a
+  // locked" (kErrVolumeLocked, kind unavailable) within the lock time of a
   // CloseByPathAndLock of that path.
   std::shared_ptr<VolumeServiceDB> Open(const std::string& path);
   // Removes the path's database from the cache, refuses opens of the path

@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "pkg/protect/m365backup/volumedb/errors.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -260,6 +261,8 @@ TEST_F(ManagerTest, LockedForThirtySecondsAndWaitsForUsers) {
     FAIL();
   } catch (const vask::errors::Error& e) {
     EXPECT_STREQ(e.what(), "volume is locked");
+    EXPECT_TRUE(vask::errors::HasCode(vask::errors::Error("open", e), kErrVolumeLocked));
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kUnavailable);
   }
   m.Open(Path("b.db"));  // other pools are not affected
   now += 29s;

@@ -74,6 +74,7 @@ struct Pending {
 
 void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, std::string_view metadata,
                    Source* source, StoreOptions options) const {
+  Repository::Use use(*repo_);
   if (object_id.empty()) throw ErrorOf(kErrInvalidObjectID);
   RefuseReadOnly(*repo_);
   std::unique_ptr<PackWriter> writer;
@@ -140,6 +141,8 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
     pending_bytes = 0;
   };
   while (true) {
+    // A close waits for this store: it gives up at its next chunk.
+    if (repo_->Closing()) throw ErrorOf(kErrIndexClosed);
     std::span<const std::uint8_t> chunk;
     try {
       chunk = chunker->Next();
@@ -241,6 +244,7 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
 
 void Bucket::Copy(const vask::ctx::Context&, std::string_view src_id, std::string_view dst_id,
                   std::string_view metadata) const {
+  Repository::Use use(*repo_);
   if (src_id.empty() || dst_id.empty()) throw ErrorOf(kErrInvalidObjectID);
   RefuseReadOnly(*repo_);
   std::optional<std::string> raw;
@@ -291,6 +295,7 @@ void Bucket::Copy(const vask::ctx::Context&, std::string_view src_id, std::strin
 }
 
 void Bucket::Delete(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
   RefuseReadOnly(*repo_);
   auto& idx = *repo_->index_;
   try {
@@ -307,6 +312,7 @@ void Bucket::Delete(const vask::ctx::Context&, std::string_view object_id) const
 }
 
 std::string Bucket::GetMetadata(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
   auto tx = repo_->store_->Begin(false);
   std::optional<std::string> raw;
   try {
@@ -319,6 +325,7 @@ std::string Bucket::GetMetadata(const vask::ctx::Context&, std::string_view obje
 }
 
 std::uint64_t Bucket::GetObjectSize(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
   if (object_id.empty()) throw ErrorOf(kErrInvalidObjectID);
   auto tx = repo_->store_->Begin(false);
   std::optional<std::string> raw;
@@ -332,12 +339,14 @@ std::uint64_t Bucket::GetObjectSize(const vask::ctx::Context&, std::string_view 
 }
 
 bool Bucket::Exists(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
   if (object_id.empty()) throw ErrorOf(kErrInvalidObjectID);
   auto tx = repo_->store_->Begin(false);
   return tx->Find(index::ObjectKey(index::kObjectManifestPrefix, id_, object_id)).has_value();
 }
 
 std::vector<std::string> Bucket::ListObjectIDs(const vask::ctx::Context&) const {
+  Repository::Use use(*repo_);
   std::vector<std::string> ids;
   auto tx = repo_->store_->Begin(false);
   tx->Scan(index::ObjectPrefix(index::kObjectManifestPrefix, id_), false, [&](std::string_view k, std::string_view) {

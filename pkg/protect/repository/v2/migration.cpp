@@ -166,9 +166,13 @@ std::vector<std::uint64_t> Repository::SealedPacks() {
 
 std::vector<std::uint64_t> Repository::SelectPacksForMigration(bool) { return SealedPacks(); }
 
-std::optional<MigrationState> Repository::GetMigrationStatus() { return LoadState(*store_); }
+std::optional<MigrationState> Repository::GetMigrationStatus() {
+  Use use(*this);
+  return LoadState(*store_);
+}
 
 DiskEncryptionState Repository::AuditEncryptionState() {
+  Use use(*this);
   auto packs = SealedPacks();
   for (auto id : packs) {
     std::unique_ptr<ReadOnlyPack> pack;
@@ -190,6 +194,7 @@ DiskEncryptionState Repository::AuditEncryptionState() {
 }
 
 DiskEncryptionState Repository::AuditEncryptionStateExhaustive() {
+  Use use(*this);
   auto packs = SealedPacks();
   if (packs.empty()) return DiskEncryptionState::kEmpty;
   bool encrypted = false;
@@ -201,8 +206,10 @@ DiskEncryptionState Repository::AuditEncryptionStateExhaustive() {
 }
 
 Repository::EncryptedChunkAnswer Repository::HasAnyEncryptedChunk() {
+  std::optional<Use> use;
   std::vector<std::uint64_t> packs;
   try {
+    use.emplace(*this);
     packs = SealedPacks();
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -221,6 +228,7 @@ Repository::EncryptedChunkAnswer Repository::HasAnyEncryptedChunk() {
 
 void Repository::StartEncryptionMigration(bool target, std::shared_ptr<const Encryptor> encryptor) {
   if (ReadOnly()) throw Error(Kind::kForbidden, "repository is open read-only");
+  Use use(*this);
   migration_->Start(target, std::move(encryptor));
 }
 void Repository::StopEncryptionMigration() {

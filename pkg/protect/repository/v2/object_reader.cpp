@@ -16,8 +16,17 @@ using vask::errors::Wrapf;
 
 void DecodeBudget::Acquire(std::uint64_t n) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return held_ + n <= capacity_ || held_ == 0; });
+  cv_.wait(lock, [&] { return closed_ || held_ + n <= capacity_ || held_ == 0; });
+  if (closed_) throw ErrorOf(kErrIndexClosed);
   held_ += n;
+}
+
+void DecodeBudget::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 void DecodeBudget::Release(std::uint64_t n) {
@@ -88,11 +97,13 @@ Manifest ReadManifest(Repository& repo, std::uint32_t bucket, std::string_view o
 }  // namespace
 
 std::unique_ptr<ObjectReader> Bucket::GetObjectReader(std::string_view object_id) const {
+  Repository::Use use(*repo_);
   auto m = ReadManifest(*repo_, id_, object_id);
   return std::make_unique<ObjectReader>(*repo_, std::move(m.chunks), m.total_size, repo_->GetEncryptor());
 }
 
 std::unique_ptr<SeekableObjectReader> Bucket::GetSeekableReader(std::string_view object_id) const {
+  Repository::Use use(*repo_);
   auto m = ReadManifest(*repo_, id_, object_id);
   return std::make_unique<SeekableObjectReader>(*repo_, std::move(m.chunks), static_cast<std::int64_t>(m.total_size),
                                                 repo_->GetEncryptor());
@@ -104,8 +115,12 @@ std::unique_ptr<ObjectReadSeeker> Bucket::GetObjectReadSeeker(std::string_view o
 
 ObjectReader::ObjectReader(Repository& repo, std::vector<ChunkID> chunks, std::uint64_t total_size,
                            std::shared_ptr<const Encryptor> encryptor)
-    : repo_(repo), chunks_(std::move(chunks)), total_size_(total_size), encryptor_(std::move(encryptor)),
-      grant_(repo.Budget()) {}
+    : keep_(repo.weak_from_this().lock()), repo_(repo), chunks_(std::move(chunks)), total_size_(total_size),
+      encryptor_(std::move(encryptor)), grant_(repo.Budget()) {
+  repo_.AttachReaderPack(&pack_);
+}
+
+ObjectReader::~ObjectReader() { repo_.DetachReaderPack(&pack_); }
 
 void ObjectReader::Fetch() {
   const ChunkID& id = chunks_[next_];
@@ -149,6 +164,7 @@ void ObjectReader::Decode(const ChunkID& id) {
 }
 
 std::size_t ObjectReader::Read(char* buf, std::size_t n) {
+  Repository::Use use(repo_);
   std::size_t done = 0;
   while (done < n) {
     if (buf_pos_ == buf_.size()) {
@@ -173,7 +189,7 @@ std::size_t ObjectReader::Read(char* buf, std::size_t n) {
 }
 
 void ObjectReader::Close() {
-  pack_.reset();
+  repo_.DropReaderPack(pack_);
   buf_.clear();
   buf_pos_ = 0;
   grant_.Set(0);
@@ -181,8 +197,12 @@ void ObjectReader::Close() {
 
 SeekableObjectReader::SeekableObjectReader(Repository& repo, std::vector<ChunkID> chunks, std::int64_t total_size,
                                            std::shared_ptr<const Encryptor> encryptor)
-    : repo_(repo), chunks_(std::move(chunks)), total_size_(total_size), encryptor_(std::move(encryptor)),
-      grant_(repo.Budget()) {}
+    : keep_(repo.weak_from_this().lock()), repo_(repo), chunks_(std::move(chunks)), total_size_(total_size),
+      encryptor_(std::move(encryptor)), grant_(repo.Budget()) {
+  repo_.AttachReaderPack(&pack_);
+}
+
+SeekableObjectReader::~SeekableObjectReader() { repo_.DetachReaderPack(&pack_); }
 
 void SeekableObjectReader::SetChunk(std::string data) {
   chunk_.reset();
@@ -278,6 +298,7 @@ bool SeekableObjectReader::LoadNext() {
 ReadResult SeekableObjectReader::ReadAt(char* buf, std::size_t n, std::int64_t offset) {
   if (offset < 0) throw Error(Kind::kInvalid, fmt::format("invalid offset: {}", offset));
   if (offset >= total_size_) return {0, true};
+  Repository::Use use(repo_);
   std::lock_guard lock(mu_);
   if (offset != cursor_ || !chunk_) {
     try {
@@ -304,7 +325,7 @@ ReadResult SeekableObjectReader::ReadAt(char* buf, std::size_t n, std::int64_t o
 
 void SeekableObjectReader::Close() {
   std::lock_guard lock(mu_);
-  pack_.reset();
+  repo_.DropReaderPack(pack_);
   chunk_.reset();
   grant_.Set(0);
 }

@@ -24,15 +24,19 @@ class Repository;
 class DecodeBudget {
  public:
   explicit DecodeBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  // Waits for room; kErrIndexClosed once the budget is closed.
   void Acquire(std::uint64_t n);
   void Release(std::uint64_t n);
   std::uint64_t Held();
+  // Wakes every waiter (with kErrIndexClosed) and refuses later grants.
+  void Close();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t capacity_;
   std::uint64_t held_ = 0;
+  bool closed_ = false;
 };
 
 // The budget share of one reader's current chunk.
@@ -62,14 +66,20 @@ class ObjectReader {
  public:
   ObjectReader(Repository& repo, std::vector<ChunkID> chunks, std::uint64_t total_size,
                std::shared_ptr<const Encryptor> encryptor);
+  ~ObjectReader();
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
   // Fills `buf` unless the object ends first; 0 at the end. Fails when the
-  // object turns out longer or shorter than its recorded size.
+  // object turns out longer or shorter than its recorded size, and with
+  // kErrIndexClosed once the repository is closed.
   std::size_t Read(char* buf, std::size_t n);
   void Close();
 
  private:
   void Fetch();
   void Decode(const ChunkID& id);
+  // Keeps the repository object (not its files) alive as long as the reader.
+  std::shared_ptr<Repository> keep_;
   Repository& repo_;
   std::vector<ChunkID> chunks_;
   std::size_t next_ = 0;
@@ -92,6 +102,10 @@ class SeekableObjectReader {
  public:
   SeekableObjectReader(Repository& repo, std::vector<ChunkID> chunks, std::int64_t total_size,
                        std::shared_ptr<const Encryptor> encryptor);
+  ~SeekableObjectReader();
+  SeekableObjectReader(const SeekableObjectReader&) = delete;
+  SeekableObjectReader& operator=(const SeekableObjectReader&) = delete;
+  // kErrIndexClosed once the repository is closed.
   ReadResult ReadAt(char* buf, std::size_t n, std::int64_t offset);
   std::int64_t Size() const { return total_size_; }
   void Close();
@@ -103,6 +117,7 @@ class SeekableObjectReader {
   bool LoadNext();
   void SetChunk(std::string data);
 
+  std::shared_ptr<Repository> keep_;
   Repository& repo_;
   std::vector<ChunkID> chunks_;
   std::int64_t total_size_;

@@ -220,9 +220,57 @@ void Repository::CleanupStaleMigrationTempFiles() {
   if (removed[2] > 0) options_.log.Infof("cleaned up {} stale compaction temp files", removed[2]);
 }
 
+Repository::Use::Use(Repository& repo) : repo_(repo) {
+  std::lock_guard lock(repo_.life_mu_);
+  if (repo_.closed_) throw ErrorOf(kErrIndexClosed);
+  ++repo_.in_use_;
+}
+
+Repository::Use::~Use() {
+  std::lock_guard lock(repo_.life_mu_);
+  if (--repo_.in_use_ == 0) repo_.life_cv_.notify_all();
+}
+
+bool Repository::Closing() {
+  std::lock_guard lock(life_mu_);
+  return closed_;
+}
+
+void Repository::AttachReaderPack(std::unique_ptr<ReadOnlyPack>* slot) {
+  std::lock_guard lock(readers_mu_);
+  reader_packs_.insert(slot);
+}
+
+void Repository::DetachReaderPack(std::unique_ptr<ReadOnlyPack>* slot) {
+  std::lock_guard lock(readers_mu_);
+  reader_packs_.erase(slot);
+}
+
+void Repository::DropReaderPack(std::unique_ptr<ReadOnlyPack>& slot) {
+  std::lock_guard lock(readers_mu_);
+  slot.reset();
+}
+
+Bucket::Bucket(std::string name, std::uint32_t id, Repository* repo)
+    : name_(std::move(name)), id_(id), keep_(repo->weak_from_this().lock()), repo_(repo) {}
+
 void Repository::Close() {
-  if (closed_) return;
-  closed_ = true;
+  {
+    std::unique_lock lock(life_mu_);
+    if (closed_) return;
+    closed_ = true;
+    // A reader waiting for decode room gives up rather than hold the close.
+    if (budget_) budget_->Close();
+    life_cv_.wait(lock, [&] { return in_use_ == 0; });
+  }
+  // No call runs now and none starts: the workers (whose steps are not
+  // counted) end, then every file closes, the readers' packs too.
+  if (migration_) migration_->Stop();
+  if (compaction_) compaction_->Stop();
+  {
+    std::lock_guard lock(readers_mu_);
+    for (std::unique_ptr<ReadOnlyPack>* slot : reader_packs_) slot->reset();
+  }
   std::vector<std::string> errs;
   auto step = [&](const char* what, const std::function<void()>& fn) {
     try {
@@ -231,8 +279,6 @@ void Repository::Close() {
       errs.push_back(fmt::format("{}: {}", what, e.what()));
     }
   };
-  if (migration_) migration_->Stop();
-  if (compaction_) compaction_->Stop();
   if (writers_) step("close writer manager", [&] { writers_->Close(); });
   if (index_) step("close index", [&] { index_->Close(); });
   if (pack_seq_) step("release pack ID sequence", [&] { pack_seq_->Release(); });
@@ -259,6 +305,7 @@ void Repository::CommitLocked(const std::function<void(index::Txn&)>& body, cons
 }
 
 void Repository::CreateBucket(const vask::ctx::Context&, std::string_view name) {
+  Use use(*this);
   if (name.empty() || name.size() >= 256) throw ErrorOf(kErrInvalidBucketName);
   if (ReadOnly()) throw Error(Kind::kForbidden, "repository is open read-only");
   std::uint64_t id;
@@ -288,6 +335,7 @@ void Repository::CreateBucket(const vask::ctx::Context&, std::string_view name) 
 }
 
 Bucket Repository::GetBucket(const vask::ctx::Context&, std::string_view name) {
+  Use use(*this);
   auto tx = store_->Begin(false);
   std::optional<std::string> raw;
   try {
@@ -317,6 +365,7 @@ Bucket Repository::GetOrCreateBucket(std::string_view name) {
 }
 
 bool Repository::BucketExists(const vask::ctx::Context&, std::string_view name) {
+  Use use(*this);
   auto tx = store_->Begin(false);
   try {
     return tx->Find(index::BucketKey(name)).has_value();
@@ -326,6 +375,7 @@ bool Repository::BucketExists(const vask::ctx::Context&, std::string_view name) 
 }
 
 std::vector<BucketInfo> Repository::ListBuckets(const vask::ctx::Context&) {
+  Use use(*this);
   std::vector<BucketInfo> out;
   auto tx = store_->Begin(false);
   tx->Scan(std::string(1, index::kBucketPrefix), true, [&](std::string_view k, std::string_view v) {
@@ -341,6 +391,7 @@ std::vector<BucketInfo> Repository::ListBuckets(const vask::ctx::Context&) {
 }
 
 void Repository::DeleteBucket(const vask::ctx::Context& ctx, std::string_view name) {
+  Use use(*this);
   Bucket b = GetBucket(ctx, name);
   std::vector<std::string> ids;
   try {
@@ -359,11 +410,13 @@ void Repository::DeleteBucket(const vask::ctx::Context& ctx, std::string_view na
 }
 
 std::unique_ptr<PackWriter> Repository::GetChunkWriter(const vask::ctx::Context& ctx) {
+  Use use(*this);
   if (ReadOnly()) throw Error(Kind::kForbidden, "repository is open read-only");
   return writers_->GetWriter(ctx);
 }
 
 SealResult Repository::SealAllActivePacks() {
+  Use use(*this);
   if (ReadOnly()) return {0, "repository is open read-only"};
   try {
     writers_->AcquireAllWriterSlots(vask::ctx::Context());
@@ -380,6 +433,15 @@ SealResult Repository::SealAllActivePacks() {
 }
 
 void Repository::SetEncryptor(std::shared_ptr<const Encryptor> encryptor) {
+  std::optional<Use> use;
+  try {
+    use.emplace(*this);
+  } catch (const std::exception&) {
+    // Closed: no writer is left to wait for.
+    std::lock_guard lock(write_mu_);
+    encryptor_ = std::move(encryptor);
+    return;
+  }
   if (writers_) writers_->AcquireAllWriterSlots(vask::ctx::Context());
   {
     std::lock_guard lock(write_mu_);

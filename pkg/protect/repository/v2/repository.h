@@ -12,15 +12,24 @@
 // only once the change is on disk. From open to close a background worker
 // compacts sealed packs with dead chunks; an encryption migration runs only
 // between StartEncryptionMigration and its end.
+//
+// Close may come while others still use the repository: every bucket and
+// reader handed out holds the repository object (when it is owned by a
+// std::shared_ptr) so it stays valid, Close waits only for the calls running
+// at that moment, closes every file (the readers' open packs too) and from
+// then on every call fails with kErrIndexClosed.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/protect/repository/v2/chunker.h"
@@ -102,17 +111,39 @@ class Bucket {
 
  private:
   friend class Repository;
-  Bucket(std::string name, std::uint32_t id, Repository* repo) : name_(std::move(name)), id_(id), repo_(repo) {}
+  Bucket(std::string name, std::uint32_t id, Repository* repo);
   std::string name_;
   std::uint32_t id_;
+  std::shared_ptr<Repository> keep_;  // null when the repository is not shared-owned
   Repository* repo_;
 };
 
-class Repository {
+class Repository : public std::enable_shared_from_this<Repository> {
  public:
   ~Repository();
-  // Joins every failure of the close steps ("close errors: [...]").
+  // Joins every failure of the close steps ("close errors: [...]"). Waits
+  // for the calls running now; later ones fail with kErrIndexClosed.
   void Close();
+
+  // Held for the length of every call that touches the open files; throws
+  // kErrIndexClosed once Close has begun.
+  class Use {
+   public:
+    explicit Use(Repository& repo);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    Repository& repo_;
+  };
+
+  // A reader's open pack, closed by Close: the reader registers the slot it
+  // keeps its pack in for its whole life and lets its pack go through
+  // DropReaderPack.
+  void AttachReaderPack(std::unique_ptr<ReadOnlyPack>* slot);
+  void DetachReaderPack(std::unique_ptr<ReadOnlyPack>* slot);
+  void DropReaderPack(std::unique_ptr<ReadOnlyPack>& slot);
 
   Bucket GetOrCreateBucket(std::string_view name);
   Bucket GetBucket(const vask::ctx::Context& ctx, std::string_view name);
@@ -173,6 +204,8 @@ class Repository {
   void Open();
   void LoadOrCreateConfig();
   void CleanupStaleMigrationTempFiles();
+  // True once Close has begun.
+  bool Closing();
   // Packs some chunk record names that have no active-pack record, ascending.
   std::vector<std::uint64_t> SealedPacks();
   // Commit under the write lock without waiting, then wait for the log sync
@@ -194,7 +227,13 @@ class Repository {
   std::mutex write_mu_;
   std::shared_ptr<const Encryptor> encryptor_;
   std::unique_ptr<DecodeBudget> budget_;
+  // Close and the calls in flight.
+  std::mutex life_mu_;
+  std::condition_variable life_cv_;
+  int in_use_ = 0;
   bool closed_ = false;
+  std::mutex readers_mu_;
+  std::unordered_set<std::unique_ptr<ReadOnlyPack>*> reader_packs_;
   std::unique_ptr<CompactionWorker> compaction_;
   std::unique_ptr<MigrationWorker> migration_;
 };

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "pkg/protect/repository/v2/index/keys.h"
 #include "pkg/protect/repository/v2/object_reader.h"
 #include "pkg/protect/repository/v2/repository_test_support.h"
+#include "platform/testing/open_files.h"
 #include "proto/protect/repository/models.pb.h"
 
 namespace sundrel::protect::repository::v2 {
@@ -579,6 +583,167 @@ TEST_F(RepositoryTest, WriterSlotsAreBounded) {
   }
   held.pop_back();
   EXPECT_NO_THROW(repo_->GetChunkWriter(ctx));
+}
+
+
+TEST_F(RepositoryTest, CloseUnderItsUsersFailsTheirLaterCallsAndClosesTheirPacks) {
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", SmallOptions());
+  std::weak_ptr<Repository> weak = shared;
+  std::optional<Bucket> b = shared->GetOrCreateBucket("b");
+  Store(*b, "x", RandomBytes(200000, 7));
+  shared->SealAllActivePacks();
+  auto r = b->GetObjectReader("x");
+  auto s = b->GetSeekableReader("x");
+  char buf[100];
+  ASSERT_EQ(r->Read(buf, sizeof buf), sizeof buf);
+  ASSERT_EQ(s->ReadAt(buf, sizeof buf, 50000).n, sizeof buf);
+  const std::string packs = dir_.path + "/shared/packs";
+  EXPECT_GE(sundrel::platform::testing::OpenFilesBelow(packs), 2);
+
+  shared->Close();
+  shared.reset();
+  // The bucket and the readers keep the object, not its files.
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(sundrel::platform::testing::OpenFilesBelow(packs), 0);
+  EXPECT_EQ(sundrel::platform::testing::OpenFilesBelow(dir_.path + "/shared"), 0);
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"read", [&] { r->Read(buf, sizeof buf); }},
+      {"read at", [&] { s->ReadAt(buf, sizeof buf, 0); }},
+      {"new reader", [&] { b->GetObjectReader("x"); }},
+      {"exists", [&] { b->Exists(ctx, "x"); }},
+      {"list", [&] { b->ListObjectIDs(ctx); }},
+      {"metadata", [&] { b->GetMetadata(ctx, "x"); }},
+      {"store", [&] { Store(*b, "y", "more"); }},
+      {"delete", [&] { b->Delete(ctx, "x"); }},
+      {"buckets", [&] { weak.lock()->ListBuckets(ctx); }},
+      {"audit", [&] { weak.lock()->AuditEncryptionState(); }},
+  };
+  for (const auto& [what, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(Is(e, kErrIndexClosed)) << what << ": " << e.what();
+      EXPECT_EQ(vask::errors::KindOf(e), vask::errors::Kind::kUnavailable) << what;
+    }
+  }
+  EXPECT_FALSE(weak.lock()->HasAnyEncryptedChunk().error->empty());
+  r->Close();
+  s->Close();
+  r.reset();
+  s.reset();
+  b.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(RepositoryTest, CloseWakesAReaderWaitingForDecodeRoom) {
+  auto o = SmallOptions();
+  o.decode_budget = 1000;
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", o);
+  Bucket b = shared->GetOrCreateBucket("b");
+  Store(b, "a", RandomBytes(3000, 60));
+  Store(b, "c", RandomBytes(3000, 61));
+  auto ra = b.GetObjectReader("a");
+  char byte;
+  ASSERT_EQ(ra->Read(&byte, 1), 1u);
+  std::atomic<bool> started{false};
+  std::string error;
+  std::thread other([&] {
+    auto rc = b.GetObjectReader("c");
+    char x;
+    started = true;
+    try {
+      rc->Read(&x, 1);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Returns although the reader waits and the other one holds its grant.
+  shared->Close();
+  other.join();
+  EXPECT_EQ(error, kErrIndexClosed);
+  ra->Close();
+}
+
+TEST_F(RepositoryTest, ReadsRacingACloseEndInDataOrTheClosedError) {
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", SmallOptions());
+  Bucket b = shared->GetOrCreateBucket("b");
+  const std::string data = RandomBytes(1 << 20, 9);
+  Store(b, "x", data);
+  std::vector<std::thread> readers;
+  std::atomic<int> closed_errors{0}, other_errors{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      for (int round = 0; round < 1000; ++round) {
+        try {
+          auto r = b.GetSeekableReader("x");
+          char buf[4096];
+          r->ReadAt(buf, sizeof buf, (round * 7919 + i * 4096) % (data.size() - sizeof buf));
+          r->Close();
+        } catch (const std::exception& e) {
+          ++(Is(e, kErrIndexClosed) ? closed_errors : other_errors);
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  shared->Close();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(other_errors, 0);
+}
+
+// Serves its bytes, but once `pause_at` is reached waits until released.
+class PausingSource : public Source {
+ public:
+  PausingSource(std::string s, std::size_t pause_at) : s_(std::move(s)), pause_at_(pause_at) {}
+  std::size_t Read(std::uint8_t* buf, std::size_t n) override {
+    if (pos_ >= pause_at_) {
+      paused = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::size_t k = std::min({n, s_.size() - pos_, pos_ < pause_at_ ? pause_at_ - pos_ : n});
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  std::atomic<bool> paused{false}, release{false};
+
+ private:
+  std::string s_;
+  std::size_t pause_at_;
+  std::size_t pos_ = 0;
+};
+
+TEST_F(RepositoryTest, AStoreRunningAtCloseGivesUpAndLeavesNoTrace) {
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", SmallOptions());
+  Bucket b = shared->GetOrCreateBucket("b");
+  PausingSource source(RandomBytes(1 << 20, 12), 100 << 10);
+  std::string error;
+  std::thread store([&] {
+    try {
+      b.Store(ctx, "late", "m", &source);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  while (!source.paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    shared->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed);  // the store is under way
+  source.release = true;
+  store.join();
+  closer.join();
+  EXPECT_EQ(error, kErrIndexClosed);
+  shared.reset();
+  auto again = OpenRepository(dir_.path + "/shared", SmallOptions());
+  EXPECT_FALSE(again->GetBucket(ctx, "b").Exists(ctx, "late"));
 }
 
 }  // namespace

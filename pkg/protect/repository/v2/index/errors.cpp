@@ -14,7 +14,7 @@ vask::errors::Kind KindOfCode(std::string_view code) {
       code == kErrPackSealed || code == kErrPackClosed)
     return Kind::kConflict;
   if (code == kErrStoragePoolLocked) return Kind::kForbidden;
-  if (code == kErrSourceReaderFailed) return Kind::kUnavailable;
+  if (code == kErrSourceReaderFailed || code == kErrIndexClosed) return Kind::kUnavailable;
   return Kind::kInternal;
 }
 

@@ -27,6 +27,8 @@ inline constexpr std::string_view kErrSourceReaderFailed = "source reader failed
 inline constexpr std::string_view kErrStoragePoolLocked = "storage pool is locked";
 inline constexpr std::string_view kErrPackSealed = "pack is sealed";
 inline constexpr std::string_view kErrPackClosed = "pack is closed";
+// The repository (its index) was closed: every later use fails with it.
+inline constexpr std::string_view kErrIndexClosed = "index database is closed";
 // The index store's "no such key"; distinct from every other failure.
 inline constexpr std::string_view kErrKeyNotFound = "key not found";
 // A chunk whose bytes do not match its id, or a record that lies about itself.

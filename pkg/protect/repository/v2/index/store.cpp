@@ -222,7 +222,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
 }
 
 std::unique_ptr<Txn> Store::Begin(bool writable) {
-  if (!impl_->base) throw Error(Kind::kUnavailable, "index database is closed");
+  if (!impl_->base) throw ErrorOf(kErrIndexClosed);
   if (!writable) return std::make_unique<SnapshotTxn>(impl_->base);
   if (!impl_->txdb) throw Error(Kind::kForbidden, "repository is open read-only");
   return std::make_unique<WriteTxn>(*this, *impl_);
