@@ -122,8 +122,8 @@ class UploadCrashTest : public testing::UploadTest<testing::WiringPlatformdTest>
     app_.reset();
   }
 
-  // Starts the program binary and waits until it reports readiness and
-  // its internal server answers.
+  // Starts the program binary and waits until it reports readiness, its
+  // internal server answers and it knows the owner.
   void StartProgram() {
     sundrel::platform::testing::NotifySocket notify;
     pid_ = testing::SpawnProgram(SUNDREL_BINARY, config_, dir_ / "program.out");
@@ -132,6 +132,16 @@ class UploadCrashTest : public testing::UploadTest<testing::WiringPlatformdTest>
     ASSERT_TRUE(Eventually([&] {
       try {
         return srv::testing::Do(kInternalPort, "GET", "/api/v2/no/such/route").status == 404;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, 30s)) << ProgramLogs();
+    // The user of a request is read from the console core, whose websocket
+    // connects in the background after readiness: until then a request as
+    // the owner gets 403 "invalid auth user ID".
+    ASSERT_TRUE(Eventually([&] {
+      try {
+        return Offset("/api/v1/files/no-such-upload") != -403;
       } catch (const std::exception&) {
         return false;
       }

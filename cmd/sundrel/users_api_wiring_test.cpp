@@ -4,7 +4,11 @@
 // drive role reaches it through the group service (a group made over v1
 // alone is unknown to the service), the interface state and the
 // notification settings round-trip through their stores.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,8 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/service.h"
+#include "internal/userservice/service.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {
@@ -96,6 +102,41 @@ TEST_F(UsersAPIWiringTest, StateAndNotificationSettingsRoundTrip) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(json::parse(got.body)["data"]["storagePoolFailed"], 1) << got.body;
   EXPECT_EQ(Send("GET", config, editor_).status, 403);
+}
+
+// A console stopped right after a personal drive changed: the hooks after
+// the change (the shadow and per-user shares, over the daemon client) still
+// run on the user service's thread when the shutdown begins. They end
+// before the teardowns return, since the daemon client and the database
+// close and the wiring's owner is freed right after.
+TEST_F(UsersAPIWiringTest, TheTeardownsEndThePersonalDriveHooksStillRunning) {
+  using namespace std::chrono_literals;
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  struct Hook {
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+  };
+  auto hook = std::make_shared<Hook>();
+  s_->users->AddPostPersonalDriveUpdateFns([hook](const std::string&, const std::string&, const sundrel::model::Policy&) {
+    hook->started = true;
+    std::this_thread::sleep_for(500ms);
+    hook->ended = true;
+  });
+  sundrel::model::Policy profile;
+  profile.basic.id = owner_.applied_policy_id;
+  profile.name = "olga";
+  s_->users->DeactivatePersonalDrive(profile);
+  ASSERT_TRUE(sundrel::platform::testing::Eventually([&] { return hook->started.load(); }, 10s)) << Logs();
+
+  app_->Shutdown();
+  started_ = false;
+  s_->teardowns.Run(app_->Logger("app"));
+  EXPECT_TRUE(hook->ended.load()) << "the teardowns returned while a hook of the user service ran";
+  s_.reset();
+  app_->Disconnect();
+  app_.reset();
 }
 
 }  // namespace

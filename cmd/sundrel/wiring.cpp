@@ -17,6 +17,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // builds its managers, so this sequence is the start-up and teardown order.
   Handoff handoff;
   WireSubvolCleanerTeardown(app, s);
+  WireUsersTeardown(app, s);
   WireSchedulerAndDaemon(app, s);
   WireStorage(app, s);
   WireFeatures(app, s);

@@ -263,6 +263,9 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
 // users and their personal drives once the shared drives exist.
 void WireDirectory(orvane::application::Application& app, Sundrel& s);
 void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+// The end of the users' background tasks, among the first teardowns: the
+// tasks call the daemon client, which a later teardown closes.
+void WireUsersTeardown(orvane::application::Application& app, Sundrel& s);
 // The personal drives' consistency with the pool's trash, the third of the
 // pools' provisioning hooks.
 std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(

@@ -265,6 +265,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(s_->teardowns.Names(), (Names{
                                        "stopping subvol cleaner...",
+                                       "stopping user service background tasks...",
                                        "stopping cron jobs...",
                                        "stopping system manager...",
                                        "closing configuration daemon client...",

@@ -225,6 +225,16 @@ void WireDirectory(orvane::application::Application& app, Sundrel& s) {
   });
 }
 
+void WireUsersTeardown(orvane::application::Application&, Sundrel& s) {
+  // The hooks after a personal drive change and a new user's assignments
+  // run on the user service's own threads, over the daemon client and the
+  // database: they end before those close (the service outlives the
+  // wiring's owner when something still holds it), and none starts after.
+  s.teardowns.Add("stopping user service background tasks...", [&s] {
+    if (s.users) s.users->StopBackground();
+  });
+}
+
 void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
   auto log = app.Logger("app");
 

@@ -54,6 +54,29 @@ TEST_F(PersonalDriveTest, CreationWritesTheProfileAndAsksTheDaemon) {
   }
 }
 
+// As the program's shutdown stops the service: a hook still running after a
+// drive change ends before the stop returns (what it uses is closed right
+// after), and no hook starts once it has.
+TEST_F(PersonalDriveTest, StopBackgroundWaitsForTheRunningHooksAndStartsNoMore) {
+  auto& s = Service();
+  std::atomic<int> started{0};
+  std::atomic<bool> ended{false};
+  s.AddPostPersonalDriveUpdateFns([&](const std::string&, const std::string&, const model::Policy&) {
+    ++started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ended = true;
+  });
+  s.CreatePersonalDrive(ProfileOf(NewUser("hal"), 1), std::nullopt);
+  ASSERT_TRUE(Eventually([&] { return started.load() == 1; }));
+  s.StopBackground();
+  EXPECT_TRUE(ended.load()) << "the stop returned while the hook ran";
+
+  s.CreatePersonalDrive(ProfileOf(NewUser("ivy"), 1), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(DrivePath("ivy"))) << "the drive itself is still made";
+  s.WaitBackground();
+  EXPECT_EQ(started.load(), 1) << "a hook started after the stop";
+}
+
 TEST_F(PersonalDriveTest, SmbAccessFollowsTheOwnSmbNameRule) {
   std::string sys = "qxsys-" + std::string(26, 'b');
   auto plain = NewUser(sys);

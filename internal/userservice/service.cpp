@@ -40,10 +40,7 @@ UserService::UserService(vask::logger::Logger logger, std::shared_ptr<vask::data
   }
 }
 
-UserService::~UserService() {
-  stop_.request_stop();
-  WaitBackground();
-}
+UserService::~UserService() { StopBackground(); }
 
 std::unique_ptr<UserService> New(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
                                  std::shared_ptr<nlpgo::Client> directory, std::shared_ptr<client::Daemon> zdc,
@@ -61,16 +58,24 @@ std::map<Uuid, NosUserInfo> UserService::GetNosUserInfoMap() {
 }
 
 void UserService::Background(std::function<void(std::stop_token)> fn) {
+  bool refused = false;
   {
     std::lock_guard lock(tasks_mu_);
-    ++running_tasks_;
+    refused = stopped_;
+    if (!refused) ++running_tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
+  if (refused) {
+    log_.Warn("user service stopped: background task not started");
+    return;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
     try {
       fn(stop_.get_token());
     } catch (const std::exception& e) {
       log_.Errorf("background task err: {}", e.what());
     }
+    // What the task holds goes while the service still counts it.
+    fn = nullptr;
     std::lock_guard lock(tasks_mu_);
     --running_tasks_;
     tasks_cv_.notify_all();
@@ -80,6 +85,15 @@ void UserService::Background(std::function<void(std::stop_token)> fn) {
 void UserService::WaitBackground() {
   std::unique_lock lock(tasks_mu_);
   tasks_cv_.wait(lock, [this] { return running_tasks_ == 0; });
+}
+
+void UserService::StopBackground() {
+  {
+    std::lock_guard lock(tasks_mu_);
+    stopped_ = true;
+  }
+  stop_.request_stop();
+  WaitBackground();
 }
 
 std::shared_ptr<std::mutex> UserService::UserLock(const Uuid& id) {

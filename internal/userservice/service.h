@@ -354,6 +354,11 @@ class UserService {
 
   // Waits until every background task started so far has ended.
   void WaitBackground();
+  // Asks the background tasks to stop, waits until every one has ended, and
+  // starts none after: the program's shutdown calls it before it closes
+  // what the tasks use (the daemon client, the database). A second call
+  // only waits; the destructor calls it too.
+  void StopBackground();
 
   const vask::logger::Logger& logger() const { return log_; }
 
@@ -409,6 +414,7 @@ class UserService {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int running_tasks_ = 0;
+  bool stopped_ = false;  // under tasks_mu_: StopBackground ran
   std::stop_source stop_;
 };
 
