@@ -6,9 +6,10 @@
 # bench/http_load, with the servers' CPU time and context switches per
 # request; then the time and server CPU of a 1 GiB download with curl.
 # Prints each round and min/median/max of the per-round ratio (ours /
-# nginx). The target for the fixed answer is 0.6 or more at 64 connections
-# on 2 cores, with at most 1 context switch per request. Loopback only; run
-# by hand on an optimised build:
+# nginx), and the machine's load average at the start and the end. The
+# target for the fixed answer is 0.6 or more at 64 connections on 2 cores,
+# with at most 1 context switch per request. Loopback only; run by hand on
+# an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-rel http_fixed_server http_load
 #   bash bench/http_vs_nginx.sh [build-rel/bench/http_fixed_server]
@@ -89,7 +90,11 @@ load_ours() { load "$ours_port" "$ours_pid"; }
 # shellcheck disable=SC2046
 load_nginx() { load "$nginx_port" $(nginx_pids); }
 
+# The machine's load average (1, 5, 15 minutes): figures taken beside other
+# work are worth less.
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "server cores $server_cpus ($io_threads I/O threads, $io_threads nginx workers), client cores $client_cpus"
+echo "load average at the start: $(load_average)"
 echo "== fixed answer: $connections connections, ${duration}s a run (target: ratio 0.6 or more, 1 context switch a request or fewer)"
 start_ours ok
 side_by_side ours load_ours nginx load_nginx req/s
@@ -125,3 +130,4 @@ download_nginx() { download "$nginx_port" $(nginx_pids); }
 side_by_side ours download_ours nginx download_nginx s
 echo "  server CPU seconds: ours $(median_field 3 "${sbs_ours_lines[@]}"), nginx $(median_field 3 "${sbs_theirs_lines[@]}") (medians)"
 stop_ours
+echo "load average at the end: $(load_average)"

@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -51,39 +54,61 @@ using vask::errors::Kind;
 
 namespace {
 
+// The cores the calling thread may run on (its affinity), at least 1.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 // Handler threads, started on demand up to a bound, and a bounded queue of
 // tasks waiting for one; a thread idle for the idle time ends.
+//
+// Waking a sleeping thread costs context switches, and on few cores most
+// of the time of a short request; threads beyond the cores only take turns
+// on them. So a task wakes a thread only when no awake one will take it
+// soon: a thread that finishes a task looks at the queue before it sleeps
+// and takes the next task without sleeping, and while as many threads as
+// there are cores (twice) have each just begun a task, further tasks wait
+// for them. A task that runs longer than kFresh is taken to be waiting
+// (for the database, a file, a tool) and counts no more; and the thread
+// that slept last, the standby, looks every kStandbyCheck while tasks run,
+// and each thread that takes a task wakes another if more wait than that
+// allows, so that tasks never wait long behind tasks that all wait.
+// The thread woken is the one that slept last (its stack and cache are
+// warm); those asleep longest are the ones that end once idle.
 class WorkerPool {
  public:
   WorkerPool(std::size_t max, std::size_t max_queued, std::chrono::milliseconds idle_timeout)
-      : max_(max < 1 ? 1 : max), max_queued_(max_queued), idle_timeout_(idle_timeout) {}
+      : max_(max < 1 ? 1 : max),
+        max_queued_(max_queued),
+        idle_timeout_(idle_timeout),
+        awake_(static_cast<std::size_t>(2 * UsableCores())) {}
   ~WorkerPool() { Join(); }
 
   // False, with the task dropped, when every thread is busy and the queue
   // is full.
   bool Submit(std::function<void()> task) {
     std::vector<std::thread> ended;
-    bool wake = false;
+    std::shared_ptr<Worker> wake;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return true;  // the task, and what it holds, is dropped
-      // Tasks beyond the idle threads and those still starting are the ones
-      // that wait.
-      const std::size_t free = idle_ + starting_;
+      // Tasks beyond the threads that will take one without waiting are
+      // the ones that wait.
+      const std::size_t coming = Coming();
+      const std::size_t free = coming + sleepers_.size();
       if (threads_.size() >= max_ && tasks_.size() >= free + max_queued_) return false;
       tasks_.push_back(std::move(task));
-      if (tasks_.size() > free && threads_.size() < max_) {
-        ++starting_;
-        std::uint64_t id = next_id_++;
-        threads_.emplace(id, std::thread([this, id] { Loop(id); }));
-      } else {
-        wake = true;
-      }
+      wake = WakeIfNeeded();
       ended.swap(ended_);
     }
     // Woken after the lock is released, so that the thread does not wake
     // only to wait for it.
-    if (wake) cv_.notify_one();
+    if (wake) wake->cv.notify_one();
     for (auto& t : ended) t.join();
     return true;
   }
@@ -99,7 +124,7 @@ class WorkerPool {
 
   // Runs what is queued, then ends every thread.
   void Join() {
-    std::map<std::uint64_t, std::thread> threads;
+    std::map<Worker*, std::shared_ptr<Worker>> threads;
     std::vector<std::thread> ended;
     {
       std::lock_guard lock(mu_);
@@ -107,52 +132,157 @@ class WorkerPool {
       threads.swap(threads_);
       ended.swap(ended_);
     }
-    cv_.notify_all();
-    for (auto& [_, t] : threads) t.join();
+    for (auto& [_, w] : threads) w->cv.notify_one();
+    for (auto& [_, w] : threads) w->thread.join();
     for (auto& t : ended) t.join();
   }
 
  private:
-  void Loop(std::uint64_t id) {
+  using Clock = std::chrono::steady_clock;
+  // A task running this long is taken to be waiting rather than computing.
+  static constexpr auto kFresh = std::chrono::microseconds(250);
+  static constexpr auto kStandbyCheck = std::chrono::milliseconds(1);
+
+  struct Worker {
+    std::thread thread;
+    std::condition_variable cv;
+    bool woken = false;     // taken off the sleepers to take a task
+    bool checking = false;  // sleeps as the standby, looking every kStandbyCheck
+    Clock::time_point began;
+    // Its place in running_ while it runs a task; otherwise its node waits
+    // in `node`, so that moving it costs no allocation.
+    std::list<Worker*> node;
+    std::list<Worker*>::iterator running;
+  };
+
+  // Threads that will look at the queue without being woken: those woken
+  // or started and not yet there, and those that just finished a task.
+  std::size_t Coming() const { return waking_ + finishing_.load(std::memory_order_relaxed); }
+
+  // Under the lock, with the queue just grown or just taken from: when
+  // more tasks wait than threads will come for, and they may not be left to
+  // the running ones, the thread to wake (the one that slept last; null
+  // when none sleeps, a thread being started instead while below the
+  // bound). Called again by each thread that takes a task, so that tasks
+  // that were left to running ones that then all wait are not left behind
+  // a single standby.
+  std::shared_ptr<Worker> WakeIfNeeded() {
+    const std::size_t coming = Coming();
+    if (tasks_.size() <= coming || LeaveToRunning(coming)) return nullptr;
+    if (!sleepers_.empty()) {
+      auto wake = std::move(sleepers_.back());
+      sleepers_.pop_back();
+      wake->woken = true;
+      ++waking_;
+      return wake;
+    }
+    if (threads_.size() < max_) {
+      auto worker = std::make_shared<Worker>();
+      worker->node.push_back(worker.get());
+      try {
+        worker->thread = std::thread([this, worker] { Loop(worker); });
+      } catch (const std::system_error&) {
+        return nullptr;  // no thread to be had now: the task waits for a running one
+      }
+      ++waking_;  // until it looks at the queue (it waits for the lock held here)
+      threads_.emplace(worker.get(), worker);
+    }
+    return nullptr;
+  }
+
+  // Whether the queued tasks may wait for the threads now running tasks
+  // begun a moment ago, rather than wake another: only while the standby
+  // looks, so that they are taken even if those tasks all wait.
+  bool LeaveToRunning(std::size_t coming) const {
+    if (coming + running_.size() < awake_ || sleepers_.empty() || !sleepers_.back()->checking) return false;
+    const auto now = Clock::now();
+    std::size_t fresh = coming;
+    for (auto it = running_.rbegin(); it != running_.rend() && fresh < awake_; ++it) {
+      if (now - (*it)->began >= kFresh) break;  // older ones began earlier still
+      ++fresh;
+    }
+    return fresh >= awake_;
+  }
+
+  void Loop(const std::shared_ptr<Worker>& me) {
     ::pthread_setname_np(::pthread_self(), "http-handler");
     std::unique_lock lock(mu_);
-    --starting_;
+    --waking_;
+    std::optional<Clock::time_point> idle_since;
+    bool last = true;  // the thread that slept or ran last: the standby
     for (;;) {
-      if (tasks_.empty()) {
-        if (stopping_) return;
-        ++idle_;
-        bool woken = cv_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !tasks_.empty(); });
-        --idle_;
-        if (!woken) {
-          // Joined by the next Submit or by Join; Join may own it already.
-          if (auto it = threads_.find(id); it != threads_.end()) {
-            ended_.push_back(std::move(it->second));
-            threads_.erase(it);
-          }
-          return;
-        }
+      if (!tasks_.empty()) {
+        idle_since.reset();
+        last = true;
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        me->began = Clock::now();
+        me->running = me->node.begin();
+        running_.splice(running_.end(), me->node, me->running);
+        auto next = WakeIfNeeded();
+        lock.unlock();
+        if (next) next->cv.notify_one();
+        next.reset();
+        task();
+        // Counted before the task's hold is released, which may take a
+        // while, and before the lock, so that a task submitted meanwhile
+        // is left to this thread.
+        finishing_.fetch_add(1, std::memory_order_relaxed);
+        task = nullptr;  // what the task held goes before the thread waits
+        lock.lock();
+        me->node.splice(me->node.end(), running_, me->running);
+        finishing_.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // what the task held goes before the thread waits
-      lock.lock();
+      if (stopping_) return;
+      const auto now = Clock::now();
+      if (!idle_since) idle_since = now;
+      const auto idle_left = *idle_since + idle_timeout_ - now;
+      if (idle_left <= Clock::duration::zero()) {
+        // Idle for the idle time: joined by the next Submit or by Join;
+        // Join may own it already.
+        if (auto it = threads_.find(me.get()); it != threads_.end()) {
+          ended_.push_back(std::move(it->second->thread));
+          threads_.erase(it);
+        }
+        return;
+      }
+      me->woken = false;
+      me->checking = last && !running_.empty() && idle_left > kStandbyCheck;
+      sleepers_.push_back(me);
+      auto pred = [&] { return me->woken || stopping_; };
+      if (me->checking) {
+        me->cv.wait_for(lock, kStandbyCheck, pred);
+      } else {
+        me->cv.wait_for(lock, idle_left, pred);
+      }
+      me->checking = false;
+      if (me->woken) {
+        --waking_;
+        continue;
+      }
+      // Back to the loop's top: the queue, the end, or another sleep, as
+      // the standby again only if no thread has gone to sleep since.
+      last = sleepers_.back() == me;
+      std::erase(sleepers_, me);
     }
   }
 
   const std::size_t max_;
   const std::size_t max_queued_;
   const std::chrono::milliseconds idle_timeout_;
+  // Threads with tasks begun a moment ago enough to keep the cores busy.
+  const std::size_t awake_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  std::map<std::uint64_t, std::thread> threads_;
+  std::map<Worker*, std::shared_ptr<Worker>> threads_;
+  // Threads waiting for a task, the one that slept last at the back.
+  std::vector<std::shared_ptr<Worker>> sleepers_;
+  // Threads running a task, in the order the tasks began.
+  std::list<Worker*> running_;
   std::vector<std::thread> ended_;
-  std::uint64_t next_id_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t starting_ = 0;  // started, not yet looking for tasks
+  std::size_t waking_ = 0;
+  std::atomic<std::size_t> finishing_{0};
   bool stopping_ = false;
 };
 
@@ -253,7 +383,8 @@ bool SplitTarget(std::string_view target, std::string& raw_path, std::string& ra
   return true;
 }
 
-std::string HttpDate() {
+// The thread's copy, renewed each second.
+const std::string& HttpDate() {
   thread_local std::time_t cached_at = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -279,13 +410,14 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
-// A value may not end the header line early: line breaks become spaces.
-std::string SafeHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+// Appends a header value; it may not end the header line early: line
+// breaks become spaces.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  const std::size_t from = out.size();
+  out.append(v);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
-  return out;
 }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -500,8 +632,11 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { kIdle, kReading, kHandling, kClosed, kHijacked };
 
   Session(Server::Impl& srv, stream_protocol::socket socket)
-      : srv_(srv), stream_(std::move(socket)), file_timer_(stream_.get_executor()) {
+      : srv_(srv), stream_(std::move(socket)), file_timer_(stream_.get_executor()), idle_timer_(stream_.get_executor()) {
     beast::error_code ec;
+    // The next request's first bytes are read once the socket is readable,
+    // by a read that must not wait.
+    stream_.socket().non_blocking(true, ec);
     auto local = stream_.socket().local_endpoint(ec);
     if (!ec) family_ = local.protocol().family();
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -525,7 +660,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Begin() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoIdle(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->WatchIdle(std::chrono::steady_clock::now() + self->IdleCheckEvery());
+      self->DoIdle();
+    });
   }
 
   // Runs on the strand: closes when idle (or always when `force`), and
@@ -535,7 +673,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Notify(bool cancel, bool force) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), cancel, force] {
       if (cancel) self->request_stop_.request_stop();
-      const auto state = self->state_;
+      const State state = self->state_.load();
       if (state == State::kIdle || (cancel && state == State::kReading) || (force && state != State::kHijacked)) {
         self->Close();
       }
@@ -603,12 +741,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<tcp::socket> HijackHere() {
     if (state_ != State::kHandling) return std::nullopt;
     stream_.expires_never();
+    idle_timer_.cancel();
     auto generic = stream_.release_socket();
     beast::error_code ec;
     tcp::socket sock(generic.get_executor());
     auto fd = generic.release(ec);
     if (!ec) sock.assign(family_ == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    state_ = State::kHijacked;
+    {
+      std::lock_guard lock(out_mu_);
+      state_ = State::kHijacked;
+    }
     Report(ConnState::kHijacked);
     srv_.Unregister(this);
     if (ec) return std::nullopt;
@@ -621,22 +763,76 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
-    state_ = State::kIdle;
+    BecomeIdle();
     if (!first_) Report(ConnState::kIdle);
     if (buffer_.size() > 0) {
       DoReadHeader();
       return;
     }
-    stream_.expires_after(first_ ? srv_.options_.read_timeout : srv_.options_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec || self->state_ == State::kClosed) {
-                                self->Close();
-                                return;
-                              }
-                              self->DoReadHeader();
-                            });
+    ReadNext();
+  }
+
+  // Sets the time limit of the wait for the next request, then the state
+  // that lets the idle timer see it.
+  void BecomeIdle() {
+    const auto limit = first_ ? srv_.options_.read_timeout : srv_.options_.idle_timeout;
+    idle_deadline_.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count());
+    state_ = State::kIdle;
+  }
+
+  // Waits for the next request's first bytes: for the socket to become
+  // readable, which needs no read of its own (from a handler thread, a read
+  // tried at once would only find nothing yet) and no timer (WatchIdle).
+  void ReadNext() {
+    stream_.socket().async_wait(stream_protocol::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(beast::error_code ec) {
+    if (ec || state_ == State::kClosed) {
+      Close();
+      return;
+    }
+    std::size_t n = stream_.socket().read_some(buffer_.prepare(4096), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ReadNext();
+      return;
+    }
+    buffer_.commit(n);
+    if (ec) {
+      Close();
+      return;
+    }
+    DoReadHeader();
+  }
+
+  // How often the idle timer looks at least: so that a connection that
+  // became idle just after a look is seen again before its time limit.
+  std::chrono::steady_clock::duration IdleCheckEvery() const {
+    auto every = std::min(srv_.options_.read_timeout, srv_.options_.idle_timeout);
+    return std::max<std::chrono::steady_clock::duration>(every, std::chrono::milliseconds(1));
+  }
+
+  // On the strand, from the connection's start to its end: one timer for
+  // its whole life closes it once it has waited for a next request past
+  // the time limit, so that each wait costs no timer of its own.
+  void WatchIdle(std::chrono::steady_clock::time_point at) {
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->state_ == State::kClosed || self->state_ == State::kHijacked) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (self->state_ == State::kIdle) {
+        const std::chrono::steady_clock::time_point deadline(
+            std::chrono::steady_clock::duration(self->idle_deadline_.load()));
+        if (now >= deadline) {
+          self->Close();
+          return;
+        }
+        self->WatchIdle(deadline);
+        return;
+      }
+      self->WatchIdle(now + self->IdleCheckEvery());
+    });
   }
 
   void DoReadHeader() {
@@ -649,7 +845,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // A streamed body has no limit; OnHeader sets it for every other one.
     parser_->body_limit(StreamsBodies() ? std::numeric_limits<std::uint64_t>::max()
                                         : srv_.options_.max_body_bytes);
-    stream_.expires_after(srv_.options_.read_timeout);
+    read_deadline_ = std::chrono::steady_clock::now() + srv_.options_.read_timeout;
+    // A head that is here whole (the usual case) is parsed without a read.
+    if (ParseBuffered(false)) return;
+    stream_.expires_at(read_deadline_);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -683,18 +882,28 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     parser_->body_limit(srv_.options_.max_body_bytes);
+    if (!WantsContinue()) {
+      DoReadBody();
+      return;
+    }
     ContinueThen([self = shared_from_this()] { self->DoReadBody(); });
   }
 
   bool StreamsBodies() const { return srv_.options_.stream_body && srv_.options_.handler_may_block; }
 
+  // Whether the client waits for "100 Continue" before it sends the body.
+  bool WantsContinue() const {
+    return !parser_->is_done() && beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
+  }
+
   // Answers "100 Continue" first when the client waits for it.
   void ContinueThen(std::function<void()> next) {
-    if (!beast::iequals(parser_->get()[bhttp::field::expect], "100-continue") || parser_->is_done()) {
+    if (!WantsContinue()) {
       next();
       return;
     }
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    stream_.expires_at(read_deadline_);
     asio::async_write(stream_, asio::buffer(*cont),
                       [self = shared_from_this(), cont, next = std::move(next)](beast::error_code ec, std::size_t) {
                         if (ec) {
@@ -787,7 +996,33 @@ class Session : public std::enable_shared_from_this<Session> {
     body.Deliver(std::move(piece), parser_->is_done());
   }
 
+  // Parses what the buffer holds, the head only or (`whole`) the rest of
+  // the request too, as the reads below would. True when that settled the
+  // step (complete, or malformed) and the step's next one ran; false when
+  // more must be read.
+  bool ParseBuffered(bool whole) {
+    parser_->eager(whole);
+    auto complete = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
+    beast::error_code ec;
+    while (!complete() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return false;
+      if (ec) break;
+      if (used == 0) return false;
+    }
+    if (!ec && !complete()) return false;
+    if (whole) {
+      OnBody(ec);
+    } else {
+      OnHeader(ec);
+    }
+    return true;
+  }
+
   void DoReadBody() {
+    if (ParseBuffered(true)) return;
+    stream_.expires_at(read_deadline_);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
   }
@@ -995,6 +1230,63 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  public:
+  // On the handler thread once the handler of a request whose body was
+  // read whole has returned, its answer complete and the connection to be
+  // kept: sends what is queued and waits for the next request from here,
+  // so that the connection's I/O thread is not woken for it. The strand has
+  // nothing to do for the connection meanwhile (no write runs or is
+  // posted, and reads wait for the answer), and what it may still do
+  // (Notify, Close) takes the lock this holds. False when the strand must
+  // finish the answer: a file, more than the socket takes at once, a send
+  // that failed, bytes of a next request already read, a shutdown.
+  bool HandBack() {
+    std::lock_guard lock(out_mu_);
+    if (out_failed_ || draining_ || state_ != State::kHandling || outbox_.empty()) return false;
+    constexpr std::size_t kMaxPieces = 8;
+    if (outbox_.size() > kMaxPieces) return false;
+    iovec iov[kMaxPieces];
+    std::size_t n = 0;
+    std::uint64_t total = 0;
+    for (const auto& p : outbox_) {
+      if (p.file) return false;
+      iov[n].iov_base = const_cast<char*>(p.bytes.data());
+      iov[n].iov_len = p.bytes.size();
+      total += p.bytes.size();
+      ++n;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) return false;  // full, or failed: the strand's write reports it
+    auto left = static_cast<std::uint64_t>(sent);
+    out_bytes_ -= std::min(out_bytes_, left);
+    while (left > 0) {
+      auto& front = outbox_.front().bytes;
+      if (left < front.size()) {
+        front.erase(0, left);
+        break;
+      }
+      left -= front.size();
+      outbox_.pop_front();
+    }
+    if (static_cast<std::uint64_t>(sent) < total || buffer_.size() > 0) return false;
+    // Idle from here on, unless the server began to shut down: its Notify
+    // either sees the connection idle and closes it, or ran before and the
+    // strand closes it after this returns.
+    BecomeIdle();
+    if (srv_.shutting_down_) {
+      state_ = State::kHandling;
+      return false;
+    }
+    Report(ConnState::kIdle);
+    ReadNext();
+    return true;
+  }
+
   // On the strand once the handler has returned: the rest of the answer
   // goes out, then the connection serves its next request or closes.
   void OnResponseDone(bool keep_alive) {
@@ -1018,19 +1310,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
-    if (state_ == State::kClosed || state_ == State::kHijacked) return;
-    state_ = State::kClosed;
-    closed_.store(true, std::memory_order_release);
-    if (body_) body_->Fail(Kind::kUnavailable, "http: client connection lost");
     {
+      // Under the lock, so that a handler thread finishing the answer
+      // (HandBack) either sees the connection closed or is done with the
+      // socket before it closes.
       std::lock_guard lock(out_mu_);
+      if (state_ == State::kClosed || state_ == State::kHijacked) return;
+      state_ = State::kClosed;
       out_failed_ = true;
       outbox_.clear();
       out_bytes_ = 0;
     }
+    closed_.store(true, std::memory_order_release);
+    if (body_) body_->Fail(Kind::kUnavailable, "http: client connection lost");
     out_cv_.notify_all();
     beast::error_code ec;
     file_timer_.cancel();
+    idle_timer_.cancel();
     stream_.socket().shutdown(stream_protocol::socket::shutdown_send, ec);
     stream_.close();
     // Reported before the server can see the connection gone, so that an
@@ -1049,6 +1345,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& srv_;
   beast::basic_stream<stream_protocol> stream_;
   asio::steady_timer file_timer_;
+  asio::steady_timer idle_timer_;
+  // The time limit of the wait for the next request, as a count of the
+  // steady clock (set before the state becomes kIdle).
+  std::atomic<std::chrono::steady_clock::rep> idle_deadline_{0};
   int family_ = AF_UNSPEC;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -1058,8 +1358,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_reading_ = false;
   bhttp::request<bhttp::string_body> beast_req_;
   std::string remote_;
-  State state_ = State::kIdle;
+  // Written on the strand, and by a handler thread in HandBack while the
+  // strand has nothing to do for the connection.
+  std::atomic<State> state_{State::kIdle};
   bool first_ = true;
+  // When the request being read must be complete (strand only).
+  std::chrono::steady_clock::time_point read_deadline_;
   bool response_done_ = false;
   bool reuse_ = false;
   // The pieces being written now, and their buffers (strand only).
@@ -1329,16 +1633,34 @@ class ConnWriter : public ResponseWriter {
     if (session_.Srv().shutting_down_) keep_alive_ = false;
     auto conn = sent_headers_.Get("Connection");
     if (beast::iequals(conn, "close")) keep_alive_ = false;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_,
-                                  std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_))));
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += fmt::format_int(status_).c_str();
+    out += ' ';
+    out += std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_)));
+    out += "\r\n";
     for (const auto& [name, values] : sent_headers_.All()) {
       if (!ValidHeaderName(name) || name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") {
         continue;
       }
-      for (const auto& v : values) out += fmt::format("{}: {}\r\n", name, SafeHeaderValue(v));
+      for (const auto& v : values) {
+        out += name;
+        out += ": ";
+        AppendHeaderValue(out, v);
+        out += "\r\n";
+      }
     }
-    if (!sent_headers_.Has("Date")) out += fmt::format("Date: {}\r\n", HttpDate());
-    if (framing == Framing::kLength) out += fmt::format("Content-Length: {}\r\n", length);
+    if (!sent_headers_.Has("Date")) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
+    if (framing == Framing::kLength) {
+      out += "Content-Length: ";
+      out += fmt::format_int(length).c_str();
+      out += "\r\n";
+    }
     if (framing == Framing::kChunked) out += "Transfer-Encoding: chunked\r\n";
     if (!keep_alive_) {
       out += "Connection: close\r\n";
@@ -1440,6 +1762,7 @@ void Session::Dispatch(Request req, unsigned version, bool keep_alive, std::shar
     // Unread body bytes would be taken for the next request.
     const bool unread = body && !body->Complete();
     if (unread) reuse = false;
+    if (reuse && !body && self->HandBack()) return;
     asio::post(self->stream_.get_executor(), [self, reuse, unread, had_body = body != nullptr] {
       if (had_body) self->EndStreamed();
       self->unread_body_ = unread;
@@ -1679,18 +2002,6 @@ bool Server::Shutdown(std::chrono::milliseconds graceful_timeout, std::chrono::m
   }
   return false;
 }
-
-namespace {
-// The cores the calling thread may run on (its affinity), at least 1.
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return n;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-}  // namespace
 
 int DefaultHandlerThreads() { return std::clamp(8 * UsableCores(), kMinHandlerThreads, kMaxHandlerThreads); }
 

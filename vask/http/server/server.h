@@ -27,9 +27,11 @@ enum class ConnState {
 };
 
 // Called on each state change with an identity of the connection that stays
-// the same for its whole life. Runs on the server's I/O threads (kClosed of
-// connections still open when the server is destroyed: on the destroying
-// thread), so it must be quick and thread-safe.
+// the same for its whole life, one change after the other for a connection.
+// Runs on the server's I/O threads (kIdle also on the handler thread that
+// sent the whole answer; kClosed of connections still open when the server
+// is destroyed: on the destroying thread), so it must be quick and
+// thread-safe.
 using ConnStateHook = std::function<void(const void* connection, ConnState state)>;
 
 // Eight threads for each core the process may run on, at least 128 and at

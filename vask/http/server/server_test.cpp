@@ -1000,6 +1000,28 @@ TEST_P(OnePieceBodyTest, OwnedTextsGoOutAsWrittenOnes) {
   EXPECT_EQ(c.Connections(), 1);
 }
 
+// A handler thread sends its answer itself where the socket takes it; what
+// a client that does not read yet leaves over goes out from the I/O thread,
+// in order, and the connection then serves its next request.
+TEST(ServerTest, AnAnswerTheSocketCannotTakeAtOnceGoesOutWholeAndTheConnectionGoesOn) {
+  const std::string big(16u << 20, 'b');
+  TestServer srv([&](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : std::string("small")); });
+  RawConn raw(srv.Port());
+  raw.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // the socket fills while nobody reads
+  std::string got = raw.ReadUntil(big.substr(0, 64));
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_THAT(got, HasSubstr("Content-Length: 16777216\r\n"));
+  std::string body = got.substr(head + 4);
+  raw.Send("GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  body += raw.ReadAll();
+  ASSERT_GE(body.size(), big.size());
+  EXPECT_TRUE(body.compare(0, big.size(), big) == 0) << "the body arrived whole and in order";
+  EXPECT_THAT(body.substr(big.size()), StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(body, ::testing::EndsWith("\r\n\r\nsmall"));
+}
+
 INSTANTIATE_TEST_SUITE_P(HandlerModes, OnePieceBodyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MayBlock" : "NonBlocking"; });
 
@@ -1110,6 +1132,40 @@ struct HeldHandlers {
     while (entered < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
 };
+
+// Threads that have just begun a task are left to take the next ones
+// rather than another being woken; a request must still never wait for
+// handlers that all wait themselves. Idle threads are there from a first
+// burst, so that the pool has sleepers to leave the queue to.
+TEST(ServerTest, ARequestIsNotLeftBehindHandlersThatAllWait) {
+  testing::RaiseDescriptorLimit(4096);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int slow = 2 * cores + 4;
+  HeldHandlers held;
+  auto hold = held.Hold();
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") return hold(w, r);
+        std::this_thread::sleep_for(1ms);
+        w.Write("quick");
+      },
+      {});
+  auto warm = testing::KeepAliveLoad(srv.Port(), slow + 8, 2, "/warm");
+  ASSERT_EQ(warm.failed, 0u);
+
+  // Connected first, so that the requests arrive in one burst, while the
+  // threads taking the first of them have only just begun.
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < slow; ++i) waiting.push_back(std::make_unique<RawConn>(srv.Port()));
+  RawConn quick(srv.Port(), 3s);
+  for (auto& c : waiting) c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(quick.ReadUntil("quick"), StartsWith("HTTP/1.1 200 "));
+  held.WaitEntered(slow);
+  EXPECT_EQ(held.entered.load(), slow) << "every slow request has a thread of its own";
+  held.release.set_value();
+  for (auto& c : waiting) EXPECT_THAT(c->ReadUntil("done"), StartsWith("HTTP/1.1 200 "));
+}
 
 TEST(ServerTest, DefaultPoolKeepsFiveHundredSlowRequestsWithinItsThreads) {
   testing::RaiseDescriptorLimit(4096);
