@@ -27,6 +27,8 @@ PACKAGES=(
   nodejs
   # nginx, the peer of the download benchmark (run unprivileged with its own config)
   nginx-light
+  # gdb, for the stacks a test that hangs writes to its log
+  gdb
 )
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -21,6 +21,7 @@
 
 #include "pkg/protect/m365backup/archive/errors.h"
 #include "pkg/protect/m365backup/browse/browse_testing.h"
+#include "platform/testing/hang_report.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::protect::m365backup::archive {
@@ -78,6 +79,10 @@ struct Reports {
 
 class ArchiveTest : public browse::testing::BrowseTest {
  protected:
+  // One of these tests has been seen to hang in a full test run without a
+  // word: past 240 s the stacks of its threads go to the log.
+  const sundrel::platform::testing::HangReport hang_report_{std::chrono::seconds(240)};
+
   void SetUp() override {
     BrowseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
