@@ -173,8 +173,12 @@ TEST_F(ZfsSmartOpsTest, ACancelledTestEndsCancelledByWhoCancelledIt) {
   svc_->CreateSmartTest(vask::ctx::Background(), "1", true, std::string(kSmartTestTypeQuick));
   svc_->CancelSmartTest(vask::ctx::Background(), "1", true, "admin");
   ASSERT_TRUE(Eventually([&] { return Published("1", kSmartTestStatusCancelled); }, 15s));
-  auto rows = svc_->GetSmartTestHistory(vask::ctx::Background(), "1", true, "C1", 0);
-  ASSERT_EQ(rows.size(), 1u);
+  // The history row is written after the outcome is published.
+  std::vector<SmartTestDB> rows;
+  ASSERT_TRUE(Eventually([&] {
+    rows = svc_->GetSmartTestHistory(vask::ctx::Background(), "1", true, "C1", 0);
+    return rows.size() == 1u;
+  }, 15s)) << rows.size();
   EXPECT_EQ(rows[0].status, kSmartTestStatusCancelled);
   EXPECT_EQ(rows[0].aborted_by, "admin");
   svc_->Disconnect();
@@ -234,8 +238,12 @@ TEST_F(ZfsSmartOpsTest, ATestLeftRunningIsTakenUpByTheNextService) {
   control().AdvanceClock(200s);
   ASSERT_TRUE(Eventually([&] { return Published("3", kSmartTestStatusSuccessful); }, 15s));
   EXPECT_EQ(Latest(false, "3")->status, kSmartTestStatusSuccessful);
-  auto rows = svc_->GetSmartTestHistory(vask::ctx::Background(), "3", false, "", 0);
-  ASSERT_EQ(rows.size(), 1u);
+  // The history row is written after the outcome is published.
+  std::vector<SmartTestDB> rows;
+  ASSERT_TRUE(Eventually([&] {
+    rows = svc_->GetSmartTestHistory(vask::ctx::Background(), "3", false, "", 0);
+    return rows.size() == 1u;
+  }, 15s)) << rows.size();
   EXPECT_EQ(rows[0].status, kSmartTestStatusSuccessful);
   svc_->Disconnect();
 }
