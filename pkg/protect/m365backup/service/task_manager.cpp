@@ -153,12 +153,13 @@ void TaskManager::InitTask(const model::M365BackupTask& task) {
 }
 
 TaskManager::CopyResult TaskManager::WriteConfigCopy(const model::M365BackupTask& task,
-                                                      const std::string& pool_path) {
+                                                      const std::string& pool_path, bool retry) {
   try {
     console_backup_->StoreTaskConfig(task, pool_path);
     return CopyResult::kWritten;
   } catch (const std::exception& e) {
     const bool locked = vask::errors::HasCode(e, volumedb::kErrVolumeLocked);
+    if (locked && retry) return CopyResult::kLocked;
     logger_.Warnf("failed to store task config in volume for task {}: {}{}", task.id, e.what(),
                   locked ? "; it is written once the volume is unlocked" : "");
     return locked ? CopyResult::kLocked : CopyResult::kFailed;
@@ -214,7 +215,7 @@ void TaskManager::RetryConfigCopies(std::stop_token stop) {
         std::lock_guard write(copy_write_mu_);
         const std::string pool_path = ReadyPoolPath(pending.pool_id);
         const model::M365BackupTask task = store_->GetTask(task_id);
-        drop = WriteConfigCopy(task, pool_path) != CopyResult::kLocked;
+        drop = WriteConfigCopy(task, pool_path, /*retry=*/true) != CopyResult::kLocked;
         if (drop) logger_.Infof("stored task config in volume for task {} after the volume lock ended", task_id);
       } catch (const std::exception& e) {
         if (vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) {

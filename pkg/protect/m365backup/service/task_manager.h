@@ -150,7 +150,9 @@ class TaskManager {
   // refused, and one attempt of such a copy.
   void RetryConfigCopies(std::stop_token stop);
   enum class CopyResult { kWritten, kLocked, kFailed };
-  CopyResult WriteConfigCopy(const model::M365BackupTask& task, const std::string& pool_path);
+  // A retry still refused by the lock is not logged again (the first refusal
+  // said the copy waits).
+  CopyResult WriteConfigCopy(const model::M365BackupTask& task, const std::string& pool_path, bool retry = false);
   void StopConfigCopies();
 
   void EnsureServicePath(const std::string& pool_id);
