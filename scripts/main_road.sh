@@ -282,6 +282,66 @@ done_road() {
   exit 0
 }
 
+# A run started with SUNDREL_ISCSI=1 has a kernel target (the sandbox's
+# stand-in tree) and says so in the marker file run/iscsi of its sandbox
+# (scripts/run-inside.sh). iSCSI LUNs are datasets of a ZFS pool: the ZFS
+# road walks them on such a run, and the LVM/Btrfs console refuses them.
+iscsi_run() { [[ -e "${SUNDREL_SANDBOX:?}/run/iscsi" ]]; }
+# lun_road LETTER: a host group and a LUN on $pool made, listed and deleted.
+lun_road() {
+  step "$1. the console of an iSCSI run serves the iSCSI routes (GET /api/v2/iscsi/luns)"
+  call GET "$internal/v2/iscsi/luns" "$owner"
+  [[ "$code" != 403 ]] || fail "the console's features refuse iSCSI on a run with a kernel target: $last"
+  expect 200
+
+  step "$1. the default host group completed once the pool is ready (GET /api/v2/iscsi/host-groups)"
+  default_group() {
+    call GET "$internal/v2/iscsi/host-groups" "$owner"
+    [[ "$code" == 200 ]] && body_has '[.hostGroups[]? | select((.interfaces // []) | length > 0)] | length > 0'
+  }
+  until_ok 60 "a host group with a portal" default_group
+  nic=$(json '[.hostGroups[] | select((.interfaces // []) | length > 0)][0].interfaces[0].interfaceName')
+  [[ -n "$nic" && "$nic" != null ]] || fail "the host group names no interface: $last"
+
+  step "$1. a host group road on $nic with one initiator (POST /api/v2/iscsi/host-groups)"
+  body=$(jq -nc --arg nic "$nic" '{name: "road", targetIqn: "iqn.2024-01.com.example:road", enabled: true,
+    interfaces: [{interfaceName: $nic}], hostInitiators: [{iqn: "iqn.2024-01.com.example:host1", os: "linux"}],
+    lunIds: []}')
+  call POST "$internal/v2/iscsi/host-groups" "$owner" -H 'Content-Type: application/json' --data "$body"
+  expect 201
+  group=$(json '.id // empty')
+  [[ "$group" =~ $uuid_re ]] || fail "no host group id: $last"
+
+  step "$1. a thin 1 GB LUN on the pool mapped to road (POST /api/v2/iscsi/luns)"
+  body=$(jq -nc --arg pool "$pool" --arg g "$group" '{name: "roadlun", storagePoolId: $pool, quota: 1,
+    provisionType: "thin", dataSync: "standard", recordSize: "128K", compressionLevel: "default", hostGroupIds: [$g]}')
+  call POST "$internal/v2/iscsi/luns" "$owner" -H 'Content-Type: application/json' --data "$body"
+  expect 201
+  lun=$(json '.id // empty')
+  [[ "$lun" =~ $uuid_re ]] || fail "no LUN id: $last"
+
+  step "$1. the LUN listed, and road lists it among its LUNs (GET /api/v2/iscsi/luns, /host-groups/:id)"
+  call GET "$internal/v2/iscsi/luns" "$owner"
+  expect 200
+  body_has --arg l "$lun" --arg p "$pool" \
+    '[.luns[]? | select(.id == $l and .name == "roadlun" and .storagePoolId == $p and .quota == 1)] | length == 1' \
+    || fail "the LUN is not listed: $last"
+  call GET "$internal/v2/iscsi/host-groups/$group" "$owner"
+  expect 200
+  body_has --arg l "$lun" '(.lunIds // []) | index($l) != null' || fail "road does not map the LUN: $last"
+
+  step "$1. the LUN and road deleted (DELETE /api/v2/iscsi/luns/:id, /host-groups/:id)"
+  call DELETE "$internal/v2/iscsi/luns/$lun" "$owner"
+  expect 204
+  call GET "$internal/v2/iscsi/luns/$lun" "$owner"
+  expect 404
+  call DELETE "$internal/v2/iscsi/host-groups/$group" "$owner"
+  expect 204
+  call GET "$internal/v2/iscsi/luns" "$owner"
+  expect 200
+  body_has '[.luns[]? | select(.name == "roadlun")] | length == 0' || fail "the LUN is still listed: $last"
+}
+
 # --- z. the road of a ZFS console -----------------------------------------------
 
 if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
@@ -371,6 +431,8 @@ PY
   call GET "$internal/v2/storage/pools/$pool/data-scrubbing/error-lists/$run/errors.json" "$owner"
   expect 200
   body_has '.errorCount == 1 and .errorFiles == ["All Files/team/docs/onzfs.bin"]' || fail "the error list reads otherwise: $last"
+
+  if iscsi_run; then lun_road z; fi
 
   done_road
 fi
@@ -801,6 +863,8 @@ done
 
 # --- h. iSCSI ------------------------------------------------------------------
 
+# The LVM/Btrfs console has no iSCSI LUNs: every iSCSI route answers its
+# refusal.
 step "h. the iSCSI routes answer the refusal of a console without a kernel target (GET /api/v2/iscsi/luns)"
 call GET "$internal/v2/iscsi/luns" "$owner"
 expect 403
@@ -1947,5 +2011,14 @@ m365_task_deleted() {
 until_ok 60 "the task deleted" m365_task_deleted
 call GET "$m365/tasks/$m365_task" "$owner"
 expect 404
+
+# --- s. the system routes -----------------------------------------------------
+
+# Each family's steps, in the shell of this road (its users, pool, drive and
+# helpers).
+for part in service_settings system_info system_stats system_logs system_hardware; do
+  # shellcheck source=/dev/null
+  source "$root/scripts/road/$part.sh"
+done
 
 done_road

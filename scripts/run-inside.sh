@@ -101,6 +101,41 @@ await_start() {
 pids+=($!)
 await_start platformd "its endpoints" "$logs/platformd.log" test -s "$run_dir/endpoints.json"
 
+# SUNDREL_ISCSI=1: a console with the kernel target. The module tools list
+# its modules, the target's configuration tree is the sandbox's stand-in
+# below "/config" (the stand-in targetcli and configfs.sh work on it), the
+# console core reports a model whose port layout has the "eth0" it reports
+# an address for (system id 25: one 2.5 GbE port, no optional hardware, as
+# the stand-in's own model has none), so that host groups get a portal, and
+# run-config.sh tells the program; the marker file run/iscsi tells the main
+# road (scripts/main_road.sh) to walk the LUN and host-group routes.
+endpoints="$run_dir/endpoints.json"
+rm -f "$run_dir/iscsi"
+if [[ "${SUNDREL_ISCSI:-0}" == 1 ]]; then
+  control() {
+    curl -sS -f --unix-socket "$run_dir/control.sock" -X "$1" -H 'Content-Type: application/json' \
+      ${3:+--data "$3"} "http://platformd$2" 2>>"$logs/run.log"
+  }
+  control PUT /modules '{"modules":["target_core_mod","iscsi_target_mod","target_core_file"]}' >/dev/null || {
+    say "run.sh: the kernel target's modules could not be set in the stand-in"
+    stop_all 1
+  }
+  control PATCH /ncore/info '{"hardware":{"sysid":25}}' >/dev/null || {
+    say "run.sh: the console core stand-in's model could not be set"
+    stop_all 1
+  }
+  # The configuration sections of the stand-ins follow the model (the alarm
+  # e-mails' device type).
+  endpoints="$work/endpoints-iscsi.json"
+  mkdir -p "$work"
+  control GET /endpoints >"$endpoints" || {
+    say "run.sh: the stand-ins' endpoints could not be read again"
+    stop_all 1
+  }
+  mkdir -p /config/target/core /config/target/iscsi
+  echo 1 >"$run_dir/iscsi"
+fi
+
 # The family cloud storage: an S3 front (platform/s3front, on Node) keeps the
 # objects below the sandbox's state, in the bucket "ncs-consoles", and the
 # account API stand-in's credentials point at it before sundrel first asks
@@ -145,7 +180,7 @@ m365_key="$work/m365_credential.key"
 rm -f "$m365_key"
 (umask 077 && head -c 32 /dev/urandom | base64 >"$m365_key")
 export SUNDREL_M365_CREDENTIAL_KEY_FILE=$m365_key
-bash "$src/scripts/run-config.sh" "$work/config.json" "$logs/sundrel" "$work/blacklist" "$run_dir/endpoints.json" || {
+bash "$src/scripts/run-config.sh" "$work/config.json" "$logs/sundrel" "$work/blacklist" "$endpoints" || {
   say "run.sh: the configuration could not be written"
   stop_all 1
 }
@@ -203,7 +238,7 @@ Then, in order (README.md, "A first walk through the dev run", says more):
     bash $src/scripts/main_road.sh --log $logs/run.log
 Logs of this run (kept after it ends): $logs
   sundrel/ (app.log, http.log, database.log, ...), platformd.log, postgresql.log$([[ -z "$s3front" ]] || echo ", s3front.log")
-Configuration:  $work/config.json
+Configuration:  $work/config.json$([[ ! -e "$run_dir/iscsi" ]] || printf '\n%s' "iSCSI:          on (SUNDREL_ISCSI=1); the kernel target is the stand-in tree /config/target")
 Blocked names:  $work/blacklist
 Daemon socket:  $zdc_socket$(if [[ -n "$s3front" ]]; then
   printf '\n%s' "Family cloud storage: the account API stand-in (ctl endpoints: ncscloud) hands out the" \

@@ -11,6 +11,10 @@
 #   BUILD_TYPE=...  CMake build type (default RelWithDebInfo; Debug reuses the
 #                   build of scripts/test.sh with BUILD_DIR=build)
 #   JOBS=N          parallel build jobs (default: every core)
+# The console it plays: SUNDREL_FORCE_ZFS=1 the ZFS backend; SUNDREL_NCS_CLOUD=0
+# no family cloud storage (scripts/run-config.sh); SUNDREL_ISCSI=1 a kernel
+# target (the sandbox's stand-in tree), so that the iSCSI routes run through
+# the real service (scripts/run-inside.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -45,6 +45,13 @@ install_js() {
   fi
 }
 
+# The folder of drop-in exports files, which the NFS package does not make:
+# the sandbox binds its own over it, as it does over /etc/exports, so that
+# the NFS tests and the dev run reach the system's exportfs.
+nfs_folders() {
+  if [[ -e /etc/exports && ! -d /etc/exports.d ]]; then $SUDO mkdir -p /etc/exports.d; fi
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -57,6 +64,7 @@ if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 
 if ((${#missing[@]} == 0)); then
   install_js
+  nfs_folders
   exit 0
 fi
 
@@ -74,4 +82,5 @@ trap '[[ -n "$guard" ]] && $SUDO rm -f "$guard"' EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 install_js
+nfs_folders
 echo "setup: done"

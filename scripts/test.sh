@@ -36,6 +36,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
 echo "test.sh: tests took $(( $(date +%s) - built )) s"
+# Every skipped test with its reason; one that setup.sh's installs should have
+# let run fails the run.
+bash scripts/check_skips.sh "$build/Testing/Temporary/LastTest.log" || status=1
 # How much of the URL surface still answers "not implemented".
 grep -ho 'route coverage: .*' "$build/Testing/Temporary/LastTest.log" | head -n1 || true
 # A sanitizer tree is several times the size of a plain one; show what it takes.

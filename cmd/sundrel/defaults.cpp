@@ -271,6 +271,13 @@ constexpr SectionDefault kSections[] = {
        "binInterval": "1m",
        "maxHistory": "745h"
      })"},
+    {"systemAssets", R"({
+       "dir": "/usr/share/sundrel/assets/system"
+     })"},
+    {"hardware", R"({
+       "tool": "zhardware",
+       "toolTimeout": "30s"
+     })"},
     {"subvolCleaner", R"({
        "queueSize": 10,
        "workerConcurrency": 1,
@@ -394,6 +401,7 @@ constexpr SectionDefault kSections[] = {
        "taskBackupConcurrency": 5,
        "taskRestoreConcurrency": 5,
        "archiveDir": "/srv/.sundrel/.m365-archives",
+       "hlsCacheDir": "/volume1/.srv/.sundrel/m365-hls-cache",
        "qxCloudAuthBaseUrl": ""
      })"},
     {"ffmpeg", R"({

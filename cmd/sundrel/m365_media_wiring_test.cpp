@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 class M365MediaWiringTest : public testing::WiringPlatformdTest {
  protected:
   nlohmann::json ExtraConfig() const override {
-    return {{"m365backup", {{"credentialKeyFile", (dir_ / "m365_credential.key").string()}}},
+    return {{"m365backup", {{"credentialKeyFile", (dir_ / "m365_credential.key").string()},
+                            {"hlsCacheDir", (dir_ / "hls-cache").string()}}},
             {"ffmpeg", {{"path", "/usr/bin/ffmpeg"}, {"ffprobePath", kProbe}}}};
   }
   void Start() {
@@ -40,7 +41,7 @@ TEST_F(M365MediaWiringTest, TheStreamingManagerUsesTheConfiguredProbe) {
   ASSERT_NE(s_->m365backup, nullptr) << Logs();
   auto* hls = s_->m365backup->Streaming();
   ASSERT_NE(hls, nullptr);
-  EXPECT_EQ(hls->CacheDir(), (fs::path(sundrel::protect::m365backup::media::TempDir()) / "m365-hls-cache").string());
+  EXPECT_EQ(hls->CacheDir(), (dir_ / "hls-cache").string());
   EXPECT_TRUE(fs::is_directory(hls->CacheDir()));
   std::ofstream(dir_ / "clip.mp4") << "not really a clip";
   try {

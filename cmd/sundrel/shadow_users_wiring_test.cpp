@@ -20,6 +20,7 @@
 #include "orvane/internal/backup/manager.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
+#include "pkg/sealedbox/sealedbox.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
@@ -39,6 +40,7 @@ class ShadowUsersWiringTest : public testing::WiringPlatformdTest {
  protected:
   nlohmann::json ExtraConfig() const override {
     return {{"secretPassword", {{"decryptKey", (dir_ / "secret.key").string()}}},
+            {"remoteBackup", {{"oauth2", {{"tokenKey", (dir_ / "token.key").string()}}}}},
             {"http", {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}},
                       {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
   }
@@ -99,6 +101,36 @@ TEST_F(ShadowUsersWiringTest, CredentialsTheStepsAfterSetUpAndTheHooksReachTheMa
 // and the personal drives' consistency among the provisioning hooks brings
 // the pool's trash and the removed users' profiles together; then the
 // clean-up removes a shadow share and account that no record backs.
+// A start without the sealing key and the account credential key makes
+// both, readable by the program alone.
+TEST_F(ShadowUsersWiringTest, AStartWithoutItsKeysMakesThemOwnerOnly) {
+  if (!Ready()) return;
+  for (const char* name : {"secret.key", "token.key"}) ASSERT_FALSE(std::filesystem::exists(dir_ / name));
+  InitApplication(*app_, *s_);
+  for (const char* name : {"secret.key", "token.key"}) {
+    const auto key = dir_ / name;
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0) << name << Logs();
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(sundrel::sealedbox::ReadKeyFile(key.string()).size(), 32u) << name;
+  }
+}
+
+// A start keeps the key it finds byte for byte, also one of the wrong mode
+// (the start-up check of the hidden accounts then says why it cannot use it).
+TEST_F(ShadowUsersWiringTest, AStartKeepsTheSealingKeyItFinds) {
+  if (!Ready()) return;
+  WriteKey();
+  const auto key = dir_ / "secret.key";
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  InitApplication(*app_, *s_);
+  std::ifstream in(key);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(ShadowUsersWiringTest, ARestoreReconcilesTheTrashWithProfilesAndRemovesOrphanedShadowAccounts) {
   if (!Ready()) return;
   namespace fs = std::filesystem;

@@ -367,6 +367,7 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
   fs::create_directories(Personal("olga", "/Projects/2024"));
   std::ofstream(Personal("olga", "/Projects/2024/plan.txt")) << "first plan";
   fs::create_symlink("/etc/hostname", Personal("olga", "/Projects/host"));
+  fs::create_directory_symlink("/etc", Personal("olga", "/Projects/etc"));
 
   vask::http::server::Headers h;
   h.Set("Content-Type", "application/json");
@@ -404,6 +405,9 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
   auto restore = [&](const std::string& url_path) {
     return Send("POST", "/api/v1/snapshot-resource-restorations", owner_, h, json{{"urlPath", url_path}}.dump());
   };
+  // Nothing is taken back through a link of the snapshot that leaves it.
+  EXPECT_EQ(restore(in_snapshot + "/Projects/etc/hostname").status, 403) << Logs();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Personal("olga", "/hostname"))));
   auto read = [](const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;

@@ -352,8 +352,8 @@ TEST_F(SundrelTest, ApiAnswersWithTheHookAddressTakenAndLogsNoCredential) {
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/storage/drives/restore").status, 501);
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/auth/qva-login-token").status, 403) << "no signed-in manager";
   EXPECT_EQ(Do(kInternalPort, "POST", "/api/v1/access", {}, R"({"LoginType":"local_nos"})").status, 403);
-  auto placeholder = Do(kInternalPort, "GET", "/api/v1/systems/info");
-  EXPECT_EQ(placeholder.status, 501) << placeholder.body;
+  auto info = Do(kInternalPort, "GET", "/api/v1/systems/info");
+  EXPECT_EQ(info.status, 403) << "no signed-in user: " << info.body;
   EXPECT_EQ(Do(kPublicPort, "GET", "/public/api/v1/auth/qva-login-token?id=SECRET123").status, 404);
   // The event websocket's routes are served; a session nobody opened is unknown.
   auto subscription = Do(kInternalPort, "POST", "/api/v2/events/sessions/nope/subscriptions", {}, R"({"type":"x"})");

@@ -71,6 +71,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WireDeduplication(app, s);
   WireRecycleTeardown(app, s);
   WirePhotoBackup(app, s);
+  WireSystemWatchers(app, s);
+  WireAnalyticsReport(app, s);
   WireHttpApi(app, s, handoff);
   WireCloudDM(app, s);
   WireV2Routes(app, s, handoff);

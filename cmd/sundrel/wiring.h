@@ -500,6 +500,17 @@ struct Sundrel {
   std::shared_ptr<sundrel::fileupload::Uploader> uploader;
   // Latency counts of the API's routes.
   std::shared_ptr<sundrel::analytics::OperationsCollector> operations;
+  // --- the system routes' own managers (wiring_system_stats.cpp) ---
+  // The online-users watcher, the connection counter, the network monitor
+  // and the handlers over them (defined in wiring_system_stats.cpp).
+  struct SystemWatchers;
+  std::shared_ptr<SystemWatchers> system_watchers;
+  // --- end of the system routes' managers (wiring_system_stats.cpp) ---
+  // --- the analytics report (wiring_analytics_report.cpp) ---
+  // One run of the periodic analytics report (the job on the cron); empty
+  // until the report is wired.
+  std::function<void()> analytics_report;
+  // --- end of the analytics report (wiring_analytics_report.cpp) ---
   // Last, so that they go first: the hook server calls the managers above.
   std::unique_ptr<sundrel::api::frame::API> api;
   std::unique_ptr<sundrel::api::guards::Guards> guards;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -141,6 +142,11 @@ class Manager;
 namespace sundrel::email {
 class Sender;
 }  // namespace sundrel::email
+
+namespace vask::http::router {
+class Context;
+class GroupContext;
+}  // namespace vask::http::router
 
 namespace sundrel::cmd {
 
@@ -539,5 +545,52 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
 // API's collaborators (wiring_firmware_hooks.cpp); needs the drive registry.
 void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
                        sundrel::api::frame::Collaborators& collaborators);
+
+
+// The system routes, one family a file, each read by the v1 table (by
+// "<family>.<method>") or the v2 groups (by handler name) in WireHttpApi and
+// WireV2Routes; a route whose name is missing answers 501.
+using V1HandlerMap = std::map<std::string, std::function<void(vask::http::router::Context&)>, std::less<>>;
+using V2HandlerMap = std::map<std::string, std::function<void(vask::http::router::GroupContext&)>, std::less<>>;
+// Makes the key file at `path` on first start (owner-only, never replacing
+// one that exists) and logs what it did; an empty path is left alone.
+void EnsureKeyFile(const vask::logger::Logger& log, const std::string& path, std::string_view what);
+
+// The maps of several families as one; a name given twice is a wiring fault
+// and stops start-up.
+template <typename Map>
+Map MergeHandlers(std::vector<Map> maps) {
+  Map out;
+  for (auto& m : maps) {
+    for (auto& [name, handler] : m) {
+      if (!out.emplace(name, std::move(handler)).second) throw std::logic_error("handler " + name + " wired twice");
+    }
+  }
+  return out;
+}
+// Device information, system information, assets, identity and the setting
+// summary and preference (wiring_system_info.cpp).
+V1HandlerMap SystemInfoV1Handlers(orvane::application::Application& app, Sundrel& s);
+V2HandlerMap SystemInfoV2Handlers(orvane::application::Application& app, Sundrel& s);
+// Online users, recent sign-ins, connections, IO statistics and the snapshot
+// overviews (wiring_system_stats.cpp), with the watchers they read, started
+// by WireSystemWatchers before the HTTP API.
+void WireSystemWatchers(orvane::application::Application& app, Sundrel& s);
+V1HandlerMap SystemStatsV1Handlers(orvane::application::Application& app, Sundrel& s);
+V2HandlerMap SystemStatsV2Handlers(orvane::application::Application& app, Sundrel& s);
+// The global and per-service settings, NFS and SMB advanced settings, the
+// host-name test and the clean-up (wiring_service_settings.cpp).
+V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Sundrel& s);
+// The system event log, its keyword recommendations and definitions
+// (wiring_system_logs.cpp).
+V1HandlerMap SystemLogV1Handlers(orvane::application::Application& app, Sundrel& s);
+V2HandlerMap SystemLogV2Handlers(orvane::application::Application& app, Sundrel& s);
+// Fan control, the speed test and the testing routes
+// (wiring_system_hardware.cpp).
+V2HandlerMap SystemHardwareV2Handlers(orvane::application::Application& app, Sundrel& s);
+V2HandlerMap SpeedTestV2Handlers(orvane::application::Application& app, Sundrel& s);
+V2HandlerMap TestingV2Handlers(orvane::application::Application& app, Sundrel& s);
+// The periodic analytics report on its schedule (wiring_analytics_report.cpp).
+void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s);
 
 }  // namespace sundrel::cmd

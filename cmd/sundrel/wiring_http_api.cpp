@@ -195,7 +195,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
           .dump(),
       "application/json; charset=utf-8");
   app.SetInternalStreamBody([](const vask::http::server::Request& r) {
-    return r.method == "PATCH" && r.path.rfind("/api/v1/files/", 0) == 0;
+    return (r.method == "PATCH" && r.path.rfind("/api/v1/files/", 0) == 0) ||
+           (r.method == "POST" && r.path == "/api/v2/speed-test/upload");
   });
   // The v1 table first: the v2 engine takes every path under "/api" that
   // no v1 route took. The health check reads the pools' provision states.
@@ -265,7 +266,9 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .remote_backup_accounts = RemoteBackupAccountDeps(app, s),
                .remote_backup_destinations = RemoteBackupDestinationDeps(app, s, upload_services),
                .ncs = NCSAPIDeps(app, s),
-               .oauth2 = OAuth2APIOf(app, s)}));
+               .oauth2 = OAuth2APIOf(app, s),
+               .system = MergeHandlers<V1HandlerMap>({SystemInfoV1Handlers(app, s), SystemStatsV1Handlers(app, s),
+                                        ServiceSettingsV1Handlers(app, s), SystemLogV1Handlers(app, s)})}));
   s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
                                                            const nlohmann::json& params, sundrel::wss::Stream& stream) {
     h->Search(ctx, params, stream);

@@ -24,6 +24,7 @@
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
+#include "pkg/protect/m365backup/media/streaming.h"
 #include "pkg/protect/m365backup/model/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/msgraph/settings.h"
@@ -98,6 +99,20 @@ class Events : public m365::service::EventCenter {
   std::shared_ptr<sundrel::eventcenter::EventCenter> center_;
 };
 
+// Why the backup service was not built, for the routes' 503 answer (the
+// log has the details, the key file's path among them).
+std::string M365UnavailableReason(orvane::application::Application& app) {
+  const auto section = Section(app, "m365backup");
+  const std::string key_file =
+      section.Text(m365::model::kCredentialKeyFileSetting, std::string(m365::model::kDefaultCredentialKeyFile));
+  try {
+    m365::model::CredentialKey::FromFile(key_file);
+  } catch (const std::exception&) {
+    return "Microsoft 365 backup is not available: its credential key file is missing or unusable";
+  }
+  return "Microsoft 365 backup is not available: its settings are invalid";
+}
+
 }  // namespace
 
 void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
@@ -139,8 +154,11 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
   svc->SetConcurrency(static_cast<int>(section.Integer("itemWorkerConcurrency", 0)),
                       static_cast<int>(section.Integer("taskBackupConcurrency", 0)),
                       static_cast<int>(section.Integer("taskRestoreConcurrency", 0)));
-  // Media (step 4): the HLS cache over the configured transcoder and probe.
-  svc->InitStreamingManager(media_tools.ffmpeg, media_tools.ffprobe);
+  // Media (step 4): the HLS cache, in a folder of the service root, over the
+  // configured transcoder and probe.
+  svc->InitStreamingManager(media_tools.ffmpeg, media_tools.ffprobe,
+                            section.Text(std::string(m365::media::kHLSCacheDirSetting),
+                                         std::string(m365::media::kDefaultHLSCacheDir)));
   if (s.zdc) {
     svc->RegisterCreatePathFunc([zdc = s.zdc.get()](const std::string& path) {
       const std::string& user = sundrel::zdc::helper::Settings().drive_user;
@@ -181,7 +199,10 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
 
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
                                                                              Sundrel& s) {
-  if (!s.m365backup || !s.api) return nullptr;
+  if (!s.api) return nullptr;
+  // A console whose backup could not be built answers every route 503 with
+  // the reason, never a placeholder.
+  if (!s.m365backup) return sundrel::api::m365backupapi::NewUnavailable(s.api->Base(), M365UnavailableReason(app));
   // Onboarding's cloud sign-in knows the console by the device identity of
   // the console core's cloud status.
   sundrel::protect::m365backup::onboarding::CloudStatusFunc cloud_status =

@@ -452,7 +452,8 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   }
 
   // Every account credential is sealed by this one cryptor, installed
-  // before any account row is read.
+  // before any account row is read; its key is made on first start.
+  EnsureKeyFile(app.Logger("rclone"), TextOf(Sub(raw, "oauth2"), "tokenKey"), "account credential key");
   sundrel::model::SetAccountCredentialCryptor(std::make_shared<sundrel::model::CredentialCryptor>(
       TextOf(Sub(raw, "oauth2"), "tokenKey"), [&app] { return app.NCore().SysInfoSnapshot().mac; },
       app.Logger("rclone")));

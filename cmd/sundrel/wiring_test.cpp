@@ -257,6 +257,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
   config_["remoteBackup"]["checkTaskRuns"]["schedule"] = "9 0 3 * * *";
   config_["snapshot"]["schedule"] = "11 0 3 * * *";
   config_["nfs"]["ensurePermSchedule"] = "12 0 3 * * *";
+  config_["analytics"]["reportSchedule"] = "13 0 3 * * *";
   Stop();
   Make();
   s_ = std::make_unique<Sundrel>();
@@ -288,6 +289,7 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping iSCSI service...",
                                        "stopping remote backup worker...",
                                        "stopping recycle manager...",
+                                       "stopping online users manager...",
                                        "stopping websocket rpc router...",
                                        "closing file-system watcher...",
                                        "waiting for background snapshot tasks...",
@@ -317,10 +319,10 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
     ASSERT_TRUE(entry.next_run);
     seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(entry.next_run->time_since_epoch()).count() % 60);
   }
-  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 10, 12, 6, 3, 4, 5, 11, 7, 8, 9}))
+  EXPECT_EQ(seconds, (std::vector<long>{1, 2, 10, 12, 6, 3, 4, 5, 11, 7, 8, 9, 13}))
       << "file activity retention, system event retention, subvol cleaner, nfs permission repair, group sync, "
          "user sync, attempt clean-up, "
-         "link clean-up, snapshot routine, usage monitor, data retention, remote backup task runs";
+         "link clean-up, snapshot routine, usage monitor, data retention, remote backup task runs, analytics report";
 }
 
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {

@@ -36,6 +36,7 @@
 #include "internal/shadowuser/manager.h"
 #include "internal/usershare/manager.h"
 #include "internal/userservice/sambapermission/sync.h"
+#include "pkg/sealedbox/sealedbox.h"
 #include "pkg/sealedbox/secret_password.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/file_system_type.h"
@@ -49,6 +50,15 @@
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
+
+void EnsureKeyFile(const vask::logger::Logger& log, const std::string& path, std::string_view what) {
+  if (path.empty()) return;
+  try {
+    if (sundrel::sealedbox::GenerateKeyFileIfMissing(path)) log.Infof("created {} {}", what, path);
+  } catch (const std::exception& e) {
+    log.Errorf("failed to create {}: {}", what, e.what());
+  }
+}
 
 namespace {
 
@@ -339,6 +349,11 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   // user service's hook lists in the lists' order.
   auto zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
   const std::string filesystem = sundrel::storage::GetFileSystemType();
+  // The key that seals these passwords (and the legacy backup account's) is
+  // made on first start and never replaced; one that cannot be used is
+  // reported by the shadow-account check, which then keeps every account.
+  const std::string sealing_key = Section(app, "secretPassword").Text("decryptKey");
+  EnsureKeyFile(app.Logger("shadowUser"), sealing_key, "sealing key");
   s.shadow_users = std::make_shared<sundrel::shadowuser::Manager>(
       app.Logger("shadowUser"),
       sundrel::shadowuser::Deps{
@@ -346,7 +361,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
           .zdc = zdc,
           .directory_users = [dir = s.directory] { return CachedDirectoryUsers(*dir); },
           .pw = std::make_shared<sundrel::sealedbox::SecretPassword>(
-              Section(app, "secretPassword").Text("decryptKey"), [&app] { return app.NCore().SysInfoSnapshot().mac; }),
+              sealing_key, [&app] { return app.NCore().SysInfoSnapshot().mac; }),
           .filesystem = [filesystem] { return filesystem; }});
   s.user_shares = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), zdc);
   auto shadow = s.shadow_users;

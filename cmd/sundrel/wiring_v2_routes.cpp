@@ -222,7 +222,11 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .rsync_settings = RsyncSettingsAPIOf(app, s),
            .m365_backup = NewM365BackupAPI(app, s),
            .ncs_backup = NCSBackupAPIOf(app, s),
-           .restore_mismatches = RestoreMismatchAPIOf(app, s)}));
+           .restore_mismatches = RestoreMismatchAPIOf(app, s),
+           .system = MergeHandlers<V2HandlerMap>({SystemInfoV2Handlers(app, s), SystemStatsV2Handlers(app, s),
+                                    SystemLogV2Handlers(app, s), SystemHardwareV2Handlers(app, s)}),
+           .speed_test = SpeedTestV2Handlers(app, s),
+           .testing = TestingV2Handlers(app, s)}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

@@ -52,22 +52,22 @@ Manager::Manager(vask::logger::Logger logger, std::shared_ptr<TraceSender> sende
   if (settings_.retry_limit < 1) settings_.retry_limit = 1;
 }
 
-void Manager::SendTrace(std::string_view namespace_, const nlohmann::json& payload) {
+bool Manager::SendTrace(std::string_view namespace_, const nlohmann::json& payload) {
   std::string name = fmt::format(fmt::runtime(kTraceNamespaceFormat), namespace_);
   auto wait = backoff_.initial;
   for (int attempt = 1;; ++attempt) {
     try {
       sender_->SendTrace(name, kTraceKindReport, std::nullopt, payload);
-      return;
+      return true;
     } catch (const std::exception& e) {
       if (vask::errors::HasCode(e, fw::kErrAnalyticsDisabled)) {
         logger_.Debugf("analytics is disabled, skip sending {} trace", namespace_);
-        return;
+        return false;
       }
       // A trace that does not encode or an address that is not one stays so.
       if (attempt >= settings_.retry_limit || vask::errors::KindOf(e) == vask::errors::Kind::kInvalid) {
         logger_.Errorf("send trace err: {}", e.what());
-        return;
+        return false;
       }
     }
     std::this_thread::sleep_for(wait);

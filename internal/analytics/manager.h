@@ -75,8 +75,8 @@ class Manager {
   // caller's thread (an invalid trace or address is not tried again). A
   // final failure is logged "send trace err: <error>";
   // disabled diagnostics end it at once (debug "analytics is disabled, skip
-  // sending <namespace> trace").
-  void SendTrace(std::string_view namespace_, const nlohmann::json& payload);
+  // sending <namespace> trace"). Returns whether the trace was accepted.
+  bool SendTrace(std::string_view namespace_, const nlohmann::json& payload);
   // Logs "report general error: <text>" and sends an "events" trace
   // {event_name "general_error", event_type "error", error_msg text}.
   void SendGeneralError(std::string_view text);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/zdpath/beneath.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::archive {
@@ -99,10 +100,57 @@ class BeneathFileSystem : public FileSystem {
   std::string root_;
 };
 
+// The handle's folder mounted at "/<name>": the held handle keeps the folder
+// it was opened on, whatever later happens to the path that led there.
+class HandleFileSystem : public FileSystem {
+ public:
+  HandleFileSystem(vask::files::UniqueFd root, std::string name)
+      : root_(std::move(root)),
+        mount_(name.empty() ? std::string() : "/" + name),
+        inner_(fmt::format("/proc/self/fd/{}", root_.Get())) {}
+
+  FileInfo Stat(const std::string& path) override {
+    FileInfo info = inner_.Stat(Below(path));
+    info.name = NameOf(path);
+    return info;
+  }
+  FileInfo Lstat(const std::string& path) override {
+    FileInfo info = inner_.Lstat(Below(path));
+    info.name = NameOf(path);
+    return info;
+  }
+  std::unique_ptr<File> Open(const std::string& path) override { return inner_.Open(Below(path)); }
+
+ private:
+  // The path below the handle's folder; anything outside it is refused.
+  std::string Below(const std::string& path) const {
+    if (mount_.empty()) return path;
+    if (path == mount_) return "/";
+    if (path.size() > mount_.size() && path.starts_with(mount_) && path[mount_.size()] == '/') {
+      return path.substr(mount_.size());
+    }
+    throw Error(Kind::kForbidden, fmt::format("{}: {}", vask::errors::codes::kPathEscapesRoot, path),
+                std::string(vask::errors::codes::kPathEscapesRoot));
+  }
+  static std::string NameOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+
+  vask::files::UniqueFd root_;
+  std::string mount_;
+  BeneathFileSystem inner_;
+};
+
 }  // namespace
 
 std::shared_ptr<FileSystem> NewBeneathFileSystem(std::string root) {
   return std::make_shared<BeneathFileSystem>(std::move(root));
+}
+
+std::shared_ptr<FileSystem> NewHandleFileSystem(vask::files::UniqueFd root, std::string name) {
+  if (!root.Valid()) throw Error(Kind::kInvalid, "archive root: no open folder");
+  return std::make_shared<HandleFileSystem>(std::move(root), std::move(name));
 }
 
 }  // namespace sundrel::archive

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/archive/format.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::archive {
 
@@ -35,5 +36,13 @@ class FileSystem {
 // outside it (an escaping link is an error of kind forbidden). Errors of the
 // system calls are thrown with their errno text.
 std::shared_ptr<FileSystem> NewBeneathFileSystem(std::string root);
+
+// The folder behind an open handle as a file system in which it stands at
+// "/<name>" (at "/" itself when `name` is empty), so that entry names keep
+// the folder's own name. Every path is resolved beneath the handle, never
+// through the folder's path again: a link whose target leaves the folder is
+// refused as one leaving the file system (kind forbidden), and so is any
+// path that does not lie at or below "/<name>".
+std::shared_ptr<FileSystem> NewHandleFileSystem(vask::files::UniqueFd root, std::string name);
 
 }  // namespace sundrel::archive

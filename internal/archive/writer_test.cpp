@@ -1,10 +1,15 @@
 #include "internal/archive/writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include "internal/archive/errors.h"
 #include "internal/archive/test_util.h"
@@ -120,6 +125,48 @@ TEST_F(WriterTest, ZipStoresTheEntriesItsStoreListNames) {
   zip->UseStore();
   Write({.common_dir = "/docs", .selected_files = {"/docs/big.txt", "/docs/photo.jpg"}}, std::move(zip));
   EXPECT_THAT(testing::ZipMethods(bytes_), ElementsAre(0, 0));
+}
+
+// A walk over a folder's handle stays in that folder: a link that leaves it
+// is left out even when its target lies elsewhere in the drive, one that
+// stays inside is archived as its target, and the folder keeps its name in
+// the entries; nothing outside "/<name>" is reachable.
+TEST_F(WriterTest, AWalkFromAFoldersHandleLeavesOutLinksThatLeaveIt) {
+  ::symlink("../../outside/secret.txt", (root_ + "/docs/out.txt").c_str());
+  WriteFile(root_ + "/other/x", "elsewhere in the drive");
+  ::symlink("../other/x", (root_ + "/docs/in-drive.txt").c_str());
+  ::symlink("../a.txt", (root_ + "/docs/sub/up.txt").c_str());
+  auto open_docs = [&] {
+    vask::files::UniqueFd fd(::open((root_ + "/docs").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd.Valid());
+    return fd;
+  };
+  for (const auto& [mount, common, selected, want] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::map<std::string, std::string>>>{
+           {"docs", "/", "/docs",
+            {{"docs/a.txt", "alpha"}, {"docs/sub/b.txt", "beta"}, {"docs/sub/up.txt", "alpha"}}},
+           {"docs", "/docs", "/docs/sub", {{"sub/b.txt", "beta"}, {"sub/up.txt", "alpha"}}},
+           {"", "/", "/", {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}, {"sub/up.txt", "alpha"}}},
+       }) {
+    SCOPED_TRACE(mount + " " + selected);
+    ArchiveWriter w({.ar = NewTarWriter(), .fs = NewHandleFileSystem(open_docs(), mount), .common_dir = common,
+                     .selected_files = {selected}});
+    testing::StringOutput out;
+    w.Write(out);
+    EXPECT_EQ(FilesOf(ReadArchive(out.data)), want);
+  }
+  auto fs = NewHandleFileSystem(open_docs(), "docs");
+  for (const char* outside : {"/", "/other/x", "/docsx", "/docs/../other/x"}) {
+    SCOPED_TRACE(outside);
+    try {
+      fs->Stat(outside);
+      ADD_FAILURE() << "reached";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kForbidden) << e.what();
+    }
+  }
+  EXPECT_EQ(fs->Stat("/docs/sub/up.txt").size, 5);
+  EXPECT_EQ(fs->Stat("/docs/sub/up.txt").name, "up.txt");
 }
 
 TEST_F(WriterTest, UnreadableSelectionFailsAsSearchFiles) {

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -138,9 +140,25 @@ ArchiveSelection ParseFiles(const std::string& dir_in, const ArchiveOpt& opt) {
 int Client::DownloadDir(http::Request& req, http::ResponseWriter& w, const std::string& path,
                         const ArchiveOpt& opt) const {
   return ArchiveDir(req, w, path, opt, [&](std::string& root) {
-    const Bounded b = Locate(path);
-    root = b.root;
-    return archive::NewBeneathFileSystem(b.root);
+    if (!opt.walk_root) {
+      const Bounded b = Locate(path);
+      root = b.root;
+      return archive::NewBeneathFileSystem(b.root);
+    }
+    // The walk root stands at "/<its name>" ("/" for a whole drive), so that
+    // entry names are those of the same download from the drive's root.
+    const WalkRoot& walk = *opt.walk_root;
+    const std::string top = zdpath::Clean(walk.path);
+    std::string mount;
+    if (Locate(top).rel.empty()) {
+      root = top;
+    } else {
+      root = zdpath::Dir(top);
+      mount = zdpath::Base(top);
+    }
+    const int fd = ::fcntl(walk.fd ? walk.fd->Get() : -1, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw osext::PathError("open", top, errno);
+    return archive::NewHandleFileSystem(vask::files::UniqueFd(fd), mount);
   });
 }
 

@@ -39,4 +39,12 @@ struct UnusedDriveFolder {
 };
 UnusedDriveFolder LocateUnusedDriveFolder(const std::string& path);
 
+struct WalkRoot;
+// The walk root's handle as a folder path ("/proc/self/fd/<n>").
+std::string HandlePath(const WalkRoot& root);
+// The part of the cleaned path below the walk root: "" for the root itself,
+// else from its "/". Refuses (kind forbidden, code kPathEscapesRoot) a path
+// that does not lie at or below it.
+std::string BelowWalkRoot(const WalkRoot& root, const std::string& path);
+
 }  // namespace sundrel::filebrowser

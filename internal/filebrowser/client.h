@@ -25,12 +25,14 @@
 #include <string>
 #include <string_view>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "internal/archive/task.h"
 #include "internal/filebrowser/checker/checker.h"
 #include "internal/model/file_resource.h"
 #include "vask/ctx/context.h"
+#include "vask/files/fd.h"
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 
@@ -80,6 +82,17 @@ struct UpdateResult {
   std::exception_ptr error;
 };
 
+// The folder a download is walked from instead of its drive's root, as the
+// shared item of a link is: the requested path must lie at or below it
+// (else 403), and every read of the download, a file's or an archive's,
+// resolves beneath the handle, never through the folder's path again. A link
+// whose target leaves the folder is refused (a file) or left out (an
+// archive), one that stays inside is followed as in any download.
+struct WalkRoot {
+  std::shared_ptr<const vask::files::UniqueFd> fd;  // the folder, opened with O_PATH beneath its drive's root
+  std::string path;                                 // the OS path it was opened at
+};
+
 // Options of a folder download (an archive).
 struct ArchiveOpt {
   model::Uuid id;      // stored archives; nil lets the store pick one
@@ -92,6 +105,7 @@ struct ArchiveOpt {
   std::map<std::string, std::string> custom_file_paths;  // entry in files -> entry name
   bool flatten = false;
   std::string creator;  // who a stored archive belongs to
+  std::optional<WalkRoot> walk_root;  // none: the walk starts at the drive's root
 };
 
 // The stored archives, written in the background (the download-archive
@@ -164,8 +178,9 @@ class Client {
                                                            bool override) const;
 
   // Answers the download of a file (ranges, date preconditions), or of a
-  // folder as a streamed or stored archive. 200/202 when it answered;
-  // otherwise the status for the caller to answer with.
+  // folder as a streamed or stored archive, read from the drive's root or
+  // from the option's walk root. 200/202 when it answered; otherwise the
+  // status for the caller to answer with.
   int DownloadResource(vask::http::server::Request& req, vask::http::server::ResponseWriter& w,
                        const std::string& path, const ArchiveOpt& opt) const;
   // The same for the folder of a personal drive no longer in use, which lies

@@ -15,6 +15,7 @@
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::filebrowser {
@@ -22,6 +23,20 @@ namespace sundrel::filebrowser {
 using vask::errors::Error;
 using zdpath::UniqueFd;
 namespace http = vask::http::server;
+
+std::string HandlePath(const WalkRoot& root) {
+  if (!root.fd || !root.fd->Valid()) throw Error(vask::errors::Kind::kInternal, "walk root: no open folder");
+  return fmt::format("/proc/self/fd/{}", root.fd->Get());
+}
+
+std::string BelowWalkRoot(const WalkRoot& root, const std::string& path) {
+  const std::string top = zdpath::Clean(root.path);
+  if (path == top) return std::string();
+  if (top == "/") return path;
+  if (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/') return path.substr(top.size());
+  throw Error(vask::errors::Kind::kForbidden, fmt::format("{}: {}", vask::errors::codes::kPathEscapesRoot, path),
+              std::string(vask::errors::codes::kPathEscapesRoot));
+}
 
 Client::Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks,
                std::shared_ptr<ArchiveStore> archives)
@@ -47,9 +62,16 @@ int Client::DownloadResource(http::Request& req, http::ResponseWriter& w, const 
   struct stat st {};
   try {
     const Bounded b = Locate(path);
-    // Links inside the drive are followed; one that leaves it is refused.
-    probe = zdpath::OpenBeneath(b.root, b.rel.empty() ? std::string_view("/") : std::string_view(b.rel),
-                                O_PATH | O_CLOEXEC);
+    if (opt.walk_root) {
+      // Links inside the walk root are followed; one that leaves it is refused.
+      const std::string rel = BelowWalkRoot(*opt.walk_root, b.path);
+      probe = zdpath::OpenBeneath(HandlePath(*opt.walk_root), rel.empty() ? std::string_view("/") : std::string_view(rel),
+                                  O_PATH | O_CLOEXEC);
+    } else {
+      // Links inside the drive are followed; one that leaves it is refused.
+      probe = zdpath::OpenBeneath(b.root, b.rel.empty() ? std::string_view("/") : std::string_view(b.rel),
+                                  O_PATH | O_CLOEXEC);
+    }
     if (::fstat(probe.Get(), &st) != 0) throw osext::PathError("stat", path, errno);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to download resource: {}", e.what());

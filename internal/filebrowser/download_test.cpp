@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -360,6 +361,70 @@ TEST_F(ArchiveDownloadTest, SelectionNamesAndRefusals) {
   r = Get(D("folder"), {}, opt);
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.empty());
+}
+
+// A download walked from a folder's handle (a link's shared item) reads
+// nothing outside that folder: a link leaving it is refused as a file and
+// left out of an archive, one that stays inside is followed; where nothing
+// leaves, the archive is the same, byte for byte, as the drive's.
+TEST_F(ArchiveDownloadTest, AWalkRootKeepsEveryReadBeneathIt) {
+  Write(data_ / "outside.txt", "beside the folder");
+  fs::create_symlink("../outside.txt", data_ / "folder" / "up");
+  fs::create_symlink("../a.txt", data_ / "folder" / "sub" / "in");
+  auto walked = [&](ArchiveOpt opt, const fs::path& root) {
+    auto fd = std::make_shared<vask::files::UniqueFd>(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd->Valid());
+    opt.walk_root = WalkRoot{.fd = fd, .path = root.string()};
+    return opt;
+  };
+  const ArchiveOpt tar = Streamed("tar");
+  const ArchiveOpt from_folder = walked(tar, data_ / "folder");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } files[] = {
+      {"folder/up", 403, ""},
+      {"folder/sub/in", 200, std::string(5000, 'a')},
+      {"folder/a.txt", 200, std::string(5000, 'a')},
+      {"outside.txt", 403, ""},
+      {"folder/../outside.txt", 403, ""},
+  };
+  for (const auto& c : files) {
+    auto r = Get(D(c.path), {}, from_folder);
+    EXPECT_EQ(r.status, c.status) << c.path << Logs();
+    if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  EXPECT_EQ(Get(D("folder/up")).body, "beside the folder") << "the drive's own download follows it";
+
+  auto all = Get(D("folder"), {}, from_folder);
+  ASSERT_EQ(all.status, 200) << Logs();
+  EXPECT_EQ(all.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''folder.tar");
+  auto names = Lines(Tool({"tar", "-tf", Save(all.body, "walked.tar")}));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"a.txt", "photo.JPG", "sub/", "sub/b.txt", "sub/in"}));
+  EXPECT_EQ(Tool({"tar", "-xOf", Save(all.body, "walked.tar"), "sub/in"}), std::string(5000, 'a'));
+
+  // Nothing leaves: the same bytes as the drive's download.
+  EXPECT_EQ(Get(D("folder/sub"), {}, from_folder).body, Get(D("folder/sub"), {}, tar).body);
+  EXPECT_EQ(Get(D("folder"), {}, walked(tar, data_)).body, Get(D("folder"), {}, tar).body);
+  ArchiveOpt picked = tar;
+  picked.files = {"sub/b.txt", "photo.JPG"};
+  picked.flatten = true;
+  const std::string drive_tar = Get(D("folder"), {}, picked).body;
+  ASSERT_FALSE(drive_tar.empty());
+  EXPECT_EQ(Get(D("folder"), {}, walked(picked, data_ / "folder")).body, drive_tar);
+
+  // A stored archive reads through the same handle.
+  ArchiveOpt stored = walked(ArchiveOpt{.algo = "zip"}, data_ / "folder");
+  auto r = Get(D("folder/sub"), {}, stored);
+  ASSERT_EQ(r.status, 202) << Logs();
+  ASSERT_NE(store_->last.write.fs, nullptr);
+  EXPECT_EQ(store_->last.write.common_dir, "/folder/sub");
+  EXPECT_EQ(store_->last.write.fs->Stat("/folder/sub/in").size, 5000);
+  EXPECT_ANY_THROW(store_->last.write.fs->Stat("/folder/up"));
+  EXPECT_ANY_THROW(store_->last.write.fs->Stat("/outside.txt"));
 }
 
 // The folders of personal drives no longer in use: a removed drive's in the

@@ -118,6 +118,8 @@ class Manager {
     Uuid secret_id;
     std::string message;
   };
+  // An account the start-up check keeps; `password` is empty when the
+  // sealing key could not be used to open it.
   struct Kept {
     std::string username;
     std::string password;

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "internal/drivepath/path.h"
 #include "internal/userservice/test_fixture.h"
+#include "pkg/sealedbox/sealedbox.h"
 #include "platform/zdcd/accounts.h"
 #include "vask/observer/subscriber/subscriber.h"
 
@@ -54,7 +57,7 @@ class ShadowUserTest : public userservice::testing::UserServiceTest {
     key_ = (dir_ / "secret.key").string();
     std::ofstream(key_) << kKey << "\n";
     ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
-    pw_ = std::make_shared<sealedbox::SecretPassword>(key_, [] { return std::string("00:11:22:33:44:55"); });
+    pw_ = std::make_shared<sealedbox::SecretPassword>(key_, [this] { return mac_; });
     manager_ = std::make_unique<Manager>(log_.Logger(), Deps{.db = db_,
                                                              .zdc = zdc_,
                                                              .directory_users = [this] { return directory_users_; },
@@ -117,6 +120,7 @@ class ShadowUserTest : public userservice::testing::UserServiceTest {
   std::string Root() const { return zdpath::GetServicePathByStoragePoolID(kPool)->String(); }
 
   std::string key_;
+  std::string mac_ = "00:11:22:33:44:55";
   std::shared_ptr<sealedbox::SecretPassword> pw_;
   std::unique_ptr<Manager> manager_;
   std::vector<model::NosUser> directory_users_;
@@ -322,6 +326,78 @@ TEST_F(ShadowUserTest, StartUpCheckResealsRemovesAndReconcilesShares) {
   auto events = Events();
   EXPECT_EQ(std::count(events.begin() + static_cast<long>(before), events.end(), "delete"), 3);
   EXPECT_EQ(events.size(), before + 3) << "the reseal is not announced";
+}
+
+// A sealing key that cannot be used says nothing about the stored values:
+// every account, row and share stays, and the next start with a usable key
+// checks them again, removing only the value that does not open under it.
+TEST_F(ShadowUserTest, StartUpCheckKeepsEveryAccountWhileTheKeyCannotBeUsed) {
+  if (!db_) GTEST_SKIP() << "no PostgreSQL";
+  auto SetSealed = [&](const model::Uuid& id, const std::string& sealed) {
+    db_->Exec("UPDATE drive_secrets SET message = $1 WHERE id = (SELECT secret_id FROM shadow_user_secrets WHERE user_id = $2)",
+              {vask::database::Bytes(sealed.begin(), sealed.end()), id.String()});
+  };
+  auto fast = User(10);
+  const auto fast_cred = manager_->GetUserCred(fast);
+  auto slow = User(10);
+  const auto slow_cred = manager_->GetUserCred(slow);
+  SetSealed(slow.basic.id, pw_->Encrypt(slow_cred.password, {sealedbox::WithNonceHashTime(5)}));
+  // Sealed under another key with the same MAC: it never opens here.
+  auto foreign = User(10);
+  const auto foreign_cred = manager_->GetUserCred(foreign);
+  const std::string other_key = (dir_ / "other.key").string();
+  std::ofstream(other_key) << sealedbox::Box::GenerateKeyText() << "\n";
+  ASSERT_EQ(::chmod(other_key.c_str(), 0600), 0);
+  SetSealed(foreign.basic.id, sealedbox::SecretPassword(other_key, [this] { return mac_; })
+                                  .Encrypt(foreign_cred.password, {sealedbox::WithNonceHashTime(1)}));
+  const std::vector<model::Uuid> ids = {fast.basic.id, slow.basic.id, foreign.basic.id};
+  const std::vector<const Credential*> creds = {&fast_cred, &slow_cred, &foreign_cred};
+  std::map<model::Uuid, std::string> sealed_before;
+  for (const auto& id : ids) sealed_before[id] = Sealed(id);
+  const std::string moved_key = key_ + ".away";
+
+  struct Case {
+    const char* name;
+    std::function<void()> breaks, mends;
+  };
+  const std::vector<Case> cases = {
+      {"key file readable by others", [&] { ASSERT_EQ(::chmod(key_.c_str(), 0644), 0); },
+       [&] { ASSERT_EQ(::chmod(key_.c_str(), 0600), 0); }},
+      {"key file missing", [&] { fs::rename(key_, moved_key); }, [&] { fs::rename(moved_key, key_); }},
+      {"console MAC not known", [&] { mac_.clear(); }, [&] { mac_ = "00:11:22:33:44:55"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto events_before = Events().size();
+    const auto logged_before = log_.Count("keeping the account until the next start");
+    c.breaks();
+    manager_->Init();
+    c.mends();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(Rows(ids[i]), 1) << creds[i]->username;
+      EXPECT_EQ(Sealed(ids[i]), sealed_before[ids[i]]) << creds[i]->username;
+      EXPECT_TRUE(Resolves(creds[i]->username)) << creds[i]->username;
+      EXPECT_TRUE(HashMatches(creds[i]->password, Hash(creds[i]->username))) << creds[i]->username;
+      EXPECT_TRUE(Samba()["shadow_shares"].contains(creds[i]->username)) << creds[i]->username;
+    }
+    EXPECT_EQ(Events().size(), events_before) << "nothing removed, nothing announced";
+    EXPECT_EQ(log_.Count("keeping the account until the next start"), logged_before + static_cast<int>(ids.size()));
+  }
+
+  // The next start with a usable key.
+  manager_->Init();
+  EXPECT_EQ(pw_->Decrypt(Sealed(fast.basic.id), {sealedbox::WithNonceHashTime(1)}), fast_cred.password);
+  EXPECT_EQ(pw_->Decrypt(Sealed(slow.basic.id), {sealedbox::WithNonceHashTime(1)}), slow_cred.password)
+      << "resealed with time cost 1";
+  for (const auto* c : {&fast_cred, &slow_cred}) {
+    EXPECT_TRUE(Resolves(c->username)) << c->username;
+    EXPECT_TRUE(Samba()["shadow_shares"].contains(c->username)) << c->username;
+  }
+  EXPECT_EQ(Rows(foreign.basic.id), 0) << "a value that fails under a usable key is removed";
+  EXPECT_FALSE(Resolves(foreign_cred.username));
+  EXPECT_FALSE(Samba()["shadow_shares"].contains(foreign_cred.username));
+  auto events = Events();
+  EXPECT_EQ(events.back(), "delete");
 }
 
 TEST_F(ShadowUserTest, CleanupAfterRestoreRemovesOrphansOnly) {

@@ -1,12 +1,14 @@
 // The start-up check of every shadow account and the clean-up after a
 // restore of the console backup.
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
 #include "internal/shadowuser/manager.h"
+#include "pkg/sealedbox/errors.h"
 
 namespace sundrel::shadowuser {
 
@@ -106,23 +108,50 @@ std::vector<Manager::Kept> Manager::SyncShadowUsers() {
           return;
         }
         const std::string shadow = ShadowName(id, "sync: failed to generate shadow user name");
+        // Only a value that fails under a key and MAC that can be used is
+        // given up; an unusable key says nothing about the value, so the
+        // account stays and is checked again at the next start. It is kept
+        // for the share reconciliation, which needs no password.
+        auto keep_unchecked = [&](const std::string& why) {
+          log_.Warnf("sync: cannot check shadow user password for user {}: {}; keeping the account until the next start",
+                     id.String(), why);
+          keep = Kept{shadow, std::string(), user};
+        };
+        std::optional<std::string> slow_password;
         try {
           keep = Kept{shadow, deps_.pw->Decrypt(message, {sealedbox::WithNonceHashTime(1)}), user};
           return;
         } catch (const std::exception& fast) {
+          if (!sealedbox::IsNotAuthentic(fast)) return keep_unchecked(fast.what());
           try {
-            // Records sealed with the older, slower derivation keep their
-            // password and are sealed again with the faster one.
-            std::string password = deps_.pw->Decrypt(message, {sealedbox::WithNonceHashTime(5)});
-            const std::string sealed = deps_.pw->Encrypt(password, {sealedbox::WithNonceHashTime(1)});
-            tx.Exec("UPDATE drive_secrets SET message = $1, updated_at = now() WHERE id = $2",
-                    {db::Bytes(sealed.begin(), sealed.end()), secret_id.String()});
-            keep = Kept{shadow, std::move(password), user};
-            return;
-          } catch (const std::exception&) {
+            slow_password = deps_.pw->Decrypt(message, {sealedbox::WithNonceHashTime(5)});
+          } catch (const std::exception& slow) {
+            if (!sealedbox::IsNotAuthentic(slow)) return keep_unchecked(slow.what());
+            // An empty or short value is refused before the key is read.
+            try {
+              deps_.pw->CheckKey();
+            } catch (const std::exception& e) {
+              return keep_unchecked(e.what());
+            }
             log_.Warnf("sync: failed to decrypt shadow user password for user {}: {}; removing", id.String(),
                        fast.what());
           }
+        }
+        if (slow_password) {
+          // Records sealed with the older, slower derivation keep their
+          // password and are sealed again with the faster one.
+          std::string sealed;
+          try {
+            sealed = deps_.pw->Encrypt(*slow_password, {sealedbox::WithNonceHashTime(1)});
+          } catch (const std::exception& e) {
+            log_.Warnf("sync: failed to reseal shadow user password for user {}: {}", id.String(), e.what());
+            keep = Kept{shadow, std::move(*slow_password), user};
+            return;
+          }
+          tx.Exec("UPDATE drive_secrets SET message = $1, updated_at = now() WHERE id = $2",
+                  {db::Bytes(sealed.begin(), sealed.end()), secret_id.String()});
+          keep = Kept{shadow, std::move(*slow_password), user};
+          return;
         }
         remove();
       });

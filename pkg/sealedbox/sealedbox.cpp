@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/sealedbox/errors.h"
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
 
@@ -66,7 +67,7 @@ void DeriveNonceLegacy(const std::string& mac, const unsigned char* salt, unsign
 constexpr Derivation kBoxDerivation{1, 8192, 1, 16};
 
 Error KeyError(std::string_view prefix, const std::string& path, std::string_view why) {
-  return Error(Kind::kInternal, fmt::format("{}key file {}: {}", prefix, path, why));
+  return Error(Kind::kInternal, fmt::format("{}key file {}: {}", prefix, path, why), std::string(kErrKeyUnusable));
 }
 
 // Closes the descriptor and wipes the text however the read ends.
@@ -144,6 +145,78 @@ std::string Box::GenerateKeyText() {
   return text;
 }
 
+bool GenerateKeyFileIfMissing(const std::string& path) {
+  auto fail = [&](std::string_view what, int err) {
+    return Error(Kind::kInternal, fmt::format("create key file {}: {}: {}", path, what, std::strerror(err)));
+  };
+  if (path.empty() || path.back() == '/') throw Error(Kind::kInternal, "create key file: no file name in \"" + path + "\"");
+  struct stat st {};
+  // Whatever is there stays: a key that cannot be used is reported by its
+  // readers, never replaced.
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) throw fail("look up", errno);
+
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The missing folders above the file, each owner-only.
+  for (std::size_t at = path.find('/', 1); at != std::string::npos && at <= slash; at = path.find('/', at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) throw fail("create folder " + part, errno);
+  }
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dfd, fd;
+  dfd.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd.fd < 0) throw fail("open folder", errno);
+
+  // Written in full under a temporary name, then linked into place: the name
+  // never shows a partial key, and a key that appeared meanwhile stays.
+  Wiped text{Box::GenerateKeyText() + "\n"};
+  std::string tmp;
+  for (int attempt = 0; fd.fd < 0; ++attempt) {
+    unsigned char r[8];
+    randombytes_buf(r, sizeof r);
+    tmp = "." + name + ".tmp-" + ToBase64(r, sizeof r);
+    for (char& ch : tmp) {
+      if (ch == '/') ch = '_';
+    }
+    fd.fd = ::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd.fd < 0 && (errno != EEXIST || attempt >= 8)) throw fail("create", errno);
+  }
+  auto drop_tmp = [&] { ::unlinkat(dfd.fd, tmp.c_str(), 0); };
+  std::size_t done = 0;
+  while (done < text.s.size()) {
+    ssize_t n = ::write(fd.fd, text.s.data() + done, text.s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      drop_tmp();
+      throw fail("write", err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The mode asked for at creation is narrowed by the umask only; make it
+  // exactly owner read and write.
+  if (::fchmod(fd.fd, 0600) != 0 || ::fsync(fd.fd) != 0) {
+    const int err = errno;
+    drop_tmp();
+    throw fail("write", err);
+  }
+  const int linked = ::linkat(dfd.fd, tmp.c_str(), dfd.fd, name.c_str(), 0);
+  const int link_err = errno;
+  drop_tmp();
+  if (linked != 0) {
+    if (link_err == EEXIST) return false;
+    throw fail("link", link_err);
+  }
+  ::fsync(dfd.fd);
+  return true;
+}
+
 bool Box::LooksSealed(std::string_view text) {
   auto raw = FromBase64(text);
   return raw && raw->size() >= kSaltLen + crypto_secretbox_MACBYTES;
@@ -152,7 +225,7 @@ bool Box::LooksSealed(std::string_view text) {
 std::string SealBytes(std::string_view key, const std::string& mac, std::string_view plain, const Derivation& d) {
   InitSodium();
   if (key.size() != kKeyLen) throw vask::errors::Internal("seal: key must be 32 bytes");
-  if (mac.empty()) throw vask::errors::Unavailable("console MAC not known yet");
+  if (mac.empty()) throw vask::errors::Unavailable("console MAC not known yet", std::string(kErrKeyUnusable));
   std::string out(kSaltLen + crypto_secretbox_MACBYTES + plain.size(), '\0');
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
   randombytes_buf(buf, kSaltLen);

@@ -49,6 +49,13 @@ class Box {
   MacFn mac_;
 };
 
+// Writes a new random key (GenerateKeyText and a line break) to `path` when
+// nothing is there, owner-only (0600), making missing folders with mode 0700;
+// true when it wrote one. Whatever is already at `path` (also a file of the
+// wrong mode, or a link) is left as it is, and a file made at the same time
+// by another process is never replaced. Errors name the path; kind internal.
+bool GenerateKeyFileIfMissing(const std::string& path);
+
 // Reads and checks the key file as described above; gives the 32 key bytes.
 std::string ReadKeyFile(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,56 @@ TEST_F(SealedBoxTest, KeyFileOfAnotherUserIsRefused) {
   } else {
     EXPECT_THROW(ReadKeyFile(key_), vask::errors::Error);
   }
+}
+
+std::string Contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A first start makes the key owner-only in owner-only folders, whatever the
+// umask; every later start keeps the key it finds, even a refused one.
+TEST_F(SealedBoxTest, AMissingKeyFileIsGeneratedOnceAndNeverReplaced) {
+  const fs::path key = dir_ / "state" / "keys" / "secret_password.key";
+  const mode_t old_umask = ::umask(0);
+  const bool made = GenerateKeyFileIfMissing(key.string());
+  ::umask(old_umask);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_EQ(ModeOf(key.parent_path()), 0700u);
+  EXPECT_EQ(ModeOf(key.parent_path().parent_path()), 0700u);
+  const std::string first = Contents(key);
+  EXPECT_EQ(first.size(), 45u) << "44 characters of base64 and a line break";
+  EXPECT_EQ(ReadKeyFile(key.string()).size(), 32u);
+  EXPECT_EQ(Box(key.string(), [] { return std::string(kMac); }).Open(Box(key.string(), [] { return std::string(kMac); }).Seal("x")),
+            "x");
+  EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file left";
+
+  EXPECT_FALSE(GenerateKeyFileIfMissing(key.string()));
+  EXPECT_EQ(Contents(key), first) << "byte for byte";
+
+  // A key of the wrong mode is reported by its readers, not replaced.
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  EXPECT_FALSE(GenerateKeyFileIfMissing(key.string()));
+  EXPECT_EQ(Contents(key), first);
+  EXPECT_EQ(ModeOf(key), 0644u);
+  // Nor is a link, even one that leads nowhere.
+  const fs::path link = dir_ / "state" / "keys" / "linked.key";
+  fs::create_symlink(dir_ / "nowhere", link);
+  EXPECT_FALSE(GenerateKeyFileIfMissing(link.string()));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  EXPECT_THROW(GenerateKeyFileIfMissing(""), vask::errors::Error);
+  const fs::path blocked = dir_ / "file-not-folder";
+  std::ofstream(blocked) << "x";
+  EXPECT_THROW(GenerateKeyFileIfMissing((blocked / "k.key").string()), vask::errors::Error);
 }
 
 }  // namespace

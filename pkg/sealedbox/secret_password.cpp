@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "pkg/sealedbox/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
@@ -41,13 +42,28 @@ std::string SecretPassword::Encrypt(std::string_view secret, const std::vector<O
 }
 
 std::string SecretPassword::Decrypt(std::string_view sealed, const std::vector<Option>& opts) const {
-  if (sealed.empty()) throw vask::errors::Invalid("empty secret");
-  if (sealed.size() < kSaltBytes) throw vask::errors::Invalid("invalid secret");
+  const std::string not_authentic(kErrNotAuthentic);
+  if (sealed.empty()) throw vask::errors::Invalid("empty secret", not_authentic);
+  if (sealed.size() < kSaltBytes) throw vask::errors::Invalid("invalid secret", not_authentic);
   Config c = Apply(opts);
   WipedKey key{ReadKeyFile(decrypt_key_, KeyLength::kAtLeast32, "read key: ")};
-  auto opened = OpenBytes(key.s, mac_ ? mac_() : std::string(), sealed, DerivationOf(c));
-  if (!opened) throw vask::errors::Invalid("decrypt secret failed");
+  const std::string mac = Mac();
+  auto opened = OpenBytes(key.s, mac, sealed, DerivationOf(c));
+  if (!opened) throw vask::errors::Invalid("decrypt secret failed", not_authentic);
   return *opened;
+}
+
+void SecretPassword::CheckKey() const {
+  WipedKey key{ReadKeyFile(decrypt_key_, KeyLength::kAtLeast32, "read key: ")};
+  (void)Mac();
+}
+
+std::string SecretPassword::Mac() const {
+  std::string mac = mac_ ? mac_() : std::string();
+  // Nothing sealed under a MAC opens without it: a value is not judged
+  // before the console has reported its MAC.
+  if (mac.empty()) throw vask::errors::Unavailable("console MAC not known yet", std::string(kErrKeyUnusable));
+  return mac;
 }
 
 SecretPassword::Generated SecretPassword::Generate(const std::vector<Option>& opts) const {

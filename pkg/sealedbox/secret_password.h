@@ -40,10 +40,17 @@ class SecretPassword {
   Generated Generate(const std::vector<Option>& opts = {}) const;
   std::string Encrypt(std::string_view secret, const std::vector<Option>& opts = {}) const;
   // Errors: "empty secret", "invalid secret" (under 24 bytes; the key file is
-  // not touched), "decrypt secret failed", "read key: ...".
+  // not touched), "decrypt secret failed" (all three kind invalid, code
+  // kErrNotAuthentic); "read key: ..." and "console MAC not known yet" (code
+  // kErrKeyUnusable), which say nothing about the value.
   std::string Decrypt(std::string_view sealed, const std::vector<Option>& opts = {}) const;
+  // Throws the kErrKeyUnusable error that every seal and open would meet now;
+  // returns when the key file and the console MAC can be used.
+  void CheckKey() const;
 
  private:
+  std::string Mac() const;
+
   std::string decrypt_key_;
   MacFn mac_;
 };

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pkg/sealedbox/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "vask/errors/error.h"
 
@@ -45,6 +48,16 @@ class SecretPasswordTest : public ::testing::Test {
       return e.what();
     }
     return "no error";
+  }
+
+  // The error `f` throws (an Error of kind unknown when it throws none).
+  static vask::errors::Error Thrown(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const vask::errors::Error& e) {
+      return e;
+    }
+    return vask::errors::Error(vask::errors::Kind::kUnknown, "no error");
   }
 
   fs::path dir_;
@@ -148,6 +161,60 @@ TEST_F(SecretPasswordTest, SealingWaitsForTheConsoleMac) {
   EXPECT_EQ(ErrorOf([&] { sp.Encrypt("x", kCost1); }), "console MAC not known yet");
   EXPECT_EQ(ErrorOf([&] { sp.Generate(kCost1); }), "encrypt: console MAC not known yet");
   EXPECT_EQ(ErrorOf([&] { Box(key_, [] { return std::string(); }).Seal("x"); }), "console MAC not known yet");
+}
+
+// A caller may give up a stored value only when it fails under a key and MAC
+// that can be used; a key or MAC that cannot be used is told apart.
+TEST_F(SecretPasswordTest, AnUnusableKeyIsToldApartFromAValueThatDoesNotOpen) {
+  SecretPassword sp = Make();
+  const std::string sealed = sp.Encrypt("s3cret", kCost1);
+  const std::string other_key = (dir_ / "other").string();
+  std::ofstream(other_key) << Box::GenerateKeyText();
+  ASSERT_EQ(::chmod(other_key.c_str(), 0600), 0);
+  // Sealed under another key with the same MAC.
+  const std::string other = SecretPassword(other_key, [this] { return mac_; }).Encrypt("s3cret", kCost1);
+  auto failure = [&](const std::string& value) -> std::optional<vask::errors::Error> {
+    try {
+      sp.Decrypt(value, kCost1);
+    } catch (const vask::errors::Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> breaks;
+    std::function<void()> mends;
+  };
+  const std::vector<Case> unusable = {
+      {"key file 0644", [&] { ASSERT_EQ(::chmod(key_.c_str(), 0644), 0); }, [&] { WriteKey(kFixedKey); }},
+      {"key file missing", [&] { fs::remove(key_); }, [&] { WriteKey(kFixedKey); }},
+      {"key file not a key", [&] { WriteKey("c2hvcnQ="); }, [&] { WriteKey(kFixedKey); }},
+      {"key path a folder", [&] { fs::remove(key_); fs::create_directory(key_); },
+       [&] { fs::remove(key_); WriteKey(kFixedKey); }},
+      {"console MAC empty", [&] { mac_.clear(); }, [&] { mac_ = "02:42:ac:11:00:02"; }},
+  };
+  for (const Case& c : unusable) {
+    SCOPED_TRACE(c.name);
+    c.breaks();
+    const auto e = failure(sealed);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(IsKeyUnusable(*e)) << e->what();
+    EXPECT_FALSE(IsNotAuthentic(*e)) << e->what();
+    EXPECT_TRUE(IsKeyUnusable(Thrown([&] { sp.CheckKey(); })));
+    EXPECT_TRUE(IsKeyUnusable(Thrown([&] { sp.Encrypt("x", kCost1); })));
+    c.mends();
+  }
+  sp.CheckKey();
+  std::string flipped = sealed;
+  flipped.back() ^= 1;
+  for (const std::string& value : {std::string(), std::string("x"), flipped, other}) {
+    const auto e = failure(value);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(IsNotAuthentic(*e)) << e->what();
+    EXPECT_FALSE(IsKeyUnusable(*e)) << e->what();
+    EXPECT_EQ(e->kind(), vask::errors::Kind::kInvalid);
+  }
 }
 
 TEST_F(SecretPasswordTest, ManyCallersAtOnce) {

@@ -25,6 +25,8 @@ constexpr const char* kToolsFile = "tools.json";
 constexpr const char* kCommandsFile = "commands.jsonl";
 constexpr const char* kModulesFile = "modules.json";
 constexpr const char* kISCSISessionsFile = "iscsi-sessions.json";
+// The hardware tool's fan profile (platform/tool/zhardware.cpp).
+constexpr const char* kHardwareFile = "zhardware.json";
 
 // The store's own lock.
 class Lock : public FileLock {
@@ -73,7 +75,7 @@ void Store::Reset() const {
   // Before the store's own lock: a pool tool run takes the pools' lock alone.
   ResetZfsPools(dir_);
   Lock lock(dir_);
-  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile, kISCSISessionsFile}) {
+  for (const char* name : {kToolsFile, kCommandsFile, kModulesFile, kExtStorageFile, kISCSISessionsFile, kHardwareFile}) {
     std::error_code ec;
     fs::remove(fs::path(dir_) / name, ec);
   }

@@ -85,7 +85,7 @@ const std::vector<FixedPath>& FixedPaths() {
 const std::vector<std::string>& ToolNames() {
   static const std::vector<std::string> names = {"sudo",     "modinfo",  "lsmod",    "zextstorage",
                                                  "smartctl", "zstgcore", "zstorage", "zstackctl",
-                                                 "targetcli", "targetctl", "configfs.sh", "zfs", "zpool", "zdb"};
+                                                 "targetcli", "targetctl", "configfs.sh", "zfs", "zpool", "zdb", "zhardware"};
   return names;
 }
 

@@ -36,6 +36,7 @@
 #include "platform/tool/smartctl.h"
 #include "platform/tool/targetcli.h"
 #include "platform/tool/zfs_tools.h"
+#include "platform/tool/zhardware.h"
 #include "vask/strings/strings.h"
 
 namespace fs = std::filesystem;
@@ -380,6 +381,7 @@ int main(int argc, char** argv) {
     if (int rc = sundrel::platform::tool::LvmTool(*store, args, via_sudo); rc >= 0) return rc;
     if (int rc = sundrel::platform::tool::ZfsTool(*store, args, via_sudo); rc >= 0) return rc;
     if (int rc = sundrel::platform::tool::OpenZfsTool(*store, args, via_sudo); rc >= 0) return rc;
+    if (int rc = sundrel::platform::tool::HardwareTool(*store, args, via_sudo); rc >= 0) return rc;
     std::cerr << name << ": no stand-in for this tool in the sandbox\n";
     return 127;
   } catch (const std::exception& e) {

@@ -936,6 +936,11 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
     size = filesize::Size(zdpath::ResolveInDrive(*item));
   } catch (const Error& e) {
     if (e.Has("ENOENT")) return base.AbortWithError(c, 404, "snapshot resourse not found", &e);
+    // A link in the snapshot whose target lies outside it is refused, as
+    // the listing of the snapshot refuses it.
+    if (e.Has(vask::errors::codes::kPathEscapesRoot)) {
+      return base.AbortWithInternalError(c, 403, "restore below a link refused", &e);
+    }
     return base.AbortWithInternalError(c, 500, "get size failed", &e);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "get size failed", &e);

@@ -832,6 +832,36 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
   EXPECT_EQ(Read(my_data_ / "a.txt"), "changed");
 }
 
+// A link held in the snapshot whose target lies outside it restores
+// nothing, below it or as the item: refused as the listing refuses it, and
+// nothing outside changes. A link that stays inside is followed.
+TEST_F(RestoreTest, ARestoreThroughALinkOutOfTheSnapshotIsRefused) {
+  const fs::path bob = srv_ / "homes" / "bob" / ".data";
+  Write(bob / "a.txt", "bob");
+  Write(my_data_ / "docs" / "b.txt", "bee");
+  fs::create_directory_symlink(bob, my_data_ / "out");
+  fs::create_directory_symlink("docs", my_data_ / "alias");
+  const std::string snap = TakeSnapshot();
+  ASSERT_TRUE(fs::is_symlink(snapshot_data_ / "out"));
+  fs::remove(my_data_ / "out");
+  for (const char* path : {"out/a.txt", "out"}) {
+    SCOPED_TRACE(path);
+    auto r = Restore(path, "snapshotId=" + snap);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Err(r), "Forbidden");
+  }
+  EXPECT_EQ(Read(bob / "a.txt"), "bob");
+  EXPECT_EQ(std::distance(fs::directory_iterator(bob), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(my_data_ / "out")));
+  EXPECT_FALSE(fs::exists(my_data_ / "a.txt"));
+
+  fs::remove_all(my_data_ / "docs");
+  fs::remove(my_data_ / "alias");
+  auto r = Restore("alias/b.txt", "snapshotId=" + snap);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Read(my_data_ / "b.txt"), "bee");
+}
+
 TEST_F(RestoreTest, BatchesAndRestoresShareFiftyPlaces) {
   Write(team_data_ / "a.txt", "a");
   Write(my_data_ / "a.txt", "old");

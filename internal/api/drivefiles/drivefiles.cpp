@@ -765,6 +765,12 @@ std::optional<std::uint32_t> ParseUID(const std::string& text) {
   return static_cast<std::uint32_t>(v);
 }
 
+// A link on the way whose target lies outside the drive is refused, as the
+// listing refuses it, however deep in the failure it was found.
+int RefusedBelowLink(const std::exception& e, int otherwise) {
+  return vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot) ? 403 : otherwise;
+}
+
 }  // namespace
 
 void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
@@ -784,7 +790,7 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
   try {
     fi = drive.StatFile(root, abs);
   } catch (const std::exception& e) {
-    return base.AbortWithInternalError(c, StatusOf(e), "stat drive file failed", &e);
+    return base.AbortWithInternalError(c, RefusedBelowLink(e, StatusOf(e)), "stat drive file failed", &e);
   }
   Owners owners{*this, {}, {}};
   FileResponse item = DriveFileResponse(drive.id, fi, owners.Of(std::to_string(fi.uid)));
@@ -811,7 +817,7 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
     try {
       entries = drive.ReadDir(root, abs);
     } catch (const std::exception& e) {
-      return base.AbortWithInternalError(c, StatusOf(e), "count containing files failed", &e);
+      return base.AbortWithInternalError(c, RefusedBelowLink(e, StatusOf(e)), "count containing files failed", &e);
     }
     std::int64_t dirs = 0;
     std::map<std::string, std::int64_t> types;

@@ -53,6 +53,7 @@ namespace sundrel::eventcenter {
 class EventCenter;
 }
 namespace sundrel::filebrowser {
+class ArchiveStore;
 class Client;
 struct ArchiveOpt;
 }
@@ -292,6 +293,14 @@ class FileSharingAPI {
                   const drivepath::PathHelper& start, const std::string& query, const std::string& type) const;
   // The download layer's status; answered already unless 200 or 202.
   int ServeFile(vask::http::router::GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const;
+  // The download of the link's requested item through ServeFile, walked
+  // from the shared item's handle when it is a folder, so that no link leads
+  // the download out of the shared item. Answered already unless 200 or 202
+  // (a 202 still needs its body).
+  struct SharedItem;
+  SharedItem OpenSharedItem(const model::FileSharingWithResource& got) const;
+  int ServeLinkItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
+                    const filebrowser::ArchiveOpt& opt) const;
 
   Deps deps_;
   std::shared_ptr<LinkBroker> link_events_;

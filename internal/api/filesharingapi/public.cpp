@@ -446,7 +446,7 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
   }
   opt.algo = c.Query("algo");
   opt.streaming = true;
-  ServeFile(c, os_path, opt);
+  ServeLinkItem(c, got, opt);
 }
 
 void FileSharingAPI::GuestCreateArchive(GroupContext& c) const {
@@ -496,8 +496,7 @@ void FileSharingAPI::CreateLinkArchive(GroupContext& c, const model::FileSharing
     opt.on_complete = shared::SendArchiveCreateCompletedNotif(c.Req().target, deps_.notifier, user_id);
   }
   // A folder answers 202 with its "Location" and a null body.
-  if (ServeFile(c, drivepath::ToZDDriveFilePath(*got.resource_ph).String(), opt) == 202 &&
-      !c.Writer().HeaderWritten()) {
+  if (ServeLinkItem(c, got, opt) == 202 && !c.Writer().HeaderWritten()) {
     detail::Null(c, 202);
   }
 }

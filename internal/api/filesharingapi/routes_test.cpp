@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <snappy-c.h>
 
 #include "internal/api/events/session.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
@@ -705,6 +706,121 @@ TEST_F(RoutesTest, ASignedInRecipientUsesALinksContentAndOwnsItsArchives) {
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(Body(wrong)["err"]["msg"], "invalid path");
   ExpectNotLogged({token, other_token});
+}
+
+// The entries of an archive of any format the downloads offer, by name (files
+// only), with their content.
+std::map<std::string, std::string> ArchiveFiles(const std::string& algo, const std::string& bytes) {
+  if (algo != "tar.sz") return archive::testing::FilesOf(archive::testing::ReadArchive(bytes));
+  // The Snappy framing format: a stream identifier, then chunks.
+  std::string_view in(bytes);
+  std::string tar;
+  if (in.size() < 10) return {};
+  in.remove_prefix(10);
+  while (in.size() >= 4) {
+    const unsigned type = static_cast<unsigned char>(in[0]);
+    const std::size_t len = static_cast<unsigned char>(in[1]) | static_cast<unsigned char>(in[2]) << 8 |
+                            static_cast<std::size_t>(static_cast<unsigned char>(in[3])) << 16;
+    in.remove_prefix(4);
+    std::string_view chunk = in.substr(0, std::min(len, in.size()));
+    in.remove_prefix(chunk.size());
+    if ((type != 0 && type != 1) || chunk.size() < 4) continue;
+    chunk.remove_prefix(4);  // the checksum
+    if (type == 1) {
+      tar.append(chunk);
+      continue;
+    }
+    std::size_t n = 0;
+    EXPECT_EQ(snappy_uncompressed_length(chunk.data(), chunk.size(), &n), SNAPPY_OK);
+    std::string data(n, '\0');
+    EXPECT_EQ(snappy_uncompress(chunk.data(), chunk.size(), data.data(), &n), SNAPPY_OK);
+    tar.append(data.data(), n);
+  }
+  return archive::testing::FilesOf(archive::testing::ReadArchive(tar));
+}
+
+// With "Photos/in-drive.txt -> ../Other/x" in a link on "/shared/Team/Photos",
+// no archive of the link holds the content of "Other/x", whichever route,
+// format or user made it, while the file route refuses the same link; links
+// that stay inside the shared folder, also out of the folder asked for, are
+// followed as in any folder download.
+TEST_F(RoutesTest, ArchivesOfALinkLeaveOutLinksThatLeaveTheSharedFolder) {
+  Enable();
+  TeamFile("Photos/a.txt");
+  TeamFile("Photos/sub/b.txt");
+  TeamFile("Other/x");
+  const fs::path photos = srv_ / kDrive / ".data" / "Photos";
+  fs::create_symlink("../Other/x", photos / "in-drive.txt");
+  fs::create_symlink("../../Other/x", photos / "sub" / "out.txt");
+  fs::create_symlink("sub/b.txt", photos / "inside.txt");
+  fs::create_symlink("../a.txt", photos / "sub" / "up.txt");
+  const std::string a = "content of Photos/a.txt", b = "content of Photos/sub/b.txt";
+  const std::map<std::string, std::string> whole = {
+      {"a.txt", a}, {"inside.txt", b}, {"sub/b.txt", b}, {"sub/up.txt", a}};
+  const std::map<std::string, std::string> sub = {{"b.txt", b}, {"up.txt", a}};
+  const std::map<std::string, std::string> named = {
+      {"Photos/a.txt", a}, {"Photos/inside.txt", b}, {"Photos/sub/b.txt", b}, {"Photos/sub/up.txt", a}};
+  const std::vector<std::string> formats = {"zip", "tar", "tar.gz", "tar.sz", "tar.xz", "tar.bz2", "tar.lz4"};
+
+  // A guest.
+  auto [gid, gtoken] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/Photos"}});
+  const std::string jwt = AccessToken(gtoken);
+  ASSERT_FALSE(jwt.empty());
+  EXPECT_EQ(Guest("GET", "files/Photos/in-drive.txt", gtoken, jwt).status, 403);
+  for (const auto& algo : formats) {
+    SCOPED_TRACE(algo);
+    auto all = Guest("GET", "files/Photos?algo=" + algo, gtoken, jwt);
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_EQ(ArchiveFiles(algo, all.body), whole);
+    auto part = Guest("GET", "files/Photos/sub?algo=" + algo, gtoken, jwt);
+    ASSERT_EQ(part.status, 200) << part.body;
+    EXPECT_EQ(ArchiveFiles(algo, part.body), sub);
+  }
+  auto stored = [&](auto&& post, auto&& get, const std::string& prefix, const std::string& algo,
+                    const json& files) -> std::map<std::string, std::string> {
+    auto made = post(json{{"Algo", algo}, {"Files", files}}.dump());
+    EXPECT_EQ(made.status, 202) << made.body;
+    const std::string location = made.headers.Get("Location");
+    EXPECT_TRUE(location.starts_with(prefix)) << location;
+    if (!location.starts_with(prefix)) return {};
+    const std::string path = location.substr(prefix.size());
+    EXPECT_TRUE(fst::Eventually([&] { return get(path).status == 200; }, 20s));
+    return ArchiveFiles(algo, get(path).body);
+  };
+  for (const std::string algo : {"zip", "tar.gz"}) {
+    SCOPED_TRACE(algo);
+    EXPECT_EQ(stored([&](const std::string& body) { return Guest("POST", "archives", gtoken, jwt, body); },
+                     [&](const std::string& path) { return Guest("GET", "archives/" + path, gtoken, jwt); },
+                     "/api/v1/file-sharing/public/archives/", algo, json{"Photos"}),
+              named);
+    EXPECT_EQ(stored([&](const std::string& body) { return Guest("POST", "archives", gtoken, jwt, body); },
+                     [&](const std::string& path) { return Guest("GET", "archives/" + path, gtoken, jwt); },
+                     "/api/v1/file-sharing/public/archives/", algo, json{"Photos/sub"}),
+              (std::map<std::string, std::string>{{"sub/b.txt", b}, {"sub/up.txt", a}}));
+  }
+  ASSERT_EQ(As(alice_, "DELETE", "/api/v1/file-sharing/links/" + gid).status, 200);
+
+  // A signed-in recipient.
+  const model::User dave = AddUser("dave");
+  auto [id, token] = MakeLink(
+      bob_, {{"type", "users-only"}, {"path", "/shared/Team/Photos"}, {"sharedWith", {dave.basic.id.String()}}});
+  const std::string link = "/api/v1/file-sharing/links/" + id;
+  EXPECT_EQ(As(dave, "GET", link + "/files/Photos/in-drive.txt").status, 403);
+  for (const std::string algo : {"zip", "tar.xz"}) {
+    SCOPED_TRACE(algo);
+    auto all = As(dave, "GET", link + "/files/Photos?algo=" + algo);
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_EQ(ArchiveFiles(algo, all.body), whole);
+    auto part = As(dave, "GET", link + "/files/Photos/sub?algo=" + algo);
+    ASSERT_EQ(part.status, 200) << part.body;
+    EXPECT_EQ(ArchiveFiles(algo, part.body), sub);
+    EXPECT_EQ(stored([&](const std::string& body) { return As(dave, "POST", link + "/archives", body); },
+                     [&](const std::string& path) { return As(dave, "GET", link + "/archives/" + path); },
+                     link + "/archives/", algo, json{"Photos"}),
+              named);
+  }
+  // The folder outside is left as it was.
+  EXPECT_EQ(archive::testing::ReadFile((srv_ / kDrive / ".data" / "Other" / "x").string()), "content of Other/x");
 }
 
 // A browser-like client (fetch, an "Origin" header, no console user) plays

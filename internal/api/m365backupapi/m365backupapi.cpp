@@ -140,11 +140,14 @@ std::string PathSegmentEscape(std::string_view s) {
 
 M365BackupAPI::M365BackupAPI(Deps deps)
     : base_(std::move(deps.base)),
+      unavailable_(std::move(deps.unavailable)),
       service_(std::move(deps.service)),
       provision_state_(std::move(deps.provision_state)),
       cloud_auth_base_url_(std::move(deps.cloud_auth_base_url)),
       get_user_(std::move(deps.get_user)),
       path_usage_(std::move(deps.path_usage)) {
+  // Nothing of an unavailable backup is reached: every route answers 503.
+  if (!unavailable_.empty()) return;
   // Tenant users.
   service_paths_ = std::move(deps.service_paths);
   // Archives.
@@ -186,12 +189,22 @@ M365BackupAPI::M365BackupAPI(Deps deps)
 
 std::shared_ptr<M365BackupAPI> New(Deps deps) { return std::make_shared<M365BackupAPI>(std::move(deps)); }
 
+std::shared_ptr<M365BackupAPI> NewUnavailable(std::shared_ptr<const frame::ApiBase> base, std::string reason) {
+  if (reason.empty()) reason = "Microsoft 365 backup is not available";
+  return New({.base = std::move(base), .unavailable = std::move(reason)});
+}
+
+GroupHandler M365BackupAPI::UnavailableHandler() const {
+  return [base = base_, reason = unavailable_](GroupContext& c) { base->AbortWithError(c, 503, reason, nullptr); };
+}
+
 bool M365BackupAPI::NeedsTaskPool(std::string_view name) {
   return name == "UpdateTaskUserBackups" || name == "TriggerTaskBackup" || name == "DeleteTaskUserData" ||
          name == "CreateOneDriveRestoration";
 }
 
 std::optional<GroupHandler> M365BackupAPI::Handler(std::string_view name) {
+  if (!unavailable_.empty()) return UnavailableHandler();
   static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kBuilt[] = {
       {"GetTaskUsers", &M365BackupAPI::GetTaskUsers},
       {"UpdateTaskUserBackups", &M365BackupAPI::UpdateTaskUserBackups},
@@ -226,10 +239,12 @@ std::optional<GroupHandler> M365BackupAPI::Handler(std::string_view name) {
 }
 
 GroupHandler M365BackupAPI::TaskPoolReady() {
+  if (!unavailable_.empty()) return UnavailableHandler();
   return [self = shared_from_this()](GroupContext& c) { self->TaskPoolReadyMiddleware(c); };
 }
 
 GroupHandler M365BackupAPI::EncryptionLock() {
+  if (!unavailable_.empty()) return UnavailableHandler();
   return [self = shared_from_this()](GroupContext& c) { self->EncryptionLockMiddleware(c); };
 }
 

@@ -121,6 +121,10 @@ struct Deps {
   // Cloud storage: the account API client of the cloud information route;
   // null without one.
   std::shared_ptr<ncs::CloudAPIClient> cloud_api;
+  // Set when the backup cannot run on this console (no service): every
+  // route and guard then answers 503 with this text, and nothing but `base`
+  // is used.
+  std::string unavailable;
 };
 
 // Made by New: the route handlers it hands out keep it alive.
@@ -267,7 +271,11 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   // the user.
   std::optional<std::pair<std::string, std::string>> ActingUser(vask::http::router::GroupContext& c);
 
+  // The 503 answer of every route of an unavailable backup.
+  vask::http::router::GroupHandler UnavailableHandler() const;
+
   std::shared_ptr<const frame::ApiBase> base_;
+  std::string unavailable_;
   std::shared_ptr<protect::m365backup::service::Service> service_;
   std::function<int(const std::string&)> provision_state_;
   std::string cloud_auth_base_url_;
@@ -292,6 +300,9 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
 };
 
 std::shared_ptr<M365BackupAPI> New(Deps deps);
+// The group of a console whose backup service could not be built: every
+// route answers 503 {reason}.
+std::shared_ptr<M365BackupAPI> NewUnavailable(std::shared_ptr<const frame::ApiBase> base, std::string reason);
 
 // The aggregated status of a user's states ("in-progress", "failed", ...).
 std::string AggregateUserStatus(const protect::m365backup::service::UserWithStates& u);

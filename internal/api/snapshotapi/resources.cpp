@@ -17,6 +17,7 @@
 #include "internal/zdpath/beneath.h"
 #include "pkg/osext/osext.h"
 #include "vask/ctx/context.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
@@ -212,6 +213,12 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
       owner = *username;
     }
   } catch (const std::exception& e) {
+    // A link on the way whose target lies outside the snapshot is refused,
+    // as reading the item through it is.
+    if (vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot)) {
+      deps_.log.Warnf("restore below a link refused: {}", e.what());
+      return AnswerNull(c, 403);
+    }
     deps_.log.Errorf("failed to get src owner err: {}", e.what());
     if (vask::errors::HasCode(e, "ENOENT")) {
       return c.NotFound(e.what());

@@ -349,6 +349,12 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
       target = drive->GetDataPath("/" + path->BaseName());
     }
   } catch (const std::exception& e) {
+    // The folder it came from is now a link out of the drive (or one that
+    // loops): nothing is restored through it, as nothing is listed.
+    if (vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot) || vask::errors::HasCode(e, "ELOOP")) {
+      deps_.log.Warnf("restore into a folder behind a link refused: {}", e.what());
+      return AnswerNull(c, 403);
+    }
     deps_.log.Errorf("stat restore path failed: {}", e.what());
     return c.InternalError(AboutItem("stat restore path failed", url_path, e));
   }

@@ -382,6 +382,12 @@ TEST_F(TrashcanAPITest, AFailedRestoreAnswersWithoutTheServersPaths) {
   fs::create_directory_symlink(outside / "in", Team("/esc").String());
   Write(TeamTrash("/m.txt").String(), "m");
   ::setxattr(TeamTrash("/m.txt").String().c_str(), "user.sundrel.delete.from", "/shared/team/esc", 16, 0);
+  // A file trashed from a folder that was then replaced by a link out of
+  // the drive.
+  Write(Team("docs/f2.txt").String(), "f2");
+  Trash(Team("docs/f2.txt"));
+  fs::remove_all(Team("docs").String());
+  fs::create_directory_symlink(outside / "in", Team("/docs").String());
   struct Case {
     std::string name;
     std::string item;
@@ -390,7 +396,9 @@ TEST_F(TrashcanAPITest, AFailedRestoreAnswersWithoutTheServersPaths) {
   };
   const std::vector<Case> cases = {
       {"below a link", "trash/shared/team/out/in/f.txt", "", 403},
-      {"unreadable folder", "trash/shared/team/m.txt", "stat restore path failed (trash/shared/team/m.txt)", 500},
+      // Refused as a listing through the link is, not an internal error.
+      {"marked folder is a link out", "trash/shared/team/m.txt", "", 403},
+      {"folder replaced by a link out", "trash/shared/team/f2.txt", "", 403},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -404,8 +412,11 @@ TEST_F(TrashcanAPITest, AFailedRestoreAnswersWithoutTheServersPaths) {
     EXPECT_TRUE(log_.Contains(dir_.string()));
   }
   EXPECT_TRUE(fs::exists(TeamTrash("/m.txt").String()));
-  EXPECT_TRUE(fs::exists(outside / "in" / "f.txt"));
-  EXPECT_FALSE(fs::exists(outside / "in" / "m.txt"));
+  EXPECT_TRUE(fs::exists(TeamTrash("/f2.txt").String()));
+  // Nothing outside changed.
+  std::vector<std::string> outside_names;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) outside_names.push_back(e.path().string());
+  EXPECT_THAT(outside_names, UnorderedElementsAre((outside / "in").string(), (outside / "in" / "f.txt").string()));
 }
 
 TEST_F(TrashcanAPITest, BadInput) {

@@ -1,8 +1,9 @@
 // Walks both route tables over real sockets, one request per route as a
 // signed-in manager who is also the console owner and a drive owner, so that
 // every guard lets the request through to its handler. Prints one line
-//   route coverage: v1 <n>/213 not implemented, v2 <m>/<k> not implemented
-// and compares the routes that answered with a placeholder with
+//   route coverage: v1 <n>/213 not implemented, v2 <m>/<k> not implemented, <j> answered 5xx
+// (5xx: the built routes that answered 500 or above, each also printed on a
+// "route coverage 5xx:" line), and compares the routes that answered with a placeholder with
 // not_implemented_routes.txt beside this file. It fails on a route the
 // router does not know (a missing registration), on a placeholder the list
 // does not hold, and on a listed route that no longer answers with one: the
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,10 +21,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/servicesettings/servicesettings.h"
+#include "internal/api/systemhw/systemhw.h"
+#include "internal/api/systeminfo/systeminfo.h"
+#include "internal/api/systemlogs/systemlogs.h"
+#include "internal/api/systemstats/systemstats.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/api/ncsapi/backups.h"
 #include "internal/api/ncsapi/inheritance.h"
 #include "internal/api/remotebackupapi/oauth2_handlers.h"
+#include "internal/api/remotebackupapi/rsync_settings.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivesapi/drivesapi.h"
@@ -181,6 +189,65 @@ class IdleScrubbing : public storagev2::DataScrubbing {
   }
 };
 
+// The handlers of the system families as the walk hands them to the
+// tables: the v1 "systemAPI.<method>" and "cleanupAPI.startCleanup" map
+// (v1routes::Options::system) and the v2 "/v2/systems", speed test and
+// testing maps (v2routes::Options::system, speed_test, testing). Each family
+// is built with no collaborators, so that its routes reach their handlers
+// and answer them themselves (a 503 where a manager is missing). A family
+// that lands adds its maps here, one Merge per map.
+struct SystemHandlers {
+  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> v1;
+  std::map<std::string, vask::http::router::GroupHandler, std::less<>> v2_system, v2_speed_test, v2_testing;
+};
+
+// Adds a family's handlers; a name handed in twice fails the walk, as it
+// stops the program's start-up.
+template <typename Map>
+void Merge(Map& into, const Map& family) {
+  for (const auto& [name, handler] : family) {
+    EXPECT_TRUE(into.emplace(name, handler).second) << "handler " << name << " handed in twice";
+  }
+}
+
+SystemHandlers BuiltSystemHandlers(frame::API& api) {
+  SystemHandlers h;
+  const auto base = api.Base();
+  const auto info = systeminfo::New({.base = base});
+  Merge(h.v1, systeminfo::V1Handlers(info));
+  Merge(h.v2_system, systeminfo::V2Handlers(info));
+  const auto stats = systemstats::NewUnwired();
+  Merge(h.v1, systemstats::V1Handlers(stats));
+  Merge(h.v2_system, systemstats::V2Handlers(stats));
+  Merge(h.v1, servicesettings::V1Handlers(servicesettings::New({}, base)));
+  const auto logs = systemlogs::New({.base = base});
+  Merge(h.v1, systemlogs::V1Handlers(logs));
+  Merge(h.v2_system, systemlogs::V2Handlers(logs));
+  const auto hardware = systemhw::New({.base = base});
+  Merge(h.v2_system, systemhw::SystemV2Handlers(hardware));
+  Merge(h.v2_speed_test, systemhw::SpeedTestV2Handlers(hardware));
+  Merge(h.v2_testing, systemhw::TestingV2Handlers(hardware));
+  return h;
+}
+
+// The console's rsync service as a stand-in: off, no account, every change
+// accepted.
+std::shared_ptr<const remotebackupapi::RsyncServiceAPI> RsyncSettings(vask::logger::Logger log) {
+  return std::make_shared<const remotebackupapi::RsyncServiceAPI>(remotebackupapi::RsyncServiceDeps{
+      .log = std::move(log),
+      .enabled = [] { return false; },
+      .account = [] { return std::string(); },
+      .set_enabled = [](const model::NosUser&, bool) {},
+      .upsert_account = [](const vask::ctx::Context&, const model::NosUser&, const std::string&,
+                           const std::string&) {},
+      .is_validation_error = [](const std::exception&) { return false; },
+      .directory_user = [](const model::Uuid& id) {
+        model::NosUser u;
+        u.id = id;
+        return u;
+      }});
+}
+
 class RouteCoverageTest : public platform::testing::PlatformdTest {
  protected:
   void SetUp() override {
@@ -251,8 +318,10 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     c.blacklist = nlohmann::json{{"path", blacklist_file_}};
     c.hook_addr = "127.0.0.1:0";
     api_ = frame::New(std::move(c));
+    SystemHandlers system = BuiltSystemHandlers(*api_);
     table_ = GetInternalHTTPAPIs(
-        *api_, {.oauth2 = std::make_shared<remotebackupapi::OAuth2API>(remotebackupapi::OAuth2Deps{})});
+        *api_, {.oauth2 = std::make_shared<remotebackupapi::OAuth2API>(remotebackupapi::OAuth2Deps{}),
+                .system = system.v1});
     public_ = vask::http::router::New("/public/api");
     internal_ = vask::http::router::New("/api");
     SetInternalHTTPApi(table_, *public_, *internal_);
@@ -295,11 +364,15 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                               .iscsi = iscsiapi::New({.base = api_->Base(), .service = iscsi::NewNoOpService()}),
                               .alarm_reset = [](const vask::ctx::Context&) {},
                               .alarm_action = [](const vask::ctx::Context&, const std::string&) {},
+                              .rsync_settings = RsyncSettings(log_.Logger()),
                               .m365_backup = m365backupapi::New({.base = api_->Base(), .service = M365Service()}),
                               .ncs_backup = std::make_shared<const ncsapi::NCSBackupAPI>(
                                   ncsapi::BackupDeps{.log = log_.Logger(), .svc = nullptr, .db = handle_}),
                               .restore_mismatches =
-                                  std::make_shared<const ncsapi::RestoreMismatchAPI>(ncsapi::MismatchDeps{})}));
+                                  std::make_shared<const ncsapi::RestoreMismatchAPI>(ncsapi::MismatchDeps{}),
+                              .system = system.v2_system,
+                              .speed_test = system.v2_speed_test,
+                              .testing = system.v2_testing}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {
@@ -363,6 +436,7 @@ TEST_F(RouteCoverageTest, PlaceholdersMatchTheList) {
   if (IsSkipped() || HasFatalFailure() || !handle_) GTEST_SKIP() << "needs platformd and PostgreSQL";
   Serve();
   std::set<std::string> seen, placeholders;
+  std::vector<std::string> server_errors;
   std::size_t v1_missing = 0, v2_missing = 0;
   auto check = [&](bool v1, const std::string& method, const std::string& list_path, const std::string& target,
                    const std::string& handler_name) {
@@ -382,6 +456,7 @@ TEST_F(RouteCoverageTest, PlaceholdersMatchTheList) {
         ADD_FAILURE() << key << ": " << target << " reached another entry: " << r.body;
         break;
       case Answer::kOwn:
+        if (r.status >= 500) server_errors.push_back(key + " -> " + std::to_string(r.status) + " " + r.body.substr(0, 200));
         break;
     }
   };
@@ -393,7 +468,9 @@ TEST_F(RouteCoverageTest, PlaceholdersMatchTheList) {
   for (const auto& route : v2) check(false, route.method, route.path, V2Target(route.path, drive_), "");
 
   std::cout << "route coverage: v1 " << v1_missing << "/" << table_.routes.size() << " not implemented, v2 "
-            << v2_missing << "/" << v2.size() << " not implemented" << std::endl;
+            << v2_missing << "/" << v2.size() << " not implemented, " << server_errors.size() << " answered 5xx"
+            << std::endl;
+  for (const auto& line : server_errors) std::cout << "route coverage 5xx: " << line << std::endl;
 
   const auto listed = ReadList(SUNDREL_NOT_IMPLEMENTED_ROUTES);
   for (const auto& key : placeholders) {

@@ -494,6 +494,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
     out[key] = std::move(handler);
   }
+  for (auto& [key, handler] : options.system) out[key] = std::move(handler);
   return out;
 }
 

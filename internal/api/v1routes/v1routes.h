@@ -14,6 +14,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,10 @@ struct Options {
   ncsapi::Deps ncs;
   // The OAuth2 sign-in routes; null leaves them answering 501.
   std::shared_ptr<remotebackupapi::OAuth2API> oauth2;
+  // The system, settings, service-settings, system-log and clean-up routes
+  // ("systemAPI.<method>", "cleanupAPI.startCleanup") by "<family>.<method>";
+  // a name left out answers 501.
+  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> system;
 };
 
 // Builds the handler objects and the table, and appends the normalised

@@ -122,6 +122,20 @@ class Table {
     }
   }
 
+  // The routes of a family whose handlers come by name: the built handler
+  // where there is one, else the placeholder, behind the route's own guard.
+  void AddBuilt(RouteGroup& group, std::string_view family,
+                const std::map<std::string, GroupHandler, std::less<>>& built,
+                std::initializer_list<Route> routes) const {
+    for (const auto& r : routes) {
+      GroupChain chain = Chain(r.guard);
+      auto it = built.find(r.handler);
+      chain.push_back(it != built.end() ? it->second
+                                        : frame::V2NotImplemented(base_, std::string(family) + "." + std::string(r.handler)));
+      group.Handle(r.method, r.path, std::move(chain));
+    }
+  }
+
   // The routes of a handler family that is not built yet.
   void Add(RouteGroup& group, std::string_view family, std::initializer_list<Route> routes) const {
     for (const auto& r : routes) {
@@ -165,7 +179,7 @@ constexpr std::string_view kInstantSupport = "instantSupportAPI";
 constexpr std::string_view kDrivePrefixes[] = {"/v1/drives", "/v2/drives"};
 
 void Testing(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/testing"), kTesting,
+  t.AddBuilt(root.Group("/testing"), kTesting, t.Opts().testing,
         {{"GET", "/fake-system-events", kN, "GetAllFakeSystemEvents"},
          {"POST", "/system-events", kN, "PostSystemEvents"}});
 }
@@ -318,19 +332,19 @@ void Storage(const Table& t, frame::API&, RouteGroup& root) {
   }
 }
 
-// The system group. The guards of its guarded routes come with their
-// handlers: until then every route answers 501 to anyone.
+// The system group: five routes for anyone, the fan change, the logs and
+// the pools' IO behind the manager guard.
 void System(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/v2/systems"), kSystem,
-        {{"GET", "/device-info", kN, "getDeviceInfo"},
-         {"GET", "/active-connections", kN, "getActiveConnections"},
-         {"GET", "/fan-control", kN, "getFanControl"},
-         {"GET", "/disk-stats", kN, "getDiskStats"},
-         {"GET", "/network-io", kN, "getNetworkIO"},
-         {"PUT", "/fan-control", kN, "updateFanControl"},
-         {"GET", "/logs", kN, "getLogs"},
-         {"GET", "/log-definitions", kN, "getLogDefinitions"},
-         {"GET", "/storage-pool-io", kN, "getStoragePoolIO"}});
+  t.AddBuilt(root.Group("/v2/systems"), kSystem, t.Opts().system,
+             {{"GET", "/device-info", kN, "getDeviceInfo"},
+              {"GET", "/active-connections", kN, "getActiveConnections"},
+              {"GET", "/fan-control", kN, "getFanControl"},
+              {"GET", "/disk-stats", kN, "getDiskStats"},
+              {"GET", "/network-io", kN, "getNetworkIO"},
+              {"PUT", "/fan-control", kM, "updateFanControl"},
+              {"GET", "/logs", kM, "getLogs"},
+              {"GET", "/log-definitions", kM, "getLogDefinitions"},
+              {"GET", "/storage-pool-io", kM, "getStoragePoolIO"}});
 }
 
 void UserStates(const Table& t, frame::API&, RouteGroup& root) {
@@ -486,7 +500,7 @@ void Alarms(const Table& t, frame::API&, RouteGroup& root) {
 }
 
 void SpeedTest(const Table& t, frame::API&, RouteGroup& root) {
-  t.Add(root.Group("/v2/speed-test"), kSpeedTest,
+  t.AddBuilt(root.Group("/v2/speed-test"), kSpeedTest, t.Opts().speed_test,
         {{"POST", "/upload", kN, "upload"}, {"GET", "/download", kN, "download"}});
 }
 

@@ -13,6 +13,7 @@
 // coverage test call them. New options are added with defaults only.
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "vask/ctx/context.h"
@@ -24,6 +25,7 @@
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/guards/guards.h"
+#include "vask/http/router/group.h"
 
 namespace sundrel::api::batchops {
 class BatchOpsAPI;
@@ -118,6 +120,13 @@ struct Options {
   // The restore mismatch routes under "/v2/restore"; null leaves them
   // answering 501.
   std::shared_ptr<const ncsapi::RestoreMismatchAPI> restore_mismatches;
+  // The handlers of the "/v2/systems" routes ("getDeviceInfo", "getLogs",
+  // ...), of the speed test ("upload", "download") and of the testing group
+  // ("GetAllFakeSystemEvents", "PostSystemEvents") by handler name; a name
+  // left out answers 501 behind the route's guard.
+  std::map<std::string, vask::http::router::GroupHandler, std::less<>> system;
+  std::map<std::string, vask::http::router::GroupHandler, std::less<>> speed_test;
+  std::map<std::string, vask::http::router::GroupHandler, std::less<>> testing;
 };
 
 // The registration steps in their order, for frame::RegisterGinHTTPHandlers.

@@ -178,13 +178,21 @@ IsolationChange NFSService::UpdateAdvancedSettings(const model::NosUser& user, c
         newly_isolated.clear();
         old_clients.clear();
         std::map<model::Uuid, bool> isolated_now;
+        std::vector<model::Uuid> missing;
         try {
           for (const auto& [id, _] : squash) {
-            auto row = tx.QueryRow("SELECT nfs_isolated FROM shared_drives WHERE id = $1::uuid", {id.String()});
+            auto row = tx.QueryRow("SELECT nfs_isolated FROM shared_drives WHERE id = $1::uuid AND type = 'shared'",
+                                   {id.String()});
+            if (!row) missing.push_back(id);
             isolated_now[id] = row && row->Get<bool>(0);
           }
         } catch (const std::exception& e) {
           throw errors::Wrapf(e, "query current NFS isolation state");
+        }
+        // A rule for a drive that is not there would be stored and never
+        // exported; the whole save is refused instead.
+        if (!missing.empty()) {
+          throw errors::Invalid(fmt::format("shared drive {} not found", missing.front().String()));
         }
         for (const auto& [id, on] : squash) {
           if (!on || isolated_now[id]) continue;

@@ -19,6 +19,10 @@ inline constexpr std::string_view kErrHLSStreamingNotAvailable = "HLS streaming 
 inline constexpr std::string_view kErrThumbnailNotApplicable = "thumbnail not applicable";
 // A folder (kind not found).
 inline constexpr std::string_view kErrPreviewNotApplicable = "preview not applicable";
+// The cache folder is a link, another account's, or open to others' writes
+// (kind internal); the text names the folder. Nothing is read or written in
+// it.
+inline constexpr std::string_view kErrHLSCacheDirUnusable = "HLS cache directory unusable";
 // The temporary folder's file system lacks room for a copy of the source.
 inline constexpr std::string_view kErrInsufficientTempSpace = "insufficient space in temporary folder";
 

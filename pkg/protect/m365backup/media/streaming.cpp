@@ -185,11 +185,47 @@ StreamingManager::StreamingManager(Options options, vask::logger::Logger logger)
     : options_(std::move(options)), logger_(std::move(logger)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   cache_dir_ = options_.cache_dir.empty() ? (fs::path(TempDir()) / kHLSCacheDirName).string() : options_.cache_dir;
-  std::error_code ec;
-  fs::create_directories(cache_dir_, ec);
-  if (!ec) fs::permissions(cache_dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) logger_.Errorf("failed to create HLS cache directory: {}", ec.message());
+  try {
+    RequireCacheDir();
+  } catch (const std::exception& e) {
+    logger_.Errorf("failed to create HLS cache directory: {}", e.what());
+  }
   cleanup_ = std::thread([this] { Run(); });
+}
+
+void StreamingManager::RequireCacheDir() const {
+  std::string why;
+  if (::mkdir(cache_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::error_code ec;
+    fs::create_directories(fs::path(cache_dir_).parent_path(), ec);
+    if (ec) {
+      why = ec.message();
+    } else if (::mkdir(cache_dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = std::generic_category().message(errno);
+    }
+  }
+  // The folder is opened as the folder it is, never through a link, and
+  // must be this user's own that nobody else can change: a folder or link
+  // made first by another account would receive the plaintext of backed-up
+  // videos, and could hand out presentations planted in it.
+  int fd = -1;
+  if (why.empty()) {
+    fd = ::open(cache_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) why = errno == ELOOP || errno == ENOTDIR ? "not a directory of this user closed to others"
+                                                         : std::generic_category().message(errno);
+  }
+  struct stat st {};
+  if (why.empty() && ::fstat(fd, &st) != 0) why = std::generic_category().message(errno);
+  if (why.empty() && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
+    why = "not a directory of this user closed to others";
+  }
+  // Closed to others as well: the copies are read by this process alone.
+  if (why.empty() && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) why = std::generic_category().message(errno);
+  if (fd >= 0) ::close(fd);
+  if (!why.empty()) {
+    throw Error(Kind::kInternal, fmt::format("{}: {}: {}", kErrHLSCacheDirUnusable, cache_dir_, why),
+                std::string(kErrHLSCacheDirUnusable));
+  }
 }
 
 StreamingManager::~StreamingManager() { Close(); }
@@ -221,6 +257,7 @@ std::string StreamingManager::GetManifest(const vask::ctx::Context& ctx, const s
   const std::string dir = FolderOf(key);
   const std::string playlist = dir + "/" + std::string(kPlaylistName);
   KeyGuard guard(*this, key);
+  RequireCacheDir();
   if (!Missing(playlist) && !Missing(dir + "/" + std::string(kMediaFileName))) {
     MarkUse(dir);
     return playlist;
@@ -285,12 +322,18 @@ void StreamingManager::Generate(const vask::ctx::Context& ctx, const std::string
 std::string StreamingManager::GetMediaPath(const std::string& key) {
   const std::string dir = FolderOf(key);
   const std::string media = dir + "/" + std::string(kMediaFileName);
-  if (Missing(media)) throw Error(Kind::kNotFound, std::string(kErrHLSFilesNotReady), std::string(kErrHLSFilesNotReady));
+  // A making of the key in progress ends first: its files are given whole
+  // or not at all.
+  KeyGuard guard(*this, key);
+  RequireCacheDir();
+  if (Missing(media) || Missing(dir + "/" + std::string(kPlaylistName))) throw Error(Kind::kNotFound, std::string(kErrHLSFilesNotReady), std::string(kErrHLSFilesNotReady));
   MarkUse(dir);
   return media;
 }
 
 void StreamingManager::Cleanup(const std::string& key) {
+  KeyGuard guard(*this, key);
+  RequireCacheDir();
   std::error_code ec;
   fs::remove_all(FolderOf(key), ec);
   if (ec) throw Error(Kind::kInternal, fmt::format("remove HLS cache: {}", ec.message()));
@@ -323,6 +366,7 @@ StreamIndexes StreamingManager::IsHLSSupported(const vask::ctx::Context& ctx, co
 }
 
 void StreamingManager::CleanupPass() {
+  if (!UsableCacheDir()) return;
   std::error_code ec;
   fs::directory_iterator it(cache_dir_, ec);
   if (ec) {
@@ -349,6 +393,7 @@ void StreamingManager::CleanupPass() {
 }
 
 std::size_t StreamingManager::RemoveTasks(const std::vector<std::string>& task_ids) {
+  if (!UsableCacheDir()) return 0;
   std::error_code ec;
   fs::directory_iterator it(cache_dir_, ec);
   if (ec) return 0;
@@ -363,6 +408,16 @@ std::size_t StreamingManager::RemoveTasks(const std::vector<std::string>& task_i
     ++n;
   }
   return n;
+}
+
+bool StreamingManager::UsableCacheDir() const {
+  try {
+    RequireCacheDir();
+    return true;
+  } catch (const std::exception& e) {
+    logger_.Warnf("HLS cache left alone: {}", e.what());
+    return false;
+  }
 }
 
 std::size_t StreamingManager::LockedKeys() {

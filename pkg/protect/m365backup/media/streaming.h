@@ -1,8 +1,9 @@
 #pragma once
 
 // The HLS cache of backed-up videos: each cache key (opaque here; the media
-// service names an item at a browse version) gets one folder below
-// <TMPDIR or /tmp>/m365-hls-cache, named by the SHA-256 hex of the key
+// service names an item at a browse version) gets one folder below the
+// cache folder (by default <TMPDIR or /tmp>/m365-hls-cache; the service
+// hands in one below its service root), named by the SHA-256 hex of the key
 // (the key's text never becomes a path), holding the playlist "vod.m3u8",
 // the single fragmented-MP4 "media.mp4" it points into, the marker ".access"
 // whose modification time is the last use, and ".task" naming the task
@@ -14,6 +15,11 @@
 //   std::string playlist = hls.GetManifest(ctx, key, task_id, read, size);
 //   std::string media = hls.GetMediaPath(key);  // "HLS files not ready" before
 //   hls.Close();
+//
+// The cache folder is made owner-only (0700) and used only while it is a
+// folder of this user, not a link, that nobody else may write in: anything
+// else is refused (kErrHLSCacheDirUnusable) before any read or write in it,
+// and the clean-up passes leave it alone.
 //
 // Before the source is copied, the cache's file system must have twice the
 // source's size plus 1 GiB free ("insufficient space in temporary folder");
@@ -39,6 +45,10 @@
 namespace sundrel::protect::m365backup::media {
 
 inline constexpr std::string_view kHLSCacheDirName = "m365-hls-cache";
+// The setting of section "m365backup" naming the cache folder, and its
+// default below the service root.
+inline constexpr std::string_view kHLSCacheDirSetting = "hlsCacheDir";
+inline constexpr std::string_view kDefaultHLSCacheDir = "/volume1/.srv/.sundrel/m365-hls-cache";
 inline constexpr std::string_view kPlaylistName = "vod.m3u8";
 inline constexpr std::string_view kMediaFileName = "media.mp4";
 inline constexpr std::string_view kAccessMarkName = ".access";
@@ -98,8 +108,9 @@ class StreamingManager {
     Clock now;  // the system clock when unset
   };
 
-  // Creates the cache folder (0700; a failure is logged and the manager
-  // works all the same) and starts the clean-up routine.
+  // Creates the cache folder (0700; a failure or a refused folder is logged,
+  // the folder is checked again on each use) and starts the clean-up
+  // routine.
   StreamingManager(Options options, vask::logger::Logger logger);
   ~StreamingManager();  // Close()
   StreamingManager(const StreamingManager&) = delete;
@@ -116,9 +127,11 @@ class StreamingManager {
   // generate HLS: ...", the context's end; none leaves a folder.
   std::string GetManifest(const vask::ctx::Context& ctx, const std::string& key, const std::string& task_id,
                           const SourceRead& read, std::uint64_t size);
-  // The key's media file, or kErrHLSFilesNotReady while it does not exist.
+  // The key's media file, or kErrHLSFilesNotReady while the presentation
+  // does not exist. Taken under the key's lock: a making in progress ends
+  // first, so a half-written file is never given.
   std::string GetMediaPath(const std::string& key);
-  // Removes the key's folder with its contents.
+  // Removes the key's folder with its contents (under the key's lock).
   void Cleanup(const std::string& key);
   // The chosen streams of a local file: default streams first, then the
   // lowest index; H.264 video and AAC-LC audio only, else
@@ -156,6 +169,11 @@ class StreamingManager {
   };
 
   std::string FolderOf(const std::string& key) const;
+  // Makes the cache folder when it is missing and proves it usable (see
+  // above); throws kErrHLSCacheDirUnusable otherwise.
+  void RequireCacheDir() const;
+  // The same, logging a refusal, for the clean-up passes.
+  bool UsableCacheDir() const;
   void Generate(const vask::ctx::Context& ctx, const std::string& dir, const std::string& task_id,
                 const SourceRead& read, std::uint64_t size);
   void Run();

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -310,6 +313,153 @@ TEST_F(StreamingTest, AStoppedRequestStopsTheMakingAndLeavesNothing) {
   const auto ctx = vask::ctx::Background().WithStopToken(stop.get_token());
   EXPECT_THROW(Manager().GetManifest(ctx, "stopped", "t", src.Read(), src.bytes.size()), std::exception);
   EXPECT_TRUE(CacheEntries().empty());
+}
+
+// A cache folder that is a link, another account's, or open to others'
+// writes is refused before anything is read or written, and the clean-up
+// passes leave what lies in it; this user's own folder is narrowed to 0700.
+TEST_F(StreamingTest, ACacheFolderNotOwnedOrALinkIsRefusedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's folder";
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& cache)> make;  // where a planted folder goes
+  };
+  const std::vector<Case> cases = {
+      {"another account's folder",
+       [](const fs::path& cache) {
+         fs::create_directories(cache);
+         fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace);
+         EXPECT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+         return cache;
+       }},
+      {"a link to a folder",
+       [this](const fs::path& cache) {
+         const fs::path target = dir_ / "elsewhere";
+         fs::create_directories(target);
+         fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+         fs::create_directory_symlink(target, cache);
+         return target;
+       }},
+      {"a folder others may write in",
+       [](const fs::path& cache) {
+         fs::create_directories(cache);
+         fs::permissions(cache, fs::perms::all, fs::perm_options::replace);
+         return cache;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cache = dir_ / "refused";
+    const fs::path holder = c.make(cache);
+    const fs::path planted = holder / CacheFolderName("k");
+    fs::create_directories(planted);
+    std::ofstream(planted / std::string(kTaskMarkName)) << "t";
+    std::ofstream(planted / std::string(kPlaylistName)) << "#EXTM3U";
+    std::ofstream(planted / std::string(kMediaFileName)) << "planted";
+    const auto planted_files = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(planted)) out.push_back(e.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const auto before = planted_files();
+    {
+      StreamingManager hls({.cache_dir = cache.string(), .now = [this] { return now_.load() + std::chrono::hours(5); }},
+                           log_.Logger());
+      StringSource src{"never read"};
+      for (const std::string key : {"k", "fresh"}) {
+        try {
+          hls.GetManifest(vask::ctx::Background(), key, "t", src.Read(), 10);
+          ADD_FAILURE() << "made in a refused folder";
+        } catch (const vask::errors::Error& e) {
+          EXPECT_TRUE(vask::errors::HasCode(e, kErrHLSCacheDirUnusable)) << e.what();
+        }
+      }
+      EXPECT_EQ(src.reads.load(), 0);
+      try {
+        hls.GetMediaPath("k");
+        ADD_FAILURE() << "a planted file was given";
+      } catch (const vask::errors::Error& e) {
+        EXPECT_TRUE(vask::errors::HasCode(e, kErrHLSCacheDirUnusable)) << e.what();
+      }
+      hls.CleanupPass();
+      EXPECT_EQ(hls.RemoveTasks({"t"}), 0u);
+      EXPECT_ANY_THROW(hls.Cleanup("k"));
+      hls.Close();
+    }
+    EXPECT_EQ(planted_files(), before);
+    EXPECT_EQ(Slurp(planted / std::string(kMediaFileName)), "planted");
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(holder)) {
+      top.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(top, std::vector<std::string>{CacheFolderName("k")}) << "nothing new was written";
+    fs::remove_all(cache);
+    fs::remove_all(dir_ / "elsewhere");
+  }
+
+  // This user's folder, readable by others, is narrowed and used.
+  const fs::path own = dir_ / "own";
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  StreamingManager hls({.cache_dir = own.string()}, log_.Logger());
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  StringSource src{Slurp(Clip("a.mp4"))};
+  EXPECT_EQ(fs::path(hls.GetManifest(vask::ctx::Background(), "k", "t", src.Read(), src.bytes.size())).parent_path(),
+            own / CacheFolderName("k"));
+  hls.Close();
+}
+
+// A media path asked while its presentation is being made again waits for
+// the making: it is given only once the file is whole.
+TEST_F(StreamingTest, AMediaPathAskedDuringItsRemakeIsServedWhole) {
+  // The transcoder writes a first piece of the media file, then waits for
+  // "go" before making it whole.
+  const fs::path tool = dir_ / "slow-ffmpeg";
+  const fs::path started = dir_ / "started";
+  const fs::path go = dir_ / "go";
+  std::ofstream(tool) << "#!/bin/sh\n"
+                         "prev=\"\"\n"
+                         "for a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = -hls_segment_filename ]; then media=\"${a#file:}\"; fi\n"
+                         "  prev=\"$a\"\n"
+                         "done\n"
+                         "printf partial > \"$media\"\n"
+                         "touch '" << started.string() << "'\n"
+                         "while [ ! -e '" << go.string() << "' ]; do sleep 0.02; done\n"
+                         "exec " << ffmpeg::Tools{}.ffmpeg << " \"$@\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  StreamingManager hls({.tools = {.ffmpeg = tool.string()}, .cache_dir = (dir_ / "cache").string()}, log_.Logger());
+  const std::string bytes = Slurp(Clip("a.mp4"));
+  std::ofstream(go) << "";
+  StringSource first{bytes};
+  const std::string playlist = hls.GetManifest(vask::ctx::Background(), "k", "t", first.Read(), bytes.size());
+  const std::string whole = Slurp(hls.GetMediaPath("k"));
+  ASSERT_GT(whole.size(), std::string("partial").size());
+
+  // The playlist lost: the next request makes the presentation again.
+  fs::remove(go);
+  fs::remove(started);
+  fs::remove(playlist);
+  struct Release {
+    fs::path go;
+    ~Release() { std::ofstream(go) << ""; }
+  } release{go};
+  StringSource again{bytes};
+  auto remade = std::async(std::launch::async, [&] {
+    return hls.GetManifest(vask::ctx::Background(), "k", "t", again.Read(), bytes.size());
+  });
+  for (int i = 0; i < 1500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(started)) << "the making never reached the transcoder";
+  auto media = std::async(std::launch::async, [&] { return Slurp(hls.GetMediaPath("k")); });
+  EXPECT_EQ(media.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "given while the making runs";
+  std::ofstream(go) << "";
+  EXPECT_EQ(remade.get(), playlist);
+  EXPECT_EQ(media.get(), whole);
+  EXPECT_EQ(hls.LockedKeys(), 0u);
 }
 
 }  // namespace

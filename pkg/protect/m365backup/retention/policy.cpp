@@ -76,20 +76,15 @@ RetentionPolicy FromJSON(std::string_view text) {
 }
 
 std::string SundayWeek(TimePoint t, const date::time_zone* zone) {
-  const LocalTime local = ToLocal(t, zone);
-  const date::local_days day = DayOf(local);
-  const unsigned wd = date::weekday(day).c_encoding();
-  const LocalTime w_local = local - date::days(wd);
-  const date::year year = date::year_month_day(DayOf(w_local)).year();
+  // Whole days are counted between local dates: a day that daylight saving
+  // shortens or lengthens is still one day.
+  const date::local_days day = DayOf(ToLocal(t, zone));
+  const date::local_days week_start = day - date::days(date::weekday(day).c_encoding());
+  const date::year year = date::year_month_day(week_start).year();
   const date::local_days jan1(year / date::January / 1);
   const date::local_days first_sunday = jan1 + (date::Sunday - date::weekday(jan1));
-  const TimePoint w = FromLocal(w_local, zone);
-  const TimePoint f = FromLocal(LocalTime(first_sunday), zone);
   int n = 0;
-  if (w >= f) {
-    const auto whole_days = std::chrono::duration_cast<std::chrono::hours>(w - f).count() / 24;
-    n = static_cast<int>(whole_days / 7) + 1;
-  }
+  if (week_start >= first_sunday) n = static_cast<int>((week_start - first_sunday).count() / 7) + 1;
   return fmt::format("{:04d}-W{:02d}", static_cast<int>(year), n);
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -77,6 +81,96 @@ TEST(SundayWeek, Labels) {
   EXPECT_EQ(SundayWeek(At("2025-01-12 00:00"), Utc()), "2025-W02");
   // 2023-01-01 is a Sunday: week 1 starts on it.
   EXPECT_EQ(SundayWeek(At("2023-01-01 08:00"), Utc()), "2023-W01");
+}
+
+const date::time_zone* Berlin() { return date::locate_zone("Europe/Berlin"); }
+
+// A wall-clock time in Berlin ("2026-03-29 00:30"); a doubled hour is read
+// on its earlier instant.
+TimePoint InBerlin(const std::string& text) {
+  std::istringstream in(text);
+  date::local_seconds t;
+  in >> date::parse("%Y-%m-%d %H:%M", t);
+  EXPECT_FALSE(in.fail()) << text;
+  return Berlin()->to_sys(t, date::choose::earliest);
+}
+
+// One version a day at 00:30 Berlin time from `first` to `last` (dates),
+// highest version first; `version_of` gives each date's version.
+std::vector<SnapshotInfo> DailyAtHalfPastMidnight(date::year_month_day first, date::year_month_day last,
+                                                  std::map<std::string, std::uint64_t>* version_of = nullptr) {
+  std::vector<SnapshotInfo> s;
+  std::uint64_t v = 0;
+  for (date::local_days d{first}; d <= date::local_days{last}; d += date::days(1)) {
+    const std::string day = date::format("%Y-%m-%d", d);
+    s.push_back({++v, InBerlin(day + " 00:30")});
+    if (version_of) (*version_of)[day] = v;
+  }
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+// Snapshots between midnight and one o'clock are the ones whose week
+// depends on counting calendar days rather than elapsed hours.
+TEST(SundayWeek, DaylightSavingDoesNotMoveTimesIntoTheWeekBefore) {
+  struct Case {
+    const char* local;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"2026-03-28 23:30", "2026-W12"},  // Saturday before the spring switch
+      {"2026-03-29 00:30", "2026-W13"},  // the switching Sunday, before 02:00
+      {"2026-03-29 03:30", "2026-W13"},  // the same Sunday, summer time
+      {"2026-04-04 23:30", "2026-W13"},
+      {"2026-04-05 00:00", "2026-W14"},
+      {"2026-04-05 00:30", "2026-W14"},
+      {"2026-04-08 00:30", "2026-W14"},
+      {"2026-07-05 00:59", "2026-W27"},
+      {"2026-10-24 00:30", "2026-W42"},  // Saturday before the autumn switch
+      {"2026-10-25 00:30", "2026-W43"},  // the switching Sunday, summer time
+      {"2026-10-25 02:30", "2026-W43"},  // the doubled hour
+      {"2026-10-31 23:30", "2026-W43"},
+      {"2026-11-01 00:30", "2026-W44"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SundayWeek(InBerlin(c.local), Berlin()), c.want) << c.local;
+}
+
+TEST(GFSVersions, WeeklyVersionsAcrossDaylightSavingKeepTheNewestOfEachWeek) {
+  using namespace date::literals;
+  struct Case {
+    const char* name;
+    date::year_month_day first, last;
+    const char* now;
+    // The Saturday of each of the 8 weeks: the newest version of its week.
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"spring",
+       2026_y / date::February / 15,
+       2026_y / date::April / 18,
+       "2026-04-18 12:00",
+       {"2026-02-28", "2026-03-07", "2026-03-14", "2026-03-21", "2026-03-28", "2026-04-04", "2026-04-11",
+        "2026-04-18"}},
+      {"autumn",
+       2026_y / date::September / 13,
+       2026_y / date::November / 14,
+       "2026-11-14 12:00",
+       {"2026-09-26", "2026-10-03", "2026-10-10", "2026-10-17", "2026-10-24", "2026-10-31", "2026-11-07",
+        "2026-11-14"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::uint64_t> version_of;
+    const auto s = DailyAtHalfPastMidnight(c.first, c.last, &version_of);
+    V want;
+    for (const auto& day : c.kept) want.push_back(version_of.at(day));
+    const TimePoint now = InBerlin(c.now);
+    EXPECT_EQ(GFSVersions(s, {0, 8, 0, 0}, now, Berlin()), want);
+    // Through the whole policy: every other version goes, the kept ones stay.
+    const V doomed = VersionsToDelete(s, {1, 0, GFSPolicy{0, 8, 0, 0}}, {}, now, Berlin());
+    EXPECT_EQ(doomed.size(), s.size() - want.size());
+    for (std::uint64_t v : want) EXPECT_FALSE(std::binary_search(doomed.begin(), doomed.end(), v)) << v;
+  }
 }
 
 TEST(VersionsToDelete, EdgeCases) {

@@ -181,10 +181,12 @@ void Service::InitMedia(const Deps& deps) {
                                                              deps.thumbnail_now);
 }
 
-void Service::InitStreamingManager(const std::string& ffmpeg_path, const std::string& ffprobe_path) {
+void Service::InitStreamingManager(const std::string& ffmpeg_path, const std::string& ffprobe_path,
+                                   const std::string& cache_dir) {
   media::StreamingManager::Options options;
   if (!ffmpeg_path.empty()) options.tools.ffmpeg = ffmpeg_path;
   if (!ffprobe_path.empty()) options.tools.ffprobe = ffprobe_path;
+  if (!cache_dir.empty()) options.cache_dir = cache_dir;
   streaming_ = std::make_unique<media::StreamingManager>(std::move(options), logger_);
 }
 

@@ -348,7 +348,9 @@ class Service {
                        std::uint64_t version);
   // Makes the streaming manager over the transcoder and the probe (empty
   // paths: the tools' defaults); the wiring calls it once, before Start.
-  void InitStreamingManager(const std::string& ffmpeg_path, const std::string& ffprobe_path);
+  // An empty cache folder keeps the streaming manager's default.
+  void InitStreamingManager(const std::string& ffmpeg_path, const std::string& ffprobe_path,
+                            const std::string& cache_dir = "");
   // Null until InitStreamingManager.
   media::StreamingManager* Streaming() { return streaming_.get(); }
   media::ThumbnailCache& Thumbnails() { return *thumbnail_cache_; }

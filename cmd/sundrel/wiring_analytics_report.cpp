@@ -1,0 +1,31 @@
+// The periodic analytics report: the console's figures and the services'
+// switches sent on "analytics"."reportSchedule". "@daily" becomes a fixed
+// time between 00:01 and 00:10 chosen by the application id, so that the
+// consoles do not all report at midnight.
+#include <memory>
+#include <string>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/analytics/manager.h"
+#include "internal/analytics/report.h"
+#include "internal/fileops/file.h"
+#include "orvane/internal/application/settings.h"
+
+namespace sundrel::cmd {
+
+void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s) {
+  if (!s.analytics) return;
+  auto log = app.Logger("analytics");
+  std::string schedule = s.analytics->Config().report_schedule;
+  if (schedule == "@daily") {
+    schedule = sundrel::fileops::ReplaceScheduleWithDelay(app.Settings().Value("applicationId"));
+    log.Infof("analytics report schedule: {}", schedule);
+  }
+  auto reporter = std::make_shared<sundrel::analytics::Reporter>(log, s.analytics, app.RawDB());
+  s.analytics_report = [reporter] { reporter->Run(); };
+  // The cron stops (and waits for a running report) before the database
+  // and the framework's analytics go: no teardown of its own.
+  s.cron->Add(schedule, s.analytics_report, "add analytics report cronjob err: {}");
+}
+
+}  // namespace sundrel::cmd

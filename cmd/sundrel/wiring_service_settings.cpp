@@ -1,0 +1,87 @@
+// The service settings routes' collaborators: the service manager with the
+// directory's record of the signed-in user as the acting user, the NFS
+// service's advanced settings with the shared drives' isolation, the SMB
+// recycle bin of personal drives, the console's domain and network ports,
+// and the data-retention clean-up.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/servicesettings/servicesettings.h"
+#include "internal/cleanup/manager.h"
+#include "internal/features/features.h"
+#include "internal/network/ports.h"
+#include "internal/recycle/manager.h"
+#include "internal/service/manager.h"
+#include "internal/service/nfs/service.h"
+#include "internal/shareddrive/manager.h"
+#include "orvane/internal/application/application.h"
+#include "orvane/pkg/cloudapi/cloudapi.h"
+#include "pkg/nlpgo/client.h"
+#include "vask/ctx/context.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+namespace {
+
+namespace ss = sundrel::api::servicesettings;
+
+// How long the global settings wait for the cloud's answer of the domain.
+constexpr std::chrono::seconds kCloudStatusTimeout{5};
+
+class RecycleSwitch final : public ss::SMBRecycle {
+ public:
+  explicit RecycleSwitch(std::shared_ptr<sundrel::recycle::Manager> m) : m_(std::move(m)) {}
+  bool PersonalDriveEnabled() override { return m_->PersonalDriveEnabled(); }
+  void SetPersonalDrive(const sundrel::model::NosUser& acting, bool enabled) override {
+    m_->SetPersonalDrive(acting, enabled);
+  }
+  std::string PersonalDriveAggregateStatus() override { return m_->PersonalDriveAggregateStatus(); }
+
+ private:
+  std::shared_ptr<sundrel::recycle::Manager> m_;
+};
+
+}  // namespace
+
+V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Sundrel& s) {
+  ss::Deps d;
+  d.log = app.Logger("api");
+  d.check_manager = [service = app.DatabaseService()](const sundrel::model::Uuid& id) {
+    if (!service) throw vask::errors::Unavailable("database service is not available");
+    return sundrel::access::CheckManager(*service, id);
+  };
+  if (s.directory) {
+    d.directory_user = [directory = s.directory](const sundrel::model::Uuid& id) { return directory->GetUser(id.String()); };
+  }
+  if (s.cloud_api) {
+    d.custom_domain = [cloud = s.cloud_api] {
+      return cloud->GetCloudStatus(vask::ctx::Background().WithTimeout(kCloudStatusTimeout)).direct_connect_domain;
+    };
+  }
+  d.network_interfaces = [&app, hardware = s.hardware] {
+    auto hw = hardware ? hardware->GetHardware() : std::nullopt;
+    if (!hw) throw vask::errors::Unavailable("missing hardware info");
+    return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app.NetworkManager());
+  };
+  d.services = s.services;
+  d.nfs = s.nfs;
+  if (s.shared_drives) {
+    d.apply_nfs_isolation = [drives = s.shared_drives](const std::vector<sundrel::model::Uuid>& ids) {
+      drives->ApplyNFSIsolation(ids);
+    };
+  }
+  if (s.recycle) d.smb_recycle = std::make_shared<RecycleSwitch>(s.recycle);
+  if (s.cleanup) d.clean = [cleanup = s.cleanup](bool force) { return cleanup->Clean(force); };
+  auto api = ss::New(std::move(d), s.api ? s.api->Base() : nullptr);
+  V1HandlerMap out;
+  for (auto& [key, handler] : ss::V1Handlers(api)) out.emplace(key, std::move(handler));
+  return out;
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,45 @@
+// Fan control through the console's hardware tool, the speed test and the
+// testing routes of the system event catalog.
+#include <chrono>
+#include <memory>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/systemhw/systemhw.h"
+#include "internal/syseventservice/service.h"
+
+namespace sundrel::cmd {
+
+namespace {
+
+std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareAPIOf(
+    orvane::application::Application& app, Sundrel& s) {
+  namespace hw = sundrel::api::systemhw;
+  const auto section = Section(app, "hardware");
+  return hw::New(
+      {.base = s.api ? s.api->Base() : nullptr,
+       .fan = hw::NewToolFanControl(
+           {.tool = section.Text("tool", hw::kDefaultHardwareTool),
+            .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                section.Duration("toolTimeout", hw::kDefaultHardwareToolTimeout))}),
+       .directory = s.directory ? NewDirectoryUsers(s.directory) : nullptr,
+       .events = sundrel::syseventservice::Default(),
+       .log = app.Logger("api")});
+}
+
+}  // namespace
+
+V2HandlerMap SystemHardwareV2Handlers(orvane::application::Application& app, Sundrel& s) {
+  return sundrel::api::systemhw::SystemV2Handlers(SystemHardwareAPIOf(app, s));
+}
+
+V2HandlerMap SpeedTestV2Handlers(orvane::application::Application& app, Sundrel& s) {
+  return sundrel::api::systemhw::SpeedTestV2Handlers(SystemHardwareAPIOf(app, s));
+}
+
+V2HandlerMap TestingV2Handlers(orvane::application::Application& app, Sundrel& s) {
+  return sundrel::api::systemhw::TestingV2Handlers(SystemHardwareAPIOf(app, s));
+}
+
+}  // namespace sundrel::cmd

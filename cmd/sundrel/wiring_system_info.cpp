@@ -1,0 +1,149 @@
+// The device and system information routes over the console core's
+// reports, the io statistics, the device database, the identity directory
+// and the feature checks.
+#include <any>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/frame/base.h"
+#include "internal/api/systeminfo/systeminfo.h"
+#include "internal/features/features.h"
+#include "internal/network/manager.h"
+#include "internal/network/ports.h"
+#include "internal/nidb/nidb.h"
+#include "internal/storage/iostat/manager.h"
+#include "internal/subvol/cleaner.h"
+#include "orvane/internal/ncore/console_status.h"
+#include "pkg/nlpgo/client.h"
+#include "pkg/storage/file_system_type.h"
+
+namespace sundrel::cmd {
+namespace {
+
+namespace si = sundrel::api::systeminfo;
+
+// The folder the asset route serves from, when the configuration names none.
+constexpr const char* kDefaultAssetsDir = "/usr/share/sundrel/assets/system";
+
+std::string ConsoleStateName(orvane::ncore::CoreClient& ncore) {
+  const std::any value = ncore.ConsoleStatus().Get();
+  if (const auto* status = std::any_cast<orvane::ncore::ConsoleStatus>(&value)) {
+    return norvi::core::console::v1::State_Name(status->response.state());
+  }
+  return {};
+}
+
+// The pools' latest samples as one figure for the whole storage.
+sundrel::model::IOStat RealtimeIO(const sundrel::storage::iostat::Manager& io) {
+  sundrel::model::IOStat out;
+  for (const auto& s : io.LatestIOStats()) {
+    out.read_kbps += s.read_kbps;
+    out.write_kbps += s.write_kbps;
+    if (s.timestamp > out.timestamp) out.timestamp = s.timestamp;
+  }
+  return out;
+}
+
+sundrel::model::NIDBInfo DeviceEntry(sundrel::nidb::Lookup& lookup, std::int64_t sys_id) {
+  auto info = lookup.GetNIDBInfo(sys_id);
+  sundrel::model::NIDBInfo out;
+  out.guid = info.guid;
+  out.id = info.id;
+  out.images = {.default_image = info.images.default_image,
+                .nopadding = info.images.nopadding,
+                .topology = info.images.topology};
+  out.product = {.abbreviation = info.product.abbrev, .name = info.product.name};
+  return out;
+}
+
+std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Application& app, Sundrel& s) {
+  si::Deps d;
+  if (s.api) d.base = s.api->Base();
+  d.system_info = [&app] { return app.NCore().SysInfoSnapshot(); };
+  d.console_state = [&app] { return ConsoleStateName(app.NCore()); };
+  d.remote_access_enabled = [&s] { return s.system_manager && s.system_manager->IsRemoteAccessEnabled(); };
+  if (s.io_stats) d.realtime_io = [io = s.io_stats] { return RealtimeIO(*io); };
+  if (s.device_info) {
+    d.device_entry = [lookup = s.device_info](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
+  }
+  d.network_interfaces = [&app](int sys_id) {
+    return sundrel::network::GetNetworkInterfaces(sys_id, &app.NetworkManager());
+  };
+  // The console core reports no USB port layout: the list stays empty.
+  d.usb_ports = [] { return std::vector<sundrel::model::USBPort>{}; };
+  if (s.subvol_cleaner) d.file_operations_busy = [c = s.subvol_cleaner] { return c->IsBusy(); };
+  if (s.directory) {
+    auto dir = s.directory;
+    d.directory.file_access_enabled = [dir] { return dir->GetIdentityServiceEnableStatus("drive"); };
+    d.directory.auto_send_invitations = [dir] { return dir->GetIdentitySettings("auto_send_email"); };
+    d.directory.enterprise = [dir] {
+      auto e = dir->GetNidEnterpriseInfo();
+      return sundrel::model::NidEnterpriseInfo{.adopted = e.adopted, .admin_portal = e.admin_portal};
+    };
+  }
+
+  sundrel::api::frame::FeatureFirmwareDep minimum;
+  try {
+    sundrel::api::frame::ReadFeatureFirmwareDep(app.Core().Config("featureFirmwareDep"), minimum);
+  } catch (const std::exception& e) {
+    app.Logger("api").Warnf("read featureFirmwareDep err: {}", e.what());
+  }
+  auto kernel_encryption = si::KernelEncryptionCheck(Section(app, "firmware").Text("configPath"));
+  d.features = [&s, minimum, kernel_encryption] {
+    si::FeatureFacts f;
+    if (auto hw = s.hardware ? s.hardware->GetHardware() : std::nullopt) f.firmware_version = hw->fw_version;
+    f.minimum = minimum;
+    f.file_system = sundrel::storage::GetFileSystemType();
+    f.iscsi_supported = sundrel::features::IsSupportISCSI();
+    f.kernel_encryption = kernel_encryption;
+    f.m365_backup = s.m365backup != nullptr;
+    f.ncs = s.ncs_storage != nullptr;
+    f.photo_backup = s.photo_backup != nullptr;
+    f.thumbnails = s.thumbnails != nullptr;
+    if (auto dir = s.directory) {
+      f.directory_features = [dir] {
+        auto n = dir->GetSupportedFeatures();
+        return std::pair{n.user_consolidation_via_global_func, n.drive_ui_component_for_user_consolidation};
+      };
+    }
+    return f;
+  };
+  d.model_specs = [kernel_encryption] {
+    sundrel::model::ModelSpecs m;
+    m.storage.file_system = sundrel::storage::GetFileSystemType();
+    m.storage.ssd_cache = sundrel::features::HasHardwareFeature(sundrel::features::HardwareFeatureSSDCache);
+    m.storage.global_hot_spare = sundrel::features::HasHardwareFeature(sundrel::features::HardwareFeatureHotSpare);
+    try {
+      m.encryption = kernel_encryption();
+    } catch (const std::exception&) {
+      m.encryption = false;
+    }
+    return m;
+  };
+  d.app = si::ReadAppFacts(app.Core().Config("manifest").dump(), app.Core().Config("mobile").dump(),
+                           app.Core().Config("desktop").dump());
+  d.assets_dir = Section(app, "systemAssets").Text("dir", kDefaultAssetsDir);
+  d.startup_time = std::chrono::system_clock::now();
+  return si::New(std::move(d));
+}
+
+}  // namespace
+
+V1HandlerMap SystemInfoV1Handlers(orvane::application::Application& app, Sundrel& s) {
+  V1HandlerMap out;
+  for (auto& [name, fn] : si::V1Handlers(SystemInfoAPIOf(app, s))) out.emplace(name, std::move(fn));
+  return out;
+}
+
+V2HandlerMap SystemInfoV2Handlers(orvane::application::Application& app, Sundrel& s) {
+  V2HandlerMap out;
+  for (auto& [name, fn] : si::V2Handlers(SystemInfoAPIOf(app, s))) out.emplace(name, std::move(fn));
+  return out;
+}
+
+}  // namespace sundrel::cmd

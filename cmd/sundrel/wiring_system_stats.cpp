@@ -1,0 +1,141 @@
+// Who uses the console right now and how busy it has been: the online-users
+// watcher and the connection counter over the websocket hub's clients and
+// the file-service watcher's SMB sessions and NFS connections, the network
+// monitor, and the system routes that read them, the IO histories and the
+// snapshot overviews.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/api/frame/api.h"
+#include "internal/api/systemstats/systemstats.h"
+#include "internal/connection/manager.h"
+#include "internal/connection/sources.h"
+#include "internal/fileservice/manager.h"
+#include "internal/network/network.h"
+#include "internal/onlineusers/manager.h"
+#include "internal/snapshot/manager/manager.h"
+#include "internal/storage/diskstat/manager.h"
+#include "internal/storage/iostat/manager.h"
+#include "orvane/pkg/notification/websocket_server.h"
+#include "orvane/pkg/notification/ws_key.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+
+// What the system routes start and read besides the managers of other
+// families; the handlers are built once for both route tables.
+struct Sundrel::SystemWatchers {
+  std::shared_ptr<sundrel::onlineusers::Manager> online_users;
+  std::shared_ptr<sundrel::connection::Manager> connections;
+  std::shared_ptr<sundrel::network::Monitor> network;
+  std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> api;
+};
+
+namespace {
+
+namespace stats = sundrel::api::systemstats;
+
+// The web clients of the framework's internal websocket server, by the keys
+// they registered under.
+class HubClients final : public sundrel::connection::WebClients {
+ public:
+  explicit HubClients(orvane::notification::WebsocketServer& server) : server_(server) {}
+  std::vector<std::string> Clients() const override { return server_.Clients(); }
+  sundrel::connection::ClientInfo GetClientInfoFromKey(std::string_view key) const override {
+    const auto info = orvane::notification::GetClientInfoFromKey(key);
+    return {info.user_id, info.forwarded_for, info.platform};
+  }
+  std::string GetUserIDFromKey(std::string_view key) const override {
+    return orvane::notification::ParseWSKey(key).user_id;
+  }
+
+ private:
+  orvane::notification::WebsocketServer& server_;
+};
+
+std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Application& app, Sundrel& s) {
+  if (!s.system_watchers) s.system_watchers = std::make_shared<Sundrel::SystemWatchers>();
+  auto& w = *s.system_watchers;
+  if (w.api) return w.api;
+
+  stats::Deps d;
+  d.log = app.Logger("api");
+  if (auto service = app.DatabaseService()) {
+    d.check_manager = [service](const sundrel::model::Uuid& id) { return sundrel::access::CheckManager(*service, id); };
+  }
+  if (auto db = app.RawDB()) {
+    d.username = [db](const sundrel::model::Uuid& id) {
+      auto user = sundrel::access::GetUserByID(*db, id);
+      if (user.username.empty()) throw vask::errors::Error(vask::errors::Kind::kNotFound, "user: not found");
+      return user.username;
+    };
+  }
+  if (auto m = w.online_users) d.online_users = [m] { return m->OnlineUsers(); };
+  d.sys_log = s.sys_log_center;
+  if (auto m = w.connections) d.active_connections = [m] { return m->GetActiveConnections(); };
+  if (auto m = s.io_stats) {
+    d.latest_io = [m] { return m->LatestIOStats(); };
+    d.query_io = [m](const std::string& pool, std::chrono::nanoseconds interval, stats::Clock::time_point start,
+                     stats::Clock::time_point end) { return m->QueryIOStats(pool, interval, start, end); };
+  }
+  if (auto m = s.disk_stats) {
+    d.query_disks = [m](const std::string& pool, std::chrono::nanoseconds interval, stats::Clock::time_point start,
+                        stats::Clock::time_point end) { return m->QueryDiskStats(pool, interval, start, end); };
+  }
+  if (auto m = w.network) d.network_io = [m] { return m->GetLatestStats(); };
+  if (auto m = s.snapshots) {
+    d.snapshot_overview = [m](const vask::ctx::Context& ctx) { return m->GetSnapshotOverview(ctx); };
+    d.schedule_overview = [m](const vask::ctx::Context& ctx, const stats::Deps::ScheduleOptions& options) {
+      return m->GetScheduleOverview(ctx, options);
+    };
+    d.busy_days = [m](const vask::ctx::Context& ctx, const stats::Deps::ScheduleOptions& options) {
+      return m->GetScheduleBusyDays(ctx, options);
+    };
+    d.drive_summary = [m](const vask::ctx::Context& ctx, const sundrel::drivepath::PathHelper& ph) {
+      auto controller = m->DriveSummaryController(ph);
+      if (!controller) throw vask::errors::Unavailable("snapshot summary not available");
+      return controller->GetSnapshotSummary(ctx);
+    };
+  }
+  std::shared_ptr<const sundrel::api::frame::ApiBase> base;
+  if (s.api) base = s.api->Base();
+  w.api = std::make_shared<const stats::SystemStatsAPI>(std::move(base), std::move(d));
+  return w.api;
+}
+
+}  // namespace
+
+void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
+  if (!s.system_watchers) s.system_watchers = std::make_shared<Sundrel::SystemWatchers>();
+  auto& w = *s.system_watchers;
+  auto hub = std::make_shared<HubClients>(app.InternalWebsocketServer());
+  std::shared_ptr<sundrel::connection::SambaSessionService> sessions = s.file_service;
+  std::shared_ptr<sundrel::connection::NFSConnectionService> nfs = s.file_service;
+
+  w.connections = std::make_shared<sundrel::connection::Manager>(app.Logger("connectionManager"), hub, sessions, nfs);
+  w.online_users =
+      std::make_shared<sundrel::onlineusers::Manager>(app.Logger("onlineUsers"), hub, sessions, app.RawDB());
+  w.online_users->Start();
+  s.teardowns.Add("stopping online users manager...", [m = w.online_users] { m->Stop(); });
+
+  // Samples only while the network-io route is asked, and stops by itself.
+  w.network = std::make_shared<sundrel::network::Monitor>(app.Logger("network-monitor"));
+}
+
+V1HandlerMap SystemStatsV1Handlers(orvane::application::Application& app, Sundrel& s) {
+  V1HandlerMap out;
+  for (auto& [name, h] : stats::V1Handlers(StatsAPI(app, s))) out.emplace(name, std::move(h));
+  return out;
+}
+
+V2HandlerMap SystemStatsV2Handlers(orvane::application::Application& app, Sundrel& s) {
+  V2HandlerMap out;
+  for (auto& [name, h] : stats::V2Handlers(StatsAPI(app, s))) out.emplace(name, std::move(h));
+  return out;
+}
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,443 @@
+// The system information routes over real sockets, a migrated PostgreSQL
+// and a real asset folder: what each answers from its sources, the caller
+// checks, the settings written and read back, the asset folder's bounds and
+// the answers without collaborators.
+#include "internal/api/systeminfo/systeminfo.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/model/policy.h"
+#include "internal/model/store.h"
+#include "internal/model/system/errors.h"
+#include "internal/model/testing/users.h"
+#include "orvane/auth/user.h"
+#include "vask/database/testing/pgtest.h"
+#include "vask/http/router/group.h"
+#include "vask/http/router/router.h"
+#include "vask/http/server/testing/testing.h"
+#include "vask/logger/testing/log_capture.h"
+
+namespace sundrel::api::systeminfo {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace srv = vask::http::server;
+
+void SignIn(srv::Request& r) {
+  if (const std::string id = r.headers.Get("X-UserId"); !id.empty()) {
+    orvane::auth::User u;
+    u.unique_id = id;
+    r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
+  }
+}
+
+// The routes as the v1 table and the v2 group mount them.
+struct Routes {
+  const char* method;
+  const char* path;
+  const char* name;
+};
+constexpr Routes kV1[] = {
+    {"GET", "/v1/systems/device-info", "systemAPI.getDeviceInfo"},
+    {"GET", "/v1/systems/info", "systemAPI.getSystemInfo"},
+    {"GET", "/v1/systems/performance/file-operations", "systemAPI.getFileOperationPerfStatus"},
+    {"GET", "/v1/systems/assets/{assetName:.*}", "systemAPI.getSystemAssets"},
+    {"GET", "/v1/systems/identity", "systemAPI.getIdentityInfo"},
+    {"GET", "/v1/systems/nid-enterprise", "systemAPI.getNidEnterpriseInfo"},
+    {"GET", "/v1/settings/summary", "systemAPI.getSettingSummary"},
+    {"PUT", "/v1/settings/summary", "systemAPI.updateSettingSummary"},
+    {"GET", "/v1/settings/preference", "systemAPI.getPreferenceSetting"},
+    {"PUT", "/v1/settings/preference", "systemAPI.updatePreferenceSetting"},
+};
+
+class SystemInfoTest : public vask::database::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MigrateUp(SUNDREL_MIGRATIONS_DIR);
+    std::string tmpl = "/tmp/systeminfo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "assets" / "images");
+    Write(dir_ / "assets" / "images" / "front.png", "PNGDATA");
+    Write(dir_ / "secret.txt", "outside");
+    manager_ = model::testing::CreateUserWithPersonalDrive(db(), "root");
+    member_ = model::testing::CreateUserWithPersonalDrive(db(), "daemon");
+    model::GroupsUsers m{model::ManagerGroupID, manager_};
+    model::CreateGroupsUsers(db(), m);
+    db_service_ = temp().StartService();
+    base_->logger = log_.Logger();
+    base_->raw_db = [h = handle()] { return h; };
+    base_->db_service = db_service_;
+
+    info_.name = "Console";
+    info_.device_id = "dev-1";
+    info_.is_setup = true;
+    info_.has_internet = true;
+    info_.timezone = "Europe/Berlin";
+    info_.memory = {.free = 1, .total = 8, .available = 4};
+    info_.hardware.sys_id = 0xea1d;
+    info_.hardware.name = "Model D";
+    info_.hardware.fw_version = "4.1.0";
+    deps_.base = base_;
+    deps_.system_info = [this] { return info_; };
+    deps_.console_state = [this] { return state_; };
+    deps_.remote_access_enabled = [] { return true; };
+    deps_.realtime_io = [] { return model::IOStat{.read_kbps = 12.5, .write_kbps = 3}; };
+    deps_.device_entry = [this](std::int64_t sysid) {
+      if (nidb_fails_) throw std::runtime_error("device with GUID g not found");
+      model::NIDBInfo i;
+      i.guid = "g";
+      i.id = std::to_string(sysid);
+      return i;
+    };
+    deps_.file_operations_busy = [] { return true; };
+    deps_.directory.file_access_enabled = [] { return true; };
+    deps_.directory.auto_send_invitations = [] { return false; };
+    deps_.directory.enterprise = [] { return model::NidEnterpriseInfo{.adopted = true, .admin_portal = "https://a"}; };
+    deps_.app.version = "0.1.0";
+    deps_.assets_dir = (dir_ / "assets").string();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (db_service_) db_service_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    DatabaseTest::TearDown();
+  }
+
+  static void Write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+  void Serve(std::shared_ptr<const SystemInfoAPI> api) {
+    router_ = vask::http::router::New("/api");
+    auto v1 = V1Handlers(api);
+    for (const auto& r : kV1) {
+      if (r.method == std::string("PUT")) {
+        router_->PUT(r.path, v1.at(r.name));
+      } else {
+        router_->GET(r.path, v1.at(r.name));
+      }
+    }
+    public_ = vask::http::router::New("/public/api");
+    public_->GET("/v1/systems/info", v1.at("systemAPI.getPublicSystemInfo"));
+    engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
+    engine_->Group("/api/v2/systems").GET("/device-info", {V2Handlers(api).at("getDeviceInfo")});
+    server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
+      SignIn(r);
+      if (r.path.starts_with("/public/")) return public_->Router().ServeHTTP(w, r);
+      if (r.path.starts_with("/api/v2/")) return engine_->ServeHTTP(w, r);
+      router_->Router().ServeHTTP(w, r);
+    });
+  }
+  void Serve() { Serve(New(deps_)); }
+
+  struct Answer {
+    int status;
+    json body;
+    std::string raw;
+    srv::Headers headers;
+  };
+  Answer Do(const std::string& method, const std::string& target, const std::string& user, const std::string& body = {}) {
+    srv::Headers h;
+    if (!user.empty()) h.Set("X-UserId", user);
+    if (!body.empty()) h.Set("Content-Type", "application/json");
+    auto r = srv::testing::Do(server_->Port(), method, target, h, body);
+    return {r.status, json::parse(r.body, nullptr, false), r.body, r.headers};
+  }
+  Answer Get(const std::string& target) { return Do("GET", target, member_.String()); }
+
+  fs::path dir_;
+  vask::logger::testing::LogCapture log_;
+  model::Uuid manager_, member_;
+  std::shared_ptr<vask::database::Service> db_service_;
+  std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
+  orvane::ncore::system::Info info_;
+  std::string state_ = "STATE_SETUP_DONE";
+  bool nidb_fails_ = false;
+  Deps deps_;
+  std::unique_ptr<vask::http::router::RouterH> router_, public_;
+  std::unique_ptr<vask::http::router::GroupEngine> engine_;
+  std::unique_ptr<srv::testing::TestServer> server_;
+};
+
+TEST_F(SystemInfoTest, DeviceInfoShowsTheConsoleStateAndTheAdoptionInBothVersions) {
+  db().Exec("INSERT INTO ncs_state (id, is_ncs_adopted) VALUES (1, true) "
+            "ON CONFLICT (id) DO UPDATE SET is_ncs_adopted = true");
+  Serve();
+  auto v1 = Get("/api/v1/systems/device-info");
+  ASSERT_EQ(v1.status, 200) << v1.raw;
+  EXPECT_EQ(v1.body["type"], "single");
+  const json& d = v1.body["data"];
+  EXPECT_EQ(d["status"], "STATE_SETUP_DONE");
+  EXPECT_EQ(d["isNCSAdopted"], true);
+  EXPECT_EQ(d["name"], "Console");
+  EXPECT_EQ(d["model"], "Model D");
+  EXPECT_EQ(d["firmwareVersion"], "4.1.0");
+  EXPECT_EQ(d["version"], "0.1.0");
+  EXPECT_EQ(d["memory"]["total"], 8);
+  EXPECT_EQ(d["realtimeStorageIOStat"]["readKBPS"], 12.5);
+  EXPECT_TRUE(d["networkInterfaces"].is_array());
+
+  state_ = "STATE_RESTORING_FROM_BACKUP";
+  auto v2 = Get("/api/v2/systems/device-info");
+  ASSERT_EQ(v2.status, 200) << v2.raw;
+  EXPECT_FALSE(v2.body.contains("type")) << "v2 is the record itself";
+  EXPECT_EQ(v2.body["status"], "STATE_RESTORING_FROM_BACKUP");
+  EXPECT_EQ(v2.body["isNCSAdopted"], true);
+
+  EXPECT_EQ(Do("GET", "/api/v2/systems/device-info", "").status, 401);
+}
+
+TEST_F(SystemInfoTest, DeviceInfoBeforeTheFirstConsoleStatusIsUnspecifiedAndNotAdopted) {
+  state_.clear();
+  Serve();
+  auto a = Get("/api/v1/systems/device-info");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["data"]["status"], "STATE_UNSPECIFIED");
+  EXPECT_EQ(a.body["data"]["isNCSAdopted"], false);
+}
+
+TEST_F(SystemInfoTest, PublicInfoNeedsNoUserAndShowsOnlyTheSetupFlag) {
+  Serve();
+  auto a = Do("GET", "/public/api/v1/systems/info", "");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["data"], json({{"isSetup", true}}));
+}
+
+TEST_F(SystemInfoTest, SystemInfoAnswersFromItsSources) {
+  deps_.features = [] {
+    FeatureFacts f;
+    f.file_system = "ZFS";
+    f.iscsi_supported = true;
+    return f;
+  };
+  Serve();
+  auto a = Get("/api/v1/systems/info");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const json& d = a.body["data"];
+  EXPECT_EQ(d["console"]["deviceId"], "dev-1");
+  EXPECT_EQ(d["console"]["timezone"], "Europe/Berlin");
+  EXPECT_EQ(d["console"]["sysId"], std::to_string(0xea1d));
+  EXPECT_EQ(d["remoteAccessEnabled"], true);
+  EXPECT_EQ(d["hasInternet"], true);
+  EXPECT_EQ(d["nidb"]["guid"], "g");
+  EXPECT_EQ(d["features"]["drive"]["deduplication"]["supported"], true);
+  EXPECT_EQ(d["features"]["iscsi"]["lunAndHostGroupManagement"]["supported"], true);
+  EXPECT_TRUE(d["deviceLayout"].is_null());
+}
+
+TEST_F(SystemInfoTest, AFailedDeviceEntryLookupShowsTheEmptyEntry) {
+  nidb_fails_ = true;
+  Serve();
+  auto a = Get("/api/v1/systems/info");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["data"]["nidb"]["guid"], "");
+  EXPECT_TRUE(log_.Contains("failed to get nidb info: device with GUID g not found"));
+}
+
+TEST_F(SystemInfoTest, SmallRecordsAnswerFromTheirManagers) {
+  Serve();
+  EXPECT_EQ(Get("/api/v1/systems/performance/file-operations").body["data"], json({{"busy", true}}));
+  EXPECT_EQ(Get("/api/v1/systems/identity").body["data"],
+            json({{"fileAccessEnabled", true}, {"autoSendInvitations", false}}));
+  auto e = Get("/api/v1/systems/nid-enterprise");
+  EXPECT_EQ(e.body["data"], json({{"adopted", true}, {"adminPortal", "https://a"}, {"ncsAdopted", false}}));
+}
+
+TEST_F(SystemInfoTest, ADirectoryFailureIsNotAnEmptySuccess) {
+  deps_.directory.enterprise = []() -> model::NidEnterpriseInfo { throw std::runtime_error("msg: down, error: x"); };
+  Serve();
+  EXPECT_EQ(Get("/api/v1/systems/nid-enterprise").status, 500);
+}
+
+TEST_F(SystemInfoTest, EverySignedInRouteRefusesAMissingOrMalformedUser) {
+  Serve();
+  for (const auto& r : kV1) {
+    std::string target = std::string("/api") + r.path;
+    if (auto at = target.find('{'); at != std::string::npos) target = target.substr(0, at) + "images/front.png";
+    for (const std::string user : {"", "not-a-uuid"}) {
+      auto a = Do(r.method, target, user, r.method == std::string("PUT") ? "{}" : "");
+      EXPECT_EQ(a.status, 403) << r.method << " " << target << " as '" << user << "': " << a.raw;
+    }
+  }
+}
+
+TEST_F(SystemInfoTest, SettingSummaryChangesOnlyByAManagerAndReadsBack) {
+  Serve();
+  auto before = Get("/api/v1/settings/summary");
+  ASSERT_EQ(before.status, 200) << before.raw;
+  EXPECT_EQ(before.body["data"], json({{"invoked", false},
+                                       {"createdUsers", false},
+                                       {"createdStorageProfiles", false},
+                                       {"createdSharedDrives", false}}));
+  auto refused = Do("PUT", "/api/v1/settings/summary", member_.String(), R"({"invoked":true})");
+  EXPECT_EQ(refused.status, 403);
+
+  auto put = Do("PUT", "/api/v1/settings/summary", manager_.String(), R"({"invoked":true,"createdSharedDrives":true})");
+  ASSERT_EQ(put.status, 200) << put.raw;
+  EXPECT_EQ(put.body["data"]["invoked"], true);
+  // The GET's whole answer goes back in unchanged.
+  auto round = Do("PUT", "/api/v1/settings/summary", manager_.String(), Get("/api/v1/settings/summary").body["data"].dump());
+  ASSERT_EQ(round.status, 200) << round.raw;
+  auto after = Get("/api/v1/settings/summary").body["data"];
+  EXPECT_EQ(after, json({{"invoked", true},
+                         {"createdUsers", false},
+                         {"createdStorageProfiles", false},
+                         {"createdSharedDrives", true}}));
+  // The other columns of the row are untouched and there is still one row.
+  EXPECT_EQ(db().QueryRow("SELECT count(*) FROM settings")->Get<std::int64_t>(0), 1);
+  EXPECT_EQ(db().QueryRow("SELECT count(*) FROM settings WHERE application_id IS NOT NULL")->Get<std::int64_t>(0), 1);
+}
+
+TEST_F(SystemInfoTest, BadBodiesAreRefusedAndChangeNothing) {
+  Serve();
+  const std::string bodies[] = {"not json", "[true]", R"({"invoked":"yes"})", R"({"invoked":true,"applicationId":"x"})",
+                                R"({"showHiddenFiles":1})"};
+  for (const auto& body : bodies) {
+    EXPECT_EQ(Do("PUT", "/api/v1/settings/summary", manager_.String(), body).status, 400) << body;
+    EXPECT_EQ(Do("PUT", "/api/v1/settings/preference", manager_.String(), body).status, 400) << body;
+  }
+  EXPECT_EQ(Get("/api/v1/settings/summary").body["data"]["invoked"], false);
+  EXPECT_EQ(db().QueryRow("SELECT count(*) FROM preferences")->Get<std::int64_t>(0), 0);
+}
+
+TEST_F(SystemInfoTest, PreferenceIsOneRowWrittenByManagers) {
+  Serve();
+  EXPECT_EQ(Get("/api/v1/settings/preference").body["data"], json({{"showHiddenFiles", false}}));
+  EXPECT_EQ(Do("PUT", "/api/v1/settings/preference", member_.String(), R"({"showHiddenFiles":true})").status, 403);
+  for (int i = 0; i < 2; ++i) {
+    auto a = Do("PUT", "/api/v1/settings/preference", manager_.String(), R"({"showHiddenFiles":true})");
+    ASSERT_EQ(a.status, 200) << a.raw;
+  }
+  EXPECT_EQ(Get("/api/v1/settings/preference").body["data"], json({{"showHiddenFiles", true}}));
+  EXPECT_EQ(db().QueryRow("SELECT count(*) FROM preferences")->Get<std::int64_t>(0), 1);
+}
+
+TEST_F(SystemInfoTest, AssetsAreServedFromTheirFolderOnly) {
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "assets" / "abs-link");
+  fs::create_symlink("../secret.txt", dir_ / "assets" / "rel-link");
+  fs::create_symlink("images/front.png", dir_ / "assets" / "inner-link");
+  Serve();
+  auto ok = Get("/api/v1/systems/assets/images/front.png");
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.raw, "PNGDATA");
+  EXPECT_EQ(ok.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(Get("/api/v1/systems/assets/inner-link").raw, "PNGDATA") << "a link inside the folder";
+
+  struct Case {
+    const char* target;
+    int status;
+  };
+  // ".." reaches the router, which sends the client to the cleaned path.
+  const Case hostile[] = {
+      {"/api/v1/systems/assets/abs-link", 400},
+      {"/api/v1/systems/assets/rel-link", 400},
+      {"/api/v1/systems/assets/images/..%2F..%2Fsecret.txt", 301},
+      {"/api/v1/systems/assets/images", 404},
+      {"/api/v1/systems/assets/missing.png", 404},
+      {"/api/v1/systems/assets/", 404},
+  };
+  for (const auto& c : hostile) {
+    auto a = Get(c.target);
+    EXPECT_NE(a.raw, "outside") << c.target;
+    EXPECT_EQ(a.status, c.status) << c.target << ": " << a.raw;
+  }
+  // The handler itself, handed what a router could pass on.
+  auto api = New(deps_);
+  const std::vector<std::string> names = {"../secret.txt", "images/../../secret.txt", "/etc/passwd", "rel-link/x",
+                                         std::string("images/\0x", 9)};
+  for (const auto& name : names) {
+    auto req = srv::testing::NewRequest("GET", "/api/v1/systems/assets/x");
+    req.vars[std::string(kAssetNameVar)] = name;
+    orvane::auth::User u;
+    u.unique_id = member_.String();
+    req.context = req.context.WithValue(std::string(orvane::auth::kUserKey), u);
+    srv::testing::ResponseRecorder w;
+    vask::http::router::Context c(req, w);
+    api->GetSystemAssets(c);
+    EXPECT_NE(w.Body(), "outside") << name;
+    EXPECT_TRUE(w.Code() == 400 || w.Code() == 404) << name << ": " << w.Code() << " " << w.Body();
+  }
+}
+
+TEST_F(SystemInfoTest, WithoutCollaboratorsEveryRouteAnswers503) {
+  Serve(New(Deps{}));
+  for (const auto& r : kV1) {
+    std::string target = std::string("/api") + r.path;
+    if (auto at = target.find('{'); at != std::string::npos) target = target.substr(0, at) + "x";
+    EXPECT_EQ(Do(r.method, target, manager_.String(), r.method == std::string("PUT") ? "{}" : "").status, 503)
+        << r.method << " " << target;
+  }
+  EXPECT_EQ(Do("GET", "/public/api/v1/systems/info", "").status, 503);
+  EXPECT_EQ(Get("/api/v2/systems/device-info").status, 503);
+
+  // The handler base alone: the routes that need more say what is missing.
+  Deps only_base;
+  only_base.base = base_;
+  Serve(New(only_base));
+  auto a = Get("/api/v1/systems/device-info");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_NE(a.raw.find("device information not available"), std::string::npos) << a.raw;
+  EXPECT_EQ(Get("/api/v1/systems/identity").status, 503);
+  EXPECT_EQ(Get("/api/v1/systems/assets/x").status, 503);
+  EXPECT_EQ(Get("/api/v2/systems/device-info").status, 503);
+  EXPECT_EQ(Get("/api/v1/settings/summary").status, 200) << "the database is the base's";
+}
+
+TEST(ComputeFeaturesTest, FirmwareMinimumsAndFacts) {
+  struct Case {
+    const char* name;
+    std::string firmware, minimum;
+    bool iscsi;
+    bool supported;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"no minimum", "4.1.0", "", true, true, ""},
+      {"at the minimum", "4.1.0", "4.1.0", true, true, ""},
+      {"v prefix above", "v4.2.0", "4.1.0", true, true, ""},
+      {"below the minimum", "4.0.9", "4.1.0", true, false, std::string(model::kErrNorviOSOutdated)},
+      {"unreadable firmware", "", "4.1.0", true, false, std::string(model::kErrInternal)},
+      {"no kernel target", "4.1.0", "", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    FeatureFacts f;
+    f.firmware_version = c.firmware;
+    f.minimum.iscsi_lun_and_host_group_management = c.minimum;
+    f.iscsi_supported = c.iscsi;
+    auto got = ComputeFeatures(f).iscsi.lun_and_host_group_management;
+    EXPECT_EQ(got.supported, c.supported) << c.name;
+    EXPECT_EQ(got.unsupported_code, c.code) << c.name;
+  }
+  FeatureFacts f;
+  f.file_system = "Btrfs";
+  f.kernel_encryption = []() -> bool { throw std::runtime_error("no config"); };
+  auto got = ComputeFeatures(f);
+  EXPECT_FALSE(got.drive.deduplication.supported);
+  EXPECT_EQ(got.storage_encryption.firmware.unsupported_code, model::kErrInternal);
+  EXPECT_EQ(got.nlp.user_consolidation_via_global_func.unsupported_code, model::kErrInternal);
+}
+
+TEST(ReadAppFactsTest, ReadsTheSectionsAndToleratesBadOnes) {
+  auto a = ReadAppFacts(R"({"version":"1.2.3","uiDir":"/ui","swaiVersion":"7"})",
+                        R"({"ios":{"minVersion":"1.0","optVersion":"2.0"}})", "not json");
+  EXPECT_EQ(a.version, "1.2.3");
+  EXPECT_EQ(a.ui_dir, "/ui");
+  EXPECT_EQ(a.ui_swai_version, 7);
+  EXPECT_EQ(a.mobile.ios.opt_version, "2.0");
+  EXPECT_EQ(a.desktop.macos.min_version, "");
+}
+
+}  // namespace
+}  // namespace sundrel::api::systeminfo
