@@ -23,7 +23,13 @@
 # change feed, the console-restore rebuild, the task encrypted and decrypted,
 # the family cloud storage's state and, when the run has the cloud storage,
 # a backup copied to it and offered there for import and restore, and the
-# task deleted.
+# task deleted; then the system routes: NFS switched on with a rule reaching
+# the exports, the host-name test, the SMB advanced settings, a clean-up by
+# hand, device and system information, the setting summary and preference,
+# online users and connections while an SMB session is open, pool, disk and
+# network IO, the snapshot overviews, the system log with its keyword
+# recommendations and definitions, the speed test and fan control with its
+# event in the log (scripts/road/).
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 600 s). The run is left up.
@@ -35,7 +41,9 @@
 #   bash scripts/main_road.sh --zfs --log FILE   the road of a run started with
 #        SUNDREL_FORCE_ZFS=1: the users, a raidz1 pool of bays 1 to 3, bay 4 as
 #        its hot spare, a shared drive with a folder and its deduplication
-#        estimate, a scrub that finds a damaged file and its error list
+#        estimate, a scrub that finds a damaged file and its error list, and
+#        on a run with SUNDREL_ISCSI=1 a host group and a LUN made, listed
+#        and deleted
 #
 # It makes the users "olga" and "ed" and a pool of bays 1 and 2 (1 to 3 on
 # ZFS): it is meant for a fresh run, once.

@@ -80,6 +80,9 @@ if command -v rclone >/dev/null && command -v socat >/dev/null; then platformd_a
 if command -v rsync >/dev/null && command -v sshpass >/dev/null && [[ -x /usr/sbin/sshd ]]; then
   platformd_args+=(--rsync-sources)
 fi
+# The console's SMB server for real (smbd inside the sandbox, on the shares
+# the configuration daemon writes), so that SMB sessions reach the program.
+if [[ -x /usr/sbin/smbd ]] && command -v smbclient >/dev/null; then platformd_args+=(--real-smb); fi
 # await_start NAME WHAT LOG COMMAND...: waits up to 30 s for COMMAND to
 # succeed (NAME, the process started last, has reported WHAT); a process that
 # ended or did not report stops the run.

@@ -79,33 +79,37 @@ expect 400
 body_has '.err.metadata.error | test("interval")' || fail "no interval message: $last"
 
 step "st. the pool's IO history after the collector ran (GET /api/v1/systems/storage-io-stats?poolId=)"
-# Rows close every second bin of a minute.
+# The collector's latest sample of the pool is there once the pool reported
+# its totals; a history row closes only when a second sample falls into a
+# later minute, which the stand-in's pools report only when their state
+# changes (a sync, growth or repair).
 pool_io_recorded() {
   call GET "$internal/v1/systems/storage-io-stats?poolId=$pool&start=$(($(date +%s) - 86400))&interval=60" "$owner"
   [[ "$code" == 200 ]] && body_has --arg p "$pool" \
-    '.data.pools[0].storagePoolID == $p and (.data.pools[0].stats | length) > 0 and (.data.pools[0].stats[0].readKBPS | type == "number")'
+    '.data.pools[0].storagePoolID == $p and (.data.pools[0].latest.readKBPS | type == "number") and (.data.pools[0].stats | type == "array")'
 }
-until_ok 240 "the pool's IO history" pool_io_recorded
+until_ok 60 "the pool's latest IO sample" pool_io_recorded
 
 step "st. the same over v2 for managers only (GET /api/v2/systems/storage-pool-io)"
 call GET "$internal/v2/systems/storage-pool-io" "$editor"
 expect 403
 call GET "$internal/v2/systems/storage-pool-io?poolId=$pool&start=$(($(date +%s) - 86400))" "$owner"
 expect 200
-body_has '(.pools[0].stats | length) > 0' || fail "no v2 pool history: $last"
+body_has --arg p "$pool" '.pools[0].storagePoolID == $p and (.pools[0].latest != null)' || fail "no v2 pool history: $last"
 
 step "st. the disks' history of the pool (GET /api/v2/systems/disk-stats?poolId=)"
 # The LVM/Btrfs stand-in's disks report no IO counters; a changed
 # temperature is what makes a disk report its statistics.
 out=$(ctl disk set 1 '{"device":"sda","serial":"ROAD1","size":4398046511104,"rpm":7200,"smart":{"temperature_celsius":41}}' 2>&1) \
   || fail "ctl disk set 1: $out"
-call GET "$internal/v2/systems/disk-stats?poolId=$pool&start=$(($(date +%s) - 86400))" "$owner"
-expect 200
-body_has --arg p "$pool" '(.stats | type == "array") and all(.stats[]; .storagePoolIDs | index($p))' \
+# The row is written in the background once the disk reported.
+disk_recorded() {
+  call GET "$internal/v2/systems/disk-stats?poolId=$pool&start=$(($(date +%s) - 86400))" "$owner"
+  [[ "$code" == 200 ]] && body_has '[.stats[]? | select(.slotID == "1" and .temperature == 41)] | length > 0'
+}
+until_ok 30 "bay 1's temperature in the disk history" disk_recorded
+body_has --arg p "$pool" 'all(.stats[]; .storagePoolIDs | index($p))' \
   || fail "a disk of another pool in the pool's history: $last"
-if ! body_has '(.stats | length) > 0'; then
-  printf 'main_road: note: no disk statistics recorded yet; the disk history answered empty\n'
-fi
 call GET "$internal/v2/systems/disk-stats?interval=1s" "$owner"
 expect 400
 
