@@ -207,7 +207,14 @@ TEST_F(RemoteBackupDestinationsTest, AB2AccountIsCheckedStoredAndBrowsed) {
   EXPECT_EQ(missing.status, 404) << missing.body;
   auto listed = Send("GET", "/api/v1/systems/remote-backup/destinations/" + id + "/", manager_);
   ASSERT_EQ(listed.status, 200) << listed.body << Logs();
-  EXPECT_TRUE(Body(listed)["data"].is_array());
+  const json buckets = Body(listed)["data"];
+  ASSERT_TRUE(buckets.is_array());
+  // The bucket made above is there, and opens as an (empty) folder.
+  bool made = false;
+  for (const auto& d : buckets) made = made || d.value("name", "") == "console-backups";
+  EXPECT_TRUE(made) << listed.body;
+  auto opened = Send("GET", "/api/v1/systems/remote-backup/destinations/" + id + "/console-backups", manager_);
+  EXPECT_EQ(opened.status, 200) << opened.body << Logs();
 
   // The keys became one account of the manager; reconnecting through it
   // checks B2 again.

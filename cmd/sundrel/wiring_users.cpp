@@ -32,6 +32,7 @@
 #include "internal/consolebackup/service.h"
 #include "internal/drives/drive.h"
 #include "internal/encryption/drive/status.h"
+#include "internal/encryption/migration/migrator.h"
 #include "internal/nidb/nidb.h"
 #include "internal/shadowuser/manager.h"
 #include "internal/usershare/manager.h"
@@ -294,7 +295,13 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
                                   .remote_backup_tasks = PersonalDriveBackupTasks(s),
                                   .encryptions = [enc = s.drive_encryptions] {
          return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
-       }}});
+       },
+                                  // The migrator is built before the users; held weakly so the user
+                                  // service never keeps it alive past the wiring.
+                                  .is_migrating = [m = std::weak_ptr(s.encryption_migrator)](const sundrel::model::Uuid& id) {
+                                    auto migrator = m.lock();
+                                    return migrator && migrator->IsPersonalDriveMigrating(id);
+                                  }}});
   s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
               "add userservice sync users cronjob err: {}");
   s.cron->Add(Section(app, "userservice").Text("updateUserNameSchedule"),

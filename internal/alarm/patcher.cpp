@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -175,8 +177,22 @@ void UserDefaultSettingHandler::PatchUserDefaultSetting(const vask::ctx::Context
   };
   std::vector<std::thread> workers;
   const std::size_t n = std::min<std::size_t>(kPreferenceWorkers, work.size());
-  for (std::size_t i = 0; i < n; ++i) workers.emplace_back(run);
+  std::optional<std::system_error> not_started;
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      workers.push_back(options_.start_thread ? options_.start_thread(run) : std::thread(run));
+    } catch (const std::system_error& e) {
+      // No more work is handed out; the workers that did start finish the
+      // request they hold and are joined before the failure is reported.
+      not_started = e;
+      next = work.size();
+      break;
+    }
+  }
   for (auto& t : workers) t.join();
+  if (not_started) {
+    throw vask::errors::Internal(fmt::format("failed to start preference workers: {}", not_started->what()));
+  }
   if (first) std::rethrow_exception(first);
 }
 

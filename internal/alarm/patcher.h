@@ -13,10 +13,12 @@
 // the alarm manager and the user service log.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,6 +43,9 @@ struct PatcherOptions {
   // task for ever.
   std::chrono::milliseconds timeout{30000};
   HasFeature has_feature;  // absent: no trigger is ruled out
+  // Starts a worker of the preference patching; absent: a std::thread. It
+  // throws std::system_error when no thread can be made, as std::thread does.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class UserDefaultSettingHandler : public DefaultSettingsPatcher {

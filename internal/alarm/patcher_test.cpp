@@ -6,6 +6,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "vask/http/mux/mux.h"
@@ -152,6 +155,31 @@ TEST_F(PatcherTest, OnlyTheProgramsOneTriggerOneActionAlarmsWithTheirTitleGetThe
     EXPECT_EQ(user, kUser);
     EXPECT_EQ(role, "admin");
   }
+}
+
+// A worker that cannot be started ends the request with an error once the
+// workers that did start are done, never the process.
+TEST_F(PatcherTest, AWorkerThatCannotStartFailsTheRequestAfterTheOthersEnd) {
+  auto& list = api_.List(kUser);
+  for (std::size_t i = 0; i < Triggers().size() && i < 8; ++i) {
+    const auto& t = Triggers()[i];
+    list.push_back(Alarm("alarm-" + std::to_string(i), std::string(t.title), {{std::string(t.id)}}, {{}}));
+  }
+  int started = 0;
+  UserDefaultSettingHandler h(log_.Logger(), {.base_url = api_.BaseURL(),
+                                              .start_thread = [&](std::function<void()> run) {
+                                                if (++started > 1) {
+                                                  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                                                }
+                                                return std::thread(std::move(run));
+                                              }});
+  try {
+    h.PatchUserDefaultSetting({}, kUser);
+    FAIL() << "a worker that could not start went unreported";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to start preference workers"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(started, 2);
 }
 
 TEST_F(PatcherTest, NewTriggersGetOneAlarmEachExceptThoseTheUserHasAndThoseTheHardwareRulesOut) {

@@ -167,5 +167,91 @@ TEST_F(S3ManagerTest, BucketsAreLocatedThroughTheS3Front) {
   EXPECT_TRUE(found);
 }
 
+// The daemon reaches the S3 front with the front as its proxy (buckets are
+// addressed by virtual host), so the front starts first.
+class S3FrontFoldersTest : public S3ManagerTest {
+ protected:
+  void SetUp() override {
+    if (!rclone::testing::OnPath("node")) GTEST_SKIP() << "node not installed";
+    char tmpl[] = "/tmp/s3front-test.XXXXXX";
+    data_ = ::mkdtemp(tmpl);
+    try {
+      front_ = std::make_unique<platform::s3front::Front>(
+          platform::s3front::Options{SUNDREL_JS_DIR, S3FRONT_DIR, (data_ / "s3data").string(), 0});
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "S3 front: " << e.what();
+    }
+    for (const char* v : {"NO_PROXY", "no_proxy", "http_proxy", "HTTPS_PROXY", "https_proxy"}) ::unsetenv(v);
+    ::setenv("HTTP_PROXY", front_->URL().c_str(), 1);
+    S3ManagerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    adapter_ = rcloneadapter::NewS3ClientAdapter(std::shared_ptr<rclone::RcloneClient>(client_.get(), [](auto*) {}),
+                                                 nullptr, Hosts(), accounts_, log_.Logger());
+  }
+  void TearDown() override {
+    S3ManagerTest::TearDown();
+    front_.reset();
+    ::unsetenv("HTTP_PROXY");
+    if (!data_.empty()) fs::remove_all(data_);
+  }
+  rclone::WasabiHosts Hosts() const { return {front_->URL(), "wasabi.test"}; }
+  // A manager of the kind with a remote `name` on the front's key.
+  std::unique_ptr<S3Manager> Remote(S3Kind kind, const std::string& name) {
+    S3ManagerSettings s{10s, 10s, Hosts(), {{"s3", front_->URL()}}};
+    s.s3_service_url = front_->URL();
+    auto m = std::make_unique<S3Manager>(kind, log_.Logger(), adapter_, s);
+    m->CreateConfig(ctx_, {.name = name, .type = kind == S3Kind::kS3 ? "s3" : "wasabi",
+                           .access_key = platform::s3front::kKeyId, .region = "us-east-1",
+                           .account_id = *model::Uuid::Parse(kAccount)});
+    return m;
+  }
+  std::map<std::string, bool> Found(const std::string& bucket, const std::vector<std::string>& keys) {
+    std::map<std::string, bool> out;
+    for (const auto& o : front_->ReadBack(bucket, keys)) out[o.at("key")] = o.at("found").get<bool>();
+    return out;
+  }
+
+  fs::path data_;
+  std::unique_ptr<platform::s3front::Front> front_;
+};
+
+// A bucket made through a remote of a provider whose buckets rclone makes
+// from the fs text ("name:bucket") exists afterwards.
+TEST_F(S3FrontFoldersTest, AMadeBucketExists) {
+  auto wasabi = Remote(S3Kind::kWasabi, "task-wasabi");
+  wasabi->Mkdir(ctx_, "task-wasabi", "made-bucket", {});
+  bool listed = false;
+  for (const auto& e : wasabi->ListDir(ctx_, "task-wasabi", "")) listed = listed || e.name == "made-bucket";
+  EXPECT_TRUE(listed) << "the bucket was not made";
+  EXPECT_NO_THROW(wasabi->ListDir(ctx_, "task-wasabi", "made-bucket"));
+}
+
+// A folder move of a task's destination: every object goes under the new
+// folder and none stays under the old one, for each kind on the front.
+TEST_F(S3FrontFoldersTest, AMovedFolderHoldsItsObjectsUnderTheNewNameOnly) {
+  Write(dir_ / "src" / "a.txt", "alpha");
+  Write(dir_ / "src" / "deep" / "b.txt", "beta");
+  for (const auto& [kind, name] : {std::pair{S3Kind::kS3, "task-s3"}, std::pair{S3Kind::kWasabi, "task-wasabi"}}) {
+    SCOPED_TRACE(name);
+    const std::string bucket = std::string("bucket-") + (kind == S3Kind::kS3 ? "s3" : "wasabi");
+    front_->CreateBucket(bucket);
+    auto m = Remote(kind, name);
+    adapter_->Copy(ctx_, (dir_ / "src").string(), std::string(name) + ":" + bucket + "/Office_Daily", {});
+    ASSERT_EQ(Found(bucket, {"Office_Daily/a.txt", "Office_Daily/deep/b.txt", "a.txt"}),
+              (std::map<std::string, bool>{{"Office_Daily/a.txt", true}, {"Office_Daily/deep/b.txt", true},
+                                           {"a.txt", false}}))
+        << "the copy did not reach its folder";
+
+    m->MoveDir(ctx_, name, bucket + "/Office_Daily", bucket + "/Office_Nightly");
+    EXPECT_EQ(Found(bucket, {"Office_Nightly/a.txt", "Office_Nightly/deep/b.txt", "Office_Daily/a.txt",
+                             "Office_Daily/deep/b.txt"}),
+              (std::map<std::string, bool>{{"Office_Nightly/a.txt", true}, {"Office_Nightly/deep/b.txt", true},
+                                           {"Office_Daily/a.txt", false}, {"Office_Daily/deep/b.txt", false}}));
+    std::vector<std::string> folders;
+    for (const auto& e : m->ListDir(ctx_, name, bucket)) folders.push_back(e.name);
+    EXPECT_EQ(folders, std::vector<std::string>{"Office_Nightly"});
+  }
+}
+
 }  // namespace
 }  // namespace sundrel::remotebackup

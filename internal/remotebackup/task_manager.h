@@ -224,7 +224,6 @@ class TaskManager {
                                const model::Uuid& user_id) const;
   void RenameRemoteDir(const Ctx& ctx, const std::string& remote_name, const std::string& from,
                        const std::string& to);
-  bool SetTaskDstDirRenaming(const std::string& remote_name);
   void UnsetTaskDstDirRenaming(const std::string& remote_name);
   // Applies the schedule, then stores whether it is enabled.
   void SetScheduleState(const model::Uuid& id, const model::RemoteBackupSchedule& schedule);

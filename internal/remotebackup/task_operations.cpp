@@ -118,12 +118,19 @@ bool RunFinished(const std::optional<model::RemoteBackupTaskRun>& run) {
   return false;
 }
 
-}  // namespace
+// The claim a run start holds on its task's remote, beside a rename's
+// claim under the remote's own name: from the start's check for a rename
+// until the executor holds the run (or refused it).
+std::string RunStartClaim(const std::string& remote_name) { return remote_name + "/run-start"; }
 
-bool TaskManager::SetTaskDstDirRenaming(const std::string& remote_name) {
-  std::lock_guard lk(rename_mu_);
-  return renaming_.insert(remote_name).second;
+// The task of a task remote ("task-<id>").
+std::optional<model::Uuid> TaskOfRemote(const std::string& remote_name) {
+  constexpr std::string_view kPrefix = "task-";
+  if (!remote_name.starts_with(kPrefix)) return std::nullopt;
+  return model::Uuid::Parse(remote_name.substr(kPrefix.size()));
 }
+
+}  // namespace
 
 void TaskManager::UnsetTaskDstDirRenaming(const std::string& remote_name) {
   std::lock_guard lk(rename_mu_);
@@ -137,12 +144,20 @@ bool TaskManager::IsTaskDstDirRenaming(const std::string& remote_name) {
 
 void TaskManager::RenameRemoteDir(const Ctx& ctx, const std::string& remote_name, const std::string& from,
                                   const std::string& to) {
-  if (!SetTaskDstDirRenaming(remote_name)) throw ErrAlreadyRenaming();
+  // The claim and the start's claim are taken under one lock: a run whose
+  // start is under way refuses the move; once the executor holds the run,
+  // the check below does.
+  {
+    std::lock_guard lk(rename_mu_);
+    if (renaming_.contains(RunStartClaim(remote_name))) throw ErrModifyWhileRunning();
+    if (!renaming_.insert(remote_name).second) throw ErrAlreadyRenaming();
+  }
   struct Unmark {
     TaskManager* tm;
     const std::string& name;
     ~Unmark() { tm->UnsetTaskDstDirRenaming(name); }
   } unmark{this, remote_name};
+  if (const auto task = TaskOfRemote(remote_name); task && executor_->IsRunning(*task)) throw ErrModifyWhileRunning();
   const RemoteOption opt{remote_name, {}};
   try {
     d_.dirs->ListDir(ctx, opt, to);
@@ -502,7 +517,19 @@ void TaskManager::RunTaskAsync(const Ctx& ctx, const model::Uuid& id, const std:
     }
     throw ErrNcsAwaitingInheritance();
   }
-  if (IsTaskDstDirRenaming(TaskRemoteName(id))) throw ErrRunWhileRenaming();
+  // Held until the executor holds the run, so that a rename either sees
+  // this start or, after it, the run.
+  const std::string start_claim = RunStartClaim(TaskRemoteName(id));
+  {
+    std::lock_guard lk(rename_mu_);
+    if (renaming_.contains(TaskRemoteName(id))) throw ErrRunWhileRenaming();
+    if (!renaming_.insert(start_claim).second) throw ErrTaskAlreadyRunning();
+  }
+  struct Unclaim {
+    TaskManager* tm;
+    const std::string& claim;
+    ~Unclaim() { tm->UnsetTaskDstDirRenaming(claim); }
+  } unclaim{this, start_claim};
   if (trigger == model::kTriggerSchedule) {
     try {
       if (IsSourceDirsNFSIsolated(*d_.db, task.source_dirs)) {

@@ -260,6 +260,45 @@ TEST_F(TaskRunsTest, ARunIsRefusedWhileTheDestinationFolderMoves) {
   EXPECT_FALSE(fs::exists(drive_ / "backups" / "Office_Daily"));
 }
 
+// A rename asked for while a run is being started: the run has passed its
+// check for a folder move, but the executor (frozen at its admission) does
+// not hold it yet. The rename is refused and the run copies into the folder
+// it was started for; once the run is over, the rename goes through.
+TEST_F(TaskRunsTest, ARenameRacingARunStartNeverMovesTheFolderUnderTheRun) {
+  Make("rclone");
+  auto t = Created("Daily");
+  RunToTheEnd(t.basic.id);
+  ASSERT_TRUE(fs::exists(drive_ / "backups" / "Office_Daily" / "Projects" / "a.txt"));
+  fs::remove(drive_ / "backups" / "Office_Daily" / "Projects" / "a.txt");
+
+  auto* tm = h_->tm.get();
+  tm->Executor().Freeze();
+  auto done = std::make_shared<BoundedQueue<ErrorPtr>>(1);
+  std::string run_error = "not run";
+  std::thread run([&] { run_error = testing::FailureOf([&] { tm->RunTaskAsync(ctx_, t.basic.id, "manual", done); }); });
+  // The start's claim on the task's remote shows it is past its check; a
+  // start without one is given two seconds to reach the executor.
+  const std::string claim = TaskRemoteName(t.basic.id) + "/run-start";
+  for (int i = 0; i < 200 && !tm->IsTaskDstDirRenaming(claim); ++i) std::this_thread::sleep_for(10ms);
+
+  model::RemoteBackupTaskUpdate u;
+  u.name = "Nightly";
+  const std::string patch_error = testing::FailureOf([&] { tm->PatchTask(ctx_, t.basic.id, u, false); });
+  tm->Executor().Unfreeze();
+  run.join();
+  EXPECT_EQ(run_error, "");
+  EXPECT_FALSE(done->Pop());
+  EXPECT_EQ(patch_error, "can't change task name or destination while task is running");
+  EXPECT_EQ(tm->GetTask(ctx_, t.basic.id).name, "Daily");
+  EXPECT_EQ(testing::ReadFile(drive_ / "backups" / "Office_Daily" / "Projects" / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(drive_ / "backups" / "Office_Nightly"));
+  EXPECT_FALSE(tm->IsTaskDstDirRenaming(claim));
+
+  EXPECT_EQ(testing::FailureOf([&] { tm->PatchTask(ctx_, t.basic.id, u, false); }), "");
+  EXPECT_EQ(testing::ReadFile(drive_ / "backups" / "Office_Nightly" / "Projects" / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(drive_ / "backups" / "Office_Daily"));
+}
+
 // The child's side of the crash test below: runs the task given in the
 // environment and waits to be killed.
 constexpr const char* kChildEnv = "SUNDREL_RB_CRASH_CHILD";

@@ -62,6 +62,46 @@ struct PoolMark {
   }
 };
 
+// The marks an operation puts on the disks it takes before its task runs.
+// A copy rides in the task's metadata, so the marks the steps have not
+// taken over are cleared when the last copy goes: when the task ends, also
+// when an earlier step failed and the later ones never ran, or when it is
+// never queued at all.
+class QueuedDiskMarks {
+ public:
+  QueuedDiskMarks(std::shared_ptr<EventBus> bus, std::vector<std::string_view> cleared)
+      : bus_(std::move(bus)), cleared_(std::move(cleared)) {}
+  QueuedDiskMarks(const QueuedDiskMarks&) = delete;
+  QueuedDiskMarks& operator=(const QueuedDiskMarks&) = delete;
+  ~QueuedDiskMarks() {
+    for (const auto& disk : disks_) {
+      try {
+        DiskOperationStatus now;
+        {
+          std::shared_lock r(disk->mu);
+          now = disk->operation_status;
+        }
+        if (std::find(cleared_.begin(), cleared_.end(), std::string_view(now)) != cleared_.end()) {
+          disk->UpdateOperationStatus({}, *bus_);
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  // Marks the disk; refused (ErrTaskIsProcessing) while it carries a mark.
+  void Begin(const std::shared_ptr<ZfsDisk>& disk, const DiskOperationStatus& status) {
+    disk->BeginOperation(status, *bus_);
+    disks_.push_back(disk);
+  }
+
+ private:
+  std::shared_ptr<EventBus> bus_;
+  std::vector<std::string_view> cleared_;
+  std::vector<std::shared_ptr<ZfsDisk>> disks_;
+};
+
+constexpr std::string_view kTaskMetaQueuedDiskMarks = "queuedDiskMarks";
+
 Metadata TargetMeta(int target) { return Metadata{{std::string(kSubTaskMetaTargetNumber), target}}; }
 
 // One spare step per pool, for the disk at `where`.
@@ -235,6 +275,25 @@ void ZfsService::UpdatePool(const PoolUpdateOpts& opts) {
   const auto previous = pool->BeginOperation(
       std::string(adds ? kPoolOperationStatusFormatting : kPoolOperationStatusExpanding), *bus_);
   PoolMark pool_mark{*pool, *bus_, previous};
+  // The new disks are taken now, before the lock goes: each step marks its
+  // own again only when it starts, and another operation must not take a
+  // disk still waiting for its step.
+  auto queued = std::make_shared<QueuedDiskMarks>(
+      bus_, std::vector<std::string_view>{kDiskOperationStatusInitializing, kDiskOperationStatusExpanding});
+  {
+    const std::string_view status = adds ? kDiskOperationStatusInitializing : kDiskOperationStatusExpanding;
+    auto take = [&](const std::vector<std::string>& slot_ids) {
+      for (const auto& slot : slot_ids) {
+        auto disk = disk_cache_.GetDisk(slot);
+        if (!disk) throw WrapDetail(ErrDiskNotFound(), slot);
+        queued->Begin(disk, std::string(status));
+      }
+    };
+    for (const auto& g : opts.new_raid_groups) take(g.slot_ids);
+    for (const auto& g : opts.new_metadata_groups) take(g.slot_ids);
+    for (const auto& g : opts.expand_raid_groups) take(g.slot_ids);
+    for (const auto& g : opts.expand_metadata_groups) take(g.slot_ids);
+  }
   op.unlock();
 
   std::string name;
@@ -332,6 +391,7 @@ void ZfsService::UpdatePool(const PoolUpdateOpts& opts) {
 
   task.metadata[std::string(kTaskMetaPoolNumber)] = pool_number;
   task.metadata[std::string(kTaskMetaPoolID)] = opts.pool_id;
+  task.metadata[std::string(kTaskMetaQueuedDiskMarks)] = std::shared_ptr<const QueuedDiskMarks>(std::move(queued));
   SubmitTask(std::move(task), kTaskUpdatePool);
   pool_mark.kept = true;
 }
@@ -502,6 +562,10 @@ void ZfsService::AssignHotspare(const vask::ctx::Context& ctx, const std::string
   const auto [location, type] = PlaceOf(*disk);
   const auto pools = SparePools(location);
   if (pools.empty()) throw Error(Kind::kInvalid, "no valid pools found for hot spare assignment");
+  // The disk is taken before the lock goes, and stays taken while it is
+  // wiped and until its task ends.
+  auto queued = std::make_shared<QueuedDiskMarks>(bus_, std::vector<std::string_view>{kDiskOperationStatusInitializing});
+  queued->Begin(disk, std::string(kDiskOperationStatusInitializing));
   op.unlock();
 
   const DiskLocation where = disk->Location();
@@ -510,8 +574,9 @@ void ZfsService::AssignHotspare(const vask::ctx::Context& ctx, const std::string
   } catch (const std::exception& e) {
     throw Error("failed to initialize disk", e);
   }
-  SubmitTask(SpareTask<SubTaskZFSAssignHotSpare>(kTaskAssignHotspare, pools, where, slot_id, type),
-             kTaskAssignHotspare);
+  auto task = SpareTask<SubTaskZFSAssignHotSpare>(kTaskAssignHotspare, pools, where, slot_id, type);
+  task.metadata[std::string(kTaskMetaQueuedDiskMarks)] = std::shared_ptr<const QueuedDiskMarks>(std::move(queued));
+  SubmitTask(std::move(task), kTaskAssignHotspare);
 }
 
 void ZfsService::RemoveHotspare(const vask::ctx::Context&, const std::string& slot_id) {
@@ -659,9 +724,20 @@ void ZfsService::EraseDisk(const vask::ctx::Context& ctx, const std::string& slo
   const std::string key = disk->PreferredDeviceKey();
   const auto run = ctx.WithTimeout(std::chrono::duration_cast<vask::ctx::Context::Clock::duration>(OperationTimeout()));
   if (pool_id.empty()) {
-    if (state != kDiskStateForeign) {
-      throw Error(Kind::kInvalid,
-                  fmt::format("cannot erase disk {} (state: {}) which is not {} state", slot_id, state, kDiskStateForeign));
+    {
+      // The state is read again and the disk marked in one step under the
+      // operation lock: a creation that took the disk meanwhile wins.
+      std::lock_guard op(operation_mu_);
+      {
+        std::shared_lock r(disk->mu);
+        pool_id = disk->pool_id;
+        state = disk->State();
+      }
+      if (!pool_id.empty() || state != kDiskStateForeign) {
+        throw Error(Kind::kInvalid, fmt::format("cannot erase disk {} (state: {}) which is not {} state", slot_id,
+                                                state, kDiskStateForeign));
+      }
+      disk->BeginOperation(std::string(kDiskOperationStatusErasing), *bus_);
     }
     EraseForeignDisk(run, *disk);
     return;

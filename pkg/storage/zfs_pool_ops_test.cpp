@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 // A service over a real PostgreSQL with hard disks in bays 1-3 and 6-14 and
 // two solid-state disks in bays 4 and 5, and a privileged-command runner on
-// PATH that logs every command line and, while the file "fail" exists,
+// PATH that logs every command line, waits (ten seconds at most) while the
+// file "hold" exists, and, while the file "fail" exists,
 // fails it printing that file, so that every queued task ends at its first
 // tool step.
 class ZfsPoolOpsTest : public vask::database::testing::DatabaseTest {
@@ -38,7 +39,9 @@ class ZfsPoolOpsTest : public vask::database::testing::DatabaseTest {
     dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     const fs::path sudo = dir_ / "bin" / "sudo";
-    std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "commands.log").string() << "\n[ -e "
+    std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "commands.log").string()
+                        << "\nn=0; while [ -e " << (dir_ / "hold").string()
+                        << " ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n+1)); done\n[ -e "
                         << (dir_ / "fail").string() << " ] || exit 0\ncat " << (dir_ / "fail").string() << " >&2\nexit 1\n";
     std::ofstream(dir_ / "fail") << "slot busy\n";
     fs::permissions(sudo, fs::perms::owner_all);
@@ -644,6 +647,111 @@ TEST_F(ZfsPoolOpsTest, ErasingTakesAnAtRiskMemberOutAndWipesOnlyForeignDisks) {
   std::shared_lock r(d->mu);
   EXPECT_FALSE(d->has_zfs_data);
   EXPECT_EQ(d->operation_status, "");
+}
+
+// A pool on "main" that a spare can serve, every disk there; commands wait
+// while "hold" exists.
+class ZfsDiskTakingTest : public ZfsPoolOpsTest {
+ protected:
+  void SetUp() override {
+    ZfsPoolOpsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    pool_ = StoredPool(*svc_, "");
+    svc_->PoolCache().PromotePool(pool_->id, pool_->id);
+    for (int n = 1; n <= 14; ++n) {
+      auto d = svc_->DiskCache().GetDisk(std::to_string(n));
+      std::unique_lock w(d->mu);
+      d->location = "main";
+    }
+    std::ofstream(dir_ / "hold") << "";
+    svc_->Connect();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove(dir_ / "hold");
+    if (svc_) svc_->Disconnect();
+    ZfsPoolOpsTest::TearDown();
+  }
+  // Waits for the first operation's first command, which now holds.
+  void WaitForTheFirstCommand() {
+    ASSERT_TRUE(Eventually([&] { return !Commands().empty(); }));
+  }
+  void ExpectCreationRefused(const std::vector<std::string>& slots) {
+    PoolCreateOpts o;
+    o.prefer_level = std::string(kRaidLevelZ1);
+    o.raid_groups = {RaidGroupCreateOpts{false, slots}};
+    EXPECT_THROW(svc_->CreatePool(o), std::exception);
+  }
+  void WaitForTheUpdate() {
+    fs::remove(dir_ / "hold");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu_);
+      return !updated_.empty();
+    }));
+  }
+
+  std::shared_ptr<ZfsPool> pool_;
+};
+
+TEST_F(ZfsDiskTakingTest, ADiskWaitingForItsExpansionStepIsNotTakenForANewPool) {
+  PoolUpdateOpts o;
+  o.pool_id = pool_->id;
+  o.expand_raid_groups = {RaidGroupExpandOpts{"5", {"6", "7"}}};
+  svc_->UpdatePool(o);
+  WaitForTheFirstCommand();
+  ExpectCreationRefused({"7", "8", "9"});
+  EXPECT_EQ(Commands().size(), 1u);
+  EXPECT_TRUE(svc_->PoolCache().TmpPools().empty());
+  WaitForTheUpdate();
+  // The step that never ran gives its disk back when the task ends.
+  EXPECT_TRUE(Eventually([&] { return DiskOperation("6").empty() && DiskOperation("7").empty(); }));
+}
+
+TEST_F(ZfsDiskTakingTest, ADiskQueuedForANewGroupIsNotPreparedAsASpare) {
+  PoolUpdateOpts o;
+  o.pool_id = pool_->id;
+  o.new_raid_groups = {RaidGroupAddOpts{false, {"6", "7", "8"}}, RaidGroupAddOpts{false, {"9", "10", "11"}}};
+  svc_->UpdatePool(o);
+  WaitForTheFirstCommand();
+  EXPECT_EQ(DiskOperation("9"), "initializing");
+  EXPECT_THROW(svc_->AssignHotspare(vask::ctx::Background(), "9"), std::exception);
+  EXPECT_EQ(Commands().size(), 1u);
+  WaitForTheUpdate();
+  EXPECT_TRUE(Eventually([&] {
+    for (const char* slot : {"6", "7", "8", "9", "10", "11"}) {
+      if (!DiskOperation(slot).empty()) return false;
+    }
+    return true;
+  }));
+  // Free again, the disk can be prepared.
+  fs::remove(dir_ / "fail");
+  svc_->AssignHotspare(vask::ctx::Background(), "9");
+  EXPECT_EQ(Commands().back(), "zstackctl disk-init --type disk --slots 9 --feature zfs");
+}
+
+TEST_F(ZfsDiskTakingTest, ADiskBeingPreparedAsASpareIsNotTakenForANewPool) {
+  std::thread spare([&] { EXPECT_THROW(svc_->AssignHotspare(vask::ctx::Background(), "6"), std::exception); });
+  WaitForTheFirstCommand();
+  EXPECT_EQ(DiskOperation("6"), "initializing");
+  ExpectCreationRefused({"6", "7", "8"});
+  EXPECT_EQ(Commands().size(), 1u);
+  EXPECT_TRUE(svc_->PoolCache().TmpPools().empty());
+  fs::remove(dir_ / "hold");
+  spare.join();
+  // The preparation failed: the disk is free again.
+  EXPECT_EQ(DiskOperation("6"), "");
+}
+
+TEST_F(ZfsPoolOpsTest, AForeignDiskTakenByAnotherOperationIsNotErased) {
+  fs::remove(dir_ / "fail");
+  auto d = svc_->DiskCache().GetDisk("6");
+  {
+    std::unique_lock w(d->mu);
+    d->has_zfs_data = true;
+  }
+  d->UpdateOperationStatus(std::string(kDiskOperationStatusInitializing), svc_->Bus());
+  EXPECT_THROW(svc_->EraseDisk(vask::ctx::Background(), "6"), std::exception);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(DiskOperation("6"), "initializing");
 }
 
 }  // namespace

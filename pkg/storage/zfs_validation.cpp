@@ -76,7 +76,8 @@ std::string GroupOf(const std::string& raid_group_id, const std::string& metadat
   return raid_group_id.empty() ? metadata_group_id : raid_group_id;
 }
 
-const std::vector<std::string_view> kSystemBusy = {kPoolStatusCreating, kPoolStatusFormatting, kPoolStatusRemoving};
+const std::vector<std::string_view> kSystemBusy = {kPoolStatusCreating, kPoolStatusFormatting, kPoolStatusExpanding,
+                                                   kPoolStatusRemoving};
 
 }  // namespace
 

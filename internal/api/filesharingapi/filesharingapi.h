@@ -273,8 +273,10 @@ class FileSharingAPI {
                                                                             const char* verb) const;
   // What a link's content routes do once the link and the item are known;
   // the guest and the signed-in routes share them. An archive belongs to
-  // `creator`, who alone may fetch or delete it.
-  void AnswerLinkResource(vask::http::router::GroupContext& c, model::FileSharingWithResource& got) const;
+  // `creator`, who alone may fetch or delete it. `with_owners`: the items
+  // carry their owners' full names (signed-in users; guests see none).
+  void AnswerLinkResource(vask::http::router::GroupContext& c, model::FileSharingWithResource& got,
+                          bool with_owners = false) const;
   void DownloadLinkItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got) const;
   // `notified`: the signed-in user told of the archive's progress and end
   // (none for a guest).
@@ -290,7 +292,11 @@ class FileSharingAPI {
   void StreamLinkItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
                       const std::string& streaming_path) const;
   void SearchLink(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
-                  const drivepath::PathHelper& start, const std::string& query, const std::string& type) const;
+                  const drivepath::PathHelper& start, const std::string& query, const std::string& type,
+                  bool with_owners = false) const;
+  // The directory's account-name to full-name map; none (logged) when the
+  // directory does not answer.
+  std::optional<model::OwnerMap> OwnerNames() const;
   // The download layer's status; answered already unless 200 or 202.
   int ServeFile(vask::http::router::GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const;
   // The download of the link's requested item through ServeFile, walked

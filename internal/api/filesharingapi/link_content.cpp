@@ -50,7 +50,7 @@ void FileSharingAPI::GetLinkResource(GroupContext& c) const {
   deps_.log.Infof("user {} gets file-sharing link {} resource", s->user.basic.id.String(), c.Param("linkId"));
   auto got = SignedLink(c, *s, c.Param("resourcePath"), true);
   if (!got) return;
-  AnswerLinkResource(c, *got);
+  AnswerLinkResource(c, *got, true);
 }
 
 void FileSharingAPI::DownloadLinkResource(GroupContext& c) const {
@@ -147,7 +147,7 @@ void FileSharingAPI::SearchResources(GroupContext& c) const {
   if (!got) return;
   if (!got->resource_ph) return detail::ErrorBody(c, 500, "internal error");
   if (!InsideSharedItem(c, *got)) return;
-  SearchLink(c, *got, *got->resource_ph, query, type);
+  SearchLink(c, *got, *got->resource_ph, query, type, true);
 }
 
 }  // namespace sundrel::api::filesharingapi

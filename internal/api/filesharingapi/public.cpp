@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/filesharingapi/internal.h"
 #include "internal/api/shared/archive_notifications.h"
+#include "internal/api/shared/services.h"
 #include "internal/archive/errors.h"
 #include "internal/archive/manager.h"
 #include "internal/eventcenter/center.h"
@@ -28,6 +31,7 @@
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/manager.h"
 #include "internal/model/columns.h"
+#include "internal/model/trash.h"
 #include "internal/systemevent/builders.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
@@ -349,9 +353,30 @@ void FileSharingAPI::GuestGetLinkResource(GroupContext& c) const {
   AnswerLinkResource(c, got);
 }
 
-void FileSharingAPI::AnswerLinkResource(GroupContext& c, model::FileSharingWithResource& got) const {
+std::optional<model::OwnerMap> FileSharingAPI::OwnerNames() const {
+  if (!deps_.services) return std::nullopt;
+  try {
+    return deps_.services->GetUserFullNameMap();
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("get users from nlpgo err: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void FileSharingAPI::AnswerLinkResource(GroupContext& c, model::FileSharingWithResource& got, bool with_owners) const {
   if (!got.resource || !got.share_base_ph) return detail::ErrorBody(c, 500, "unexpected nil resource");
   if (!InsideSharedItem(c, got)) return;
+  if (with_owners) {
+    // The owners come from the files' accounts, read while the paths are
+    // still the drive's.
+    if (auto owners = OwnerNames()) {
+      try {
+        got.resource->FillOwnerInfoV2(*owners);
+      } catch (const std::exception& e) {
+        deps_.log.Warnf("fill owner info err: {}", e.what());
+      }
+    }
+  }
   const drivepath::PathHelper base = *got.share_base_ph;
   got.resource->MapPath(
       [&base](const std::string& p) { return MapFileSharingFilePath(base, drivepath::FullPathToFilePath(p)); });
@@ -675,7 +700,7 @@ void FileSharingAPI::GuestSearchResources(GroupContext& c) const {
 
 void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithResource& got,
                                 const drivepath::PathHelper& start, const std::string& query,
-                                const std::string& type) const {
+                                const std::string& type, bool with_owners) const {
   if (!got.share_base_ph || !got.file_sharing) return detail::ErrorBody(c, 500, "internal error");
   if (!deps_.searcher) return detail::ErrorBody(c, 500, "internal error");
   std::vector<std::string> folders;
@@ -691,8 +716,29 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
   }
   const drivepath::PathHelper base = *got.share_base_ph;
   filebrowser::search::SearchOpt opt;
-  opt.transform = [&base](model::Item& item, const osext::FileInfo&) {
+  // The walk runs the transformation on several threads: the account names
+  // are looked up once per numeric id, under a lock.
+  std::mutex names_mu;
+  std::map<std::string, std::string> names;
+  opt.transform = [&](model::Item& item, const osext::FileInfo& info) {
     item.path = MapFileSharingFilePath(base, drivepath::FullPathToFilePath(item.path));
+    if (!with_owners) return;
+    const std::string uid = osext::GetUIDStrByFileInfo(&info);
+    {
+      std::lock_guard lock(names_mu);
+      if (auto it = names.find(uid); it != names.end()) {
+        item.owner_username = it->second;
+        return;
+      }
+    }
+    try {
+      std::string name = model::LookupUsernameByUID(uid);
+      std::lock_guard lock(names_mu);
+      names.emplace(uid, name);
+      item.owner_username = std::move(name);
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("failed to get file owner: {}", e.what());
+    }
   };
   std::vector<model::Item> hits;
   for (const auto& folder : folders) {
@@ -702,6 +748,13 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
       continue;
     }
     hits.insert(hits.end(), r.items.begin(), r.items.end());
+  }
+  if (with_owners) {
+    if (auto owners = OwnerNames()) {
+      model::Items all{std::move(hits)};
+      all.FillOwnerInfo(*owners);
+      hits = std::move(all.list);
+    }
   }
   detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(hits, responses::kBrief)));
 }

@@ -20,6 +20,7 @@
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/middleware/request_logger.h"
 #include "internal/api/shared/client_notifier.h"
+#include "internal/api/shared/directory_testing.h"
 #include "internal/api/shared/services.h"
 #include "internal/archive/manager.h"
 #include "internal/archive/test_util.h"
@@ -150,6 +151,7 @@ class RoutesTest : public fst::ManagerTest {
     sd.db_service = service_;
     sd.db = handle();
     sd.directory = directory_;
+    sd.directory_users = std::make_shared<shared::testing::AdaDirectory>();
     services_ = std::make_shared<shared::Services>(std::move(sd));
 
     archive::ManagerOptions ao;
@@ -594,6 +596,37 @@ TEST_F(RoutesTest, AGuestBrowsesAPasswordLinkAndIsKeptInsideIt) {
   bool redacted = false;
   for (const auto& line : log_.Lines()) redacted = redacted || line.find("token=REDACTED") != std::string::npos;
   EXPECT_TRUE(redacted);
+}
+
+// Signed-in users see who owns each item of a link's listing and search
+// (the test files belong to "root", Ada Lovelace in the directory).
+TEST_F(RoutesTest, ASignedInRecipientSeesTheOwnersOfALinksContent) {
+  Enable();
+  TeamFile("Photos/a.txt");
+  TeamFile("Photos/sub/b.txt");
+  const model::User dave = AddUser("dave");
+  auto [id, token] = MakeLink(
+      bob_, {{"type", "users-only"}, {"path", "/shared/Team/Photos"}, {"sharedWith", {dave.basic.id.String()}}});
+  const std::string link = "/api/v1/file-sharing/links/" + id;
+
+  auto list = As(dave, "GET", link + "/resources/Photos");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const json listed = Body(list)["data"];
+  EXPECT_EQ(listed["owner"]["fullName"], "Ada Lovelace") << list.body;
+  ASSERT_FALSE(listed["items"].empty()) << list.body;
+  for (const auto& item : listed["items"]) {
+    EXPECT_EQ(item["owner"]["fullName"], "Ada Lovelace") << item.dump();
+  }
+
+  auto found = As(dave, "GET", link + "/search?location=/Photos&query=b&type=");
+  ASSERT_EQ(found.status, 200) << found.body;
+  std::set<std::string> paths;
+  const json hits = Body(found)["data"];
+  for (const auto& hit : hits) {
+    paths.insert(hit["path"].get<std::string>());
+    EXPECT_EQ(hit["owner"]["fullName"], "Ada Lovelace") << hit.dump();
+  }
+  EXPECT_TRUE(paths.count("Photos/sub/b.txt")) << found.body;
 }
 
 // A signed-in recipient of a users-only link lists, downloads, archives,

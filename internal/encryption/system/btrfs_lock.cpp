@@ -51,6 +51,15 @@ errs::Error AsError(const std::exception& e) {
   return errs::Internal(e.what());
 }
 
+// Whether the drive (or snapshot) shows its decrypted data: a locked one's
+// ".data" is the bare folder underneath, without permission bits. A folder
+// that cannot be read counts as locked.
+bool DataFolderUnlocked(const std::string& path) {
+  struct stat st {};
+  if (::stat((path + "/.data").c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0;
+}
+
 bool StartsWith(const std::string& path, const std::string& prefix) {
   if (!path.starts_with(prefix)) return false;
   return path.size() == prefix.size() || prefix.ends_with('/') || path[prefix.size()] == '/';
@@ -246,9 +255,12 @@ void BtrfsLocking::UnlockDriveWithRetry(const std::string& password, const std::
   std::mt19937 rng(std::random_device{}());
   const auto start = retry_.now();
   double pause_ms = static_cast<double>(retry_.first.count());
+  // Every attempt rolls back to the state the drive had before the first
+  // one, even when an earlier attempt's rollback could not finish.
+  const bool was_unlocked = DataFolderUnlocked(drive_path);
   while (true) {
     try {
-      UnlockDrive(password, drive_path);
+      UnlockDrive(password, drive_path, was_unlocked);
       return;
     } catch (const std::exception& e) {
       logger_.Warnf("unlock drive {}: {}", drive_path, e.what());
@@ -263,32 +275,49 @@ void BtrfsLocking::UnlockDriveWithRetry(const std::string& password, const std::
 }
 
 void BtrfsLocking::UnlockDrive(const std::string& password, const std::string& path) {
+  UnlockDrive(password, path, DataFolderUnlocked(path));
+}
+
+void BtrfsLocking::UnlockDrive(const std::string& password, const std::string& path, bool was_unlocked) {
   if (modes_) modes_->RegisterOp(path, mode::kOpUnlock);
   auto rb = rollback::NewCollection(rollback::WithName(fmt::format("unlock drive ({})", path)),
                                     rollback::WithLogger(logger_));
+  // The rollback undoes only what this call did: a drive that was already
+  // unlocked is never locked by a failure here, and its cache folders, bound
+  // by the unlock before, are left as they are.
+  auto mount_cache = [&](CacheKind kind, const EncryptionPath& ep) {
+    try {
+      rb.Append(cache_.MountDir(kind, path, ep));
+    } catch (const errs::Error& e) {
+      if (was_unlocked && e.Has(kErrCacheMountedAlready)) return;
+      throw;
+    }
+  };
   try {
     try {
       UnlockDriveMainDir(password, path);
     } catch (const std::exception& e) {
       throw errs::Error("unlock drive main dir", e);
     }
-    rb.Append([this, path] {
-      try {
-        zdc_->DriveEncryptionLock(path);
-      } catch (const std::exception& e) {
-        throw errs::Error("lock drive", e);
-      }
-    });
+    if (!was_unlocked) {
+      rb.Append([this, path] {
+        try {
+          zdc_->DriveEncryptionLock(path);
+        } catch (const std::exception& e) {
+          throw errs::Error("lock drive", e);
+        }
+      });
+    }
     if (!IsRemovedPersonalDrive(path)) {
       EncryptionPath ep(path, snapshot_dir_);
       try {
-        rb.Append(cache_.MountDir(CacheKind::kThumbnail, path, ep));
+        mount_cache(CacheKind::kThumbnail, ep);
       } catch (const std::exception& e) {
         logger_.Errorf("mount tb dir: {}", e.what());
         throw;
       }
       try {
-        rb.Append(cache_.MountDir(CacheKind::kStreaming, path, ep));
+        mount_cache(CacheKind::kStreaming, ep);
       } catch (const std::exception& e) {
         logger_.Errorf("mount str dir: {}", e.what());
         throw;

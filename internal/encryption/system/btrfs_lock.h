@@ -55,6 +55,9 @@ class BtrfsLocking {
 
   // One drive or snapshot.
   void LockDrive(const std::string& path);
+  // Unlocking an unlocked drive or snapshot changes nothing and succeeds; a
+  // failure undoes only what the call did (a drive unlocked before is never
+  // locked by it).
   void UnlockDrive(const std::string& password, const std::string& path);
   void UnlockDriveWithRetry(const std::string& password, const std::string& drive_path);
   void UnlockDriveMainDir(const std::string& password, const std::string& path);
@@ -92,6 +95,9 @@ class BtrfsLocking {
   std::function<void(const std::string&)> after_unlock_;
   UnlockRetryPolicy retry_;
   CacheFolders cache_;
+
+  // was_unlocked: whether the drive showed its data before the unlock began.
+  void UnlockDrive(const std::string& password, const std::string& path, bool was_unlocked);
 };
 
 // Takes every permission bit from the drive's sub-folders (".data",

@@ -149,6 +149,64 @@ TEST_F(BtrfsLockTest, ADriveThatFailsStaysLockedAndIsReportedAfterItsRetries) {
   EXPECT_TRUE(zd_->Client()->DriveEcryptfsMountFind().empty());
 }
 
+TEST_F(BtrfsLockTest, UnlockingAnUnlockedPoolChangesNothing) {
+  std::string d = EncryptedDrive("Team", "team");
+  encrypted_ = {d};
+  ASSERT_TRUE(locking_->Unlock(kPassword, {WithUnlockStoragePoolDrives("p1")}).empty());
+  std::ofstream(srv_ + "/.thumbnails/Team/a.jpg") << "thumb";
+  auto mounts = zd_->Client()->DriveEcryptfsMountFind();
+
+  EXPECT_TRUE(locking_->Unlock(kPassword, {WithUnlockStoragePoolDrives("p1")}).empty());
+  EXPECT_TRUE(pauses_.empty()) << "the second unlock was retried";
+  EXPECT_EQ(Slurp(d + "/.data/file.txt"), "team");
+  EXPECT_EQ(Slurp(srv_ + "/.thumbnails/Team/a.jpg"), "thumb");
+  EXPECT_EQ(zd_->Client()->DriveEcryptfsMountFind().size(), mounts.size());
+  EXPECT_THROW(modes_->GetOp(d), vask::errors::Error);
+
+  // It still locks as a drive unlocked once does.
+  locking_->Lock({WithLockDrives({d})});
+  EXPECT_EQ(Mode(d + "/.data"), 0u);
+  EXPECT_TRUE(zd_->Client()->DriveEcryptfsMountFind().empty());
+}
+
+// A failing unlock undoes only the steps it took itself: a drive that was
+// unlocked before stays readable through every retry, a locked one stays
+// locked.
+TEST_F(BtrfsLockTest, AFailingUnlockLeavesTheDriveAsItWas) {
+  for (bool unlocked_before : {true, false}) {
+    SCOPED_TRACE(unlocked_before ? "unlocked before" : "locked before");
+    std::string name = unlocked_before ? "Team" : "Ops";
+    std::string d = EncryptedDrive(name, "text of " + name);
+    if (unlocked_before) {
+      ASSERT_TRUE(locking_->Unlock(kPassword, {WithUnlockDrives({d})}).empty());
+      locking_->UnmountThumbnailAndStreamingDir(d);
+    }
+    // Something in the way of the streaming cache folder fails its mount.
+    std::string streaming = srv_ + "/.streaming/" + name;
+    fs::remove_all(streaming);
+    fs::create_directories(srv_ + "/.streaming");
+    std::ofstream(streaming) << "in the way";
+    pauses_.clear();
+
+    EXPECT_THROW(locking_->Unlock(kPassword, {WithUnlockDrives({d})}), vask::errors::Error);
+    EXPECT_FALSE(pauses_.empty());  // retried
+    EXPECT_THROW(modes_->GetOp(d), vask::errors::Error);
+    int thumbnail_mounts = 0;
+    for (const auto& m : zd_->Client()->DriveEcryptfsMountFind()) {
+      thumbnail_mounts += m.target.rfind(srv_ + "/.thumbnails/" + name, 0) == 0;
+    }
+    EXPECT_EQ(thumbnail_mounts, 0);
+    if (unlocked_before) {
+      EXPECT_EQ(Slurp(d + "/.data/file.txt"), "text of " + name);
+      locking_->Lock({WithLockDrives({d})});
+    } else {
+      EXPECT_EQ(Mode(d + "/.data"), 0u);
+    }
+    EXPECT_TRUE(zd_->Client()->DriveEcryptfsMountFind().empty());
+    fs::remove(streaming);
+  }
+}
+
 TEST_F(BtrfsLockTest, ADriveBusyWithAnotherOperationIsNotLocked) {
   std::string d = EncryptedDrive("Team", "team");
   locking_->Unlock(kPassword, {WithUnlockDrives({d})});

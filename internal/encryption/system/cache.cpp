@@ -122,7 +122,11 @@ Undo CacheFolders::MountDir(CacheKind kind, const std::string& drive_path, const
   try {
     zdc_->DriveBindMount(area, cache);
   } catch (const std::exception& e) {
-    throw errs::Error(fmt::format("bind mount {} to {}", area, cache), e);
+    std::string context = fmt::format("bind mount {} to {}", area, cache);
+    if (errs::KindOf(e) == errs::Kind::kConflict) {
+      throw errs::Error(errs::Kind::kConflict, context, e, std::string(kErrCacheMountedAlready));
+    }
+    throw errs::Error(context, e);
   }
   return [zdc = zdc_, cache] {
     try {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "internal/encryption/system/errors.h"
 #include "internal/encryption/system/layout.h"
 #include "internal/encryption/system/zfs_layout.h"
 
@@ -20,6 +22,7 @@ class Daemon;
 namespace sundrel::encryption::system {
 
 using Undo = std::function<void()>;
+
 enum class CacheKind { kThumbnail, kStreaming };
 
 // CAP_SYS_RESOURCE: writes past disk quotas.

@@ -136,13 +136,18 @@ class S3Helper final : public Helper {
 
   std::string SecretKey() const override { return kind_ == Kind::kB2 ? "key" : "secret_access_key"; }
 
-  RawConfig InlineConfig(const std::string& name, const RawConfig& cfg, const std::string&, bool) const override {
+  // Rooted at the path of the fs text ("bucket/folder"), so a call on
+  // "name:bucket/folder" reaches that folder and not the account's root.
+  RawConfig InlineConfig(const std::string& name, const RawConfig& cfg, const std::string& path,
+                         bool) const override {
+    RawConfig out;
     switch (kind_) {
-      case Kind::kS3: return rclone::ParseS3Config(name, cfg).OverwriteRemoteParameters();
-      case Kind::kWasabi: return rclone::ParseWasabiConfig(name, cfg, hosts_).OverwriteRemoteParameters();
-      case Kind::kB2: return rclone::ParseB2Config(name, cfg).OverwriteRemoteParameters();
+      case Kind::kS3: out = rclone::ParseS3Config(name, cfg).OverwriteRemoteParameters(); break;
+      case Kind::kWasabi: out = rclone::ParseWasabiConfig(name, cfg, hosts_).OverwriteRemoteParameters(); break;
+      case Kind::kB2: out = rclone::ParseB2Config(name, cfg).OverwriteRemoteParameters(); break;
     }
-    throw ErrNotSupported();
+    if (!path.empty()) out["_root"] = path;
+    return out;
   }
 
  private:

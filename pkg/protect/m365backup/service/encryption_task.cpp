@@ -42,10 +42,17 @@ std::shared_ptr<const repo::Encryptor> Task::CreateEncryptorFromStoragePool() {
 
 void Task::UpdateEncryptionState(bool encrypted, std::shared_ptr<const repo::Encryptor> encryptor) {
   std::unique_lock lock(encryptor_mu_);
+  // Turning encryption off writes plain at once, but the packs already
+  // encrypted stay readable with the pool's key until the migration has
+  // rewritten them all (the repository drops that key then).
+  std::shared_ptr<const repo::Encryptor> read_key = encrypted ? nullptr : encryptor;
   encryptor_ = encrypted ? std::move(encryptor) : nullptr;
   config_.encryption_enabled = encrypted;
   locked_ = false;
-  if (std::shared_ptr<repo::Repository> r = SharedRepo()) r->SetEncryptor(encryptor_);
+  if (std::shared_ptr<repo::Repository> r = SharedRepo()) {
+    r->SetEncryptor(encryptor_);
+    r->SetReadKey(std::move(read_key));
+  }
   logger_.Info(encrypted ? "encryption enabled for new writes" : "encryption disabled for new writes");
 }
 

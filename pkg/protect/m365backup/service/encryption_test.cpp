@@ -75,6 +75,19 @@ class RecordingKeys : public testing::Keys {
 
 class EncryptionTest : public BackupLoopTest {
  protected:
+  // Encrypts the task, then starts its turn back to plain and holds that
+  // migration before its end; `r` is the turn's result.
+  void HoldTurnToPlain(model::M365BackupTask& t, UpdateTaskResult& r) {
+    t.encryption_enabled = true;
+    r = svc->UpdateTask(t);
+    ASSERT_TRUE(r.migration_result);
+    ASSERT_EQ(IDs(Result({nullptr, r.migration_result}).succeeded), std::vector<std::string>{t.id});
+    gate.Close();
+    t.encryption_enabled = false;
+    r = svc->UpdateTask(t);
+    ASSERT_TRUE(r.migration_result);
+    ASSERT_TRUE(Eventually([&] { return gate.Waiting(); }));
+  }
   void SetUp() override {
     BackupLoopTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -255,6 +268,59 @@ TEST_F(EncryptionTest, ATaskSwitchedToEncryptedAndBackMigratesEveryChunk) {
   // the pool's key for deletion.
   std::lock_guard lock(recording->mu);
   EXPECT_EQ(recording->tried, std::vector<std::string>{"pool-1"});
+}
+
+// Turning a task plain writes plain at once, while the packs the migration
+// has not rewritten yet stay readable with the pool's key; that key is held
+// for reading only until the migration completes.
+TEST_F(EncryptionTest, ATaskTurningPlainStaysReadableUntilEveryPackIsRewritten) {
+  Start();
+  model::M365BackupTask t = BackedUp("task", "pool-1", {"u0", "u1"});
+  UpdateTaskResult r;
+  HoldTurnToPlain(t, r);
+  if (HasFatalFailure()) return;
+  auto task = svc->OpenTask(t.id);
+  ASSERT_TRUE(task->HasEncryptedChunksOnDisk()) << "the migration is held before its end";
+  EXPECT_FALSE(task->HasEncryptor());
+  EXPECT_EQ(task->Repo()->GetEncryptor(), nullptr) << "new chunks are written plain";
+  ExpectReadable(t);
+
+  gate.Open();
+  EXPECT_EQ(IDs(Result({nullptr, r.migration_result}).succeeded), std::vector<std::string>{t.id});
+  EXPECT_EQ(Exhaustive(t), DiskEncryptionState::kPlaintext);
+  EXPECT_EQ(task->Repo()->GetReadEncryptor(), nullptr);
+  ExpectReadable(t);
+}
+
+// A pool locked while one of its tasks turns plain takes the key kept for
+// reading with it: the encrypted packs left read as locked.
+TEST_F(EncryptionTest, ALockDuringATurnToPlainLocksTheEncryptedPacks) {
+  Start(1);
+  model::M365BackupTask t = BackedUp("task", "pool-1", {"u0"});
+  UpdateTaskResult r;
+  HoldTurnToPlain(t, r);
+  if (HasFatalFailure()) return;
+  auto task = svc->OpenTask(t.id);
+  ASSERT_NE(task->Repo()->GetReadEncryptor(), nullptr);
+  task->DisableEncryption();
+  EXPECT_EQ(task->Repo()->GetReadEncryptor(), nullptr);
+  bool locked = false;
+  for (const auto& b : task->Repo()->ListBuckets(vask::ctx::Background())) {
+    auto bucket = task->Repo()->GetBucket(vask::ctx::Background(), b.name);
+    for (const std::string& id : bucket.ListObjectIDs(vask::ctx::Background())) {
+      try {
+        char buf[8192];
+        auto reader = bucket.GetObjectReader(id);
+        while (reader->Read(buf, sizeof buf) != 0) {
+        }
+      } catch (const std::exception& e) {
+        locked = locked || repository::v2::Is(e, repository::v2::kErrStoragePoolLocked);
+      }
+    }
+  }
+  EXPECT_TRUE(locked);
+  gate.Open();
+  Result({nullptr, r.migration_result});
 }
 
 TEST_F(EncryptionTest, ALockedPoolRefusesTheChangeAndSavesNothing) {

@@ -477,7 +477,13 @@ bool Task::EncryptorLocked() const {
 
 void Task::DisableEncryption() {
   std::unique_lock lock(encryptor_mu_);
-  if (!encryptor_ || locked_) return;
+  if (!encryptor_) {
+    // A task turning plain may still read encrypted packs with the pool's
+    // key: that key goes with the pool's lock.
+    if (std::shared_ptr<repo::Repository> r = SharedRepo()) r->SetReadKey(nullptr);
+    return;
+  }
+  if (locked_) return;
   // The task stays encrypted: until it is opened again with the pool's key,
   // its chunks can be neither written nor read.
   encryptor_ = std::make_shared<LockedEncryptor>();

@@ -545,6 +545,8 @@ void MigrationWorker::Finish(bool failed, const std::string& message) {
     on_failed = on_failed_;
     target = target_;
   }
+  // Every pack is plain now: the key kept for reading them goes.
+  if (!failed && !target) repo_.SetReadKey(nullptr);
   if (failed && on_failed) {
     log_.Infof("calling migration failed callback");
     on_failed(target, message);

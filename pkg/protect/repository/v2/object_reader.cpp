@@ -99,14 +99,14 @@ Manifest ReadManifest(Repository& repo, std::uint32_t bucket, std::string_view o
 std::unique_ptr<ObjectReader> Bucket::GetObjectReader(std::string_view object_id) const {
   Repository::Use use(*repo_);
   auto m = ReadManifest(*repo_, id_, object_id);
-  return std::make_unique<ObjectReader>(*repo_, std::move(m.chunks), m.total_size, repo_->GetEncryptor());
+  return std::make_unique<ObjectReader>(*repo_, std::move(m.chunks), m.total_size, repo_->GetReadEncryptor());
 }
 
 std::unique_ptr<SeekableObjectReader> Bucket::GetSeekableReader(std::string_view object_id) const {
   Repository::Use use(*repo_);
   auto m = ReadManifest(*repo_, id_, object_id);
   return std::make_unique<SeekableObjectReader>(*repo_, std::move(m.chunks), static_cast<std::int64_t>(m.total_size),
-                                                repo_->GetEncryptor());
+                                                repo_->GetReadEncryptor());
 }
 
 std::unique_ptr<ObjectReadSeeker> Bucket::GetObjectReadSeeker(std::string_view object_id, std::int64_t size) const {

@@ -455,4 +455,14 @@ std::shared_ptr<const Encryptor> Repository::GetEncryptor() {
   return encryptor_;
 }
 
+void Repository::SetReadKey(std::shared_ptr<const Encryptor> key) {
+  std::lock_guard lock(write_mu_);
+  read_key_ = std::move(key);
+}
+
+std::shared_ptr<const Encryptor> Repository::GetReadEncryptor() {
+  std::lock_guard lock(write_mu_);
+  return encryptor_ ? encryptor_ : read_key_;
+}
+
 }  // namespace sundrel::protect::repository::v2

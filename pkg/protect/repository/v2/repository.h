@@ -156,6 +156,13 @@ class Repository : public std::enable_shared_from_this<Repository> {
   SealResult SealAllActivePacks();
   void SetEncryptor(std::shared_ptr<const Encryptor> encryptor);
   std::shared_ptr<const Encryptor> GetEncryptor();
+  // The key reads decrypt with while new chunks are written plain: a
+  // migration to plaintext leaves encrypted packs until it has rewritten
+  // each, and those stay readable. Dropped when that migration completes;
+  // none: encrypted chunks read as "storage pool is locked".
+  void SetReadKey(std::shared_ptr<const Encryptor> key);
+  // What readers decrypt with: the write key when set, else the read key.
+  std::shared_ptr<const Encryptor> GetReadEncryptor();
 
   // Compaction (compaction.cpp). The worker runs from open to close;
   // TriggerCompaction asks it for a cycle now.
@@ -226,6 +233,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::unique_ptr<PackWriterManager> writers_;
   std::mutex write_mu_;
   std::shared_ptr<const Encryptor> encryptor_;
+  std::shared_ptr<const Encryptor> read_key_;  // see SetReadKey; under write_mu_
   std::unique_ptr<DecodeBudget> budget_;
   // Close and the calls in flight.
   std::mutex life_mu_;
