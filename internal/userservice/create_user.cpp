@@ -120,8 +120,10 @@ void UserService::CreateUser(model::User& user, const std::vector<OptionFn<Creat
       nos.onboard_time = user.onboard_time;
       nos.extras = user.extras;
       nos.scopes = user.scopes;
-      auto created = WrapStep("failed to create nlp-go user",
-                              [&] { return directory_->CreateUser(vask::ctx::Background(), nos); });
+      // The acting manager, when the caller named one, goes along to the directory.
+      auto ctx = vask::ctx::Background();
+      if (!opts.acting_user_id.empty()) ctx = ctx.WithValue(std::string(nlpgo::kUserIDKey), opts.acting_user_id);
+      auto created = WrapStep("failed to create nlp-go user", [&] { return directory_->CreateUser(ctx, nos); });
       user.basic.id = created.id;
       log_.Debug("created nos user successfully");
       undo->Append([this, id = created.id] {

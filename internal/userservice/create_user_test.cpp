@@ -226,6 +226,21 @@ TEST_F(CreateUserTest, FailedPersonalDriveUndoesEveryStepInReverse) {
   EXPECT_FALSE(fs::exists(DrivePath(name)));
 }
 
+TEST_F(CreateUserTest, DirectoryUserNamesTheActingManager) {
+  auto& s = Service();
+  const std::string manager = Uuid::NewRandom().String();
+  auto by_manager = Record(FreshName("cy"));
+  s.CreateUser(by_manager, {WithCreateNosUser(true), WithActingUser(manager)});
+  auto unnamed = Record(FreshName("di"));
+  s.CreateUser(unnamed, {WithCreateNosUser(true)});
+  s.WaitBackground();
+
+  const json calls = DirectoryRequests("CreateUser");
+  ASSERT_EQ(calls.size(), 2u) << calls;
+  EXPECT_EQ(calls[0]["headers"].value("X-UserId", ""), manager) << calls[0];
+  EXPECT_FALSE(calls[1]["headers"].contains("X-UserId")) << "a creation that names no manager sends none: " << calls[1];
+}
+
 TEST_F(CreateUserTest, PersonalDrivePropertiesFollowTheFileSystemType) {
   const std::string previous = storage::GetFileSystemType();
   for (const auto& type : {storage::kFileSystemTypeZFS, storage::kFileSystemTypeBtrfs}) {

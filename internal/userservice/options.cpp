@@ -1,5 +1,7 @@
 #include "internal/userservice/options.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace sundrel::userservice {
@@ -12,6 +14,9 @@ OptionFn<CreateOptions> WithCreateManagerPerm(bool v) {
 }
 OptionFn<CreateOptions> WithAddUsbDriveAssignment(bool v) {
   return [v](CreateOptions& o) { o.add_usb_drive_assignment = v; };
+}
+OptionFn<CreateOptions> WithActingUser(std::string user_id) {
+  return [id = std::move(user_id)](CreateOptions& o) { o.acting_user_id = id; };
 }
 OptionFn<DeleteOptions> WithDeleteNosUser(bool v) {
   return [v](DeleteOptions& o) { o.delete_nos_user = v; };

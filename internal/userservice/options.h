@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/model/user.h"
@@ -21,6 +22,9 @@ struct CreateOptions {
   bool create_nos_user = false;
   bool create_manager_perm = false;
   bool add_usb_drive_assignment = false;
+  // The manager who creates the user, named to the directory with the
+  // directory user it makes; empty: none is named.
+  std::string acting_user_id;
 };
 struct DeleteOptions {
   bool delete_nos_user = false;
@@ -39,6 +43,7 @@ using OptionFn = std::function<void(R&)>;
 OptionFn<CreateOptions> WithCreateNosUser(bool v);
 OptionFn<CreateOptions> WithCreateManagerPerm(bool v);
 OptionFn<CreateOptions> WithAddUsbDriveAssignment(bool v);
+OptionFn<CreateOptions> WithActingUser(std::string user_id);
 OptionFn<DeleteOptions> WithDeleteNosUser(bool v);
 OptionFn<DeleteOptions> WithDeleteManagerPerm(bool v);
 OptionFn<StatusOptions> WithUpdateNosUser(bool v);

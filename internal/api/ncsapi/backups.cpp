@@ -44,6 +44,14 @@ std::optional<Uuid> Var(GroupContext& c, std::string_view name, std::string_view
 
 void Wiped(GroupContext& c) { frame::GinErrorWithErrCode(c, 409, kTaskBeingWiped, kErrTaskInDeleteFlow, std::nullopt); }
 
+// A drive that failed in a version has no data there: the browse service
+// answers its items as not found; the client is told it is the drive.
+void NoDriveData(GroupContext& c, const vask::logger::Logger& log, std::string_view operation,
+                 const std::exception& e) {
+  log.Errorf("{}: the drive failed in this version and has no data: {}", operation, e.what());
+  frame::GinErrorWithErrCode(c, 422, operation, frame::StatusToErrorCode(422), std::nullopt);
+}
+
 json DriveJSON(const nb::DriveSummary& d) {
   json j = {{"driveId", d.drive_id.String()}, {"driveName", d.drive_name}, {"driveType", d.drive_type},
             {"status", d.status},           {"rootFolderId", d.root_folder_id}, {"restorable", d.restorable}};
@@ -298,6 +306,23 @@ const nb::Service& NCSBackupAPI::Svc() const {
   return *d_.svc;
 }
 
+bool NCSBackupAPI::DriveFailedIn(const GroupContext& c, const Uuid& task, const Uuid& version,
+                                 const std::string& item_id, const std::exception& e) const {
+  if (!errs::HasCode(e, nb::kErrItemNotFound)) return false;
+  const auto parsed = nb::ParseItemID(item_id);
+  if (!parsed) return false;
+  try {
+    const nb::VersionRecord v = Part(Svc().Browse()).FindSnapshot(c.Context(), task, version);
+    const nb::DriveRecord* d = v.Drive(parsed->drive_id);
+    // A drive still in progress in a committed version was cut off: it is
+    // listed as failed and holds no data either.
+    return d != nullptr && (d->status == nb::kStatusFailed || d->status == nb::kStatusInProgress);
+  } catch (const std::exception& lookup) {
+    d_.log.Warnf("drive of item {} in version {}: {}", item_id, version.String(), lookup.what());
+    return false;
+  }
+}
+
 bool NCSBackupAPI::InDeleteFlow(const GroupContext& c, const std::string& task_id) const {
   if (!d_.svc || !d_.svc->Deletes()) return false;
   try {
@@ -390,6 +415,7 @@ void NCSBackupAPI::ListFiles(GroupContext& c) const {
   try {
     Data(c, 200, PageJSON(Part(Svc().Browse()).GetFolder(c.Context(), q)));
   } catch (const std::exception& e) {
+    if (DriveFailedIn(c, *task, *version, q.parent_id, e)) return NoDriveData(c, d_.log, "list files", e);
     MapServiceError(c, d_.log, "list files", &e);
   }
 }
@@ -429,6 +455,7 @@ void NCSBackupAPI::GetItemOf(GroupContext& c, std::string item) const {
   try {
     Data(c, 200, InfoJSON(Part(Svc().Browse()).GetItem(c.Context(), *task, *version, item)));
   } catch (const std::exception& e) {
+    if (DriveFailedIn(c, *task, *version, item, e)) return NoDriveData(c, d_.log, "get item", e);
     MapServiceError(c, d_.log, "get item", &e);
   }
 }
@@ -449,7 +476,12 @@ void NCSBackupAPI::DownloadFileOf(GroupContext& c, const std::string& item) cons
     return;
   }
   Stream(c, d_.log, "serve file content", [&] {
-    Part(Svc().Browse()).ServeFileContent(c.Context(), *task, *version, item, c.Req(), c.Writer());
+    try {
+      Part(Svc().Browse()).ServeFileContent(c.Context(), *task, *version, item, c.Req(), c.Writer());
+    } catch (const std::exception& e) {
+      if (c.Writer().HeaderWritten() || !DriveFailedIn(c, *task, *version, item, e)) throw;
+      NoDriveData(c, d_.log, "serve file content", e);
+    }
   });
 }
 

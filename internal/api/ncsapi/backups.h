@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/model/uuid/uuid.h"
 #include "vask/database/db.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
@@ -69,6 +70,10 @@ class NCSBackupAPI {
   void GetItemOf(vask::http::router::GroupContext& c, std::string item) const;
   void DownloadFileOf(vask::http::router::GroupContext& c, const std::string& item) const;
   bool InDeleteFlow(const vask::http::router::GroupContext& c, const std::string& task_id) const;
+  // Whether `e` is the browse service's item-not-found for an item of a
+  // drive that failed in the version (and so has no data there).
+  bool DriveFailedIn(const vask::http::router::GroupContext& c, const model::Uuid& task, const model::Uuid& version,
+                     const std::string& item_id, const std::exception& e) const;
 
   BackupDeps d_;
 };

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/ncsapi/ncsapi.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
 #include "internal/remotebackup/ncsbackup/layout.h"
+#include "internal/remotebackup/ncsbackup/browse.h"
 #include "internal/remotebackup/ncsbackup/service.h"
+#include "internal/remotebackup/ncsbackup/writer.h"
 #include "orvane/auth/user.h"
 #include "pkg/ncs/ncs.h"
+#include "pkg/ncs/storage.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
@@ -64,7 +70,7 @@ class NCSBackupRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = std::make_shared<const NCSBackupAPI>(
-        BackupDeps{.log = capture_.Logger(), .svc = std::make_shared<nb::Service>(nb::ServiceDeps{}), .db = nullptr});
+        BackupDeps{.log = capture_.Logger(), .svc = MakeService(), .db = nullptr});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& g = engine_->Group("/api/v2/remote-backup");
     const auto bind = [&](std::string_view method, std::string_view path, std::string_view name) {
@@ -99,6 +105,7 @@ class NCSBackupRoutesTest : public ::testing::Test {
       engine_->ServeHTTP(w, r);
     });
   }
+  virtual std::shared_ptr<nb::Service> MakeService() { return std::make_shared<nb::Service>(nb::ServiceDeps{}); }
   srv::testing::ClientResponse Do(std::string_view method, const std::string& path, const std::string& body = {},
                                   srv::Headers h = {}) {
     if (!body.empty()) h.Set("Content-Type", "application/json");
@@ -253,6 +260,127 @@ TEST_F(NCSBackupRoutesTest, MapsTheServiceFailuresInOrder) {
     EXPECT_EQ(Err(r), want) << cases[i].err.what();
   }
   EXPECT_TRUE(capture_.Contains("list files: database is gone"));
+}
+
+// A cloud store held in memory: enough for the browse service to read the
+// version records of a task.
+class MemoryStorage : public ncs::CloudStorage {
+ public:
+  void Put(const std::string& key, std::string body) { objects_[key] = std::move(body); }
+  void Upload(const vask::ctx::Context&, const std::string& key, std::istream& body,
+              const std::optional<ncs::Metadata>&) override {
+    objects_[key].assign(std::istreambuf_iterator<char>(body), {});
+  }
+  void DownloadTo(const vask::ctx::Context&, const std::string& key, const ncs::ReaderConsumer& consumer) override {
+    const auto it = objects_.find(key);
+    if (it == objects_.end()) throw errs::NotFound("no object " + key);
+    std::istringstream in(it->second);
+    consumer(in);
+  }
+  std::optional<ncs::ObjectInfo> StatObject(const vask::ctx::Context&, const std::string& key) override {
+    const auto it = objects_.find(key);
+    if (it == objects_.end()) return std::nullopt;
+    return ncs::ObjectInfo{key, static_cast<std::int64_t>(it->second.size()), {}, 0};
+  }
+  void DeleteObject(const vask::ctx::Context&, const std::string& key) override { objects_.erase(key); }
+  void DeletePrefix(const vask::ctx::Context&, const std::string&) override {}
+  void CopyObject(const vask::ctx::Context&, const std::string&, const std::string&) override {}
+  void ListPrefixWithMetadata(const vask::ctx::Context&, const std::string& prefix,
+                              const ncs::ObjectCallback& callback) override {
+    for (const auto& [key, body] : objects_) {
+      if (key.starts_with(prefix)) callback({key, static_cast<std::int64_t>(body.size()), {}, 0});
+    }
+  }
+  std::vector<std::string> ListCommonPrefixes(const vask::ctx::Context&, const std::string&,
+                                              const std::string&) override {
+    return {};
+  }
+  std::int64_t RemoveIncompleteUploads(const vask::ctx::Context&, const std::string&) override { return 0; }
+
+ private:
+  std::map<std::string, std::string> objects_;
+};
+
+// One committed version whose first drive failed and whose second was cut
+// off while being written: neither holds data in the version.
+class FailedDriveRoutesTest : public NCSBackupRoutesTest {
+ protected:
+  std::shared_ptr<nb::Service> MakeService() override {
+    auto storage = std::make_shared<MemoryStorage>();
+    nb::VersionRecord v;
+    v.snapshot_id = version_;
+    v.version = 1;
+    v.task_id = task_;
+    v.task_name = "nightly";
+    v.created_at = "2026-01-02T03:04:05Z";
+    v.completed_at = "2026-01-02T03:14:05Z";
+    v.status = std::string(nb::kStatusPartiallyCompleted);
+    v.drives = {{failed_, "Photos", "shared", std::string(nb::kStatusFailed), 0, 0},
+                {cut_off_, "Team", "shared", std::string(nb::kStatusInProgress), 0, 0}};
+    storage->Put(nb::VersionKey(task_, 1), nb::EncodeVersion(v));
+    nb::WriterDeps wd;
+    wd.log = capture_.Logger();
+    wd.storage = storage;
+    auto writer = std::make_shared<nb::Writer>(wd);
+    nb::ServiceDeps sd;
+    sd.log = capture_.Logger();
+    sd.writer = writer;
+    sd.browse = std::make_shared<nb::BrowseService>(nb::BrowseDeps{.log = capture_.Logger(), .writer = writer});
+    return std::make_shared<nb::Service>(sd);
+  }
+  std::string Drive(const model::Uuid& drive) const {
+    return "/api/v2/remote-backup/tasks/" + task_.String() + "/ncs/versions/" + version_.String() + "/drives/" +
+           drive.String();
+  }
+  static std::string Escaped(std::string id) {
+    for (std::size_t at = id.find('/'); at != std::string::npos; at = id.find('/', at)) id.replace(at, 1, "%2F");
+    return id;
+  }
+
+  model::Uuid task_ = model::Uuid::NewRandom();
+  model::Uuid version_ = model::Uuid::NewRandom();
+  model::Uuid failed_ = model::Uuid::NewRandom();
+  model::Uuid cut_off_ = model::Uuid::NewRandom();
+};
+
+TEST_F(FailedDriveRoutesTest, ADriveWithoutDataInTheVersionAnswers422) {
+  const model::Uuid absent = model::Uuid::NewRandom();
+  struct Case {
+    std::string path;
+    int status;
+    std::string code, msg;
+  };
+  const std::vector<Case> cases = {
+      {Drive(failed_) + "/files", 422, "ErrUnprocessableEntity", "list files"},
+      {Drive(cut_off_) + "/files?parentId=" + Escaped(nb::ItemID(cut_off_, "/docs")), 422, "ErrUnprocessableEntity",
+       "list files"},
+      {Drive(failed_) + "/files/root", 422, "ErrUnprocessableEntity", "get item"},
+      {Drive(failed_) + "/files/" + Escaped(nb::ItemID(failed_, "/a/b.jpg")), 422, "ErrUnprocessableEntity",
+       "get item"},
+      {Drive(cut_off_) + "/files/" + Escaped(nb::ItemID(cut_off_, "/a.txt")) + "/content", 422,
+       "ErrUnprocessableEntity", "serve file content"},
+      // A drive the version does not hold is not found, as before.
+      {Drive(absent) + "/files", 404, "ErrNotFound", "list files"},
+      {Drive(absent) + "/files/root", 404, "ErrNotFound", "get item"},
+      {Drive(absent) + "/files/" + Escaped(nb::ItemID(absent, "/a.txt")) + "/content", 404, "ErrNotFound",
+       "serve file content"},
+      // The failed drive of a version that does not exist.
+      {"/api/v2/remote-backup/tasks/" + task_.String() + "/ncs/versions/" + model::Uuid::NewRandom().String() +
+           "/drives/" + failed_.String() + "/files",
+       404, "ErrNotFound", "list files"},
+  };
+  for (const auto& tc : cases) {
+    const auto r = Do("GET", tc.path);
+    EXPECT_EQ(r.status, tc.status) << tc.path;
+    EXPECT_EQ(Err(r), json({{"msg", tc.msg}, {"code", tc.code}})) << tc.path;
+  }
+  // The drives of the version are still listed, both as failed.
+  const auto r = Do("GET", "/api/v2/remote-backup/tasks/" + task_.String() + "/ncs/versions/" + version_.String() +
+                               "/drives");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json drives = json::parse(r.body)["data"];
+  ASSERT_EQ(drives.size(), 2u);
+  for (const auto& d : drives) EXPECT_EQ(d["status"], "failed") << d;
 }
 
 class OffsiteNoticeTest : public vask::database::testing::DatabaseTest {

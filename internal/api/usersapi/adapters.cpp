@@ -29,8 +29,10 @@ class ClientDirectory final : public Directory {
 class ServiceAccounts final : public UserAccounts {
  public:
   explicit ServiceAccounts(std::shared_ptr<userservice::UserService> s) : s_(std::move(s)) {}
-  void CreateUser(const std::string& /*acting_user_id*/, model::User& user) override {
-    s_->CreateUser(user, {userservice::WithCreateNosUser(true), userservice::WithCreateManagerPerm(false)});
+  void CreateUser(const std::string& acting_user_id, model::User& user) override {
+    // The directory records who created the user.
+    s_->CreateUser(user, {userservice::WithCreateNosUser(true), userservice::WithCreateManagerPerm(false),
+                          userservice::WithActingUser(acting_user_id)});
   }
   void DeleteUser(const model::User& performer, const model::User& user) override {
     s_->DeleteUser(performer, user, {userservice::WithDeleteNosUser(true)});
