@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,28 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
+  return out;
+}
+
+// The processes started with `--configfile=<conf>`: smbd's RPC helpers,
+// which it starts for IPC$ connections in sessions of their own, so that
+// they outlive its process group.
+std::vector<pid_t> ProcessesOfConfig(const std::string& conf) {
+  const std::string wanted = "--configfile=" + conf;
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg == wanted) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
   return out;
 }
 
@@ -192,9 +215,11 @@ void SmbServer::Stop() {
     ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // What is left of the group (a connection's process) goes too.
+  // What is left of the group (a connection's process) goes too, and so do
+  // the RPC helpers of this server's configuration.
   ::kill(-group, SIGKILL);
   if (!ended) ::waitpid(pid_, nullptr, 0);
+  for (const pid_t helper : ProcessesOfConfig(ConfPath())) ::kill(helper, SIGKILL);
   pid_ = -1;
 }
 

@@ -2,9 +2,12 @@
 // client: Debian's smbd serves the installed share documents on the
 // sandbox's loopback port 445, and smbclient meets the access they give.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -155,6 +158,32 @@ TEST_F(SmbServerTest, ARemovedAccountLosesItsPassdbEntry) {
   zdc_->UserDel("ed");
   const auto list = RunWithInput({"pdbedit", "-s", conf_, "-L"}, "");
   EXPECT_EQ(list.output.find("ed:"), std::string::npos) << list.output;
+}
+
+// The RPC helpers smbd starts for an IPC$ connection leave its process
+// group; the server's stop ends them too.
+TEST_F(SmbServerTest, AStopLeavesNoProcessOfTheServerBehind) {
+  zdc_->CreateLocalUser("ed", "Ed-pass-2024", false);
+  const auto of_config = [&] {
+    const auto r = RunWithInput({"pgrep", "-f", "--", "--configfile=" + conf_}, "");
+    return r.output;
+  };
+  // Listing the shares is an RPC call, which makes smbd start its helpers.
+  const std::string auth = layout().state_dir + "/smb-auth-list";
+  std::ofstream(auth, std::ios::trunc) << "username = ed\npassword = Ed-pass-2024\n";
+  fs::permissions(auth, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const auto list = RunWithInput({"smbclient", "-L", "//127.0.0.1", "-s", conf_, "-A", auth}, "");
+  ASSERT_EQ(list.exit_code, 0) << list.output;
+  ASSERT_NE(of_config(), "") << "no process of the server's configuration runs";
+  zdc_.reset();
+  daemon_.reset();
+  std::string left;
+  for (int i = 0; i < 100; ++i) {
+    left = of_config();
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, "") << "processes of the server's configuration are left";
 }
 
 // The personal drives' section: a user whose drive is switched on reaches
