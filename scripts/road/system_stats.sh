@@ -99,15 +99,17 @@ body_has --arg p "$pool" '.pools[0].storagePoolID == $p and (.pools[0].latest !=
 
 step "st. the disks' history of the pool (GET /api/v2/systems/disk-stats?poolId=)"
 # The LVM/Btrfs stand-in's disks report no IO counters; a changed
-# temperature is what makes a disk report its statistics.
-out=$(ctl disk set 1 '{"device":"sda","serial":"ROAD1","size":4398046511104,"rpm":7200,"smart":{"temperature_celsius":41}}' 2>&1) \
-  || fail "ctl disk set 1: $out"
-# The row is written in the background once the disk reported.
+# temperature is what makes a disk report its statistics. Such a disk gets
+# one row a minute, from its first report in that minute (written in the
+# background), so the temperature changes each second until a row holds it.
 disk_recorded() {
+  local t=$((41 + SECONDS % 2))
+  ctl disk set 1 "{\"device\":\"sda\",\"serial\":\"ROAD1\",\"size\":4398046511104,\"rpm\":7200,\"smart\":{\"temperature_celsius\":$t}}" \
+    >/dev/null 2>&1 || return 1
   call GET "$internal/v2/systems/disk-stats?poolId=$pool&start=$(($(date +%s) - 86400))" "$owner"
-  [[ "$code" == 200 ]] && body_has '[.stats[]? | select(.slotID == "1" and .temperature == 41)] | length > 0'
+  [[ "$code" == 200 ]] && body_has '[.stats[]? | select(.slotID == "1" and .temperature >= 41)] | length > 0'
 }
-until_ok 30 "bay 1's temperature in the disk history" disk_recorded
+until_ok 90 "bay 1's raised temperature in the disk history" disk_recorded
 body_has --arg p "$pool" 'all(.stats[]; .storagePoolIDs | index($p))' \
   || fail "a disk of another pool in the pool's history: $last"
 call GET "$internal/v2/systems/disk-stats?interval=1s" "$owner"
