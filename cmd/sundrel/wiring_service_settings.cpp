@@ -64,10 +64,10 @@ V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Su
       return cloud->GetCloudStatus(vask::ctx::Background().WithTimeout(kCloudStatusTimeout)).direct_connect_domain;
     };
   }
-  d.network_interfaces = [&app, hardware = s.hardware] {
+  d.network_interfaces = [network = &app.NetworkManager(), hardware = s.hardware] {
     auto hw = hardware ? hardware->GetHardware() : std::nullopt;
     if (!hw) throw vask::errors::Unavailable("missing hardware info");
-    return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app.NetworkManager());
+    return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), network);
   };
   d.services = s.services;
   d.nfs = s.nfs;

@@ -64,15 +64,18 @@ sundrel::model::NIDBInfo DeviceEntry(sundrel::nidb::Lookup& lookup, std::int64_t
 std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Application& app, Sundrel& s) {
   si::Deps d;
   if (s.api) d.base = s.api->Base();
-  d.system_info = [&app] { return app.NCore().SysInfoSnapshot(); };
-  d.console_state = [&app] { return ConsoleStateName(app.NCore()); };
-  d.remote_access_enabled = [&s] { return s.system_manager && s.system_manager->IsRemoteAccessEnabled(); };
+  // The console core client, the network manager and the system manager
+  // live as long as the program; the handlers only read them.
+  auto* core = &app.NCore();
+  d.system_info = [core] { return core->SysInfoSnapshot(); };
+  d.console_state = [core] { return ConsoleStateName(*core); };
+  d.remote_access_enabled = [system = s.system_manager.get()] { return system && system->IsRemoteAccessEnabled(); };
   if (s.io_stats) d.realtime_io = [io = s.io_stats] { return RealtimeIO(*io); };
   if (s.device_info) {
     d.device_entry = [lookup = s.device_info](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
   }
-  d.network_interfaces = [&app](int sys_id) {
-    return sundrel::network::GetNetworkInterfaces(sys_id, &app.NetworkManager());
+  d.network_interfaces = [network = &app.NetworkManager()](int sys_id) {
+    return sundrel::network::GetNetworkInterfaces(sys_id, network);
   };
   // The console core reports no USB port layout: the list stays empty.
   d.usb_ports = [] { return std::vector<sundrel::model::USBPort>{}; };
@@ -94,18 +97,24 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
     app.Logger("api").Warnf("read featureFirmwareDep err: {}", e.what());
   }
   auto kernel_encryption = si::KernelEncryptionCheck(Section(app, "firmware").Text("configPath"));
-  d.features = [&s, minimum, kernel_encryption] {
+  // Which families the start-up built is known by now.
+  const bool m365_backup = s.m365backup != nullptr;
+  const bool ncs = s.ncs_storage != nullptr;
+  const bool photo_backup = s.photo_backup != nullptr;
+  const bool thumbnails = s.thumbnails != nullptr;
+  d.features = [hardware = s.hardware, directory = s.directory, minimum, kernel_encryption, m365_backup, ncs,
+                photo_backup, thumbnails] {
     si::FeatureFacts f;
-    if (auto hw = s.hardware ? s.hardware->GetHardware() : std::nullopt) f.firmware_version = hw->fw_version;
+    if (auto hw = hardware ? hardware->GetHardware() : std::nullopt) f.firmware_version = hw->fw_version;
     f.minimum = minimum;
     f.file_system = sundrel::storage::GetFileSystemType();
     f.iscsi_supported = sundrel::features::IsSupportISCSI();
     f.kernel_encryption = kernel_encryption;
-    f.m365_backup = s.m365backup != nullptr;
-    f.ncs = s.ncs_storage != nullptr;
-    f.photo_backup = s.photo_backup != nullptr;
-    f.thumbnails = s.thumbnails != nullptr;
-    if (auto dir = s.directory) {
+    f.m365_backup = m365_backup;
+    f.ncs = ncs;
+    f.photo_backup = photo_backup;
+    f.thumbnails = thumbnails;
+    if (auto dir = directory) {
       f.directory_features = [dir] {
         auto n = dir->GetSupportedFeatures();
         return std::pair{n.user_consolidation_via_global_func, n.drive_ui_component_for_user_consolidation};

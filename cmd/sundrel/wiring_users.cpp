@@ -368,7 +368,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
           .zdc = zdc,
           .directory_users = [dir = s.directory] { return CachedDirectoryUsers(*dir); },
           .pw = std::make_shared<sundrel::sealedbox::SecretPassword>(
-              sealing_key, [&app] { return app.NCore().SysInfoSnapshot().mac; }),
+              sealing_key, [core = &app.NCore()] { return core->SysInfoSnapshot().mac; }),
           .filesystem = [filesystem] { return filesystem; }});
   s.user_shares = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), zdc);
   auto shadow = s.shadow_users;

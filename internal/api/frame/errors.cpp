@@ -26,6 +26,7 @@ Error Around(std::string_view code, std::string text, const Error& inner) {
 }
 }  // namespace
 
+Error NotAvailable(std::string_view what) { return vask::errors::Unavailable(std::string(what) + " not available"); }
 Error ErrAccess() { return Around(kErrAccess, "access prohibited", ErrProhibited()); }
 Error ErrManagerOnly() {
   return Around(kErrManagerOnly, "no permission: operation is restricted to system managers only", ErrNoPermission());

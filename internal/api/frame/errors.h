@@ -85,6 +85,15 @@ inline constexpr std::string_view kErrInvalidNFSClient = "ErrInvalidNFSClient";
 inline constexpr std::string_view kErrInvalidNFSSettings = "ErrInvalidNFSSettings";
 inline constexpr std::string_view kErrInvalidNFSPermission = "ErrInvalidNFSPermission";
 vask::errors::Error ErrAccess();
+// A handler's collaborator that the start-up did not give it: kind
+// unavailable, "<what> not available" (answered 503).
+vask::errors::Error NotAvailable(std::string_view what);
+// The collaborator, or NotAvailable(what) thrown when it is missing.
+template <class T>
+const T& Need(const T& collaborator, std::string_view what) {
+  if (!collaborator) throw NotAvailable(what);
+  return collaborator;
+}
 vask::errors::Error ErrManagerOnly();
 vask::errors::Error ErrOwnerOnly();
 vask::errors::Error ErrUsernameUpdate();

@@ -1,3 +1,4 @@
+#include "internal/api/frame/errors.h"
 #include "internal/api/servicesettings/servicesettings.h"
 
 #include <set>
@@ -50,7 +51,6 @@ void Refuse(Context& c, int status, std::string msg, std::optional<std::string_v
   c.JSON(status, out);
 }
 
-Error Unavailable(std::string_view what) { return Error(Kind::kUnavailable, fmt::format("{} not available", what)); }
 
 // The request body as a JSON object; an empty body is an empty object.
 json BodyObject(const Context& c) {
@@ -178,7 +178,7 @@ std::optional<ServiceSettingsAPI::Caller> ServiceSettingsAPI::Manager(Context& c
   auto caller = SignedIn(c);
   if (!caller) return std::nullopt;
   if (!deps_.check_manager) {
-    c.ThrownError(Unavailable("manager check"));
+    c.ThrownError(frame::NotAvailable("manager check"));
     return std::nullopt;
   }
   try {
@@ -221,7 +221,7 @@ void ServiceSettingsAPI::GetGlobalServiceSettings(Context& c) const {
       deps_.log.Warnf("get custom domain err: {}", e.what());
     }
   }
-  if (!deps_.network_interfaces) return c.ThrownError(Unavailable("network interfaces"));
+  if (!deps_.network_interfaces) return c.ThrownError(frame::NotAvailable("network interfaces"));
   try {
     settings.network_interfaces = deps_.network_interfaces();
   } catch (const std::exception& e) {
@@ -233,7 +233,7 @@ void ServiceSettingsAPI::GetGlobalServiceSettings(Context& c) const {
 
 void ServiceSettingsAPI::GetServiceSettings(Context& c) const {
   if (!SignedIn(c)) return;
-  if (!deps_.services) return c.ThrownError(Unavailable("service manager"));
+  if (!deps_.services) return c.ThrownError(frame::NotAvailable("service manager"));
   const std::string name = c.Req().vars["serviceName"];
   try {
     Reply(c, deps_.services->GetServiceSettings(name).ToDetail());
@@ -246,7 +246,7 @@ void ServiceSettingsAPI::GetServiceSettings(Context& c) const {
 void ServiceSettingsAPI::UpdateServiceSettings(Context& c) const {
   auto caller = Manager(c);
   if (!caller) return;
-  if (!deps_.services) return c.ThrownError(Unavailable("service manager"));
+  if (!deps_.services) return c.ThrownError(frame::NotAvailable("service manager"));
   const std::string name = c.Req().vars["serviceName"];
   bool enable = false;
   try {
@@ -278,7 +278,7 @@ void ServiceSettingsAPI::UpdateServiceSettings(Context& c) const {
 
 void ServiceSettingsAPI::GetNFSAdvancedSettings(Context& c) const {
   if (!Manager(c)) return;
-  if (!deps_.nfs) return c.ThrownError(Unavailable("NFS service"));
+  if (!deps_.nfs) return c.ThrownError(frame::NotAvailable("NFS service"));
   try {
     Reply(c, NFSView(deps_.nfs->GetAdvancedSettings()));
   } catch (const std::exception& e) {
@@ -290,7 +290,7 @@ void ServiceSettingsAPI::GetNFSAdvancedSettings(Context& c) const {
 void ServiceSettingsAPI::UpdateNFSAdvancedSettings(Context& c) const {
   auto caller = Manager(c);
   if (!caller) return;
-  if (!deps_.nfs) return c.ThrownError(Unavailable("NFS service"));
+  if (!deps_.nfs) return c.ThrownError(frame::NotAvailable("NFS service"));
   model::NFSSettings settings;
   try {
     settings = ParseNFSSettings(BodyObject(c));
@@ -334,7 +334,7 @@ void ServiceSettingsAPI::UpdateNFSAdvancedSettings(Context& c) const {
 
 void ServiceSettingsAPI::TestNFSHostnames(Context& c) const {
   if (!Manager(c)) return;
-  if (!deps_.nfs) return c.ThrownError(Unavailable("NFS service"));
+  if (!deps_.nfs) return c.ThrownError(frame::NotAvailable("NFS service"));
   std::vector<std::string> names;
   try {
     names = ParseHostnames(BodyObject(c));
@@ -364,7 +364,7 @@ model::View SMBView(SMBRecycle& recycle) {
 
 void ServiceSettingsAPI::GetSMBAdvancedSettings(Context& c) const {
   if (!Manager(c)) return;
-  if (!deps_.smb_recycle) return c.ThrownError(Unavailable("SMB recycle bin manager"));
+  if (!deps_.smb_recycle) return c.ThrownError(frame::NotAvailable("SMB recycle bin manager"));
   try {
     Reply(c, SMBView(*deps_.smb_recycle));
   } catch (const std::exception& e) {
@@ -376,7 +376,7 @@ void ServiceSettingsAPI::GetSMBAdvancedSettings(Context& c) const {
 void ServiceSettingsAPI::UpdateSMBAdvancedSettings(Context& c) const {
   auto caller = Manager(c);
   if (!caller) return;
-  if (!deps_.smb_recycle) return c.ThrownError(Unavailable("SMB recycle bin manager"));
+  if (!deps_.smb_recycle) return c.ThrownError(frame::NotAvailable("SMB recycle bin manager"));
   std::optional<bool> recycle;
   try {
     const json body = BodyObject(c);
@@ -406,7 +406,7 @@ void ServiceSettingsAPI::UpdateSMBAdvancedSettings(Context& c) const {
 void ServiceSettingsAPI::StartCleanup(Context& c) const {
   auto caller = Manager(c);
   if (!caller) return;
-  if (!deps_.clean) return c.ThrownError(Unavailable("cleanup manager"));
+  if (!deps_.clean) return c.ThrownError(frame::NotAvailable("cleanup manager"));
   bool force = false;
   try {
     auto query = vask::http::requests::ParseQueryFirst(c.Req().raw_query);

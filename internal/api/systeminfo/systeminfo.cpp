@@ -1,3 +1,4 @@
+#include "internal/api/frame/errors.h"
 #include "internal/api/systeminfo/systeminfo.h"
 
 #include <fcntl.h>
@@ -26,18 +27,11 @@ namespace resp = vask::http::responses;
 using vask::errors::Error;
 using vask::errors::Kind;
 using vask::http::router::Context;
-
-Error Unavailable(std::string_view what) { return Error(Kind::kUnavailable, std::string(what) + " not available"); }
-
-template <class F>
-auto Need(const F& fn, std::string_view what) -> const F& {
-  if (!fn) throw Unavailable(what);
-  return fn;
-}
+using frame::Need;
 
 std::shared_ptr<vask::database::DB> Database(const frame::ApiBase& base) {
   auto db = base.RawDB();
-  if (!db) throw Unavailable("database");
+  if (!db) throw frame::NotAvailable("database");
   return db;
 }
 
@@ -113,7 +107,7 @@ SystemInfoAPI::SystemInfoAPI(Deps deps) : deps_(std::move(deps)) {}
 
 bool SystemInfoAPI::SignedIn(Context& c) const {
   if (!deps_.base) {
-    c.ThrownError(Unavailable("system information"));
+    c.ThrownError(frame::NotAvailable("system information"));
     return false;
   }
   try {
@@ -126,7 +120,7 @@ bool SystemInfoAPI::SignedIn(Context& c) const {
 
 bool SystemInfoAPI::Manager(Context& c, const char* what) const {
   if (!deps_.base) {
-    c.ThrownError(Unavailable("system settings"));
+    c.ThrownError(frame::NotAvailable("system settings"));
     return false;
   }
   model::Uuid who;
@@ -137,7 +131,7 @@ bool SystemInfoAPI::Manager(Context& c, const char* what) const {
   }
   bool manager = false;
   try {
-    if (!deps_.base->db_service) throw Unavailable("database");
+    if (!deps_.base->db_service) throw frame::NotAvailable("database");
     manager = access::CheckManager(*deps_.base->db_service, who);
   } catch (const std::exception& e) {
     deps_.base->logger.Errorf("check manager in db err: {}", e.what());
@@ -318,7 +312,7 @@ void SystemInfoAPI::GetNidEnterpriseInfo(Context& c) const {
 void SystemInfoAPI::GetSystemAssets(Context& c) const {
   if (!SignedIn(c)) return;
   const std::string name = c.Req().vars[std::string(kAssetNameVar)];
-  if (deps_.assets_dir.empty()) return c.ThrownError(Unavailable("system assets"));
+  if (deps_.assets_dir.empty()) return c.ThrownError(frame::NotAvailable("system assets"));
   if (name.empty() || name.find('\0') != std::string::npos) return c.NotFound("asset not found");
   vask::files::UniqueFd fd;
   try {

@@ -34,15 +34,7 @@ struct JsonData {
   nlohmann::json ToDetail() const { return value; }
 };
 
-[[noreturn]] void NotAvailable(std::string_view what) {
-  throw vask::errors::Unavailable(fmt::format("{} not available", what));
-}
-
-template <class T>
-const T& Need(const T& collaborator, std::string_view what) {
-  if (!collaborator) NotAvailable(what);
-  return collaborator;
-}
+using frame::Need;
 
 std::string Rfc3339(Clock::time_point t) {
   return vask::timeutil::FormatRFC3339Nano(
