@@ -108,6 +108,15 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("volume is locked"), std::string::npos) << e.what();
   }
+  // The refused deletion touched nothing of the task: its drive (which the
+  // daemon would have moved away at once) still holds the task database,
+  // the repository and the users' folder, and its row is still stored, so
+  // the deletion can be asked again once the lock ends.
+  EXPECT_TRUE(fs::is_directory(dir)) << Logs();
+  EXPECT_TRUE(fs::exists(dir + "/task.db"));
+  EXPECT_TRUE(fs::is_directory(dir + "/repository"));
+  EXPECT_TRUE(fs::is_directory(dir + "/users"));
+  EXPECT_NO_THROW(s_->m365backup->Store().GetTask(t.id));
 }
 
 // The wiring with its servers, the owner's pool, and the key file; the

@@ -509,7 +509,11 @@ CycleResult Writer::RunCycle(const Ctx& ctx, const model::RemoteBackupTask& task
                              const std::vector<std::optional<SourceDrive>>& sources, const ProgressFn& progress) {
   const model::Uuid task_id = task.basic.id;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (writing_.contains(task_id)) throw errs::Conflict("ncsbackup: a cycle of the task is running");
+    // A collection from outside a cycle ends first: it could otherwise
+    // delete a blob this cycle finds stored and names.
+    collected_.wait(lk, [&] { return !collecting_.contains(task_id); });
     if (!writing_.insert(task_id).second) throw errs::Conflict("ncsbackup: a cycle of the task is running");
   }
   struct Done {
@@ -522,6 +526,23 @@ CycleResult Writer::RunCycle(const Ctx& ctx, const model::RemoteBackupTask& task
   } done{this, task_id};
 
   RemoveUncommitted(ctx, task_id);
+  // The first cycle of the task in this process also collects what earlier
+  // processes left: blobs of cycles that never committed.
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    first = collected_at_start_.insert(task_id).second;
+  }
+  if (first) {
+    try {
+      Collect(ctx, task_id, true);
+    } catch (const std::exception& e) {
+      if (ctx.Done()) throw ContextErr(ctx);
+      d_.log.Warnf("task {}: unused blobs not collected: {}", task_id.String(), e.what());
+      std::lock_guard lk(mu_);
+      collected_at_start_.erase(task_id);
+    }
+  }
   CycleResult r;
   std::vector<VersionRecord> committed;
   VersionRecord& v = r.version;
@@ -647,40 +668,125 @@ CycleResult Writer::RunCycle(const Ctx& ctx, const model::RemoteBackupTask& task
 
   if (d_.api.settings) {
     try {
-      ApplyRetention(ctx, task_id, d_.api.settings(ctx).retention_keep_versions);
+      DropOldVersions(ctx, task_id, d_.api.settings(ctx).retention_keep_versions);
     } catch (const std::exception& e) {
       d_.log.Warnf("task {}: retention not applied: {}", task_id.String(), e.what());
     }
+  }
+  // Whatever the retention: the blobs of interrupted cycles and of dropped
+  // versions go now.
+  try {
+    Collect(ctx, task_id, true);
+  } catch (const std::exception& e) {
+    d_.log.Warnf("task {}: unused blobs not collected: {}", task_id.String(), e.what());
   }
   return r;
 }
 
 void Writer::ApplyRetention(const Ctx& ctx, const model::Uuid& task_id, std::int64_t keep) {
-  if (keep < 1) return;
+  if (!DropOldVersions(ctx, task_id, keep)) return;
+  Collect(ctx, task_id, false);
+}
+
+bool Writer::DropOldVersions(const Ctx& ctx, const model::Uuid& task_id, std::int64_t keep) {
   if (d_.task_busy && d_.task_busy(task_id)) {
     d_.log.Infof("task {}: retention waits for a restoration or archive", task_id.String());
-    return;
+    return false;
   }
+  if (keep < 1) return true;
   const auto versions = ListVersions(ctx, task_id, true);
-  if (versions.size() <= static_cast<std::size_t>(keep)) return;
+  if (versions.size() <= static_cast<std::size_t>(keep)) return true;
   const std::size_t drop = versions.size() - static_cast<std::size_t>(keep);
-  std::set<std::string> kept;
-  for (std::size_t i = drop; i < versions.size(); ++i) {
-    const auto blobs = BlobsOf(ctx, versions[i]);
-    kept.insert(blobs.begin(), blobs.end());
-  }
+  // Records first: a version is gone for readers before its manifests are.
   for (std::size_t i = 0; i < drop; ++i) {
     d_.storage->DeleteObject(ctx, VersionKey(task_id, versions[i].version));
     d_.log.Infof("task {}: version {} removed by retention (keep {})", task_id.String(), versions[i].version, keep);
   }
   for (std::size_t i = 0; i < drop; ++i) d_.storage->DeletePrefix(ctx, VersionDataPrefix(task_id, versions[i].version));
-  std::vector<std::string> unused;
+  return true;
+}
+
+void Writer::Collect(const Ctx& ctx, const model::Uuid& task_id, bool own_cycle) {
+  if (!own_cycle) {
+    std::lock_guard lk(mu_);
+    if (writing_.contains(task_id) || collecting_.contains(task_id)) {
+      d_.log.Infof("task {}: unused blobs are left to the running cycle", task_id.String());
+      return;
+    }
+    collecting_.insert(task_id);
+  }
+  struct Release {
+    Writer* w;
+    model::Uuid id;
+    bool own;
+    ~Release() {
+      if (own) return;
+      {
+        std::lock_guard lk(w->mu_);
+        w->collecting_.erase(id);
+      }
+      w->collected_.notify_all();
+    }
+  } release{this, task_id, own_cycle};
+
+  // The blobs are listed before the versions: a cycle elsewhere writes its
+  // "inProgress" record before it looks up or uploads any blob, so a blob
+  // it may name is either missing from this list or its record shows below.
   const std::string blobs = BlobsPrefix(task_id);
+  std::vector<std::string> candidates;
   d_.storage->ListPrefix(ctx, blobs, [&](const ncs::ObjectInfo& o) {
-    const std::string sha = o.Key.substr(o.Key.rfind('/') + 1);
-    if (!kept.contains(sha)) unused.push_back(o.Key);
+    if (o.Key.size() > blobs.size() && o.Key.compare(0, blobs.size(), blobs) == 0 &&
+        IsSha256Hex(std::string_view(o.Key).substr(blobs.size()))) {
+      candidates.push_back(o.Key);
+    }
   });
-  for (const auto& key : unused) d_.storage->DeleteObject(ctx, key);
+  if (candidates.empty()) return;
+
+  std::set<std::uint64_t> records;
+  std::vector<std::string> manifests;
+  d_.storage->ListPrefix(ctx, VersionsPrefix(task_id), [&](const ncs::ObjectInfo& o) {
+    if (const auto n = VersionOfKey(o.Key)) {
+      records.insert(*n);
+    } else if (o.Key.ends_with(".manifest.gz")) {
+      manifests.push_back(o.Key);
+    }
+  });
+  // The manifests of readable records are read through the cache; any
+  // other manifest found (a record unreadable, or naming another version)
+  // still keeps its blobs.
+  std::map<std::string, std::pair<VersionRecord, model::Uuid>> known;
+  for (const auto n : records) {
+    VersionRecord v;
+    try {
+      v = DecodeVersion(ReadAll(*d_.storage, ctx, VersionKey(task_id, n)));
+    } catch (const errs::Error& e) {
+      if (e.kind() != errs::Kind::kInvalid) throw;
+      continue;
+    }
+    if (v.version != n || v.task_id != task_id) continue;
+    if (!v.Committed()) {
+      d_.log.Infof("task {}: version {} is being written, unused blobs are kept", task_id.String(), n);
+      return;
+    }
+    for (const auto& d : v.drives) known[ManifestKey(task_id, n, d.drive_id)] = {v, d.drive_id};
+  }
+  std::set<std::string> named;
+  for (const auto& key : manifests) {
+    // A manifest that cannot be read whole throws: what it names is unknown.
+    const auto it = known.find(key);
+    const auto entries = it != known.end() ? ReadManifest(ctx, it->second.first, it->second.second)
+                                           : DecodeManifest(ReadAll(*d_.storage, ctx, key));
+    for (const auto& e : entries) {
+      if (e.type == kItemFile) named.insert(e.sha256);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& key : candidates) {
+    if (named.contains(key.substr(blobs.size()))) continue;
+    d_.storage->DeleteObject(ctx, key);
+    ++removed;
+  }
+  if (removed > 0) d_.log.Infof("task {}: {} blobs no version names removed", task_id.String(), removed);
 }
 
 void DownloadVerified(const Ctx& ctx, Writer& writer, const model::Uuid& task_id, const ManifestEntry& e, int fd) {

@@ -3,13 +3,14 @@
 // The cloud backup writer: one cycle of a task writes a new version of its
 // source drives into the family cloud storage (layout.h), commits it by
 // rewriting its record last, then drops the versions beyond the account's
-// retention. It also answers whether a task can be backed up at all, and
+// retention and deletes the blobs no committed version names. It also answers whether a task can be backed up at all, and
 // reads versions and manifests back for browsing, restores and archives.
 //
 //   Writer w(deps);
 //   w.CheckHealth(ctx, task.basic.id);                  // throws "ncs: ..." errors
 //   CycleResult r = w.RunCycle(ctx, task, drives, on_progress);
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,7 +129,9 @@ class Writer {
   bool IsWriting(const model::Uuid& task_id) const;
   // Keeps the newest `keep` committed versions (less than 1: all) and
   // deletes the rest: records, then manifests, then the blobs no kept
-  // manifest names. Nothing while the task is busy.
+  // manifest names (as a cycle collects them, see Collect; while a cycle of
+  // the task runs, that cycle does it once committed). Nothing while the
+  // task is busy.
   void ApplyRetention(const Ctx& ctx, const model::Uuid& task_id, std::int64_t keep);
 
   const std::shared_ptr<ncs::CloudStorage>& Storage() const { return d_.storage; }
@@ -136,13 +139,30 @@ class Writer {
  private:
   void RemoveUncommitted(const Ctx& ctx, const model::Uuid& task_id);
   std::set<std::string> BlobsOf(const Ctx& ctx, const VersionRecord& v);
+  // The records and manifests beyond the newest `keep` committed versions;
+  // false, doing nothing, while the task is busy.
+  bool DropOldVersions(const Ctx& ctx, const model::Uuid& task_id, std::int64_t keep);
+  // Deletes the blobs of the task that no manifest of a committed version
+  // names: those of interrupted cycles and of dropped versions. A cycle
+  // runs it after each commit and at the start of the task's first cycle in
+  // the process, whatever the retention. Nothing is deleted while a cycle
+  // of the task writes (here, or elsewhere by an "inProgress" record) nor
+  // when a manifest cannot be read whole; throws cloud errors.
+  // `own_cycle`: called by the task's running cycle, whose claim it is.
+  void Collect(const Ctx& ctx, const model::Uuid& task_id, bool own_cycle);
   void PutVersion(const Ctx& ctx, const VersionRecord& v);
   std::string CachePath(const VersionRecord& v, const model::Uuid& drive_id) const;
   void TrimCache();
 
   WriterDeps d_;
   mutable std::mutex mu_;
+  std::condition_variable collected_;
   std::set<model::Uuid> writing_;
+  // Tasks whose blobs a call from outside a cycle is collecting; a cycle
+  // waits for it to end before it looks blobs up.
+  std::set<model::Uuid> collecting_;
+  // Tasks whose first cycle in this process has collected at its start.
+  std::set<model::Uuid> collected_at_start_;
 };
 
 // Writes the blob of a file entry to `fd` (from its current offset),

@@ -1,9 +1,10 @@
 // The writer, the "ncs" hooks and the service against the S3 front over
 // s3rver, objects read back with the npm S3 client: versions committed last,
-// blobs stored once, retention (listing blobs without a look-up each), an
-// interrupted cycle and cycles of a child process killed with SIGKILL,
-// folders that fail, the account checks of the health test, and the error
-// codes of runs against the account API stand-in and a stopped front.
+// blobs stored once, retention (listing blobs without a look-up each), the
+// collection of blobs no committed version names, an interrupted cycle and
+// cycles of a child process killed with SIGKILL, folders that fail, the
+// account checks of the health test, and the error codes of runs against
+// the account API stand-in and a stopped front.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -417,6 +419,26 @@ class CrashTest : public WriterTest {
     EXPECT_GT(files, 0);
   }
   std::string FullTaskPrefix() const { return Full(TaskPrefix(task_.basic.id)); }
+  // A cycle in a child process over the drive as it is, blob uploads
+  // slowed, killed once the multi-part upload of "/m-big.bin" (holding
+  // `big`) has started.
+  void KillWhileUploading(const std::string& big, int keep) {
+    front_->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/" + Full(BlobsPrefix(task_.basic.id))},
+                                    {"fault", "slow"}, {"method", "PUT"}, {"bytesPerSecond", 16 << 10}}}));
+    {
+      CycleChild child(front_->URL(), task_.basic.id, drive_, keep);
+      ASSERT_TRUE(child.WaitFor("R"));
+      ASSERT_TRUE(child.WaitFor("H /m-big.bin"));
+      // Its parts are on their way: the upload has started.
+      const std::string big_key = Full(BlobKey(task_.basic.id, ncs::Sha256Hex(big)));
+      for (int i = 0; i < 500 && UnfinishedUploads(*storage_, big_key) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(UnfinishedUploads(*storage_, big_key), 1);
+      child.Kill();
+    }
+    front_->SetFaults(json::array());
+  }
   std::string Big(char seed) const {
     std::string s(1 << 20, '\0');
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + (i * 31) % 97);
@@ -434,21 +456,7 @@ TEST_F(CrashTest, ProcessKilledMidUploadLeavesItsVersionInProgressAndTheNextCycl
   // The second cycle is killed while the new big blob goes up in parts.
   Write(d / "m-big.bin", Big('b'));
   Write(d / "z.txt", "second z");
-  front_->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/" + Full(BlobsPrefix(task_.basic.id))},
-                                  {"fault", "slow"}, {"method", "PUT"}, {"bytesPerSecond", 16 << 10}}}));
-  {
-    CycleChild child(front_->URL(), task_.basic.id, drive_, 0);
-    ASSERT_TRUE(child.WaitFor("R"));
-    ASSERT_TRUE(child.WaitFor("H /m-big.bin"));
-    // Its parts are on their way: the upload has started.
-    const std::string big_key = Full(BlobKey(task_.basic.id, ncs::Sha256Hex(Big('b'))));
-    for (int i = 0; i < 500 && UnfinishedUploads(*storage_, big_key) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(UnfinishedUploads(*storage_, big_key), 1);
-    child.Kill();
-  }
-  front_->SetFaults(json::array());
+  ASSERT_NO_FATAL_FAILURE(KillWhileUploading(Big('b'), 0));
   auto all = writer_->ListVersions({}, task_.basic.id, false);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_TRUE(all[0].Committed());
@@ -509,6 +517,142 @@ TEST_F(CrashTest, KilledAtRandomMomentsNoRecordPointsAtAMissingBlob) {
   EXPECT_EQ(UnfinishedUploads(*storage_, FullTaskPrefix()), 0);
   ExpectConsistent("after the last cycle");
   ExpectReadsBack(r.version);
+}
+
+// The blobs every committed version of the task names.
+std::set<std::string> NamedBlobs(Writer& writer, const model::Uuid& task) {
+  std::set<std::string> out;
+  for (const auto& v : writer.ListVersions({}, task)) {
+    for (const auto& d : v.drives) {
+      if (d.status == kStatusFailed) continue;
+      for (const auto& e : writer.ReadManifest({}, v, d.drive_id)) {
+        if (e.type == kItemFile) out.insert(e.sha256);
+      }
+    }
+  }
+  return out;
+}
+
+// Every file of the version reads back, verified, with the content given.
+void ExpectRestores(Writer& writer, const VersionRecord& v, const model::Uuid& drive,
+                    const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> got;
+  for (const auto& e : writer.ReadManifest({}, v, drive)) {
+    if (e.type != kItemFile) continue;
+    FILE* tmp = std::tmpfile();
+    ASSERT_NE(tmp, nullptr);
+    EXPECT_NO_THROW(DownloadVerified({}, writer, v.task_id, e, ::fileno(tmp))) << "version " << v.version << " " << e.path;
+    std::rewind(tmp);
+    std::string content;
+    char buf[65536];
+    while (const auto n = std::fread(buf, 1, sizeof(buf), tmp)) content.append(buf, n);
+    std::fclose(tmp);
+    got[e.path] = std::move(content);
+  }
+  EXPECT_EQ(got, files) << "version " << v.version;
+}
+
+TEST_F(CrashTest, BlobsOfAKilledCycleAreCollectedByTheNextCommittedOneWhateverTheRetention) {
+  const fs::path d = root_ / "data";
+  // Keep all, and a limit the versions never reach.
+  for (const std::int64_t keep : {std::int64_t{0}, std::int64_t{5}}) {
+    SCOPED_TRACE("keep " + std::to_string(keep));
+    keep_ = keep;
+    task_.basic.id = model::Uuid::NewRandom();
+    fs::remove_all(d);
+    std::map<std::uint64_t, std::map<std::string, std::string>> expected;
+    Write(d / "shared.txt", "in every version");
+    Write(d / "a.txt", "a one");
+    ASSERT_EQ(Cycle().version.version, 1u);
+    expected[1] = {{"/a.txt", "a one"}, {"/shared.txt", "in every version"}};
+    Write(d / "a.txt", "a two");
+    ASSERT_EQ(Cycle().version.version, 2u);
+    expected[2] = {{"/a.txt", "a two"}, {"/shared.txt", "in every version"}};
+
+    // A cycle of another process uploads one new file whole and is killed
+    // while the next goes up in parts.
+    Write(d / "c-orphan.txt", "only the killed cycle read this");
+    Write(d / "m-big.bin", Big('o'));
+    ASSERT_NO_FATAL_FAILURE(KillWhileUploading(Big('o'), static_cast<int>(keep)));
+    const std::string orphan = ncs::Sha256Hex("only the killed cycle read this");
+    ASSERT_TRUE(Blobs().contains(orphan));
+
+    // The files are gone before the next cycle, which commits.
+    fs::remove(d / "c-orphan.txt");
+    fs::remove(d / "m-big.bin");
+    Write(d / "a.txt", "a three");
+    const CycleResult r = Cycle();
+    ASSERT_EQ(r.version.version, 3u);
+    EXPECT_EQ(r.version.status, kStatusCompleted);
+    expected[3] = {{"/a.txt", "a three"}, {"/shared.txt", "in every version"}};
+
+    EXPECT_FALSE(Blobs().contains(orphan));
+    EXPECT_FALSE(Blobs().contains(ncs::Sha256Hex(Big('o'))));
+    EXPECT_TRUE(Blobs().contains(ncs::Sha256Hex("in every version")));
+    EXPECT_EQ(Blobs(), NamedBlobs(*writer_, task_.basic.id));
+    EXPECT_EQ(UnfinishedUploads(*storage_, FullTaskPrefix()), 0);
+    const auto versions = writer_->ListVersions({}, task_.basic.id, false);
+    ASSERT_EQ(versions.size(), 3u);
+    for (const auto& v : versions) {
+      EXPECT_TRUE(v.Committed());
+      ExpectRestores(*writer_, v, drive_.id, expected[v.version]);
+    }
+    storage_->DeletePrefix({}, TaskPrefix(task_.basic.id));
+  }
+}
+
+TEST_F(WriterTest, FirstCycleOfAProcessCollectsOrphansEvenWhenItCommitsNothing) {
+  const fs::path d = root_ / "data";
+  Write(d / "kept.txt", "kept");
+  const VersionRecord v1 = Cycle().version;
+  // A cycle stopped after one new file went up leaves that blob behind.
+  Write(d / "b-new.txt", "uploaded, never committed");
+  Write(d / "c-next.txt", "next");
+  std::stop_source stop;
+  on_hashed_ = [&](const std::string& path) {
+    if (path == "/c-next.txt") stop.request_stop();
+  };
+  EXPECT_THROW(writer_->RunCycle(Ctx().WithStopToken(stop.get_token()), task_, {drive_}), errs::Error);
+  const std::string orphan = ncs::Sha256Hex("uploaded, never committed");
+  ASSERT_TRUE(Blobs().contains(orphan));
+
+  on_hashed_ = nullptr;
+  // A new process: its first cycle of the task finds its drive locked and
+  // writes nothing.
+  writer_ = MakeWriter();
+  SourceDrive locked = drive_;
+  locked.locked = true;
+  EXPECT_THROW(Cycle({locked}), errs::Error);
+  EXPECT_EQ(Blobs(), (std::set<std::string>{ncs::Sha256Hex("kept")}));
+  ASSERT_EQ(writer_->ListVersions({}, task_.basic.id).size(), 1u);
+  ExpectRestores(*writer_, v1, drive_.id, {{"/kept.txt", "kept"}});
+}
+
+TEST_F(WriterTest, RetentionDuringACycleLeavesTheBlobsTheCycleUploaded) {
+  const fs::path d = root_ / "data";
+  Write(d / "a.txt", "a one");
+  Cycle();
+  Write(d / "a.txt", "a two");
+  Cycle();
+  // While the third cycle reads its last file, retention is asked to keep
+  // one version: version 1 goes, the blob the cycle has just uploaded stays.
+  Write(d / "b-new.txt", "new in version 3");
+  Write(d / "z.txt", "last");
+  on_hashed_ = [&](const std::string& path) {
+    if (path == "/z.txt") writer_->ApplyRetention({}, task_.basic.id, 1);
+  };
+  const CycleResult r = Cycle();
+  on_hashed_ = nullptr;
+  ASSERT_EQ(r.version.version, 3u);
+  const auto versions = writer_->ListVersions({}, task_.basic.id);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].version, 2u);
+  ExpectRestores(*writer_, versions[0], drive_.id, {{"/a.txt", "a two"}});
+  ExpectRestores(*writer_, versions[1], drive_.id,
+                 {{"/a.txt", "a two"}, {"/b-new.txt", "new in version 3"}, {"/z.txt", "last"}});
+  // What only version 1 named is collected once the cycle has committed.
+  EXPECT_EQ(Blobs(), NamedBlobs(*writer_, task_.basic.id));
+  EXPECT_FALSE(Blobs().contains(ncs::Sha256Hex("a one")));
 }
 
 TEST_F(WriterTest, FileChangedWhileReadFailsThatItemOnly) {

@@ -112,6 +112,19 @@ void RetentionWorker::Enforce(const vask::ctx::Context& ctx, const model::M365Ba
   } catch (const std::exception& e) {
     throw Error("list snapshots", e);
   }
+  // A version whose backup still runs is neither kept nor dropped: the
+  // policy counts only versions whose backup ended, so a run that then fails
+  // never costs a complete version. The state is read after the snapshots:
+  // a run claimed in between has no snapshot in the list.
+  model::BackupState now_state;
+  try {
+    now_state = store_.GetBackupState(ctx, task.id, id.entity_type, id.entity_id, id.service);
+  } catch (const std::exception& e) {
+    throw Error("get backup state", e);
+  }
+  if (now_state.status == model::Status::kInProgress || now_state.status == model::Status::kResumed) {
+    std::erase_if(snapshots, [&](const model::Snapshot& s) { return s.version >= now_state.latest_version; });
+  }
   if (snapshots.empty()) return;
   std::vector<model::ProtectionLock> locks;
   try {

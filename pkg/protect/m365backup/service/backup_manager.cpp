@@ -418,7 +418,19 @@ void TaskBackupManager::RunDrive(RunContext& run, const AppGraphClient& graph, s
   }
   run.SetErrorFilePath(engine->GetErrorLogPath());
   try {
-    if (state.total_size == 0 || state.latest_version % 50 == 0) {
+    // Retention deletes beside a running backup and recounts the target's
+    // size: when the stored size is no longer the one the run started from,
+    // adding this version to the old one would count dropped versions again,
+    // so the whole size is counted afresh.
+    bool recounted = true;
+    try {
+      recounted = store_->GetBackupState(vask::ctx::Background(), task_.TaskID(), id.entity_type, id.entity_id,
+                                         id.service)
+                      .total_size != state.total_size;
+    } catch (const std::exception& e) {
+      logger_.Warnf("failed to read the stored size of backup({}): {}", Name(id), e.what());
+    }
+    if (state.total_size == 0 || state.latest_version % 50 == 0 || recounted) {
       total_size = engine->GetVersionSize(0);
     } else {
       total_size = state.total_size + engine->GetVersionSize(state.latest_version);

@@ -507,8 +507,8 @@ class Service {
   void RequireLocalDriveSnapshot(const std::string& task_id, const std::string& user_id, const std::string& item_id,
                                  std::uint64_t version);
 
- private:
-  // The task opener the scheduler and the retention worker use.
+  // The task opener the scheduler and the retention worker use: the jobs'
+  // view of a task manager.
   class Opener : public jobs::TaskManager {
    public:
     explicit Opener(service::TaskManager& m) : m_(m) {}
@@ -517,6 +517,8 @@ class Service {
    private:
     service::TaskManager& m_;
   };
+
+ private:
 
   bool PoolLocked(const std::string& pool_id);
   // The canonical ids of the pool's encrypted tasks; none (after a warning
