@@ -4,11 +4,16 @@
 // the request, the snapshots taken after it are gone, the owner's web client
 // hears of it, and the refusals answer with the drive left as it was. On ZFS
 // the restore is accepted and runs in the background, removing the
-// snapshots taken after the restored one.
+// snapshots taken after the restored one. An encrypted shared drive is
+// locked for its restore and unlocked again after it; one that cannot be
+// locked is not restored.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,8 +26,14 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/zfs_wiring_testing.h"
+#include "internal/encryption/storage/manager.h"
+#include "internal/encryption/task/manager.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/snapshot/manager/manager.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
+#include "pkg/osext/osext.h"
+#include "pkg/osext/run.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
@@ -80,6 +91,34 @@ class DriveRestoreWiringTest : public testing::WiringDrivesTest {
     const std::string first = Take("first");
     std::ofstream(plan, std::ios::trunc) << "second plan";
     return {first, Take("second")};
+  }
+  // The snapshots of the shared drive "team", oldest first.
+  std::vector<std::string> TeamSnapshots() {
+    std::vector<std::string> out;
+    for (const auto& r : app_->RawDB()->Query(
+             "SELECT id::text AS id FROM shared_drive_snapshots WHERE shared_drive_id = $1 ORDER BY created_at",
+             {team_})) {
+      out.push_back(r.Get<std::string>("id"));
+    }
+    return out;
+  }
+  // The drive's settings row and a take of "team" by its manager, run to
+  // its end; the new snapshot's id.
+  std::string TakeTeam() {
+    app_->RawDB()->Exec(
+        "INSERT INTO shared_drive_snapshot_settings (id, shared_drive_id, max_snapshots, schedule_interval, "
+        "schedule_weekdays, schedule_first_run_time, schedule_last_run_time) VALUES ($1, $2, 10, 60, '*', '08:00', "
+        "'18:00') ON CONFLICT (shared_drive_id) DO NOTHING",
+        {sundrel::model::Uuid::NewRandom().String(), team_});
+    vask::http::server::Headers h;
+    h.Set("Content-Type", "application/json");
+    const auto before = TeamSnapshots().size();
+    auto taken = Send("POST", "/api/v1/snapshots/shared/team", manager_, h, json{{"description", "draft"}}.dump());
+    EXPECT_EQ(taken.status, 200) << taken.body << Logs();
+    EXPECT_TRUE(s_->snapshots->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
+    const auto all = TeamSnapshots();
+    EXPECT_EQ(all.size(), before + 1) << Logs();
+    return all.size() == before + 1 ? all.back() : std::string();
   }
   static std::string Read(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -181,29 +220,10 @@ TEST_F(DriveRestoreWiringTest, AManagerRestoresASharedDrive) {
   StartWithTeam();
   if (HasFatalFailure()) return;
   s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
-  app_->RawDB()->Exec(
-      "INSERT INTO shared_drive_snapshot_settings (id, shared_drive_id, max_snapshots, schedule_interval, "
-      "schedule_weekdays, schedule_first_run_time, schedule_last_run_time) VALUES ($1, $2, 10, 60, '*', '08:00', "
-      "'18:00') ON CONFLICT (shared_drive_id) DO NOTHING",
-      {sundrel::model::Uuid::NewRandom().String(), team_});
   const auto doc = Shared("team", "/doc.txt");
   std::ofstream(doc) << "first draft";
-  auto team_snapshots = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : app_->RawDB()->Query(
-             "SELECT id::text AS id FROM shared_drive_snapshots WHERE shared_drive_id = $1 ORDER BY created_at",
-             {team_})) {
-      out.push_back(r.Get<std::string>("id"));
-    }
-    return out;
-  };
-  vask::http::server::Headers h;
-  h.Set("Content-Type", "application/json");
-  auto taken = Send("POST", "/api/v1/snapshots/shared/team", manager_, h, json{{"description", "draft"}}.dump());
-  ASSERT_EQ(taken.status, 200) << taken.body << Logs();
-  ASSERT_TRUE(s_->snapshots->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
-  ASSERT_EQ(team_snapshots().size(), 1u) << Logs();
-  const std::string id = team_snapshots().front();
+  const std::string id = TakeTeam();
+  ASSERT_FALSE(id.empty());
   std::ofstream(doc, std::ios::trunc) << "second draft";
 
   auto closed = [&] {
@@ -225,6 +245,142 @@ TEST_F(DriveRestoreWiringTest, AManagerRestoresASharedDrive) {
                ->MustQueryRow("SELECT COUNT(*) AS n FROM system_events WHERE event_name = 'SnapshotRestoredV1'")
                .Get<std::int64_t>("n") == 1;
   }, 20s)) << Logs();
+}
+
+// The same wiring with drive encryption configured, on pools that are
+// btrfs images with the configuration daemon in its btrfs mode: a snapshot
+// of an unlocked encrypted drive is a subvolume snapshot, which holds the
+// ciphertext and not what is mounted in the drive.
+class EncryptedDriveRestoreWiringTest : public DriveRestoreWiringTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0 ||
+        !sundrel::osext::Run({"sh", "-c", "command -v mkfs.btrfs && command -v btrfs"}).Succeeded()) {
+      GTEST_SKIP() << "btrfs on a loop device is unavailable here (root, loop devices, mkfs.btrfs)";
+    }
+    sundrel::platform::testing::Platformd::Instance().SetExtraArgs({"--btrfs"});
+    DriveRestoreWiringTest::SetUp();
+    if (!Ready()) return;
+    control().ModelPut("/storage/lvm/settings", {{"fs", "btrfs"}});
+  }
+  void TearDown() override {
+    DriveRestoreWiringTest::TearDown();
+    // The next test starts the daemon in its usual mode again, once this
+    // one has let go of its btrfs pools and encrypted folders.
+    if (IsSkipped()) return;
+    try {
+      control().Reset();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "reset the stand-ins: " << e.what();
+    }
+    sundrel::platform::testing::Platformd::Instance().SetExtraArgs({});
+  }
+  json ExtraConfig() const override {
+    auto c = DriveRestoreWiringTest::ExtraConfig();
+    c["encryption"] = {{"accessToken",
+                        {{"expiration", "10m"},
+                         {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
+                         {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
+                       {"password", {{"dir", ".encryption_password"}}},
+                       {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}},
+                       {"cache", {{"enable", false}}}};
+    return c;
+  }
+  // Sets the pool's password and encrypts the shared drive "team" in place;
+  // the drive is unlocked at the end.
+  void EncryptTeam() {
+    auto mgr = s_->pool_encryption;
+    ASSERT_NE(mgr, nullptr) << Logs();
+    // The engine lists the pool's removed personal drives from the
+    // user-trash folder, which the stand-in's pool lacks until a drive is
+    // removed; the drive tasks set the pool up again once it is there.
+    std::filesystem::create_directories(sundrel::zdpath::GetServicePathUserTrashcanDir(pool_));
+    ASSERT_NE(s_->drive_encryption_tasks, nullptr);
+    s_->drive_encryption_tasks->OnStoragePoolReady()(pool_);
+    mgr->SetupPassword(vask::ctx::Background(), pool_, "pool-secret-1");
+    mgr->VerifyAuth(pool_, mgr->AuthByPassword(pool_, "pool-secret-1"));
+    mgr->EncryptDrives(vask::ctx::Background(), owner_.ToNosUser(), pool_, {}, {*sundrel::model::Uuid::Parse(team_)});
+    auto status = [&] {
+      auto row = app_->RawDB()->QueryRow(
+          "SELECT COALESCE(status, '') AS status FROM shared_drive_encryptions WHERE shared_drive_id = $1", {team_});
+      return row ? row->Get<std::string>("status") : std::string();
+    };
+    ASSERT_TRUE(Eventually([&] { return status() == "encrypted" || status() == "unencrypted"; }, 60s)) << Logs();
+    mgr->WaitForBackgroundTasks();
+    ASSERT_EQ(status(), "encrypted") << Logs();
+  }
+  // The folder of the team drive.
+  static std::filesystem::path TeamDrive() { return sundrel::zdpath::NewSharedDrivePathByName("team")->String(); }
+  // Whether the drive's data folder is the bound view of its encrypted
+  // folder, as an unlocked encrypted drive has it.
+  static bool Unlocked() {
+    const auto points = sundrel::osext::MountPoints();
+    return points.count((TeamDrive() / ".data").string()) > 0 && points.count((TeamDrive() / ".unencrypted").string()) > 0;
+  }
+  // The mount points on the pools: the views and binds of the unlocked
+  // drives, their cache folders.
+  static std::set<std::string> PoolMounts() {
+    std::set<std::string> out;
+    for (const auto& p : sundrel::osext::MountPoints()) {
+      if (p.rfind("/volume/", 0) == 0) out.insert(p);
+    }
+    return out;
+  }
+};
+
+// An encrypted shared drive comes back from its snapshot: it is locked for
+// the restore (its view would otherwise move away with the replaced drive)
+// and unlocked again, reading the snapshot's content through its view. When
+// the lock fails the restore is refused and the drive stays as it was.
+TEST_F(EncryptedDriveRestoreWiringTest, AnEncryptedSharedDriveIsLockedForItsRestore) {
+  if (!Ready()) return;
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  EncryptTeam();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(std::filesystem::is_directory(TeamDrive() / ".encrypted")) << TeamDrive();
+  ASSERT_TRUE(Unlocked()) << "an encrypted drive is unlocked after its encryption";
+  const auto doc = Shared("team", "/doc.txt");
+  std::ofstream(doc) << "first draft";
+  const std::string id = TakeTeam();
+  ASSERT_FALSE(id.empty());
+  std::ofstream(doc, std::ios::trunc) << "second draft";
+  std::ofstream(Shared("team", "/late.txt")) << "after the snapshot";
+  const auto mounts = PoolMounts();
+
+  // A drive that cannot be locked is not restored: the answer is an error,
+  // the content and the view are as they were.
+  sundrel::platform::control::ZdcdFault busy;
+  busy.status = "STATUS_CONFLICT";
+  busy.times = 1;
+  control().SetZdcdFault("OP_DRIVE_ENCRYPTION_LOCK", busy);
+  const auto refused = Send("POST", "/api/v1/snapshots/shared/team/" + id + "/restorations", manager_);
+  EXPECT_GE(refused.status, 400) << refused.body << Logs();
+  EXPECT_EQ(Read(doc), "second draft");
+  EXPECT_TRUE(std::filesystem::exists(Shared("team", "/late.txt")));
+  EXPECT_TRUE(Unlocked()) << Logs();
+  EXPECT_EQ(PoolMounts(), mounts);
+  EXPECT_EQ(TeamSnapshots(), std::vector<std::string>{id});
+  control().ClearZdcdFaults();
+
+  const auto restored = Send("POST", "/api/v1/snapshots/shared/team/" + id + "/restorations", manager_);
+  ASSERT_EQ(restored.status, 200) << restored.body << Logs();
+  EXPECT_EQ(Read(doc), "first draft") << Logs();
+  EXPECT_FALSE(std::filesystem::exists(Shared("team", "/late.txt")));
+  EXPECT_TRUE(Unlocked()) << "the restored drive is unlocked again" << Logs();
+  // Mounted as before, and nothing of the replaced drive stays mounted.
+  EXPECT_EQ(PoolMounts(), mounts);
+  // Written through the view, the drive's files stay ciphertext at rest.
+  std::ofstream(Shared("team", "/after.txt")) << "written after the restore";
+  EXPECT_EQ(Read(Shared("team", "/after.txt")), "written after the restore");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(TeamDrive() / ".encrypted")) {
+    if (e.is_regular_file()) {
+      const auto bytes = Read(e.path());
+      EXPECT_EQ(bytes.find("written after the restore"), std::string::npos) << e.path();
+      EXPECT_EQ(bytes.find("first draft"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(TeamSnapshots(), std::vector<std::string>{id});
 }
 
 // The same wiring on a console forced to ZFS: a mirror pool of the pool

@@ -421,7 +421,7 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
     EXPECT_EQ(FileSha256(final_path), Sha256(content)) << "the stored bytes equal the source";
     EXPECT_EQ(Names(Personal("/fast")), std::vector<std::string>{"big.bin"}) << "the half copy is gone";
     EXPECT_TRUE(fs::is_empty(Staging()));
-    EXPECT_EQ(Offset(location), -404) << "a finished upload is gone from the store";
+    EXPECT_EQ(Offset(location), static_cast<std::int64_t>(content.size())) << "a finished upload answers its final offset";
   } else if (GetParam() == AfterFinishCrash::kPatchFinishes) {
     auto h = As();
     h.Set("Content-Type", "application/offset+octet-stream");
@@ -433,7 +433,7 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
     EXPECT_EQ(FileSha256(final_path), Sha256(content)) << "the stored bytes equal the source";
     EXPECT_EQ(Names(Personal("/fast")), std::vector<std::string>{"big.bin"}) << "the half copy is gone";
     EXPECT_TRUE(fs::is_empty(Staging()));
-    EXPECT_EQ(Offset(location), -404) << "a finished upload is gone from the store";
+    EXPECT_EQ(Offset(location), static_cast<std::int64_t>(content.size())) << "a finished upload answers its final offset";
   } else {
     // The house-keeping as the data-retention cleanup runs it, over the
     // program's database, its clock a day and an hour on.

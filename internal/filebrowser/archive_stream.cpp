@@ -175,8 +175,9 @@ int Client::ArchiveDir(http::Request& req, http::ResponseWriter& w, const std::s
   try {
     archiver = NewArchiver(opt.algo);
   } catch (const std::exception& e) {
+    // A format the caller named that no writer knows is the caller's mistake.
     logger_.Errorf("failed to download directory, parse algorithm err: {}", e.what());
-    return 500;
+    return vask::errors::KindOf(e) == vask::errors::Kind::kUnsupported ? 400 : 500;
   }
   std::string base = zdpath::Base(sel.common_dir);
   if (base.empty() || base == "." || base == "/") base = zdpath::Base(path);

@@ -268,6 +268,22 @@ bool ZipStoresUncompressed(std::string_view entry_name) {
   return kStored.count(vask::strings::ToLowerAscii(base.substr(dot))) != 0;
 }
 
+namespace {
+
+constexpr std::string_view kCompressedTarKinds[] = {"gz", "sz", "xz", "bz2", "lz4"};
+
+}  // namespace
+
+bool IsArchiveAlgo(std::string_view algo) {
+  if (algo.empty() || algo == "zip" || algo == "tar") return true;
+  if (!algo.starts_with("tar.")) return false;
+  algo.remove_prefix(4);
+  for (std::string_view kind : kCompressedTarKinds) {
+    if (algo == kind) return true;
+  }
+  return false;
+}
+
 Archiver NewArchiver(std::string_view algo) {
   if (algo.empty() || algo == "zip") {
     archive::ZipSettings settings;
@@ -275,7 +291,7 @@ Archiver NewArchiver(std::string_view algo) {
     return {std::shared_ptr<archive::FormatWriter>(archive::NewZipWriter(settings)), "zip"};
   }
   if (algo == "tar") return {std::shared_ptr<archive::FormatWriter>(archive::NewTarWriter()), "tar"};
-  for (std::string_view kind : {"gz", "sz", "xz", "bz2", "lz4"}) {
+  for (std::string_view kind : kCompressedTarKinds) {
     if (algo == fmt::format("tar.{}", kind)) return {std::make_shared<CompressedTar>(std::string(kind)), std::string(algo)};
   }
   throw Error(Kind::kUnsupported, "format not implemented");

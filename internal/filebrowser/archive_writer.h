@@ -27,6 +27,9 @@ struct Archiver {
 // "" and "zip", "tar", "tar.gz", "tar.sz", "tar.xz", "tar.bz2", "tar.lz4";
 // anything else throws (kind unsupported) "format not implemented".
 Archiver NewArchiver(std::string_view algo);
+// Whether NewArchiver knows the format: a request naming another is the
+// caller's mistake, refused before anything is walked.
+bool IsArchiveAlgo(std::string_view algo);
 
 // Whether a zip entry of this name is stored without compression (its
 // lower-cased extension names an already compressed kind).

@@ -64,6 +64,10 @@ int ErrToStatusCode(const std::exception* err, DriveLockChecker* locks = nullptr
 // its end (an invalid byte counts as one character).
 std::string TruncateUTF8String(std::size_t max_bytes, std::string_view text);
 
+// Whether an element of the path is longer than any file system here holds
+// a name (NAME_MAX bytes): such a path names nothing that can exist.
+bool HasNameTooLong(std::string_view path);
+
 class ContentSniffer;
 
 // Options of a copy or move.

@@ -359,7 +359,7 @@ TEST_F(ArchiveDownloadTest, SelectionNamesAndRefusals) {
 
   opt.algo = "rar";
   r = Get(D("folder"), {}, opt);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.empty());
 }
 

@@ -65,8 +65,8 @@ TEST_F(MkdirTest, Refusals) {
     std::string path;
     int status;
   } cases[] = {
-      {D("file"), 500},                       // not a directory
-      {D("file/sub"), 500},
+      {D("file"), 404},                       // not a directory: no such folder
+      {D("file/sub"), 404},
       {D("out/new"), 403},                    // through a link out of the drive
       {D("../../e/.data/new"), 403},
       {srv_.string() + "/d/new", 403},        // outside the data root

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -43,7 +44,8 @@ int PathErrno(const Error& e) {
 // system's message for its number.
 int LinkErrnoFromText(const Error& e) {
   std::string_view text = e.what();
-  for (int n : {ENOENT, EACCES, EPERM, EEXIST, ENOTEMPTY, ENOSPC, EXDEV, EDQUOT, ENAMETOOLONG, ENOTDIR, EISDIR}) {
+  for (int n : {ENOENT, EACCES, EPERM, EEXIST, ENOTEMPTY, ENOSPC, EXDEV, EDQUOT, ENAMETOOLONG, ENOTDIR, EISDIR, ELOOP,
+                EINVAL}) {
     std::string suffix = std::string(": ") + std::strerror(n);
     if (text.ends_with(suffix)) return n;
   }
@@ -127,6 +129,13 @@ int ErrToStatusCode(const std::exception* err, DriveLockChecker* locks) {
   if (osext::IsQuotaExceededError(err)) return 403;
   if (ChainHasErrno(*err, {ENOSPC})) return 507;
   if (osext::IsFileNameTooLongError(err)) return 403;
+  // What the caller asked for cannot be: a link on the way that is not
+  // followed (one that loops, or one the walk refuses) is refused as the
+  // listing refuses it; a path through a file names nothing; a move of a
+  // folder into itself and the like are invalid requests.
+  if (ChainHasErrno(*err, {ELOOP})) return 403;
+  if (ChainHasErrno(*err, {ENOTDIR})) return 404;
+  if (ChainHasErrno(*err, {EINVAL})) return 400;
   return 500;
 }
 
@@ -135,6 +144,17 @@ int Client::ErrToStatusCode(const std::exception* err) const { return filebrowse
 std::string TruncateUTF8String(std::size_t max_bytes, std::string_view text) {
   while (text.size() > max_bytes) text.remove_suffix(utf8::DecodeLast(text).size);
   return std::string(text);
+}
+
+bool HasNameTooLong(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::size_t length = slash == std::string_view::npos ? path.size() : slash;
+    if (length > NAME_MAX) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
 }  // namespace sundrel::filebrowser

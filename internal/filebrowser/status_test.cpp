@@ -59,6 +59,14 @@ TEST(ErrToStatusTest, Table) {
       {"name too long", std::make_shared<Error>(osext::PathError("open", "/free/a", ENAMETOOLONG)), 403},
       {"filesystem error", std::make_shared<std::filesystem::filesystem_error>(
                                "stat", std::make_error_code(std::errc::no_such_file_or_directory)), 404},
+      {"link loop", std::make_shared<Error>("get resource failed", osext::PathError("openat", "/free/loop", ELOOP)),
+       403},
+      {"link loop of a rename", std::make_shared<Error>("move", osext::LinkError("rename", "/a", "/loop/b", ELOOP)),
+       403},
+      {"through a file", std::make_shared<Error>("get resource failed", osext::PathError("stat", "/free/a/x", ENOTDIR)),
+       404},
+      {"folder into itself", std::make_shared<Error>("move", osext::LinkError("rename", "/a", "/a/b", EINVAL)), 400},
+      {"locked through a file", std::make_shared<Error>(osext::PathError("stat", "/locked/a/x", ENOTDIR)), 404},
       {"other", std::make_shared<Error>(Kind::kNotFound, "Resource Not Found"), 500},
       {"plain exception", std::make_shared<std::runtime_error>("boom"), 500},
   };

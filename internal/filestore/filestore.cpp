@@ -315,6 +315,18 @@ void CheckFolderBeneath(const std::string& root, std::string_view rel) {
   }
 }
 
+UploadFolderRefusal CheckUploadFolder(const std::string& root, std::string_view rel) {
+  try {
+    CheckFolderBeneath(root, rel);
+  } catch (const Error& e) {
+    if (HasCode(e, codes::kPathEscapesRoot)) return UploadFolderRefusal::kLeavesDrive;
+    if (e.Has("ELOOP")) return UploadFolderRefusal::kLinkLoop;
+    if (e.Has("ENOTDIR")) return UploadFolderRefusal::kNotAFolder;
+    throw;
+  }
+  return UploadFolderRefusal::kNone;
+}
+
 UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs, std::shared_ptr<DirNotifier> notifier) {
   return [dirs = std::move(dirs), notifier = std::move(notifier)](const std::string& root, const std::string& bin,
                                                                  const std::string& target, bool replace,

@@ -49,6 +49,13 @@ void MoveBeneath(const std::string& root, const std::string& src, const std::str
 // `root` whose deepest existing level resolves outside the root; missing
 // levels below it are fine.
 void CheckFolderBeneath(const std::string& root, std::string_view rel);
+// What stops an upload into the folder `rel` below `root` before a byte is
+// sent: its folder (as far as it exists) leads out of the drive, a link on
+// the way loops, or a file stands where a folder of the path should be.
+// The levels that do not exist yet are fine: the finish makes them. Other
+// failures to look are thrown.
+enum class UploadFolderRefusal { kNone, kLeavesDrive, kLinkLoop, kNotAFolder };
+UploadFolderRefusal CheckUploadFolder(const std::string& root, std::string_view rel);
 // Like Move without the unencrypted view.
 void MoveThumbnail(const std::string& src, const std::string& dst, bool replace = true,
                    const std::string& upload_id = {});

@@ -15,7 +15,9 @@
 #include "internal/fileops/file.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
+#include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 #include "vask/keylock/keylock.h"
@@ -49,6 +51,22 @@ Option WithRoomFunc(RoomFn fn) {
 Option WithClock(std::function<Clock::time_point()> now) {
   return [now = std::move(now)](StoreOptions& o) { o.now = now; };
 }
+
+namespace {
+
+std::optional<std::int64_t> FinishedAt(const tus::FileInfo& info) {
+  auto it = info.storage.find(std::string(kFinishedAt));
+  if (it == info.storage.end()) return std::nullopt;
+  try {
+    return std::stoll(it->second);
+  } catch (const std::exception&) {
+    return 0;  // marked, at no readable time: long expired
+  }
+}
+
+}  // namespace
+
+bool FinishedBefore(const tus::FileInfo& info) { return info.storage.count(std::string(kFinishedAt)) != 0; }
 
 std::shared_ptr<UploadContextValue> WrapRequestContext(vask::http::server::Request& r) {
   auto value = std::make_shared<UploadContextValue>();
@@ -90,10 +108,14 @@ std::string Meta(const tus::FileInfo& info, std::string_view key) {
   return it == info.meta_data.end() ? std::string() : it->second;
 }
 
+// A failure on the bin file as the client is told it: the bin file is named
+// only in the log.
+Error DataError(std::string_view op, int err_no) { return osext::PathError(op, "upload data", err_no); }
+
 // The write errors a client can do something about. The answer names no
 // server path: the bin file goes to the log only.
 Error ChunkError(int err_no) {
-  auto cause = osext::PathError("write", "upload data", err_no);
+  auto cause = DataError("write", err_no);
   if (err_no == EDQUOT) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientDiskQuota));
   if (err_no == ENOSPC) return Error(Kind::kUnavailable, "write chunk", cause, std::string(kErrInsufficientSpace));
   return Wrapf(cause, "write chunk");
@@ -126,6 +148,56 @@ Error NoSpace(std::int64_t size, std::int64_t free) {
 std::string FinalRoot(const tus::FileInfo& info, const std::string& final_path) {
   if (auto it = info.storage.find("finalRoot"); it != info.storage.end() && !it->second.empty()) return it->second;
   return zdpath::ParseDriveFilePath(final_path).RootDir();
+}
+
+// The target of an upload as its drive shows it ("/folder/name"); a
+// thumbnail, or a target that names no drive, by its name alone.
+std::string ShownTarget(const tus::FileInfo& info, const std::string& final_path, bool thumbnail) {
+  if (!thumbnail) {
+    try {
+      std::string rel;
+      const std::string root = FinalRoot(info, final_path);
+      if (!root.empty() && zdpath::Rel(root, final_path, rel) && rel != ".." && rel.rfind("../", 0) != 0) {
+        return zdpath::ToAbsolute(rel);
+      }
+    } catch (const std::exception&) {
+      // named by its name below
+    }
+  }
+  return zdpath::Base(final_path);
+}
+
+// The failure of a finish as the client is told it: its kind and code stay
+// (the answer's status, and the handlers' reading of "file name too long"
+// or a full quota, come from them), the target is named as the drive shows
+// it, and no server path is said. The whole error goes to the log.
+Error FinishError(const std::exception& e, const std::string& shown) {
+  static const std::vector<std::pair<std::string_view, int>> kErrnos = {
+      {"ENOENT", ENOENT},         {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"ELOOP", ELOOP},
+      {"ENAMETOOLONG", ENAMETOOLONG}, {"EEXIST", EEXIST}, {"ENOTEMPTY", ENOTEMPTY}, {"EACCES", EACCES},
+      {"EPERM", EPERM},           {"EDQUOT", EDQUOT},   {"ENOSPC", ENOSPC},   {"EROFS", EROFS},
+      {"EXDEV", EXDEV},           {"EINVAL", EINVAL},   {"EIO", EIO},
+  };
+  std::string code;
+  std::string reason = "internal error";
+  if (const auto* err = dynamic_cast<const Error*>(&e)) {
+    for (const Error* p = err; p != nullptr && code.empty(); p = p->cause().get()) code = p->code();
+    if (err->Has(vask::errors::codes::kPathEscapesRoot)) {
+      reason = "the path leads out of the drive";
+    } else if (err->Has(kErrInsufficientDiskQuota)) {
+      reason = "disk quota exceeded";
+    } else if (err->Has(kErrInsufficientSpace)) {
+      reason = "no space left on device";
+    } else {
+      for (const auto& [name, number] : kErrnos) {
+        if (err->Has(name)) {
+          reason = vask::strings::ToLowerAscii(std::strerror(number));
+          break;
+        }
+      }
+    }
+  }
+  return Error(vask::errors::KindOf(e), fmt::format("finish upload of {}: {}", shown, reason), code);
 }
 
 class Store;
@@ -172,11 +244,11 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
 
     UniqueFd fd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (!fd.Valid()) {
+      // The staging folder is the server's: it is named in the log only.
       const int e = errno;
-      if (e == ENOENT) {
-        throw vask::errors::Invalid(fmt::format("upload directory does not exist: {}", fs::path(bin).parent_path().string()));
-      }
-      throw osext::PathError("open", bin, e);
+      log_.Errorf("create bin file of upload {}: {}", info.id, osext::PathError("open", bin, e).what());
+      if (e == ENOENT) throw vask::errors::Invalid("upload directory does not exist");
+      throw DataError("create", e);
     }
     if (const std::any* v = ctx.Value(kUploadContextKey)) {
       if (const auto* holder = std::any_cast<std::shared_ptr<UploadContextValue>>(v); holder && *holder) {
@@ -203,7 +275,9 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
         throw Wrapf(e, "failed to find user {} in os", owner);
       }
       if (::fchown(fd.Get(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
-        throw Wrapf(osext::PathError("chown", bin, errno), "failed to change file owner");
+        const int e = errno;
+        log_.Errorf("chown bin file of upload {}: {}", info.id, osext::PathError("chown", bin, e).what());
+        throw Wrapf(DataError("chown", e), "failed to change file owner");
       }
     } catch (...) {
       try {
@@ -233,13 +307,19 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
     } catch (const std::exception& e) {
       throw Error(Kind::kInternal, fmt::format("Failed to unmarshal JSONB value={}", row->Get<std::string>(0)));
     }
+    if (const auto at = FinishedAt(info)) {
+      // Done: its bytes are in the drive and its bin file is gone.
+      if (Clock::from_time_t(static_cast<std::time_t>(*at)) + kExpiry < Now()) throw NotFound();
+      info.offset = info.size;
+      return std::make_shared<FileUpload>(shared_from_this(), std::move(info));
+    }
     const std::string bin = info.storage["binPath"];
     struct stat st {};
     if (::lstat(bin.c_str(), &st) != 0) {
       const int e = errno;
-      log_.Errorf("stat bin file error: {}", std::strerror(e));
+      log_.Errorf("stat bin file error: {}", osext::PathError("stat", bin, e).what());
       if (e == ENOENT) throw NotFound();
-      throw osext::PathError("stat", bin, e);
+      throw DataError("stat", e);
     }
     if (!S_ISREG(st.st_mode)) throw NotFound();
     info.offset = st.st_size;
@@ -258,6 +338,13 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
       const std::string id = row.Get<std::string>(0);
       try {
         const auto info = tus::FromJSON(row.Get<std::string>(1));
+        if (const auto at = FinishedAt(info)) {
+          // A finished upload's bin file is its file in the drive now.
+          if (Clock::from_time_t(static_cast<std::time_t>(*at)) >= cutoff) continue;
+          log_.Infof("found expired finished upload {} to delete", id);
+          DeleteInfo(id);
+          continue;
+        }
         const std::string bin = info.storage.count("binPath") ? info.storage.at("binPath") : std::string();
         struct stat st {};
         if (::lstat(bin.c_str(), &st) != 0) {
@@ -335,8 +422,13 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
 };
 
 std::int64_t FileUpload::WriteChunk(const vask::ctx::Context&, std::int64_t, tus::Reader& body, std::int64_t& written) {
+  if (FinishedBefore(info_)) return 0;  // complete: takes nothing more
   UniqueFd fd(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) throw osext::PathError("open", bin_, errno);
+  if (!fd.Valid()) {
+    const int e = errno;
+    store_->log_.Errorf("open bin file of upload {}: {}", info_.id, osext::PathError("open", bin_, e).what());
+    throw DataError("open", e);
+  }
   std::vector<char> buf(1 << 20);
   while (std::size_t n = body.Read(buf.data(), buf.size())) {
     std::size_t done = 0;
@@ -359,6 +451,10 @@ std::int64_t FileUpload::WriteChunk(const vask::ctx::Context&, std::int64_t, tus
 
 void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
   auto& s = *store_;
+  if (FinishedBefore(info_)) {
+    s.log_.Debugf("upload {} finished before", info_.id);
+    return;
+  }
   s.log_.Debugf("start to finish upload {}", info_.id);
   if (s.o_.verify) {
     try {
@@ -431,18 +527,41 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
         s.log_.Errorf("failed to report the failed finish of upload {}: {}", info_.id, f.what());
       }
     }
-    throw;
+    throw FinishError(e, ShownTarget(info_, final_, thumbnail));
   }
-  try {
-    s.DeleteInfo(info_.id);
-  } catch (const std::exception& e) {
-    s.log_.Warnf("failed to clean upload {}: {}", info_.id, e.what());
+  if (info_.is_partial) {
+    // A part of a concatenation is read by its final upload only while it
+    // has its bin file: nothing to answer for once it moved.
+    try {
+      s.DeleteInfo(info_.id);
+    } catch (const std::exception& e) {
+      s.log_.Warnf("failed to clean upload {}: {}", info_.id, e.what());
+    }
+  } else {
+    // The record stays, marked, for a client that lost this answer; what
+    // this finish reports (its own info) carries no mark.
+    tus::FileInfo done = info_;
+    done.offset = done.size;
+    done.storage[std::string(kFinishedAt)] = std::to_string(Clock::to_time_t(s.Now()));
+    try {
+      s.SaveInfo(done);
+    } catch (const std::exception& e) {
+      s.log_.Warnf("failed to keep the record of finished upload {}: {}", info_.id, e.what());
+      try {
+        s.DeleteInfo(info_.id);
+      } catch (const std::exception& d) {
+        s.log_.Warnf("failed to clean upload {}: {}", info_.id, d.what());
+      }
+    }
   }
   s.log_.Infof("upload {} finished", info_.id);
 }
 
 void FileUpload::Terminate(const vask::ctx::Context&) {
   auto& s = *store_;
+  // A finished upload is a file in its drive now, which termination leaves
+  // alone: as an upload it is gone.
+  if (FinishedBefore(info_)) throw NotFound();
   std::vector<std::string> errors;
   if (::unlink(bin_.c_str()) != 0 && errno != ENOENT) {
     const std::string text = osext::PathError("remove", bin_, errno).what();
@@ -474,17 +593,29 @@ void FileUpload::DeclareLength(const vask::ctx::Context&, std::int64_t length) {
 
 void FileUpload::ConcatUploads(const vask::ctx::Context& ctx, const std::vector<std::shared_ptr<tus::Upload>>& partials) {
   UniqueFd out(::open(bin_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (!out.Valid()) throw osext::PathError("open", bin_, errno);
+  if (!out.Valid()) {
+    const int e = errno;
+    store_->log_.Errorf("open bin file of upload {}: {}", info_.id, osext::PathError("open", bin_, e).what());
+    throw DataError("open", e);
+  }
   std::vector<char> buf(1 << 20);
   for (const auto& p : partials) {
     const auto info = p->GetInfo(ctx);
     const std::string path = info.storage.count("binPath") ? info.storage.at("binPath") : std::string();
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.Valid()) throw osext::PathError("open", path, errno);
+    if (!in.Valid()) {
+      const int e = errno;
+      store_->log_.Errorf("open bin file of upload {}: {}", info.id, osext::PathError("open", path, e).what());
+      throw DataError("open", e);
+    }
     for (;;) {
       ssize_t n = ::read(in.Get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw osext::PathError("read", path, errno);
+      if (n < 0) {
+        const int e = errno;
+        store_->log_.Errorf("read bin file of upload {}: {}", info.id, osext::PathError("read", path, e).what());
+        throw DataError("read", e);
+      }
       if (n == 0) break;
       for (ssize_t done = 0; done < n;) {
         ssize_t w = ::write(out.Get(), buf.data() + done, static_cast<std::size_t>(n - done));

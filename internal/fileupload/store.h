@@ -11,7 +11,7 @@
 //   uploads->HouseKeeper()->CleanupExpiredUploads();
 //
 // Errors are vask::errors::Error; the protocol's not-found code for an
-// unknown upload; for a creation (or a declared length) larger than the
+// unknown upload (or one whose finished record expired); for a creation (or a declared length) larger than the
 // room left, E_INSUFFICIENT_DISK_QUOTA when the drive's quota is short and
 // E_INSUFFICIENT_SPACE when the pool's free space is; the same two codes for
 // a chunk the kernel refuses. Answers name no server path.
@@ -49,6 +49,16 @@ inline constexpr std::string_view kIsThumbnail = "is-thumbnail";
 inline constexpr std::string_view kModifyTime = "modify-time";
 
 using filestore::UploadMoveFn;
+
+// A finished upload keeps its row, marked, until its expiry (24 hours from
+// the finish), so that a client that lost the answer of its last chunk
+// learns that the upload is done instead of starting it again: the upload
+// then reads complete (offset == size), takes no more bytes and finishes no
+// second time. The mark is part of the stored record and survives restarts.
+inline constexpr std::string_view kFinishedAt = "finishedAt";  // storage key: seconds since the epoch
+// Whether the record is that of an upload that finished before this
+// request.
+bool FinishedBefore(const tus::FileInfo& info);
 
 // Runs on the bin file before it moves (the upload's checksum, for
 // example); throwing fails the finish: bin file and row are removed and an
@@ -99,7 +109,8 @@ class FileStoreHouseKeeper {
   virtual ~FileStoreHouseKeeper() = default;
   // Rows older than 24 hours whose bin file is missing or untouched for 24
   // hours go, with their bin files and what an interrupted copy of the
-  // finish left beside the target. Throws only when the query fails.
+  // finish left beside the target; the records of finished uploads go 24
+  // hours after their finish. Throws only when the query fails.
   virtual void CleanupExpiredUploads() = 0;
 };
 

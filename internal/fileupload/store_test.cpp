@@ -167,7 +167,8 @@ TEST_F(StoreTest, AnUploadIsStoredResumedAndMovedIntoPlace) {
 
   EXPECT_EQ(Read(dir_ / "drive/report.txt"), "0123456789");
   EXPECT_FALSE(fs::exists(bin));
-  EXPECT_EQ(Rows(), 0);
+  // Kept, marked finished, for a client that lost the answer.
+  EXPECT_EQ(Rows(), 1);
   ASSERT_EQ(::stat((dir_ / "drive/report.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1614834367);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
@@ -274,14 +275,17 @@ TEST_F(StoreTest, CreationRefusals) {
       {"65 characters", {{"photo-backup-local-id", std::string(65, 'a')}}, "invalid photo backup local id"},
       {"tab", {{"photo-backup-local-id", "a\tb"}}, "invalid photo backup local id"},
       {"not ascii", {{"photo-backup-local-id", "\xc3\xa9"}}, "invalid photo backup local id"},
-      {"missing folder", {{"upload-bin-path", "/no/such/dir/x.bin"}}, "upload directory does not exist: /no/such/dir"},
+      {"missing folder", {{"upload-bin-path", "/no/such/dir/x.bin"}}, "upload directory does not exist"},
       {"unknown owner", {{"owner", "no-such-user-here"}}, "failed to find user no-such-user-here in os"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Create("a.txt", 1, c.meta, c.text == "failed to find user no-such-user-here in os" ? 404 : 400);
     EXPECT_THAT(last_body_, HasSubstr(c.text));
+    // The staging folder is the server's.
+    EXPECT_THAT(last_body_, Not(HasSubstr("/no/such")));
   }
+  EXPECT_TRUE(log_.Contains("/no/such/dir/x.bin"));
   EXPECT_EQ(Rows(), 0);
   EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
   Create("a.txt", 1, {{"photo-backup-local-id", std::string(64, '~')}});
@@ -363,7 +367,9 @@ TEST_F(StoreTest, TheFinishNeverFollowsAFolderLinkOutOfTheDrive) {
   fs::create_directory_symlink("../elsewhere", dir_ / "drive/later");
   for (const auto& id : {replaced, added, swapped}) {
     SCOPED_TRACE(id);
-    EXPECT_GE(Patch(id, 0, "new").status, 400);
+    auto res = Patch(id, 0, "new");
+    EXPECT_EQ(res.status, 403);
+    EXPECT_THAT(res.body, Not(HasSubstr(dir_.string())));
     EXPECT_EQ(Read(dir_ / "elsewhere/victim"), "theirs");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "elsewhere"), fs::directory_iterator()), 1);
   }
@@ -425,6 +431,86 @@ TEST_F(StoreTest, AnUploadLargerThanTheRoomLeftIsRefusedAtCreation) {
   EXPECT_LE(fs::exists(bin) ? fs::file_size(bin) : 0u, 10u);
   Do("HEAD", "/api/v1/files/" + id);  // finishes a complete upload
   EXPECT_LE(fs::exists(dir_ / "drive/ten.bin") ? fs::file_size(dir_ / "drive/ten.bin") : 0u, 10u);
+}
+
+}  // namespace
+}  // namespace sundrel::fileupload
+
+namespace sundrel::fileupload {
+namespace {
+
+// A client cut off after its last chunk asks again: the upload reads done,
+// takes no more bytes and finishes no second time, also after a restart,
+// until 24 hours after its finish.
+TEST_F(StoreTest, AFinishedUploadReadsDoneUntilItsExpiry) {
+  const std::string id = Create("big.bin", 6);
+  ASSERT_EQ(Patch(id, 0, "abc").status, 204);
+  ASSERT_EQ(Patch(id, 3, "def").status, 204);
+  ASSERT_EQ(Completed().size(), 1u);
+  const auto finished = std::chrono::system_clock::now();
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    auto head = Do("HEAD", "/api/v1/files/" + id);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Upload-Offset"), "6");
+    EXPECT_EQ(head.headers.Get("Upload-Length"), "6");
+    // Complete: an empty chunk at the end is answered, nothing more fits.
+    auto end = Patch(id, 6, "");
+    EXPECT_EQ(end.status, 204);
+    EXPECT_EQ(end.headers.Get("Upload-Offset"), "6");
+    EXPECT_NE(Patch(id, 6, "x").status, 204);
+    Build({});
+  }
+  // What the tus server reports again carries the mark, so that the
+  // completion runs once.
+  const auto completed = Completed();
+  EXPECT_EQ(std::count_if(completed.begin(), completed.end(), [](const auto& i) { return !FinishedBefore(i); }), 1);
+  EXPECT_EQ(Read(dir_ / "drive/big.bin"), "abcdef");
+  EXPECT_FALSE(fs::exists(dir_ / "drive/big (1).bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "uploads" / (id + ".bin")));
+  // Termination does not reach a file that is in its drive now.
+  EXPECT_EQ(Do("DELETE", "/api/v1/files/" + id).status, 404);
+  EXPECT_EQ(Read(dir_ / "drive/big.bin"), "abcdef");
+
+  // An upload created long ago but finished just now is kept by the
+  // house-keeping; 24 hours after its finish it is gone.
+  db().Exec("UPDATE file_upload_infos SET created_at = now() - interval '30 hours'");
+  manager_->CleanService().Clean();
+  EXPECT_EQ(Rows(), 1);
+  now_ = std::chrono::duration_cast<std::chrono::seconds>((finished + 24h + 1min).time_since_epoch()).count();
+  EXPECT_EQ(Do("HEAD", "/api/v1/files/" + id).status, 404);
+  manager_->CleanService().Clean();
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_TRUE(log_.Contains("found expired finished upload " + id + " to delete"));
+  EXPECT_EQ(Read(dir_ / "drive/big.bin"), "abcdef");
+}
+
+// The answer of a finish that fails names the target as its drive shows
+// it, with the status its cause gives; the server's paths stay in the log.
+TEST_F(StoreTest, AFailedFinishNamesTheTargetAsTheDriveShowsIt) {
+  Write(dir_ / "drive/file.txt", "a file");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink("../elsewhere", dir_ / "drive/out");
+  struct Case {
+    std::string name;
+    std::string target;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"below a file", "file.txt/x.txt", 404, "finish upload of /file.txt/x.txt: not a directory"},
+      {"out of the drive", "out/x.txt", 403, "finish upload of /out/x.txt: the path leads out of the drive"},
+      {"name too long", std::string(300, 'n'), 400, "file name too long"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string id = Create(tc.target, 2);
+    auto res = Patch(id, 0, "ab");
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_THAT(res.body, HasSubstr(tc.text));
+    EXPECT_THAT(res.body, Not(HasSubstr(dir_.string())));
+    EXPECT_TRUE(log_.Contains(dir_.string()));
+  }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
     std::weak_ptr<UploaderImpl> self = shared_from_this();
     tus::Config config;
     config.base_path = base_path_;
+    store_ = composer;
     config.store = std::move(composer);
     // The store removes a finished upload, so one it still holds complete
     // was cut short in its finish.
@@ -95,9 +96,19 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
     rw.RewriteResponse(c, log_);
   }
 
+  // A chunk for an upload that finished (a client repeating the last one
+  // because its answer was lost) is answered as done, with the final
+  // offset, and nothing is written; also when it waited for that finish.
   void PatchFile(Context& c) override {
     RespWriter rw;
-    Run(c, "Patch file", [&](vask::http::server::Request& r) { tus_->PatchFile(rw, r); });
+    Run(c, "Patch file", [&](vask::http::server::Request& r) {
+      if (AnswerFinished(rw, r)) return;
+      tus_->PatchFile(rw, r);
+      if (rw.Status() == 409) {
+        RespWriter done;
+        if (AnswerFinished(done, r)) rw = std::move(done);
+      }
+    });
     rw.RewriteResponse(c, log_);
   }
 
@@ -127,7 +138,30 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
     log_.Infof("{}: {}", what, r.target);
   }
 
+  // Answers 204 with the final offset when the request's upload finished
+  // before; false, having answered nothing, otherwise (or when the request
+  // is no tus request: the tus server refuses it).
+  bool AnswerFinished(RespWriter& w, vask::http::server::Request& r) {
+    if (r.headers.Get("Tus-Resumable") != tus::kVersion) return false;
+    std::string_view path = r.raw_path;
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::string id(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+    tus::FileInfo info;
+    try {
+      info = store_->GetUpload(r.context, id)->GetInfo(r.context);
+    } catch (const std::exception&) {
+      return false;  // the tus server answers it
+    }
+    if (!FinishedBefore(info)) return false;
+    log_.Infof("upload {} finished before: answered done", info.id);
+    w.Header().Set("Tus-Resumable", std::string(tus::kVersion));
+    w.Header().Set("Upload-Offset", std::to_string(info.size));
+    w.WriteHeader(204);
+    return true;
+  }
+
   void Completed(const tus::FileInfo& info) {
+    if (FinishedBefore(info)) return;  // its completion ran when it finished
     log_.Infof("upload {} completed", info.id);
     std::shared_ptr<CompleteUploadHandler> handler;
     {
@@ -152,6 +186,7 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
   std::string base_path_;
   vask::logger::Logger log_;
   UploaderOptions o_;
+  std::shared_ptr<tus::DataStore> store_;
   std::unique_ptr<tus::Handler> tus_;
   std::mutex mu_;
   std::shared_ptr<CompleteUploadHandler> handler_;

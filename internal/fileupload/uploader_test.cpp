@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -196,6 +197,35 @@ TEST_F(UploaderTest, RefusalsOfStoreAndProtocolPassThrough) {
   EXPECT_FALSE(fs::exists(dir_ / "uploads" / id));
   EXPECT_EQ(Do("HEAD", "/api/v1/files/" + id).status, 404);
   EXPECT_TRUE(log_.Contains("upload " + id + " terminated"));
+}
+
+// The client lost the answer of its last chunk and sends it again: it is
+// told the upload is done, and the drive holds the one file.
+TEST_F(UploaderTest, ARepeatedLastChunkIsAnsweredDoneWithoutASecondFile) {
+  Hook();
+  const std::string id = Create("big.bin", 6);
+  ASSERT_EQ(Patch(id, 0, "abc").status, 204);
+  ASSERT_EQ(Patch(id, 3, "def").status, 204);
+  ASSERT_EQ(WaitFinished(1).size(), 1u);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    auto again = Patch(id, 3, "XYZ");
+    EXPECT_EQ(again.status, 204);
+    EXPECT_EQ(again.headers.Get("Upload-Offset"), "6");
+    EXPECT_EQ(again.headers.Get("Tus-Resumable"), "1.0.0");
+    auto head = Do("HEAD", "/api/v1/files/" + id);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Upload-Offset"), "6");
+    EXPECT_EQ(head.headers.Get("Upload-Length"), "6");
+    EXPECT_FALSE(head.headers.Has("Upload-Metadata"));
+  }
+  EXPECT_EQ(Read(dir_ / "drive" / "big.bin"), "abcdef");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "drive"), fs::directory_iterator()), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(WaitFinished(1).size(), 1u);  // the completion ran once
+  // A chunk of an upload still in progress at a wrong offset is refused as
+  // before.
+  const std::string other = Create("other.bin", 4);
+  EXPECT_EQ(Patch(other, 2, "xx").status, 409);
 }
 
 TEST_F(UploaderTest, TheTusComponentLogsOnlyAtDebugLevel) {

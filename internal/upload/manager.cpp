@@ -177,10 +177,13 @@ std::optional<CheckFailure> UploadManager::CheckBytes(const MetaFn& get, const s
                         fmt::format("calculate file({}) checksum err: {}", path, e.what()),
                         fmt::format("calculate file{} checksum err", Named(shown))};
   }
-  if (sum != get("checksum")) {
-    return CheckFailure{Kind::kInvalid, std::string(kErrFailedChecksum),
-                        fmt::format("file ({}): checksum mismatched", path),
-                        fmt::format("file{}: checksum mismatched", Named(shown))};
+  // Every upload must carry one; one that does not fails as a mismatch
+  // would, and says what it lacks.
+  const std::string want = get("checksum");
+  const char* failed = want.empty() ? "checksum missing" : sum != want ? "checksum mismatched" : nullptr;
+  if (failed != nullptr) {
+    return CheckFailure{Kind::kInvalid, std::string(kErrFailedChecksum), fmt::format("file ({}): {}", path, failed),
+                        fmt::format("file{}: {}", Named(shown), failed)};
   }
   deps_.log.Infof("file({}) checksum verified", path);
   if (!thumbnail) return std::nullopt;

@@ -171,8 +171,12 @@ TEST_F(ManagerTest, AFailedCheckNamesTheFileAsTheUploaderKnowsIt) {
   auto thumbnail = File("thumbnail", Data("/img.heic"), good);
   thumbnail.meta_data["is-thumbnail"] = "true";
   thumbnail.meta_data["thumbnail-final-path"] = Data("/other.txt");
+  auto missing = File("missing", Data("/a.txt"), "");
+  missing.meta_data.erase("checksum");
   const std::vector<Case> cases = {
       {"mismatch", File("mismatch", Data("/a.txt"), "00000000"), bin, "file (/shared/team/a.txt): checksum mismatched"},
+      {"missing", missing, bin, "file (/shared/team/a.txt): checksum missing"},
+      {"empty", File("empty", Data("/a.txt"), ""), bin, "file (/shared/team/a.txt): checksum missing"},
       {"unreadable", File("unreadable", Data("/a.txt"), good), (dir_ / "bin").string(),
        "calculate file (/shared/team/a.txt) checksum err"},
       {"folder", overwrite, bin, "upload target (/shared/team/d) is a folder"},

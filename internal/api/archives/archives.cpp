@@ -15,6 +15,7 @@
 #include "internal/archive/errors.h"
 #include "internal/archive/manager.h"
 #include "internal/drives/drive.h"
+#include "internal/filebrowser/archive_writer.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/download.h"
 #include "internal/filebrowser/file_type.h"
@@ -199,6 +200,7 @@ void ArchivesAPIHandler::CreateArchive(Context& c) {
   try {
     c.BindBody(req);
     RequireNotBlank("Algo", req.algo);
+    if (!filebrowser::IsArchiveAlgo(req.algo)) throw Error(Kind::kInvalid, "unknown archive format " + req.algo);
   } catch (const std::exception& e) {
     return c.BadRequest(e);
   }

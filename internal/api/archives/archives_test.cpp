@@ -322,7 +322,10 @@ TEST_F(ArchivesAPITest, BadInput) {
     EXPECT_EQ(Create(root_, body).status, 400) << body;
   }
   EXPECT_EQ(Create(root_, {{"resourcePath", "/nodrive/x"}, {"algo", "zip"}}).status, 400);
-  EXPECT_EQ(Create(root_, {{"resourcePath", "/shared/team/docs"}, {"algo", "rar"}}).status, 500);
+  // A format no writer knows is the caller's mistake.
+  for (const char* algo : {"rar", "tar.rar", "ZIP", "tar."}) {
+    EXPECT_EQ(Create(root_, {{"resourcePath", "/shared/team/docs"}, {"algo", algo}}).status, 400) << algo;
+  }
 
   const std::string id = "0b7c55a4-4f39-4c8e-9c53-7f1a5b3d2e10";
   EXPECT_EQ(Create(root_, ok, "?asyncId=" + id).status, 202);

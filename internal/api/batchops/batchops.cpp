@@ -595,8 +595,10 @@ std::pair<std::string, int> BatchOpsAPI::HandleCopyOrMove(const vask::ctx::Conte
     try {
       size = filesize::Size(zdpath::ResolveInDrive(src));
     } catch (const std::exception& e) {
+      // A source that is not there (or lies below a file) is the caller's
+      // mistake: answered as the file browser answers the same failure.
       err = std::make_exception_ptr(Error("get file size failed", e));
-      return {"", 500};
+      return {"", StatusOf(e)};
     }
     bool fits = false;
     try {

@@ -465,12 +465,33 @@ TEST_F(BatchOpsTest, SynchronousCopyAnswersByItsFailures) {
   EXPECT_EQ(Read(my_data_ / "a.txt"), "a");
   EXPECT_EQ(Read(my_data_ / "sub" / "b.txt"), "b");
 
-  // Every item failing: the first one's status (a source that cannot be
-  // measured is 500), the destination conflict coming last.
+  // Every item failing: the first one's status (a source that is not
+  // there is not found), the destination conflict coming last.
   r = Batch("action=copy", {{"paths", {Pair(team_, "x", my_, "x"), Pair(team_, "y", my_, "y"),
                                        Pair(team_, "a.txt", my_, "a.txt")}}});
-  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.status, 404) << r.body;
   EXPECT_EQ(Err(r), "batch operation failed");
+  EXPECT_EQ(r.body.find(team_data_.string()), std::string::npos) << r.body;
+
+  // The caller's other mistakes: a source below a file names nothing, a
+  // folder cannot go into itself; nothing moves.
+  fs::create_directories(team_data_ / "folder" / "inner");
+  struct Refused {
+    std::string action;
+    json pair;
+    int status;
+  } refused[] = {
+      {"copy", Pair(team_, "a.txt/x", my_, "x"), 404},
+      {"move", Pair(team_, "a.txt/x", team_, "x"), 404},
+      {"move", Pair(team_, "folder", team_, "folder/inner/folder"), 400},
+  };
+  for (const auto& c : refused) {
+    r = Batch("action=" + c.action, {{"paths", {c.pair}}});
+    EXPECT_EQ(r.status, c.status) << c.pair << ": " << r.body;
+    EXPECT_EQ(r.body.find(team_data_.string()), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(fs::is_directory(team_data_ / "folder" / "inner"));
+  EXPECT_FALSE(fs::exists(team_data_ / "folder" / "inner" / "folder"));
 
   // An existing destination without override or rename fails alone; with
   // rename the copy takes a free name.

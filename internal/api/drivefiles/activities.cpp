@@ -17,6 +17,7 @@
 
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/shared/services.h"
+#include "internal/filebrowser/client.h"
 #include "internal/fileactivity/expiring_lru.h"
 #include "internal/fileactivity/service.h"
 #include "internal/fileactivity/token.h"
@@ -405,14 +406,16 @@ void DriveFilesAPI::ListFileActivities(GroupContext& c, const drives::Drive& dri
           &e);
     }
   } else {
+    if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
     const drivepath::RootType root{c.Query("rootType") == "trash", std::nullopt};
     const std::string abs = zdpath::ToAbsolute(path);
     drives::FileInfo fi;
     try {
       fi = drive.StatFile(root, abs);
     } catch (const std::exception& e) {
-      if (StatusOf(e) == 404) return base.AbortWithError(c, 404, "file not exists", &e);
-      return base.AbortWithInternalError(c, 500, "stat file failed", &e);
+      const int status = StatusOf(e);
+      if (status == 404) return base.AbortWithError(c, 404, "file not exists", &e);
+      return base.AbortWithInternalError(c, status, "stat file failed", &e);
     }
     query.set_ino(fi.inode);
     query.set_is_dir(*is_dir);

@@ -239,6 +239,8 @@ TEST_F(ActivityFeedTest, RefusesBadLimitsAndTokens) {
       {"a.txt", "?nextToken=" + garbage, 400, "invalid next token"},
       {"missing.txt", "", 404, "file not exists"},
       {"a.txt", "?rootType=trash", 404, "file not exists"},
+      {"a.txt/x", "", 404, "file not exists"},
+      {std::string(300, 'n'), "", 400, "file name too long"},
   };
   for (const Case& c : cases) {
     auto r = Do("GET", Item(c.path, "/activities") + c.query);

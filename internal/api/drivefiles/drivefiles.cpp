@@ -531,8 +531,8 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
   const frame::ApiBase& base = *deps_.base;
   // A name the file system cannot hold is the client's fault, found before
   // anything is made.
-  for (const std::string& name : zdpath::Elements(zdpath::ToAbsolute(path))) {
-    if (name.size() > NAME_MAX) return base.AbortWithError(c, 400, "file name too long", nullptr);
+  if (filebrowser::HasNameTooLong(zdpath::ToAbsolute(path))) {
+    return base.AbortWithError(c, 400, "file name too long", nullptr);
   }
   auto drive_path = drive.DrivePath();
   const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
@@ -634,15 +634,21 @@ void DriveFilesAPI::UploadFile(GroupContext& c, const drives::Drive& drive, cons
   const std::string upload_name = model::Uuid::NewRandom().String();
   auto drive_path = drive.DrivePath();
   const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
-  // What exists of the target's folder must lie in the drive: a folder link
-  // leading out is refused.
+  // What exists of the target's folder must lie in the drive and lead
+  // somewhere: an upload that could never finish is refused before its
+  // bytes are sent.
   try {
-    filestore::CheckFolderBeneath(item.RootDir(), item.Dir().FilePath());
-  } catch (const std::exception& e) {
-    if (vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot)) {
-      return base.AbortWithError(c, 403, "upload target leaves the drive", &e);
+    switch (filestore::CheckUploadFolder(item.RootDir(), item.Dir().FilePath())) {
+      case filestore::UploadFolderRefusal::kNone: break;
+      case filestore::UploadFolderRefusal::kLeavesDrive:
+        return base.AbortWithError(c, 403, "upload target leaves the drive", nullptr);
+      case filestore::UploadFolderRefusal::kLinkLoop:
+        return base.AbortWithError(c, 403, "upload target lies behind a link loop", nullptr);
+      case filestore::UploadFolderRefusal::kNotAFolder:
+        return base.AbortWithError(c, 400, "path is not a directory", nullptr);
     }
-    // Anything else (a file where a folder should be) the finish reports.
+  } catch (const std::exception& e) {
+    // The finish reports what the look could not tell.
     deps_.log.Warnf("check upload folder of {} failed: {}", item.String(), e.what());
   }
   if (!uploadapi::FitsDriveQuota(*deps_.services, *drive_path, c.Req(), deps_.log)) {

@@ -574,6 +574,29 @@ TEST_F(DriveFilesTest, AnUploadBelowAFolderLinkOutOfTheDriveIsRefused) {
   EXPECT_EQ(Do("POST", Item("alias/small.bin"), h).status, 201);
 }
 
+// An upload that could never finish, into a link loop or below a file, is
+// refused at its creation, with no server path in the answer.
+TEST_F(DriveFilesTest, AnUploadIntoALinkLoopOrBelowAFileIsRefusedAtCreation) {
+  fs::create_directory_symlink("loop-b", data_ / "loop-a");
+  fs::create_directory_symlink("loop-a", data_ / "loop-b");
+  Write(data_ / "file.txt", "a file");
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"loop-a/x.bin", 403}, {"loop-b/deeper/x.bin", 403}, {"file.txt/x.bin", 400},
+               {"file.txt/deeper/x.bin", 400}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Headers h;
+    h.Set("Tus-Resumable", "1.0.0");
+    h.Set("Upload-Length", "4");
+    auto res = Do("POST", Item(tc.path), h);
+    EXPECT_EQ(res.status, tc.status) << res.body;
+    EXPECT_EQ(res.body.find(data_.string()), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
+}
+
 // The request frame runs behind the guards, yet whatever stands in
 // "X-UserId" it answers as they do: 401 without a user, 403 for an id that
 // names no user, never an internal error.

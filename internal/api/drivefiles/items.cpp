@@ -18,6 +18,7 @@
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
+#include "internal/filebrowser/archive_writer.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/download.h"
 #include "internal/filebrowser/file_type.h"
@@ -178,6 +179,11 @@ void DriveFilesAPI::DownloadFiles(GroupContext& c, const drives::Drive& drive, c
   if (!login) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
   auto preview = ParseQueryBool(c.Query("preview"));
   if (!preview) return base.AbortWithError(c, 400, "invalid query parameters", nullptr);
+  // An archive format no writer knows is refused before anything is
+  // reported or walked.
+  if (!filebrowser::IsArchiveAlgo(c.Query("algo"))) {
+    return base.AbortWithError(c, 400, "unknown archive format", nullptr);
+  }
   const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
 
   if (!*preview) ReportDownloadActivity(c, login->unique_id, os_path);
@@ -405,6 +411,7 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
 void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.thumbnails) return base.AbortWithError(c, 503, "thumbnail service unavailable", nullptr);
+  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::optional<zdpath::DriveFilePath> file;
   try {
     file = zdpath::ParseDriveFilePath(drive.DrivePath()->GetDataPath(path).String());
@@ -422,7 +429,10 @@ void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& driv
     if (HasCode(e, kErrBlockedBySystemOperation)) {
       return base.AbortWithError(c, 403, std::string("aborted generating thumbnail: ") + e.what(), &e);
     }
-    return base.AbortWithInternalError(c, 500, "generate thumbnail failed", &e);
+    // A file that is not there is answered as the other item routes answer it.
+    const int status = StatusOf(e);
+    if (IsNotExist(e) || status == 404) return base.AbortWithError(c, 404, "file not found", &e);
+    return base.AbortWithInternalError(c, status, "generate thumbnail failed", &e);
   }
   AnswerCacheFile(c, base, file->ThumbnailNoSuffixPath() + std::string(zdpath::kThumbnailSuffix), deps_.log);
 }
@@ -432,14 +442,16 @@ void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& driv
 void DriveFilesAPI::GetStreamingVodM3u8(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.streaming) return base.AbortWithError(c, 503, "streaming service unavailable", nullptr);
+  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
   std::string manifest;
   try {
     manifest = deps_.streaming->Manifest(os_path);
   } catch (const std::exception& e) {
     if (HasCode(e, kErrUnsupported)) return base.AbortWithError(c, 403, "unsupported media file", &e);
-    if (IsNotExist(e)) return base.AbortWithError(c, 404, "file not found", &e);
-    return base.AbortWithInternalError(c, 500, "get streaming manifest failed", &e);
+    const int status = StatusOf(e);
+    if (IsNotExist(e) || status == 404) return base.AbortWithError(c, 404, "file not found", &e);
+    return base.AbortWithInternalError(c, status, "get streaming manifest failed", &e);
   }
   AnswerCacheFile(c, base, manifest, deps_.log);
 }
@@ -447,6 +459,7 @@ void DriveFilesAPI::GetStreamingVodM3u8(GroupContext& c, const drives::Drive& dr
 void DriveFilesAPI::GetStreamingMediaMP4(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.streaming) return base.AbortWithError(c, 503, "streaming service unavailable", nullptr);
+  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::string media;
   try {
     media = deps_.streaming->Media(drive.DrivePath()->GetDataPath(path).String());
@@ -475,12 +488,14 @@ void DriveFilesAPI::CheckFilenames(GroupContext& c, const drives::Drive& drive, 
     }
     if (!ok) return base.AbortWithError(c, 400, "invalid request body", nullptr);
   }
+  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::set<std::string> present;
   try {
     for (auto& e : drive.ReadDir({}, zdpath::ToAbsolute(path))) present.insert(std::move(e.name));
   } catch (const std::exception& e) {
-    // A link whose target lies outside the drive is refused, not a failure.
-    const int status = HasCode(e, vask::errors::codes::kPathEscapesRoot) ? 403 : 500;
+    // A link whose target lies outside the drive is refused, not a failure;
+    // a folder that is not there is not found.
+    const int status = HasCode(e, vask::errors::codes::kPathEscapesRoot) ? 403 : StatusOf(e);
     return base.AbortWithInternalError(c, status, "read directory failed", &e);
   }
   json existing = nullptr;

@@ -3,6 +3,7 @@
 // thumbnail upload and download, streaming and the name check. The binary
 // runs in a sandbox, where "/usbvolume" is a folder of its own.
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -66,6 +67,10 @@ class FakeThumbnails final : public ThumbnailManager {
       throw Error(Kind::kConflict, "pool is being scrubbed", std::string(kErrBlockedBySystemOperation));
     }
     if (name == "broken.jpg") throw Error(Kind::kInternal, "decoder crashed");
+    // The original is opened first, as the manager does.
+    if (::access(file.String().c_str(), F_OK) != 0) {
+      throw Error("open original", osext::PathError("open", file.String(), errno));
+    }
     fs::create_directories(fs::path(file.ThumbnailPath()).parent_path());
     Write(file.ThumbnailPath(), "thumb of " + name);
     for (const auto& h : hooks) h();
@@ -86,6 +91,7 @@ class FakeStreaming final : public StreamingManager {
     if (name == "gone.mp4") throw Error("original file", osext::PathError("stat", media, ENOENT));
     if (name == "song.txt") throw Error(Kind::kUnsupported, "no video stream", std::string(kErrUnsupported));
     if (name == "bad.mp4") throw Error(Kind::kInternal, "remux failed");
+    if (::access(media.c_str(), F_OK) != 0) throw Error("original file", osext::PathError("stat", media, errno));
     fs::create_directories(cache_ / name);
     Write(cache_ / name / "vod.m3u8", "#EXTM3U\n");
     return (cache_ / name / "vod.m3u8").string();
@@ -286,9 +292,14 @@ TEST_F(ItemsTest, FoldersDownloadAsStreamedArchives) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Err(bad), "invalid files parameter");
   EXPECT_TRUE(log_.Contains("report download file activities failed: read files parameter failed"));
-  auto algo = Do("GET", Item("album", "/content?algo=rar"));
-  EXPECT_EQ(algo.status, 500);
-  EXPECT_EQ(algo.body, "null");
+  // A format no writer knows is refused before anything is reported.
+  activities_->Take();
+  for (const char* item : {"album", "album/a.txt"}) {
+    auto algo = Do("GET", Item(item, "/content?algo=rar"));
+    EXPECT_EQ(algo.status, 400) << item;
+    EXPECT_EQ(Err(algo), "unknown archive format") << item;
+  }
+  EXPECT_TRUE(activities_->Take().empty());
 }
 
 TEST_F(ItemsTest, DriveRootArchivesAreNamedAfterTheDriveOrItsUser) {
@@ -483,11 +494,14 @@ TEST_F(ItemsTest, ThumbnailDownloadAnswersTheManagersRefusals) {
       {"folder", 404, "Not Found"},
       {"busy.jpg", 403, "aborted generating thumbnail: pool is being scrubbed"},
       {"broken.jpg", 500, "Internal Server Error"},
+      {"gone.jpg", 404, "file not found"},
+      {"ok.jpg/below.jpg", 404, "file not found"},
   };
   for (const auto& c : cases) {
     auto r = Do("GET", Item("pics/" + c.name, "/thumbnail"));
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(Err(r), c.msg) << c.name;
+    EXPECT_EQ(r.body.find(data_.string()), std::string::npos) << c.name << ": " << r.body;
   }
   auto ok = Do("GET", Item("pics/ok.jpg", "/thumbnail"));
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -510,6 +524,9 @@ TEST_F(ItemsTest, StreamingManifestAndMedia) {
       {Item("song.txt", "/streaming/vod.m3u8"), 403, "unsupported media file"},
       {Item("bad.mp4", "/streaming/vod.m3u8"), 500, "Internal Server Error"},
       {Item("bad.mp4", "/streaming/media.mp4"), 500, "Internal Server Error"},
+      {Item(std::string(300, 'v') + ".mp4", "/streaming/vod.m3u8"), 400, "file name too long"},
+      {Item(std::string(300, 'v') + ".mp4", "/streaming/media.mp4"), 400, "file name too long"},
+      {Item("v.mp4/x.mp4", "/streaming/vod.m3u8"), 404, "file not found"},
   };
   for (const auto& c : cases) {
     auto r = Do("GET", c.target);
@@ -580,7 +597,10 @@ TEST_F(ItemsTest, NameCheckKeepsTheRequestOrder) {
     }
   }
   auto missing = Do("POST", Item("nothing", "/check-filenames"), h, R"({"filenames": ["a"]})");
-  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  auto long_name = Do("POST", Item("up/" + std::string(300, 'n'), "/check-filenames"), h, R"({"filenames": ["a"]})");
+  EXPECT_EQ(long_name.status, 400) << long_name.body;
+  EXPECT_EQ(Err(long_name), "file name too long");
 }
 
 }  // namespace

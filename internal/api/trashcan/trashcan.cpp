@@ -150,11 +150,39 @@ std::optional<model::User> TrashcanAPIHandler::Open(Context& c, const char* what
   return shared::SignedInUser(c, base_, *deps_.services, deps_.log);
 }
 
+namespace {
+
+// Whether a URL path names the caller's personal drive ("mydrive", its
+// trash or one of its snapshots).
+bool NamesPersonalDrive(std::string_view url_path) {
+  zdpath::Segment seg = zdpath::CutFirstSegment(url_path);
+  if (seg.first == "trash" || seg.first == "snapshot") seg = zdpath::CutFirstSegment(seg.rest);
+  return seg.first == "mydrive";
+}
+
+bool HasPersonalDrive(const model::User& user) {
+  try {
+    zdpath::NewPersonalDrivePathByName(user.username);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::optional<zdpath::DriveFilePath> TrashcanAPIHandler::Parse(Context& c, const model::User& user,
                                                                const std::string& url_path) const {
   try {
     return shared::ParseURLPath(user.username, url_path, deps_.services->DrivePathByIDFn());
   } catch (const std::exception& e) {
+    // A user whose profile has no pool yet has no personal drive, nor its
+    // trash: a drive that is not there, not a malformed path.
+    if (NamesPersonalDrive(url_path) && !HasPersonalDrive(user)) {
+      deps_.log.Warnf("no personal drive of {} for {}: {}", user.username, url_path, e.what());
+      c.NotFound("personal drive not found");
+      return std::nullopt;
+    }
     deps_.log.Warnf("invalid path: {}", url_path);
     c.BadRequest(e);
     return std::nullopt;
@@ -446,9 +474,9 @@ void TrashcanAPIHandler::DeleteTrashResources(Context& c) {
       deps_.log.Warnf("get resource for deletion failed: {}", e.what());
     }
     const int status = deps_.files->DeleteResource(full);
-    // A single item refused (a path below a link of the trash) is answered
-    // as refused, not as a failure.
-    if (status == 403 && !path->IsRootDir()) return AnswerNull(c, 403);
+    // A single item refused (a path below a link of the trash) or not in
+    // the trash at all is answered as such, not as a failure.
+    if ((status == 403 || status == 404) && !path->IsRootDir()) return AnswerNull(c, status);
     if (status != 200) {
       ++failed;
       continue;

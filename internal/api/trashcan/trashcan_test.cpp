@@ -258,7 +258,8 @@ TEST_F(TrashcanAPITest, TrashedFileIsListedRestoredToItsFolderAndPurged) {
   auto old = Trash(Team("old"));
   EXPECT_EQ(Do(root_, "DELETE", "/api/v1/trash-resources/trash/shared/team/old").status, 200);
   EXPECT_FALSE(fs::exists(old.String()));
-  EXPECT_EQ(Do(root_, "DELETE", "/api/v1/trash-resources/trash/shared/team/old").status, 500);
+  // Gone from the trash: not found, as its restore would be.
+  EXPECT_EQ(Do(root_, "DELETE", "/api/v1/trash-resources/trash/shared/team/old").status, 404);
 }
 
 TEST_F(TrashcanAPITest, ARestoredItemsThumbnailIsAnnouncedAtItsNewPlace) {
@@ -419,6 +420,21 @@ TEST_F(TrashcanAPITest, AFailedRestoreAnswersWithoutTheServersPaths) {
   EXPECT_THAT(outside_names, UnorderedElementsAre((outside / "in").string(), (outside / "in" / "f.txt").string()));
 }
 
+// A user whose profile names no pool yet has no personal drive: its trash
+// is not found, whatever is asked of it.
+TEST_F(TrashcanAPITest, PersonalTrashOfAUserWithoutAPersonalDriveIsNotFound) {
+  const model::Uuid newbie = model::testing::CreateUserWithPersonalDrive(db(), "newbie", "");
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    for (const char* path : {"/api/v1/trash-resources/trash/mydrive", "/api/v1/trash-resources/trash/mydrive/a.txt"}) {
+      auto r = Do(newbie, method, path);
+      EXPECT_EQ(r.status, 404) << method << " " << path << ": " << r.body;
+      EXPECT_NE(r.body.find("personal drive not found"), std::string::npos) << method << " " << path << ": " << r.body;
+    }
+  }
+  // A malformed path is still the caller's mistake.
+  EXPECT_EQ(Do(newbie, "GET", "/api/v1/trash-resources/trash/nodrive/x").status, 400);
+}
+
 TEST_F(TrashcanAPITest, BadInput) {
   // USB drives have no trash.
   const std::string usb = "/api/v1/trash-resources/trash/drives/" + usb_id_ + "/files/x";
@@ -440,6 +456,15 @@ TEST_F(TrashcanAPITest, BadInput) {
   for (const auto& c : cases) {
     EXPECT_EQ(Do(daemon_, c.method, c.path).status, c.status) << c.method << " " << c.path;
   }
+  // A purge of what is not in the trash is answered as the restore answers
+  // it; nothing else of the trash goes.
+  Write(TeamTrash("kept.txt").String(), "k");
+  for (const char* name : {"missing.txt", "missing/below.txt", "kept.txt/below.txt"}) {
+    auto r = Do(root_, "DELETE", std::string("/api/v1/trash-resources/trash/shared/team/") + name);
+    EXPECT_EQ(r.status, 404) << name << ": " << r.body;
+    EXPECT_EQ(r.body.find(dir_.string()), std::string::npos) << name << ": " << r.body;
+  }
+  EXPECT_TRUE(fs::exists(TeamTrash("kept.txt").String()));
   for (const char* m : {"GET", "PUT", "DELETE"})
     EXPECT_THAT(Do(daemon_, m, usb).status, ::testing::AnyOf(400, 403)) << m;
   EXPECT_EQ(vask::http::server::testing::Do(server_->Port(), "GET", "/api/v1/trash-resources/trash/mydrive").status,

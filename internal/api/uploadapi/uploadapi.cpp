@@ -240,11 +240,12 @@ std::optional<model::User> FilesAPIHandler::LoadUser(Context& c, const std::stri
   }
 }
 
-std::optional<std::string> FilesAPIHandler::StoredOwner(const std::string& upload_id) const {
+std::optional<std::string> FilesAPIHandler::StoredOwner(const std::string& upload_id, bool* finished) const {
   if (!model::Uuid::Parse(upload_id) || !deps_.db) return std::nullopt;
   auto row = deps_.db->QueryRow("SELECT info::text FROM file_upload_infos WHERE id = $1::uuid", {upload_id});
   if (!row) return std::nullopt;
   auto info = tus::FromJSON(row->Get<std::string>(0));
+  if (finished != nullptr) *finished = fileupload::FinishedBefore(info);
   auto it = info.meta_data.find("owner-id");
   return it == info.meta_data.end() ? std::string() : it->second;
 }
@@ -332,16 +333,26 @@ void FilesAPIHandler::UploadFile(Context& c) {
   const std::string upload_id = model::Uuid::NewRandom().String();
   const auto dest = drive->GetDataPath(dir + "/" + filename);
   // The folder may be missing (the finish makes it), but what exists of it
-  // must lie in the drive: a folder link leading out is refused.
+  // must lie in the drive and lead somewhere: an upload that could never
+  // finish is refused before its bytes are sent.
   try {
-    filestore::CheckFolderBeneath(dest.RootDir(), dest.Dir().FilePath());
-  } catch (const std::exception& e) {
-    if (vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot)) {
-      deps_.log.Warnf("upload target {} leaves drive {}", dest.String(), drive->DriveName());
-      c.Forbidden();
-      return;
+    switch (filestore::CheckUploadFolder(dest.RootDir(), dest.Dir().FilePath())) {
+      case filestore::UploadFolderRefusal::kNone: break;
+      case filestore::UploadFolderRefusal::kLeavesDrive:
+        deps_.log.Warnf("upload target {} leaves drive {}", dest.String(), drive->DriveName());
+        c.Forbidden();
+        return;
+      case filestore::UploadFolderRefusal::kLinkLoop:
+        deps_.log.Warnf("upload target {} lies behind a link loop", dest.String());
+        c.Forbidden();
+        return;
+      case filestore::UploadFolderRefusal::kNotAFolder:
+        deps_.log.Warnf("upload target {} lies below a file", dest.String());
+        c.BadRequest(vask::errors::Invalid("path is not a directory"));
+        return;
     }
-    // Anything else (a file where a folder should be) the finish reports.
+  } catch (const std::exception& e) {
+    // The finish reports what the look could not tell.
     deps_.log.Warnf("check upload folder of {} err: {}", dest.String(), e.what());
   }
   const std::string bin = deps_.services->GenerateUploadTempPath(*drive, upload_id, "");
@@ -433,14 +444,17 @@ void FilesAPIHandler::GetUploadStatus(Context& c) {
     return;
   }
   std::optional<std::string> owner;
+  bool finished = false;
   try {
-    owner = StoredOwner(id);
+    owner = StoredOwner(id, &finished);
   } catch (const std::exception& e) {
     deps_.log.Errorf("query upload info err: {}", e.what());
     c.InternalError(e);
     return;
   }
-  if (!owner || *owner != *user_id) {
+  // The record a finished upload keeps tells its offset, not how its
+  // completion went: once that status is gone, so is the upload.
+  if (!owner || *owner != *user_id || finished) {
     c.NotFound("upload not found");
     return;
   }

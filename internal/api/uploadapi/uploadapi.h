@@ -105,7 +105,9 @@ class FilesAPIHandler {
   bool CheckOwner(vask::http::router::Context& c, const std::string& user_id) const;
   // False after answering 500 when there is no upload engine.
   bool HasEngine(vask::http::router::Context& c) const;
-  std::optional<std::string> StoredOwner(const std::string& upload_id) const;
+  // The owner id of a stored upload; `finished` (when given) tells whether
+  // it is the kept record of a finished one.
+  std::optional<std::string> StoredOwner(const std::string& upload_id, bool* finished = nullptr) const;
   // The status and headers of the engine's answer, which `adjust` may change
   // before they go out.
   using AdjustAnswer = std::function<void(int status, vask::http::server::Headers& headers)>;

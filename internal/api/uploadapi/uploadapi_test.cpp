@@ -268,7 +268,11 @@ TEST_F(UploadAPITest, AnUploadIntoThePersonalDriveStaysInsideAndReportsItsStatus
   ASSERT_EQ(::stat(final_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1704164645);
   EXPECT_EQ(Status(root_, location), "completed");
-  EXPECT_EQ(Do(root_, "HEAD", location).status, 404);
+  // A client that lost the last answer learns the upload is done.
+  head = Do(root_, "HEAD", location);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Upload-Offset"), "100000");
+  EXPECT_EQ(head.headers.Get("Upload-Length"), "100000");
   now_ += 10 * 60;
   EXPECT_EQ(Status(root_, location), "404");
 }
@@ -529,6 +533,40 @@ TEST_F(UploadAPITest, AFolderLinkOutOfTheDriveTakesNoUpload) {
   fs::create_directory_symlink("real", Personal("root", "/alias"));
   Upload(root_, {{"filename", "in.txt"}, {"dir", "/alias"}}, "kept");
   EXPECT_EQ(Read(Personal("root", "/real/in.txt")), "kept");
+}
+
+// An upload that could never finish is refused before its bytes are sent;
+// one whose path is broken only after its creation fails at its end
+// without naming the server's paths.
+TEST_F(UploadAPITest, AnUploadIntoALoopOrBelowAFileIsRefusedAtCreation) {
+  fs::create_directory_symlink("loop-b", Personal("root", "/loop-a"));
+  fs::create_directory_symlink("loop-a", Personal("root", "/loop-b"));
+  std::ofstream(Personal("root", "/file.txt")) << "a file";
+  struct Case {
+    std::string dir;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/loop-a", 403}, {"/loop-a/deeper", 403}, {"/file.txt", 400}, {"/file.txt/deeper", 400}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.dir);
+    auto res = Create(root_, {{"filename", "x.bin"}, {"dir", tc.dir}, {"checksum", CRC("abcd")}}, 4);
+    EXPECT_EQ(res.status, tc.status) << res.body;
+    EXPECT_THAT(res.body, Not(HasSubstr(dir_.string())));
+  }
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
+
+  // A folder at creation, a file by the time the bytes are in.
+  fs::create_directories(Personal("root", "/later"));
+  auto created = Create(root_, {{"filename", "x.bin"}, {"dir", "/later/sub"}, {"checksum", CRC("abcd")}}, 4);
+  ASSERT_EQ(created.status, 201) << created.body;
+  fs::remove(Personal("root", "/later"));
+  std::ofstream(Personal("root", "/later")) << "now a file";
+  auto res = Patch(root_, created.headers.Get("Location"), 0, "abcd");
+  EXPECT_GE(res.status, 400);
+  EXPECT_LT(res.status, 500);
+  EXPECT_THAT(res.body, HasSubstr("/later/sub/x.bin"));
+  EXPECT_THAT(res.body, Not(HasSubstr(dir_.string())));
 }
 
 TEST_F(UploadAPITest, AnUploadLargerThanTheDriveCanTakeIsRefused) {
