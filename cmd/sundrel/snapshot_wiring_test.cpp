@@ -440,7 +440,7 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
   // a blank body.
   EXPECT_EQ(restore(in_snapshot).status, 400);
   EXPECT_EQ(restore(in_snapshot + "/").status, 400);
-  EXPECT_EQ(restore(in_snapshot + "/Projects/none.txt").status, 500);
+  EXPECT_EQ(restore(in_snapshot + "/Projects/none.txt").status, 404);
   EXPECT_EQ(Send("POST", "/api/v1/snapshot-resource-restorations", owner_, h, R"({"urlPath": "  "})").status, 400);
 }
 

@@ -11,6 +11,9 @@ namespace sundrel::drivepath {
 // Sentinel codes (compare with Error::Has).
 inline constexpr std::string_view kErrInvalidPath = "invalid path";
 inline constexpr std::string_view kErrMissingUsername = "missing username";
+// The drive a path names does not exist (a shared drive name without a
+// drive, a user without a personal drive); kind not found.
+inline constexpr std::string_view kErrDriveNotFound = "drive not found";
 
 vask::errors::Error ErrInvalidPath();
 vask::errors::Error ErrMissingUsername();

@@ -311,6 +311,9 @@ PathHelper NewPathHelper(const std::string& username, std::string_view url_path)
         break;
     }
   } catch (const std::exception& e) {
+    if (vask::errors::KindOf(e) == Kind::kNotFound) {
+      throw Error(Kind::kNotFound, "get service path failed", e, std::string(kErrDriveNotFound));
+    }
     throw Error("get service path failed", e);
   }
   return h;

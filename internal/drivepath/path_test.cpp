@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +115,32 @@ TEST_F(PathHelperTest, Errors) {
     NewPathHelper("", "/mydrive");
   } catch (const Error& e) {
     EXPECT_TRUE(e.Has(kErrMissingUsername));
+  }
+}
+
+TEST_F(PathHelperTest, ADriveThatIsNotThereIsNotFound) {
+  // A shared drive name without a drive, a user without a personal drive,
+  // and the same through the relative constructors.
+  for (const auto& make : std::vector<std::function<void()>>{
+           [] { NewPathHelper("", "/shared/unknown/a"); },
+           [] { NewPathHelper("", "/trash/shared/unknown/a"); },
+           [] { NewPathHelper("unknown", "/mydrive/a"); },
+           [] { NewPathHelperFromSharedDrive("unknown", "/a"); },
+           [] { NewPathHelperFromMyDrive("unknown", "/a"); }}) {
+    try {
+      make();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kNotFound) << e.what();
+      EXPECT_TRUE(e.Has(kErrDriveNotFound)) << e.what();
+    }
+  }
+  // A malformed path is still refused as such, not as a missing drive.
+  try {
+    NewPathHelper("", std::string("/shared/docs/a\0b", 16));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_FALSE(e.Has(kErrDriveNotFound));
   }
 }
 

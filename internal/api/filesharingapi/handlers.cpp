@@ -9,7 +9,9 @@
 #include "internal/api/filesharingapi/errors.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/filesharingapi/internal.h"
+#include "internal/api/frame/errors.h"
 #include "internal/api/shared/services.h"
+#include "internal/drivepath/errors.h"
 #include "internal/eventcenter/center.h"
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/manager.h"
@@ -26,6 +28,13 @@ using vask::http::router::GroupContext;
 namespace responses = vask::http::responses;
 
 namespace {
+
+// A link's drive that does not exist is a 404 like a missing item; the
+// rest as every share-link route answers it.
+void SendLinkError(GroupContext& c, const std::exception& e) {
+  if (HasCode(e, drivepath::kErrDriveNotFound)) return detail::ErrorBody(c, 404, "drive not found");
+  SendFileSharingError(c, e);
+}
 
 template <class Range>
 void Collection(GroupContext& c, const Range& records) {
@@ -219,9 +228,17 @@ std::optional<FileSharingAPI::Signed> FileSharingAPI::SignedIn(GroupContext& c, 
   auto id = model::Uuid::Parse(frame::GetUserID(c.Context())).value_or(model::kNilUuid);
   Signed s;
   try {
+    if (id.IsNil()) throw frame::ErrAccess();
     if (!deps_.services) throw Error(Kind::kUnavailable, "no user service");
     s.user = deps_.services->GetUserDetails(id);
   } catch (const std::exception& e) {
+    // No id, a malformed one or one that names no user is the caller's
+    // mistake, answered as the other signed-in routes answer it.
+    if (frame::CallerLookupStatus(e) == 403) {
+      deps_.log.Warnf("no user for the request's id {}: {}", id.String(), e.what());
+      detail::ErrorBody(c, 403, "Forbidden");
+      return std::nullopt;
+    }
     deps_.log.Errorf("failed to get user {}: {}", id.String(), e.what());
     SendFileSharingError(c, filesharing::ErrFailedToGetUserData());
     return std::nullopt;
@@ -300,7 +317,7 @@ void FileSharingAPI::CreateLink(GroupContext& c) const {
     made = deps_.links->CreateFileSharing(opts);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to create file-sharing link: {}", e.what());
-    return SendFileSharingError(c, e);
+    return SendLinkError(c, e);
   }
   detail::Single(c, 200, *made.file_sharing);
   if (deps_.activities && made.resource_ph) {
@@ -328,7 +345,7 @@ void FileSharingAPI::GetLink(GroupContext& c) const {
     }
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to get file-sharing link {}: {}", id->String(), e.what());
-    return SendFileSharingError(c, e);
+    return SendLinkError(c, e);
   }
   TransformResources(got, deps_.services.get(), deps_.log);
   detail::Single(c, 200, got[0]);
@@ -354,7 +371,7 @@ void FileSharingAPI::UpdateLink(GroupContext& c) const {
     updated = deps_.links->UpdateFileSharing(s->user, s->groups, *id, opts);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to update file-sharing link: {}", e.what());
-    return SendFileSharingError(c, e);
+    return SendLinkError(c, e);
   }
   detail::Single(c, 200, *updated.file_sharing);
   link_events_->Publish(
@@ -376,7 +393,7 @@ void FileSharingAPI::DeleteLink(GroupContext& c) const {
     deleted = deps_.links->DeleteFileSharing(s->user, s->groups, *id);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to delete file-sharing link {}: {}", id->String(), e.what());
-    return SendFileSharingError(c, e);
+    return SendLinkError(c, e);
   }
   detail::WriteJSONText(c, 200, nlohmann::json{{"type", "single"}, {"data", "OK"}}.dump());
   link_events_->Publish({FileSharingEventAction::kDeleted, deleted.DriveID(), deleted.resource_path});
@@ -401,7 +418,7 @@ void FileSharingAPI::GetLinksByURLPath(GroupContext& c) const {
     got = deps_.links->GetFileSharingsByURLPath(s->user, s->groups, url_path);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to get file-sharing links by url path {}: {}", url_path, e.what());
-    return SendFileSharingError(c, e);
+    return SendLinkError(c, e);
   }
   Collection(c, got);
   deps_.log.Debugf("user {} got file-sharing links by url path {} successfully", s->user.basic.id.String(), url_path);
@@ -416,7 +433,7 @@ void FileSharingAPI::GetAllLinks(GroupContext& c) const {
     got = deps_.links->GetAllFileSharings(s->user, true);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to get all file-sharing links: {}", e.what());
-    return SendFileSharingError(c, e);
+    return SendLinkError(c, e);
   }
   TransformResources(got, deps_.services.get(), deps_.log);
   Collection(c, got);
@@ -432,7 +449,7 @@ void FileSharingAPI::GetLinksSharedWithUser(GroupContext& c) const {
     got = deps_.links->GetFileSharingsSharedWithUser(s->user, s->groups, true);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to get shared with user file-sharing links: {}", e.what());
-    return SendFileSharingError(c, e);
+    return SendLinkError(c, e);
   }
   TransformResources(got, deps_.services.get(), deps_.log);
   Collection(c, got);

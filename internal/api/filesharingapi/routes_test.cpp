@@ -9,9 +9,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <snappy-c.h>
@@ -1008,6 +1011,41 @@ TEST_F(RoutesTest, TheFourthAuthenticationWithinASecondIsTooMany) {
   auto fourth = Auth(token, {{"authType", "public"}});
   EXPECT_EQ(fourth.status, 429);
   EXPECT_EQ(Body(fourth)["err"]["msg"], "too many requests");
+}
+
+// A caller the request does not name, or names wrongly, is refused as on
+// the other signed-in routes; a link on a drive that is not there is a 404.
+TEST_F(RoutesTest, CallersAndDrivesThatAreNotThereAreTheCallersMistake) {
+  Enable();
+  TeamFile("Photos/a.jpg");
+  const std::string link = json{{"type", "public"}, {"path", "/shared/Team/Photos"}}.dump();
+  const std::optional<std::string> ids[] = {std::nullopt, "not-a-uuid", model::Uuid::NewRandom().String(),
+                                            model::kNilUuid.String()};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id.value_or("<none>"));
+    vask::http::server::Headers h;
+    if (id) h.Set("X-UserId", *id);
+    for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/api/v1/file-sharing/links", ""},
+             {"POST", "/api/v1/file-sharing/links", link},
+             {"GET", "/api/v1/file-sharing/links/me", ""}}) {
+      auto r = Do(method, target, h, body);
+      EXPECT_EQ(r.status, 403) << method << " " << target << ": " << r.body;
+      EXPECT_EQ(Body(r)["err"]["msg"], "Forbidden") << r.body;
+    }
+  }
+  for (const char* path : {"/shared/Nope/Photos", "/trash/shared/Nope/x"}) {
+    SCOPED_TRACE(path);
+    auto r = As(alice_, "POST", "/api/v1/file-sharing/links", json{{"type", "public"}, {"path", path}}.dump());
+    EXPECT_NE(r.status, 500) << r.body;
+    if (std::string(path).starts_with("/shared/")) {
+      EXPECT_EQ(r.status, 404) << r.body;
+      EXPECT_EQ(Body(r)["err"]["msg"], "drive not found") << r.body;
+    }
+    EXPECT_EQ(r.body.find("/volume"), std::string::npos) << r.body;
+  }
+  auto by_path = As(alice_, "GET", "/api/v1/file-sharing/resource-links/shared/Nope/Photos");
+  EXPECT_EQ(by_path.status, 404) << by_path.body;
 }
 
 }  // namespace

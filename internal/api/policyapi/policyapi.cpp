@@ -81,6 +81,10 @@ void PolicyAPIHandler::GetPolicy(vask::http::router::Context& c) const {
     db->First(model::PoliciesTable(), p, {"id = $1", {id}});
     loaded = WithAssignments(*db, log, std::move(p), /*one=*/true);
   } catch (const std::exception& e) {
+    if (vask::errors::KindOf(e) == Kind::kNotFound) {
+      log.Warnf("get policy {} err: {}", id, e.what());
+      return c.NotFound("storage profile not found");
+    }
     log.Errorf("get policy {} err: {}", id, e.what());
     return c.InternalError(e);
   }

@@ -115,10 +115,10 @@ TEST_F(PolicyRoutesTest, EmptyListAndAbsentProfile) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["data"], json::array());
   EXPECT_EQ(a.body["total"], 0);
-  // A profile that does not exist is a failed read, not a 404.
+  // A profile that does not exist is the caller's mistake.
   auto b = Get(std::string("/api/v1/storage-profiles/") + kProfileA);
-  EXPECT_EQ(b.status, 500);
-  EXPECT_FALSE(b.body["err"]["metadata"].value("error", "").empty()) << b.body;
+  EXPECT_EQ(b.status, 404) << b.body;
+  EXPECT_EQ(b.body["err"].value("msg", ""), "storage profile not found") << b.body;
   // The list needs a signed-in user.
   EXPECT_EQ(Get("/api/v1/storage-profiles", "").status, 403);
 }

@@ -121,6 +121,12 @@ std::optional<std::pair<model::User, zdpath::DriveFilePath>> ResourcesAPIHandler
   try {
     return std::make_pair(user, DataItem(zdpath::NewPersonalDrivePathByName(user.username), r.resource_path));
   } catch (const std::exception& e) {
+    // A user whose profile names no pool has no personal drive yet.
+    if (vask::errors::KindOf(e) == Kind::kNotFound) {
+      deps_.log.Warnf(fmt::runtime(drive_error), user.username, e.what());
+      c.NotFound("personal drive not found");
+      return std::nullopt;
+    }
     deps_.log.Errorf(fmt::runtime(drive_error), user.username, e.what());
     c.InternalError(frame::ErrInternal());
     return std::nullopt;

@@ -332,6 +332,24 @@ TEST_F(ResourcesAPITest, RefusedPathsAnswer400WithTheParserText) {
   }
 }
 
+TEST_F(ResourcesAPITest, AUserWithoutAPersonalDriveGets404OnEveryPersonalRoute) {
+  // A profile that names no pool: the user has no personal drive yet.
+  const auto nia = model::testing::CreateUserWithPersonalDrive(db(), "nia", "");
+  for (const auto& [method, target] : std::vector<std::pair<const char*, const char*>>{
+           {"GET", "/api/v1/resources/mydrive/"},
+           {"GET", "/api/v1/resources/mydrive/docs"},
+           {"POST", "/api/v1/resources/mydrive/docs"},
+           {"DELETE", "/api/v1/resources/mydrive/docs"}}) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    auto res = Do(nia, method, target);
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(Body(res)["err"]["msg"], "personal drive not found") << res.body;
+    EXPECT_EQ(res.body.find(dir_.string()), std::string::npos) << res.body;
+  }
+  // A user with a drive still gets 404 for an item that is not there.
+  EXPECT_EQ(Do(daemon_, "GET", "/api/v1/resources/mydrive/none").status, 404);
+}
+
 TEST_F(ResourcesAPITest, EveryRouteWaitsForStorageBeforeLookingAtTheCaller) {
   pool_state_ = 1;
   const std::pair<const char*, const char*> routes[] = {

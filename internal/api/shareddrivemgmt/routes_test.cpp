@@ -276,7 +276,7 @@ TEST_F(RoutesTest, ListsAndReadsByDriveRoles) {
       {"manager", "beta", boss_, 200},
       {"no role on it", "alpha", vic_, 403},
       {"unknown, no roles", "nowhere", other_, 403},
-      {"unknown, manager", "nowhere", boss_, 500},
+      {"unknown, manager", "nowhere", boss_, 404},
   };
   for (const auto& rd : reads) {
     SCOPED_TRACE(rd.what);
@@ -287,8 +287,8 @@ TEST_F(RoutesTest, ListsAndReadsByDriveRoles) {
       EXPECT_EQ(body["data"]["name"], rd.name);
       EXPECT_TRUE(body["data"].contains("usage")) << r.body;
     }
-    if (rd.status == 500) {
-      EXPECT_EQ(body["err"]["metadata"]["error"], "internal error");
+    if (rd.status == 404) {
+      EXPECT_EQ(body["err"]["msg"], "shared drive not found") << r.body;
     }
   }
   auto r = Send("GET", "/api/v1/shared/beta", boss_);
@@ -300,8 +300,9 @@ TEST_F(RoutesTest, DeletionOfADeactivatedDriveRevokesEveryMember) {
   const std::string id = drive["id"];
   ASSERT_TRUE(Eventually([&] { return Legacy("sharedDrivePermissionAdded") == 2; }));
 
+  // An active drive is in a state that does not allow it: a conflict.
   auto r = Send("DELETE", "/api/v1/shared/team", boss_);
-  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_NE(r.body.find("shared drive is not deactivated"), std::string::npos) << r.body;
   r = Send("DELETE", "/api/v1/shared/team", other_);
   EXPECT_EQ(r.status, 403) << r.body;

@@ -293,6 +293,8 @@ void SendSharedDriveError(Context& c, const std::exception& err) {
   // The database service's and the handle's own not-found errors.
   if (MatchesAny(err, {db::kErrResourceNotFound, db::kErrRecordNotFound})) return c.NotFound(err.what());
   if (Matches(err, shareddrive::kErrStoragePoolNotReady)) return AnswerWithMessage(c, 403, err.what());
+  // An active drive is deactivated before it can be deleted.
+  if (Matches(err, shareddrive::kErrNotDeactivated)) return AnswerWithMessage(c, 409, err.what());
   if (Matches(err, frame::kErrDriveSecurityEncryption)) return SendEncryptionError(c, err);
   c.InternalError(err);
 }
@@ -623,6 +625,10 @@ void SharedDriveMgmtAPIHandler::GetSharedDrive(Context& c) {
     if (drive.basic.id == model::kNilUuid) throw db::RecordNotFound();
     if (deps_.recycle_mgr) drive.samba_recycle_status = deps_.recycle_mgr->SharedDriveStatus(drive.basic.id);
   } catch (const std::exception& e) {
+    if (vask::errors::KindOf(e) == Kind::kNotFound) {
+      log.Warnf("get shared drive [{}] err: {}", name, e.what());
+      return c.NotFound("shared drive not found");
+    }
     log.Errorf("get shared drive [{}] err: {}", name, e.what());
     return c.InternalError(frame::ErrInternal());
   }

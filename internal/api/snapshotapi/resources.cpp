@@ -184,18 +184,6 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
   } else if (!drive->IsPersonal() || drive->DriveName() != *username) {
     return c.Forbidden();
   }
-  const zdpath::DriveFilePath target = batchops::GetRestorePath(*src);
-  try {
-    deps_.services->CheckCopyMoveQuota(*src, target, "copy");
-  } catch (const std::exception& e) {
-    if (vask::errors::HasCode(e, frame::kErrInsufficientDiskQuota)) {
-      deps_.log.Warnf("the size of the source({}) exceeds the destination({})'s available space", src->String(),
-                      target.String());
-      return AnswerInsufficientQuota(c);
-    }
-    deps_.log.Errorf("failed to check storage limit: {}", e.what());
-    return c.InternalError(e);
-  }
   // The owner is read from the item itself, opened beneath the snapshot's
   // root without following a link.
   std::string owner;
@@ -209,7 +197,7 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
     } catch (const std::exception& e) {
       // A numeric id without an account: the copy belongs to the caller.
       if (vask::errors::KindOf(e) != Kind::kNotFound) throw;
-      deps_.log.Warnf("use current user {} as fileowner of {}", *username, target.String());
+      deps_.log.Warnf("use current user {} as fileowner of {}", *username, src->String());
       owner = *username;
     }
   } catch (const std::exception& e) {
@@ -219,11 +207,27 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
       deps_.log.Warnf("restore below a link refused: {}", e.what());
       return AnswerNull(c, 403);
     }
-    deps_.log.Errorf("failed to get src owner err: {}", e.what());
-    if (vask::errors::HasCode(e, "ENOENT")) {
-      return c.NotFound(e.what());
+    // The answer names the item as the caller gave it, never the
+    // snapshot's place on the server.
+    if (vask::errors::HasCode(e, "ENOENT") || vask::errors::HasCode(e, "ENOTDIR")) {
+      deps_.log.Warnf("snapshot item not found: {}", e.what());
+      return c.NotFound(fmt::format("{} not found", req.url_path));
     }
-    return c.InternalError(e);
+    deps_.log.Errorf("failed to get src owner err: {}", e.what());
+    return c.InternalError(Error(Kind::kInternal, "failed to read the snapshot item"));
+  }
+  // The item must be in the snapshot before its size is checked.
+  const zdpath::DriveFilePath target = batchops::GetRestorePath(*src);
+  try {
+    deps_.services->CheckCopyMoveQuota(*src, target, "copy");
+  } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, frame::kErrInsufficientDiskQuota)) {
+      deps_.log.Warnf("the size of the source({}) exceeds the destination({})'s available space", src->String(),
+                      target.String());
+      return AnswerInsufficientQuota(c);
+    }
+    deps_.log.Errorf("failed to check storage limit: {}", e.what());
+    return c.InternalError(Error(Kind::kInternal, "failed to check storage limit"));
   }
   const bool in_place = target.FilePath() == src->FilePath();
   // The copy runs to its end even when the client leaves.

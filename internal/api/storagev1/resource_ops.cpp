@@ -15,6 +15,8 @@
 #include "internal/filebrowser/client.h"
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/beneath.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -88,6 +90,34 @@ std::optional<model::Uuid> ParseAnyUUID(std::string text) {
 }
 
 Error Wrap(std::string_view context, const std::exception& e) { return Error(std::string(context), e); }
+
+// True when the URL path lies in the caller's personal drive (its data,
+// trash or snapshots).
+bool NamesPersonalDrive(std::string_view url_path) {
+  zdpath::Segment seg = zdpath::CutFirstSegment(url_path);
+  if (seg.first == "trash" || seg.first == "snapshot") seg = zdpath::CutFirstSegment(seg.rest);
+  return seg.first == "mydrive";
+}
+
+// The error of a URL path that did not parse: a user whose profile names no
+// pool has no personal drive, which is a drive not found; anything else the
+// parser refused is a malformed path (400).
+Error ParseFailure(std::string_view context, const std::string& username, std::string_view url_path,
+                   const std::exception& e) {
+  if (NamesPersonalDrive(url_path)) {
+    try {
+      zdpath::NewPersonalDrivePathByName(username);
+    } catch (const std::exception& missing) {
+      if (vask::errors::KindOf(missing) == Kind::kNotFound) {
+        return Error(Kind::kNotFound, "personal drive not found", std::string(frame::kErrNotFound));
+      }
+    }
+  }
+  if (vask::errors::KindOf(e) == Kind::kInvalid) {
+    return Error(Kind::kInvalid, std::string(context), e, std::string(frame::kErrInvalidPath));
+  }
+  return Wrap(context, e);
+}
 
 // Hands the failure to `f` as the exception it is.
 template <class F>
@@ -235,12 +265,12 @@ std::pair<int, std::exception_ptr> ResourceAPIHandler::HandleResourceOperation(
     try {
       src = shared::ParseURLPath(username, src_url, by_id);
     } catch (const std::exception& e) {
-      throw Wrap("invalid source path", e);
+      throw ParseFailure("invalid source path", username, src_url, e);
     }
     try {
       dst = shared::ParseURLPath(username, dst_url, by_id);
     } catch (const std::exception& e) {
-      throw Wrap("invalid destination path", e);
+      throw ParseFailure("invalid destination path", username, dst_url, e);
     }
     try {
       CheckActionPermission(*src, *dst, action, user_id, username);

@@ -28,6 +28,7 @@
 #include "internal/drives/drive.h"
 #include "internal/filebrowser/client.h"
 #include "internal/model/store.h"
+#include "internal/model/testing/users.h"
 #include "internal/workarounds/workarounds.h"
 #include "platform/zdcd/daemon.h"
 #include "vask/http/router/router.h"
@@ -257,6 +258,29 @@ TEST_F(ResourceOpsTest, CopyAndMoveRules) {
 
   EXPECT_EQ(Do(root_, "PATCH", "/api/v1/resources/mydrive/a.txt?action=copy", R"({"destination": "  "})").status,
             400);
+}
+
+// A user whose profile names no pool has no personal drive: a copy or move
+// from or into it answers 404.
+TEST_F(ResourceOpsTest, AUserWithoutAPersonalDriveGets404) {
+  Write(Team("docs/t.txt"), "team");
+  const auto nia = model::testing::CreateUserWithPersonalDrive(db(), "nia", "");
+  for (const auto& [src, dst] : std::vector<std::pair<std::string, std::string>>{
+           {"/mydrive/a.txt", "/mydrive/b.txt"},
+           {"/trash/mydrive/a.txt", "/mydrive/b.txt"},
+           {"/shared/team/docs/t.txt", "/mydrive/t.txt"}}) {
+    SCOPED_TRACE(src + " -> " + dst);
+    auto r = Patch(nia, src, "?action=copy", dst);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(Body(r)["err"]["msg"], "personal drive not found") << r.body;
+    EXPECT_EQ(r.body.find(dir_.string()), std::string::npos) << r.body;
+  }
+  // A path the parser refuses is a malformed path, for any user.
+  for (const auto& as : {nia, root_}) {
+    auto r = Patch(as, "/nowhere/a.txt", "?action=copy", "/mydrive/b.txt");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Body(r)["err"]["metadata"]["error"], "invalid source path: invalid drive type") << r.body;
+  }
 }
 
 // A copied or moved item's thumbnail is announced to the drive's users once
