@@ -45,8 +45,9 @@
 #        on a run with SUNDREL_ISCSI=1 a host group and a LUN made, listed
 #        and deleted
 #
-# It makes the users "olga" and "ed" and a pool of bays 1 and 2 (1 to 3 on
-# ZFS): it is meant for a fresh run, once.
+# It makes the users "olga" and "ed", a pool of bays 1 and 2 (1 to 3 on ZFS)
+# and the shared drive "team", or takes them where the run has them already
+# (README's walk makes the same): it runs once on a run, fresh or walked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 self="$root/scripts/main_road.sh"
@@ -240,15 +241,26 @@ uuid_re='^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
 
 # --- a. users -----------------------------------------------------------------
 
-step "a. the owner olga (ctl user add --role owner)"
-out=$(ctl user add olga --role owner 2>&1) || fail "ctl user add olga answered $?: $out"
-owner=$(printf '%s' "$out" | tr -d '[:space:]')
-[[ "$owner" =~ $uuid_re ]] || fail "ctl user add printed no user id alone: $out"
+# user NAME ROLE: the id of the directory user NAME, made with ROLE unless the
+# run has it already (README's walk makes olga and ed the same way).
+user() {
+  local out id
+  out=$(ctl user list 2>&1) || fail "ctl user list answered $?: $out"
+  id=$(jq -r --arg n "$1" '[.[] | select(.username == $n)][0].unique_id // empty' <<<"$out" 2>/dev/null) ||
+    fail "ctl user list printed no JSON list: $out"
+  if [[ -z "$id" ]]; then
+    out=$(ctl user add "$1" --role "$2" 2>&1) || fail "ctl user add $1 answered $?: $out"
+    id=$(printf '%s' "$out" | tr -d '[:space:]')
+  fi
+  [[ "$id" =~ $uuid_re ]] || fail "no user id for $1: $out"
+  printf '%s' "$id"
+}
 
-step "a. the ordinary user ed (ctl user add --role user)"
-out=$(ctl user add ed --role user 2>&1) || fail "ctl user add ed answered $?: $out"
-editor=$(printf '%s' "$out" | tr -d '[:space:]')
-[[ "$editor" =~ $uuid_re ]] || fail "ctl user add printed no user id alone: $out"
+step "a. the owner olga (ctl user add --role owner, or the run's own)"
+owner=$(user olga owner)
+
+step "a. the ordinary user ed (ctl user add --role user, or the run's own)"
+editor=$(user ed user)
 [[ "$editor" != "$owner" ]] || fail "both users got the id $owner"
 
 # storage_has JQ...: the owner's storage view answers and satisfies the jq test.
@@ -265,10 +277,17 @@ personal_drive() {
 # in `team`.
 make_team() {
   local body
-  body=$(jq -nc --arg ed "$editor" --arg pool "$pool" \
-    '{name: "team", quota: -1, members: [{id: $ed, role: "editor"}], storagePoolId: $pool}')
-  call POST "$internal/v1/shared" "$owner" -H 'Content-Type: application/json' --data "$body"
-  expect 201
+  call GET "$internal/v1/shared/team" "$owner"
+  if [[ "$code" == 200 ]]; then
+    # The run's own team (README's walk makes it with ed as its editor).
+    body_has --arg ed "$editor" '[.data.members[]? | select(.id == $ed and .role == "editor")] | length == 1' ||
+      fail "the run's drive team has not ed as its editor: $last"
+  else
+    body=$(jq -nc --arg ed "$editor" --arg pool "$pool" \
+      '{name: "team", quota: -1, members: [{id: $ed, role: "editor"}], storagePoolId: $pool}')
+    call POST "$internal/v1/shared" "$owner" -H 'Content-Type: application/json' --data "$body"
+    expect 201
+  fi
   team=$(json '.data.id // empty')
   [[ "$team" =~ $uuid_re ]] || fail "no drive id in the answer: $last"
   drive_ready() {
@@ -280,7 +299,10 @@ make_team() {
 # The folder docs made in team, as ed.
 folder_made() {
   call POST "$(item "$team" docs "?newFolder=true")" "$editor"
-  [[ "$code" == 2?? ]]
+  [[ "$code" == 2?? ]] && return 0
+  # Made before, by README's walk.
+  call GET "$(item "$team" docs)" "$editor"
+  [[ "$code" == 200 ]]
 }
 # done: the end of a road that passed.
 done_road() {
@@ -447,21 +469,30 @@ fi
 
 # --- b. the pool --------------------------------------------------------------
 
-step "b. two disks in bays 1 and 2 (ctl disk set)"
-for slot in 1 2; do
-  dev=$([[ $slot == 1 ]] && echo sda || echo sdb)
-  out=$(ctl disk set "$slot" "{\"device\":\"$dev\",\"serial\":\"ROAD$slot\",\"size\":4398046511104,\"rpm\":7200}" 2>&1) \
-    || fail "ctl disk set $slot: $out"
-done
+# README's walk makes the same pool of bays 1 and 2: the road takes it.
+call GET "$internal/v2/storage" "$owner"
+expect 200
+if body_has '(.pools // []) | map(select((.id // "") != "")) | length > 0'; then
+  step "b. the run's pool of bays 1 and 2 (GET /api/v2/storage)"
+  body_has '.pools[0].id as $p | [.disks[]? | select(.poolId == $p) | .slotId] | index("1") != null and index("2") != null' ||
+    fail "the run's pool is not the one of bays 1 and 2: $last"
+else
+  step "b. two disks in bays 1 and 2 (ctl disk set)"
+  for slot in 1 2; do
+    dev=$([[ $slot == 1 ]] && echo sda || echo sdb)
+    out=$(ctl disk set "$slot" "{\"device\":\"$dev\",\"serial\":\"ROAD$slot\",\"size\":4398046511104,\"rpm\":7200}" 2>&1) \
+      || fail "ctl disk set $slot: $out"
+  done
 
-step "b. the storage view lists both disks (GET /api/v2/storage)"
-until_ok 60 "both disks in the storage view" \
-  storage_has '[.disks[]?.slotId] | index("1") != null and index("2") != null'
+  step "b. the storage view lists both disks (GET /api/v2/storage)"
+  until_ok 60 "both disks in the storage view" \
+    storage_has '[.disks[]?.slotId] | index("1") != null and index("2") != null'
 
-step "b. a RAID 1 pool of bays 1 and 2 (POST /api/v2/storage/pools)"
-call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
-  --data '{"preferLevel":"raid1","raidGroups":[{"slotIds":["1","2"]}]}'
-expect 202
+  step "b. a RAID 1 pool of bays 1 and 2 (POST /api/v2/storage/pools)"
+  call POST "$internal/v2/storage/pools" "$owner" -H 'Content-Type: application/json' \
+    --data '{"preferLevel":"raid1","raidGroups":[{"slotIds":["1","2"]}]}'
+  expect 202
+fi
 
 step "b. the pool in the storage view (GET /api/v2/storage)"
 until_ok 120 "a pool" storage_has '(.pools // []) | map(select((.id // "") != "")) | length > 0'
@@ -484,6 +515,8 @@ step "b. the provisioned pool's id (GET /api/v2/storage)"
 call GET "$internal/v2/storage" "$owner"
 expect 200
 pool=$(json '.pools[0].id')
+# Bay 1's disk as the run has it (the road's own, or README's walk's).
+bay1_serial=$(json '.disks[]? | select(.slotId == "1") | .serial')
 
 # --- c. files -----------------------------------------------------------------
 
@@ -2024,7 +2057,8 @@ expect 404
 
 # Each family's steps, in the shell of this road (its users, pool, drive and
 # helpers).
-for part in service_settings system_info system_stats system_logs system_hardware; do
+for part in service_settings system_info system_stats system_logs system_hardware \
+  users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives; do
   # shellcheck source=/dev/null
   source "$root/scripts/road/$part.sh"
 done

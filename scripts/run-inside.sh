@@ -69,6 +69,12 @@ eval "$(bash "$src/scripts/pg.sh" start "$pgdir" 2>"$logs/postgresql-start.log" 
   say "run.sh: PostgreSQL did not start; see $logs/postgresql-start.log"
   stop_all 1
 }
+# The database's address and password go to the configuration step alone
+# (and through its file to sundrel), not into the environment of every
+# process the run starts.
+pg_vars=(SUNDREL_TEST_PG_HOST SUNDREL_TEST_PG_PORT SUNDREL_TEST_PG_SOCKET_DIR SUNDREL_TEST_PG_USER
+  SUNDREL_TEST_PG_PASSWORD SUNDREL_TEST_PG_DB)
+export -n "${pg_vars[@]}"
 
 # The stand-ins of the console's services, all hosted by platformd, which
 # writes where they listen to run/endpoints.json.
@@ -104,35 +110,36 @@ await_start() {
 pids+=($!)
 await_start platformd "its endpoints" "$logs/platformd.log" test -s "$run_dir/endpoints.json"
 
+# The console core reports a model whose port layout has the "eth0" it
+# reports an address for (system id 25: one 2.5 GbE port, no optional
+# hardware, as the stand-in's own model has none), so that invitations carry
+# the console's address and host groups get a portal. The configuration
+# sections of the stand-ins follow the model (the alarm e-mails' device
+# type), so their endpoints are read again after it.
 # SUNDREL_ISCSI=1: a console with the kernel target. The module tools list
 # its modules, the target's configuration tree is the sandbox's stand-in
-# below "/config" (the stand-in targetcli and configfs.sh work on it), the
-# console core reports a model whose port layout has the "eth0" it reports
-# an address for (system id 25: one 2.5 GbE port, no optional hardware, as
-# the stand-in's own model has none), so that host groups get a portal, and
+# below "/config" (the stand-in targetcli and configfs.sh work on it), and
 # run-config.sh tells the program; the marker file run/iscsi tells the main
 # road (scripts/main_road.sh) to walk the LUN and host-group routes.
 endpoints="$run_dir/endpoints.json"
 rm -f "$run_dir/iscsi"
+control() {
+  curl -sS -f --unix-socket "$run_dir/control.sock" -X "$1" -H 'Content-Type: application/json' \
+    ${3:+--data "$3"} "http://platformd$2" 2>>"$logs/run.log"
+}
+control PATCH /ncore/info '{"hardware":{"sysid":25}}' >/dev/null || {
+  say "run.sh: the console core stand-in's model could not be set"
+  stop_all 1
+}
+endpoints="$work/endpoints-model.json"
+mkdir -p "$work"
+control GET /endpoints >"$endpoints" || {
+  say "run.sh: the stand-ins' endpoints could not be read again"
+  stop_all 1
+}
 if [[ "${SUNDREL_ISCSI:-0}" == 1 ]]; then
-  control() {
-    curl -sS -f --unix-socket "$run_dir/control.sock" -X "$1" -H 'Content-Type: application/json' \
-      ${3:+--data "$3"} "http://platformd$2" 2>>"$logs/run.log"
-  }
   control PUT /modules '{"modules":["target_core_mod","iscsi_target_mod","target_core_file"]}' >/dev/null || {
     say "run.sh: the kernel target's modules could not be set in the stand-in"
-    stop_all 1
-  }
-  control PATCH /ncore/info '{"hardware":{"sysid":25}}' >/dev/null || {
-    say "run.sh: the console core stand-in's model could not be set"
-    stop_all 1
-  }
-  # The configuration sections of the stand-ins follow the model (the alarm
-  # e-mails' device type).
-  endpoints="$work/endpoints-iscsi.json"
-  mkdir -p "$work"
-  control GET /endpoints >"$endpoints" || {
-    say "run.sh: the stand-ins' endpoints could not be read again"
     stop_all 1
   }
   mkdir -p /config/target/core /config/target/iscsi
@@ -183,7 +190,9 @@ m365_key="$work/m365_credential.key"
 rm -f "$m365_key"
 (umask 077 && head -c 32 /dev/urandom | base64 >"$m365_key")
 export SUNDREL_M365_CREDENTIAL_KEY_FILE=$m365_key
-bash "$src/scripts/run-config.sh" "$work/config.json" "$logs/sundrel" "$work/blacklist" "$endpoints" || {
+pg_env=()
+for v in "${pg_vars[@]}"; do pg_env+=("$v=${!v}"); done
+env "${pg_env[@]}" bash "$src/scripts/run-config.sh" "$work/config.json" "$logs/sundrel" "$work/blacklist" "$endpoints" || {
   say "run.sh: the configuration could not be written"
   stop_all 1
 }
@@ -236,7 +245,7 @@ Then, in order (README.md, "A first walk through the dev run", says more):
     \$ctl disk set 2 '{"device":"sdb","serial":"S2","size":4398046511104,"rpm":7200}'
     \$j curl -s -H "X-UserId: \$owner" -H 'Content-Type: application/json' -d '{"preferLevel":"raid1","raidGroups":[{"slotIds":["1","2"]}]}' http://127.0.0.1:8800/api/v2/storage/pools
     \$j curl -s -H "X-UserId: \$owner" http://127.0.0.1:8800/api/v2/storage
-    \$j curl -s http://127.0.0.1:8443/public/api/v1/health
+    until \$j curl -s http://127.0.0.1:8443/public/api/v1/health | grep '"status":"ok"'; do sleep 1; done
   the whole road (users, pool, shared drive, uploads, downloads, share link) as a script:
     bash $src/scripts/main_road.sh --log $logs/run.log
 Logs of this run (kept after it ends): $logs

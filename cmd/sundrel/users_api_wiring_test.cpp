@@ -1,9 +1,9 @@
 // The users and groups routes through the start-up wiring against
 // platformd's stand-ins over a real PostgreSQL: a user's direct role moved
-// from viewer to editor reaches the drive's share, a directory group's v2
-// drive role reaches it through the group service (a group made over v1
-// alone is unknown to the service), the interface state and the
-// notification settings round-trip through their stores.
+// from viewer to editor reaches the drive's share, a group's v2 drive role
+// (a directory group's, and one made over v1) reaches it through the group
+// service, the interface state and the notification settings round-trip
+// through their stores.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -59,11 +59,11 @@ TEST_F(UsersAPIWiringTest, DirectAndGroupRolesReachTheShare) {
   EXPECT_EQ(Send("PATCH", "/api/v1/groups/" + crew_id, manager_, JSONHeaders(), json{{"name", "-"}}.dump()).status,
             400);
   EXPECT_EQ(Send("DELETE", "/api/v1/groups/26e6e0b2-53fc-4b59-a5a3-01f644778383", manager_).status, 403);
-  // The group service knows the directory's groups; one made over v1 alone
-  // is not among them.
+  // The group service knows the console's own groups beside the
+  // directory's: one made over v1 holds drive roles too.
   auto v1_group = Send("POST", "/api/v2/groups/" + crew_id + "/drive-permissions", manager_, JSONHeaders(),
                        json{{"drivePermissions", {{{"driveId", team_}, {"role", "viewer"}}}}}.dump());
-  EXPECT_EQ(v1_group.status, 404) << v1_group.body;
+  EXPECT_EQ(v1_group.status, 204) << v1_group.body << "\n" << Logs();
   // A directory group with gus, given "viewer" on the drive over v2.
   const std::string staff = "a16f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
   json entry = {{"name", "staff"}, {"users", json::array({gus.basic.id.String()})}};

@@ -1,9 +1,9 @@
 // The encryption engine's hooks with their owners: the pools' ready list,
 // the user service's post-delete, post-transfer and post-update lists, the
 // shared-drive change subject, the snapshot resource cleaner, the subvolume
-// cleaner's resource release, the SMB recycle bins' migration after an
-// unlock and the download archives' system folder, for the engine of either
-// storage type.
+// cleaner's resource release and the download archives' system folder, for
+// the engine of either storage type (the SMB recycle bins' migration after an
+// unlock is the recycle wiring's).
 // Before them, on every storage type with an engine, the drive encryption
 // task manager with its pool-ready function, the post-success functions of
 // the shared drives, the user shares and the shadow users, and its reset
@@ -30,7 +30,6 @@
 #include "pkg/nlpgo/client.h"
 #include "internal/model/policy.h"
 #include "internal/model/user.h"
-#include "internal/recycle/manager.h"
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
@@ -41,17 +40,6 @@
 namespace sundrel::cmd {
 
 namespace {
-
-class RecycleMigration final : public sundrel::encryption::system::RecycleMigrator {
- public:
-  explicit RecycleMigration(std::shared_ptr<sundrel::recycle::Manager> recycle) : recycle_(std::move(recycle)) {}
-  void MigrateByPath(const std::string& drive_path, const std::string& trigger) override {
-    recycle_->MigrateByPath(drive_path, trigger);
-  }
-
- private:
-  std::shared_ptr<sundrel::recycle::Manager> recycle_;
-};
 
 // The engine as the download archives' system-folder encryptor.
 class EngineSystemDirs final : public sundrel::archive::SystemDirEncryptor {
@@ -180,7 +168,6 @@ void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
   if (s.subvol_cleaner) {
     s.subvol_cleaner->SetResourceReleaseFn([engine](const std::string& path) { engine->CleanupDeletedResource(path); });
   }
-  if (s.recycle) engine->SetRecycleMgr(std::make_shared<RecycleMigration>(s.recycle));
 }
 
 }  // namespace sundrel::cmd

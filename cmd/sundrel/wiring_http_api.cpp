@@ -138,6 +138,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.cloud_storage_config = app.Core().Config("cloudStorage");
   c.streaming_manager = s.streaming;
   c.thumbnail_manager = s.thumbnails;
+  // The pools, for the routes that check a named pool before they make anything.
+  c.storage_mgr = s.pools;
   // The file-system watcher behind the "file.change" subscriptions.
   auto fs_watcher = sundrel::fswatcher::NewWatcher(app.Logger("app"));
   c.fs_watcher = fs_watcher;

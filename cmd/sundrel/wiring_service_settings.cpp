@@ -36,15 +36,20 @@ constexpr std::chrono::seconds kCloudStatusTimeout{5};
 
 class RecycleSwitch final : public ss::SMBRecycle {
  public:
-  explicit RecycleSwitch(std::shared_ptr<sundrel::recycle::Manager> m) : m_(std::move(m)) {}
-  bool PersonalDriveEnabled() override { return m_->PersonalDriveEnabled(); }
+  explicit RecycleSwitch(std::weak_ptr<sundrel::recycle::Manager> m) : m_(std::move(m)) {}
+  bool PersonalDriveEnabled() override { return Manager()->PersonalDriveEnabled(); }
   void SetPersonalDrive(const sundrel::model::NosUser& acting, bool enabled) override {
-    m_->SetPersonalDrive(acting, enabled);
+    Manager()->SetPersonalDrive(acting, enabled);
   }
-  std::string PersonalDriveAggregateStatus() override { return m_->PersonalDriveAggregateStatus(); }
+  std::string PersonalDriveAggregateStatus() override { return Manager()->PersonalDriveAggregateStatus(); }
 
  private:
-  std::shared_ptr<sundrel::recycle::Manager> m_;
+  std::shared_ptr<sundrel::recycle::Manager> Manager() const {
+    auto m = m_.lock();
+    if (!m) throw vask::errors::Unavailable("recycle manager is not available");
+    return m;
+  }
+  std::weak_ptr<sundrel::recycle::Manager> m_;
 };
 
 }  // namespace

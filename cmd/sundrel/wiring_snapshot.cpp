@@ -100,13 +100,15 @@ class RestoreNotices final : public snap::core::RestoreNotifier {
 
 class RecycleBins final : public snap::task::RecycleMigrator {
  public:
-  explicit RecycleBins(std::shared_ptr<sundrel::recycle::Manager> recycle) : recycle_(std::move(recycle)) {}
+  explicit RecycleBins(std::weak_ptr<sundrel::recycle::Manager> recycle) : recycle_(std::move(recycle)) {}
   void MigrateByPath(const std::string& drive_path, std::string_view trigger) override {
-    recycle_->MigrateByPath(drive_path, trigger);
+    auto recycle = recycle_.lock();
+    if (!recycle) throw vask::errors::Unavailable("recycle manager is not available");
+    recycle->MigrateByPath(drive_path, trigger);
   }
 
  private:
-  std::shared_ptr<sundrel::recycle::Manager> recycle_;
+  std::weak_ptr<sundrel::recycle::Manager> recycle_;
 };
 
 // The snapshot tasks' background work, each on a thread of its own; it is

@@ -33,11 +33,23 @@ std::vector<model::Group> ToGroups(const std::vector<model::NosGroup>& nos) {
   return groups;
 }
 
+// The directory's groups, then the console's groups of ids the directory
+// does not list.
+std::vector<model::Group> Merged(std::vector<model::Group> directory, std::vector<model::Group> console) {
+  std::set<model::Uuid> listed;
+  for (const auto& g : directory) listed.insert(g.basic.id);
+  for (auto& g : console) {
+    if (listed.insert(g.basic.id).second) directory.push_back(std::move(g));
+  }
+  return directory;
+}
+
 class GroupCache final : public GroupCacheManager {
  public:
-  GroupCache(vask::logger::Logger logger, std::shared_ptr<nlpgo::Client> nlp_client)
+  GroupCache(vask::logger::Logger logger, std::shared_ptr<nlpgo::Client> nlp_client, ConsoleGroupsFn console_groups)
       : logger_(std::move(logger)),
         nlp_client_(std::move(nlp_client)),
+        console_groups_(std::move(console_groups)),
         cache_(std::make_shared<const CachedGroupsData>(std::vector<model::Group>{})) {}
 
   GroupList GetAllGroups(const vask::ctx::Context&) override { return ListOf(cache_.load()); }
@@ -56,14 +68,19 @@ class GroupCache final : public GroupCacheManager {
     } catch (const std::exception& e) {
       throw vask::errors::Wrapf(e, "get groups failed");
     }
+    std::vector<model::Group> console = ConsoleGroups();
     std::lock_guard lock(write_mu_);
-    auto snap = std::make_shared<const CachedGroupsData>(ToGroups(nos));
+    auto snap = std::make_shared<const CachedGroupsData>(Merged(ToGroups(nos), std::move(console)));
     logger_.Infof("refresh group cache with {} groups", snap->groups.size());
     cache_.store(snap);
     return ListOf(snap);
   }
 
   void AddGroup(const vask::ctx::Context& ctx, const model::Uuid& id) override {
+    // The console's own groups are a local read: looked at first.
+    for (auto& g : ConsoleGroups()) {
+      if (g.basic.id == id) return Append(std::move(g));
+    }
     std::vector<model::NosGroup> nos;
     try {
       nos = nlp_client_->GetAllUserGroups(ctx, kGroupExpand);
@@ -78,20 +95,31 @@ class GroupCache final : public GroupCacheManager {
       }
     }
     if (found == nullptr) throw grouptypes::GroupNotFound(id);
-
-    std::lock_guard lock(write_mu_);
-    Snapshot old = cache_.load();
-    if (old->group_by_id.contains(id)) return;
-    std::vector<model::Group> groups = old->groups;
-    groups.push_back(found->ToGroup());
-    cache_.store(std::make_shared<const CachedGroupsData>(std::move(groups)));
+    Append(found->ToGroup());
   }
 
   void UpdateGroupUsers(const vask::ctx::Context& ctx, const model::Uuid& id) override {
     std::lock_guard lock(write_mu_);
     Snapshot old = cache_.load();
     auto it = old->group_by_id.find(id);
-    if (it == old->group_by_id.end()) return;
+    const bool cached = it != old->group_by_id.end();
+    if (console_groups_ && (!cached || old->groups[it->second].type == model::kGroupTypeCustom)) {
+      // A console group is reread whole, name included; one the cache has
+      // not seen yet joins it, so that its drives' shares name its members.
+      for (auto& g : ConsoleGroups()) {
+        if (g.basic.id != id) continue;
+        std::vector<model::Group> groups = old->groups;
+        if (cached) {
+          groups[it->second] = std::move(g);
+        } else {
+          groups.push_back(std::move(g));
+        }
+        cache_.store(std::make_shared<const CachedGroupsData>(std::move(groups)));
+        return;
+      }
+      return;  // not a console group (or gone from the table: its deletion drops it)
+    }
+    if (!cached) return;
     std::vector<std::string> texts;
     try {
       texts = nlp_client_->GetGroupUserIDs(ctx, id);
@@ -145,8 +173,28 @@ class GroupCache final : public GroupCacheManager {
  private:
   static GroupList ListOf(const Snapshot& snap) { return GroupList(snap, &snap->groups); }
 
+  std::vector<model::Group> ConsoleGroups() const {
+    if (!console_groups_) return {};
+    try {
+      return console_groups_();
+    } catch (const std::exception& e) {
+      throw vask::errors::Wrapf(e, "get console groups failed");
+    }
+  }
+
+  // Publishes the group appended unless its id is cached already.
+  void Append(model::Group group) {
+    std::lock_guard lock(write_mu_);
+    Snapshot old = cache_.load();
+    if (old->group_by_id.contains(group.basic.id)) return;
+    std::vector<model::Group> groups = old->groups;
+    groups.push_back(std::move(group));
+    cache_.store(std::make_shared<const CachedGroupsData>(std::move(groups)));
+  }
+
   vask::logger::Logger logger_;
   std::shared_ptr<nlpgo::Client> nlp_client_;
+  ConsoleGroupsFn console_groups_;
   // Serialises the writers; readers only load the snapshot pointer.
   std::mutex write_mu_;
   std::atomic<Snapshot> cache_;
@@ -156,8 +204,9 @@ class GroupCache final : public GroupCacheManager {
 }  // namespace
 
 std::shared_ptr<GroupCacheManager> NewGroupCacheManager(vask::logger::Logger logger,
-                                                        std::shared_ptr<nlpgo::Client> nlp_client) {
-  return std::make_shared<GroupCache>(std::move(logger), std::move(nlp_client));
+                                                        std::shared_ptr<nlpgo::Client> nlp_client,
+                                                        ConsoleGroupsFn console_groups) {
+  return std::make_shared<GroupCache>(std::move(logger), std::move(nlp_client), std::move(console_groups));
 }
 
 }  // namespace sundrel::group

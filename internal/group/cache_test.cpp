@@ -2,12 +2,14 @@
 #include "internal/group/cache.h"
 
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/group/grouptypes/errors.h"
+#include "vask/errors/error.h"
 #include "platform/testing/platformd_env.h"
 
 namespace sundrel::group {
@@ -204,6 +206,63 @@ TEST_F(GroupCacheTest, UserGroupMapHoldsOnlyUsersInSomeGroup) {
 
   const grouptypes::UserGroupMap some = cache_->GetUserGroupMap(Background(), {kBob, kCarol, "nobody"});
   EXPECT_EQ(some, (grouptypes::UserGroupMap{{kBob, {kStaff, kOps}}}));
+}
+
+// The console's own groups beside the directory's: merged on refresh (the
+// directory's copy wins an id both have), added without a directory
+// request, their name and members reread from their source.
+TEST_F(GroupCacheTest, ConsoleGroupsJoinTheDirectoryGroups) {
+  constexpr const char* kCrew = "d46f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
+  auto console = std::make_shared<std::vector<model::Group>>();
+  auto console_group = [](const char* id, const std::string& name, std::vector<model::Uuid> users) {
+    model::Group g;
+    g.basic.id = Id(id);
+    g.name = name;
+    g.type = "custom";
+    g.user_ids = std::move(users);
+    g.member_count = static_cast<std::int64_t>(g.user_ids.size());
+    return g;
+  };
+  *console = {console_group(kCrew, "crew", Ids({kCarol})), console_group(kOps, "not-the-directory's", {})};
+  int port = control().Endpoints()["config"]["nlpgo"]["port"].get<int>();
+  auto failing = std::make_shared<bool>(false);
+  auto cache = NewGroupCacheManager(vask::logger::Logger(), std::make_shared<nlpgo::Client>(nlpgo::Options{.port = port}),
+                                    [console, failing] {
+                                      if (*failing) throw vask::errors::Internal("database gone");
+                                      return *console;
+                                    });
+
+  // Added without asking the directory.
+  cache->AddGroup(Background(), Id(kCrew));
+  EXPECT_TRUE(Requests("GetAllUserGroups").empty());
+  EXPECT_EQ(cache->GetGroup(Background(), Id(kCrew))->user_ids, Ids({kCarol}));
+  EXPECT_EQ(cache->GetUserGroupMap(Background(), {kCarol}).at(kCarol), std::set<std::string>{kCrew});
+
+  auto groups = cache->RefreshCache(Background());
+  std::vector<std::string> names;
+  for (const auto& g : *groups) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"staff", "ops", "crew"}));
+
+  // A rename and a new member of the console group are reread from the
+  // console, not from the directory.
+  (*console)[0] = console_group(kCrew, "crew2", Ids({kCarol, kAlice}));
+  cache->UpdateGroupUsers(Background(), Id(kCrew));
+  EXPECT_TRUE(Requests("GetGroupUserIDs").empty());
+  EXPECT_EQ(cache->GetGroup(Background(), Id(kCrew))->name, "crew2");
+  EXPECT_EQ(cache->GetGroup(Background(), Id(kCrew))->member_count, 2);
+
+  // A console that cannot be read fails the refresh and keeps the cache.
+  *failing = true;
+  EXPECT_NE(ErrorText([&] { cache->RefreshCache(Background()); }).find("get console groups failed"), std::string::npos);
+  EXPECT_EQ(cache->GetAllGroups(Background())->size(), 3u);
+  // An id neither has is not found.
+  *failing = false;
+  try {
+    cache->AddGroup(Background(), Id(kLate));
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(grouptypes::IsGroupNotFound(e)) << e.what();
+  }
 }
 
 }  // namespace

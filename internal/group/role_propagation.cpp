@@ -159,6 +159,14 @@ void ServiceImpl::UpdateDriveGroupRoles(const vask::ctx::Context& caller, const 
   } catch (const std::exception& e) {
     throw Wrapf(e, "get all groups failed");
   }
+  // A group the cache has not seen yet is looked up (and cached); an id no
+  // group has fails the whole update before anything changes.
+  auto known = [&](const model::Uuid& id) {
+    if (index.contains(id)) return;
+    index.emplace(id, GetGroup(ctx, id));
+  };
+  for (const auto& u : updates) known(u.group_id);
+  for (const auto& id : revoke_group_ids) known(id);
 
   std::vector<Error> errors;
   std::vector<UpdateGroupDriveRoleResult> done;

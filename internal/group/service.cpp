@@ -1,6 +1,7 @@
 #include "internal/group/service.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -48,6 +49,38 @@ std::optional<std::string> ChangedUserID(const std::any& body, std::string& prob
   auto it = user.find("id");
   if (it == user.end() || !it->is_string()) return std::string();
   return it->get<std::string>();
+}
+
+// The console's own groups: rows of table groups with their members, in
+// creation order. The built-in managers group is the manager right rather
+// than a group that holds drive roles, so it is left out.
+ConsoleGroupsFn ConsoleGroupsOf(std::shared_ptr<vask::database::Service> db) {
+  if (!db) return {};
+  return [db = std::move(db)] {
+    auto raw = vask::database::postgres::RawDB(*db);
+    const std::string managers = model::ManagerGroupID.String();
+    std::vector<model::Group> groups;
+    std::map<model::Uuid, std::size_t> index;
+    for (const auto& row : raw->Query("SELECT id, COALESCE(name, '') AS name FROM groups WHERE id <> $1 "
+                                      "ORDER BY created_at, id",
+                                      {managers})) {
+      model::Group g;
+      g.basic.id = row.Get<model::Uuid>("id");
+      g.name = row.Get<std::string>("name");
+      g.type = std::string(model::kGroupTypeCustom);
+      index.emplace(g.basic.id, groups.size());
+      groups.push_back(std::move(g));
+    }
+    if (groups.empty()) return groups;
+    for (const auto& row : raw->Query("SELECT group_id, user_id FROM groups_users WHERE group_id <> $1 "
+                                      "ORDER BY created_at, user_id",
+                                      {managers})) {
+      auto it = index.find(row.Get<model::Uuid>("group_id"));
+      if (it != index.end()) groups[it->second].user_ids.push_back(row.Get<model::Uuid>("user_id"));
+    }
+    for (auto& g : groups) g.member_count = static_cast<std::int64_t>(g.user_ids.size());
+    return groups;
+  };
 }
 
 }  // namespace
@@ -99,7 +132,8 @@ ServiceImpl::ServiceImpl(vask::logger::Logger logger, ServiceDeps deps, ServiceC
 ServiceImpl::~ServiceImpl() { Close(); }
 
 std::shared_ptr<Service> New(vask::logger::Logger logger, ServiceDeps deps, std::vector<ServiceOption> options) {
-  ServiceConfig cfg{NewGroupDriveRoleDBHelper(logger, deps.db), NewGroupCacheManager(logger, deps.nlp),
+  ServiceConfig cfg{NewGroupDriveRoleDBHelper(logger, deps.db),
+                    NewGroupCacheManager(logger, deps.nlp, ConsoleGroupsOf(deps.db)),
                     NewDriveDBHelper(logger, deps.db)};
   for (const auto& option : options) option(cfg);
   auto subscribe = deps.subscribe_user_changed;
@@ -153,7 +187,7 @@ model::Group ServiceImpl::GetGroup(const vask::ctx::Context& caller, const model
   } catch (const std::exception& e) {
     if (!grouptypes::IsGroupNotFound(e)) throw;
   }
-  logger_.Debugf("GetGroup: {} not found in cache, try to fetch from nlp", id.String());
+  logger_.Debugf("GetGroup: {} not found in cache, try to fetch from the console's groups and nlp", id.String());
   try {
     cfg_.cache->AddGroup(ctx, id);
   } catch (const std::exception& e) {

@@ -80,10 +80,6 @@ class Service : public grouptypes::Service {
   virtual std::shared_ptr<GroupCacheManager> Cache() = 0;
   // On a shared drive's "delete" event, its group roles go.
   virtual void OnSharedDriveChanged(vask::observer::subject::Observable& changes) = 0;
-  // The handlers of the directory's group events.
-  virtual void OnGroupAdded(const model::Uuid& group_id) = 0;
-  virtual void OnGroupUpdated(const model::Uuid& group_id) = 0;
-  virtual void OnGroupDeleted(const model::Uuid& group_id) = 0;
   // The handler of the console core's "userChanged" bodies.
   virtual void OnUserChanged(const std::any& body) = 0;
 };

@@ -227,15 +227,16 @@ TEST_F(GroupServiceTest, DriveSideUpdatePropagatesTheItemsThatSucceeded) {
   service_->UpdateDriveGroupRoles(Background(), admin_, kDocs, {{Id(kOps), "viewer"}}, {});
   ASSERT_TRUE(Eventually([&] { return rec_->Get(&Recorder::legacy).size() == 1 && seen_count() == 1; }));
   Clear();
-  const model::Uuid stranger = model::Uuid::MustParse("d46f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6");
+  PutGroup(kLate, "late", {});
   try {
-    // ops loses its role, staff gains one, a group the directory lacks fails.
-    service_->UpdateDriveGroupRoles(Background(), admin_, kDocs, {{Id(kStaff), "editor"}, {stranger, "viewer"}},
+    // ops loses its role, staff gains one, a role no drive role has fails
+    // (late, not cached yet, is looked up first).
+    service_->UpdateDriveGroupRoles(Background(), admin_, kDocs, {{Id(kStaff), "editor"}, {Id(kLate), "boss"}},
                                     {Id(kOps)});
     FAIL() << "no error";
   } catch (const std::exception& e) {
     EXPECT_TRUE(vask::errors::HasCode(e, grouptypes::kCodePartiallySucceeded)) << e.what();
-    EXPECT_NE(std::string(e.what()).find("group " + stranger.String() + " does not exist"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("unknown role boss"), std::string::npos) << e.what();
   }
   EXPECT_EQ(rec_->Get(&Recorder::samba), Strings{"docs"});
   auto reports = rec_->Get(&Recorder::reports);
@@ -387,6 +388,65 @@ TEST_F(GroupServiceTest, DeletedSharedDriveLosesItsGroupRoles) {
   EXPECT_EQ(RoleRows(), 2u) << "an update leaves the roles";
   changes.Publish(shareddrive::event::Event{.action = shareddrive::event::Action::kDelete, .shared_drive = docs});
   EXPECT_EQ(RoleRows(), 1u);
+}
+
+// A group the console made (a row of table groups) serves as the
+// directory's do: it is listed, holds drive roles that survive the sync,
+// reaches its members, and its removal takes its roles. An id no group has
+// fails a drive's update before anything changes.
+TEST_F(GroupServiceTest, ConsoleGroupsHoldDriveRolesAndUnknownGroupsChangeNothing) {
+  constexpr const char* kCrew = "e56f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
+  db_->Exec("INSERT INTO users (id, username) VALUES ($1, 'ben')", {kBen});
+  db_->Exec("INSERT INTO groups (id, name, type) VALUES ($1, 'crew', 'custom')", {kCrew});
+  db_->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2)", {kCrew, kBen});
+  db_->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2)", {model::ManagerGroupID.String(), kBen});
+
+  // Not cached yet: looked up in the table, without the directory.
+  const auto listings = GroupListings();
+  service_->UpdateDriveGroupRoles(Background(), admin_, kDocs, {{Id(kCrew), "viewer"}}, {});
+  EXPECT_EQ(GroupListings(), listings);
+  EXPECT_EQ(service_->GetGroup(Background(), Id(kCrew)).name, "crew");
+  EXPECT_EQ(service_->GetUserIDsByGroupIDs(Background(), {kCrew}), Strings{kBen});
+  EXPECT_EQ(rec_->Get(&Recorder::samba), Strings{"docs"});
+
+  // The sync keeps the role of a group the directory does not list.
+  service_->SyncGroups(Background());
+  EXPECT_EQ(RoleRows(), 1u);
+  Strings names;
+  for (const auto& g : service_->GetAllGroups(Background())) names.push_back(g.name);
+  EXPECT_EQ(names, (Strings{"staff", "ops", "crew"})) << "the managers group is no role holder";
+  EXPECT_EQ(service_->GetGroupIDsByUserID(Background(), kBen), (Strings{kOps, kCrew}));
+  EXPECT_EQ(service_->GetAllGroupDriveRolesMap(Background()).at(kCrew).at(0).role, "viewer");
+
+  // An unknown id among known ones: not found, and nothing changes.
+  Clear();
+  const model::Uuid stranger = model::Uuid::MustParse("d46f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6");
+  for (const auto& [updates, revokes] :
+       std::vector<std::pair<std::vector<grouptypes::UpdateGroupRole>, std::vector<model::Uuid>>>{
+           {{{Id(kStaff), "editor"}, {stranger, "viewer"}}, {}}, {{}, {Id(kCrew), stranger}}}) {
+    try {
+      service_->UpdateDriveGroupRoles(Background(), admin_, kDocs, updates, revokes);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(grouptypes::IsGroupNotFound(e)) << e.what();
+    }
+  }
+  EXPECT_EQ(RoleRows(), 1u);
+  EXPECT_TRUE(rec_->Get(&Recorder::samba).empty());
+
+  // The group removed from the table: its roles go, its drive's share is
+  // written again, its former member's assignments are reported.
+  db_->Exec("DELETE FROM groups WHERE id = $1", {kCrew});
+  service_->OnGroupDeleted(Id(kCrew));
+  EXPECT_EQ(RoleRows(), 0u);
+  EXPECT_EQ(rec_->Get(&Recorder::samba), Strings{"docs"});
+  EXPECT_EQ(rec_->Get(&Recorder::reports).back(), Strings{kBen});
+  try {
+    service_->GetGroup(Background(), Id(kCrew));
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(grouptypes::IsGroupNotFound(e)) << e.what();
+  }
 }
 
 }  // namespace

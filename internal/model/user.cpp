@@ -176,7 +176,7 @@ void User::MergeNosUser(const NosUser& n) {
   avatar = AvatarOf(n);
   first_name = n.first_name;
   last_name = n.last_name;
-  full_name = n.full_name;
+  full_name = !n.full_name.empty() ? n.full_name : n.Name();
   employee_number = n.employee_number;
   onboard_time = n.onboard_time;
   std::string es = ToLowerAscii(n.email_status);

@@ -103,10 +103,34 @@ model::User DetachedCopy(const model::User& user) {
 
 }  // namespace
 
+std::shared_ptr<void> UserService::MarkDirectoryCreation() {
+  {
+    std::lock_guard lock(creations_mu_);
+    ++directory_creations_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    {
+      std::lock_guard lock(creations_mu_);
+      --directory_creations_;
+    }
+    creations_cv_.notify_all();
+  });
+}
+
+void UserService::WaitForDirectoryCreations(std::chrono::milliseconds limit) {
+  std::unique_lock lock(creations_mu_);
+  if (!creations_cv_.wait_for(lock, limit, [this] { return directory_creations_ == 0; })) {
+    log_.Warnf("directory user creations still running after {} ms", limit.count());
+  }
+}
+
 void UserService::CreateUser(model::User& user, const std::vector<OptionFn<CreateOptions>>& options) {
   auto undo = NewOperationUndo(OperationKind::kCreateUser, user, log_);
   auto opts = ApplyOptions<CreateOptions>(options);
   auto role_rows = SharedDriveRoleRows(user);
+  // Until the row is written, a change event of the new directory user
+  // waits instead of making the user a second time.
+  std::shared_ptr<void> creation = opts.create_nos_user ? MarkDirectoryCreation() : nullptr;
   try {
     if (opts.create_nos_user) {
       model::NosUser nos;
@@ -125,6 +149,8 @@ void UserService::CreateUser(model::User& user, const std::vector<OptionFn<Creat
       if (!opts.acting_user_id.empty()) ctx = ctx.WithValue(std::string(nlpgo::kUserIDKey), opts.acting_user_id);
       auto created = WrapStep("failed to create nlp-go user", [&] { return directory_->CreateUser(ctx, nos); });
       user.basic.id = created.id;
+      // The directory keeps the full name; the record answered shows it.
+      user.full_name = !created.full_name.empty() ? created.full_name : user.Name();
       log_.Debug("created nos user successfully");
       undo->Append([this, id = created.id] {
         WrapStep("failed to deavtivate nlp-go user",

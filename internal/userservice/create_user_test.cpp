@@ -241,6 +241,16 @@ TEST_F(CreateUserTest, DirectoryUserNamesTheActingManager) {
   EXPECT_FALSE(calls[1]["headers"].contains("X-UserId")) << "a creation that names no manager sends none: " << calls[1];
 }
 
+// The created record shows the full name the directory keeps for it.
+TEST_F(CreateUserTest, CreatedRecordCarriesTheDirectoryFullName) {
+  auto& s = Service();
+  auto u = Record(FreshName("fn"));
+  s.CreateUser(u, {WithCreateNosUser(true)});
+  s.WaitBackground();
+  EXPECT_EQ(u.full_name, "Ann Lee");
+  EXPECT_EQ(control().ModelGet("/directory/users/" + u.basic.id.String()).value("full_name", ""), "Ann Lee");
+}
+
 TEST_F(CreateUserTest, PersonalDrivePropertiesFollowTheFileSystemType) {
   const std::string previous = storage::GetFileSystemType();
   for (const auto& type : {storage::kFileSystemTypeZFS, storage::kFileSystemTypeBtrfs}) {

@@ -13,6 +13,7 @@
 // failures after a commit are logged, never thrown.
 
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -58,6 +59,10 @@ inline constexpr int kPoolProvisionNone = 0;
 inline constexpr int kPoolProvisioning = 1;
 inline constexpr int kPoolProvisioned = 2;
 inline constexpr int kPoolProvisionFailed = 3;
+
+// How long a change event or the sync waits for running creations of
+// directory users before it makes a missing user itself.
+inline constexpr std::chrono::milliseconds kDirectoryCreationWait{30000};
 
 // What the user service needs of the multi-pool manager.
 class StoragePools {
@@ -386,6 +391,12 @@ class UserService {
   // change handling while they bring that user into line, so the two never
   // work on one user at once. The lock lives while someone holds it.
   std::shared_ptr<std::mutex> UserLock(const Uuid& id);
+  // A creation that makes the directory user first is marked while it runs:
+  // the directory tells of the new user before its row is written, and the
+  // change event and the sync, which make a user the directory has and the
+  // database lacks, wait for the marked creations first (at most `limit`).
+  std::shared_ptr<void> MarkDirectoryCreation();
+  void WaitForDirectoryCreations(std::chrono::milliseconds limit);
 
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
@@ -410,6 +421,10 @@ class UserService {
 
   std::mutex user_locks_mu_;
   std::map<Uuid, std::weak_ptr<std::mutex>> user_locks_;
+
+  std::mutex creations_mu_;
+  std::condition_variable creations_cv_;
+  int directory_creations_ = 0;  // under creations_mu_
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -88,6 +88,16 @@ void UserService::SyncUsers() {
       log_.Infof("sync users: user ({}) was deleted meanwhile", id.String());
       continue;
     }
+    // The user may be one this service is making: its row comes once that
+    // creation ends.
+    WaitForDirectoryCreations(kDirectoryCreationWait);
+    try {
+      current = ReadUser(*db_, id);
+    } catch (const std::exception& e) {
+      log_.Errorf("sync users: get user ({}) from db err: {}", id.String(), e.what());
+      continue;
+    }
+    if (current) continue;
     try {
       CreateUserFromNosUser(std::nullopt, nos_user);
       log_.Infof("sync users: created user ({}) successfully", id.String());

@@ -269,15 +269,25 @@ void UserService::OnUserChanged(const std::any& data) {
     auto lock = UserLock(nos_user.id);
     std::lock_guard held(*lock);
     std::optional<model::User> stored;
-    try {
-      model::User u;
-      model::FirstUser(*db_, u, {"id = $1", {nos_user.id.String()}});
-      stored = std::move(u);
-    } catch (const std::exception& e) {
-      if (!vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) {
-        log_.Errorf("find user in db err: {}", e.what());
-        return;
+    auto read_stored = [&] {
+      try {
+        model::User u;
+        model::FirstUser(*db_, u, {"id = $1", {nos_user.id.String()}});
+        stored = std::move(u);
+      } catch (const std::exception& e) {
+        if (!vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) {
+          log_.Errorf("find user in db err: {}", e.what());
+          return false;
+        }
       }
+      return true;
+    };
+    if (!read_stored()) return;
+    // A user the directory has and the database lacks may be one this
+    // service is making: its row comes once that creation ends.
+    if (!stored && action != kActionDelete) {
+      WaitForDirectoryCreations(kDirectoryCreationWait);
+      if (!read_stored()) return;
     }
 
     const std::string id = nos_user.id.String();

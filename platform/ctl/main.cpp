@@ -3,6 +3,8 @@
 //   ctl reset
 //   ctl user add alice --role owner   (prints the new user's id)
 //   ctl user list                     ctl user remove alice
+//   ctl group add staff --user alice  (prints the new group's id)
+//   ctl group list                    ctl group remove staff
 //   ctl model get /directory          ctl model put /directory/info '{...}'
 //   ctl clock advance 3600s           ctl clock set 2024-05-01T08:00:00Z
 //   ctl tool set "zstackctl deploy" --exit 3 --stdout "..."
@@ -13,9 +15,15 @@
 //   ctl ncore event storageChanged '{"pool":"p1"}'
 //   ctl stream set console_status '{"state":"STATE_RUNNING"}'
 //   ctl alarm callback http://127.0.0.1:8080/api/v2/alarms/actions/notify
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -23,6 +31,7 @@
 #include "platform/control/api.h"
 #include "platform/control/client.h"
 #include "platform/control/disks.h"
+#include "vask/errors/error.h"
 
 namespace {
 
@@ -39,6 +48,50 @@ json ParseValue(const std::string& text) {
   } catch (const json::exception& e) {
     throw CLI::ValidationError("value", std::string("not JSON: ") + e.what());
   }
+}
+
+// A user id rather than a user name: the canonical UUID text.
+bool LooksLikeID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+  }
+  return true;
+}
+
+// A random (version 4) UUID, as the directory gives its groups.
+std::string NewGroupID() {
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+  std::uint64_t hi = gen(), lo = gen();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08llx-%04llx-%04llx-%04llx-%012llx", static_cast<unsigned long long>(hi >> 32),
+                static_cast<unsigned long long>((hi >> 16) & 0xffff), static_cast<unsigned long long>(hi & 0xffff),
+                static_cast<unsigned long long>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
+  return buf;
+}
+
+// The directory's groups by id; none before the first group.
+json DirectoryGroups(const Client& c) {
+  try {
+    json groups = c.ModelGet("/directory/groups");
+    return groups.is_object() ? groups : json::object();
+  } catch (const std::exception& e) {
+    if (vask::errors::KindOf(e) == vask::errors::Kind::kNotFound) return json::object();
+    throw;
+  }
+}
+
+// The id of the directory's group of that name; empty when there is none.
+std::string DirectoryGroupID(const Client& c, const std::string& name) {
+  const json groups = DirectoryGroups(c);
+  for (const auto& [id, g] : groups.items()) {
+    if (g.is_object() && g.value("name", "") == name) return id;
+  }
+  return "";
 }
 
 }  // namespace
@@ -78,7 +131,8 @@ int main(int argc, char** argv) {
   uadd->add_option("--role", user_role, "owner (the console owner, also an administrator), administrator or user")
       ->required()
       ->check(CLI::IsMember({"owner", "administrator", "user"}));
-  uadd->add_option("--password", user_password, "the login and SMB password (without one: no SMB access)");
+  uadd->add_option("--password", user_password, "the login and SMB password: 12 to 64 characters with a capital letter, a small letter and a "
+                                                "digit (without one: no SMB access)");
   uadd->callback([&] {
     action = [&](const Client& c) { std::cout << c.AddDirectoryUser(user_name, user_role, user_password) << "\n"; };
   });
@@ -89,6 +143,40 @@ int main(int argc, char** argv) {
   uremove->add_option("name", user_name)->required();
   uremove->callback([&] {
     action = [&](const Client& c) { c.RemoveDirectoryUser(c.DirectoryUserID(user_name)); };
+  });
+
+  // Groups of the identity directory; the program hears of them through the
+  // message box, or at its next group sync.
+  auto* group = app.add_subcommand("group", "the identity directory's user groups")->require_subcommand(1);
+  std::string group_name;
+  std::vector<std::string> group_users;
+  auto* gadd = group->add_subcommand("add", "make a group; prints its id alone");
+  gadd->add_option("name", group_name, "the group name")->required();
+  gadd->add_option("--user", group_users, "a member, by user name or id (repeatable)");
+  gadd->callback([&] {
+    action = [&](const Client& c) {
+      if (!DirectoryGroupID(c, group_name).empty()) {
+        throw CLI::ValidationError("name", "group name " + group_name + " is taken");
+      }
+      json members = json::array();
+      for (const auto& u : group_users) members.push_back(LooksLikeID(u) ? u : c.DirectoryUserID(u));
+      const std::string id = NewGroupID();
+      const json body = {{"name", group_name}, {"users", members}};
+      c.Call("PUT", "/directory/groups/" + id, &body);
+      std::cout << id << "\n";
+    };
+  });
+  group->add_subcommand("list", "every group (JSON)")->callback([&] {
+    action = [](const Client& c) { Print(DirectoryGroups(c)); };
+  });
+  auto* gremove = group->add_subcommand("remove", "remove a group by name");
+  gremove->add_option("name", group_name)->required();
+  gremove->callback([&] {
+    action = [&](const Client& c) {
+      const std::string id = DirectoryGroupID(c, group_name);
+      if (id.empty()) throw CLI::ValidationError("name", "no group " + group_name);
+      c.Call("DELETE", "/directory/groups/" + id);
+    };
   });
 
   auto* clock = app.add_subcommand("clock", "the stand-ins' clock");

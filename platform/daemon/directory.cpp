@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -127,6 +130,57 @@ bool Matches(const json& user, const std::string& condition) {
   return false;
 }
 
+// The text under a key of a record, "" when absent or not a text.
+std::string TextOf(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The first and last names joined by a blank, trimmed: the full name the
+// directory keeps for a user whose record names none of its own.
+std::string JoinedName(const std::string& first, const std::string& last) {
+  std::string full = first.empty() || last.empty() ? first + last : first + " " + last;
+  const auto begin = full.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  return full.substr(begin, full.find_last_not_of(' ') - begin + 1);
+}
+
+// Why the directory refuses a login password, or nothing when it takes it:
+// 12 to 64 characters, each an ASCII letter or digit, one of the punctuation
+// marks below, an en or em dash, an ellipsis or a bullet, with at least one
+// capital letter, one small letter and one digit.
+std::optional<std::string> PasswordRefusal(std::string_view password) {
+  static constexpr std::string_view kPunctuation = "!,:;<>\"'/&#~*()[]{}-.?\\@^|";
+  // The four characters beyond ASCII, in UTF-8.
+  static constexpr std::string_view kWide[] = {"\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x80\xA6", "\xE2\x80\xA2"};
+  std::size_t count = 0;
+  bool upper = false, lower = false, digit = false;
+  for (std::size_t i = 0; i < password.size(); ++count) {
+    const char c = password[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::string_view rest = password.substr(i, 3);
+      if (std::find(std::begin(kWide), std::end(kWide), rest) == std::end(kWide)) {
+        return "a password holds only letters, digits and the allowed punctuation";
+      }
+      i += 3;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') {
+      upper = true;
+    } else if (c >= 'a' && c <= 'z') {
+      lower = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (kPunctuation.find(c) == std::string_view::npos) {
+      return "a password holds only letters, digits and the allowed punctuation";
+    }
+    ++i;
+  }
+  if (count < 12 || count > 64) return "a password has 12 to 64 characters";
+  if (!upper || !lower || !digit) return "a password needs a capital letter, a small letter and a digit";
+  return std::nullopt;
+}
+
 }  // namespace
 
 DirectoryService::DirectoryService(const ServiceEnv& env, Daemon& daemon)
@@ -165,7 +219,20 @@ json DirectoryService::StoreUser(const std::string& id, json user, bool merge) {
     }
     user.erase("password");
   }
+  const std::string previous_full_name = TextOf(stored, "full_name");
   for (auto& [k, v] : user.items()) stored[k] = v;
+  // A change of the names carries the full name along, unless it names a
+  // new one of its own (a record read, renamed and written back still holds
+  // the old full name).
+  const bool own_full_name = user.contains("full_name") && TextOf(user, "full_name") != previous_full_name;
+  if (!own_full_name && (user.contains("first_name") || user.contains("last_name"))) {
+    const std::string full = JoinedName(TextOf(stored, "first_name"), TextOf(stored, "last_name"));
+    if (full.empty()) {
+      stored.erase("full_name");
+    } else {
+      stored["full_name"] = full;
+    }
+  }
   stored["unique_id"] = id;
   users[id] = stored;
   env().model.Set(Pointer("users"), users);
@@ -195,6 +262,9 @@ json DirectoryService::AddUser(const std::string& username, ConsoleRole role, co
   if (username.empty()) throw vask::errors::Invalid("a user needs a user name");
   if (std::any_of(username.begin(), username.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     throw vask::errors::Invalid("a user name has no control characters");
+  }
+  if (!password.empty()) {
+    if (auto refusal = PasswordRefusal(password)) throw vask::errors::Invalid(*refusal);
   }
   const std::string id = model::Uuid::NewRandom().String();
   json user = {{"username", username},
@@ -434,6 +504,11 @@ void DirectoryService::AddRoutes() {
 
   Route("CreateUser", "POST", "/api/v2/user", [this](ResponseWriter& w, Request& req) {
     json body = BodyObject(req);
+    if (const std::string password = TextOf(body, "password"); !password.empty()) {
+      if (auto refusal = PasswordRefusal(password)) {
+        return Envelope(w, 400, kCodeBadRequest, "invalid password: " + *refusal, nullptr, "invalid password");
+      }
+    }
     std::string id = body.value("unique_id", "");
     if (id.empty()) id = model::Uuid::NewRandom().String();
     json stored = PutUser(id, body);

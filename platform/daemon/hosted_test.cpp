@@ -271,7 +271,7 @@ TEST_F(HostedTest, CtlUserAddMakesDirectoryUsersWithTheirRolesScopes) {
     std::string name, role, password;
     bool owner, manager;
   };
-  for (const Case& c : {Case{"olga", "owner", "Owner-pass1", true, true}, Case{"mona", "administrator", "", false, true},
+  for (const Case& c : {Case{"olga", "owner", "Owner-pass-2024", true, true}, Case{"mona", "administrator", "", false, true},
                         Case{"ed", "user", "Ed-secret-2024", false, false}}) {
     SCOPED_TRACE(c.role);
     std::vector<std::string> args = {"user", "add", c.name, "--role", c.role};
@@ -304,6 +304,7 @@ TEST_F(HostedTest, CtlUserAddMakesDirectoryUsersWithTheirRolesScopes) {
       EXPECT_THROW(directory.VerifyUserPassword(c.name, c.password + "x"), vask::errors::Error);
     }
     EXPECT_EQ(control().DirectoryUserID(c.name), id);
+    EXPECT_EQ(user.full_name, c.name) << "the first name is the user name, and the full name with it";
     if (c.owner) {
       ipc.Send("info");
       EXPECT_EQ(ipc.Read().Body().JSON()["owner"]["id"], id);
@@ -344,6 +345,86 @@ TEST_F(HostedTest, CtlUserAddRefusesATakenNameASecondOwnerAndUnknownRoles) {
   EXPECT_TRUE(control().DirectoryUsers().empty());
   RunResult again = ctl({"user", "add", "oscar", "--role", "owner"});
   EXPECT_EQ(again.exit_code, 0) << "the owner's place is free once the owner is gone: " << again.err;
+}
+
+// A password outside the directory's rule (12 to 64 characters of letters,
+// digits and the allowed punctuation, with a capital letter, a small letter
+// and a digit) is refused by "ctl user add" and by the directory's own user
+// creation, and nothing is stored; the rule's edges are taken.
+TEST_F(HostedTest, TheDirectoryRefusesPasswordsOutsideItsRule) {
+  auto ctl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), CTL_PATH);
+    return RunProgram(args);
+  };
+  struct Case {
+    std::string password, refusal;  // no refusal: taken
+  };
+  const std::string wide = "Ab1\xE2\x80\x93\xE2\x80\x94\xE2\x80\xA6\xE2\x80\xA2xxxxx";  // 12 characters, 20 bytes
+  const Case cases[] = {
+      {"short", "12 to 64 characters"},
+      {"Abcdefgh1jk", "12 to 64 characters"},
+      {"Abcdefgh1jkl", ""},
+      {"A1" + std::string(62, 'b'), ""},
+      {"A1" + std::string(63, 'b'), "12 to 64 characters"},
+      {"abcdefgh1jkl", "a capital letter, a small letter and a digit"},
+      {"ABCDEFGH1JKL", "a capital letter, a small letter and a digit"},
+      {"Abcdefghijkl", "a capital letter, a small letter and a digit"},
+      {"Abcd efgh1jkl", "allowed punctuation"},
+      {"Abcd_efgh1jkl", "allowed punctuation"},
+      {"Abcd$efgh1jkl", "allowed punctuation"},
+      {"Abcd\xC3\xA9" "fgh1jkl", "allowed punctuation"},
+      {"A!,:;<>\"'/&#~*()[]{}-.?\\@^|b1", ""},
+      {wide, ""},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    RunResult r = ctl({"user", "add", "u" + std::to_string(made + 1), "--role", "user", "--password", c.password});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (r.exit_code == 0) ++made;
+    } else {
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_THAT(r.err, HasSubstr(c.refusal));
+    }
+  }
+  EXPECT_EQ(control().DirectoryUsers().size(), static_cast<std::size_t>(made)) << "nothing refused was stored";
+  EXPECT_EQ(ctl({"user", "add", "nopass", "--role", "user"}).exit_code, 0) << "a user without a password is made";
+
+  // The directory's own creation, as the program calls it.
+  sundrel::nlpgo::Client directory({.port = Endpoints()["config"]["nlpgo"]["port"].get<int>(), .user_agent = "test/1"});
+  sundrel::model::NosUser weak;
+  weak.username = "weak";
+  weak.password = "short";
+  EXPECT_THROW(directory.CreateUser(vask::ctx::Background(), weak), vask::errors::Error);
+  EXPECT_THROW(control().DirectoryUserID("weak"), vask::errors::Error) << "the refused user was stored";
+  sundrel::model::NosUser strong = weak;
+  strong.username = "strong";
+  strong.password = "Strong-pass-2024";
+  EXPECT_EQ(directory.CreateUser(vask::ctx::Background(), strong).username, "strong");
+}
+
+// The directory keeps a user's full name with the first and last names;
+// one named in the record itself is kept as it is.
+TEST_F(HostedTest, TheDirectoryKeepsTheFullNameWithTheNames) {
+  sundrel::nlpgo::Client directory({.port = Endpoints()["config"]["nlpgo"]["port"].get<int>(), .user_agent = "test/1"});
+  sundrel::model::NosUser carol;
+  carol.username = "carol";
+  carol.first_name = "Carol";
+  carol.last_name = "Reed";
+  const auto made = directory.CreateUser(vask::ctx::Background(), carol);
+  EXPECT_EQ(made.full_name, "Carol Reed");
+  EXPECT_EQ(directory.GetUser(made.id.String()).full_name, "Carol Reed");
+
+  sundrel::model::NosUser renamed = directory.GetUser(made.id.String());
+  renamed.first_name = "Caroline";  // the old full name goes along, as a program writes a record back
+  directory.UpdateUser(renamed);
+  EXPECT_EQ(directory.GetUser(made.id.String()).full_name, "Caroline Reed");
+
+  const std::string id = "5d6c1a60-7b1e-4a55-9a53-2f0c5d1e9b10";
+  json named = {{"username", "dee"}, {"first_name", "Dee"}, {"last_name", "Low"}, {"full_name", "Dr. Dee Low"}};
+  control().Call("PUT", "/directory/users/" + id, &named);
+  EXPECT_EQ(directory.GetUser(id).full_name, "Dr. Dee Low");
 }
 
 TEST_F(HostedTest, ConsoleStatusSetThroughControlArrivesOnTheStream) {

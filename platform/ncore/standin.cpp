@@ -1,7 +1,14 @@
 #include "platform/ncore/standin.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
+#include <bit>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,7 +73,86 @@ nlohmann::json DefaultInfo() {
     "sfpAggregation": false, "ssh": false})");
 }
 
-StandIn::StandIn(Options options) : options_(std::move(options)), logger_(options_.logger), info_(DefaultInfo()) {
+namespace {
+
+int PrefixLength(const unsigned char* bytes, std::size_t n) {
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) bits += std::popcount(static_cast<unsigned>(bytes[i]));
+  return bits;
+}
+
+}  // namespace
+
+nlohmann::json SystemInterfaces() {
+  nlohmann::json out = nlohmann::json::object();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  std::map<std::string, std::string> macs;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+    std::string mac;
+    for (int i = 0; i < ll->sll_halen && i < 8; ++i) mac += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
+    macs[a->ifa_name] = mac;
+  }
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char address[INET6_ADDRSTRLEN] = {};
+    char netmask[INET6_ADDRSTRLEN] = {};
+    int prefix = 0;
+    std::uint32_t scope = 0;
+    if (family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
+      if (a->ifa_netmask) {
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
+        ::inet_ntop(AF_INET, &mask->sin_addr, netmask, sizeof netmask);
+        prefix = PrefixLength(reinterpret_cast<const unsigned char*>(&mask->sin_addr), sizeof mask->sin_addr);
+      }
+    } else {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, address, sizeof address);
+      scope = in6->sin6_scope_id;
+      if (a->ifa_netmask) {
+        const auto* mask = reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask);
+        ::inet_ntop(AF_INET6, &mask->sin6_addr, netmask, sizeof netmask);
+        prefix = PrefixLength(reinterpret_cast<const unsigned char*>(&mask->sin6_addr), sizeof mask->sin6_addr);
+      }
+    }
+    const std::string name = a->ifa_name;
+    auto mac = macs.find(name);
+    out[name].push_back({{"address", address},
+                         {"netmask", netmask},
+                         {"family", family == AF_INET ? "IPv4" : "IPv6"},
+                         {"mac", mac == macs.end() || mac->second.empty() ? "00:00:00:00:00:00" : mac->second},
+                         {"internal", (a->ifa_flags & IFF_LOOPBACK) != 0},
+                         {"cidr", fmt::format("{}/{}", address, prefix)},
+                         {"scopeid", scope}});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+nlohmann::json StartInfo() {
+  nlohmann::json info = DefaultInfo();
+  auto& interfaces = info["network"]["interfaces"];
+  auto& clients = info["clientNetwork"];
+  const nlohmann::json system = SystemInterfaces();
+  for (const auto& [name, entries] : system.items()) {
+    // The record's own port keeps its address: what tests and the model's
+    // port layout rely on.
+    if (interfaces.contains(name)) continue;
+    interfaces[name] = entries;
+    const bool loopback = !entries.empty() && entries.front().value("internal", false);
+    clients.push_back({{"name", name}, {"type", loopback ? "loopback" : "wired"}, {"autoNego", !loopback},
+                       {"linkSpeed", 0}});
+  }
+  return info;
+}
+
+StandIn::StandIn(Options options) : options_(std::move(options)), logger_(options_.logger), info_(StartInfo()) {
   port_ = options_.port;
   router_.Handle("/ipc", [this](ResponseWriter& w, Request& r) {
     std::shared_ptr<vask::websocket::server::Server> ws;
@@ -197,7 +283,7 @@ std::string StandIn::GrpcAddress() const { return grpc_address_; }
 void StandIn::Reset() {
   {
     std::lock_guard lock(mu_);
-    info_ = DefaultInfo();
+    info_ = StartInfo();
     users_.clear();
     handlers_.clear();
     requests_.clear();

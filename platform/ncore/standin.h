@@ -95,6 +95,15 @@ inline constexpr const char* kCrashReport = "crashReport";
 // A system information record of a console that is set up, with one disk,
 // one space and one interface.
 nlohmann::json DefaultInfo();
+// The network interfaces this process sees (those that are up), in the
+// record's form: by name, one entry per address with "address", "netmask",
+// "family" ("IPv4" or "IPv6"), "mac", "internal" (loopback), "cidr" and
+// "scopeid".
+nlohmann::json SystemInterfaces();
+// What a fresh stand-in reports: DefaultInfo with the interfaces this
+// process sees added to its network (and client network) beside the
+// record's own console port, which keeps its fixed address.
+nlohmann::json StartInfo();
 
 // Another console of the user's cloud account: the console core answers
 // every direct message to `device_id` with `result` (the peer's answer
@@ -135,7 +144,7 @@ class StandIn {
   // The gRPC hubs (console status stream, system log upload).
   contracts::StandIns& Grpc() { return grpc_state_; }
 
-  // Back to a fresh console core: the default information, no users, no
+  // Back to a fresh console core: the start information, no users, no
   // handlers, no recorded requests, calls or devices, the built-in HTTP
   // answers, the gRPC hubs fresh. Connections stay open.
   void Reset();

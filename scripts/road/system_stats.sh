@@ -104,7 +104,7 @@ step "st. the disks' history of the pool (GET /api/v2/systems/disk-stats?poolId=
 # background), so the temperature changes each second until a row holds it.
 disk_recorded() {
   local t=$((41 + SECONDS % 2))
-  ctl disk set 1 "{\"device\":\"sda\",\"serial\":\"ROAD1\",\"size\":4398046511104,\"rpm\":7200,\"smart\":{\"temperature_celsius\":$t}}" \
+  ctl disk set 1 "{\"device\":\"sda\",\"serial\":\"${bay1_serial:-ROAD1}\",\"size\":4398046511104,\"rpm\":7200,\"smart\":{\"temperature_celsius\":$t}}" \
     >/dev/null 2>&1 || return 1
   call GET "$internal/v2/systems/disk-stats?poolId=$pool&start=$(($(date +%s) - 86400))" "$owner"
   [[ "$code" == 200 ]] && body_has '[.stats[]? | select(.slotID == "1" and .temperature >= 41)] | length > 0'

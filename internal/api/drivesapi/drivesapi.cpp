@@ -9,6 +9,7 @@
 #include "internal/api/drivesapi/bodies.h"
 #include "internal/api/frame/base.h"
 #include "internal/drives/drive.h"
+#include "internal/group/grouptypes/errors.h"
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/uuid/uuid.h"
 #include "vask/database/errors.h"
@@ -108,6 +109,8 @@ void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
     if (!deps_.groups) throw vask::errors::Internal("no group service");
     deps_.groups->UpdateDriveGroupRoles(c.Context(), admin, *uuid, updates, revoke);
   } catch (const std::exception& e) {
+    // A group id no group has: nothing was changed.
+    if (group::grouptypes::IsGroupNotFound(e)) return base.AbortWithError(c, 404, "group not found", &e);
     return base.AbortWithInternalError(c, 500, "update drive group roles failed", &e);
   }
   c.Writer().WriteHeader(204);

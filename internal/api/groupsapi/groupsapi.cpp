@@ -288,6 +288,8 @@ void GroupsAPI::CreateGroup(Context& c) const {
   }
   group.user_ids = members;
   ReapplyProfiles(members);
+  // The group service serves the group at once (drive roles, listings).
+  if (deps_.groups) deps_.groups->OnGroupAdded(group.basic.id);
   try {
     c.JSON(201, resp::NewSingleResponse(group, resp::kDetail));
   } catch (const std::exception& e) {
@@ -351,6 +353,8 @@ void GroupsAPI::EditGroup(Context& c) const {
   std::set<Uuid> affected(former.begin(), former.end());
   if (req.user_ids) affected.insert(req.user_ids->begin(), req.user_ids->end());
   ReapplyProfiles(std::vector<Uuid>(affected.begin(), affected.end()));
+  // The group's drives' shares follow its new members.
+  if (deps_.groups) deps_.groups->OnGroupUpdated(*id);
   c.Ok();
 }
 
@@ -381,6 +385,8 @@ void GroupsAPI::DeleteGroup(Context& c) const {
     return c.InternalError(e);
   }
   ReapplyProfiles(group.user_ids);
+  // Its drive roles go with it, and its former members' access to them.
+  if (deps_.groups) deps_.groups->OnGroupDeleted(*id);
   c.Ok();
 }
 

@@ -2,7 +2,9 @@
 
 // The groups routes: over v1 the managers list, create, rename and delete
 // groups and replace their members, written to the database directly, with
-// the storage profile of every user whose membership changed applied again;
+// the storage profile of every user whose membership changed applied again
+// and the group service told (so the group can hold drive roles, and a
+// deleted group's roles go);
 // over v2 groups are read with the roles they hold on drives and their drive
 // roles changed through the group service.
 //

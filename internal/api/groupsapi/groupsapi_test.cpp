@@ -99,8 +99,12 @@ class FakeGroups : public gt::Service {
   std::vector<model::Group> RefreshGroups(const vask::ctx::Context&) override { return groups; }
   void SyncGroups(const vask::ctx::Context&) override {}
   void UpdateGroupUsers(const vask::ctx::Context&, const model::Uuid&) override {}
+  void OnGroupAdded(const model::Uuid& id) override { told.push_back("added " + id.String()); }
+  void OnGroupUpdated(const model::Uuid& id) override { told.push_back("updated " + id.String()); }
+  void OnGroupDeleted(const model::Uuid& id) override { told.push_back("deleted " + id.String()); }
 
   std::vector<model::Group> groups;
+  std::vector<std::string> told;  // the v1 changes the service heard of
   gt::GroupDriveRolesMap roles;
   bool fail_update = false;
   std::string last_admin, last_group;
@@ -328,6 +332,22 @@ TEST_F(GroupRoutesTest, DeleteReappliesFormerMembers) {
   auto missing = Do("DELETE", std::string("/api/v1/groups/") + kStaff);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["err"]["msg"], "Resource Not Found") << missing.body;
+}
+
+// Each v1 change that was made reaches the group service (so the group can
+// hold drive roles at once, and a deleted group's roles go); refused ones
+// do not.
+TEST_F(GroupRoutesTest, V1ChangesReachTheGroupService) {
+  auto a = Do("POST", "/api/v1/groups", json{{"name", "crew"}, {"userIds", {kBob}}}.dump());
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string id = a.body["data"]["id"];
+  EXPECT_EQ(Do("POST", "/api/v1/groups", json{{"name", "crew"}}.dump()).status, 400);
+  EXPECT_EQ(Do("PATCH", "/api/v1/groups/" + id, json{{"name", "-"}}.dump()).status, 400);
+  ASSERT_EQ(Do("PATCH", "/api/v1/groups/" + id, json{{"name", "crew2"}, {"userIds", json::array()}}.dump()).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/groups/" + id, "", kAnn).status, 403);
+  ASSERT_EQ(Do("DELETE", "/api/v1/groups/" + id).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/groups/" + id).status, 404);
+  EXPECT_EQ(groups_->told, (std::vector<std::string>{"added " + id, "updated " + id, "deleted " + id}));
 }
 
 TEST_F(GroupRoutesTest, V2ReadsAndRoleChanges) {

@@ -21,6 +21,7 @@
 #include "internal/upload/server_route.h"
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/beneath.h"
+#include "internal/zdpath/errors.h"
 #include "pkg/osext/osext.h"
 #include "pkg/tus/tus.h"
 #include "vask/errors/codes.h"
@@ -314,6 +315,10 @@ void FilesAPIHandler::UploadFile(Context& c) {
                                : zdpath::NewSharedDrivePathByName(drive_name);
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to get drive path: {}", e.what());
+    if (drive_name.empty() && vask::errors::HasCode(e, zdpath::kErrHasNoStoragePool)) {
+      c.NotFound("personal drive not found");
+      return;
+    }
     c.BadRequest(e);
     return;
   }

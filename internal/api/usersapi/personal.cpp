@@ -280,7 +280,7 @@ json UsersAPI::GetInvitationEmailVars(const model::User& user) const {
                                         json{{std::string(kUserIDClaim), user.basic.id.String()},
                                              {"rsrc", ActivationResource(user.basic.id)}});
     } catch (const std::exception& e) {
-      throw Error(fmt::format("create invitation token failed: {}", e.what()), e);
+      throw Error("create invitation token failed", e);
     }
     addresses.push_back(json{
         {"interface", i.kind},
@@ -288,6 +288,9 @@ json UsersAPI::GetInvitationEmailVars(const model::User& user) const {
         {"link", fmt::format("https://{}/sundrel/active-account?token={}&username={}", i.address, QueryEscape(token),
                              QueryEscape(user.username))}});
   }
+  // An e-mail without a single link could not be used to activate: it is
+  // not sent, as when the console reports no interface.
+  if (addresses.empty()) throw Error(Kind::kInternal, "missing network interfaces: none is connected");
   return json{{"is_multiple_addresses", addresses.size() >= 2}, {"local_network_addresses", addresses}};
 }
 
@@ -296,23 +299,23 @@ void UsersAPI::SendInvitation(const Uuid& user_id) const {
   try {
     user = GetUserDetails(user_id);
   } catch (const std::exception& e) {
-    throw Error(fmt::format("get user details failed: {}", e.what()), e);
+    throw Error("get user details failed", e);
   }
   try {
     CanSendUserInvitation(user);
   } catch (const std::exception& e) {
-    throw Error(fmt::format("user invitation check failed: {}", e.what()), e);
+    throw Error("user invitation check failed", e);
   }
   json vars;
   try {
     vars = GetInvitationEmailVars(user);
   } catch (const std::exception& e) {
-    throw Error(fmt::format("get email vars failed: {}", e.what()), e);
+    throw Error("get email vars failed", e);
   }
   try {
     MailInvitation(user, vars);
   } catch (const std::exception& e) {
-    throw Error(fmt::format("send email failed: {}", e.what()), e);
+    throw Error("send email failed", e);
   }
 }
 

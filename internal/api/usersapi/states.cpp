@@ -4,6 +4,10 @@
 #include <vector>
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
@@ -54,6 +58,49 @@ json NotificationReadForm(const model::UserNotificationConfig& config, int sys_i
     out.erase("storageGlobalSpareRemoved");
   }
   return out;
+}
+
+// Whether the e-mail method of one event type is on, from either form: the
+// write form's object {"email": bool} or the read form's method set (bit 0
+// is e-mail), so that what GET gives can be sent back as it is.
+bool EmailFlag(std::string_view key, const json& value) {
+  if (value.is_object()) {
+    const json method = LowerKeys(value);
+    auto e = method.find("email");
+    if (e == method.end() || e->is_null()) return false;
+    if (!e->is_boolean()) throw Error(Kind::kInvalid, fmt::format("{}.email: not a boolean", key));
+    return e->get<bool>();
+  }
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    // A method set is a small bit field: 0 and 1 today.
+    if (value.is_number_unsigned() ? value.get<std::uint64_t>() > 0x7fff
+                                   : (value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 0x7fff)) {
+      throw Error(Kind::kInvalid, fmt::format("{}: not a notification method set", key));
+    }
+    return model::NotificationMethod::FromSet(static_cast<model::NotificationMethodSet>(value.get<std::int64_t>())).email;
+  }
+  throw Error(Kind::kInvalid, fmt::format("{}: not an object with \"email\" or a method set", key));
+}
+
+// The settings a PUT body gives; keys match in any letter case, a key left
+// out is off. The whole single envelope of a GET answer is taken as its
+// data, so sending back what GET gave never switches everything off.
+model::UserNotificationConfig NotificationConfigFromBody(const json& body) {
+  json by_key = LowerKeys(body);
+  if (auto data = by_key.find("data"); data != by_key.end() && data->is_object() && !by_key.contains("enable")) {
+    by_key = LowerKeys(*data);
+  }
+  model::UserNotificationConfig config;
+  if (auto it = by_key.find("enable"); it != by_key.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw Error(Kind::kInvalid, "enable: not a boolean");
+    config.enable = it->get<bool>();
+  }
+  for (const auto& f : model::NotificationFlags()) {
+    auto it = by_key.find(vask::strings::ToLowerAscii(f.view_key));
+    if (it == by_key.end() || it->is_null()) continue;
+    config.*f.member = model::NotificationMethod{EmailFlag(f.view_key, *it)}.ToSet();
+  }
+  return config;
 }
 
 }  // namespace
@@ -212,28 +259,9 @@ void UsersAPI::UpdateNotificationConfig(Context& c) const {
   if (body.is_discarded() || !body.is_object()) {
     return c.BadRequest(Error(Kind::kInvalid, "invalid request body"));
   }
-  // Keys match without regard to letter case.
-  json by_key = json::object();
-  for (auto it = body.begin(); it != body.end(); ++it) by_key[vask::strings::ToLowerAscii(it.key())] = it.value();
   model::UserNotificationConfig config;
   try {
-    if (auto it = by_key.find("enable"); it != by_key.end() && !it->is_null()) {
-      if (!it->is_boolean()) throw Error(Kind::kInvalid, "enable: not a boolean");
-      config.enable = it->get<bool>();
-    }
-    for (const auto& f : model::NotificationFlags()) {
-      auto it = by_key.find(vask::strings::ToLowerAscii(f.view_key));
-      if (it == by_key.end() || it->is_null()) continue;
-      if (!it->is_object()) throw Error(Kind::kInvalid, fmt::format("{}: not an object", f.view_key));
-      json method = json::object();
-      for (auto m = it->begin(); m != it->end(); ++m) method[vask::strings::ToLowerAscii(m.key())] = m.value();
-      bool email = false;
-      if (auto e = method.find("email"); e != method.end() && !e->is_null()) {
-        if (!e->is_boolean()) throw Error(Kind::kInvalid, fmt::format("{}.email: not a boolean", f.view_key));
-        email = e->get<bool>();
-      }
-      config.*f.member = model::NotificationMethod{email}.ToSet();
-    }
+    config = NotificationConfigFromBody(body);
   } catch (const std::exception& e) {
     return c.BadRequest(e);
   }

@@ -18,8 +18,12 @@
 #include "internal/model/basic.h"
 #include "internal/model/policy.h"
 #include "internal/model/store.h"
+#include "internal/storage/multipool/errors.h"
+#include "internal/storage/multipool/manager.h"
 #include "internal/systemevent/builders.h"
 #include "internal/systemevent/texts.h"
+#include "internal/userservice/errors.h"
+#include "internal/zdpath/service_path.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
@@ -98,6 +102,8 @@ struct CreateUserReq {
   std::int64_t onboard_time = 0;
   std::vector<Uuid> group_ids;
   std::int64_t quota = 0;
+  // The pool of the personal drive; empty: the console's default pool.
+  std::string storage_pool_id;
   std::vector<SharedDriveReq> shared_drives;
 };
 
@@ -137,6 +143,7 @@ CreateUserReq BindCreateUserReq(const std::string& body) {
       if (!q->is_number_integer()) throw Error(Kind::kInvalid, "storageProfile.quota: not an integer");
       r.quota = q->get<std::int64_t>();
     }
+    r.storage_pool_id = TextField(profile, "storagepoolid", false).value_or("");
   }
   if (auto it = in.find("shareddrives"); it != in.end() && !it->is_null()) {
     if (!it->is_array()) throw Error(Kind::kInvalid, "sharedDrives: not a list");
@@ -187,6 +194,56 @@ std::optional<std::int64_t> DriveQuota(const vask::logger::Logger& log, const mo
     return std::nullopt;
   }
   return user.applied_policy->quota;
+}
+
+// The pool a new user's personal drive goes to: the one the request names,
+// else the console's default pool (the provisioned pool with the lowest
+// number, where the owner's first drive went). Throws kind invalid carrying
+// "storage pool not found" for a pool the console does not have, kind
+// forbidden carrying "storage pool not ready" for one that cannot take a
+// drive yet (or when no pool is ready).
+// Without the pool manager the default pool is the one of the drive paths'
+// minimum pool, and the user service refuses a named pool it does not know.
+std::string PersonalDrivePool(const frame::ApiBase& base, const std::string& requested) {
+  if (requested.empty()) {
+    try {
+      return base.storage_mgr ? base.storage_mgr->GetMinPoolID() : zdpath::GetMinPoolServicePath()->StoragePoolID();
+    } catch (const std::exception& e) {
+      if (!Carries(e, storage::multipool::kErrPoolIDNotFound)) throw;
+      throw Error(Kind::kForbidden, fmt::format("{}: no storage pool is ready for a personal drive",
+                                                userservice::kErrStoragePoolNotReady),
+                  std::string(userservice::kErrStoragePoolNotReady));
+    }
+  }
+  if (!base.storage_mgr) return requested;
+  const auto& pools = *base.storage_mgr;
+  storage::multipool::StoragePool pool;
+  try {
+    pool = pools.GetStoragePool(requested);
+  } catch (const std::exception& e) {
+    if (!Carries(e, storage::multipool::kErrPoolIDNotFound)) throw;
+    throw Error(Kind::kInvalid, std::string(userservice::kErrStoragePoolNotFound),
+                std::string(userservice::kErrStoragePoolNotFound));
+  }
+  if (pool.provision_state != storage::multipool::kProvisioned) {
+    throw Error(Kind::kForbidden, std::string(userservice::kErrStoragePoolNotReady),
+                std::string(userservice::kErrStoragePoolNotReady));
+  }
+  return requested;
+}
+
+// The answer of a pool that cannot take the drive: 400 for an unknown pool,
+// 403 with the reason for one that is not ready; false for other errors.
+bool AnswerPoolError(Context& c, const std::exception& e) {
+  if (Carries(e, userservice::kErrStoragePoolNotFound)) {
+    c.BadRequest(Error(Kind::kInvalid, std::string(userservice::kErrStoragePoolNotFound)));
+    return true;
+  }
+  if (Carries(e, userservice::kErrStoragePoolNotReady)) {
+    c.ThrownError(Error(Kind::kForbidden, std::string(userservice::kErrStoragePoolNotReady)));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -368,6 +425,8 @@ void UsersAPI::CreateUser(Context& c) const {
   profile_name.erase(0, profile_name.find_first_not_of(' '));
   profile_name.erase(profile_name.find_last_not_of(' ') + 1);
   user.applied_policy = std::make_shared<model::Policy>(model::GenUserPolicy(profile_name, req.quota));
+  // A personal drive's profile, listed with the personal drives.
+  user.applied_policy->type = std::string(model::kPolicyTypePersonal);
   user.applied_policy_id = user.applied_policy->basic.id;
   for (const auto& d : req.shared_drives) {
     // Entries are in their rendered form, as the user service reads them.
@@ -385,6 +444,15 @@ void UsersAPI::CreateUser(Context& c) const {
     deps_.log.Errorf("get admin from nlp-go err: {}", e.what());
     return c.InternalError(e);
   }
+  if (req.quota != 0) {
+    try {
+      user.applied_policy->storage_pool_id = PersonalDrivePool(*deps_.base, req.storage_pool_id);
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("create user [{}]: personal drive pool [{}]: {}", user.username, req.storage_pool_id, e.what());
+      if (AnswerPoolError(c, e)) return;
+      return c.InternalError(frame::ErrInternal());
+    }
+  }
   bool generated = false;
   if (!user.username.empty() && user.password.empty()) {
     auto password = GenRandomPassword();
@@ -401,21 +469,38 @@ void UsersAPI::CreateUser(Context& c) const {
     deps_.accounts->CreateUser(caller->String(), user);
   } catch (const std::exception& e) {
     deps_.log.Errorf("create user [{}] err: {}", user.username, e.what());
+    // The pool can still go away or stop being ready before the drive is made.
+    if (AnswerPoolError(c, e)) return;
     return c.InternalError(frame::ErrInternal());
   }
   user.password.clear();
+  // A generated password reaches the user only through the invitation, so
+  // the answer says whether it went out; the user stays created either way.
+  std::optional<json> invitation;
+  if (generated) {
+    try {
+      SendInvitation(user.basic.id);
+      invitation = json{{"sent", true}};
+    } catch (const std::exception& e) {
+      deps_.log.Errorf("Send user invitation to user '{}' err: {}", user.basic.id.String(), e.what());
+      invitation = json{{"sent", false}, {"error", e.what()}};
+    }
+  }
   try {
-    c.JSON(201, resp::NewSingleResponse(user, resp::kDetail));
+    std::vector<resp::Transform> extra;
+    if (invitation) {
+      extra.push_back([value = *invitation](vask::meta::Any v) {
+        if (auto* view = v.Get<model::View>()) (*view)["invitation"] = vask::meta::Any(value);
+        return v;
+      });
+    }
+    c.JSON(201, resp::NewSingleResponse(user, resp::kDetail, extra));
   } catch (const std::exception& e) {
     c.InternalError(e);
   }
   model::User admin_row;
   admin_row.basic.id = *caller;
   Spawn([self = shared_from_this(), admin_row, admin, user] { self->ReportUserCreated(admin_row, admin, user); });
-  // A generated password reaches the user only through the invitation.
-  if (generated) {
-    SpawnInvitation(user.basic.id);
-  }
 }
 
 void UsersAPI::SpawnInvitation(const Uuid& id) const {

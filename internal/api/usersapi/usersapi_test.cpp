@@ -261,8 +261,11 @@ TEST_F(UsersRoutesTest, CreateWithoutPasswordGeneratesOneThatNeverShows) {
   EXPECT_TRUE(accounts_->created[0].must_change_password);
   EXPECT_EQ(a.raw.find(password), std::string::npos);
   for (const auto& line : log_.Lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
-  // Without a console record the invitation fails in the background, logged.
+  // Without a console record the invitation fails: logged, and named in the
+  // answer beside the created user.
   EXPECT_TRUE(log_.Contains("Send user invitation to user"));
+  EXPECT_EQ(a.body["data"]["invitation"]["sent"], false) << a.raw;
+  EXPECT_NE(a.body["data"]["invitation"].value("error", "").find("no console information"), std::string::npos) << a.raw;
   // The stored status is the one the request asked for: without
   // "mustChangePassword" the user is not listed as pending.
   EXPECT_EQ(accounts_->created[0].status, "active");
@@ -419,6 +422,38 @@ TEST_F(UsersRoutesTest, NotificationSettingsRoundTripForManagers) {
   EXPECT_EQ(Do("GET", path, "", kAnn).status, 403);
   EXPECT_EQ(Do("PUT", path, json{{"enable", true}}.dump(), kAnn).status, 403);
   EXPECT_EQ(Do("GET", path).body["data"]["enable"], false);
+}
+
+TEST_F(UsersRoutesTest, NotificationSettingsTakeTheReadFormBack) {
+  const std::string path = "/api/v1/users/me/notification-config";
+  auto got = Do("GET", path);
+  ASSERT_EQ(got.status, 200) << got.raw;
+  json data = got.body["data"];
+  data["enable"] = true;
+  data["sharedDriveAdded"] = 1;
+  data["storagePoolFailed"] = 0;
+  // The read form as it is, then the whole answer of a GET.
+  ASSERT_EQ(Do("PUT", path, data.dump()).status, 200);
+  auto read = Do("GET", path);
+  EXPECT_EQ(read.body["data"], data) << read.raw;
+  ASSERT_EQ(Do("PUT", path, read.raw).status, 200) << read.raw;
+  EXPECT_EQ(Do("GET", path).body["data"], data);
+  const struct {
+    json body;
+    std::string error;
+  } refused[] = {
+      {json{{"storagePoolFailed", "1"}}, "storagePoolFailed: not an object with \"email\" or a method set"},
+      {json{{"storagePoolFailed", -1}}, "storagePoolFailed: not a notification method set"},
+      {json{{"storagePoolFailed", 1.5}}, "storagePoolFailed: not an object with \"email\" or a method set"},
+      {json{{"storagePoolFailed", {{"email", 1}}}}, "storagePoolFailed.email: not a boolean"},
+      {json{{"enable", 1}}, "enable: not a boolean"},
+  };
+  for (const auto& tc : refused) {
+    auto a = Do("PUT", path, tc.body.dump());
+    EXPECT_EQ(a.status, 400) << tc.body;
+    EXPECT_EQ(a.body["err"]["metadata"]["error"], tc.error) << a.raw;
+  }
+  EXPECT_EQ(Do("GET", path).body["data"], data) << "a refused body changes nothing";
 }
 
 }  // namespace

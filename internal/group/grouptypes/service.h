@@ -94,7 +94,7 @@ class Service {
   virtual DriveGroupRolesMap GetDriveGroupRolesMap(const vask::ctx::Context& ctx,
                                                    const std::vector<model::Uuid>& drive_ids) = 0;
   // Change one group's roles on many drives, or many groups' roles on one
-  // drive, and carry the change to SMB, the directory's assignments, the
+  // drive (a group id no group has: GroupNotFound, nothing changed), and carry the change to SMB, the directory's assignments, the
   // change subject and the system events. A failed item leaves the others
   // done: the error then has the code kCodePartiallySucceeded.
   virtual void UpdateGroupDriveRoles(const vask::ctx::Context& ctx, const model::NosUser& admin,
@@ -107,9 +107,11 @@ class Service {
   // is not delivered again. Subscribers run in the publishing task.
   virtual vask::observer::subject::Observable& OnDriveGroupRolesChanged() = 0;
 
-  // All cached groups, in directory order.
+  // All cached groups: the directory's in its order, then the console's
+  // own (made over the groups routes; the built-in managers group is none).
   virtual std::vector<model::Group> GetAllGroups(const vask::ctx::Context& ctx) = 0;
-  // One group; a group missing from the cache is looked up in the directory.
+  // One group; a group missing from the cache is looked up among the
+  // console's groups, then in the directory.
   virtual model::Group GetGroup(const vask::ctx::Context& ctx, const model::Uuid& id) = 0;
   // Ids of the groups holding the user, sorted ascending; the user id must
   // be a UUID.
@@ -123,6 +125,15 @@ class Service {
   virtual std::vector<model::Group> RefreshGroups(const vask::ctx::Context& ctx) = 0;
   virtual void SyncGroups(const vask::ctx::Context& ctx) = 0;
   virtual void UpdateGroupUsers(const vask::ctx::Context& ctx, const model::Uuid& id) = 0;
+
+  // A group added, changed (its name or members) or removed, in the
+  // directory or among the console's own groups: the cache follows, and a
+  // change or a removal reaches the SMB shares of the group's drives and the
+  // assignments of the users concerned; a removal also drops the group's
+  // drive roles. Failures are logged. The defaults do nothing.
+  virtual void OnGroupAdded(const model::Uuid&) {}
+  virtual void OnGroupUpdated(const model::Uuid&) {}
+  virtual void OnGroupDeleted(const model::Uuid&) {}
 };
 
 }  // namespace sundrel::group::grouptypes
