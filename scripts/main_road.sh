@@ -398,6 +398,16 @@ if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
   step "z. the owner's personal drive on it (GET /api/v1/trash-resources/trash/mydrive)"
   until_ok 60 "the owner's personal drive" personal_drive
 
+  step "z. the pool's usage capacity is the storage view's (GET /api/v2/storage/usage)"
+  call GET "$internal/v2/storage" "$owner"
+  expect 200
+  capacity=$(json --arg p "$pool" '.pools[] | select(.id == $p) | .capacity')
+  [[ "$capacity" =~ ^[0-9]+$ && "$capacity" != 0 ]] || fail "no capacity of the pool in the storage view: $last"
+  call GET "$internal/v2/storage/usage" "$owner"
+  expect 200
+  body_has --arg p "$pool" --argjson c "$capacity" '.[$p].capacity == $c and .[$p].used + .[$p].available == $c' ||
+    fail "the usage report's capacity is not the storage view's $capacity: $last"
+
   step "z. bay 4 as hot spare (POST /api/v2/storage/disks/4/hotspare)"
   call POST "$internal/v2/storage/disks/4/hotspare" "$owner"
   expect 202
@@ -431,6 +441,7 @@ if [[ "${MAIN_ROAD_ZFS:-0}" == 1 ]]; then
   step "z. a scrub that finds onzfs.bin damaged ends critical (POST /api/v2/storage/pools/:id/data-scrubbing/start)"
   call POST "$internal/v2/storage/pools/$pool/data-scrubbing/start" "$owner"
   expect 200
+  body_has --arg p "$pool" '.poolId == $p and .status == "inProgress"' || fail "the start answers another status: $last"
   until_ok 60 "the scrub in progress" storage_has --arg p "$pool" \
     '[.pools[]? | select(.id == $p and .dataScrubbing.status == "inProgress")] | length == 1'
   # What the pool tool reports once the scrub ends: one damaged file of team.

@@ -39,6 +39,10 @@ model::Time Now() { return std::chrono::time_point_cast<model::Time::duration>(s
 
 bool IsZFS(const std::string& fs_type) { return fs_type == "ZFS"; }
 
+// How long the status an action changed to stands while the pool still reads
+// as before; a storage task that never shows gives the pool's status back.
+constexpr std::chrono::minutes kActionSettleTime{2};
+
 template <typename M>
 std::unique_ptr<M> PoolMessage(const std::string& pool_name, const std::string& pool_id) {
   auto m = std::make_unique<M>();
@@ -250,9 +254,28 @@ std::string Manager::DeriveRuntimeStatus(const std::string& pool_id, bool has_ac
     return std::string(kRuntimeIdle);
   }
   if (!p) return std::string(kRuntimeIdle);
+  {
+    std::lock_guard l(expected_mu_);
+    if (auto it = expected_.find(pool_id); it != expected_.end()) {
+      if (p->status == it->second.pool_status_before && deps_.clock->Now() < it->second.until) {
+        return it->second.status;
+      }
+      expected_.erase(it);
+    }
+  }
   if (p->status == storage::kPoolStatusScrubbing) return std::string(kRuntimeInProgress);
   if (p->status == storage::kPoolStatusScrubbingPaused) return std::string(kRuntimePaused);
   return std::string(kRuntimeIdle);
+}
+
+void Manager::ExpectStatus(const std::string& pool_id, std::string_view pool_status_before, std::string_view status) {
+  std::lock_guard l(expected_mu_);
+  expected_[pool_id] = {std::string(status), std::string(pool_status_before), deps_.clock->Now() + kActionSettleTime};
+}
+
+void Manager::ForgetExpectedStatus(const std::string& pool_id) {
+  std::lock_guard l(expected_mu_);
+  expected_.erase(pool_id);
 }
 
 void Manager::OnScheduledFire(const std::string& pool_id) {
@@ -306,6 +329,7 @@ void Manager::StartScrub(const vask::ctx::Context& ctx, const std::string& pool_
       }
       throw;
     }
+    ExpectStatus(pool_id, pool->status, kRuntimeInProgress);
     if (scheduled) {
       ReportEvent(PoolMessage<pb::DataScrubbingScheduledStartedV1>(name, pool_id));
     } else {
@@ -348,11 +372,13 @@ void Manager::SwitchScrub(const vask::ctx::Context& ctx, const std::string& pool
   const std::string status = DeriveRuntimeStatus(pool_id, true, &err);
   if (!err.empty()) throw Error(Kind::kUnavailable, err);
   if (status != from) throw ErrInvalidScrubState();
+  const auto pool = FindPool(pool_id, &err);
   if (verb == "pause") {
     deps_.storage->PauseScrub(ctx, pool_id);
   } else {
     deps_.storage->ResumeScrub(ctx, pool_id);
   }
+  if (pool) ExpectStatus(pool_id, pool->status, to);
   ReportAdminEvent(verb, pool_id, user_id, admin_name);
   NotifyStatusChanged(pool_id, from, to);
 }
@@ -375,6 +401,7 @@ void Manager::CancelScrub(const vask::ctx::Context& ctx, const std::string& pool
   std::string old = DeriveRuntimeStatus(pool_id, true, &err);
   if (!err.empty()) old = kRuntimeInProgress;
   deps_.storage->CancelScrub(ctx, pool_id);
+  ForgetExpectedStatus(pool_id);
   FinalizeRun(*run, kScrubAbortedManual, std::nullopt);
   ReportAdminEvent("cancel", pool_id, user_id, admin_name);
   NotifyStatusChanged(pool_id, old, kRuntimeIdle);
@@ -390,6 +417,7 @@ void Manager::FinalizeRun(TaskRun& run, std::string_view result, std::optional<R
     std::unique_lock l(progress_mu_);
     progress_cache_.erase(run.pool_id);
   }
+  ForgetExpectedStatus(run.pool_id);
   if (result != kScrubAbortedManual) {
     const std::string name = PoolNameAndNumber(run.pool_id).name;
     if (result == kScrubOptimal) {

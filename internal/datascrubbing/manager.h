@@ -179,8 +179,13 @@ class Manager {
   };
   PoolRef PoolNameAndNumber(const std::string& pool_id);
   std::optional<storage::Pool> FindPool(const std::string& pool_id, std::string* error);
-  // "idle" with the error text when the view cannot be read.
+  // "idle" with the error text when the view cannot be read. Right after an
+  // action the status it changed to, until the pool's own status moves on.
   std::string DeriveRuntimeStatus(const std::string& pool_id, bool has_active_run, std::string* error);
+  // The storage carries out a scrub action in a task of its own, so the pool
+  // reads as before for a while: the action's status stands meanwhile.
+  void ExpectStatus(const std::string& pool_id, std::string_view pool_status_before, std::string_view status);
+  void ForgetExpectedStatus(const std::string& pool_id);
   void NotifyStatusChanged(const std::string& pool_id, std::string_view old_status, std::string_view new_status,
                            std::optional<int> number = std::nullopt);
   void NotifyScheduleSkipped(const std::string& pool_id);
@@ -223,6 +228,13 @@ class Manager {
   Repository repo_;
   std::shared_mutex progress_mu_;
   std::map<std::string, std::map<std::string, std::int64_t>> progress_cache_;
+  struct ExpectedStatus {
+    std::string status;              // the runtime status the action changed to
+    std::string pool_status_before;  // the pool's status when it was taken
+    cron::Time until;
+  };
+  std::mutex expected_mu_;
+  std::map<std::string, ExpectedStatus> expected_;
   std::mutex init_mu_;
   std::set<std::string> initialized_pools_;
   std::mutex pending_recovery_mu_;

@@ -361,14 +361,56 @@ TEST_F(ManagerTest, PauseResumeAndCancelFollowTheRuntimeStatus) {
     EXPECT_TRUE(e.Has(kErrInvalidScrubState)) << e.what();
   }
   manager_->ResumeScrub(kCtx, "p1", "u", "a");
-  manager_->CancelScrub(kCtx, "p1", "u", "a");  // the pool still reads paused
+  manager_->CancelScrub(kCtx, "p1", "u", "a");  // the pool still reads paused, the run was resumed
   EXPECT_EQ(Runs("p1"), (std::vector<std::string>{"succeeded/aborted_manual/manual"}));
   EXPECT_EQ(storage_->calls, (std::vector<std::string>{"pause p1", "resume p1", "cancel p1"}));
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"DataScrubbingPausedV1", "DataScrubbingResumedV1", "DataScrubbingCanceledV1"}));
   EXPECT_EQ(notifier_->Pushed(), (std::vector<std::string>{"1 p1 inProgress>paused", "1 p1 paused>inProgress",
-                                                           "1 p1 paused>idle"}));
+                                                           "1 p1 inProgress>idle"}));
   EXPECT_THROW(manager_->CancelScrub(kCtx, "p1", "u", "a"), vask::errors::Error);  // no active run left
+}
+
+// The storage carries an action out in a task of its own: until the pool
+// shows it, the state reads what the action changed to, not what was before.
+TEST_F(ManagerTest, TheStateReadsWhatAnActionChangedToBeforeThePoolShowsIt) {
+  using namespace std::chrono_literals;
+  storage_->pools = {MakePool("p1", 1, "fullyOperational")};
+  Build();
+  manager_->Init();
+  manager_->StartScrub(kCtx, "p1", "manual", "u", "a");
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "inProgress");
+  storage_->PoolOf("p1").status = "scrubbing";
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "inProgress");
+
+  manager_->PauseScrub(kCtx, "p1", "u", "a");
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "paused");
+  try {
+    manager_->PauseScrub(kCtx, "p1", "u", "a");
+    ADD_FAILURE() << "paused twice before the pool showed the first";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(e.Has(kErrInvalidScrubState)) << e.what();
+  }
+  storage_->PoolOf("p1").status = "scrubbingPaused";
+  manager_->ResumeScrub(kCtx, "p1", "u", "a");
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "inProgress");
+
+  // Once the pool moves on, its own status counts again.
+  storage_->PoolOf("p1").status = "scrubbing";
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "inProgress");
+  manager_->PauseScrub(kCtx, "p1", "u", "a");
+  storage_->PoolOf("p1").status = "fullyOperational";
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "idle");
+
+  // A change the pool never shows stands only for a while.
+  storage_->PoolOf("p1").status = "scrubbing";
+  manager_->PauseScrub(kCtx, "p1", "u", "a");
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "paused");
+  clock_->Advance(2min + 1s);
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "inProgress");
+
+  manager_->CancelScrub(kCtx, "p1", "u", "a");
+  EXPECT_EQ(manager_->GetDataScrubbing(kCtx, "p1").schedule_status, "idle");
 }
 
 TEST_F(ManagerTest, StatisticsDecideTheResult) {

@@ -787,6 +787,29 @@ ZfsPoolModel::~ZfsPoolModel() = default;
 
 const json& ZfsPoolModel::Doc() const { return impl_->doc; }
 
+std::optional<ZfsPoolSpace> ZfsPoolModel::Space(const std::string& pool) const {
+  const json& doc = impl_->doc;
+  if (!doc.contains("pools") || !doc["pools"].is_object() || !doc["pools"].contains(pool)) return std::nullopt;
+  ZfsPoolSpace space;
+  for (const auto& v : doc["pools"][pool].value("vdevs", json::array())) {
+    const json t = impl_->TopVdev(v);
+    space.size += t["def_space"].get<std::uint64_t>();
+    // A raidz vdev allocates parity beside the data; a mirror's allocation
+    // is counted once.
+    std::uint64_t alloc = t["alloc_space"].get<std::uint64_t>();
+    const std::uint64_t n = v.value("members", json::array()).size();
+    const std::string type = v.value("type", "");
+    const auto parity = static_cast<std::uint64_t>(std::max(0, Parity(type, n)));
+    if (type.starts_with("raidz") && n > parity) {
+      alloc = static_cast<std::uint64_t>(static_cast<double>(alloc) * static_cast<double>(n - parity) /
+                                         static_cast<double>(n));
+    }
+    space.used += alloc;
+  }
+  space.available = space.size > space.used ? space.size - space.used : 0;
+  return space;
+}
+
 ZfsAnswer ZfsPoolModel::Run(const std::vector<std::string>& argv, bool as_root,
                             std::chrono::system_clock::time_point now, const Disks* disks, const Disks* cache_slots) {
   impl_->now = Millis(now);

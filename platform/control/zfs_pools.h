@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -60,6 +61,15 @@ struct ZfsAnswer {
   bool changed = false;  // the model must be saved
 };
 
+// A pool's space as its root dataset reports it, in bytes: the usable size
+// of its data vdevs (parity and mirror copies left out), what they hold of it
+// (likewise) and what is left ("available").
+struct ZfsPoolSpace {
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;
+  std::uint64_t available = 0;
+};
+
 class ZfsPoolModel {
  public:
   // An empty document is a model without pools.
@@ -75,6 +85,9 @@ class ZfsPoolModel {
   // slots), or null when it cannot be read; `cache_slots` likewise.
   ZfsAnswer Run(const std::vector<std::string>& argv, bool as_root, std::chrono::system_clock::time_point now,
                 const std::map<std::string, Disk>* disks, const std::map<std::string, Disk>* cache_slots = nullptr);
+
+  // The space of `pool`; none when the model has no such pool.
+  std::optional<ZfsPoolSpace> Space(const std::string& pool) const;
 
   // The pool status document: every pool, or only `pool`.
   nlohmann::json Status(const std::optional<std::string>& pool, std::chrono::system_clock::time_point now,

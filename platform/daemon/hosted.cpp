@@ -125,6 +125,8 @@ ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env
   }
   o.socket_path = env.paths.run_dir + "/zdcd.sock";
   o.state_dir = env.paths.state_dir + "/zdcd";
+  // The datasets of the stand-in's ZFS pools report their pool's space.
+  o.zfs_pools_dir = env.paths.state_dir;
   if (env.paths.InsideSandbox()) {
     o.root = "/";
     for (const auto& fixed : sandbox::FixedPaths()) o.allowed.push_back(fixed.path);

@@ -29,6 +29,7 @@
 #include "client/client.h"
 #include "client/frame.h"
 #include "pkg/osext/osext.h"
+#include "platform/control/zfs_pools.h"
 #include "platform/zdcd/accounts.h"
 #include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/ecryptfs_bind.h"
@@ -675,6 +676,24 @@ struct Daemon::Impl {
     Section("quotas")[rel] = v;
   }
 
+  // The space a path reports. On a ZFS console every dataset of a pool
+  // reports its pool's size and "available", not the free space of the
+  // folder the stand-in keeps the pool in.
+  SpaceInfo SpaceOf(const std::string& rel) {
+    if (!options.zfs_pools_dir.empty()) {
+      const auto first = rel.find('/');
+      if (first != std::string::npos && rel.compare(0, first, "volume") == 0) {
+        const auto second = rel.find('/', first + 1);
+        const std::string pool = rel.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+        const control::ZfsPoolModel model(control::LoadZfsPools(options.zfs_pools_dir));
+        if (const auto space = model.Space(pool)) {
+          return {static_cast<std::int64_t>(space->size), static_cast<std::int64_t>(space->available)};
+        }
+      }
+    }
+    return tree.Space(rel);
+  }
+
   pb::QuotaInfo DriveQuotaGet(const pb::DriveQuotaGet& m) {
     std::string rel = ExistingPath(m.path());
     // Writes land at once in a folder, so uncommitted writes count the same;
@@ -682,13 +701,13 @@ struct Daemon::Impl {
     std::int64_t usage = options.btrfs && IsSubvolume(tree, rel)
                              ? QgroupUsage(tree, rel, m.with_writes_uncommitted())
                              : tree.Size(rel);
-    return Quota(usage, Limit(rel), tree.Space(rel).free);
+    return Quota(usage, Limit(rel), SpaceOf(rel).free);
   }
 
   pb::QuotaInfo DriveQuotaGroupGet(const pb::DriveQuotaGroupGet& m) {
     std::string sp = Path(m.path());
     if (!tree.IsDir(sp)) throw errors::NotFound(fmt::format("{} does not exist", m.path()));
-    SpaceInfo space = tree.Space(sp);
+    SpaceInfo space = SpaceOf(sp);
     std::int64_t usage = 0;
     switch (m.group()) {
       case pb::QUOTA_GROUP_GLOBAL: {

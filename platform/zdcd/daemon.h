@@ -62,6 +62,11 @@ struct Options {
   // dataset that locks by being unmounted. The process must own its mount
   // namespace.
   bool zfs_datasets = false;
+  // The state folder of the ZFS pool tool's stand-in (its pool model); when
+  // set, a path in one of its pools ("/volume/<pool>/...") has the pool's
+  // size and available space, as a dataset reports them. Empty: a path has
+  // the space of the file system that holds it.
+  std::string zfs_pools_dir;
   // The real SMB mode (smb_server.h): when set, the folder of the SMB
   // server's configuration and state. Start runs smbd, every installed share
   // document is a share of its smb.conf and SMB accounts get passdb entries.
