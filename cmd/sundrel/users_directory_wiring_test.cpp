@@ -173,6 +173,7 @@ TEST_F(UsersDirectoryWiringTest, UserViewsShowTheDirectoryFullName) {
   const json carol = CreateCarol();
   ASSERT_TRUE(carol.is_object());
   EXPECT_EQ(carol.value("fullName", ""), "Carol Reed") << carol;
+  EXPECT_EQ(carol.value("username", ""), "carol") << carol;
   const std::string id = carol.value("id", "");
 
   auto one = Send("GET", "/api/v1/users/" + id, manager_);

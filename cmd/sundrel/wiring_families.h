@@ -541,6 +541,9 @@ struct DirectUpload {
 };
 DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s);
 void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+// Takes back the event sources WireV2Routes put in the process's registry;
+// part of the API's teardown.
+void ReleaseEventSources();
 // The firmware's mount hooks and the volumes they may act on, into the HTTP
 // API's collaborators (wiring_firmware_hooks.cpp); needs the drive registry.
 void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,

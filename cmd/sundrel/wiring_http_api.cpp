@@ -278,6 +278,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
   s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
     if (s.v1_table->stop) s.v1_table->stop();
+    ReleaseEventSources();
   });
   handoff.services = upload_services;
 }

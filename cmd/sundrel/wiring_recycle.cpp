@@ -17,6 +17,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/shareddrive/pool_hooks.h"
 #include "internal/storage/multipool/manager.h"
+#include "vask/errors/error.h"
 
 namespace sundrel::cmd {
 namespace {
@@ -42,25 +43,35 @@ class Analytics final : public recycle::AnalyticsReporter {
 };
 
 // The manager as the shared-drive handlers, the shared drives' pool hook
-// and the encryption engine ask for it.
+// and the encryption engine ask for it. Weak: those outlive the wiring's
+// teardown in hooks of their own, and the manager holds hooks that reach
+// them; once it is gone every call is refused as unavailable.
 class RecycleBins final : public sundrel::api::shareddrivemgmt::RecycleBin,
                           public sundrel::shareddrive::RecycleBinMigrator,
                           public sundrel::encryption::system::RecycleMigrator {
  public:
-  explicit RecycleBins(std::shared_ptr<recycle::Manager> m) : m_(std::move(m)) {}
-  std::string SharedDriveStatus(const sundrel::model::Uuid& drive_id) override { return m_->SharedDriveStatus(drive_id); }
+  explicit RecycleBins(const std::shared_ptr<recycle::Manager>& m) : m_(m) {}
+  std::string SharedDriveStatus(const sundrel::model::Uuid& drive_id) override {
+    return Manager()->SharedDriveStatus(drive_id);
+  }
   void SetSharedDrive(const vask::ctx::Context& ctx, const sundrel::model::Uuid& drive_id, bool enabled) override {
-    m_->SetSharedDrive(ctx, drive_id, enabled);
+    Manager()->SetSharedDrive(ctx, drive_id, enabled);
   }
   void MigrateRecycleBin(const std::string& drive_id, std::string_view drive_type, std::string_view trigger) override {
-    m_->Migrate(sundrel::model::Uuid::MustParse(drive_id), drive_type, trigger);
+    Manager()->Migrate(sundrel::model::Uuid::MustParse(drive_id), drive_type, trigger);
   }
   void MigrateByPath(const std::string& drive_path, const std::string& trigger) override {
-    m_->MigrateByPath(drive_path, trigger);
+    Manager()->MigrateByPath(drive_path, trigger);
   }
 
  private:
-  std::shared_ptr<recycle::Manager> m_;
+  std::shared_ptr<recycle::Manager> Manager() const {
+    auto m = m_.lock();
+    if (!m) throw vask::errors::Unavailable("recycle manager is not available");
+    return m;
+  }
+
+  std::weak_ptr<recycle::Manager> m_;
 };
 
 }  // namespace
@@ -72,8 +83,8 @@ std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Su
 
 std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s) {
   if (!s.recycle) return nullptr;
-  return [r = s.recycle](const std::string& drive_id) {
-    return r->SharedDriveStatus(sundrel::model::Uuid::MustParse(drive_id));
+  return [bins = std::make_shared<RecycleBins>(s.recycle)](const std::string& drive_id) {
+    return bins->SharedDriveStatus(sundrel::model::Uuid::MustParse(drive_id));
   };
 }
 
@@ -87,9 +98,13 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
       recycle::Options{.migrate_interval =
                            Section(app, "sambaRecycle").Duration("migrateInterval", recycle::kDefaultMigrateInterval)});
   // A switched shared drive's share is written again from its row.
+  // Weak: the shared drives reach this manager through the pool hooks.
   s.recycle->AddPostSetSharedDriveFns(
-      {[drives = s.shared_drives](vask::database::Executor& tx, const sundrel::model::SharedDrive& drive) {
-        drives->UpdateSharedDriveSambaConfig(&tx, drive);
+      {[drives = std::weak_ptr<sundrel::shareddrive::Manager>(s.shared_drives)](
+           vask::database::Executor& tx, const sundrel::model::SharedDrive& drive) {
+        auto d = drives.lock();
+        if (!d) throw vask::errors::Unavailable("shared drive manager is not available");
+        d->UpdateSharedDriveSambaConfig(&tx, drive);
       }});
   // The stored personal switch reaches the daemon once the console is set
   // up, after the users' shares.
@@ -101,19 +116,25 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
     }
   });
   s.recycle->Start();
-  if (s.console_backup) s.console_backup->AppendPostRestore({[r = s.recycle] { r->PostRestore(); }});
+  if (s.console_backup) {
+    s.console_backup->AppendPostRestore({[r = std::weak_ptr<recycle::Manager>(s.recycle)] {
+      if (auto m = r.lock()) m->PostRestore();
+    }});
+  }
 
   // The two pool-ready steps: the shared drives of the pool, then its
   // personal drives.
   auto bins = std::make_shared<RecycleBins>(s.recycle);
   namespace multipool = sundrel::storage::multipool;
   s.pools->AddOnStoragePoolReadyCallback(
-      [drives = s.shared_drives, bins](const multipool::Context&, const multipool::StoragePoolReadyData& d) {
-        sundrel::shareddrive::OnStoragePoolReady(*drives, d.id, bins.get());
+      [drives = std::weak_ptr<sundrel::shareddrive::Manager>(s.shared_drives), bins](
+          const multipool::Context&, const multipool::StoragePoolReadyData& d) {
+        if (auto m = drives.lock()) sundrel::shareddrive::OnStoragePoolReady(*m, d.id, bins.get());
       });
   s.pools->AddOnStoragePoolReadyCallback(
-      [r = s.recycle](const multipool::Context&, const multipool::StoragePoolReadyData& d) {
-        r->MigratePersonalDrivesOfPool(d.id, recycle::kTriggerOnPoolReady);
+      [r = std::weak_ptr<recycle::Manager>(s.recycle)](const multipool::Context&,
+                                                       const multipool::StoragePoolReadyData& d) {
+        if (auto m = r.lock()) m->MigratePersonalDrivesOfPool(d.id, recycle::kTriggerOnPoolReady);
       });
   // An unlocked drive's folders are migrated again.
   if (s.encryptor) s.encryptor->SetRecycleMgr(bins);

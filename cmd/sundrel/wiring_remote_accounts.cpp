@@ -219,6 +219,11 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   // accounts' health checks and the migration read remotes through them.
   if (!s.rclone_oauth2) WireAdapters(app, s, raw, cfg);
   s.rclone_accounts->Set(rb::rcloneadapter::AccountsOf(accounts));
+  // The accounts hold the clients that reach back to them: the remote
+  // backup worker's teardown cuts that loop, or this one without tasks.
+  if (!s.remote_backup_tasks) {
+    s.teardowns.Add("releasing remote backup accounts...", [late = s.rclone_accounts] { late->Set(nullptr); });
+  }
   accounts->SetOAuth2Adapter(s.rclone_oauth2);
   accounts->SetS3Adapter(s.rclone_s3);
   WireRemoteBackupCleanup(app, s, raw, s.rclone_oauth2);

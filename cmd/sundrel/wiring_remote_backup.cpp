@@ -40,6 +40,7 @@
 #include "internal/remotebackup/schedule_manager.h"
 #include "internal/remotebackup/smb_manager.h"
 #include "internal/remotebackup/source_paths.h"
+#include "internal/remotebackup/rcloneadapter/adapter.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/rsyncclient/client.h"
 #include "internal/service/manager.h"
@@ -209,7 +210,14 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   auto tasks = rb::NewTaskManager(std::move(d));
   s.remote_backup_tasks = tasks;
   tasks->StartWorker();
-  s.teardowns.Add("stopping remote backup worker...", [tasks] { tasks->StopWorker(); });
+  // The schedules and the tasks hold each other, and so do the tasks and the
+  // accounts through the credential-injecting clients: once the worker
+  // stopped, the teardown cuts both loops.
+  s.teardowns.Add("stopping remote backup worker...", [tasks, schedules, &s] {
+    tasks->StopWorker();
+    schedules->SetTasks(nullptr);
+    if (s.rclone_accounts) s.rclone_accounts->Set(nullptr);
+  });
   schedules->SetTaskManager(tasks);
   try {
     schedules->Init();

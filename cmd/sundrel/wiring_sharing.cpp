@@ -20,6 +20,7 @@
 #include "internal/userservice/service.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/zdstream/stream.h"
+#include "vask/errors/error.h"
 
 namespace sundrel::cmd {
 
@@ -33,7 +34,13 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
       app.Logger("sharedDriveManager"),
       {.db = app.DatabaseService(),
        .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
-       .pool_state = [pools = s.pools](const std::string& id) { return pools->GetStoragePool(id).provision_state; },
+       // Weak: the pool manager's ready hooks hold this manager.
+       .pool_state =
+           [pools = std::weak_ptr<sundrel::storage::multipool::Manager>(s.pools)](const std::string& id) {
+             auto p = pools.lock();
+             if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
+             return p->GetStoragePool(id).provision_state;
+           },
        .snapshots = SharedDriveSnapshotOverviewOf(s),
        .remote_backups = RemoteBackupTaskList(s),
        .encryption = s.shared_drive_encryptions,

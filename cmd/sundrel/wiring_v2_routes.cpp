@@ -15,6 +15,7 @@
 #include "internal/api/drivesapi/dedup_estimation.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/events/file_events.h"
+#include "internal/api/events/session.h"
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/filesharingapi/adapters.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
@@ -234,6 +235,17 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   auto shttp = sundrel::log::NewStructuredLogger(app.Core().Config("log"))
                    ->Logger("shttp", {sundrel::log::WithFieldMap(sundrel::api::middleware::RequestLoggerFieldMap())});
   app.InternalRouter().Use(sundrel::api::middleware::RequestLoggerMiddleware(app.Logger("http"), shttp));
+}
+
+// The event types' sources sit in the process's registry, which outlives
+// the wiring: the teardown takes them back, and with them the API frame, the
+// services and the share-link routes they hold.
+void ReleaseEventSources() {
+  namespace events = sundrel::api::events;
+  auto& registry = events::DefaultRegistry();
+  registry.RegisterSubscriptionManager(std::string(events::kFileChangeEventType), nullptr);
+  registry.RegisterSubscribeFunc(std::string(events::kFileShareLinkChangeEventType), nullptr);
+  registry.RegisterSubscribeFunc(std::string(sundrel::api::filesharingapi::kFeatureEventType), nullptr);
 }
 
 }  // namespace sundrel::cmd

@@ -85,9 +85,13 @@ void Manager::Start() {
 
 void Manager::Stop() {
   std::jthread task;
+  std::vector<PostSetSharedDriveFn> hooks;
   {
     std::lock_guard lock(mu_);
     task = std::move(retry_);
+    // The hooks hold the managers that registered them: a stopped manager
+    // lets them go (a later switch is refused as when none was added).
+    hooks.swap(post_set_fns_);
   }
   if (task.joinable()) {
     task.request_stop();

@@ -73,7 +73,8 @@ class Manager {
 
   // Applies the personal drives' switch to the daemon; throws on failure.
   void Init();
-  // Starts the retry task; Stop ends it and waits for it.
+  // Starts the retry task; Stop ends it and waits for it, and drops the
+  // post-set functions.
   void Start();
   void Stop();
   // After a console restore: the personal switch again; failures are logged.

@@ -151,6 +151,8 @@ void UserService::CreateUser(model::User& user, const std::vector<OptionFn<Creat
       user.basic.id = created.id;
       // The directory keeps the full name; the record answered shows it.
       user.full_name = !created.full_name.empty() ? created.full_name : user.Name();
+      // ... and the name it took, which the views show as the user name.
+      user.nos_username = !created.username.empty() ? created.username : user.username;
       log_.Debug("created nos user successfully");
       undo->Append([this, id = created.id] {
         WrapStep("failed to deavtivate nlp-go user",

@@ -242,13 +242,15 @@ TEST_F(CreateUserTest, DirectoryUserNamesTheActingManager) {
 }
 
 // The created record shows the full name the directory keeps for it.
-TEST_F(CreateUserTest, CreatedRecordCarriesTheDirectoryFullName) {
+TEST_F(CreateUserTest, CreatedRecordCarriesTheDirectoryNames) {
   auto& s = Service();
   auto u = Record(FreshName("fn"));
   s.CreateUser(u, {WithCreateNosUser(true)});
   s.WaitBackground();
   EXPECT_EQ(u.full_name, "Ann Lee");
   EXPECT_EQ(control().ModelGet("/directory/users/" + u.basic.id.String()).value("full_name", ""), "Ann Lee");
+  // The view of the created record names the user as the directory does.
+  EXPECT_EQ(u.nos_username, u.username);
 }
 
 TEST_F(CreateUserTest, PersonalDrivePropertiesFollowTheFileSystemType) {

@@ -5,14 +5,18 @@
 
 namespace sundrel::storage {
 
+BackgroundTasks::~BackgroundTasks() { Wait(); }
+
 void BackgroundTasks::Go(const vask::logger::Logger& logger, std::function<void()> fn) {
   Enter();
-  std::thread([this, logger, fn = std::move(fn)] {
+  std::thread([this, logger, fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const std::exception& e) {
       logger.Errorf("background task err: {}", e.what());
     }
+    // What the task holds goes while it still counts.
+    fn = nullptr;
     Leave();
   }).detach();
 }

@@ -18,6 +18,12 @@ namespace sundrel::storage {
 
 class BackgroundTasks {
  public:
+  BackgroundTasks() = default;
+  // Waits for the running tasks: none outlives the list it counts in.
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
   // Counts as a running task for as long as it lives, for work that runs on
   // a thread someone else started.
   class Hold {

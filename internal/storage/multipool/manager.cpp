@@ -519,14 +519,37 @@ void Manager::Start(std::shared_ptr<storage::Service> storage_srv) {
 
 void Manager::Stop() {
   Impl& m = *impl_;
+  bool running = false;
   {
     std::lock_guard lock(m.lifecycle_mu);
-    if (!m.started || m.stopped) return;
-    m.stopped = true;
+    running = m.started && !m.stopped;
+    if (running) m.stopped = true;
   }
-  m.stop.request_stop();
-  m.wg->WaitAndClose();
-}
+  if (running) {
+    m.stop.request_stop();
+    m.wg->WaitAndClose();
+  }
+  // The hooks hold the managers that registered them, and those often hold
+  // this one: once no task can run them they go, so that neither keeps the
+  // other alive. They are destroyed outside the hook lock, since a hook's
+  // captures may release a manager that registers or stops on its way out.
+  // Stop also drops the hooks of a manager that never started.
+  std::vector<ProvisionHookFn> pre, post, provisioning;
+  std::vector<OnStoragePoolReadyFn> ready;
+  std::vector<OnStoragePoolNotReadyFn> not_ready;
+  std::vector<OnStoragePoolRemovedFn> removed;
+  std::vector<OnProvisionStateUpdatedFn> state_updated;
+  std::vector<OnStoragePoolCreatedFn> created;
+  std::lock_guard lock(hooks_mu_);
+  pre.swap(pre_provision_fns_);
+  post.swap(post_provision_fns_);
+  provisioning.swap(on_provisioning_fns_);
+  ready.swap(on_ready_fns_);
+  not_ready.swap(on_not_ready_fns_);
+  removed.swap(on_pool_removed_fns_);
+  state_updated.swap(on_provision_state_updated_fns_);
+  created.swap(on_pool_created_fns_);
+}  // the lock goes first, then the hooks
 
 void Manager::PostRestoreProvision() {
   Impl& m = *impl_;

@@ -12,7 +12,7 @@
 //   pools.Start(storage_service);      // returns at once
 //   StoragePool p = pools.GetStoragePool(id);  // throws ErrPoolIDNotFound
 //   if (p.provision_state != multipool::kProvisioned) ...  // not ready
-//   pools.Stop();                      // cancels the hooks' context, waits
+//   pools.Stop();                      // cancels the hooks' context, waits, drops the hooks
 //
 // Hooks run one after another in registration order; a list may grow at any
 // time (a run works on a copy taken under the hook lock). Provision hooks
@@ -152,7 +152,9 @@ class Manager {
   // Subscribes to the service's pool events and provisions the usable pools
   // in a task of its own; returns at once. Once per manager.
   void Start(std::shared_ptr<storage::Service> storage_srv);
-  // Stops the hooks' context, unsubscribes and waits for every task started.
+  // Stops the hooks' context, unsubscribes and waits for every task started;
+  // then drops every hook registered (later registrations are kept but
+  // never run by this manager's tasks).
   void Stop();
   // After a console restore: drops the pools the service deleted, then
   // provisions every usable pool again (ready hooks in this task), waiting

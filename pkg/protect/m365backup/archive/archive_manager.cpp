@@ -405,12 +405,12 @@ void ArchiveManager::Run(const std::shared_ptr<Job>& job, service::Service& svc)
   } catch (const std::exception& e) {
     Fail(*job, e);
   }
-  {
-    std::lock_guard lock(mu_);
-    if (job->started) --running_;
-    job->ended = true;
-    --live_;
-  }
+  // Notified under the lock: once it is released the destructor may return
+  // and the manager go.
+  std::lock_guard lock(mu_);
+  if (job->started) --running_;
+  job->ended = true;
+  --live_;
   cv_.notify_all();
 }
 

@@ -1,0 +1,221 @@
+// The managers the start-up wiring builds are freed by its teardown: once
+// the servers are shut, the teardowns have run and the wiring and the
+// application are released, nothing holds the pool manager, the shared-drive
+// manager, the recycle manager or the other managers wired around them (no
+// hook one stored in another keeps it alive, no thread of theirs still runs
+// with them, no source of the process's event registry, no loop between
+// the remote backups' schedules, tasks and accounts). The pieces that make
+// it so are tried on their own below: the pool manager's and the recycle
+// manager's Stop drop the hooks they hold, and the storage services'
+// background tasks end before they go.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/recycle/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "pkg/storage/background_tasks.h"
+#include "vask/logger/logger.h"
+
+namespace sundrel::cmd {
+namespace {
+
+class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
+ protected:
+  // Weak references to the managers of the wiring, by name; `required`
+  // ones must have been wired.
+  template <typename T>
+  void Watch(const char* name, const std::shared_ptr<T>& p, bool required = true) {
+    if (!p) {
+      if (required) ADD_FAILURE() << name << " is not wired";
+      return;
+    }
+    watched_.emplace_back(name, std::weak_ptr<const void>(std::static_pointer_cast<const void>(p)));
+  }
+
+  // The pool manager with the managers its hooks reach, and others wired
+  // around them.
+  void WatchManagers() {
+    Watch("pools", s_->pools);
+    Watch("shared drives", s_->shared_drives);
+    Watch("storage", s_->storage);
+    Watch("users", s_->users);
+    Watch("groups", s_->groups);
+    Watch("shadow users", s_->shadow_users);
+    Watch("file service", s_->file_service);
+    Watch("subvol cleaner", s_->subvol_cleaner);
+    Watch("snapshots", s_->snapshots, false);
+    Watch("cleanup", s_->cleanup, false);
+    Watch("console backup", s_->console_backup, false);
+    Watch("pool encryption", s_->pool_encryption, false);
+    Watch("drive encryption tasks", s_->drive_encryption_tasks, false);
+    Watch("iscsi", s_->iscsi, false);
+    Watch("m365 backup", s_->m365backup, false);
+    Watch("user shares", s_->user_shares, false);
+    Watch("trashcan", s_->trashcan, false);
+    // The file routes' managers, which the API frame and the services of
+    // the event sources hold.
+    Watch("archives", s_->archives);
+    Watch("encryptor", s_->encryptor);
+    Watch("file sharing", s_->file_sharing);
+    Watch("files", s_->files);
+    Watch("streaming", s_->streaming);
+    Watch("thumbnails", s_->thumbnails);
+    Watch("drive locks", s_->drive_locks);
+    Watch("encryption modes", s_->encryption_modes);
+    Watch("event center", s_->event_center);
+    Watch("analytics", s_->analytics);
+    Watch("directory", s_->directory);
+    Watch("drives", s_->drives);
+    Watch("upload statuses", s_->upload_statuses);
+    Watch("upload manager", s_->upload_manager);
+    Watch("uploader", s_->uploader);
+    // The remote-backup group: the tasks and their schedules, the accounts
+    // and the credential-injecting clients hold each other.
+    Watch("remote backup tasks", s_->remote_backup_tasks);
+    Watch("remote configs", s_->remote_configs);
+    Watch("remote storage", s_->remote_storage);
+    Watch("remote types", s_->remote_types);
+    Watch("local remotes", s_->local_remotes);
+    Watch("local destinations", s_->local_destinations);
+    Watch("local backups", s_->local_backups);
+    Watch("remote dirs", s_->remote_dirs);
+    Watch("remote accounts", s_->remote_accounts);
+    Watch("remote backup drives", s_->remote_backup_drives);
+    Watch("rclone accounts", s_->rclone_accounts);
+    Watch("rclone oauth2", s_->rclone_oauth2);
+    Watch("rclone s3", s_->rclone_s3);
+    Watch("oauth2 config", s_->oauth2_config);
+    Watch("smb backups", s_->smb_backups);
+    Watch("kelvo peers", s_->kelvo_peers);
+    Watch("cloud dm", s_->cloud_dm);
+    Watch("rclone", s_->rclone);
+    Watch("rsync", s_->rsync);
+    Watch("rsync credentials", s_->rsync_credentials);
+    Watch("rsync backend", s_->rsync_backend);
+  }
+
+  // The program's own teardown, in the order it runs it.
+  void TearDownWiring() {
+    app_->Shutdown();
+    started_ = false;
+    s_->teardowns.Run(app_->Logger("app"));
+    s_.reset();
+    app_->Disconnect();
+    app_.reset();
+  }
+
+  std::vector<std::string> Alive() const {
+    std::vector<std::string> out;
+    for (const auto& [name, w] : watched_) {
+      if (!w.expired()) out.push_back(name + " (held " + std::to_string(w.use_count()) + " times)");
+    }
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::weak_ptr<const void>>> watched_;
+};
+
+// A pool was made, so every pool-ready hook has run and the hooks the
+// managers hold of each other are all in place.
+TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersAfterAPoolWasReady) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  WatchManagers();
+  if (HasFatalFailure()) return;
+  TearDownWiring();
+  EXPECT_EQ(Alive(), std::vector<std::string>{});
+}
+
+// A wiring that never saw a pool: the stored hooks alone must not keep the
+// managers alive either.
+TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersOfAWiringWithoutPools) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  StartServers();
+  WatchManagers();
+  if (HasFatalFailure()) return;
+  TearDownWiring();
+  EXPECT_EQ(Alive(), std::vector<std::string>{});
+}
+
+// The recycle manager and the shared drives hold each other through the
+// switch's share rewrite and the pool hooks (a pool was ready); the
+// encryption engine and the handlers reach it too. None of them keeps it
+// after the teardown.
+TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheRecycleManager) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  Watch("recycle", s_->recycle);
+  Watch("shared drives", s_->shared_drives);
+  if (HasFatalFailure()) return;
+  TearDownWiring();
+  EXPECT_EQ(Alive(), std::vector<std::string>{});
+}
+
+namespace multipool = sundrel::storage::multipool;
+
+// Every hook list of the pool manager lets go of its functions at Stop, also
+// for a manager that never started.
+TEST(PoolManagerHooksTest, StopDropsEveryHookList) {
+  multipool::Manager pools(vask::logger::Logger(), nullptr);
+  auto held = std::make_shared<int>(0);
+  pools.AddPreProvisionCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});
+  pools.AddOnProvisioningCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});
+  pools.AddPostProvisionCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});
+  pools.AddOnStoragePoolReadyCallback([held](const multipool::Context&, const multipool::StoragePoolReadyData&) {});
+  pools.AddOnStoragePoolNotReadyCallback(
+      [held](const multipool::Context&, const multipool::StoragePoolNotReadyData&) {});
+  pools.AddOnStoragePoolRemovedCallback(
+      [held](const multipool::Context&, const multipool::StoragePoolNotReadyData&) {});
+  pools.AddOnStoragePoolCreatedCallback([held](const multipool::Context&, const multipool::StoragePoolCreatedData&) {});
+  pools.AddOnProvisionStateUpdatedCallback(
+      [held](const multipool::Context&, const multipool::ProvisionStateUpdateData&) {});
+  ASSERT_EQ(held.use_count(), 9);
+  pools.Stop();
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(RecycleManagerHooksTest, StopDropsThePostSetFunctions) {
+  sundrel::recycle::Manager recycle(vask::logger::Logger(), nullptr, nullptr, nullptr, nullptr);
+  auto held = std::make_shared<int>(0);
+  recycle.AddPostSetSharedDriveFns({[held](vask::database::Executor&, const sundrel::model::SharedDrive&) {}});
+  ASSERT_EQ(held.use_count(), 2);
+  recycle.Stop();
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+// The task list of a storage service outlives none of its tasks: going, it
+// waits for the running ones.
+TEST(BackgroundTasksTest, GoingWaitsForTheRunningTasks) {
+  using namespace std::chrono_literals;
+  auto tasks = std::make_unique<sundrel::storage::BackgroundTasks>();
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+  tasks->Go(vask::logger::Logger(), [&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ended = true;
+  });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release = true;
+  });
+  tasks.reset();
+  const bool ended_first = ended.load();
+  releaser.join();
+  EXPECT_TRUE(ended_first) << "the task list went while its task still ran";
+  while (!ended.load()) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+}  // namespace sundrel::cmd
