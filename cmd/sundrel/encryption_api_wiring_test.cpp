@@ -23,13 +23,8 @@ class EncryptionAPIWiringTest : public testing::WiringDrivesTest {
  protected:
   json ExtraConfig() const override {
     json config = WiringDrivesTest::ExtraConfig();
-    config["encryption"] = {{"accessToken",
-                             {{"expiration", "10m"},
-                              {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
-                              {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
-                            {"password", {{"dir", ".encryption_password"}}},
-                            {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}},
-                            {"auth", {{"failedPasswordsPerMinute", 3}}}};
+    config["encryption"] = EncryptionConfig();
+    config["encryption"]["auth"] = {{"failedPasswordsPerMinute", 3}};
     return config;
   }
   vask::http::server::Headers Headers(const std::string& token = "") const {

@@ -24,12 +24,7 @@ class M365EncryptionWiringTest : public testing::M365WiringTest {
  protected:
   nlohmann::json ExtraConfig() const override {
     nlohmann::json c = M365WiringTest::ExtraConfig();
-    c["encryption"] = {{"accessToken",
-                        {{"expiration", "10m"},
-                         {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
-                         {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
-                       {"password", {{"dir", ".encryption_password"}}},
-                       {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}}};
+    c["encryption"] = EncryptionConfig();
     return c;
   }
   DiskState Disk(const std::string& task_id) {

@@ -103,15 +103,6 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     Watch("rsync backend", s_->rsync_backend);
   }
 
-  // The program's own teardown, in the order it runs it.
-  void TearDownWiring() {
-    app_->Shutdown();
-    started_ = false;
-    s_->teardowns.Run(app_->Logger("app"));
-    s_.reset();
-    app_->Disconnect();
-    app_.reset();
-  }
 
   std::vector<std::string> Alive() const {
     std::vector<std::string> out;
@@ -132,7 +123,7 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersAfterAPoolWasReady) {
   if (HasFatalFailure()) return;
   WatchManagers();
   if (HasFatalFailure()) return;
-  TearDownWiring();
+  RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
 }
 
@@ -144,7 +135,7 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersOfAWiringWithoutPools)
   StartServers();
   WatchManagers();
   if (HasFatalFailure()) return;
-  TearDownWiring();
+  RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
 }
 
@@ -159,7 +150,7 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheRecycleManager) {
   Watch("recycle", s_->recycle);
   Watch("shared drives", s_->shared_drives);
   if (HasFatalFailure()) return;
-  TearDownWiring();
+  RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
 }
 

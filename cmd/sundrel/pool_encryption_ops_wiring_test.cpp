@@ -30,13 +30,8 @@ class PoolEncryptionOpsWiringTest : public testing::WiringDrivesTest {
  protected:
   json ExtraConfig() const override {
     json c = WiringDrivesTest::ExtraConfig();
-    c["encryption"] = {{"accessToken",
-                        {{"expiration", "10m"},
-                         {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
-                         {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
-                       {"password", {{"dir", ".encryption_password"}}},
-                       {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}},
-                       {"cache", {{"enable", false}}}};
+    c["encryption"] = EncryptionConfig();
+    c["encryption"]["cache"] = {{"enable", false}};
     return c;
   }
 

@@ -277,13 +277,8 @@ class EncryptedDriveRestoreWiringTest : public DriveRestoreWiringTest {
   }
   json ExtraConfig() const override {
     auto c = DriveRestoreWiringTest::ExtraConfig();
-    c["encryption"] = {{"accessToken",
-                        {{"expiration", "10m"},
-                         {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
-                         {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
-                       {"password", {{"dir", ".encryption_password"}}},
-                       {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}},
-                       {"cache", {{"enable", false}}}};
+    c["encryption"] = EncryptionConfig();
+    c["encryption"]["cache"] = {{"enable", false}};
     return c;
   }
   // Sets the pool's password and encrypts the shared drive "team" in place;

@@ -114,12 +114,7 @@ class UploadCrashTest : public testing::UploadTest<testing::WiringPlatformdTest>
     personal_ = OwnerData("/");
 
     // As the fixture's TearDown would: the program binary takes over.
-    app_->Shutdown();
-    started_ = false;
-    s_->teardowns.Run(app_->Logger("app"));
-    s_.reset();
-    app_->Disconnect();
-    app_.reset();
+    RunTeardown();
   }
 
   // Starts the program binary and waits until it reports readiness, its

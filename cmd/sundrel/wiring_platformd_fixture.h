@@ -105,11 +105,7 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
   }
 
   void TearDown() override {
-    if (started_) app_->Shutdown();
-    if (s_ && app_) s_->teardowns.Run(app_->Logger("app"));
-    s_.reset();
-    if (app_) app_->Disconnect();
-    app_.reset();
+    RunTeardown();
     if (previous_paths_) sundrel::zdpath::SetServicePathHelper(previous_paths_);
     temp_.reset();
     if (!dir_.empty()) {
@@ -121,6 +117,28 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
 
   // Sections merged over the configuration; called once `dir_` is set.
   virtual nlohmann::json ExtraConfig() const { return nlohmann::json::object(); }
+
+  // The program's own teardown, in the order it runs it: the servers shut,
+  // the wiring's teardowns, the program and the application freed.
+  void RunTeardown() {
+    if (started_) app_->Shutdown();
+    started_ = false;
+    if (s_ && app_) s_->teardowns.Run(app_->Logger("app"));
+    s_.reset();
+    if (app_) app_->Disconnect();
+    app_.reset();
+  }
+
+  // The "encryption" section of a test that encrypts: its keys and stores
+  // in the test's folder.
+  nlohmann::json EncryptionConfig() const {
+    return {{"accessToken",
+             {{"expiration", "10m"},
+              {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
+              {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
+            {"password", {{"dir", ".encryption_password"}}},
+            {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}}};
+  }
 
   bool Ready() const { return app_ != nullptr; }
 
