@@ -22,6 +22,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
 #include "internal/storage/multipool/manager.h"
+#include "internal/zdpath/service_path.h"
 #include "pkg/storage/background_tasks.h"
 #include "vask/logger/logger.h"
 
@@ -125,6 +126,9 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersAfterAPoolWasReady) {
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
+  // The process-wide path helper outlives the wiring; once the pools are
+  // gone it says so instead of reaching a freed manager.
+  EXPECT_THROW(sundrel::zdpath::GetMinPoolServicePath(), std::exception);
 }
 
 // A wiring that never saw a pool: the stored hooks alone must not keep the

@@ -159,7 +159,13 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
   // manager finds its drives' pool through it.
   s.pools = std::make_shared<sundrel::storage::multipool::Manager>(
       app.Logger("storageManager"), std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
-  sundrel::zdpath::InitMultiPool(app.RawDB(), [p = s.pools.get()] { return p->GetMinPoolID(); });
+  // The process-wide path helper outlives the wiring: it asks the pools
+  // while they exist.
+  sundrel::zdpath::InitMultiPool(app.RawDB(), [pools = std::weak_ptr(s.pools)] {
+    auto p = pools.lock();
+    if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
+    return p->GetMinPoolID();
+  });
   s.teardowns.Add("stopping storage pool manager...", [&s] { s.pools->Stop(); });
   try {
     s.storage->Connect();
