@@ -134,8 +134,13 @@ TEST_F(RsyncHostNames, TheClientRefusesBlockedNamesOnEveryCallAndTransport) {
         if (n.blocked) {
           EXPECT_EQ(what, refused) << n.name << " (" << n.why << ") over " << transport;
         } else {
-          // The sandbox has no route to the address: the connection fails.
-          EXPECT_EQ(what.rfind("rsync connection failed", 0), 0u)
+          // Past the check: the sandbox has no route to the address, so rsync
+          // itself fails (how it words that depends on when the pipe breaks).
+          EXPECT_EQ(what.find("invalid host"), std::string::npos)
+              << n.name << " (" << n.why << ") over " << transport << ": " << what;
+          EXPECT_NE(what.find("rsync"), std::string::npos)
+              << n.name << " (" << n.why << ") over " << transport << ": " << what;
+          EXPECT_NE(what.find("unreachable"), std::string::npos)
               << n.name << " (" << n.why << ") over " << transport << ": " << what;
         }
       }
