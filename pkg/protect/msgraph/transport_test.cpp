@@ -160,8 +160,13 @@ TEST_F(TransportTest, CancelEndsAWaitAtOnce) {
     }
   });
   while (Count("graph", kUsers) == 0) std::this_thread::sleep_for(10ms);
+  // Give the client the 429 before the stop, so that it waits out its backoff
+  // of an hour; a stop that still lands while the answer is on its way ends
+  // the request itself, which ends the call as promptly.
+  std::this_thread::sleep_for(100ms);
   stop.request_stop();
-  EXPECT_EQ(done.get(), "request cancelled during retry backoff: context canceled");
+  const std::string what = done.get();
+  EXPECT_TRUE(what == "request cancelled during retry backoff: context canceled" || what == "context canceled") << what;
 }
 
 TEST_F(TransportTest, BrokenAnswersAreRetried) {
