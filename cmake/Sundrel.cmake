@@ -29,6 +29,14 @@ function(sundrel_setup_toolchain)
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS link_pool=${link_jobs})
   set(CMAKE_JOB_POOL_LINK link_pool PARENT_SCOPE)
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+  # Debug trees (CI, the tests) keep line tables only: backtraces, breakpoints
+  # and sanitizer reports still name file:line, and the compiler and linker
+  # write a fraction of the debug information. SUNDREL_FULL_DEBUG_INFO brings
+  # back variables and types for a debugger session. Optimised builds keep
+  # theirs.
+  if(NOT SUNDREL_FULL_DEBUG_INFO)
+    add_compile_options($<$<CONFIG:Debug>:-g1>)
+  endif()
   if(SUNDREL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

@@ -41,6 +41,8 @@ echo "test.sh: tests took $(( $(date +%s) - built )) s"
 bash scripts/check_skips.sh "$build/Testing/Temporary/LastTest.log" || status=1
 # How much of the URL surface still answers "not implemented".
 grep -ho 'route coverage: .*' "$build/Testing/Temporary/LastTest.log" | head -n1 || true
+# Where the build's and the tests' time went; never fails the run.
+bash scripts/build_profile.sh "$build" || true
 # A sanitizer tree is several times the size of a plain one; show what it takes.
 if [[ "$sanitize" == 1 ]]; then
   echo "test.sh: build folder $build takes $(du -sh "$build" | cut -f1)"
