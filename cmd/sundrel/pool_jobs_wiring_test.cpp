@@ -182,8 +182,10 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
                      {{"md1", {{"discovered_mismatch_bytes", 4096}, {"uncorrectable_mismatch_bytes", 0}}}});
   control().ModelPut("/storage/lvm/settings/scrub_ms", 600000);
   s_->data_scrubbing->StartScrub(ctx, pool, "manual", "u-1", "Olga");
-  ASSERT_TRUE(Eventually([&] { return s_->data_scrubbing->GetDataScrubbing(ctx, pool).schedule_status == "inProgress"; },
-                         15s));
+  EXPECT_EQ(s_->data_scrubbing->GetDataScrubbing(ctx, pool).schedule_status, "inProgress");
+  // The pool itself shows the scrub before the clock runs it to its end, so
+  // that its end is seen.
+  ASSERT_TRUE(Eventually([&] { return status_of() == "scrubbing"; }, 15s)) << status_of();
   ASSERT_TRUE(Eventually([&] {
     control().AdvanceClock(601s);
     return s_->data_scrubbing->GetDataScrubbing(ctx, pool).last_finished_run.has_value();
