@@ -68,6 +68,33 @@ std::vector<pid_t> ProcessesOfConfig(const std::string& conf) {
   return out;
 }
 
+// The processes other than this one that hold a file below `dir` open:
+// smbd's own helpers (cleanupd among them) keep the server's lock and state
+// databases there under a process title that no longer names the
+// configuration.
+std::vector<pid_t> ProcessesHolding(const std::string& dir) {
+  const std::string prefix = dir + "/";
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (!link_ec && target.starts_with(prefix)) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // A child in a process group of its own that ends with its parent's thread,
 // standard input from `in`, output to `out` (-1: /dev/null).
 pid_t ForkExec(const std::vector<std::string>& argv, int in, int out) {
@@ -220,6 +247,7 @@ void SmbServer::Stop() {
   ::kill(-group, SIGKILL);
   if (!ended) ::waitpid(pid_, nullptr, 0);
   for (const pid_t helper : ProcessesOfConfig(ConfPath())) ::kill(helper, SIGKILL);
+  for (const pid_t helper : ProcessesHolding(dir_)) ::kill(helper, SIGKILL);
   pid_ = -1;
 }
 
