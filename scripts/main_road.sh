@@ -29,7 +29,9 @@
 # online users and connections while an SMB session is open, pool, disk and
 # network IO, the snapshot overviews, the system log with its keyword
 # recommendations and definitions, the speed test and fan control with its
-# event in the log (scripts/road/).
+# event in the log, and backups into Dropbox, Google Drive and OneDrive
+# after their sign-ins, with a token refreshed mid-run and a rate-limit
+# answer retried (scripts/road/).
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 600 s). The run is left up.
@@ -2069,7 +2071,7 @@ expect 404
 # Each family's steps, in the shell of this road (its users, pool, drive and
 # helpers).
 for part in service_settings system_info system_stats system_logs system_hardware \
-  users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives; do
+  users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives cloud_destinations; do
   # shellcheck source=/dev/null
   source "$root/scripts/road/$part.sh"
 done

@@ -150,7 +150,7 @@ TEST_F(RemoteBackupOAuth2Test, DeclinedAndExpiredSignInsReachTheStartingUserAlon
   ExpectNoSecretInLogs();
 }
 
-TEST_F(RemoteBackupOAuth2Test, AnApprovedSignInStoresTheAccountUnderItsDriveOrTellsWhy) {
+TEST_F(RemoteBackupOAuth2Test, AnApprovedSignInStoresTheAccountUnderItsDrive) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   StartSignedIn();
   if (HasFatalFailure()) return;
@@ -180,26 +180,21 @@ TEST_F(RemoteBackupOAuth2Test, AnApprovedSignInStoresTheAccountUnderItsDriveOrTe
   const auto row = app_->RawDB()->QueryRow(
       "SELECT remote_account FROM remote_backup_accounts WHERE user_id = $1 AND remote_type = 'oneDrive'",
       {manager_.basic.id.String()});
-  {
-    // Which step settled it, for the test's record.
-    const std::string logs = Logs();
-    const auto at = logs.find("device auth " + flow);
-    RecordProperty("outcome", at == std::string::npos ? events.front().first
-                                                        : logs.substr(at, logs.find('\n', at) - at));
+  // rclone's probe of the new destination went to the public Graph host,
+  // which the sandbox routes to the Graph stand-in behind its HTTPS front.
+  ASSERT_EQ(events.front().first, kSucceeded) << events.front().second.dump() << Logs();
+  // The account under the drive's id, with a new temporary destination.
+  ASSERT_TRUE(row.has_value()) << Logs();
+  EXPECT_EQ(row->Get<std::string>("remote_account"), "d-ann");
+  EXPECT_EQ(got->value("oauth2Account", ""), "ann@contoso.test") << got->dump();
+  EXPECT_TRUE(got->value("remoteID", "").starts_with("tmp-")) << got->dump();
+  const json front = control().Call("GET", "/providers/requests");
+  bool probed = false;
+  for (const auto& r : front) {
+    probed = probed || (r.value("host", "") == "graph.microsoft.com" &&
+                        r.value("path", "").starts_with("/v1.0/drives/d-ann") && r.value("status", 0) == 200);
   }
-  if (events.front().first == kSucceeded) {
-    // The account under the drive's id, with a new temporary destination.
-    ASSERT_TRUE(row.has_value()) << Logs();
-    EXPECT_EQ(row->Get<std::string>("remote_account"), "d-ann");
-    EXPECT_EQ(got->value("oauth2Account", ""), "ann@contoso.test") << got->dump();
-    EXPECT_TRUE(got->value("remoteID", "").starts_with("tmp-")) << got->dump();
-  } else {
-    // rclone's OneDrive backend speaks to the public Graph host only, so
-    // where that is out of reach the check of the new destination fails:
-    // then nothing is stored and the user is told.
-    EXPECT_FALSE(row.has_value()) << "an account stored after a failed check";
-    EXPECT_FALSE(got->value("errorCode", "").empty()) << got->dump();
-  }
+  EXPECT_TRUE(probed) << front.dump();
   // The token the identity platform issued is in no log, nor the secret.
   ExpectNoSecretInLogs();
 }

@@ -94,6 +94,11 @@ TEST(DecodeRcloneErr, Table) {
   const std::vector<Case> cases = {
       {R"({"error":"couldn't fetch token - maybe it has expired?","input":{},"path":"operations/list","status":500})",
        "rclone error: rclone 500: couldn't fetch token - maybe it has expired?", true, true},
+      // A backend that cannot refresh while it opens the remote says so
+      // after its own context, with the provider's answer on a second line.
+      {R"({"error":"failed to get root: Get \"https://graph.example/v1.0/drives/d1/root\": couldn't fetch token - maybe it has expired? - refresh with \"rclone config reconnect :onedrive{x}:\": oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}","input":{},"path":"operations/mkdir","status":500})",
+       "rclone error: rclone 500: failed to get root: Get \"https://graph.example/v1.0/drives/d1/root\": couldn't fetch token - maybe it has expired? - refresh with \"rclone config reconnect :onedrive{x}:\": oauth2: cannot fetch token: 400 Bad Request\nResponse: {\"error\":\"invalid_grant\"}",
+       true, true},
       {R"({"error":"directory not found","input":{},"path":"operations/list","status":500})",
        "rclone error: rclone 500: directory not found", true, false},
       {"", nullptr, false, false},

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -373,24 +374,40 @@ int main(int argc, char** argv) {
     action = [](const Client& c) { Print(c.Call("GET", "/alarm/deliveries")); };
   });
 
-  // The Graph and identity stand-in: its control routes under /msgraph, e.g.
+  // Stand-ins driven through their control routes, one verb a subcommand:
   //   ctl msgraph put /tenants/t1 '{"displayName":"T"}'   ctl msgraph get /requests
-  auto* msgraph = app.add_subcommand("msgraph", "the Graph and identity stand-in (routes under /msgraph)")
-                      ->require_subcommand(1);
-  std::string msgraph_path, msgraph_body;
-  for (std::string verb : {"GET", "PUT", "POST", "DELETE"}) {
-    std::string name = verb;
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    auto* sub = msgraph->add_subcommand(name, verb + " a /msgraph route");
-    sub->add_option("path", msgraph_path, "below /msgraph, e.g. /faults")->required();
-    sub->add_option("body", msgraph_body, "a JSON body");
-    sub->callback([&, verb] {
-      action = [&, verb](const Client& c) {
-        json body = msgraph_body.empty() ? json(nullptr) : ParseValue(msgraph_body);
-        Print(c.Call(verb, "/msgraph" + msgraph_path, msgraph_body.empty() ? nullptr : &body));
-      };
-    });
-  }
+  //   ctl oauthprov post /apps '{"provider":"dropbox",...}'   ctl providers get /requests
+  //   ctl ncore put /client-credential/dropbox '{"status":200,"body":"..."}'
+  struct RouteArgs {
+    std::string path, body;
+  };
+  std::vector<std::unique_ptr<RouteArgs>> route_args;
+  auto add_route_verbs = [&](CLI::App* parent, const std::string& prefix) {
+    auto& args = *route_args.emplace_back(std::make_unique<RouteArgs>());
+    for (std::string verb : {"GET", "PUT", "POST", "DELETE"}) {
+      std::string name = verb;
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      auto* sub = parent->add_subcommand(name, verb + " a " + prefix + " route");
+      sub->add_option("path", args.path, "below " + prefix + ", e.g. /requests")->required();
+      sub->add_option("body", args.body, "a JSON body");
+      sub->callback([&, verb, prefix] {
+        action = [&, verb, prefix](const Client& c) {
+          json body = args.body.empty() ? json(nullptr) : ParseValue(args.body);
+          Print(c.Call(verb, prefix + args.path, args.body.empty() ? nullptr : &body));
+        };
+      });
+    }
+  };
+  add_route_verbs(app.add_subcommand("msgraph", "the Graph and identity stand-in (routes under /msgraph)")
+                      ->require_subcommand(1),
+                  "/msgraph");
+  add_route_verbs(app.add_subcommand("oauthprov", "the OAuth2 providers' stand-in (routes under /oauthprov)")
+                      ->require_subcommand(1),
+                  "/oauthprov");
+  add_route_verbs(app.add_subcommand("providers", "the cloud storage providers' front (routes under /providers)")
+                      ->require_subcommand(1),
+                  "/providers");
+  add_route_verbs(ncore, "/ncore");
   auto* usb = app.add_subcommand("usb", "USB sticks, with the firmware's hook calls")->require_subcommand(1);
   std::string usb_entry, usb_path;
   auto* uattach = usb->add_subcommand("attach", "attach and mount a stick (an entry of the external storage list)");

@@ -19,6 +19,7 @@
 #include "platform/daemon/message_box.h"
 #include "platform/daemon/msgraph_service.h"
 #include "platform/daemon/oauthprov_service.h"
+#include "platform/daemon/providers_service.h"
 #include "platform/daemon/ncs_services.h"
 #include "platform/ncore/standin.h"
 #include "platform/sandbox/sandbox.h"
@@ -526,6 +527,7 @@ void RegisterHosted(Daemon& daemon, HostedOptions options) {
   daemon.Register("ncscloud", [&daemon](const ServiceEnv& env) { return std::make_unique<NcsCloudService>(env, daemon); });
   daemon.Register("b2", [](const ServiceEnv& env) { return std::make_unique<B2Service>(env); });
   daemon.Register("oauthprov", [](const ServiceEnv& env) { return std::make_unique<OAuthProvService>(env); });
+  daemon.Register("providers", [&daemon](const ServiceEnv& env) { return std::make_unique<ProvidersService>(env, daemon); });
   if (options.rclone) {
     daemon.Register("rclone", [](const ServiceEnv& env) { return std::make_unique<RcloneService>(env); });
   }

@@ -8,6 +8,7 @@
 #include "platform/daemon/json_http.h"
 #include "platform/daemon/msgraph_service.h"
 #include "platform/daemon/oauthprov_service.h"
+#include "platform/daemon/providers_service.h"
 #include "platform/daemon/ncs_services.h"
 #include "platform/ncore/standin.h"
 #include "vask/errors/error.h"
@@ -111,6 +112,7 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
   AddDirectoryRoutes(r, daemon, log);
   AddMsgraphRoutes(r, daemon, log);
   AddOAuthProvRoutes(r, daemon, log);
+  AddProvidersRoutes(r, daemon, log);
   AddNcsRoutes(r, daemon, log);
   AddDiskRoutes(r, daemon.model(), daemon.clock(), log);
 

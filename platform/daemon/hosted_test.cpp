@@ -130,7 +130,7 @@ TEST_F(HostedTest, EndpointsArePublishedInTheRunFolderAndTheControlAPI) {
 
   EXPECT_THAT(control().Health()["services"].get<std::vector<std::string>>(),
               ::testing::ElementsAre("zdcd", "ncore", "alarm", "firmware", "messagebox", "directory", "msgraph", "ncscloud", "b2", "oauthprov",
-                                     "storage_state", "control"));
+                                     "providers", "storage_state", "control"));
   const json& config = doc["config"];
   EXPECT_EQ(config["zdc"]["socket"], layout().run_dir + "/zdcd.sock");
   EXPECT_TRUE(fs::exists(config["zdc"]["socket"].get<std::string>()));

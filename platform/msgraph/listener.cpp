@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
@@ -61,19 +66,97 @@ const char* Reason(int status) {
   }
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
+// One accepted connection, plain or TLS.
+class Conn {
+ public:
+  Conn(int fd, SSL_CTX* ctx) : fd_(fd) {
+    if (ctx == nullptr) return;
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd);
+    if (SSL_accept(ssl_) != 1) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      failed_ = true;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  ~Conn() { Close(); }
+  // Ends the TLS session; the caller closes the socket afterwards.
+  void Close() {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Failed() const { return failed_; }
+
+  ssize_t Read(char* buf, std::size_t size) {
+    if (ssl_ == nullptr) return ::recv(fd_, buf, size, 0);
+    const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+    return n > 0 ? n : -1;
+  }
+
+  // Whether the client is still there while an answer stalls.
+  bool PeerOpen() {
+    if (ssl_ == nullptr) {
+      char c;
+      return ::recv(fd_, &c, 1, MSG_PEEK) > 0;
+    }
+    char c;
+    return SSL_peek(ssl_, &c, 1) > 0;
+  }
+
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n;
+      if (ssl_ != nullptr) {
+        const int w = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        n = w > 0 ? w : -1;
+        if (n < 0) return false;
+      } else {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+          if (n < 0 && errno == EINTR) continue;
+          return false;
+        }
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool failed_ = false;
+};
+
+std::string SslError() {
+  const unsigned long e = ERR_get_error();
+  char buf[256] = {};
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace
+
+void Listener::EnableTls(const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) throw vask::errors::Internal("tls: new context: " + SslError());
+  std::shared_ptr<void> held(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    throw vask::errors::Internal("tls: certificate " + cert_file + ": " + SslError());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    throw vask::errors::Internal("tls: key " + key_file + ": " + SslError());
+  }
+  tls_ = std::move(held);
+}
 
 Listener::Listener(std::string address, std::uint16_t port, HttpHandler handler)
     : address_(std::move(address)), port_(port), handler_(std::move(handler)) {}
@@ -134,16 +217,61 @@ void Listener::AcceptLoop() {
   }
 }
 
+namespace {
+
+// Reads a chunked body from `buf`, topping it up with `more`; false when the
+// connection ends first or a chunk size is not a number.
+template <typename More>
+bool ReadChunked(std::string& buf, More& more, std::string& body) {
+  auto line = [&](std::string& out) {
+    std::size_t eol;
+    while ((eol = buf.find("\r\n")) == std::string::npos) {
+      if (!more()) return false;
+    }
+    out = buf.substr(0, eol);
+    buf.erase(0, eol + 2);
+    return true;
+  };
+  for (std::string size_line;;) {
+    if (!line(size_line)) return false;
+    char* end = nullptr;
+    const unsigned long long size = std::strtoull(size_line.c_str(), &end, 16);
+    if (end == size_line.c_str()) return false;
+    if (size == 0) {
+      for (std::string trailer;;) {  // trailers, up to the empty line
+        if (!line(trailer)) return false;
+        if (trailer.empty()) return true;
+      }
+    }
+    while (buf.size() < size + 2) {
+      if (!more()) return false;
+    }
+    body.append(buf, 0, size);
+    buf.erase(0, size + 2);
+  }
+}
+
+}  // namespace
+
 void Listener::Serve(int fd) {
+  if (tls_) {
+    // TLS writes go through write(2), without MSG_NOSIGNAL: a client that
+    // hangs up mid-answer must fail this thread's write, not end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  }
+  Conn conn(fd, static_cast<SSL_CTX*>(tls_.get()));
   std::string buf;
   char chunk[64 * 1024];
   auto read_more = [&]() {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = conn.Read(chunk, sizeof chunk);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
     return true;
   };
-  bool open = true;
+  bool open = !conn.Failed();
   while (open && !stopping_) {
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -175,17 +303,26 @@ void Listener::Serve(int fd) {
       }
       pos = e + 2;
     }
-    std::size_t length = 0;
-    if (auto cl = req.Header("content-length"); !cl.empty()) length = std::stoull(cl);
-    while (buf.size() < length) {
-      if (!read_more()) {
-        open = false;
-        break;
+    if (vask::strings::ToLowerAscii(req.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+      // Clients that stream a body of unknown length (rclone's uploads) send it in chunks.
+      if (!ReadChunked(buf, read_more, req.body)) break;
+    } else {
+      std::size_t length = 0;
+      if (auto cl = req.Header("content-length"); !cl.empty()) {
+        char* end = nullptr;
+        length = std::strtoull(cl.c_str(), &end, 10);
+        if (end == cl.c_str() || *end != '\0') break;  // no length to trust: drop the connection
       }
+      while (buf.size() < length) {
+        if (!read_more()) {
+          open = false;
+          break;
+        }
+      }
+      if (!open) break;
+      req.body = buf.substr(0, length);
+      buf.erase(0, length);
     }
-    if (!open) break;
-    req.body = buf.substr(0, length);
-    buf.erase(0, length);
     auto q = req.target.find('?');
     req.path = PercentDecode(req.target.substr(0, q));
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
@@ -202,23 +339,21 @@ void Listener::Serve(int fd) {
     out += fmt::format("Content-Length: {}\r\n\r\n", ans.body.size());
     if (ans.fault == HttpAnswer::Fault::kShortBody || ans.fault == HttpAnswer::Fault::kStall) {
       out += ans.body.substr(0, ans.body.size() / 2);
-      SendAll(fd, out);
+      conn.SendAll(out);
       if (ans.fault == HttpAnswer::Fault::kStall) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!stopping_ && std::chrono::steady_clock::now() < until) {
           pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 100) > 0) {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
-            if (n <= 0) break;  // the client gave up
-          }
+          if (::poll(&p, 1, 100) > 0 && !conn.PeerOpen()) break;  // the client gave up
         }
       }
       break;
     }
     out += ans.body;
-    if (!SendAll(fd, out)) break;
+    if (!conn.SendAll(out)) break;
     if (vask::strings::ToLowerAscii(req.Header("connection")) == "close") break;
   }
+  conn.Close();
   {
     std::lock_guard lock(mu_);
     conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());

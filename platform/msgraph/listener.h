@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 listener for the Graph stand-in. It owns its sockets so
 // that the stand-in can misbehave on purpose: cut a body short, stall in the
-// middle of one, or drop a connection without answering.
+// middle of one, or drop a connection without answering. With EnableTls it
+// speaks HTTPS instead (the providers' front inside a sandbox).
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +48,9 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // Serves HTTPS with this certificate chain and key (PEM files); call
+  // before Start. Throws when the files do not load.
+  void EnableTls(const std::string& cert_file, const std::string& key_file);
   // Binds (port 0: a free one) and serves on threads of its own.
   void Start();
   void Stop();
@@ -59,6 +63,7 @@ class Listener {
   std::string address_;
   std::uint16_t port_;
   HttpHandler handler_;
+  std::shared_ptr<void> tls_;  // the SSL_CTX, when EnableTls was called
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;

@@ -22,6 +22,7 @@
 
 #include "platform/msgraph/listener.h"
 #include "vask/encoding/base64.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::platform::msgraph {
 
@@ -214,6 +215,42 @@ std::int64_t Int(const json& j, const char* key) {
 
 std::map<std::string, std::string> ParseQuery(const std::string& raw) { return ParseForm(raw); }
 
+// Whether a drive item may have this name: not empty, none of the
+// characters the drive refuses, no trailing dot or space.
+bool ValidItemName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
+  return name.find_first_of("\"*:<>?/\\|") == std::string_view::npos;
+}
+
+// The Graph host name the HTTPS front answers for.
+constexpr const char* kGraphHost = "graph.microsoft.com";
+
+// The drive's content hash of business drives: a 160-bit XOR of the bytes,
+// each placed 11 bits after the one before it (cyclically), with the length
+// XORed into the last 8 bytes, in standard base64.
+std::string QuickXorHash(std::string_view data) {
+  constexpr int kWidth = 160;
+  constexpr int kShift = 11;
+  unsigned char cells[kWidth / 8] = {};
+  int bit = 0;
+  for (unsigned char b : data) {
+    // A byte spans at most two cells of the 20-byte ring.
+    const int byte = bit / 8, offset = bit % 8;
+    const unsigned v = static_cast<unsigned>(b) << offset;
+    cells[byte] ^= static_cast<unsigned char>(v & 0xff);
+    cells[(byte + 1) % (kWidth / 8)] ^= static_cast<unsigned char>(v >> 8);
+    bit = (bit + kShift) % kWidth;
+  }
+  std::uint64_t length = data.size();
+  for (int i = 0; i < 8; ++i) cells[kWidth / 8 - 8 + i] ^= static_cast<unsigned char>(length >> (8 * i));
+  return vask::encoding::Base64Encode(std::string_view(reinterpret_cast<const char*>(cells), sizeof cells));
+}
+
+std::string Sha1HexUpper(std::string_view bytes) {
+  const std::string d = Sha1(bytes);
+  return vask::strings::ToUpperAscii(Hex(reinterpret_cast<const unsigned char*>(d.data()), d.size()));
+}
+
 }  // namespace
 
 struct StandIn::State {
@@ -241,10 +278,15 @@ struct StandIn::State {
     int urls_issued = 0;
     std::int64_t version = 0;  // the tag counter at its last change
     std::vector<std::string> replaced;  // earlier contents, oldest first
+    // The content's hashes, made when first rendered after a change.
+    std::optional<std::pair<std::string, std::string>> hashes;  // quickXor (base64), SHA-1 (hex)
   };
   struct DriveState {
     std::string id, owner;
     std::string root_id;
+    // "business", "personal" or "documentLibrary": which hashes its files carry.
+    std::string drive_type = "business";
+    std::int64_t quota_total = 1LL << 40;
     std::map<std::string, Item> items;
     std::int64_t delta_expired_through = -1;  // delta tokens up to this answer 410
   };
@@ -255,6 +297,13 @@ struct StandIn::State {
   struct UploadState {
     std::string tenant, drive, parent, name, conflict, received;
     std::int64_t total = -1;
+    json file_system_info;  // as the session's item asked, else null
+  };
+  // What a refresh token stands for (kept by its hash): a delegated sign-in
+  // of one public client. It stays valid when used, as a client that cannot
+  // save the new one keeps the old.
+  struct RefreshGrant {
+    std::string tenant, name, client_id, scope;
   };
   struct Tenant {
     std::string display_name;
@@ -301,6 +350,12 @@ struct StandIn::State {
   std::map<std::string, TempAuth> tempauth;      // by token
   std::map<std::string, UploadState> uploads;    // by session id
   std::chrono::seconds token_lifetime{3600};
+  std::map<std::string, RefreshGrant> refresh_grants;  // by the token's SHA-256
+  std::map<std::string, std::string> monitors;         // copy monitors: id -> the copy's item id
+  // The origin next links and delta links of this request name: the one it
+  // came in through (a provider host name behind the HTTPS front, else the
+  // Graph listener).
+  std::string link_origin;
 
   std::chrono::system_clock::time_point Now() const {
     return opts.now ? opts.now() : std::chrono::system_clock::now();
@@ -311,6 +366,15 @@ struct StandIn::State {
   std::string IdentityURL() const { return fmt::format("http://{}:{}", opts.address, identity->Port()); }
   std::string GraphOrigin() const { return fmt::format("http://{}:{}", opts.address, graph->Port()); }
   std::string GraphURL() const { return GraphOrigin() + "/v1.0"; }
+  std::string LinkOrigin() const { return link_origin.empty() ? GraphOrigin() : link_origin; }
+  std::string IsoNow() const {
+    const std::time_t t = std::chrono::system_clock::to_time_t(Now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+  }
   std::string FilesURL() const { return fmt::format("http://{}:{}", opts.address, files->Port()); }
 
   std::string Sign(const json& claims) const {
@@ -352,6 +416,45 @@ struct StandIn::State {
             {"scope", scope}};
   }
 
+  static bool HasScope(const std::string& scope, const std::string& want) {
+    for (std::size_t i = 0; i < scope.size();) {
+      std::size_t j = std::min(scope.find(' ', i), scope.size());
+      if (scope.compare(i, j - i, want) == 0 && j - i == want.size()) return true;
+      i = j + 1;
+    }
+    return false;
+  }
+
+  // A delegated token answer; with "offline_access" in the scope it carries
+  // a refresh token for the same user and client.
+  json UserTokenAnswer(const RefreshGrant& grant) {
+    json out = TokenAnswer(Issue(grant.tenant, "", grant.name), grant.scope);
+    if (HasScope(grant.scope, "offline_access")) {
+      std::string refresh = "rt." + RandomHex(24);
+      refresh_grants[Sha256Hex(refresh)] = grant;
+      out["refresh_token"] = refresh;
+    }
+    return out;
+  }
+
+  // The refresh grant of a public client: the client id must be the one the
+  // token was given to, and no secret is asked for.
+  HttpAnswer RefreshToken(const std::string& authority, std::map<std::string, std::string>& form) {
+    auto it = refresh_grants.find(Sha256Hex(form["refresh_token"]));
+    if (form["refresh_token"].empty() || it == refresh_grants.end()) {
+      return LoginError(400, "invalid_grant", "the refresh token is not valid");
+    }
+    const RefreshGrant& grant = it->second;
+    if (form["client_id"] != grant.client_id) {
+      return LoginError(400, "invalid_grant", "the refresh token was issued to another client");
+    }
+    if (authority != "common" && authority != "organizations" && authority != grant.tenant) {
+      return LoginError(400, "invalid_grant", "the refresh token belongs to another tenant");
+    }
+    RefreshGrant next = grant;
+    return JSONAnswer(200, UserTokenAnswer(next));
+  }
+
   // ---- identity
 
   HttpAnswer Identity(const HttpRequest& req) {
@@ -367,6 +470,7 @@ struct StandIn::State {
     }
     std::string grant = form["grant_type"];
     if (grant == "urn:ietf:params:oauth:grant-type:device_code") return DeviceCodeToken(form);
+    if (grant == "refresh_token") return RefreshToken(authority, form);
     if (grant != "client_credentials") return LoginError(400, "unsupported_grant_type", "grant type not supported");
     auto tenant_it = tenants.find(authority);
     if (tenant_it == tenants.end()) return LoginError(400, "invalid_tenant", "tenant not found");
@@ -443,10 +547,9 @@ struct StandIn::State {
       return LoginError(400, "slow_down", "poll less often");
     }
     if (dc.state == "pending") return LoginError(400, "authorization_pending", "waiting for the user");
-    std::string token = Issue(dc.tenant, "", dc.name);
-    std::string scope = dc.scope;
+    RefreshGrant grant{dc.tenant, dc.name, dc.client_id, dc.scope};
     device_codes.erase(it);
-    return JSONAnswer(200, TokenAnswer(token, scope));
+    return JSONAnswer(200, UserTokenAnswer(grant));
   }
 
   DeviceCode* ByUserCode(const std::string& user_code) {
@@ -704,7 +807,7 @@ struct StandIn::State {
     std::string token = RandomHex(8);
     PageSet set;
     set.items = std::move(items);
-    set.base = GraphOrigin() + path;
+    set.base = LinkOrigin() + path;
     set.delta_link = delta_link;
     set.size = static_cast<std::size_t>(std::max(1, size));
     set.prefer = prefer;
@@ -763,7 +866,10 @@ struct StandIn::State {
     ++tag_counter;
     item.version = tag_counter;
     item.meta["eTag"] = fmt::format("\"{{{}}},{}\"", id, tag_counter);
-    if (content_changed) item.meta["cTag"] = fmt::format("\"c:{{{}}},{}\"", id, tag_counter);
+    if (content_changed) {
+      item.meta["cTag"] = fmt::format("\"c:{{{}}},{}\"", id, tag_counter);
+      item.hashes.reset();
+    }
     if (item.meta.contains("file")) item.meta["size"] = item.content.size();
   }
 
@@ -824,14 +930,15 @@ struct StandIn::State {
     return d.items[id].meta;
   }
 
-  void MakeDrive(Tenant& t, const std::string& drive_id, const std::string& user) {
+  void MakeDrive(Tenant& t, const std::string& drive_id, const std::string& user, const std::string& drive_type) {
     DriveState d;
     d.id = drive_id;
     d.owner = user;
     d.root_id = "root-" + drive_id;
+    d.drive_type = drive_type;
     Item root;
     root.meta = {{"id", d.root_id}, {"name", "root"}, {"root", json::object()}, {"folder", {{"childCount", 0}}},
-                 {"size", 0}};
+                 {"size", 0}, {"parentReference", {{"driveId", d.id}, {"driveType", d.drive_type}}}};
     Retag(root, true);
     d.items[d.root_id] = std::move(root);
     t.drives[drive_id] = std::move(d);
@@ -854,7 +961,20 @@ struct StandIn::State {
       ++item.urls_issued;
     }
     json out = item.meta;
-    if (out.contains("file")) out["@microsoft.graph.downloadUrl"] = DownloadURL(tenant, d, Str(out, "id"));
+    if (out.contains("file")) {
+      out["@microsoft.graph.downloadUrl"] = DownloadURL(tenant, d, Str(out, "id"));
+      // Business drives and libraries hash with quickXor only; personal
+      // drives carry SHA-1 beside it.
+      if (!item.hashes) item.hashes.emplace(QuickXorHash(item.content), Sha1HexUpper(item.content));
+      json hashes = {{"quickXorHash", item.hashes->first}};
+      if (d.drive_type == "personal") hashes["sha1Hash"] = item.hashes->second;
+      out["file"]["hashes"] = hashes;
+    }
+    // The path as it is now: a folder above may have moved since.
+    if (out.contains("parentReference") && out["parentReference"].contains("id")) {
+      out["parentReference"]["path"] = ItemPath(d, Str(out["parentReference"], "id"));
+      out["parentReference"]["driveType"] = d.drive_type;
+    }
     if (with_permissions) {
       out["permissions"] = item.meta.value("permissions", json::array());
     } else {
@@ -928,20 +1048,98 @@ struct StandIn::State {
   }
 
   // Creates, replaces or refuses by the conflict behaviour; the answer is the item.
+  // Times of a file written through Graph: the server's now, and the file
+  // system times the client gave (else now too).
+  void Stamp(Item& item, const json& file_system_info, bool created) {
+    const std::string now = IsoNow();
+    item.meta["lastModifiedDateTime"] = now;
+    if (created) item.meta["createdDateTime"] = now;
+    json& fsi = item.meta["fileSystemInfo"];
+    if (!fsi.is_object()) fsi = json::object();
+    fsi["lastModifiedDateTime"] = now;
+    if (created) fsi["createdDateTime"] = now;
+    if (file_system_info.is_object()) {
+      for (const char* key : {"createdDateTime", "lastModifiedDateTime"}) {
+        if (file_system_info.contains(key) && file_system_info[key].is_string()) fsi[key] = file_system_info[key];
+      }
+    }
+  }
+
+  // Creates, replaces or refuses by the conflict behaviour; the answer is the item.
   std::pair<int, json> PutFile(const std::string& tenant, DriveState& d, const std::string& parent,
-                               const std::string& name, const std::string& conflict, std::string content) {
+                               const std::string& name, const std::string& conflict, std::string content,
+                               const json& file_system_info = nullptr) {
     if (Item* existing = FindChild(d, parent, name)) {
-      if (conflict == "fail") return {409, {{"error", {{"code", "nameAlreadyExists"}, {"message", "exists"}}}}};
+      if (conflict == "fail" || !existing->meta.contains("file")) {
+        return {409, {{"error", {{"code", "nameAlreadyExists"}, {"message", "An item with this name exists."}}}}};
+      }
       if (conflict == "replace") {
         existing->replaced.push_back(std::move(existing->content));
         existing->content = std::move(content);
+        Stamp(*existing, file_system_info, false);
         Retag(*existing, true);
         return {200, Render(tenant, d, *existing, false)};
       }
-      json meta = NewItem(d, parent, name + " 1", false, std::move(content));
-      return {201, meta};
     }
-    return {201, NewItem(d, parent, name, false, std::move(content))};
+    std::string unique = name;
+    for (int n = 1; FindChild(d, parent, unique) != nullptr; ++n) unique = fmt::format("{} {}", name, n);
+    Item& made = d.items[Str(NewItem(d, parent, unique, false, std::move(content)), "id")];
+    Stamp(made, file_system_info, true);
+    return {201, Render(tenant, d, made, false)};
+  }
+
+  // Copies an item (a folder with everything below it) into `parent` under
+  // `name`; the copy keeps the file system times. Its id.
+  std::string CopySubtree(DriveState& d, const std::string& id, const std::string& parent, const std::string& name) {
+    Item& from = d.items[id];
+    const bool folder = from.meta.contains("folder");
+    std::string made = Str(NewItem(d, parent, name, folder, from.content), "id");
+    Item& to = d.items[made];
+    const std::string now = IsoNow();
+    to.meta["createdDateTime"] = to.meta["lastModifiedDateTime"] = now;
+    if (from.meta.contains("fileSystemInfo")) to.meta["fileSystemInfo"] = from.meta["fileSystemInfo"];
+    if (folder) {
+      std::vector<std::pair<std::string, std::string>> children;
+      for (auto& [child_id, child] : d.items) {
+        if (!child.deleted && child.meta.contains("parentReference") && Str(child.meta["parentReference"], "id") == id) {
+          children.emplace_back(child_id, Str(child.meta, "name"));
+        }
+      }
+      for (const auto& [child_id, child_name] : children) CopySubtree(d, child_id, made, child_name);
+    }
+    return made;
+  }
+
+  // Whether `id` is `ancestor` or lies below it.
+  bool Within(DriveState& d, std::string id, const std::string& ancestor) {
+    while (!id.empty()) {
+      if (id == ancestor) return true;
+      auto it = d.items.find(id);
+      if (it == d.items.end() || !it->second.meta.contains("parentReference")) return false;
+      id = Str(it->second.meta["parentReference"], "id");
+    }
+    return false;
+  }
+
+  // The live item at a Graph path ("/drive/root:/a/b", "/drives/{d}/root:/a"), or "".
+  std::string ItemAtPath(DriveState& d, const std::string& path) {
+    auto colon = path.find("root:");
+    if (colon == std::string::npos) return "";
+    std::string cur = d.root_id;
+    for (const auto& name : Split(path.substr(colon + 5))) {
+      Item* child = FindChild(d, cur, name);
+      if (child == nullptr) return "";
+      cur = Str(child->meta, "id");
+    }
+    return cur;
+  }
+
+  std::int64_t SizeOf(const DriveState& d, bool deleted) const {
+    std::int64_t n = 0;
+    for (const auto& [id, item] : d.items) {
+      if (item.deleted == deleted && item.meta.contains("file")) n += static_cast<std::int64_t>(item.content.size());
+    }
+    return n;
   }
 
   HttpAnswer DriveCall(const HttpRequest& req, const std::string& tenant_id, DriveState& d,
@@ -949,83 +1147,147 @@ struct StandIn::State {
     auto query = ParseQuery(req.raw_query);
     json body = req.body.empty() || req.method == "PUT" ? json::object() : json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return GraphError(400, "BadRequest", "body is not JSON");
-    // Path-addressed items: "/root:/a/b", "/root:/name:/content", "/items/{id}:/name:/createUploadSession".
+    // Path-addressed items: "/root:/a/b", "/root:/a/b:/children", "/items/{id}:/a/name:/content",
+    // "/items/{id}:/name:/createUploadSession"; the ":/action" after the path is optional.
+    std::string item_id;
+    std::vector<std::string> tail;  // what follows the item: "content", "children", ...
     auto colon = rest.find(":/");
     if (colon != std::string::npos) {
       std::string base = rest.substr(0, colon);
-      std::string tail = rest.substr(colon + 1);
-      std::string parent = base == "/root" ? d.root_id : base.starts_with("/items/") ? base.substr(7) : "";
-      if (parent.empty() || !d.items.contains(parent)) return GraphError(404, "itemNotFound", "parent not found");
-      for (const char* action : {":/content", ":/createUploadSession"}) {
-        if (tail.ends_with(action)) {
-          std::string name = tail.substr(1, tail.size() - 1 - std::strlen(action));
-          if (std::string_view(action) == ":/content" && req.method == "PUT") {
-            auto [status, item] =
-                PutFile(tenant_id, d, parent, name, query.count("@microsoft.graph.conflictBehavior")
-                                                       ? query["@microsoft.graph.conflictBehavior"]
-                                                       : "replace",
-                        req.body);
-            return JSONAnswer(status, item);
-          }
-          if (std::string_view(action) == ":/createUploadSession" && req.method == "POST") {
-            std::string id = RandomHex(10);
-            UploadState u{tenant_id, d.id, parent, name,
-                          body.contains("item") ? body["item"].value("@microsoft.graph.conflictBehavior", "replace")
-                                                : "replace",
-                          "", -1};
-            uploads[id] = u;
-            return JSONAnswer(200, {{"uploadUrl", fmt::format("{}/upload/{}?tempauth={}", FilesURL(), id, RandomHex(12))},
-                                    {"expirationDateTime", "2030-01-01T00:00:00Z"}});
-          }
-        }
+      std::string path = rest.substr(colon + 1);
+      std::string action;
+      if (auto c = path.find(':'); c != std::string::npos) {
+        action = path.substr(c + 1);
+        path = path.substr(0, c);
       }
-      // A path lookup.
-      std::string cur = parent;
-      std::size_t i = 1;
-      std::string path = tail;
-      if (!path.empty() && path.back() == ':') path.pop_back();
-      while (i < path.size()) {
-        auto j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        Item* child = FindChild(d, cur, path.substr(i, j - i));
+      std::string start = base == "/root" ? d.root_id : base.starts_with("/items/") ? base.substr(7) : "";
+      auto start_it = d.items.find(start);
+      if (start.empty() || start_it == d.items.end() || start_it->second.deleted) {
+        return GraphError(404, "itemNotFound", "The resource could not be found.");
+      }
+      auto names = Split(path);
+      const bool upload = (action == "/content" && req.method == "PUT") ||
+                          (action == "/createUploadSession" && req.method == "POST");
+      if (upload && names.empty()) return GraphError(400, "invalidRequest", "the path names no file");
+      if (upload && !ValidItemName(names.back())) return GraphError(400, "invalidRequest", "The name is not valid.");
+      std::string cur = start;
+      for (std::size_t i = 0; i + (upload ? 1 : 0) < names.size(); ++i) {
+        Item* child = FindChild(d, cur, names[i]);
         if (child == nullptr) return GraphError(404, "itemNotFound", "The resource could not be found.");
         cur = Str(child->meta, "id");
-        i = j + 1;
       }
-      return JSONAnswer(200, Render(tenant_id, d, d.items[cur], false));
-    }
-    auto parts = Split(rest);
-    if (parts.empty() && req.method == "GET") {
-      return JSONAnswer(200, {{"id", d.id}, {"driveType", "business"}, {"name", "OneDrive"},
-                              {"quota", {{"total", 1LL << 40}, {"used", 0}, {"remaining", 1LL << 40},
-                                         {"deleted", 0}, {"state", "normal"}}}});
-    }
-    if (parts.empty()) return Unlisted();
-    std::string item_id;
-    std::size_t next = 1;
-    if (parts[0] == "root") {
-      item_id = d.root_id;
-    } else if (parts[0] == "items" && parts.size() >= 2) {
-      item_id = parts[1];
-      next = 2;
+      if (upload && !d.items[cur].meta.contains("folder")) {
+        return GraphError(400, "invalidRequest", "the parent is not a folder");
+      }
+      if (action == "/content" && req.method == "PUT") {
+        auto [status, item] = PutFile(tenant_id, d, cur, names.back(),
+                                      query.count("@microsoft.graph.conflictBehavior")
+                                          ? query["@microsoft.graph.conflictBehavior"]
+                                          : "replace",
+                                      req.body);
+        return JSONAnswer(status, item);
+      }
+      if (action == "/createUploadSession" && req.method == "POST") {
+        std::string id = RandomHex(10);
+        const json asked = body.contains("item") && body["item"].is_object() ? body["item"] : json::object();
+        UploadState u{tenant_id, d.id, cur, names.back(), asked.value("@microsoft.graph.conflictBehavior", "replace"),
+                      "", -1, asked.contains("fileSystemInfo") ? asked["fileSystemInfo"] : json(nullptr)};
+        if (u.conflict == "fail" && FindChild(d, cur, u.name) != nullptr) {
+          return GraphError(409, "nameAlreadyExists", "An item with this name exists.");
+        }
+        uploads[id] = u;
+        return JSONAnswer(200, {{"uploadUrl", fmt::format("{}/upload/{}?tempauth={}", FilesURL(), id, RandomHex(12))},
+                                {"expirationDateTime", "2030-01-01T00:00:00Z"},
+                                {"nextExpectedRanges", {"0-"}}});
+      }
+      item_id = cur;
+      tail = Split(action);
     } else {
-      return Unlisted();
+      auto parts = Split(rest);
+      if (parts.empty() && req.method == "GET") {
+        const std::int64_t used = SizeOf(d, false);
+        json owner = {{"user", {{"id", d.owner}, {"displayName", d.owner}}}};
+        return JSONAnswer(200, {{"id", d.id},
+                                {"driveType", d.drive_type},
+                                {"name", "OneDrive"},
+                                {"owner", owner},
+                                {"quota",
+                                 {{"total", d.quota_total},
+                                  {"used", used},
+                                  {"remaining", std::max<std::int64_t>(0, d.quota_total - used)},
+                                  {"deleted", SizeOf(d, true)},
+                                  {"state", "normal"}}}});
+      }
+      if (parts.empty()) return Unlisted();
+      std::size_t next = 1;
+      if (parts[0] == "root") {
+        item_id = d.root_id;
+      } else if (parts[0] == "items" && parts.size() >= 2) {
+        item_id = parts[1];
+        next = 2;
+      } else {
+        return Unlisted();
+      }
+      tail.assign(parts.begin() + static_cast<std::ptrdiff_t>(std::min(next, parts.size())), parts.end());
     }
     auto it = d.items.find(item_id);
     if (it == d.items.end() || it->second.deleted) return GraphError(404, "itemNotFound", "The resource could not be found.");
     Item& item = it->second;
-    std::string action = parts.size() > next ? parts[next] : "";
+    std::string action = tail.empty() ? "" : tail[0];
     if (action.empty() && req.method == "GET") {
       return JSONAnswer(200, Render(tenant_id, d, item, query["$expand"] == "permissions"));
     }
     if (action.empty() && req.method == "DELETE") {
+      if (item_id == d.root_id) return GraphError(403, "accessDenied", "The root of a drive cannot be deleted.");
       DeleteSubtree(d, item);
       HttpAnswer a;
       a.status = 204;
       return a;
     }
     if (action.empty() && req.method == "PATCH") {
-      for (auto& [k, v] : body.items()) item.meta[k] = v;
+      // A move (parentReference by id or by path) and/or rename, file system
+      // times merged into the ones there, and any other property as given.
+      std::string parent = Str(item.meta.value("parentReference", json::object()), "id");
+      std::string name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>()
+                                                                             : Str(item.meta, "name");
+      if (body.contains("parentReference") && body["parentReference"].is_object()) {
+        const json& ref = body["parentReference"];
+        std::string to = Str(ref, "id");
+        if (to.empty() && ref.contains("path")) to = ItemAtPath(d, Str(ref, "path"));
+        if (!to.empty()) {
+          auto target = d.items.find(to);
+          if (target == d.items.end() || target->second.deleted) {
+            return GraphError(404, "itemNotFound", "The new parent could not be found.");
+          }
+          if (!target->second.meta.contains("folder")) return GraphError(400, "invalidRequest", "the parent is not a folder");
+          parent = to;
+        }
+      }
+      if ((body.contains("name") || body.contains("parentReference")) && item_id == d.root_id) {
+        return GraphError(400, "invalidRequest", "The root of a drive cannot be moved or renamed.");
+      }
+      if (body.contains("name") && !ValidItemName(name)) {
+        return GraphError(400, "invalidRequest", "The name is not valid.");
+      }
+      if (Within(d, parent, item_id)) return GraphError(400, "invalidRequest", "A folder cannot move into itself.");
+      if (Item* other = FindChild(d, parent, name); other != nullptr && other != &item) {
+        std::string conflict = body.value("@microsoft.graph.conflictBehavior", query["@microsoft.graph.conflictBehavior"]);
+        if (conflict != "replace") return GraphError(409, "nameAlreadyExists", "An item with this name exists.");
+        DeleteSubtree(d, *other);
+      }
+      for (auto& [k, v] : body.items()) {
+        if (k == "name" || k == "parentReference" || k.starts_with("@microsoft.graph.")) continue;
+        if (k == "fileSystemInfo" && v.is_object()) {
+          if (!item.meta["fileSystemInfo"].is_object()) item.meta["fileSystemInfo"] = json::object();
+          for (auto& [fk, fv] : v.items()) item.meta["fileSystemInfo"][fk] = fv;
+          continue;
+        }
+        item.meta[k] = v;
+      }
+      if (item_id != d.root_id) {
+        item.meta["name"] = name;
+        item.meta["parentReference"] = {{"driveId", d.id}, {"id", parent}, {"path", ItemPath(d, parent)}};
+      }
       Retag(item, false);
       return JSONAnswer(200, Render(tenant_id, d, item, false));
     }
@@ -1045,17 +1307,26 @@ struct StandIn::State {
           items.push_back(Render(tenant_id, d, child, false));
         }
       }
-      return FirstPage(std::move(items), req.path, "", page_size);
+      // The path as it was sent: a name in it may need its escapes in a link.
+      return FirstPage(std::move(items), req.target.substr(0, req.target.find('?')), "", page_size);
     }
     if (action == "children" && req.method == "POST") {
-      std::string name = body.value("name", "");
+      std::string name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "";
+      if (!ValidItemName(name)) return GraphError(400, "invalidRequest", "The name is not valid.");
+      if (!item.meta.contains("folder")) return GraphError(400, "invalidRequest", "the parent is not a folder");
       std::string conflict = body.value("@microsoft.graph.conflictBehavior", "rename");
       if (Item* existing = FindChild(d, item_id, name)) {
         if (conflict == "fail") return GraphError(409, "nameAlreadyExists", "An item with this name exists.");
-        if (conflict == "replace") return JSONAnswer(200, existing->meta);
-        name += " 1";
+        if (conflict == "replace" && existing->meta.contains("folder")) {
+          return JSONAnswer(200, Render(tenant_id, d, *existing, false));
+        }
+        std::string unique = name;
+        for (int n = 1; FindChild(d, item_id, unique) != nullptr; ++n) unique = fmt::format("{} {}", name, n);
+        name = unique;
       }
-      return JSONAnswer(201, NewItem(d, item_id, name, true, ""));
+      Item& made = d.items[Str(NewItem(d, item_id, name, true, ""), "id")];
+      Stamp(made, body.value("fileSystemInfo", json(nullptr)), true);
+      return JSONAnswer(201, Render(tenant_id, d, made, false));
     }
     if (action == "delta" && req.method == "GET" && item_id == d.root_id) {
       if (auto tok = query.find("$skiptoken"); tok != query.end()) {
@@ -1119,8 +1390,39 @@ struct StandIn::State {
         if (!hierarchical && !out.contains("shared") && SharedAbove(d, id)) out["shared"] = {{"scope", "users"}};
         items.push_back(std::move(out));
       }
-      std::string link = fmt::format("{}{}?token={}", GraphOrigin(), req.path, tag_counter);
+      std::string link = fmt::format("{}{}?token={}", LinkOrigin(), req.path, tag_counter);
       return FirstPage(std::move(items), req.path, link, page_size, prefer, true);
+    }
+    if (action == "copy" && req.method == "POST") {
+      // Copied at once; the answer is 202 with a monitor URL (on the files
+      // origin, asked without a token) that reports the copy completed.
+      if (item_id == d.root_id) return GraphError(400, "invalidRequest", "The root of a drive cannot be copied.");
+      std::string parent = Str(item.meta.value("parentReference", json::object()), "id");
+      if (body.contains("parentReference") && body["parentReference"].is_object()) {
+        const json& ref = body["parentReference"];
+        if (!Str(ref, "driveId").empty() && Str(ref, "driveId") != d.id) {
+          return GraphError(400, "invalidRequest", "copies to another drive are not served here");
+        }
+        if (!Str(ref, "id").empty()) parent = Str(ref, "id");
+      }
+      auto target = d.items.find(parent);
+      if (target == d.items.end() || target->second.deleted || !target->second.meta.contains("folder")) {
+        return GraphError(404, "itemNotFound", "The destination folder could not be found.");
+      }
+      std::string name = body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>()
+                                                                             : Str(item.meta, "name");
+      if (!ValidItemName(name)) return GraphError(400, "invalidRequest", "The name is not valid.");
+      if (Within(d, parent, item_id)) return GraphError(400, "invalidRequest", "A folder cannot be copied into itself.");
+      if (FindChild(d, parent, name) != nullptr) {
+        return GraphError(409, "nameAlreadyExists", "An item with this name exists.");
+      }
+      std::string copy = CopySubtree(d, item_id, parent, name);
+      std::string monitor = RandomHex(10);
+      monitors[monitor] = copy;
+      HttpAnswer a;
+      a.status = 202;
+      a.headers.emplace_back("Location", fmt::format("{}/monitor/{}", FilesURL(), monitor));
+      return a;
     }
     if (action == "invite" && req.method == "POST") {
       json perm = {{"id", "perm-" + RandomHex(6)}, {"roles", body.value("roles", json::array())}};
@@ -1134,11 +1436,11 @@ struct StandIn::State {
       Retag(item, false);
       return JSONAnswer(200, {{"value", {perm}}});
     }
-    if (action == "permissions" && parts.size() == next + 2 && req.method == "DELETE") {
+    if (action == "permissions" && tail.size() == 2 && req.method == "DELETE") {
       auto& perms = item.meta["permissions"];
       if (perms.is_array()) {
         for (auto p = perms.begin(); p != perms.end(); ++p) {
-          if (Str(*p, "id") != parts[next + 1]) continue;
+          if (Str(*p, "id") != tail[1]) continue;
           bool owner = p->contains("roles") && std::find((*p)["roles"].begin(), (*p)["roles"].end(), "owner") !=
                                                    (*p)["roles"].end();
           if (p->contains("inheritedFrom") || owner) {
@@ -1205,9 +1507,11 @@ struct StandIn::State {
       std::int64_t first = 0, last = 0, total = 0;
       if (std::sscanf(req.Header("content-range").c_str(), "bytes %ld-%ld/%ld", &first, &last, &total) != 3 ||
           last < first || last - first + 1 != static_cast<std::int64_t>(req.body.size()) ||
-          first != static_cast<std::int64_t>(u->second.received.size())) {
+          first != static_cast<std::int64_t>(u->second.received.size()) || last >= total ||
+          (u->second.total >= 0 && total != u->second.total)) {
         return GraphError(416, "invalidRange", "the fragment is out of order");
       }
+      u->second.total = total;
       u->second.received += req.body;
       if (static_cast<std::int64_t>(u->second.received.size()) < total) {
         return JSONAnswer(202, {{"expirationDateTime", "2030-01-01T00:00:00Z"},
@@ -1216,8 +1520,30 @@ struct StandIn::State {
       UploadState done = std::move(u->second);
       uploads.erase(u);
       auto& d = tenants[done.tenant].drives[done.drive];
-      auto [status, item] = PutFile(done.tenant, d, done.parent, done.name, done.conflict, std::move(done.received));
+      auto parent = d.items.find(done.parent);
+      if (parent == d.items.end() || parent->second.deleted) {
+        return GraphError(404, "itemNotFound", "the folder of the upload is gone");
+      }
+      auto [status, item] = PutFile(done.tenant, d, done.parent, done.name, done.conflict, std::move(done.received),
+                                    done.file_system_info);
       return JSONAnswer(status, item);
+    }
+    if (parts.size() == 2 && parts[0] == "monitor" && req.method == "GET") {
+      auto m = monitors.find(parts[1]);
+      if (m == monitors.end()) return GraphError(404, "itemNotFound", "no such operation");
+      return JSONAnswer(200, {{"status", "completed"}, {"percentageComplete", 100}, {"resourceId", m->second}});
+    }
+    if (parts.size() == 2 && parts[0] == "upload" && req.method == "DELETE") {
+      if (uploads.erase(parts[1]) == 0) return GraphError(404, "itemNotFound", "no such upload session");
+      HttpAnswer a;
+      a.status = 204;
+      return a;
+    }
+    if (parts.size() == 2 && parts[0] == "upload" && req.method == "GET") {
+      auto u = uploads.find(parts[1]);
+      if (u == uploads.end()) return GraphError(404, "itemNotFound", "no such upload session");
+      return JSONAnswer(200, {{"expirationDateTime", "2030-01-01T00:00:00Z"},
+                              {"nextExpectedRanges", {fmt::format("{}-", u->second.received.size())}}});
     }
     return Unlisted();
   }
@@ -1269,6 +1595,9 @@ struct StandIn::State {
 
   HttpAnswer Handle(const std::string& origin, const HttpRequest& req) {
     std::lock_guard lock(mu);
+    std::string host = req.Header("host");
+    if (auto c = host.find(':'); c != std::string::npos) host.resize(c);
+    link_origin = origin == "graph" && host == kGraphHost ? std::string("https://") + kGraphHost : "";
     LoggedRequest entry;
     entry.origin = origin;
     entry.method = req.method;
@@ -1315,6 +1644,24 @@ struct StandIn::State {
     if (origin == "identity") return Identity(req);
     if (origin == "graph") return Graph(req);
     return Files(req);
+  }
+
+  // One request of a listener or of the HTTPS front: counted in flight,
+  // delayed by a "delay" rule, then answered.
+  HttpAnswer Serve(const std::string& origin, const HttpRequest& req) {
+    Enter(origin);
+    struct Leave {
+      State& s;
+      const std::string& origin;
+      ~Leave() { s.Leave(origin); }
+    } leave{*this, origin};
+    try {
+      auto delay = TakeDelay(req);
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      return Handle(origin, req);
+    } catch (const std::exception& e) {
+      return GraphError(500, "standInFailure", e.what());
+    }
   }
 
   // The wait of the first "delay" rule that applies to `req` (consumed), or 0.
@@ -1388,7 +1735,12 @@ struct StandIn::State {
         return {200, {{"ok", true}}};
       }
       if (parts.size() == 4 && parts[2] == "drives" && method == "PUT") {
-        MakeDrive(t->second, parts[3], body.value("user", ""));
+        const std::string type = body.value("driveType", "business");
+        if (type != "business" && type != "personal" && type != "documentLibrary") {
+          return {400, {{"error", "driveType must be business, personal or documentLibrary"}}};
+        }
+        MakeDrive(t->second, parts[3], body.value("user", ""), type);
+        if (body.contains("quotaTotal")) t->second.drives[parts[3]].quota_total = body["quotaTotal"].get<std::int64_t>();
         return {200, {{"ok", true}}};
       }
       if (parts.size() >= 5 && parts[2] == "drives") {
@@ -1430,6 +1782,37 @@ struct StandIn::State {
             made.push_back(folder);
           }
           return {200, {{"items", made}}};
+        }
+        if (parts.size() == 5 && parts[4] == "files" && method == "GET") {
+          // Every live item below the root by its path, folders first in each folder.
+          json out = json::array();
+          for (auto& [id, item] : d->second.items) {
+            if (item.deleted || id == d->second.root_id) continue;
+            std::string path = ItemPath(d->second, id).substr(std::string_view("/drive/root:").size());
+            json entry = {{"path", path}, {"id", id}, {"folder", item.meta.contains("folder")},
+                          {"fileSystemInfo", item.meta.value("fileSystemInfo", json::object())}};
+            if (!item.meta.contains("folder")) {
+              entry["size"] = item.content.size();
+              entry["sha256"] = Sha256Hex(item.content);
+            }
+            out.push_back(std::move(entry));
+          }
+          std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return Str(a, "path") < Str(b, "path"); });
+          return {200, {{"items", out}}};
+        }
+        if (parts.size() >= 6 && parts[4] == "content" && method == "GET") {
+          // A file by its path below the root: its bytes in standard base64.
+          std::string cur = d->second.root_id;
+          for (std::size_t i = 5; i < parts.size(); ++i) {
+            Item* child = FindChild(d->second, cur, parts[i]);
+            if (child == nullptr) return {404, {{"error", "no such item"}}};
+            cur = Str(child->meta, "id");
+          }
+          Item& item = d->second.items[cur];
+          if (!item.meta.contains("file")) return {400, {{"error", "not a file"}}};
+          return {200, {{"id", cur}, {"size", item.content.size()}, {"sha256", Sha256Hex(item.content)},
+                        {"contentBase64", vask::encoding::Base64Encode(item.content)},
+                        {"fileSystemInfo", item.meta.value("fileSystemInfo", json::object())}}};
         }
         if (parts.size() == 5 && parts[4] == "expireDelta" && method == "POST") {
           d->second.delta_expired_through = tag_counter;
@@ -1610,19 +1993,7 @@ void StandIn::Start() {
                                       [weak, origin](const HttpRequest& req) {
                                         auto s = weak.lock();
                                         if (!s) return GraphError(503, "standInStopped", "the stand-in is stopping");
-                                        s->Enter(origin);
-                                        struct Leave {
-                                          State& s;
-                                          const std::string& origin;
-                                          ~Leave() { s.Leave(origin); }
-                                        } leave{*s, origin};
-                                        try {
-                                          auto delay = s->TakeDelay(req);
-                                          if (delay.count() > 0) std::this_thread::sleep_for(delay);
-                                          return s->Handle(origin, req);
-                                        } catch (const std::exception& e) {
-                                          return GraphError(500, "standInFailure", e.what());
-                                        }
+                                        return s->Serve(origin, req);
                                       });
   };
   s->identity = make("identity", s->opts.identity_port);
@@ -1657,6 +2028,15 @@ void StandIn::Reset() {
   state_->tempauth.clear();
   state_->uploads.clear();
   state_->token_lifetime = std::chrono::seconds(3600);
+  state_->refresh_grants.clear();
+  state_->monitors.clear();
+}
+
+HttpAnswer StandIn::Handle(const std::string& origin, const HttpRequest& req) {
+  if (origin != "identity" && origin != "graph" && origin != "files") {
+    return GraphError(404, "unknownOrigin", "no such origin of the stand-in");
+  }
+  return state_->Serve(origin, req);
 }
 
 std::string StandIn::IdentityURL() const { return state_->IdentityURL(); }

@@ -3,12 +3,17 @@
 // A stand-in for Microsoft Graph and the Microsoft identity platform, on
 // three loopback listeners: identity (token and device-code endpoints),
 // Graph ("/v1.0") and files (another origin, where download and upload URLs
-// live). Plain HTTP only.
+// live), plain HTTP; Handle answers for a front that serves it over HTTPS
+// under the providers' host names.
 //
 // Tokens are JWTs it signs (tid, appid or name, roles or scp, exp), valid
 // only in their tenant. A missing, unknown or expired bearer is answered
 // 401 "InvalidAuthenticationToken"; a call it does not know 501
-// {"error":{"code":"notImplementedInStandIn"}}.
+// {"error":{"code":"notImplementedInStandIn"}}. A device-code sign-in whose
+// scope holds "offline_access" also gets a refresh token, which the same
+// public client (no secret) trades for a new token of the same user.
+// Drives are "business" (the default), "personal" or "documentLibrary"; their
+// files carry the hashes that type has (quickXorHash; SHA-1 on personal ones).
 //
 // Tests and the control API (routes under "/msgraph/", see Control) set
 // tenants, applications, users and drives, approve device codes, add fault
@@ -28,6 +33,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/msgraph/listener.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::platform::msgraph {
@@ -116,6 +122,12 @@ class StandIn {
 
   // A token of ours (for bearer tests): app-only when `name` is empty.
   std::string IssueToken(const std::string& tenant_id, const std::string& app_id, const std::string& name);
+
+  // Answers one request as the listener of `origin` ("identity", "graph" or
+  // "files") would: for a front that serves the stand-in under the provider's
+  // host names. A Graph request whose Host is "graph.microsoft.com" gets
+  // next and delta links on "https://graph.microsoft.com".
+  HttpAnswer Handle(const std::string& origin, const HttpRequest& req);
 
   // The control API: `path` below "/msgraph" ("/tenants/T", "/faults", ...).
   // Returns the status and the JSON answer.

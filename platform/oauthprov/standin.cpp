@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -128,10 +129,17 @@ struct StandIn::State {
     return &it->second;
   }
 
-  HttpAnswer Handle(const HttpRequest& req) {
+  HttpAnswer Handle(const HttpRequest& req, const std::string& host) {
     std::lock_guard lock(mu);
+    const std::size_t at = log.size();
+    HttpAnswer a = Answer(req, host);
+    if (at < log.size()) log[at].status = a.status;
+    return a;
+  }
+
+  HttpAnswer Answer(const HttpRequest& req, const std::string& host) {
     auto form = Form(req.body);
-    LoggedRequest entry{req.method, req.path, req.raw_query, "", {}};
+    LoggedRequest entry{req.method, req.path, req.raw_query, host, 0, "", {}};
     std::string auth = req.Header("authorization");
     if (auth.starts_with("Bearer ")) entry.auth_scheme = "Bearer";
     if (auth.starts_with("Basic ")) entry.auth_scheme = "Basic";
@@ -160,7 +168,26 @@ struct StandIn::State {
     if (p == "/dropbox-api/2/users/get_current_account" && req.method == "POST") {
       const Grant* g = Bearer(req, "dropbox");
       if (!g) return OAuthError("invalid_access_token", "the token is not valid", 401);
-      return JSON(200, {{"account_id", "dbid:" + g->email}, {"email", g->email}});
+      // The whole account as the provider words it: rclone's backend reads
+      // the root namespace from root_info.
+      const std::string name = g->email.substr(0, g->email.find('@'));
+      const std::string ns = std::to_string(std::hash<std::string>{}(g->email) % 1000000000);
+      return JSON(200, {{"account_id", "dbid:" + g->email},
+                        {"name",
+                         {{"given_name", name},
+                          {"surname", ""},
+                          {"familiar_name", name},
+                          {"display_name", name},
+                          {"abbreviated_name", name.substr(0, 1)}}},
+                        {"email", g->email},
+                        {"email_verified", true},
+                        {"disabled", false},
+                        {"locale", "en"},
+                        {"referral_link", ""},
+                        {"is_paired", false},
+                        {"account_type", {{".tag", "basic"}}},
+                        {"root_info", {{".tag", "user"}, {"root_namespace_id", ns}, {"home_namespace_id", ns}}},
+                        {"country", "US"}});
     }
     if (p == "/dropbox-api/2/auth/token/revoke" && req.method == "POST") {
       if (!Bearer(req, "dropbox")) return OAuthError("invalid_access_token", "the token is not valid", 401);
@@ -251,7 +278,7 @@ StandIn::~StandIn() { Stop(); }
 void StandIn::Start() {
   auto st = state_;
   st->listener = std::make_unique<msgraph::Listener>(st->options.address, st->options.port,
-                                                     [st](const HttpRequest& r) { return st->Handle(r); });
+                                                     [st](const HttpRequest& r) { return st->Handle(r, ""); });
   st->listener->Start();
 }
 
@@ -313,6 +340,18 @@ void StandIn::SetTokenLifetime(int seconds) {
   state_->lifetime = seconds;
 }
 
+std::string StandIn::AccountOf(const std::string& provider, const std::string& access_token) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->access.find(access_token);
+  if (it == state_->access.end() || it->second.revoked || it->second.provider != provider ||
+      std::chrono::steady_clock::now() >= it->second.expires) {
+    return "";
+  }
+  return it->second.email;
+}
+
+HttpAnswer StandIn::Handle(const HttpRequest& req, const std::string& host) { return state_->Handle(req, host); }
+
 bool StandIn::TokenActive(const std::string& access_token) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->access.find(access_token);
@@ -371,9 +410,15 @@ std::pair<int, json> StandIn::Control(const std::string& method, const std::stri
     json out = json::array();
     for (const auto& r : Requests()) {
       out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"auth", r.auth_scheme},
-                     {"form", r.form_keys}});
+                     {"form", r.form_keys}, {"host", r.host}, {"status", r.status}});
     }
     return {200, out};
+  }
+  if (method == "PUT" && path == "/tokenlifetime") {
+    const auto seconds = in.value("seconds", 0);
+    if (seconds <= 0) return {400, {{"error", "seconds must be a positive number"}}};
+    SetTokenLifetime(seconds);
+    return {200, json::object()};
   }
   if (method == "POST" && path == "/reset") {
     Reset();

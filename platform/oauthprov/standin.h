@@ -32,6 +32,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/msgraph/listener.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::platform::oauthprov {
@@ -44,6 +45,8 @@ struct Options {
 
 struct LoggedRequest {
   std::string method, path, query;  // path with its provider prefix
+  std::string host;                 // the provider host a front forwarded it from, or ""
+  int status = 0;
   std::string auth_scheme;          // "Bearer", "Basic" or ""
   std::vector<std::string> form_keys;
 };
@@ -86,6 +89,14 @@ class StandIn {
   void SetTokenLifetime(int seconds);
   // Whether an access token is still accepted (false once revoked).
   bool TokenActive(const std::string& access_token) const;
+  // The account (e-mail) of an access token of `provider` ("dropbox" or
+  // "google"); "" when unknown, revoked or expired.
+  std::string AccountOf(const std::string& provider, const std::string& access_token) const;
+
+  // Answers one request as the listener does; `req.path` carries the
+  // provider prefix. `host` names the provider host a front received it
+  // on (kept in the log).
+  msgraph::HttpAnswer Handle(const msgraph::HttpRequest& req, const std::string& host = "");
   int Revocations() const;
   void AddFault(const FaultRule& rule);
   std::vector<LoggedRequest> Requests() const;
@@ -93,7 +104,8 @@ class StandIn {
 
   // The control API (platformd routes "/oauthprov/..."): POST /apps,
   // POST /dropbox/account, POST /devicecodes/{user code}/{outcome},
-  // GET /devicecodes, POST /faults, GET /requests, POST /reset.
+  // GET /devicecodes, POST /faults, GET /requests, POST /reset,
+  // PUT /tokenlifetime {"seconds"} (access tokens issued from now on).
   std::pair<int, nlohmann::json> Control(const std::string& method, const std::string& path, const std::string& body);
 
   struct State;

@@ -51,4 +51,23 @@ bool Inside();
 // Removes the sandbox folder without crossing into other mounts.
 void Remove(const std::string& root);
 
+// The fixed host names of the cloud storage providers (their API, content
+// and sign-in hosts) that a sandbox routes to its own loopback.
+const std::vector<std::string>& ProviderHosts();
+
+// The sandbox's test certificate authority and the server certificate it
+// issued for every provider host (PEM files below `state/tls`).
+struct ProviderTls {
+  std::string ca_file, cert_file, key_file;
+};
+
+// Makes the provider routing of the current sandbox on first use, once for
+// all its processes: a new test CA and server certificate, the sandbox's
+// own "/etc/hosts" (the machine's lines, then every provider host on
+// 127.0.0.1) and its own "/etc/ssl/certs/ca-certificates.crt" (the
+// machine's authorities and the test CA) bound over the machine's inside
+// the sandbox's mount namespace, so tools there (rclone) trust the stand-ins
+// and nothing outside changes. Throws outside a sandbox.
+ProviderTls ProviderTlsFiles();
+
 }  // namespace sundrel::platform::sandbox
