@@ -88,7 +88,12 @@ void ProvidersService::Start() {
       gdrive::Options{.root = (root / "gdrive").string(), .account_of = account_of("google"), .logger = env_.logger});
   listener_ = std::make_unique<msgraph::Listener>("127.0.0.1", kProvidersPort, [this](const HttpRequest& req) {
     const std::string host = HostOf(req);
-    if (const int ms = DelayFor(host, req.path); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (const int ms = DelayFor(host, req.path); ms > 0) {
+      // Held answers go one after another, so that their delays add up
+      // even when a client sends them side by side.
+      std::lock_guard hold(delay_mu_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     HttpAnswer a;
     try {
       a = Dispatch(host, req);

@@ -11,7 +11,7 @@
 // (the "msgraph" service). Control routes: "/providers/requests" (the
 // front's log: time, host, method, path, status, an 8-hex fingerprint of
 // the bearer token, never the token), "/providers/delays" (answers held
-// back a while: {"host", "path" (a part of it), "delayMs", "times"}, so that a run
+// back a while, one after another: {"host", "path" (a part of it), "delayMs", "times"}, so that a run
 // outlasts a short-lived token), "/providers/reset", and
 // "/providers/dropbox/..." and "/providers/gdrive/..." (the file stand-ins'
 // own control routes).
@@ -72,6 +72,7 @@ class ProvidersService : public Service {
   mutable std::mutex mu_;
   std::vector<Logged> log_;
   std::vector<Delay> delays_;
+  std::mutex delay_mu_;  // held answers go one at a time
 };
 
 void AddProvidersRoutes(vask::http::mux::Router& router, Daemon& daemon, const vask::logger::Logger& log);
