@@ -52,11 +52,12 @@ std::string HostOf(const HttpRequest& req) {
   return host;
 }
 
-// The request as the oauthprov stand-in sees it: below the host's prefix.
-HttpRequest Prefixed(const HttpRequest& req, const std::string& prefix) {
+// The request as the oauthprov stand-in sees it: below the host's prefix,
+// at `path` when one is given.
+HttpRequest Prefixed(const HttpRequest& req, const std::string& prefix, const std::string& path) {
   HttpRequest r = req;
-  r.path = prefix + req.path;
-  r.target = prefix + req.target;
+  r.path = prefix + (path.empty() ? req.path : path);
+  r.target = prefix + (path.empty() ? req.target : path);
   return r;
 }
 
@@ -149,10 +150,12 @@ json ProvidersService::Endpoints() const {
 }
 
 HttpAnswer ProvidersService::Dispatch(const std::string& host, const HttpRequest& req) {
-  auto oauth = [&](const std::string& prefix) {
+  // The OAuth2 stand-in, below the host's prefix (at `path` instead of the
+  // request's own when given).
+  auto oauth = [&](const std::string& prefix, const std::string& path = "") {
     auto s = std::dynamic_pointer_cast<OAuthProvService>(daemon_.Find("oauthprov"));
     if (!s) return Plain(503, "the OAuth2 providers' stand-in is not running");
-    return s->standin().Handle(Prefixed(req, prefix), host);
+    return s->standin().Handle(Prefixed(req, prefix, path), host);
   };
   auto graph = [&](const std::string& origin) {
     auto s = std::dynamic_pointer_cast<MsgraphService>(daemon_.Find("msgraph"));
@@ -161,15 +164,8 @@ HttpAnswer ProvidersService::Dispatch(const std::string& host, const HttpRequest
   };
   const std::string& p = req.path;
   if (host == "api.dropboxapi.com") {
-    if (p == "/1/oauth2/token") {
-      // Where rclone's Dropbox backend renews its token: the same endpoint.
-      HttpRequest renewed = req;
-      renewed.path = "/oauth2/token";
-      renewed.target = "/oauth2/token";
-      auto s = std::dynamic_pointer_cast<OAuthProvService>(daemon_.Find("oauthprov"));
-      if (!s) return Plain(503, "the OAuth2 providers' stand-in is not running");
-      return s->standin().Handle(Prefixed(renewed, "/dropbox-api"), host);
-    }
+    // Where rclone's Dropbox backend renews its token: the same endpoint.
+    if (p == "/1/oauth2/token") return oauth("/dropbox-api", "/oauth2/token");
     if (p == "/oauth2/token" || p == "/2/users/get_current_account" || p == "/2/auth/token/revoke") {
       return oauth("/dropbox-api");
     }

@@ -19,6 +19,7 @@
 #include "internal/zdpath/beneath.h"
 #include "pkg/osext/osext.h"
 #include "vask/files/fd.h"
+#include "vask/timeutil/timeutil.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::platform::dropbox {
@@ -121,25 +122,17 @@ class BlockHasher {
 };
 
 std::string FormatTime(std::int64_t secs) {
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return vask::timeutil::FormatRFC3339(vask::timeutil::TimePoint(std::chrono::seconds(secs)));
 }
 
-// "2024-05-01T10:20:30Z"; false for anything else.
+// "2024-05-01T10:20:30Z", the one form the provider takes; false for anything else.
 bool ParseTime(const std::string& s, std::int64_t* out) {
-  std::tm tm{};
-  int y, mo, d, h, mi, se;
-  char z = 0;
-  if (s.size() != 20 || std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &se, &z) != 7 ||
-      z != 'Z' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) {
+  if (s.size() != 20 || s.back() != 'Z') return false;
+  try {
+    *out = std::chrono::duration_cast<std::chrono::seconds>(vask::timeutil::ParseRFC3339(s).time_since_epoch()).count();
+  } catch (const std::exception&) {
     return false;
   }
-  tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = se;
-  *out = static_cast<std::int64_t>(::timegm(&tm));
   return true;
 }
 
@@ -150,7 +143,6 @@ std::string RandomHex(std::size_t bytes) {
   return out;
 }
 
-std::string Lower(const std::string& s) { return vask::strings::ToLowerAscii(s); }
 
 // The names of an API path: "" is the account's root, else "/a/b". Empty
 // names, "." and ".." are refused, as are NUL bytes.
@@ -334,7 +326,7 @@ std::string StandIn::State::FileHash(int parent, const std::string& name, const 
 json StandIn::State::Metadata(int parent, const std::string& name, const std::vector<std::string>& names,
                               const struct stat& st) {
   const std::string display = Display(names);
-  json m = {{"name", name}, {"path_lower", Lower(display)}, {"path_display", display}, {"id", IdOf(st)}};
+  json m = {{"name", name}, {"path_lower", vask::strings::ToLowerAscii(display)}, {"path_display", display}, {"id", IdOf(st)}};
   if (id_paths.size() > 65536) id_paths.clear();
   id_paths[m["id"].get<std::string>()] = names;
   if (S_ISDIR(st.st_mode)) {
@@ -448,16 +440,10 @@ void StandIn::State::WriteFile(int parent, const std::string& name, const std::s
   const std::string tmp = kTempPrefix + RandomHex(8);
   UniqueFd fd(::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.Get() < 0) throw ApiError{500, nullptr, fmt::format("create {}: {}", name, std::strerror(errno))};
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::unlinkat(parent, tmp.c_str(), 0);
-      throw ApiError{500, nullptr, fmt::format("write {}: {}", name, std::strerror(err))};
-    }
-    done += static_cast<std::size_t>(n);
+  if (vask::files::WriteAll(fd.Get(), data) != data.size()) {
+    int err = errno;
+    ::unlinkat(parent, tmp.c_str(), 0);
+    throw ApiError{500, nullptr, fmt::format("write {}: {}", name, std::strerror(err))};
   }
   timespec times[2] = {{static_cast<std::time_t>(mtime), 0}, {static_cast<std::time_t>(mtime), 0}};
   ::futimens(fd.Get(), times);
@@ -806,7 +792,7 @@ HttpAnswer StandIn::Handle(const std::string& host, const HttpRequest& req) {
   }
 
   std::string token = req.Header("authorization");
-  if (token.size() > 7 && Lower(token.substr(0, 7)) == "bearer ") {
+  if (token.size() > 7 && vask::strings::ToLowerAscii(token.substr(0, 7)) == "bearer ") {
     token = token.substr(7);
   } else {
     token.clear();
@@ -844,7 +830,7 @@ HttpAnswer StandIn::Handle(const std::string& host, const HttpRequest& req) {
     if (ans.body.empty() && ans.status == 200) {
       ans.body = out.dump();
       bool typed = false;
-      for (const auto& [k, v] : ans.headers) typed = typed || Lower(k) == "content-type";
+      for (const auto& [k, v] : ans.headers) typed = typed || vask::strings::ToLowerAscii(k) == "content-type";
       if (!typed) ans.headers.push_back({"Content-Type", "application/json"});
     }
   } catch (const ApiError& e) {

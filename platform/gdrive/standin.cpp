@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "platform/gdrive/query.h"
+#include "vask/files/fd.h"
 #include "vask/http/requests/requests.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
@@ -46,26 +47,7 @@ namespace {
 constexpr const char* kTempPrefix = ".gdrive-upload-";
 constexpr const char* kTrashFolder = ".trash";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = vask::files::UniqueFd;
 
 std::string Errno(const std::string& what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -149,10 +131,10 @@ void RemoveTree(int dirfd, const std::string& name) {
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) throw StandIn::Error(500, "internalError", Errno("open " + name));
+    if (sub.Get() < 0) throw StandIn::Error(500, "internalError", Errno("open " + name));
     std::vector<std::string> names;
     {
-      DIR* d = ::fdopendir(::dup(sub.get()));
+      DIR* d = ::fdopendir(::dup(sub.Get()));
       if (!d) throw StandIn::Error(500, "internalError", Errno("list " + name));
       while (auto* e = ::readdir(d)) {
         const std::string n = e->d_name;
@@ -160,7 +142,7 @@ void RemoveTree(int dirfd, const std::string& name) {
       }
       ::closedir(d);
     }
-    for (const auto& n : names) RemoveTree(sub.get(), n);
+    for (const auto& n : names) RemoveTree(sub.Get(), n);
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) throw StandIn::Error(500, "internalError", Errno("rmdir " + name));
   } else if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
     throw StandIn::Error(500, "internalError", Errno("unlink " + name));
@@ -171,16 +153,12 @@ void RemoveTree(int dirfd, const std::string& name) {
 void WriteFile(int dirfd, const std::string& name, const std::string& data, std::uint64_t n) {
   const std::string tmp = fmt::format("{}{}", kTempPrefix, n);
   Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw StandIn::Error(500, "internalError", Errno("create " + name));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const auto w = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ::unlinkat(dirfd, tmp.c_str(), 0);
-      throw StandIn::Error(500, "internalError", Errno("write " + name));
-    }
-    off += static_cast<std::size_t>(w);
+  if (fd.Get() < 0) throw StandIn::Error(500, "internalError", Errno("create " + name));
+  if (vask::files::WriteAll(fd.Get(), data) != data.size()) {
+    const int e = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    errno = e;
+    throw StandIn::Error(500, "internalError", Errno("write " + name));
   }
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     const int e = errno;
@@ -211,7 +189,7 @@ std::string ReadFile(int dirfd, const std::string& name, const std::string& id) 
   std::string out;
   char buf[65536];
   for (;;) {
-    const auto r = ::read(fd.get(), buf, sizeof buf);
+    const auto r = ::read(fd.Get(), buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw StandIn::Error(500, "internalError", Errno("read " + name));
     if (r == 0) break;
@@ -226,7 +204,7 @@ std::string Md5Of(int dirfd, const std::string& name, const std::string& id) {
   EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
   char buf[65536];
   for (;;) {
-    const auto r = ::read(fd.get(), buf, sizeof buf);
+    const auto r = ::read(fd.Get(), buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw StandIn::Error(500, "internalError", Errno("read " + name));
     if (r == 0) break;
@@ -330,18 +308,18 @@ std::string StandIn::NewId() {
 
 int StandIn::OpenAccountRoot(const std::string& account) {
   Fd root(::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) throw Error(500, "internalError", Errno("open the store"));
-  const int fd = OpenDirAt(root.get(), account, true);
+  if (root.Get() < 0) throw Error(500, "internalError", Errno("open the store"));
+  const int fd = OpenDirAt(root.Get(), account, true);
   if (fd < 0) throw Error(500, "internalError", Errno("open the account's folder"));
   return fd;
 }
 
 int StandIn::OpenTrash(const std::string& account) {
   Fd root(::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) throw Error(500, "internalError", Errno("open the store"));
-  Fd trash(OpenDirAt(root.get(), kTrashFolder, true));
-  if (trash.get() < 0) throw Error(500, "internalError", Errno("open the trash"));
-  const int fd = OpenDirAt(trash.get(), account, true);
+  if (root.Get() < 0) throw Error(500, "internalError", Errno("open the store"));
+  Fd trash(OpenDirAt(root.Get(), kTrashFolder, true));
+  if (trash.Get() < 0) throw Error(500, "internalError", Errno("open the trash"));
+  const int fd = OpenDirAt(trash.Get(), account, true);
   if (fd < 0) throw Error(500, "internalError", Errno("open the account's trash"));
   return fd;
 }
@@ -388,11 +366,11 @@ int StandIn::OpenFolder(const std::string& account, const std::string& id) {
   }
   std::reverse(names.begin(), names.end());
   for (const auto& name : names) {
-    Fd next(OpenDirAt(base.get(), name, false));
-    if (next.get() < 0) throw Error(404, "notFound", NotFound(id));
+    Fd next(OpenDirAt(base.Get(), name, false));
+    if (next.Get() < 0) throw Error(404, "notFound", NotFound(id));
     base = std::move(next);
   }
-  return base.release();
+  return base.Release();
 }
 
 int StandIn::OpenParent(const std::string& account, const std::string& id) {
@@ -420,13 +398,13 @@ std::vector<std::string> StandIn::Children(const std::string& account, const std
   const std::string fid = folder_id == "root" ? RootId(account) : folder_id;
   Fd fd(OpenFolder(account, fid));
   std::vector<std::pair<std::string, bool>> entries;
-  DIR* d = ::fdopendir(::dup(fd.get()));
+  DIR* d = ::fdopendir(::dup(fd.Get()));
   if (!d) throw Error(500, "internalError", Errno("list a folder"));
   while (auto* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (!ValidName(name)) continue;
     struct stat st {};
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links and devices are not items
     entries.emplace_back(name, S_ISDIR(st.st_mode));
   }
@@ -463,15 +441,15 @@ json StandIn::ItemJSON(const std::string& id) {
   struct stat st {};
   if (n.parent.empty()) {
     Fd fd(OpenAccountRoot(n.account));
-    if (::fstat(fd.get(), &st) != 0) throw Error(500, "internalError", Errno("stat"));
+    if (::fstat(fd.Get(), &st) != 0) throw Error(500, "internalError", Errno("stat"));
   } else {
     Fd fd(OpenParent(n.account, id));
     const std::string disk = n.trashed ? id : n.name;
-    if (::fstatat(fd.get(), disk.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error(404, "notFound", NotFound(id));
+    if (::fstatat(fd.Get(), disk.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error(404, "notFound", NotFound(id));
     if (!IsFolder(n)) {
       const std::string stamp = fmt::format("{}:{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
       auto& cached = md5_cache_[id];
-      if (cached.first != stamp) cached = {stamp, Md5Of(fd.get(), disk, id)};
+      if (cached.first != stamp) cached = {stamp, Md5Of(fd.Get(), disk, id)};
       j["size"] = std::to_string(st.st_size);
       j["quotaBytesUsed"] = std::to_string(st.st_size);
       j["md5Checksum"] = cached.second;
@@ -594,7 +572,7 @@ HttpAnswer StandIn::Serve(const std::string& account, const HttpRequest& req,
       std::string data;
       {
         Fd fd(OpenParent(account, id));
-        data = ReadFile(fd.get(), src.trashed ? id : src.name, id);
+        data = ReadFile(fd.Get(), src.trashed ? id : src.name, id);
       }
       return Create(account, meta, &data, src.mime);
     }
@@ -788,7 +766,7 @@ HttpAnswer StandIn::Get(const std::string& account, const std::string& id, const
   std::string data;
   {
     Fd fd(OpenParent(account, id));
-    data = ReadFile(fd.get(), n.trashed ? id : n.name, id);
+    data = ReadFile(fd.Get(), n.trashed ? id : n.name, id);
   }
   HttpAnswer a;
   a.headers.emplace_back("Content-Type", n.mime);
@@ -836,11 +814,11 @@ HttpAnswer StandIn::Create(const std::string& account, const json& meta, const s
   }
   Fd fd(OpenFolder(account, parent));
   if (folder) {
-    if (::mkdirat(fd.get(), name.c_str(), 0755) != 0) throw Error(500, "internalError", Errno("mkdir " + name));
+    if (::mkdirat(fd.Get(), name.c_str(), 0755) != 0) throw Error(500, "internalError", Errno("mkdir " + name));
   } else {
-    WriteFile(fd.get(), name, data ? *data : std::string(), ++counter_);
+    WriteFile(fd.Get(), name, data ? *data : std::string(), ++counter_);
   }
-  if (mtime) SetTime(fd.get(), name, *mtime);
+  if (mtime) SetTime(fd.Get(), name, *mtime);
   const std::string id = IdFor(account, parent, name, folder);
   Node& n = nodes_.at(id);
   n.mime = item_mime;
@@ -860,13 +838,13 @@ HttpAnswer StandIn::Update(const std::string& account, const std::string& id, co
   if (data) {
     if (IsFolder(n)) throw Error(400, "invalid", "A folder has no content.");
     Fd fd(OpenParent(account, id));
-    WriteFile(fd.get(), n.trashed ? id : n.name, *data, ++counter_);
+    WriteFile(fd.Get(), n.trashed ? id : n.name, *data, ++counter_);
   }
   if (meta.contains("trashed") && meta["trashed"].is_boolean() && meta["trashed"].get<bool>() != n.trashed) {
     Fd trash(OpenTrash(account));
     if (meta["trashed"].get<bool>()) {
       Fd fd(OpenFolder(account, n.parent));
-      if (::renameat(fd.get(), n.name.c_str(), trash.get(), id.c_str()) != 0) throw Error(500, "internalError", Errno("trash " + n.name));
+      if (::renameat(fd.Get(), n.name.c_str(), trash.Get(), id.c_str()) != 0) throw Error(500, "internalError", Errno("trash " + n.name));
       by_name_.erase({n.parent, n.name});
       n.trashed = true;
     } else {
@@ -875,7 +853,7 @@ HttpAnswer StandIn::Update(const std::string& account, const std::string& id, co
       Children(account, n.parent);
       if (by_name_.contains({n.parent, n.name})) throw Error(409, "conflict", fmt::format("An item named {} is already in this folder.", n.name));
       Fd fd(OpenFolder(account, n.parent));
-      if (::renameat(trash.get(), id.c_str(), fd.get(), n.name.c_str()) != 0) throw Error(500, "internalError", Errno("restore " + n.name));
+      if (::renameat(trash.Get(), id.c_str(), fd.Get(), n.name.c_str()) != 0) throw Error(500, "internalError", Errno("restore " + n.name));
       by_name_[{n.parent, n.name}] = id;
       n.trashed = false;
     }
@@ -909,7 +887,7 @@ HttpAnswer StandIn::Update(const std::string& account, const std::string& id, co
       }
       Fd from(OpenFolder(account, n.parent));
       Fd to(OpenFolder(account, new_parent));
-      if (::renameat2(from.get(), n.name.c_str(), to.get(), new_name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (::renameat2(from.Get(), n.name.c_str(), to.Get(), new_name.c_str(), RENAME_NOREPLACE) != 0) {
         throw Error(500, "internalError", Errno("move " + n.name));
       }
       by_name_.erase({n.parent, n.name});
@@ -926,7 +904,7 @@ HttpAnswer StandIn::Update(const std::string& account, const std::string& id, co
   if (meta.contains("starred") && meta["starred"].is_boolean()) n.starred = meta["starred"].get<bool>();
   if (mtime) {
     Fd fd(OpenParent(account, id));
-    SetTime(fd.get(), n.trashed ? id : n.name, *mtime);
+    SetTime(fd.Get(), n.trashed ? id : n.name, *mtime);
   }
   return JsonAnswer(200, ItemJSON(id));
 }
@@ -936,7 +914,7 @@ HttpAnswer StandIn::Delete(const std::string& account, const std::string& id) {
   if (n.parent.empty()) throw Error(403, "insufficientPermissions", "The root folder cannot be deleted.");
   {
     Fd fd(OpenParent(account, id));
-    RemoveTree(fd.get(), n.trashed ? id : n.name);
+    RemoveTree(fd.Get(), n.trashed ? id : n.name);
   }
   Forget(id);
   HttpAnswer a;
@@ -962,14 +940,14 @@ HttpAnswer StandIn::About(const std::string& account) {
     ::closedir(d);
     for (const auto& name : dirs) {
       Fd sub(OpenDirAt(dirfd, name, false));
-      if (sub.get() >= 0) walk(sub.get(), sum);
+      if (sub.Get() >= 0) walk(sub.Get(), sum);
     }
   };
   {
     Fd root(OpenAccountRoot(account));
-    walk(root.get(), used);
+    walk(root.Get(), used);
     Fd trash(OpenTrash(account));
-    walk(trash.get(), trashed);
+    walk(trash.Get(), trashed);
   }
   const std::string root_id = RootId(account);
   json out = {{"kind", "drive#about"},
