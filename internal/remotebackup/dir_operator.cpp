@@ -14,15 +14,10 @@ namespace errs = vask::errors;
 
 namespace {
 
-errs::Error Invalid(const std::string& detail) {
-  return errs::Error(errs::Kind::kInvalid, fmt::format("{}: {}", ErrInvalidRemote().what(), detail),
-                     std::string(kInvalidRemote));
-}
-
 // A kind this console has no destination manager for yet: the provider's
 // "not supported" answer.
 errs::Error NoManager(const std::string& kind) {
-  return Invalid(fmt::format("remote type {}: {}", kind, ErrNotSupported().what()));
+  return InvalidRemoteError(fmt::format("remote type {}: {}", kind, ErrNotSupported().what()));
 }
 
 // A kind whose manager is missing here, or one nobody serves.
@@ -74,11 +69,11 @@ std::vector<model::DirEntry> DirOperator::ListDir(const Ctx& ctx, const RemoteOp
   }
   if (const auto* cfg = std::get_if<model::OAuth2ServerConfig>(&opt.remote)) {
     const std::string kind = OAuth2RemoteType(cfg->type);
-    if (kind.empty()) throw Invalid("unrecognized oauth2 server type: " + cfg->type);
+    if (kind.empty()) throw InvalidRemoteError("unrecognized oauth2 server type: " + cfg->type);
     return Find(m_.oauth2, kind).ListDirWithOverwriteRemote(ctx, *cfg, path);
   }
   if (const auto* cfg = std::get_if<model::S3CompatibleServerConfig>(&opt.remote)) {
-    if (!IsS3Kind(cfg->type)) throw Invalid("unrecognized s3 compatible server type: " + cfg->type);
+    if (!IsS3Kind(cfg->type)) throw InvalidRemoteError("unrecognized s3 compatible server type: " + cfg->type);
     return Find(m_.s3, cfg->type).ListDirWithOverwriteRemote(ctx, *cfg, path);
   }
   const auto* name = std::get_if<std::string>(&opt.remote);
@@ -98,14 +93,14 @@ std::vector<model::DirEntry> DirOperator::ListDir(const Ctx& ctx, const RemoteOp
   if (IsS3Kind(kind)) return Find(m_.s3, kind).ListDir(ctx, *name, path);
   if (IsOAuth2Kind(kind)) return Find(m_.oauth2, kind).ListDir(ctx, *name, path);
   if (Served(kind)) throw NoManager(kind);
-  throw Invalid("unrecognized remote server type: " + kind);
+  throw InvalidRemoteError("unrecognized remote server type: " + kind);
 }
 
 void DirOperator::Mkdir(const Ctx& ctx, const std::string& name, const std::string& path,
                         const std::vector<std::string>& regions) {
   const std::string kind = detector_->GetRemoteType(vask::ctx::Background(), name);
   if (IsS3Kind(kind)) return Find(m_.s3, kind).Mkdir(ctx, name, path, regions);
-  throw Invalid("unrecognized remote server type: " + kind);
+  throw InvalidRemoteError("unrecognized remote server type: " + kind);
 }
 
 void DirOperator::MoveDir(const Ctx& ctx, const RemoteOption& opt, const std::string& src, const std::string& dst) {
@@ -120,7 +115,7 @@ void DirOperator::MoveDir(const Ctx& ctx, const RemoteOption& opt, const std::st
   if (IsS3Kind(kind)) return Find(m_.s3, kind).MoveDir(ctx, *name, src, dst);
   if (IsOAuth2Kind(kind)) return Find(m_.oauth2, kind).MoveDir(ctx, *name, src, dst);
   if (Served(kind)) throw NoManager(kind);
-  throw Invalid("unrecognized remote server type: " + kind);
+  throw InvalidRemoteError("unrecognized remote server type: " + kind);
 }
 
 }  // namespace sundrel::remotebackup

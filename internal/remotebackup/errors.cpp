@@ -166,6 +166,11 @@ std::string Common(const std::exception* e, const std::string& differ, F&& of) {
 
 bool Is(const std::exception& e, std::string_view code) { return errs::HasCode(e, code); }
 
+errs::Error InvalidRemoteError(const std::string& detail) {
+  return errs::Error(errs::Kind::kInvalid, fmt::format("{}: {}", ErrInvalidRemote().what(), detail),
+                     std::string(kInvalidRemote));
+}
+
 errs::Error WithOriginal(const errs::Error& value, std::string_view original) {
   return errs::Error(value.kind(), fmt::format("{} (original error: {})", value.what(), original), value.code());
 }

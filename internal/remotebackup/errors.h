@@ -38,6 +38,8 @@ bool Is(const std::exception& e, std::string_view code);
 
 // "<value's text> (original error: <original>)", still the value.
 vask::errors::Error WithOriginal(const vask::errors::Error& value, std::string_view original);
+// "invalid remote: <detail>", recognised as ErrInvalidRemote.
+vask::errors::Error InvalidRemoteError(const std::string& detail);
 
 // The run error code: "" for no error, "E_<CODE>" otherwise; the members of
 // a combined error decide together ("E_MULTI_ERRORS" when they differ).

@@ -321,6 +321,11 @@ void TaskManager::CreateTask(const Ctx& ctx, model::RemoteBackupTask& task) {
       task.remote = std::move(remote);
     } catch (const std::exception& e) {
       d_.log.Errorf("failed to create remote: {}", e.what());
+      // A prepared remote the caller names but rclone does not hold is the
+      // caller's mistake, as for a change of the remote.
+      if (rclone::IsConfigNotFound(e)) {
+        fail(errs::Error("create remote err", InvalidRemoteError(fmt::format("remote config {} not found", task.remote.id))));
+      }
       fail(errs::Error("create remote err", e));
     }
     try {

@@ -442,6 +442,24 @@ TEST_F(TaskManagerTest, ARenameMovesTheFinalFolderOrKeepsEverything) {
             "can't change task name or destination while task is running");
 }
 
+// A prepared remote rclone does not hold is refused as an invalid remote
+// (the caller's mistake), and nothing of the task is left.
+TEST_F(TaskManagerTest, CreatingFromAnUnknownPreparedRemoteIsAnInvalidRemote) {
+  Make();
+  auto t = NewTask("FromNowhere", "bucket/x");
+  t.remote.type = "dropbox";
+  t.remote.id = "tmp-gone";
+  try {
+    tm_->CreateTask(ctx_, t);
+    FAIL() << "created from a remote that does not exist";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_STREQ(e.what(), "create remote err: invalid remote: remote config tmp-gone not found");
+    EXPECT_TRUE(vask::errors::HasCode(e, kInvalidRemote));
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid);
+  }
+  EXPECT_EQ(Rows(t.basic.id), 0);
+}
+
 TEST_F(TaskManagerTest, RemoteTypeChangesAndRefusals) {
   Make();
   auto s3 = Stored("Cloud", "s3");

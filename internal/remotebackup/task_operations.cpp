@@ -23,11 +23,6 @@ namespace {
 
 errs::Error Internal(const char* context) { return errs::Error(context, ErrInternalError()); }
 
-errs::Error InvalidRemote(const std::string& detail) {
-  return errs::Error(errs::Kind::kInvalid, fmt::format("{}: {}", ErrInvalidRemote().what(), detail),
-                     std::string(kInvalidRemote));
-}
-
 bool IsCloudType(std::string_view t) { return IsOAuth2Kind(t) || IsS3Kind(t) || t == model::kRemoteTypeNCS; }
 
 bool IsTaskRemoteName(std::string_view name) { return name.rfind("task-", 0) == 0; }
@@ -222,7 +217,7 @@ model::RemoteBackupTask TaskManager::PatchTask(const Ctx& ctx, const model::Uuid
       try {
         new_type = d_.remotes->GetRemote(ctx, given->name).type;
       } catch (const std::exception&) {
-        throw InvalidRemote(fmt::format("remote config {} not found", given->name));
+        throw InvalidRemoteError(fmt::format("remote config {} not found", given->name));
       }
     }
     const std::string& old_type = old.remote.type;
@@ -233,7 +228,7 @@ model::RemoteBackupTask TaskManager::PatchTask(const Ctx& ctx, const model::Uuid
     }
   }
   if (old.remote.type == model::kRemoteTypeNCS && update.destination_dir) {
-    throw InvalidRemote("ncs tasks have no destinationDir");
+    throw InvalidRemoteError("ncs tasks have no destinationDir");
   }
   std::optional<model::RemoteBackupRemote> new_remote;
   const bool local_switch = given && given->type == model::kRemoteTypeLocal && given->name.empty();

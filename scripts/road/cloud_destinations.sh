@@ -173,6 +173,12 @@ cloud_same() { [[ -f "$1" ]] && cmp -s "$1" "$2"; }
 # cloud_find ROOT TASK-NAME NAME: the stored file of that name in the task's folder below ROOT.
 cloud_find() { find "$1" -type f -name "$3" -path "*/road-cloud/*$2/*" 2>/dev/null | head -n1; }
 
+step "t. a task from a destination that was never made is refused (POST /api/v1/remote-backup/tasks)"
+call POST "$internal/v1/remote-backup/tasks" "$owner" -H 'Content-Type: application/json' \
+  --data '{"name":"road nowhere","remote":{"id":"tmp-nowhere"},"sourceDirs":["/shared/team/cloud"],"destinationDir":"road-cloud","schedule":{"interval":60,"weekdays":"*","firstRunTime":"01:00","lastRunTime":"02:00","enable":false}}'
+expect 400
+body_has '.err.metadata.error | test("invalid remote: remote config tmp-nowhere not found")' || fail "not the invalid remote answer: $last"
+
 # --- Dropbox ---
 step "t. the Dropbox task, its first upload answered 429 once (POST /api/v1/remote-backup/tasks, ctl providers post /dropbox/faults)"
 cloud_task dropbox "$dbx_remote"

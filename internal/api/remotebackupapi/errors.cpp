@@ -75,6 +75,9 @@ void SendRemoteBackupError(Context& c, const std::exception& err) {
   if (ncs::IsCloudUnreachable(err)) return Coded(c, 503, err.what(), std::string(kErrCloudUnreachable));
   if (Holds(err, rb::kNotFound)) return c.NotFound(err.what());
   if (Holds(err, rb::kNotSupported)) return c.BadRequest(err);
+  // A remote the caller names that does not exist (or that the operation
+  // cannot take) is the caller's mistake, answered as "not supported" is.
+  if (Holds(err, rb::kInvalidRemote)) return c.BadRequest(err);
   if (Holds(err, rb::kConflictTaskName)) return c.BadRequest(frame::ErrNameAlreadyExists());
   if (HoldsAny(err, {frame::kErrTaskOwnerDeleted, frame::kErrTaskOwnerDeactivated})) {
     return Plain(c, 403, err.what());

@@ -73,6 +73,8 @@ TEST(SendRemoteBackupErrorTest, AnswersEachKindByItsValueThroughWrapping) {
       {"not found", [] { return Error("task", rb::ErrNotFound()); }, 404, "task: not found", nullptr},
       {"not supported", [] { return Error("operation foo", rb::ErrNotSupported()); }, 400, "Bad Request",
        {{"error", "operation foo: not supported"}}},
+      {"invalid remote", [] { return Error("create remote err", rb::InvalidRemoteError("remote config tmp-x not found")); },
+       400, "Bad Request", {{"error", "create remote err: invalid remote: remote config tmp-x not found"}}},
       {"name conflict", [] { return Wrapped(rb::ErrConflictTaskName()); }, 400, "Bad Request",
        {{"error", "the name already exists"}}},
       {"owner deleted", [] { return frame::ErrTaskOwnerDeleted(); }, 403, "task owner has been deleted", nullptr},
