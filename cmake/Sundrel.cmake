@@ -29,6 +29,14 @@ function(sundrel_setup_toolchain)
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS link_pool=${link_jobs})
   set(CMAKE_JOB_POOL_LINK link_pool PARENT_SCOPE)
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+  # GCC collects its own garbage whenever its heap has grown by a share of
+  # a small base; on template-heavy units that costs about a tenth of the
+  # compile. A 1 GiB base lets most units finish without one collection and
+  # bounds the largest ones to about that much more memory each.
+  check_cxx_compiler_flag("--param=ggc-min-heapsize=1048576" HAVE_GGC_PARAMS)
+  if(HAVE_GGC_PARAMS)
+    add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+  endif()
   # Debug trees (CI, the tests) keep line tables only: backtraces, breakpoints
   # and sanitizer reports still name file:line, and the compiler and linker
   # write a fraction of the debug information. SUNDREL_FULL_DEBUG_INFO brings
@@ -64,12 +72,13 @@ function(sundrel_setup_toolchain)
   endif()
 endfunction()
 
-# sundrel_library(<name> [SOURCES ...] [DEPS ...])
+# sundrel_library(<name> [SOURCES ...] [DEPS ...] [OWN_PCH])
 # A folder's library: static, shared in sanitizer builds. With no sources it is
-# an interface (header-only) library.
+# an interface (header-only) library. OWN_PCH: the folder precompiles headers
+# of its own instead of the libraries' shared ones.
 # Include paths are rooted at the repository.
 function(sundrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     if(SUNDREL_LIBRARY_KIND STREQUAL "SHARED")
       # GoogleTest comes as static archives: a shared test-support library
@@ -80,6 +89,9 @@ function(sundrel_library name)
     add_library(${name} ${SUNDREL_LIBRARY_KIND} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    if(NOT ARG_OWN_PCH)
+      sundrel_use_pch(${name} sundrel_library_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -101,6 +113,7 @@ function(sundrel_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock ${main} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  sundrel_use_pch(${name} sundrel_test_pch)
   set(props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
@@ -109,4 +122,40 @@ function(sundrel_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
+endfunction()
+
+# Precompiled headers: what nearly every unit reads (the standard library,
+# fmt and JSON; for tests also GoogleTest and GoogleMock) is compiled once,
+# for the libraries in cmake/library_pch.h and for the test binaries in
+# cmake/test_pch.h. The compiler takes a precompiled header only when the
+# macros and code-model flags it was made with match, so the holders and the
+# units that reuse them all compile with -pthread (which defines
+# _REENTRANT), fmt's definitions and the libraries' position-independence;
+# -Winvalid-pch names a unit that could not use it. SUNDREL_NO_PCH builds
+# without them (each unit then shows that it includes what it uses).
+function(sundrel_pch_holders)
+  if(SUNDREL_NO_PCH)
+    return()
+  endif()
+  add_library(sundrel_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
+  target_link_libraries(sundrel_library_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_compile_options(sundrel_library_pch PRIVATE -pthread)
+  if(SUNDREL_LIBRARY_KIND STREQUAL "SHARED")
+    set_target_properties(sundrel_library_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  target_precompile_headers(sundrel_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.h)
+
+  add_library(sundrel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_holder.cpp)
+  target_link_libraries(sundrel_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_compile_options(sundrel_test_pch PRIVATE -pthread)
+  target_precompile_headers(sundrel_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endfunction()
+
+function(sundrel_use_pch name holder)
+  if(SUNDREL_NO_PCH OR NOT TARGET ${holder})
+    return()
+  endif()
+  target_compile_options(${name} PRIVATE -pthread)
+  target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM ${holder})
 endfunction()

@@ -21,10 +21,12 @@ fi
 jobs=${JOBS:-$(nproc)}
 
 start=$(date +%s)
+# The build's and tests' times depend on what else the machine runs.
+echo "test.sh: $(nproc) cores; load average before the build: $(cut -d' ' -f1-3 /proc/loadavg)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
-echo "test.sh: build took $((built - start)) s"
+echo "test.sh: build took $((built - start)) s (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
 
 pgdir=$(mktemp -d /tmp/sundrel-pg.XXXXXX)
 cleanup() { bash "$root/scripts/pg.sh" stop "$pgdir"; }
@@ -35,7 +37,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
-echo "test.sh: tests took $(( $(date +%s) - built )) s"
+echo "test.sh: tests took $(( $(date +%s) - built )) s (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
 # Every skipped test with its reason; one that setup.sh's installs should have
 # let run fails the run.
 bash scripts/check_skips.sh "$build/Testing/Temporary/LastTest.log" || status=1
