@@ -1,10 +1,12 @@
 #include "vask/websocket/conn/conn.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "vask/websocket/conn/beast_accept.h"
-#include "vask/websocket/conn/stream_conn.h"
-#include "vask/websocket/conn/stream_conn_dial.h"
+#include "vask/websocket/conn/stream_conn_open.h"
 
 namespace vask::websocket::conn {
 
@@ -13,7 +15,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-using detail::BeastConn;
 using errors::Error;
 using errors::Kind;
 
@@ -23,35 +24,6 @@ CloseError::CloseError(std::uint16_t wire_code, std::string reason)
     : errors::Error(Kind::kUnavailable, fmt::format("websocket: close {} {}", wire_code, reason)),
       code_(wire_code == 0 ? kCloseNoStatus : wire_code),
       reason_(std::move(reason)) {}
-
-namespace detail {
-
-asio::any_io_executor SharedStrand() {
-  // Never destroyed: connections may be closed by static destructors, and
-  // the threads end with the process.
-  struct SharedIo {
-    asio::io_context ioc{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    SharedIo() {
-      for (int i = 0; i < 2; ++i) {
-        std::thread([this] {
-          for (;;) {
-            try {
-              ioc.run();
-              return;
-            } catch (...) {
-              // A handler never throws; keep the loop alive regardless.
-            }
-          }
-        }).detach();
-      }
-    }
-  };
-  static SharedIo* io = new SharedIo();
-  return asio::make_strand(io->ioc);
-}
-
-}  // namespace detail
 
 std::string FormatCloseMessage(std::uint16_t code, std::string_view reason) {
   std::string out;
@@ -71,9 +43,7 @@ std::unique_ptr<Conn> AcceptUpgrade(tcp::socket socket, const http::request<http
   if (ec) throw Error(Kind::kUnavailable, fmt::format("websocket accept: {}", ec.message()));
   const auto fd = socket.release(ec);
   if (ec) throw Error(Kind::kUnavailable, fmt::format("websocket accept: {}", ec.message()));
-  auto conn = std::make_unique<BeastConn<beast::tcp_stream>>(endpoint.protocol(), fd);
-  conn->ServerHandshake(request, response_headers);
-  return conn;
+  return detail::AcceptPlain(endpoint.protocol(), fd, request, response_headers);
 }
 
 std::unique_ptr<Conn> Dial(std::string_view url, const DialOptions& options) {
@@ -93,9 +63,7 @@ std::unique_ptr<Conn> Dial(std::string_view url, const DialOptions& options) {
   if (uri.has_query()) target += "?" + std::string(uri.encoded_query());
 
   if (tls) return detail::DialTls(url, host, port, target, options);
-  auto conn = std::make_unique<BeastConn<beast::tcp_stream>>();
-  conn->ClientHandshake(url, host, port, target, options);
-  return conn;
+  return detail::DialPlain(url, host, port, target, options);
 }
 
 }  // namespace vask::websocket::conn

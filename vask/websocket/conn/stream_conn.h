@@ -1,9 +1,18 @@
 #pragma once
 
 // Only for this folder's .cpp files: the connection over a Boost.Beast
-// stream. Each kind of stream is instantiated in files of its own so that
-// they compile in parallel: conn.cpp for plain TCP, and for TLS conn_tls.cpp
-// (the reads and writes) and conn_tls_dial.cpp (the client handshake).
+// stream. The class declares the members that drive the stream; their
+// definitions are grouped in the stream_conn_*.h headers (lifetime, accept,
+// dial, upgrade, read, write, control), and the groups are instantiated for
+// each kind of stream in .cpp files of their own, so that each of Beast's
+// operations compiles in one file only and the files compile in parallel:
+//   plain TCP: conn_plain.cpp (lifetime, dial, reads), conn_accept.cpp,
+//              conn_upgrade.cpp, conn_write.cpp (writes, control frames);
+//   TLS:       conn_tls.cpp (lifetime, dial, writes), conn_tls_upgrade.cpp,
+//              conn_tls_read.cpp, conn_tls_read_async.cpp,
+//              conn_tls_control.cpp.
+// The heavy headers below are precompiled for the folder's library (see
+// CMakeLists.txt); keep that list in step with them.
 
 #include <atomic>
 #include <condition_variable>
@@ -114,27 +123,18 @@ class BeastConn final : public Conn {
   static constexpr bool kTls = std::is_same_v<NextLayer, TlsStream>;
 
  public:
-  BeastConn() : ex_(ioc_.get_executor()), ws_(ex_) {}
-  // An accepted connection on the shared I/O threads.
-  BeastConn(const tcp::socket::protocol_type& protocol, tcp::socket::native_handle_type fd)
-      : ex_(SharedStrand()), ws_(tcp::socket(ex_, protocol, fd)), shared_(true) {}
-  explicit BeastConn(std::unique_ptr<ssl::context> tls)
-      : ex_(ioc_.get_executor()), tls_(std::move(tls)), ws_(ex_, *tls_) {}
+  // The members that drive the stream are defined in the stream_conn_*.h
+  // headers and instantiated for each kind of stream in a .cpp of their own
+  // (see the top of this file); here they are only declared.
 
-  ~BeastConn() override {
-    Close();
-    if (shared_) {
-      // Every completion handler refers to this object.
-      std::unique_lock lock(pending_->mu);
-      pending_->cv.wait(lock, [this] { return pending_->count == 0; });
-      return;
-    }
-    work_.reset();
-    // Runs after the socket is closed; it also ends timers the stream may
-    // still hold (such as a closing-handshake limit) instead of waiting them out.
-    asio::post(ioc_, [this]() { ioc_.stop(); });
-    if (thread_.joinable()) thread_.join();
-  }
+  // A dialled connection over plain TCP.
+  BeastConn();
+  // An accepted connection on the shared I/O threads.
+  BeastConn(const tcp::socket::protocol_type& protocol, tcp::socket::native_handle_type fd);
+  // A dialled connection over TLS with these settings.
+  explicit BeastConn(std::unique_ptr<ssl::context> tls);
+
+  ~BeastConn() override;
 
   BeastConn(const BeastConn&) = delete;
   BeastConn& operator=(const BeastConn&) = delete;
@@ -142,216 +142,20 @@ class BeastConn final : public Conn {
   // Server side of the opening handshake (accepted connections only), run
   // on the connection's strand while the calling thread waits for it.
   void ServerHandshake(const http::request<http::string_body>& request,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
-    RememberPeer();
-    ws_.set_option(ws::stream_base::decorator([headers](ws::response_type& res) {
-      for (const auto& [name, value] : headers) res.set(name, value);
-    }));
-    const bool upgrade = ws::is_upgrade(request);
-    struct Outcome {
-      bool done = false;
-      bool timed_out = false;
-      beast::error_code ec;
-    };
-    auto out = std::make_shared<Outcome>();
-    auto timer = std::make_shared<asio::steady_timer>(ex_);
-    asio::post(ex_, [this, out, timer, &request, p = Track()]() {
-      timer->expires_after(kAcceptTimeout);
-      timer->async_wait([this, out, p = Track()](beast::error_code ec) {
-        if (ec) return;
-        out->timed_out = true;
-        beast::get_lowest_layer(ws_).close();
-      });
-      // For a request that is not an upgrade the stream answers 400 itself.
-      ws_.async_accept(request, [this, out, timer, p = Track()](beast::error_code ec) {
-        timer->cancel();
-        std::lock_guard lock(mu_);
-        out->ec = ec;
-        out->done = true;
-        cv_.notify_all();
-      });
-    });
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return out->done; });
-    }
-    if (out->timed_out) throw Error(Kind::kTimeout, "websocket accept: i/o timeout");
-    if (!upgrade) {
-      throw Error(Kind::kInvalid, "websocket: the client is not using the websocket protocol");
-    }
-    if (out->ec) {
-      const auto& result = out->ec;
-      const bool transport = result.category() == asio::error::get_system_category() ||
-                             result == asio::error::eof || result == beast::error::timeout;
-      throw Error(transport ? Kind::kUnavailable : Kind::kInvalid,
-                  fmt::format("websocket accept: {}", result.message()));
-    }
-    Start();
-  }
+                       const std::vector<std::pair<std::string, std::string>>& headers);
 
   // Client side: resolve, connect and handshake on the calling thread.
-  // Defined in stream_conn_dial.h, apart from the reads and writes, so that
-  // a stream's dial and its I/O can be instantiated in different files.
   void ClientHandshake(std::string_view url, const std::string& host, const std::string& port,
                        const std::string& target, const DialOptions& options);
+  // Sends the upgrade request of the client handshake; `done` hears how it went.
+  void ClientUpgrade(ws::response_type& response, const std::string& host_header, const std::string& target,
+                     std::function<void(beast::error_code)> done);
 
-  Message ReadMessage() override {
-    std::lock_guard read_lock(read_mu_);
-    ThrowIfClosed();
-    {
-      std::lock_guard lock(mu_);
-      if (read_error_) {
-        if (read_close_) throw *read_close_;
-        throw *read_error_;
-      }
-    }
-    auto op = std::make_shared<OpState>();
-    asio::post(ex_, [this, op, p = Track()]() {
-      ws_.async_read(op->buffer, [this, op, p = Track()](beast::error_code ec, std::size_t) {
-        if (ec) SetReadError(ec);
-        std::lock_guard lock(mu_);
-        op->ec = ec;
-        op->text = ws_.got_text();
-        op->done = true;
-        cv_.notify_all();
-      });
-    });
-
-    std::unique_lock lock(mu_);
-    bool timed_out = false;
-    while (!op->done) {
-      if (!pongs_.empty()) {
-        std::string payload = std::move(pongs_.front());
-        pongs_.pop_front();
-        auto handler = pong_handler_;
-        if (handler) {
-          lock.unlock();
-          handler(payload);
-          lock.lock();
-        }
-        continue;
-      }
-      if (read_deadline_ != Clock::time_point{}) {
-        if (Clock::now() >= read_deadline_) {
-          timed_out = true;
-          lock.unlock();
-          CloseSocket();
-          lock.lock();
-          cv_.wait(lock, [&] { return op->done; });
-          break;
-        }
-        cv_.wait_until(lock, read_deadline_);
-      } else {
-        cv_.wait(lock);
-      }
-    }
-
-    if (timed_out) {
-      read_error_ = Error(Kind::kTimeout, "websocket read: i/o timeout");
-      read_close_.reset();
-      throw *read_error_;
-    }
-    if (op->ec) {
-      lock.unlock();
-      ThrowReadError();
-    }
-    Message message;
-    message.type = op->text ? MessageType::kText : MessageType::kBinary;
-    message.data = beast::buffers_to_string(op->buffer.data());
-    return message;
-  }
-
-  void ReadAsync(std::function<void(Message)> on_message, ReadEndHandler on_end) override {
-    asio::post(ex_, [this, on_message = std::move(on_message), on_end = std::move(on_end), p = Track()]() mutable {
-      on_message_ = std::move(on_message);
-      on_read_end_ = std::move(on_end);
-      {
-        std::lock_guard lock(mu_);
-        async_reading_ = true;
-      }
-      if (closed_.load()) {
-        EndAsyncRead(Error(Kind::kUnavailable, "websocket: use of closed network connection"));
-        return;
-      }
-      ReadNext();
-    });
-  }
-
-  void WriteAsync(MessageType type, std::string data, WriteDoneHandler on_done) override {
-    if (type != MessageType::kText && type != MessageType::kBinary) {
-      throw Error(Kind::kInvalid, "websocket: bad write message type");
-    }
-    asio::post(ex_, [this, item = Queued{type == MessageType::kBinary, std::move(data), std::move(on_done)},
-                     p = Track()]() mutable {
-      write_queue_.push_back(std::move(item));
-      if (!async_writing_) WriteNext();
-    });
-  }
-
-  void WriteMessage(MessageType type, std::string_view data) override {
-    if (type != MessageType::kText && type != MessageType::kBinary) {
-      throw Error(Kind::kInvalid, "websocket: bad write message type");
-    }
-    std::lock_guard write_lock(write_mu_);
-    ThrowIfClosed();
-    auto op = std::make_shared<OpState>();
-    op->payload.assign(data);
-    asio::post(ex_, [this, op, binary = type == MessageType::kBinary, p = Track()]() {
-      ws_.binary(binary);
-      ws_.async_write(asio::buffer(op->payload), [this, op, p = Track()](beast::error_code ec, std::size_t) {
-        Complete(*op, ec);
-      });
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return op->done; });
-    if (op->ec) throw WriteError("websocket write", op->ec);
-  }
-
-  void WriteControl(MessageType type, std::string_view data, Clock::time_point deadline) override {
-    if (type != MessageType::kPing && type != MessageType::kPong && type != MessageType::kClose) {
-      throw Error(Kind::kInvalid, "websocket: bad control message type");
-    }
-    if (data.size() > kMaxControlPayload) {
-      throw Error(Kind::kInvalid, "websocket: control frame payload too large");
-    }
-    if (type == MessageType::kClose && data.size() == 1) {
-      throw Error(Kind::kInvalid, "websocket: bad close frame payload");
-    }
-    std::lock_guard control_lock(control_mu_);
-    ThrowIfClosed();
-    auto op = std::make_shared<OpState>();
-    op->payload.assign(data);
-    asio::post(ex_, [this, op, type, p = Track()]() {
-      auto done = [this, op, p = Track()](beast::error_code ec) { Complete(*op, ec); };
-      switch (type) {
-        case MessageType::kPing:
-          ws_.async_ping(ws::ping_data(op->payload.data(), op->payload.size()), std::move(done));
-          break;
-        case MessageType::kPong:
-          ws_.async_pong(ws::ping_data(op->payload.data(), op->payload.size()), std::move(done));
-          break;
-        default: {
-          ws::close_reason reason;
-          if (op->payload.size() >= 2) {
-            reason.code = static_cast<std::uint16_t>((static_cast<unsigned char>(op->payload[0]) << 8) |
-                                                     static_cast<unsigned char>(op->payload[1]));
-            reason.reason = op->payload.substr(2);
-          }
-          ws_.async_close(reason, std::move(done));
-        }
-      }
-    });
-
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return op->done; })) {
-      lock.unlock();
-      CloseSocket();
-      lock.lock();
-      cv_.wait(lock, [&] { return op->done; });
-      throw Error(Kind::kTimeout, "websocket write: i/o timeout");
-    }
-    if (op->ec) throw WriteError("websocket write", op->ec);
-  }
+  Message ReadMessage() override;
+  void ReadAsync(std::function<void(Message)> on_message, ReadEndHandler on_end) override;
+  void WriteAsync(MessageType type, std::string data, WriteDoneHandler on_done) override;
+  void WriteMessage(MessageType type, std::string_view data) override;
+  void WriteControl(MessageType type, std::string_view data, Clock::time_point deadline) override;
 
   void SetReadDeadline(Clock::time_point deadline) override {
     std::lock_guard lock(mu_);
@@ -372,49 +176,8 @@ class BeastConn final : public Conn {
   std::string RemoteAddress() const override { return remote_; }
 
  private:
-  void RememberPeer() {
-    beast::error_code ec;
-    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-    if (!ec) remote_ = EndpointText(ep);
-  }
-
-  void Start() {
-    beast::get_lowest_layer(ws_).expires_never();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
-    ws_.read_message_max(kMaxMessageSize);
-    ws::stream_base::timeout timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.handshake_timeout = kClosingTimeout;
-    timeouts.idle_timeout = ws::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    ws_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-      if (kind != ws::frame_type::pong) return;
-      std::unique_lock lock(mu_);
-      if (!pong_handler_) return;
-      if (async_reading_) {
-        // On the strand already: no reader waits to hand it over.
-        auto handler = pong_handler_;
-        lock.unlock();
-        handler(std::string_view(payload.data(), payload.size()));
-        return;
-      }
-      pongs_.emplace_back(payload.data(), payload.size());
-      cv_.notify_all();
-    });
-    if (shared_) return;
-    work_.emplace(ioc_.get_executor());
-    thread_ = std::thread([this]() {
-      for (;;) {
-        try {
-          ioc_.run();
-          return;
-        } catch (...) {
-          // A handler never throws; keep the loop alive regardless.
-        }
-      }
-    });
-  }
+  void RememberPeer();
+  void Start();
 
   void Complete(OpState& op, beast::error_code ec) {
     std::lock_guard lock(mu_);
@@ -423,14 +186,7 @@ class BeastConn final : public Conn {
     cv_.notify_all();
   }
 
-  void CloseSocket() {
-    asio::post(ex_, [this, p = Track()]() {
-      auto& stream = beast::get_lowest_layer(ws_);
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.close();
-    });
-  }
+  void CloseSocket();
 
   void ThrowIfClosed() const {
     if (closed_.load()) throw Error(Kind::kUnavailable, "websocket: use of closed network connection");
@@ -438,17 +194,7 @@ class BeastConn final : public Conn {
 
   // Reading failed with `ec` (on the strand): remembers why, for every
   // later read.
-  void SetReadError(const beast::error_code& ec) {
-    std::optional<CloseError> close;
-    if (ec == ws::error::closed) {
-      const auto& reason = ws_.reason();
-      close.emplace(static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str()));
-    }
-    Error error = close ? Error(*close) : ReadError(ec);
-    std::lock_guard lock(mu_);
-    read_error_ = std::move(error);
-    read_close_ = std::move(close);
-  }
+  void SetReadError(const beast::error_code& ec);
 
   [[noreturn]] void ThrowReadError() const {
     std::lock_guard lock(mu_);
@@ -457,30 +203,7 @@ class BeastConn final : public Conn {
   }
 
   // On the strand: the next message of an asynchronous read.
-  void ReadNext() {
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    ws_.async_read(*buffer, [this, buffer, p = Track()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        SetReadError(ec);
-        std::unique_lock lock(mu_);
-        if (read_close_) {
-          CloseError close = *read_close_;
-          lock.unlock();
-          EndAsyncRead(close);
-        } else {
-          Error error = *read_error_;
-          lock.unlock();
-          EndAsyncRead(error);
-        }
-        return;
-      }
-      Message message;
-      message.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
-      message.data = beast::buffers_to_string(buffer->data());
-      if (on_message_) on_message_(std::move(message));
-      ReadNext();
-    });
-  }
+  void ReadNext();
 
   // On the strand: reading has ended; the handlers are released with it.
   void EndAsyncRead(const Error& error) {
@@ -492,32 +215,7 @@ class BeastConn final : public Conn {
 
   // On the strand: sends the head of the write queue, or fails the whole
   // queue once the connection is closed or a write failed.
-  void WriteNext() {
-    if (write_queue_.empty()) {
-      async_writing_ = false;
-      return;
-    }
-    async_writing_ = true;
-    if (closed_.load() || write_failed_) {
-      const Error error = write_failed_ ? *write_failed_
-                                        : Error(Kind::kUnavailable, "websocket: use of closed network connection");
-      auto queue = std::move(write_queue_);
-      write_queue_.clear();
-      async_writing_ = false;
-      for (auto& item : queue) {
-        if (item.on_done) item.on_done(&error);
-      }
-      return;
-    }
-    ws_.binary(write_queue_.front().binary);
-    ws_.async_write(asio::buffer(write_queue_.front().data), [this, p = Track()](beast::error_code ec, std::size_t) {
-      auto item = std::move(write_queue_.front());
-      write_queue_.pop_front();
-      if (ec) write_failed_ = WriteError("websocket write", ec);
-      if (item.on_done) item.on_done(ec ? &*write_failed_ : nullptr);
-      WriteNext();
-    });
-  }
+  void WriteNext();
 
   Pending Track() const { return Pending(pending_); }
 
@@ -571,9 +269,5 @@ class BeastConn final : public Conn {
   bool async_writing_ = false;
   std::optional<Error> write_failed_;
 };
-
-// A TLS client connection to host:port, for Dial.
-std::unique_ptr<Conn> DialTls(std::string_view url, const std::string& host, const std::string& port,
-                              const std::string& target, const DialOptions& options);
 
 }  // namespace vask::websocket::conn::detail

@@ -57,10 +57,10 @@ void BeastConn<NextLayer>::ClientHandshake(std::string_view url, const std::stri
             ws_.next_layer().set_verify_callback(ssl::host_name_verification(host));
             ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec3) {
               if (ec3) return finish(ec3);
-              ws_.async_handshake(response, host_header, target, finish);
+              ClientUpgrade(response, host_header, target, finish);
             });
           } else {
-            ws_.async_handshake(response, host_header, target, finish);
+            ClientUpgrade(response, host_header, target, finish);
           }
         });
   });
