@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,8 +30,6 @@ struct ServerSettings {
 // None when the variables are not set.
 std::optional<ServerSettings> ServerFromEnv();
 
-// A uniquely named database, created (with pg_trgm) on construction and
-// dropped on destruction, whoever is still connected.
 // The server process behind the one connection `db` holds, stopped
 // (SIGSTOP) for the life of the object, as a server that hangs; it goes on
 // when the object is destroyed. `db` must be limited to one connection.
@@ -49,6 +48,11 @@ class PausedBackend {
   bool resumed_ = false;
 };
 
+// A uniquely named database (with pg_trgm), dropped on destruction, whoever
+// is still connected. It is made on first use: a full migration of a fresh one
+// (Migrate without a version) copies a migrated template of the server
+// instead of running every file (see Migrate); any other first use makes it
+// from the server's default template, as an empty database.
 class TempDatabase {
  public:
   explicit TempDatabase(const ServerSettings& server);
@@ -56,21 +60,37 @@ class TempDatabase {
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
 
-  const std::string& Name() const { return settings_.db; }
+  const std::string& Name() const;
   // The server's settings with `db` set to this database.
-  const ServerSettings& Settings() const { return settings_; }
+  const ServerSettings& Settings() const;
   // A new handle on this database.
   std::shared_ptr<DB> Open(std::shared_ptr<StatementLogger> logger = nullptr) const;
-  // Applies the migrations of `dir`: all of them, or up to `version`.
+  // Applies the migrations of `dir`: all of them, or up to `version`. All of
+  // them on a database not used yet: a copy of the server's template of
+  // `dir`, then the files the template leaves out (see MigratedTemplate).
   void Migrate(const std::string& dir, std::optional<std::uint64_t> version = std::nullopt) const;
   // A started database service on this database, for code that takes the
   // service rather than a handle.
   std::shared_ptr<postgres::Service> StartService() const;
 
  private:
+  // Makes the database unless it exists; `from_template` names the source.
+  void EnsureCreated(const std::string& from_template = "") const;
+
   ServerSettings server_;
   ServerSettings settings_;
+  mutable std::mutex mu_;
+  mutable bool created_ = false;
 };
+
+// The name of a database of `server` holding the migrations of `dir` up to
+// the last version before the first up file that computes a value while it
+// runs (a random id, the time: a copy would share it), with pg_trgm as every
+// test database has. Made once per server and content of those files (the
+// name carries a hash of their names and contents) under a lock of the
+// server, so that parallel test processes share it; empty when no file
+// qualifies. Copies of it are what a full migration of a new database gives.
+std::string MigratedTemplate(const ServerSettings& server, const std::string& dir);
 
 // A test fixture with a fresh database per test:
 //
@@ -84,8 +104,10 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  DB& db() { return *db_; }
-  const std::shared_ptr<DB>& handle() { return db_; }
+  // The handle is opened on first use, so that a MigrateUp before it can
+  // make the database from the migrated template.
+  DB& db() { return *handle(); }
+  const std::shared_ptr<DB>& handle();
   const ServerSettings& settings() const { return temp_->Settings(); }
   TempDatabase& temp() { return *temp_; }
   // Brings the test's database up to the newest migration in `dir`, or to
@@ -94,6 +116,7 @@ class DatabaseTest : public ::testing::Test {
 
  private:
   std::unique_ptr<TempDatabase> temp_;
+  std::mutex db_mu_;
   std::shared_ptr<DB> db_;
 };
 
