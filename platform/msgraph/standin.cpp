@@ -885,7 +885,11 @@ struct StandIn::State {
       Retag(*cur, false);
       std::string id = Str(cur->meta, "id");
       for (auto& [child_id, child] : d.items) {
-        if (!child.deleted && Str(child.meta.value("parentReference", json::object()), "id") == id) {
+        if (child.deleted) continue;
+        // Read in place: a copy of each item's parent reference per deleted
+        // item made large deletes quadratic in copies.
+        auto parent = child.meta.find("parentReference");
+        if (parent != child.meta.end() && parent->is_object() && Str(*parent, "id") == id) {
           todo.push_back(&child);
         }
       }
