@@ -30,9 +30,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/run.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/sandbox_env.h"
 #include "vask/http/server/testing/testing.h"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "client/frame.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/codes.h"
 
 namespace sundrel::client {

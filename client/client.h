@@ -10,8 +10,15 @@
 #include <vector>
 
 #include "client/daemon.h"
-#include "proto/zdc/zdc.pb.h"
 #include "vask/logger/logger.h"
+
+// The daemon's wire messages; the units that build or read them include
+// "proto/zdc/zdc.pb.h" themselves.
+namespace sundrel::zdc {
+class Request;
+class Response;
+enum Op : int;
+}  // namespace sundrel::zdc
 
 namespace sundrel::client {
 

@@ -17,6 +17,7 @@
 
 #include "client/frame.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/codes.h"
 
 namespace sundrel::client {

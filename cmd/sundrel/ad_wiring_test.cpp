@@ -23,8 +23,10 @@
 #include "internal/nid/manager.h"
 #include "internal/service/manager.h"
 #include "internal/sysevent/definitions.h"
+#include "internal/system/manager.h"
 #include "internal/userservice/ad/manager.h"
 #include "internal/userservice/ad/test_servers.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -12,8 +12,11 @@
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/eventcenter/center.h"
+#include "internal/system/manager.h"
+#include "internal/userservice/nos_user.h"
 #include "internal/userservice/options.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 #include "vask/http/server/testing/testing.h"
 

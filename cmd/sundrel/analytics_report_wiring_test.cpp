@@ -21,6 +21,7 @@
 #include "internal/model/policy.h"
 #include "internal/model/store.h"
 #include "internal/model/user.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "platform/ncore/standin.h"
 #include "vask/database/testing/pgtest.h"

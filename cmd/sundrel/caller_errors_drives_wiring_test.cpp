@@ -12,6 +12,7 @@
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 #include "vask/http/server/testing/testing.h"
 

@@ -23,6 +23,7 @@
 
 #include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/platformd_env.h"
 #include "platform/testing/sandbox_env.h"

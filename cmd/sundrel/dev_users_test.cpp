@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
 #include "internal/access/lookups.h"
 #include "internal/model/store.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd::testing {

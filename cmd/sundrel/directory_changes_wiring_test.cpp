@@ -13,6 +13,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/access/lookups.h"
 #include "internal/userservice/nos_user.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd::testing {

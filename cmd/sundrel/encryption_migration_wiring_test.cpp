@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/encryption/drive/status.h"
@@ -16,6 +17,7 @@
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -18,6 +18,7 @@
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/filebrowser/client.h"
 #include "internal/shareddrive/manager.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/drives/drive.h"
@@ -32,6 +33,7 @@
 #include "internal/sysevent/definitions.h"
 #include "internal/syseventservice/service.h"
 #include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 #include "vask/http/server/testing/testing.h"
 

@@ -13,6 +13,8 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/helper.h"
 #include "internal/group/service.h"
+#include "orvane/internal/application/application.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {

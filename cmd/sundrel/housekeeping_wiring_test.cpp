@@ -12,6 +12,7 @@
 #include "cmd/sundrel/wiring.h"
 #include "internal/nidb/nidb.h"
 #include "internal/userstate/manager.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/server/testing/testing.h"

@@ -15,8 +15,13 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/storage/events.h"
 #include "pkg/storage/file_system_type.h"
+#include "pkg/storage/service.h"
 #include "platform/control/zfs_pools.h"
+#include "platform/testing/eventually.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 namespace {

@@ -17,6 +17,7 @@
 #include "internal/iscsi/configfs.h"
 #include "internal/iscsi/errors.h"
 #include "internal/iscsi/service.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

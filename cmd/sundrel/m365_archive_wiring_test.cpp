@@ -10,9 +10,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

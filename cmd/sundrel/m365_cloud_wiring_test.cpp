@@ -3,6 +3,7 @@
 // API stand-in) the running service gets it and starts its cloud copy;
 // without it the service has none.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"

@@ -11,6 +11,7 @@
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/model/user.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {

@@ -6,8 +6,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/m365_wiring_fixture.h"
+#include "internal/model/store.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/protect/m365backup/model/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/store/task_store.h"

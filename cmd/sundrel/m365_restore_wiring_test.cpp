@@ -9,9 +9,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "platform/testing/eventually.h"
 

@@ -14,6 +14,7 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
 namespace {

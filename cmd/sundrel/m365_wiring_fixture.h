@@ -21,6 +21,7 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/osext.h"
 #include "pkg/protect/m365backup/model/credential.h"
 #include "pkg/protect/m365backup/service/service.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "cmd/sundrel/wiring.h"
@@ -19,10 +20,12 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/osext.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/store/task_store.h"
 #include "pkg/sealedbox/sealedbox.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

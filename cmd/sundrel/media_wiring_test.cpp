@@ -13,6 +13,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/thumbnail/path/path.h"
+#include "internal/zdpath/drive_path.h"
 #include "pkg/ffmpeg/media_testing.h"
 #include "platform/testing/eventually.h"
 #include "vask/http/server/testing/testing.h"

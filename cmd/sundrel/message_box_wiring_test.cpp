@@ -13,6 +13,7 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/helper.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/messagebox/manager.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/testing.h"

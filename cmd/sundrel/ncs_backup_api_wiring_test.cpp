@@ -18,10 +18,12 @@
 #include "internal/remotebackup/ncsbackup/layout.h"
 #include "internal/remotebackup/ncsbackup/service.h"
 #include "internal/remotebackup/task_manager.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
 #include "pkg/ncs/storage.h"
 #include "pkg/ncs/ncs.h"
 #include "platform/s3front/front.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {

@@ -15,6 +15,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
 namespace {

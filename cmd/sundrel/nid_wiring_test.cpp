@@ -14,6 +14,7 @@
 #include "internal/nid/manager.h"
 #include "internal/shareddrive/event/event.h"
 #include "internal/shareddrive/manager.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -7,6 +7,7 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/remotebackup/kelvo_comm.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/cloudapi/manager.h"
 
 namespace sundrel::cmd {

@@ -14,7 +14,9 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/encryption/task/manager.h"
+#include "internal/model/store.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -15,6 +15,7 @@
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/encryption/storage/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/fskvstore/fskvstore.h"
 #include "platform/testing/eventually.h"
 

@@ -7,20 +7,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <any>
 #include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/cleanup/errors.h"
 #include "internal/cleanup/manager.h"
 #include "internal/datascrubbing/manager.h"
 #include "internal/model/shared_drive.h"
+#include "internal/model/store.h"
 #include "internal/storage/usage/manager.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/storage/events.h"
+#include "pkg/storage/service.h"
+#include "platform/testing/eventually.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 namespace {

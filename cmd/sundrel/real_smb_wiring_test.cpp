@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/helper.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/smb_server.h"
 

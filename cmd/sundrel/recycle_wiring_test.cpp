@@ -15,6 +15,8 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
+#include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
 namespace {

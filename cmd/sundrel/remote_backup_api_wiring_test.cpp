@@ -9,6 +9,7 @@
 
 #include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/wiring.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/server/testing/testing.h"

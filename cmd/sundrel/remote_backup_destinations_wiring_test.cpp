@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/credential/remote_backup_credential.h"
 #include "internal/remotebackup/rsync_credential_store.h"
 #include "internal/remotebackup/smb_manager.h"
 #include "internal/rsyncclient/ssh_server_testing.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/run.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {

@@ -16,7 +16,9 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/credential/remote_backup_credential.h"
 #include "internal/system/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/run.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {

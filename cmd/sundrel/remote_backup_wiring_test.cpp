@@ -24,8 +24,10 @@
 #include "internal/remotebackup/task_manager.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/rsyncclient/client.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/run.h"
 #include "pkg/rclone/client.h"
+#include "pkg/storage/service.h"
 
 namespace sundrel::cmd {
 namespace {

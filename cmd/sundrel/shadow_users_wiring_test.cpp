@@ -3,6 +3,7 @@
 // sealed with the MAC the console core reports, the steps after set-up (the
 // SMB permission list, the shadow-account check) and the user service's
 // hooks reaching the manager.
+#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -12,15 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/access/lookups.h"
+#include "internal/model/store.h"
 #include "internal/shadowuser/manager.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/sealedbox/sealedbox.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -10,6 +10,8 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

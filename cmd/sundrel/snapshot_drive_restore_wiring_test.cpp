@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -32,6 +34,7 @@
 #include "internal/snapshot/manager/manager.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/osext.h"
 #include "pkg/osext/run.h"
 #include "platform/testing/eventually.h"

@@ -21,8 +21,11 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -36,6 +39,7 @@
 #include "internal/snapshot/schedule/schedule_manager.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/model.h"
 #include "platform/testing/eventually.h"

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/api/frame/api.h"
 #include "internal/drives/drive.h"
 #include "internal/model/basic.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd::testing {

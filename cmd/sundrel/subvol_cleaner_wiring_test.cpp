@@ -18,6 +18,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/zdc/snapshot/snapshot.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/conn.h"
 

@@ -16,6 +16,8 @@
 #include "cmd/sundrel/share_link_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/filesharing/manager.h"
+#include "internal/system/manager.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

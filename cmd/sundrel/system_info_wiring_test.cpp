@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {

@@ -35,9 +35,11 @@
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/store.h"
 #include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/run.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/sandbox_env.h"
+#include "vask/database/testing/pgtest.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/logger/logger.h"
 

@@ -16,6 +16,7 @@
 
 #include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "orvane/internal/application/application.h"
 #include "vask/encoding/base64.h"
 
 namespace sundrel::cmd {

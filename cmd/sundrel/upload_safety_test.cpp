@@ -21,6 +21,8 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/drives/drive.h"
 #include "internal/fileupload/metadata.h"
+#include "internal/zdpath/drive_path.h"
+#include "platform/testing/eventually.h"
 #include "vask/http/server/testing/testing.h"
 
 namespace sundrel::cmd {

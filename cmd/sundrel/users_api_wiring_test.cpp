@@ -17,6 +17,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/service.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

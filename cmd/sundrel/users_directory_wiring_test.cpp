@@ -19,6 +19,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/store.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
 

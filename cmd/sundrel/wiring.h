@@ -7,11 +7,18 @@
 #include <string>
 #include <thread>
 
-#include "client/daemon.h"
 #include "cmd/sundrel/registry.h"
-#include "cmd/sundrel/waiters.h"
-#include "internal/system/manager.h"
-#include "orvane/internal/application/application.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::system {
+class Handler;
+class Manager;
+}  // namespace sundrel::system
 
 namespace sundrel::analytics {
 class Manager;

@@ -9,6 +9,7 @@
 #include "internal/analytics/manager.h"
 #include "internal/analytics/report.h"
 #include "internal/fileops/file.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/application/settings.h"
 
 namespace sundrel::cmd {

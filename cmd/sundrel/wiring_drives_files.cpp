@@ -11,6 +11,7 @@
 #include "internal/filebrowser/archive_store.h"
 #include "internal/filebrowser/client.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {

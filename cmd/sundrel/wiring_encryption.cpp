@@ -18,6 +18,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {

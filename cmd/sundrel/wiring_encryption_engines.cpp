@@ -27,6 +27,7 @@
 #include "internal/shareddrive/event/event.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/usershare/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
 #include "internal/model/policy.h"
 #include "internal/model/user.h"

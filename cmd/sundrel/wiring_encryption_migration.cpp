@@ -12,6 +12,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {

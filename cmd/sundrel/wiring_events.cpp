@@ -13,6 +13,7 @@
 #include "internal/eventcenter/center.h"
 #include "internal/fileactivity/service.h"
 #include "internal/syseventservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

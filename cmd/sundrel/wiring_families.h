@@ -143,6 +143,10 @@ namespace sundrel::email {
 class Sender;
 }  // namespace sundrel::email
 
+namespace vask::database {
+class DB;
+}  // namespace vask::database
+
 namespace vask::http::router {
 class Context;
 class GroupContext;

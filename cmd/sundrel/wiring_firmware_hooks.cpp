@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <google/protobuf/message.h>
 
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
@@ -16,6 +17,7 @@
 #include "internal/service/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {

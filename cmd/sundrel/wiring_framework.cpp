@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
@@ -20,6 +21,7 @@
 #include "internal/system/manager.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdgorm/zdgorm.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/zdstream/stream.h"

@@ -10,6 +10,7 @@
 #include "internal/group/service.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/event/manager.h"
 #include "orvane/internal/messagebox/manager.h"
 #include "pkg/nlpgo/client.h"

@@ -7,6 +7,7 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 

@@ -10,6 +10,7 @@
 #include "internal/features/features.h"
 #include "internal/iscsi/service.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {

@@ -23,6 +23,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdc/helper/config.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/protect/m365backup/media/streaming.h"
 #include "pkg/protect/m365backup/model/credential.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/protect/m365backup/archive/archive_manager.h"
 #include "pkg/protect/m365backup/service/service.h"
 

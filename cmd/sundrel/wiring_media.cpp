@@ -18,6 +18,7 @@
 #include "internal/upload/manager.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/ffmpeg/ffmpeg.h"
 #include "pkg/thumbnail/thumbnail.h"
 #include "vask/errors/error.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_families.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/ncs/api_client.h"
 #include "pkg/ncs/storage.h"

@@ -31,6 +31,7 @@
 #include "internal/remotebackup/ncsbackup/writer.h"
 #include "internal/remotebackup/source_paths.h"
 #include "internal/remotebackup/task_manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/ncs/api_client.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/nlpgo/client.h"

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
@@ -15,6 +16,7 @@
 #include "internal/service/nfs/service.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
 #include "vask/errors/error.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/network/ports.h"
 #include "internal/nid/manager.h"

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/alarm/manager.h"
 #include "internal/api/batchops/batchops.h"
@@ -16,6 +17,8 @@
 #include "internal/api/shared/services.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filestore/filestore.h"
+#include "internal/system/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/helper/maps.h"
 #include "internal/alarm/patcher.h"
 #include "internal/eventcenter/center.h"

@@ -10,6 +10,7 @@
 #include "internal/fileactivity/service.h"
 #include "internal/filebrowser/client.h"
 #include "internal/photobackup/manager.h"
+#include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
 

@@ -2,214 +2,92 @@
 
 // Test support: the start-up wiring in this process against platformd (the
 // LVM/Btrfs backend on its firmware stand-in, its configuration daemon and
-// its directory) over a real PostgreSQL, with two bays for a pool.
+// its directory) over a real PostgreSQL, with two bays for a pool. The
+// bodies live in wiring_platformd_fixture.cpp (library
+// cmd_sundrel_wiring_testing); a test includes the headers of what it uses
+// itself (the application, JSON, the storage service, the path helpers).
 
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <any>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/wiring.h"
-#include "internal/model/basic.h"
-#include "internal/model/store.h"
-#include "internal/userservice/nos_user.h"
-#include "internal/zdpath/drive_path.h"
-#include "internal/zdpath/service_path.h"
-#include "orvane/internal/core/core.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
-#include "platform/testing/eventually.h"
+#include "internal/model/user.h"
 #include "platform/testing/platformd_env.h"
-#include "vask/database/testing/pgtest.h"
 #include "vask/http/server/testing/testing.h"
-#include "vask/observer/subscriber/subscriber.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace vask::database::testing {
+class TempDatabase;
+}  // namespace vask::database::testing
+namespace sundrel::zdpath {
+class DrivePath;
+class ServicePathHelper;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd::testing {
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::filesystem::path& p);
 
 // Starts the program binary with a configuration file, its standard output
 // and error appended to `out`; the child's pid (the caller waits for it).
-inline pid_t SpawnProgram(const char* binary, const std::filesystem::path& config, const std::filesystem::path& out) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (FILE* f = std::fopen(out.c_str(), "a")) {
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-    }
-    ::execl(binary, binary, "--config", config.c_str(), nullptr);
-    _exit(127);
-  }
-  return pid;
-}
+pid_t SpawnProgram(const char* binary, const std::filesystem::path& config, const std::filesystem::path& out);
 
 class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
  protected:
-  void SetUp() override {
-    namespace fs = std::filesystem;
-    using nlohmann::json;
-    PlatformdTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto server = vask::database::testing::RequireServer();
-    if (!server) return;
-    temp_ = std::make_unique<vask::database::testing::TempDatabase>(*server);
-    dir_ = fs::temp_directory_path() / ("wiring-platformd-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_ / "log");
+  WiringPlatformdTest();
+  ~WiringPlatformdTest() override;
 
-    // Two bays the pool is made of; the storage service reads them when
-    // the wiring connects it.
-    for (const char* slot : {"1", "2"}) {
-      sundrel::platform::control::Disk d;
-      d.device = std::string("sd") + (slot[0] == '1' ? "a" : "b");
-      d.serial = std::string("SER") + slot;
-      d.size = 4ull << 40;
-      d.rpm = 7200;
-      control().PutDisk({false, slot}, d);
-    }
-
-    const auto& s = temp_->Settings();
-    json base = {
-        {"log", {{"level", "info"}, {"folder", (dir_ / "log").string()}, {"errorLog", (dir_ / "log" / "error.log").string()}}},
-        {"database", {{"dialect", "postgres"}, {"hostname", s.host}, {"port", s.port}, {"username", s.user},
-                      {"password", s.password}, {"db", s.db}}},
-        {"migration", {{"path", SUNDREL_MIGRATIONS_DIR},
-                       {"version", sundrel::cmd::testing::LatestMigration(SUNDREL_MIGRATIONS_DIR)}}},
-        {"manifest", {{"name", "sundrel"}, {"version", "0.0.0-test"}}},
-        {"nlpgo", {{"getUsersCacheExpiration", "30s"}}},
-        {"analytics", {{"retryLimit", 1}}},
-        {"messageStream", {{"dir", (dir_ / "stream").string()}}},
-        {"backup", {{"dir", "backup"}}},
-        {"adoption", {{"enable", false}, {"maxInterfaces", 4}}},
-    };
-    base.update(ExtraConfig());
-    previous_paths_ = sundrel::zdpath::CurrentServicePathHelper();
-    app_ = std::make_unique<orvane::application::Application>(orvane::core::New(ConfigWithEndpoints(base)));
-  }
-
-  void TearDown() override {
-    RunTeardown();
-    if (previous_paths_) sundrel::zdpath::SetServicePathHelper(previous_paths_);
-    temp_.reset();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-    PlatformdTest::TearDown();
-  }
+  void SetUp() override;
+  void TearDown() override;
 
   // Sections merged over the configuration; called once `dir_` is set.
-  virtual nlohmann::json ExtraConfig() const { return nlohmann::json::object(); }
+  virtual nlohmann::json ExtraConfig() const;
 
   // The program's own teardown, in the order it runs it: the servers shut,
   // the wiring's teardowns, the program and the application freed.
-  void RunTeardown() {
-    if (started_) app_->Shutdown();
-    started_ = false;
-    if (s_ && app_) s_->teardowns.Run(app_->Logger("app"));
-    s_.reset();
-    if (app_) app_->Disconnect();
-    app_.reset();
-  }
+  void RunTeardown();
 
   // The "encryption" section of a test that encrypts: its keys and stores
   // in the test's folder.
-  nlohmann::json EncryptionConfig() const {
-    return {{"accessToken",
-             {{"expiration", "10m"},
-              {"privateKey", (dir_ / "keys/encryption_private.pem").string()},
-              {"publicKey", (dir_ / "keys/encryption_public.pem").string()}}},
-            {"password", {{"dir", ".encryption_password"}}},
-            {"kvstore", {{"dir", (dir_ / "encryption/kvstore").string()}}}};
-  }
+  nlohmann::json EncryptionConfig() const;
 
   bool Ready() const { return app_ != nullptr; }
 
   // Starts both HTTP servers of the wired application; TearDown shuts them.
-  void StartServers() {
-    app_->Start();
-    started_ = true;
-  }
+  void StartServers();
 
   // A users row applying a stored profile without a drive, as a new console
   // has it, and its directory entry; an owner has the owner role, a manager
   // the drive-manage scope, which every later directory change re-reads.
-  sundrel::model::User AddUser(const std::string& name, bool owner, bool manager = false) {
-    sundrel::model::User u;
-    u.username = name;
-    u.status = "active";
-    u.applied_policy_id = sundrel::model::Uuid::NewRandom();
-    sundrel::model::CreateUser(*app_->RawDB(), u);
-    sundrel::model::Policy p;
-    p.basic.id = u.applied_policy_id;
-    p.name = name;
-    p.quota = 0;
-    p.enable = false;
-    p.type = "personal";
-    sundrel::model::CreatePolicy(*app_->RawDB(), p);
-    nlohmann::json entry = {{"username", name}};
-    if (owner) entry["roles"] = nlohmann::json::array({{{"system_key", "owner"}, {"level", 1}}});
-    if (manager) entry["scopes"] = nlohmann::json::array({std::string(sundrel::userservice::kDriveManageScope)});
-    control().Call("PUT", "/directory/users/" + u.basic.id.String(), &entry);
-    return u;
-  }
+  sundrel::model::User AddUser(const std::string& name, bool owner, bool manager = false);
 
   // Creates a pool on the stand-in through the wiring's storage service;
   // its id.
-  std::string CreatePool() {
-    using namespace std::chrono_literals;
-    std::mutex mu;
-    std::string id;
-    auto sub = vask::observer::subscriber::New([&](const std::any& v) {
-      auto e = std::any_cast<sundrel::storage::PoolAddedEvent>(v);
-      std::lock_guard lock(mu);
-      id = e.pool_id;
-    });
-    auto added = s_->storage->EventObservable(sundrel::storage::kEventPoolAdded);
-    added->Register(sub);
-    s_->storage->CreatePool(
-        sundrel::storage::PoolCreateOpts{.prefer_level = "raid1", .raid_groups = {{.slot_ids = {"1", "2"}}}});
-    bool got = sundrel::platform::testing::Eventually([&] {
-      std::lock_guard lock(mu);
-      return !id.empty();
-    }, 15s);
-    added->Unregister(sub);
-    EXPECT_TRUE(got) << "no pool.added";
-    std::lock_guard lock(mu);
-    return id;
-  }
+  std::string CreatePool();
 
   // The program's logs, for failure messages.
-  std::string Logs() const {
-    std::string out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "log")) {
-      if (e.is_regular_file()) out += "--- " + e.path().filename().string() + "\n" + ReadFile(e.path());
-    }
-    return out;
-  }
+  std::string Logs() const;
 
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   std::filesystem::path dir_;
   std::shared_ptr<const sundrel::zdpath::ServicePathHelper> previous_paths_;
   std::unique_ptr<orvane::application::Application> app_;
-  std::unique_ptr<Sundrel> s_ = std::make_unique<Sundrel>();
+  std::unique_ptr<Sundrel> s_;
   bool started_ = false;
 };
 
@@ -219,140 +97,47 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
 // stand-in, sharing the directory's users) resolves from "X-UserId".
 class WiringDrivesTest : public WiringPlatformdTest {
  protected:
-  void SetUp() override {
-    WiringPlatformdTest::SetUp();
-    if (Ready()) std::ofstream(dir_ / "blacklist") << "Thumbs.db\n";
-  }
-  nlohmann::json ExtraConfig() const override {
-    return {{"nameBlacklist", {{"path", (dir_ / "blacklist").string()}}},
-            {"http", {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}},
-                      {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
-  }
+  void SetUp() override;
+  nlohmann::json ExtraConfig() const override;
 
   // The wiring and its servers; the owner's first pool with the owner's
   // personal drive on it.
-  void Start() {
-    namespace fs = std::filesystem;
-    using namespace std::chrono_literals;
-    using sundrel::platform::testing::Eventually;
-    s_->upload_status_clock = [this] {
-      return std::chrono::system_clock::now() + std::chrono::seconds(status_clock_shift_.load());
-    };
-    // The owner is in the directory before the program starts, as on a
-    // console that is set up; the first pool goes to the owner found there.
-    owner_ = AddUser("olga", true);
-    InitApplication(*app_, *s_);
-    s_->zdc->CreateQXUser("olga");
-    StartServers();
-    const std::string addr = app_->InternalAddr();
-    port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
-
-    pool_ = CreatePool();
-    ASSERT_FALSE(pool_.empty());
-    auto pool_of_owner = [&] {
-      auto row = app_->RawDB()->QueryRow(
-          "SELECT COALESCE(storage_pool_id, '') AS pool FROM policies WHERE id = $1", {owner_.applied_policy_id.String()});
-      return row ? row->Get<std::string>("pool") : std::string();
-    };
-    ASSERT_TRUE(Eventually([&] { return pool_of_owner() == pool_; }, 20s)) << Logs();
-    ASSERT_TRUE(Eventually([&] { return fs::is_directory(Personal("olga", "/")); }, 10s)) << Logs();
-  }
+  void Start();
 
   // Start, and the shared drive "team" (its id in team_) made by the
   // manager mona with the editor ed.
-  void StartWithTeam() {
-    Start();
-    if (HasFatalFailure()) return;
-    manager_ = AddAccount("mona", false, true);
-    editor_ = AddAccount("ed", false, false);
-    team_ = CreateSharedDrive("team", manager_, editor_);
-    ASSERT_FALSE(team_.empty());
-  }
+  void StartWithTeam();
 
   // A console user with its account; a manager has the directory's
   // drive-manage scope and is in the managers group, as the program makes
   // it when the directory tells of one.
-  sundrel::model::User AddAccount(const std::string& name, bool owner, bool manager) {
-    auto u = AddUser(name, owner, manager);
-    // Its account on the console, which owns what it uploads.
-    s_->zdc->CreateQXUser(name);
-    if (manager) {
-      sundrel::model::GroupsUsers row{sundrel::model::ManagerGroupID, u.basic.id};
-      sundrel::model::CreateGroupsUsers(*app_->RawDB(), row);
-    }
-    return u;
-  }
+  sundrel::model::User AddAccount(const std::string& name, bool owner, bool manager);
 
   // A request over the internal server's socket as the user.
   vask::http::server::testing::ClientResponse Send(const std::string& method, const std::string& target,
                                                    const sundrel::model::User& as,
-                                                   vask::http::server::Headers h = {}, const std::string& body = "") {
-    h.Set("X-UserId", as.basic.id.String());
-    return vask::http::server::testing::Do(port_, method, target, h, body);
-  }
+                                                   vask::http::server::Headers h = {}, const std::string& body = "");
 
   // A shared drive made by a manager through the route, with the editor as
   // member; its id.
   std::string CreateSharedDrive(const std::string& name, const sundrel::model::User& manager,
-                                const sundrel::model::User& editor) {
-    using nlohmann::json;
-    using namespace std::chrono_literals;
-    json body = {{"name", name},
-                 {"quota", -1},
-                 {"members", json::array({{{"id", editor.basic.id.String()}, {"role", "editor"}}})},
-                 {"storagePoolId", pool_}};
-    vask::http::server::Headers h;
-    h.Set("Content-Type", "application/json");
-    auto r = Send("POST", "/api/v1/shared", manager, h, body.dump());
-    EXPECT_EQ(r.status, 201) << r.body << "\n" << Logs();
-    if (r.status != 201) return "";
-    const std::string id = json::parse(r.body)["data"].value("id", "");
-    EXPECT_TRUE(sundrel::platform::testing::Eventually([&] { return std::filesystem::is_directory(Shared(name, "/")); },
-                                                       10s))
-        << Logs();
-    return id;
-  }
+                                const sundrel::model::User& editor);
 
-  static std::filesystem::path Personal(const std::string& user, const std::string& rel) {
-    return sundrel::zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
-  }
-  static std::filesystem::path Shared(const std::string& name, const std::string& rel) {
-    return sundrel::zdpath::NewSharedDrivePathByName(name)->GetDataPath(rel).String();
-  }
+  static std::filesystem::path Personal(const std::string& user, const std::string& rel);
+  static std::filesystem::path Shared(const std::string& name, const std::string& rel);
   // The folder the bytes of uploads into the drive are received in.
-  static std::filesystem::path Staging(const sundrel::zdpath::DrivePathPtr& drive) {
-    return std::filesystem::path(drive->String()) / ".uploads";
-  }
+  static std::filesystem::path Staging(const std::shared_ptr<sundrel::zdpath::DrivePath>& drive);
 
   // The v1 status of the upload as the user reads it, "404" when gone.
-  std::string Status(const sundrel::model::User& as, const std::string& location) {
-    auto r = Send("GET", location, as);
-    if (r.status != 200) return std::to_string(r.status);
-    return nlohmann::json::parse(r.body).value("status", "");
-  }
+  std::string Status(const sundrel::model::User& as, const std::string& location);
   // Waits for "completed" through at most "processing".
-  void ExpectCompleted(const sundrel::model::User& as, const std::string& location) {
-    using namespace std::chrono_literals;
-    std::string last;
-    EXPECT_TRUE(sundrel::platform::testing::Eventually([&] {
-      last = Status(as, location);
-      return last != "processing";
-    }, 10s));
-    EXPECT_EQ(last, "completed") << Logs();
-  }
+  void ExpectCompleted(const sundrel::model::User& as, const std::string& location);
 
   // Moves the clock of the upload statuses on.
   void AdvanceStatusClock(std::chrono::seconds by) { status_clock_shift_ += by.count(); }
   // Expects the upload's status gone once the status clock passed 10
   // minutes after its end, and not a moment before.
-  void ExpectStatusGoneAfterTenMinutes(const sundrel::model::User& as, const std::string& location) {
-    using namespace std::chrono_literals;
-    AdvanceStatusClock(9min);
-    EXPECT_EQ(Status(as, location), "completed");
-    AdvanceStatusClock(1min);
-    EXPECT_EQ(Status(as, location), "404");
-  }
+  void ExpectStatusGoneAfterTenMinutes(const sundrel::model::User& as, const std::string& location);
 
   std::atomic<std::int64_t> status_clock_shift_{0};
   std::uint16_t port_ = 0;

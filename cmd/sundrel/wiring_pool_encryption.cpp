@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -26,6 +27,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/osext/osext.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/sealedbox/sealedbox.h"

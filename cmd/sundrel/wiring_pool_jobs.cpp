@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <google/protobuf/message.h>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/storagev2/errors.h"
 #include "internal/api/storagev2/scrubbing.h"
@@ -28,6 +30,7 @@
 #include "internal/system/handler.h"
 #include "internal/thumbnail/manager.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/nlpgo/helper/maps.h"
 #include "pkg/storage/file_system_type.h"

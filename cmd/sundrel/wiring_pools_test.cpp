@@ -16,7 +16,9 @@
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -17,6 +18,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/shareddrive/pool_hooks.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

@@ -24,6 +24,7 @@
 #include "internal/system/manager.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/service.h"
 #include "internal/cron/manager.h"
@@ -29,6 +30,7 @@
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/kelvo_comm.h"
 #include "internal/shadowuser/manager.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/sealedbox/secret_password.h"
 #include "internal/remotebackup/local_manager.h"

@@ -20,6 +20,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/storageevents/detector.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
 #include "pkg/storage/zfs_detect.h"

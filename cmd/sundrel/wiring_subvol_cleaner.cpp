@@ -8,6 +8,7 @@
 #include "internal/notification/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
+#include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
 

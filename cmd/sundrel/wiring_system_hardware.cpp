@@ -8,6 +8,7 @@
 #include "internal/api/frame/api.h"
 #include "internal/api/systemhw/systemhw.h"
 #include "internal/syseventservice/service.h"
+#include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
 

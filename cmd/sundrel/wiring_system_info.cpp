@@ -18,6 +18,8 @@
 #include "internal/nidb/nidb.h"
 #include "internal/storage/iostat/manager.h"
 #include "internal/subvol/cleaner.h"
+#include "internal/system/manager.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/console_status.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"

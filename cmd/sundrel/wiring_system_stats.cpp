@@ -20,6 +20,7 @@
 #include "internal/snapshot/manager/manager.h"
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
+#include "orvane/internal/application/application.h"
 #include "orvane/pkg/notification/websocket_server.h"
 #include "orvane/pkg/notification/ws_key.h"
 #include "vask/errors/error.h"

@@ -14,6 +14,7 @@
 #include "internal/upload/server_route.h"
 #include "internal/uploadserver/self_signed.h"
 #include "internal/uploadserver/server.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/auth/key_files.h"
 #include "vask/errors/error.h"
 

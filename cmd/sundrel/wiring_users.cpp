@@ -37,6 +37,7 @@
 #include "internal/shadowuser/manager.h"
 #include "internal/usershare/manager.h"
 #include "internal/userservice/sambapermission/sync.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "pkg/sealedbox/secret_password.h"
 #include "pkg/storage/events.h"

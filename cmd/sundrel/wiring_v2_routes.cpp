@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/operations.h"
 #include "internal/api/batchops/batchops.h"
@@ -43,6 +44,7 @@
 #include "internal/group/service.h"
 #include "internal/log/log.h"
 #include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"

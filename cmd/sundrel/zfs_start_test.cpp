@@ -17,10 +17,15 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/deduplication/zfs/manager.h"
+#include "internal/zdpath/drive_path.h"
+#include "orvane/internal/application/application.h"
 #include "pkg/storage/errors.h"
+#include "pkg/storage/events.h"
 #include "pkg/storage/file_system_type.h"
+#include "pkg/storage/service.h"
 #include "pkg/storage/zfs_detect.h"
 #include "platform/testing/eventually.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 namespace {

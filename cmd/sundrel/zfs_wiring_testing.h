@@ -20,11 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "orvane/internal/application/application.h"
+#include "pkg/storage/events.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/model.h"
+#include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd::testing {
 

@@ -13,17 +13,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "internal/consolebackup/mismatch_entry.h"
+
 namespace sundrel::consolebackup {
-
-inline constexpr std::string_view kMismatchRetentionLimitExceeded = "retention_limit_exceeded";
-
-template <class Details>
-struct MismatchEntry {
-  std::string id;
-  std::string pool_id;
-  std::string reason;
-  Details details;
-};
 
 template <class Details>
 class MismatchStore {

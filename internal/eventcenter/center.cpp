@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <google/protobuf/message.h>
+
 namespace sundrel::eventcenter {
 
 struct EventCenter::State {

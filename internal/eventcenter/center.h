@@ -21,9 +21,13 @@
 #include <memory>
 #include <vector>
 
-#include <google/protobuf/message.h>
-
 #include "internal/model/sys_event.h"
+
+// Reporters hand over messages of their own generated types; only the
+// center's source and the services that read a message need the full type.
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace sundrel::eventcenter {
 

@@ -23,6 +23,7 @@
 #include "internal/fileservice/testing_support.h"
 #include "platform/contracts/server.h"
 #include "platform/testing/eventually.h"
+#include "proto/norvi/firmware/file_service/v1/api.pb.h"
 #include "platform/testing/sandbox_env.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"

@@ -25,6 +25,7 @@
 #include "platform/zdcd/daemon.h"
 #include "platform/zdcd/smb_server.h"
 #include "platform/zdcd/smb_status_feed.h"
+#include "proto/norvi/firmware/file_service/v1/api.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 

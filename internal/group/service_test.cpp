@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 #include "client/client.h"
 #include "internal/recycle/manager.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::recycle {

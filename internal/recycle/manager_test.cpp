@@ -7,6 +7,7 @@
 #include "internal/recycle/recycle_testing.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::recycle {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

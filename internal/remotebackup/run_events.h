@@ -6,8 +6,6 @@
 // NFS-isolation outcomes. Everything is sent from background tasks; Wait
 // returns once every finish task has handed on its outcome.
 
-#include <google/protobuf/message.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +14,10 @@
 
 #include "internal/model/schedule/remote_backup.h"
 #include "vask/logger/logger.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace sundrel::eventcenter {
 class EventCenter;
@@ -42,6 +44,7 @@ class RunNotifier {
 std::string RunEventType(const std::exception* run_error, const model::RemoteBackupTask& task,
                          const model::RemoteBackupTaskRun& run);
 // The catalog message of an event type, or null for a type without one.
+// Callers that hold the result include <google/protobuf/message.h>.
 std::unique_ptr<google::protobuf::Message> MapBackupTaskRunEventToProtobuf(const std::string& event_type,
                                                                            const model::RemoteBackupTask& task);
 

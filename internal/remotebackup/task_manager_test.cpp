@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <date/tz.h>
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -22,6 +22,7 @@
 #include "internal/zdpath/service_path.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"

@@ -21,6 +21,7 @@
 #include "internal/zdc/snapshot/snapshot.h"
 #include "internal/zdpath/service_path.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/logger/testing/log_capture.h"
 
 namespace sundrel::subvol {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include <google/protobuf/message.h>
+
 namespace sundrel::sysevent {
 namespace {
 

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <memory>
 
-#include <google/protobuf/message.h>
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace sundrel::sysevent {
 

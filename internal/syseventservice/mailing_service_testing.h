@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/message.h>
+
 #include "internal/syseventservice/service.h"
 #include "platform/ncore/standin.h"
 #include "vask/database/testing/pgtest.h"

@@ -13,6 +13,7 @@
 #include <grpcpp/channel.h>
 
 #include "internal/contracts/rpc.h"
+#include "internal/sysevent/definitions.h"
 #include "vask/errors/error.h"
 
 // The schemas mark some fields and values deprecated; including them is not a use.

@@ -28,16 +28,21 @@
 #include <thread>
 #include <vector>
 
-#include <google/protobuf/message.h>
-
 #include "internal/eventcenter/center.h"
 #include "internal/grpc/lazy_client.h"
-#include "internal/sysevent/definitions.h"
 #include "internal/sysevent/report.h"
 #include "internal/syseventtable/table.h"
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace sundrel::sysevent {
+struct EventDefinitionWithName;
+}  // namespace sundrel::sysevent
 
 namespace sundrel::syseventservice {
 

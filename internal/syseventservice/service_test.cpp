@@ -12,6 +12,8 @@
 #include "platform/ncore/standin.h"
 #include "internal/sysevent/report.h"
 #include "platform/testing/eventually.h"
+#include "proto/norvi/core/cloud_proxy/v1/api.pb.h"
+#include "proto/norvi/core/console/v1/api.pb.h"
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "proto/sysevent/panel.pb.h"
 #include "proto/sysevent/settings_fileServices.pb.h"

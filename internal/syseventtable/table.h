@@ -22,11 +22,13 @@
 #include <string_view>
 #include <variant>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
+
+namespace google::protobuf {
+class FieldDescriptor;
+class Message;
+}  // namespace google::protobuf
 
 namespace sundrel::syseventtable {
 

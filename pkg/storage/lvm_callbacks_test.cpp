@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/storage/lvm_service.h"
+#include "pkg/storage/lvm_space_pool.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"

@@ -10,6 +10,7 @@
 
 #include "pkg/storage/drive_failure_record.h"
 #include "pkg/storage/lvm_service.h"
+#include "pkg/storage/lvm_space_pool.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::storage {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/storage/lvm_service.h"
+#include "pkg/storage/lvm_space_pool.h"
 #include "pkg/storage/service.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/migrator/runner.h"

@@ -12,6 +12,7 @@
 #include <grpcpp/channel.h>
 
 #include "pkg/storage/errors.h"
+#include "pkg/storage/lvm_space_pool.h"
 #include "pkg/storage/lvm_task_events.h"
 #include "proto/norvi/firmware/storage/v2/api.grpc.pb.h"
 #include "vask/errors/error.h"

@@ -31,7 +31,7 @@
 #include "pkg/storage/background_tasks.h"
 #include "pkg/storage/lvm_cache.h"
 #include "pkg/storage/lvm_callbacks.h"
-#include "pkg/storage/lvm_space_pool.h"
+#include "pkg/storage/lvm_pb_fwd.h"
 #include "pkg/storage/lvm_streams.h"
 #include "pkg/storage/repository.h"
 #include "pkg/storage/service.h"

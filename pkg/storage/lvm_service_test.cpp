@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/storage/lvm_space_pool.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/observer/subscriber/subscriber.h"

@@ -15,16 +15,12 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "pkg/storage/lvm_cache.h"
+#include "pkg/storage/lvm_pb_fwd.h"
 #include "proto/norvi/firmware/storage/v2/slot.pb.h"
 #include "proto/norvi/firmware/storage/v2/space.pb.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::storage {
-
-namespace fwv2 = norvi::firmware::storage::v2;
-
-template <typename T>
-using PbList = google::protobuf::RepeatedPtrField<T>;
 
 std::vector<LvmPoolPtr> ConvertSpacesToPools(const vask::logger::Logger& logger, const PbList<fwv2::Space>& spaces,
                                              const std::map<std::string, DiskName>& cache_slot_names,

@@ -10,6 +10,7 @@
 #include "pkg/storage/lvm_service.h"
 #include "platform/contracts/server.h"
 #include "platform/testing/eventually.h"
+#include "proto/norvi/firmware/storage/v2/api.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 #include "vask/observer/subscriber/subscriber.h"

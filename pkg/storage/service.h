@@ -25,7 +25,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/storage/events.h"
 #include "pkg/storage/model.h"
 #include "vask/ctx/context.h"
 #include "vask/observer/subject/subject.h"

@@ -13,6 +13,8 @@
 #include "pkg/storage/zfs_test_util.h"
 #include "platform/contracts/server.h"
 #include "platform/testing/eventually.h"
+#include "proto/norvi/firmware/accessory/v1/api.pb.h"
+#include "proto/norvi/firmware/storage/v2/api.pb.h"
 #include "vask/config/section.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"

@@ -16,9 +16,56 @@
 #include "proto/norvi/firmware/storage/v1/api.grpc.pb.h"
 #include "proto/norvi/firmware/storage/v2/api.grpc.pb.h"
 #pragma GCC diagnostic pop
+#include "platform/contracts/hub_serve.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::contracts {
+
+struct StandIns::Hubs {
+  StreamHub<console_v1::ConsoleStatusRequest, console_v1::ConsoleStatusResponse> console_status;
+  UnaryHub<cloud_proxy_v1::TramelSystemLogsRequest, cloud_proxy_v1::TramelSystemLogsResponse> tramel_system_logs;
+  StreamHub<storage_v2::DiskStateRequest, storage_v2::DiskStateResponse> disk_state;
+  StreamHub<storage_v2::SpaceStateRequest, storage_v2::SpaceStateResponse> space_state;
+  StreamHub<storage_v2::CacheSlotStateRequest, storage_v2::CacheSlotStateResponse> cache_slot_state;
+  UnaryHub<accessory_v1::PeripheralExpandabilityStatusRequest, accessory_v1::PeripheralExpandabilityStatusResponse>
+      peripheral_expandability_status;
+  StreamHub<accessory_v1::PeripheralStateRequest, accessory_v1::PeripheralStateResponse> peripheral_state;
+  StreamHub<storage_v1::SpaceStateRequest, storage_v1::SpaceStateResponse> space_state_v1;
+  StreamHub<storage_v1::StorageSettingsRequest, storage_v1::StorageSettingsResponse> storage_settings_v1;
+  StreamHub<file_service_v1::FileServiceEventRequest, file_service_v1::FileServiceEventResponse> file_service_event;
+  StreamHub<file_service_v1::FileServiceSessionRequest, file_service_v1::FileServiceSessionResponse>
+      file_service_session;
+};
+
+StandIns::StandIns()
+    : hubs_(std::make_unique<Hubs>()),
+      console_status(hubs_->console_status),
+      tramel_system_logs(hubs_->tramel_system_logs),
+      disk_state(hubs_->disk_state),
+      space_state(hubs_->space_state),
+      cache_slot_state(hubs_->cache_slot_state),
+      peripheral_expandability_status(hubs_->peripheral_expandability_status),
+      peripheral_state(hubs_->peripheral_state),
+      space_state_v1(hubs_->space_state_v1),
+      storage_settings_v1(hubs_->storage_settings_v1),
+      file_service_event(hubs_->file_service_event),
+      file_service_session(hubs_->file_service_session) {}
+
+StandIns::~StandIns() = default;
+
+void StandIns::Reset() {
+  console_status.Reset();
+  tramel_system_logs.Reset();
+  disk_state.Reset();
+  space_state.Reset();
+  cache_slot_state.Reset();
+  peripheral_expandability_status.Reset();
+  peripheral_state.Reset();
+  space_state_v1.Reset();
+  storage_settings_v1.Reset();
+  file_service_event.Reset();
+  file_service_session.Reset();
+}
 
 namespace {
 

@@ -11,23 +11,51 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/contracts/hub.h"
-// The schemas mark some fields and values deprecated; including them is not a use.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include "proto/norvi/core/cloud_proxy/v1/api.pb.h"
-#include "proto/norvi/core/console/v1/api.pb.h"
-#include "proto/norvi/firmware/accessory/v1/api.pb.h"
-#include "proto/norvi/firmware/file_service/v1/api.pb.h"
-#include "proto/norvi/firmware/storage/v1/api.pb.h"
-#include "proto/norvi/firmware/storage/v2/api.pb.h"
-#pragma GCC diagnostic pop
 
 namespace grpc {
 class Server;
 class Service;
 }  // namespace grpc
+
+// The messages of the hubs. A unit that builds or reads them includes the
+// service's generated header ("proto/norvi/.../api.pb.h") itself.
+namespace norvi::core::console::v1 {
+class ConsoleStatusRequest;
+class ConsoleStatusResponse;
+}  // namespace norvi::core::console::v1
+namespace norvi::core::cloud_proxy::v1 {
+class TramelSystemLogsRequest;
+class TramelSystemLogsResponse;
+}  // namespace norvi::core::cloud_proxy::v1
+namespace norvi::firmware::storage::v2 {
+class DiskStateRequest;
+class DiskStateResponse;
+class SpaceStateRequest;
+class SpaceStateResponse;
+class CacheSlotStateRequest;
+class CacheSlotStateResponse;
+}  // namespace norvi::firmware::storage::v2
+namespace norvi::firmware::accessory::v1 {
+class PeripheralExpandabilityStatusRequest;
+class PeripheralExpandabilityStatusResponse;
+class PeripheralStateRequest;
+class PeripheralStateResponse;
+}  // namespace norvi::firmware::accessory::v1
+namespace norvi::firmware::storage::v1 {
+class SpaceStateRequest;
+class SpaceStateResponse;
+class StorageSettingsRequest;
+class StorageSettingsResponse;
+}  // namespace norvi::firmware::storage::v1
+namespace norvi::firmware::file_service::v1 {
+class FileServiceEventRequest;
+class FileServiceEventResponse;
+class FileServiceSessionRequest;
+class FileServiceSessionResponse;
+}  // namespace norvi::firmware::file_service::v1
 
 namespace sundrel::platform::contracts {
 
@@ -41,40 +69,40 @@ namespace file_service_v1 = norvi::firmware::file_service::v1;
 // The state of all stand-in services. One StandIns may back several servers
 // (the console core and the firmware daemons listen on different addresses).
 struct StandIns {
+  StandIns();
+  ~StandIns();
+  StandIns(const StandIns&) = delete;
+  StandIns& operator=(const StandIns&) = delete;
+
+ private:
+  // The hubs themselves, kept out of line so that their messages may stay
+  // incomplete here; the members below name them.
+  struct Hubs;
+  std::unique_ptr<Hubs> hubs_;
+
+ public:
   // norvi.core.console.v1.ConsoleAPI
-  StreamHub<console_v1::ConsoleStatusRequest, console_v1::ConsoleStatusResponse> console_status;
+  StreamHub<console_v1::ConsoleStatusRequest, console_v1::ConsoleStatusResponse>& console_status;
   // norvi.core.cloud_proxy.v1.CloudProxyAPI
-  UnaryHub<cloud_proxy_v1::TramelSystemLogsRequest, cloud_proxy_v1::TramelSystemLogsResponse> tramel_system_logs;
+  UnaryHub<cloud_proxy_v1::TramelSystemLogsRequest, cloud_proxy_v1::TramelSystemLogsResponse>& tramel_system_logs;
   // norvi.firmware.storage.v2.StorageAPI
-  StreamHub<storage_v2::DiskStateRequest, storage_v2::DiskStateResponse> disk_state;
-  StreamHub<storage_v2::SpaceStateRequest, storage_v2::SpaceStateResponse> space_state;
-  StreamHub<storage_v2::CacheSlotStateRequest, storage_v2::CacheSlotStateResponse> cache_slot_state;
+  StreamHub<storage_v2::DiskStateRequest, storage_v2::DiskStateResponse>& disk_state;
+  StreamHub<storage_v2::SpaceStateRequest, storage_v2::SpaceStateResponse>& space_state;
+  StreamHub<storage_v2::CacheSlotStateRequest, storage_v2::CacheSlotStateResponse>& cache_slot_state;
   // norvi.firmware.accessory.v1.AccessoryAPI
-  UnaryHub<accessory_v1::PeripheralExpandabilityStatusRequest, accessory_v1::PeripheralExpandabilityStatusResponse>
+  UnaryHub<accessory_v1::PeripheralExpandabilityStatusRequest, accessory_v1::PeripheralExpandabilityStatusResponse>&
       peripheral_expandability_status;
-  StreamHub<accessory_v1::PeripheralStateRequest, accessory_v1::PeripheralStateResponse> peripheral_state;
+  StreamHub<accessory_v1::PeripheralStateRequest, accessory_v1::PeripheralStateResponse>& peripheral_state;
   // norvi.firmware.storage.v1.StorageAPI
-  StreamHub<storage_v1::SpaceStateRequest, storage_v1::SpaceStateResponse> space_state_v1;
-  StreamHub<storage_v1::StorageSettingsRequest, storage_v1::StorageSettingsResponse> storage_settings_v1;
+  StreamHub<storage_v1::SpaceStateRequest, storage_v1::SpaceStateResponse>& space_state_v1;
+  StreamHub<storage_v1::StorageSettingsRequest, storage_v1::StorageSettingsResponse>& storage_settings_v1;
   // norvi.firmware.file_service.v1.FileServiceAPI
-  StreamHub<file_service_v1::FileServiceEventRequest, file_service_v1::FileServiceEventResponse> file_service_event;
-  StreamHub<file_service_v1::FileServiceSessionRequest, file_service_v1::FileServiceSessionResponse>
+  StreamHub<file_service_v1::FileServiceEventRequest, file_service_v1::FileServiceEventResponse>& file_service_event;
+  StreamHub<file_service_v1::FileServiceSessionRequest, file_service_v1::FileServiceSessionResponse>&
       file_service_session;
 
   // Every hub back to its fresh state.
-  void Reset() {
-    console_status.Reset();
-    tramel_system_logs.Reset();
-    disk_state.Reset();
-    space_state.Reset();
-    cache_slot_state.Reset();
-    peripheral_expandability_status.Reset();
-    peripheral_state.Reset();
-    space_state_v1.Reset();
-    storage_settings_v1.Reset();
-    file_service_event.Reset();
-    file_service_session.Reset();
-  }
+  void Reset();
 };
 
 // Services a Server can host, as bits.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/contracts/bindings.h"
+#include "platform/alarm/standin.h"
 #include "platform/control/api.h"
 #include "platform/daemon/directory.h"
 #include "platform/daemon/json_http.h"
@@ -25,7 +26,14 @@
 #include "platform/sandbox/sandbox.h"
 #include "platform/zdcd/accounts.h"
 #include "platform/zdcd/gocryptfs.h"
+#include "platform/zdcd/daemon.h"
 #include "platform/zdcd/nfs_exports.h"
+#include "platform/zdcd/smb_status_feed.h"
+#include "proto/norvi/core/console/v1/api.pb.h"
+#include "proto/norvi/firmware/accessory/v1/api.pb.h"
+#include "proto/norvi/firmware/file_service/v1/api.pb.h"
+#include "proto/norvi/firmware/storage/v1/api.pb.h"
+#include "proto/norvi/firmware/storage/v2/api.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::daemon {
@@ -148,6 +156,8 @@ ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env
   }
   daemon_ = std::make_unique<zdcd::Daemon>(std::move(o), env.logger);
 }
+
+ZdcdService::~ZdcdService() = default;
 
 void ZdcdService::Start() {
   daemon_->Start();
@@ -451,6 +461,8 @@ FirmwareService::FirmwareService(const ServiceEnv& env, bool real_smb) : env_(en
   streams_.emplace("file_service_event", Bind(state_.file_service_event));
   streams_.emplace("file_service_session", Bind(state_.file_service_session));
 }
+
+FirmwareService::~FirmwareService() = default;
 
 void FirmwareService::Start() {
   storage_ = std::make_unique<contracts::Server>(state_, kStorageGrpc,

@@ -14,15 +14,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/alarm/standin.h"
 #include "platform/contracts/server.h"
 #include "platform/daemon/daemon.h"
-#include "platform/zdcd/daemon.h"
-#include "platform/zdcd/smb_status_feed.h"
 
+namespace sundrel::platform::alarm {
+class StandIn;
+}  // namespace sundrel::platform::alarm
 namespace sundrel::platform::ncore {
 class StandIn;
 }  // namespace sundrel::platform::ncore
+namespace sundrel::platform::zdcd {
+class Daemon;
+class SmbStatusFeed;
+}  // namespace sundrel::platform::zdcd
 
 namespace sundrel::platform::daemon {
 
@@ -53,6 +57,7 @@ class ZdcdService : public Service {
   // `btrfs`: the daemon's btrfs mode (zdcd::Options::btrfs); `real_smb`: its
   // real SMB mode, with the SMB server's state in state/smb.
   explicit ZdcdService(const ServiceEnv& env, bool btrfs = false, bool real_smb = false);
+  ~ZdcdService() override;
   void Start() override;
   void Stop() override;
   void Reset() override;
@@ -119,6 +124,7 @@ class FirmwareService : public Service, public StreamSource {
   // daemon's real smbd (its status read every 250 ms) besides what the
   // control API pushes.
   explicit FirmwareService(const ServiceEnv& env, bool real_smb = false);
+  ~FirmwareService() override;
   void Start() override;
   void Stop() override;
   void Reset() override;

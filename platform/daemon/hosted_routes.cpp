@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/contracts/bindings.h"
+#include "platform/alarm/standin.h"
 #include "platform/daemon/directory.h"
 #include "platform/daemon/disks.h"
 #include "platform/daemon/hosted.h"
@@ -11,6 +12,8 @@
 #include "platform/daemon/providers_service.h"
 #include "platform/daemon/ncs_services.h"
 #include "platform/ncore/standin.h"
+#include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::daemon {

@@ -20,6 +20,8 @@
 #include "platform/daemon/disks.h"
 #include "platform/daemon/hosted.h"
 #include "platform/daemon/json_http.h"
+#include "proto/norvi/firmware/accessory/v1/api.pb.h"
+#include "proto/norvi/firmware/storage/v2/api.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::daemon {

@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::platform::zdcd {

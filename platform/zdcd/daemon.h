@@ -13,8 +13,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "proto/zdc/zdc.pb.h"
 #include "vask/logger/logger.h"
+
+// The daemon protocol's messages; a unit that builds or reads them includes
+// "proto/zdc/zdc.pb.h" itself.
+namespace sundrel::zdc {
+class Request;
+class SambaADEnableResult;
+class SambaADTestResult;
+enum Op : int;
+enum Status : int;
+}  // namespace sundrel::zdc
 
 namespace sundrel::platform::zdcd {
 

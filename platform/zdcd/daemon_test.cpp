@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "client/frame.h"
+#include "proto/zdc/zdc.pb.h"
 
 namespace sundrel::platform::zdcd {
 namespace {

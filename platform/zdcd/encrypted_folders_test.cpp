@@ -24,6 +24,7 @@
 #include "platform/zdcd/btrfs.h"
 #include "platform/zdcd/daemon.h"
 #include "platform/zdcd/gocryptfs.h"
+#include "proto/zdc/zdc.pb.h"
 
 namespace sundrel::platform::zdcd {
 namespace {

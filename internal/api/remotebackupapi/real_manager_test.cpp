@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/remotebackupapi/remotebackupapi.h"

@@ -11,6 +11,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"

@@ -18,6 +18,7 @@
 #include "platform/zdcd/daemon.h"
 #include "proto/sysevent/activity_usbActivity.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"

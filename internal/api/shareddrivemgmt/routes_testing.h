@@ -34,6 +34,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/platformd_env.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/router.h"
 #include "vask/http/server/testing/testing.h"

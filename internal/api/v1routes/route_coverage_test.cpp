@@ -40,6 +40,7 @@
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/storagev2/storagev2.h"
+#include "internal/api/v1routes/options.h"
 #include "internal/api/v1routes/v1routes.h"
 #include "internal/api/v2routes/v2routes.h"
 #include "internal/filesharing/manager.h"

@@ -13,6 +13,7 @@
 #include "internal/api/remotebackupapi/oauth2_handlers.h"
 #include "internal/api/policyapi/policyapi.h"
 #include "internal/api/usersapi/routes.h"
+#include "internal/api/v1routes/options.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::api::v1routes {
@@ -499,6 +500,8 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
 }
 
 }  // namespace
+
+Table GetInternalHTTPAPIs(frame::API& api) { return GetInternalHTTPAPIs(api, Options{}); }
 
 Table GetInternalHTTPAPIs(frame::API& api, Options options) {
   Table table;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/api.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/logger/testing/log_capture.h"
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
 #include "internal/drivepath/errors.h"

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -24,6 +24,7 @@
 #include "internal/encryption/system/test_modes.h"
 #include "internal/encryption/system/test_pool.h"
 #include "internal/encryption/system/test_runs.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 

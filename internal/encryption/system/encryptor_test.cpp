@@ -8,6 +8,7 @@
 
 #include "internal/encryption/system/test_pool.h"
 #include "internal/encryption/system/test_daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/logger/testing/log_capture.h"
 
 namespace sundrel::encryption::system {

@@ -22,6 +22,7 @@
 #include "internal/encryption/system/test_pool.h"
 #include "internal/encryption/system/test_runs.h"
 #include "internal/encryption/system/zfs_layout.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 

@@ -22,6 +22,7 @@
 #include "internal/encryption/system/zfs_crypt.h"
 #include "internal/encryption/task/manager.h"
 #include "internal/zdpath/service_path.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 

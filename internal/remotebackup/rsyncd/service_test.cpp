@@ -28,6 +28,7 @@
 #include "internal/model/store.h"
 #include "pkg/osext/run.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 

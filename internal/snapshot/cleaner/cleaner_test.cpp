@@ -8,6 +8,7 @@
 #include "internal/snapshot/cleaner/cleaner_fixture.h"
 #include "internal/snapshot/path/path.h"
 #include "internal/zdc/snapshot/snapshot.h"
+#include "proto/zdc/zdc.pb.h"
 
 namespace sundrel::snapshot::cleaner {
 namespace {

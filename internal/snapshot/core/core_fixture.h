@@ -21,6 +21,7 @@
 #include "internal/snapshot/core/core.h"
 #include "internal/snapshot/core/restore.h"
 #include "internal/snapshot/core/take.h"
+#include "proto/zdc/zdc.pb.h"
 
 namespace sundrel::snapshot::core::testing {
 

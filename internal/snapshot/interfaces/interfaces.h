@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/consolebackup/mismatch_store.h"
+#include "internal/consolebackup/mismatch_entry.h"
 #include "internal/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "vask/ctx/context.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/access/lookups.h"
+#include "internal/consolebackup/mismatch_store.h"
 #include "internal/cron/manager.h"
 #include "internal/model/schedule/snapshot_store.h"
 #include "internal/shareddrive/event/event.h"

@@ -15,6 +15,7 @@
 #include "pkg/storage/lvm_service.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 

@@ -14,6 +14,7 @@
 #include "client/client.h"
 #include "internal/zdpath/service_path.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::zdc::drivequota {

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "internal/zdpath/service_path.h"
 #include "platform/zdcd/daemon.h"
+#include "proto/zdc/zdc.pb.h"
 
 namespace sundrel::zdc::snapshot {
 namespace {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/internal/ncore/console_status.h"
 #include "orvane/internal/ncore/message/handler.h"
 #include "orvane/internal/ncore/message/trace.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"

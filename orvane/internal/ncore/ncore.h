@@ -25,7 +25,6 @@
 
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/event/manager.h"
-#include "orvane/internal/ncore/console_status.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "orvane/internal/ncore/options.h"
 #include "orvane/internal/service/http/client/client.h"

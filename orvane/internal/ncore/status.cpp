@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/internal/ncore/console_status.h"
 #include "orvane/internal/ncore/message/trace.h"
 #include "orvane/internal/ncore/ncore.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/internal/ncore/console_status.h"
 #include "orvane/internal/ncore/ncore.h"
 #include "orvane/internal/ncore/testing_core.h"
 #include "platform/ncore/standin.h"
+#include "proto/norvi/core/console/v1/api.pb.h"
 #include "vask/observer/subscriber/subscriber.h"
 #include "vask/websocket/conn/testing.h"
 
