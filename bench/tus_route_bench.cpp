@@ -34,6 +34,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
 #include "pkg/osext/run.h"
 #include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"

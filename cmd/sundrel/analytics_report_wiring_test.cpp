@@ -23,6 +23,7 @@
 #include "internal/model/user.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "platform/ncore/standin.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/websocket/conn/testing.h"

@@ -15,6 +15,7 @@
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/pkg/notification/websocket_server.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

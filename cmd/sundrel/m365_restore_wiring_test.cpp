@@ -14,6 +14,7 @@
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/pkg/notification/websocket_server.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "platform/testing/eventually.h"
 

@@ -14,6 +14,7 @@
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/pkg/notification/websocket_server.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/conn.h"
 

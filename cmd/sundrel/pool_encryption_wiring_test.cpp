@@ -16,6 +16,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/encryption/storage/manager.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/fskvstore/fskvstore.h"
 #include "platform/testing/eventually.h"
 

@@ -12,6 +12,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "vask/database/testing/pgtest.h"
+#include "vask/http/router/router.h"
 #include "vask/http/server/testing/testing.h"
 
 namespace sundrel::cmd {

@@ -25,6 +25,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/rsyncclient/client.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/osext/run.h"
 #include "pkg/rclone/client.h"
 #include "pkg/storage/service.h"

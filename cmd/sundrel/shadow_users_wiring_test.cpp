@@ -24,6 +24,7 @@
 #include "orvane/internal/backup/manager.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"

@@ -19,6 +19,7 @@
 #include "internal/subvol/cleaner.h"
 #include "internal/zdc/snapshot/snapshot.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/pkg/notification/websocket_server.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/conn.h"
 

@@ -36,6 +36,7 @@
 #include "internal/fileupload/store.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
 #include "pkg/osext/run.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/sandbox_env.h"

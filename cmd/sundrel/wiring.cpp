@@ -6,6 +6,7 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
 
 namespace sundrel::cmd {
 

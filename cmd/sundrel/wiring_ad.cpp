@@ -18,6 +18,7 @@
 #include "internal/userservice/ad/service.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/nlpgo/helper/maps.h"
 #include "vask/errors/error.h"

@@ -24,6 +24,8 @@
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "vask/errors/error.h"

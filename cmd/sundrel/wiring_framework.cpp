@@ -23,9 +23,11 @@
 #include "internal/zdgorm/zdgorm.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/ctx/context.h"
+#include "vask/database/db.h"
 #include "vask/database/helper/helper.h"
 
 namespace sundrel::cmd {

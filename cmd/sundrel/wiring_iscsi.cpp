@@ -9,8 +9,10 @@
 #include "internal/eventcenter/center.h"
 #include "internal/features/features.h"
 #include "internal/iscsi/service.h"
+#include "internal/network/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {

@@ -10,6 +10,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/network/manager.h"
 #include "internal/network/ports.h"
 #include "internal/nid/manager.h"
 #include "internal/service/manager.h"
@@ -21,6 +22,7 @@
 #include "internal/features/features.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/console_status.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "vask/observer/subscriber/subscriber.h"
 

@@ -28,6 +28,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/osext/osext.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/sealedbox/sealedbox.h"

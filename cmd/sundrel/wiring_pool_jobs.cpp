@@ -31,6 +31,7 @@
 #include "internal/thumbnail/manager.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/nlpgo/helper/maps.h"
 #include "pkg/storage/file_system_type.h"

@@ -25,6 +25,7 @@
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"

@@ -15,6 +15,7 @@
 #include "internal/api/servicesettings/servicesettings.h"
 #include "internal/cleanup/manager.h"
 #include "internal/features/features.h"
+#include "internal/network/manager.h"
 #include "internal/network/ports.h"
 #include "internal/recycle/manager.h"
 #include "internal/service/manager.h"

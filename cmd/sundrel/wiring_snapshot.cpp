@@ -28,6 +28,7 @@
 #include "internal/system/handler.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/nlpgo/helper/maps.h"
 #include "pkg/storage/background_tasks.h"

@@ -20,6 +20,7 @@
 #include "internal/subvol/cleaner.h"
 #include "internal/system/manager.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
 #include "orvane/internal/ncore/console_status.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"

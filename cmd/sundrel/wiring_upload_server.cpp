@@ -10,11 +10,13 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/uploadapi/uploadapi.h"
+#include "internal/network/manager.h"
 #include "internal/network/network.h"
 #include "internal/upload/server_route.h"
 #include "internal/uploadserver/self_signed.h"
 #include "internal/uploadserver/server.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
 #include "pkg/auth/key_files.h"
 #include "vask/errors/error.h"
 

@@ -38,6 +38,7 @@
 #include "internal/usershare/manager.h"
 #include "internal/userservice/sambapermission/sync.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "pkg/sealedbox/secret_password.h"
 #include "pkg/storage/events.h"

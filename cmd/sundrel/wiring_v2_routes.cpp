@@ -45,10 +45,13 @@
 #include "internal/log/log.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
 #include "vask/errors/error.h"
+#include "vask/http/router/router.h"
 
 namespace sundrel::cmd {
 

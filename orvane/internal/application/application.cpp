@@ -6,7 +6,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/network/manager.h"
 #include "orvane/auth/middleware.h"
+#include "orvane/internal/core/core.h"
+#include "orvane/internal/event/manager.h"
+#include "orvane/internal/ncore/core_client.h"
+#include "orvane/internal/status/manager.h"
+#include "orvane/pkg/notification/websocket_server.h"
+#include "vask/database/database.h"
+#include "vask/http/router/router.h"
+#include "vask/http/server/server.h"
 #include "orvane/internal/adoption/manager.h"
 #include "orvane/internal/analytics/manager.h"
 #include "orvane/internal/application/settings.h"
@@ -143,6 +152,8 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
         });
   }
 }
+
+vask::logger::Logger Application::Logger(std::string_view topic) { return core_->Logger(topic); }
 
 Application::~Application() {
   // Servers go first: their handlers use everything else.

@@ -8,18 +8,41 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "orvane/internal/core/core.h"
-#include "orvane/internal/event/manager.h"
-#include "orvane/internal/ncore/core_client.h"
 #include "orvane/internal/ncore/options.h"
-#include "internal/network/manager.h"
-#include "orvane/internal/status/manager.h"
-#include "orvane/pkg/notification/websocket_server.h"
-#include "vask/database/database.h"
 #include "vask/database/helper/helper.h"
-#include "vask/http/router/router.h"
-#include "vask/http/server/server.h"
 #include "vask/logger/logger.h"
+
+// The collaborators are owned through pointers: a unit that calls one
+// includes its header itself.
+namespace orvane::core {
+class Core;
+}  // namespace orvane::core
+namespace orvane::event {
+class Manager;
+}  // namespace orvane::event
+namespace orvane::ncore {
+class CoreClient;
+}  // namespace orvane::ncore
+namespace orvane::status {
+class Manager;
+}  // namespace orvane::status
+namespace orvane::notification {
+class WebsocketServer;
+}  // namespace orvane::notification
+namespace sundrel::network {
+class Manager;
+}  // namespace sundrel::network
+namespace vask::database {
+class DB;
+class Service;
+}  // namespace vask::database
+namespace vask::http::router {
+class RouterH;
+}  // namespace vask::http::router
+namespace vask::http::server {
+class Server;
+struct Request;
+}  // namespace vask::http::server
 
 namespace orvane::internal::analytics {
 class Manager;
@@ -96,7 +119,7 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   core::Core& Core() { return *core_; }
-  vask::logger::Logger Logger(std::string_view topic) { return core_->Logger(topic); }
+  vask::logger::Logger Logger(std::string_view topic);
   const std::shared_ptr<vask::database::Service>& DatabaseService() const { return database_.service; }
   // The process-wide database handle, or null when the service has none.
   std::shared_ptr<vask::database::DB> RawDB() const;
