@@ -7,11 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/migrator/migrator.h"
 #include "vask/database/migrator/runner.h"
+#include "vask/files/read.h"
 
 namespace vask::database::testing {
 
@@ -42,12 +41,9 @@ std::string AdminDsn(const ServerSettings& s, const std::string& db) {
   return copy.Dsn();
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A migration file is small; an unreadable one fails the plan instead of
+// naming a template after empty content.
+constexpr std::size_t kMaxMigrationFile = 16 << 20;
 
 // `sql` without its comments, lower case, a statement a line.
 std::vector<std::string> Statements(const std::string& sql) {
@@ -145,14 +141,14 @@ TemplatePlan PlanTemplate(const std::string& dir) {
   content.Add("sundrel test template 1; pg_trgm");
   for (const auto& [version, f] : files) {
     if (f.up.empty()) break;
-    const std::string up = ReadAll(f.up);
+    const std::string up = vask::files::ReadFileLimited(f.up, kMaxMigrationFile);
     if (ComputesAValue(up)) break;
     content.Add(std::to_string(version));
     content.Add(std::filesystem::path(f.up).filename().string());
     content.Add(up);
     if (!f.down.empty()) {
       content.Add(std::filesystem::path(f.down).filename().string());
-      content.Add(ReadAll(f.down));
+      content.Add(vask::files::ReadFileLimited(f.down, kMaxMigrationFile));
     }
     plan.version = static_cast<std::int64_t>(version);
   }
