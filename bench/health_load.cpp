@@ -1,15 +1,18 @@
 // A load run of the public health route: 500 keep-alive connections send 20
-// requests each. The server runs in a child process with the real health
-// handler behind the public router and the database handle wired as the
-// program wires it, against a throwaway PostgreSQL (scripts/pg.sh). Prints
-// requests per second, the PostgreSQL sessions the run opened, and the
-// server's thread count before, at peak, and each 10 s for a minute after.
+// requests each, in a number of rounds against one server. The server runs
+// in a child process with the real health handler behind the public router
+// and the database handle wired as the program wires it, against a
+// throwaway PostgreSQL (scripts/pg.sh). Prints, per round and as min /
+// median / max over the rounds, requests per second and the PostgreSQL
+// sessions the round opened (also per 10,000 requests); then the server's
+// thread count before, at peak, and each 10 s for WATCH_SECONDS after.
 //
-//   health_load [CONNECTIONS] [REQUESTS]
+//   health_load [CONNECTIONS] [REQUESTS] [ROUNDS] [WATCH_SECONDS]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -96,7 +99,18 @@ std::int64_t Sessions(vask::database::DB& db) {
   return row.Get<std::int64_t>("sessions");
 }
 
-int Drive(const char* self, int connections, int requests) {
+struct Spread {
+  double min, median, max;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {v.front(), median, v.back()};
+}
+
+int Drive(const char* self, int connections, int requests, int rounds, int watch_seconds) {
   std::string pg_dir = "/tmp/health-load-pg." + std::to_string(::getpid());
   std::string root = SUNDREL_SOURCE_ROOT;
   std::string exports;
@@ -133,7 +147,6 @@ int Drive(const char* self, int connections, int requests) {
     } else {
       std::this_thread::sleep_for(500ms);
       int threads_before = Threads(server);
-      std::int64_t sessions_before = Sessions(*db);
       std::atomic<bool> stop{false};
       std::atomic<int> peak{threads_before};
       std::thread sampler([&] {
@@ -142,21 +155,34 @@ int Drive(const char* self, int connections, int requests) {
           std::this_thread::sleep_for(5ms);
         }
       });
-      auto result =
-          vask::http::server::testing::KeepAliveLoad(port, connections, requests, "/public/api/v1/health");
+      std::vector<double> rates, sessions_per_10k;
+      for (int round = 1; round <= rounds; ++round) {
+        std::int64_t sessions_before = Sessions(*db);
+        auto result =
+            vask::http::server::testing::KeepAliveLoad(port, connections, requests, "/public/api/v1/health");
+        std::this_thread::sleep_for(1500ms);  // the server's statistics reach the view within a second
+        std::int64_t opened = Sessions(*db) - sessions_before;
+        double seconds = std::chrono::duration<double>(result.elapsed).count();
+        std::size_t answered = result.ok + result.other;
+        double rate = seconds > 0 ? static_cast<double>(answered) / seconds : 0.0;
+        double per_10k = answered > 0 ? static_cast<double>(opened) * 10000.0 / static_cast<double>(answered) : 0.0;
+        rates.push_back(rate);
+        sessions_per_10k.push_back(per_10k);
+        std::printf(
+            "round %d: %d connections x %d requests: %zu answered (%zu 200, %zu other), %zu connections broke;"
+            " requests/s %.0f; new PostgreSQL sessions %lld (%.1f per 10,000 requests)\n",
+            round, connections, requests, answered, result.ok, result.other, result.failed, rate,
+            static_cast<long long>(opened), per_10k);
+        std::fflush(stdout);
+      }
       stop = true;
       sampler.join();
-      std::this_thread::sleep_for(1500ms);  // the server's statistics reach the view within a second
-      std::int64_t sessions_after = Sessions(*db);
-      double seconds = std::chrono::duration<double>(result.elapsed).count();
-      std::size_t answered = result.ok + result.other;
-      std::printf("%d connections x %d requests: %zu answered (%zu 200, %zu other), %zu connections broke\n",
-                  connections, requests, answered, result.ok, result.other, result.failed);
-      std::printf("requests/s: %.0f\n", seconds > 0 ? static_cast<double>(answered) / seconds : 0.0);
-      std::printf("new PostgreSQL sessions during the run: %lld\n",
-                  static_cast<long long>(sessions_after - sessions_before));
+      const Spread r = SpreadOf(rates), n = SpreadOf(sessions_per_10k);
+      std::printf("requests/s over %d rounds: min %.0f median %.0f max %.0f\n", rounds, r.min, r.median, r.max);
+      std::printf("new PostgreSQL sessions per 10,000 requests: min %.1f median %.1f max %.1f\n", n.min, n.median,
+                  n.max);
       std::printf("server threads: before %d, peak %d\n", threads_before, peak.load());
-      for (int i = 1; i <= 6; ++i) {
+      for (int i = 1; i * 10 <= watch_seconds; ++i) {
         std::this_thread::sleep_for(10s);
         std::printf("server threads %d s after: %d\n", i * 10, Threads(server));
         std::fflush(stdout);
@@ -176,6 +202,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--serve") return Serve();
   int connections = argc > 1 ? std::atoi(argv[1]) : 500;
   int requests = argc > 2 ? std::atoi(argv[2]) : 20;
+  int rounds = std::max(argc > 3 ? std::atoi(argv[3]) : 5, 1);
+  int watch_seconds = argc > 4 ? std::atoi(argv[4]) : 60;
   vask::http::server::testing::RaiseDescriptorLimit(connections * 2 + 256);
-  return Drive("/proc/self/exe", connections, requests);
+  return Drive("/proc/self/exe", connections, requests, rounds, watch_seconds);
 }

@@ -188,6 +188,10 @@ pqxx::result Run(pqxx::transaction_base& tx, std::string_view sql, const std::ve
 }  // namespace
 
 struct DB::Impl {
+  using Clock = std::chrono::steady_clock;
+  // How long an answer on one connection vouches for the server (Probe).
+  static constexpr std::chrono::seconds kRecentAnswer{1};
+
   std::string dsn;
 
   mutable std::mutex mu;
@@ -203,6 +207,17 @@ struct DB::Impl {
   // someone waits goes to them even past the idle limit: closing it would
   // only make the waiter open a new one.
   int waiters = 0;
+  // When a connection last came back from the server sound, and when one
+  // was last found broken or could not be opened (see DB::Probe).
+  Clock::time_point answered_at{};
+  Clock::time_point failed_at{};
+  // Probes asking the server now, the number of probes that ended, and
+  // the failure of the last one; probes that find one asking wait on
+  // probe_cv for its end rather than open a connection of their own.
+  int probing = 0;
+  std::uint64_t probe_round = 0;
+  std::optional<Error> probe_error;
+  std::condition_variable_any probe_cv;
   std::shared_ptr<StatementLogger> logger;
 
   std::unique_ptr<Conn> Connect() {
@@ -228,52 +243,127 @@ struct DB::Impl {
 
   bool CanOpen() const { return max_open <= 0 || open < max_open; }
 
-  std::unique_ptr<Conn> Acquire(const vask::ctx::Context& ctx) {
+  // Closes a connection that holds a place in the pool. The place frees
+  // once the session is gone, so that no new one is opened beside it.
+  void Drop(std::unique_lock<std::mutex>& lock, std::unique_ptr<Conn> c) {
+    lock.unlock();
+    c.reset();
+    lock.lock();
+    --open;
+    cv.notify_one();
+  }
+
+  // A connection came back sound a moment ago, and none was found broken
+  // since.
+  bool AnsweredRecently() const {
+    return answered_at > failed_at && Clock::now() - answered_at < kRecentAnswer;
+  }
+
+  // Waits on `on` until `ready` holds, as long as the caller's context
+  // allows.
+  template <typename Ready>
+  void WaitFor(std::condition_variable_any& on, std::unique_lock<std::mutex>& lock, const vask::ctx::Context& ctx,
+               std::string_view what, Ready ready) {
+    std::stop_token stop = ctx.StopToken();
+    const bool woke =
+        ctx.Deadline() ? on.wait_until(lock, stop, *ctx.Deadline(), ready) : on.wait(lock, stop, ready);
+    if (!woke) throw Ended(what, stop.stop_requested());
+  }
+
+  // A connection for the caller: an idle one, else a new one while the
+  // pool is below its open limit, else the next one given back.
+  //
+  // For a probe, null when an answer stands in for asking the server: the
+  // pool's answer of the last second when no connection is idle, or the
+  // answer of another probe that was asking the server meanwhile (its
+  // failure is thrown, unless its own context cut it off). A probe that
+  // gets a connection asks the server for the others (ProbeDone).
+  std::unique_ptr<Conn> Acquire(const vask::ctx::Context& ctx, bool probe = false) {
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) throw Error(Kind::kUnavailable, "database stopped");
       while (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
-        if (LooksAlive(*c)) return c;
-        --open;
-        cv.notify_one();
-        lock.unlock();
-        c.reset();
-        lock.lock();
+        if (LooksAlive(*c)) {
+          if (probe) ++probing;
+          return c;
+        }
+        failed_at = Clock::now();
+        Drop(lock, std::move(c));
+      }
+      if (probe && AnsweredRecently()) {
+        if (ctx.Done()) throw Ended("database ping", ctx.StopToken().stop_requested());
+        return nullptr;
+      }
+      if (probe && probing > 0) {
+        const std::uint64_t seen = probe_round;
+        WaitFor(probe_cv, lock, ctx, "database ping", [&] { return closed || probe_round != seen; });
+        if (closed) continue;
+        if (!probe_error) return nullptr;
+        if (probe_error->kind() != Kind::kTimeout && probe_error->kind() != Kind::kCanceled) throw *probe_error;
+        continue;
       }
       if (CanOpen()) {
         ++open;
+        if (probe) ++probing;
         lock.unlock();
         try {
           return Connect();
         } catch (...) {
+          bool broken = false;
+          Error err = Translate(broken);
           lock.lock();
           --open;
+          failed_at = Clock::now();
           cv.notify_one();
-          bool broken = false;
-          throw Translate(broken);
+          lock.unlock();
+          if (probe) ProbeDone(&err);
+          throw err;
         }
       }
       ++wait_count;
-      auto ready = [this] { return closed || !idle.empty() || CanOpen(); };
-      std::stop_token stop = ctx.StopToken();
       ++waiters;
-      bool woke = ctx.Deadline() ? cv.wait_until(lock, stop, *ctx.Deadline(), ready) : cv.wait(lock, stop, ready);
+      try {
+        WaitFor(cv, lock, ctx, "wait for a free database connection",
+                [this] { return closed || !idle.empty() || CanOpen(); });
+      } catch (...) {
+        --waiters;
+        throw;
+      }
       --waiters;
-      if (!woke) throw Ended("wait for a free database connection", stop.stop_requested());
     }
+  }
+
+  // The end of a probe that asked the server: its answer (null error) or
+  // failure goes to the probes that waited for it.
+  void ProbeDone(const Error* failure) {
+    std::lock_guard lock(mu);
+    --probing;
+    ++probe_round;
+    probe_error.reset();
+    if (failure) probe_error = *failure;
+    probe_cv.notify_all();
   }
 
   // A null `c` (a spent connection kept alive elsewhere, see Interrupter)
   // only frees its place.
   void Release(std::unique_ptr<Conn> c, bool broken) {
     std::unique_lock lock(mu);
-    if (!c || broken || closed || !c->is_open()) {
+    if (!c) {
+      failed_at = Clock::now();
       --open;
       cv.notify_one();
-      lock.unlock();
-      c.reset();
+      return;
+    }
+    if (broken || !c->is_open()) {
+      failed_at = Clock::now();
+      Drop(lock, std::move(c));
+      return;
+    }
+    answered_at = Clock::now();
+    if (closed) {
+      Drop(lock, std::move(c));
       return;
     }
     if (waiters > 0) {
@@ -292,16 +382,22 @@ struct DB::Impl {
     cv.notify_one();
   }
 
+  // Closes the idle connections above the idle limit, the oldest first,
+  // and wakes every waiter: the limits may have changed.
   void TrimIdle(std::unique_lock<std::mutex>& lock) {
     std::vector<std::unique_ptr<Conn>> drop;
     while (static_cast<int>(idle.size()) > IdleLimit()) {
       drop.push_back(std::move(idle.front()));
       idle.pop_front();
-      --open;
+    }
+    if (!drop.empty()) {
+      lock.unlock();
+      const auto n = static_cast<int>(drop.size());
+      drop.clear();
+      lock.lock();
+      open -= n;
     }
     cv.notify_all();
-    lock.unlock();
-    drop.clear();
   }
 
   std::shared_ptr<StatementLogger> Logger() const {
@@ -504,8 +600,9 @@ class Interrupter {
 
 }  // namespace
 
-void DB::Ping(const vask::ctx::Context& ctx) {
-  auto c = impl_->Acquire(ctx);
+namespace {
+
+void PingOn(DB::Impl& impl, std::unique_ptr<Conn> c, const vask::ctx::Context& ctx) {
   bool broken = false;
   // A ping answers whether the server does, so a hung one is cut off at
   // the context's end without a grace.
@@ -516,11 +613,31 @@ void DB::Ping(const vask::ctx::Context& ctx) {
   } catch (...) {
     Error err = Translate(broken);
     const bool fired = watch.Finish();
-    impl_->Release(watch.Settle(std::move(c), broken), broken);
+    impl.Release(watch.Settle(std::move(c), broken), broken);
     throw fired ? watch.Cause("database ping") : err;
   }
   // Cut off just as the answer came: the socket may be shut all the same.
-  impl_->Release(watch.Settle(std::move(c), broken), broken);
+  impl.Release(watch.Settle(std::move(c), broken), broken);
+}
+
+}  // namespace
+
+void DB::Ping(const vask::ctx::Context& ctx) { PingOn(*impl_, impl_->Acquire(ctx), ctx); }
+
+void DB::Probe(const vask::ctx::Context& ctx) {
+  auto c = impl_->Acquire(ctx, /*probe=*/true);
+  if (!c) return;
+  try {
+    PingOn(*impl_, std::move(c), ctx);
+  } catch (const Error& e) {
+    impl_->ProbeDone(&e);
+    throw;
+  } catch (...) {
+    const Error failed(Kind::kInternal, "database ping failed");
+    impl_->ProbeDone(&failed);
+    throw;
+  }
+  impl_->ProbeDone(nullptr);
 }
 
 Result DB::Query(std::string_view sql, const std::vector<Value>& args, const std::source_location& where) {
@@ -602,6 +719,7 @@ void DB::Close() {
   std::unique_lock lock(impl_->mu);
   impl_->closed = true;
   impl_->max_idle = 0;
+  impl_->probe_cv.notify_all();
   impl_->TrimIdle(lock);
 }
 

@@ -145,7 +145,9 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   // Limits as the standard pool semantics: n <= 0 means no limit of open
   // connections and no idle connections kept; idle never exceeds open.
   // While all allowed connections are in use a caller waits for one to come
-  // back, as long as its context allows (none: without end).
+  // back, as long as its context allows (none: without end). A connection
+  // being closed holds its place until its session is gone, so the server
+  // never sees more sessions of the handle than the open limit.
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   PoolStats Stats() const;
@@ -157,6 +159,14 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   // deadline (kind timeout) or stop (kind canceled), also while the server
   // is being waited for; the connection cut off then is dropped.
   void Ping(const vask::ctx::Context& ctx = vask::ctx::Background());
+
+  // Ping for frequent callers such as a health check, which must not make
+  // the pool grow. It asks the server on an idle connection when one is
+  // free. Otherwise an answer that came on any connection within the last
+  // second, with none found broken or refused since, stands; else, while
+  // another probe is asking the server, its answer (or failure) is this
+  // one's too; else it is Ping. Ends with the context as Ping does.
+  void Probe(const vask::ctx::Context& ctx = vask::ctx::Background());
 
   Result Query(std::string_view sql, const std::vector<Value>& args = {},
                const std::source_location& where = std::source_location::current()) override;

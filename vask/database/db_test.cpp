@@ -521,6 +521,190 @@ TEST_F(DBTest, UnreachableServerIsUnavailable) {
   }
 }
 
+// The largest number of sessions the server holds on the database of
+// `monitor` (apart from the monitor's own) while it runs.
+class SessionSampler {
+ public:
+  explicit SessionSampler(DB& monitor)
+      : thread_([this, &monitor](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), ServerSessions(monitor));
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  int Peak() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::jthread thread_;
+};
+
+// Callers far above the open limit, through every way in, wait for the
+// pool's sessions: the server never holds more than the limit, and none is
+// replaced by a new one.
+TEST_F(DBTest, SessionsStayWithinTheOpenLimitUnderConcurrentUse) {
+  constexpr int kLimit = 4;
+  db().SetMaxOpenConns(kLimit);
+  db().SetMaxIdleConns(kLimit);
+  auto other = temp().Open();
+  SessionSampler sampler(*other);
+  std::mutex mu;
+  std::set<int> pids;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 15; ++round) {
+        try {
+          int pid = 0;
+          switch ((i + round) % 4) {
+            case 0:
+              pid = db().QueryRow("SELECT pg_backend_pid(), pg_sleep(0.002)")->Get<int>(0);
+              break;
+            case 1:
+              db().Transaction([&](Executor& tx) { pid = tx.MustQueryRow("SELECT pg_backend_pid()").Get<int>(0); });
+              break;
+            case 2:
+              db().Probe(vask::ctx::Background().WithTimeout(30s));
+              break;
+            default:
+              db().Ping(vask::ctx::Background().WithTimeout(30s));
+          }
+          if (pid != 0) {
+            std::lock_guard lock(mu);
+            pids.insert(pid);
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(sampler.Peak(), kLimit);
+  EXPECT_LE(pids.size(), static_cast<std::size_t>(kLimit));
+  EXPECT_GT(db().Stats().wait_count, 0);
+  EXPECT_LE(ServerSessions(*other), kLimit);
+}
+
+// Probes far above the idle limit, as a health route under load sends
+// them, open no sessions of their own: the pool the open limit would let
+// grow stays at the connection it had, whether its last answer is fresh or
+// the burst comes after a quiet while.
+TEST_F(DBTest, ConcurrentProbesOpenNoSessions) {
+  for (auto quiet : {0ms, 1200ms}) {
+    SCOPED_TRACE(quiet.count());
+    db().SetMaxOpenConns(60);
+    db().SetMaxIdleConns(2);
+    db().Exec("SELECT 1");
+    auto other = temp().Open();
+    ASSERT_EQ(ServerSessions(*other), 1);
+    std::this_thread::sleep_for(quiet);
+    SessionSampler sampler(*other);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 48; ++i) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < 200; ++round) {
+          try {
+            db().Probe();
+          } catch (const std::exception&) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sampler.Peak(), 1);
+    EXPECT_EQ(db().Stats().open, 1);
+  }
+}
+
+// Takes the test's database down as a stopped server would: every session
+// on it ends and no new one is let in, until Restore.
+class DatabaseDown {
+ public:
+  explicit DatabaseDown(const testing::ServerSettings& settings) : name_(settings.db) {
+    testing::ServerSettings admin = settings;
+    admin.db = "postgres";
+    admin_ = DB::Open(admin.Dsn(), nullptr);
+    admin_->Exec("ALTER DATABASE " + QuoteIdentifier(name_) + " ALLOW_CONNECTIONS false");
+    admin_->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name_});
+    for (int i = 0; i < 400 && Sessions() > 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+  ~DatabaseDown() { Restore(); }
+  void Restore() {
+    if (restored_) return;
+    restored_ = true;
+    admin_->Exec("ALTER DATABASE " + QuoteIdentifier(name_) + " ALLOW_CONNECTIONS true");
+  }
+  int Sessions() {
+    return admin_->QueryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {name_})->Get<int>(0);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<DB> admin_;
+  bool restored_ = false;
+};
+
+// A database that goes away reads as unavailable at the next probe, whether
+// the pool's connection was idle or in use at that moment; while one is in
+// use and answering, the probe answers without waiting for it.
+TEST_F(DBTest, ProbeReportsADatabaseThatWentDown) {
+  for (bool in_use : {false, true}) {
+    SCOPED_TRACE(in_use ? "connection in use" : "connection idle");
+    db().SetMaxOpenConns(1);
+    db().SetMaxIdleConns(1);
+    db().Exec("SELECT 1");
+    std::future<void> sleeper;
+    if (in_use) {
+      auto monitor = temp().Open();
+      sleeper = std::async(std::launch::async, [&] { db().Exec("SELECT pg_sleep(30)"); });
+      for (int i = 0; i < 2000 && RunningSleeps(*monitor) == 0; ++i) std::this_thread::sleep_for(1ms);
+      auto probe = std::async(std::launch::async, [&] { db().Probe(); });
+      // A guard against waiting out the sleep, not a speed target.
+      ASSERT_EQ(probe.wait_for(10s), std::future_status::ready) << "the probe waited for the busy connection";
+      EXPECT_NO_THROW(probe.get());
+    } else {
+      EXPECT_NO_THROW(db().Probe());
+    }
+    DatabaseDown down(settings());
+    ASSERT_EQ(down.Sessions(), 0);
+    if (in_use) {
+      EXPECT_THROW(sleeper.get(), Error);
+    }
+    for (auto probe : {&DB::Probe, &DB::Ping}) {
+      try {
+        (db().*probe)(vask::ctx::Background().WithTimeout(10s));
+        ADD_FAILURE() << "a database that went down answered";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Kind::kUnavailable) << e.what();
+      }
+    }
+    down.Restore();
+    EXPECT_NO_THROW(db().Probe());
+    EXPECT_EQ(db().Stats().open, 1);
+  }
+}
+
+TEST_F(DBTest, ProbeOfAStoppedHandleFails) {
+  db().Close();
+  try {
+    db().Probe();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Kind::kUnavailable);
+    EXPECT_STREQ(e.what(), "database stopped");
+  }
+}
+
 class RecordingLogger : public StatementLogger {
  public:
   struct Call {

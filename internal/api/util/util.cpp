@@ -31,7 +31,9 @@ HealthStatus CheckHealth(const Deps& deps, const vask::ctx::Context& ctx) {
   std::string database = "unavailable";
   try {
     if (auto db = deps.raw_db ? deps.raw_db() : nullptr) {
-      db->Ping(ctx);
+      // Health requests come often and many at once: they share the
+      // pool's sessions rather than open their own.
+      db->Probe(ctx);
       out.status = "ok";
       database = "ok";
     }

@@ -43,9 +43,11 @@ struct Deps {
   vask::logger::Logger log;
 };
 
-// "ok" only with a database that answers a ping and at least one
-// provisioned pool. The ping ends with `ctx` (a database that does not
-// answer by then is unavailable). Never throws.
+// "ok" only with a database that answers a probe (DB::Probe: on an idle
+// pooled connection, or the pool's answer of the last second while all its
+// connections are in use) and at least one provisioned pool. The probe ends
+// with `ctx` (a database that does not answer by then is unavailable).
+// Never throws.
 HealthStatus CheckHealth(const Deps& deps, const vask::ctx::Context& ctx = vask::ctx::Background());
 
 // GET "/v1/health": 200 with the status when it is "ok", else 503; the

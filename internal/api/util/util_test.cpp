@@ -123,6 +123,41 @@ TEST_F(HealthTest, AHungDatabaseEndsWithTheRequest) {
   }
 }
 
+// The server ending the database's sessions and refusing new ones, as
+// when it stops, turns the answer to unavailable at once, and it is ok
+// again when the database is back.
+TEST_F(HealthTest, ADatabaseThatGoesDownReadsUnavailable) {
+  auto deps = std::make_shared<Deps>();
+  deps->raw_db = [db = handle()] { return db; };
+  deps->pool_states = [] { return std::vector<int>{kPoolProvisioned}; };
+  ASSERT_EQ(Serve(deps, "GET", "/public/api/v1/health").status, 200);
+
+  auto admin_settings = settings();
+  admin_settings.db = "postgres";
+  auto admin = vask::database::DB::Open(admin_settings.Dsn(), nullptr);
+  const std::string name = settings().db;
+  auto allow = [&](bool on) {
+    admin->Exec("ALTER DATABASE " + vask::database::QuoteIdentifier(name) + " ALLOW_CONNECTIONS " +
+                (on ? "true" : "false"));
+  };
+  allow(false);
+  admin->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name});
+  auto sessions = [&] {
+    return admin->QueryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {name})->Get<int>(0);
+  };
+  for (int i = 0; i < 400 && sessions() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sessions(), 0);
+
+  Served down = Serve(deps, "GET", "/public/api/v1/health");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, nlohmann::json({{"status", "degraded"},
+                                       {"checks", {{"database", "unavailable"}, {"storage", "ok"}}}}));
+  allow(true);
+  Served back = Serve(deps, "GET", "/public/api/v1/health");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body["checks"]["database"], "ok");
+}
+
 TEST(HealthRoute, IsNotOnTheInternalTable) {
   auto deps = std::make_shared<Deps>();
   EXPECT_EQ(Serve(deps, "GET", "/api/v1/health").status, 404);
