@@ -9,6 +9,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Starts a throwaway PostgreSQL in $tmp/pg (scripts/pg.sh, $root being the
+# repository) and exports its settings; it is stopped on exit, before the
+# folder is removed.
+start_test_pg() {
+  chmod 755 "$tmp"  # the database server runs as its own user
+  pg_dir=$tmp/pg
+  stop_pg() { bash "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true; cleanup; }
+  trap stop_pg EXIT
+  eval "$(bash "$root/scripts/pg.sh" start "$pg_dir")"
+}
+
 # A loopback port nothing listens on, below the range the kernel takes the
 # ports of outgoing connections from (a port one of those holds cannot be
 # listened on, and a connect does not show it).
@@ -33,6 +44,10 @@ wait_port() {
   echo "nothing listens on $1" >&2
   return 1
 }
+
+# Writes every dirty page back, so that a measurement that follows does not
+# compete with the write-back of the one before.
+settle_writes() { sync; }
 
 # Fewer rounds than this say nothing about the spread.
 min_rounds=5

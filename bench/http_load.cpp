@@ -4,9 +4,15 @@
 // connection starts at its own place in the list). While it runs it samples
 // the watched processes (a server, or nginx's master and workers): their
 // threads and resident memory, and their CPU time and context switches
-// before and after. Prints one line of "key=value" figures:
+// before and after. Context switches count every thread of the watched
+// processes, those that start and end during the run included: by kernel
+// counters that the threads started later inherit ("cs_counted=perf"), or,
+// where those cannot be opened, from the threads' own counts sampled every
+// few milliseconds, an ended thread keeping the count it was last seen with
+// ("cs_counted=sampled", which misses a thread's last few milliseconds).
+// Prints one line of "key=value" figures:
 //   requests rps p50_ms p99_ms max_ms timeouts failed non200 bytes
-//   peak_threads peak_rss_mb cpu_us_per_req cs_per_req
+//   peak_threads peak_rss_mb cpu_us_per_req cs_per_req cs_counted
 //
 //   http_load [options] PORT TARGET...
 //     -c N    connections (default 64)
@@ -19,11 +25,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +43,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -57,12 +67,6 @@ struct Settings {
   std::vector<std::string> requests;  // whole request texts, one per target
 };
 
-// The figures of the watched processes.
-struct Counters {
-  long long cpu_ticks = 0;
-  long long switches = 0;
-};
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -76,33 +80,122 @@ long long StatusField(const std::string& status, std::string_view key) {
   return std::atoll(status.c_str() + at + key.size());
 }
 
-// CPU time of the whole process (its ended threads included), and context
-// switches of the threads it has now.
-Counters UsageOf(const std::vector<pid_t>& pids) {
-  Counters u;
+// The thread ids of a process now.
+std::vector<pid_t> TasksOf(pid_t pid) {
+  std::vector<pid_t> tids;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return tids;
+}
+
+// CPU ticks of the whole processes, their ended threads included.
+long long CpuTicksOf(const std::vector<pid_t>& pids) {
+  long long ticks = 0;
   for (pid_t pid : pids) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 2));
-      std::string f;
-      for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14 || i == 15) u.cpu_ticks += std::atoll(f.c_str());
-      }
-    }
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = ::opendir(tasks.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string status = ReadFile(tasks + "/" + e->d_name + "/status");
-        u.switches += StatusField(status, "\nvoluntary_ctxt_switches:") +
-                      StatusField(status, "\nnonvoluntary_ctxt_switches:");
-      }
-      ::closedir(d);
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::atoll(f.c_str());
     }
   }
-  return u;
+  return ticks;
 }
+
+// Context switches of every thread of the watched processes from Start to
+// Total. One software counter is opened on each thread that lives at the
+// start, inherited by the threads it starts afterwards; the kernel folds an
+// ended thread's count into its parent's counter, so none drops out.
+class PerfSwitches {
+ public:
+  bool Start(const std::vector<pid_t>& pids) {
+    // A thread started while the list was read is caught by the second pass.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (pid_t pid : pids) {
+        for (pid_t tid : TasksOf(pid)) {
+          if (std::find(tids_.begin(), tids_.end(), tid) != tids_.end()) continue;
+          perf_event_attr a{};
+          a.size = sizeof a;
+          a.type = PERF_TYPE_SOFTWARE;
+          a.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+          a.inherit = 1;
+          const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &a, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+          if (fd < 0) {
+            if (errno == ESRCH) continue;  // ended meanwhile
+            Close();
+            return false;
+          }
+          tids_.push_back(tid);
+          fds_.push_back(fd);
+        }
+      }
+    }
+    return !fds_.empty();
+  }
+  long long Total() const {
+    long long sum = 0;
+    for (int fd : fds_) {
+      std::uint64_t v = 0;
+      if (::read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) sum += static_cast<long long>(v);
+    }
+    return sum;
+  }
+  ~PerfSwitches() { Close(); }
+
+ private:
+  void Close() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    tids_.clear();
+  }
+  std::vector<pid_t> tids_;
+  std::vector<int> fds_;
+};
+
+// The fallback: every thread's own count, read at the start and at every
+// sample; a thread seen first after the start counts from zero, and one that
+// has ended keeps the count it was last seen with.
+class SampledSwitches {
+ public:
+  void Start(const std::vector<pid_t>& pids) {
+    Sample(pids);
+    std::lock_guard l(mu_);
+    for (auto& [tid, t] : threads_) t.first = t.last;
+  }
+  void Sample(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+      for (pid_t tid : TasksOf(pid)) {
+        const std::string status =
+            ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+        if (status.empty()) continue;
+        const long long n = StatusField(status, "\nvoluntary_ctxt_switches:") +
+                            StatusField(status, "\nnonvoluntary_ctxt_switches:");
+        std::lock_guard l(mu_);
+        threads_[tid].last = n;
+      }
+    }
+  }
+  long long Total() {
+    std::lock_guard l(mu_);
+    long long sum = 0;
+    for (const auto& [tid, t] : threads_) sum += t.last - t.first;
+    return sum;
+  }
+
+ private:
+  struct Seen {
+    long long first = 0, last = 0;
+  };
+  std::mutex mu_;
+  std::map<pid_t, Seen> threads_;
+};
 
 // Threads and resident kB of the watched processes together.
 void Sample(const std::vector<pid_t>& pids, long long& threads, long long& rss_kb) {
@@ -417,6 +510,10 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::atomic<bool> sampling{true};
+  PerfSwitches perf;
+  SampledSwitches sampled;
+  const bool by_perf = s.watch.empty() || perf.Start(s.watch);
+  if (!by_perf) sampled.Start(s.watch);
   long long peak_threads = 0, peak_rss = 0;
   std::thread sampler([&] {
     while (sampling.load()) {
@@ -424,11 +521,12 @@ int main(int argc, char** argv) {
       Sample(s.watch, t, r);
       peak_threads = std::max(peak_threads, t);
       peak_rss = std::max(peak_rss, r);
+      if (!by_perf) sampled.Sample(s.watch);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 
-  const Counters before = UsageOf(s.watch);
+  const long long cpu_before = CpuTicksOf(s.watch);
   const auto start = Clock::now();
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
@@ -445,9 +543,11 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const Counters after = UsageOf(s.watch);
+  const long long cpu_after = CpuTicksOf(s.watch);
   sampling = false;
   sampler.join();
+  if (!by_perf) sampled.Sample(s.watch);
+  const long long switches = by_perf ? perf.Total() : sampled.Total();
 
   Totals all;
   for (auto& w : workers) {
@@ -469,10 +569,10 @@ int main(int argc, char** argv) {
   const double us_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::printf(
       "requests=%ld rps=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f timeouts=%ld failed=%ld non200=%ld bytes=%llu "
-      "peak_threads=%lld peak_rss_mb=%.1f cpu_us_per_req=%.2f cs_per_req=%.3f\n",
+      "peak_threads=%lld peak_rss_mb=%.1f cpu_us_per_req=%.2f cs_per_req=%.3f cs_counted=%s\n",
       all.requests, static_cast<double>(all.requests) / elapsed, p50, p99, max, all.timeouts, all.failed, all.non200,
       static_cast<unsigned long long>(all.bytes), peak_threads, static_cast<double>(peak_rss) / 1024.0,
-      static_cast<double>(after.cpu_ticks - before.cpu_ticks) * us_per_tick / per_req,
-      static_cast<double>(after.switches - before.switches) / per_req);
+      static_cast<double>(cpu_after - cpu_before) * us_per_tick / per_req, static_cast<double>(switches) / per_req,
+      by_perf ? "perf" : "sampled");
   return all.requests > 0 ? 0 : 1;
 }

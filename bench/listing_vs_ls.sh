@@ -5,41 +5,50 @@
 # round, the servers, `ls` and `find` pinned to the same cores and the
 # clients on others. Each pair prints its rounds and min/median/max of the
 # per-round ratio (route / other):
-#   1. the whole listing in one answer (one curl a listing) against
+#   1. load runs (bench/http_load), LOAD_CONNECTIONS connections each asking
+#      LOAD_REQUESTS times: the folder's pages of 100 in turn against nginx's
+#      JSON autoindex of a folder of 100 entries of the same kinds (target:
+#      the ratio 0.5 or more, no time-outs of LOAD_TIMEOUT_MS), then the
+#      whole listing against nginx's autoindex of the whole folder. Requests
+#      per second, p50/p99, the servers' peak threads and resident memory,
+#      CPU time and context switches per request. They run first, while
+#      nothing else has grown the heap.
+#   2. 20 concurrent whole listings of a folder of 20,000 entries: the
+#      server's peak resident memory (target 300 MB or less).
+#   3. the whole listing in one answer (one curl a listing) against
 #      `ls -f`, `find -printf '%s %T@ %B@ %y %f\n'` (both read the folder,
 #      find also looks at every entry as the route does) and nginx's JSON
 #      autoindex of the folder (one curl a listing); a round is the mean of
 #      REPEAT listings. Targets: 1.5 or less against find, 2 or less against
 #      nginx.
-#   2. on one keep-alive connection, the first page of 100 against the whole
-#      listing (target 0.05 or less), and the walk through the folder in
-#      pages of 100, following "nextToken", against the whole listing
-#      (target 2 or less).
-#   3. a load run (bench/http_load): LOAD_CONNECTIONS connections each
-#      asking LOAD_REQUESTS times, for the folder's pages of 100 in turn,
-#      against the same connections asking nginx for its JSON autoindex of
-#      the folder (nginx has no pages: every answer is the whole folder).
-#      Requests per second (target: the ratio 0.5 or more, no time-outs of
-#      LOAD_TIMEOUT_MS), p50/p99, and the servers' peak threads and resident
-#      memory. It runs first, while nothing else has grown the heap.
-#   4. 20 concurrent whole listings of a folder of 20,000 entries: the
-#      server's peak resident memory (target 300 MB or less).
-# Pages in name order of a large folder unchanged for two seconds come from
-# the names an earlier listing kept (internal/api/drivefiles/folder_names.h);
-# the folder is made as the server starts, so the load run's first requests
-# read it.
+#   4. in every order of ORDERS, on one keep-alive connection: the first
+#      page of 100 against the whole listing in the same order (target 0.05
+#      or less), and the walk through the folder in pages of 100, following
+#      "nextToken", against one whole listing (target 2 or less; a round is
+#      the mean of WALK_REPEAT walks).
+#   5. the same first page and whole listing of a folder changed just before
+#      every request (an entry renamed, and back before the next), so that it
+#      has never settled (target 0.6 or less), in every order of ORDERS.
+#   A table of the medians of parts 4 and 5 by order ends the run.
+# Pages of a folder unchanged for SETTLE_S seconds come from what an earlier
+# listing kept (internal/api/drivefiles/folder_names.h); the folder is made
+# as the server starts, so the load run's first requests read it, and part
+# 4 starts SETTLE_S seconds after anything changed the folder.
 # Run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-rel drive_files_server http_load
 #   bash bench/listing_vs_ls.sh [build-rel/bench/drive_files_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-# ROUNDS (5, at least 5), REPEAT (20), ENTRIES (10000), LARGE_ENTRIES
-# (20000), LOAD_CONNECTIONS (500), LOAD_REQUESTS (2), LOAD_TIMEOUT_MS
-# (30000), PARTS (the parts to run, of "load memory whole page walk"; all by
-# default), PAGED_CLIENT (the client of parts 2: "lean", a keep-alive client
-# on a bare socket, by default, or "http.client", Python's, whose own work
-# per request is about a quarter of a millisecond, which the walk of 100
-# requests counts 100 times and the whole listing once).
+# ROUNDS (5, at least 5), REPEAT (20), WALK_REPEAT (3), ENTRIES (10000),
+# LARGE_ENTRIES (20000), LOAD_CONNECTIONS (500), LOAD_REQUESTS (20),
+# LOAD_TIMEOUT_MS (30000), SETTLE_S (2), ORDERS (the "orderBy" values, ";"
+# between them; by default every key ascending, every key descending, and
+# "isDir desc,name"), PARTS (the parts to run, of "load memory whole orders
+# unsettled"; all by default), PAGED_CLIENT (the client of parts 4 and 5:
+# "lean", a keep-alive client on a bare socket, by default, or
+# "http.client", Python's, whose own work per request is about a quarter of
+# a millisecond, which the walk of 100 requests counts 100 times and the
+# whole listing once).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,12 +57,19 @@ load_bin=$(dirname "$server_bin")/http_load
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4-7}
 repeat=${REPEAT:-20}
+walk_repeat=${WALK_REPEAT:-3}
 entries=${ENTRIES:-10000}
 large_entries=${LARGE_ENTRIES:-20000}
 load_connections=${LOAD_CONNECTIONS:-500}
-load_requests=${LOAD_REQUESTS:-2}
+load_requests=${LOAD_REQUESTS:-20}
 load_timeout_ms=${LOAD_TIMEOUT_MS:-30000}
-parts=" ${PARTS:-load memory whole page walk} "
+settle_s=${SETTLE_S:-2}
+order_keys=(isDir name birthTime modifyTime deleteTime type size owner deletedBy)
+default_orders=("${order_keys[@]}")
+for k in "${order_keys[@]}"; do default_orders+=("$k desc"); done
+default_orders+=("isDir desc,name")
+if [[ -n ${ORDERS:-} ]]; then IFS=';' read -r -a orders <<<"$ORDERS"; else orders=("${default_orders[@]}"); fi
+parts=" ${PARTS:-load memory whole orders unsettled} "
 paged_client=${PAGED_CLIENT:-lean}
 part() { [[ $parts == *" $1 "* ]]; }
 
@@ -64,11 +80,7 @@ ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d /tmp/listing-vs-ls.XXXXXX)
 source "$root/bench/common.sh"
-chmod 755 "$tmp"  # the database server runs as its own user
-pg_dir=$tmp/pg
-stop_pg() { bash "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true; cleanup; }
-trap stop_pg EXIT
-eval "$(bash "$root/scripts/pg.sh" start "$pg_dir")"
+start_test_pg
 
 io_threads=$(taskset -c "$server_cpus" nproc)
 # Starts a server over a drive of its own in $tmp/NAME whose folder "big"
@@ -86,14 +98,28 @@ start_server() {  # NAME ENTRIES
 }
 start_server drive "$entries"
 route_path="/api/v2/drives/$drive/files/big/children"
-whole_url="http://127.0.0.1:$port$route_path?limit=2147483647"
+whole_target="$route_path?limit=2147483647"
+whole_url="http://127.0.0.1:$port$whole_target"
 
-# nginx on the same cores, as this user, with the JSON autoindex of the folder.
+# A folder of 100 entries of the kinds the server's folder has (every tenth
+# a folder, the rest small files of five kinds), for nginx's side of the
+# load run over pages.
+small=$tmp/small
+mkdir -p "$small"
+small_exts=(.txt .jpg .mp3 .pdf "")
+for i in $(seq 0 99); do
+  if ((i % 10 == 0)); then mkdir "$small/entry $i"; else printf 'entry %d' "$i" >"$small/entry $i${small_exts[i % 5]}"; fi
+done
+chmod -R a+rX "$small"
+
+# nginx on the same cores, as this user, with the JSON autoindex of both
+# folders.
 nginx_port=$(free_port)
 start_nginx "$io_threads" $((load_connections * 2 + 64)) <<CONF
   server {
     listen 127.0.0.1:$nginx_port backlog=4096;
     location /big/ { alias $folder/; autoindex on; autoindex_format json; }
+    location /small/ { alias $small/; autoindex on; autoindex_format json; }
   }
 CONF
 nginx_url="http://127.0.0.1:$nginx_port/big/"
@@ -107,6 +133,7 @@ list_find() { taskset -c "$server_cpus" find "$folder" -mindepth 1 -maxdepth 1 -
 # All of them see every entry, and all start warm.
 curl_get "$whole_url" "$tmp/whole"
 curl_get "$nginx_url" "$tmp/nginx"
+curl_get "http://127.0.0.1:$nginx_port/small/" "$tmp/nginx-small"
 seen_route=$(jq '.files | length' "$tmp/whole")
 seen_nginx=$(jq length "$tmp/nginx")
 seen_ls=$(( $(ls -f "$folder" | wc -l) - 2 ))  # without "." and ".."
@@ -117,19 +144,25 @@ for seen in "$seen_route" "$seen_nginx" "$seen_ls" "$seen_find"; do
     exit 1
   }
 done
+[[ $(jq length "$tmp/nginx-small") == 100 ]] || { echo "nginx lists $(jq length "$tmp/nginx-small") of 100" >&2; exit 1; }
 
 # The server's resident memory now.
 rss_now() { awk '/VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"; }
 
-# One listing mode through one keep-alive connection, milliseconds per
-# listing (the mean of REPEAT): "whole" (one answer), "page" (the first 100),
-# "walk" (every page of 100, following the tokens) or "targets" (prints the
-# target of every page of 100 once).
+# One listing mode in one order through one keep-alive connection,
+# milliseconds per listing (the mean of REPEAT): "whole" (one answer),
+# "page" (the first 100), "walk" (every page of 100, following the tokens)
+# or "targets" (prints the target of every page of 100 once). With a file
+# name in the folder, that entry is renamed before each listing (and back
+# before the next), so that the folder has always just changed.
+#   paged MODE ORDER REPEAT [ENTRY]
 paged() {
-  taskset -c "$client_cpus" python3 - "$port" "$route_path" "$1" "$repeat" "$paged_client" <<'PY'
-import http.client, re, socket, sys, time
-port, path, mode, repeat, client = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+  taskset -c "$client_cpus" python3 - "$port" "$route_path" "$1" "$2" "$3" "$paged_client" "$folder" "${4:-}" <<'PY'
+import http.client, os, re, socket, sys, time, urllib.parse
+port, path, mode, order, repeat, client, folder, churn = (
+    int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6], sys.argv[7], sys.argv[8])
 token_re = re.compile(rb'"nextToken":"([^"]*)"')
+order_q = "&orderBy=" + urllib.parse.quote(order, safe=",") if order != "name" else ""
 if client == "http.client":
     conn = http.client.HTTPConnection("127.0.0.1", port)
     def get(target):
@@ -184,15 +217,22 @@ else:
         if status != 200:
             sys.exit(f"{target}: {status}")
         return body
+churn_names = [os.path.join(folder, churn), os.path.join(folder, churn + "~")] if churn else None
+def change():
+    # The folder's change time moves on; the entry keeps its kind and size.
+    os.rename(churn_names[0], churn_names[1])
+    churn_names.reverse()
 def listing(seen=None):
+    if churn_names:
+        change()
     if mode == "whole":
-        get(path + "?limit=2147483647")
+        get(path + "?limit=2147483647" + order_q)
         return
     token = None
     while True:
-        target = path + "?limit=100"
+        target = path + "?limit=100" + order_q
         if token:
-            target += "&nextToken=" + token.replace("=", "%3D").replace("+", "%2B").replace("/", "%2F")
+            target += "&nextToken=" + urllib.parse.quote(token, safe="")
         if seen is not None:
             seen.append(target)
         # The keys come out sorted: the token, when there is one, ends the page.
@@ -200,32 +240,30 @@ def listing(seen=None):
         if mode == "page" or not m:
             return
         token = m.group(1).decode()
-if mode == "targets":
-    mode = "walk"
-    seen = []
-    listing(seen)
-    print("\n".join(seen))
-    sys.exit(0)
-listing()
-start = time.perf_counter()
-for _ in range(repeat):
+try:
+    if mode == "targets":
+        mode = "walk"
+        seen = []
+        listing(seen)
+        print("\n".join(seen))
+        sys.exit(0)
     listing()
-print(f"{(time.perf_counter() - start) * 1000 / repeat:.3f}")
+    start = time.perf_counter()
+    for _ in range(repeat):
+        listing()
+    print(f"{(time.perf_counter() - start) * 1000 / repeat:.3f}")
+finally:
+    # The entry goes back to its own name (the first of the two is where it is).
+    if churn_names and os.path.basename(churn_names[0]) != churn:
+        os.rename(churn_names[0], churn_names[1])
 PY
 }
-paged_whole() { paged whole; }
-paged_page() { paged page; }
-paged_walk() { paged walk; }
 
 echo "$entries entries; servers, ls and find on cores $server_cpus ($io_threads I/O threads, $io_threads nginx workers);" \
-  "clients on $client_cpus; a round is the mean of $repeat listings"
+  "clients on $client_cpus; a round is the mean of $repeat listings ($walk_repeat walks)"
 
-# The load run first, while nothing else has grown the server's heap: every
-# connection asks for the pages in turn, starting at its own page.
+# The load runs first, while nothing else has grown the server's heap.
 if part load; then
-mapfile -t page_targets < <(paged targets)
-echo "== load run: $load_connections connections x $load_requests requests, pages of 100 (${#page_targets[@]} pages)" \
-  "against nginx's JSON autoindex of the whole folder (target: ratio 0.5 or more, no time-outs)"
 # Prints req/s, then the other figures.
 load() {  # port targets-array-name pid...
   local port=$1 w=() p out
@@ -235,17 +273,33 @@ load() {  # port targets-array-name pid...
   out=$(taskset -c "$client_cpus" "$load_bin" -c "$load_connections" -t 4 -n "$load_requests" -T "$load_timeout_ms" "${w[@]}" \
     "$port" "${targets[@]}")
   awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-         printf "%s p50 %s ms, p99 %s ms, time-outs %s, failed %s, non-200 %s, peak threads %s, peak RSS %s MB\n",
-           v["rps"], v["p50_ms"], v["p99_ms"], v["timeouts"], v["failed"], v["non200"], v["peak_threads"], v["peak_rss_mb"] }' <<<"$out"
+         printf "%s p50 %s ms, p99 %s ms, time-outs %s, failed %s, non-200 %s, peak threads %s, peak RSS %s MB, cpu %s us/req, cs %s/req\n",
+           v["rps"], v["p50_ms"], v["p99_ms"], v["timeouts"], v["failed"], v["non200"], v["peak_threads"], v["peak_rss_mb"],
+           v["cpu_us_per_req"], v["cs_per_req"] }' <<<"$out"
 }
-nginx_targets=(/big/)
-load_route() { load "$port" page_targets "$server_pid"; }
-# shellcheck disable=SC2046
-load_nginx() { load "$nginx_port" nginx_targets $(nginx_pids); }
-echo "  the server's resident memory before: $(rss_now)"
-side_by_side route load_route nginx load_nginx req/s
-echo "  time-outs: route $(printf '%s\n' "${sbs_ours_lines[@]}" | awk '{ s += $9 } END { print s + 0 }')," \
-  "nginx $(printf '%s\n' "${sbs_theirs_lines[@]}" | awk '{ s += $9 } END { print s + 0 }') (all rounds)"
+# Time-outs of every round of the last pair.
+timeouts_of() { printf '%s\n' "$@" | awk '{ s += $9 } END { print s + 0 }'; }
+load_pair() {  # ROUTE_TARGETS_ARRAY NGINX_TARGETS_ARRAY
+  route_targets_name=$1 nginx_targets_name=$2
+  load_route() { load "$port" "$route_targets_name" "$server_pid"; }
+  # shellcheck disable=SC2046
+  load_nginx() { load "$nginx_port" "$nginx_targets_name" $(nginx_pids); }
+  echo "  the server's resident memory before: $(rss_now)"
+  side_by_side route load_route nginx load_nginx req/s
+  echo "  time-outs: route $(timeouts_of "${sbs_ours_lines[@]}"), nginx $(timeouts_of "${sbs_theirs_lines[@]}") (all rounds)"
+}
+# Every connection asks for the pages in turn, starting at its own page.
+mapfile -t page_targets < <(paged targets name 1)
+# shellcheck disable=SC2034  # the load pair reads them by name
+small_targets=(/small/)
+echo "== load run: $load_connections connections x $load_requests requests, pages of 100 (${#page_targets[@]} pages)" \
+  "against nginx's JSON autoindex of a folder of 100 entries (target: ratio 0.5 or more, no time-outs)"
+load_pair page_targets small_targets
+# shellcheck disable=SC2034
+whole_targets=("$whole_target") big_targets=(/big/)
+echo "== load run: $load_connections connections x $load_requests requests, the whole listing of $entries entries" \
+  "against nginx's JSON autoindex of the whole folder"
+load_pair whole_targets big_targets
 fi
 
 # 20 whole listings of a larger folder at once, on a server of their own
@@ -288,12 +342,46 @@ echo "== whole listing: route against nginx's JSON autoindex (target: 2 or less)
 side_by_side route timed_route nginx timed_nginx ms
 fi
 
-if part page; then
-echo "== one keep-alive connection: the first page of 100 against the whole listing (target: 0.05 or less)"
-side_by_side "page of 100" paged_page whole paged_whole ms
-fi
-if part walk; then
-echo "== one keep-alive connection: the walk in pages of 100 against one whole listing (target: 2 or less)"
-side_by_side walk paged_walk whole paged_whole ms
+# The spread of the per-round ratios by order, for the closing table.
+declare -A page_ratio walk_ratio unsettled_ratio
+spread_of_ratios() { printf '%s\n' "${sbs_ratios[@]}" | spread | sed 's/min //; s/median //; s/max //; s/, / \/ /g'; }
+
+if part orders; then
+# Nothing has changed the folder for the settle time.
+sleep "$settle_s"
+for order in "${orders[@]}"; do
+  paged_page() { paged page "$order" "$repeat"; }
+  paged_whole() { paged whole "$order" "$repeat"; }
+  paged_walk() { paged walk "$order" "$walk_repeat"; }
+  paged_whole_walked() { paged whole "$order" "$walk_repeat"; }
+  echo "== orderBy=\"$order\", one keep-alive connection: the first page of 100 against the whole listing (target: 0.05 or less)"
+  side_by_side "page of 100" paged_page whole paged_whole ms
+  page_ratio[$order]=$(spread_of_ratios)
+  echo "== orderBy=\"$order\", one keep-alive connection: the walk in pages of 100 against one whole listing (target: 2 or less)"
+  side_by_side walk paged_walk whole paged_whole_walked ms
+  walk_ratio[$order]=$(spread_of_ratios)
+done
 fi
 
+if part unsettled; then
+# A file of the folder (not one of its folders: the first entry is one).
+churn_entry="entry 1.jpg"
+[[ -f "$folder/$churn_entry" ]] || { echo "no file \"$churn_entry\" in the folder" >&2; exit 1; }
+for order in "${orders[@]}"; do
+  paged_page_changed() { paged page "$order" "$repeat" "$churn_entry"; }
+  paged_whole_changed() { paged whole "$order" "$repeat" "$churn_entry"; }
+  echo "== orderBy=\"$order\", the folder changed before every request: the first page of 100 against the whole listing" \
+    "(target: 0.6 or less)"
+  side_by_side "page of 100" paged_page_changed whole paged_whole_changed ms
+  unsettled_ratio[$order]=$(spread_of_ratios)
+done
+fi
+
+if part orders || part unsettled; then
+echo "== per-round ratios by order, min / median / max; targets: page 0.05, walk 2, changed folder's page 0.6"
+printf '  %-18s %-24s %-24s %s\n' orderBy "page / whole" "walk / whole" "changed folder: page / whole"
+for order in "${orders[@]}"; do
+  printf '  %-18s %-24s %-24s %s\n' "$order" "${page_ratio[$order]:--}" "${walk_ratio[$order]:--}" \
+    "${unsettled_ratio[$order]:--}"
+done
+fi

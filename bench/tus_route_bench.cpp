@@ -2,7 +2,8 @@
 // (POST /api/v1/files into the caller's personal drive, checksum checked,
 // moved into place) beside @tus/server (npm) writing to a folder on the same
 // file system, alternating which goes first in each round, with
-// tus-js-client as the client of both. Prints one line a round,
+// tus-js-client as the client of both, the disk's dirty pages written back
+// before each upload. Prints one line a round,
 // "figures ROUND PROGRAM_S TUS_SERVER_S", which the script summarises.
 //
 // It runs inside a sandbox against platformd and a throwaway PostgreSQL (as
@@ -175,6 +176,9 @@ TEST_F(TusRouteBench, UploadThroughTheRouteBesideTusServer) {
                     {"headers", {{"X-UserId", owner.basic.id.String()}}}};
     sundrel::osext::RunOptions o;
     o.timeout = std::chrono::minutes(30);
+    // The last upload's dirty pages are written back first, so that this
+    // one does not compete with them.
+    ::sync();
     const auto start = std::chrono::steady_clock::now();
     auto r = sundrel::osext::Run(
         {"taskset", "-c", client_cpus, "node", std::string(SUNDREL_JS_DIR) + "/tus_upload.mjs", options.dump()}, o);

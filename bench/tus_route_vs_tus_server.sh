@@ -3,8 +3,10 @@
 # v1 upload route (POST /api/v1/files into a personal drive: streamed chunks,
 # the checksum check and the move into place) and into @tus/server (npm)
 # writing to the same file system, alternating, the servers pinned to the
-# same cores, alternating which goes first in each round. Prints each round
-# and min/median/max of the per-round ratio (program / @tus/server). bench/tus_vs_tus_server.sh measures the tus server alone.
+# same cores, alternating which goes first in each round, the disk's dirty
+# pages written back before each upload. Prints each round and
+# min/median/max of the per-round ratio (program / @tus/server).
+# bench/tus_vs_tus_server.sh measures the tus server alone.
 # The program runs inside a sandbox against platformd (needs root and
 # namespaces) and a throwaway PostgreSQL. Run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -21,11 +23,7 @@ bench_bin=${1:-$root/build-rel/bench/tus_route_bench}
 
 tmp=$(mktemp -d /tmp/tus-route-bench.XXXXXX)
 source "$root/bench/common.sh"
-chmod 755 "$tmp"  # the database server runs as its own user
-pg_dir=$tmp/pg
-stop_pg() { bash "$root/scripts/pg.sh" stop "$pg_dir" >/dev/null 2>&1 || true; cleanup; }
-trap stop_pg EXIT
-eval "$(bash "$root/scripts/pg.sh" start "$pg_dir")"
+start_test_pg
 
 export SERVER_CPUS=${SERVER_CPUS:-2,3} CLIENT_CPUS=${CLIENT_CPUS:-4-7} ROUNDS=$(rounds_setting) \
   SIZE_MIB=${SIZE_MIB:-1024} CHUNK_MIB=${CHUNK_MIB:-64}

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A 1 GiB resumable upload with tus-js-client, into our tus server and into
 # @tus/server (npm) on the same disk, alternating which goes first in each
-# round, both pinned to the same cores. Prints each round and min/median/max
-# of the per-round ratio (ours / @tus/server). Run by hand on an optimised
-# build:
+# round, both pinned to the same cores, the disk's dirty pages written back
+# before each upload (so that none competes with the last one's write-back).
+# Prints each round and min/median/max of the per-round ratio
+# (ours / @tus/server). Run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-rel tus_file_server
 #   bash bench/tus_vs_tus_server.sh [build-rel/bench/tus_file_server]
@@ -42,6 +43,7 @@ sleep 1
 
 upload() {  # endpoint -> seconds
   local start end
+  settle_writes
   start=$(date +%s.%N)
   taskset -c "$client_cpus" node "$js/tus_upload.mjs" \
     "{\"endpoint\":\"$1\",\"file\":\"$base/source\",\"chunkSize\":$((chunk_mib << 20))}" | grep -q '"success"' || return 1

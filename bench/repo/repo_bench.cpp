@@ -2,8 +2,11 @@
 //   repo_bench gen TREE SEED BYTES      a deterministic mixed tree
 //   repo_bench change TREE SEED         a deterministic change of about 10 %
 //   repo_bench ingest REPO TREE KEY RUN store files new or changed since RUN-1
-//                                       (size, mtime, inode), copy the rest
-//   repo_bench restore REPO OUT KEY RUN restore version RUN with 4 readers
+//                                       (size, mtime, inode), copy the rest,
+//                                       with THREADS threads
+//   repo_bench restore REPO OUT KEY RUN restore version RUN with THREADS
+//                                       readers
+// THREADS comes from the environment (default 4).
 //   repo_bench chunker BYTES            the chunker alone on one core
 // Prints one "key value" line per figure.
 
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +32,12 @@ namespace fs = std::filesystem;
 using namespace sundrel::protect::repository::v2;
 
 namespace {
+
+int Threads() {
+  const char* v = std::getenv("THREADS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 4;
+}
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -169,7 +179,7 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
   std::mutex mu;
   double t0 = Now();
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0, n = Threads(); t < n; ++t)
     threads.emplace_back([&] {
       for (std::size_t i = next++; i < files.size(); i = next++) {
         const auto& rel = files[i];
@@ -216,7 +226,7 @@ int Restore(const std::string& repo_dir, const std::string& out, const std::stri
   std::atomic<std::uint64_t> bytes{0};
   double t0 = Now();
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0, n = Threads(); t < n; ++t)
     threads.emplace_back([&] {
       std::vector<char> buf(1 << 20);
       for (std::size_t i = next++; i < mine.size(); i = next++) {

@@ -1,71 +1,160 @@
 #!/usr/bin/env bash
 # Ingest, second ingest and restore of the repository beside restic
 # (repository v2) and borg (lz4), every tool pinned to the same CPUs, the
-# page cache dropped before each timed run, plus the chunker alone.
+# page cache dropped before each timed run, in ROUNDS rounds; each round
+# starts from a new tree and new repositories and rotates the order the
+# three tools go in, and prints its times and ratios; the end prints
+# min/median/max of the per-round ratios (ours' time / theirs: below 1 is
+# ours faster), then the chunker alone.
 #   bash bench/repo/run.sh [BYTES]     (default 2 GiB)
-# The tree is generated from a fixed seed; the second run follows a fixed
+# The tree is generated from a fixed seed; the second ingest follows a fixed
 # change of about 10 % of the files. Ours stores files whose size, mtime or
-# inode changed and copies the rest; restic and borg run with their
-# defaults. Ours encrypts with a random 32-byte key; restic and borg use
-# repokey encryption. Dedup = logical bytes of both versions / unique
-# uncompressed bytes. Settings: BENCH_CPUS (default 0-3). Installs restic
-# and borgbackup from Debian when missing. Builds Release in build-rel-repo.
+# inode changed and copies the rest, with THREADS threads; restic runs with
+# GOMAXPROCS set to the number of pinned CPUs and, where its version has the
+# option, --read-concurrency THREADS; borg runs one thread (the output says
+# whether its version has an option for more). Ours encrypts with a random
+# 32-byte key; restic and borg use repokey encryption. Dedup = logical bytes
+# of both versions / unique uncompressed bytes (of the last round). Every
+# restore is compared with the first version's checksums.
+# Settings (environment): BENCH_CPUS (default 0-3), THREADS (the number of
+# BENCH_CPUS), ROUNDS (5, at least 5), BUILD (the optimised build folder,
+# default build-rel; configured when missing), NO_BUILD (1: use the binaries
+# as they are), DIR (the scratch folder's parent, default /tmp). Installs
+# restic and borgbackup from Debian when missing (as root; otherwise it
+# says what to install).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bytes=${1:-$((2 << 30))}
 cpus=${BENCH_CPUS:-0-3}
+ncpus=$(taskset -c "$cpus" nproc)
+threads=${THREADS:-$ncpus}
 
 need=()
 command -v restic >/dev/null || need+=(restic)
 command -v borg >/dev/null || need+=(borgbackup)
-if ((${#need[@]})); then apt-get install -y "${need[@]}" >/dev/null; fi
+if ((${#need[@]})); then
+  if ((EUID)); then
+    echo "needs ${need[*]}: apt-get install -y ${need[*]}" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}" >/dev/null
+fi
 
-build=$root/build-rel-repo
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j 4 --target repo_bench sundrel-repocheck >/dev/null
+build=${BUILD:-$root/build-rel}
+if [[ ${NO_BUILD:-} != 1 ]]; then
+  [[ -f $build/build.ninja ]] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$build" repo_bench sundrel-repocheck >/dev/null
+fi
 bench=$build/bench/repo/repo_bench
 check=$build/cmd/repocheck/sundrel-repocheck
+for bin in "$bench" "$check"; do [[ -x $bin ]] || { echo "no binary at $bin" >&2; exit 1; }; done
 
-tmp=$(mktemp -d /tmp/repo-bench.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+tmp=$(mktemp -d "${DIR:-/tmp}/repo-bench.XXXXXX")
+source "$root/bench/common.sh"
+rounds=$(rounds_setting)
 export RESTIC_PASSWORD=bench RESTIC_REPOSITORY=$tmp/restic BORG_PASSPHRASE=bench BORG_REPO=$tmp/borg
 export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 export BORG_BASE_DIR=$tmp/borg-home RESTIC_CACHE_DIR=$tmp/restic-cache
+export GOMAXPROCS=$ncpus THREADS=$threads
 
-drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true; }
-# Wall seconds of a command pinned to the CPUs.
+restic_flags=()
+restic_threads="file readers fixed by this version (no --read-concurrency)"
+if restic backup --help 2>/dev/null | grep -q -- --read-concurrency; then
+  restic_flags+=(--read-concurrency "$threads")
+  restic_threads="--read-concurrency $threads"
+fi
+borg_threads="one thread (this version has no option for more)"
+if borg create --help 2>/dev/null | grep -qiE -- '--(threads|workers)'; then
+  borg_threads="has a thread option, not used here: one thread"
+fi
+echo "CPUs $cpus; ours: $threads threads (ingest), $threads readers (restore);" \
+  "$(restic version | cut -d' ' -f1-2): GOMAXPROCS=$ncpus, $restic_threads; $(borg --version): $borg_threads"
+
+caches="dropped before each timed run"
+[[ -w /proc/sys/vm/drop_caches ]] || caches="NOT dropped (needs root)"
+drop_caches() {
+  settle_writes
+  echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true
+}
+# Wall seconds of a command pinned to the CPUs, its output in $tmp/last.out.
 timed() {
   drop_caches
   local t0 t1
-  t0=$(date +%s.%N)
-  taskset -c "$cpus" "$@" >"$tmp/last.out" 2>&1
-  t1=$(date +%s.%N)
+  t0=$EPOCHREALTIME
+  taskset -c "$cpus" "$@" >"$tmp/last.out" 2>&1 || { echo "failed: $* ($(tail -3 "$tmp/last.out"))" >&2; exit 1; }
+  t1=$EPOCHREALTIME
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
-div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 treebytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+mb() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? b / s / 1e6 : 0) }'; }
 
-"$bench" gen "$tmp/tree" 20251 "$bytes" >/dev/null
-head -c 32 /dev/urandom >"$tmp/key"
-mkdir -p "$tmp/ours"
-restic init --repository-version 2 >/dev/null
-borg init -e repokey >/dev/null
-v1=$(treebytes "$tmp/tree")
-sums "$tmp/tree" >"$tmp/v1.sums"
-files1=$(find "$tmp/tree" -type f | wc -l)
+tools=(ours restic borg)
+# The tools in the order of round R: the list rotated by R-1.
+order_of() {
+  local r=$1 i n=${#tools[@]}
+  for i in $(seq 0 $((n - 1))); do printf '%s ' "${tools[(i + r - 1) % n]}"; done
+}
 
 declare -A t
-run_ours() { t[ours$1]=$(timed "$bench" ingest "$tmp/ours/repo" "$tmp/tree" "$tmp/key" "$1"); }
-run_restic() { t[restic$1]=$(timed restic backup --host bench "$tmp/tree"); }
-run_borg() { t[borg$1]=$(timed borg create "::v$1" "$tmp/tree"); }
+run_ingest() {  # TOOL VERSION
+  case $1 in
+    ours) t[$1$2]=$(timed "$bench" ingest "$tmp/ours/repo" "$tmp/tree" "$tmp/key" "$2")
+      if [[ $2 == 2 ]]; then stored2=$(awk '/^stored/ { print $2 }' "$tmp/last.out"); fi ;;
+    restic) t[$1$2]=$(timed restic backup "${restic_flags[@]}" --host bench "$tmp/tree") ;;
+    borg) t[$1$2]=$(timed borg create "::v$2" "$tmp/tree") ;;
+  esac
+}
+# Restores the first version into $tmp/r-TOOL and checks it.
+run_restore() {  # TOOL
+  local out=$tmp/r-$1 got
+  rm -rf "$out"
+  mkdir -p "$out"
+  case $1 in
+    ours) t[rest_$1]=$(timed "$bench" restore "$tmp/ours/repo" "$out" "$tmp/key" 1); got=$out ;;
+    restic) t[rest_$1]=$(timed restic restore "$snap1" --target "$out"); got=$out$tmp/tree ;;
+    # borg extracts into the folder it runs in, the paths without their "/".
+    borg) t[rest_$1]=$(timed env -C "$out" borg extract "::v1"); got=$out$tmp/tree ;;
+  esac
+  cmp -s <(sums "$got") "$tmp/v1.sums" || { echo "$1's restore differs from the first version" >&2; exit 1; }
+  rm -rf "$out"
+}
 
-run_ours 1; run_restic 1; run_borg 1
-"$bench" change "$tmp/tree" 20252 >/dev/null
-v2=$(treebytes "$tmp/tree")
-run_borg 2; run_restic 2; run_ours 2
-stored2=$(grep '^stored' "$tmp/last.out" | awk '{ print $2 }')
+declare -A ratios  # "PHASE THEIRS" -> per-round ratios, one a line
+for r in $(seq 1 "$rounds"); do
+  rm -rf "$tmp/tree" "$tmp/ours" "$tmp/restic" "$tmp/borg" "$tmp/borg-home" "$tmp/restic-cache"
+  "$bench" gen "$tmp/tree" 20251 "$bytes" >/dev/null
+  head -c 32 /dev/urandom >"$tmp/key"
+  mkdir -p "$tmp/ours"
+  restic init --repository-version 2 >/dev/null
+  # borg's notes on a new repository come on its error output.
+  borg init -e repokey >"$tmp/borg-init.out" 2>&1 || { cat "$tmp/borg-init.out" >&2; exit 1; }
+  if ((r == 1)); then
+    v1=$(treebytes "$tmp/tree")
+    files1=$(find "$tmp/tree" -type f | wc -l)
+    sums "$tmp/tree" >"$tmp/v1.sums"
+  fi
+  read -r -a order <<<"$(order_of "$r")"
+  for tool in "${order[@]}"; do run_ingest "$tool" 1; done
+  "$bench" change "$tmp/tree" 20252 >/dev/null
+  v2=$(treebytes "$tmp/tree")
+  for tool in "${order[@]}"; do run_ingest "$tool" 2; done
+  snap1=$(restic snapshots --json | python3 -c \
+    'import json,sys; print(sorted(json.load(sys.stdin), key=lambda s: s["time"])[0]["short_id"])')
+  for tool in "${order[@]}"; do run_restore "$tool"; done
+
+  line="round $r (${order[*]}):"
+  for phase in 1 2 rest; do
+    for theirs in restic borg; do
+      if [[ $phase == rest ]]; then o=${t[rest_ours]} x=${t[rest_$theirs]}; else o=${t[ours$phase]} x=${t[$theirs$phase]}; fi
+      ratios["$phase $theirs"]+="$(ratio "$o" "$x")"$'\n'
+    done
+  done
+  printf '  %s first ingest ours %ss, restic %ss, borg %ss; second ours %ss, restic %ss, borg %ss;' "$line" \
+    "${t[ours1]}" "${t[restic1]}" "${t[borg1]}" "${t[ours2]}" "${t[restic2]}" "${t[borg2]}"
+  printf ' restore ours %ss, restic %ss, borg %ss\n' "${t[rest_ours]}" "${t[rest_restic]}" "${t[rest_borg]}"
+done
 
 logical=$((v1 + v2))
 ours_unique=$("$check" "$tmp/ours/repo" --stats --key-file "$tmp/key" | awk '/^plain bytes/ { print $3 }')
@@ -85,27 +174,25 @@ while True:
 print(total)')
 borg_unique=$(borg info --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["cache"]["stats"]["unique_size"])')
 
-# Restore of the first version into empty folders.
-snap1=$(restic snapshots --json | python3 -c 'import json,sys; print(sorted(json.load(sys.stdin), key=lambda s: s["time"])[0]["short_id"])')
-t[rest_ours]=$(timed "$bench" restore "$tmp/ours/repo" "$tmp/r-ours" "$tmp/key" 1)
-t[rest_restic]=$(timed restic restore "$snap1" --target "$tmp/r-restic")
-same_ours=$(cmp -s <(sums "$tmp/r-ours") "$tmp/v1.sums" && echo yes || echo NO)
-same_restic=$(cmp -s <(sums "$tmp/r-restic$tmp/tree") "$tmp/v1.sums" && echo yes || echo NO)
-
-mb() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? b / s / 1e6 : 0) }'; }
-printf 'tree: %d files, %d bytes; second version %d bytes (ours stored %s files)\n' "$files1" "$v1" "$v2" "$stored2"
-printf '%-8s %10s %8s %10s %8s %10s %10s %12s\n' tool run1_s MB/s run2_s MB/s ours/x_1 ours/x_2 dedup
-for tool in ours restic borg; do
+printf 'tree: %d files, %d bytes; second version %d bytes (ours stored %s files in it); page cache %s\n' \
+  "$files1" "$v1" "$v2" "$stored2" "$caches"
+echo "last round's throughput and deduplication:"
+printf '  %-8s %10s %8s %10s %8s %10s %8s %8s\n' tool ingest1_s MB/s ingest2_s MB/s restore_s MB/s dedup
+for tool in "${tools[@]}"; do
   case $tool in ours) u=$ours_unique ;; restic) u=$restic_unique ;; borg) u=$borg_unique ;; esac
-  printf '%-8s %10s %8s %10s %8s %10s %10s %12s\n' "$tool" "${t[${tool}1]}" "$(mb "$v1" "${t[${tool}1]}")" \
-    "${t[${tool}2]}" "$(mb "$v2" "${t[${tool}2]}")" "$(div "${t[${tool}1]}" "${t[ours1]}")" \
-    "$(div "${t[${tool}2]}" "${t[ours2]}")" "$(div "$logical" "$u")"
+  printf '  %-8s %10s %8s %10s %8s %10s %8s %8s\n' "$tool" "${t[${tool}1]}" "$(mb "$v1" "${t[${tool}1]}")" \
+    "${t[${tool}2]}" "$(mb "$v2" "${t[${tool}2]}")" "${t[rest_$tool]}" "$(mb "$v1" "${t[rest_$tool]}")" \
+    "$(ratio "$logical" "$u")"
 done
-printf 'on disk: ours %s, restic %s, borg %s bytes\n' "$(du -sb "$tmp/ours/repo" | cut -f1)" \
+printf '  on disk: ours %s, restic %s, borg %s bytes\n' "$(du -sb "$tmp/ours/repo" | cut -f1)" \
   "$(du -sb "$tmp/restic" | cut -f1)" "$(du -sb "$tmp/borg" | cut -f1)"
-printf 'restore v1: ours %ss (%s MB/s, same: %s), restic %ss (%s MB/s, same: %s), restic/ours %s\n' \
-  "${t[rest_ours]}" "$(mb "$v1" "${t[rest_ours]}")" "$same_ours" "${t[rest_restic]}" "$(mb "$v1" "${t[rest_restic]}")" \
-  "$same_restic" "$(div "${t[rest_restic]}" "${t[rest_ours]}")"
-echo "(ours/x: x's time over ours, above 1 means ours is faster)"
+echo "ours' time / theirs over $rounds rounds (below 1: ours faster; target 0.5 or less against restic's ingests," \
+  "1.0 or less against its restore):"
+for phase in 1 2 rest; do
+  case $phase in 1) name="first ingest" ;; 2) name="second ingest" ;; rest) name="restore" ;; esac
+  for theirs in restic borg; do
+    printf '  %-14s / %-7s %s\n' "$name" "$theirs" "$(printf '%s' "${ratios["$phase $theirs"]}" | spread)"
+  done
+done
 echo "chunker alone, 1 GiB random in memory, tier 1, one core:"
 taskset -c "${cpus%%[-,]*}" "$bench" chunker $((1 << 30))
