@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -20,6 +21,7 @@
 
 #include "internal/model/schedule/remote_backup_store.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/ncsbackup/blob_transfers.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
 #include "internal/remotebackup/ncsbackup/jobs.h"
 #include "vask/errors/error.h"
@@ -475,27 +477,33 @@ void RestoreManager::Run(const std::shared_ptr<Job>& job) {
       }
       r.progress_total += static_cast<std::int64_t>(selected.size());
     }
+    // Folders and links are made here in order, parents before children;
+    // files are downloaded side by side, each settled here once it ends.
     int last_progress = -1;
-    for (std::size_t i = 0; !drive_err && i < selected.size(); ++i) {
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      const ManifestEntry& e = *selected[i];
-      const std::string rel = base.empty() ? e.path : (e.path == "/" ? base : base + e.path);
-      try {
-        RestoreEntry(ctx, *d_.writer, r.task_id, root.Get(), rel, e, overwrite);
-        ++restored;
-        ++r.progress_processed;
-      } catch (const std::exception& ex) {
+    std::size_t settled = 0;
+    std::vector<std::pair<std::size_t, FailedItem>> item_failures;
+    const auto settle = [&](std::size_t i, const std::exception_ptr& err) {
+      ++settled;
+      if (err) {
+        // Ended by the cancel: neither restored nor failed.
         if (ctx.Done()) {
           cancelled = true;
-          break;
+          return;
         }
-        failed.push_back({e.path, ex.what()});
+        try {
+          std::rethrow_exception(err);
+        } catch (const std::exception& ex) {
+          item_failures.push_back({i, {selected[i]->path, ex.what()}});
+        } catch (...) {
+          item_failures.push_back({i, {selected[i]->path, "unknown error"}});
+        }
         ++r.progress_failed;
+      } else {
+        ++restored;
+        ++r.progress_processed;
       }
-      const int progress = static_cast<int>((i + 1) * 100 / selected.size());
+      if (cancelled) return;
+      const int progress = static_cast<int>(settled * 100 / selected.size());
       if (progress != last_progress) {
         last_progress = progress;
         if (!items_scope && n) {
@@ -508,7 +516,39 @@ void RestoreManager::Run(const std::shared_ptr<Job>& job) {
           d_.log.Warnf("restoration {}: progress not stored: {}", r.basic.id.String(), ex.what());
         }
       }
+    };
+    if (!drive_err && !selected.empty()) {
+      std::optional<BlobTransfers> downloads;
+      for (std::size_t i = 0; i < selected.size() && !cancelled; ++i) {
+        if (ctx.Done()) {
+          cancelled = true;
+          break;
+        }
+        const ManifestEntry& e = *selected[i];
+        std::string rel = base.empty() ? e.path : (e.path == "/" ? base : base + e.path);
+        if (e.type == kItemFile) {
+          if (!downloads) downloads.emplace(d_.writer->Log(), d_.writer->BlobTransferLimit());
+          downloads->Submit(
+              [&, &e = e, task = r.task_id, rel = std::move(rel)] {
+                RestoreEntry(ctx, *d_.writer, task, root.Get(), rel, e, overwrite);
+              },
+              [&, i](std::exception_ptr err) { settle(i, err); });
+          continue;
+        }
+        std::exception_ptr err;
+        try {
+          RestoreEntry(ctx, *d_.writer, r.task_id, root.Get(), rel, e, overwrite);
+        } catch (...) {
+          err = std::current_exception();
+        }
+        settle(i, err);
+      }
+      if (downloads) downloads->Wait();
     }
+    // The failed items in the order of the manifest.
+    std::sort(item_failures.begin(), item_failures.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [i, f] : item_failures) failed.push_back(std::move(f));
     restored_total += restored;
     if (drive_err || !failed.empty()) any_failure = true;
     // The drive's error log and the CSV of its failed items.

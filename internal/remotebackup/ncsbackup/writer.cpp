@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/ncsbackup/blob_transfers.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
 #include "pkg/ncs/ncs.h"
 #include "vask/files/fd.h"
@@ -151,13 +152,17 @@ std::string JoinPath(const std::string& parent, std::string_view name) {
 // handles; links are recorded, never followed.
 class Walk {
  public:
-  Walk(const Ctx& ctx, ncs::CloudStorage& storage, const model::Uuid& task, std::set<std::string>& known,
-       std::int64_t& uploaded, const std::function<void(std::int64_t)>& on_file,
-       const std::function<void(const std::string&)>& on_hashed)
+  Walk(const Ctx& ctx, const vask::logger::Logger& log, std::size_t transfers, ncs::CloudStorage& storage,
+       const model::Uuid& task, std::set<std::string>& known, const std::set<std::string>* stored,
+       std::int64_t& uploaded,
+       const std::function<void(std::int64_t)>& on_file, const std::function<void(const std::string&)>& on_hashed)
       : ctx_(ctx),
+        log_(log),
+        transfer_limit_(transfers),
         storage_(storage),
         task_(task),
         known_(known),
+        stored_(stored),
         uploaded_(uploaded),
         on_file_(on_file),
         on_hashed_(on_hashed) {}
@@ -182,6 +187,9 @@ class Walk {
     out_ = &out;
     entries_ = &entries;
     WalkDir(dir.Get(), path);
+    // Every file enters the manifest only once its blob is stored.
+    if (transfers_) transfers_->Wait();
+    OrderFailures();
     out.walked = true;
   }
 
@@ -199,7 +207,24 @@ class Walk {
     entries[path] = std::move(e);
   }
 
-  void Fail(const std::string& path, std::string why) { out_->failed.push_back({path, std::move(why)}); }
+  // A failed item, placed among the others in walk order (`seq`, the
+  // item's place in the walk) whenever it is known.
+  void Fail(const std::string& path, std::string why) { Fail(path, std::move(why), seq_); }
+  void Fail(const std::string& path, std::string why, std::uint64_t seq) {
+    if (!fail_seq_.empty() && seq < fail_seq_.back()) late_failure_ = true;
+    out_->failed.push_back({path, std::move(why)});
+    fail_seq_.push_back(seq);
+  }
+  void OrderFailures() {
+    if (!late_failure_) return;
+    std::vector<std::size_t> idx(fail_seq_.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return fail_seq_[a] < fail_seq_[b]; });
+    std::vector<FailedItem> ordered;
+    ordered.reserve(idx.size());
+    for (const auto i : idx) ordered.push_back(std::move(out_->failed[i]));
+    out_->failed = std::move(ordered);
+  }
 
   void WalkDir(int dir_path_fd, const std::string& path) {
     if (ctx_.Done()) throw ContextErr(ctx_);
@@ -224,6 +249,7 @@ class Walk {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (ctx_.Done()) throw ContextErr(ctx_);
+      ++seq_;
       const std::string child = JoinPath(path, name);
       if (!IsSafeItemName(name)) {
         Fail(child, "unsupported file name");
@@ -297,22 +323,6 @@ class Walk {
       Fail(path, std::string(kErrFileChanged));
       return;
     }
-    if (!known_.contains(sha)) {
-      const std::string key = BlobKey(task_, sha);
-      if (!storage_.StatObject(ctx_, key)) {
-        FdStreamBuf buf(fd.Get());
-        std::istream in(&buf);
-        storage_.Upload(ctx_, key, in, std::nullopt);
-        // What went up must still be what was hashed.
-        if (changed()) {
-          storage_.DeleteObject(ctx_, key);
-          Fail(path, std::string(kErrFileChanged));
-          return;
-        }
-        ++uploaded_;
-      }
-      known_.insert(sha);
-    }
     const Stamp st = StampOf(before);
     e.type = std::string(kItemFile);
     e.size = st.size;
@@ -320,21 +330,139 @@ class Walk {
     e.mtime = st.mtime;
     e.btime = st.btime;
     e.sha256 = sha;
-    (*entries_)[path] = std::move(e);
+    if (transfers_) transfers_->Drain();
+    Store(Pending{std::move(fd), before, read_bytes, std::move(e), seq_});
+  }
+
+  // A file hashed and checked, its entry made, waiting for its blob.
+  struct Pending {
+    UniqueFd fd;
+    struct statx before;
+    std::int64_t read_bytes = 0;
+    ManifestEntry e;
+    std::uint64_t seq = 0;
+  };
+
+  // Adds the file's entry once its blob is stored: at once when the blob is
+  // known, after the upload of the same content for another file when one
+  // is on its way (a bounded number of files wait so, holding their
+  // handles; beyond that the walk waits), else after its own upload.
+  void Store(Pending f) {
+    const std::string& sha = f.e.sha256;
+    if (!known_.contains(sha) && pending_.contains(sha) && waiting_ >= transfer_limit_) transfers_->Wait();
+    if (known_.contains(sha) || (stored_ != nullptr && stored_->contains(sha))) {
+      known_.insert(sha);
+      Add(std::move(f.e));
+      return;
+    }
+    if (const auto it = pending_.find(sha); it != pending_.end()) {
+      it->second.push_back(std::move(f));
+      ++waiting_;
+      return;
+    }
+    Upload(std::move(f));
+  }
+
+  // Looks the blob of the file up and uploads it when absent, on a worker;
+  // the entries enter the manifest once that has succeeded. A failure of
+  // the store fails the walk (thrown from Submit or Wait); a file changed
+  // while it went up fails that item, its blob is removed again and a file
+  // waiting for the same content uploads it instead.
+  void Upload(Pending f) {
+    if (!transfers_) transfers_.emplace(log_, transfer_limit_);
+    enum class Outcome { kFound, kUploaded, kChanged };
+    struct Job {
+      Pending f;
+      std::string key;
+      Outcome outcome = Outcome::kFound;
+    };
+    const std::string sha = f.e.sha256;
+    auto job = std::make_shared<Job>(Job{std::move(f), BlobKey(task_, sha)});
+    const bool look_up = stored_ == nullptr;
+    pending_.try_emplace(sha);
+    ncs::CloudStorage& storage = storage_;
+    const Ctx& ctx = ctx_;
+    transfers_->Submit(
+        [job, look_up, &storage, &ctx] {
+          Pending& f = job->f;
+          struct Close {
+            UniqueFd& fd;
+            ~Close() { fd.Reset(); }
+          } close{f.fd};
+          if (look_up && storage.StatObject(ctx, job->key)) return;
+          FdStreamBuf buf(f.fd.Get());
+          std::istream in(&buf);
+          storage.Upload(ctx, job->key, in, std::nullopt);
+          // What went up must still be what was hashed.
+          struct statx now {};
+          if (!StatAt(f.fd.Get(), "", AT_EMPTY_PATH, now) || !(StampOf(now) == StampOf(f.before)) ||
+              f.read_bytes != static_cast<std::int64_t>(f.before.stx_size)) {
+            storage.DeleteObject(ctx, job->key);
+            job->outcome = Outcome::kChanged;
+            return;
+          }
+          job->outcome = Outcome::kUploaded;
+        },
+        [this, job, sha](std::exception_ptr err) {
+          std::vector<Pending> waiting;
+          if (const auto it = pending_.find(sha); it != pending_.end()) {
+            waiting = std::move(it->second);
+            pending_.erase(it);
+          }
+          waiting_ -= waiting.size();
+          if (err) std::rethrow_exception(err);
+          if (job->outcome == Outcome::kChanged) {
+            Fail(job->f.e.path, std::string(kErrFileChanged), job->f.seq);
+            if (waiting.empty()) return;
+            Pending next = std::move(waiting.front());
+            waiting.erase(waiting.begin());
+            waiting_ += waiting.size();
+            pending_[sha] = std::move(waiting);
+            Upload(std::move(next));
+            return;
+          }
+          if (job->outcome == Outcome::kUploaded) ++uploaded_;
+          known_.insert(sha);
+          Add(std::move(job->f.e));
+          for (auto& w : waiting) {
+            w.fd.Reset();
+            Add(std::move(w.e));
+          }
+        });
+  }
+
+  void Add(ManifestEntry e) {
+    const std::int64_t size = e.size;
+    std::string path = e.path;
+    (*entries_)[std::move(path)] = std::move(e);
     ++out_->items;
-    out_->bytes += st.size;
-    if (on_file_) on_file_(st.size);
+    out_->bytes += size;
+    if (on_file_) on_file_(size);
   }
 
   const Ctx& ctx_;
+  const vask::logger::Logger& log_;
+  std::size_t transfer_limit_;
   ncs::CloudStorage& storage_;
   model::Uuid task_;
   std::set<std::string>& known_;
+  // The task's blobs as listed at the start, when they were: a blob found
+  // there is not looked up, one missing is uploaded without a look-up.
+  const std::set<std::string>* stored_;
   std::int64_t& uploaded_;
   const std::function<void(std::int64_t)>& on_file_;
   const std::function<void(const std::string&)>& on_hashed_;
   FolderOutcome* out_ = nullptr;
   std::map<std::string, ManifestEntry>* entries_ = nullptr;
+  std::uint64_t seq_ = 0;
+  std::vector<std::uint64_t> fail_seq_;
+  bool late_failure_ = false;
+  // Blobs on their way up for a file of this walk, with the other files of
+  // the same content that wait for them.
+  std::map<std::string, std::vector<Pending>> pending_;
+  std::size_t waiting_ = 0;
+  // Made at the first upload; ended (waiting for what is in flight) first.
+  std::optional<BlobTransfers> transfers_;
 };
 
 std::string ReadAll(ncs::CloudStorage& storage, const Ctx& ctx, const std::string& key) {
@@ -592,6 +720,21 @@ CycleResult Writer::RunCycle(const Ctx& ctx, const model::RemoteBackupTask& task
     break;
   }
 
+  // With no blob named by a committed version (the task's first cycle),
+  // the blobs of interrupted cycles are found in one listing rather than
+  // looked up one by one; the record above is written before it.
+  std::optional<std::set<std::string>> stored;
+  if (known.empty()) {
+    stored.emplace();
+    const std::string blobs = BlobsPrefix(task_id);
+    d_.storage->ListPrefix(ctx, blobs, [&](const ncs::ObjectInfo& o) {
+      if (o.Key.size() > blobs.size() && o.Key.compare(0, blobs.size(), blobs) == 0) {
+        const std::string_view sha = std::string_view(o.Key).substr(blobs.size());
+        if (IsSha256Hex(sha)) stored->emplace(sha);
+      }
+    });
+  }
+
   CycleProgress p;
   p.folders = sources.size();
   const std::function<void(std::int64_t)> on_file = [&](std::int64_t size) {
@@ -606,7 +749,8 @@ CycleResult Writer::RunCycle(const Ctx& ctx, const model::RemoteBackupTask& task
     if (ctx.Done()) throw ContextErr(ctx);
     p.folder = i;
     const SourceDrive& s = *sources[i];
-    Walk walk(ctx, *d_.storage, task_id, known, r.uploaded_blobs, on_file, d_.on_hashed);
+    Walk walk(ctx, d_.log, d_.blob_transfers, *d_.storage, task_id, known, stored ? &*stored : nullptr,
+              r.uploaded_blobs, on_file, d_.on_hashed);
     try {
       walk.Run(s, manifests[s.id], r.folders[i]);
     } catch (const errs::Error& e) {

@@ -84,6 +84,9 @@ struct CycleProgress {
 };
 using ProgressFn = std::function<void(const CycleProgress&)>;
 
+// Blob transfers a cycle or a restoration keeps in flight by default.
+inline constexpr std::size_t kDefaultBlobTransfers = 16;
+
 struct WriterDeps {
   vask::logger::Logger log;  // topic "ncsBackupWriter"
   std::shared_ptr<ncs::CloudStorage> storage;
@@ -92,6 +95,9 @@ struct WriterDeps {
   std::string cache_dir;
   // ncs.cacheMaxBytes: the cache is trimmed (oldest first) past this.
   std::int64_t cache_max_bytes = std::int64_t{512} << 20;
+  // Blob uploads of a cycle, and downloads of a restoration, kept in
+  // flight at once (below 1: one).
+  std::size_t blob_transfers = kDefaultBlobTransfers;
   // Whether a restoration or an archive of the task runs; retention waits.
   std::function<bool(const model::Uuid& task_id)> task_busy;
   // Called with a file's item path once it is hashed, before it is checked
@@ -135,6 +141,8 @@ class Writer {
   void ApplyRetention(const Ctx& ctx, const model::Uuid& task_id, std::int64_t keep);
 
   const std::shared_ptr<ncs::CloudStorage>& Storage() const { return d_.storage; }
+  std::size_t BlobTransferLimit() const { return d_.blob_transfers; }
+  const vask::logger::Logger& Log() const { return d_.log; }
 
  private:
   void RemoveUncommitted(const Ctx& ctx, const model::Uuid& task_id);

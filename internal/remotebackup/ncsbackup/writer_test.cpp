@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,7 @@ class WriterTest : public ::testing::Test {
       if (credentials_err_) throw *credentials_err_;
       return ncs::CredentialsResponse{};
     };
+    d.blob_transfers = transfers_;
     d.task_busy = [this](const model::Uuid&) { return busy_; };
     d.on_hashed = [this](const std::string& path) {
       if (on_hashed_) on_hashed_(path);
@@ -154,6 +156,24 @@ class WriterTest : public ::testing::Test {
     return out;
   }
   std::string Full(const std::string& key) const { return std::string(kPrefix) + key; }
+  // A front rule holding the task's blob requests of `method`.
+  void HoldBlobs(const std::string& method) {
+    front_->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/" + Full(BlobsPrefix(task_.basic.id))},
+                                    {"fault", "hold"}, {"method", method}}}));
+  }
+  // Waits until the front holds `want` requests and checks that no more
+  // arrive, then drops the rule and lets them all go.
+  void ExpectHeldThenRelease(std::size_t want) {
+    std::size_t held = 0;
+    for (int i = 0; i < 500 && (held = front_->Held().size()) < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(held, want);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(front_->Held().size(), want);
+    front_->SetFaults(json::array());
+    front_->Release();
+  }
 
   static inline fs::path data_;
   static inline platform::s3front::Front* front_ = nullptr;
@@ -169,6 +189,7 @@ class WriterTest : public ::testing::Test {
   ncs::UsageResponse usage_{0, 10, 100, 10, 100};
   std::optional<errs::Error> credentials_err_;
   std::function<void(const std::string&)> on_hashed_;
+  std::size_t transfers_ = kDefaultBlobTransfers;
 };
 
 TEST_F(WriterTest, FirstCycleCommitsRecordManifestAndSharedBlobs) {
@@ -608,12 +629,17 @@ TEST_F(WriterTest, FirstCycleOfAProcessCollectsOrphansEvenWhenItCommitsNothing) 
   // A cycle stopped after one new file went up leaves that blob behind.
   Write(d / "b-new.txt", "uploaded, never committed");
   Write(d / "c-next.txt", "next");
+  const std::string orphan = ncs::Sha256Hex("uploaded, never committed");
   std::stop_source stop;
   on_hashed_ = [&](const std::string& path) {
-    if (path == "/c-next.txt") stop.request_stop();
+    if (path != "/c-next.txt") return;
+    // Blobs go up beside the walk: the stop comes once the new one is stored.
+    for (int i = 0; i < 500 && !storage_->StatObject({}, BlobKey(task_.basic.id, orphan)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.request_stop();
   };
   EXPECT_THROW(writer_->RunCycle(Ctx().WithStopToken(stop.get_token()), task_, {drive_}), errs::Error);
-  const std::string orphan = ncs::Sha256Hex("uploaded, never committed");
   ASSERT_TRUE(Blobs().contains(orphan));
 
   on_hashed_ = nullptr;
@@ -669,6 +695,126 @@ TEST_F(WriterTest, FileChangedWhileReadFailsThatItemOnly) {
   EXPECT_EQ(r.folders[0].failed[0].path, "/grows.log");
   EXPECT_EQ(r.folders[0].failed[0].error, kErrFileChanged);
   EXPECT_EQ(Blobs(), (std::set<std::string>{ncs::Sha256Hex("steady")}));
+}
+
+// Small files in several folders, some sharing content and some empty.
+std::map<std::string, std::string> WriteSmallFiles(const fs::path& d, int n, const std::string& tag) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < n; ++i) {
+    const std::string rel = "/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const std::string content = i % 5 == 0 ? "shared" : i % 11 == 0 ? "" : tag + " " + std::to_string(i);
+    Write(d / rel.substr(1), content);
+    files[rel] = content;
+  }
+  return files;
+}
+
+TEST_F(WriterTest, ParallelUploadsStoreWhatUploadsOneAtATimeStore) {
+  const fs::path d = root_ / "data";
+  WriteSmallFiles(d, 240, "file");
+
+  // One blob at a time, into a task of its own.
+  transfers_ = 1;
+  writer_ = MakeWriter();
+  const model::Uuid serial_task = task_.basic.id;
+  const CycleResult serial = Cycle();
+
+  // Sixteen at a time into another task: the front holds the blob uploads
+  // and sees exactly sixteen waiting at once.
+  transfers_ = 16;
+  writer_ = MakeWriter();
+  task_.basic.id = model::Uuid::NewRandom();
+  front_->Reset();
+  HoldBlobs("PUT");
+  CycleResult parallel;
+  std::exception_ptr failure;
+  std::thread cycle([&] {
+    try {
+      parallel = Cycle();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  ExpectHeldThenRelease(16);
+  cycle.join();
+  ASSERT_FALSE(failure);
+
+  // The task's first cycle lists its blobs once instead of looking each up.
+  for (const auto& e : front_->Log()) {
+    EXPECT_FALSE(e["method"] == "HEAD" && e.value("key", "").find("/blobs/") != std::string::npos) << e.dump();
+  }
+  EXPECT_EQ(parallel.version.status, kStatusCompleted);
+  EXPECT_EQ(parallel.uploaded_blobs, serial.uploaded_blobs);
+  EXPECT_EQ(parallel.folders[0].items, serial.folders[0].items);
+  EXPECT_EQ(parallel.folders[0].bytes, serial.folders[0].bytes);
+  EXPECT_TRUE(parallel.folders[0].failed.empty());
+  const auto fields = [](const std::vector<ManifestEntry>& entries) {
+    std::vector<std::tuple<std::string, std::string, std::int64_t, std::uint32_t, std::int64_t, std::int64_t,
+                           std::string, std::string>>
+        out;
+    for (const auto& e : entries) out.emplace_back(e.path, e.type, e.size, e.mode, e.mtime, e.btime, e.sha256, e.target);
+    return out;
+  };
+  EXPECT_EQ(fields(writer_->ReadManifest({}, parallel.version, drive_.id)),
+            fields(writer_->ReadManifest({}, serial.version, drive_.id)));
+  std::set<std::string> serial_blobs;
+  storage_->ListPrefix({}, BlobsPrefix(serial_task), [&](const ncs::ObjectInfo& o) {
+    serial_blobs.insert(o.Key.substr(o.Key.rfind('/') + 1));
+  });
+  EXPECT_EQ(Blobs(), serial_blobs);
+  EXPECT_EQ(static_cast<std::int64_t>(Blobs().size()), parallel.uploaded_blobs);
+  storage_->DeletePrefix({}, TaskPrefix(serial_task));
+
+  // A later cycle looks new blobs up, and uploads only the changed file's.
+  Write(d / "d1" / "f1", "changed");
+  front_->Reset();
+  const CycleResult next = Cycle();
+  EXPECT_EQ(next.uploaded_blobs, 1);
+  int heads = 0;
+  for (const auto& e : front_->Log()) {
+    if (e["method"] == "HEAD" && e.value("key", "").find("/blobs/") != std::string::npos) ++heads;
+  }
+  EXPECT_EQ(heads, 1);
+}
+
+TEST_F(WriterTest, FailedBlobUploadFailsTheCycleAndNoManifestNamesTheBlob) {
+  const fs::path d = root_ / "data";
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the task's first cycle" : "a later cycle");
+    const auto files = WriteSmallFiles(d, 60, first ? "one" : "two");
+    const std::uint64_t n = first ? 1 : 2;
+    // The upload of one blob in the middle of the walk is refused.
+    const std::string bad = ncs::Sha256Hex(files.at("/d3/f31"));
+    front_->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/" + Full(BlobKey(task_.basic.id, bad))},
+                                    {"fault", "AccessDenied"}, {"method", "PUT"}}}));
+    EXPECT_THROW(Cycle(), errs::Error);
+    front_->SetFaults(json::array());
+    const auto all = writer_->ListVersions({}, task_.basic.id, false);
+    ASSERT_EQ(all.size(), n);
+    EXPECT_EQ(all.back().status, kStatusInProgress);
+    EXPECT_TRUE(Keys("versions/" + std::to_string(n) + "/").empty());
+    EXPECT_FALSE(Blobs().contains(bad));
+    // Every committed manifest names stored blobs only.
+    for (const auto& v : writer_->ListVersions({}, task_.basic.id)) {
+      const auto stored = Blobs();
+      for (const auto& e : writer_->ReadManifest({}, v, drive_.id)) {
+        if (e.type == kItemFile) {
+          EXPECT_TRUE(stored.contains(e.sha256)) << e.path;
+        }
+      }
+    }
+
+    // The next cycle commits the version whole.
+    const CycleResult r = Cycle();
+    EXPECT_EQ(r.version.version, n);
+    EXPECT_EQ(r.version.status, kStatusCompleted);
+    EXPECT_TRUE(Blobs().contains(bad));
+    std::map<std::string, std::string> got;
+    for (const auto& e : writer_->ReadManifest({}, r.version, drive_.id)) {
+      if (e.type == kItemFile) got[e.path] = e.sha256;
+    }
+    for (const auto& [path, content] : files) EXPECT_EQ(got[path], ncs::Sha256Hex(content)) << path;
+  }
 }
 
 TEST_F(WriterTest, FoldersThatCannotBeBackedUp) {
@@ -1358,6 +1504,45 @@ TEST_F(RestoreTest, OverwriteWithTamperedBlobKeepsTheOldFile) {
             "path,error\n\"/keep.txt\",\"" + std::string(kErrContentMismatch) + "\"\n");
   EXPECT_THROW(restores_->OpenDriveErrorLog({}, row.basic.id, model::Uuid::NewRandom()), errs::Error);
   EXPECT_THROW(restores_->OpenDriveErrorLog({}, model::Uuid::NewRandom(), drive_.id), errs::Error);
+}
+
+TEST_F(RestoreTest, ManyFilesComeBackByteIdenticalWithDownloadsSideBySide) {
+  if (!pg_) return;
+  const fs::path d = root_ / "data";
+  WriteSmallFiles(d, 150, "restored");
+  Write(d / "d2" / "big.bin", std::string(3 << 20, 'b'));
+  fs::permissions(d / "d4" / "f4", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string unique = Read(d / "d6" / "f76");
+  version_ = Cycle().version;
+  // One blob in the middle no longer holds its content.
+  const fs::path stored = data_ / kBucket / (Full(BlobKey(task_.basic.id, ncs::Sha256Hex(unique))) + "._S3rver_object");
+  ASSERT_TRUE(fs::exists(stored));
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << "tampered!";
+
+  HoldBlobs("GET");
+  const auto id = restores_->CreateRestoration({}, Request("task", "overwrite"));
+  ExpectHeldThenRelease(kDefaultBlobTransfers);
+  restores_->Wait();
+  const auto row = store_->Get(id);
+  EXPECT_EQ(row.status, model::kRestoreStatusPartiallySuccessful);
+  EXPECT_EQ(row.progress_failed, 1);
+  EXPECT_EQ(row.progress_processed + row.progress_failed, row.progress_total);
+  EXPECT_EQ(Read(root_ / "restore-logs" / row.basic.id.String() / (drive_.id.String() + ".csv")),
+            "path,error\n\"/d6/f76\",\"" + std::string(kErrContentMismatch) + "\"\n");
+
+  // Every other file is back whole, with its permission bits; nothing else
+  // (no temporary file) is in the target.
+  std::set<std::string> want, got;
+  for (const auto& e : fs::recursive_directory_iterator(d)) {
+    const std::string rel = fs::relative(e.path(), d).string();
+    if (rel == "d6/f76") continue;
+    want.insert(rel);
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    EXPECT_EQ(Read(target_ / rel), Read(e.path())) << rel;
+    EXPECT_EQ(fs::status(target_ / rel).permissions(), e.status().permissions()) << rel;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(target_)) got.insert(fs::relative(e.path(), target_).string());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RestoreTest, LinkInTheTargetTreeIsNeverFollowed) {
