@@ -89,8 +89,11 @@ function(sundrel_library name)
     add_library(${name} ${SUNDREL_LIBRARY_KIND} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    # A folder with headers of its own to precompile split its units by
+    # cost on purpose; it is not grouped.
     if(NOT ARG_OWN_PCH)
       sundrel_use_pch(${name} sundrel_library_pch)
+      sundrel_use_unity(${name})
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -114,6 +117,7 @@ function(sundrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock ${main} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   sundrel_use_pch(${name} sundrel_test_pch)
+  sundrel_use_unity(${name})
   set(props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
@@ -158,4 +162,27 @@ function(sundrel_use_pch name holder)
   target_compile_options(${name} PRIVATE -pthread)
   target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM ${holder})
+endfunction()
+
+# Unity builds: a target's sources are compiled in groups of
+# SUNDREL_UNITY_BATCH, each group one unit that includes them in turn, so the
+# headers a folder's files share are read once a group instead of once a
+# file. Names with internal linkage (anonymous namespaces, static functions)
+# must therefore be unique within a target, or the file that repeats one is
+# left out of the groups (sundrel_unity_alone below).
+function(sundrel_use_unity name)
+  if(NOT SUNDREL_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SUNDREL_UNITY_BATCH})
+  # A class of one file with a member of a file-local type of its own is
+  # fine; grouped, the compiler no longer sees that file as the main one.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
+# sundrel_unity_alone(<source> ...): sources of this folder compiled each on
+# its own in unity builds, because they define file-local helpers under names
+# that their neighbours in the same target use too.
+function(sundrel_unity_alone)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

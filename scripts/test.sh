@@ -23,7 +23,8 @@ jobs=${JOBS:-$(nproc)}
 start=$(date +%s)
 # The build's and tests' times depend on what else the machine runs.
 echo "test.sh: $(nproc) cores; load average before the build: $(cut -d' ' -f1-3 /proc/loadavg)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${extra[@]}" >/dev/null
+# Unity builds: each target's sources compiled in groups (see cmake/Sundrel.cmake).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUNDREL_UNITY_BUILD=ON "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
 echo "test.sh: build took $((built - start)) s (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
