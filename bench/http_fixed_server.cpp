@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
   if (mode == "ok") {
     router->GET("/ok", [](vask::http::router::Context& c) { c.Resp().Write("ok"); });
     handler = router->Router().AsHandler();
+    // As the program starts its servers: the router tells per request
+    // whether its route may block.
+    opts.may_block = router->Router().MayBlockFn();
   } else if (mode == "file") {
     handler = [path](ResponseWriter& w, Request&) {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

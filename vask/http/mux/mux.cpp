@@ -205,8 +205,24 @@ Router& Route::Subrouter() {
   if (!sub_) {
     sub_ = std::make_unique<Router>();
     sub_->prefix_ = compiled_ ? compiled_->tpl : owner_.prefix_;
+    sub_->parent_ = &owner_;
   }
   return *sub_;
+}
+
+server::Handler Route::Chain(const Router& top) const {
+  server::Handler h = handler_;
+  for (const Router* r = &owner_; r != nullptr; r = r == &top ? nullptr : r->parent_) {
+    for (auto it = r->middlewares_.rbegin(); it != r->middlewares_.rend(); ++it) h = (*it)(std::move(h));
+  }
+  return h;
+}
+
+bool Route::Wrapped(const Router& top) const {
+  for (const Router* r = &owner_; r != nullptr; r = r == &top ? nullptr : r->parent_) {
+    if (!r->middlewares_.empty()) return true;
+  }
+  return false;
 }
 
 const std::string& Route::Template() const {
@@ -237,11 +253,13 @@ void Router::SetMethodNotAllowedHandler(server::Handler handler, RouteOptions op
 Router::MatchResult Router::Match(const Request& r, std::string_view path, server::Handler& handler,
                                   std::map<std::string, std::string>& vars) const {
   const Route* route = nullptr;
-  return Find(r, path, &handler, route, vars);
+  MatchResult result = Find(r, path, route, vars);
+  if (result == MatchResult::kMatch) handler = route->Chain(*this);
+  return result;
 }
 
-Router::MatchResult Router::Find(const Request& r, std::string_view path, server::Handler* handler,
-                                 const Route*& matched, std::map<std::string, std::string>& vars) const {
+Router::MatchResult Router::Find(const Request& r, std::string_view path, const Route*& matched,
+                                 std::map<std::string, std::string>& vars) const {
   bool mismatch = false;
   for (const auto& route : routes_) {
     if (!route->error_.empty() || (!route->handler_ && !route->sub_)) continue;
@@ -249,9 +267,8 @@ Router::MatchResult Router::Find(const Request& r, std::string_view path, server
     if (route->compiled_ && !route->compiled_->Match(path, found)) continue;
     bool method_ok = route->methods_.empty() ||
                      std::find(route->methods_.begin(), route->methods_.end(), r.method) != route->methods_.end();
-    server::Handler h;
     if (route->sub_) {
-      auto sub = route->sub_->Find(r, path, handler ? &h : nullptr, matched, found);
+      auto sub = route->sub_->Find(r, path, matched, found);
       if (sub == MatchResult::kNone) continue;
       if (sub == MatchResult::kMethodMismatch || !method_ok) {
         mismatch = true;
@@ -263,11 +280,6 @@ Router::MatchResult Router::Find(const Request& r, std::string_view path, server
         continue;
       }
       matched = route.get();
-      if (handler) h = route->handler_;
-    }
-    if (handler) {
-      for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
-      *handler = std::move(h);
     }
     vars = std::move(found);
     return MatchResult::kMatch;
@@ -275,30 +287,77 @@ Router::MatchResult Router::Find(const Request& r, std::string_view path, server
   return mismatch ? MatchResult::kMethodMismatch : MatchResult::kNone;
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    std::string location = EscapePath(clean);
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
-    w.Header().Set("Location", location);
-    w.WriteHeader(301);
-    return;
+namespace {
+
+// The key of a request's note: of its method and path.
+std::size_t NoteKey(const Request& r) {
+  const std::size_t path = std::hash<std::string_view>{}(r.path);
+  const std::size_t method = std::hash<std::string_view>{}(r.method);
+  return path ^ (method + 0x9e3779b97f4a7c15ULL + (path << 6) + (path >> 2));
+}
+
+}  // namespace
+
+Router::Found Router::Look(const Request& r) const {
+  Found f;
+  if (!IsCleanPath(r.path)) {
+    f.outcome = Outcome::kRedirect;
+    return f;
   }
-  server::Handler handler;
-  std::map<std::string, std::string> vars;
-  switch (Match(r, r.path, handler, vars)) {
+  switch (Find(r, r.path, f.route, f.vars)) {
     case MatchResult::kMatch:
-      r.vars = std::move(vars);
-      handler(w, r);
-      return;
+      f.outcome = Outcome::kMatch;
+      break;
     case MatchResult::kMethodMismatch:
+      f.outcome = Outcome::kMethodMismatch;
+      break;
+    case MatchResult::kNone:
+      f.outcome = Outcome::kNone;
+      break;
+  }
+  return f;
+}
+
+Router::Found Router::Recall(Request& r) const {
+  auto& note = r.route_note;
+  if (note.by != this) return Look(r);
+  note.by = nullptr;
+  if (note.key != NoteKey(r)) return Look(r);
+  Found f;
+  f.outcome = static_cast<Outcome>(note.result);
+  f.route = static_cast<const Route*>(note.found);
+  f.vars = std::move(note.vars);
+  return f;
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Found f = Recall(r);
+  switch (f.outcome) {
+    case Outcome::kRedirect: {
+      std::string location = EscapePath(CleanPath(r.path));
+      if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      w.Header().Set("Location", location);
+      w.WriteHeader(301);
+      return;
+    }
+    case Outcome::kMatch:
+      r.vars = std::move(f.vars);
+      // Without middlewares on its way the route's handler runs as it is,
+      // with no copy of it.
+      if (f.route->Wrapped(*this)) {
+        f.route->Chain(*this)(w, r);
+      } else {
+        f.route->handler_(w, r);
+      }
+      return;
+    case Outcome::kMethodMismatch:
       if (method_not_allowed_) {
         method_not_allowed_(w, r);
       } else {
         w.WriteHeader(405);
       }
       return;
-    case MatchResult::kNone:
+    case Outcome::kNone:
       if (not_found_) {
         not_found_(w, r);
       } else {
@@ -312,19 +371,30 @@ server::Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-bool Router::MayBlock(const Request& r) const {
-  if (CleanPath(r.path) != r.path) return false;
-  const Route* route = nullptr;
-  std::map<std::string, std::string> vars;
-  switch (Find(r, r.path, nullptr, route, vars)) {
-    case MatchResult::kMatch:
-      return route == nullptr || route->may_block_;
-    case MatchResult::kMethodMismatch:
+bool Router::MayBlockOf(const Found& f) const {
+  switch (f.outcome) {
+    case Outcome::kRedirect:
+      return false;
+    case Outcome::kMatch:
+      return f.route == nullptr || f.route->may_block_;
+    case Outcome::kMethodMismatch:
       return method_not_allowed_may_block_;
-    case MatchResult::kNone:
+    case Outcome::kNone:
       break;
   }
   return not_found_may_block_;
+}
+
+bool Router::MayBlock(const Request& r) const {
+  Found f = Look(r);
+  const bool may_block = MayBlockOf(f);
+  auto& note = r.route_note;
+  note.by = this;
+  note.key = NoteKey(r);
+  note.found = f.route;
+  note.result = static_cast<int>(f.outcome);
+  note.vars = std::move(f.vars);
+  return may_block;
 }
 
 std::function<bool(const Request&)> Router::MayBlockFn() const {
@@ -355,6 +425,19 @@ std::string CleanPath(std::string_view p) {
   if (out.empty()) out = "/";
   if (in.back() == '/' && out != "/") out += '/';
   return out;
+}
+
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t start = 1;
+  while (start < p.size()) {
+    std::size_t slash = p.find('/', start);
+    std::string_view seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
 }
 
 void NotFound(ResponseWriter& w, Request&) {

@@ -59,6 +59,12 @@ class Route {
   static std::shared_ptr<Compiled> CompileTemplate(const std::string& tpl, bool prefix);
   void SetTemplate(std::string_view tpl, bool prefix);
 
+  // The middlewares on the way from the route to `top` applied to the
+  // handler, the router's own outermost.
+  server::Handler Chain(const Router& top) const;
+  // Whether some router between the route and `top` has middlewares.
+  bool Wrapped(const Router& top) const;
+
   Router& owner_;
   std::shared_ptr<const Compiled> compiled_;
   std::vector<std::string> methods_;
@@ -102,7 +108,9 @@ class Router {
   server::Handler AsHandler() const;
   // Whether serving the request may block: the matched route's mark, the
   // mark of the answer for an unmatched one, and false for a redirect to
-  // the clean path.
+  // the clean path. What it matched stays with the request
+  // (Request::route_note), and ServeHTTP of the same request takes it from
+  // there instead of matching again.
   bool MayBlock(const Request& r) const;
   // MayBlock as the server's per-request choice (ServerOptions::may_block);
   // the router must outlive it.
@@ -116,11 +124,25 @@ class Router {
 
  private:
   friend class Route;
-  // Match, also telling the matched route; `handler` null skips wrapping it.
-  MatchResult Find(const Request& r, std::string_view path, server::Handler* handler, const Route*& route,
+  // What serving a request comes to: a redirect to the clean path, or
+  // the match of its path and method.
+  enum class Outcome { kNone, kMethodMismatch, kMatch, kRedirect };
+  struct Found {
+    Outcome outcome = Outcome::kNone;
+    const Route* route = nullptr;  // on kMatch
+    std::map<std::string, std::string> vars;
+  };
+  Found Look(const Request& r) const;
+  // The note MayBlock left on the request when it is this router's and for
+  // the request as it is now (taking it), else a new look.
+  Found Recall(Request& r) const;
+  bool MayBlockOf(const Found& f) const;
+  // Match without wrapping: the matched route and its variables.
+  MatchResult Find(const Request& r, std::string_view path, const Route*& route,
                    std::map<std::string, std::string>& vars) const;
 
   std::string prefix_;  // template of the route this router hangs under
+  const Router* parent_ = nullptr;  // the router of the route this one hangs under
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
   server::Handler not_found_;
@@ -132,6 +154,8 @@ class Router {
 // Go-style cleaning of a URL path: a leading "/", no empty or "."
 // segments, ".." removing its parent; a trailing slash is kept.
 std::string CleanPath(std::string_view path);
+// Whether CleanPath would leave the path as it is (without building it).
+bool IsCleanPath(std::string_view path);
 
 // Writes the plain-text 404 answer "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);

@@ -76,8 +76,11 @@ class MuxTest : public ::testing::Test {
     any.Path("/fallback/{rest:.*}").Handler(Tag("fallback"));
   }
 
-  ResponseRecorder Serve(const std::string& method, const std::string& target) {
+  // `chosen`: served as the server does with the router's choice of
+  // thread, which leaves its match on the request for ServeHTTP to take.
+  ResponseRecorder Serve(const std::string& method, const std::string& target, bool chosen = false) {
     auto req = NewRequest(method, target);
+    if (chosen) r_.MayBlock(req);
     ResponseRecorder rec;
     r_.ServeHTTP(rec, req);
     return rec;
@@ -128,12 +131,51 @@ TEST_F(MuxTest, Matching) {
       {"GET", "/api/drives/d1", 405, ""},
       {"GET", "/patch", 405, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto rec = Serve(c.method, c.target);
-    EXPECT_EQ(rec.Code(), c.status);
-    EXPECT_EQ(rec.Body(), c.body);
+  for (bool chosen : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + (chosen ? " (after MayBlock)" : ""));
+      auto rec = Serve(c.method, c.target, chosen);
+      EXPECT_EQ(rec.Code(), c.status);
+      EXPECT_EQ(rec.Body(), c.body);
+    }
   }
+}
+
+// The match MayBlock leaves on a request serves only that request of that
+// router: a request whose method or path changed since, or served by
+// another router, is matched afresh.
+TEST_F(MuxTest, TheMatchLeftOnARequestServesOnlyThatRequest) {
+  auto req = NewRequest("GET", "/users/42");
+  r_.MayBlock(req);
+  req.path = "/items/7";
+  ResponseRecorder moved;
+  r_.ServeHTTP(moved, req);
+  EXPECT_EQ(moved.Body(), "item id=7 | r1 r2");
+
+  req = NewRequest("GET", "/users/42");
+  r_.MayBlock(req);
+  req.method = "POST";
+  ResponseRecorder other_method;
+  r_.ServeHTTP(other_method, req);
+  EXPECT_EQ(other_method.Body(), "post-user id=42 | r1 r2");
+
+  Router other;
+  other.Path("/users/{id}").Handler(Tag("other"));
+  req = NewRequest("GET", "/users/42");
+  r_.MayBlock(req);
+  ResponseRecorder rec;
+  other.ServeHTTP(rec, req);
+  EXPECT_EQ(rec.Body(), "other id=42");
+
+  // Taken once: the same request served again is matched again.
+  req = NewRequest("GET", "/a//b");
+  r_.MayBlock(req);
+  ResponseRecorder first, again;
+  r_.ServeHTTP(first, req);
+  req.path = "/users/1";
+  r_.ServeHTTP(again, req);
+  EXPECT_EQ(first.Code(), 301);
+  EXPECT_EQ(again.Body(), "get-user id=1 | r1 r2");
 }
 
 TEST_F(MuxTest, UnmatchedRequestsPassNoMiddleware) {
@@ -161,12 +203,14 @@ TEST_F(MuxTest, UncleanPathsRedirect) {
       {"/a%2F%2Fb", "/a/b"},
       {"/q%3F/.", "/q%3F"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto rec = Serve("GET", c.target);
-    EXPECT_EQ(rec.Code(), 301);
-    EXPECT_EQ(rec.SentHeaders().Get("Location"), c.location);
-    EXPECT_EQ(rec.Body(), "");
+  for (bool chosen : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + (chosen ? " (after MayBlock)" : ""));
+      auto rec = Serve("GET", c.target, chosen);
+      EXPECT_EQ(rec.Code(), 301);
+      EXPECT_EQ(rec.SentHeaders().Get("Location"), c.location);
+      EXPECT_EQ(rec.Body(), "");
+    }
   }
 }
 
@@ -240,7 +284,13 @@ TEST(CleanPathTest, Table) {
       {"/a/../b", "/b"},   {"/../a", "/a"},     {"/a/..", "/"},    {"/a/../", "/"},    {"///", "/"},
       {"/a/b/../../..", "/"}, {"/..a/b", "/..a/b"}, {"/a/.../b", "/a/.../b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+    EXPECT_EQ(IsCleanPath(c.in), std::string_view(c.in) == c.want) << c.in;
+  }
+  for (const char* more : {"/a//", "/a/.", "/.", "/./", "/a/b/.", "/a/..b", "/.a", "//a", "/a/b/c/"}) {
+    EXPECT_EQ(IsCleanPath(more), CleanPath(more) == more) << more;
+  }
 }
 
 TEST(MuxServerTest, OverRealSockets) {

@@ -2,24 +2,23 @@
 
 namespace vask::http::server {
 
-namespace {
-
-bool IsTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-}  // namespace
-
 std::string Headers::CanonicalKey(std::string_view name) {
-  for (char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
+  // One pass: a name with a character outside letters, digits and dashes
+  // stays as it is.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+    const unsigned char u = static_cast<unsigned char>(c);
+    const unsigned char folded = u | 0x20;
+    if (folded >= 'a' && folded <= 'z') {
+      c = static_cast<char>(upper ? folded - ('a' - 'A') : folded);
+      upper = false;
+    } else if ((u >= '0' && u <= '9') || u == '-') {
+      upper = u == '-';
+    } else {
+      out.assign(name);
+      return out;
+    }
   }
   return out;
 }

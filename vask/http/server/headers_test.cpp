@@ -12,7 +12,8 @@ TEST(HeadersTest, CanonicalKey) {
   } cases[] = {
       {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-qx-trace-id", "X-Qx-Trace-Id"},
       {"etag", "Etag"},                 {"a--b", "A--B"},                     {"bad header", "bad header"},
-      {"x_under", "x_under"},           {"", ""},
+      {"x_under", "x_under"},           {"", ""},                             {"x-9b", "X-9b"},
+      {"WWW-Authenticate", "Www-Authenticate"}, {"te@st", "te@st"},          {"a[b", "a[b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Headers::CanonicalKey(c.in), c.want) << c.in;
 }

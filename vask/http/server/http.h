@@ -49,6 +49,18 @@ class BodyReader {
   virtual std::size_t Read(char* data, std::size_t size) = 0;
 };
 
+// What the server's per-request choice of thread (ServerOptions::may_block)
+// found out about a request, kept with it for the handler that serves it,
+// so that a router matches the request once. Only the router that wrote it
+// reads it, and only for the method and path it was written for.
+struct RouteNote {
+  const void* by = nullptr;  // the router that matched, or null
+  std::size_t key = 0;       // of the method and path it matched
+  const void* found = nullptr;
+  int result = 0;
+  std::map<std::string, std::string> vars;
+};
+
 struct Request {
   std::string method;     // "GET", "POST", ...
   std::string target;     // the request target as received: path and query
@@ -65,6 +77,9 @@ struct Request {
   vask::ctx::Context context;
   // Variables of the matched route, filled by the path-pattern router.
   std::map<std::string, std::string> vars;
+  // Written while the choice of thread looks at the request (through a
+  // const reference: it changes nothing the request says).
+  mutable RouteNote route_note;
 };
 
 // A piece of a response body that is a range of an open file: `length`

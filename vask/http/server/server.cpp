@@ -420,6 +420,11 @@ void AppendHeaderValue(std::string& out, std::string_view v) {
   }
 }
 
+void AppendDecimal(std::string& out, std::uint64_t v) {
+  const fmt::format_int digits(v);
+  out.append(digits.data(), digits.size());
+}
+
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string PlainError(int status, std::string_view body) {
@@ -780,29 +785,24 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kIdle;
   }
 
-  // Waits for the next request's first bytes: for the socket to become
-  // readable, which needs no read of its own (from a handler thread, a read
-  // tried at once would only find nothing yet) and no timer (WatchIdle).
+  // Waits for the next request's first bytes and reads them, with no timer
+  // of its own (WatchIdle). A read that finds nothing yet is left waiting
+  // for the socket's readiness as it is watched already; a wait for
+  // readability alone would change what the socket is watched for each
+  // time, a dearer system call than the one read tried at once.
   void ReadNext() {
-    stream_.socket().async_wait(stream_protocol::socket::wait_read,
-                                [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+    stream_.socket().async_read_some(buffer_.prepare(kFirstRead),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                       self->OnFirstBytes(ec, n);
+                                     });
   }
 
-  void OnReadable(beast::error_code ec) {
+  void OnFirstBytes(beast::error_code ec, std::size_t n) {
     if (ec || state_ == State::kClosed) {
       Close();
       return;
     }
-    std::size_t n = stream_.socket().read_some(buffer_.prepare(4096), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ReadNext();
-      return;
-    }
     buffer_.commit(n);
-    if (ec) {
-      Close();
-      return;
-    }
     DoReadHeader();
   }
 
@@ -1040,7 +1040,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnBody(beast::error_code ec);
-  void Dispatch(Request req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
+  void Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
   void Overloaded(bool head, unsigned version, bool keep_alive, bool streamed);
 
   void ReplyAndClose(int status, std::string_view body) {
@@ -1378,6 +1378,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining_ = false;  // a Drain is posted or running
   bool out_failed_ = false;
 
+  // Room for the first bytes of a request.
+  static constexpr std::size_t kFirstRead = 4096;
   // The handler left part of a streamed body unread (strand only).
   static constexpr auto kLingerTime = std::chrono::seconds(5);
   bool unread_body_ = false;
@@ -1628,6 +1630,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   std::string HeadBytes(Framing framing, std::size_t length) {
+    using namespace std::string_view_literals;  // lengths known, no strlen
     header_sent_ = true;
     if (framing_ == Framing::kNone) framing_ = framing;
     if (session_.Srv().shutting_down_) keep_alive_ = false;
@@ -1635,39 +1638,39 @@ class ConnWriter : public ResponseWriter {
     if (beast::iequals(conn, "close")) keep_alive_ = false;
     std::string out;
     out.reserve(256);
-    out += "HTTP/1.1 ";
-    out += fmt::format_int(status_).c_str();
+    out += "HTTP/1.1 "sv;
+    AppendDecimal(out, static_cast<std::uint64_t>(status_));
     out += ' ';
     out += std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_)));
-    out += "\r\n";
+    out += "\r\n"sv;
     for (const auto& [name, values] : sent_headers_.All()) {
       if (!ValidHeaderName(name) || name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") {
         continue;
       }
       for (const auto& v : values) {
         out += name;
-        out += ": ";
+        out += ": "sv;
         AppendHeaderValue(out, v);
-        out += "\r\n";
+        out += "\r\n"sv;
       }
     }
     if (!sent_headers_.Has("Date")) {
-      out += "Date: ";
+      out += "Date: "sv;
       out += HttpDate();
-      out += "\r\n";
+      out += "\r\n"sv;
     }
     if (framing == Framing::kLength) {
-      out += "Content-Length: ";
-      out += fmt::format_int(length).c_str();
-      out += "\r\n";
+      out += "Content-Length: "sv;
+      AppendDecimal(out, length);
+      out += "\r\n"sv;
     }
-    if (framing == Framing::kChunked) out += "Transfer-Encoding: chunked\r\n";
+    if (framing == Framing::kChunked) out += "Transfer-Encoding: chunked\r\n"sv;
     if (!keep_alive_) {
-      out += "Connection: close\r\n";
+      out += "Connection: close\r\n"sv;
     } else if (version_ < 11) {
-      out += "Connection: keep-alive\r\n";
+      out += "Connection: keep-alive\r\n"sv;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     return out;
   }
 
@@ -1740,7 +1743,20 @@ void Session::OnBody(beast::error_code ec) {
   Dispatch(std::move(req), beast_req_.version(), beast_req_.keep_alive(), nullptr);
 }
 
-void Session::Dispatch(Request req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
+// A request handed to a handler thread, with what its answer needs. Held
+// by one pointer, so that the task holding it is small and the request is
+// moved once on its way.
+struct HandlerJob {
+  HandlerJob(std::shared_ptr<Session> s, Request&& r, unsigned v, bool k, std::shared_ptr<BodyStream> b)
+      : self(std::move(s)), req(std::move(r)), version(v), keep_alive(k), body(std::move(b)) {}
+  std::shared_ptr<Session> self;
+  Request req;
+  unsigned version;
+  bool keep_alive;
+  std::shared_ptr<BodyStream> body;
+};
+
+void Session::Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
   request_stop_ = std::stop_source();
   req.context = srv_.options_.base_context.WithStopToken(request_stop_.get_token());
 
@@ -1755,10 +1771,12 @@ void Session::Dispatch(Request req, unsigned version, bool keep_alive, std::shar
   }
   const bool head = req.method == "HEAD";
   const bool streamed = body != nullptr;
-  bool queued = srv_.pool_.Submit([self = shared_from_this(), req = std::move(req), version, keep_alive,
-                                   body = std::move(body)]() mutable {
+  auto job = std::make_shared<HandlerJob>(shared_from_this(), std::move(req), version, keep_alive, std::move(body));
+  bool queued = srv_.pool_.Submit([job] {
+    auto& self = job->self;
+    auto& body = job->body;
     // Closed while it waited (the client left, or the server shut down).
-    bool reuse = !self->Closed() && RunHandler(*self, req, version, keep_alive);
+    bool reuse = !self->Closed() && RunHandler(*self, job->req, job->version, job->keep_alive);
     // Unread body bytes would be taken for the next request.
     const bool unread = body && !body->Complete();
     if (unread) reuse = false;

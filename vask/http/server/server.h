@@ -87,8 +87,10 @@ struct ServerOptions {
   bool handler_may_block = true;
   // When set, decides per request (head and body read, on the I/O thread)
   // whether its handler may block, in place of handler_may_block; routers
-  // offer it from their routes' marks. It must be quick and must not
-  // throw. A request whose body is streamed always runs on a handler thread.
+  // offer it from their routes' marks, and may leave what they matched on
+  // the request (Request::route_note) for the handler. It must be quick
+  // and must not throw. A request whose body is streamed always runs on a
+  // handler thread.
   std::function<bool(const Request& request)> may_block;
   // Time to receive one whole request once its first byte arrived.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
