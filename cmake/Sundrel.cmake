@@ -102,12 +102,14 @@ function(sundrel_library name)
   endif()
 endfunction()
 
-# sundrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [SANDBOX])
+# sundrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [SANDBOX] [COST n])
 # A GoogleTest binary whose tests ctest lists one by one, so that `ctest -j`
 # spreads them over all cores. With SANDBOX the binary runs inside a sandbox
-# of the platform stand-ins (its own mount and network namespaces).
+# of the platform stand-ins (its own mount and network namespaces). COST
+# tells a ctest run without timings of an earlier run (a fresh clone) to
+# start these tests first, so that long ones do not end the run alone.
 function(sundrel_test name)
-  cmake_parse_arguments(ARG "SANDBOX" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SANDBOX" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_SANDBOX)
     set(main platform_testing_main)
@@ -121,6 +123,9 @@ function(sundrel_test name)
   set(props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
