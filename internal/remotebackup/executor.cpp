@@ -214,7 +214,7 @@ SyncOutcome TaskExecutor::Sync(const vask::ctx::Context& parent, const vask::ctx
           std::lock_guard lk(self->slot_mu_);
           ++self->free_slots_;
         }
-        self->slot_cv_.notify_one();
+        self->slot_cv_.notify_all();
       }
       q.Close();
       sub.join();
@@ -248,7 +248,14 @@ SyncOutcome TaskExecutor::Sync(const vask::ctx::Context& parent, const vask::ctx
       lk.unlock();
       event(SyncEventType::kQueueing);
       lk.lock();
-      while (free_slots_ == 0 && !run_ctx.Done()) slot_cv_.wait_for(lk, 20ms);
+      // Woken by a slot given back or by the run's stop; a deadline ends it
+      // by time.
+      const auto has_slot = [&] { return free_slots_ > 0; };
+      if (const auto deadline = run_ctx.Deadline()) {
+        slot_cv_.wait_until(lk, run_ctx.StopToken(), *deadline, has_slot);
+      } else {
+        slot_cv_.wait(lk, run_ctx.StopToken(), has_slot);
+      }
     }
     if (free_slots_ == 0) {
       lk.unlock();
@@ -379,10 +386,13 @@ void TaskExecutor::StopAndWait(const vask::ctx::Context& ctx, const model::Remot
   StopWithErr(ctx, task, cause);
   if (!info) return;
   std::unique_lock lk(info->done_mu);
-  while (!info->done) {
-    if (ctx.Done()) throw ContextErr(ctx);
-    info->done_cv.wait_for(lk, 20ms);
+  const auto done = [&] { return info->done; };
+  if (const auto deadline = ctx.Deadline()) {
+    info->done_cv.wait_until(lk, ctx.StopToken(), *deadline, done);
+  } else {
+    info->done_cv.wait(lk, ctx.StopToken(), done);
   }
+  if (!info->done) throw ContextErr(ctx);
 }
 
 std::set<std::string> TaskExecutor::Freeze() {

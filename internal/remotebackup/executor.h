@@ -131,7 +131,7 @@ class TaskExecutor {
     std::mutex run_mu;
     std::optional<model::Uuid> run_id;
     std::mutex done_mu;
-    std::condition_variable done_cv;
+    std::condition_variable_any done_cv;  // waits that a stop request cuts short
     bool done = false;
   };
   std::shared_ptr<Info> SetSyncInfo(const model::Uuid& id);
@@ -152,7 +152,7 @@ class TaskExecutor {
   std::map<model::Uuid, std::shared_ptr<Info>> infos_;
   // The concurrency slots.
   std::mutex slot_mu_;
-  std::condition_variable slot_cv_;
+  std::condition_variable_any slot_cv_;  // waits that a stop request cuts short
   int free_slots_;
 };
 

@@ -209,6 +209,51 @@ TEST_F(ExecutorTest, WithOneSlotTheSecondTaskQueuesAndCanBeStoppedWhileItWaits) 
   EXPECT_EQ(Statuses(a.basic.id), std::vector<std::string>{"failed E_FAILED"});
 }
 
+// The queued run wakes for the slot the first gives back.
+TEST_F(ExecutorTest, AQueuedRunTakesTheSlotGivenBack) {
+  Make(Busy(), 1);
+  const auto a = Task("A"), b = Task("B");
+  EXPECT_FALSE(Start(a)->Wait());
+  while (StartedCount() < 1) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Start(b)->Wait());
+  exec_->Stop(vask::ctx::Context(), a);
+  while (StartedCount() < 2) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(exec_->IsRunning(b.basic.id));
+  exec_->StopAndWait(vask::ctx::Context(), b, ErrTaskStopped());
+  JoinAll();
+  EXPECT_EQ(Statuses(a.basic.id), std::vector<std::string>{"failed E_FAILED"});
+  EXPECT_EQ(Statuses(b.basic.id), std::vector<std::string>{"failed E_FAILED"});
+}
+
+// A wait for a run's end gives up with its context, by a stop or by its
+// deadline, while the run ends on its own.
+TEST_F(ExecutorTest, StopAndWaitGivesUpWithItsContext) {
+  // Ignores the interrupt: it ends only when killed, a second after it.
+  Make(Wrapper("stubborn", "trap '' INT\ntouch \"" + (dir_ / "drive" / "started").string() +
+                               "-$$\"\nwhile :; do sleep 0.05; done"));
+  const auto t = Task("Daily");
+  EXPECT_FALSE(Start(t)->Wait());
+  while (StartedCount() < 1) std::this_thread::sleep_for(10ms);
+  std::stop_source gave_up;
+  gave_up.request_stop();
+  for (const vask::ctx::Context& ctx : {vask::ctx::Context().WithStopToken(gave_up.get_token()),
+                                        vask::ctx::Context().WithTimeout(100ms)}) {
+    try {
+      exec_->StopAndWait(ctx, t, ErrTaskStopped());
+      ADD_FAILURE() << "returned before the run ended";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), ctx.StopToken().stop_requested() ? vask::errors::Kind::kCanceled
+                                                           : vask::errors::Kind::kTimeout)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(exec_->IsRunning(t.basic.id));
+  exec_->StopAndWait(vask::ctx::Context(), t, ErrTaskStopped());
+  EXPECT_FALSE(exec_->IsRunning(t.basic.id));
+  JoinAll();
+  EXPECT_EQ(Statuses(t.basic.id), std::vector<std::string>{"failed E_FAILED"});
+}
+
 TEST_F(ExecutorTest, ARunAfterTheWorkerStoppedFailsAtOnce) {
   Make(Busy());
   exec_->StopWorker();

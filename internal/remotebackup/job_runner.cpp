@@ -14,8 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,14 +64,31 @@ errs::Error ContextError(const vask::ctx::Context& ctx) {
   return errs::Error(errs::Kind::kTimeout, "context deadline exceeded");
 }
 
+// What the wait for a job's process sleeps on: woken by the process's end,
+// a stop of either context and a cause from the log reader.
+struct JobWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  void Notify() {
+    { std::lock_guard lk(mu); }
+    cv.notify_all();
+  }
+};
+
 // The job's own context: ended by the worker or by the log reader, with a
 // cause.
 class JobContext {
  public:
   explicit JobContext(const vask::ctx::Context& worker) : worker_(worker) {}
   void Cancel(errs::Error cause) {
-    std::lock_guard lk(mu_);
-    if (!cause_) cause_ = std::move(cause);
+    std::shared_ptr<JobWake> wake;
+    {
+      std::lock_guard lk(mu_);
+      if (!cause_) cause_ = std::move(cause);
+      wake = wake_;
+    }
+    if (wake) wake->Notify();
   }
   bool Done() const {
     std::lock_guard lk(mu_);
@@ -84,11 +103,18 @@ class JobContext {
     std::lock_guard lk(mu_);
     return cause_;
   }
+  const vask::ctx::Context& Worker() const { return worker_; }
+  // Who is woken by a cause from now on.
+  void WakeOnCancel(std::shared_ptr<JobWake> wake) {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
+  }
 
  private:
   const vask::ctx::Context& worker_;
   mutable std::mutex mu_;
   std::optional<errs::Error> cause_;
+  std::shared_ptr<JobWake> wake_;
 };
 
 // The export-log queue between the log reader and the writer.
@@ -265,21 +291,31 @@ struct WaitOutcome {
 
 WaitOutcome WaitOrStop(pid_t pid, const vask::ctx::Context& run_ctx, JobContext& job,
                        std::chrono::milliseconds kill_delay) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
+  const auto wake = std::make_shared<JobWake>();
+  job.WakeOnCancel(wake);
   std::optional<errs::Error> cause;
   std::thread watcher([&] {
-    std::unique_lock lk(mu);
-    while (!ended && !run_ctx.Done() && !job.Done()) cv.wait_for(lk, 20ms);
-    if (ended) return;
+    // Every way the job may end wakes this wait; a deadline ends it by time.
+    std::stop_callback on_run(run_ctx.StopToken(), [&] { wake->Notify(); });
+    std::stop_callback on_worker(job.Worker().StopToken(), [&] { wake->Notify(); });
+    std::optional<vask::ctx::Context::Clock::time_point> deadline = run_ctx.Deadline();
+    if (const auto w = job.Worker().Deadline(); w && (!deadline || *w < *deadline)) deadline = w;
+    std::unique_lock lk(wake->mu);
+    while (!wake->ended && !run_ctx.Done() && !job.Done()) {
+      if (deadline) {
+        wake->cv.wait_until(lk, *deadline);
+      } else {
+        wake->cv.wait(lk);
+      }
+    }
+    if (wake->ended) return;
     // The child is not reaped before `ended` is set, so pid is still ours.
     if (::kill(pid, SIGINT) != 0) {
       if (errno != ESRCH) cause = Errno("interrupt rclone", errno);
     } else {
       cause = run_ctx.Done() ? ContextError(run_ctx) : job.Cause();
     }
-    if (!cv.wait_for(lk, kill_delay, [&] { return ended; })) {
+    if (!wake->cv.wait_for(lk, kill_delay, [&] { return wake->ended; })) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }
@@ -288,11 +324,12 @@ WaitOutcome WaitOrStop(pid_t pid, const vask::ctx::Context& run_ctx, JobContext&
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   {
-    std::lock_guard lk(mu);
-    ended = true;
+    std::lock_guard lk(wake->mu);
+    wake->ended = true;
   }
-  cv.notify_all();
+  wake->cv.notify_all();
   watcher.join();
+  job.WakeOnCancel(nullptr);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }

@@ -254,6 +254,37 @@ TEST_F(JobRunnerTest, StoppedRunIsInterruptedThenKilled) {
   }
 }
 
+// The wait for the process ends on every other way a job is ended too: the
+// worker stopping, the run's deadline and the worker's deadline.
+TEST_F(JobRunnerTest, TheWorkerStopAndDeadlinesEndTheJob) {
+  enum class End { kWorkerStop, kRunDeadline, kWorkerDeadline };
+  for (const End end : {End::kWorkerStop, End::kRunDeadline, End::kWorkerDeadline}) {
+    std::stop_source worker_stop;
+    vask::ctx::Context worker = vask::ctx::Context().WithStopToken(worker_stop.get_token());
+    req_.ctx = vask::ctx::Context();
+    if (end == End::kRunDeadline) req_.ctx = req_.ctx.WithTimeout(300ms);
+    if (end == End::kWorkerDeadline) worker = worker.WithTimeout(300ms);
+    req_.reports.clear();
+    const std::string exe =
+        Wrapper("busy", "touch " + (dir_ / "started").string() + "\nwhile :; do sleep 0.05; done");
+    std::thread stopper([&] {
+      if (end != End::kWorkerStop) return;
+      while (!fs::exists(dir_ / "started")) std::this_thread::sleep_for(10ms);
+      worker_stop.request_stop();
+    });
+    Runner(exe, 300ms).Run(worker, req_, 0);
+    stopper.join();
+    fs::remove(dir_ / "started");
+    const JobReport& r = req_.reports.at(0);
+    ASSERT_TRUE(r.general_err) << static_cast<int>(end);
+    EXPECT_EQ(r.general_err->kind(),
+              end == End::kWorkerStop ? vask::errors::Kind::kCanceled : vask::errors::Kind::kTimeout)
+        << r.general_err->what();
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.success);
+  }
+}
+
 // A link inside the destination tree that leads out of the drive: without
 // confinement rclone follows it; confined, the write fails read-only and the
 // outside stays as it was.

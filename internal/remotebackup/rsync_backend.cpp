@@ -54,12 +54,13 @@ std::string LocalTimestamp() {
 
 // A source's error log: a tee process writing the file, and whether a
 // write of at least one byte went through. Written from the client's
-// error-output reader, closed by the run.
+// error-output reader, closed by the run. The writer starts with the first
+// line: a source that says nothing starts no process and leaves no file.
 class ErrorLog {
  public:
   ErrorLog(const vask::logger::Logger& log, std::string path) : log_(log), path_(std::move(path)) {}
 
-  // No writer when the folder or the writer cannot be made.
+  // None when the folder cannot be made.
   static std::unique_ptr<ErrorLog> Open(const vask::logger::Logger& log, const std::string& log_dir,
                                         const std::string& rel) {
     if (log_dir.empty()) return nullptr;
@@ -71,19 +72,21 @@ class ErrorLog {
       log.Errorf("failed to create rsync error log dir {}: {}", path.parent_path().string(), ec.message());
       return nullptr;
     }
-    auto out = std::make_unique<ErrorLog>(log, path.string());
-    try {
-      out->writer_.emplace(path.string());
-    } catch (const std::exception& e) {
-      log.Errorf("failed to create rsync error log writer {}: {}", path.string(), e.what());
-      return nullptr;
-    }
-    return out;
+    return std::make_unique<ErrorLog>(log, path.string());
   }
 
   void Write(const std::string& text) {
     std::lock_guard lk(mu_);
-    if (!writer_ || failed_) return;
+    if (failed_) return;
+    if (!writer_) {
+      try {
+        writer_.emplace(path_);
+      } catch (const std::exception& e) {
+        failed_ = true;
+        log_.Errorf("failed to create rsync error log writer {}: {}", path_, e.what());
+        return;
+      }
+    }
     try {
       writer_->Write(text);
       if (!text.empty()) written_ = true;

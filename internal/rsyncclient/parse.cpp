@@ -183,6 +183,10 @@ std::int64_t ParseETA(std::string_view eta) {
 }
 
 std::optional<SyncProgress> ParseProgress(std::string_view token) {
+  // Most lines of a pull are file names (rsync -v): a line without a
+  // percentage and a rate is none, and needs no look by the expression.
+  const auto percent = token.find('%');
+  if (percent == std::string_view::npos || token.find("/s", percent) == std::string_view::npos) return std::nullopt;
   static const std::regex kProgress(R"(([\d,]+)\s+(\d+)%\s+([\d.]+\w+/s)\s+(\d+:\d+:\d+))");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(token.begin(), token.end(), m, kProgress)) return std::nullopt;

@@ -105,6 +105,15 @@ TEST(Progress, TokensSpeedsAndTimes) {
   EXPECT_EQ(p->speed_bps, 0);
   EXPECT_EQ(p->eta, 0);
   EXPECT_FALSE(ParseProgress("receiving incremental file list"));
+  // A file name line, even one that holds a percent sign or a rate, is no
+  // progress; a progress line keeps its counters after the time.
+  EXPECT_FALSE(ParseProgress("d7/100% done.txt"));
+  EXPECT_FALSE(ParseProgress("d7/speed 5MB/s 10% 0:00:01.txt"));
+  p = ParseProgress("         24,576  12%   11.72kB/s    0:00:02 (xfr#6, ir-chk=1094/1201)");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->bytes_transferred, 24576);
+  EXPECT_DOUBLE_EQ(p->progress, 0.12);
+  EXPECT_EQ(p->eta, 2);
   EXPECT_DOUBLE_EQ(ParseSpeedBps("2.50GB/s"), 2.5 * 1073741824.0);
   EXPECT_DOUBLE_EQ(ParseSpeedBps("3TB/s"), 3 * 1099511627776.0);
   EXPECT_DOUBLE_EQ(ParseSpeedBps("512B/s"), 512);

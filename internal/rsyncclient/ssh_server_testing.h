@@ -64,7 +64,18 @@ class SshServerProcess {
     fs::create_directories(dir / "data" / "media");
     std::ofstream(home / "rsyncd.conf") << "use chroot = no\n[media]\n  path = " << (dir / "data" / "media").string()
                                         << "\n  read only = yes\n";
-    if (!FileHas("/etc/passwd", std::string("\n") + kSshUser + ":")) {
+    if (FileHas("/etc/passwd", std::string("\n") + kSshUser + ":")) {
+      // An earlier server of this process made the account: its home is
+      // this server's now.
+      std::ifstream in("/etc/passwd");
+      std::string kept, line;
+      while (std::getline(in, line)) {
+        if (!line.starts_with(std::string(kSshUser) + ":")) kept += line + "\n";
+      }
+      in.close();
+      std::ofstream(std::string("/etc/passwd"), std::ios::trunc)
+          << kept << kSshUser << ":x:" << kSshUid << ":" << kSshUid << "::" << home.string() << ":/bin/sh\n";
+    } else {
       crypt_data data{};
       const char* hash = ::crypt_r(kSshPassword, "$6$rsyncclienttest$", &data);
       if (hash == nullptr) return "crypt failed";

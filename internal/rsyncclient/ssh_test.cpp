@@ -92,7 +92,11 @@ TEST_F(SshServer, PullKeepsThePasswordOffCommandLines) {
   p.destination = (dir_ / "dst").string();
   p.bw_limit_kbps = 2048;
   int tokens = 0;
-  client_->Sync(ctx_, Cfg("ssh"), p, [&](const SyncProgress&) { ++tokens; });
+  try {
+    client_->Sync(ctx_, Cfg("ssh"), p, [&](const SyncProgress&) { ++tokens; });
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   done = true;
   watcher.join();
   EXPECT_FALSE(seen);
