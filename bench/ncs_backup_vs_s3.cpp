@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/sdk_script.h"
 #include "internal/remotebackup/ncsbackup/writer.h"
 #include "pkg/ncs/storage.h"
 #include "pkg/osext/run.h"
@@ -89,14 +90,7 @@ double Theirs(const std::string& url, const fs::path& drive) {
       "node", std::string(S3FRONT_DIR) + "/sdk_put_tree.mjs", "--js-dir", SUNDREL_JS_DIR, "--endpoint", url,
       "--bucket", "bench-bucket", "--key-id", sundrel::platform::s3front::kKeyId, "--secret",
       sundrel::platform::s3front::kSecret, "--dir", drive.string(), "--prefix", "sdk/", "--jobs", "16"};
-  sundrel::osext::RunOptions ro;
-  ro.timeout = std::chrono::minutes(30);
-  const auto res = sundrel::osext::Run(argv, ro);
-  if (!res.Succeeded()) {
-    std::fprintf(stderr, "sdk upload failed: %s\n%s\n", res.Failure(argv).c_str(), res.err.c_str());
-    return -1;
-  }
-  return nlohmann::json::parse(res.out)["seconds"].get<double>();
+  return sundrel::bench::SdkScriptSeconds(argv);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/random_file.h"
+#include "bench/sdk_script.h"
 #include "pkg/ncs/storage.h"
 #include "pkg/osext/run.h"
 #include "platform/s3front/front.h"
@@ -93,14 +94,7 @@ int main(int argc, char** argv) {
                                                "--key-id", sundrel::platform::s3front::kKeyId, "--secret",
                                                sundrel::platform::s3front::kSecret, "--file", file.string(), "--key",
                                                "sdk.bin"};
-        sundrel::osext::RunOptions ro;
-        ro.timeout = std::chrono::minutes(30);
-        const auto res = sundrel::osext::Run(args, ro);
-        if (!res.Succeeded()) {
-          std::fprintf(stderr, "sdk upload failed: %s\n%s\n", res.Failure(args).c_str(), res.err.c_str());
-          return -1.0;
-        }
-        return nlohmann::json::parse(res.out)["seconds"].get<double>();
+        return sundrel::bench::SdkScriptSeconds(args);
       };
       const bool ours_first = round % 2 == 0;
       std::array<double, 2> took{};  // ours, sdk
