@@ -303,7 +303,11 @@ TEST_F(ADWiringTest, ServiceOffAsksTheAdministratorsOnceAlsoAfterARestart) {
   std::unique_ptr<vask::websocket::conn::Conn> client;
   Start([&] {
     client = testing::DialClientEvents(app_->InternalAddr(), owner_);
-    ASSERT_TRUE(Eventually([&] { return s_->system_manager->IsRemoteAccessEnabled(); }, kWait)) << Logs();
+    // Read through the system manager now rather than at its next reading.
+    ASSERT_TRUE(Eventually([&] {
+      s_->system_manager->Poll();
+      return s_->system_manager->IsRemoteAccessEnabled();
+    }, kWait, 20ms)) << Logs();
   });
   ASSERT_TRUE(client);
   auto setup_notices = [](const std::vector<testing::ClientEvent>& got) {

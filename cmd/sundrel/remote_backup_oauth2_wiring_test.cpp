@@ -57,7 +57,16 @@ class RemoteBackupOAuth2Test : public testing::WiringDrivesTest {
   void StartSignedIn() {
     StartWithTeam();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(Eventually([&] { return s_->system_manager->IsRemoteAccessEnabled(); }, 20s)) << Logs();
+    ASSERT_TRUE(ReadRemoteAccess(true)) << Logs();
+  }
+  // Whether the system manager reads remote access as `on` within 20 s. Its
+  // own readings come every few seconds; the test reads through it as well,
+  // so that the flows start as soon as the console core's answer is there.
+  bool ReadRemoteAccess(bool on) {
+    return Eventually([&] {
+      s_->system_manager->Poll();
+      return s_->system_manager->IsRemoteAccessEnabled() == on;
+    }, 20s, 20ms);
   }
 
   vask::http::server::testing::ClientResponse StartFlow(const sundrel::model::User& as) {
@@ -247,7 +256,7 @@ TEST_F(RemoteBackupOAuth2Test, WithRemoteAccessOffNoSignInStarts) {
                                   {"enabled", false}, {"connected", true}, {"env", "prod"}}
                                  .dump()}};
   control().Call("PUT", "/ncore/http/cloudStatus", &off);
-  ASSERT_TRUE(Eventually([&] { return !s_->system_manager->IsRemoteAccessEnabled(); }, 20s)) << Logs();
+  ASSERT_TRUE(ReadRemoteAccess(false)) << Logs();
   auto r = StartFlow(manager_);
   EXPECT_EQ(r.status, 403) << r.body;
   const json b = Body(r);

@@ -43,6 +43,16 @@ class SystemChangesWiringTest : public testing::WiringDrivesTest {
     const std::size_t from = Readings();
     ASSERT_TRUE(Eventually([&] { return Readings() >= from + more; }, 30s)) << Logs();
   }
+  // One reading made by the test through the system manager, for the
+  // state a test starts from; the changes themselves are left to the
+  // manager's own readings.
+  void ReadNow() {
+    const std::size_t from = Readings();
+    ASSERT_TRUE(Eventually([&] {
+      s_->system_manager->Poll();
+      return Readings() > from;
+    }, 30s, 20ms)) << Logs();
+  }
   void SetRemoteAccess(bool on) {
     json reply = {{"status", 200},
                   {"body", {{"ssoId", "sso-1"}, {"deviceId", "device-1"}, {"enabled", on}, {"connected", true}}}};
@@ -62,7 +72,7 @@ TEST_F(SystemChangesWiringTest, RemoteAccessTurnedOffRevokesTheLinksOnce) {
   Start();
   if (HasFatalFailure()) return;
   // The first reading, with remote access on, is where the manager starts.
-  WaitReadings(1);
+  ReadNow();
   if (HasFatalFailure()) return;
   Link("a.txt");
   Link("b.txt");
@@ -104,7 +114,7 @@ TEST_F(SystemChangesWiringTest, ATimeZoneChangeCallsEachCallbackOnceInRegistrati
   s_->system_handler->AddOnTimezoneChangedCallback([&] { record("second"); });
   s_->system_handler->AddOnConsoleNameChangedCallback(
       [&](const std::string& o, const std::string& n) { record("name " + o + ">" + n); });
-  WaitReadings(1);
+  ReadNow();
   if (HasFatalFailure()) return;
 
   json tz = {{"timezone", "Europe/Paris"}};
