@@ -359,16 +359,23 @@ TEST_F(JournalTest, AFailedInsertDropsItsBatchAndCountsTheRows) {
 }
 
 TEST_F(JournalTest, RetentionDeletesTheLowestIdsBeyondTheLimitInChunks) {
-  // Filled without the secondary indexes, which retention does not use.
+  // Filled without the secondary indexes, which retention does not use, in a
+  // table of this test's own database that skips the write-ahead log; the
+  // ids are given in one pass and the primary key retention walks is built
+  // once after the fill rather than row by row.
   for (const char* index : {"idx_file_activities_drive_ino", "idx_file_activities_drive_dir_ino",
                             "idx_file_activities_drive_previous_dir_ino", "idx_file_activities_drive_snapshots",
                             "idx_file_activities_shared_created", "idx_file_activities_shared_drive_created"}) {
     db().Exec(std::string("DROP INDEX ") + index);
   }
+  db().Exec("ALTER TABLE file_activities SET UNLOGGED");
+  db().Exec("ALTER TABLE file_activities DROP CONSTRAINT file_activities_pkey");
   db().Exec(
-      "INSERT INTO file_activities (created_at, user_id, action, drive_id) "
-      "SELECT now(), $1::uuid, 1, $2::uuid FROM generate_series(1, 5002500)",
+      "INSERT INTO file_activities (id, created_at, user_id, action, drive_id) "
+      "SELECT g, now(), $1::uuid, 1, $2::uuid FROM generate_series(1, 5002500) AS g",
       {bob_.String(), team_});
+  db().Exec("ALTER TABLE file_activities ADD PRIMARY KEY (id)");
+  db().Exec("SELECT setval(pg_get_serial_sequence('file_activities', 'id'), 5002500)");
   const auto min_id = db().QueryRow("SELECT min(id) FROM file_activities")->Get<std::int64_t>(0);
   auto& j = Journal();
   j.Retention();

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -227,15 +229,20 @@ class ListingOrdersTest : public DriveFilesTest {
     const std::string order = order_by.value_or("name");
     std::string base = Item(folder, "/children?" + query_root);
     if (order_by) base += "&orderBy=" + QueryEscape(*order_by);
-    Check(Get(base), want.Page(order, 0, ""), order + " whole");
+    {
+      auto got = Fetch(base);
+      json expect = want.Page(order, 0, "");
+      Check(got.get(), expect, order + " whole");
+    }
 
     std::string token;
     std::size_t seen = 0;
     for (int page = 0;; ++page) {
       std::string target = base + "&limit=" + std::to_string(kPage);
       if (!token.empty()) target += "&nextToken=" + QueryEscape(token);
-      json got = Get(target);
+      auto answer = Fetch(target);
       json expect = want.Page(order, kPage, token);
+      json got = answer.get();
       if (!Check(got, expect, fmt::format("{} page {}", order, page))) return;
       seen += got.contains("files") ? got["files"].size() : 0;
       if (!got.contains("nextToken")) break;
@@ -243,6 +250,12 @@ class ListingOrdersTest : public DriveFilesTest {
       ASSERT_LE(page, Entries() / kPage) << order << ": the walk does not end";
     }
     EXPECT_EQ(seen, want.Size()) << order << ": the walk repeats or skips entries";
+  }
+
+  // The server's answer to a GET, asked for on a thread of its own so that
+  // the reference's answer is built meanwhile.
+  std::future<json> Fetch(const std::string& target) {
+    return std::async(std::launch::async, [this, target] { return Get(target); });
   }
 
   static bool Check(const json& got, const json& want, const std::string& what) {
@@ -267,10 +280,12 @@ class ListingOrdersTest : public DriveFilesTest {
     const std::string order = order_by.value_or("name");
     std::string base = Item(folder, "/children?rootType=data");
     if (order_by) base += "&orderBy=" + QueryEscape(*order_by);
-    auto same = [&](const std::string& target, const json& expect, const std::string& what) {
-      auto r = Do("GET", target);
+    // The reference's answer and its text are made while the server answers.
+    auto same = [&](const std::string& target, const std::function<json()>& expected, const std::string& what) {
+      auto answer = std::async(std::launch::async, [this, target] { return Do("GET", target); });
+      const std::string text = frame::EncodeJSON(expected());
+      auto r = answer.get();
       ASSERT_EQ(r.status, 200) << what << ": " << r.body;
-      const std::string text = frame::EncodeJSON(expect);
       if (r.body == text) return;
       std::size_t at = 0;
       while (at < r.body.size() && at < text.size() && r.body[at] == text[at]) ++at;
@@ -278,7 +293,7 @@ class ListingOrdersTest : public DriveFilesTest {
       ADD_FAILURE() << what << ": " << r.body.size() << " bytes, want " << text.size() << "; first difference at "
                     << at << ": ..." << r.body.substr(from, 160) << " want ..." << text.substr(from, 160);
     };
-    same(base, want.Page(order, 0, ""), order + " whole");
+    same(base, [&] { return want.Page(order, 0, ""); }, order + " whole");
     const int pages = static_cast<int>((want.Size() + kPage - 1) / kPage);
     for (int page : std::set<int>{0, pages / 2, pages - 1}) {
       const std::string token = page == 0 ? "" : want.TokenAt(order, page * kPage - 1, kPage);
@@ -286,7 +301,7 @@ class ListingOrdersTest : public DriveFilesTest {
       EXPECT_EQ(expect.contains("nextToken"), page + 1 < pages) << order << " page " << page;
       std::string target = base + "&limit=" + std::to_string(kPage);
       if (!token.empty()) target += "&nextToken=" + QueryEscape(token);
-      same(target, expect, fmt::format("{} page {}", order, page));
+      same(target, [&] { return expect; }, fmt::format("{} page {}", order, page));
       if (HasFailure()) return;
     }
   }

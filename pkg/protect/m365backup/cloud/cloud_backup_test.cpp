@@ -58,8 +58,10 @@ class CloudCopyTest : public service::testing::BackupLoopTest {
     front_->Reset();
     ncs::S3Options o;
     o.allow_plain_http = true;
-    // s3rver can leave a read of an object replaced meanwhile unanswered.
-    o.timeout = 10s;
+    // s3rver can leave a read of an object replaced meanwhile unanswered: such
+    // a read is given up after a few seconds and asked again (every object
+    // here is small and local, answered in milliseconds otherwise).
+    o.timeout = 5s;
     storage = std::make_shared<ncs::S3Storage>(
         capture.Logger(),
         [](const vask::ctx::Context&) {

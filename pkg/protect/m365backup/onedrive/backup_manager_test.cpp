@@ -107,6 +107,7 @@ class BackupManagerTest : public ::testing::Test, public GraphFixture {
     // Download links carry their authorisation in the query: never logged.
     for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("tempauth"), std::string::npos) << line;
     EXPECT_EQ(ErrorLog().find("tempauth"), std::string::npos);
+    rows_db_.reset();
     if (repo_) repo_->Close();
     std::filesystem::remove_all(dir_);
   }
@@ -131,6 +132,7 @@ class BackupManagerTest : public ::testing::Test, public GraphFixture {
   std::string RunVersion(std::uint64_t v, CountingContext* progress = nullptr) {
     CountingContext local;
     CountingContext& ctx = progress ? *progress : local;
+    rows_db_.reset();
     auto m = Open();
     std::string err;
     try {
@@ -153,9 +155,11 @@ class BackupManagerTest : public ::testing::Test, public GraphFixture {
   }
   void SetPageSize(int n) { standin.SetPageSize(n); }
 
+  // The rows of an item, read through one handle kept open between runs (an
+  // open migrates the schema and checks the free space, too slow per row).
   std::vector<ItemVersion> Rows(const std::string& id) {
-    auto db = Database::Open(DBPath());
-    return db->ListVersions(id);
+    if (!rows_db_) rows_db_ = Database::Open(DBPath());
+    return rows_db_->ListVersions(id);
   }
   std::optional<ItemVersion> RowAt(const std::string& id, std::uint64_t v) {
     for (const auto& r : Rows(id)) {
@@ -197,6 +201,7 @@ class BackupManagerTest : public ::testing::Test, public GraphFixture {
   std::shared_ptr<msgraph::Client> client_;
   std::unique_ptr<repository::v2::Repository> repo_;
   vask::logger::testing::LogCapture log_;
+  std::unique_ptr<Database> rows_db_;
 };
 
 // A drive of nested folders with about 2,000 items, a 40 MiB file, a shared

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -380,6 +381,36 @@ std::string HexSum(const std::string& data) {
   return out;
 }
 
+// Runs fn(0) .. fn(n - 1) on four threads; true when none threw (what
+// threw is a test failure).
+bool InParallel(int n, const std::function<void(int)>& fn) {
+  std::atomic<int> next{0};
+  std::atomic<bool> threw{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) {
+        try {
+          fn(i);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "case " << i << ": " << e.what();
+          threw = true;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return !threw;
+}
+
+// Incompressible bytes at the cipher's speed: the key stream of a fresh
+// nonce, the sealed text of zeros after its nonce (the bytes differ every
+// call).
+std::string CipherBytes(std::size_t n) {
+  static const auto stream = NewEncryptorWithKey(std::string(32, 's'));
+  return stream->Encrypt(std::string(n, '\0')).substr(12, n);
+}
+
 // A gibibyte in 16 MiB packs, encrypted and decrypted again while a writer
 // keeps storing: every object reads back and the audit passes each time.
 TEST(MigrationLargeTest, AGibibyteBothWaysWhileAWriterStores) {
@@ -391,11 +422,14 @@ TEST(MigrationLargeTest, AGibibyteBothWaysWhileAWriterStores) {
   auto b = repo->GetOrCreateBucket("big");
   std::map<std::string, std::string> sums;
   std::mutex mu;
-  for (int i = 0; i < 64; ++i) {
-    std::string id = fmt::format("big-{}", i), data = RandomBytes(16 << 20, 7000 + i);
+  // Stored by a few threads at once, as concurrent clients would.
+  ASSERT_TRUE(InParallel(64, [&](int i) {
+    std::string id = fmt::format("big-{}", i), data = CipherBytes(16 << 20);
     StoreString(b, id, data);
-    sums[id] = HexSum(data);
-  }
+    const std::string sum = HexSum(data);
+    std::lock_guard l(mu);
+    sums[id] = sum;
+  }));
   for (bool target : {true, false}) {
     repo->SetEncryptor(target ? key : nullptr);
     Events events;
@@ -417,7 +451,14 @@ TEST(MigrationLargeTest, AGibibyteBothWaysWhileAWriterStores) {
     repo->SealAllActivePacks();
     EXPECT_EQ(repo->AuditEncryptionStateExhaustive(),
               target ? DiskEncryptionState::kEncrypted : DiskEncryptionState::kPlaintext);
-    for (const auto& [id, sum] : sums) ASSERT_EQ(HexSum(ReadAll(b, id)), sum) << id;
+    const std::vector<std::pair<std::string, std::string>> stored(sums.begin(), sums.end());
+    std::atomic<bool> differs{false};
+    const bool read = InParallel(static_cast<int>(stored.size()), [&](int i) {
+      const std::string got = HexSum(ReadAll(b, stored[i].first));
+      EXPECT_EQ(got, stored[i].second) << stored[i].first;
+      if (got != stored[i].second) differs = true;
+    });
+    if (differs || !read) return;
     repo.reset();
     auto report = CheckRepository(dir.path + "/repo", {.read_data = true, .encryptor = key});
     EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
