@@ -127,8 +127,18 @@ function(sundrel_test name)
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
+  # The tests are listed right after the binary links, in the parallel
+  # build; listed when ctest starts, the 500-odd binaries of a fresh tree
+  # took more than a minute one after another. Sanitizer binaries are listed
+  # when ctest starts, under the sanitizer options scripts/test.sh sets.
+  if(SUNDREL_SANITIZE)
+    set(discovery PRE_TEST)
+  else()
+    set(discovery POST_BUILD)
+  endif()
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE ${discovery}
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
 endfunction()
