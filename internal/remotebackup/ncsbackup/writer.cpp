@@ -149,6 +149,14 @@ std::string JoinPath(const std::string& parent, std::string_view name) {
 }
 
 // The walk of one source folder, beneath its drive's root, through folder
+// Whether an open file is no longer what was read from it: its stamp moved
+// since `before`, or the read did not see all of its size.
+bool ChangedSince(int fd, const struct statx& before, std::int64_t read_bytes) {
+  struct statx now {};
+  return !StatAt(fd, "", AT_EMPTY_PATH, now) || !(StampOf(now) == StampOf(before)) ||
+         read_bytes != static_cast<std::int64_t>(before.stx_size);
+}
+
 // handles; links are recorded, never followed.
 class Walk {
  public:
@@ -314,12 +322,7 @@ class Walk {
       return;
     }
     if (on_hashed_) on_hashed_(path);
-    const auto changed = [&] {
-      struct statx now {};
-      return !StatAt(fd.Get(), "", AT_EMPTY_PATH, now) || !(StampOf(now) == StampOf(before)) ||
-             read_bytes != static_cast<std::int64_t>(before.stx_size);
-    };
-    if (changed()) {
+    if (ChangedSince(fd.Get(), before, read_bytes)) {
       Fail(path, std::string(kErrFileChanged));
       return;
     }
@@ -394,9 +397,7 @@ class Walk {
           std::istream in(&buf);
           storage.Upload(ctx, job->key, in, std::nullopt);
           // What went up must still be what was hashed.
-          struct statx now {};
-          if (!StatAt(f.fd.Get(), "", AT_EMPTY_PATH, now) || !(StampOf(now) == StampOf(f.before)) ||
-              f.read_bytes != static_cast<std::int64_t>(f.before.stx_size)) {
+          if (ChangedSince(f.fd.Get(), f.before, f.read_bytes)) {
             storage.DeleteObject(ctx, job->key);
             job->outcome = Outcome::kChanged;
             return;
