@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   std::printf("listing of %d entries, %zu bytes of JSON\n", entries, vask::jsonx::Marshal(Listing()).size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("v2 answer (GinJSON)", "BM_V2TwoPass", "BM_V2OnePass");
+  reporter.PrintRatio("v2 answer (RespondJSON)", "BM_V2TwoPass", "BM_V2OnePass");
   reporter.PrintRatio("compact writer (v1 envelopes)", "BM_CompactTwoPass", "BM_CompactOnePass");
   benchmark::Shutdown();
   return 0;

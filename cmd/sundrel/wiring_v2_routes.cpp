@@ -172,7 +172,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                           .recycle_mgr = RecycleBinOf(s),
                                           .zdc = s.api->Base()->zdc});
-  sundrel::api::frame::RegisterGinHTTPHandlers(
+  sundrel::api::frame::RegisterV2Handlers(
       *s.api,
       [&app](std::string_view, vask::http::server::Handler h) {
         app.InternalRouter().PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });

@@ -16,7 +16,7 @@ void AddOnce(std::vector<std::string>& out, std::set<std::string>& seen, std::st
 
 }  // namespace
 
-std::vector<std::string> NormalizeGinRoutes(const std::vector<std::string>& paths, std::string_view prefix) {
+std::vector<std::string> NormalizeRoutePaths(const std::vector<std::string>& paths, std::string_view prefix) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (std::string_view path : paths) {

@@ -12,7 +12,7 @@ namespace sundrel::analytics {
 // Strips `prefix` from each path that starts with it, turns ":name"
 // segments into "{id}" and "*name" segments into "{path}"; repeated
 // results are dropped, first occurrence kept.
-std::vector<std::string> NormalizeGinRoutes(const std::vector<std::string>& paths, std::string_view prefix);
+std::vector<std::string> NormalizeRoutePaths(const std::vector<std::string>& paths, std::string_view prefix);
 
 // Drops one leading "/" and the empty segments; a "{...}" segment becomes
 // "{path}" when the text after its first colon begins with "." (a pattern

@@ -39,7 +39,7 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-TEST(NormalizeGinRoutesTest, Table) {
+TEST(NormalizeRoutePathsTest, Table) {
   struct Case {
     Paths in;
     std::string prefix;
@@ -53,7 +53,7 @@ TEST(NormalizeGinRoutesTest, Table) {
       {{"/v2/x:y"}, "", {"/v2/x:y"}},
       {{}, "/api", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeGinRoutes(c.in, c.prefix), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(NormalizeRoutePaths(c.in, c.prefix), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(NormalizeRestfulPathsTest, Table) {

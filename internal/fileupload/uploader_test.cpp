@@ -127,7 +127,7 @@ class UploaderTest : public vask::database::testing::DatabaseTest {
   fs::path dir_;
   std::unique_ptr<FileStoreManager> store_;
   std::shared_ptr<Uploader> uploader_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<TestServer> server_;
   ClientResponse last_;
   std::mutex mu_;

@@ -134,7 +134,7 @@ class ServerRouteTest : public vask::database::testing::DatabaseTest {
   fs::path dir_;
   std::unique_ptr<fileupload::FileStoreManager> store_;
   std::shared_ptr<fileupload::Uploader> uploader_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<vask::http::server::testing::TestServer> server_;
 };
 

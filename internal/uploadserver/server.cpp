@@ -94,7 +94,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Config config;
   std::shared_ptr<const auth::Service> tokens;
   vask::logger::Logger log;
-  std::unique_ptr<vask::http::router::RouterH> router;
+  std::unique_ptr<vask::http::router::DocRouter> router;
 
   mutable std::mutex mu;  // Start, Stop, Port
   std::shared_ptr<Run> run;

@@ -56,7 +56,7 @@ class Served {
   int Reached() const { return reached_.load(); }
 
  private:
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::Server> server_;
   std::atomic<int> reached_{0};
 };

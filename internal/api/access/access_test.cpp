@@ -177,7 +177,7 @@ class AccessTest : public vask::database::testing::DatabaseTest {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_ms_{0};
   std::shared_ptr<AccessAPIHandler> handler_;
-  std::unique_ptr<vask::http::router::RouterH> internal_, public_;
+  std::unique_ptr<vask::http::router::DocRouter> internal_, public_;
   std::unique_ptr<st::TestServer> internal_server_, public_server_;
 };
 

@@ -193,7 +193,7 @@ bool LExists(const std::string& path) {
 // one with the id runs already, 429 when too many run.
 void AnswerAsyncStart(const frame::ApiBase& base, GroupContext& c, AsyncOps::Start started) {
   switch (started) {
-    case AsyncOps::Start::kStarted: return base.GinJSON(c, 202, nullptr);
+    case AsyncOps::Start::kStarted: return base.RespondJSON(c, 202, nullptr);
     case AsyncOps::Start::kExists: {
       Error e("add worker", frame::ErrAlreadyExists());
       return base.AbortWithError(c, 409, "async operation already exists", &e);
@@ -389,7 +389,7 @@ void BatchOpsAPI::CancelFileOperation(GroupContext& c) {
   if (!login || !ops_.Cancel(c.Param("asyncId"), login->unique_id)) {
     return base.AbortWithError(c, 404, "async operation not found", nullptr);
   }
-  base.GinJSON(c, 200, nullptr);
+  base.RespondJSON(c, 200, nullptr);
 }
 
 void BatchOpsAPI::RunAsync(GroupContext& c, const std::string& async_id, const std::string& user_id,
@@ -415,10 +415,10 @@ void BatchOpsAPI::RunAsync(GroupContext& c, const std::string& async_id, const s
 
 void BatchOpsAPI::AnswerSync(GroupContext& c, const Outcome& out, std::int64_t total, std::string_view message) {
   const frame::ApiBase& base = *deps_.base;
-  if (out.canceled) return base.GinJSON(c, 408, nullptr);
-  if (out.failures.empty()) return base.GinJSON(c, 200, nullptr);
+  if (out.canceled) return base.RespondJSON(c, 408, nullptr);
+  if (out.failures.empty()) return base.RespondJSON(c, 200, nullptr);
   const auto failed = static_cast<std::int64_t>(out.failures.size());
-  if (failed < total) return base.GinJSON(c, 207, {{"totalCnt", total}, {"failedCnt", failed}});
+  if (failed < total) return base.RespondJSON(c, 207, {{"totalCnt", total}, {"failedCnt", failed}});
   std::string joined;
   for (const auto& f : out.failures) joined += (joined.empty() ? "" : "\n") + What(f.error);
   Error all(Kind::kInternal, joined);
@@ -988,7 +988,7 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
   }
   // A synchronous restore runs to its end even when the client leaves.
   const int status = RestoreJob(vask::ctx::Background(), owner, *item, target, in_place, user_id, snapshot_id);
-  base.GinJSON(c, status, nullptr);
+  base.RespondJSON(c, status, nullptr);
 }
 
 int BatchOpsAPI::RestoreJob(const vask::ctx::Context& ctx, const std::string& owner,

@@ -457,7 +457,7 @@ void DriveFilesAPI::ListFileActivities(GroupContext& c, const drives::Drive& dri
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "encode file activities failed", &e);
   }
-  base.GinJSON(c, 200, out);
+  base.RespondJSON(c, 200, out);
 }
 
 }  // namespace sundrel::api::drivefiles

@@ -624,7 +624,7 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
   } catch (const std::exception& e) {
     deps_.log.Errorf("parse drive file path for notification failed: {}", e.what());
   }
-  base.GinJSON(c, 200, nullptr);
+  base.RespondJSON(c, 200, nullptr);
 }
 
 void DriveFilesAPI::UploadFile(GroupContext& c, const drives::Drive& drive, const std::string& path,
@@ -851,7 +851,7 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
     deps_.log.Debugf("no photo backup manager: photo attributes of {} skipped", abs);
   }
   out["isInPhotoBackupFolder"] = in_backup;
-  base.GinJSON(c, 200, out);
+  base.RespondJSON(c, 200, out);
 }
 
 namespace {

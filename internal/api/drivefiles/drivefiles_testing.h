@@ -290,7 +290,7 @@ class DriveFilesTest : public db::testing::DatabaseTest {
   std::shared_ptr<frame::ApiBase> base_;
   std::shared_ptr<DriveFilesAPI> api_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
-  std::unique_ptr<vask::http::router::RouterH> v1_;
+  std::unique_ptr<vask::http::router::DocRouter> v1_;
   std::unique_ptr<vask::http::server::testing::TestServer> server_;
 };
 

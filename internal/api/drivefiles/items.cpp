@@ -115,7 +115,7 @@ namespace {
 void AnswerCacheFile(GroupContext& c, const frame::ApiBase& base, const std::string& path,
                      const vask::logger::Logger& log) {
   const int status = ServeCacheFile(c.Req(), c.Writer(), path, log);
-  if (status != 200 && !c.Writer().HeaderWritten()) base.GinJSON(c, status, nullptr);
+  if (status != 200 && !c.Writer().HeaderWritten()) base.RespondJSON(c, status, nullptr);
   c.Abort();
 }
 
@@ -143,7 +143,7 @@ void DriveFilesAPI::Serve(GroupContext& c, const std::string& os_path, const fil
   } else {
     deps_.log.Errorf("no file browser client: download of {} refused", os_path);
   }
-  if (status != 200 && status != 202 && !c.Writer().HeaderWritten()) deps_.base->GinJSON(c, status, nullptr);
+  if (status != 200 && status != 202 && !c.Writer().HeaderWritten()) deps_.base->RespondJSON(c, status, nullptr);
   c.Abort();
 }
 
@@ -242,7 +242,7 @@ void DriveFilesAPI::DeleteFile(GroupContext& c, const drives::Drive& drive, cons
         log.Errorf("delete file: delete thumbnail failed: {}", e.what());
       }
     });
-    base.GinJSON(c, 200, nullptr);
+    base.RespondJSON(c, 200, nullptr);
     return c.Abort();
   }
   if (drive.IsSharedDrive() || drive.IsPersonalDrive()) return MoveFileToTrashcan(c, drive, path);
@@ -280,11 +280,11 @@ void DriveFilesAPI::MoveFileToTrashcan(GroupContext& c, const drives::Drive& dri
   const zdpath::DriveFilePath target = drive_path->GetTrashPath(item.BaseName());
   auto [final_path, status] = deps_.services->MoveToTrashcan(user.basic.id.String(), user.username, item, target);
   if (status != 200) {
-    base.GinJSON(c, status, nullptr);
+    base.RespondJSON(c, status, nullptr);
     return c.Abort();
   }
   // The trash record shows no members to clients; only the key is kept.
-  base.GinJSON(c, 200, json{{"path", json::object()}});
+  base.RespondJSON(c, 200, json{{"path", json::object()}});
   c.Abort();
 }
 
@@ -502,7 +502,7 @@ void DriveFilesAPI::CheckFilenames(GroupContext& c, const drives::Drive& drive, 
   for (const auto& name : wanted) {
     if (present.count(name)) existing.push_back(name);
   }
-  base.GinJSON(c, 200, json{{"existingFilenames", existing}});
+  base.RespondJSON(c, 200, json{{"existingFilenames", existing}});
 }
 
 }  // namespace sundrel::api::drivefiles

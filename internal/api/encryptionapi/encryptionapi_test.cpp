@@ -454,7 +454,7 @@ class EncryptionAPITest : public ::testing::Test {
   std::vector<std::string> notices_;
   std::shared_ptr<EncryptionAPI> api_;
   std::shared_ptr<EncryptionMigrationAPI> migration_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

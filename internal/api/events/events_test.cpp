@@ -212,7 +212,7 @@ struct Harness {
         RegisterV2EventsFrom(a, root, registry);
       });
     }
-    frame::RegisterGinHTTPHandlers(
+    frame::RegisterV2Handlers(
         *api, [this](std::string_view prefix, srv::Handler h) { if (prefix == "/api") mounted = std::move(h); },
         json::object(), reg);
     auto logger = middleware::RequestLoggerMiddleware(vask::logger::Logger(), vask::logger::Logger());

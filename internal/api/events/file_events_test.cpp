@@ -66,7 +66,7 @@ class FileEventsTest : public drivefiles::testing::DriveFilesTest {
     frame::RouteRegistrars reg;
     reg.groups.push_back(
         [this](frame::API& a, vask::http::router::RouteGroup& root) { RegisterV2EventsFrom(a, root, types_); });
-    frame::RegisterGinHTTPHandlers(
+    frame::RegisterV2Handlers(
         *events_api_, [this](std::string_view prefix, srv::Handler h) { if (prefix == "/api") mounted_ = std::move(h); },
         json::object(), reg);
     events_server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {

@@ -361,7 +361,7 @@ void EventHandler::CreateSubscription(GroupContext& c) {
     if (vask::errors::KindOf(e) == Kind::kCanceled) return base_->AbortWithError(c, 404, "session not found", &e);
     return base_->AbortWithError(c, 500, "subscribe failed", &e);
   }
-  base_->GinJSON(c, 200, nlohmann::json{{"subscriptionId", id}});
+  base_->RespondJSON(c, 200, nlohmann::json{{"subscriptionId", id}});
 }
 
 void EventHandler::DeleteSubscription(GroupContext& c) {

@@ -121,7 +121,7 @@ class HooksTest : public ::testing::Test {
     c.known_pool_volume = KnownPoolVolume([] { return std::vector<std::string>{"p1"}; });
     c.known_usb_volume = KnownUSBVolume([](const std::string& uuid) { return uuid == "ABCD-1234"; });
     api_ = frame::New(std::move(c));
-    frame::RegisterGinHTTPHandlers(*api_, nullptr, nlohmann::json::object(), {});
+    frame::RegisterV2Handlers(*api_, nullptr, nlohmann::json::object(), {});
     ASSERT_NE(api_->HookServer(), nullptr);
   }
   int Post(std::string_view path, const std::string& body) {

@@ -121,7 +121,7 @@ vask::http::router::GroupHandler Hook(API& api, std::string name, HookCall call,
 
 }  // namespace
 
-void RegisterGinHTTPHandlers(API& api, const std::function<void(std::string_view, vask::http::server::Handler)>& mount,
+void RegisterV2Handlers(API& api, const std::function<void(std::string_view, vask::http::server::Handler)>& mount,
                              const nlohmann::json& root_config, const RouteRegistrars& registrars) {
   auto base = api.base_;
   auto& engine = *api.engine_;
@@ -173,7 +173,7 @@ void RegisterGinHTTPHandlers(API& api, const std::function<void(std::string_view
 
   std::vector<std::string> paths;
   for (const auto& r : engine.Routes()) paths.push_back(r.path);
-  api.AppendRoutePaths(sundrel::analytics::NormalizeGinRoutes(paths, "/api"));
+  api.AppendRoutePaths(sundrel::analytics::NormalizeRoutePaths(paths, "/api"));
 }
 
 }  // namespace sundrel::api::frame

@@ -4,7 +4,7 @@
 // needs, the v2 engine mounted under "/api" and the firmware hook server.
 //
 //   auto api = frame::New(std::move(collaborators));
-//   frame::RegisterGinHTTPHandlers(*api, mount, root_config, registrars);
+//   frame::RegisterV2Handlers(*api, mount, root_config, registrars);
 //   auto paths = api->AllRoutePaths();
 
 #include <functional>
@@ -145,7 +145,7 @@ class API {
 
   const std::shared_ptr<ApiBase>& Base() const { return base_; }
   const Collaborators& Deps() const { return deps_; }
-  // The v2 engine (serves once RegisterGinHTTPHandlers ran).
+  // The v2 engine (serves once RegisterV2Handlers ran).
   vask::http::router::GroupEngine& Engine() { return *engine_; }
   vask::http::router::GroupEngine& HookEngine() { return *hook_engine_; }
   // The hook server when it started, else null.
@@ -156,7 +156,7 @@ class API {
   void AppendRoutePaths(const std::vector<std::string>& paths);
 
  private:
-  friend void RegisterGinHTTPHandlers(API&, const std::function<void(std::string_view, vask::http::server::Handler)>&,
+  friend void RegisterV2Handlers(API&, const std::function<void(std::string_view, vask::http::server::Handler)>&,
                                       const nlohmann::json&, const struct RouteRegistrars&);
   std::shared_ptr<ApiBase> base_;
   Collaborators deps_;
@@ -184,7 +184,7 @@ struct RouteRegistrars {
 // prefix route), registers the routes, builds the hook engine and starts the
 // hook server on its address. A hook server that cannot listen is logged
 // once ("firmware hook server on %s run failed: %v") and the rest goes on.
-void RegisterGinHTTPHandlers(API& api, const std::function<void(std::string_view, vask::http::server::Handler)>& mount,
+void RegisterV2Handlers(API& api, const std::function<void(std::string_view, vask::http::server::Handler)>& mount,
                              const nlohmann::json& root_config, const RouteRegistrars& registrars);
 
 }  // namespace sundrel::api::frame

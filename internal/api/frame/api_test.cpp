@@ -75,7 +75,7 @@ struct Harness {
     c.known_pool_volume = [](std::string_view v) { return v == "pool-1"; };
     c.known_usb_volume = [](std::string_view v) { return v == "usb-A"; };
     api = New(std::move(c));
-    RegisterGinHTTPHandlers(
+    RegisterV2Handlers(
         *api, [this](std::string_view prefix, srv::Handler h) { if (prefix == "/api") mounted = std::move(h); },
         config, reg);
     auto logger = middleware::RequestLoggerMiddleware(vask::logger::Logger(), vask::logger::Logger());
@@ -149,7 +149,7 @@ TEST(V2Engine, RoutePathsAreNormalisedWithoutPrefix) {
             (std::vector<std::string>{"/v2/things/{id}", "/v2/things/{id}/files/{path}", "/v2/iscsi"}));
 }
 
-// A handler that builds its tree and answers through GinJSON writes its
+// A handler that builds its tree and answers through RespondJSON writes its
 // times in the request's format, for any v2 route.
 TEST(V2Engine, AnswersWriteTimesInTheRequestsFormat) {
   std::vector<std::string> called;
@@ -159,7 +159,7 @@ TEST(V2Engine, AnswersWriteTimesInTheRequestsFormat) {
     base = api.Base();
     root.Group("/v2/clock").GET("", {[&base](GroupContext& c) {
       const JsonTime one_second{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1))};
-      base->GinJSON(c, 200, nlohmann::json{{"at", one_second}, {"list", {one_second}}});
+      base->RespondJSON(c, 200, nlohmann::json{{"at", one_second}, {"list", {one_second}}});
     }});
   });
   Harness h(nlohmann::json::object(), reg);

@@ -63,11 +63,11 @@ nlohmann::json ErrorResponse(std::string_view msg, std::string_view code, const 
   return {{"err", err}};
 }
 
-void GinError(GroupContext& c, int status, std::string_view msg) {
+void RespondError(GroupContext& c, int status, std::string_view msg) {
   c.AbortWithStatusJSON(status, ErrorResponse(msg, StatusToErrorCode(status), std::nullopt));
 }
 
-void GinErrorWithErrCode(GroupContext& c, int status, std::string_view msg, std::string_view code,
+void RespondErrorCode(GroupContext& c, int status, std::string_view msg, std::string_view code,
                          const std::optional<nlohmann::json>& meta) {
   c.AbortWithStatusJSON(status, ErrorResponse(msg, code, meta));
 }
@@ -80,7 +80,7 @@ std::string RequestURI(const GroupContext& c) { return c.Req().target; }
 void ApiBase::AbortWithError(GroupContext& c, int status, std::string_view msg, const std::exception* err) const {
   logger.WithContext(c.Context())
       .Errorf("API aborted ({})'[{}] {}': {}: {}", status, c.Req().method, RequestURI(c), msg, ErrText(err));
-  GinError(c, status, msg);
+  RespondError(c, status, msg);
 }
 
 void ApiBase::AbortWithErrorCode(GroupContext& c, int status, std::string_view code, std::string_view msg,
@@ -94,7 +94,7 @@ void ApiBase::AbortWithErrorCodeMeta(GroupContext& c, int status, std::string_vi
   logger.WithContext(c.Context())
       .Errorf("API aborted ({})'[{}] {}': [{}] {} meta={}: {}", status, c.Req().method, RequestURI(c), code, msg,
               meta_text, ErrText(err));
-  GinErrorWithErrCode(c, status, msg, code, meta);
+  RespondErrorCode(c, status, msg, code, meta);
 }
 
 void ApiBase::AbortWithInternalError(GroupContext& c, int status, std::string_view msg,
@@ -103,7 +103,7 @@ void ApiBase::AbortWithInternalError(GroupContext& c, int status, std::string_vi
   AbortWithError(c, status, ReasonPhrase(status), &wrapped);
 }
 
-void ApiBase::GinJSON(GroupContext& c, int status, const nlohmann::json& value) const {
+void ApiBase::RespondJSON(GroupContext& c, int status, const nlohmann::json& value) const {
   std::string body;
   try {
     body = EncodeJSON(value);

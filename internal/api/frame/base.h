@@ -5,7 +5,7 @@
 //
 //   void DrivesAPI::Get(vask::http::router::GroupContext& c) {
 //     if (c.Param("id").empty()) return base_->AbortWithError(c, 400, "missing drive id", nullptr);
-//     base_->GinJSON(c, 200, drive_json);
+//     base_->RespondJSON(c, 200, drive_json);
 //   }
 
 #include <atomic>
@@ -116,7 +116,7 @@ struct ApiBase {
                               const std::exception* err) const;
   // The value as JSON with the request's time format; an encoding failure
   // answers 500. Does not abort.
-  void GinJSON(vask::http::router::GroupContext& c, int status, const nlohmann::json& value) const;
+  void RespondJSON(vask::http::router::GroupContext& c, int status, const nlohmann::json& value) const;
   // 404 {"err": {"msg": "route not found", "code": "ErrNotFound"}}.
   void NoRouteHandler(vask::http::router::GroupContext& c) const;
 
@@ -138,8 +138,8 @@ std::string_view ReasonPhrase(int status);
 
 // {"err": {"msg", "code", "meta"?}}; meta is left out when absent or empty.
 nlohmann::json ErrorResponse(std::string_view msg, std::string_view code, const std::optional<nlohmann::json>& meta);
-void GinError(vask::http::router::GroupContext& c, int status, std::string_view msg);
-void GinErrorWithErrCode(vask::http::router::GroupContext& c, int status, std::string_view msg,
+void RespondError(vask::http::router::GroupContext& c, int status, std::string_view msg);
+void RespondErrorCode(vask::http::router::GroupContext& c, int status, std::string_view msg,
                          std::string_view code, const std::optional<nlohmann::json>& meta);
 
 // v1: answers the error kinds it knows and returns true; otherwise writes
@@ -166,7 +166,7 @@ void AppendRFC3339Nano(std::string& out, std::chrono::sys_time<std::chrono::nano
 std::string GetAttachmentFromContext(const vask::http::router::GroupContext& c);
 // While it lives, times of v2 answers built on this thread are written in
 // the format. The v2 engine holds one for each request with the request's
-// format, so that the trees its handlers build and answer through GinJSON
+// format, so that the trees its handlers build and answer through RespondJSON
 // follow it; scopes nest.
 class TimeFormatScope {
  public:

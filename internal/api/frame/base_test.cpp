@@ -57,7 +57,7 @@ TEST(AbortMethods, AnswerTheEnvelopeAndStopTheChain) {
             nlohmann::json::parse(R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})"));
 }
 
-TEST(GinJSON, TimeFormatFromHeaderElseQuery) {
+TEST(RespondJSON, TimeFormatFromHeaderElseQuery) {
   ApiBase base;
   JsonTime one_second{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1))};
   nlohmann::json value = {{"at", one_second}};
@@ -84,7 +84,7 @@ TEST(GinJSON, TimeFormatFromHeaderElseQuery) {
   (void)value;
 }
 
-TEST(GinJSON, EncodingEscapesHtmlAndFailsOnYearOutOfRange) {
+TEST(RespondJSON, EncodingEscapesHtmlAndFailsOnYearOutOfRange) {
   EXPECT_EQ(MarshalWithAttachment("", std::string("<a&b>")), R"("\u003ca\u0026b\u003e")");
   EXPECT_EQ(FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(1500))),
             "1970-01-01T00:00:00.0000015Z");
@@ -93,7 +93,7 @@ TEST(GinJSON, EncodingEscapesHtmlAndFailsOnYearOutOfRange) {
                                                    std::chrono::milliseconds(-1500))}),
             "-1500");
   ApiBase base;
-  auto rec = RunV2("/x", [&](GroupContext& c) { base.GinJSON(c, 200, nlohmann::json{{"name", "\xff\xfe"}}); });
+  auto rec = RunV2("/x", [&](GroupContext& c) { base.RespondJSON(c, 200, nlohmann::json{{"name", "\xff\xfe"}}); });
   EXPECT_EQ(rec.Code(), 500);
   EXPECT_EQ(nlohmann::json::parse(rec.Body()),
             nlohmann::json::parse(R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"));
@@ -143,7 +143,7 @@ std::string TwoPassV2(const nlohmann::json& tree) {
   return vask::jsonx::TwoPassReference(tree, {.escape_line_separators = false, .replace_invalid_utf8 = false}).value();
 }
 
-TEST(GinJSON, OnePassEncodingEqualsTwoPassForm) {
+TEST(RespondJSON, OnePassEncodingEqualsTwoPassForm) {
   using nlohmann::json;
   using std::chrono::sys_time;
   using ns = std::chrono::nanoseconds;
@@ -176,8 +176,8 @@ TEST(GinJSON, OnePassEncodingEqualsTwoPassForm) {
       ApiBase base;
       vask::http::server::Headers h;
       h.Set("X-Time-Format", format);
-      auto rec = RunV2("/x", [&](GroupContext& c) { base.GinJSON(c, 200, tree); }, h);
-      EXPECT_EQ(rec.Body(), TwoPassV2(tree) + "after abort") << "GinJSON value " << i;
+      auto rec = RunV2("/x", [&](GroupContext& c) { base.RespondJSON(c, 200, tree); }, h);
+      EXPECT_EQ(rec.Body(), TwoPassV2(tree) + "after abort") << "RespondJSON value " << i;
     }
   }
 }

@@ -411,7 +411,7 @@ void GroupsAPI::GetGroupsV2(GroupContext& c) const {
   }
   json list = json::array();
   for (const auto& g : groups) list.push_back(GroupElement(g, roles));
-  deps_.base->GinJSON(c, 200, json{{"groups", list}});
+  deps_.base->RespondJSON(c, 200, json{{"groups", list}});
 }
 
 // The group of the path; none when it has answered.
@@ -444,7 +444,7 @@ void GroupsAPI::GetGroupV2(GroupContext& c) const {
   } catch (const std::exception& e) {
     return deps_.base->AbortWithInternalError(c, 500, "get group drive roles err", &e);
   }
-  deps_.base->GinJSON(c, 200, GroupElement(*group, roles));
+  deps_.base->RespondJSON(c, 200, GroupElement(*group, roles));
 }
 
 void GroupsAPI::UpdateGroupDrivePermissions(GroupContext& c) const {

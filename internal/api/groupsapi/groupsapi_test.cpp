@@ -207,7 +207,7 @@ class GroupRoutesTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
   std::shared_ptr<RecordingDaemon> daemon_ = std::make_shared<RecordingDaemon>();
   std::shared_ptr<FakeGroups> groups_;
-  std::shared_ptr<vask::http::router::RouterH> router_;
+  std::shared_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };

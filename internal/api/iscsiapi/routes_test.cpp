@@ -64,7 +64,7 @@ class ISCSIRouteTableTest : public ::testing::Test {
     guards::Guards g(api_->Base(), {.iscsi_supported = [] { return true; }});
     v2routes::Options o;
     if (with_handlers) o.iscsi = New({.base = api_->Base(), .service = iscsi::NewNoOpService()});
-    frame::RegisterGinHTTPHandlers(
+    frame::RegisterV2Handlers(
         *api_, [this](std::string_view, srv::Handler h) { mounted_ = std::move(h); }, json::object(),
         v2routes::Registrars(*api_, g, std::move(o)));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {

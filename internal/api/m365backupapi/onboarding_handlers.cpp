@@ -192,7 +192,7 @@ void OnboardingAPI::InitiateEntraOAuth2(GroupContext& c) {
   states_.Record(start.state, UserID(c), start.expires_at);
   base_->logger.Infof("successfully initiated entra oauth2 flow, state: {}, expires: {}", onb::StateDigest(start.state),
                       start.expires_at);
-  base_->GinJSON(c, 200, {{"authUrl", start.auth_url}, {"state", start.state}, {"expiresAt", start.expires_at}});
+  base_->RespondJSON(c, 200, {{"authUrl", start.auth_url}, {"state", start.state}, {"expiresAt", start.expires_at}});
 }
 
 void OnboardingAPI::CreateApplication(GroupContext& c) {
@@ -225,7 +225,7 @@ void OnboardingAPI::CreateApplication(GroupContext& c) {
   }
   std::fill(token.begin(), token.end(), '\0');
   base_->logger.Infof("successfully created M365 application: {}", app.application_id);
-  base_->GinJSON(c, 200, ApplicationResponse(app));
+  base_->RespondJSON(c, 200, ApplicationResponse(app));
 }
 
 void OnboardingAPI::CreateApplicationWithDeviceCode(GroupContext& c) {
@@ -242,7 +242,7 @@ void OnboardingAPI::CreateApplicationWithDeviceCode(GroupContext& c) {
   }
   base_->logger.Infof("device code flow initiated: visit {} (flow {})", started.code.verification_uri,
                       started.flow_id);
-  base_->GinJSON(c, 202,
+  base_->RespondJSON(c, 202,
                  {{"flowId", started.flow_id},
                   {"verificationUri", started.code.verification_uri},
                   {"userCode", started.code.user_code},
@@ -255,7 +255,7 @@ void OnboardingAPI::GetDeviceCodeFlow(GroupContext& c) {
   json out = {{"status", s->status},
               {"application", s->application ? ApplicationResponse(*s->application) : json(nullptr)},
               {"error", s->error.empty() ? json(nullptr) : json(s->error)}};
-  base_->GinJSON(c, 200, out);
+  base_->RespondJSON(c, 200, out);
 }
 
 void OnboardingAPI::GetApplications(GroupContext& c) {
@@ -274,7 +274,7 @@ void OnboardingAPI::AnswerList(GroupContext& c, const char* key, std::string_vie
   }
   json list = json::array();
   for (const auto& a : apps) list.push_back(item(a));
-  base_->GinJSON(c, 200, {{key, list}});
+  base_->RespondJSON(c, 200, {{key, list}});
 }
 
 }  // namespace sundrel::api::m365backupapi

@@ -154,7 +154,7 @@ void M365BackupAPI::GetProtectionTimePoints(GroupContext& c) {
     if (p.lock_id) point["lockId"] = *p.lock_id;
     points.push_back(std::move(point));
   }
-  base_->GinJSON(c, 200, {{"intervalDurationSeconds", *interval}, {"timePoints", std::move(points)}});
+  base_->RespondJSON(c, 200, {{"intervalDurationSeconds", *interval}, {"timePoints", std::move(points)}});
 }
 
 void M365BackupAPI::GetProtectionLocks(GroupContext& c) {
@@ -171,7 +171,7 @@ void M365BackupAPI::GetProtectionLocks(GroupContext& c) {
     list.push_back(
         {{"id", l.lock.id}, {"time", JsonTimeOf(l.lock.time)}, {"protectedUserCount", l.protected_user_count}});
   }
-  base_->GinJSON(c, 200, {{"locks", std::move(list)}});
+  base_->RespondJSON(c, 200, {{"locks", std::move(list)}});
 }
 
 void M365BackupAPI::PreviewProtectionLock(GroupContext& c) {
@@ -185,7 +185,7 @@ void M365BackupAPI::PreviewProtectionLock(GroupContext& c) {
   } catch (const std::exception& e) {
     return base_->AbortWithInternalError(c, 500, "failed to preview protected user count", &e);
   }
-  base_->GinJSON(c, 200, {{"protectedUserCount", count}});
+  base_->RespondJSON(c, 200, {{"protectedUserCount", count}});
 }
 
 void M365BackupAPI::CreateProtectionLock(GroupContext& c) {

@@ -33,7 +33,7 @@ constexpr std::string_view kTaskBeingWiped = "task is being wiped";
 
 void Data(GroupContext& c, int status, json value) { c.JSON(status, json{{"data", std::move(value)}}); }
 
-void BadRequest(GroupContext& c, std::string_view msg) { frame::GinError(c, 400, msg); }
+void BadRequest(GroupContext& c, std::string_view msg) { frame::RespondError(c, 400, msg); }
 
 // The route's UUID variable; none after answering 400 with `invalid`.
 std::optional<Uuid> Var(GroupContext& c, std::string_view name, std::string_view invalid) {
@@ -42,14 +42,14 @@ std::optional<Uuid> Var(GroupContext& c, std::string_view name, std::string_view
   return id;
 }
 
-void Wiped(GroupContext& c) { frame::GinErrorWithErrCode(c, 409, kTaskBeingWiped, kErrTaskInDeleteFlow, std::nullopt); }
+void Wiped(GroupContext& c) { frame::RespondErrorCode(c, 409, kTaskBeingWiped, kErrTaskInDeleteFlow, std::nullopt); }
 
 // A drive that failed in a version has no data there: the browse service
 // answers its items as not found; the client is told it is the drive.
 void NoDriveData(GroupContext& c, const vask::logger::Logger& log, std::string_view operation,
                  const std::exception& e) {
   log.Errorf("{}: the drive failed in this version and has no data: {}", operation, e.what());
-  frame::GinErrorWithErrCode(c, 422, operation, frame::StatusToErrorCode(422), std::nullopt);
+  frame::RespondErrorCode(c, 422, operation, frame::StatusToErrorCode(422), std::nullopt);
 }
 
 json DriveJSON(const nb::DriveSummary& d) {
@@ -267,7 +267,7 @@ bool MapServiceError(GroupContext& c, const vask::logger::Logger& log, std::stri
   const std::exception& e = *err;
   log.Errorf("{}: {}", operation, e.what());
   const auto answer = [&](int status, std::string_view msg, const std::optional<json>& meta = std::nullopt) {
-    frame::GinErrorWithErrCode(c, status, msg, frame::StatusToErrorCode(status), meta);
+    frame::RespondErrorCode(c, status, msg, frame::StatusToErrorCode(status), meta);
   };
   const auto has = [&](std::initializer_list<std::string_view> codes) {
     for (auto code : codes) {
@@ -276,11 +276,11 @@ bool MapServiceError(GroupContext& c, const vask::logger::Logger& log, std::stri
     return false;
   };
   if (ncs::IsCloudUnreachable(e)) {
-    frame::GinErrorWithErrCode(c, 503, operation, kErrCloudUnreachable, std::nullopt);
+    frame::RespondErrorCode(c, 503, operation, kErrCloudUnreachable, std::nullopt);
   } else if (auto state = NCSAccessStateRender(e)) {
     json meta = json::object();
     for (const auto& [k, v] : state->metadata) meta[k] = v;
-    frame::GinErrorWithErrCode(c, state->status, operation, state->code, meta);
+    frame::RespondErrorCode(c, state->status, operation, state->code, meta);
   } else if (has({nb::kErrSnapshotNotFound, nb::kErrItemNotFound, nb::kErrArchiveNotFound, nb::kErrTaskNotFound})) {
     answer(404, operation);
   } else if (has({nb::kErrContentMismatch, nb::kErrNoStagingPool})) {
@@ -439,7 +439,7 @@ void NCSBackupAPI::ItemByEscapedPath(GroupContext& c) const {
     }
     item = PercentDecode(rest);
   }
-  if (!item || item->empty()) return frame::GinError(c, 404, "route not found");
+  if (!item || item->empty()) return frame::RespondError(c, 404, "route not found");
   content ? DownloadFileOf(c, *item) : GetItemOf(c, *item);
 }
 
@@ -450,7 +450,7 @@ void NCSBackupAPI::GetItemOf(GroupContext& c, std::string item) const {
   if (!version) return;
   const auto drive = Var(c, "driveId", "invalid driveId");
   if (!drive) return;
-  if (InDeleteFlow(c, task->String())) return frame::GinError(c, 404, "item not found");
+  if (InDeleteFlow(c, task->String())) return frame::RespondError(c, 404, "item not found");
   if (item == "root") item = nb::RootID(*drive);
   try {
     Data(c, 200, InfoJSON(Part(Svc().Browse()).GetItem(c.Context(), *task, *version, item)));
@@ -467,7 +467,7 @@ void NCSBackupAPI::DownloadFileOf(GroupContext& c, const std::string& item) cons
   if (!version) return;
   const auto drive = Var(c, "driveId", "invalid driveId");
   if (!drive) return;
-  if (InDeleteFlow(c, task->String())) return frame::GinError(c, 404, "file not found");
+  if (InDeleteFlow(c, task->String())) return frame::RespondError(c, 404, "file not found");
   // An item of another drive than the route's is not this drive's file.
   const auto parsed = nb::ParseItemID(item);
   if (parsed && parsed->drive_id != *drive) {
@@ -586,7 +586,7 @@ void NCSBackupAPI::CreateRestoration(GroupContext& c) const {
   const auto user = Uuid::Parse(frame::GetUserID(c.Context()));
   if (!user) {
     d_.log.Warnf("create restoration: invalid user context");
-    return frame::GinError(c, 401, "Unauthorized");
+    return frame::RespondError(c, 401, "Unauthorized");
   }
   req.TriggeredByUserID = *user;
   Started(c, d_.log, "create restoration", "restorationId", [&] {

@@ -107,7 +107,7 @@ void RestoreMismatchAPI::GetMismatches(GroupContext& c) const {
     }
   } catch (const std::exception& e) {
     d_.log.Errorf("get restore mismatches: {}", e.what());
-    return frame::GinError(c, 500, "Internal Server Error");
+    return frame::RespondError(c, 500, "Internal Server Error");
   }
   c.JSON(200, out);
 }
@@ -123,17 +123,17 @@ void RestoreMismatchAPI::Resolve(GroupContext& c) const {
   };
   const auto service = text("service");
   const auto action = text("action");
-  if (!service || !action) return frame::GinError(c, 400, "invalid request body");
-  if (*service != "snapshot") return frame::GinError(c, 400, "unknown service");
-  if (*action != "dismiss") return frame::GinError(c, 400, "unknown action for snapshot service");
+  if (!service || !action) return frame::RespondError(c, 400, "invalid request body");
+  if (*service != "snapshot") return frame::RespondError(c, 400, "unknown service");
+  if (*action != "dismiss") return frame::RespondError(c, 400, "unknown action for snapshot service");
   std::size_t count = 0;
   try {
     if (d_.dismiss) count = d_.dismiss();
   } catch (const std::exception& e) {
     d_.log.Errorf("dismiss restore mismatches: {}", e.what());
-    return frame::GinError(c, 500, "Internal Server Error");
+    return frame::RespondError(c, 500, "Internal Server Error");
   }
-  if (count == 0) return frame::GinError(c, 404, "no pending mismatches for this service");
+  if (count == 0) return frame::RespondError(c, 404, "no pending mismatches for this service");
   d_.log.Infof("security audit: restore mismatches resolved, service: {}, action: {}, count: {}", *service, *action,
                count);
   c.JSON(200, json{{"resolved", count}});

@@ -68,7 +68,7 @@ class InheritanceTest : public vask::database::testing::DatabaseTest {
   std::atomic<int> completions_{0};
   std::atomic<bool> fail_{false};
   std::shared_ptr<const InheritanceAPI> api_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

@@ -150,7 +150,7 @@ class NCSAPITest : public vask::database::testing::DatabaseTest {
 
   std::atomic<Clock::time_point> now_{Clock::time_point(std::chrono::seconds(1'700'000'000))};
   std::shared_ptr<NCSAPIHandler> api_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

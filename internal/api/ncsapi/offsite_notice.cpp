@@ -72,15 +72,15 @@ void NCSBackupAPI::DismissOffsiteNotice(GroupContext& c) const {
     return true;
   };
   if (!body.is_object() || !read("toastDismissed", toast) || !read("bannerDismissed", banner)) {
-    return frame::GinError(c, 400, "invalid request body");
+    return frame::RespondError(c, 400, "invalid request body");
   }
-  if (!toast && !banner) return frame::GinError(c, 400, "no field to update");
+  if (!toast && !banner) return frame::RespondError(c, 400, "no field to update");
   OffsiteNoticeState s;
   try {
     s = LoadOffsiteNotice(d_.db);
   } catch (const std::exception& e) {
     d_.log.Errorf("load offsite notice state: {}", e.what());
-    return frame::GinError(c, 500, "Internal Server Error");
+    return frame::RespondError(c, 500, "Internal Server Error");
   }
   if (toast) s.toast_dismissed = *toast;
   if (banner) s.banner_dismissed = *banner;
@@ -88,7 +88,7 @@ void NCSBackupAPI::DismissOffsiteNotice(GroupContext& c) const {
     StoreOffsiteNotice(d_.db, s);
   } catch (const std::exception& e) {
     d_.log.Errorf("store offsite notice state: {}", e.what());
-    return frame::GinError(c, 500, "Internal Server Error");
+    return frame::RespondError(c, 500, "Internal Server Error");
   }
   c.JSON(200, json{{"toastDismissed", s.toast_dismissed}, {"bannerDismissed", s.banner_dismissed}});
 }

@@ -106,7 +106,7 @@ void PhotoBackupAPI::GetBackupFolder(GroupContext& c) {
   try {
     auto f = deps_.manager->GetFolder(who->user_id, c.Param("deviceId"));
     if (!f) return deps_.base->AbortWithError(c, 404, pb::kErrFolderNotFound, nullptr);
-    deps_.base->GinJSON(c, 200, FolderJSON(*f));
+    deps_.base->RespondJSON(c, 200, FolderJSON(*f));
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -143,7 +143,7 @@ void PhotoBackupAPI::SetFolder(GroupContext& c, bool create) {
     if (made && deps_.report_create) deps_.report_create(who->user_id, os_path);
     const pb::Folder f = create ? deps_.manager->CreateFolder(who->user_id, device, *path)
                                 : deps_.manager->ChangeFolder(who->user_id, device, *path);
-    deps_.base->GinJSON(c, create ? 201 : 200, FolderJSON(f));
+    deps_.base->RespondJSON(c, create ? 201 : 200, FolderJSON(f));
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -165,7 +165,7 @@ void PhotoBackupAPI::Query(GroupContext& c, const std::vector<std::string>& hash
     for (const auto& p : r.found) {
       files.push_back({{"hash", p.hash}, {"path", p.path}, {"syncId", drivefiles::FileSyncID(who->drive.id, p.inode)}});
     }
-    deps_.base->GinJSON(c, 200, {{"scanReady", r.scan_ready}, {"files", std::move(files)}});
+    deps_.base->RespondJSON(c, 200, {{"scanReady", r.scan_ready}, {"files", std::move(files)}});
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -198,7 +198,7 @@ void PhotoBackupAPI::IsScanReady(GroupContext& c) {
   auto who = MustCaller(c);
   if (!who) return;
   try {
-    deps_.base->GinJSON(c, 200, {{"ready", deps_.manager->IsScanReady(who->user_id, c.Param("deviceId"))}});
+    deps_.base->RespondJSON(c, 200, {{"ready", deps_.manager->IsScanReady(who->user_id, c.Param("deviceId"))}});
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -208,7 +208,7 @@ void PhotoBackupAPI::TriggerOrganize(GroupContext& c) {
   auto who = MustCaller(c);
   if (!who) return;
   try {
-    deps_.base->GinJSON(c, 202, ProgressJSON(deps_.manager->TriggerOrganize(who->user_id, c.Param("deviceId"))));
+    deps_.base->RespondJSON(c, 202, ProgressJSON(deps_.manager->TriggerOrganize(who->user_id, c.Param("deviceId"))));
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -218,7 +218,7 @@ void PhotoBackupAPI::GetOrganizeProgress(GroupContext& c) {
   auto who = MustCaller(c);
   if (!who) return;
   try {
-    deps_.base->GinJSON(c, 200, ProgressJSON(deps_.manager->GetOrganizeProgress(who->user_id, c.Param("deviceId"))));
+    deps_.base->RespondJSON(c, 200, ProgressJSON(deps_.manager->GetOrganizeProgress(who->user_id, c.Param("deviceId"))));
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -228,7 +228,7 @@ void PhotoBackupAPI::StopOrganize(GroupContext& c) {
   auto who = MustCaller(c);
   if (!who) return;
   try {
-    deps_.base->GinJSON(c, 200, ProgressJSON(deps_.manager->StopOrganize(who->user_id, c.Param("deviceId"))));
+    deps_.base->RespondJSON(c, 200, ProgressJSON(deps_.manager->StopOrganize(who->user_id, c.Param("deviceId"))));
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -238,7 +238,7 @@ void PhotoBackupAPI::GetPreferences(GroupContext& c) {
   auto who = MustCaller(c);
   if (!who) return;
   try {
-    deps_.base->GinJSON(c, 200, json::parse(deps_.manager->GetPreferences(who->user_id, c.Param("deviceId"))));
+    deps_.base->RespondJSON(c, 200, json::parse(deps_.manager->GetPreferences(who->user_id, c.Param("deviceId"))));
   } catch (const std::exception& e) {
     Fail(c, e);
   }
@@ -248,7 +248,7 @@ void PhotoBackupAPI::PutPreferences(GroupContext& c) {
   auto who = MustCaller(c);
   if (!who) return;
   try {
-    deps_.base->GinJSON(
+    deps_.base->RespondJSON(
         c, 200, json::parse(deps_.manager->PutPreferences(who->user_id, c.Param("deviceId"), c.Req().body)));
   } catch (const std::exception& e) {
     Fail(c, e);

@@ -75,7 +75,7 @@ class PolicyRoutesTest : public vask::database::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
-  std::shared_ptr<vask::http::router::RouterH> router_;
+  std::shared_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

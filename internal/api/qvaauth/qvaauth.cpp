@@ -125,8 +125,8 @@ void QVAAuthAPIHandler::GetQVAAuthToken(vask::http::router::Context& c) {
   c.JSON(200, vask::http::responses::NewSingleResponse(*token, vask::http::responses::kBrief));
 }
 
-std::shared_ptr<QVAAuthAPIHandler> Register(vask::http::router::RouterH& public_v1,
-                                            vask::http::router::RouterH& internal_v1, Deps deps) {
+std::shared_ptr<QVAAuthAPIHandler> Register(vask::http::router::DocRouter& public_v1,
+                                            vask::http::router::DocRouter& internal_v1, Deps deps) {
   auto handler = std::make_shared<QVAAuthAPIHandler>(std::move(deps));
   internal_v1.POST(kLoginTokenPath, [handler](vask::http::router::Context& c) { handler->CreateQVALoginToken(c); });
   public_v1.GET(kLoginTokenPath, [handler](vask::http::router::Context& c) { handler->GetQVAAuthToken(c); });

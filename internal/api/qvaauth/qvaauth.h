@@ -80,7 +80,7 @@ class QVAAuthAPIHandler {
 // Binds the creation on the internal v1 table ("/api") and the retrieval on
 // the public one ("/public/api"), and returns the handler they share. Both
 // routers must outlive serving.
-std::shared_ptr<QVAAuthAPIHandler> Register(vask::http::router::RouterH& public_v1,
-                                            vask::http::router::RouterH& internal_v1, Deps deps);
+std::shared_ptr<QVAAuthAPIHandler> Register(vask::http::router::DocRouter& public_v1,
+                                            vask::http::router::DocRouter& internal_v1, Deps deps);
 
 }  // namespace sundrel::api::qvaauth

@@ -178,7 +178,7 @@ class LoginTokenTest : public platform::testing::PlatformdTest {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_ms_{0};
   // Servers stop before the routers and the handler they call.
-  std::unique_ptr<vask::http::router::RouterH> public_, internal_;
+  std::unique_ptr<vask::http::router::DocRouter> public_, internal_;
   std::shared_ptr<QVAAuthAPIHandler> handler_;
   std::unique_ptr<st::TestServer> public_server_, internal_server_;
 };

@@ -239,7 +239,7 @@ class AccountRoutesTest : public vask::database::testing::DatabaseTest {
   std::unique_ptr<srv::testing::TestServer> b2_;
   std::shared_ptr<AccountAPI> account_api_;
   std::shared_ptr<DestinationAPI> destination_api_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

@@ -243,7 +243,7 @@ class DestinationAPITest : public ::testing::Test {
   std::shared_ptr<rb::RsyncCredentialStore> store_ = std::make_shared<rb::RsyncCredentialStore>();
   std::unique_ptr<srv::testing::TestServer> b2_;
   std::shared_ptr<DestinationAPI> api_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

@@ -175,7 +175,7 @@ class OAuth2APITest : public ::testing::Test {
   std::vector<model::RemoteBackupAccount> accounts_;
   std::vector<Event> events_;
   std::shared_ptr<OAuth2API> api_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

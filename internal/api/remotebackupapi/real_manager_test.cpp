@@ -153,7 +153,7 @@ class RealManagerTest : public rb::testing::BackupDrives {
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<RemoteBackupAPI> api_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

@@ -24,7 +24,7 @@ std::optional<Change> ReadChange(GroupContext& c, const vask::logger::Logger& lo
   Change out;
   auto refuse = [&](const char* why) {
     log.Warnf("rsync settings: {}", why);
-    frame::GinError(c, 400, "invalid request body");
+    frame::RespondError(c, 400, "invalid request body");
     return std::nullopt;
   };
   if (!j.is_object()) return refuse("body is not an object");
@@ -55,7 +55,7 @@ void RsyncServiceAPI::GetSettings(GroupContext& c) const {
     out["username"] = d_.account();
   } catch (const std::exception& e) {
     d_.log.Errorf("get rsync settings: {}", e.what());
-    return frame::GinError(c, 500, "internal error");
+    return frame::RespondError(c, 500, "internal error");
   }
   c.JSON(200, out);
 }
@@ -72,7 +72,7 @@ void RsyncServiceAPI::Change(GroupContext& c) const {
     if (!change->username || Blank(*change->username) || len < 12 || len > 64) {
       d_.log.Warnf("rsync settings: invalid account (user name {}, password of {} characters)",
                    change->username ? "\"" + *change->username + "\"" : "absent", len);
-      return frame::GinError(c, 400, "invalid rsync account");
+      return frame::RespondError(c, 400, "invalid rsync account");
     }
   }
   const auto login = frame::GetLoginUser(c.Context());
@@ -82,7 +82,7 @@ void RsyncServiceAPI::Change(GroupContext& c) const {
       throw std::runtime_error("rsync service is not available");
     }
     auto id = login ? model::Uuid::Parse(login->unique_id) : std::nullopt;
-    if (!id) return frame::GinError(c, 403, "forbidden");
+    if (!id) return frame::RespondError(c, 403, "forbidden");
     by = d_.directory_user(*id);
     if (account_change) {
       try {
@@ -90,7 +90,7 @@ void RsyncServiceAPI::Change(GroupContext& c) const {
       } catch (const std::exception& e) {
         if (d_.is_validation_error && d_.is_validation_error(e)) {
           d_.log.Warnf("rsync settings: account refused: {}", e.what());
-          return frame::GinError(c, 400, "invalid rsync account");
+          return frame::RespondError(c, 400, "invalid rsync account");
         }
         throw;
       }
@@ -98,7 +98,7 @@ void RsyncServiceAPI::Change(GroupContext& c) const {
     if (change->enable) d_.set_enabled(by, *change->enable);
   } catch (const std::exception& e) {
     d_.log.Errorf("change rsync settings: {}", e.what());
-    return frame::GinError(c, 500, "internal error");
+    return frame::RespondError(c, 500, "internal error");
   }
   GetSettings(c);
 }

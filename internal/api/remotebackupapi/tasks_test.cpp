@@ -342,7 +342,7 @@ class RemoteBackupAPITest : public ::testing::Test {
   model::RemoteStorageUsage usage_{.total = 1000, .used = 10, .free = 990};
   std::vector<Reported> reported_;
   std::shared_ptr<RemoteBackupAPI> api_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

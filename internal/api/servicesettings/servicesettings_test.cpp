@@ -207,7 +207,7 @@ class ServiceSettingsTest : public vask::database::testing::DatabaseTest {
   std::vector<bool> forced_;
   bool refuse_ = false;
   bool no_pool_ = false;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

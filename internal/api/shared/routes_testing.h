@@ -109,7 +109,7 @@ class RoutesTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   model::Uuid root_, daemon_;
   std::shared_ptr<vask::database::Service> db_service_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<vask::http::server::testing::TestServer> server_;
 
  private:

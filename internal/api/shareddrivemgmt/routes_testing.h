@@ -190,7 +190,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
         u.unique_id = id;
         r.context = r.context.WithValue(std::string(orvane::auth::kUserKey), u);
       }
-      std::shared_ptr<vask::http::router::RouterH> router;
+      std::shared_ptr<vask::http::router::DocRouter> router;
       {
         std::lock_guard lock(router_mu_);
         router = router_;
@@ -356,7 +356,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
   Deps deps_;
   std::mutex router_mu_;
   std::shared_ptr<SharedDriveMgmtAPIHandler> handler_;
-  std::shared_ptr<vask::http::router::RouterH> router_;
+  std::shared_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

@@ -367,7 +367,7 @@ class SnapshotAPITest : public ::testing::Test {
   std::shared_ptr<SnapshotAPI> api_;
   std::shared_ptr<SnapshotSettingAPI> settings_api_;
   std::int64_t quota_ = 1 << 30;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

@@ -266,7 +266,7 @@ void Change(const Deps& d, GroupContext& c, int ok, unsigned mapped, F&& call, s
   } catch (const std::exception& e) {
     return AnswerServiceError(*d.base, c, e, mapped, extra);
   }
-  d.base->GinJSON(c, ok, nullptr);
+  d.base->RespondJSON(c, ok, nullptr);
 }
 
 void BadBody(const frame::ApiBase& base, GroupContext& c, const std::exception& e) {
@@ -634,7 +634,7 @@ void StorageV2API::GetSmartTestHistory(GroupContext& c, bool is_cache_slot) cons
   }
   // The service's records as they are; no list answers null.
   Json out = tests.empty() ? Json(nullptr) : Record(tests);
-  base.GinJSON(c, 200, out);
+  base.RespondJSON(c, 200, out);
 }
 
 // --- expansion units ------------------------------------------------------------

@@ -22,7 +22,7 @@ void SystemHardwareAPI::Fail(GroupContext& c, int status, std::string_view msg, 
   if (deps_.base) return deps_.base->AbortWithError(c, status, msg, err);
   Log().WithContext(c.Context()).Errorf("API aborted ({})'[{}] {}': {}: {}", status, c.Req().method, c.Req().target,
                                         msg, err ? err->what() : "<nil>");
-  frame::GinError(c, status, msg);
+  frame::RespondError(c, status, msg);
 }
 
 namespace {

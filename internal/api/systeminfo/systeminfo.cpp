@@ -197,7 +197,7 @@ void SystemInfoAPI::GetDeviceInfo(Context& c) const {
 }
 
 void SystemInfoAPI::GetDeviceInfoV2(vask::http::router::GroupContext& c) const {
-  if (!deps_.base) return frame::GinError(c, 503, "device information not available");
+  if (!deps_.base) return frame::RespondError(c, 503, "device information not available");
   if (auto u = deps_.base->GetLoginUser(c); !u || u->unique_id.empty()) {
     return deps_.base->AbortWithInternalError(c, 401, "missing login user", nullptr);
   }
@@ -210,7 +210,7 @@ void SystemInfoAPI::GetDeviceInfoV2(vask::http::router::GroupContext& c) const {
   } catch (const std::exception& e) {
     return deps_.base->AbortWithInternalError(c, 500, "get device info err", &e);
   }
-  deps_.base->GinJSON(c, 200, out);
+  deps_.base->RespondJSON(c, 200, out);
 }
 
 // --- system information ---

@@ -166,7 +166,7 @@ class SystemInfoTest : public vask::database::testing::DatabaseTest {
   std::string state_ = "STATE_SETUP_DONE";
   bool nidb_fails_ = false;
   Deps deps_;
-  std::unique_ptr<vask::http::router::RouterH> router_, public_;
+  std::unique_ptr<vask::http::router::DocRouter> router_, public_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };

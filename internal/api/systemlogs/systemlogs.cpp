@@ -116,7 +116,7 @@ void SystemLogsAPI::RecommendSysLogKeywords(Context& c) const {
 }
 
 void SystemLogsAPI::GetLogs(GroupContext& c) const {
-  if (!deps_.base) return frame::GinError(c, 503, kNotAvailable);
+  if (!deps_.base) return frame::RespondError(c, 503, kNotAvailable);
   LogRequest req;
   try {
     req = ParseLogRequest(c.Req().raw_query);
@@ -124,15 +124,15 @@ void SystemLogsAPI::GetLogs(GroupContext& c) const {
     return deps_.base->AbortWithError(c, 400, e.what(), &e);
   }
   try {
-    deps_.base->GinJSON(c, 200, QueryLogs({DB(), deps_.legacy, Log()}, c.Context(), req));
+    deps_.base->RespondJSON(c, 200, QueryLogs({DB(), deps_.legacy, Log()}, c.Context(), req));
   } catch (const std::exception& e) {
     deps_.base->AbortWithInternalError(c, ReadFailureStatus(e), "query system logs failed", &e);
   }
 }
 
 void SystemLogsAPI::GetLogDefinitions(GroupContext& c) const {
-  if (!deps_.base) return frame::GinError(c, 503, kNotAvailable);
-  deps_.base->GinJSON(c, 200, LogDefinitions());
+  if (!deps_.base) return frame::RespondError(c, 503, kNotAvailable);
+  deps_.base->RespondJSON(c, 200, LogDefinitions());
 }
 
 std::shared_ptr<const SystemLogsAPI> New(Deps deps) { return std::make_shared<const SystemLogsAPI>(std::move(deps)); }

@@ -355,7 +355,7 @@ void SystemStatsAPI::GetSnapshotScheduleBusyDays(Context& c) const {
 void SystemStatsAPI::GetActiveConnections(GroupContext& c) const {
   try {
     const auto n = Need(deps_.active_connections, "active connections")();
-    base_->GinJSON(c, 200, {{"web", n.web}, {"identity", n.identity}, {"fileServices", n.file_services}});
+    base_->RespondJSON(c, 200, {{"web", n.web}, {"identity", n.identity}, {"fileServices", n.file_services}});
   } catch (const std::exception& e) {
     SendV2Error(*base_, c, "get active connections failed", e);
   }
@@ -369,7 +369,7 @@ void SystemStatsAPI::GetDiskStats(GroupContext& c) const {
     nlohmann::json out = WindowJSON(w, true);
     out["stats"] = nlohmann::json::array();
     for (const auto& r : rows) out["stats"].push_back(DiskStatJSON(r));
-    base_->GinJSON(c, 200, out);
+    base_->RespondJSON(c, 200, out);
   } catch (const std::exception& e) {
     SendV2Error(*base_, c, "get disk stats failed", e);
   }
@@ -378,7 +378,7 @@ void SystemStatsAPI::GetDiskStats(GroupContext& c) const {
 void SystemStatsAPI::GetNetworkIO(GroupContext& c) const {
   try {
     const network::NetworkIOStat stat = Need(deps_.network_io, "network statistics")();
-    base_->GinJSON(c, 200, {{"receiveKBPS", stat.receive_kbps},
+    base_->RespondJSON(c, 200, {{"receiveKBPS", stat.receive_kbps},
                             {"transmitKBPS", stat.transmit_kbps},
                             {"timestamp", TimeValue(stat.timestamp, true)}});
   } catch (const std::exception& e) {
@@ -390,7 +390,7 @@ void SystemStatsAPI::GetStoragePoolIO(GroupContext& c) const {
   try {
     const auto query = QueryOf(c);
     const HistoryWindow w = ParseHistoryWindow(query, Now());
-    base_->GinJSON(c, 200, PoolIO(deps_, PoolParam(query), w, true));
+    base_->RespondJSON(c, 200, PoolIO(deps_, PoolParam(query), w, true));
   } catch (const std::exception& e) {
     SendV2Error(*base_, c, "get storage pool io failed", e);
   }

@@ -216,7 +216,7 @@ class SystemStatsTest : public ::testing::Test {
   std::string disk_pool_ = "unset";
   std::string summary_of_;
   snapshot::interfaces::ScheduleOverviewConfig window_{-1, -1};
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };

@@ -213,7 +213,7 @@ class UploadAPITest : public db::testing::DatabaseTest {
   std::unique_ptr<fileupload::FileStoreManager> store_;
   std::shared_ptr<fileupload::Uploader> uploader_;
   std::shared_ptr<FilesAPIHandler> handler_;
-  std::unique_ptr<vask::http::router::RouterH> router_;
+  std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<vask::http::server::testing::TestServer> server_;
   ClientResponse last_;
   struct SeenRequest {

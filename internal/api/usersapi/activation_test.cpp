@@ -112,7 +112,7 @@ class ActivationTest : public shareddrivemgmt::testing::RoutesTest {
   std::shared_ptr<auth::Service> tokens_;
   std::shared_ptr<RecordingMailer> mailer_ = std::make_shared<RecordingMailer>();
   std::shared_ptr<UsersAPI> users_;
-  std::shared_ptr<vask::http::router::RouterH> router_v1_, own_;
+  std::shared_ptr<vask::http::router::DocRouter> router_v1_, own_;
   std::unique_ptr<srv::testing::TestServer> public_;
   model::Uuid amy_;
 };

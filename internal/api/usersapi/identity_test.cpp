@@ -157,7 +157,7 @@ class IdentityRoutesTest : public vask::database::testing::DatabaseTest {
   bool fail_shadow_ = false;
   bool fail_info_ = false;
   std::vector<std::string> resets_;
-  std::shared_ptr<vask::http::router::RouterH> router_;
+  std::shared_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
 

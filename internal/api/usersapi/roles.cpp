@@ -496,7 +496,7 @@ void UsersAPI::GetV2UserDrivePermissions(GroupContext& c) const {
   for (const auto& r : rows) {
     data.push_back(json{{"drive", {{"id", r.id.String()}, {"name", r.name}, {"type", r.type.value}}}, {"role", r.role}});
   }
-  deps_.base->GinJSON(c, 200, json{{"data", data}});
+  deps_.base->RespondJSON(c, 200, json{{"data", data}});
 }
 
 void UsersAPI::PostV2UserDrivePermissions(GroupContext& c) const {

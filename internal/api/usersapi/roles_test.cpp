@@ -89,7 +89,7 @@ class UserRolesTest : public shareddrivemgmt::testing::RoutesTest {
   }
 
   std::shared_ptr<UsersAPI> users_;
-  std::shared_ptr<vask::http::router::RouterH> v1_;
+  std::shared_ptr<vask::http::router::DocRouter> v1_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
   std::unique_ptr<srv::testing::TestServer> users_server_;
 };

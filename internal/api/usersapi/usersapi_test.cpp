@@ -215,7 +215,7 @@ class UsersRoutesTest : public vask::database::testing::DatabaseTest {
   NoAlarms alarms_;
   std::shared_ptr<usernotification::Manager> notifications_;
   std::shared_ptr<UsersAPI> users_;
-  std::shared_ptr<vask::http::router::RouterH> router_;
+  std::shared_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };

@@ -112,7 +112,7 @@ void RestoreDrivesAccess(vask::http::router::Context& c) {
   c.JSON(501, std::move(out));
 }
 
-void Register(vask::http::router::RouterH& public_v1, vask::http::router::RouterH& internal_v1,
+void Register(vask::http::router::DocRouter& public_v1, vask::http::router::DocRouter& internal_v1,
               std::shared_ptr<const Deps> deps) {
   public_v1.GET("/v1/health", [deps](vask::http::router::Context& c) { HealthCheck(c, *deps); });
   internal_v1.GET("/v1/blacklist", [deps](vask::http::router::Context& c) { GetBlacklist(c, *deps); });

@@ -61,7 +61,7 @@ void RestoreDrivesAccess(vask::http::router::Context& c);
 
 // Adds the health check to the public v1 table and the other two to the
 // internal one. `deps` must outlive serving.
-void Register(vask::http::router::RouterH& public_v1, vask::http::router::RouterH& internal_v1,
+void Register(vask::http::router::DocRouter& public_v1, vask::http::router::DocRouter& internal_v1,
               std::shared_ptr<const Deps> deps);
 
 }  // namespace sundrel::api::util

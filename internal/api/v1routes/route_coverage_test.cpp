@@ -331,7 +331,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     auto drive_files = drivefiles::New({.base = api_->Base(), .services = services});
     guards::Guards g(api_->Base(),
                      {.directory = directory_, .drives = registry_, .iscsi_supported = [] { return true; }});
-    frame::RegisterGinHTTPHandlers(
+    frame::RegisterV2Handlers(
         *api_,
         [this](std::string_view, srv::Handler h) {
           internal_->PrefixAny("", [h = std::move(h)](vask::http::router::Context& ctx) { h(ctx.Resp(), ctx.Req()); });
@@ -416,7 +416,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
   std::shared_ptr<drives::Drives> registry_;
   std::unique_ptr<frame::API> api_;
   Table table_;
-  std::unique_ptr<vask::http::router::RouterH> public_, internal_;
+  std::unique_ptr<vask::http::router::DocRouter> public_, internal_;
   std::unique_ptr<srv::testing::TestServer> server_;
   std::string boss_, drive_, blacklist_file_;
   std::string head_body_;  // of the last HEAD request

@@ -526,8 +526,8 @@ Table GetInternalHTTPAPIs(frame::API& api, Options options) {
   return table;
 }
 
-void SetInternalHTTPApi(const Table& table, vask::http::router::RouterH& public_v1,
-                        vask::http::router::RouterH& internal_v1) {
+void SetInternalHTTPApi(const Table& table, vask::http::router::DocRouter& public_v1,
+                        vask::http::router::DocRouter& internal_v1) {
   for (const auto& r : table.routes) {
     auto& router = r.is_public ? public_v1 : internal_v1;
     if (r.method == "GET") {

@@ -67,7 +67,7 @@ Table GetInternalHTTPAPIs(frame::API& api, Options options);
 // Registers the routes in table order: a public route on `public_v1`
 // ("/public/api"), every other on `internal_v1` ("/api"). Both routers must
 // outlive serving.
-void SetInternalHTTPApi(const Table& table, vask::http::router::RouterH& public_v1,
-                        vask::http::router::RouterH& internal_v1);
+void SetInternalHTTPApi(const Table& table, vask::http::router::DocRouter& public_v1,
+                        vask::http::router::DocRouter& internal_v1);
 
 }  // namespace sundrel::api::v1routes

@@ -29,8 +29,8 @@ struct Served {
   vask::logger::testing::LogCapture log;
   std::unique_ptr<frame::API> api;
   Table table;
-  std::unique_ptr<vask::http::router::RouterH> pub = vask::http::router::New("/public/api");
-  std::unique_ptr<vask::http::router::RouterH> internal = vask::http::router::New("/api");
+  std::unique_ptr<vask::http::router::DocRouter> pub = vask::http::router::New("/public/api");
+  std::unique_ptr<vask::http::router::DocRouter> internal = vask::http::router::New("/api");
 
   Served() {
     frame::Collaborators c;

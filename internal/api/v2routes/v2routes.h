@@ -5,7 +5,7 @@
 // naming "<family>.<method>"; the guards in front of them still run.
 //
 //   guards::Guards g(api->Base(), {.directory = nlp, .drives = registry});
-//   frame::RegisterGinHTTPHandlers(*api, mount, root_config,
+//   frame::RegisterV2Handlers(*api, mount, root_config,
 //                                  v2routes::Registrars(*api, g, {.file_system_type = fs_type}));
 //   app.InternalRouter().Use(v2routes::OperationsMiddleware(*api, collector).middleware);
 //
@@ -129,7 +129,7 @@ struct Options {
   std::map<std::string, vask::http::router::GroupHandler, std::less<>> testing;
 };
 
-// The registration steps in their order, for frame::RegisterGinHTTPHandlers.
+// The registration steps in their order, for frame::RegisterV2Handlers.
 // The returned functions hold copies of `guards` and `options`; `api` is the
 // object they will be called with.
 frame::RouteRegistrars Registrars(frame::API& api, const guards::Guards& guards, Options options = {});

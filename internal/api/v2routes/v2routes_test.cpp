@@ -71,7 +71,7 @@ struct Harness {
     c.hook_addr = "127.0.0.1:0";
     api = frame::New(std::move(c));
     guards::Guards g(api->Base(), {.directory = s.directory, .drives = s.registry, .iscsi_supported = s.iscsi});
-    frame::RegisterGinHTTPHandlers(
+    frame::RegisterV2Handlers(
         *api, [this](std::string_view, srv::Handler h) { mounted = std::move(h); }, s.config,
         Registrars(*api, g, s.options));
     srv::Handler inner = [this](srv::ResponseWriter& w, srv::Request& r) {

@@ -172,7 +172,7 @@ void Application::Start() {
   log_.Infof("connecting to ncore {}...", ncore_->Host());
   ncore_->Connect();
   if (discovery_) discovery_->RunDiscoverRoutine();
-  auto make = [&](const Listen& listen, vask::http::router::RouterH& router,
+  auto make = [&](const Listen& listen, vask::http::router::DocRouter& router,
                   std::function<bool(const vask::http::server::Request&)> stream_body) {
     vask::http::server::ServerOptions options;
     options.address = listen.address;

@@ -37,7 +37,7 @@ class DB;
 class Service;
 }  // namespace vask::database
 namespace vask::http::router {
-class RouterH;
+class DocRouter;
 }  // namespace vask::http::router
 namespace vask::http::server {
 class Server;
@@ -140,7 +140,7 @@ class Application {
   // The route table under "/api" (internal server) and under "/public/api"
   // (public server). Every internal route sees the console user of its
   // request under orvane::auth::kUserKey (orvane/auth/middleware.h).
-  vask::http::router::RouterH& InternalRouter() { return *internal_router_; }
+  vask::http::router::DocRouter& InternalRouter() { return *internal_router_; }
   // Which requests of the internal server get their body as a stream
   // (vask::http::server::ServerOptions::stream_body). Set before Start.
   void SetInternalStreamBody(std::function<bool(const vask::http::server::Request&)> accept) {
@@ -153,7 +153,7 @@ class Application {
     overload_body_ = std::move(body);
     overload_content_type_ = std::move(content_type);
   }
-  vask::http::router::RouterH& PublicRouter() { return *public_router_; }
+  vask::http::router::DocRouter& PublicRouter() { return *public_router_; }
   const HTTPSettings& HTTP() const { return http_; }
 
   // Connects the console core client (websocket and console status stream,
@@ -193,8 +193,8 @@ class Application {
   std::unique_ptr<orvane::internal::discovery::Manager> discovery_;
   std::unique_ptr<orvane::internal::adoption::Manager> adoption_;
   HTTPSettings http_;
-  std::unique_ptr<vask::http::router::RouterH> internal_router_;
-  std::unique_ptr<vask::http::router::RouterH> public_router_;
+  std::unique_ptr<vask::http::router::DocRouter> internal_router_;
+  std::unique_ptr<vask::http::router::DocRouter> public_router_;
   std::unique_ptr<vask::http::server::Server> internal_server_;
   std::function<bool(const vask::http::server::Request&)> internal_stream_body_;
   std::string overload_body_;  // empty: the server's plain 503

@@ -23,7 +23,7 @@ const std::vector<std::string_view> kDefaultCSPDirectives = {"default-src", "scr
 
 // Origins allowed exactly; shared by a router and its sub-routers and grown
 // by pattern matches while serving.
-class RouterH::Whitelist {
+class DocRouter::Whitelist {
  public:
   bool Contains(const std::string& origin) const {
     std::shared_lock lock(mu_);
@@ -90,13 +90,13 @@ server::Middleware SecurityHeaders(SecurityHeaderOptions o) {
 }
 
 Opt WithCORSHeaders(const std::map<std::string, std::string>& headers) {
-  return [headers](RouterH& r) {
+  return [headers](DocRouter& r) {
     if (!headers.empty()) r.SetCORSHeaders(headers);
   };
 }
 
 Opt WithOriginWhitelist(const std::vector<std::string>& origins) {
-  return [origins](RouterH& r) {
+  return [origins](DocRouter& r) {
     for (const auto& o : origins) r.AddWhitelistedOrigin(o);
   };
 }
@@ -110,42 +110,42 @@ Opt WithOriginPatterns(const std::vector<std::string>& patterns) {
       throw errors::Invalid(fmt::format("bad origin pattern \"{}\": {}", p, e.what()));
     }
   }
-  return [compiled, patterns](RouterH& r) { r.SetOriginPatterns(compiled, patterns); };
+  return [compiled, patterns](DocRouter& r) { r.SetOriginPatterns(compiled, patterns); };
 }
 
 Opt WithSecurityOptions(SecurityOptions options) {
   auto shared = std::make_shared<SecurityOptions>(std::move(options));
-  return [shared](RouterH& r) { r.SetSecurityOptions(shared); };
+  return [shared](DocRouter& r) { r.SetSecurityOptions(shared); };
 }
 
 Opt WithLogger(vask::logger::Logger logger) {
-  return [logger](RouterH& r) { r.SetLogger(logger); };
+  return [logger](DocRouter& r) { r.SetLogger(logger); };
 }
 
-RouterH::RouterH(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist)
+DocRouter::DocRouter(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist)
     : mux_(mux), whitelist_(std::move(whitelist)), doc_(std::move(doc)) {}
 
-RouterH::~RouterH() = default;
+DocRouter::~DocRouter() = default;
 
-void RouterH::AddWhitelistedOrigin(const std::string& origin) { whitelist_->Add(origin); }
-bool RouterH::WhitelistContains(const std::string& origin) const { return whitelist_->Contains(origin); }
+void DocRouter::AddWhitelistedOrigin(const std::string& origin) { whitelist_->Add(origin); }
+bool DocRouter::WhitelistContains(const std::string& origin) const { return whitelist_->Contains(origin); }
 
-void RouterH::SetOriginPatterns(std::vector<std::regex> patterns, std::vector<std::string> texts) {
+void DocRouter::SetOriginPatterns(std::vector<std::regex> patterns, std::vector<std::string> texts) {
   patterns_ = std::move(patterns);
   pattern_texts_ = std::move(texts);
 }
 
-std::string RouterH::WhitelistLines() const {
+std::string DocRouter::WhitelistLines() const {
   std::string out;
   for (const auto& o : whitelist_->All()) out += fmt::format("\n{}={}", o, true);
   return out;
 }
 
-std::unique_ptr<RouterH> New(std::string_view prefix, std::vector<Opt> options) {
+std::unique_ptr<DocRouter> New(std::string_view prefix, std::vector<Opt> options) {
   auto root = std::make_unique<mux::Router>();
   mux::Router* sub = &root->PathPrefix(prefix).Subrouter();
-  std::unique_ptr<RouterH> r(
-      new RouterH(sub, Doc(std::string(prefix)), std::make_shared<RouterH::Whitelist>()));
+  std::unique_ptr<DocRouter> r(
+      new DocRouter(sub, Doc(std::string(prefix)), std::make_shared<DocRouter::Whitelist>()));
   r->root_ = std::move(root);
   r->options_ = std::move(options);
   for (const auto& opt : r->options_) opt(*r);
@@ -156,7 +156,7 @@ std::unique_ptr<RouterH> New(std::string_view prefix, std::vector<Opt> options) 
   return r;
 }
 
-void RouterH::ApplySecurity() {
+void DocRouter::ApplySecurity() {
   SecurityOptions& s = *security_;
   if (s.header_options.feature_policy.empty()) {
     std::vector<std::string> parts;
@@ -200,11 +200,11 @@ void RouterH::ApplySecurity() {
   Use(SecurityHeaders(s.header_options));
 }
 
-RouterH& RouterH::SubRouter(std::string_view path) {
+DocRouter& DocRouter::SubRouter(std::string_view path) {
   log_.Debugf("creating sub-router {}", path);
   mux::Router* sub = &mux_->PathPrefix(path).Subrouter();
-  std::unique_ptr<RouterH> child(
-      new RouterH(sub, doc_.WithPrefix(doc_.Prefix() + std::string(path)), whitelist_));
+  std::unique_ptr<DocRouter> child(
+      new DocRouter(sub, doc_.WithPrefix(doc_.Prefix() + std::string(path)), whitelist_));
   child->log_ = log_;
   child->options_ = options_;
   for (const auto& opt : child->options_) opt(*child);
@@ -219,7 +219,7 @@ RouterH& RouterH::SubRouter(std::string_view path) {
   return *children_.back();
 }
 
-void RouterH::ApplyCORS(server::ResponseWriter& w, const server::Request& r) const {
+void DocRouter::ApplyCORS(server::ResponseWriter& w, const server::Request& r) const {
   auto& h = w.Header();
   if (cors_headers_) {
     for (const auto& [name, value] : *cors_headers_) h.Set(name, value);
@@ -250,7 +250,7 @@ void RouterH::ApplyCORS(server::ResponseWriter& w, const server::Request& r) con
   }
 }
 
-server::Handler RouterH::Wrap(HandlerFunc handler) const {
+server::Handler DocRouter::Wrap(HandlerFunc handler) const {
   return [this, handler = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
     ApplyCORS(w, r);
     if (r.method == "OPTIONS") {
@@ -269,20 +269,20 @@ server::Handler RouterH::Wrap(HandlerFunc handler) const {
   };
 }
 
-RouterH& RouterH::Register(std::string_view method, std::string_view path, HandlerFunc handler,
+DocRouter& DocRouter::Register(std::string_view method, std::string_view path, HandlerFunc handler,
                            const std::vector<DocValue>& doc) {
   mux_->Path(path).Methods({method, std::string_view("OPTIONS")}).Handler(Wrap(std::move(handler)));
   doc_.Record(method, path, doc);
   return *this;
 }
 
-mux::Route& RouterH::PrefixAny(std::string_view prefix, HandlerFunc handler) {
+mux::Route& DocRouter::PrefixAny(std::string_view prefix, HandlerFunc handler) {
   return mux_->PathPrefix(prefix).Handler(Wrap(std::move(handler)));
 }
 
-void RouterH::Use(server::Middleware middleware) { mux_->Use(std::move(middleware)); }
+void DocRouter::Use(server::Middleware middleware) { mux_->Use(std::move(middleware)); }
 
-server::Middleware RouterH::Cors() {
+server::Middleware DocRouter::Cors() {
   return [this](server::Handler next) -> server::Handler {
     return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
       ApplyCORS(w, r);
@@ -295,9 +295,9 @@ server::Middleware RouterH::Cors() {
   };
 }
 
-void RouterH::HandleProm(std::string_view path) { mux_->Path(path).Handler(metrics::Handler(metrics::DefaultRegistry())); }
+void DocRouter::HandleProm(std::string_view path) { mux_->Path(path).Handler(metrics::Handler(metrics::DefaultRegistry())); }
 
-void RouterH::HandleDoc(std::string_view path) {
+void DocRouter::HandleDoc(std::string_view path) {
   mux_->Path(path).Handler([this](server::ResponseWriter& w, server::Request&) {
     w.WriteHeader(200);
     try {
@@ -308,43 +308,43 @@ void RouterH::HandleDoc(std::string_view path) {
   });
 }
 
-RouterH& RouterH::Tag(const std::vector<std::string>& tags) {
+DocRouter& DocRouter::Tag(const std::vector<std::string>& tags) {
   doc_.Tag(tags);
   return *this;
 }
-RouterH& RouterH::Summary(std::string_view text) {
+DocRouter& DocRouter::Summary(std::string_view text) {
   doc_.Summary(text);
   return *this;
 }
-RouterH& RouterH::Description(std::string_view text) {
+DocRouter& DocRouter::Description(std::string_view text) {
   doc_.Description(text);
   return *this;
 }
-RouterH& RouterH::OperationID(std::string_view text) {
+DocRouter& DocRouter::OperationID(std::string_view text) {
   doc_.OperationID(text);
   return *this;
 }
-RouterH& RouterH::Header(std::string_view name, const DocValue& example, bool required) {
+DocRouter& DocRouter::Header(std::string_view name, const DocValue& example, bool required) {
   doc_.Parameter("header", name, example, required);
   return *this;
 }
-RouterH& RouterH::Query(std::string_view name, const DocValue& example, bool required) {
+DocRouter& DocRouter::Query(std::string_view name, const DocValue& example, bool required) {
   doc_.Parameter("query", name, example, required);
   return *this;
 }
-RouterH& RouterH::Cookie(std::string_view name, const DocValue& example, bool required) {
+DocRouter& DocRouter::Cookie(std::string_view name, const DocValue& example, bool required) {
   doc_.Parameter("cookie", name, example, required);
   return *this;
 }
-RouterH& RouterH::RequestBody(std::string_view media_type, const DocValue& example) {
+DocRouter& DocRouter::RequestBody(std::string_view media_type, const DocValue& example) {
   doc_.RequestBody(media_type, example);
   return *this;
 }
-RouterH& RouterH::ResponseJSON(int status, std::string_view description, const DocValue& example) {
+DocRouter& DocRouter::ResponseJSON(int status, std::string_view description, const DocValue& example) {
   doc_.ResponseJSON(status, description, example);
   return *this;
 }
-RouterH& RouterH::ResponseJSONRef(int status, std::string_view description, std::string_view ref) {
+DocRouter& DocRouter::ResponseJSONRef(int status, std::string_view description, std::string_view ref) {
   doc_.ResponseJSONRef(status, description, ref);
   return *this;
 }

@@ -48,10 +48,9 @@ struct SecurityOptions {
 // Sets the static headers of the options on every answer, then calls next.
 server::Middleware SecurityHeaders(SecurityHeaderOptions options);
 
-class RouterH;
-using H = RouterH;
+class DocRouter;
 // Construction options, applied in order, and again to every sub-router.
-using Opt = std::function<void(RouterH&)>;
+using Opt = std::function<void(DocRouter&)>;
 
 // Fixed CORS headers of every answer; an empty map sets none.
 Opt WithCORSHeaders(const std::map<std::string, std::string>& headers);
@@ -70,41 +69,41 @@ Opt WithLogger(vask::logger::Logger logger);
 // middlewares and an OpenAPI document of its routes. Build it at start-up,
 // then serve through Router(); it must outlive serving. A handler that throws
 // before answering is answered through Context::ThrownError.
-class RouterH {
+class DocRouter {
  public:
-  ~RouterH();
-  RouterH(const RouterH&) = delete;
-  RouterH& operator=(const RouterH&) = delete;
+  ~DocRouter();
+  DocRouter(const DocRouter&) = delete;
+  DocRouter& operator=(const DocRouter&) = delete;
 
   template <class... D>
-  RouterH& GET(std::string_view path, HandlerFunc handler, const D&... doc) {
+  DocRouter& GET(std::string_view path, HandlerFunc handler, const D&... doc) {
     return Register("GET", path, std::move(handler), {DocValue(doc)...});
   }
   template <class... D>
-  RouterH& POST(std::string_view path, HandlerFunc handler, const D&... doc) {
+  DocRouter& POST(std::string_view path, HandlerFunc handler, const D&... doc) {
     return Register("POST", path, std::move(handler), {DocValue(doc)...});
   }
   template <class... D>
-  RouterH& PUT(std::string_view path, HandlerFunc handler, const D&... doc) {
+  DocRouter& PUT(std::string_view path, HandlerFunc handler, const D&... doc) {
     return Register("PUT", path, std::move(handler), {DocValue(doc)...});
   }
   template <class... D>
-  RouterH& PATCH(std::string_view path, HandlerFunc handler, const D&... doc) {
+  DocRouter& PATCH(std::string_view path, HandlerFunc handler, const D&... doc) {
     return Register("PATCH", path, std::move(handler), {DocValue(doc)...});
   }
   template <class... D>
-  RouterH& DELETE(std::string_view path, HandlerFunc handler, const D&... doc) {
+  DocRouter& DELETE(std::string_view path, HandlerFunc handler, const D&... doc) {
     return Register("DELETE", path, std::move(handler), {DocValue(doc)...});
   }
   template <class... D>
-  RouterH& HEAD(std::string_view path, HandlerFunc handler, const D&... doc) {
+  DocRouter& HEAD(std::string_view path, HandlerFunc handler, const D&... doc) {
     return Register("HEAD", path, std::move(handler), {DocValue(doc)...});
   }
 
   // Every path that begins with the prefix, any method; not documented.
   mux::Route& PrefixAny(std::string_view prefix, HandlerFunc handler);
   // A router for this prefix extended by the path, owned by this router.
-  RouterH& SubRouter(std::string_view path);
+  DocRouter& SubRouter(std::string_view path);
   void Use(server::Middleware middleware);
   // The CORS and origin handling for handlers that are not v1 routes;
   // answers OPTIONS itself.
@@ -117,23 +116,23 @@ class RouterH {
 
   // Documentation.
   template <class... M>
-  RouterH& ConfigureDoc(std::string_view description, std::string_view version, std::string_view title,
+  DocRouter& ConfigureDoc(std::string_view description, std::string_view version, std::string_view title,
                         const M&... models) {
     doc_.Configure(description, version, title, {DocValue(models)...});
     return *this;
   }
   const router::Doc& Doc() const { return doc_; }
   void HandleDoc(std::string_view path);
-  RouterH& Tag(const std::vector<std::string>& tags);
-  RouterH& Summary(std::string_view text);
-  RouterH& Description(std::string_view text);
-  RouterH& OperationID(std::string_view text);
-  RouterH& Header(std::string_view name, const DocValue& example, bool required);
-  RouterH& Query(std::string_view name, const DocValue& example, bool required);
-  RouterH& Cookie(std::string_view name, const DocValue& example, bool required);
-  RouterH& RequestBody(std::string_view media_type, const DocValue& example);
-  RouterH& ResponseJSON(int status, std::string_view description, const DocValue& example);
-  RouterH& ResponseJSONRef(int status, std::string_view description, std::string_view ref);
+  DocRouter& Tag(const std::vector<std::string>& tags);
+  DocRouter& Summary(std::string_view text);
+  DocRouter& Description(std::string_view text);
+  DocRouter& OperationID(std::string_view text);
+  DocRouter& Header(std::string_view name, const DocValue& example, bool required);
+  DocRouter& Query(std::string_view name, const DocValue& example, bool required);
+  DocRouter& Cookie(std::string_view name, const DocValue& example, bool required);
+  DocRouter& RequestBody(std::string_view media_type, const DocValue& example);
+  DocRouter& ResponseJSON(int status, std::string_view description, const DocValue& example);
+  DocRouter& ResponseJSONRef(int status, std::string_view description, std::string_view ref);
 
   // The router's logger entry.
   const vask::logger::Logger& Log() const { return log_; }
@@ -147,11 +146,11 @@ class RouterH {
   bool WhitelistContains(const std::string& origin) const;
 
  private:
-  friend std::unique_ptr<RouterH> New(std::string_view prefix, std::vector<Opt> options);
+  friend std::unique_ptr<DocRouter> New(std::string_view prefix, std::vector<Opt> options);
   class Whitelist;
-  RouterH(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist);
+  DocRouter(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist);
 
-  RouterH& Register(std::string_view method, std::string_view path, HandlerFunc handler,
+  DocRouter& Register(std::string_view method, std::string_view path, HandlerFunc handler,
                     const std::vector<DocValue>& doc);
   server::Handler Wrap(HandlerFunc handler) const;
   void ApplyCORS(server::ResponseWriter& w, const server::Request& r) const;
@@ -168,10 +167,10 @@ class RouterH {
   router::Doc doc_;
   vask::logger::Logger log_;
   std::vector<Opt> options_;
-  std::vector<std::unique_ptr<RouterH>> children_;
+  std::vector<std::unique_ptr<DocRouter>> children_;
 };
 
 // Builds a router for the prefix ("" matches every path).
-std::unique_ptr<RouterH> New(std::string_view prefix, std::vector<Opt> options = {});
+std::unique_ptr<DocRouter> New(std::string_view prefix, std::vector<Opt> options = {});
 
 }  // namespace vask::http::router
