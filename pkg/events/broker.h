@@ -1,15 +1,21 @@
 #pragma once
 
-// An in-process publish and subscribe hub for one event type. Every open
-// subscription gets its own copy of each event through a bounded queue of
-// its own; a subscriber whose queue is full when an event comes is dropped
-// ("slow consumer") instead of slowing the publisher down.
+// An in-process publish and subscribe hub for one event type, the one
+// broker of the program. Every open subscription gets its own copy of each
+// event through a bounded queue of its own, and Publish never waits. What
+// happens to an event that finds a subscriber's queue full is the broker's
+// choice: by default the subscriber is dropped ("slow consumer"); a broker
+// made with WhenFull::kDropEvent drops that event for that subscriber alone,
+// logs a warning and keeps the subscription open (the framework's message-box
+// events, where a slow reader may miss an event but must stay subscribed).
 //
 //   events::Broker<Change> broker;
 //   auto sub = broker.Subscribe(32);
 //   broker.Publish(change);                     // never waits
 //   Change c = sub->Recv(ctx);                  // throws once closed and drained
 //   sub->Close();
+//
+//   events::Broker<GroupAdd> added(logger, "userGroupAdd", events::WhenFull::kDropEvent);
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include "pkg/events/errors.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
+#include "vask/logger/logger.h"
 
 namespace sundrel::events {
 
@@ -98,6 +105,12 @@ class Queue {
 template <typename T>
 class Broker;
 
+// What Publish does with an event that finds a subscriber's queue full.
+enum class WhenFull {
+  kDropSubscriber,  // the subscription is closed with "slow consumer"
+  kDropEvent,       // that subscriber misses the event and stays subscribed
+};
+
 template <typename T>
 class Subscription {
  public:
@@ -144,6 +157,9 @@ template <typename T>
 class Broker {
  public:
   Broker() = default;
+  // A named broker logs each publish and each event it could not queue.
+  Broker(vask::logger::Logger logger, std::string name, WhenFull when_full)
+      : when_full_(when_full), logger_(std::move(logger)), name_(std::move(name)) {}
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
@@ -157,10 +173,16 @@ class Broker {
   }
 
   void Publish(const T& event) {
+    if (logger_) logger_->Infof("broker({}) publish event", name_);
     std::lock_guard lock(mu_);
     std::vector<std::uint64_t> full;
     for (auto& [id, sub] : subs_) {
-      if (!sub->queue_.TryPush(event)) full.push_back(id);
+      if (sub->queue_.TryPush(event)) continue;
+      if (when_full_ == WhenFull::kDropSubscriber) {
+        full.push_back(id);
+      } else if (logger_) {
+        logger_->Warnf("cannot publish event to subscription({}) of broker({}), len: {}", id, name_, subs_.size());
+      }
     }
     for (auto id : full) {
       RemoveLocked(id, vask::errors::Error(vask::errors::Kind::kUnavailable, std::string(kErrSlowConsumer),
@@ -191,6 +213,9 @@ class Broker {
     subs_.erase(it);
   }
 
+  const WhenFull when_full_ = WhenFull::kDropSubscriber;
+  const std::optional<vask::logger::Logger> logger_;
+  const std::string name_;
   mutable std::mutex mu_;
   std::uint64_t id_counter_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Subscription<T>>> subs_;
