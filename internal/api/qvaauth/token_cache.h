@@ -15,14 +15,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
+#include "pkg/util/expiringlru/expiring_lru.h"
 #include "vask/meta/meta.h"
 
 namespace sundrel::api::qvaauth {
@@ -64,23 +63,9 @@ class TokenCache {
   void Sweep();
 
  private:
-  struct Entry {
-    std::string id;
-    QVAAuthToken value;
-    std::chrono::steady_clock::time_point added;
-  };
-  using List = std::list<Entry>;  // most recently used first
-
-  bool Expired(const Entry& e, std::chrono::steady_clock::time_point now) const { return now - e.added >= lifetime_; }
-  void SweepLocked(std::chrono::steady_clock::time_point now);
-
-  const std::size_t capacity_;
-  const std::chrono::milliseconds lifetime_;
-  const Clock clock_;
   const std::chrono::milliseconds sweep_interval_;
-  mutable std::mutex mu_;
-  List order_;
-  std::unordered_map<std::string, List::iterator> index_;
+  expiringlru::ExpiringLRU<std::string, QVAAuthToken> entries_;
+  std::mutex sweep_mu_;
   std::condition_variable_any wake_;
   std::jthread sweeper_;  // last: stops before the members it uses go
 };

@@ -44,22 +44,25 @@ class ExpiringLRU {
   }
 
   // Adds or replaces; the expiry counts from now. The least recently used
-  // entry goes when the cache is full.
-  void Add(const K& key, V value) {
+  // entry goes when the cache is full: true when one had to go.
+  bool Add(const K& key, V value) {
     std::lock_guard lock(mu_);
     const TimePoint expires = now_() + ttl_;
     if (auto it = index_.find(key); it != index_.end()) {
       it->second->value = std::move(value);
       it->second->expires = expires;
       entries_.splice(entries_.begin(), entries_, it->second);
-      return;
+      return false;
     }
     entries_.push_front(Entry{key, std::move(value), expires});
     index_[key] = entries_.begin();
+    bool dropped = false;
     while (entries_.size() > capacity_) {
       index_.erase(entries_.back().key);
       entries_.pop_back();
+      dropped = true;
     }
+    return dropped;
   }
 
   // Takes the entry out; its value, fresh or not, when it was there.
@@ -73,21 +76,33 @@ class ExpiringLRU {
     return out;
   }
 
+  // Takes the entry out; its value only when it was still fresh (a value
+  // taken once is never handed out again).
+  std::optional<V> Take(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    const bool fresh = now_() < it->second->expires;
+    std::optional<V> out(std::move(it->second->value));
+    entries_.erase(it->second);
+    index_.erase(it);
+    if (!fresh) return std::nullopt;
+    return out;
+  }
+
   // Drops the entries whose time has passed; how many went.
   std::size_t RemoveExpired() {
     std::lock_guard lock(mu_);
     const TimePoint now = now_();
-    std::size_t n = 0;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (now >= it->expires) {
-        index_.erase(it->key);
-        it = entries_.erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
-    return n;
+    return EraseWhere([now](const Entry& e) { return now >= e.expires; });
+  }
+
+  // Drops the entries, fresh or not, for which pred(key, value) holds; how
+  // many went.
+  template <typename Pred>
+  std::size_t RemoveIf(const Pred& pred) {
+    std::lock_guard lock(mu_);
+    return EraseWhere([&pred](const Entry& e) { return pred(e.key, e.value); });
   }
 
   // Drops every entry.
@@ -108,6 +123,22 @@ class ExpiringLRU {
     V value;
     TimePoint expires;
   };
+
+  // With the lock held.
+  template <typename Match>
+  std::size_t EraseWhere(const Match& match) {
+    std::size_t n = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (match(*it)) {
+        index_.erase(it->key);
+        it = entries_.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
 
   const std::size_t capacity_;
   const std::chrono::steady_clock::duration ttl_;

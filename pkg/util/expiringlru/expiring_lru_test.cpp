@@ -40,5 +40,30 @@ TEST(ExpiringLRU, RemoveAndClearHandBackOrDropValues) {
   EXPECT_FALSE(cache.Get("b"));
 }
 
+TEST(ExpiringLRU, AddTellsOfEvictionAndRemoveIfMatchesKeysAndValues) {
+  auto now = std::chrono::steady_clock::time_point{};
+  ExpiringLRU<std::string, int> cache(2, 10s, [&] { return now; });
+  EXPECT_FALSE(cache.Add("a", 1));
+  EXPECT_FALSE(cache.Add("b", 2));
+  EXPECT_FALSE(cache.Add("a", 3));  // a replacement evicts nothing
+  EXPECT_TRUE(cache.Add("c", 4));   // b, the least recently used, goes
+  EXPECT_FALSE(cache.Get("b"));
+  now += 11s;  // expired entries are matched too
+  EXPECT_EQ(cache.RemoveIf([](const std::string& key, int value) { return key == "a" || value == 4; }), 2u);
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+TEST(ExpiringLRU, TakeHandsOutAFreshValueOnceAndDropsAnExpiredOne) {
+  auto now = std::chrono::steady_clock::time_point{};
+  ExpiringLRU<std::string, int> cache(4, 10s, [&] { return now; });
+  cache.Add("a", 1);
+  cache.Add("b", 2);
+  EXPECT_EQ(cache.Take("a"), 1);
+  EXPECT_FALSE(cache.Take("a"));  // taken once
+  now += 10s;                     // b's life ends at exactly ten seconds
+  EXPECT_FALSE(cache.Take("b"));
+  EXPECT_EQ(cache.Size(), 0u);    // taken out all the same
+}
+
 }  // namespace
 }  // namespace sundrel::expiringlru
