@@ -82,7 +82,7 @@ struct LvmServiceOptions {
   std::chrono::milliseconds dangling_check_delay = LvmDiskCache::kDanglingCheckDelay;
   std::chrono::milliseconds failed_event_wait{2000};
   std::chrono::milliseconds cache_policy_revert_after = std::chrono::minutes(10);
-  RetryPolicy db_retry{};
+  RetryPolicy db_retry = kWriteRetry;
   SmartSupportCheck smart_check = CheckSmartTestSupported;
   std::string sys_block = "/sys/block";  // where md arrays show their sync action
   // Where tool failures are reported (category, text); empty: nowhere.

@@ -1,6 +1,5 @@
 #include "pkg/storage/repository.h"
 
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -241,10 +240,7 @@ std::unique_ptr<SmartTestDBRepository> NewSmartTestDBRepository(std::shared_ptr<
 }
 
 void Retry(const std::function<void()>& attempt, const RetryPolicy& policy) {
-  using Clock = std::chrono::steady_clock;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto start = Clock::now();
-  auto interval = std::chrono::duration<double, std::milli>(policy.initial_interval);
+  vask::retry::Backoff backoff(policy, {}, [] { return std::chrono::steady_clock::now(); });
   std::vector<std::string> errors;
   std::optional<Error> last;
   for (;;) {
@@ -255,12 +251,9 @@ void Retry(const std::function<void()>& attempt, const RetryPolicy& policy) {
       errors.emplace_back(e.what());
       last = dynamic_cast<const Error*>(&e) ? *dynamic_cast<const Error*>(&e) : vask::errors::Internal(e.what());
     }
-    double lo = interval.count() * (1 - policy.randomization);
-    double hi = interval.count() * (1 + policy.randomization);
-    auto delay = std::chrono::duration<double, std::milli>(std::uniform_real_distribution<double>(lo, hi)(rng));
-    interval = std::min(interval * policy.multiplier, std::chrono::duration<double, std::milli>(policy.max_interval));
-    if (Clock::now() - start + delay > policy.max_elapsed) break;
-    std::this_thread::sleep_for(delay);
+    auto delay = backoff.Next();
+    if (!delay) break;
+    std::this_thread::sleep_for(*delay);
   }
   std::string joined;
   for (std::size_t i = 0; i < errors.size(); ++i) joined += (i == 0 ? "" : "; ") + errors[i];

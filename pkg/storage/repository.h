@@ -21,6 +21,7 @@
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::storage {
 
@@ -75,37 +76,34 @@ struct StoredPools {
 StoredPools LoadStoredPools(std::shared_ptr<vask::database::DB> db, const vask::logger::Logger& logger);
 std::unique_ptr<SmartTestDBRepository> NewSmartTestDBRepository(std::shared_ptr<vask::database::DB> db);
 
-// The back-off of the retried writes. Each delay is the current interval
-// randomised into [(1-r)·I, (1+r)·I]; the interval then grows by the
-// multiplier up to the maximum. Attempts stop once the time since the first
-// plus the next delay would pass max_elapsed.
-struct RetryPolicy {
-  std::chrono::milliseconds initial_interval{500};
-  double multiplier = 1.5;
-  double randomization = 0.5;
-  std::chrono::milliseconds max_interval{5000};
-  std::chrono::milliseconds max_elapsed{15000};
-};
+// The back-off of the retried writes (vask/retry). Attempts stop once the
+// time since the first plus the next delay would pass max_elapsed.
+using RetryPolicy = vask::retry::Policy;
+inline constexpr RetryPolicy kWriteRetry{.initial = std::chrono::milliseconds(500),
+                                         .multiplier = 1.5,
+                                         .randomization = 0.5,
+                                         .max_interval = std::chrono::milliseconds(5000),
+                                         .max_elapsed = std::chrono::milliseconds(15000)};
 
 // Runs `attempt` until it succeeds or the policy gives up; then throws one
 // error that lists every attempt's error in order ("N attempts failed: e1;
 // e2; ..."), with the kind, code and chain of the last.
-void Retry(const std::function<void()>& attempt, const RetryPolicy& policy = {});
+void Retry(const std::function<void()>& attempt, const RetryPolicy& policy = kWriteRetry);
 
 // The retried writes.
 void CreateDBPool(vask::database::DB& db, const StoragePoolDB& pool, const std::vector<RaidGroupDB>& groups,
-                  const RetryPolicy& policy = {});
-void UpdateDBPool(vask::database::DB& db, const StoragePoolDB& pool, const RetryPolicy& policy = {});
+                  const RetryPolicy& policy = kWriteRetry);
+void UpdateDBPool(vask::database::DB& db, const StoragePoolDB& pool, const RetryPolicy& policy = kWriteRetry);
 // Moves the pool row and the rows of its raid groups from `old_id` to
 // `new_id` in one transaction, clearing the groups' remnant reasons when
 // asked. Empty IDs are refused (ErrValidationFailed) before any write.
 void UpdateDBPoolID(vask::database::DB& db, const std::string& old_id, const std::string& new_id,
-                    bool clear_remnant_reasons, const RetryPolicy& policy = {});
-void DeleteDBPool(vask::database::DB& db, const std::string& pool_id, const RetryPolicy& policy = {});
-void CreateDBRaidGroup(vask::database::DB& db, const RaidGroupDB& group, const RetryPolicy& policy = {});
-void UpdateDBRaidGroups(vask::database::DB& db, const std::vector<RaidGroupDB>& groups, const RetryPolicy& policy = {});
-void DeleteDBRaidGroup(vask::database::DB& db, const std::string& group_id, const RetryPolicy& policy = {});
+                    bool clear_remnant_reasons, const RetryPolicy& policy = kWriteRetry);
+void DeleteDBPool(vask::database::DB& db, const std::string& pool_id, const RetryPolicy& policy = kWriteRetry);
+void CreateDBRaidGroup(vask::database::DB& db, const RaidGroupDB& group, const RetryPolicy& policy = kWriteRetry);
+void UpdateDBRaidGroups(vask::database::DB& db, const std::vector<RaidGroupDB>& groups, const RetryPolicy& policy = kWriteRetry);
+void DeleteDBRaidGroup(vask::database::DB& db, const std::string& group_id, const RetryPolicy& policy = kWriteRetry);
 void DeleteDBRaidGroupRemnantReasonByPoolID(vask::database::DB& db, const std::string& pool_id,
-                                            const RetryPolicy& policy = {});
+                                            const RetryPolicy& policy = kWriteRetry);
 
 }  // namespace sundrel::storage

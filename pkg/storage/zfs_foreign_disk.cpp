@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "pkg/storage/firmware_tools.h"
 #include "pkg/storage/zfs_pool_status.h"
@@ -17,16 +16,16 @@ using vask::ctx::Context;
 
 CommandResult RetryZfsDiskDetection(const Context& ctx, const ZfsRetrySchedule& schedule,
                                     const std::function<CommandResult(const Context&)>& attempt) {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
   const Context run = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(schedule.limit));
-  double interval = static_cast<double>(schedule.initial.count());
+  vask::retry::Backoff backoff(schedule);
   CommandResult last;
-  for (int tried = 0;; ++tried) {
+  for (;;) {
     last = attempt(run);
     if (last.Ok()) return last;
-    if (tried >= schedule.max_retries || run.Done()) break;
-    std::uniform_real_distribution<double> spread(1.0 - schedule.randomization, 1.0 + schedule.randomization);
-    auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(interval * spread(gen)));
+    if (run.Done()) break;
+    auto pause = backoff.Next();
+    if (!pause) break;
+    std::chrono::nanoseconds delay = *pause;
     if (auto deadline = run.Deadline()) {
       delay = std::min<std::chrono::nanoseconds>(delay, *deadline - Context::Clock::now());
     }
@@ -35,7 +34,6 @@ CommandResult RetryZfsDiskDetection(const Context& ctx, const ZfsRetrySchedule& 
                                                                               : "context deadline exceeded");
       return last;
     }
-    interval = std::min(interval * schedule.multiplier, static_cast<double>(schedule.max_interval.count()));
   }
   return last;
 }

@@ -37,19 +37,18 @@
 #include "pkg/storage/zfs_service.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::storage {
 
-// Exponential back-off between attempts: each delay drawn from
-// [1 - randomization, 1 + randomization] times the current interval, which
-// grows by `multiplier` up to `max_interval`; at most `max_retries` retries.
-struct ZfsRetrySchedule {
-  std::chrono::nanoseconds initial = std::chrono::seconds(1);
-  double multiplier = 1.5;
-  double randomization = 0.5;
-  std::chrono::nanoseconds max_interval = std::chrono::seconds(3);
-  int max_retries = 15;
-  std::chrono::nanoseconds limit = std::chrono::seconds(60);  // all attempts of one check
+// The back-off between attempts of one check (vask/retry): 1 s growing to
+// 3 s, at most 15 retries, all attempts within `limit`.
+struct ZfsRetrySchedule : vask::retry::Policy {
+  ZfsRetrySchedule()
+      : vask::retry::Policy{.initial = std::chrono::seconds(1),
+                            .max_interval = std::chrono::seconds(3),
+                            .max_retries = 15} {}
+  std::chrono::nanoseconds limit = std::chrono::seconds(60);
 };
 
 // Runs `attempt` until it succeeds, the retries are used up or `ctx` ends;

@@ -1,8 +1,6 @@
 #include "vask/database/postgres/postgres.h"
 
 #include <algorithm>
-#include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -111,15 +109,7 @@ std::shared_ptr<Connection> New(const ConnectionSettings& settings, vask::logger
 }
 
 Service::Service(std::shared_ptr<postgres::Connection> conn, RetryPolicy retry)
-    : conn_(std::move(conn)), retry_(std::move(retry)) {
-  if (!retry_.sleep) retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!retry_.random) {
-    retry_.random = [] {
-      thread_local std::mt19937_64 gen{std::random_device{}()};
-      return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-    };
-  }
-}
+    : conn_(std::move(conn)), retry_(std::move(retry)) {}
 
 namespace {
 
@@ -144,7 +134,6 @@ std::shared_ptr<DB> RawDB(database::Service& service) { return Present(Connectio
 std::shared_ptr<DB> Service::Handle() const { return Present(conn_->Instance()); }
 
 void Service::Start() {
-  using std::chrono::milliseconds;
   auto attempt = [this] {
     try {
       conn_->Open();
@@ -153,21 +142,7 @@ void Service::Start() {
     }
     return conn_->Instance() != nullptr;
   };
-  milliseconds interval = retry_.initial;
-  milliseconds elapsed{0};
-  for (int retries = 0;; ++retries) {
-    if (attempt()) return;
-    if (retries >= retry_.max_retries) break;
-    double delta = retry_.randomization * static_cast<double>(interval.count());
-    double lo = static_cast<double>(interval.count()) - delta;
-    double wait_ms = lo + retry_.random() * (2 * delta);
-    milliseconds wait{static_cast<std::int64_t>(wait_ms)};
-    if (elapsed + wait > retry_.max_elapsed) break;
-    retry_.sleep(wait);
-    elapsed += wait;
-    auto next = milliseconds{static_cast<std::int64_t>(static_cast<double>(interval.count()) * retry_.multiplier)};
-    interval = std::min(next, retry_.max_interval);
-  }
+  if (vask::retry::Run(retry_, attempt, retry_.sleep, retry_.random)) return;
   conn_->Logger().Error("Connection establishing failed.");
 }
 

@@ -8,6 +8,7 @@
 
 #include "vask/database/database.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace vask::database::postgres {
 
@@ -39,17 +40,10 @@ std::string BuildDsn(const std::string& hostname, const std::string& username, c
 // not connect; the dialect of the settings is not consulted.
 std::shared_ptr<Connection> New(const ConnectionSettings& settings, vask::logger::Logger logger);
 
-// Back-off of Start: waits start at `initial` and grow by `multiplier`,
-// each varied at random by up to `randomization` of itself either way,
-// capped at `max_interval`; at most `max_retries` retries and `max_elapsed`
-// in all. `sleep` and `random` (uniform in [0, 1)) may be replaced in tests.
-struct RetryPolicy {
-  std::chrono::milliseconds initial{500};
-  double multiplier = 1.5;
-  double randomization = 0.5;
-  std::chrono::milliseconds max_interval{60'000};
-  int max_retries = 5;
-  std::chrono::milliseconds max_elapsed{15 * 60'000};
+// Back-off of Start (vask/retry): at most 5 retries and 15 minutes in all by
+// default. `sleep` and `random` (uniform in [0, 1)) may be replaced in tests.
+struct RetryPolicy : vask::retry::Policy {
+  RetryPolicy() : vask::retry::Policy{.max_elapsed = std::chrono::minutes(15), .max_retries = 5} {}
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<double()> random;
 };

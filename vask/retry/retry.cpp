@@ -1,0 +1,57 @@
+#include "vask/retry/retry.h"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace vask::retry {
+
+namespace {
+
+double ThreadRandom() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+}  // namespace
+
+Backoff::Backoff(const Policy& policy, Random random, Clock clock)
+    : policy_(policy),
+      random_(random ? std::move(random) : Random(ThreadRandom)),
+      clock_(std::move(clock)),
+      start_(clock_ ? clock_() : std::chrono::steady_clock::time_point{}),
+      interval_ms_(static_cast<double>(policy.initial.count())) {}
+
+std::optional<std::chrono::milliseconds> Backoff::Next() {
+  if (policy_.max_retries >= 0 && retries_ >= policy_.max_retries) return std::nullopt;
+  const double delta = policy_.randomization * interval_ms_;
+  double pause_ms = interval_ms_ - delta + random_() * (2 * delta);
+  if (policy_.cap_pause) pause_ms = std::min(pause_ms, static_cast<double>(policy_.max_interval.count()));
+  const std::chrono::milliseconds pause{static_cast<std::int64_t>(std::max(0.0, pause_ms))};
+  if (policy_.max_elapsed.count() > 0) {
+    const auto elapsed = clock_ ? std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - start_)
+                                : std::chrono::milliseconds{static_cast<std::int64_t>(paused_ms_)};
+    if (elapsed + pause > policy_.max_elapsed) return std::nullopt;
+  }
+  paused_ms_ += static_cast<double>(pause.count());
+  interval_ms_ = std::min(interval_ms_ * policy_.multiplier, static_cast<double>(policy_.max_interval.count()));
+  ++retries_;
+  return pause;
+}
+
+bool Run(const Policy& policy, const std::function<bool()>& attempt,
+         const std::function<void(std::chrono::milliseconds)>& sleep, Random random) {
+  Backoff backoff(policy, std::move(random));
+  for (;;) {
+    if (attempt()) return true;
+    auto pause = backoff.Next();
+    if (!pause) return false;
+    if (sleep) {
+      sleep(*pause);
+    } else {
+      std::this_thread::sleep_for(*pause);
+    }
+  }
+}
+
+}  // namespace vask::retry

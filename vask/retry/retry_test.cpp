@@ -1,0 +1,71 @@
+#include "vask/retry/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vask::retry {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::chrono::milliseconds> Pauses(const Policy& policy, double random, int at_most = 50) {
+  Backoff backoff(policy, [random] { return random; });
+  std::vector<std::chrono::milliseconds> out;
+  while (static_cast<int>(out.size()) < at_most) {
+    auto p = backoff.Next();
+    if (!p) break;
+    out.push_back(*p);
+  }
+  return out;
+}
+
+TEST(Backoff, PausesGrowVaryAndStopAtTheLimits) {
+  struct Case {
+    const char* name;
+    Policy policy;
+    double random;
+    std::vector<std::chrono::milliseconds> want;
+  };
+  const std::vector<Case> cases = {
+      {"middle of the range is the interval", {.initial = 100ms, .multiplier = 2, .max_interval = 1s, .max_retries = 4},
+       0.5, {100ms, 200ms, 400ms, 800ms}},
+      {"shortest draw, interval capped before the variation",
+       {.initial = 400ms, .multiplier = 2, .randomization = 0.5, .max_interval = 600ms, .max_retries = 3},
+       0.0, {200ms, 300ms, 300ms}},
+      {"longest draw passes the cap unless the pause is capped too",
+       {.initial = 400ms, .multiplier = 2, .randomization = 0.5, .max_interval = 600ms, .max_retries = 2},
+       0.999999, {599ms, 899ms}},
+      {"capped pause",
+       {.initial = 400ms, .multiplier = 2, .randomization = 0.5, .max_interval = 600ms, .max_retries = 2,
+        .cap_pause = true},
+       0.999999, {599ms, 600ms}},
+      {"the pause that would pass the time limit is not handed out",
+       {.initial = 100ms, .multiplier = 1, .randomization = 0, .max_elapsed = 350ms}, 0.5, {100ms, 100ms, 100ms}},
+      {"no retries", {.initial = 100ms, .max_retries = 0}, 0.5, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Pauses(c.policy, c.random), c.want) << c.name;
+}
+
+TEST(Backoff, TimeLimitOnAClockCountsTheTriesToo) {
+  auto now = std::chrono::steady_clock::time_point{};
+  Backoff backoff({.initial = 100ms, .randomization = 0, .max_elapsed = 1s}, [] { return 0.5; }, [&] { return now; });
+  ASSERT_TRUE(backoff.Next());
+  now += 900ms;  // the pause and a slow try
+  EXPECT_FALSE(backoff.Next()) << "900 ms gone and a 150 ms pause would pass the second";
+}
+
+TEST(RetryRun, StopsAtTheFirstSuccessOrWhenTheBackoffEnds) {
+  std::vector<std::chrono::milliseconds> slept;
+  auto sleep = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+  int tries = 0;
+  EXPECT_TRUE(retry::Run({.initial = 10ms, .randomization = 0, .max_retries = 5}, [&] { return ++tries == 3; }, sleep));
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(slept.size(), 2u);
+  tries = 0;
+  EXPECT_FALSE(retry::Run({.initial = 10ms, .randomization = 0, .max_retries = 2}, [&] { return ++tries < 0; }, sleep));
+  EXPECT_EQ(tries, 3) << "the first try and two retries";
+}
+
+}  // namespace
+}  // namespace vask::retry
