@@ -16,7 +16,7 @@ namespace sundrel::storage {
 namespace errors = vask::errors;
 using RLock = std::shared_lock<std::shared_mutex>;
 
-void LvmService::QueueTask(Task task, std::shared_ptr<void> hold) {
+void LvmService::QueueTask(Task task, std::shared_ptr<TaskHold> hold) {
   const std::string name = task.name;
   try {
     task_handler_->AddTask(ServiceContext(), std::move(task), std::move(hold));
@@ -26,11 +26,11 @@ void LvmService::QueueTask(Task task, std::shared_ptr<void> hold) {
   }
 }
 
-std::shared_ptr<void> LvmService::HoldSlots(const std::vector<std::string>& slot_ids) {
-  struct Hold {
+std::shared_ptr<TaskHold> LvmService::HoldSlots(const std::vector<std::string>& slot_ids) {
+  struct Hold : TaskHold {
     std::shared_ptr<HeldSlots> held;
     std::set<std::string> slots;
-    ~Hold() {
+    ~Hold() override {
       std::lock_guard l(held->mu);
       for (const auto& slot : slots) held->slots.erase(slot);
     }

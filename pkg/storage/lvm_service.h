@@ -174,11 +174,11 @@ class LvmService : public Service {
 
   // Operation helpers (lvm_ops_*.cpp).
   // Starts `task` on the serial engine; `hold` is kept until the task ends.
-  void QueueTask(Task task, std::shared_ptr<void> hold = nullptr);
+  void QueueTask(Task task, std::shared_ptr<TaskHold> hold = nullptr);
   // Marks the slots as used by one operation until the returned value is
   // let go: from its submission to its end. Refuses with ErrValidationFailed
   // a slot that another operation holds.
-  std::shared_ptr<void> HoldSlots(const std::vector<std::string>& slot_ids);
+  std::shared_ptr<TaskHold> HoldSlots(const std::vector<std::string>& slot_ids);
   // Restores a pool whose operation was refused after its status guard.
   void RestorePoolStatus(const LvmPoolPtr& pool, const PoolStatus& previous);
   // The optional flush and the removal of a pool's cache.

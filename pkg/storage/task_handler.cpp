@@ -26,7 +26,7 @@ bool TaskHandler::Busy() const {
   return busy_;
 }
 
-void TaskHandler::AddTask(const vask::ctx::Context& ctx, Task task, std::shared_ptr<void> hold) {
+void TaskHandler::AddTask(const vask::ctx::Context& ctx, Task task, std::shared_ptr<TaskHold> hold) {
   std::lock_guard lock(mu_);
   if (busy_) throw ErrTaskIsProcessing();
   busy_ = true;
@@ -40,7 +40,7 @@ void TaskHandler::AddTask(const vask::ctx::Context& ctx, Task task, std::shared_
   }
 }
 
-void TaskHandler::RunOne(vask::ctx::Context ctx, Task task, std::shared_ptr<void> hold) {
+void TaskHandler::RunOne(vask::ctx::Context ctx, Task task, std::shared_ptr<TaskHold> hold) {
   try {
     std::optional<vask::errors::Error> failure;
     try {

@@ -18,6 +18,13 @@
 
 namespace sundrel::storage {
 
+// What a task keeps for its whole run (the disk slots it works on, say);
+// released when the run ends.
+class TaskHold {
+ public:
+  virtual ~TaskHold() = default;
+};
+
 class TaskHandler {
  public:
   TaskHandler(vask::logger::Logger logger, std::shared_ptr<EventBus> bus, TaskToEventFn task_to_event,
@@ -33,12 +40,12 @@ class TaskHandler {
   // `hold` (the slots the task works on, say) is kept for the whole run and
   // let go after the event, before the engine takes a new task; a refused
   // task lets it go at once.
-  void AddTask(const vask::ctx::Context& ctx, Task task, std::shared_ptr<void> hold = nullptr);
+  void AddTask(const vask::ctx::Context& ctx, Task task, std::shared_ptr<TaskHold> hold = nullptr);
 
   bool Busy() const;
 
  private:
-  void RunOne(vask::ctx::Context ctx, Task task, std::shared_ptr<void> hold);
+  void RunOne(vask::ctx::Context ctx, Task task, std::shared_ptr<TaskHold> hold);
   void PublishEvent(const Task& task);
 
   vask::logger::Logger logger_;
