@@ -11,7 +11,9 @@
 # for their feature", and a folder listed there must hold such a library, so
 # that the list stays true as features land. Libraries for tests (names
 # ending in "_testing", folders under platform/ and bench/) are left out of
-# that list. Prints what it finds; exits 1 when anything is missing or stale.
+# that list. A table cell holds a few words: one over 200 characters is
+# reported. Prints what it finds; exits 1 when anything is missing, stale or
+# too long.
 set -euo pipefail
 
 repo="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -24,6 +26,7 @@ import sys
 repo = sys.argv[1]
 PROGRAM = "sundrel"
 WAITING_HEADING = "## Libraries waiting for their feature"
+MAX_CELL = 200
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "SOURCES", "DEPS", "LABELS", "SANDBOX", "STATIC", "SHARED"}
 
 
@@ -94,6 +97,8 @@ named = set(re.findall(r"`([A-Za-z0-9_./-]+)/`", doc))
 waiting_text = doc.split(WAITING_HEADING, 1)[1].split("\n## ", 1)[0] if WAITING_HEADING in doc else ""
 waiting = set(re.findall(r"`([A-Za-z0-9_./-]+)/`", waiting_text))
 
+long_cells = [(n, len(cell.strip())) for n, line in enumerate(doc.splitlines(), 1) if line.startswith("|")
+              for cell in line.strip().strip("|").split("|") if len(cell.strip()) > MAX_CELL]
 missing = sorted(folders - named)
 unlisted = sorted(set(unlinked) - waiting)
 stale = sorted(f for f in waiting if f not in unlinked)
@@ -110,5 +115,10 @@ if stale:
     for f in stale:
         print(f"  {f}/" + (" (linked)" if f in linked_folders else ""))
 
-sys.exit(1 if missing or unlisted or stale else 0)
+if long_cells:
+    print(f"table cells over {MAX_CELL} characters: {len(long_cells)}")
+    for n, length in long_cells:
+        print(f"  ARCHITECTURE.md:{n} ({length} characters)")
+
+sys.exit(1 if missing or unlisted or stale or long_cells else 0)
 PY

@@ -2,7 +2,7 @@
 # Runs scripts/check_architecture_map.sh on small planted trees: a folder
 # missing from the map, a library the program does not link and the map does
 # not list as waiting, a waiting entry the program links after all, and the
-# libraries that tests alone use.
+# libraries that tests alone use, and a table cell too long to read.
 #
 #   bash scripts/check_architecture_map_test.sh
 set -euo pipefail
@@ -64,5 +64,15 @@ for entry in "${cases[@]}"; do
   } >"$tree/ARCHITECTURE.md"
   expect_check "$name" bash "$check" "$tree" -- "$want_rc" "$want_text"
 done
+
+# A row whose cell says too much, with every folder named and pkg/c waiting.
+plant "$work/tree"
+{
+  printf '# Architecture\n\n| folder | owns |\n|---|---|\n'
+  printf '| %s | %s |\n' "$(quoted "$all")" "$(printf 'word %.0s' {1..41})"
+  printf '\n## Libraries waiting for their feature\n\n- `pkg/c/`: the feature.\n'
+} >"$work/tree/ARCHITECTURE.md"
+expect_check "a table cell over 200 characters" bash "$check" "$work/tree" -- 1 "table cells over 200 characters: 1
+  ARCHITECTURE.md:5 (204 characters)"
 
 finish_cases

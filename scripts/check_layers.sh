@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Lists every include that goes against the layer order of the tree, and every
-# set of folders whose includes form a loop.
+# Lists every include that goes against the layer order of the tree, every
+# set of folders whose includes form a loop, and every set of groups that do.
 #
 #   bash scripts/check_layers.sh [repo]
 #
 # A folder is one library. Its layer comes from the longest matching prefix in
 # the table below; an include from a folder into a folder of a higher layer is
 # reported, and so is every loop between folders (a pair that includes each
-# other, or a longer cycle), whatever their layers. Tests (*_test.cpp),
+# other, or a longer cycle), whatever their layers. A group is a folder's
+# first two path segments (internal/zdc, vask/http, orvane/internal), and a
+# loop between groups is reported too, even when the folders that make it form
+# none (internal/a/x -> internal/b/y, internal/b/z -> internal/a/w); within a
+# group only the folder rule holds. Tests (*_test.cpp),
 # fuzz harnesses (fuzz_*.cpp), benchmarks (*_bench.cpp, bench/) and the
 # stand-ins (platform/) are left out: they may include anything. It also lists
 # every product header that includes the full JSON header
@@ -39,8 +43,8 @@ LAYERS = [
     (2, "domain managers and the framework's managers",
      ["internal/", "orvane/internal/", "orvane/auth/", "pkg/nlpgo/", "pkg/ncs/"]),
     (3, "records and paths",
-     ["internal/model/", "internal/zdpath/", "internal/drivepath/", "internal/drives/",
-      "internal/xattr/", "internal/zdc/"]),
+     ["internal/model/", "internal/zdpath/", "internal/drives/",
+      "internal/xattr/", "internal/zdc/", "internal/zdchelper/"]),
     (4, "console types and codecs, daemon client", ["orvane/pkg/", "client/"]),
     (5, "small utilities and tool adapters", ["pkg/", "internal/usb/", "internal/filesize/"]),
     # The service contracts bind the generated schemas to the foundation's
@@ -123,56 +127,75 @@ for path in sources():
             if there < here:
                 upward.append((path, lineno, m.group(1), here, there))
 
-# Loops: strongly connected components of the folder graph (Tarjan).
-graph = {}
-for a, b in edges:
-    graph.setdefault(a, set()).add(b)
-    graph.setdefault(b, set())
-index, low, stack, on_stack, components = {}, {}, [], set(), []
-counter = [0]
+def loops(edge_map):
+    """Loops of a graph given as {(from, to): where}: its strongly connected
+    components of more than one node (Tarjan, without recursion)."""
+    graph = {}
+    for a, b in edge_map:
+        graph.setdefault(a, set()).add(b)
+        graph.setdefault(b, set())
+    index, low, stack, on_stack, components = {}, {}, [], set(), []
+    counter = [0]
 
-
-def connect(v):
-    work = [(v, iter(sorted(graph[v])))]
-    index[v] = low[v] = counter[0]
-    counter[0] += 1
-    stack.append(v)
-    on_stack.add(v)
-    while work:
-        node, children = work[-1]
-        advanced = False
-        for w in children:
-            if w not in index:
-                index[w] = low[w] = counter[0]
-                counter[0] += 1
-                stack.append(w)
-                on_stack.add(w)
-                work.append((w, iter(sorted(graph[w]))))
-                advanced = True
-                break
-            if w in on_stack:
-                low[node] = min(low[node], index[w])
-        if advanced:
-            continue
-        work.pop()
-        if work:
-            parent = work[-1][0]
-            low[parent] = min(low[parent], low[node])
-        if low[node] == index[node]:
-            component = []
-            while True:
-                w = stack.pop()
-                on_stack.discard(w)
-                component.append(w)
-                if w == node:
+    def connect(v):
+        work = [(v, iter(sorted(graph[v])))]
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        while work:
+            node, children = work[-1]
+            advanced = False
+            for w in children:
+                if w not in index:
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    on_stack.add(w)
+                    work.append((w, iter(sorted(graph[w]))))
+                    advanced = True
                     break
-            if len(component) > 1:
-                components.append(sorted(component))
+                if w in on_stack:
+                    low[node] = min(low[node], index[w])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    w = stack.pop()
+                    on_stack.discard(w)
+                    component.append(w)
+                    if w == node:
+                        break
+                if len(component) > 1:
+                    components.append(sorted(component))
+
+    for v in sorted(graph):
+        if v not in index:
+            connect(v)
+    return graph, sorted(components)
 
 
-for v in sorted(graph):
-    if v not in index:
-        connect(v)
+def group_of(folder):
+    return "/".join(folder.split("/")[:2])
+
+
+# A group is a folder's first two path segments (internal/zdc, vask/http,
+# orvane/internal): the folders of one group may include each other without a
+# loop, but two groups may not, so that each group can be read, built and
+# moved as one piece above the groups it uses.
+group_edges = {}  # (from group, to group) -> first "file:line" that makes it
+for (a, b), where in sorted(edges.items(), key=lambda t: t[1]):
+    ga, gb = group_of(a), group_of(b)
+    if ga != gb:
+        group_edges.setdefault((ga, gb), where)
+
+graph, components = loops(edges)
+group_graph, group_components = loops(group_edges)
 
 mutual = sorted((a, b) for (a, b) in edges if a < b and (b, a) in edges)
 
@@ -182,13 +205,20 @@ for path, lineno, target, here, there in upward:
 print(f"folders that include each other: {len(mutual)}")
 for a, b in mutual:
     print(f"  {a} <-> {b} ({edges[(a, b)]}; {edges[(b, a)]})")
-print(f"loops between folders: {len(components)}")
-for component in sorted(components):
-    members = set(component)
-    print(f"  {' '.join(component)}")
-    for a in component:
-        for b in sorted(graph[a] & members):
-            print(f"    {a} -> {b} ({edges[(a, b)]})")
+
+
+def print_loops(what, found, graph, edge_map):
+    print(f"loops between {what}: {len(found)}")
+    for component in found:
+        members = set(component)
+        print(f"  {' '.join(component)}")
+        for a in component:
+            for b in sorted(graph[a] & members):
+                print(f"    {a} -> {b} ({edge_map[(a, b)]})")
+
+
+print_loops("folders", components, graph, edges)
+print_loops("groups", group_components, group_graph, group_edges)
 print(f"product headers including nlohmann/json.hpp: {len(full_json)}")
 for path, lineno in full_json:
     print(f"  {path}:{lineno} (use nlohmann/json_fwd.hpp)")
@@ -197,5 +227,5 @@ if unplaced:
     for folder in sorted(unplaced):
         print(f"  {folder}")
 
-sys.exit(1 if upward or components or unplaced or full_json else 0)
+sys.exit(1 if upward or components or group_components or unplaced or full_json else 0)
 PY

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/client.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
@@ -163,7 +164,8 @@ namespace multipool = sundrel::storage::multipool;
 // Every hook list of the pool manager lets go of its functions at Stop, also
 // for a manager that never started.
 TEST(PoolManagerHooksTest, StopDropsEveryHookList) {
-  multipool::Manager pools(vask::logger::Logger(), nullptr);
+  sundrel::client::Client zdc("");  // never dialled: no hook runs
+  multipool::Manager pools(vask::logger::Logger(), zdc);
   auto held = std::make_shared<int>(0);
   pools.AddPreProvisionCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});
   pools.AddOnProvisioningCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});

@@ -36,6 +36,7 @@ TEST_F(NcsWiringTest, ClientsSpeakWithTheConsolesDevice) {
   // Before the cloud API exists the clients fail, not crash.
   EXPECT_THROW(s_->ncs_api->GetSubscription({}), vask::errors::Error);
   s_->cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app_->Logger("cloudapi"), app_->NCore());
+  s_->late_cloud_api.Set(s_->cloud_api.get());
   EXPECT_EQ(s_->ncs_api->GetCredentials({}).prefix, "consoles/device-1/");
   EXPECT_TRUE(s_->ncs_api->GetSubscription({}).is_active);
   // The stand-in's storage points at a closed port: the storage is unreachable.

@@ -12,7 +12,7 @@
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/nid/manager.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/shareddrive/manager.h"
 #include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"

@@ -27,6 +27,7 @@ TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
   ASSERT_TRUE(s_->kelvo_peers);
   auto cloud = std::make_shared<orvane::internal::cloudapi::Manager>(app_->Logger("cloudapi"), app_->NCore());
   s_->cloud_api = cloud;
+  s_->late_cloud_api.Set(cloud.get());
   WireCloudDM(*app_, *s_);
 
   const json ask{{"UserSsoID", "sso-x"},

@@ -31,7 +31,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/zfs_wiring_testing.h"
 #include "internal/cron/clock.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/shareddrive/manager.h"

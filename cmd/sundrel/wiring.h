@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/sundrel/late.h"
 #include "cmd/sundrel/registry.h"
 
 namespace orvane::application {
@@ -316,6 +317,29 @@ struct Sundrel {
   // The clock of the drive snapshot schedules; null: the system clock.
   std::shared_ptr<sundrel::cron::TimeWrapper> snapshot_clock;
 
+  // The remote backup's collaborators that managers built before them call
+  // (the shared drives and the users ask for the tasks): the task manager,
+  // the accounts and the cloud storage backup, each set once it is built and
+  // cleared in its teardown.
+  Late<sundrel::remotebackup::TaskManager> late_remote_backup_tasks;
+  Late<sundrel::remotebackup::AccountManager> late_remote_accounts;
+  Late<sundrel::remotebackup::ncsbackup::Service> late_ncs_backup;
+  // The console's cloud account (`cloud_api`), which the HTTP API's wiring
+  // builds after the managers that call it, and sets here.
+  Late<orvane::cloudapi::Manager> late_cloud_api;
+  // The snapshot manager, which the shared drives' and the users' snapshot
+  // overviews and the restoring drive ask for before it is built: set once
+  // it is built, cleared when its background work has ended. The subvolume
+  // cleaner, whose teardown is registered before it is built.
+  Late<sundrel::snapshot::manager::Manager> late_snapshots;
+  Late<sundrel::subvol::Cleaner> late_subvol_cleaner;
+  // The user service, whose teardown is registered before it is built; the
+  // group service, whose refresh the shared drives' post-setup step runs;
+  // the file browser, which the personal drive transfer calls.
+  Late<sundrel::userservice::UserService> late_users;
+  Late<sundrel::group::Service> late_groups;
+  Late<sundrel::filebrowser::Client> late_files;
+
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;
   std::unique_ptr<CronJobs> cron;
@@ -438,8 +462,10 @@ struct Sundrel {
   // routine and the overviews (null until it is wired).
   std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots;
   // The snapshot tasks' background work (record backups, deletions), waited
-  // for when this goes, so that none outlives the program's state.
-  std::shared_ptr<void> snapshot_background;
+  // for when this goes, so that none outlives the program's state (defined
+  // in wiring_snapshot.cpp).
+  struct SnapshotBackground;
+  std::shared_ptr<SnapshotBackground> snapshot_background;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
   // Share links, their access tokens (null when the token service could not

@@ -48,7 +48,7 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
     return Directory(dir).GetADUsers(ctx, owner, page, size);
   };
   d.directory_users = [dir] { return sundrel::nlpgo::helper::GetUserMap(Directory(dir)); };
-  d.is_setup = [&app] { return app.NCore().SysInfoSnapshot().is_setup; };
+  d.is_setup = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().is_setup; };
   d.owner = [dir] {
     if (auto users = Directory(dir).GetAllUsersWithCache()) {
       for (const auto& user : *users) {
@@ -58,12 +58,11 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
     throw vask::errors::NotFound("console owner not found");
   };
   d.db = app.RawDB();
-  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  d.zdc = s.zdc.get();
   d.report_event = [center = s.event_center](sundrel::model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
     if (center) center->ProcessAndReportNewEvent(std::move(e), std::move(m));
   };
-  d.notify_admins = [&s](const std::string& type) {
-    auto notifications = ClientNotifications(s);
+  d.notify_admins = [notifications = ClientNotifications(s)](const std::string& type) {
     if (!notifications) throw vask::errors::Unavailable("client notifications not set up");
     notifications->NotifyClients(notifications->NewADIntegrationNotification(type)->Events());
   };
@@ -92,11 +91,11 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
 
   s.pre_setup.Add("ad integration pre setup", [manager] { manager->PreSetup(); });
   auto hooks_added = std::make_shared<std::once_flag>();
-  s.after_setup.Add("start ad integration", [&s, manager, hooks_added] {
+  s.after_setup.Add("start ad integration", [users = s.users.get(), manager, hooks_added] {
     manager->Start();
-    if (s.users) std::call_once(*hooks_added, [&] {
-      s.users->AddPostUsernameChangeFns(manager->PostUsernameChange());
-      s.users->AddPostUserDeleteFns(manager->PostUserDelete());
+    if (users) std::call_once(*hooks_added, [&] {
+      users->AddPostUsernameChangeFns(manager->PostUsernameChange());
+      users->AddPostUserDeleteFns(manager->PostUserDelete());
     });
   });
   s.teardowns.Add("stopping ad integration...", [manager] { manager->Stop(); });

@@ -21,7 +21,7 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
   // batches; rows of shared drives also become system events.
   s.file_activities = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
                                                            NewDirectoryUsers(s.directory));
-  s.teardowns.Add("stopping file activity service...", [&s] { s.file_activities->Stop(); });
+  s.teardowns.Add("stopping file activity service...", [j = s.file_activities.get()] { j->Stop(); });
   s.cron->Add(Section(app, "fileActivity").Text("retentionSchedule"),
               [j = s.file_activities.get()] { j->Retention(); }, "add file activity retention cronjob err: {}");
 
@@ -32,10 +32,8 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
   // looks at the pools.
   s.archives = sundrel::archive::Manager::New(
       app.Logger("archive"), Section(app, "archive"),
-      sundrel::archive::NewDaemonDirEncryptor(
-          std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
-          [] { return sundrel::storage::GetFileSystemType(); }),
-      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
+      sundrel::archive::NewDaemonDirEncryptor(*s.zdc, [] { return sundrel::storage::GetFileSystemType(); }),
+      s.zdc.get());
   s.pools->AddOnStoragePoolReadyCallback(
       [ready = s.archives->OnStoragePoolReady()](const vask::ctx::Context&,
                                                   const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); });
@@ -52,6 +50,7 @@ void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
   // archives of folder downloads.
   s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), s.drive_locks,
                                                            sundrel::filebrowser::NewManagerArchiveStore(s.archives));
+  s.late_files.Set(s.files.get());
   AttachFileBrowserToNotifications(s);
 }
 

@@ -76,9 +76,8 @@ void WireEncryption(orvane::application::Application& app, Sundrel& s) {
   s.encryption_modes = enc::migration::mode::Manager::New(list_path, enc::migration::mode::NewDBLookups(app.RawDB()),
                                                           app.Logger("encryptionMigration"));
 
-  s.encryptor = enc::system::New(app.Logger("encryptor"),
-                                 std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
-                                 s.encryption_modes, snapshot_dir, sundrel::storage::GetFileSystemType());
+  s.encryptor = enc::system::New(app.Logger("encryptor"), s.zdc.get(), s.encryption_modes, snapshot_dir,
+                                 sundrel::storage::GetFileSystemType());
   if (!s.encryptor) {
     app.Logger("app").Warnf("no encryption engine for storage type {}", sundrel::storage::GetFileSystemType());
   }
@@ -91,8 +90,7 @@ void WireEncryption(orvane::application::Application& app, Sundrel& s) {
   // and its operation center starts.
   // It also removes the pool's old migration backups, on a task of its own.
   s.encryption_pool_init = std::make_shared<enc::migration::PoolInit>(
-      app.RawDB(), s.drive_encryptions, s.encryption_modes, app.Logger("encryptionMigration"),
-      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
+      app.RawDB(), s.drive_encryptions, s.encryption_modes, app.Logger("encryptionMigration"), s.zdc.get());
   s.pools->AddOnStoragePoolReadyCallback(
       [init = s.encryption_pool_init](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& d) {
         init->OnStoragePoolReady(d.id);

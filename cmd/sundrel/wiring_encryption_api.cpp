@@ -15,7 +15,7 @@
 #include "internal/access/lookups.h"
 #include "internal/api/encryptionapi/encryptionapi.h"
 #include "internal/api/shared/services.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/encryption/migration/migrator.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/notification/manager.h"
@@ -177,7 +177,7 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   d.directory_user = [directory = s.directory](const model::Uuid& id) {
     return Need(directory, "directory").GetUser(id.String());
   };
-  d.console_name = [&app] { return app.NCore().SysInfoSnapshot().name; };
+  d.console_name = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().name; };
   d.storage_pool_ids = [db](const std::vector<model::Uuid>& profiles, const std::vector<model::Uuid>& shared) {
     return sundrel::access::GetStoragePoolIDs(Need(db, "database"), profiles, shared);
   };
@@ -212,9 +212,9 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
     if (!path) throw Error(Kind::kNotFound, "service path of storage pool " + pool + " not found");
     return path->String();
   };
-  d.quota_usage = [&s](const std::string& path) -> std::optional<std::int64_t> {
-    if (!s.zdc) throw Error(Kind::kUnavailable, "configuration daemon " + std::string(enc::kErrNotAvailable));
-    auto q = s.zdc->DriveQuotaGet(path, true);
+  d.quota_usage = [zdc = s.zdc.get()](const std::string& path) -> std::optional<std::int64_t> {
+    if (!zdc) throw Error(Kind::kUnavailable, "configuration daemon " + std::string(enc::kErrNotAvailable));
+    auto q = zdc->DriveQuotaGet(path, true);
     if (!q) return std::nullopt;
     return q->usage;
   };

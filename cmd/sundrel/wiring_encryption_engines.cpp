@@ -24,7 +24,7 @@
 #include "internal/encryption/task/manager.h"
 #include "internal/notification/manager.h"
 #include "internal/shadowuser/manager.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/usershare/manager.h"
 #include "orvane/internal/application/application.h"
@@ -95,7 +95,7 @@ void WireDriveEncryptionTasks(orvane::application::Application& app, Sundrel& s)
   d.logger = app.Logger("encryption");
   d.encryptor = s.encryptor;
   d.store = s.drive_encryptions;
-  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  d.zdc = s.zdc.get();
   if (auto notifications = ClientNotifications(s)) d.notifier = std::make_shared<DriveTaskNotifications>(notifications);
   if (s.directory) d.directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); };
   d.provision_state = [pools = s.pools](const std::string& id) { return pools ? pools->GetProvisionState(id) : 0; };

@@ -8,7 +8,7 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/encryption/migration/migrator.h"
 #include "internal/notification/manager.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
@@ -61,7 +61,7 @@ void WireEncryptionMigrator(orvane::application::Application& app, Sundrel& s) {
   if (!s.encryption_modes || !s.encryptor) return;
   mig::MigratorDeps deps;
   deps.db = app.DatabaseService();
-  deps.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  deps.zdc = s.zdc.get();
   deps.status = s.drive_encryptions;
   deps.encryptor = s.encryptor;
   deps.modes = s.encryption_modes;

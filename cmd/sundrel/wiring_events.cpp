@@ -14,6 +14,7 @@
 #include "internal/fileactivity/service.h"
 #include "internal/syseventservice/service.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
@@ -36,17 +37,17 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   {
     namespace mig = sundrel::encryption::migration;
     mig::analytics::Sources sources;
-    sources.summary = [&s] {
-      if (!s.encryption_migrator) throw vask::errors::Unavailable("encrypted drive migrator is not available");
-      return s.encryption_migrator->GetDriveMigrationSummary();
+    sources.summary = [migrator = &s.encryption_migrator] {
+      if (!*migrator) throw vask::errors::Unavailable("encrypted drive migrator is not available");
+      return (*migrator)->GetDriveMigrationSummary();
     };
-    sources.hybrid_drives = [&s] {
-      if (!s.encryption_modes) throw vask::errors::Unavailable("encryption mode list is not available");
-      return s.encryption_modes->GetHybridModeDrives();
+    sources.hybrid_drives = [modes = &s.encryption_modes] {
+      if (!*modes) throw vask::errors::Unavailable("encryption mode list is not available");
+      return (*modes)->GetHybridModeDrives();
     };
-    sources.hybrid_snapshots = [&s] {
-      if (!s.encryption_modes) throw vask::errors::Unavailable("encryption mode list is not available");
-      return s.encryption_modes->GetHybridModeSnapshots();
+    sources.hybrid_snapshots = [modes = &s.encryption_modes] {
+      if (!*modes) throw vask::errors::Unavailable("encryption mode list is not available");
+      return (*modes)->GetHybridModeSnapshots();
     };
     s.analytics->SetMigrationAggregator(mig::analytics::NewAggregator(std::move(sources)));
   }
@@ -58,27 +59,31 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(sundrel::syseventservice::Default());
   s.system_events = std::make_unique<sundrel::syseventservice::Runner>();
   // The journal's rows from before the system events existed are converted
-  // beside the service's start.
-  s.post_setup.Add("start system event service", [&s, &app] {
-    s.system_events->Start(app.Logger("system_event"), app.RawDB(), Section(app, "ncore").Text("grpcAddress"),
-                           s.alarm_mail_sender ? s.alarm_mail_sender
-                                               : sundrel::syseventservice::NewUnavailableMailSender());
-    s.file_activity_migration = std::jthread([j = s.file_activities](std::stop_token stop) {
-      j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
-    });
-  });
-  s.teardowns.Add("stopping system event related services...", [&s, &app] {
-    // No handler runs past this point: what they reach goes away after the
-    // teardowns.
-    if (s.event_center && !s.event_center->Close()) {
-      app.Logger("eventcenter").Warnf("event handlers still running after 10s");
-    }
-    if (s.file_activity_migration.joinable()) {
-      s.file_activity_migration.request_stop();
-      s.file_activity_migration.join();
-    }
-    s.system_events->Stop();
-  });
+  // beside the service's start. The alarms' mail sender is wired after this.
+  s.post_setup.Add("start system event service",
+                   [events = s.system_events.get(), core = &app.Core(), db = app.RawDB(),
+                    grpc_address = Section(app, "ncore").Text("grpcAddress"), mail = &s.alarm_mail_sender,
+                    journal = &s.file_activities, migration = &s.file_activity_migration] {
+                     events->Start(core->Logger("system_event"), db, grpc_address,
+                                   *mail ? *mail : sundrel::syseventservice::NewUnavailableMailSender());
+                     *migration = std::jthread([j = *journal](std::stop_token stop) {
+                       j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
+                     });
+                   });
+  s.teardowns.Add("stopping system event related services...",
+                  [center = s.event_center.get(), core = &app.Core(), migration = &s.file_activity_migration,
+                   events = s.system_events.get()] {
+                    // No handler runs past this point: what they reach goes
+                    // away after the teardowns.
+                    if (center && !center->Close()) {
+                      core->Logger("eventcenter").Warnf("event handlers still running after 10s");
+                    }
+                    if (migration->joinable()) {
+                      migration->request_stop();
+                      migration->join();
+                    }
+                    events->Stop();
+                  });
   s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [] { sundrel::syseventservice::Retention(); },
               "add system events retention cronjob failed: {}");
 }

@@ -351,7 +351,7 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
 // the refresh that precedes the SMB share rewrite after set-up.
 void WireGroups(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const Sundrel& s);
-void RefreshGroupsBeforeSambaRegen(orvane::application::Application& app, Sundrel& s);
+void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<sundrel::group::Service>& groups);
 
 // Media (wiring_media.cpp): the streaming and thumbnail caches with the
 // streaming cache's pool-ready hook, after the download archives; their
@@ -453,6 +453,11 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s);
 void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s);
 void AddCloudDestinations(const Sundrel& s, sundrel::remotebackup::DestinationManagers& managers);
 void AddCloudDestinationHooks(const Sundrel& s, std::map<std::string, sundrel::remotebackup::ExecuteHook>& hooks);
+// The console's cloud account as the remote backup's managers call it
+// (wiring_remote_accounts.cpp): the HTTP API's wiring builds it after them,
+// so each call reaches it through s.late_cloud_api and fails with
+// Unavailable "cloud api not ready" until it is set.
+std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s);
 // The family cloud storage clients (wiring_ncs.cpp), when ncs.apiBaseUrl is
 // set, and the remote backup's test-only endpoints; before WireRemoteBackup.
 void WireNCS(orvane::application::Application& app, Sundrel& s);

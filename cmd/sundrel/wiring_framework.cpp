@@ -19,7 +19,7 @@
 #include "internal/service/smb/smb.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/system/manager.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdgorm/zdgorm.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
@@ -56,44 +56,45 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
   // those of the managers its jobs call. Jobs start once the console is set
   // up.
   s.cron = std::make_unique<CronJobs>(app.Logger("cron"));
-  s.after_setup.Add("start cron jobs", [&s, log] {
-    s.cron->Start();
-    log.Infof("cron jobs started ({} jobs)", s.cron->Entries().size());
+  s.after_setup.Add("start cron jobs", [cron = s.cron.get(), log] {
+    cron->Start();
+    log.Infof("cron jobs started ({} jobs)", cron->Entries().size());
   });
-  s.teardowns.Add("stopping cron jobs...", [&s] { s.cron->Stop(); });
+  s.teardowns.Add("stopping cron jobs...", [cron = s.cron.get()] { cron->Stop(); });
 
   // The console's system changes. Time zone and name come with the system
   // information the console core client polls; remote access is the cloud
-  // status's switch, asked for once a console core has answered.
+  // status's switch, asked for once a console core has answered and the
+  // cloud account (built with the HTTP API) exists.
   s.system_handler = sundrel::system::NewHandler(app.Logger("system"));
   s.system_manager = std::make_unique<sundrel::system::Manager>(
-      [&app, &s] {
+      [ncore = &app.NCore(), cloud = &s.late_cloud_api] {
         sundrel::system::Status status;
-        const auto info = app.NCore().SysInfoSnapshot();
+        const auto info = ncore->SysInfoSnapshot();
         if (info.device_id.empty()) return status;
         status.timezone = info.timezone;
         status.name = info.name;
-        if (s.cloud_api) {
+        cloud->Call([&status](orvane::cloudapi::Manager& api) {
           try {
             const auto ctx = vask::ctx::Background().WithTimeout(kSystemReadTimeout);
-            status.remote_access = s.cloud_api->GetCloudStatus(ctx).enabled;
+            status.remote_access = api.GetCloudStatus(ctx).enabled;
           } catch (const std::exception&) {
             // Logged by the cloud API manager; remote access keeps its value.
           }
-        }
+        });
         return status;
       },
       app.Logger("system"));
   s.system_manager->SetHook(s.system_handler->GetHook());
   s.system_manager->Start(kSystemPollInterval);
-  s.teardowns.Add("stopping system manager...", [&s] { s.system_manager->Stop(); });
+  s.teardowns.Add("stopping system manager...", [manager = s.system_manager.get()] { manager->Stop(); });
 
   // The drive-config settings, then the daemon client that uses them.
   const auto zdc = Section(app, "zdc");
   sundrel::zdc::helper::LoadConfig(zdc.Raw());
   s.zdc = std::make_unique<sundrel::client::Client>(zdc.Text(sundrel::client::kSocketKey, "/run/zdcd/zdcd.sock"),
                                                     app.Logger("zdc"));
-  s.teardowns.Add("closing configuration daemon client...", [&s] { s.zdc->Close(); });
+  s.teardowns.Add("closing configuration daemon client...", [daemon = s.zdc.get()] { daemon->Close(); });
 
   // The one process-wide database handle: its statement logger and its pool
   // limits, before any manager uses it.
@@ -113,8 +114,8 @@ void WireSystemServices(orvane::application::Application& app, Sundrel& s) {
                                    .zdc = *s.zdc,
                                    .reporter = std::make_shared<sundrel::service::smb::CenterEventReporter>(s.event_center),
                                    .logger = app.Logger("service")});
-  s.pre_setup.Add("set default enabled services", [&s, services = Section(app, "services")] {
-    s.services->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));
+  s.pre_setup.Add("set default enabled services", [manager = s.services.get(), services = Section(app, "services")] {
+    manager->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));
   });
 
   // The durable message stream; without its folder the services fall back
@@ -125,7 +126,7 @@ void WireSystemServices(orvane::application::Application& app, Sundrel& s) {
     log.Errorf("open message stream err: {}", e.what());
   }
   // Before the managers its consumers call are stopped.
-  s.teardowns.Add("closing message stream...", [&s] { s.stream.reset(); });
+  s.teardowns.Add("closing message stream...", [stream = &s.stream] { stream->reset(); });
 }
 
 void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
@@ -143,11 +144,11 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
   const auto migration = Section(app, "migration");
   s.console_backup = std::make_shared<sundrel::consolebackup::ConsoleBackup>(
       app.Logger("consoleBackup"), app.RawDB(), registry,
-      [&app] { return app.NCore().SysInfoSnapshot().device_id; },
+      [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; },
       sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
                                            migration.Text("path"), migration.Integer("version", 0)));
-  if (s.groups) s.console_backup->AppendPostRestore({[&s] { s.groups->PostRestore(); }});
-  s.console_backup->AppendPostRestore({[&s] { s.pools->PostRestoreProvision(); }});
+  if (s.groups) s.console_backup->AppendPostRestore({[groups = s.groups.get()] { groups->PostRestore(); }});
+  s.console_backup->AppendPostRestore({[pools = s.pools.get()] { pools->PostRestoreProvision(); }});
   AppendUserPostRestore(app, s);
   app.BackupManager().SetBackupService(s.console_backup);
 }

@@ -48,13 +48,13 @@ void WireGroups(orvane::application::Application& app, Sundrel& s) {
       {.db = app.DatabaseService(),
        .nlp = s.directory,
        .subscribe_user_changed =
-           [&app](vask::observer::subscriber::Callback callback) {
-             app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
+           [events = &app.Events()](vask::observer::subscriber::Callback callback) {
+             events->Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
            },
        .report_assignments =
-           [&app, dir = s.directory, membership](const vask::ctx::Context&, const vask::logger::Logger& logger,
-                                                 const std::vector<std::string>& user_ids) {
-             sundrel::userservice::ReportUserAssignmentsToNLP(logger, *app.RawDB(), *dir, user_ids, membership->get());
+           [db = app.RawDB(), dir = s.directory, membership](const vask::ctx::Context&, const vask::logger::Logger& logger,
+                                                             const std::vector<std::string>& user_ids) {
+             sundrel::userservice::ReportUserAssignmentsToNLP(logger, *db, *dir, user_ids, membership->get());
            },
        .events = s.event_center,
        .update_samba_config =
@@ -62,6 +62,7 @@ void WireGroups(orvane::application::Application& app, Sundrel& s) {
              drives->UpdateSharedDriveSambaConfig(db, drive);
            }});
   *membership = GroupMembershipOf(s);
+  s.late_groups.Set(s.groups.get());
   s.groups->Start();
   // The message box's group events reach the service at once. The box is
   // dialled only when its address is set ("messageBox"."subscribeURL");
@@ -77,13 +78,14 @@ void WireGroups(orvane::application::Application& app, Sundrel& s) {
   if (const std::string url = Section(app, "messageBox").Text("subscribeURL"); !url.empty()) {
     box_reader = std::make_shared<std::jthread>([box, url] { box->Connect(url); });
   }
-  s.teardowns.Add("stopping group service...", [&s, box, box_listeners, box_reader] {
+  s.teardowns.Add("stopping group service...", [groups = &s.late_groups, box, box_listeners, box_reader] {
     // A later start in this process must not read a stopped service.
     sundrel::group::SetGroupHelper(nullptr);
     box->Close();
     if (box_reader && box_reader->joinable()) box_reader->join();
     box_listeners->Stop();
-    s.groups->Close();
+    groups->Call([](sundrel::group::Service& g) { g.Close(); });
+    groups->Clear();
   });
   sundrel::group::SetGroupHelper(sundrel::group::NewGroupHelper(log, app.DatabaseService(), s.groups));
   s.groups->OnSharedDriveChanged(s.shared_drives->OnChanged());
@@ -99,13 +101,14 @@ void WireGroups(orvane::application::Application& app, Sundrel& s) {
       "add group service sync cronjob err: {}");
 }
 
-void RefreshGroupsBeforeSambaRegen(orvane::application::Application& app, Sundrel& s) {
-  if (!s.groups) return;
-  try {
-    s.groups->RefreshGroups(vask::ctx::Background());
-  } catch (const std::exception& e) {
-    app.Logger("groupService").Warnf("failed to refresh groups before samba config regen: {}", e.what());
-  }
+void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<sundrel::group::Service>& groups) {
+  groups.Call([&log](sundrel::group::Service& g) {
+    try {
+      g.RefreshGroups(vask::ctx::Background());
+    } catch (const std::exception& e) {
+      log.Warnf("failed to refresh groups before samba config regen: {}", e.what());
+    }
+  });
 }
 
 }  // namespace sundrel::cmd

@@ -49,6 +49,7 @@
 #include "internal/wss/router.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/cloudapi/manager.h"
+#include "orvane/internal/ncore/core_client.h"
 #include "pkg/nlpgo/client.h"
 
 namespace sundrel::cmd {
@@ -94,7 +95,15 @@ class FileBrowserDirMaker final : public sundrel::filestore::ResourceDirMaker {
 
 // Here, where the complete types of the members Sundrel owns alone are.
 Sundrel::Sundrel() = default;
-Sundrel::~Sundrel() = default;
+// The managers built before the cloud account reach it through
+// late_cloud_api: it is cleared before any member goes, so that a call made
+// while the members are destroyed finds no account instead of a freed one.
+// The late collaborators are let go before any member goes, so that a call
+// still running on a manager's thread finds none instead of a freed one.
+Sundrel::~Sundrel() {
+  late_cloud_api.Clear();
+  late_files.Clear();
+}
 
 void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
   auto log = app.Logger("app");
@@ -102,12 +111,13 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   // Last: the HTTP API. The console's cloud account goes through the console
   // core's proxy.
   s.cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app.Logger("cloudapi"), app.NCore());
+  s.late_cloud_api.Set(s.cloud_api.get());
   // Not built yet: the gRPC service.
 
   // The websocket RPC calls of the web clients on "/api/ws"; "search" is
   // registered with the v1 table below.
   s.rpc = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
-  s.teardowns.Add("stopping websocket rpc router...", [&s] { s.rpc.reset(); });
+  s.teardowns.Add("stopping websocket rpc router...", [rpc = &s.rpc] { rpc->reset(); });
   // Not built yet: the upload server.
 
   // The HTTP API object with the managers that exist; the others stay
@@ -123,8 +133,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.api_logger = app.Logger("api");
   c.rpc_logger = app.Logger("rpc");
   c.db_service = app.DatabaseService();
-  c.raw_db = [&app] { return app.RawDB(); };
-  c.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  c.raw_db = [db = app.RawDB()] { return db; };
+  c.zdc = s.zdc.get();
   c.nlpgo = s.directory;
   c.notification_manager = ClientNotifications(s);
   c.sys_event_center = s.event_center;
@@ -173,7 +183,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .notifications = HandlerNotifierOf(s),
       .thumbnails = media.moves,
       .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.file_sharing),
-      .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      .zdc = s.zdc.get(),
       .str_checkers = handoff.name_checkers,
       .events = s.event_center,
       .feature_fw_dep = feature_fw_dep});
@@ -209,7 +219,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       *s.api, {.pool_states = PoolProvisionStates(s.pools),
                .qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
                             .cloud_api = s.cloud_api,
-                            .device_id = [&app] { return app.NCore().SysInfoSnapshot().device_id; }},
+                            .device_id = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; }},
                .access = {.directory = NewDirectoryUsers(s.directory),
                           .events = s.event_center,
                           .analytics = s.analytics,
@@ -279,8 +289,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
     h->Search(ctx, params, stream);
   });
   sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
-  s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [&s] {
-    if (s.v1_table->stop) s.v1_table->stop();
+  s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [table = s.v1_table.get()] {
+    if (table->stop) table->stop();
     ReleaseEventSources();
   });
   handoff.services = upload_services;

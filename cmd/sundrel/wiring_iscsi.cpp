@@ -45,14 +45,14 @@ void WireISCSI(orvane::application::Application& app, Sundrel& s) {
   sundrel::iscsi::ServiceDeps deps;
   deps.logger = app.Logger("iSCSI");
   deps.db = app.RawDB();
-  deps.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
-  deps.network = std::shared_ptr<const sundrel::network::Source>(std::shared_ptr<void>(), &app.NetworkManager());
+  deps.zdc = s.zdc.get();
+  deps.network = &app.NetworkManager();
   deps.hardware = s.hardware;
   deps.pools = sundrel::iscsi::PoolsOf(s.pools);
   deps.events = s.event_center;
   s.iscsi = sundrel::iscsi::NewService(std::move(deps));
   s.iscsi->Init();
-  s.teardowns.Add("stopping iSCSI service...", [&s] { s.iscsi->Shutdown(); });
+  s.teardowns.Add("stopping iSCSI service...", [iscsi = s.iscsi.get()] { iscsi->Shutdown(); });
   s.pools->AddOnStoragePoolReadyCallback(s.iscsi->OnStoragePoolReady());
 }
 

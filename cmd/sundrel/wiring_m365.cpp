@@ -21,7 +21,7 @@
 #include "internal/eventcenter/center.h"
 #include "internal/model/sys_event.h"
 #include "internal/storage/multipool/manager.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"

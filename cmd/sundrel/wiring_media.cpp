@@ -173,18 +173,18 @@ void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
     s.users->AddPrePersonalDriveDeleteFns(
         [each, thumbnails](const std::string& username, const sundrel::model::Policy& profile, bool) {
           each(username, profile,
-               [&](const zdpath::DrivePath& d) { thumbnails->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
+               [&thumbnails](const zdpath::DrivePath& d) { thumbnails->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
         },
         [each, streaming](const std::string& username, const sundrel::model::Policy& profile, bool) {
           each(username, profile,
-               [&](const zdpath::DrivePath& d) { streaming->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
+               [&streaming](const zdpath::DrivePath& d) { streaming->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
         });
     s.users->AddPostPersonalDriveDeleteFns(
         [each, after](const std::string& username, const sundrel::model::Policy& profile, bool, const std::exception*) {
-          each(username, profile, [&](const zdpath::DrivePath& d) { after(d, true); });
+          each(username, profile, [&after](const zdpath::DrivePath& d) { after(d, true); });
         },
         [each, after](const std::string& username, const sundrel::model::Policy& profile, bool, const std::exception*) {
-          each(username, profile, [&](const zdpath::DrivePath& d) { after(d, false); });
+          each(username, profile, [&after](const zdpath::DrivePath& d) { after(d, false); });
         });
   }
 }

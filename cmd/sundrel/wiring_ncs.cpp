@@ -3,6 +3,7 @@
 // "ncs"."apiBaseUrl" names the account API; and the test-only S3 and B2
 // endpoints of the remote backup ("remoteBackup"."s3"."endpoints").
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -42,9 +43,11 @@ void WireNCS(orvane::application::Application& app, Sundrel& s) {
   }
   // The cloud API manager is made later in the start-up; the clients ask it
   // only when they are used.
-  auto status = [&s](const vask::ctx::Context& ctx) {
-    if (!s.cloud_api) throw vask::errors::Unavailable("ncs: the cloud API is not ready");
-    return s.cloud_api->GetCloudStatus(ctx);
+  auto status = [cloud = &s.late_cloud_api](const vask::ctx::Context& ctx) {
+    std::optional<orvane::cloudapi::CloudStatus> out;
+    cloud->Call([&](orvane::cloudapi::Manager& c) { out = c.GetCloudStatus(ctx); });
+    if (!out) throw vask::errors::Unavailable("ncs: the cloud API is not ready");
+    return *out;
   };
   try {
     s.ncs_api = std::make_shared<ncs::CloudAPIClient>(log, options, status);

@@ -56,9 +56,10 @@ bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::
 void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s) {
   if (!s.console_backup) return;
   auto log = app.Logger("ncsOffsiteNotice");
-  s.console_backup->AppendPostRestore({[&s, log, db = app.RawDB()] {
+  // Wired last: the cloud storage backup service is there or never will be.
+  s.console_backup->AppendPostRestore({[svc = std::weak_ptr(s.ncs_backup), log, db = app.RawDB()] {
     const bool orphaned =
-        OrphanedCloudDataAfterRestore(s.ncs_backup, log, std::chrono::seconds(1), std::chrono::seconds(30));
+        OrphanedCloudDataAfterRestore(svc.lock(), log, std::chrono::seconds(1), std::chrono::seconds(30));
     try {
       sundrel::api::ncsapi::SetOffsiteNotice(db, orphaned);
     } catch (const std::exception& e) {
@@ -105,8 +106,9 @@ std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::ap
                                                                 const std::string& token_json) {
     return sundrel::remotebackup::GetOneDriveDriveInfo(ctx, hosts, token_json);
   };
-  d.notify = [&s](const sundrel::model::Uuid& user, std::string_view event, const std::string& body) {
-    if (auto m = ClientNotifications(s)) m->NotifyClients({{std::string(event), false, {user.String()}, body}});
+  d.notify = [m = ClientNotifications(s).get()](const sundrel::model::Uuid& user, std::string_view event,
+                                                const std::string& body) {
+    if (m) m->NotifyClients({{std::string(event), false, {user.String()}, body}});
   };
   auto api = std::make_shared<rba::OAuth2API>(std::move(d));
   s.teardowns.Add("stopping oauth2 sign-ins...", [api] { api->Stop(); });

@@ -97,60 +97,70 @@ class ConsoleSourceDrives final : public nb::SourceDrives {
 };
 
 
-// The remote backup's managers as the post-restore pass sees them.
+// The remote backup's managers as the post-restore pass sees them; any of
+// them may be absent. Wired last, when every one of them is built or never
+// will be.
+struct PostRestoreManagers {
+  rb::TaskManager* tasks = nullptr;
+  rb::AccountManager* accounts = nullptr;
+  rb::SMBManager* smb = nullptr;
+  rb::LocalRemoteConfigs* local = nullptr;
+  nb::Service* ncs = nullptr;
+};
+
 class PostRestoreSide final : public nb::PostRestoreTasks,
                               public nb::AccountStatusReader,
                               public nb::SMBRemoteRecreator,
                               public nb::LocalRemoteRecreator,
                               public nb::NCSCloudProber {
  public:
-  explicit PostRestoreSide(Sundrel& s) : s_(s) {}
+  explicit PostRestoreSide(PostRestoreManagers m) : m_(m) {}
   void SuppressNextConsoleRename() override {
-    if (s_.remote_backup_tasks) s_.remote_backup_tasks->SuppressNextConsoleRename();
+    if (m_.tasks) m_.tasks->SuppressNextConsoleRename();
   }
   sundrel::model::RemoteBackupTasks GetTasks(const nb::PostCtx& ctx) override {
-    if (!s_.remote_backup_tasks) return {};
-    return s_.remote_backup_tasks->GetTasks(ctx);
+    if (!m_.tasks) return {};
+    return m_.tasks->GetTasks(ctx);
   }
   void PatchSchedule(const nb::PostCtx& ctx, const sundrel::model::Uuid& id,
                      const sundrel::model::RemoteBackupSchedule& schedule) override {
     sundrel::model::RemoteBackupTaskUpdate update;
     update.schedule = schedule;
-    s_.remote_backup_tasks->PatchTask(ctx, id, update, false);
+    m_.tasks->PatchTask(ctx, id, update, false);
   }
   void MarkNCSInheritancePending(const nb::PostCtx& ctx, const sundrel::model::Uuid& id) override {
-    s_.remote_backup_tasks->MarkNCSInheritancePending(ctx, id);
+    m_.tasks->MarkNCSInheritancePending(ctx, id);
   }
   void CheckAccountsStatus(const nb::PostCtx& ctx) override {
-    if (s_.remote_accounts) s_.remote_accounts->CheckAccountsStatus(ctx);
+    if (m_.accounts) m_.accounts->CheckAccountsStatus(ctx);
   }
   bool CredentialDecryptable(const nb::PostCtx& ctx, const sundrel::model::Uuid& id) override {
-    return s_.remote_accounts && s_.remote_accounts->CredentialDecryptable(ctx, id);
+    return m_.accounts && m_.accounts->CredentialDecryptable(ctx, id);
   }
   std::vector<sundrel::model::RemoteBackupAccount> ListAccounts(const nb::PostCtx& ctx) override {
-    if (!s_.remote_accounts) throw vask::errors::Unavailable("remote backup accounts not wired");
-    return s_.remote_accounts->ListAccounts(ctx);
+    if (!m_.accounts) throw vask::errors::Unavailable("remote backup accounts not wired");
+    return m_.accounts->ListAccounts(ctx);
   }
   void RecreatePasswordlessConfig(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
-    if (s_.smb_backups) s_.smb_backups->RecreatePasswordlessConfig(ctx, task);
+    if (m_.smb) m_.smb->RecreatePasswordlessConfig(ctx, task);
   }
   void RecreateKelvoConfig(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
-    if (!s_.smb_backups) throw vask::errors::Unavailable("smb destinations not wired");
-    s_.smb_backups->RecreateKelvoConfig(ctx, task);
+    if (!m_.smb) throw vask::errors::Unavailable("smb destinations not wired");
+    m_.smb->RecreateKelvoConfig(ctx, task);
   }
   bool RemoteHasPassword(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
-    return s_.smb_backups && s_.smb_backups->RemoteHasPassword(ctx, task);
+    return m_.smb && m_.smb->RemoteHasPassword(ctx, task);
   }
   void RecreateConfig(const nb::PostCtx& ctx, const sundrel::model::RemoteBackupTask& task) override {
-    if (s_.local_remotes) s_.local_remotes->RecreateConfig(ctx, task);
+    if (m_.local) m_.local->RecreateConfig(ctx, task);
   }
   bool HasCloudSpaceData(const nb::PostCtx& ctx) override {
-    if (!s_.ncs_backup) throw nb::ErrNotConfigured();
-    return s_.ncs_backup->HasCloudSpaceData(ctx);
+    if (!m_.ncs) throw nb::ErrNotConfigured();
+    return m_.ncs->HasCloudSpaceData(ctx);
   }
 
  private:
-  Sundrel& s_;
+  const PostRestoreManagers m_;
 };
 
 // The S3-type or OAuth2 destination manager of the task's remote type.
@@ -173,7 +183,11 @@ class AccountRecreator final : public nb::AccountRemoteRecreator {
 
 void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s) {
   if (!s.console_backup || !s.remote_backup_tasks) return;
-  auto side = std::make_shared<PostRestoreSide>(s);
+  auto side = std::make_shared<PostRestoreSide>(PostRestoreManagers{.tasks = s.remote_backup_tasks.get(),
+                                                                     .accounts = s.remote_accounts.get(),
+                                                                     .smb = s.smb_backups.get(),
+                                                                     .local = s.local_remotes.get(),
+                                                                     .ncs = s.ncs_backup.get()});
   nb::RestoreHelperDeps d;
   d.log = app.Logger("remoteBackupRestoreHelper");
   d.tasks = side;
@@ -260,8 +274,9 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   dd.db = app.RawDB();
   dd.notifier = notifications ? sundrel::notification::NewNCSBackupDeleteNotifier(notifications.get()) : nullptr;
   dd.restoring = [restores = sd.restores](const sundrel::model::Uuid& task) { return restores->IsRestoring(task); };
-  dd.backing_up = [&s](const sundrel::model::Uuid& task) {
-    return s.remote_backup_tasks && s.remote_backup_tasks->Executor().IsRunning(task);
+  // The task manager is wired before this service.
+  dd.backing_up = [tasks = s.remote_backup_tasks.get()](const sundrel::model::Uuid& task) {
+    return tasks && tasks->Executor().IsRunning(task);
   };
   dd.wiped = [browse = sd.browse](const sundrel::model::Uuid& task) { browse->Invalidate(task); };
   sd.deletes = std::make_shared<nb::DeleteService>(dd);
@@ -275,7 +290,12 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   sd.archives = std::make_shared<nb::ArchiveManager>(ad);
   *archives_late = sd.archives;
   s.ncs_backup = std::make_shared<nb::Service>(sd);
-  s.teardowns.Add("stopping cloud storage backup restorations and wipes...", [svc = s.ncs_backup] { svc->Shutdown(); });
+  s.late_ncs_backup.Set(s.ncs_backup.get());
+  s.teardowns.Add("stopping cloud storage backup restorations and wipes...",
+                  [svc = s.ncs_backup, late = &s.late_ncs_backup] {
+                    svc->Shutdown();
+                    late->Clear();
+                  });
 
   if (!s.remote_backup_tasks) return;
   auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), s.directory.get());
@@ -294,7 +314,7 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
 }
 
 std::function<bool()> NCSServicePresent(Sundrel& s) {
-  return [&s] { return s.ncs_backup != nullptr; };
+  return [late = &s.late_ncs_backup] { return late->With([](nb::Service&) { return true; }, false); };
 }
 
 }  // namespace sundrel::cmd

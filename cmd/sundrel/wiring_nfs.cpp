@@ -33,8 +33,8 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
       .center = s.event_center,
       // The administrators' clients learn that NFS is on.
       .notify_enabled =
-          [&s] {
-            if (auto n = ClientNotifications(s)) n->NotifyClients(n->NewNFSEnabledNotification()->Events());
+          [n = ClientNotifications(s)] {
+            if (n) n->NotifyClients(n->NewNFSEnabledNotification()->Events());
           },
       .exports = s.nfs_exports,
       .logger = app.Logger("service")});
@@ -77,7 +77,7 @@ void WireFileService(orvane::application::Application& app, Sundrel& s) {
           }});
   s.file_service->SubscribeSambaEvent([handler](const sundrel::model::SambaEvent& e) { handler->SambaEventHandler(e); });
   s.file_service->Connect();
-  s.teardowns.Add("disconnecting file service...", [&s] { s.file_service->Disconnect(); });
+  s.teardowns.Add("disconnecting file service...", [fs = s.file_service.get()] { fs->Disconnect(); });
 }
 
 }  // namespace sundrel::cmd

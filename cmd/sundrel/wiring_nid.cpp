@@ -47,12 +47,12 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
   const auto section = Section(app, "nid");
   auto& ncore = app.NCore();
   sundrel::nid::Deps deps{
-      .sources = {.usage = [&s] { return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(*s.zdc); },
-                  .hardware = [&s] { return s.hardware ? s.hardware->GetHardware() : std::nullopt; },
+      .sources = {.usage = [zdc = s.zdc.get()] { return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(*zdc); },
+                  .hardware = [hw = s.hardware] { return hw ? hw->GetHardware() : std::nullopt; },
                   .interfaces =
-                      [&app](int sys_id) {
+                      [network = &app.NetworkManager()](int sys_id) {
                         std::vector<sundrel::nid::Interface> out;
-                        for (const auto& i : sundrel::network::GetNetworkInterfaces(sys_id, &app.NetworkManager())) {
+                        for (const auto& i : sundrel::network::GetNetworkInterfaces(sys_id, network)) {
                           out.push_back({.address = i.address, .connected = i.connected});
                         }
                         return out;
@@ -111,11 +111,13 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
     std::function<void()> stop;
   };
   auto start = std::make_shared<StartStop>();
-  s.after_setup.Add("update nid global credentials on start", [&s, nid, start] {
-    auto stop = nid->UpdateGlobalCredentialsOnStart([&s](const vask::ctx::Context& ctx) {
-      if (!s.cloud_api) throw vask::errors::Unavailable("no cloud API manager");
+  s.after_setup.Add("update nid global credentials on start", [cloud = &s.late_cloud_api, nid, start] {
+    auto stop = nid->UpdateGlobalCredentialsOnStart([cloud](const vask::ctx::Context& ctx) {
       std::vector<std::string> names;
-      for (const auto& a : s.cloud_api->GetConsoleApplications(ctx)) names.push_back(a.application.name);
+      const bool asked = cloud->Call([&](orvane::cloudapi::Manager& api) {
+        for (const auto& a : api.GetConsoleApplications(ctx)) names.push_back(a.application.name);
+      });
+      if (!asked) throw vask::errors::Unavailable("no cloud API manager");
       return names;
     });
     std::lock_guard lock(start->mu);

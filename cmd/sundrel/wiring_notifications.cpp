@@ -66,8 +66,9 @@ class FrameworkAlarms : public sundrel::alarm::AlarmService, public sundrel::use
 // The console's facts from the latest system information.
 class ConsoleFacts : public sundrel::alarm::Console {
  public:
-  ConsoleFacts(orvane::ncore::CoreClient& ncore, Sundrel& s) : ncore_(ncore), s_(s) {}
-  bool IsRemoteAccessEnabled() const override { return s_.system_manager && s_.system_manager->IsRemoteAccessEnabled(); }
+  ConsoleFacts(orvane::ncore::CoreClient& ncore, const sundrel::system::Manager* system)
+      : ncore_(ncore), system_(system) {}
+  bool IsRemoteAccessEnabled() const override { return system_ && system_->IsRemoteAccessEnabled(); }
   std::string ConsoleName() const override { return ncore_.SysInfoSnapshot().name; }
   std::string DeviceID() const override { return ncore_.SysInfoSnapshot().device_id; }
   std::optional<orvane::hardware::Hardware> Hardware() const override {
@@ -78,7 +79,7 @@ class ConsoleFacts : public sundrel::alarm::Console {
 
  private:
   orvane::ncore::CoreClient& ncore_;
-  Sundrel& s_;
+  const sundrel::system::Manager* system_;
 };
 
 class DirectoryUsers : public sundrel::alarm::UserDirectory {
@@ -264,7 +265,7 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   w->patcher = std::make_shared<sundrel::alarm::UserDefaultSettingHandler>(
       app.Logger("alarmManager"), sundrel::alarm::PatcherOptions{.has_feature = has_feature});
   w->framework = std::make_shared<FrameworkAlarms>(app.NCore());
-  w->console = std::make_unique<ConsoleFacts>(app.NCore(), s);
+  w->console = std::make_unique<ConsoleFacts>(app.NCore(), s.system_manager.get());
   w->users = std::make_unique<DirectoryUsers>(s.directory);
   w->mailer = std::make_unique<CoreMailer>(app.NCore());
   w->composer = std::make_unique<sundrel::alarm::Composer>(app.Logger("alarmManager"), *w->console, *w->users,

@@ -285,7 +285,7 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
     enc::storage::Deps d;
     d.logger = logger;
     d.kv_box = std::make_shared<sundrel::sealedbox::Box>(CacheBoxKeyFile(settings.kvstore_dir),
-                                                         [&app] { return app.NCore().SysInfoSnapshot().mac; });
+                                                         [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().mac; });
     d.pool_provisioned = [pools = s.pools](const std::string& id) {
       return pools && pools->GetProvisionState(id) == multipool::kProvisioned;
     };

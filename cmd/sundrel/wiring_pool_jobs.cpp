@@ -172,11 +172,10 @@ class UploadHouseKeeper final : public hk::HouseKeeper {
 }  // namespace
 
 void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
-  const std::shared_ptr<sundrel::client::Daemon> zdc(std::shared_ptr<void>(), s.zdc.get());
   // Usage alerts: pools on every usage the storage service reports, drives
   // on the monitor's schedule.
   s.usage_alerts = std::make_shared<sundrel::storage::usage::UsageManager>(
-      app.Logger("storageUsageManager"), app.RawDB(), zdc, s.event_center,
+      app.Logger("storageUsageManager"), app.RawDB(), *s.zdc, s.event_center,
       [directory = s.directory](const std::string& id) { return directory->GetUser(id); });
   if (s.storage) {
     s.usage_alerts->OnPoolUsageChanged(s.storage->EventObservable(sundrel::storage::kEventPoolUsageChanged));
@@ -189,7 +188,7 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
   // thumbnails. (Remote backup's leftovers join when its keeper exists.)
   s.cleanup = std::make_shared<sundrel::cleanup::Manager>(
       app.Logger("cleanup"), Section(app, "dataRetention"), app.RawDB(),
-      [pools = s.pools] { return pools->GetAllStoragePools(); }, zdc);
+      [pools = s.pools] { return pools->GetAllStoragePools(); }, *s.zdc);
   if (s.streaming) {
     auto streaming = s.streaming;
     s.cleanup->Append(hk::NewGenericService(
@@ -206,9 +205,10 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
           [remove = keeper.remove](const hk::Item& item) { remove({item.name, item.size}); });
     }));
   }
-  s.cleanup->Append(hk::NewServiceFunc([&s](const std::vector<std::string>&) -> std::unique_ptr<hk::HouseKeeper> {
-    return std::make_unique<UploadHouseKeeper>(s.upload_store.get());
-  }));
+  s.cleanup->Append(hk::NewServiceFunc(
+      [store = &s.upload_store](const std::vector<std::string>&) -> std::unique_ptr<hk::HouseKeeper> {
+        return std::make_unique<UploadHouseKeeper>(store->get());
+      }));
   if (s.thumbnails) {
     auto thumbnails = s.thumbnails;
     s.cleanup->Append(hk::NewGenericService(
@@ -234,7 +234,7 @@ void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
   if (!s.storage) return;
   const auto log = app.Logger("dataScrubbing");
   const auto section = Section(app, "dataScrubbing");
-  auto timezone = [&app] { return app.NCore().SysInfoSnapshot().timezone; };
+  auto timezone = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; };
   auto scheduler = ds::NewScheduler({.cron = sundrel::cron::New(log), .timezone = timezone, .logger = log});
   auto notifications = ClientNotifications(s);
   s.data_scrubbing = std::make_shared<ds::Manager>(ds::ManagerDeps{

@@ -143,7 +143,7 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
 }
 
 void WireRecycleTeardown(orvane::application::Application&, Sundrel& s) {
-  s.teardowns.Add("stopping recycle manager...", [&s] { s.recycle->Stop(); });
+  s.teardowns.Add("stopping recycle manager...", [r = s.recycle.get()] { r->Stop(); });
 }
 
 }  // namespace sundrel::cmd

@@ -7,7 +7,10 @@
 // accounts and their migration read through, and the cleanup of stale
 // remotes, old runs and export logs.
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -39,15 +42,16 @@ namespace rb = sundrel::remotebackup;
 // What the console core reports, read at every call.
 class ConsoleSystemInfo final : public sundrel::oauth2::SystemInfo {
  public:
-  ConsoleSystemInfo(orvane::application::Application& app, Sundrel& s) : app_(app), s_(s) {}
+  ConsoleSystemInfo(orvane::ncore::CoreClient& ncore, const sundrel::system::Manager* system)
+      : ncore_(ncore), system_(system) {}
   bool ApplicationEventsHttp() const override {
-    return app_.NCore().SysInfoSnapshot().features.cloud.application_events_http;
+    return ncore_.SysInfoSnapshot().features.cloud.application_events_http;
   }
-  bool RemoteAccessEnabled() const override { return s_.system_manager && s_.system_manager->IsRemoteAccessEnabled(); }
+  bool RemoteAccessEnabled() const override { return system_ && system_->IsRemoteAccessEnabled(); }
 
  private:
-  orvane::application::Application& app_;
-  Sundrel& s_;
+  orvane::ncore::CoreClient& ncore_;
+  const sundrel::system::Manager* system_;
 };
 
 // The provider hosts of remoteBackup.oauth2.hosts over the public defaults.
@@ -86,42 +90,46 @@ const nlohmann::json& Object(const nlohmann::json& j, const char* key) {
 // API's wiring makes it after the remote backup's, which keep this.
 class LateCloudAPI final : public orvane::cloudapi::Manager {
  public:
-  explicit LateCloudAPI(Sundrel& s) : s_(s) {}
+  explicit LateCloudAPI(const Late<orvane::cloudapi::Manager>& cloud) : cloud_(cloud) {}
   orvane::cloudapi::CloudStatus GetCloudStatus(const vask::ctx::Context& ctx) override {
-    return Get().GetCloudStatus(ctx);
+    return Get([&](orvane::cloudapi::Manager& c) { return c.GetCloudStatus(ctx); });
   }
   std::vector<orvane::cloudapi::ConsoleApplication> GetConsoleApplications(const vask::ctx::Context& ctx) override {
-    return Get().GetConsoleApplications(ctx);
+    return Get([&](orvane::cloudapi::Manager& c) { return c.GetConsoleApplications(ctx); });
   }
   std::vector<orvane::cloudapi::ConsoleInfo> GetConsoleList(const vask::ctx::Context& ctx,
                                                             const std::string& sso_id) override {
-    return Get().GetConsoleList(ctx, sso_id);
+    return Get([&](orvane::cloudapi::Manager& c) { return c.GetConsoleList(ctx, sso_id); });
   }
   void RegisterDM(std::shared_ptr<orvane::cloudapi::DMListener> listener) override {
-    Get().RegisterDM(std::move(listener));
+    if (!cloud_.Call([&](orvane::cloudapi::Manager& c) { c.RegisterDM(std::move(listener)); })) throw NotReady();
   }
   orvane::cloudapi::EventResponse SendAppEvent(const vask::ctx::Context& ctx, const std::string& event_name,
                                                const nlohmann::json& payload, bool use_http) override {
-    return Get().SendAppEvent(ctx, event_name, payload, use_http);
+    return Get([&](orvane::cloudapi::Manager& c) { return c.SendAppEvent(ctx, event_name, payload, use_http); });
   }
   orvane::cloudapi::Response SendDM(const vask::ctx::Context& ctx, const std::string& device_id,
                                     const std::string& user_sso_id, const nlohmann::json& payload) override {
-    return Get().SendDM(ctx, device_id, user_sso_id, payload);
+    return Get([&](orvane::cloudapi::Manager& c) { return c.SendDM(ctx, device_id, user_sso_id, payload); });
   }
 
  private:
-  orvane::cloudapi::Manager& Get() const {
-    if (!s_.cloud_api) throw vask::errors::Unavailable("cloud api not ready");
-    return *s_.cloud_api;
+  static vask::errors::Error NotReady() { return vask::errors::Unavailable("cloud api not ready"); }
+  // f's answer while the cloud API is set; "not ready" before.
+  template <class F>
+  std::invoke_result_t<F&, orvane::cloudapi::Manager&> Get(F&& f) const {
+    std::optional<std::invoke_result_t<F&, orvane::cloudapi::Manager&>> out;
+    if (!cloud_.Call([&](orvane::cloudapi::Manager& c) { out.emplace(f(c)); })) throw NotReady();
+    return std::move(*out);
   }
-  Sundrel& s_;
+  const Late<orvane::cloudapi::Manager>& cloud_;
 };
 
 std::shared_ptr<sundrel::oauth2::ConfigManager> NewOAuth2Config(orvane::application::Application& app, Sundrel& s,
                                                                 const nlohmann::json& raw) {
   return std::make_shared<sundrel::oauth2::DriveCloudConfigManager>(
-      std::make_shared<ConsoleSystemInfo>(app, s), std::make_shared<LateCloudAPI>(s), HostsOf(Object(raw, "oauth2")),
-      app.Logger("remoteBackupOAuth2"));
+      std::make_shared<ConsoleSystemInfo>(app.NCore(), s.system_manager.get()), LateCloudAPIOf(s),
+      HostsOf(Object(raw, "oauth2")), app.Logger("remoteBackupOAuth2"));
 }
 
 // Both credential-injecting clients over the daemon's client; the accounts
@@ -204,6 +212,7 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   }
   auto accounts = std::make_shared<rb::AccountManager>(app.RawDB(), cfg, log, idle);
   s.remote_accounts = accounts;
+  s.late_remote_accounts.Set(accounts.get());
 
   // Revocations at the providers: Dropbox revokes, the others only read
   // the token (their grants lapse on their own).
@@ -224,7 +233,11 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   // The accounts hold the clients that reach back to them: the remote
   // backup worker's teardown cuts that loop, or this one without tasks.
   if (!s.remote_backup_tasks) {
-    s.teardowns.Add("releasing remote backup accounts...", [late = s.rclone_accounts] { late->Set(nullptr); });
+    s.teardowns.Add("releasing remote backup accounts...",
+                    [late = s.rclone_accounts, accounts = &s.late_remote_accounts] {
+                      late->Set(nullptr);
+                      accounts->Clear();
+                    });
   }
   accounts->SetOAuth2Adapter(s.rclone_oauth2);
   accounts->SetS3Adapter(s.rclone_s3);
@@ -258,12 +271,13 @@ void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s) {
   const rb::OAuth2ManagerSettings os{Millis(oauth2, "connectionTimeout", log),
                                      Millis(oauth2, "rcloneOperationTimeout", log)};
   const auto hosts = s.oauth2_config->ProviderHosts();
-  auto add_oauth2 = [&](const char* type, rb::OAuth2Kind kind, const char* topic) {
+  const std::tuple<const char*, rb::OAuth2Kind, const char*> oauth2_kinds[] = {
+      {"dropbox", rb::OAuth2Kind::kDropbox, "remoteBackupDropboxManager"},
+      {"googleDrive", rb::OAuth2Kind::kGoogleDrive, "remoteBackupGoogleDriveManager"},
+      {"oneDrive", rb::OAuth2Kind::kOneDrive, "remoteBackupOneDriveManager"}};
+  for (const auto& [type, kind, topic] : oauth2_kinds) {
     s.oauth2_destinations[type] = std::make_shared<rb::OAuth2Manager>(kind, app.Logger(topic), s.rclone_oauth2, hosts, os);
-  };
-  add_oauth2("dropbox", rb::OAuth2Kind::kDropbox, "remoteBackupDropboxManager");
-  add_oauth2("googleDrive", rb::OAuth2Kind::kGoogleDrive, "remoteBackupGoogleDriveManager");
-  add_oauth2("oneDrive", rb::OAuth2Kind::kOneDrive, "remoteBackupOneDriveManager");
+  }
 
   const nlohmann::json& s3 = Object(raw, "s3");
   rb::S3ManagerSettings ss;
@@ -271,12 +285,17 @@ void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s) {
   ss.rclone_operation_timeout = Millis(s3, "rcloneOperationTimeout", log);
   ss.wasabi = {Text(s3, "wasabiHost"), Text(s3, "wasabiDomain")};
   ss.test_endpoints = s.remote_backup_test_endpoints;
-  auto add_s3 = [&](const char* type, rb::S3Kind kind, const char* topic) {
+  const std::tuple<const char*, rb::S3Kind, const char*> s3_kinds[] = {
+      {"s3", rb::S3Kind::kS3, "remoteBackupS3ServerManager"},
+      {"wasabi", rb::S3Kind::kWasabi, "remoteBackupWasabiServerManager"},
+      {"b2", rb::S3Kind::kB2, "remoteBackupB2ServerManager"}};
+  for (const auto& [type, kind, topic] : s3_kinds) {
     s.s3_destinations[type] = std::make_shared<rb::S3Manager>(kind, app.Logger(topic), s.rclone_s3, ss);
-  };
-  add_s3("s3", rb::S3Kind::kS3, "remoteBackupS3ServerManager");
-  add_s3("wasabi", rb::S3Kind::kWasabi, "remoteBackupWasabiServerManager");
-  add_s3("b2", rb::S3Kind::kB2, "remoteBackupB2ServerManager");
+  }
+}
+
+std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s) {
+  return std::make_shared<LateCloudAPI>(s.late_cloud_api);
 }
 
 void AddCloudDestinations(const Sundrel& s, rb::DestinationManagers& managers) {

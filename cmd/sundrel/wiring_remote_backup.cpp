@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -54,7 +55,7 @@
 #include "internal/system/manager.h"
 #include "internal/userservice/cred_removal.h"
 #include "internal/userservice/service.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "pkg/nlpgo/client.h"
 #include "internal/remotebackup/client_adapter.h"
@@ -107,16 +108,19 @@ class DriveLocks final : public rb::DriveLockTest {
   std::shared_ptr<sundrel::filebrowser::DriveLockChecker> checker_;
 };
 
+// The task manager is built after the shared drives that ask it: no tasks
+// until then.
 class TaskList final : public sundrel::shareddrive::RemoteBackupTasks {
  public:
-  explicit TaskList(Sundrel& s) : s_(s) {}
+  explicit TaskList(const Late<rb::TaskManager>& tasks) : tasks_(tasks) {}
   std::vector<sundrel::model::RemoteBackupTask> GetTasks() override {
-    if (!s_.remote_backup_tasks) return {};
-    return s_.remote_backup_tasks->GetTasks(vask::ctx::Background(), {rb::WithBriefMode()});
+    return tasks_.With(
+        [](rb::TaskManager& tasks) { return tasks.GetTasks(vask::ctx::Background(), {rb::WithBriefMode()}); },
+        std::vector<sundrel::model::RemoteBackupTask>{});
   }
 
  private:
-  Sundrel& s_;
+  const Late<rb::TaskManager>& tasks_;
 };
 
 void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw,
@@ -145,16 +149,16 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   // The tasks' jobs run on a cron manager of their own, in the console's zone.
   auto schedules = std::make_shared<rb::ScheduleManager>(
       sundrel::cron::New(app.Logger("remoteBackupScheduleManager")),
-      [&app] { return app.NCore().SysInfoSnapshot().timezone; }, app.Logger("remoteBackupScheduleManager"));
+      [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; }, app.Logger("remoteBackupScheduleManager"));
   d.schedules = schedules;
   const nlohmann::json& overview = Sub(raw, "scheduleOverview");
   d.overview = {IntOf(overview, "pastDays"), IntOf(overview, "futureDays"), IntOf(overview, "maxPastDays"),
                 IntOf(overview, "maxFutureDays")};
-  d.remote_access_enabled = [&s] { return s.system_manager && s.system_manager->IsRemoteAccessEnabled(); };
+  d.remote_access_enabled = [system = s.system_manager.get()] { return system && system->IsRemoteAccessEnabled(); };
   d.remotes = s.remote_configs;
   d.local = s.local_backups;
   d.dirs = s.remote_dirs;
-  d.console_name = [&app] { return app.NCore().SysInfoSnapshot().name; };
+  d.console_name = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().name; };
   // A "kelvo" task records its peer's name and model from the peer list.
   if (s.kelvo_peers) {
     d.kelvo_list = [peers = s.kelvo_peers](const vask::ctx::Context& ctx, const std::string& sso_id) {
@@ -177,9 +181,12 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
                           sundrel::model::kRemoteTypeB2}) {
     if (s.rclone_s3) d.rclone_by_type[std::string(type)] = s.rclone_s3;
   }
-  d.account_owner = [&s](const vask::ctx::Context& ctx, const sundrel::model::Uuid& id) {
-    if (!s.remote_accounts) throw vask::errors::Unavailable("remote backup accounts are not available");
-    return s.remote_accounts->AccountOwner(ctx, id);
+  // The accounts are wired after the tasks.
+  d.account_owner = [accounts = &s.late_remote_accounts](const vask::ctx::Context& ctx, const sundrel::model::Uuid& id) {
+    std::optional<sundrel::model::Uuid> owner;
+    accounts->Call([&](rb::AccountManager& a) { owner = a.AccountOwner(ctx, id); });
+    if (!owner) throw vask::errors::Unavailable("remote backup accounts are not available");
+    return *owner;
   };
   d.worker.export_log_dir = TextOf(worker, "exportLogDir");
   d.worker.parallel_tasks = IntOf(worker, "parallelTasks");
@@ -213,14 +220,19 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   }
   auto tasks = rb::NewTaskManager(std::move(d));
   s.remote_backup_tasks = tasks;
+  s.late_remote_backup_tasks.Set(tasks.get());
   tasks->StartWorker();
   // The schedules and the tasks hold each other, and so do the tasks and the
   // accounts through the credential-injecting clients: once the worker
   // stopped, the teardown cuts both loops.
-  s.teardowns.Add("stopping remote backup worker...", [tasks, schedules, &s] {
+  s.teardowns.Add("stopping remote backup worker...", [tasks, schedules, rclone_accounts = &s.rclone_accounts,
+                                                        late_tasks = &s.late_remote_backup_tasks,
+                                                        late_accounts = &s.late_remote_accounts] {
     tasks->StopWorker();
     schedules->SetTasks(nullptr);
-    if (s.rclone_accounts) s.rclone_accounts->Set(nullptr);
+    if (*rclone_accounts) (*rclone_accounts)->Set(nullptr);
+    late_accounts->Clear();
+    late_tasks->Clear();
   });
   schedules->SetTaskManager(tasks);
   try {
@@ -246,7 +258,7 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
 }  // namespace
 
 std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s) {
-  return std::make_shared<TaskList>(s);
+  return std::make_shared<TaskList>(s.late_remote_backup_tasks);
 }
 
 std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s) {
@@ -257,15 +269,20 @@ std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> 
 }
 
 std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s) {
-  return [&s] {
-    std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>> out;
-    if (!s.remote_backup_tasks) return out;
-    for (const auto& task : s.remote_backup_tasks->GetTasks(vask::ctx::Background(), {rb::WithBriefMode()})) {
-      for (const auto& id : sundrel::userservice::CheckRemoteBackupTaskContainsPersonalDrive(task).ids) {
-        out[id].emplace_back(task.ToBrief());
-      }
-    }
-    return out;
+  using Tasks = std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>;
+  // The task manager is built after the users that ask: no tasks until then.
+  return [late = &s.late_remote_backup_tasks] {
+    return late->With(
+        [](rb::TaskManager& tasks) {
+          Tasks out;
+          for (const auto& task : tasks.GetTasks(vask::ctx::Background(), {rb::WithBriefMode()})) {
+            for (const auto& id : sundrel::userservice::CheckRemoteBackupTaskContainsPersonalDrive(task).ids) {
+              out[id].emplace_back(task.ToBrief());
+            }
+          }
+          return out;
+        },
+        Tasks{});
   };
 }
 
@@ -341,21 +358,21 @@ void WireRsyncService(orvane::application::Application& app, Sundrel& s, const n
 // it is built later in the start-up, so it is looked up at each message.
 class CloudDMSender final : public sundrel::clouddm::CloudAPI {
  public:
-  explicit CloudDMSender(Sundrel& s) : s_(s) {}
+  explicit CloudDMSender(std::shared_ptr<orvane::cloudapi::Manager> cloud) : cloud_(std::move(cloud)) {}
   sundrel::clouddm::DMResponse SendDM(const vask::ctx::Context& ctx, const std::string& device_id,
                                       const std::string& user_sso_id, const nlohmann::json& payload) override {
-    if (!s_.cloud_api) throw vask::errors::Unavailable("cloud api not ready");
-    return {s_.cloud_api->SendDM(ctx, device_id, user_sso_id, payload).result};
+    return {cloud_->SendDM(ctx, device_id, user_sso_id, payload).result};
   }
 
  private:
-  Sundrel& s_;
+  std::shared_ptr<orvane::cloudapi::Manager> cloud_;
 };
 
 // The dispatcher's client with the sender it sends through.
 class PeerDMClient final : public sundrel::clouddm::Client {
  public:
-  PeerDMClient(sundrel::clouddm::Manager& dm, Sundrel& s) : sender_(s), client_(dm.NewClient(sender_)) {}
+  PeerDMClient(sundrel::clouddm::Manager& dm, std::shared_ptr<orvane::cloudapi::Manager> cloud)
+      : sender_(std::move(cloud)), client_(dm.NewClient(sender_)) {}
   std::string Send(const vask::ctx::Context& ctx, const sundrel::clouddm::CloudDMRequest& request) override {
     return client_->Send(ctx, request);
   }
@@ -388,14 +405,17 @@ std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application
   rb::KelvoCommDeps d;
   d.log = app.Logger("remoteBackupKelvoCommManager");
   d.db = app.RawDB();
-  d.dm = std::make_shared<PeerDMClient>(*s.cloud_dm, s);
-  d.self_device_id = [&s] {
-    return s.cloud_api ? s.cloud_api->GetCloudStatus(vask::ctx::Background()).device_id : std::string();
+  // The cloud API is built after the peer consoles.
+  auto cloud = LateCloudAPIOf(s);
+  d.dm = std::make_shared<PeerDMClient>(*s.cloud_dm, cloud);
+  d.self_device_id = [late = &s.late_cloud_api] {
+    return late->With(
+        [](orvane::cloudapi::Manager& c) { return c.GetCloudStatus(vask::ctx::Background()).device_id; },
+        std::string());
   };
-  d.console_list = [&s](const vask::ctx::Context& ctx, const std::string& sso_id) {
-    if (!s.cloud_api) throw vask::errors::Unavailable("cloud api not ready");
+  d.console_list = [cloud](const vask::ctx::Context& ctx, const std::string& sso_id) {
     std::vector<rb::PeerConsole> out;
-    for (const auto& c : s.cloud_api->GetConsoleList(ctx, sso_id)) {
+    for (const auto& c : cloud->GetConsoleList(ctx, sso_id)) {
       rb::PeerConsole p{c.device_id, c.console_name, c.console_type, c.console_state, {}, c.user_permissions};
       for (const auto& a : c.applications) p.applications.push_back({a.name, a.version});
       out.push_back(std::move(p));
@@ -403,39 +423,41 @@ std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application
     return out;
   };
   d.min_drive_version = min_drive;
-  d.smb_enabled = [&s] {
-    if (!s.services) throw vask::errors::NotFound("smb service not registered");
-    return s.services->GetServiceSettings("smb").enable;
+  d.smb_enabled = [services = s.services.get()] {
+    if (!services) throw vask::errors::NotFound("smb service not registered");
+    return services->GetServiceSettings("smb").enable;
   };
-  d.directory_users = [&s] {
-    if (!s.directory) throw vask::errors::Unavailable("no identity directory");
-    return std::vector<sundrel::model::NosUser>(*s.directory->GetAllUsersWithCache());
+  d.directory_users = [directory = s.directory.get()] {
+    if (!directory) throw vask::errors::Unavailable("no identity directory");
+    return std::vector<sundrel::model::NosUser>(*directory->GetAllUsersWithCache());
   };
-  d.drive_user = [&app](const sundrel::model::Uuid& id) {
+  d.drive_user = [db = app.RawDB()](const sundrel::model::Uuid& id) {
     std::vector<sundrel::model::User> users;
-    sundrel::model::FindUsers(*app.RawDB(), users, {"id = $1", {id.String()}});
+    sundrel::model::FindUsers(*db, users, {"id = $1", {id.String()}});
     if (users.empty()) throw vask::errors::NotFound("record not found");
     return users.front();
   };
-  d.interfaces = [&app, &s]() -> std::optional<std::vector<rb::KelvoNetworkInterface>> {
-    auto hw = s.hardware ? s.hardware->GetHardware() : std::nullopt;
+  d.interfaces = [network = &app.NetworkManager(),
+                  hardware = s.hardware.get()]() -> std::optional<std::vector<rb::KelvoNetworkInterface>> {
+    auto hw = hardware ? hardware->GetHardware() : std::nullopt;
     if (!hw) return std::nullopt;
     std::vector<rb::KelvoNetworkInterface> out;
-    for (const auto& i : sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app.NetworkManager())) {
+    for (const auto& i : sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), network)) {
       if (i.connected) out.push_back({i.address, i.link_speed, i.max_speed});
     }
     return out;
   };
-  d.shadow_cred = [&s](const sundrel::model::User& user) {
-    if (!s.shadow_users) throw vask::errors::Unavailable("no shadow accounts");
-    auto c = s.shadow_users->GetUserCred(user);
+  d.shadow_cred = [shadow_users = s.shadow_users.get()](const sundrel::model::User& user) {
+    if (!shadow_users) throw vask::errors::Unavailable("no shadow accounts");
+    auto c = shadow_users->GetUserCred(user);
     return std::pair<std::string, std::string>(c.username, c.password);
   };
   d.sealer = std::make_shared<sundrel::sealedbox::SecretPassword>(
-      Section(app, "secretPassword").Text("decryptKey"), [&app] { return app.NCore().SysInfoSnapshot().mac; });
-  d.set_account_password = [&s](const std::string& account, const std::string& password) {
-    if (!s.zdc) throw vask::errors::Unavailable("no configuration daemon");
-    s.zdc->UserPasswd(account, password);
+      Section(app, "secretPassword").Text("decryptKey"),
+      [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().mac; });
+  d.set_account_password = [zdc = s.zdc.get()](const std::string& account, const std::string& password) {
+    if (!zdc) throw vask::errors::Unavailable("no configuration daemon");
+    zdc->UserPasswd(account, password);
   };
   auto peers = std::make_shared<rb::KelvoComm>(std::move(d));
   peers->RegisterDM(*s.cloud_dm);
@@ -467,7 +489,7 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   // before any account row is read; its key is made on first start.
   EnsureKeyFile(app.Logger("rclone"), TextOf(Sub(raw, "oauth2"), "tokenKey"), "account credential key");
   sundrel::model::SetAccountCredentialCryptor(std::make_shared<sundrel::model::CredentialCryptor>(
-      TextOf(Sub(raw, "oauth2"), "tokenKey"), [&app] { return app.NCore().SysInfoSnapshot().mac; },
+      TextOf(Sub(raw, "oauth2"), "tokenKey"), [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().mac; },
       app.Logger("rclone")));
 
   // No defaults in the code: an absent dial time-out leaves connecting

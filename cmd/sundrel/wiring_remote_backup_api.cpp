@@ -20,7 +20,7 @@
 #include "internal/api/remotebackupapi/remotebackupapi.h"
 #include "internal/api/remotebackupapi/rsync_settings.h"
 #include "internal/api/shared/services.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/drives/drive.h"
 #include "internal/eventcenter/center.h"
 #include "internal/service/manager.h"

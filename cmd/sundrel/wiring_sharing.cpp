@@ -36,7 +36,7 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
   s.shared_drives = sundrel::shareddrive::NewManager(
       app.Logger("sharedDriveManager"),
       {.db = app.DatabaseService(),
-       .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+       .zdc = s.zdc.get(),
        // Weak: the pool manager's ready hooks hold this manager.
        .pool_state =
            [pools = std::weak_ptr<sundrel::storage::multipool::Manager>(s.pools)](const std::string& id) {
@@ -53,10 +53,12 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
   } catch (const std::exception& e) {
     log.Errorf("failed to remove invalid shared drive configs: {}", e.what());
   }
-  s.post_setup.Add("regenerate shared drive samba configs", [&app, &s] {
-    RefreshGroupsBeforeSambaRegen(app, s);
-    s.shared_drives->RegenAllSharedDriveSambaConfig();
-  });
+  // The group service is built after the shared drives.
+  s.post_setup.Add("regenerate shared drive samba configs",
+                   [log = app.Logger("groupService"), groups = &s.late_groups, drives = s.shared_drives.get()] {
+                     RefreshGroupsBeforeSambaRegen(log, *groups);
+                     drives->RegenAllSharedDriveSambaConfig();
+                   });
 
   // Not built yet: groups, Active Directory.
 }
@@ -100,32 +102,33 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
               "add file sharing cronjob err: {}");
   s.pool_expire = std::make_shared<sundrel::filesharing::BrokenStoragePoolExpireWatcher>(fs_log, app.DatabaseService());
   s.pool_expire->Start(sundrel::filesharing::StoragePoolSource(s.storage));
-  s.teardowns.Add("stopping file sharing pool expire watcher...", [&s] { s.pool_expire->Stop(); });
+  s.teardowns.Add("stopping file sharing pool expire watcher...", [w = s.pool_expire.get()] { w->Stop(); });
   s.pools->AddOnProvisionStateUpdatedCallback(
       [w = s.pool_expire](const vask::ctx::Context&, const sundrel::storage::multipool::ProvisionStateUpdateData& d) {
         w->OnProvisionStateUpdated(d.id, d.state);
       });
   // Links reach the drives from outside only through remote access: once it
   // is turned off, every link goes.
-  s.system_handler->AddOnRemoteAccessChangedCallback([&app, &s, m = s.file_sharing] {
-    if (s.system_manager->IsRemoteAccessEnabled()) return;
-    m->OnRemoteAccessDisabled(boost::uuids::to_string(app.NCore().SysInfoSnapshot().owner.id));
-  });
+  s.system_handler->AddOnRemoteAccessChangedCallback(
+      [system = s.system_manager.get(), ncore = &app.NCore(), m = s.file_sharing] {
+        if (system->IsRemoteAccessEnabled()) return;
+        m->OnRemoteAccessDisabled(boost::uuids::to_string(ncore->SysInfoSnapshot().owner.id));
+      });
   sundrel::filesharing::OnSharedDriveChanged(s.file_sharing, s.shared_drives->OnChanged());
   handoff.set_user_share_links(s.file_sharing);
   s.users->AddPostPersonalDriveUpdateFns(
       [m = s.file_sharing](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
         if (!profile.enable || profile.quota == 0) m->DeletePDFileSharingsByUsername(name);
       });
-  s.post_setup.Add("file sharing single-link-per-file migration", [&app, fs_log, tokens] {
-    sundrel::filesharing::SingleLinkPerFileMigration(fs_log, *app.DatabaseService(), *tokens);
+  s.post_setup.Add("file sharing single-link-per-file migration", [db = app.DatabaseService(), fs_log, tokens] {
+    sundrel::filesharing::SingleLinkPerFileMigration(fs_log, *db, *tokens);
   });
-  s.post_setup.Add("file sharing orphaned creator migration", [&app, &s, fs_log] {
+  s.post_setup.Add("file sharing orphaned creator migration", [db = app.DatabaseService(), dir = s.directory, fs_log] {
     std::string owner;
-    for (const auto& user : *s.directory->GetAllUsersWithCache()) {
+    for (const auto& user : *dir->GetAllUsersWithCache()) {
       if (user.IsOwner()) owner = user.id.String();
     }
-    sundrel::filesharing::OrphanedCreatorMigration(fs_log, *app.DatabaseService(), owner);
+    sundrel::filesharing::OrphanedCreatorMigration(fs_log, *db, owner);
   });
 
   // Not built yet: storage encryption, Microsoft 365 backup.

@@ -62,41 +62,40 @@ class ModeOpCenter final : public snap::task::OpCenter {
   std::shared_ptr<sundrel::encryption::migration::mode::Manager> modes_;
 };
 
-// The restore notices through the client notification manager, read at each
-// call (none before it exists).
+// The restore notices through the client notification manager (none
+// without one).
 class RestoreNotices final : public snap::core::RestoreNotifier {
  public:
-  explicit RestoreNotices(const Sundrel& s) : s_(s) {}
+  explicit RestoreNotices(std::shared_ptr<sundrel::notification::Manager> notifications)
+      : n_(std::move(notifications)) {}
   void RestoreTrigger(bool disabled) override {
-    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewSnapshotRestoreTriggerNotification(disabled)->Events());
+    if (n_) n_->NotifyClients(n_->NewSnapshotRestoreTriggerNotification(disabled)->Events());
   }
   void PersonalProgress(const Uuid& user_id, const Uuid& storage_profile_id, int total, int remaining,
                         double percent) override {
-    if (auto n = ClientNotifications(s_)) {
-      n->NotifyClients(
-          n->NewPDSnapshotDeleteRestoreProgressNotification(user_id, storage_profile_id, total, remaining, percent)
+    if (n_) {
+      n_->NotifyClients(
+          n_->NewPDSnapshotDeleteRestoreProgressNotification(user_id, storage_profile_id, total, remaining, percent)
               ->Events());
     }
   }
   void SharedProgress(const Uuid& shared_drive_id, int total, int remaining, double percent) override {
-    if (auto n = ClientNotifications(s_)) {
-      n->NotifyClients(
-          n->NewSDSnapshotDeleteRestoreProgressNotification(shared_drive_id, total, remaining, percent)->Events());
+    if (n_) {
+      n_->NotifyClients(
+          n_->NewSDSnapshotDeleteRestoreProgressNotification(shared_drive_id, total, remaining, percent)->Events());
     }
   }
   void PersonalDeletion(const Uuid& user_id, const Uuid& storage_profile_id, int succeeded, int failed) override {
-    if (auto n = ClientNotifications(s_)) {
-      n->NotifyClients(n->NewPDSnapshotsDeletionNotification(user_id, storage_profile_id, succeeded, failed)->Events());
+    if (n_) {
+      n_->NotifyClients(n_->NewPDSnapshotsDeletionNotification(user_id, storage_profile_id, succeeded, failed)->Events());
     }
   }
   void SharedDeletion(const Uuid& shared_drive_id, int succeeded, int failed) override {
-    if (auto n = ClientNotifications(s_)) {
-      n->NotifyClients(n->NewSDSnapshotsDeletionNotification(shared_drive_id, succeeded, failed)->Events());
-    }
+    if (n_) n_->NotifyClients(n_->NewSDSnapshotsDeletionNotification(shared_drive_id, succeeded, failed)->Events());
   }
 
  private:
-  const Sundrel& s_;
+  std::shared_ptr<sundrel::notification::Manager> n_;
 };
 
 class RecycleBins final : public snap::task::RecycleMigrator {
@@ -112,40 +111,31 @@ class RecycleBins final : public snap::task::RecycleMigrator {
   std::weak_ptr<sundrel::recycle::Manager> recycle_;
 };
 
-// The snapshot tasks' background work, each on a thread of its own; it is
-// waited for when this goes.
-class BackgroundWork {
- public:
-  ~BackgroundWork() { tasks.Wait(); }
-  sundrel::storage::BackgroundTasks tasks;
-};
-
 // The shared drives' summaries, asked of the manager once it exists.
 class SharedDriveSnapshots final : public sundrel::shareddrive::SnapshotOverview {
  public:
-  explicit SharedDriveSnapshots(const Sundrel& s) : s_(s) {}
+  explicit SharedDriveSnapshots(const Late<snap::manager::Manager>& snapshots) : snapshots_(snapshots) {}
   std::vector<sundrel::model::SharedDriveSnapshotSummary> GetSharedDriveSnapshotOverview() override {
-    if (!s_.snapshots) return {};
-    return s_.snapshots->GetSharedDriveSnapshotOverview(vask::ctx::Background());
+    return snapshots_.With(
+        [](snap::manager::Manager& m) { return m.GetSharedDriveSnapshotOverview(vask::ctx::Background()); },
+        std::vector<sundrel::model::SharedDriveSnapshotSummary>{});
   }
 
  private:
-  const Sundrel& s_;
+  const Late<snap::manager::Manager>& snapshots_;
 };
 
 // What the scheduled runs report: the snapshot-create notification to every
 // client, the system user's activity entry and the directory's user record.
 snap::schedule::Reports ScheduledRunReports(Sundrel& s) {
   snap::schedule::Reports r;
-  r.notify_personal = [&s](const sundrel::model::PersonalDriveSnapshot& snapshot, const std::string& err_code) {
-    if (auto n = ClientNotifications(s)) {
-      n->NotifyClients(n->NewPDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
-    }
+  r.notify_personal = [n = ClientNotifications(s)](const sundrel::model::PersonalDriveSnapshot& snapshot,
+                                                   const std::string& err_code) {
+    if (n) n->NotifyClients(n->NewPDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
   };
-  r.notify_shared = [&s](const sundrel::model::SharedDriveSnapshot& snapshot, const std::string& err_code) {
-    if (auto n = ClientNotifications(s)) {
-      n->NotifyClients(n->NewSDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
-    }
+  r.notify_shared = [n = ClientNotifications(s)](const sundrel::model::SharedDriveSnapshot& snapshot,
+                                                 const std::string& err_code) {
+    if (n) n->NotifyClients(n->NewSDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
   };
   if (s.file_activities) {
     r.journal = [activities = s.file_activities](const std::string& drive_id, const std::string& snapshot_id,
@@ -173,23 +163,44 @@ SnapshotDataServices(orvane::application::Application& app) {
 
 }  // namespace
 
+// The snapshot tasks' background work, each on a thread of its own. When
+// this goes (just before the snapshot manager) it waits for that work, and
+// then the late callers of the manager get their fallbacks.
+struct Sundrel::SnapshotBackground {
+  explicit SnapshotBackground(Late<snap::manager::Manager>& snapshots) : late(snapshots) {}
+  ~SnapshotBackground() {
+    tasks.Wait();
+    late.Clear();
+  }
+  SnapshotBackground(const SnapshotBackground&) = delete;
+  SnapshotBackground& operator=(const SnapshotBackground&) = delete;
+
+  Late<snap::manager::Manager>& late;
+  sundrel::storage::BackgroundTasks tasks;
+};
+
 std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(const Sundrel& s) {
-  return std::make_shared<SharedDriveSnapshots>(s);
+  return std::make_shared<SharedDriveSnapshots>(s.late_snapshots);
 }
 
 std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(const Sundrel& s) {
-  return [&s] {
-    std::map<Uuid, vask::meta::Any> out;
-    if (!s.snapshots) return out;
-    for (const auto& d : s.snapshots->GetPersonalDriveSnapshotOverview(vask::ctx::Background())) {
-      out[d.storage_profile_id] = vask::meta::Any(d.summary.ToBrief());
-    }
-    return out;
+  return [late = &s.late_snapshots] {
+    return late->With(
+        [](snap::manager::Manager& m) {
+          std::map<Uuid, vask::meta::Any> out;
+          for (const auto& d : m.GetPersonalDriveSnapshotOverview(vask::ctx::Background())) {
+            out[d.storage_profile_id] = vask::meta::Any(d.summary.ToBrief());
+          }
+          return out;
+        },
+        std::map<Uuid, vask::meta::Any>{});
   };
 }
 
 std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s) {
-  return [&s] { return s.snapshots ? s.snapshots->WhoIsBeingRestored() : Uuid(); };
+  return [late = &s.late_snapshots] {
+    return late->With([](snap::manager::Manager& m) { return m.WhoIsBeingRestored(); }, Uuid());
+  };
 }
 
 void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
@@ -198,20 +209,20 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
 
   snap::manager::Deps d;
   d.db = app.RawDB();
-  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  d.zdc = s.zdc.get();
   d.personal_data_svc = std::move(personal_data);
   d.shared_data_svc = std::move(shared_data);
   d.cleaner = s.snapshot_cleaner;
   d.op_center = std::make_shared<ModeOpCenter>(s.encryption_modes);
-  d.notifier = std::make_shared<RestoreNotices>(s);
+  d.notifier = std::make_shared<RestoreNotices>(ClientNotifications(s));
   if (s.recycle) d.recycle = std::make_shared<RecycleBins>(s.recycle);
   d.events = s.event_center;
   // The drive schedules run on a cron manager of their own.
   std::vector<sundrel::cron::Option> cron_options;
   if (s.snapshot_clock) cron_options.push_back(sundrel::cron::WithTimeWrapper(s.snapshot_clock));
   d.cron = std::shared_ptr<sundrel::cron::Manager>(sundrel::cron::New(log, cron_options));
-  auto background = std::make_shared<BackgroundWork>();
-  d.spawn = [work = std::weak_ptr<BackgroundWork>(background), log](std::function<void()> fn) {
+  auto background = std::make_shared<Sundrel::SnapshotBackground>(s.late_snapshots);
+  d.spawn = [work = std::weak_ptr<Sundrel::SnapshotBackground>(background), log](std::function<void()> fn) {
     if (auto w = work.lock()) {
       w->tasks.Go(log, std::move(fn));
     } else {
@@ -221,8 +232,8 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
   s.snapshot_background = background;
   d.file_system_type = sundrel::storage::GetFileSystemType();
   d.logger = log;
-  d.is_setup = [&app] { return app.NCore().SysInfoSnapshot().is_setup; };
-  d.timezone = [&app] { return app.NCore().SysInfoSnapshot().timezone; };
+  d.is_setup = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().is_setup; };
+  d.timezone = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; };
   d.last_restore_succeeded = [db = app.RawDB()] {
     const auto check = sundrel::consolebackup::ResultChecker(db).IsLastRestoreSuccess();
     if (check.error) {
@@ -243,6 +254,7 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
   }
   d.reports = ScheduledRunReports(s);
   s.snapshots = snap::manager::NewManager(std::move(d), snap::manager::SettingsFromSection(Section(app, "snapshot")));
+  s.late_snapshots.Set(s.snapshots.get());
 
   // Every schedule at once; the hooks reach the manager weakly, as it goes
   // before the managers that call them.

@@ -17,7 +17,7 @@
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/api/snapshotapi/resources.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/drives/drive.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/encryption/system/layout.h"

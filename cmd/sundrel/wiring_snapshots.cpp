@@ -16,8 +16,7 @@ void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s) {
   const auto logger = app.Logger("snapshotConfigManager");
   sundrel::snapshot::path::SetMetadataDir(Section(app, "snapshot").Text("metadataDir", std::string(sundrel::snapshot::path::kDefaultMetadataDir)), logger);
   s.snapshot_cleaner = sundrel::snapshot::cleaner::NewResourceCleaner(
-      app.RawDB(), std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
-      app.Logger("snapshotManager"));
+      app.RawDB(), *s.zdc, app.Logger("snapshotManager"));
   s.pools->AddOnStoragePoolReadyCallback(
       [ready = sundrel::snapshot::path::ConfigManager(logger).OnStoragePoolReady()](
           const vask::ctx::Context& ctx, const sundrel::storage::multipool::StoragePoolReadyData& d) {

@@ -159,7 +159,7 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
   // The pools of the storage service, provisioned for drives; every later
   // manager finds its drives' pool through it.
   s.pools = std::make_shared<sundrel::storage::multipool::Manager>(
-      app.Logger("storageManager"), std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()));
+      app.Logger("storageManager"), *s.zdc);
   // The process-wide path helper outlives the wiring: it asks the pools
   // while they exist.
   sundrel::zdpath::InitMultiPool(app.RawDB(), [pools = std::weak_ptr(s.pools)] {
@@ -167,13 +167,13 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
     if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
     return p->GetMinPoolID();
   });
-  s.teardowns.Add("stopping storage pool manager...", [&s] { s.pools->Stop(); });
+  s.teardowns.Add("stopping storage pool manager...", [pools = s.pools.get()] { pools->Stop(); });
   try {
     s.storage->Connect();
   } catch (const std::exception& e) {
     log.Errorf("connect storage service err: {}", e.what());
   }
-  s.teardowns.Add("disconnecting Storage Service...", [&s] { s.storage->Disconnect(); });
+  s.teardowns.Add("disconnecting Storage Service...", [storage = s.storage.get()] { storage->Disconnect(); });
 }
 
 void StartStoragePools(orvane::application::Application&, Sundrel& s) {
@@ -191,13 +191,13 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
   // The shared drives follow their pools: the default drive waits for the
   // first pool, provisioning makes folders, quotas and shares again, a
   // removed pool takes its drives and their share links along.
-  s.pre_setup.Add("create default shared drive", [&app, &s] {
-    sundrel::shareddrive::CreateDefaultSharedDrive(
-        app.Logger("sharedDriveManager"), [&app] { return app.NCore().SysInfoSnapshot().is_setup; },
-        *s.shared_drives);
-  });
-  namespace multipool = sundrel::storage::multipool;
   auto* drives = s.shared_drives.get();
+  s.pre_setup.Add("create default shared drive",
+                  [log = app.Logger("sharedDriveManager"), ncore = &app.NCore(), drives] {
+                    sundrel::shareddrive::CreateDefaultSharedDrive(
+                        log, [ncore] { return ncore->SysInfoSnapshot().is_setup; }, *drives);
+                  });
+  namespace multipool = sundrel::storage::multipool;
   s.pools->AddOnProvisioningCallback(
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
@@ -213,12 +213,13 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
         sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);
       });
   // Their pool-ready hook, which migrates their recycle bins, joins with the
-  // recycle manager (wiring_recycle.cpp).
+  // recycle manager (wiring_recycle.cpp). The share links are built after
+  // this hook, so it reads their manager at each call (none before).
   s.pools->AddOnStoragePoolRemovedCallback(
-      [drives, &s](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
+      [drives, file_sharing = &s.file_sharing](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
         sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(
-            *drives, d.id, [&s](const std::vector<std::string>& ids) {
-              if (s.file_sharing) s.file_sharing->DeleteFileSharingByDriveIDs(ids);
+            *drives, d.id, [file_sharing](const std::vector<std::string>& ids) {
+              if (*file_sharing) (*file_sharing)->DeleteFileSharingByDriveIDs(ids);
             });
       });
 }
@@ -238,7 +239,7 @@ void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
   s.dedup = std::make_shared<sundrel::deduplication::zfs::Manager>(app.Logger("deduplicationManager"), app.RawDB(),
                                                                    sundrel::deduplication::zfs::kDefaultMaxTasks);
   s.dedup->Start();
-  s.teardowns.Add("stopping deduplication manager...", [&s] { s.dedup->Close(); });
+  s.teardowns.Add("stopping deduplication manager...", [dedup = s.dedup.get()] { dedup->Close(); });
   s.dedup->OnSharedDriveChanged(s.shared_drives->OnChanged());
   // Each estimate reaches the console owner's clients.
   if (auto notifications = ClientNotifications(s)) {

@@ -16,8 +16,9 @@ void WireSubvolCleanerTeardown(orvane::application::Application&, Sundrel& s) {
   // Its deletions go through the daemon client, which the next teardowns
   // close: the cleaner's workers, waiting tasks and busy evaluation end
   // first.
-  s.teardowns.Add("stopping subvol cleaner...", [&s] {
-    if (s.subvol_cleaner) s.subvol_cleaner->Stop();
+  s.teardowns.Add("stopping subvol cleaner...", [late = &s.late_subvol_cleaner] {
+    late->Call([](sundrel::subvol::Cleaner& c) { c.Stop(); });
+    late->Clear();
   });
 }
 
@@ -26,7 +27,7 @@ void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
   s.subvol_cleaner = sundrel::subvol::NewCleaner(sundrel::subvol::Deps{
       .logger = app.Logger("subvolCleaner"),
       .settings = sundrel::subvol::ReadSettings(section),
-      .zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      .zdc = s.zdc.get(),
       .provision_state = [pools = s.pools](const std::string& id) { return pools->GetProvisionState(id); },
       .notify_busy =
           [notifications = ClientNotifications(s)](bool busy) {
@@ -36,6 +37,7 @@ void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
           },
       .now = s.subvol_cleaner_clock,
   });
+  s.late_subvol_cleaner.Set(s.subvol_cleaner.get());
   // Its change, completion and resource-release hooks are set by the
   // snapshot deletion manager, the snapshot manager and the encryption
   // layer as they are wired.

@@ -99,9 +99,9 @@ DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s)
   out.server = std::make_shared<DirectUploadServer>(std::move(server), tokens);
   // The local network: the console's own IPv4 networks as the console core
   // reports them; none before its first report.
-  out.is_local_network = [&app](const std::string& ip) {
+  out.is_local_network = [network = &app.NetworkManager()](const std::string& ip) {
     try {
-      return sundrel::network::Detector(app.NetworkManager()).IsFromLocal(ip);
+      return sundrel::network::Detector(*network).IsFromLocal(ip);
     } catch (const std::exception&) {
       return false;
     }

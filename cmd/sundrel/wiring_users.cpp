@@ -5,9 +5,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -131,45 +134,52 @@ auto Held(std::shared_ptr<Owner> owner, Fn fn) {
 }
 
 // The file browser as the personal drive transfer uses it. The users are
-// built before the file browser, which is read at each call.
+// built before the file browser, which is reached at each call.
 class TransferFiles final : public sundrel::userservice::TransferFiles {
  public:
-  explicit TransferFiles(const Sundrel& s) : s_(s) {}
+  explicit TransferFiles(const Late<sundrel::filebrowser::Client>& files) : files_(files) {}
   std::string MkdirAllWithRename(const std::string& owner, const std::string& path) override {
-    return Files().MkdirAllWithRename(owner, path);
+    return Files([&](sundrel::filebrowser::Client& files) { return files.MkdirAllWithRename(owner, path); });
   }
   std::pair<int, std::string> MoveResource(const std::string& owner, const std::string& src,
                                            const std::string& dst) override {
-    auto r = Files().CopyOrMoveResource(vask::ctx::Background(), owner, src, dst,
+    return Files([&](sundrel::filebrowser::Client& files) {
+      auto r = files.CopyOrMoveResource(vask::ctx::Background(), owner, src, dst,
                                         {.action = "rename", .override = false, .rename = true, .cow = false});
-    return {r.status, r.destination};
+      return std::pair<int, std::string>(r.status, r.destination);
+    });
   }
 
  private:
-  sundrel::filebrowser::Client& Files() const {
-    if (!s_.files) throw vask::errors::Unavailable("file browser not ready");
-    return *s_.files;
+  template <class F>
+  std::invoke_result_t<F, sundrel::filebrowser::Client&> Files(F&& f) const {
+    std::optional<std::invoke_result_t<F, sundrel::filebrowser::Client&>> out;
+    if (!files_.Call([&](sundrel::filebrowser::Client& files) { out.emplace(f(files)); })) {
+      throw vask::errors::Unavailable("file browser not ready");
+    }
+    return std::move(*out);
   }
-  const Sundrel& s_;
+  const Late<sundrel::filebrowser::Client>& files_;
 };
 
 // The clients' notifications of a transfer, through the client
-// notification manager once it exists.
+// notification manager when there is one.
 class TransferNotifier final : public sundrel::userservice::TransferNotifier {
  public:
-  explicit TransferNotifier(const Sundrel& s) : s_(s) {}
+  explicit TransferNotifier(std::shared_ptr<sundrel::notification::Manager> notifications)
+      : n_(std::move(notifications)) {}
   void NotifyResourceMoved(const std::string& src_os_path, const std::string& dst_os_path) override {
-    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewResUpdateEventsWithoutResource(src_os_path, dst_os_path));
+    if (n_) n_->NotifyClients(n_->NewResUpdateEventsWithoutResource(src_os_path, dst_os_path));
   }
   void NotifyTransferred(const std::string& src_path, const std::string& dst_path) override {
-    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewResTransferNotification(src_path, dst_path)->Events());
+    if (n_) n_->NotifyClients(n_->NewResTransferNotification(src_path, dst_path)->Events());
   }
   void NotifyStorageUpdated(const std::string& path) override {
-    if (auto n = ClientNotifications(s_)) n->NotifyClients(n->NewStorageUpdateNotification(path)->Events());
+    if (n_) n_->NotifyClients(n_->NewStorageUpdateNotification(path)->Events());
   }
 
  private:
-  const Sundrel& s_;
+  const std::shared_ptr<sundrel::notification::Manager> n_;
 };
 
 // The active shared drives a user reaches over SMB: the shared-drive
@@ -202,9 +212,9 @@ void UpdateProfileNames(const vask::logger::Logger& log, vask::database::Executo
 
 std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
     orvane::application::Application& app, Sundrel& s) {
-  return [&app, zdc = s.zdc.get()](const std::string& pool_id, bool first_init) {
-    sundrel::userservice::EnsurePersonalDriveConsistency(app.Logger("userService"), *app.RawDB(), *zdc, pool_id,
-                                                         first_init);
+  return [log = app.Logger("userService"), db = app.RawDB(), zdc = s.zdc.get()](const std::string& pool_id,
+                                                                                bool first_init) {
+    sundrel::userservice::EnsurePersonalDriveConsistency(log, *db, *zdc, pool_id, first_init);
   };
 }
 
@@ -212,9 +222,9 @@ void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s) {
   if (s.shadow_users) {
     s.console_backup->AppendPostRestore({[shadow = s.shadow_users] { shadow->CleanupOrphanedShadowUsers(); }});
   }
-  s.console_backup->AppendPostRestore({[&app, &s] {
+  s.console_backup->AppendPostRestore({[log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
     try {
-      UpdateProfileNames(app.Logger("userService"), *app.RawDB(), s.directory);
+      UpdateProfileNames(log, *db, dir);
     } catch (const std::exception&) {
       // Logged by the update itself.
     }
@@ -243,8 +253,9 @@ void WireUsersTeardown(orvane::application::Application&, Sundrel& s) {
   // run on the user service's own threads, over the daemon client and the
   // database: they end before those close (the service outlives the
   // wiring's owner when something still holds it), and none starts after.
-  s.teardowns.Add("stopping user service background tasks...", [&s] {
-    if (s.users) s.users->StopBackground();
+  s.teardowns.Add("stopping user service background tasks...", [users = &s.late_users] {
+    users->Call([](sundrel::userservice::UserService& u) { u.StopBackground(); });
+    users->Clear();
   });
 }
 
@@ -266,8 +277,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
     late_share_links->Set(std::move(links));
   };
   s.users = sundrel::userservice::New(
-      app.Logger("userService"), app.RawDB(), s.directory,
-      std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
+      app.Logger("userService"), app.RawDB(), s.directory, *s.zdc,
       sundrel::userservice::MultiPoolStoragePools(s.pools),
       {.groups = GroupMembershipOf(s),
        .encryption = s.personal_drive_encryptions,
@@ -290,8 +300,8 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
        .alarm_defaults = AlarmDefaultSettingsOf(s),
        .notifications = DriveNotificationsOf(s),
        .subscribe_user_changed =
-           [&app](vask::observer::subscriber::Callback callback) {
-             app.Events().Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
+           [events = &app.Events()](vask::observer::subscriber::Callback callback) {
+             events->Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
            },
        .personal_drive_sources = {.snapshot_summaries = PersonalDriveSnapshotSummaries(s),
                                   .remote_backup_tasks = PersonalDriveBackupTasks(s),
@@ -304,12 +314,13 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
                                     auto migrator = m.lock();
                                     return migrator && migrator->IsPersonalDriveMigrating(id);
                                   }}});
+  s.late_users.Set(s.users.get());
   s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
               "add userservice sync users cronjob err: {}");
   s.cron->Add(Section(app, "userservice").Text("updateUserNameSchedule"),
-              [&app, &s] {
+              [log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
                 try {
-                  UpdateProfileNames(app.Logger("userService"), *app.RawDB(), s.directory);
+                  UpdateProfileNames(log, *db, dir);
                 } catch (const std::exception&) {
                   // Logged by the update itself.
                 }
@@ -331,13 +342,13 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   // The hand-over of deactivated and removed personal drives; the storage
   // administration handlers call it.
   s.personal_drive_transfer = std::make_shared<sundrel::userservice::PersonalDriveTransfer>(
-      app.Logger("userService"), app.RawDB(), std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get()),
-      *s.users,
-      sundrel::userservice::TransferDeps{.files = std::make_shared<TransferFiles>(s),
-                                         .notifier = std::make_shared<TransferNotifier>(s),
+      app.Logger("userService"), app.RawDB(), *s.zdc, *s.users,
+      sundrel::userservice::TransferDeps{.files = std::make_shared<TransferFiles>(s.late_files),
+                                         .notifier = std::make_shared<TransferNotifier>(ClientNotifications(s)),
                                          .events = s.event_center,
                                          .encryption = s.personal_drive_encryptions});
-  s.teardowns.Add("stopping personal drive transfers...", [&s] { s.personal_drive_transfer.reset(); });
+  s.teardowns.Add("stopping personal drive transfers...",
+                  [transfer = &s.personal_drive_transfer] { transfer->reset(); });
 
   // The drives each user reaches over SMB, asked for by the identity
   // product beside each user's credentials.
@@ -356,7 +367,6 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   // The users' shadow SMB accounts (passwords sealed with the console's MAC)
   // and, on Btrfs, their per-user shares; both follow the users through the
   // user service's hook lists in the lists' order.
-  auto zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
   const std::string filesystem = sundrel::storage::GetFileSystemType();
   // The key that seals these passwords (and the legacy backup account's) is
   // made on first start and never replaced; one that cannot be used is
@@ -367,12 +377,12 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       app.Logger("shadowUser"),
       sundrel::shadowuser::Deps{
           .db = app.RawDB(),
-          .zdc = zdc,
+          .zdc = s.zdc.get(),
           .directory_users = [dir = s.directory] { return CachedDirectoryUsers(*dir); },
           .pw = std::make_shared<sundrel::sealedbox::SecretPassword>(
               sealing_key, [core = &app.NCore()] { return core->SysInfoSnapshot().mac; }),
           .filesystem = [filesystem] { return filesystem; }});
-  s.user_shares = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), zdc);
+  s.user_shares = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), *s.zdc);
   auto shadow = s.shadow_users;
   std::shared_ptr<sundrel::usershare::Manager> shares = s.user_shares;
   s.users->AddPostUserStatusUpdateFns(Held(shadow, shadow->PostUserStatusUpdate()),
@@ -394,21 +404,20 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   // per-user shares.
   // The profile names are retried on a task of their own, which a stop of
   // the program ends at once.
-  s.after_setup.Add("update storage profile names", [&s, &app] {
-    s.profile_names_retry = std::jthread(
-        [log = app.Logger("userService"), db = app.RawDB(), dir = s.directory](std::stop_token stop) {
-          if (WithBackoff(stop, [&] { UpdateProfileNames(log, *db, dir); }, [](const std::exception&) {})) {
-            log.Info("update profile name in delay init successfully");
-          }
-        });
+  s.after_setup.Add("update storage profile names", [retry = &s.profile_names_retry, log = app.Logger("userService"),
+                                                     db = app.RawDB(), dir = s.directory] {
+    *retry = std::jthread([log, db, dir](std::stop_token stop) {
+      if (WithBackoff(stop, [&] { UpdateProfileNames(log, *db, dir); }, [](const std::exception&) {})) {
+        log.Info("update profile name in delay init successfully");
+      }
+    });
   });
-  s.after_setup.Add("sync samba permissions", [&s, &app] {
-    sundrel::userservice::sambapermission::Sync(app.Logger("sambaPermissionSync"), *app.RawDB(), *s.zdc,
-                                                [dir = s.directory] { return dir->GetUsers(""); });
+  s.after_setup.Add("sync samba permissions", [log = app.Logger("sambaPermissionSync"), db = app.RawDB(),
+                                               zdc = s.zdc.get(), dir = s.directory] {
+    sundrel::userservice::sambapermission::Sync(log, *db, *zdc, [dir] { return dir->GetUsers(""); });
   });
-  s.after_setup.Add("report user assignments", [&s, &app] {
-    auto log = app.Logger("userService");
-    if (WithBackoff({}, [&] { sundrel::userservice::ReportUserAssignmentsToNLP(log, *app.RawDB(), *s.directory, {}); },
+  s.after_setup.Add("report user assignments", [log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
+    if (WithBackoff({}, [&] { sundrel::userservice::ReportUserAssignmentsToNLP(log, *db, *dir, {}); },
                     [&log](const std::exception& e) { log.Errorf("report user assignment err: {}", e.what()); })) {
       log.Info("report user assignment in delay init successfully");
     }

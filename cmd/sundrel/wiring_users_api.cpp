@@ -4,6 +4,7 @@
 // network interfaces), the "auth" token service and the console core's
 // mailer; and the group service with the daemon for the groups routes.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,65 +44,83 @@
 namespace sundrel::cmd {
 namespace {
 
+// The console's network interfaces by the model's system id.
+auto ConsoleInterfaces(const std::shared_ptr<const sundrel::features::HardwareManager>& hardware,
+                       const sundrel::network::Manager& network) {
+  auto hw = hardware ? hardware->GetHardware() : std::nullopt;
+  if (!hw) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "missing hardware info");
+  return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &network);
+}
+
 // The console as an invitation reads it, each fact at the time of asking.
 class ConsoleFacts final : public sundrel::api::usersapi::Console {
  public:
-  ConsoleFacts(orvane::application::Application& app, Sundrel& s) : app_(app), s_(s) {}
-  bool IsRemoteAccessEnabled() override { return s_.system_manager && s_.system_manager->IsRemoteAccessEnabled(); }
-  bool HasInternet() override { return app_.NCore().SysInfoSnapshot().has_internet; }
+  ConsoleFacts(orvane::ncore::CoreClient& ncore, sundrel::network::Manager& network,
+               const sundrel::system::Manager* system, std::shared_ptr<const sundrel::features::HardwareManager> hardware)
+      : ncore_(ncore), network_(network), system_(system), hardware_(std::move(hardware)) {}
+  bool IsRemoteAccessEnabled() override { return system_ && system_->IsRemoteAccessEnabled(); }
+  bool HasInternet() override { return ncore_.SysInfoSnapshot().has_internet; }
   std::vector<Interface> NetworkInterfaces() override {
-    auto hw = s_.hardware ? s_.hardware->GetHardware() : std::nullopt;
-    if (!hw) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "missing hardware info");
     std::vector<Interface> out;
-    for (const auto& i : sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app_.NetworkManager())) {
+    for (const auto& i : ConsoleInterfaces(hardware_, network_)) {
       out.push_back({.kind = i.interface, .address = i.address, .connected = i.connected});
     }
     return out;
   }
 
  private:
-  orvane::application::Application& app_;
-  Sundrel& s_;
+  orvane::ncore::CoreClient& ncore_;
+  sundrel::network::Manager& network_;
+  const sundrel::system::Manager* const system_;
+  const std::shared_ptr<const sundrel::features::HardwareManager> hardware_;
 };
 
 // The console as the identity app's global credential reads it.
 class IdentityFacts final : public sundrel::api::usersapi::IdentityConsole {
  public:
-  IdentityFacts(orvane::application::Application& app, Sundrel& s) : app_(app), s_(s) {}
+  IdentityFacts(sundrel::network::Manager& network, std::shared_ptr<orvane::cloudapi::Manager> cloud,
+                std::function<std::vector<int>()> pool_states, std::shared_ptr<sundrel::service::Manager> services,
+                std::shared_ptr<const sundrel::features::HardwareManager> hardware)
+      : network_(network),
+        cloud_(std::move(cloud)),
+        pool_states_(std::move(pool_states)),
+        services_(std::move(services)),
+        hardware_(std::move(hardware)) {}
   std::vector<Application> ConsoleApplications(const vask::ctx::Context& ctx) override {
-    if (!s_.cloud_api) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no cloud API manager");
+    if (!cloud_) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no cloud API manager");
     std::vector<Application> out;
-    for (const auto& a : s_.cloud_api->GetConsoleApplications(ctx)) {
+    for (const auto& a : cloud_->GetConsoleApplications(ctx)) {
       out.push_back({.name = a.application.name, .running = a.is_running, .configured = a.is_configured});
     }
     return out;
   }
   CloudAccess CloudStatus(const vask::ctx::Context& ctx) override {
-    if (!s_.cloud_api) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no cloud API manager");
-    const auto status = s_.cloud_api->GetCloudStatus(ctx);
+    if (!cloud_) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no cloud API manager");
+    const auto status = cloud_->GetCloudStatus(ctx);
     return {.enabled = status.enabled, .env = status.env};
   }
   bool AnyPoolProvisioned() override {
-    const auto states = PoolProvisionStates(s_.pools)();
+    const auto states = pool_states_();
     return std::find(states.begin(), states.end(), sundrel::storage::multipool::kProvisioned) != states.end();
   }
   bool ServiceEnabled(std::string_view name) override {
-    if (!s_.services) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no service manager");
-    return s_.services->GetServiceSettings(name).enable;
+    if (!services_) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no service manager");
+    return services_->GetServiceSettings(name).enable;
   }
   std::vector<NetInterface> NetworkInterfaces() override {
-    auto hw = s_.hardware ? s_.hardware->GetHardware() : std::nullopt;
-    if (!hw) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "missing hardware info");
     std::vector<NetInterface> out;
-    for (const auto& i : sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), &app_.NetworkManager())) {
+    for (const auto& i : ConsoleInterfaces(hardware_, network_)) {
       out.push_back({.max_speed = i.max_speed, .address = i.address, .connected = i.connected});
     }
     return out;
   }
 
  private:
-  orvane::application::Application& app_;
-  Sundrel& s_;
+  sundrel::network::Manager& network_;
+  const std::shared_ptr<orvane::cloudapi::Manager> cloud_;
+  const std::function<std::vector<int>()> pool_states_;
+  const std::shared_ptr<sundrel::service::Manager> services_;
+  const std::shared_ptr<const sundrel::features::HardwareManager> hardware_;
 };
 
 }  // namespace
@@ -109,7 +128,7 @@ class IdentityFacts final : public sundrel::api::usersapi::IdentityConsole {
 sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Application& app, Sundrel& s) {
   namespace ua = sundrel::api::usersapi;
   ua::IdentityDeps d;
-  d.db = [&app] { return app.RawDB(); };
+  d.db = [db = app.RawDB()] { return db; };
   d.directory = ua::DirectoryOf(s.directory);
   if (s.shadow_users) {
     d.shadow_cred = [m = s.shadow_users](const sundrel::model::User& u) {
@@ -123,12 +142,14 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
       return sundrel::niddrivelist::ToJSON(m->GetUserDriveList(u));
     };
   }
-  d.console = std::make_shared<IdentityFacts>(app, s);
-  // The publisher is read at each call: it is made before the HTTP API, but
-  // a console without one answers the route's failure.
-  d.kelvo_info = [&s] {
-    if (!s.nid) throw vask::errors::Unavailable("identity product publisher not ready");
-    return sundrel::nid::KelvoInfoJSON(s.nid->GenerateKelvoInfo());
+  // The cloud account is made with the HTTP API, before these routes.
+  d.console = std::make_shared<IdentityFacts>(app.NetworkManager(), s.cloud_api, PoolProvisionStates(s.pools),
+                                              s.services, s.hardware);
+  // The publisher is made before the HTTP API, but a console without one
+  // answers the route's failure.
+  d.kelvo_info = [nid = s.nid] {
+    if (!nid) throw vask::errors::Unavailable("identity product publisher not ready");
+    return sundrel::nid::KelvoInfoJSON(nid->GenerateKelvoInfo());
   };
   // Section "identityApp": the app's account and the cloud web addresses.
   const auto section = Section(app, "identityApp");
@@ -144,17 +165,17 @@ sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app,
   namespace ua = sundrel::api::usersapi;
   ua::Deps d;
   d.log = app.Logger("api");
-  d.db = [&app] { return app.RawDB(); };
+  d.db = [db = app.RawDB()] { return db; };
   d.directory = ua::DirectoryOf(s.directory);
   d.accounts = ua::AccountsOf(s.users);
   d.str_checkers = handoff.name_checkers;
   d.events = s.event_center;
-  d.zdc = std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get());
+  d.zdc = s.zdc.get();
   d.states = ua::StatesOf(s.user_states);
   d.notification_configs = ua::NotificationConfigsOf(NotificationConfigManagerOf(s));
   d.shared_drives = s.shared_drives;
   d.services = handoff.services;
-  d.console = std::make_shared<ConsoleFacts>(app, s);
+  d.console = std::make_shared<ConsoleFacts>(app.NCore(), app.NetworkManager(), s.system_manager.get(), s.hardware);
   d.tokens = InitAuthSvc(app);
   d.mailer = CoreMailerOf(app);
   return d;
@@ -177,10 +198,9 @@ std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::applicat
   return std::make_shared<sundrel::api::groupsapi::GroupsAPI>(sundrel::api::groupsapi::Deps{
       .log = app.Logger("api"),
       .base = s.api ? s.api->Base() : nullptr,
-      .db = [&app] { return app.RawDB(); },
+      .db = [db = app.RawDB()] { return db; },
       .str_checkers = handoff.name_checkers,
-      .policy_daemon = sundrel::api::groupsapi::PolicyDaemonOf(
-          std::shared_ptr<sundrel::client::Daemon>(std::shared_ptr<void>(), s.zdc.get())),
+      .policy_daemon = s.zdc ? sundrel::api::groupsapi::PolicyDaemonOf(*s.zdc) : nullptr,
       .groups = s.groups,
       .directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
   });

@@ -138,11 +138,12 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .data_scrubbing = DataScrubbingRoutesOf(s),
        .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(s.api->Base()->zdc),
        .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
-       .hardware = sundrel::api::storagev2::HardwareLookup([&app]() -> std::optional<orvane::hardware::Hardware> {
-         auto hw = app.NCore().SysInfoSnapshot().hardware;
-         if (hw == orvane::hardware::Hardware{}) return std::nullopt;
-         return hw;
-       }),
+       .hardware = sundrel::api::storagev2::HardwareLookup(
+           [ncore = &app.NCore()]() -> std::optional<orvane::hardware::Hardware> {
+             auto hw = ncore->SysInfoSnapshot().hardware;
+             if (hw == orvane::hardware::Hardware{}) return std::nullopt;
+             return hw;
+           }),
        .kelvo2_system_ids = sundrel::api::storagev2::ReadKelvo2SystemIDs(Section(app, "storage")),
        .file_system_type = sundrel::storage::GetFileSystemType(),
        .user_full_name = [svc = upload_services](const std::string& id) {
@@ -174,8 +175,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .zdc = s.api->Base()->zdc});
   sundrel::api::frame::RegisterV2Handlers(
       *s.api,
-      [&app](std::string_view, vask::http::server::Handler h) {
-        app.InternalRouter().PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
+      [router = &app.InternalRouter()](std::string_view, vask::http::server::Handler h) {
+        router->PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
       },
       app.Core().Config(),
       sundrel::api::v2routes::Registrars(

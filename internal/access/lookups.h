@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/access/errors.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"

@@ -54,8 +54,11 @@ Manager::Manager(vask::logger::Logger logger, std::shared_ptr<TraceSender> sende
 
 bool Manager::SendTrace(std::string_view namespace_, const nlohmann::json& payload) {
   std::string name = fmt::format(fmt::runtime(kTraceNamespaceFormat), namespace_);
-  auto wait = backoff_.initial;
-  for (int attempt = 1;; ++attempt) {
+  vask::retry::Policy policy = backoff_;
+  policy.max_retries = settings_.retry_limit - 1;
+  vask::retry::Backoff waits(policy);
+  for (;;) {
+    std::optional<std::chrono::milliseconds> wait;
     try {
       sender_->SendTrace(name, kTraceKindReport, std::nullopt, payload);
       return true;
@@ -65,13 +68,13 @@ bool Manager::SendTrace(std::string_view namespace_, const nlohmann::json& paylo
         return false;
       }
       // A trace that does not encode or an address that is not one stays so.
-      if (attempt >= settings_.retry_limit || vask::errors::KindOf(e) == vask::errors::Kind::kInvalid) {
+      if (vask::errors::KindOf(e) != vask::errors::Kind::kInvalid) wait = waits.Next();
+      if (!wait) {
         logger_.Errorf("send trace err: {}", e.what());
         return false;
       }
     }
-    std::this_thread::sleep_for(wait);
-    wait = std::min(wait * 2, backoff_.max);
+    std::this_thread::sleep_for(*wait);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "orvane/internal/analytics/manager.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::encryption::migration::analytics {
 class Aggregator;
@@ -54,10 +55,12 @@ struct Settings {
 };
 Settings ReadSettings(const nlohmann::json& section);
 
-struct Backoff {
-  // Wait after the first failed try; doubled after each further one.
-  std::chrono::milliseconds initial{1000};
-  std::chrono::milliseconds max{30000};
+// The waits between the tries of a trace (vask/retry): `initial` after the
+// first failed try, doubled after each further one up to `max`, not varied.
+struct Backoff : vask::retry::Policy {
+  Backoff(std::chrono::milliseconds initial = std::chrono::seconds(1),
+          std::chrono::milliseconds max = std::chrono::seconds(30))
+      : vask::retry::Policy{.initial = initial, .multiplier = 2, .randomization = 0, .max_interval = max} {}
 };
 
 inline constexpr std::string_view kTraceNamespaceFormat = "sundrel:application:{}";

@@ -39,7 +39,7 @@ class ArchiveDirTest : public ::testing::Test {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(o);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(o.socket_path);
-    encryptor_ = NewDaemonDirEncryptor(zdc_, [this] { return fs_type_; });
+    encryptor_ = NewDaemonDirEncryptor(*zdc_, [this] { return fs_type_; });
     dir_ = root_ + "/srv/archives";
     enc_ = root_ + "/srv/.archives-encrypted";
     WriteFile(root_ + "/drive/docs/a.txt", "alpha");
@@ -59,7 +59,7 @@ class ArchiveDirTest : public ::testing::Test {
     o.pool_of_path = [](const std::string&) { return std::string("pool-1"); };
     o.legacy_service_path = root_ + "/srv";
     manager_ = Manager::New(log_.Logger(), vask::config::Section("archive", {{"dir", dir_}, {"encryptedDir", enc_}}),
-                            encryptor_, zdc_, o);
+                            encryptor_, zdc_.get(), o);
   }
 
   ArchivePath Create(const std::string& creator) {

@@ -12,8 +12,8 @@ using vask::errors::Kind;
 
 class DaemonDirEncryptor : public SystemDirEncryptor {
  public:
-  DaemonDirEncryptor(std::shared_ptr<client::Daemon> daemon, std::function<std::string()> fs_type)
-      : daemon_(std::move(daemon)), fs_type_(std::move(fs_type)) {}
+  DaemonDirEncryptor(client::Daemon& daemon, std::function<std::string()> fs_type)
+      : daemon_(&daemon), fs_type_(std::move(fs_type)) {}
 
   void EnsureEncryptedSystemDir(const std::string& password, const std::string& encrypted_dir,
                                 const std::string& mount_point) override {
@@ -36,15 +36,15 @@ class DaemonDirEncryptor : public SystemDirEncryptor {
     if (fs_type_ && fs_type_() == storage::kFileSystemTypeZFS) throw Error(Kind::kUnsupported, "not supported");
   }
 
-  std::shared_ptr<client::Daemon> daemon_;
+  client::Daemon* daemon_;
   std::function<std::string()> fs_type_;
 };
 
 }  // namespace
 
-std::shared_ptr<SystemDirEncryptor> NewDaemonDirEncryptor(std::shared_ptr<client::Daemon> daemon,
+std::shared_ptr<SystemDirEncryptor> NewDaemonDirEncryptor(client::Daemon& daemon,
                                                           std::function<std::string()> file_system_type) {
-  return std::make_shared<DaemonDirEncryptor>(std::move(daemon), std::move(file_system_type));
+  return std::make_shared<DaemonDirEncryptor>(daemon, std::move(file_system_type));
 }
 
 }  // namespace sundrel::archive

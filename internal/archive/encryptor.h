@@ -27,7 +27,8 @@ class SystemDirEncryptor {
 // Over the configuration daemon's eCryptfs requests (mount of passphrase
 // type, unmount). On ZFS both give an error of kind unsupported, "not
 // supported". `file_system_type` gives "ZFS" or "Btrfs".
-std::shared_ptr<SystemDirEncryptor> NewDaemonDirEncryptor(std::shared_ptr<client::Daemon> daemon,
+// The daemon outlives the encryptor.
+std::shared_ptr<SystemDirEncryptor> NewDaemonDirEncryptor(client::Daemon& daemon,
                                                           std::function<std::string()> file_system_type);
 
 }  // namespace sundrel::archive

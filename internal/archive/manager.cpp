@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -20,11 +19,12 @@
 
 #include "client/daemon.h"
 #include "internal/archive/errors.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::archive {
 
@@ -106,6 +106,18 @@ std::string GenRandomPassword(std::size_t length) {
   return out;
 }
 
+namespace {
+// The password of a new encrypted archive folder; none after logging.
+std::optional<std::string> DirPassword(const vask::logger::Logger& logger) {
+  try {
+    return GenRandomPassword(16);
+  } catch (const std::exception& e) {
+    logger.Errorf("failed to create rand password for encrypted archive dir: {}", e.what());
+    return std::nullopt;
+  }
+}
+}  // namespace
+
 void AttachNotifier(CreateArchiveParam& param, std::shared_ptr<ArchiveNotifier> notifier) {
   if (!notifier) return;
   std::string creator = param.creator;
@@ -120,21 +132,21 @@ void AttachNotifier(CreateArchiveParam& param, std::shared_ptr<ArchiveNotifier> 
 
 std::shared_ptr<Manager> Manager::New(vask::logger::Logger logger, const vask::config::Section& section,
                                       std::shared_ptr<SystemDirEncryptor> encryptor,
-                                      std::shared_ptr<client::Daemon> zdc, ManagerOptions options) {
+                                      client::Daemon* zdc, ManagerOptions options) {
   auto max = static_cast<std::size_t>(section.IntegerIn("maxRunningPerCreator", 4, 1, 1 << 20));
   return std::shared_ptr<Manager>(new Manager(std::move(logger), section.Text("dir"), section.Text("encryptedDir"), max,
-                                              std::move(encryptor), std::move(zdc), std::move(options)));
+                                              std::move(encryptor), zdc, std::move(options)));
 }
 
 Manager::Manager(vask::logger::Logger logger, std::string dir, std::string encrypted_dir, std::size_t max_running,
-                 std::shared_ptr<SystemDirEncryptor> encryptor, std::shared_ptr<client::Daemon> zdc,
+                 std::shared_ptr<SystemDirEncryptor> encryptor, client::Daemon* zdc,
                  ManagerOptions options)
     : dir_(std::move(dir)),
       encrypted_dir_(std::move(encrypted_dir)),
       logger_(std::move(logger)),
       max_running_per_creator_(max_running),
       encryptor_(std::move(encryptor)),
-      zdc_(std::move(zdc)),
+      zdc_(zdc),
       options_(std::move(options)) {
   if (!options_.file_system_type) options_.file_system_type = [] { return storage::GetFileSystemType(); };
   if (!options_.pool_of_path) {
@@ -225,15 +237,10 @@ void Manager::EnsureEncryptedArchiveDir() {
     logger_.Errorf("failed to evaluate symlinks of encrypted archive dir: {}", std::strerror(errno));
     return;
   }
-  std::string password;
+  const auto password = DirPassword(logger_);
+  if (!password) return;
   try {
-    password = GenRandomPassword(16);
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to create rand password for encrypted archive dir: {}", e.what());
-    return;
-  }
-  try {
-    encryptor_->EnsureEncryptedSystemDir(password, *real_enc, *real_dir);
+    encryptor_->EnsureEncryptedSystemDir(*password, *real_enc, *real_dir);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to ensure encrypted archive dir: {}", e.what());
     return;
@@ -247,22 +254,20 @@ void Manager::EnsureEncryptedArchiveDirZFS() {
   if (RecordedDirStands(false)) return;
   // The legacy service path may be a link that appears only once a pool is up.
   using namespace std::chrono;
-  auto start = steady_clock::now();
-  double interval = 1.0;
-  std::mt19937 rng{std::random_device{}()};
+  // About 1 s, growing by half, for 15 s.
+  vask::retry::Backoff waits({.initial = seconds(1), .max_elapsed = seconds(15)}, {}, [] { return steady_clock::now(); });
   std::optional<std::string> real_srv;
   for (;;) {
     real_srv = RealPath(options_.legacy_service_path);
     if (real_srv) break;
     std::string err = std::strerror(errno);
-    double wait = std::uniform_real_distribution<double>(interval * 0.5, interval * 1.5)(rng);
-    if (duration<double>(steady_clock::now() - start).count() + wait > 15.0) {
+    const auto wait = waits.Next();
+    if (!wait) {
       logger_.Errorf("failed to evaluate symlinks of default service path after retries: {}", err);
       return;
     }
     logger_.Warnf("failed to evaluate symlinks of default service path, retrying: {}", err);
-    std::this_thread::sleep_for(duration<double>(wait));
-    interval = std::min(interval * 1.5, 60.0);
+    std::this_thread::sleep_for(*wait);
   }
   std::string path = *real_srv + "/.archives";
   try {
@@ -273,19 +278,14 @@ void Manager::EnsureEncryptedArchiveDirZFS() {
   std::error_code ec;
   stdfs::remove_all(path, ec);
   if (ec) logger_.Warnf("failed to remove archive dir: {}", ec.message());
-  std::string password;
-  try {
-    password = GenRandomPassword(16);
-  } catch (const std::exception& e) {
-    logger_.Errorf("failed to create rand password for encrypted archive dir: {}", e.what());
-    return;
-  }
+  const auto password = DirPassword(logger_);
+  if (!password) return;
   client::Prop prop;
   prop.readonly = false;
   prop.encryption = client::PropEncryption::kAes128Ccm;
   const std::string& user = zdc::helper::Settings().drive_user;
   try {
-    zdc_->DriveCreate(path, user, user, {client::WithProperties(prop), client::WithEncryptionPassword(password)});
+    zdc_->DriveCreate(path, user, user, {client::WithProperties(prop), client::WithEncryptionPassword(*password)});
   } catch (const std::exception& e) {
     logger_.Errorf("failed to create archive dir: {}", e.what());
     return;

@@ -90,9 +90,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static constexpr auto kRetention = std::chrono::hours(72);
 
   // Reads "dir", "encryptedDir" and "maxRunningPerCreator" (default 4); touches no file.
+  // `zdc` outlives the manager; it may be null where the ZFS archive dataset
+  // is never set up.
   static std::shared_ptr<Manager> New(vask::logger::Logger logger, const vask::config::Section& section,
                                       std::shared_ptr<SystemDirEncryptor> encryptor,
-                                      std::shared_ptr<client::Daemon> zdc, ManagerOptions options = {});
+                                      client::Daemon* zdc, ManagerOptions options = {});
   // Cancels the running archives and waits for their tasks.
   ~Manager();
 
@@ -135,7 +137,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
 
   Manager(vask::logger::Logger logger, std::string dir, std::string encrypted_dir, std::size_t max_running,
-          std::shared_ptr<SystemDirEncryptor> encryptor, std::shared_ptr<client::Daemon> zdc, ManagerOptions options);
+          std::shared_ptr<SystemDirEncryptor> encryptor, client::Daemon* zdc, ManagerOptions options);
   void EnsureEncryptedArchiveDir();
   // True when the recorded directory still stands; otherwise logs what the
   // variant (eCryptfs or dataset) logs, and the eCryptfs one forgets it.
@@ -152,7 +154,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   vask::logger::Logger logger_;
   std::size_t max_running_per_creator_;
   std::shared_ptr<SystemDirEncryptor> encryptor_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   ManagerOptions options_;
 
   std::mutex task_mu_;

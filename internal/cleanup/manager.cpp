@@ -38,14 +38,14 @@ double Number(const vask::config::Section& section, std::string_view key) {
 }  // namespace
 
 Manager::Manager(vask::logger::Logger log, const vask::config::Section& section, std::shared_ptr<vask::database::DB> db,
-                 PoolsFn pools, std::shared_ptr<client::Daemon> zdc)
+                 PoolsFn pools, client::Daemon& zdc)
     : interval_(kDefaultInterval),
       usage_limit_(Number(section, "usageLimit")),
       prune_target_rate_(Number(section, "pruneTargetRate")),
       log_(std::move(log)),
       db_(std::move(db)),
       pools_(std::move(pools)),
-      zdc_(std::move(zdc)) {
+      zdc_(&zdc) {
   try {
     interval_ = vask::timeutil::ParseDuration(section.Text("interval"));
   } catch (const std::exception& e) {

@@ -40,9 +40,10 @@ using PoolsFn = std::function<std::vector<storage::multipool::StoragePool>()>;
 class Manager {
  public:
   // Reads `interval` (24 hours when it does not parse), `usageLimit` and
-  // `pruneTargetRate` (0 when missing) of the section.
+  // `pruneTargetRate` (0 when missing) of the section. The daemon client
+  // outlives the manager.
   Manager(vask::logger::Logger log, const vask::config::Section& section, std::shared_ptr<vask::database::DB> db,
-          PoolsFn pools, std::shared_ptr<client::Daemon> zdc);
+          PoolsFn pools, client::Daemon& zdc);
 
   template <typename... S>
   void Append(S... services) {
@@ -79,7 +80,7 @@ class Manager {
   std::shared_ptr<vask::database::DB> db_;
   std::vector<std::shared_ptr<housekeeper::CleanService>> services_;
   PoolsFn pools_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
 };
 
 }  // namespace sundrel::cleanup

@@ -67,7 +67,7 @@ class CleanupTest : public vask::database::testing::DatabaseTest {
   std::unique_ptr<Manager> Make(nlohmann::json section = {
                                     {"interval", "24h"}, {"usageLimit", 0.1}, {"pruneTargetRate", 0.05}}) {
     return std::make_unique<Manager>(
-        log_.Logger(), vask::config::Section("dataRetention", section), handle(), [this] { return pools_; }, zdc_);
+        log_.Logger(), vask::config::Section("dataRetention", section), handle(), [this] { return pools_; }, *zdc_);
   }
 
   // A test keeper over fixed items of pool "P1"; removing an item named

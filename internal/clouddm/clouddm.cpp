@@ -1,11 +1,11 @@
 #include "internal/clouddm/clouddm.h"
 
-#include <strings.h>
-
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "vask/strings/strings.h"
 
 namespace sundrel::clouddm {
 
@@ -13,10 +13,6 @@ namespace errors = vask::errors;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-bool SameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string TextField(const ordered_json& v, std::string_view field) {
   if (v.is_null()) return {};
@@ -106,11 +102,11 @@ CloudDMEventPayload DecodePayload(std::string_view body) {
   if (doc.is_null()) return out;
   if (!doc.is_object()) throw errors::Invalid(fmt::format("cannot unmarshal {} into a direct message", doc.type_name()));
   for (const auto& [key, value] : doc.items()) {
-    if (SameFold(key, "UserSsoID")) {
+    if (vask::strings::EqualFoldAscii(key, "UserSsoID")) {
       out.user_sso_id = TextField(value, "UserSsoID");
-    } else if (SameFold(key, "Type")) {
+    } else if (vask::strings::EqualFoldAscii(key, "Type")) {
       out.type = TextField(value, "Type");
-    } else if (SameFold(key, "Data")) {
+    } else if (vask::strings::EqualFoldAscii(key, "Data")) {
       out.data = value.dump();
     }
   }

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "vask/errors/codes.h"
+#include "vask/timeutil/zone.h"
 
 namespace sundrel::cron {
 
@@ -70,15 +71,6 @@ std::optional<HourMinute> ParseTimeExpr(std::string_view s) {
   HourMinute hm;
   if (!num(s.substr(0, colon), &hm.hour) || !num(s.substr(colon + 1), &hm.minute)) return std::nullopt;
   return hm;
-}
-
-const date::time_zone* OrLocal(const date::time_zone* zone) {
-  if (zone != nullptr) return zone;
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
 }
 
 // The instant of a wall-clock time: a time that the zone skips resolves to
@@ -173,7 +165,7 @@ int NumberOfRuns(std::string_view start, std::string_view last, std::chrono::nan
 }
 
 std::vector<Time> Job::ScheduleOfDay(Time t, const date::time_zone* zone) const {
-  zone = OrLocal(zone);
+  zone = vask::timeutil::ZoneOrLocal(zone);
   const date::local_days day = LocalDay(t, zone);
   const std::string_view type = GetPeriodicType();
   if (type == kPeriodicTypeUnknown) throw ErrInvalidSchedule();

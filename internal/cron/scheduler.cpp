@@ -7,6 +7,7 @@
 
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
+#include "vask/timeutil/zone.h"
 
 namespace sundrel::cron {
 
@@ -16,21 +17,12 @@ using vask::errors::Error;
 using vask::errors::Kind;
 namespace codes = vask::errors::codes;
 
-const date::time_zone* LocalZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    // A system without /etc/localtime runs in UTC, as the C library does.
-    return date::locate_zone("UTC");
-  }
-}
-
 }  // namespace
 
 Scheduler::Scheduler(SchedulerOptions options)
     : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemTimeWrapper>()),
       logger_(std::move(options.logger)),
-      zone_(options.zone != nullptr ? options.zone : LocalZone()) {
+      zone_(vask::timeutil::ZoneOrLocal(options.zone)) {
   clock_->AddListener(this);
 }
 

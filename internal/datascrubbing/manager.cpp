@@ -27,6 +27,7 @@
 #include "vask/files/fd.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
+#include "vask/timeutil/zone.h"
 
 namespace sundrel::datascrubbing {
 namespace {
@@ -176,12 +177,7 @@ ParseErrorFileFn DrivePathErrorFiles() {
 }
 
 model::DataScrubbingSchedule DefaultScrubSchedule(std::chrono::system_clock::time_point today) {
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::current_zone();
-  } catch (const std::exception&) {
-    zone = date::locate_zone("UTC");
-  }
+  const date::time_zone* zone = vask::timeutil::LocalZone();
   const date::year_month_day ymd{date::floor<date::days>(zone->to_local(today))};
   model::DataScrubbingSchedule s;
   s.enable = true;

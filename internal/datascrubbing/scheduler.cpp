@@ -12,6 +12,7 @@
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"
+#include "vask/timeutil/zone.h"
 
 namespace sundrel::datascrubbing {
 namespace {
@@ -40,13 +41,7 @@ std::optional<std::pair<int, int>> ParseHourMinute(std::string_view s) {
   return std::make_pair(h, m);
 }
 
-const date::time_zone* LocalZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
+using vask::timeutil::LocalZone;
 
 // The schedule as the cron manager reads it: always month based.
 class MonthlySchedule final : public cron::Schedule {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/drives/query.h"
 #include "internal/model/basic.h"
 #include "internal/zdpath/drive_path.h"

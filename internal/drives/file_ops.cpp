@@ -12,7 +12,7 @@
 
 #include "internal/drives/drive.h"
 #include "internal/model/trash.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/xattr/xattr.h"
 #include "internal/zdpath/beneath.h"
 #include "pkg/osext/osext.h"

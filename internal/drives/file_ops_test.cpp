@@ -16,7 +16,7 @@
 #include "internal/drives/drive.h"
 #include "internal/model/trash.h"
 #include "internal/workarounds/workarounds.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/service_path.h"
 

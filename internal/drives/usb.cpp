@@ -13,8 +13,9 @@
 #include "internal/drives/drive.h"
 #include "internal/drives/params.h"
 #include "internal/model/combined_error.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "pkg/osext/run.h"
+#include "vask/retry/retry.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::drives {
@@ -583,14 +584,17 @@ std::string USBDrives::FormatVolume(const std::string& drive_id, const std::stri
 void USBDrives::WaitAndAdoptMembers(const std::string& new_id) const {
   Drives registry(db_);
   const auto start = std::chrono::steady_clock::now();
-  std::chrono::milliseconds pause{250};
+  // Looks 250 ms apart at first, doubling up to 2 s.
+  vask::retry::Backoff pauses({.initial = std::chrono::milliseconds(250),
+                               .multiplier = 2,
+                               .randomization = 0,
+                               .max_interval = std::chrono::seconds(2)});
   while (std::chrono::steady_clock::now() - start <= options_.new_drive_timeout) {
     try {
       registry.GetDrive(new_id);
     } catch (const std::exception& e) {
       if (!vask::errors::HasCode(e, db::kErrRecordNotFound)) throw Error("get new drive after format failed", e);
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+      std::this_thread::sleep_for(pauses.Next().value_or(std::chrono::seconds(2)));
       continue;
     }
     // A synchronisation may have taken them over already.

@@ -10,7 +10,7 @@
 #include "internal/archive/errors.h"
 #include "internal/archive/file_system.h"
 #include "internal/archive/writer.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/filebrowser/archive_writer.h"
 #include "internal/filebrowser/bounds.h"
 #include "internal/filebrowser/client.h"

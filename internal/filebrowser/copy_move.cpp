@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/filebrowser/bounds.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/errno_chain.h"

@@ -16,7 +16,7 @@
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/natural_sort.h"
 #include "internal/workarounds/workarounds.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"

@@ -8,7 +8,7 @@
 
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/test_drive.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::filebrowser {

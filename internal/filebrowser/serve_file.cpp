@@ -14,6 +14,7 @@
 
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::filebrowser {
 
@@ -123,16 +124,10 @@ std::string Boundary() {
 }  // namespace
 
 bool ParseHTTPDate(std::string_view text, std::int64_t& seconds) {
-  const std::string s(Trim(text, kBlank));
-  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm {};
-    const char* end = ::strptime(s.c_str(), layout, &tm);
-    if (end != nullptr && *end == '\0') {
-      seconds = static_cast<std::int64_t>(::timegm(&tm));
-      return true;
-    }
-  }
-  return false;
+  const auto t = vask::timeutil::ParseHTTPDate(Trim(text, kBlank));
+  if (!t) return false;
+  seconds = std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
+  return true;
 }
 
 std::string FormatHTTPDate(std::int64_t seconds) {

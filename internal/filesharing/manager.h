@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "internal/access/lookups.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/errors.h"
 #include "internal/model/file_sharing.h"
 #include "internal/model/user.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/pkg/sharedtoken/sharedtoken.h"
 #include "vask/config/section.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/filesharing/manager_test_fixture.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 
 namespace sundrel::filesharing::testing {
 namespace {

@@ -13,30 +13,18 @@
 #include <string_view>
 
 #include "vask/http/router/context.h"
+#include "vask/http/server/buffered_writer.h"
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::fileupload {
 
-class RespWriter final : public vask::http::server::ResponseWriter {
+class RespWriter final : public vask::http::server::BufferedWriter {
  public:
   RespWriter() { body_.reserve(1024); }
 
-  vask::http::server::Headers& Header() override { return headers_; }
-  // The first status wins, like a real writer.
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-  }
-  bool HeaderWritten() const override { return status_ != 0; }
-  int Status() const override { return status_; }
   // Uploads never switch protocols: throws kind invalid.
   std::unique_ptr<vask::websocket::conn::Conn> UpgradeWebsocket(const vask::http::server::Headers&) override;
-
-  const std::string& Body() const { return body_; }
   // The "Location" the client gets instead of the captured one (only when
   // the capture has one).
   void WithLocation(std::string location) { location_ = std::move(location); }
@@ -50,9 +38,6 @@ class RespWriter final : public vask::http::server::ResponseWriter {
   }
 
  private:
-  vask::http::server::Headers headers_;
-  int status_ = 0;
-  std::string body_;
   std::string location_;
 };
 

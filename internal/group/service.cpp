@@ -13,7 +13,7 @@
 #include "internal/group/drive_roles.h"
 #include "internal/group/grouptypes/errors.h"
 #include "internal/group/service_impl.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"

@@ -13,7 +13,7 @@
 
 #include "internal/eventcenter/center.h"
 #include "internal/group/grouptypes/errors.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"

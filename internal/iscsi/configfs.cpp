@@ -35,17 +35,6 @@ namespace {
 
 constexpr std::chrono::seconds kMetadataWriteTimeout{10};
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t pos = s.find(sep, start);
-    out.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
-
 std::optional<int> ParseInt(std::string_view s) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -174,7 +163,7 @@ class Manager final : public ConfigFSManager {
     };
 
     for (const auto& entry : plain) {
-      auto c = Split(entry, '/');
+      auto c = vask::strings::SplitToStrings(entry, '/');
       if (c[0] == "core" && c.size() >= 3) {
         if (ctx.Done()) throw ContextError(ctx);
         ReadBackstore(view, c[2], base + "/" + entry);
@@ -189,7 +178,7 @@ class Manager final : public ConfigFSManager {
     }
 
     for (const auto& [entry, link_last] : links) {
-      auto c = Split(entry, '/');
+      auto c = vask::strings::SplitToStrings(entry, '/');
       if (c.size() < 6 || c[0] != "iscsi") continue;
       auto& target = target_of(c[1]);
       if (c[3] == "lun") {

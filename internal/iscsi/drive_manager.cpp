@@ -28,8 +28,8 @@ std::string CompressionName(client::PropCompression c) {
 
 class Manager final : public DriveManager {
  public:
-  Manager(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, std::string drive_user)
-      : logger_(std::move(logger)), zdc_(std::move(zdc)), drive_user_(std::move(drive_user)) {}
+  Manager(vask::logger::Logger logger, client::Daemon& zdc, std::string drive_user)
+      : logger_(std::move(logger)), zdc_(&zdc), drive_user_(std::move(drive_user)) {}
 
   void Create(const std::string& pool_id, const std::string& drive_name, std::int64_t quota_gb,
               const std::optional<client::Prop>& props) override {
@@ -156,15 +156,15 @@ class Manager final : public DriveManager {
   }
 
   vask::logger::Logger logger_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::string drive_user_;
 };
 
 }  // namespace
 
-std::shared_ptr<DriveManager> NewDriveManager(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<DriveManager> NewDriveManager(vask::logger::Logger logger, client::Daemon& zdc,
                                               std::string drive_user) {
-  return std::make_shared<Manager>(std::move(logger), std::move(zdc), std::move(drive_user));
+  return std::make_shared<Manager>(std::move(logger), zdc, std::move(drive_user));
 }
 
 }  // namespace sundrel::iscsi

@@ -41,8 +41,8 @@ class DriveManager {
 };
 
 // `drive_user` owns the datasets (user and group): the setting "driveUser"
-// of section "zdc".
-std::shared_ptr<DriveManager> NewDriveManager(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+// of section "zdc". The daemon client outlives the manager.
+std::shared_ptr<DriveManager> NewDriveManager(vask::logger::Logger logger, client::Daemon& zdc,
                                               std::string drive_user);
 
 }  // namespace sundrel::iscsi

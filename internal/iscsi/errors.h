@@ -45,5 +45,14 @@ vask::errors::Error Around(vask::errors::Kind kind, std::string_view code, std::
                            const vask::errors::Error& inner);
 // The validation error joined with ErrInvalidOptions: "invalid options\n<validation text>".
 vask::errors::Error InvalidOptions(const vask::errors::Error& validation);
+// Runs the options' Validate, its error thrown as InvalidOptions.
+template <class Options>
+void ValidateOptions(const Options& opts) {
+  try {
+    opts.Validate();
+  } catch (const vask::errors::Error& e) {
+    throw InvalidOptions(e);
+  }
+}
 
 }  // namespace sundrel::iscsi

@@ -389,11 +389,7 @@ HostGroup Service::UpdateHostGroup(const Context& ctx, const Uuid& id, UpdateHos
   LockHold lock(AcquireOpLockTry(ctx));
   // A LUN listed twice would be mapped at two indexes; the first is kept.
   if (opts.lun_ids) opts.lun_ids = UniqueLUNIDs(*opts.lun_ids);
-  try {
-    opts.Validate();
-  } catch (const Error& e) {
-    throw InvalidOptions(e);
-  }
+  ValidateOptions(opts);
   opts.Normalize();
 
   RollbackManager undo(logger_, {SaveConfigAfterUndo()});
@@ -474,11 +470,7 @@ HostGroup Service::UpdateHostGroup(const Context& ctx, const Uuid& id, UpdateHos
       } else if (opts.lun_ids) {
         UpdateHostGroupLUNsOnly(ctx, tx, target, *opts.lun_ids, &undo);
       }
-      try {
-        target_cli_->SaveConfig(ctx);
-      } catch (const std::exception& e) {
-        throw Error("targetcli save config failed", e);
-      }
+      SaveTargetConfig(ctx);
       steps_done = true;
     });
   } catch (const Error& e) {
@@ -502,7 +494,7 @@ HostGroup Service::UpdateHostGroup(const Context& ctx, const Uuid& id, UpdateHos
   result.name = target.name;
   result.target_iqn = target.iqn;
   result.enabled = target.enabled;
-  const auto by_address = GetIPNetIfaceMap(network_.get(), hardware_.get());
+  const auto by_address = GetIPNetIfaceMap(network_, hardware_.get());
   for (const auto& p : target.portals) {
     NetworkInterface nic;
     nic.ip = p.ip_address;

@@ -49,7 +49,7 @@ void Service::StartTask(std::function<void()> fn) {
 }
 
 void Service::FillInterfaceIP(std::vector<NetworkInterface>& interfaces) {
-  const auto by_name = GetNetIfaceIPMap(network_.get(), hardware_.get());
+  const auto by_name = GetNetIfaceIPMap(network_, hardware_.get());
   for (auto& nic : interfaces) {
     auto it = by_name.find(nic.interface_name);
     if (it == by_name.end()) {
@@ -123,20 +123,26 @@ HostGroup Service::GetHostGroup(const Context& ctx, const Uuid& id) {
     if (vask::errors::HasCode(e, db::kErrRecordNotFound)) throw ErrHostGroupNotFound();
     throw Error("db get iSCSI target failed", e);
   }
-  return ViewOf(ctx, target, GetIPNetIfaceMap(network_.get(), hardware_.get()));
+  return ViewOf(ctx, target, GetIPNetIfaceMap(network_, hardware_.get()));
+}
+
+std::vector<model::ISCSITarget> Service::StoredTargets(const Context& ctx) {
+  std::vector<model::ISCSITarget> targets;
+  auto ex = db_->WithContext(ctx);
+  ex.Find(model::ISCSITargetsTable(), targets, {"TRUE ORDER BY created_at, id", {}});
+  for (auto& t : targets) LoadTargetLists(ex, t);
+  return targets;
 }
 
 std::vector<HostGroup> Service::ListHostGroups(const Context& ctx) {
   logger_.Debugf("listing host groups");
   std::vector<model::ISCSITarget> targets;
   try {
-    auto ex = db_->WithContext(ctx);
-    ex.Find(model::ISCSITargetsTable(), targets, {"TRUE ORDER BY created_at, id", {}});
-    for (auto& t : targets) LoadTargetLists(ex, t);
+    targets = StoredTargets(ctx);
   } catch (const std::exception& e) {
     throw Error("db list iSCSI targets failed", e);
   }
-  const auto by_address = GetIPNetIfaceMap(network_.get(), hardware_.get());
+  const auto by_address = GetIPNetIfaceMap(network_, hardware_.get());
   std::vector<HostGroup> out;
   out.reserve(targets.size());
   for (const auto& t : targets) out.push_back(ViewOf(ctx, t, by_address));
@@ -151,11 +157,7 @@ HostGroup Service::CreateHostGroup(const Context& ctx, CreateHostGroupOptions op
   // The same LUN listed twice would be mapped at two indexes, so that an
   // initiator saw one disk twice; the first occurrence is kept.
   opts.lun_ids = UniqueLUNIDs(opts.lun_ids);
-  try {
-    opts.Validate();
-  } catch (const Error& e) {
-    throw InvalidOptions(e);
-  }
+  ValidateOptions(opts);
   if (opts.lun_ids.size() > static_cast<std::size_t>(kMaxLogicalIndex)) {
     throw Around(Kind::kInvalid, kErrInvalidOptions,
                  fmt::format("{}: at most {} LUNs per host group", ErrInvalidOptions().what(), kMaxLogicalIndex),
@@ -287,11 +289,7 @@ HostGroup Service::CreateHostGroup(const Context& ctx, CreateHostGroupOptions op
       } catch (const std::exception& e) {
         throw Error("db save iSCSI target failed", e);
       }
-      try {
-        target_cli_->SaveConfig(ctx);
-      } catch (const std::exception& e) {
-        throw Error("targetcli save config failed", e);
-      }
+      SaveTargetConfig(ctx);
       steps_done = true;
     });
   } catch (const std::exception& e) {
@@ -365,11 +363,7 @@ void Service::DeleteHostGroup(const Context& ctx, const DeleteHostGroupOptions& 
     } catch (const std::exception& e) {
       throw Error("db delete iSCSI target failed", e);
     }
-    try {
-      target_cli_->SaveConfig(ctx);
-    } catch (const std::exception& e) {
-      throw Error("targetcli save config failed", e);
-    }
+    SaveTargetConfig(ctx);
   } catch (const std::exception& e) {
     logger_.Errorf("delete host group: {} failed: {}", id, e.what());
     throw;

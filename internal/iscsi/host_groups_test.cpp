@@ -69,8 +69,9 @@ class HostGroupTest : public vask::database::testing::DatabaseTest {
     ServiceDeps d;
     d.logger = log_.Logger();
     d.db = handle();
-    d.zdc = std::make_shared<client::Client>(zo.socket_path);
-    d.network = std::make_shared<Interfaces>();
+    zdc_ = std::make_unique<client::Client>(zo.socket_path);
+    d.zdc = zdc_.get();
+    d.network = &interfaces_;
     d.hardware = std::make_shared<Model22>();
     d.events = center_;
     d.target_cli = cli_;
@@ -133,6 +134,8 @@ class HostGroupTest : public vask::database::testing::DatabaseTest {
   fs::path dir_;
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
+  std::unique_ptr<client::Client> zdc_;
+  Interfaces interfaces_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<RecordingTargetCLI> cli_;

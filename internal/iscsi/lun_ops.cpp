@@ -87,11 +87,7 @@ const storage::multipool::StoragePool* FindPool(const std::vector<storage::multi
 LUN Service::CreateLUN(const Context& ctx, const CreateLunOptions& opts) {
   logger_.Infof("creating LUN: {}", opts.name);
   LockHold lock(AcquireOpLockTry(ctx));
-  try {
-    opts.Validate();
-  } catch (const Error& e) {
-    throw InvalidOptions(e);
-  }
+  ValidateOptions(opts);
   RollbackManager undo(logger_, {SaveConfigAfterUndo()});
   RunningChange running(wg_);
 
@@ -218,19 +214,8 @@ LUN Service::CreateLUN(const Context& ctx, const CreateLunOptions& opts) {
         g.name = t.name;
         groups.push_back(g);
       }
-      try {
-        target_cli_->SaveConfig(ctx);
-      } catch (const std::exception& e) {
-        throw Error("targetcli save config failed", e);
-      }
-      result.id = row.id;
-      result.name = row.name;
-      result.storage_pool_id = row.storage_pool_id;
-      result.quota_gb = row.quota_gb;
-      result.provision_type = row.provision_type;
-      result.data_sync = row.data_sync;
-      result.record_size = row.record_size;
-      result.compression_level = row.compression_level;
+      SaveTargetConfig(ctx);
+      result = StoredLUN(row);
       result.host_group_ids = opts.host_group_ids;
       steps_done = true;
     });
@@ -266,28 +251,11 @@ void Service::DeleteLUN(const Context& ctx, const DeleteLunOptions& opts) {
       if (vask::errors::HasCode(e, db::kErrRecordNotFound)) throw ErrLUNNotFound();
       throw Error("db get LUN failed", e);
     }
-    std::vector<LUN> one(1);
-    one[0].id = row.id;
-    one[0].name = row.name;
-    one[0].storage_pool_id = row.storage_pool_id;
-    FillLUNStatus(ctx, one);
-    if (one[0].status == kLUNStatusPoolFailed || one[0].status == kLUNStatusPoolSuspended ||
-        one[0].status == kLUNStatusPoolStorageNotFound) {
+    const LUNStatus status = StoredLUNStatus(ctx, row);
+    if (status == kLUNStatusPoolFailed || status == kLUNStatusPoolSuspended || status == kLUNStatusPoolStorageNotFound) {
       throw ErrLUNStatusConflict();
     }
-    bool exists = false;
-    try {
-      exists = IsLunExists(ctx, row.id);
-    } catch (const std::exception& e) {
-      throw Error("failed to check if LUN exists", e);
-    }
-    if (exists) {
-      try {
-        target_cli_->DeleteLUN(ctx, id);
-      } catch (const std::exception& e) {
-        throw Error("targetcli delete configFSLunName failed", e);
-      }
-    }
+    DeleteBackstoreIfAny(ctx, row);
     bool dataset = false;
     try {
       const std::string path = ISCSILunDrivePath{row.storage_pool_id, row.drive_name}.String();
@@ -313,11 +281,7 @@ void Service::DeleteLUN(const Context& ctx, const DeleteLunOptions& opts) {
     } catch (const std::exception& e) {
       throw Error("db delete LUN failed", e);
     }
-    try {
-      target_cli_->SaveConfig(ctx);
-    } catch (const std::exception& e) {
-      throw Error("targetcli save config failed", e);
-    }
+    SaveTargetConfig(ctx);
   } catch (const std::exception& e) {
     logger_.Errorf("delete LUN: {} failed: {}", id, e.what());
     throw;
@@ -329,32 +293,39 @@ void Service::DeleteLUN(const Context& ctx, const DeleteLunOptions& opts) {
   StartTask([this, user = opts.performed_by_user, gone] { EventReporter(events_).LunRemoved(user, gone); });
 }
 
-void Service::UnmountLUN(const Context& ctx, const model::ISCSILun& row) {
-  const std::string id = row.id.String();
-  logger_.Infof("unmounting LUN: {}", id);
+void Service::DeleteBackstoreIfAny(const Context& ctx, const model::ISCSILun& row) {
   bool exists = false;
   try {
     exists = IsLunExists(ctx, row.id);
   } catch (const std::exception& e) {
     throw Error("failed to check if LUN exists", e);
   }
-  if (exists) {
-    try {
-      target_cli_->DeleteLUN(ctx, id);
-    } catch (const std::exception& e) {
-      throw Error("targetcli delete configFSLunName failed", e);
-    }
-  }
+  if (!exists) return;
   try {
-    db_->WithContext(ctx).Exec("DELETE FROM iscsi_luns WHERE id = $1", {id});
+    target_cli_->DeleteLUN(ctx, row.id.String());
   } catch (const std::exception& e) {
-    throw Error("db unmount LUN failed", e);
+    throw Error("targetcli delete configFSLunName failed", e);
   }
+}
+
+void Service::SaveTargetConfig(const Context& ctx) {
   try {
     target_cli_->SaveConfig(ctx);
   } catch (const std::exception& e) {
     throw Error("targetcli save config failed", e);
   }
+}
+
+void Service::UnmountLUN(const Context& ctx, const model::ISCSILun& row) {
+  const std::string id = row.id.String();
+  logger_.Infof("unmounting LUN: {}", id);
+  DeleteBackstoreIfAny(ctx, row);
+  try {
+    db_->WithContext(ctx).Exec("DELETE FROM iscsi_luns WHERE id = $1", {id});
+  } catch (const std::exception& e) {
+    throw Error("db unmount LUN failed", e);
+  }
+  SaveTargetConfig(ctx);
 }
 
 void Service::UnmountLUNsByPoolID(const Context& ctx, const std::string& pool_id) {

@@ -106,9 +106,9 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
     ServiceDeps d;
     d.logger = log_.Logger();
     d.db = handle();
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.pools = pools_;
-    d.network = std::make_shared<testing::Interfaces>();
+    d.network = &interfaces_;
     d.hardware = std::make_shared<testing::Model22>();
     d.events = center_;
     d.target_cli = cli_;
@@ -164,6 +164,7 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<testing::RecordingTargetCLI> cli_;
   std::shared_ptr<Tree> tree_;
+  testing::Interfaces interfaces_;
   std::unique_ptr<Service> service_;
 };
 
@@ -370,7 +371,7 @@ TEST_F(LUNUpdateTest, GrowingAThickLUNGrowsFileKernelReservationAndMetadata) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "UpdateLUNSize " + id + " 20");
   EXPECT_THAT(lines[1], HasSubstr("\"quota_gb\":20"));
-  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
   EXPECT_EQ(drives->GetReserved(kPool, Drive(l)), 20'000'000'000u);
   auto m = MessagesAfter(1);
   ASSERT_EQ(m.size(), 1u);

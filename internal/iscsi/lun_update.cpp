@@ -47,11 +47,7 @@ std::vector<Uuid> MappedGroups(db::Executor& tx, const Uuid& lun_id) {
 LUN Service::UpdateLUN(const Context& ctx, const Uuid& id, const UpdateLUNOptions& opts) {
   logger_.Infof("updating LUN: {}", id.String());
   LockHold lock(AcquireOpLockTry(ctx));
-  try {
-    opts.Validate();
-  } catch (const Error& e) {
-    throw InvalidOptions(e);
-  }
+  ValidateOptions(opts);
   RollbackManager undo(logger_, {SaveConfigAfterUndo()});
   RunningChange running(wg_);
 
@@ -67,12 +63,7 @@ LUN Service::UpdateLUN(const Context& ctx, const Uuid& id, const UpdateLUNOption
         if (vask::errors::HasCode(e, db::kErrRecordNotFound)) throw ErrLUNNotFound();
         throw Error("db get LUN failed", e);
       }
-      std::vector<LUN> one(1);
-      one[0].id = row.id;
-      one[0].name = row.name;
-      one[0].storage_pool_id = row.storage_pool_id;
-      FillLUNStatus(ctx, one);
-      if (one[0].status != kLUNStatusOptimal) throw ErrLUNStatusConflict();
+      if (StoredLUNStatus(ctx, row) != kLUNStatusOptimal) throw ErrLUNStatusConflict();
 
       const std::string name = row.id.String();
       const int old_quota = row.quota_gb;
@@ -247,14 +238,7 @@ LUN Service::UpdateLUN(const Context& ctx, const Uuid& id, const UpdateLUNOption
       } catch (const std::exception& e) {
         throw Error(fmt::format("failed to get host group IDs for LUN {}", name), e);
       }
-      result.id = row.id;
-      result.name = row.name;
-      result.storage_pool_id = row.storage_pool_id;
-      result.quota_gb = row.quota_gb;
-      result.provision_type = row.provision_type;
-      result.data_sync = row.data_sync;
-      result.record_size = row.record_size;
-      result.compression_level = row.compression_level;
+      result = StoredLUN(row);
       result.host_group_ids = groups_after;
       result.status = std::string(kLUNStatusOptimal);
       before.id = row.id;

@@ -11,7 +11,7 @@ namespace sundrel::iscsi {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-LUN Service::FromRow(const Context&, const model::ISCSILun& row, bool uncompressed) {
+LUN StoredLUN(const model::ISCSILun& row) {
   LUN lun;
   lun.id = row.id;
   lun.name = row.name;
@@ -21,6 +21,20 @@ LUN Service::FromRow(const Context&, const model::ISCSILun& row, bool uncompress
   lun.data_sync = row.data_sync;
   lun.record_size = row.record_size;
   lun.compression_level = row.compression_level;
+  return lun;
+}
+
+LUNStatus Service::StoredLUNStatus(const Context& ctx, const model::ISCSILun& row) {
+  std::vector<LUN> one(1);
+  one[0].id = row.id;
+  one[0].name = row.name;
+  one[0].storage_pool_id = row.storage_pool_id;
+  FillLUNStatus(ctx, one);
+  return one[0].status;
+}
+
+LUN Service::FromRow(const Context&, const model::ISCSILun& row, bool uncompressed) {
+  LUN lun = StoredLUN(row);
   const std::string id = row.id.String();
   try {
     lun.usage_bytes = drive_manager_->GetUsage(row.storage_pool_id, row.drive_name);

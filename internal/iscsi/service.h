@@ -81,8 +81,9 @@ std::shared_ptr<PoolSource> PoolsOf(std::shared_ptr<const storage::multipool::Ma
 struct ServiceDeps {
   vask::logger::Logger logger;  // topic "iSCSI"
   std::shared_ptr<vask::database::DB> db;
-  std::shared_ptr<client::Daemon> zdc;
-  std::shared_ptr<const network::Source> network;
+  // The daemon client and the network source outlive the service.
+  client::Daemon* zdc = nullptr;
+  const network::Source* network = nullptr;
   std::shared_ptr<const features::HardwareManager> hardware;
   std::shared_ptr<PoolSource> pools;
   std::shared_ptr<eventcenter::EventCenter> events;

@@ -100,6 +100,9 @@ struct LUNSyncFlags {
   bool save_metadata = false;  // something was repaired or created
 };
 
+// The LUN's stored settings: no usage, host groups or status.
+LUN StoredLUN(const model::ISCSILun& row);
+
 // The metadata record of a LUN row with the two emulation values.
 LUNMetadata MetadataOf(const model::ISCSILun& row, std::string emulate_tpu, std::string emulate_tpws);
 
@@ -152,6 +155,8 @@ class Service final : public ISCSIService {
   void FillHostGroupIds(const Context& ctx, std::vector<LUN>& luns);
   void FillActiveHostInitiators(const Context& ctx, std::vector<LUN>& luns);
   void FillLUNStatus(const Context& ctx, std::vector<LUN>& luns);
+  // The status FillLUNStatus gives the LUN of `row`.
+  LUNStatus StoredLUNStatus(const Context& ctx, const model::ISCSILun& row);
 
   // Host groups: portal addresses of the chosen interfaces (port 0 becomes
   // 3260) and the fixed performance settings of every new target.
@@ -171,6 +176,10 @@ class Service final : public ISCSIService {
 
   // Whether the kernel target has a backstore named by the LUN id.
   bool IsLunExists(const Context& ctx, const Uuid& id);
+  // Deletes the LUN's backstore from the kernel target when it has one.
+  void DeleteBackstoreIfAny(const Context& ctx, const model::ISCSILun& row);
+  // Saves the target configuration; a failure throws.
+  void SaveTargetConfig(const Context& ctx);
   // Drops one LUN's backstore and row; its dataset, file and metadata stay.
   void UnmountLUN(const Context& ctx, const model::ISCSILun& row);
 
@@ -216,6 +225,8 @@ class Service final : public ISCSIService {
   std::vector<model::ISCSITargetACL> TargetACLs(vask::database::Executor& tx, const model::ISCSITarget& target,
                                                 const RollbackManager* undo);
   void LoadTargetLists(vask::database::Executor& ex, model::ISCSITarget& target);
+  // Every stored target with its lists, oldest first.
+  std::vector<model::ISCSITarget> StoredTargets(const Context& ctx);
   HostGroup ViewOf(const Context& ctx, const model::ISCSITarget& target,
                    const std::map<std::string, model::NetworkInterface>& by_address);
   // The emulation values stored with a backstore file ("1" for each that is
@@ -232,8 +243,8 @@ class Service final : public ISCSIService {
   std::shared_ptr<TargetCLIManager> target_cli_;
   std::shared_ptr<DriveManager> drive_manager_;
   std::shared_ptr<ConfigFSManager> configfs_;
-  std::shared_ptr<client::Daemon> zdc_;
-  std::shared_ptr<const network::Source> network_;
+  client::Daemon* zdc_;
+  const network::Source* network_;
   std::shared_ptr<const features::HardwareManager> hardware_;
   std::shared_ptr<PoolSource> pools_;
   std::shared_ptr<eventcenter::EventCenter> events_;

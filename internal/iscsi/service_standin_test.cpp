@@ -67,7 +67,7 @@ class ISCSIStandInTest : public platform::testing::PlatformdTest {
     zdc_ = std::make_shared<client::Client>(config.at("zdc").at("socket").get<std::string>());
     previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths("/volume"), [] { return std::string(); }));
-    manager_ = std::make_shared<multipool::Manager>(vask::logger::Logger(), zdc_);
+    manager_ = std::make_shared<multipool::Manager>(vask::logger::Logger(), *zdc_);
   }
   void TearDown() override {
     if (service_) service_->Shutdown();
@@ -113,7 +113,7 @@ TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
   ServiceDeps d;
   d.logger = log_.Logger();
   d.db = db_;
-  d.zdc = zdc_;
+  d.zdc = zdc_.get();
   d.pools = PoolsOf(manager_);
   service_ = std::make_unique<Service>(std::move(d));
   service_->Init();  // no provisioned pool yet: the migration only
@@ -142,7 +142,7 @@ TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
   auto served = add("served", pool);
   add("vanished", pool);
   add("elsewhere", "pool-unknown");
-  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
   drives->Create(pool, served.Get<std::string>(1), 1, std::nullopt);
   const std::string file = lun_path + "/" + served.Get<std::string>(1) + "/lun";
   TruncateFile(vask::ctx::Background(), file, 1);
@@ -178,9 +178,9 @@ class ISCSIChangesTest : public ISCSIStandInTest {
     ServiceDeps d;
     d.logger = log_.Logger();
     d.db = db_;
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.pools = PoolsOf(manager_);
-    d.network = std::make_shared<Eth0>();
+    d.network = &network_;
     d.hardware = std::make_shared<testing::Model22>();
     d.events = std::move(center);
     service_ = std::make_unique<Service>(std::move(d));
@@ -197,6 +197,8 @@ class ISCSIChangesTest : public ISCSIStandInTest {
     }
     return pool;
   }
+
+  Eth0 network_;
 };
 
 TEST_F(ISCSIChangesTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStandIns) {
@@ -233,7 +235,7 @@ TEST_F(ISCSIChangesTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStan
   auto row = db_->MustQueryRow("SELECT drive_name, quota_gb, provision_type FROM iscsi_luns WHERE id = $1", {id});
   const std::string drive = row.Get<std::string>(0);
   EXPECT_EQ(row.Get<int>(1), 5);
-  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
   EXPECT_EQ(drives->GetReserved(pool, drive), 5'000'000'000u);
   const std::string file = lun_dir + "/" + drive + "/lun";
   struct stat st {};
@@ -314,7 +316,7 @@ TEST_F(ISCSIChangesTest, TheWalkBringsTheKernelTargetAndTheDatasetsInLineWithThe
   ASSERT_FALSE(pool.empty());
   const auto ctx = vask::ctx::Background();
   auto configfs = NewConfigFSManager(log_.Logger(), ConfigFSOptions{});
-  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
 
   // The default host group was completed by the pool-ready walk: its IQN,
   // one portal for eth0's address, and its kernel target.

@@ -131,7 +131,7 @@ class ISCSIServiceTest : public vask::database::testing::DatabaseTest {
     ServiceDeps d;
     d.logger = log_.Logger();
     d.db = handle();
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.pools = pools_;
     d.configfs = tree_;
     d.drive_user = "sundrel-drives";
@@ -204,7 +204,7 @@ TEST_F(ISCSIServiceTest, WithoutTheMarkerTheMigrationDoesNotRun) {
 }
 
 TEST_F(ISCSIServiceTest, DriveManagerRequests) {
-  auto drives = NewDriveManager(log_.Logger(), zdc_, "sundrel-drives");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel-drives");
   service_->InitISCSIPath(kPool);
   daemon_->ClearRequests();
   drives->Create(kPool, "d1", 5, std::nullopt);

@@ -110,9 +110,7 @@ void Service::SyncConfigFS(const Context& ctx) {
   logger_.Infof("syncing db and configfs configurations");
   std::vector<model::ISCSITarget> targets;
   try {
-    auto ex = db_->WithContext(ctx);
-    ex.Find(model::ISCSITargetsTable(), targets, {"TRUE ORDER BY created_at, id", {}});
-    for (auto& t : targets) LoadTargetLists(ex, t);
+    targets = StoredTargets(ctx);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to get iSCSI targets from db: {}", e.what());
     return;
@@ -401,7 +399,7 @@ void Service::SetDefaultHostGroup(const Context& ctx, model::ISCSITarget& row) {
   }
   row.iqn = iqn;
   std::vector<model::ISCSITargetPortal> portals;
-  for (const auto& [address, _] : GetIPNetIfaceMap(network_.get(), hardware_.get())) {
+  for (const auto& [address, _] : GetIPNetIfaceMap(network_, hardware_.get())) {
     if (IsIPv4(address)) portals.push_back({row.id, address, kPortalPort});
   }
   if (portals.empty()) return;
@@ -507,8 +505,10 @@ void Service::SetMissingConfig(const Context& ctx, ConfigfsTarget& kernel,
     const std::string name = m.lun_id.String();
     if (!usable.count(name)) continue;
     bool newly = false;
-    auto at = kernel.luns.find(m.logical_index);
-    if (at != kernel.luns.end() && at->second != name) {
+    const auto at = kernel.luns.find(m.logical_index);
+    const bool missing = at == kernel.luns.end();
+    const bool other = !missing && at->second != name;  // another LUN holds the index
+    if (other) {
       try {
         target_cli_->UnmapLUN(ctx, row.iqn, m.logical_index);
       } catch (const std::exception& e) {
@@ -516,14 +516,8 @@ void Service::SetMissingConfig(const Context& ctx, ConfigfsTarget& kernel,
         continue;
       }
       DropIndex(kernel, m.logical_index);
-      try {
-        target_cli_->MapLUN(ctx, row.iqn, m.logical_index, name);
-      } catch (const std::exception& e) {
-        logger_.Errorf("failed to map LUN to target: {}", e.what());
-        continue;
-      }
-      newly = true;
-    } else if (at == kernel.luns.end()) {
+    }
+    if (missing || other) {
       try {
         target_cli_->MapLUN(ctx, row.iqn, m.logical_index, name);
       } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/basic.h"
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/basic.h"
 #include "internal/model/duration_sec.h"
 #include "internal/model/errors.h"

@@ -98,18 +98,19 @@ const NotificationHardwareTable& DefaultNotificationHardwareTable() {
   return table;
 }
 
+std::vector<std::string_view> AbsentHardwareKeys(int sys_id, const NotificationHardwareTable& table) {
+  auto has = [sys_id](const std::vector<int>& ids) { return std::find(ids.begin(), ids.end(), sys_id) != ids.end(); };
+  std::vector<std::string_view> out;
+  if (has(table.without_cache)) out.insert(out.end(), {"storagePoolCacheRemoved", "storageCacheRemoved"});
+  if (has(table.without_global_spare)) {
+    out.insert(out.end(), {"storageGlobalSpareAtRisk", "storageGlobalSpareFailed", "storageGlobalSpareRemoved"});
+  }
+  return out;
+}
+
 View ToBriefForSysID(const UserNotificationConfig& config, int sys_id, const NotificationHardwareTable& table) {
   View out = config.ToMap();
-  auto has = [sys_id](const std::vector<int>& ids) { return std::find(ids.begin(), ids.end(), sys_id) != ids.end(); };
-  if (has(table.without_cache)) {
-    out.erase("storagePoolCacheRemoved");
-    out.erase("storageCacheRemoved");
-  }
-  if (has(table.without_global_spare)) {
-    out.erase("storageGlobalSpareAtRisk");
-    out.erase("storageGlobalSpareFailed");
-    out.erase("storageGlobalSpareRemoved");
-  }
+  for (const auto key : AbsentHardwareKeys(sys_id, table)) out.erase(std::string(key));
   return out;
 }
 

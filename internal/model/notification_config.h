@@ -116,6 +116,8 @@ struct NotificationHardwareTable {
   std::vector<int> without_global_spare;
 };
 const NotificationHardwareTable& DefaultNotificationHardwareTable();
+// The view keys of the event types of hardware that model `sys_id` lacks.
+std::vector<std::string_view> AbsentHardwareKeys(int sys_id, const NotificationHardwareTable& table);
 View ToBriefForSysID(const UserNotificationConfig& config, int sys_id, const NotificationHardwareTable& table);
 
 // Row operations; the JSON of the row is its columns (Basic's id and times,

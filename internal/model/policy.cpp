@@ -2,7 +2,7 @@
 
 #include "internal/model/store.h"
 #include "internal/model/user.h"
-#include "internal/zdc/helper/quota.h"
+#include "internal/zdchelper/quota.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/database/db.h"
 

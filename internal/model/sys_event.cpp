@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::model {
 
@@ -150,7 +151,7 @@ std::string TriggerIDByRule(std::string_view group, std::string_view type) {
   std::vector<std::string> words(1);
   for (char c : type) {
     if (std::isupper(static_cast<unsigned char>(c)) && !words.back().empty()) words.emplace_back();
-    words.back() += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    words.back() += vask::strings::LowerAscii(c);
   }
   std::string out(group);
   std::size_t first = (!words.empty() && words.front() == group) ? 1 : 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/zdc/helper/quota.h"
+#include "internal/zdchelper/quota.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/utils.h"
 #include "vask/database/db.h"

@@ -92,8 +92,12 @@ std::vector<std::string> GetHostIPs(std::size_t n, const std::vector<HostNetwork
   return near;
 }
 
-Manager::Manager(vask::logger::Logger logger, orvane::ncore::CoreClient& ncore)
-    : logger_(std::move(logger)), ncore_(ncore) {}
+Manager::Manager(vask::logger::Logger logger, vask::observer::subject::Subject& network,
+                 vask::observer::subject::Subject& client_network, std::function<bool()> sfp_aggregation)
+    : logger_(std::move(logger)),
+      network_subject_(network),
+      client_network_subject_(client_network),
+      sfp_aggregation_(std::move(sfp_aggregation)) {}
 
 Manager::~Manager() { Unsubscribe(); }
 
@@ -102,11 +106,11 @@ void Manager::Subscribe() {
   auto on_client = vask::observer::subscriber::New([this](const std::any& v) { OnClientNetworkChanged(v); });
   {
     std::lock_guard lock(mu_);
-    subs_.emplace_back(on_network, &ncore_.Network());
-    subs_.emplace_back(on_client, &ncore_.ClientNetwork());
+    subs_.emplace_back(on_network, &network_subject_);
+    subs_.emplace_back(on_client, &client_network_subject_);
   }
-  ncore_.Network().Register(on_network);
-  ncore_.ClientNetwork().Register(on_client);
+  network_subject_.Register(on_network);
+  client_network_subject_.Register(on_client);
 }
 
 void Manager::Unsubscribe() {
@@ -137,7 +141,7 @@ std::vector<ClientNetwork> Manager::ClientNetworks() const {
   return client_networks_ ? *client_networks_ : std::vector<ClientNetwork>{};
 }
 
-bool Manager::SFPAggregation() const { return ncore_.SysInfoSnapshot().sfp_aggregation; }
+bool Manager::SFPAggregation() const { return sfp_aggregation_(); }
 
 void Manager::OnNetworkChanged(const std::any& value) {
   logger_.Debug("Network on changed.");

@@ -4,7 +4,8 @@
 // interfaces and client networks), one change hook, and the program's own
 // IPv4 host networks for devices that must reach the console.
 //
-//   network::Manager m(core.Logger("NetworkManager"), ncore);
+//   network::Manager m(core.Logger("NetworkManager"), ncore.Network(), ncore.ClientNetwork(),
+//                      [&ncore] { return ncore.SysInfoSnapshot().sfp_aggregation; });
 //   m.SetHook({.on_changed = [](const orvane::network::Network& n) { ... }});
 //   m.Subscribe();
 //   ...
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "internal/network/source.h"
-#include "orvane/internal/ncore/core_client.h"
 #include "orvane/pkg/network/network.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
@@ -59,8 +60,11 @@ std::vector<std::string> GetHostIPs(std::size_t n, const std::vector<HostNetwork
 
 class Manager : public Source {
  public:
-  // The client must outlive the manager.
-  Manager(vask::logger::Logger logger, orvane::ncore::CoreClient& ncore);
+  // Follows the console core client's network and client-network subjects,
+  // which must outlive the manager; `sfp_aggregation` reads the client's
+  // last system information.
+  Manager(vask::logger::Logger logger, vask::observer::subject::Subject& network,
+          vask::observer::subject::Subject& client_network, std::function<bool()> sfp_aggregation);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -86,7 +90,9 @@ class Manager : public Source {
   void OnClientNetworkChanged(const std::any& value);
 
   vask::logger::Logger logger_;
-  orvane::ncore::CoreClient& ncore_;
+  vask::observer::subject::Subject& network_subject_;
+  vask::observer::subject::Subject& client_network_subject_;
+  std::function<bool()> sfp_aggregation_;
   mutable std::mutex mu_;
   std::shared_ptr<const Hook> hook_;
   std::vector<std::pair<std::shared_ptr<vask::observer::subject::Subscriber>, vask::observer::subject::Subject*>> subs_;

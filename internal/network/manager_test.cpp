@@ -40,7 +40,8 @@ class NetworkManagerTest : public ::testing::Test {
     o.info_interval = 30ms;
     o.reconnect_delay = 50ms;
     ncore_ = orvane::ncore::New(*core_, std::make_shared<orvane::event::Manager>(), o);
-    manager_ = std::make_unique<Manager>(core_->Logger("NetworkManager"), *ncore_);
+    manager_ = std::make_unique<Manager>(core_->Logger("NetworkManager"), ncore_->Network(), ncore_->ClientNetwork(),
+                                         [ncore = ncore_.get()] { return ncore->SysInfoSnapshot().sfp_aggregation; });
   }
   void TearDown() override {
     ncore_->Disconnect();

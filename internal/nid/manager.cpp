@@ -13,7 +13,7 @@
 #include "internal/access/lookups.h"
 #include "internal/model/shared_drive.h"
 #include "internal/shadowuser/manager.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/errors/error.h"
 #include "vask/observer/subscriber/subscriber.h"
 

@@ -14,7 +14,7 @@
 
 #include "internal/model/store.h"
 #include "internal/shadowuser/manager.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 

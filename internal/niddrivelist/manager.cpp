@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::niddrivelist {

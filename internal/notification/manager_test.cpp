@@ -12,7 +12,7 @@
 #include "internal/model/basic.h"
 #include "internal/notification/sharing.h"
 #include "internal/notification/storage.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/zdc/drivequota/drivequota.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/pkg/ncpv4/message/event/event.h"

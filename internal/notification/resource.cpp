@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/system/client_notification.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/recipients.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/group/grouptypes/service.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"

@@ -3,7 +3,7 @@
 // name of its kind, both to the drive's audience.
 #include <nlohmann/json.hpp>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/notification/manager.h"
 #include "internal/zdc/quotagroup/quotagroup.h"
 #include "internal/zdpath/drive_path.h"

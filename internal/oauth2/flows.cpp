@@ -1,6 +1,6 @@
 #include "internal/oauth2/flows.h"
 
-#include <random>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,20 +73,19 @@ OAuth2AppConfig DriveCloudConfigManager::GetOAuth2AppConfig(const OAuth2Service&
   if (!api_) throw ErrSystemDependencyFailed();
 
   orvane::cloudapi::EventResponse answer;
-  std::mt19937_64 rng(std::random_device{}());
-  auto wait = std::chrono::duration<double, std::milli>(options_.first_backoff);
-  for (int attempt = 1;; ++attempt) {
+  vask::retry::Backoff backoff(options_.retry);
+  for (;;) {
+    std::optional<std::chrono::milliseconds> wait;
     try {
       auto ctx = vask::ctx::Background().WithTimeout(options_.attempt_timeout);
       answer = api_->SendAppEvent(ctx, std::string(kCredentialEvent), json{{"service", service}}, true);
       break;
     } catch (const std::exception& e) {
       logger_.Errorf("send app event err: {}", e.what());
-      if (attempt >= options_.attempts) throw;
+      wait = backoff.Next();
+      if (!wait) throw;
     }
-    std::uniform_real_distribution<double> jitter(0.5, 1.5);
-    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait * jitter(rng)));
-    wait *= 1.5;
+    std::this_thread::sleep_for(*wait);
   }
 
   json j = json::parse(answer.body, nullptr, false);

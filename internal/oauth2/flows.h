@@ -27,6 +27,7 @@
 #include "internal/oauth2/token.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace orvane::cloudapi {
 class Manager;
@@ -83,8 +84,9 @@ class DriveCloudConfigManager final : public ConfigManager {
   struct Options {
     std::chrono::milliseconds cache_lifetime{std::chrono::minutes(10)};
     std::chrono::milliseconds attempt_timeout{std::chrono::seconds(60)};
-    std::chrono::milliseconds first_backoff{500};
-    int attempts = 3;
+    // Two retries of the credential event, about 500 ms and then 750 ms
+    // apart, each varied by half either way.
+    vask::retry::Policy retry{.max_interval = std::chrono::milliseconds::max(), .max_retries = 2};
     std::function<Clock::time_point()> now;  // null: the steady clock
   };
 

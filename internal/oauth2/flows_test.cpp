@@ -100,7 +100,7 @@ class FlowsTest : public ::testing::Test {
   }
 
   std::shared_ptr<DriveCloudConfigManager> Config(DriveCloudConfigManager::Options o = {}) {
-    o.first_backoff = std::chrono::milliseconds(1);
+    o.retry.initial = std::chrono::milliseconds(1);
     return std::make_shared<DriveCloudConfigManager>(system, cloud, hosts, logs.Logger(), o);
   }
 

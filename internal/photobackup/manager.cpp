@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <unordered_map>
 #include <utility>
 
@@ -83,21 +82,6 @@ std::string NumberedName(const std::string& name, int n) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
   return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
-}
-
-// "YYYY:MM:DD HH:MM:SS" as the metadata tool prints a capture time, taken
-// as UTC; none for other text and for the tool's zero date.
-std::optional<Clock::time_point> ParseExifTime(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  if (text.size() < 19) return std::nullopt;
-  int y, mo, d, h, mi, s;
-  const std::string head(text.substr(0, 19));
-  if (std::sscanf(head.c_str(), "%4d:%2d:%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
 }
 
 Folder ToFolder(const vask::database::Row& row) {
@@ -496,7 +480,8 @@ std::optional<Clock::time_point> Manager::CaptureTime(int fd, const std::string&
     deps_.log.Warnf("read capture time of {} failed: {}", shown, r.Failure(argv));
     return std::nullopt;
   }
-  return ParseExifTime(r.out);
+  // The metadata tool prints the capture time as "YYYY:MM:DD HH:MM:SS".
+  return vask::timeutil::ParseExifTime(r.out);
 }
 
 void Manager::Organize(const EntryPtr& entry, std::stop_token stop) {

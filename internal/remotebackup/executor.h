@@ -49,6 +49,20 @@ struct ExecuteHook {
 };
 using ExecuteHooks = std::map<std::string, ExecuteHook>;
 
+// The hook of a backend that carries out whole runs itself: its
+// CheckHealth(ctx, task) and FullSync(run_ctx, task, run, events).
+template <class Backend>
+ExecuteHook FullSyncHook(Backend& backend) {
+  ExecuteHook h;
+  h.check_health = [&backend](const vask::ctx::Context& ctx, const model::RemoteBackupTask& task) {
+    backend.CheckHealth(ctx, task);
+  };
+  h.full_sync = [&backend](const vask::ctx::Context&, const vask::ctx::Context& run_ctx,
+                           const model::RemoteBackupTask& task, const model::RemoteBackupTaskRun& run,
+                           const EventSink& events) { return backend.FullSync(run_ctx, task, run, events); };
+  return h;
+}
+
 // The caller's start signal: the first value sent wins (none: the run is
 // under way), later ones are dropped, so no sender ever waits.
 class StartSignal {

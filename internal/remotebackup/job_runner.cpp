@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -44,11 +43,6 @@ namespace {
 bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const std::regex& AttemptExpr() {
   static const std::regex re("^Attempt ([0-9]+)/([0-9]+) (?:succeeded|failed)");
@@ -474,7 +468,8 @@ std::optional<std::vector<std::string>> JobRunner::BuildEnv(const JobRequest& re
   if (!req.overwrite_remote || req.overwrite_remote->params.empty()) return std::nullopt;
   std::vector<std::string> env;
   for (const auto& [k, v] : req.overwrite_remote->params) {
-    env.push_back(fmt::format("RCLONE_{}_{}={}", Upper(req.overwrite_remote->typ), Upper(k), v));
+    env.push_back(fmt::format("RCLONE_{}_{}={}", vask::strings::ToUpperAscii(req.overwrite_remote->typ),
+                              vask::strings::ToUpperAscii(k), v));
   }
   return env;
 }

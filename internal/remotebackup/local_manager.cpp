@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/store.h"
 
 namespace sundrel::remotebackup {

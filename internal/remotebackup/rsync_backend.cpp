@@ -254,13 +254,7 @@ std::string RsyncBackend::ResolveLocalDestination(const std::string& destination
 }
 
 ExecuteHook RsyncBackend::Hook() {
-  ExecuteHook h;
-  h.check_health = [this](const Ctx& ctx, const model::RemoteBackupTask& task) { CheckHealth(ctx, task); };
-  h.full_sync = [this](const Ctx&, const Ctx& run_ctx, const model::RemoteBackupTask& task,
-                       const model::RemoteBackupTaskRun& run, const EventSink& events) {
-    return FullSync(run_ctx, task, run, events);
-  };
-  return h;
+  return FullSyncHook(*this);
 }
 
 SyncOutcome RsyncBackend::FullSync(const Ctx& run_ctx, const model::RemoteBackupTask& task,

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/store.h"
 #include "internal/remotebackup/naming.h"
 #include "pkg/nlpgo/helper/maps.h"

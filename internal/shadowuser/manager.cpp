@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/shadowuser/errors.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/storage/model.h"
@@ -61,7 +62,9 @@ bool IsPersonalDriveEncrypted(db::Executor& e, const Uuid& profile_id) {
 }
 
 Manager::Manager(vask::logger::Logger logger, Deps deps)
-    : log_(std::move(logger)), deps_(std::move(deps)), subject_(UpdateUserEvent{}) {}
+    : log_(std::move(logger)), deps_(std::move(deps)), subject_(UpdateUserEvent{}) {
+  if (deps_.zdc == nullptr) throw std::invalid_argument("shadow user manager: no configuration daemon client");
+}
 
 Manager::~Manager() { WaitAnnouncements(); }
 

@@ -67,7 +67,7 @@ using PostTerminalSuccessFn =
 
 struct Deps {
   std::shared_ptr<vask::database::DB> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // required; outlives the manager
   // Every directory user (the cached user list may answer).
   std::function<std::vector<model::NosUser>()> directory_users;
   std::shared_ptr<const sealedbox::SecretPassword> pw;

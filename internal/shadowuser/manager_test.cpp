@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/userservice/test_fixture.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "platform/zdcd/accounts.h"
@@ -59,7 +59,7 @@ class ShadowUserTest : public userservice::testing::UserServiceTest {
     ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
     pw_ = std::make_shared<sealedbox::SecretPassword>(key_, [this] { return mac_; });
     manager_ = std::make_unique<Manager>(log_.Logger(), Deps{.db = db_,
-                                                             .zdc = zdc_,
+                                                             .zdc = zdc_.get(),
                                                              .directory_users = [this] { return directory_users_; },
                                                              .pw = pw_,
                                                              .filesystem = [] { return std::string("Btrfs"); }});

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shareddrive/manager_test_fixture.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 
 namespace sundrel::shareddrive::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include "internal/model/store.h"
 #include "internal/shareddrive/manager_impl.h"
 #include "internal/shareddrive/undo.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "vask/database/db.h"
 
 namespace sundrel::shareddrive {

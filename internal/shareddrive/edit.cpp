@@ -8,7 +8,7 @@
 #include "internal/access/lookups.h"
 #include "internal/shareddrive/manager_impl.h"
 #include "internal/strchecker/strchecker.h"
-#include "internal/zdc/helper/quota.h"
+#include "internal/zdchelper/quota.h"
 #include "vask/database/db.h"
 #include "vask/database/errors.h"
 #include "vask/database/postgres/postgres.h"

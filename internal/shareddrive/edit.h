@@ -33,7 +33,7 @@ namespace sundrel::shareddrive {
 
 struct EditDeps {
   std::shared_ptr<vask::database::Service> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the editor
   // Writes the SMB share documents.
   std::shared_ptr<Manager> manager;
   // Its shared-drive name checker judges new names.

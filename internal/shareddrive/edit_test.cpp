@@ -19,7 +19,7 @@ class DriveEditorTest : public ManagerTest {
     ManagerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     editor_ = std::make_unique<DriveEditor>(
-        log_.Logger(), EditDeps{.db = service_, .zdc = zdc_, .manager = manager_,
+        log_.Logger(), EditDeps{.db = service_, .zdc = zdc_.get(), .manager = manager_,
                                 .checkers = strchecker::NewCheckerFactory(nullptr)});
   }
   void TearDown() override {

@@ -3,7 +3,7 @@
 
 #include "client/daemon.h"
 #include "internal/access/lookups.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/group/helper.h"
 #include "internal/model/combined_error.h"
 #include "internal/shareddrive/manager_impl.h"

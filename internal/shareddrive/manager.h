@@ -32,7 +32,7 @@
 #include "internal/model/schedule/snapshot.h"
 #include "internal/model/shared_drive.h"
 #include "internal/shareddrive/errors.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
@@ -213,7 +213,7 @@ struct Dependencies {
   // The database service; its raw handle (postgres::RawDB) runs the
   // transactions.
   std::shared_ptr<vask::database::Service> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the manager
   PoolStateFn pool_state;
   std::shared_ptr<SnapshotOverview> snapshots;
   std::shared_ptr<RemoteBackupTasks> remote_backups;

@@ -123,7 +123,7 @@ class ManagerTest : public db::testing::DatabaseTest {
   Dependencies Deps() {
     Dependencies d;
     d.db = service_;
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.pool_state = [this](const std::string& id) {
       std::lock_guard lock(states_mu_);
       auto it = states_.find(id);

@@ -28,7 +28,7 @@
 
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
-#include "internal/zdc/helper/samba.h"
+#include "internal/zdchelper/samba.h"
 #include "pkg/rollback/rollback.h"
 #include "vask/logger/logger.h"
 
@@ -50,7 +50,7 @@ struct SambaShareDeps {
   vask::logger::Logger logger;
   // The handle used when a caller passes none.
   std::shared_ptr<vask::database::DB> raw_db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the shares
   // The manager's GetSharedDrives without options (RegenAll).
   std::function<std::vector<model::SharedDrive>()> list_drives;
   // The pool's service path of a drive's root_path; empty: the process-wide

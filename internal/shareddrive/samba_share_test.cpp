@@ -71,7 +71,7 @@ class SambaShareTest : public testing::ManagerTest {
     if (test_groups) groups = [this] { return groups_; };
     return SambaShares({.logger = log_.Logger(),
                         .raw_db = handle(),
-                        .zdc = zdc_,
+                        .zdc = zdc_.get(),
                         .list_drives = std::move(list),
                         .all_groups = std::move(groups),
                         .filesystem = [this] { return filesystem_; },

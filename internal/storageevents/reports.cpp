@@ -1,12 +1,12 @@
 #include "internal/storageevents/reports.h"
 
-#include <cctype>
 #include <map>
 #include <optional>
 
 #include "internal/systemevent/builders.h"
 #include "internal/systemevent/storage_texts.h"
 #include "internal/systemevent/texts.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::storageevents {
 
@@ -74,7 +74,7 @@ std::string CacheModeText(const storage::CacheMode& mode) {
 
 std::string CapitalizedCacheModeText(const storage::CacheMode& mode) {
   std::string text = CacheModeText(mode);
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = vask::strings::UpperAscii(text[0]);
   return text;
 }
 

@@ -287,7 +287,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     }
     auto channel = std::make_shared<ResultChannel>();
     auto task = std::make_shared<SubvolDeleteTask>(
-        TaskDeps{.zdc = deps_.zdc.get(),
+        TaskDeps{.zdc = deps_.zdc,
                  .reporter = busy_.get(),
                  .resource_release = std::move(release),
                  .now = deps_.now,

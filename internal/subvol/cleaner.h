@@ -72,7 +72,7 @@ Settings ReadSettings(const vask::config::Section& section);
 struct Deps {
   vask::logger::Logger logger;  // topic "subvolCleaner"
   Settings settings;  // ReadSettings of the section "subvolCleaner"
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the cleaner
   // The multi-pool manager's provision state of a pool.
   std::function<storage::multipool::ProvisionState(const std::string& pool_id)> provision_state;
   // Pushes the file-operation performance status (busy or fine) to the

@@ -116,7 +116,7 @@ class CleanerTest : public ::testing::Test {
     cleaner_ = NewCleaner(Deps{
         .logger = log_.Logger(),
         .settings = settings,
-        .zdc = zdc_,
+        .zdc = zdc_.get(),
         .provision_state =
             [this](const std::string& id) {
               std::lock_guard lock(mu_);

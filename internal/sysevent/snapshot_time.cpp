@@ -6,17 +6,10 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "vask/timeutil/zone.h"
+
 namespace sundrel::sysevent {
 namespace {
-
-const date::time_zone* ZoneOrLocal(const date::time_zone* zone) {
-  if (zone != nullptr) return zone;
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
 
 struct LocalParts {
   date::year_month_day day;
@@ -24,9 +17,9 @@ struct LocalParts {
   date::sys_info info;
 };
 
-LocalParts Split(std::chrono::system_clock::time_point t, const date::time_zone* zone) {
+LocalParts LocalPartsOf(std::chrono::system_clock::time_point t, const date::time_zone* zone) {
   const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
-  const date::sys_info info = ZoneOrLocal(zone)->get_info(ns);
+  const date::sys_info info = vask::timeutil::ZoneOrLocal(zone)->get_info(ns);
   const auto local = ns.time_since_epoch() + info.offset;
   const auto days = date::floor<date::days>(local);
   return {date::year_month_day{date::sys_days{days}}, date::hh_mm_ss<std::chrono::nanoseconds>{local - days}, info};
@@ -35,7 +28,7 @@ LocalParts Split(std::chrono::system_clock::time_point t, const date::time_zone*
 }  // namespace
 
 std::string FormatSnapshotTime(std::chrono::system_clock::time_point t, const date::time_zone* zone) {
-  const LocalParts p = Split(t, zone);
+  const LocalParts p = LocalPartsOf(t, zone);
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(p.day.year()),
                                 static_cast<unsigned>(p.day.month()), static_cast<unsigned>(p.day.day()),
                                 p.time.hours().count(), p.time.minutes().count(), p.time.seconds().count());
@@ -51,7 +44,7 @@ std::string FormatSnapshotTime(std::chrono::system_clock::time_point t, const da
 }
 
 std::string FormatSnapshotTimeZFS(std::chrono::system_clock::time_point t, const date::time_zone* zone) {
-  const LocalParts p = Split(t, zone);
+  const LocalParts p = LocalPartsOf(t, zone);
   return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}", static_cast<int>(p.day.year()),
                      static_cast<unsigned>(p.day.month()), static_cast<unsigned>(p.day.day()), p.time.hours().count(),
                      p.time.minutes().count());

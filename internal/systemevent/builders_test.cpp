@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/systemevent/texts.h"
 #include "pkg/storage/file_system_type.h"
 

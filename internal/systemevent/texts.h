@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/basic.h"
 #include "internal/model/sys_event.h"
 

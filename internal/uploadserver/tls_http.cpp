@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/http/server/buffered_writer.h"
 
 namespace sundrel::uploadserver {
 namespace {
@@ -123,27 +124,11 @@ class ParsedBody final : public BodyReader {
 };
 
 // Holds the answer until the handler returns.
-class BufferedWriter final : public ResponseWriter {
+class HeldAnswer final : public vask::http::server::BufferedWriter {
  public:
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-  }
-  bool HeaderWritten() const override { return status_ != 0; }
-  int Status() const override { return status_; }
   std::unique_ptr<vask::websocket::conn::Conn> UpgradeWebsocket(const Headers&) override {
     throw Error(Kind::kInvalid, "websockets are not served here");
   }
-  const std::string& Body() const { return body_; }
-
- private:
-  Headers headers_;
-  int status_ = 0;
-  std::string body_;
 };
 
 int HexValue(char c) {
@@ -432,7 +417,7 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
         }
       }
 
-      BufferedWriter w;
+      HeldAnswer w;
       try {
         handler(w, r);
       } catch (const std::exception& e) {

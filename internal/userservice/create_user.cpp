@@ -103,18 +103,21 @@ model::User DetachedCopy(const model::User& user) {
 
 }  // namespace
 
-std::shared_ptr<void> UserService::MarkDirectoryCreation() {
+UserService::DirectoryCreationMark::DirectoryCreationMark(UserService& service) : service_(service) {
+  std::lock_guard lock(service_.creations_mu_);
+  ++service_.directory_creations_;
+}
+
+UserService::DirectoryCreationMark::~DirectoryCreationMark() {
   {
-    std::lock_guard lock(creations_mu_);
-    ++directory_creations_;
+    std::lock_guard lock(service_.creations_mu_);
+    --service_.directory_creations_;
   }
-  return std::shared_ptr<void>(nullptr, [this](void*) {
-    {
-      std::lock_guard lock(creations_mu_);
-      --directory_creations_;
-    }
-    creations_cv_.notify_all();
-  });
+  service_.creations_cv_.notify_all();
+}
+
+std::unique_ptr<UserService::DirectoryCreationMark> UserService::MarkDirectoryCreation() {
+  return std::make_unique<DirectoryCreationMark>(*this);
 }
 
 void UserService::WaitForDirectoryCreations(std::chrono::milliseconds limit) {
@@ -130,7 +133,7 @@ void UserService::CreateUser(model::User& user, const std::vector<OptionFn<Creat
   auto role_rows = SharedDriveRoleRows(user);
   // Until the row is written, a change event of the new directory user
   // waits instead of making the user a second time.
-  std::shared_ptr<void> creation = opts.create_nos_user ? MarkDirectoryCreation() : nullptr;
+  std::unique_ptr<DirectoryCreationMark> creation = opts.create_nos_user ? MarkDirectoryCreation() : nullptr;
   try {
     if (opts.create_nos_user) {
       model::NosUser nos;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/store.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/userservice/service.h"

@@ -11,7 +11,7 @@
 #include "internal/userservice/test_fixture.h"
 #include "internal/userservice/trash.h"
 #include "internal/xattr/xattr.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "platform/zdcd/accounts.h"
 
 namespace sundrel::userservice::testing {

@@ -4,14 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <random>
 
 #include "internal/access/lookups.h"
 #include "internal/userservice/service.h"
-#include "internal/zdc/helper/config.h"
-#include "internal/zdc/helper/quota.h"
+#include "internal/zdchelper/config.h"
+#include "internal/zdchelper/quota.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::userservice {
 
@@ -136,10 +136,9 @@ void UserService::CreateZDCDrive(const std::string& pool_id, const std::string& 
 void UserService::DelayCreateZDCDrive(std::string pool_id, std::string username, std::int64_t quota,
                                       std::optional<client::Prop> prop) {
   Background([this, pool_id, username, quota, prop](std::stop_token stop) {
-    std::mt19937_64 rng(std::random_device{}());
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    auto start = std::chrono::steady_clock::now();
-    double interval = 1.0;
+    // About 1 s, growing by half up to a minute, for three minutes.
+    vask::retry::Backoff waits({.initial = std::chrono::seconds(1), .max_elapsed = std::chrono::minutes(3)}, {},
+                               [] { return std::chrono::steady_clock::now(); });
     std::mutex mu;
     std::condition_variable_any cv;
     while (true) {
@@ -147,18 +146,16 @@ void UserService::DelayCreateZDCDrive(std::string pool_id, std::string username,
         CreateZDCDrive(pool_id, username, quota, prop, nullptr);
         return;
       } catch (const std::exception& e) {
-        double wait = interval * (1.0 + 0.5 * (2.0 * unit(rng) - 1.0));
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed + std::chrono::duration<double>(wait) > 180s) {
+        const auto wait = waits.Next();
+        if (!wait) {
           log_.Errorf("failed to delay zdc drive creation: {}", e.what());
           return;
         }
         std::unique_lock lock(mu);
-        if (cv.wait_for(lock, stop, std::chrono::duration<double>(wait), [] { return false; }) || stop.stop_requested()) {
+        if (cv.wait_for(lock, stop, *wait, [] { return false; }) || stop.stop_requested()) {
           log_.Errorf("failed to delay zdc drive creation: {}", e.what());
           return;
         }
-        interval = std::min(interval * 1.5, 60.0);
       }
     }
   });

@@ -6,7 +6,7 @@
 #include "internal/access/lookups.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/userservice/service.h"
-#include "internal/zdc/helper/quota.h"
+#include "internal/zdchelper/quota.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 

@@ -416,10 +416,10 @@ TEST_F(PersonalDriveTest, TheFirstPoolGetsTheConsoleOwnersDrive) {
 
 // The multi-pool manager through the adapter: a pool it does not list.
 TEST_F(PersonalDriveTest, AnUnlistedPoolOfTheMultiPoolManagerIsNotFound) {
-  auto manager = std::make_shared<storage::multipool::Manager>(log_.Logger(), zdc_);
+  auto manager = std::make_shared<storage::multipool::Manager>(log_.Logger(), *zdc_);
   auto pools = MultiPoolStoragePools(manager);
   EXPECT_EQ(pools->GetProvisionState(kPool), kPoolProvisionNone);
-  auto s = New(log_.Logger(), db_, directory_, zdc_, pools);
+  auto s = New(log_.Logger(), db_, directory_, *zdc_, pools);
   auto u = NewUser("pat");
   auto err = ErrorOf([&] { s->CreatePersonalDrive(ProfileOf(u, 1), std::nullopt); });
   EXPECT_TRUE(err.Has(kErrStoragePoolNotFound)) << err.what();

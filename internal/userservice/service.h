@@ -218,7 +218,7 @@ using UndoFn = std::function<void()>;
 class UserService {
  public:
   UserService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-              std::shared_ptr<nlpgo::Client> directory, std::shared_ptr<client::Daemon> zdc,
+              std::shared_ptr<nlpgo::Client> directory, client::Daemon& zdc,
               std::shared_ptr<StoragePools> pools, Collaborators collaborators);
   // Stops the delayed creations and waits for every background task.
   ~UserService();
@@ -395,13 +395,24 @@ class UserService {
   // the directory tells of the new user before its row is written, and the
   // change event and the sync, which make a user the directory has and the
   // database lacks, wait for the marked creations first (at most `limit`).
-  std::shared_ptr<void> MarkDirectoryCreation();
+  // The mark counts from its making until it goes.
+  class DirectoryCreationMark {
+   public:
+    explicit DirectoryCreationMark(UserService& service);
+    ~DirectoryCreationMark();
+    DirectoryCreationMark(const DirectoryCreationMark&) = delete;
+    DirectoryCreationMark& operator=(const DirectoryCreationMark&) = delete;
+
+   private:
+    UserService& service_;
+  };
+  std::unique_ptr<DirectoryCreationMark> MarkDirectoryCreation();
   void WaitForDirectoryCreations(std::chrono::milliseconds limit);
 
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<nlpgo::Client> directory_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::shared_ptr<StoragePools> pools_;
   Collaborators collaborators_;
 
@@ -434,7 +445,7 @@ class UserService {
 };
 
 std::unique_ptr<UserService> New(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-                                 std::shared_ptr<nlpgo::Client> directory, std::shared_ptr<client::Daemon> zdc,
+                                 std::shared_ptr<nlpgo::Client> directory, client::Daemon& zdc,
                                  std::shared_ptr<StoragePools> pools, Collaborators collaborators = {});
 
 // Replaces the assignments of the given users (all users when none are

@@ -136,7 +136,7 @@ class UserServiceTest : public platform::testing::PlatformdTest {
   }
 
   UserService& Service(Collaborators c = {}) {
-    if (!service_) service_ = New(log_.Logger(), db_, directory_, zdc_, pools_, std::move(c));
+    if (!service_) service_ = New(log_.Logger(), db_, directory_, *zdc_, pools_, std::move(c));
     return *service_;
   }
 

@@ -98,12 +98,25 @@ class RunningMark {
   model::Uuid id_;
 };
 
+// The path `make` forms; its failure is logged as "invalid <what> path:
+// <name>" and thrown on.
+template <class Make>
+drivepath::PathHelper LoggedPath(const vask::logger::Logger& log, const char* what, const std::string& name,
+                                 const Make& make) {
+  try {
+    return make();
+  } catch (const std::exception&) {
+    log.Errorf("invalid {} path: {}", what, name);
+    throw;
+  }
+}
+
 }  // namespace
 
 PersonalDriveTransfer::PersonalDriveTransfer(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-                                             std::shared_ptr<client::Daemon> zdc, const UserService& users,
+                                             client::Daemon& zdc, const UserService& users,
                                              TransferDeps deps)
-    : log_(std::move(logger)), db_(std::move(db)), zdc_(std::move(zdc)), users_(users), deps_(std::move(deps)) {
+    : log_(std::move(logger)), db_(std::move(db)), zdc_(&zdc), users_(users), deps_(std::move(deps)) {
   if (!deps_.os_user_id) deps_.os_user_id = SystemUserID;
 }
 
@@ -167,24 +180,12 @@ void PersonalDriveTransfer::TransferDeactivatedPersonalDrive(const model::User& 
   }
 
   std::optional<drivepath::PathHelper> src, dst, trash_src;
-  try {
-    src = drivepath::NewPathHelperFromMyDrive(owner, "");
-  } catch (const std::exception&) {
-    log_.Errorf("invalid deactivated personal drive path: {}", owner);
-    throw;
-  }
-  try {
-    dst = drivepath::NewPathHelperFromMyDrive(receiver.username, profile.name);
-  } catch (const std::exception&) {
-    log_.Errorf("invalid transfer destination path: {}", profile.name);
-    throw;
-  }
-  try {
-    trash_src = drivepath::NewPathHelperFromMyDriveTrash(owner, "");
-  } catch (const std::exception&) {
-    log_.Errorf("invalid deactivated personal drive trash path: {}", owner);
-    throw;
-  }
+  src = LoggedPath(log_, "deactivated personal drive", owner,
+                   [&] { return drivepath::NewPathHelperFromMyDrive(owner, ""); });
+  dst = LoggedPath(log_, "transfer destination", profile.name,
+                   [&] { return drivepath::NewPathHelperFromMyDrive(receiver.username, profile.name); });
+  trash_src = LoggedPath(log_, "deactivated personal drive trash", owner,
+                         [&] { return drivepath::NewPathHelperFromMyDriveTrash(owner, ""); });
 
   const drivepath::PathHelper made =
       MoveContentAndTrash(receiver.username, profile.name, *src, *dst, *trash_src, false);
@@ -322,18 +323,10 @@ void PersonalDriveTransfer::TransferRemovedPersonalDriveV1(const std::string& us
   const model::Policy& profile = source.storage_profile;
   CheckRemovedDriveSpace(username, profile);
   std::optional<drivepath::PathHelper> src, dst;
-  try {
-    src = drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, "");
-  } catch (const std::exception&) {
-    log_.Errorf("invalid removed personal drive path: {}", profile.name);
-    throw;
-  }
-  try {
-    dst = drivepath::NewPathHelperFromMyDrive(username, profile.name);
-  } catch (const std::exception&) {
-    log_.Errorf("invalid transfer target path: {}", profile.name);
-    throw;
-  }
+  src = LoggedPath(log_, "removed personal drive", profile.name,
+                   [&] { return drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ""); });
+  dst = LoggedPath(log_, "transfer target", profile.name,
+                   [&] { return drivepath::NewPathHelperFromMyDrive(username, profile.name); });
   auto [made, err] = TransferResourceToUser(username, *src, *dst, true);
   if (err) {
     if (made) {
@@ -355,24 +348,12 @@ void PersonalDriveTransfer::TransferRemovedPersonalDriveV2(const std::string& us
   const model::Policy& profile = source.storage_profile;
   CheckRemovedDriveSpace(username, profile);
   std::optional<drivepath::PathHelper> src, dst, trash_src;
-  try {
-    src = drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".data");
-  } catch (const std::exception&) {
-    log_.Errorf("invalid removed personal drive path: {}", profile.name);
-    throw;
-  }
-  try {
-    dst = drivepath::NewPathHelperFromMyDrive(username, profile.name);
-  } catch (const std::exception&) {
-    log_.Errorf("invalid transfer destination path: {}", profile.name);
-    throw;
-  }
-  try {
-    trash_src = drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".trashcan");
-  } catch (const std::exception&) {
-    log_.Errorf("invalid deactivated personal drive trash path: {}", profile.name);
-    throw;
-  }
+  src = LoggedPath(log_, "removed personal drive", profile.name,
+                   [&] { return drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".data"); });
+  dst = LoggedPath(log_, "transfer destination", profile.name,
+                   [&] { return drivepath::NewPathHelperFromMyDrive(username, profile.name); });
+  trash_src = LoggedPath(log_, "deactivated personal drive trash", profile.name,
+                         [&] { return drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".trashcan"); });
   const drivepath::PathHelper made = MoveContentAndTrash(username, profile.name, *src, *dst, *trash_src, true);
   DeleteRemovedDrive(profile, zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name));
   Background([this, s = src->FileFullPath(), d = made.FileFullPath()] {

@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "client/daemon.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/policy.h"
 #include "internal/model/user.h"
 #include "internal/userservice/errors.h"
@@ -108,7 +108,7 @@ class PersonalDriveTransfer final : public PersonalDriveTransferer {
   // `users` runs the post-transfer and post-system-trash-delete hooks and
   // must outlive this object.
   PersonalDriveTransfer(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-                        std::shared_ptr<client::Daemon> zdc, const UserService& users, TransferDeps deps);
+                        client::Daemon& zdc, const UserService& users, TransferDeps deps);
   // Waits for the background tasks.
   ~PersonalDriveTransfer() override;
   PersonalDriveTransfer(const PersonalDriveTransfer&) = delete;
@@ -153,7 +153,7 @@ class PersonalDriveTransfer final : public PersonalDriveTransferer {
 
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   const UserService& users_;
   TransferDeps deps_;
 

@@ -117,7 +117,7 @@ class TransferTest : public ::testing::Test {
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
     auto pools = std::make_shared<testing::FakePools>();
     pools->Set(kPool, kPoolProvisioned);
-    users_ = New(log_.Logger(), db_, nullptr, zdc_, pools);
+    users_ = New(log_.Logger(), db_, nullptr, *zdc_, pools);
     users_->AddPostPersonalDriveTransferFns(
         [this](const std::string& owner, const std::string& pool, const model::Policy& p) {
           std::lock_guard lock(mu_);
@@ -150,7 +150,7 @@ class TransferTest : public ::testing::Test {
       TransferDeps deps;
       deps.files = files_;
       deps.notifier = notifier_;
-      transfer_ = std::make_unique<PersonalDriveTransfer>(log_.Logger(), db_, zdc_, *users_, std::move(deps));
+      transfer_ = std::make_unique<PersonalDriveTransfer>(log_.Logger(), db_, *zdc_, *users_, std::move(deps));
     }
     return *transfer_;
   }

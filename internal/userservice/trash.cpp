@@ -12,7 +12,7 @@
 #include "internal/model/store.h"
 #include "internal/userservice/wrap.h"
 #include "internal/xattr/xattr.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/storage/model.h"
 #include "vask/database/errors.h"
@@ -22,8 +22,8 @@ bool Usable(const model::User& u) {
 
 class BtrfsManager final : public Manager {
  public:
-  BtrfsManager(vask::logger::Logger log, std::shared_ptr<db::DB> db, std::shared_ptr<client::Daemon> zdc)
-      : log_(std::move(log)), db_(std::move(db)), zdc_(std::move(zdc)) {}
+  BtrfsManager(vask::logger::Logger log, std::shared_ptr<db::DB> db, client::Daemon& zdc)
+      : log_(std::move(log)), db_(std::move(db)), zdc_(&zdc) {}
 
   void SyncForUser(const vask::ctx::Context&, const Uuid& user_id) override {
     model::User user;
@@ -155,7 +155,7 @@ class BtrfsManager final : public Manager {
 
   vask::logger::Logger log_;
   std::shared_ptr<db::DB> db_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
 };
 
 class NoopManager final : public Manager {
@@ -176,15 +176,15 @@ class NoopManager final : public Manager {
 }  // namespace
 
 std::unique_ptr<Manager> NewBtrfsManager(vask::logger::Logger log, std::shared_ptr<db::DB> db,
-                                         std::shared_ptr<client::Daemon> zdc) {
-  return std::make_unique<BtrfsManager>(std::move(log), std::move(db), std::move(zdc));
+                                         client::Daemon& zdc) {
+  return std::make_unique<BtrfsManager>(std::move(log), std::move(db), zdc);
 }
 
 std::unique_ptr<Manager> NewNoopManager() { return std::make_unique<NoopManager>(); }
 
 std::unique_ptr<Manager> New(const std::string& filesystem, vask::logger::Logger log, std::shared_ptr<db::DB> db,
-                             std::shared_ptr<client::Daemon> zdc) {
-  if (filesystem == storage::kFileSystemTypeBtrfs) return NewBtrfsManager(std::move(log), std::move(db), std::move(zdc));
+                             client::Daemon& zdc) {
+  if (filesystem == storage::kFileSystemTypeBtrfs) return NewBtrfsManager(std::move(log), std::move(db), zdc);
   return NewNoopManager();
 }
 

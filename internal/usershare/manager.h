@@ -42,10 +42,10 @@ class Manager {
 };
 
 std::unique_ptr<Manager> NewBtrfsManager(vask::logger::Logger log, std::shared_ptr<vask::database::DB> db,
-                                         std::shared_ptr<client::Daemon> zdc);
+                                         client::Daemon& zdc);
 std::unique_ptr<Manager> NewNoopManager();
 // The Btrfs manager on a Btrfs console, the no-op one otherwise.
 std::unique_ptr<Manager> New(const std::string& filesystem, vask::logger::Logger log,
-                             std::shared_ptr<vask::database::DB> db, std::shared_ptr<client::Daemon> zdc);
+                             std::shared_ptr<vask::database::DB> db, client::Daemon& zdc);
 
 }  // namespace sundrel::usershare

@@ -1,6 +1,6 @@
 #include "internal/usershare/manager.h"
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/userservice/test_fixture.h"
 
 namespace sundrel::usershare {
@@ -20,7 +20,7 @@ class UserShareTest : public userservice::testing::UserServiceTest {
     return u;
   }
   json Shares() const { return daemon_->State()["samba"]["user_shares"]; }
-  std::unique_ptr<Manager> Btrfs() { return NewBtrfsManager(log_.Logger(), db_, zdc_); }
+  std::unique_ptr<Manager> Btrfs() { return NewBtrfsManager(log_.Logger(), db_, *zdc_); }
 };
 
 TEST_F(UserShareTest, OnlyUsableDrivesOfRealNamesHaveAShare) {
@@ -78,7 +78,7 @@ TEST_F(UserShareTest, APolicyNoUserAppliesChangesNothing) {
 
 TEST_F(UserShareTest, OnZfsNoShareRequestIsEverMade) {
   if (!db_) GTEST_SKIP() << "no PostgreSQL";
-  auto shares = New("ZFS", log_.Logger(), db_, zdc_);
+  auto shares = New("ZFS", log_.Logger(), db_, *zdc_);
   auto u = User(10);
   shares->SyncAll(vask::ctx::Background());
   shares->SyncForUser(vask::ctx::Background(), u.basic.id);

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 

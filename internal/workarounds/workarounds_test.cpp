@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::workarounds {

@@ -69,7 +69,7 @@ struct Parsed {
 };
 
 // The token's parts, or the reason it is not a token.
-std::variant<Parsed, std::string> Split(std::string_view token) {
+std::variant<Parsed, std::string> ReadToken(std::string_view token) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -92,7 +92,7 @@ class RS256AuthService final : public Service {
       : issuer_(std::move(issuer)), public_key_(std::move(public_key)), private_key_(std::move(private_key)) {}
 
   json CheckToken(std::string_view token) const override {
-    auto split = Split(token);
+    auto split = ReadToken(token);
     if (auto* reason = std::get_if<std::string>(&split)) throw Invalid(*reason);
     auto& parsed = std::get<Parsed>(split);
 
@@ -137,7 +137,7 @@ class RS256AuthService final : public Service {
   }
 
   std::optional<json> ParseToken(std::string_view token) const override {
-    auto split = Split(token);
+    auto split = ReadToken(token);
     auto* parsed = std::get_if<Parsed>(&split);
     if (parsed == nullptr) return std::nullopt;
     const auto alg = parsed->header.find("alg");

@@ -1,6 +1,5 @@
 #include "pkg/ncs/storage.h"
 
-#include <ctime>
 #include <future>
 #include <set>
 #include <streambuf>
@@ -22,9 +21,8 @@ constexpr std::string_view kMetaPrefix = "x-amz-meta-";
 constexpr std::size_t kPartsInFlight = 4;
 
 std::int64_t ParseHttpDateMs(const std::string& text) {
-  std::tm tm{};
-  if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) return 0;
-  return static_cast<std::int64_t>(timegm(&tm)) * 1000;
+  const auto t = vask::timeutil::ParseHTTPDate(text, {.fixdate_prefix = true});
+  return t ? std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count() * 1000 : 0;
 }
 
 std::int64_t ParseIsoMs(const std::string& text) {

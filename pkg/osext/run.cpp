@@ -74,6 +74,19 @@ void ClosePair(int p[2]) {
   }
 }
 
+// The child's stdout pipe, and its stderr pipe when it is kept separate;
+// false with the error in `res` (and nothing left open).
+bool OpenPipes(StderrMode stderr_mode, int out[2], int err[2], Spawned& res) {
+  const bool separate = stderr_mode == StderrMode::kSeparate;
+  if (::pipe2(out, O_CLOEXEC) != 0 || (separate && ::pipe2(err, O_CLOEXEC) != 0)) {
+    res.start_error = errno;
+    ClosePair(out);
+    ClosePair(err);
+    return false;
+  }
+  return true;
+}
+
 // The program a run is about: for "sudo" the one it runs.
 std::string ToolName(const std::vector<std::string>& argv) {
   if (argv.empty()) return "";
@@ -298,15 +311,9 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
     res.start_error = EINVAL;
     return res;
   }
-  const bool separate = stderr_mode == StderrMode::kSeparate;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || (separate && ::pipe2(err, O_CLOEXEC) != 0)) {
-    res.start_error = errno;
-    ClosePair(out);
-    ClosePair(err);
-    return res;
-  }
+  if (!OpenPipes(stderr_mode, out, err, res)) return res;
   return ForkWithCaps(argv, stderr_mode, ambient_caps, limits, out, err);
 }
 
@@ -338,15 +345,9 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
     }
     program = found;
   }
-  const bool separate = stderr_mode == StderrMode::kSeparate;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || (separate && ::pipe2(err, O_CLOEXEC) != 0)) {
-    res.start_error = errno;
-    ClosePair(out);
-    ClosePair(err);
-    return res;
-  }
+  if (!OpenPipes(stderr_mode, out, err, res)) return res;
   // A copy above 3, so that the dup2 onto 3 always clears close-on-exec.
   int fd3 = -1;
   if (extras.fd3 >= 0 && (fd3 = ::fcntl(extras.fd3, F_DUPFD_CLOEXEC, 10)) < 0) {

@@ -1,6 +1,5 @@
 #include "pkg/rclone/configs.h"
 
-#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -79,6 +78,37 @@ void RequireRegion(const std::string& region) {
   if (region.empty()) throw errs::Invalid("wasabi config: region is required");
 }
 
+// The keys every token-signed remote (Dropbox, Google Drive, OneDrive) writes.
+template <typename C>
+RawConfig TokenRaw(const C& c, const char* type) {
+  RawConfig m = Start(c.parameters);
+  m["account_id"] = c.account_id;
+  m["account"] = c.account;
+  m["token"] = c.token;
+  m["type"] = type;
+  return m;
+}
+
+template <typename C>
+C NewTokenConfig(std::string name, std::string account_id, std::string account, std::string token,
+                 const std::vector<ConfigOption>& opts) {
+  C c;
+  c.name = std::move(name);
+  c.account_id = std::move(account_id);
+  c.account = std::move(account);
+  c.token = std::move(token);
+  c.parameters = Apply(opts);
+  return c;
+}
+
+template <typename C>
+C ParseTokenConfig(const std::string& name, const RawConfig& raw) {
+  C c;
+  DecodeFields(raw, {{"account_id", &c.account_id}, {"account", &c.account}, {"token", &c.token}}, c.parameters);
+  c.name = name;
+  return c;
+}
+
 }  // namespace
 
 errs::Error ErrNotB2Config() { return NotKind(kNotB2Config, "not a b2 type"); }
@@ -99,32 +129,14 @@ std::pair<std::string, RawConfig> B2Config::ToRawConfig() const {
   return {name, m};
 }
 
-std::pair<std::string, RawConfig> DropboxConfig::ToRawConfig() const {
-  RawConfig m = Start(parameters);
-  m["account_id"] = account_id;
-  m["account"] = account;
-  m["token"] = token;
-  m["type"] = "dropbox";
-  return {name, m};
-}
+std::pair<std::string, RawConfig> DropboxConfig::ToRawConfig() const { return {name, TokenRaw(*this, "dropbox")}; }
 
-std::pair<std::string, RawConfig> GoogleDriveConfig::ToRawConfig() const {
-  RawConfig m = Start(parameters);
-  m["account_id"] = account_id;
-  m["account"] = account;
-  m["token"] = token;
-  m["type"] = "drive";
-  return {name, m};
-}
+std::pair<std::string, RawConfig> GoogleDriveConfig::ToRawConfig() const { return {name, TokenRaw(*this, "drive")}; }
 
 std::pair<std::string, RawConfig> OneDriveConfig::ToRawConfig() const {
-  RawConfig m = Start(parameters);
-  m["account_id"] = account_id;
-  m["account"] = account;
-  m["token"] = token;
+  RawConfig m = TokenRaw(*this, "onedrive");
   m["drive_id"] = drive_id;
   m["drive_type"] = drive_type;
-  m["type"] = "onedrive";
   return {name, m};
 }
 
@@ -188,37 +200,23 @@ B2Config NewB2Config(std::string name, std::string account_id, std::string accou
 
 DropboxConfig NewDropboxConfig(std::string name, std::string account_id, std::string account, std::string token,
                                const std::vector<ConfigOption>& opts) {
-  DropboxConfig c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.account = std::move(account);
-  c.token = std::move(token);
-  c.parameters = Apply(opts);
-  return c;
+  return NewTokenConfig<DropboxConfig>(std::move(name), std::move(account_id), std::move(account), std::move(token),
+                                       opts);
 }
 
 GoogleDriveConfig NewGoogleDriveConfig(std::string name, std::string account_id, std::string account,
                                        std::string token, const std::vector<ConfigOption>& opts) {
-  GoogleDriveConfig c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.account = std::move(account);
-  c.token = std::move(token);
-  c.parameters = Apply(opts);
-  return c;
+  return NewTokenConfig<GoogleDriveConfig>(std::move(name), std::move(account_id), std::move(account),
+                                           std::move(token), opts);
 }
 
 OneDriveConfig NewOneDriveConfig(std::string name, std::string account_id, std::string account, std::string token,
                                  std::string drive_id, std::string drive_type,
                                  const std::vector<ConfigOption>& opts) {
-  OneDriveConfig c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.account = std::move(account);
-  c.token = std::move(token);
+  auto c = NewTokenConfig<OneDriveConfig>(std::move(name), std::move(account_id), std::move(account),
+                                          std::move(token), opts);
   c.drive_id = std::move(drive_id);
   c.drive_type = std::move(drive_type);
-  c.parameters = Apply(opts);
   return c;
 }
 
@@ -277,18 +275,12 @@ B2Config ParseB2Config(const std::string& name, const RawConfig& raw) {
 
 DropboxConfig ParseDropboxConfig(const std::string& name, const RawConfig& raw) {
   if (!TypeIs(raw, "dropbox")) throw ErrNotDropboxConfig();
-  DropboxConfig c;
-  DecodeFields(raw, {{"account_id", &c.account_id}, {"account", &c.account}, {"token", &c.token}}, c.parameters);
-  c.name = name;
-  return c;
+  return ParseTokenConfig<DropboxConfig>(name, raw);
 }
 
 GoogleDriveConfig ParseGoogleDriveConfig(const std::string& name, const RawConfig& raw) {
   if (!TypeIs(raw, "drive")) throw ErrNotGoogleDriveConfig();
-  GoogleDriveConfig c;
-  DecodeFields(raw, {{"account_id", &c.account_id}, {"account", &c.account}, {"token", &c.token}}, c.parameters);
-  c.name = name;
-  return c;
+  return ParseTokenConfig<GoogleDriveConfig>(name, raw);
 }
 
 OneDriveConfig ParseOneDriveConfig(const std::string& name, const RawConfig& raw) {
@@ -362,13 +354,7 @@ std::string AccountID(const RawConfig& raw) {
   static const std::string kNil = "00000000-0000-0000-0000-000000000000";
   const auto it = raw.find("account_id");
   if (it == raw.end() || !it->second.is_string()) return kNil;
-  std::string s = vask::strings::ToLowerAscii(it->second.get<std::string>());
-  if (s.size() != 36) return kNil;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return kNil;
-  }
-  return s;
+  return vask::strings::CanonicalUuid(it->second.get<std::string>()).value_or(kNil);
 }
 
 }  // namespace sundrel::rclone

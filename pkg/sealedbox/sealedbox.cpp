@@ -17,6 +17,7 @@
 #include "pkg/sealedbox/errors.h"
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::sealedbox {
 
@@ -164,33 +165,27 @@ bool GenerateKeyFileIfMissing(const std::string& path) {
     const std::string part = path.substr(0, at);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) throw fail("create folder " + part, errno);
   }
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } dfd, fd;
-  dfd.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd.fd < 0) throw fail("open folder", errno);
+  vask::files::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), fd;
+  if (dfd.Get() < 0) throw fail("open folder", errno);
 
   // Written in full under a temporary name, then linked into place: the name
   // never shows a partial key, and a key that appeared meanwhile stays.
   Wiped text{Box::GenerateKeyText() + "\n"};
   std::string tmp;
-  for (int attempt = 0; fd.fd < 0; ++attempt) {
+  for (int attempt = 0; fd.Get() < 0; ++attempt) {
     unsigned char r[8];
     randombytes_buf(r, sizeof r);
     tmp = "." + name + ".tmp-" + ToBase64(r, sizeof r);
     for (char& ch : tmp) {
       if (ch == '/') ch = '_';
     }
-    fd.fd = ::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd.fd < 0 && (errno != EEXIST || attempt >= 8)) throw fail("create", errno);
+    fd.Reset(::openat(dfd.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0 && (errno != EEXIST || attempt >= 8)) throw fail("create", errno);
   }
-  auto drop_tmp = [&] { ::unlinkat(dfd.fd, tmp.c_str(), 0); };
+  auto drop_tmp = [&] { ::unlinkat(dfd.Get(), tmp.c_str(), 0); };
   std::size_t done = 0;
   while (done < text.s.size()) {
-    ssize_t n = ::write(fd.fd, text.s.data() + done, text.s.size() - done);
+    ssize_t n = ::write(fd.Get(), text.s.data() + done, text.s.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -201,19 +196,19 @@ bool GenerateKeyFileIfMissing(const std::string& path) {
   }
   // The mode asked for at creation is narrowed by the umask only; make it
   // exactly owner read and write.
-  if (::fchmod(fd.fd, 0600) != 0 || ::fsync(fd.fd) != 0) {
+  if (::fchmod(fd.Get(), 0600) != 0 || ::fsync(fd.Get()) != 0) {
     const int err = errno;
     drop_tmp();
     throw fail("write", err);
   }
-  const int linked = ::linkat(dfd.fd, tmp.c_str(), dfd.fd, name.c_str(), 0);
+  const int linked = ::linkat(dfd.Get(), tmp.c_str(), dfd.Get(), name.c_str(), 0);
   const int link_err = errno;
   drop_tmp();
   if (linked != 0) {
     if (link_err == EEXIST) return false;
     throw fail("link", link_err);
   }
-  ::fsync(dfd.fd);
+  ::fsync(dfd.Get());
   return true;
 }
 

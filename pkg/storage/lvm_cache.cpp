@@ -179,18 +179,8 @@ Pool LvmPool::ToPool() const {
                     cache->used_size, cache->dirty_size, cache->read_hit_rate, cache->write_hit_rate};
   }
   for (const auto& [_, g] : raid_groups) {
-    RaidGroup r;
-    r.number = g.number;
-    r.id = g.id;
-    r.remnant_reason = g.remnant_reason;
+    RaidGroup r = CommonRaidGroupFields(g);
     r.is_ssd_cache = g.is_ssd_cache;
-    r.current_level = g.current_level;
-    r.config_level = g.config_level;
-    r.current_protection = g.current_protection;
-    r.expected_protection = g.expected_protection;
-    r.recommended_disk_size = g.recommended_disk_size;
-    r.progress = g.progress;
-    r.estimate = g.estimate;
     r.device = g.device;
     r.is_scrubbing_active = g.action == kRaidSyncActionChecking;
     p.raid_groups.push_back(std::move(r));

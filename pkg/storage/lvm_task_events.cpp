@@ -27,10 +27,7 @@ struct GroupFold {
 Time Now() { return std::chrono::system_clock::now(); }
 
 std::optional<Event> PoolAdded(const Task& task) {
-  PoolAddedEvent e;
-  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
-  e.disks = MetadataValue<std::vector<DiskName>>(task.metadata, kTaskMetaDisks);
-  e.timestamp = Now();
+  PoolAddedEvent e = PoolAddedFromMetadata(task);
   GroupFold fold;
   for (const auto& r : ResultsOf(task)) {
     if (const auto* c = std::any_cast<SubTaskCreatePoolResult>(&r)) {

@@ -387,6 +387,24 @@ struct RaidGroup {
   }
 };
 
+// The fields every backend's group record shares with RaidGroup (the LVM
+// array, the ZFS vdev); the backend fills the rest.
+template <class Group>
+RaidGroup CommonRaidGroupFields(const Group& g) {
+  RaidGroup r;
+  r.number = g.number;
+  r.id = g.id;
+  r.remnant_reason = g.remnant_reason;
+  r.current_level = g.current_level;
+  r.config_level = g.config_level;
+  r.current_protection = g.current_protection;
+  r.expected_protection = g.expected_protection;
+  r.recommended_disk_size = g.recommended_disk_size;
+  r.progress = g.progress;
+  r.estimate = g.estimate;
+  return r;
+}
+
 struct Pool {
   int number = 0;  // shown to users, 1 upward
   std::string id;

@@ -9,6 +9,7 @@
 
 #include "pkg/storage/command.h"
 #include "pkg/storage/errors.h"
+#include "pkg/storage/event_bus.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::storage {
@@ -425,6 +426,17 @@ void SmartTestManager::Stop() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+}
+
+void PublishSmartTestUpdated(EventBus& bus, const vask::logger::Logger& logger, DiskSmartTestUpdatedEvent event,
+                             const SmartTestDB& rec) {
+  event.slot_id = rec.slot_id;
+  event.is_cache_slots = rec.is_cache_slots;
+  event.smart_test = rec;
+  logger.Infof("updated SMART test status: slotID={}, testType={}, status={}, progress={}", rec.slot_id, rec.type,
+               rec.status, rec.progress);
+  bus.Publish(kEventDiskSmartTestUpdated, std::move(event));
+  logger.Infof("published SMART test updated event: slotID={}, isCacheSlots={}", rec.slot_id, rec.is_cache_slots);
 }
 
 }  // namespace sundrel::storage

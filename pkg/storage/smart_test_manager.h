@@ -30,6 +30,9 @@
 
 namespace sundrel::storage {
 
+class EventBus;
+struct DiskSmartTestUpdatedEvent;
+
 // A test that runs, or a finished one handed to the update callback.
 struct RunningSmartTest {
   SmartTestDB record;
@@ -108,5 +111,10 @@ class SmartTestManager {
   std::map<std::string, std::shared_ptr<Running>> running_;
   std::vector<std::jthread> pollers_;
 };
+
+// Publishes "disk.smart.test.updated" for the test `rec`; `event` holds the
+// disk's type and serial. Logged before and after.
+void PublishSmartTestUpdated(EventBus& bus, const vask::logger::Logger& logger, DiskSmartTestUpdatedEvent event,
+                             const SmartTestDB& rec);
 
 }  // namespace sundrel::storage

@@ -58,6 +58,14 @@ std::string DescribeMetadata(const Metadata& metadata) {
   return "{" + keys + "}";
 }
 
+PoolAddedEvent PoolAddedFromMetadata(const Task& task) {
+  PoolAddedEvent e;
+  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
+  e.disks = MetadataValue<std::vector<DiskName>>(task.metadata, kTaskMetaDisks);
+  e.timestamp = std::chrono::system_clock::now();
+  return e;
+}
+
 const std::vector<std::any>& ResultsOf(const Task& task) {
   static const std::vector<std::any> kNone;
   const auto* r = task.Results();

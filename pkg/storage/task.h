@@ -160,6 +160,11 @@ T MetadataValue(const Metadata& m, std::string_view key) {
 // A task's results, empty before it ran.
 const std::vector<std::any>& ResultsOf(const Task& task);
 
+// The "pool.added" event of a pool creation as far as the task's metadata
+// tells it: the pool number, the disks and the time now; the backend adds
+// the pool id, the groups and the status from the results.
+PoolAddedEvent PoolAddedFromMetadata(const Task& task);
+
 // A sub-task's end: successful, or failed (an unexecuted one counts as failed).
 inline bool IsSubTaskSuccess(const SubTaskStatus& s) { return s == kSubTaskStatusSuccessful; }
 inline bool IsSubTaskFailure(const SubTaskStatus& s) {

@@ -17,17 +17,7 @@ bool OneOf(std::string_view word, std::initializer_list<std::string_view> words)
 }
 
 RaidGroup ToRaidGroup(const ZfsGroup& g, bool with_scrub_flags) {
-  RaidGroup r;
-  r.number = g.number;
-  r.id = g.id;
-  r.remnant_reason = g.remnant_reason;
-  r.current_level = g.current_level;
-  r.config_level = g.config_level;
-  r.current_protection = g.current_protection;
-  r.expected_protection = g.expected_protection;
-  r.recommended_disk_size = g.recommended_disk_size;
-  r.progress = g.progress;
-  r.estimate = g.estimate;
+  RaidGroup r = CommonRaidGroupFields(g);
   if (with_scrub_flags) {
     r.is_scrubbing_active = g.is_scrubbing_active;
     r.is_scrubbing_paused = g.is_scrubbing_paused;

@@ -67,13 +67,7 @@ void ZfsService::OnSmartTestUpdated(const RunningSmartTest& test) {
     event.serial = s.fields->serial;
     s.fields->latest_smart_test = rec;
   }
-  event.slot_id = rec.slot_id;
-  event.is_cache_slots = rec.is_cache_slots;
-  event.smart_test = rec;
-  logger_.Infof("updated SMART test status: slotID={}, testType={}, status={}, progress={}", rec.slot_id, rec.type,
-                rec.status, rec.progress);
-  bus_->Publish(kEventDiskSmartTestUpdated, std::move(event));
-  logger_.Infof("published SMART test updated event: slotID={}, isCacheSlots={}", rec.slot_id, rec.is_cache_slots);
+  PublishSmartTestUpdated(*bus_, logger_, std::move(event), rec);
 }
 
 void ZfsService::CreateSmartTest(const vask::ctx::Context& ctx, const std::string& slot_id, bool is_cache_slot,

@@ -52,10 +52,7 @@ void CopyGroups(E& e, const GroupFold& fold) {
 }
 
 Event PoolAdded(const Task& task) {
-  PoolAddedEvent e;
-  e.pool_number = MetadataValue<int>(task.metadata, kTaskMetaPoolNumber);
-  e.disks = MetadataValue<std::vector<DiskName>>(task.metadata, kTaskMetaDisks);
-  e.timestamp = Now();
+  PoolAddedEvent e = PoolAddedFromMetadata(task);
   GroupFold fold;
   for (const auto& r : ResultsOf(task)) {
     if (const auto* c = std::any_cast<SubTaskZFSCreatePoolResult>(&r)) {

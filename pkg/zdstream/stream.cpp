@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "vask/retry/retry.h"
+
 namespace sundrel::zdstream {
 
 namespace {
@@ -75,7 +77,8 @@ bool Deliver(const RawHandler& handler, const Redelivery& redelivery, const vask
              const std::string& name, const std::string& payload, std::stop_token stop,
              std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock) {
   const vask::ctx::Context ctx = vask::ctx::Background().WithStopToken(stop);
-  std::chrono::milliseconds delay = redelivery.first_delay;
+  vask::retry::Backoff delays(
+      {.initial = redelivery.first_delay, .multiplier = 2, .randomization = 0, .max_interval = redelivery.max_delay});
   for (int delivery = 1;; ++delivery) {
     lock.unlock();
     std::optional<std::string> failure;
@@ -94,9 +97,8 @@ bool Deliver(const RawHandler& handler, const Redelivery& redelivery, const vask
       return true;
     }
     logger.Warnf("{}Handle incoming message failed: {}", LogPrefix(name), *failure);
-    cv.wait_for(lock, stop, delay, [] { return false; });
+    cv.wait_for(lock, stop, delays.Next().value_or(redelivery.max_delay), [] { return false; });
     if (stop.stop_requested()) return false;
-    delay = std::min(delay * 2, redelivery.max_delay);
   }
 }
 

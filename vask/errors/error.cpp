@@ -66,6 +66,17 @@ bool HasCode(const std::exception& e, std::string_view code) noexcept {
   return false;
 }
 
+std::string WhatOf(const std::exception_ptr& err) {
+  if (!err) return {};
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 Error FromCurrent() {
   try {
     throw;

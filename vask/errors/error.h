@@ -66,6 +66,9 @@ bool HasCode(const std::exception& e, std::string_view code) noexcept;
 // Runs the handler over the active exception and converts anything that is
 // not an Error into one of kind kInternal. Use in catch(...) blocks.
 Error FromCurrent();
+// The text of a stored exception: what() of a std::exception, "unknown error"
+// for anything else, "" for none.
+std::string WhatOf(const std::exception_ptr& err);
 
 // Formatting helpers: Wrapf(cause, "get drive failed (pool {})", id).
 template <typename... Args>

@@ -34,6 +34,13 @@ class UniqueFd {
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
   }
+  // Closes the descriptor held now, for a caller that must know whether the
+  // close failed (a file whose last write may be lost): close's result, 0
+  // when none was held. Holds none afterwards.
+  int Close() noexcept {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1));
+  }
 
  private:
   int fd_ = -1;

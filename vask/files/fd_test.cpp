@@ -42,6 +42,18 @@ TEST(UniqueFdTest, ClosesOnceWhateverPathOwnershipTakes) {
   EXPECT_TRUE(IsOpen(raw));
   fc.Reset();
   EXPECT_FALSE(IsOpen(raw));
+
+  int d = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd fd_d(d);
+  EXPECT_EQ(fd_d.Close(), 0);
+  EXPECT_FALSE(IsOpen(d));
+  EXPECT_FALSE(fd_d);
+  EXPECT_EQ(fd_d.Close(), 0);  // none held
+  // A descriptor closed behind the owner's back: close's failure comes back.
+  UniqueFd stale(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ::close(stale.Get());
+  EXPECT_EQ(stale.Close(), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 // A pipe holds far less than this, so the writer sees short writes while the

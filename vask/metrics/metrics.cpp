@@ -480,26 +480,4 @@ std::string NegotiateContentType(std::string_view accept, Format* format) {
   return "text/plain; version=0.0.4; charset=utf-8";
 }
 
-vask::http::server::Handler Handler(Registry& registry) {
-  return [&registry](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-    Format format = Format::kText;
-    std::string accept;
-    for (const auto& v : r.headers.Values("Accept")) accept += (accept.empty() ? "" : ",") + v;
-    std::string content_type = NegotiateContentType(accept, &format);
-    std::string body;
-    try {
-      body = Encode(registry.Gather(), format);
-    } catch (const std::exception& e) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.Header().Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(500);
-      w.Write(fmt::format("An error has occurred while serving metrics:\n\n{}\n", e.what()));
-      return;
-    }
-    w.Header().Set("Content-Type", content_type);
-    w.WriteHeader(200);
-    w.Write(body);
-  };
-}
-
 }  // namespace vask::metrics

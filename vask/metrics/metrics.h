@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "vask/http/server/http.h"
 
 namespace vask::metrics {
 
@@ -161,9 +160,5 @@ std::string Encode(const std::vector<MetricFamily>& families, Format format);
 
 // The Content-Type of the answer to a client sending this Accept header.
 std::string NegotiateContentType(std::string_view accept, Format* format);
-
-// Serves the registry in the text format, or as OpenMetrics when the
-// client's Accept asks for "application/openmetrics-text".
-vask::http::server::Handler Handler(Registry& registry = DefaultRegistry());
 
 }  // namespace vask::metrics

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace vask::semver {
 
@@ -36,17 +37,6 @@ std::optional<std::uint64_t> Number(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 std::optional<Version> ParseImpl(std::string_view text, std::string* why) {
   auto fail = [&](std::string msg) -> std::optional<Version> {
     if (why) *why = std::move(msg);
@@ -57,21 +47,21 @@ std::optional<Version> ParseImpl(std::string_view text, std::string* why) {
   Version v;
   if (const auto plus = s.find('+'); plus != std::string_view::npos) {
     const std::string_view build = s.substr(plus + 1);
-    for (auto id : Split(build, '.')) {
+    for (auto id : vask::strings::Split(build, '.')) {
       if (!IsIdentifier(id)) return fail("invalid build metadata");
     }
     v.build = std::string(build);
     s = s.substr(0, plus);
   }
   if (const auto dash = s.find('-'); dash != std::string_view::npos) {
-    for (auto id : Split(s.substr(dash + 1), '.')) {
+    for (auto id : vask::strings::Split(s.substr(dash + 1), '.')) {
       if (!IsIdentifier(id)) return fail("invalid pre-release identifier");
       if (IsDigits(id) && id.size() > 1 && id[0] == '0') return fail("pre-release number with a leading zero");
       v.prerelease.emplace_back(id);
     }
     s = s.substr(0, dash);
   }
-  const auto core = Split(s, '.');
+  const auto core = vask::strings::Split(s, '.');
   if (core.size() != 3) return fail("want major.minor.patch");
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {

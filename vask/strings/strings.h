@@ -9,6 +9,7 @@
 //
 // Views returned point into the argument: keep it alive while they are used.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ std::string Quote(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The text of a UUID in its 8-4-4-4-12 hexadecimal form, in lower case; none
+// for any other text (braces, "urn:uuid:" and the 32-digit form included).
+std::optional<std::string> CanonicalUuid(std::string_view text);
 
 // Unicode simple lower-case mapping of UTF-8 text; bytes that are not valid
 // UTF-8 are copied unchanged.

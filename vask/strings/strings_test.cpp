@@ -1,5 +1,6 @@
 #include "vask/strings/strings.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,31 @@ TEST(StringsTest, CaseFolding) {
   EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-type"));
   EXPECT_FALSE(EqualFoldAscii("abc", "abd"));
   EXPECT_FALSE(EqualFoldAscii("abc", "ab"));
+  // Every byte value: only the 26 letters of each case move.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(LowerAscii(c), b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c) << b;
+    EXPECT_EQ(UpperAscii(c), b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c) << b;
+  }
+}
+
+TEST(StringsTest, CanonicalUuidLowerCasesTheDashedFormOnly) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"0f8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"0f8fad5bd9cb469fa16570867728950e", std::nullopt},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", std::nullopt},
+      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", std::nullopt},
+      {"0f8fad5b-d9cb+469f-a165-70867728950e", std::nullopt},
+      {"0f8fad5b-d9cb-469f-a165-7086772895-e", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalUuid(c.in), c.want) << c.in;
 }
 
 TEST(StringsTest, SplitCamelCase) {

@@ -1,6 +1,8 @@
 #include "vask/timeutil/timeutil.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -234,6 +236,36 @@ TimePoint ParseRFC3339(std::string_view text) { return ParseTimestamp(text, {});
 
 TimePoint ParseISOTimestamp(std::string_view text) {
   return ParseTimestamp(text, {.space_separator = true, .date_only = true, .offset_optional = true, .short_offsets = true});
+}
+
+std::optional<TimePoint> ParseHTTPDate(std::string_view text, HTTPDateSyntax syntax) {
+  const std::string s(text);
+  // The day and month names are the C locale's, which is the English that
+  // HTTP dates are written in.
+  auto read = [&s](const char* form, bool whole) -> std::optional<TimePoint> {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), form, &tm);
+    if (end == nullptr || (whole && *end != '\0')) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  };
+  if (syntax.fixdate_prefix) return read("%a, %d %b %Y %H:%M:%S", false);
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    if (auto t = read(form, true)) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<TimePoint> ParseExifTime(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.size() < 19) return std::nullopt;
+  int y, mo, d, h, mi, s;
+  const std::string head(text.substr(0, 19));
+  if (std::sscanf(head.c_str(), "%4d:%2d:%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
 }
 
 std::string FormatRFC3339Nano(TimePoint t, bool zero_as_year_one) {

@@ -9,6 +9,7 @@
 // Every parse error is a vask::errors::Error of kind invalid.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,21 @@ TimePoint ParseRFC3339(std::string_view text);
 // between date and time, an optional time ("2024-01-02"), and an offset that
 // may be "+HH", "+HH:MM", "+HH:MM:SS" or absent (then the time is UTC).
 TimePoint ParseISOTimestamp(std::string_view text);
+
+// An HTTP date in any of its three forms, the whole text: the IMF-fixdate
+// "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94 08:49:37
+// GMT" and the asctime "Sun Nov  6 08:49:37 1994"; none for other text.
+struct HTTPDateSyntax {
+  // Read only the date and time of the IMF-fixdate and ignore what follows
+  // them, the zone included.
+  bool fixdate_prefix = false;
+};
+std::optional<TimePoint> ParseHTTPDate(std::string_view text, HTTPDateSyntax syntax = {});
+
+// "YYYY:MM:DD HH:MM:SS", the capture time in photo metadata, taken as UTC;
+// trailing line ends and blanks are ignored, and so is anything after the
+// seconds. None for other text and for the zero date "0000:00:00 00:00:00".
+std::optional<TimePoint> ParseExifTime(std::string_view text);
 
 // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped;
 // the zero time point prints as "0001-01-01T00:00:00Z" when zero_as_year_one.

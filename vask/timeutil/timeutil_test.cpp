@@ -1,5 +1,6 @@
 #include "vask/timeutil/timeutil.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,37 @@ TEST(TimestampTest, ParsesTheDatabaseForms) {
   for (const auto& c : cases) EXPECT_EQ(ParseISOTimestamp(c.text), c.want) << c.text;
   EXPECT_THROW(ParseISOTimestamp("2024-01-02 03:04"), vask::errors::Error);
   EXPECT_THROW(ParseISOTimestamp("2024-01-02 03:04:05 UTC"), vask::errors::Error);
+}
+
+TEST(TimestampTest, ParsesTheThreeHTTPDateForms) {
+  const std::optional<TimePoint> want = At(1994, 11, 6, 8, 49, 37);
+  for (std::string text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(ParseHTTPDate(text), want) << text;
+  }
+  for (std::string bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT junk",
+                          "Sun, 06 Nov 1994 08:49:37 +0000", "1994-11-06T08:49:37Z", "Sun, 06 Nov 1994"}) {
+    EXPECT_EQ(ParseHTTPDate(bad), std::nullopt) << bad;
+  }
+  // The fixdate's date and time alone, whatever follows; the other forms are
+  // not read.
+  const HTTPDateSyntax prefix{.fixdate_prefix = true};
+  for (std::string text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 +0000"}) {
+    EXPECT_EQ(ParseHTTPDate(text, prefix), want) << text;
+  }
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994", prefix), std::nullopt);
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994", prefix), std::nullopt);
+}
+
+TEST(TimestampTest, ParsesPhotoCaptureTimes) {
+  EXPECT_EQ(ParseExifTime("2021:07:04 18:30:05"), At(2021, 7, 4, 18, 30, 5));
+  EXPECT_EQ(ParseExifTime("2021:07:04 18:30:05\r\n"), At(2021, 7, 4, 18, 30, 5));
+  EXPECT_EQ(ParseExifTime("2021:07:04 18:30:05.25+02:00"), At(2021, 7, 4, 18, 30, 5));
+  for (std::string bad : {"", "0000:00:00 00:00:00", "2021:02:30 00:00:00", "2021:13:01 00:00:00",
+                          "2021:07:04 24:00:00", "2021-07-04 18:30:05x", "2021:07:04 18:30", "not a date at all!!"}) {
+    EXPECT_EQ(ParseExifTime(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(TimestampTest, FormatsInUTC) {

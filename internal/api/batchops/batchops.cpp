@@ -23,7 +23,7 @@
 #include "internal/fileupload/errors.h"
 #include "internal/model/trash.h"
 #include "internal/upload/errors.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -150,17 +150,6 @@ std::vector<Entry> BindPaths(const std::string& body, bool with_to) {
 
 std::exception_ptr MakeErr(Kind kind, std::string message, std::string code = {}) {
   return std::make_exception_ptr(Error(kind, std::move(message), std::move(code)));
-}
-
-std::string What(const std::exception_ptr& p) {
-  if (!p) return "";
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // Runs `f` with the exception of `p` (null when there is none).
@@ -420,7 +409,7 @@ void BatchOpsAPI::AnswerSync(GroupContext& c, const Outcome& out, std::int64_t t
   const auto failed = static_cast<std::int64_t>(out.failures.size());
   if (failed < total) return base.RespondJSON(c, 207, {{"totalCnt", total}, {"failedCnt", failed}});
   std::string joined;
-  for (const auto& f : out.failures) joined += (joined.empty() ? "" : "\n") + What(f.error);
+  for (const auto& f : out.failures) joined += (joined.empty() ? "" : "\n") + vask::errors::WhatOf(f.error);
   Error all(Kind::kInternal, joined);
   base.AbortWithError(c, out.failures.front().status, message, &all);
 }
@@ -497,7 +486,9 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
       if (ctx.Done()) {
         if (sync) {
           std::string joined;
-          for (const auto& f : out.failures) joined += (joined.empty() ? "" : "; ") + What(f.error);
+          for (const auto& f : out.failures) {
+            joined += (joined.empty() ? "" : "; ") + vask::errors::WhatOf(f.error);
+          }
           self->deps_.log.Warnf("resource batch operations got canceled, errors: {}", joined);
         } else {
           self->deps_.log.Warn("resource batch operations got canceled");
@@ -521,7 +512,7 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
         status = self->HandleCopyOrMove(ctx, fb_action, user_id, owner, src, dst, e.from.path, e.to.path, q.override,
                                         q.rename, err)
                      .second;
-        if (err) self->deps_.log.Errorf("handle copy or move failed: {}", What(err));
+        if (err) self->deps_.log.Errorf("handle copy or move failed: {}", vask::errors::WhatOf(err));
       }
       if (!err) continue;
       std::string url;
@@ -786,7 +777,7 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
       std::exception_ptr err;
       const int status = self->DeleteOne(user_id, username, by_id.at(w.drive_id), w.path, trash_mode, err);
       if (status == 200) continue;
-      self->deps_.log.Errorf("batch delete failed for {}: {}", w.path.String(), What(err));
+      self->deps_.log.Errorf("batch delete failed for {}: {}", w.path.String(), vask::errors::WhatOf(err));
       out.failures.push_back({shared::ToURLPath(w.path), err, status});
     }
     return out;
@@ -1005,7 +996,7 @@ int CopyFromSnapshot(const SnapshotCopy& deps, const vask::ctx::Context& ctx, co
   filebrowser::UpdateOpt opt{"copy", in_place, !in_place, true};
   filebrowser::UpdateResult r = deps.files->CopyOrMoveResource(ctx, owner, item.String(), target.String(), opt);
   if (r.status != 200 || r.error) {
-    deps.log.Errorf("restore {} from snapshot failed: {}", target.String(), What(r.error));
+    deps.log.Errorf("restore {} from snapshot failed: {}", target.String(), vask::errors::WhatOf(r.error));
     return r.status == 200 ? 500 : r.status;
   }
   // A renamed copy is announced and journaled under the name it got.

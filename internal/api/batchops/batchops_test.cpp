@@ -235,7 +235,7 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     sd.drives = registry_;
     sd.directory = std::make_shared<sundrel::access::testing::FakeDirectory>();
     sd.files = NewServicesFileBrowser(fb);
-    sd.zdc = zdc_;
+    sd.zdc = zdc_.get();
     sd.spawn = [](std::function<void()> f) { f(); };
     services_ = std::make_shared<shared::Services>(std::move(sd));
 

@@ -28,9 +28,10 @@
 #include "internal/api/shared/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
-#include "internal/fileactivity/token.h"
+#include "internal/fileactivity/errors.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/file_type.h"
+#include "internal/filebrowser/listing.h"
 #include "internal/filestore/filestore.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/resp_writer.h"
@@ -39,11 +40,10 @@
 #include "internal/fileops/file.h"
 #include "internal/model/trash.h"
 #include "internal/workarounds/workarounds.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
-#include "proto/fileactivity/drives.pb.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/context.h"
@@ -96,12 +96,6 @@ std::optional<std::int64_t> ParseInt(std::string_view v) {
   return neg ? -out : out;
 }
 
-std::string Category(const std::string& name, bool is_dir) {
-  if (is_dir) return "folder";
-  std::string t = fileops::FileNameToFileType(name);
-  return t.empty() ? "others" : t;
-}
-
 int Hex(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -111,13 +105,6 @@ int Hex(char ch) {
 
 bool IsSnapshotIDRefused(std::string_view id) {
   return id == "." || id == ".." || id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos;
-}
-
-std::int64_t Micros(const frame::JsonTime& t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.at.time_since_epoch()).count();
-}
-frame::JsonTime FromMicros(std::int64_t us) {
-  return {std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::microseconds(us))};
 }
 
 // The staging folder of a folder creation in the drive folder's ".uploads"
@@ -256,83 +243,29 @@ FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileIn
 
 namespace {
 
-// The fields of an "orderBy" text with their direction (true: descending),
-// as written; unknown names included.
-std::vector<std::pair<std::string, bool>> OrderFields(std::string_view order_by) {
-  std::vector<std::pair<std::string, bool>> out;
-  for (const std::string& part : vask::strings::SplitToStrings(order_by, ',')) {
-    std::string_view p = vask::strings::Trim(part);
-    std::size_t blank = p.find(' ');
-    std::string_view field = vask::strings::Trim(p.substr(0, blank));
-    std::string dir(blank == std::string_view::npos ? std::string_view() : vask::strings::Trim(p.substr(blank + 1)));
-    for (auto& ch : dir) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    out.emplace_back(std::string(field), dir == "desc");
-  }
-  return out;
-}
+using filebrowser::ListKey;
 
-}  // namespace
-
-namespace {
-
-enum class OrderKey { kName, kSize, kType, kIsDir, kOwner, kBirthTime, kModifyTime, kDeleteTime, kDeletedBy };
-struct OrderStep {
-  OrderKey key;
-  bool desc;
-};
-
-// The known fields of an "orderBy" text in order; unknown ones are logged
-// and skipped.
-std::vector<OrderStep> ParseOrderSteps(std::string_view order_by, const vask::logger::Logger& log) {
-  static const std::pair<std::string_view, OrderKey> kKeys[] = {
-      {"name", OrderKey::kName},           {"size", OrderKey::kSize},
-      {"type", OrderKey::kType},           {"isDir", OrderKey::kIsDir},
-      {"owner", OrderKey::kOwner},         {"birthTime", OrderKey::kBirthTime},
-      {"modifyTime", OrderKey::kModifyTime}, {"deleteTime", OrderKey::kDeleteTime},
-      {"deletedBy", OrderKey::kDeletedBy}};
-  std::vector<OrderStep> steps;
-  for (const auto& [field, desc] : OrderFields(order_by)) {
-    auto it = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == field; });
-    if (it == std::end(kKeys)) {
-      log.Warnf("got unexpected sorting field '{}'", field);
-      continue;
-    }
-    steps.push_back({it->second, desc});
-  }
-  return steps;
-}
-
-// The order of two items by the steps, the names deciding last; `by(key, a,
-// b)` compares one field.
-template <class T, class By>
-int CompareInOrder(const std::vector<OrderStep>& steps, const T& a, const T& b, const By& by) {
-  for (const auto& [key, desc] : steps) {
-    if (int c = by(key, a, b); c != 0) return desc ? -c : c;
-  }
-  return by(OrderKey::kName, a, b);
-}
-
-int CompareField(OrderKey key, const FileResponse& a, const FileResponse& b) {
+int CompareField(ListKey key, const FileResponse& a, const FileResponse& b) {
   switch (key) {
-    case OrderKey::kName:
+    case ListKey::kName:
       return CompareText(a.name, b.name);
-    case OrderKey::kSize:
+    case ListKey::kSize:
       return Sign(a.size, b.size);
-    case OrderKey::kType:
+    case ListKey::kType:
       return CompareText(a.type, b.type);
-    case OrderKey::kIsDir:
+    case ListKey::kIsDir:
       return Sign(a.is_dir, b.is_dir);
-    case OrderKey::kOwner:
+    case ListKey::kOwner:
       return CompareText(a.owner.full_name, b.owner.full_name);
-    case OrderKey::kBirthTime:
+    case ListKey::kBirthTime:
       return Sign(a.birth_time.at, b.birth_time.at);
-    case OrderKey::kModifyTime:
+    case ListKey::kModifyTime:
       return Sign(a.modify_time.at, b.modify_time.at);
-    case OrderKey::kDeleteTime: {
+    case ListKey::kDeleteTime: {
       auto at = [](const FileResponse& f) { return f.delete_time ? f.delete_time->at.time_since_epoch().count() : 0; };
       return Sign(at(a), at(b));
     }
-    case OrderKey::kDeletedBy: {
+    case ListKey::kDeletedBy: {
       auto name = [](const FileResponse& f) { return f.deleted_by ? std::string_view(f.deleted_by->full_name) : ""; };
       return CompareText(name(a), name(b));
     }
@@ -343,8 +276,8 @@ int CompareField(OrderKey key, const FileResponse& a, const FileResponse& b) {
 }  // namespace
 
 FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
-  return [steps = ParseOrderSteps(order_by, log)](const FileResponse& a, const FileResponse& b) {
-    return CompareInOrder(steps, a, b, CompareField);
+  return [steps = filebrowser::ParseListOrder(order_by, log)](const FileResponse& a, const FileResponse& b) {
+    return filebrowser::CompareInOrder(steps, a, b, CompareField);
   };
 }
 
@@ -410,7 +343,9 @@ DriveFilesAPI::DriveFilesAPI(Deps deps)
     : deps_(std::move(deps)),
       workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)),
       sniffer_(std::make_shared<filebrowser::ContentSniffer>()),
-      folder_names_(std::make_shared<FolderNames>(deps_.listing_kept_names, deps_.listing_settle)) {}
+      listing_(std::make_shared<filebrowser::Listing>(deps_.log, deps_.listing_kept_names, deps_.listing_settle)) {}
+
+std::size_t DriveFilesAPI::KeptListingNames() const { return listing_->KeptNames(); }
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps) { return std::make_shared<DriveFilesAPI>(std::move(deps)); }
 
@@ -734,43 +669,6 @@ void DriveFilesAPI::AddPhotoAttrs(FileResponse& item, const std::string& os_path
 
 namespace {
 
-struct TrashRoot {
-  model::Time c_time{};
-  std::optional<std::string> delete_by;
-};
-
-std::optional<TrashRoot> GetTrashRootInfo(const drives::Drive& drive, const drivepath::RootType& root,
-                                          const std::string& path, const vask::logger::Logger& log) {
-  auto elems = zdpath::Elements(zdpath::ToAbsolute(path));
-  if (elems.empty()) return std::nullopt;
-  try {
-    drives::FileInfo fi = drive.StatFile(root, "/" + elems.front());
-    return TrashRoot{fi.c_time, fi.attr_delete_by};
-  } catch (const std::exception& e) {
-    log.Warnf("failed to get trash root info for {}: {}", path, e.what());
-    return std::nullopt;
-  }
-}
-
-// The delete time and the deleter text of a trash item.
-std::pair<frame::JsonTime, std::optional<std::string>> TrashFields(const drives::FileInfo& fi,
-                                                                   const std::optional<TrashRoot>& top) {
-  const bool from_top = top && top->delete_by;
-  frame::JsonTime at = ToJsonTime(from_top ? top->c_time : fi.c_time);
-  return {at, from_top ? top->delete_by : fi.attr_delete_by};
-}
-
-std::optional<std::uint32_t> ParseUID(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  if (v > 0xffffffffu) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 // A link on the way whose target lies outside the drive is refused, as the
 // listing refuses it, however deep in the failure it was found.
 int RefusedBelowLink(const std::exception& e, int otherwise) {
@@ -801,8 +699,8 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
   Owners owners{*this, {}, {}};
   FileResponse item = DriveFileResponse(drive.id, fi, owners.Of(std::to_string(fi.uid)));
   if (trash) {
-    auto [at, deleter] = TrashFields(fi, GetTrashRootInfo(drive, root, path, deps_.log));
-    item.delete_time = at;
+    auto [at, deleter] = filebrowser::TrashFields(fi, filebrowser::ReadTrashRoot(drive, root, path, deps_.log));
+    item.delete_time = ToJsonTime(at);
     if (deleter) {
       try {
         const std::string account = Username(*deleter);
@@ -830,7 +728,7 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
     for (const auto& e : entries) {
       const bool is_dir = e.type == DT_DIR;
       dirs += is_dir ? 1 : 0;
-      if (want_types) ++types[Category(e.name, is_dir)];
+      if (want_types) ++types[filebrowser::ItemCategory(e.name, is_dir)];
     }
     if (want_files) out["numFiles"] = static_cast<std::int64_t>(entries.size()) - dirs;
     if (want_dirs) out["numDirs"] = dirs;
@@ -855,26 +753,6 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
 }
 
 namespace {
-
-// Dense ids of the texts an order compares (types, full names), turned into
-// their ranks in byte order once every text is in: equal texts share a rank,
-// so comparing ranks is comparing the texts.
-class TextRanks {
- public:
-  std::uint32_t Id(const std::string& text) {
-    return ids_.try_emplace(text, static_cast<std::uint32_t>(ids_.size())).first->second;
-  }
-  // The rank of every id handed out, indexed by id.
-  std::vector<std::uint32_t> Ranks() const {
-    std::vector<std::uint32_t> rank(ids_.size());
-    std::uint32_t r = 0;
-    for (const auto& [text, id] : ids_) rank[id] = r++;
-    return rank;
-  }
-
- private:
-  std::map<std::string, std::uint32_t> ids_;
-};
 
 // The text of a listing item exactly as the v2 encoder writes `json(item)`
 // (keys in byte order, no blanks), without building the tree: most of a long
@@ -956,86 +834,52 @@ void AppendItem(std::string& out, const FileResponse& f, std::string_view owner,
   out += '}';
 }
 
-// One folder entry as a listing sorts it: the status fields the item is
-// built from, and the ranks of the texts the order compares. The name stays
-// in the folder's entries.
-struct ListedEntry {
-  enum class State : std::uint8_t { kUnread, kPresent, kGone };
-  model::Time b_time{};
-  model::Time m_time{};
-  std::int64_t delete_ns = 0;  // trash only
-  std::int64_t size = 0;
-  std::uint64_t inode = 0;
-  std::uint32_t entry = 0;  // index into the folder's entries
-  std::uint32_t uid = 0;
-  std::uint32_t deleter_uid = 0;
-  std::uint32_t type_rank = 0, owner_rank = 0, deleter_rank = 0;  // ids until ranked
-  std::uint16_t extension_size = 0;
-  State state = State::kUnread;
-  bool is_dir = false, is_symlink = false;
-  bool has_deleter = false, deleter_read = false;
-};
-
 }  // namespace
 
 void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   const bool trash = c.Query("rootType") == "trash";
-  drivepath::RootType root{trash, std::nullopt};
-  if (c.HasQuery("snapshotId")) root.snapshot_id = c.Query("snapshotId");
+  filebrowser::ListRequest req;
+  req.root.is_trash = trash;
+  if (c.HasQuery("snapshotId")) req.root.snapshot_id = c.Query("snapshotId");
+  req.path = path;
   auto limit_q = ParseInt(c.Query("limit"));
   if (!limit_q || *limit_q > std::numeric_limits<std::int32_t>::max() ||
       *limit_q < std::numeric_limits<std::int32_t>::min()) {
     return base.AbortWithError(c, 400, "invalid query parameters", nullptr);
   }
-  std::int64_t limit = *limit_q;
-  const std::string order_by = c.HasQuery("orderBy") ? c.Query("orderBy") : std::string("name");
-  const std::vector<OrderStep> steps = ParseOrderSteps(order_by, deps_.log);
+  req.limit = *limit_q;
+  req.order_by = c.HasQuery("orderBy") ? c.Query("orderBy") : std::string("name");
+  req.order = filebrowser::ParseListOrder(req.order_by, deps_.log);
 
-  std::optional<fileactivity::ListChildrenNextToken> token;
   if (const std::string text = c.Query("nextToken"); !text.empty()) {
-    fileactivity::ListChildrenNextToken msg;
     try {
-      fileactivity::DecodeToken(text, msg);
+      req.cursor = filebrowser::DecodeListCursor(text);
     } catch (const Error& e) {
       return base.AbortWithError(c, 400, e.Has(fileactivity::kErrInvalidNextTokenEncoding)
                                              ? fileactivity::kErrInvalidNextTokenEncoding
                                              : fileactivity::kErrInvalidNextToken,
                                  &e);
     }
-    if (msg.order_by() != order_by) {
+    if (req.cursor->order_by != req.order_by) {
       return base.AbortWithError(c, 400, "orderBy parameter mismatch with next token", nullptr);
     }
-    if (limit == 0) limit = msg.limit();
-    token = std::move(msg);
+    if (req.limit == 0) req.limit = req.cursor->limit;
   }
-
-  drives::FileFilter filter;
   if (c.HasQuery("types")) {
-    std::set<std::string> types;
-    for (auto& t : vask::strings::SplitToStrings(c.Query("types"), ',')) types.insert(std::move(t));
-    filter = [types = std::move(types)](const drives::FileInfo& fi) {
-      return types.count(Category(fi.name, fi.is_dir)) > 0;
-    };
+    req.types.emplace();
+    for (auto& t : vask::strings::SplitToStrings(c.Query("types"), ',')) req.types->insert(std::move(t));
   }
 
-  // The order needs the status of every entry unless it reads names alone;
-  // a type filter and a whole listing need it anyway.
-  bool by_status = filter != nullptr || limit <= 0, by_owner = false, by_deleter = false, by_type = false;
-  for (const auto& [key, desc] : steps) {
-    by_type = by_type || key == OrderKey::kType;
-    by_owner = by_owner || key == OrderKey::kOwner;
-    by_deleter = by_deleter || key == OrderKey::kDeletedBy;
-    by_status = by_status || (key != OrderKey::kName && key != OrderKey::kType);
-  }
-
+  // One look-up per distinct user, for the order and for the answer.
   Owners owners{*this, {}, {}};
-  std::map<std::uint32_t, model::UserFullName> full_names;  // one look-up per distinct user
+  std::map<std::uint32_t, model::UserFullName> full_names;
   auto full_name = [&](std::uint32_t uid) -> const model::UserFullName& {
     auto it = full_names.find(uid);
     if (it == full_names.end()) it = full_names.emplace(uid, owners.Of(std::to_string(uid))).first;
     return it->second;
   };
+  req.full_name = [&](std::uint32_t uid) -> const std::string& { return full_name(uid).full_name; };
   std::map<std::uint32_t, std::string> name_texts;  // the answer's text of each user's full name
   auto name_text = [&](std::uint32_t uid) -> const std::string& {
     auto it = name_texts.find(uid);
@@ -1046,318 +890,10 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     }
     return it->second;
   };
-  std::optional<TrashRoot> top;
 
-  // Per entry only what the order and the item need; the item itself is
-  // built for the entries of the page alone, one at a time.
-  std::vector<ListedEntry> listed;
-  TextRanks types, names;
-  const std::string abs = zdpath::ToAbsolute(path);
-  std::optional<drives::Folder> folder;
-  constexpr std::uint32_t kCursorEntry = std::numeric_limits<std::uint32_t>::max();
-  std::string cursor_name;
-  std::shared_ptr<const FolderNames::Names> kept;  // the folder's names kept from an earlier read
-  auto name_of = [&](const ListedEntry& e) -> const std::string& {
-    if (e.entry == kCursorEntry) return cursor_name;
-    return kept ? (*kept)[e.entry] : folder->Entries()[e.entry].name;
-  };
-  // The status of the entry, read once; the file info an item is built from.
-  // Into `fi`, whose strings are reused from item to item.
-  auto info_of = [&](const ListedEntry& e, drives::FileInfo& fi) {
-    fi.name.assign(name_of(e));
-    fi.extension.assign(fi.name, fi.name.size() - e.extension_size);
-    fi.is_dir = e.is_dir;
-    fi.is_symlink = e.is_symlink;
-    fi.b_time = e.b_time;
-    fi.m_time = e.m_time;
-    fi.size = e.size;
-    fi.uid = e.uid;
-    fi.inode = e.inode;
-  };
-  auto take_status = [&](ListedEntry& e, const drives::FileInfo& fi) {
-    e.state = ListedEntry::State::kPresent;
-    e.is_dir = fi.is_dir;
-    e.is_symlink = fi.is_symlink;
-    e.b_time = fi.b_time;
-    e.m_time = fi.m_time;
-    e.size = fi.size;
-    e.uid = fi.uid;
-    e.inode = fi.inode;
-    e.extension_size = static_cast<std::uint16_t>(fi.extension.size());
-    if (trash) e.delete_ns = ToJsonTime(top && top->delete_by ? top->c_time : fi.c_time).at.time_since_epoch().count();
-  };
-  auto read_status = [&](ListedEntry& e) {
-    if (e.state != ListedEntry::State::kUnread) return;
-    std::optional<drives::FileInfo> fi = folder->Stat(name_of(e));
-    if (!fi || (filter && !filter(*fi))) {
-      e.state = ListedEntry::State::kGone;
-      return;
-    }
-    take_status(e, *fi);
-  };
-  // The deleter of a trash entry: the folder's top entry's when it has one,
-  // else the entry's own attribute.
-  auto read_deleter = [&](ListedEntry& e) {
-    if (e.deleter_read) return;
-    e.deleter_read = true;
-    drives::FileInfo fi;
-    if (!(top && top->delete_by)) fi.attr_delete_by = folder->DeleteBy(name_of(e));
-    const std::optional<std::string> deleter = TrashFields(fi, top).second;
-    if (!deleter) return;
-    if (auto uid = ParseUID(*deleter)) {
-      e.has_deleter = true;
-      e.deleter_uid = *uid;
-    }
-  };
-  std::vector<std::uint32_t> shown;  // indices into listed of the entries that may be shown
-  // Reads the status of every entry; vanished ones and those the filter
-  // refuses are left out.
-  auto stat_all = [&] {
-    shown.clear();
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      ListedEntry& e = listed[i];
-      if (e.entry == kCursorEntry) continue;
-      read_status(e);
-      if (e.state != ListedEntry::State::kPresent) continue;
-      shown.push_back(static_cast<std::uint32_t>(i));
-    }
-    by_status = true;
-  };
-  auto by_field = [&](OrderKey key, std::uint32_t ai, std::uint32_t bi) {
-    const ListedEntry& a = listed[ai];
-    const ListedEntry& b = listed[bi];
-    switch (key) {
-      case OrderKey::kName:
-        return CompareText(name_of(a), name_of(b));
-      case OrderKey::kSize:
-        return Sign(a.size, b.size);
-      case OrderKey::kType:
-        return Sign(a.type_rank, b.type_rank);
-      case OrderKey::kIsDir:
-        return Sign(a.is_dir, b.is_dir);
-      case OrderKey::kOwner:
-        return Sign(a.owner_rank, b.owner_rank);
-      case OrderKey::kBirthTime:
-        return Sign(a.b_time, b.b_time);
-      case OrderKey::kModifyTime:
-        return Sign(a.m_time, b.m_time);
-      case OrderKey::kDeleteTime:
-        return Sign(a.delete_ns, b.delete_ns);
-      case OrderKey::kDeletedBy:
-        return Sign(a.deleter_rank, b.deleter_rank);
-    }
-    return 0;
-  };
-  auto order = [&](std::uint32_t a, std::uint32_t b) { return CompareInOrder(steps, a, b, by_field); };
-
-  std::optional<std::uint32_t> cursor;  // index into listed
-  std::vector<std::uint32_t> page_at;   // indices into listed, in answer order
-  bool more = false;
-
-  // A page in name order of a live or snapshot folder of a pool's drive
-  // (their file systems keep fine times) may come from the names kept. Its
-  // entries' status is then read one by one (links resolved from the drive
-  // root), which costs more per entry than a read of the whole folder does:
-  // a long page reads the folder.
-  constexpr std::int64_t kLongestKeptPage = 1'000;
-  bool by_name = true;
-  for (const auto& [key, desc] : steps) by_name = by_name && key == OrderKey::kName;
-  const bool keepable = by_name && !trash && !filter && limit > 0 && limit <= kLongestKeptPage &&
-                        drive.type != drives::kDriveTypeUSB;
-  const bool name_desc = !steps.empty() && steps.front().desc;
-  std::string kept_key;
-  std::optional<FolderStamp> stamp;
-  zdpath::UniqueFd kept_dir;  // the folder, opened beneath the drive root without being read
-  const model::Time read_start = std::chrono::system_clock::now();
-  auto to_time = [](const struct statx_timestamp& ts) {
-    return model::Time{std::chrono::duration_cast<model::Time::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                         std::chrono::nanoseconds(ts.tv_nsec))};
-  };
-  if (keepable) {
-    kept_key = drive.id + '\0' + root.snapshot_id.value_or("") + '\0' + abs;
-    try {
-      zdpath::DrivePathPtr dp = drive.DrivePath();
-      if (root.snapshot_id) dp->SetSnapshotID(*root.snapshot_id);
-      kept_dir = zdpath::OpenInDrive(dp->GetDataPath(abs), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      struct statx self {};
-      if (::statx(kept_dir.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &self) == 0) {
-        stamp = FolderStamp{self.stx_ino, to_time(self.stx_mtime), to_time(self.stx_ctime)};
-      }
-    } catch (const std::exception&) {
-      // The read below reports what is wrong with the folder.
-    }
-    if (stamp) kept = folder_names_->Find(kept_key, *stamp);
-  }
-  // The status of a kept entry through the folder's handle; a link's target
-  // as the drive resolves it (only beneath its root).
-  auto kept_status = [&](ListedEntry& e, const std::string& name) {
-    struct statx st {};
-    if (::statx(kept_dir.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-      throw osext::PathError("statx", name, errno);
-    }
-    if (S_ISLNK(st.stx_mode)) return take_status(e, drive.StatFile(root, abs == "/" ? "/" + name : abs + "/" + name));
-    e.state = ListedEntry::State::kPresent;
-    e.is_dir = S_ISDIR(st.stx_mode);
-    e.is_symlink = false;
-    e.b_time = to_time(st.stx_btime);
-    e.m_time = to_time(st.stx_mtime);
-    e.size = static_cast<std::int64_t>(st.stx_size);
-    e.uid = st.stx_uid;
-    e.inode = st.stx_ino;
-    const std::size_t dot = name.rfind('.');
-    e.extension_size = static_cast<std::uint16_t>(dot == std::string::npos || dot == 0 ? 0 : name.size() - dot);
-  };
-  // The page from the kept names: the entries after the cursor, and one
-  // more to tell whether a next page exists. An entry gone means the folder
-  // changed after all: it is read again.
-  auto page_from_kept = [&] {
-    const FolderNames::Names& names = *kept;
-    std::size_t first = 0, end = names.size();
-    if (token) {
-      if (name_desc) {
-        end = static_cast<std::size_t>(std::lower_bound(names.begin(), names.end(), token->name()) - names.begin());
-      } else {
-        first = static_cast<std::size_t>(std::upper_bound(names.begin(), names.end(), token->name()) - names.begin());
-      }
-    }
-    const std::size_t after = end - first;
-    const std::size_t want = std::min(after, static_cast<std::size_t>(limit) + 1);
-    listed.resize(want);
-    for (std::size_t k = 0; k < want; ++k) {
-      ListedEntry& e = listed[k];
-      e.entry = static_cast<std::uint32_t>(name_desc ? end - 1 - k : first + k);
-      const std::string& name = names[e.entry];
-      try {
-        kept_status(e, name);
-      } catch (const std::exception&) {
-        return false;
-      }
-      page_at.push_back(static_cast<std::uint32_t>(k));
-    }
-    more = static_cast<std::size_t>(limit) < after;
-    if (page_at.size() > static_cast<std::size_t>(limit)) page_at.resize(static_cast<std::size_t>(limit));
-    return true;
-  };
-  if (kept && !page_from_kept()) {
-    folder_names_->Drop(kept_key);
-    kept.reset();
-    listed.clear();
-    page_at.clear();
-    more = false;
-  }
-
-  // Otherwise the folder is read, and a large settled one keeps its names.
-  if (!kept) try {
-    folder.emplace(drive.OpenFolder(root, abs));
-    if (stamp && folder->Entries().size() >= FolderNames::kMinEntries && folder_names_->Settled(*stamp, read_start)) {
-      auto names = std::make_shared<FolderNames::Names>();
-      names->reserve(folder->Entries().size());
-      for (const auto& entry : folder->Entries()) names->push_back(entry.name);
-      std::sort(names->begin(), names->end());
-      folder_names_->Keep(kept_key, *stamp, std::move(names));
-    }
-    if (trash) top = GetTrashRootInfo(drive, root, path, deps_.log);
-    const auto& entries = folder->Entries();
-    listed.resize(entries.size());
-    shown.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      ListedEntry& e = listed[i];
-      e.entry = static_cast<std::uint32_t>(i);
-      if (by_type) e.type_rank = types.Id(fileops::FileNameToFileType(entries[i].name));
-      shown.push_back(static_cast<std::uint32_t>(i));
-    }
-    if (by_status) stat_all();
-    for (std::uint32_t i : shown) {
-      ListedEntry& e = listed[i];
-      if (by_owner) e.owner_rank = names.Id(full_name(e.uid).full_name);
-      if (by_deleter) {
-        read_deleter(e);
-        e.deleter_rank = names.Id(e.has_deleter ? full_name(e.deleter_uid).full_name : std::string());
-      }
-    }
-    // The token carries no owner, deleter or delete time, and its times
-    // are cut to microseconds: while the cursor's entry is still there it
-    // is the cursor, so that a walk neither repeats nor skips entries.
-    if (token && by_status) {
-      for (std::uint32_t i : shown) {
-        if (name_of(listed[i]) == token->name()) {
-          cursor = i;
-          break;
-        }
-      }
-    }
-    if (token && !cursor) {
-      cursor_name = token->name();
-      ListedEntry& e = listed.emplace_back();
-      e.entry = kCursorEntry;
-      e.state = ListedEntry::State::kPresent;
-      e.is_dir = token->is_dir();
-      e.b_time = std::chrono::time_point_cast<model::Time::duration>(FromMicros(token->birth_time_micro()).at);
-      e.m_time = std::chrono::time_point_cast<model::Time::duration>(FromMicros(token->modify_time_micro()).at);
-      e.size = token->size();
-      if (by_type) e.type_rank = types.Id(fileops::FileNameToFileType(cursor_name));
-      if (by_owner || by_deleter) e.owner_rank = e.deleter_rank = names.Id(std::string());
-      cursor = static_cast<std::uint32_t>(listed.size() - 1);
-    }
-    // Every entry has a type id when the order reads types; owners and
-    // deleters are read for the shown entries and the cursor alone.
-    if (by_type) {
-      const std::vector<std::uint32_t> rank = types.Ranks();
-      for (ListedEntry& e : listed) e.type_rank = rank[e.type_rank];
-    }
-    if (by_owner || by_deleter) {
-      const std::vector<std::uint32_t> rank = names.Ranks();
-      auto to_rank = [&](ListedEntry& e) {
-        if (by_owner) e.owner_rank = rank[e.owner_rank];
-        if (by_deleter) e.deleter_rank = rank[e.deleter_rank];
-      };
-      for (std::uint32_t i : shown) to_rank(listed[i]);
-      if (cursor && listed[*cursor].entry == kCursorEntry) to_rank(listed[*cursor]);
-    }
-    auto less = [&](std::uint32_t a, std::uint32_t b) { return order(a, b) < 0; };
-    for (;;) {
-      page_at.clear();
-      for (std::uint32_t i : shown) {
-        if (!cursor || order(i, *cursor) > 0) page_at.push_back(i);
-      }
-      // One entry beyond the page tells whether a next page exists.
-      const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) + (by_status ? 0 : 1) : page_at.size();
-      const auto cut = page_at.begin() + static_cast<std::ptrdiff_t>(std::min(want, page_at.size()));
-      // A page that takes everything is sorted whole (a partial sort of all
-      // of it is a heap sort, slower).
-      auto sort_page = [&](const auto& cmp) {
-        if (cut == page_at.end()) {
-          std::sort(page_at.begin(), page_at.end(), cmp);
-        } else {
-          std::partial_sort(page_at.begin(), cut, page_at.end(), cmp);
-        }
-      };
-      if (by_name) {
-        // Names alone: they differ within a folder, so they decide at once.
-        sort_page([&](std::uint32_t a, std::uint32_t b) {
-          const std::string& x = name_of(listed[a]);
-          const std::string& y = name_of(listed[b]);
-          return name_desc ? y < x : x < y;
-        });
-      } else {
-        sort_page(less);
-      }
-      more = limit > 0 && static_cast<std::size_t>(limit) < page_at.size();
-      page_at.erase(cut, page_at.end());
-      if (by_status) break;
-      bool vanished = false;
-      for (std::uint32_t i : page_at) {
-        read_status(listed[i]);
-        vanished = vanished || listed[i].state != ListedEntry::State::kPresent;
-      }
-      // An entry gone since the read: the long way, over the status of all.
-      if (!vanished) break;
-      stat_all();
-    }
-    if (limit > 0 && page_at.size() > static_cast<std::size_t>(limit)) page_at.resize(static_cast<std::size_t>(limit));
-    if (trash) {
-      for (std::uint32_t i : page_at) read_deleter(listed[i]);
-    }
+  std::optional<filebrowser::ListPage> page;
+  try {
+    page.emplace(listing_->List(drive, req));
   } catch (const Error& e) {
     if (e.Has("ENOTDIR")) return base.AbortWithError(c, 400, "path is not a directory", &e);
     // A link whose target lies outside the drive is refused, not a failure.
@@ -1370,18 +906,9 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   }
 
   std::string next;
-  if (more) {
-    const ListedEntry& last = listed[page_at.back()];
-    fileactivity::ListChildrenNextToken msg;
-    msg.set_name(name_of(last));
-    msg.set_is_dir(last.is_dir);
-    msg.set_birth_time_micro(Micros(ToJsonTime(last.b_time)));
-    msg.set_modify_time_micro(Micros(ToJsonTime(last.m_time)));
-    msg.set_size(last.size);
-    msg.set_order_by(order_by);
-    msg.set_limit(static_cast<std::int32_t>(limit));
+  if (page->Next()) {
     try {
-      next = fileactivity::EncodeToken(msg);
+      next = filebrowser::EncodeListCursor(*page->Next());
     } catch (const std::exception& e) {
       return base.AbortWithInternalError(c, 500, "encode next token failed", &e);
     }
@@ -1392,7 +919,8 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   const bool hash = std::count(expand.begin(), expand.end(), "photoHash") > 0;
   const bool created = std::count(expand.begin(), expand.end(), "photoCreateTime") > 0;
   std::string photo_folder;  // the OS path of a photo backup folder being listed
-  if ((hash || created) && !trash && !root.snapshot_id) {
+  if ((hash || created) && !trash && !req.root.snapshot_id) {
+    const std::string abs = zdpath::ToAbsolute(path);
     if (!deps_.photo_backup) {
       deps_.log.Debugf("no photo backup manager: photo attributes of {} skipped", abs);
     } else {
@@ -1405,38 +933,44 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   // it (keys in byte order, "files" left out when empty), each item written
   // into the text as soon as it is built.
   constexpr std::size_t kSizingItems = 64;
+  const std::size_t size = page->Size();
   std::string body = "{";
   try {
-    if (!page_at.empty()) {
+    if (size > 0) {
       body += "\"files\":[";
       // One item and one file info serve every entry in turn: their texts
       // keep their room rather than being made again for each.
       static const model::UserFullName kWrittenApart;
       drives::FileInfo info;
       FileResponse item;
-      for (std::size_t k = 0; k < page_at.size(); ++k) {
-        const ListedEntry& e = listed[page_at[k]];
-        info_of(e, info);
+      for (std::size_t k = 0; k < size; ++k) {
+        const filebrowser::ListItem e = page->Item(k);
+        info.name.assign(e.name);
+        info.extension.assign(info.name, info.name.size() - e.extension_size);
+        info.is_dir = e.is_dir;
+        info.is_symlink = e.is_symlink;
+        info.b_time = e.b_time;
+        info.m_time = e.m_time;
+        info.size = e.size;
+        info.uid = e.uid;
+        info.inode = e.inode;
         FillDriveFileResponse(item, drive.id, info, kWrittenApart);
-        if (trash) {
-          item.delete_time = frame::JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(
-              std::chrono::nanoseconds(e.delete_ns))};
-        }
+        if (trash) item.delete_time = frame::JsonTime{e.delete_time};
         if (!photo_folder.empty() && !item.is_dir) {
           AddPhotoAttrs(item, zdpath::Join({photo_folder, item.name}), hash, created);
         }
         if (k > 0) body += ',';
-        AppendItem(body, item, name_text(e.uid), trash && e.has_deleter ? &name_text(e.deleter_uid) : nullptr);
+        AppendItem(body, item, name_text(e.uid), e.deleter_uid ? &name_text(*e.deleter_uid) : nullptr);
         // The text of a long listing is sized once from its first items, a
         // quarter above, rather than doubled on the way.
-        if (k + 1 == kSizingItems && page_at.size() > 2 * kSizingItems) {
-          body.reserve(body.size() / kSizingItems * page_at.size() * 5 / 4);
+        if (k + 1 == kSizingItems && size > 2 * kSizingItems) {
+          body.reserve(body.size() / kSizingItems * size * 5 / 4);
         }
       }
       body += ']';
     }
     if (!next.empty()) {
-      if (!page_at.empty()) body += ',';
+      if (size > 0) body += ',';
       body += "\"nextToken\":";
       AppendString(body, next);
     }

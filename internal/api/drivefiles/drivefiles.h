@@ -29,7 +29,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/api/drivefiles/folder_names.h"
 #include "internal/api/drivefiles/media.h"
 #include "internal/api/drivefiles/worker_pool.h"
 #include "internal/api/frame/base.h"
@@ -43,6 +42,7 @@
 namespace sundrel::filebrowser {
 class Client;
 class ContentSniffer;
+class Listing;
 struct ArchiveOpt;
 }
 namespace sundrel::fileupload {
@@ -179,7 +179,8 @@ struct Deps {
   // Runs work the answer does not wait for. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn;
   // Large folders unchanged this long before a listing read them keep their
-  // names for the pages in name order that follow (see folder_names.h), up
+  // names for the pages in name order that follow (see
+  // internal/filebrowser/folder_names.h), up
   // to this many names in all.
   std::chrono::nanoseconds listing_settle = std::chrono::seconds(2);
   std::size_t listing_kept_names = 200'000;
@@ -198,6 +199,9 @@ class DriveFilesAPI {
   // "POST" on an item: a folder ("newFolder=true") or an upload start.
   void PostFile(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
   void GetFileInfo(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
+  // "GET …/children": a page of the folder's entries as the file browser's
+  // listing reads and orders them ("orderBy", "limit", "types", the
+  // "nextToken" of the last page), written with their owners' names.
   void ListChildren(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path) const;
 
   // "GET …/content": a file with ranges and date preconditions, a folder or
@@ -226,8 +230,9 @@ class DriveFilesAPI {
                           const std::string& path) const;
 
   WorkerPool& Workers() const { return *workers_; }
-  // How many folder names listings keep now (see folder_names.h).
-  std::size_t KeptListingNames() const { return folder_names_->KeptEntries(); }
+  // How many folder names listings keep now (see
+  // internal/filebrowser/folder_names.h).
+  std::size_t KeptListingNames() const;
 
  private:
   struct Owners;
@@ -260,7 +265,7 @@ class DriveFilesAPI {
   Deps deps_;
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<filebrowser::ContentSniffer> sniffer_;
-  std::shared_ptr<FolderNames> folder_names_;
+  std::shared_ptr<const filebrowser::Listing> listing_;
 };
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps);

@@ -14,7 +14,7 @@
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/drives/drive.h"
 #include "internal/model/uuid/uuid.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
 

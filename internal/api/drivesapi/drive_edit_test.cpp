@@ -49,7 +49,7 @@ class DriveEditRouteTest : public RoutesTest {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
     base->db_service = db_service_;
-    base->zdc = zdc_;
+    base->zdc = zdc_.get();
     api_ = New({.log = log_.Logger(),
                 .base = base,
                 .drives = registry_,

@@ -115,7 +115,7 @@ class DrivesRouteTest : public shared::testing::RoutesTest {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
     base->db_service = db_service_;
-    base->zdc = zdc_;
+    base->zdc = zdc_.get();
     deps.log = log_.Logger();
     deps.base = base;
     deps.drives = registry_;

@@ -32,6 +32,18 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
+// The caller's user row; false after answering 500.
+bool UserRow(Context& c, const Deps& deps, const Uuid& user, model::User& u) {
+  try {
+    u = Require(deps.user_by_id, "users")(user.String());
+    return true;
+  } catch (const std::exception& e) {
+    deps.log.Errorf("encryptionAPI: get username err: {}", e.what());
+    c.InternalError(frame::ErrInternal());
+    return false;
+  }
+}
+
 struct DrivePasswordReq {
   std::string password;
   static constexpr auto Fields() {
@@ -478,12 +490,7 @@ void EncryptionAPI::GetMydriveEncryption(Context& c) const {
   if (!AuthUser(c, user)) return;
   deps_.log.Infof("get mydrive encryption, userID: {}", user.String());
   model::User u;
-  try {
-    u = Require(deps_.user_by_id, "users")(user.String());
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("encryptionAPI: get username err: {}", e.what());
-    return c.InternalError(frame::ErrInternal());
-  }
+  if (!UserRow(c, deps_, user, u)) return;
   std::map<std::string, drivepath::PathHelper> helpers;
   std::string key;
   if (!Run(c, kH, "failed to get mydrive path helper", [&] {
@@ -517,12 +524,7 @@ void EncryptionAPI::QueryStorageEncryption(Context& c) const {
   QueryStorageEncryptionReq req;
   if (!Bind(c, kH, req)) return;
   model::User u;
-  try {
-    u = Require(deps_.user_by_id, "users")(user.String());
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("encryptionAPI: get username err: {}", e.what());
-    return c.InternalError(frame::ErrInternal());
-  }
+  if (!UserRow(c, deps_, user, u)) return;
   std::map<std::string, drivepath::PathHelper> helpers;
   if (!Run(c, kH, "failed to get path helpers", [&] {
         std::vector<Uuid> profiles;

@@ -42,16 +42,6 @@ void Single(Context& c, const T& record) {
   c.JSON(200, resp::NewSingleResponse(record, resp::kDetail));
 }
 
-std::string ErrorText(const std::exception_ptr& err) {
-  if (!err) return {};
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -246,7 +236,7 @@ void EncryptionMigrationAPI::RunMigrationRestoration(const Task& task) const {
     auto on_done = [this, task, port, notify](const std::exception_ptr& err, const std::vector<model::Snapshot>&) {
       if (err) {
         deps_.log.Errorf("failed to restore snapshot of {} drive {} after migration: {}",
-                         task.personal ? "personal" : "shared", task.name, ErrorText(err));
+                         task.personal ? "personal" : "shared", task.name, vask::errors::WhatOf(err));
         notify(err);
         return;
       }

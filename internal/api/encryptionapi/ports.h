@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/encryption.h"
 #include "internal/model/user.h"
 #include "vask/ctx/context.h"

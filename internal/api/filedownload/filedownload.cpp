@@ -16,7 +16,7 @@
 #include "internal/api/shared/caller.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/drives/drive.h"
 #include "internal/filebrowser/client.h"
 #include "internal/model/basic.h"

@@ -204,6 +204,16 @@ CreateArchiveReq ParseArchiveReq(std::string_view body) {
   return r;
 }
 
+std::optional<CreateArchiveReq> BindArchiveReq(GroupContext& c, const vask::logger::Logger& log) {
+  try {
+    return ParseArchiveReq(c.Req().body);
+  } catch (const std::exception& e) {
+    log.Warnf("failed to bind request body: {}", e.what());
+    ErrorBody(c, 400, "invalid request body");
+    return std::nullopt;
+  }
+}
+
 nlohmann::json UuidTexts(const std::optional<std::vector<model::Uuid>>& ids) {
   if (!ids) return nullptr;
   nlohmann::json a = nlohmann::json::array();

@@ -5,7 +5,7 @@
 #include "internal/api/drivefiles/media.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/archive/errors.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/filesharing/errors.h"
 #include "internal/taskqueue/queue.h"
 #include "pkg/nlpgo/client.h"

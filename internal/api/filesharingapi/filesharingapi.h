@@ -32,7 +32,7 @@
 #include "internal/api/filesharingapi/errors.h"
 #include "internal/archive/archive_path.h"
 #include "internal/api/frame/base.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/basic.h"
 #include "internal/model/file_sharing.h"
 #include "pkg/events/broker.h"

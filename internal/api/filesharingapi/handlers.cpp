@@ -11,7 +11,7 @@
 #include "internal/api/filesharingapi/internal.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/services.h"
-#include "internal/drivepath/errors.h"
+#include "internal/model/drivepath/errors.h"
 #include "internal/eventcenter/center.h"
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/manager.h"

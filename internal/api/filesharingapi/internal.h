@@ -38,6 +38,8 @@ std::optional<std::int64_t> IntField(const nlohmann::json& obj, std::string_view
 bool Blank(std::string_view s);
 // Throws for a body that is not JSON or has a blank "Algo".
 CreateArchiveReq ParseArchiveReq(std::string_view body);
+// The request body of an archive; none after logging and answering 400.
+std::optional<CreateArchiveReq> BindArchiveReq(vask::http::router::GroupContext& c, const vask::logger::Logger& log);
 
 }  // namespace sundrel::api::filesharingapi::detail
 

@@ -75,19 +75,14 @@ void FileSharingAPI::CreateArchive(GroupContext& c) const {
     if (!parsed) return detail::ErrorBody(c, 400, "invalid async id");
     async_id = *parsed;
   }
-  CreateArchiveReq req;
-  try {
-    req = detail::ParseArchiveReq(c.Req().body);
-  } catch (const std::exception& e) {
-    deps_.log.Warnf("failed to bind request body: {}", e.what());
-    return detail::ErrorBody(c, 400, "invalid request body");
-  }
+  const auto req = detail::BindArchiveReq(c, deps_.log);
+  if (!req) return;
   deps_.log.Infof("user {} creates file-sharing link {} resource archive", s->user.basic.id.String(), c.Param("linkId"));
-  auto got = SignedLink(c, *s, req.resource_path, false);
+  auto got = SignedLink(c, *s, req->resource_path, false);
   if (!got) return;
   // The archive belongs to this user through this link: neither another
   // user of the link nor this user through another link reaches it.
-  CreateLinkArchive(c, *got, req, ArchiveCreator(*got->file_sharing, s->user), async_id, &s->user);
+  CreateLinkArchive(c, *got, *req, ArchiveCreator(*got->file_sharing, s->user), async_id, &s->user);
 }
 
 std::optional<std::pair<archive::ArchivePath, std::string>> FileSharingAPI::SignedArchive(GroupContext& c,

@@ -477,22 +477,17 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
 void FileSharingAPI::GuestCreateArchive(GroupContext& c) const {
   auto token = GuestAccess(c);
   if (!token) return;
-  CreateArchiveReq req;
-  try {
-    req = detail::ParseArchiveReq(c.Req().body);
-  } catch (const std::exception& e) {
-    deps_.log.Warnf("failed to bind request body: {}", e.what());
-    return detail::ErrorBody(c, 400, "invalid request body");
-  }
+  const auto req = detail::BindArchiveReq(c, deps_.log);
+  if (!req) return;
   model::FileSharingWithResource got;
   try {
-    got = deps_.links->GetFileSharingPublic(*token, req.resource_path, false);
+    got = deps_.links->GetFileSharingPublic(*token, req->resource_path, false);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to prepare guest archive: {}", e.what());
     return SendFileSharingError(c, e);
   }
   // The archive belongs to the link: only it may poll, fetch or delete it.
-  CreateLinkArchive(c, got, req, got.file_sharing ? ArchiveCreator(*got.file_sharing) : std::string(), model::kNilUuid,
+  CreateLinkArchive(c, got, *req, got.file_sharing ? ArchiveCreator(*got.file_sharing) : std::string(), model::kNilUuid,
                     nullptr);
 }
 

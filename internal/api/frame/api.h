@@ -72,7 +72,7 @@ struct Collaborators {
   std::shared_ptr<sundrel::network::Manager> network_manager;
   std::shared_ptr<const features::HardwareManager> hardware_manager;
   std::shared_ptr<filebrowser::Client> client;
-  std::shared_ptr<::sundrel::client::Daemon> zdc;
+  ::sundrel::client::Daemon* zdc = nullptr;  // outlives the API
   std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;
   std::shared_ptr<notification::Manager> notification_manager;
   std::shared_ptr<fileactivity::Service> file_activities;

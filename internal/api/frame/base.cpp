@@ -192,7 +192,8 @@ std::optional<boost::uuids::uuid> ParseUUID(std::string_view text) {
 }
 }  // namespace
 
-std::pair<orvane::auth::User, boost::uuids::uuid> ApiBase::ParseAuthUser(vask::http::router::Context& c) const {
+namespace {
+std::pair<orvane::auth::User, boost::uuids::uuid> AuthUserOf(vask::http::router::Context& c) {
   auto user = frame::GetLoginUser(c.Req().context);
   if (!user) {
     CodedAnswer(c, 403, "forbidden", std::nullopt);
@@ -204,6 +205,22 @@ std::pair<orvane::auth::User, boost::uuids::uuid> ApiBase::ParseAuthUser(vask::h
     throw Error(Kind::kForbidden, "invalid auth user UUID: invalid UUID " + user->unique_id);
   }
   return {*user, *id};
+}
+}  // namespace
+
+std::pair<orvane::auth::User, boost::uuids::uuid> ApiBase::ParseAuthUser(vask::http::router::Context& c) const {
+  return AuthUserOf(c);
+}
+
+std::optional<model::Uuid> AuthUserID(vask::http::router::Context& c) {
+  model::Uuid out;
+  try {
+    const auto id = AuthUserOf(c).second;
+    std::copy(id.begin(), id.end(), out.bytes.begin());
+  } catch (const std::exception&) {
+    return std::nullopt;  // answered
+  }
+  return out;
 }
 
 // --- time values ---

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/api/frame/collaborators_fwd.h"
+#include "internal/model/uuid/uuid.h"
 #include "orvane/auth/user.h"
 #include "vask/ctx/context.h"
 #include "vask/database/database.h"
@@ -76,7 +77,7 @@ struct ApiBase {
   std::shared_ptr<sundrel::network::Manager> network_manager;
   std::shared_ptr<const features::HardwareManager> hardware_manager;
   std::shared_ptr<filebrowser::Client> client;                    // file browser client
-  std::shared_ptr<::sundrel::client::Daemon> zdc;                 // configuration daemon client
+  ::sundrel::client::Daemon* zdc = nullptr;                       // configuration daemon client; outlives the API
   std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;                // identity directory client
   std::shared_ptr<::sundrel::drives::Drives> drives;              // drive registry over the database
   std::shared_ptr<notification::Manager> notification_manager;    // client notifications
@@ -128,6 +129,10 @@ struct ApiBase {
 
 // The console user stored in a request context, or none.
 std::optional<orvane::auth::User> GetLoginUser(const vask::ctx::Context& ctx);
+
+// The id of the console user of a v1 request, read as ApiBase::ParseAuthUser
+// reads it; none after it answered 403.
+std::optional<model::Uuid> AuthUserID(vask::http::router::Context& c);
 // Its UniqueID, or "" when there is none.
 std::string GetUserID(const vask::ctx::Context& ctx);
 

@@ -20,6 +20,7 @@
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::groupsapi {
 
@@ -53,7 +54,7 @@ Uuid FromBoost(const boost::uuids::uuid& id) {
 
 class DaemonPolicies final : public model::PolicyDaemon {
  public:
-  explicit DaemonPolicies(std::shared_ptr<client::Daemon> zdc) : zdc_(std::move(zdc)) {}
+  explicit DaemonPolicies(client::Daemon& zdc) : zdc_(&zdc) {}
   void DriveQuotaSet(const std::string& path, const std::string& limit) override { zdc_->DriveQuotaSet(path, limit); }
   void SambaDriveOn(const std::string& username, const std::vector<std::string>& kill) override {
     zdc_->SambaDriveOn(username, {client::WithAdditionalUsernamesForSMBSessionKill(kill)});
@@ -63,7 +64,7 @@ class DaemonPolicies final : public model::PolicyDaemon {
   }
 
  private:
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
 };
 
 // The body of a create or an edit: keys match in any letter case.
@@ -77,8 +78,7 @@ GroupReq BindGroupReq(const std::string& body, bool name_required) {
   if (doc.is_discarded() || !doc.is_object()) throw Error(Kind::kInvalid, "invalid request body");
   GroupReq r;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
-    std::string key = it.key();
-    for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string key = vask::strings::ToLowerAscii(it.key());
     if (it->is_null()) continue;
     if (key == "name") {
       if (!it->is_string()) throw Error(Kind::kInvalid, "name: not a string");
@@ -143,8 +143,8 @@ json GroupElement(const model::Group& g, const group::grouptypes::GroupDriveRole
 
 }  // namespace
 
-std::shared_ptr<model::PolicyDaemon> PolicyDaemonOf(std::shared_ptr<client::Daemon> zdc) {
-  return zdc ? std::make_shared<DaemonPolicies>(std::move(zdc)) : nullptr;
+std::shared_ptr<model::PolicyDaemon> PolicyDaemonOf(client::Daemon& zdc) {
+  return std::make_shared<DaemonPolicies>(zdc);
 }
 
 std::shared_ptr<GroupsAPI> NewGroupsAPI(frame::API& api, Deps d) {
@@ -153,7 +153,7 @@ std::shared_ptr<GroupsAPI> NewGroupsAPI(frame::API& api, Deps d) {
   if (!d.base) d.base = api.Base();
   if (!d.db) d.db = c.raw_db;
   if (!d.str_checkers) d.str_checkers = c.str_checker_factory;
-  if (!d.policy_daemon) d.policy_daemon = PolicyDaemonOf(c.zdc);
+  if (!d.policy_daemon && c.zdc) d.policy_daemon = PolicyDaemonOf(*c.zdc);
   if (!d.directory_user && c.nlpgo) {
     d.directory_user = [dir = c.nlpgo](const std::string& id) { return dir->GetUser(id); };
   }

@@ -93,8 +93,8 @@ class GroupsAPI {
 std::shared_ptr<GroupsAPI> NewGroupsAPI(frame::API& api, Deps deps = {});
 
 // The storage-profile daemon operations over the configuration daemon
-// client; null gives null.
-std::shared_ptr<model::PolicyDaemon> PolicyDaemonOf(std::shared_ptr<client::Daemon> zdc);
+// client, which outlives them.
+std::shared_ptr<model::PolicyDaemon> PolicyDaemonOf(client::Daemon& zdc);
 
 // The v1 handlers by "<family>.<handler>" ("API.getGroups", ...).
 std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(std::shared_ptr<GroupsAPI> groups);

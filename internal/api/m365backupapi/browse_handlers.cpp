@@ -192,8 +192,8 @@ FileCompare ParseOneDriveFileOrder(const std::string& order_by, const vask::logg
     const std::string piece(vask::strings::Trim(raw));
     const std::size_t sp = piece.find(' ');
     const std::string field = piece.substr(0, sp);
-    std::string dir = sp == std::string::npos ? "" : std::string(vask::strings::Trim(std::string_view(piece).substr(sp + 1)));
-    std::transform(dir.begin(), dir.end(), dir.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const std::string_view order = sp == std::string::npos ? "" : std::string_view(piece).substr(sp + 1);
+    const std::string dir = vask::strings::ToLowerAscii(vask::strings::Trim(order));
     const bool desc = dir == "desc";
     int (*cmp)(const FileEntry&, const FileEntry&) = nullptr;
     if (field == "name") {

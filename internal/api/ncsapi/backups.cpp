@@ -42,6 +42,22 @@ std::optional<Uuid> Var(GroupContext& c, std::string_view name, std::string_view
   return id;
 }
 
+// The task, version and drive a route names.
+struct DriveRoute {
+  Uuid task, version, drive;
+};
+
+// The route's task, version and drive; none after answering 400.
+std::optional<DriveRoute> DriveVars(GroupContext& c) {
+  const auto task = Var(c, "taskId", "invalid taskId");
+  if (!task) return std::nullopt;
+  const auto version = Var(c, "version", "invalid version");
+  if (!version) return std::nullopt;
+  const auto drive = Var(c, "driveId", "invalid driveId");
+  if (!drive) return std::nullopt;
+  return DriveRoute{*task, *version, *drive};
+}
+
 void Wiped(GroupContext& c) { frame::RespondErrorCode(c, 409, kTaskBeingWiped, kErrTaskInDeleteFlow, std::nullopt); }
 
 // A drive that failed in a version has no data there: the browse service
@@ -386,16 +402,13 @@ void NCSBackupAPI::ListDrivesInVersion(GroupContext& c) const {
 }
 
 void NCSBackupAPI::ListFiles(GroupContext& c) const {
-  const auto task = Var(c, "taskId", "invalid taskId");
-  if (!task) return;
-  const auto version = Var(c, "version", "invalid version");
-  if (!version) return;
-  const auto drive = Var(c, "driveId", "invalid driveId");
-  if (!drive) return;
-  if (InDeleteFlow(c, task->String())) return Data(c, 200, json{{"files", nullptr}});
+  const auto route = DriveVars(c);
+  if (!route) return;
+  const auto& [task, version, drive] = *route;
+  if (InDeleteFlow(c, task.String())) return Data(c, 200, json{{"files", nullptr}});
   nb::FolderQuery q;
-  q.task_id = *task;
-  q.snapshot_id = *version;
+  q.task_id = task;
+  q.snapshot_id = version;
   q.search = c.Query("search");
   q.file_type = c.Query("fileType");
   q.order_by = c.Query("orderBy");
@@ -411,11 +424,11 @@ void NCSBackupAPI::ListFiles(GroupContext& c) const {
     q.limit = static_cast<int>(std::min<long long>(limit, std::numeric_limits<int>::max()));
   }
   q.parent_id = c.HasQuery("parentId") && !c.Query("parentId").empty() ? c.Query("parentId") : "root";
-  if (q.parent_id == "root") q.parent_id = nb::RootID(*drive);
+  if (q.parent_id == "root") q.parent_id = nb::RootID(drive);
   try {
     Data(c, 200, PageJSON(Part(Svc().Browse()).GetFolder(c.Context(), q)));
   } catch (const std::exception& e) {
-    if (DriveFailedIn(c, *task, *version, q.parent_id, e)) return NoDriveData(c, d_.log, "list files", e);
+    if (DriveFailedIn(c, task, version, q.parent_id, e)) return NoDriveData(c, d_.log, "list files", e);
     MapServiceError(c, d_.log, "list files", &e);
   }
 }
@@ -444,42 +457,36 @@ void NCSBackupAPI::ItemByEscapedPath(GroupContext& c) const {
 }
 
 void NCSBackupAPI::GetItemOf(GroupContext& c, std::string item) const {
-  const auto task = Var(c, "taskId", "invalid taskId");
-  if (!task) return;
-  const auto version = Var(c, "version", "invalid version");
-  if (!version) return;
-  const auto drive = Var(c, "driveId", "invalid driveId");
-  if (!drive) return;
-  if (InDeleteFlow(c, task->String())) return frame::RespondError(c, 404, "item not found");
-  if (item == "root") item = nb::RootID(*drive);
+  const auto route = DriveVars(c);
+  if (!route) return;
+  const auto& [task, version, drive] = *route;
+  if (InDeleteFlow(c, task.String())) return frame::RespondError(c, 404, "item not found");
+  if (item == "root") item = nb::RootID(drive);
   try {
-    Data(c, 200, InfoJSON(Part(Svc().Browse()).GetItem(c.Context(), *task, *version, item)));
+    Data(c, 200, InfoJSON(Part(Svc().Browse()).GetItem(c.Context(), task, version, item)));
   } catch (const std::exception& e) {
-    if (DriveFailedIn(c, *task, *version, item, e)) return NoDriveData(c, d_.log, "get item", e);
+    if (DriveFailedIn(c, task, version, item, e)) return NoDriveData(c, d_.log, "get item", e);
     MapServiceError(c, d_.log, "get item", &e);
   }
 }
 
 void NCSBackupAPI::DownloadFileOf(GroupContext& c, const std::string& item) const {
-  const auto task = Var(c, "taskId", "invalid taskId");
-  if (!task) return;
-  const auto version = Var(c, "version", "invalid version");
-  if (!version) return;
-  const auto drive = Var(c, "driveId", "invalid driveId");
-  if (!drive) return;
-  if (InDeleteFlow(c, task->String())) return frame::RespondError(c, 404, "file not found");
+  const auto route = DriveVars(c);
+  if (!route) return;
+  const auto& [task, version, drive] = *route;
+  if (InDeleteFlow(c, task.String())) return frame::RespondError(c, 404, "file not found");
   // An item of another drive than the route's is not this drive's file.
   const auto parsed = nb::ParseItemID(item);
-  if (parsed && parsed->drive_id != *drive) {
+  if (parsed && parsed->drive_id != drive) {
     const auto e = nb::ErrItemNotFound();
     MapServiceError(c, d_.log, "serve file content", &e);
     return;
   }
   Stream(c, d_.log, "serve file content", [&] {
     try {
-      Part(Svc().Browse()).ServeFileContent(c.Context(), *task, *version, item, c.Req(), c.Writer());
+      Part(Svc().Browse()).ServeFileContent(c.Context(), task, version, item, c.Req(), c.Writer());
     } catch (const std::exception& e) {
-      if (c.Writer().HeaderWritten() || !DriveFailedIn(c, *task, *version, item, e)) throw;
+      if (c.Writer().HeaderWritten() || !DriveFailedIn(c, task, version, item, e)) throw;
       NoDriveData(c, d_.log, "serve file content", e);
     }
   });

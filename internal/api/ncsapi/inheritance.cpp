@@ -45,14 +45,9 @@ json MismatchJSON(const RestoreMismatch& m) {
 InheritanceAPI::InheritanceAPI(InheritanceDeps deps) : d_(std::move(deps)) {}
 
 bool InheritanceAPI::Open(Context& c, std::string_view handler) const {
-  static const frame::ApiBase kBase;
-  model::Uuid user;
-  try {
-    const auto parsed = kBase.ParseAuthUser(c).second;
-    std::copy(parsed.begin(), parsed.end(), user.bytes.begin());
-  } catch (const std::exception&) {
-    return false;  // answered
-  }
+  const auto caller = frame::AuthUserID(c);
+  if (!caller) return false;
+  const model::Uuid& user = *caller;
   try {
     if (!d_.check_manager) throw vask::errors::Unavailable("manager check is not available");
     if (d_.check_manager(user)) return true;

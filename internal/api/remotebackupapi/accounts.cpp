@@ -52,14 +52,9 @@ void PopulateAccountTasks(std::vector<model::RemoteBackupAccount>& accounts, con
 AccountAPI::AccountAPI(AccountDeps deps) : d_(std::move(deps)) {}
 
 std::optional<Uuid> AccountAPI::Open(Context& c, const std::string& what) const {
-  static const frame::ApiBase kBase;
-  Uuid user;
-  try {
-    const auto parsed = kBase.ParseAuthUser(c).second;
-    std::copy(parsed.begin(), parsed.end(), user.bytes.begin());
-  } catch (const std::exception&) {
-    return std::nullopt;  // answered
-  }
+  const auto caller = frame::AuthUserID(c);
+  if (!caller) return std::nullopt;
+  const Uuid& user = *caller;
   d_.log.Infof("remote backup account request {} by user {}", what, user.String());
   try {
     if (!d_.check_manager) throw vask::errors::Unavailable("manager check is not available");

@@ -262,12 +262,7 @@ void DestinationAPI::GetRemoteBackupKelvoList(Context& c) {
 }
 
 void DestinationAPI::GetRemoteBackupRegionList(Context& c) {
-  static const frame::ApiBase kBase;
-  try {
-    (void)kBase.ParseAuthUser(c);
-  } catch (const std::exception&) {
-    return;  // answered
-  }
+  if (!frame::AuthUserID(c)) return;
   model::RemoteBackupRegionList list;
   try {
     if (!d_.regions) throw vask::errors::Unavailable("region lists are not available");

@@ -198,14 +198,10 @@ DestinationAPI::DestinationAPI(DestinationDeps deps) : d_(std::move(deps)) {}
 
 std::optional<DestinationAPI::Caller> DestinationAPI::Guard(Context& c, bool with_record,
                                                             bool fixed_check_error) const {
-  static const frame::ApiBase kBase;
+  const auto caller = frame::AuthUserID(c);
+  if (!caller) return std::nullopt;
   Caller out;
-  try {
-    const auto parsed = kBase.ParseAuthUser(c).second;
-    std::copy(parsed.begin(), parsed.end(), out.id.bytes.begin());
-  } catch (const std::exception&) {
-    return std::nullopt;  // answered
-  }
+  out.id = *caller;
   try {
     if (!d_.check_manager) throw vask::errors::Unavailable("manager check is not available");
     if (!d_.check_manager(out.id)) {

@@ -121,14 +121,9 @@ std::string OAuth2ErrCode(const std::exception* err) {
 OAuth2API::OAuth2API(OAuth2Deps deps) : d_(std::move(deps)) {}
 
 std::optional<model::Uuid> OAuth2API::Open(Context& c) const {
-  static const frame::ApiBase kBase;
-  model::Uuid user;
-  try {
-    const auto parsed = kBase.ParseAuthUser(c).second;
-    std::copy(parsed.begin(), parsed.end(), user.bytes.begin());
-  } catch (const std::exception&) {
-    return std::nullopt;  // answered
-  }
+  const auto caller = frame::AuthUserID(c);
+  if (!caller) return std::nullopt;
+  const model::Uuid& user = *caller;
   try {
     if (!d_.check_manager) throw errs::Unavailable("manager check is not available");
     if (d_.check_manager(user)) return user;

@@ -13,7 +13,7 @@
 #include "internal/api/frame/errors.h"
 #include "internal/api/remotebackupapi/errors.h"
 #include "internal/api/remotebackupapi/remotebackupapi.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/systemevent/builders.h"
 #include "proto/sysevent/settings_backups.pb.h"
@@ -235,13 +235,9 @@ RemoteBackupAPI::RemoteBackupAPI(Deps deps) : d_(std::move(deps)) {}
 std::optional<RemoteBackupAPI::Caller> RemoteBackupAPI::Open(Context& c, const std::optional<Uuid>& id) const {
   Caller out;
   if (id) out.id = *id;
-  static const frame::ApiBase kBase;
-  try {
-    const auto parsed = kBase.ParseAuthUser(c).second;
-    std::copy(parsed.begin(), parsed.end(), out.user.bytes.begin());
-  } catch (const std::exception&) {
-    return std::nullopt;  // answered
-  }
+  const auto caller = frame::AuthUserID(c);
+  if (!caller) return std::nullopt;
+  out.user = *caller;
   d_.log.Infof("remote backup request {} {} task {} by user {}", c.Req().method, c.Req().path,
                out.id.IsNil() ? "-" : out.id.String(), out.user.String());
   try {
@@ -275,6 +271,17 @@ template <class F>
 const F& Need(const F& f, const char* what) {
   if (!f) throw vask::errors::Unavailable(std::string(what) + " is not available");
   return f;
+}
+
+// The task `id` as `user` asks for it; none after logging and answering.
+std::optional<model::RemoteBackupTask> LoadTask(Context& c, const Deps& d, const Uuid& id, const Uuid& user) {
+  try {
+    return Need(d.tasks, "task manager")->GetTask(c.Req().context, id, {});
+  } catch (const std::exception& e) {
+    d.log.Errorf("get task {} by user {}: {}", id.String(), user.String(), e.what());
+    SendRemoteBackupError(c, e);
+    return std::nullopt;
+  }
 }
 }  // namespace
 
@@ -465,13 +472,9 @@ void RemoteBackupAPI::GetTask(Context& c) {
   auto caller = Open(c, id);
   if (!caller) return;
   const Ctx& ctx = c.Req().context;
-  model::RemoteBackupTask task;
-  try {
-    task = Need(d_.tasks, "task manager")->GetTask(ctx, *id, {});
-  } catch (const std::exception& e) {
-    d_.log.Errorf("get task {} by user {}: {}", id->String(), caller->user.String(), e.what());
-    return SendRemoteBackupError(c, e);
-  }
+  auto loaded = LoadTask(c, d_, *id, caller->user);
+  if (!loaded) return;
+  model::RemoteBackupTask& task = *loaded;
   EnrichRestorable(ctx, task);
   task.need_reauth = NeedReauth(ctx, task);
   c.JSON(200, resp::NewSingleResponse(task, resp::kDetail));
@@ -495,13 +498,9 @@ void RemoteBackupAPI::PatchTask(Context& c) {
     d_.log.Warnf("patch task {}: {}", id->String(), e.what());
     return SendRemoteBackupError(c, e);
   }
-  model::RemoteBackupTask task;
-  try {
-    task = Need(d_.tasks, "task manager")->GetTask(ctx, *id, {});
-  } catch (const std::exception& e) {
-    d_.log.Errorf("get task {} by user {}: {}", id->String(), caller->user.String(), e.what());
-    return SendRemoteBackupError(c, e);
-  }
+  auto loaded = LoadTask(c, d_, *id, caller->user);
+  if (!loaded) return;
+  model::RemoteBackupTask& task = *loaded;
   const std::string type = body->remote ? EffectiveType(*body->remote) : task.remote.type;
   try {
     if (body->source_dirs) {

@@ -40,13 +40,6 @@ constexpr std::int64_t kGigabyte = 1'000'000'000;
 
 void AnswerNull(Context& c, int status) { c.JSON(status, nlohmann::json(nullptr)); }
 
-void AnswerNFSIsolated(Context& c) {
-  resp::Single out;
-  out.type = std::string(resp::kSingle);
-  out.err = resp::Error{"Forbidden", {}, std::map<std::string, vask::meta::Any>{{"code", std::string(shared::kErrDriveNFSIsolated)}}};
-  c.JSON(403, std::move(out));
-}
-
 // A failure met on a symbolic link that leads out of the drive.
 bool LeavesDrive(const std::exception& e) {
   return vask::errors::HasCode(e, "ELOOP") || vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot);
@@ -149,7 +142,7 @@ std::optional<zdpath::DriveFilePath> ResourcesAPIHandler::SharedDriveItem(Contex
   }
   try {
     if (deps_.services->CheckSharedDriveIsNFSIsolated(r.drive_name)) {
-      AnswerNFSIsolated(c);
+      shared::AnswerNFSIsolated(c);
       return std::nullopt;
     }
   } catch (const std::exception& e) {

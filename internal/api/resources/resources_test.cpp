@@ -98,7 +98,7 @@ class ResourcesAPITest : public shared::testing::RoutesTest {
     sd.drives = std::make_shared<drives::Drives>(handle());
     sd.directory = std::make_shared<sundrel::access::testing::FakeDirectory>();
     sd.files = batchops::NewServicesFileBrowser(files_);
-    sd.zdc = zdc_;
+    sd.zdc = zdc_.get();
     sd.spawn = [](std::function<void()> f) { f(); };
     services_ = std::make_shared<shared::Services>(std::move(sd));
 

@@ -36,14 +36,6 @@ constexpr std::string_view kKindFolder = "folder";
 constexpr std::string_view kKindOthers = "others";
 constexpr std::string_view kZeroUUID = "00000000-0000-0000-0000-000000000000";
 
-std::string Trim(std::string_view s, std::string_view chars) { return std::string(vask::strings::Trim(s, chars)); }
-
-// The fields between separators, empty ones included.
-std::vector<std::string> Split(std::string_view s, char sep) {
-  const auto parts = vask::strings::Split(s, sep);
-  return {parts.begin(), parts.end()};
-}
-
 std::string Join(const std::vector<std::string>& parts, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
@@ -158,20 +150,20 @@ SearchRequest DecodeRequest(const nlohmann::json& params) {
 // The keywords of a streaming query: one phrase in double quotes, or the
 // words between single blanks.
 std::vector<std::string> Keywords(const std::string& raw) {
-  const std::string q = Trim(raw, " \t\r\n\v\f");
+  const std::string q(vask::strings::Trim(raw));
   if (q.empty()) return {};
-  if (q.size() >= 2 && q.front() == '"' && q.back() == '"') return {Trim(q, "\"")};
-  return Split(q, ' ');
+  if (q.size() >= 2 && q.front() == '"' && q.back() == '"') return {std::string(vask::strings::Trim(q, "\""))};
+  return vask::strings::SplitToStrings(q, ' ');
 }
 
 }  // namespace
 
 fbsearch::SearchLocation ParseSearchLocation(std::string_view text) {
   using T = fbsearch::SearchLocationType;
-  const std::string trimmed = Trim(text, "/ \t");
+  const std::string trimmed(vask::strings::Trim(text, "/ \t"));
   fbsearch::SearchLocation loc;
   if (trimmed.empty()) return loc;
-  const auto seg = Split(trimmed, '/');
+  const auto seg = vask::strings::SplitToStrings(trimmed, '/');
   if (seg.size() == 1) {
     if (seg[0] == "mydrive") return {T::kMyDrive, "", "", "", false};
     if (seg[0] == "shared") return {T::kAllShared, "", "", "", false};

@@ -7,8 +7,10 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/shared/errors.h"
 #include "internal/api/shared/services.h"
 #include "vask/errors/error.h"
+#include "vask/http/responses/responses.h"
 
 namespace sundrel::api::shared {
 
@@ -40,6 +42,14 @@ std::optional<model::User> SignedInUser(vask::http::router::Context& c, const fr
     }
     return std::nullopt;
   }
+}
+
+void AnswerNFSIsolated(vask::http::router::Context& c) {
+  namespace resp = vask::http::responses;
+  resp::Single out;
+  out.type = std::string(resp::kSingle);
+  out.err = resp::Error{"Forbidden", {}, std::map<std::string, vask::meta::Any>{{"code", std::string(kErrDriveNFSIsolated)}}};
+  c.JSON(403, std::move(out));
 }
 
 }  // namespace sundrel::api::shared

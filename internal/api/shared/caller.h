@@ -29,4 +29,8 @@ bool StorageReady(vask::http::router::Context& c, const std::function<std::vecto
 std::optional<model::User> SignedInUser(vask::http::router::Context& c, const frame::ApiBase& base,
                                         const Services& services, const vask::logger::Logger& log);
 
+// 403 "Forbidden" with the code E_DRIVE_NFS_ISOLATED in the v1 envelope: a
+// drive in NFS isolated mode refuses its file routes.
+void AnswerNFSIsolated(vask::http::router::Context& c);
+
 }  // namespace sundrel::api::shared

@@ -16,6 +16,7 @@
 #include "internal/api/shared/services.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::api::shared {
 
@@ -62,7 +63,11 @@ SelfRefs SelfRefsUnderPath(const std::string& prefix) {
 
 void WaitForFDsReleased(const vask::ctx::Context& ctx, const std::string& prefix) {
   using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds delay{5};
+  // Looks 5 ms apart at first, doubling up to a second.
+  vask::retry::Backoff delays({.initial = std::chrono::milliseconds(5),
+                               .multiplier = 2,
+                               .randomization = 0,
+                               .max_interval = std::chrono::seconds(1)});
   std::mutex mu;
   std::condition_variable_any cv;
   while (true) {
@@ -74,7 +79,7 @@ void WaitForFDsReleased(const vask::ctx::Context& ctx, const std::string& prefix
     }
     if (refs.fds.empty() && refs.maps.empty()) return;
 
-    Clock::time_point until = Clock::now() + delay;
+    Clock::time_point until = Clock::now() + delays.Next().value_or(std::chrono::seconds(1));
     if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
     {
       std::unique_lock lock(mu);
@@ -88,7 +93,6 @@ void WaitForFDsReleased(const vask::ctx::Context& ctx, const std::string& prefix
                               Bracketed(refs.maps)),
                   std::string(cause));
     }
-    delay = std::min(delay * 2, std::chrono::milliseconds(1000));
   }
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include "proto/sysevent/activity_usbActivity.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "vask/errors/codes.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::shared {
 
@@ -510,7 +510,7 @@ std::string Services::GenerateUploadTempPath(const zdpath::DrivePath& drive, con
 
 std::string RoleText(std::string_view role) {
   std::string out(role);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  if (!out.empty()) out[0] = vask::strings::UpperAscii(out[0]);
   return out;
 }
 

@@ -140,7 +140,7 @@ struct Deps {
   std::shared_ptr<Notifier> notifications;               // null: logged, nothing sent
   std::shared_ptr<ThumbnailMover> thumbnails;
   std::shared_ptr<TrashCleaner> trash_cleaner;           // null: no share links to remove
-  std::shared_ptr<client::Daemon> zdc;                   // drive quotas
+  client::Daemon* zdc = nullptr;                         // drive quotas; outlives the services
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<const features::HardwareManager> hardware;
   std::shared_ptr<eventcenter::EventCenter> events;

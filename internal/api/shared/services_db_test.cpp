@@ -66,7 +66,7 @@ class ServicesDBTest : public vask::database::testing::DatabaseTest {
     Deps d;
     d.log = log_.Logger();
     d.db = handle();
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.events = center_;
     svc_ = std::make_shared<Services>(d);
   }

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/model/shared_drive.h"
+#include "internal/model/user.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/context.h"
 
@@ -28,5 +31,18 @@ void RequireNotBlank(std::string_view record, std::string_view field, std::strin
 
 // "the same size as the console" for no limit, else the limit's size text.
 std::string StorageSizeText(std::int64_t quota_gb);
+
+// A size event of `drive` (created, size changed): the admin, the drive's
+// name, its size text and the panel's performer and drive.
+template <class Event>
+std::unique_ptr<Event> SizeEvent(const model::NosUser& admin, const model::SharedDrive& drive, std::int64_t quota_gb) {
+  auto m = std::make_unique<Event>();
+  m->mutable_data()->set_admin(admin.Name());
+  m->mutable_data()->set_shareddrive(drive.name);
+  m->mutable_data()->set_storagesize(StorageSizeText(quota_gb));
+  m->mutable_panel_data()->mutable_performedby()->set_id(admin.id.String());
+  m->mutable_panel_data()->mutable_shareddrive()->set_id(drive.basic.id.String());
+  return m;
+}
 
 }  // namespace sundrel::api::shareddrivemgmt

@@ -33,13 +33,7 @@ constexpr std::string_view kLabelSecurity = "security";
 
 std::unique_ptr<google::protobuf::Message> SizeChangedMessage(const model::NosUser& admin,
                                                               const model::SharedDrive& drive, std::int64_t quota_gb) {
-  auto m = std::make_unique<sysevent::SharedDriveStorageSizeChangedV1>();
-  m->mutable_data()->set_admin(admin.Name());
-  m->mutable_data()->set_shareddrive(drive.name);
-  m->mutable_data()->set_storagesize(StorageSizeText(quota_gb));
-  m->mutable_panel_data()->mutable_performedby()->set_id(admin.id.String());
-  m->mutable_panel_data()->mutable_shareddrive()->set_id(drive.basic.id.String());
-  return m;
+  return SizeEvent<sysevent::SharedDriveStorageSizeChangedV1>(admin, drive, quota_gb);
 }
 
 std::unique_ptr<google::protobuf::Message> RenamedMessage(const model::NosUser& admin, const std::string& old_name,
@@ -238,8 +232,7 @@ void SharedDriveMgmtAPIHandler::EditSharedDrive(Context& c) {
 
   model::SharedDrive drive;
   try {
-    if (!deps_.manager) throw Error(Kind::kUnavailable, "no shared drive manager");
-    drive = deps_.manager->GetSharedDrive(name, {shareddrive::WithMembers(), shareddrive::WithEncryption()});
+    drive = DriveManager().GetSharedDrive(name, {shareddrive::WithMembers(), shareddrive::WithEncryption()});
     // The manager gives an empty record for a name without row.
     if (drive.basic.id == model::kNilUuid) {
       throw Error(Kind::kNotFound, std::string(db::kErrResourceNotFound), std::string(db::kErrResourceNotFound));

@@ -140,7 +140,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
 
     shareddrive::Dependencies md;
     md.db = db_service_;
-    md.zdc = zdc_;
+    md.zdc = zdc_.get();
     md.pool_state = [](const std::string& id) -> int {
       if (id == kPool) return storage::multipool::kProvisioned;
       if (id == kUnprovisionedPool) return storage::multipool::kProvisionInProgress;
@@ -176,7 +176,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
     d.directory_users = directory_;
     d.str_checkers = strchecker::NewCheckerFactory(strchecker::NewBlackListChecker(blacklist_.string()));
     d.events = center_;
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.spawn = [this](std::function<void()> work) {
       std::lock_guard lock(tasks_mu_);
       tasks_.emplace_back(std::move(work));

@@ -97,13 +97,7 @@ shareddrive::CreateOptions ToCreateOptions(const CreateSharedDriveReq& req) {
 
 std::unique_ptr<google::protobuf::Message> CreatedMessage(const model::NosUser& admin, const model::SharedDrive& drive,
                                                           std::int64_t quota_gb) {
-  auto m = std::make_unique<sysevent::SharedDriveCreatedV1>();
-  m->mutable_data()->set_admin(admin.Name());
-  m->mutable_data()->set_shareddrive(drive.name);
-  m->mutable_data()->set_storagesize(StorageSizeText(quota_gb));
-  m->mutable_panel_data()->mutable_performedby()->set_id(admin.id.String());
-  m->mutable_panel_data()->mutable_shareddrive()->set_id(drive.basic.id.String());
-  return m;
+  return SizeEvent<sysevent::SharedDriveCreatedV1>(admin, drive, quota_gb);
 }
 
 std::unique_ptr<google::protobuf::Message> DeletedMessage(const model::NosUser& admin, const model::SharedDrive& drive) {
@@ -368,6 +362,11 @@ std::optional<model::NosUser> SharedDriveMgmtAPIHandler::Admin(Context& c, const
   }
 }
 
+shareddrive::Manager& SharedDriveMgmtAPIHandler::DriveManager() const {
+  if (!deps_.manager) throw Error(Kind::kUnavailable, "no shared drive manager");
+  return *deps_.manager;
+}
+
 std::optional<std::map<Uuid, model::NosUser>> SharedDriveMgmtAPIHandler::DirectoryUsers(Context& c) const {
   try {
     return DirectoryUsersByID();
@@ -527,8 +526,7 @@ void SharedDriveMgmtAPIHandler::CreateSharedDrive(Context& c) {
 
   model::SharedDrive drive;
   try {
-    if (!deps_.manager) throw Error(Kind::kUnavailable, "no shared drive manager");
-    drive = deps_.manager->Create(ToCreateOptions(req));
+    drive = DriveManager().Create(ToCreateOptions(req));
   } catch (const std::exception& e) {
     log.Warnf("create shared drive err (pool {}): {}", req.storage_pool_id, e.what());
     return SendSharedDriveError(c, e);
@@ -588,8 +586,7 @@ void SharedDriveMgmtAPIHandler::GetSharedDrives(Context& c) {
 
   std::vector<model::SharedDrive> list;
   try {
-    if (!deps_.manager) throw Error(Kind::kUnavailable, "no shared drive manager");
-    list = deps_.manager->GetSharedDrives(
+    list = DriveManager().GetSharedDrives(
         {shareddrive::WithUserID(caller), shareddrive::WithMembers(), shareddrive::WithUsage(),
          shareddrive::WithSnapshot(), shareddrive::WithRemoteBackup(), shareddrive::WithEncryption(),
          shareddrive::WithGroups(), shareddrive::WithNFSIsolated(include_isolated)});
@@ -617,8 +614,7 @@ void SharedDriveMgmtAPIHandler::GetSharedDrive(Context& c) {
 
   model::SharedDrive drive;
   try {
-    if (!deps_.manager) throw Error(Kind::kUnavailable, "no shared drive manager");
-    drive = deps_.manager->GetSharedDrive(
+    drive = DriveManager().GetSharedDrive(
         name, {shareddrive::WithUserID(caller), shareddrive::WithMembers(), shareddrive::WithUsage(),
                shareddrive::WithEncryption(), shareddrive::WithGroups()});
     // The manager gives an empty record for a name without row.
@@ -661,10 +657,9 @@ void SharedDriveMgmtAPIHandler::DeleteSharedDrive(Context& c) {
   // a member added just before it is revoked too.
   model::SharedDrive drive;
   try {
-    if (!deps_.manager) throw Error(Kind::kUnavailable, "no shared drive manager");
     model::SharedDrive target;
     target.name = name;
-    drive = deps_.manager->Delete(target);
+    drive = DriveManager().Delete(target);
   } catch (const std::exception& e) {
     log.Errorf("delete shared drive err: {}", e.what());
     return SendSharedDriveError(c, e);

@@ -38,7 +38,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "internal/shareddrive/edit.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/strchecker/strchecker.h"
 #include "pkg/nlpgo/users_cache.h"
@@ -104,7 +104,7 @@ struct Deps {
   std::shared_ptr<eventcenter::EventCenter> events;
   std::shared_ptr<PoolEncryption> storage_encrypt_mgr;
   std::shared_ptr<RecycleBin> recycle_mgr;
-  std::shared_ptr<client::Daemon> zdc;  // the edit's quota, rename and properties
+  client::Daemon* zdc = nullptr;  // the edit's quota, rename and properties; outlives the handler
   // Runs the reports that follow an answer. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn;
 };
@@ -291,6 +291,8 @@ class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriv
   std::optional<std::pair<Uuid, std::string>> CallerOnDrive(vask::http::router::Context& c) const;
   std::optional<model::NosUser> Admin(vask::http::router::Context& c, const Uuid& caller) const;
   std::optional<std::map<Uuid, model::NosUser>> DirectoryUsers(vask::http::router::Context& c) const;
+  // The shared drive manager; throws (kind unavailable) when there is none.
+  shareddrive::Manager& DriveManager() const;
   using ErrorAnswer = void (*)(vask::http::router::Context&, const std::exception&);
   std::optional<bool> HasPermission(vask::http::router::Context& c, const std::string& name,
                                     const model::Permission& permission, const Uuid& caller,

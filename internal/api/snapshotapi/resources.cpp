@@ -11,7 +11,7 @@
 
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/url_path.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/filebrowser/client.h"
 #include "internal/model/user.h"
 #include "internal/zdpath/beneath.h"

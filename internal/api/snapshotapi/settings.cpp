@@ -162,16 +162,6 @@ std::shared_ptr<ifc::DriveSettingController> Controller(Context& c, const Deps& 
   }
 }
 
-std::optional<model::User> UserByID(Context& c, const Deps& deps, const std::string& id) {
-  try {
-    return Need(deps.user_by_id, "user lookup")(id);
-  } catch (const std::exception& e) {
-    deps.log.Errorf("failed to get username: {}", e.what());
-    c.InternalError(e);
-    return std::nullopt;
-  }
-}
-
 std::optional<model::User> UserDetails(Context& c, const Deps& deps, const Uuid& id) {
   try {
     return Need(deps.user_details, "user lookup")(id);
@@ -184,6 +174,28 @@ std::optional<model::User> UserDetails(Context& c, const Deps& deps, const Uuid&
     c.InternalError(e);
     return std::nullopt;
   }
+}
+
+// A manager's request on the setting of the shared drive the route names.
+struct SharedTarget {
+  std::string name;
+  Uuid caller;
+  std::shared_ptr<ifc::DriveSettingController> ctl;
+};
+
+// The route's shared drive, its caller and its setting controller, the
+// request logged as "<doing> snapshot setting of shared drive ..."; none
+// after answering.
+std::optional<SharedTarget> OpenShared(Context& c, const frame::ApiBase& base, const Deps& deps, const char* doing) {
+  SharedTarget t{.name = c.Req().vars["sharedDriveName"]};
+  auto caller = Caller(c, base);
+  if (!caller) return std::nullopt;
+  deps.log.Infof("{} snapshot setting of shared drive {}, userID: {}", doing, t.name, caller->String());
+  if (!RequireManager(c, deps, *caller, false)) return std::nullopt;
+  t.ctl = Controller(c, deps, *caller, t.name, true);
+  if (!t.ctl) return std::nullopt;
+  t.caller = *caller;
+  return t;
 }
 
 template <class T>
@@ -204,6 +216,38 @@ void Collection(Context& c, const std::vector<T>& values) {
   }
 }
 
+// The setting a PUT writes (`partial` false: the body over a fresh setting)
+// or a PATCH (the body over the stored one); none after answering. `drive`
+// and `name` name the drive in the log.
+std::optional<model::SnapshotSetting> BodySetting(Context& c, const Deps& deps, const SettingBody& body, bool partial,
+                                                  ifc::DriveSettingController& ctl, const char* drive,
+                                                  const std::string& name) {
+  if (!partial) return Fresh(body);
+  try {
+    return Complete(body, ctl.GetSnapshotSetting(c.Req().context));
+  } catch (const std::exception& e) {
+    deps.log.Errorf("failed to get snapshot setting of {} {}: {}", drive, name, e.what());
+    SendSnapshotError(c, e);
+    return std::nullopt;
+  }
+}
+
+// Answers the setting of `owner`'s personal drive as `caller` sees it.
+void AnswerPersonalSetting(Context& c, const Deps& deps, const Uuid& caller, const Uuid& owner) {
+  auto user = UserByIDOrAnswer(c, deps, owner.String());
+  if (!user) return;
+  auto ctl = Controller(c, deps, caller, user->username, false);
+  if (!ctl) return;
+  model::SnapshotSetting setting;
+  try {
+    setting = ctl->GetSnapshotSetting(c.Req().context);
+  } catch (const std::exception& e) {
+    deps.log.Errorf("failed to get snapshot setting of personal drive {}: {}", user->username, e.what());
+    return SendSnapshotError(c, e);
+  }
+  Single(c, model::PersonalDriveSnapshotSetting{setting, owner, user->username});
+}
+
 }  // namespace
 
 SnapshotSettingAPI::SnapshotSettingAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
@@ -215,39 +259,23 @@ void SnapshotSettingAPI::GetMyDriveSetting(Context& c) const {
   auto caller = Caller(c, *base_);
   if (!caller) return;
   deps_.log.Infof("get snapshot setting of personal drive, userID: {}", caller->String());
-  auto user = UserByID(c, deps_, caller->String());
-  if (!user) return;
-  auto ctl = Controller(c, deps_, *caller, user->username, false);
-  if (!ctl) return;
-  model::SnapshotSetting setting;
-  try {
-    setting = ctl->GetSnapshotSetting(c.Req().context);
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("failed to get snapshot setting of personal drive {}: {}", user->username, e.what());
-    return SendSnapshotError(c, e);
-  }
-  Single(c, model::PersonalDriveSnapshotSetting{setting, *caller, user->username});
+  AnswerPersonalSetting(c, deps_, *caller, *caller);
 }
 
 void SnapshotSettingAPI::UpdateMyDriveSetting(Context& c) const {
   auto caller = Caller(c, *base_);
   if (!caller) return;
   deps_.log.Infof("update snapshot setting of personal drive, userID: {}", caller->String());
-  auto user = UserByID(c, deps_, caller->String());
+  auto user = UserByIDOrAnswer(c, deps_, caller->String());
   if (!user) return;
   auto ctl = Controller(c, deps_, *caller, user->username, false);
   if (!ctl) return;
   auto body = ReadBody(c, deps_.log, Family::kOwnDrive, true);
   if (!body) return;
-  model::SnapshotSetting setting;
+  auto setting = BodySetting(c, deps_, *body, true, *ctl, "personal drive", user->username);
+  if (!setting) return;
   try {
-    setting = Complete(*body, ctl->GetSnapshotSetting(c.Req().context));
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("failed to get snapshot setting of personal drive {}: {}", user->username, e.what());
-    return SendSnapshotError(c, e);
-  }
-  try {
-    ctl->UpsertSnapshotSetting(c.Req().context, setting);
+    ctl->UpsertSnapshotSetting(c.Req().context, *setting);
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to upsert snapshot setting of personal drive {}: {}", user->username, e.what());
     return SendSnapshotError(c, e);
@@ -308,18 +336,7 @@ void SnapshotSettingAPI::GetUserSetting(Context& c) const {
   deps_.log.Infof("get snapshot setting of personal drive of user {}, userID: {}", target->String(),
                   caller->String());
   if (!RequireManager(c, deps_, *caller, false)) return;
-  auto user = UserByID(c, deps_, target->String());
-  if (!user) return;
-  auto ctl = Controller(c, deps_, *caller, user->username, false);
-  if (!ctl) return;
-  model::SnapshotSetting setting;
-  try {
-    setting = ctl->GetSnapshotSetting(c.Req().context);
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("failed to get snapshot setting of personal drive {}: {}", user->username, e.what());
-    return SendSnapshotError(c, e);
-  }
-  Single(c, model::PersonalDriveSnapshotSetting{setting, *target, user->username});
+  AnswerPersonalSetting(c, deps_, *caller, *target);
 }
 
 void SnapshotSettingAPI::UpsertUserSetting(Context& c) const { ChangeUserSetting(c, false); }
@@ -336,7 +353,7 @@ void SnapshotSettingAPI::ChangeUserSetting(Context& c, bool partial) const {
   model::NosUser owner;
   std::optional<model::User> user;
   if (partial) {
-    user = UserByID(c, deps_, target->String());
+    user = UserByIDOrAnswer(c, deps_, target->String());
     if (!user) return;
   } else {
     user = UserDetails(c, deps_, *target);
@@ -353,17 +370,8 @@ void SnapshotSettingAPI::ChangeUserSetting(Context& c, bool partial) const {
   if (!ctl) return;
   auto body = ReadBody(c, deps_.log, Family::kUserDrive, partial);
   if (!body) return;
-  model::SnapshotSetting setting;
-  if (partial) {
-    try {
-      setting = Complete(*body, ctl->GetSnapshotSetting(c.Req().context));
-    } catch (const std::exception& e) {
-      deps_.log.Errorf("failed to get snapshot setting of personal drive {}: {}", user->username, e.what());
-      return SendSnapshotError(c, e);
-    }
-  } else {
-    setting = Fresh(*body);
-  }
+  auto setting = BodySetting(c, deps_, *body, partial, *ctl, "personal drive", user->username);
+  if (!setting) return;
   model::NosUser admin;
   try {
     admin = Need(deps_.directory_user, "directory")(*caller);
@@ -396,7 +404,7 @@ void SnapshotSettingAPI::ChangeUserSetting(Context& c, bool partial) const {
         deps_.report);
   };
   try {
-    ctl->UpsertSnapshotSetting(c.Req().context, setting, {ifc::WithCallback(done)});
+    ctl->UpsertSnapshotSetting(c.Req().context, *setting, {ifc::WithCallback(done)});
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to upsert snapshot setting of personal drive {}: {}", user->username, e.what());
     return SendSnapshotError(c, e);
@@ -426,13 +434,9 @@ void SnapshotSettingAPI::DeleteUserSetting(Context& c) const {
 }
 
 void SnapshotSettingAPI::GetSharedSetting(Context& c) const {
-  const std::string name = c.Req().vars["sharedDriveName"];
-  auto caller = Caller(c, *base_);
-  if (!caller) return;
-  deps_.log.Infof("get snapshot setting of shared drive {}, userID: {}", name, caller->String());
-  if (!RequireManager(c, deps_, *caller, false)) return;
-  auto ctl = Controller(c, deps_, *caller, name, true);
-  if (!ctl) return;
+  auto t = OpenShared(c, *base_, deps_, "get");
+  if (!t) return;
+  const auto& [name, caller, ctl] = *t;
   model::SnapshotSetting setting;
   try {
     setting = ctl->GetSnapshotSetting(c.Req().context);
@@ -457,30 +461,17 @@ void SnapshotSettingAPI::UpsertSharedSetting(Context& c) const { ChangeSharedSet
 void SnapshotSettingAPI::UpdateSharedSetting(Context& c) const { ChangeSharedSetting(c, true); }
 
 void SnapshotSettingAPI::ChangeSharedSetting(Context& c, bool partial) const {
-  const std::string name = c.Req().vars["sharedDriveName"];
-  auto caller = Caller(c, *base_);
-  if (!caller) return;
-  deps_.log.Infof("update snapshot setting of shared drive {}, userID: {}", name, caller->String());
-  if (!RequireManager(c, deps_, *caller, false)) return;
-  auto ctl = Controller(c, deps_, *caller, name, true);
-  if (!ctl) return;
+  auto t = OpenShared(c, *base_, deps_, "update");
+  if (!t) return;
+  const auto& [name, caller, ctl] = *t;
   auto body = ReadBody(c, deps_.log, Family::kSharedDrive, partial);
   if (!body) return;
-  model::SnapshotSetting setting;
-  if (partial) {
-    try {
-      setting = Complete(*body, ctl->GetSnapshotSetting(c.Req().context));
-    } catch (const std::exception& e) {
-      deps_.log.Errorf("failed to get snapshot setting of shared drive {}: {}", name, e.what());
-      return SendSnapshotError(c, e);
-    }
-  } else {
-    setting = Fresh(*body);
-  }
+  auto setting = BodySetting(c, deps_, *body, partial, *ctl, "shared drive", name);
+  if (!setting) return;
   auto done = events::SharedDriveRemovals<sysevent::SnapshotDeletedV1>(
-      deps_, *caller, name, [](const model::Snapshot& s) { return systemevent::GetSnapshotTimestampText(s.basic.created_at); });
+      deps_, caller, name, [](const model::Snapshot& s) { return systemevent::GetSnapshotTimestampText(s.basic.created_at); });
   try {
-    ctl->UpsertSnapshotSetting(c.Req().context, setting, {ifc::WithCallback(done)});
+    ctl->UpsertSnapshotSetting(c.Req().context, *setting, {ifc::WithCallback(done)});
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to upsert snapshot setting of shared drive {}: {}", name, e.what());
     return SendSnapshotError(c, e);
@@ -489,13 +480,9 @@ void SnapshotSettingAPI::ChangeSharedSetting(Context& c, bool partial) const {
 }
 
 void SnapshotSettingAPI::DeleteSharedSetting(Context& c) const {
-  const std::string name = c.Req().vars["sharedDriveName"];
-  auto caller = Caller(c, *base_);
-  if (!caller) return;
-  deps_.log.Infof("deleting snapshot setting of shared drive {}, userID: {}", name, caller->String());
-  if (!RequireManager(c, deps_, *caller, false)) return;
-  auto ctl = Controller(c, deps_, *caller, name, true);
-  if (!ctl) return;
+  auto t = OpenShared(c, *base_, deps_, "deleting");
+  if (!t) return;
+  const auto& [name, caller, ctl] = *t;
   try {
     ctl->DeleteSnapshotSetting(c.Req().context);
   } catch (const std::exception& e) {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "internal/api/frame/base.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/sys_event.h"
@@ -129,6 +129,10 @@ void FillDefaultPaths(Deps& deps);
 // resource" for duplicate keys and concurrent operations, and 500 "snapshot
 // operation failed" for anything else (its text stays in the log).
 void SendSnapshotError(vask::http::router::Context& c, const std::exception& err);
+
+// The user row of `id` (deps.user_by_id); none after logging the error and
+// answering 500.
+std::optional<model::User> UserByIDOrAnswer(vask::http::router::Context& c, const Deps& deps, const std::string& id);
 
 class SnapshotAPI {
  public:

@@ -215,9 +215,9 @@ std::optional<Drive> RunFrame(const frame::ApiBase& base, const Deps& deps, Cont
   return d;
 }
 
-// The drive's personal-drive row for a manager's deletion; none after
-// answering.
-std::optional<model::User> UserRow(Context& c, const Deps& deps, const std::string& id) {
+}  // namespace
+
+std::optional<model::User> UserByIDOrAnswer(Context& c, const Deps& deps, const std::string& id) {
   try {
     return Need(deps.user_by_id, "user lookup")(id);
   } catch (const std::exception& e) {
@@ -226,8 +226,6 @@ std::optional<model::User> UserRow(Context& c, const Deps& deps, const std::stri
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 namespace {
 // A drive name or snapshot id that is one path element.
@@ -412,6 +410,23 @@ void SnapshotAPI::Take(Context& c, bool shared) const {
   c.Ok();
 }
 
+namespace {
+// Runs the frame (whose `bind` fills `update`), then applies `update` to the
+// route's snapshot; `what` names the change in the error log.
+void RunUpdate(const frame::ApiBase& base, const Deps& deps, Context& c, bool shared, const FrameSteps& steps,
+               const model::SnapshotUpdate& update, const char* what) {
+  auto d = RunFrame(base, deps, c, shared, steps);
+  if (!d) return;
+  try {
+    d->controller->UpdateSnapshot(c.Req().context, d->snapshot_id, update);
+  } catch (const std::exception& e) {
+    deps.log.Errorf("failed to {} of {} {}: {}", what, DriveWord(shared), d->name, e.what());
+    return SendSnapshotError(c, e);
+  }
+  c.Ok();
+}
+}  // namespace
+
 void SnapshotAPI::Update(Context& c, bool shared) const {
   model::SnapshotUpdate update;
   FrameSteps steps{.route_snapshot = true, .log = "update snapshot"};
@@ -428,15 +443,7 @@ void SnapshotAPI::Update(Context& c, bool shared) const {
     update.description = req.description;
     return true;
   };
-  auto d = RunFrame(*base_, deps_, c, shared, steps);
-  if (!d) return;
-  try {
-    d->controller->UpdateSnapshot(c.Req().context, d->snapshot_id, update);
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("failed to update snapshot of {} {}: {}", DriveWord(shared), d->name, e.what());
-    return SendSnapshotError(c, e);
-  }
-  c.Ok();
+  RunUpdate(*base_, deps_, c, shared, steps, update, "update snapshot");
 }
 
 void SnapshotAPI::UpdateLock(Context& c, bool shared) const {
@@ -453,15 +460,7 @@ void SnapshotAPI::UpdateLock(Context& c, bool shared) const {
     update.locked = req.locked;
     return true;
   };
-  auto d = RunFrame(*base_, deps_, c, shared, steps);
-  if (!d) return;
-  try {
-    d->controller->UpdateSnapshot(c.Req().context, d->snapshot_id, update);
-  } catch (const std::exception& e) {
-    deps_.log.Errorf("failed to update snapshot lock of {} {}: {}", DriveWord(shared), d->name, e.what());
-    return SendSnapshotError(c, e);
-  }
-  c.Ok();
+  RunUpdate(*base_, deps_, c, shared, steps, update, "update snapshot lock");
 }
 
 snapshot::interfaces::Callback SnapshotAPI::SharedDeletionEvents(const Uuid& caller,
@@ -528,7 +527,7 @@ void SnapshotAPI::DeleteUserSnapshots(Context& c) const {
     return c.InternalError(e);
   }
   if (!manager) return c.Forbidden();
-  auto target = UserRow(c, deps_, target_id.String());
+  auto target = UserByIDOrAnswer(c, deps_, target_id.String());
   if (!target) return;
   std::optional<drivepath::PathHelper> helper;
   try {

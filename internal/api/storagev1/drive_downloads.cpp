@@ -17,7 +17,7 @@
 #include "internal/api/storagev1/storagev1.h"
 #include "internal/archive/errors.h"
 #include "internal/archive/manager.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/download.h"
 #include "internal/filebrowser/file_type.h"
@@ -33,11 +33,6 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 using vask::http::router::Context;
-
-const Error& InternalErr() {
-  static const Error err(Kind::kInternal, std::string(kErrInternal));
-  return err;
-}
 
 Error TransferringErr() { return Error(Kind::kConflict, std::string(kErrPersonalDriveTransferring)); }
 

@@ -4,6 +4,10 @@
 
 #include <string_view>
 
+namespace vask::errors {
+class Error;
+}  // namespace vask::errors
+
 namespace sundrel::api::storagev1 {
 
 inline constexpr std::string_view kErrInternal = "internal error";
@@ -27,5 +31,9 @@ inline constexpr std::string_view kCodeFileNameTooLong = "E_FILE_NAME_TOO_LONG";
 inline constexpr std::string_view kCodeInsufficientDiskQuota = "E_INSUFFICIENT_DISK_QUOTA";
 inline constexpr std::string_view kCodeUnknown = "E_UNKNOWN";
 inline constexpr std::string_view kErrAsyncIDNotUUID = "asyncId not a valid UUID";
+
+// Kind internal with the text kErrInternal: the answer of a failure whose
+// details stay in the log.
+const vask::errors::Error& InternalErr();
 
 }  // namespace sundrel::api::storagev1

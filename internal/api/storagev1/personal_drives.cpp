@@ -33,11 +33,6 @@ using vask::errors::Error;
 using vask::errors::Kind;
 using vask::http::router::Context;
 
-const Error& InternalErr() {
-  static const Error err(Kind::kInternal, std::string(kErrInternal));
-  return err;
-}
-
 // The storage profile of a create or update body.
 struct StorageProfileReq {
   Uuid id;

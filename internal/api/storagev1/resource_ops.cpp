@@ -77,15 +77,11 @@ std::string Param(const std::map<std::string, std::string>& params, const std::s
 
 // The usual text forms of a UUID: 36 characters, 32 digits, in braces, or
 // after "urn:uuid:".
-std::optional<model::Uuid> ParseAnyUUID(std::string text) {
-  if (text.starts_with("urn:uuid:")) text = text.substr(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32 && text.find('-') == std::string::npos) {
-    text = text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-" + text.substr(16, 4) + "-" +
-           text.substr(20);
-  }
-  if (text.size() != 36) return std::nullopt;
-  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+std::optional<model::Uuid> ParseAnyUUID(std::string_view text) {
+  // Uuid::Parse takes "urn:uuid:" before the dashed form only; here it may
+  // stand, once, before any of the forms.
+  if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
+  if (text.starts_with("urn:uuid:")) return std::nullopt;
   return model::Uuid::Parse(text);
 }
 

@@ -16,11 +16,6 @@ namespace resp = vask::http::responses;
 using vask::errors::Error;
 using vask::errors::Kind;
 
-const Error& InternalErr() {
-  static const Error err(Kind::kInternal, std::string(kErrInternal));
-  return err;
-}
-
 bool NeedsUsage(std::string_view word) {
   return word == "at_risk" || word == "healthy" || word == "syncing" || word == "expanding" || word == "repairing";
 }
@@ -242,6 +237,11 @@ std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> ResourceHan
       {"resourceAPI.operateBatchResources", [h](Context& c) { h->OperateBatchResources(c); }},
       {"resourceAPI.cancelResourceBatchOperation", [h](Context& c) { h->CancelResourceBatchOperation(c); }},
   };
+}
+
+const Error& InternalErr() {
+  static const Error err(Kind::kInternal, std::string(kErrInternal));
+  return err;
 }
 
 }  // namespace sundrel::api::storagev1

@@ -25,7 +25,7 @@ namespace {
 
 class DaemonQuotas final : public UsageQuotas {
  public:
-  explicit DaemonQuotas(std::shared_ptr<client::Daemon> zdc) : zdc_(std::move(zdc)) {}
+  explicit DaemonQuotas(client::Daemon& zdc) : zdc_(&zdc) {}
   std::optional<client::QuotaInfo> DriveQuota(const std::string& path) override {
     return zdc_->DriveQuotaGet(path, true);
   }
@@ -37,7 +37,7 @@ class DaemonQuotas final : public UsageQuotas {
   }
 
  private:
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
 };
 
 struct ActiveDrive {
@@ -149,9 +149,9 @@ std::optional<ISCSIUsage> PoolISCSIUsage(const Deps& deps, const vask::ctx::Cont
 
 }  // namespace
 
-std::shared_ptr<UsageQuotas> DaemonUsageQuotas(std::shared_ptr<client::Daemon> zdc) {
+std::shared_ptr<UsageQuotas> DaemonUsageQuotas(client::Daemon* zdc) {
   if (!zdc) return nullptr;
-  return std::make_shared<DaemonQuotas>(std::move(zdc));
+  return std::make_shared<DaemonQuotas>(*zdc);
 }
 
 PoolDrivesFn QueryPoolDrives(std::shared_ptr<vask::database::Executor> db) {

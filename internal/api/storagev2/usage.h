@@ -44,7 +44,8 @@ class UsageQuotas {
   // One request for all paths, in their order.
   virtual std::vector<client::SnapshotCoverage> SnapshotCoverage(const std::vector<std::string>& paths) = 0;
 };
-std::shared_ptr<UsageQuotas> DaemonUsageQuotas(std::shared_ptr<client::Daemon> zdc);
+// Over the daemon client, which outlives them; null gives null.
+std::shared_ptr<UsageQuotas> DaemonUsageQuotas(client::Daemon* zdc);
 
 // The drives of one pool, with their "deduplication ever enabled" mark.
 using PoolDrivesFn = std::function<std::vector<drives::DriveQueryResult>(const std::string& pool_id)>;

@@ -19,6 +19,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::systeminfo {
 namespace {
@@ -94,8 +95,7 @@ std::string AssetContentType(std::string_view name) {
   auto dot = name.rfind('.');
   auto slash = name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(name.substr(dot));
-    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string ext = vask::strings::ToLowerAscii(name.substr(dot));
     if (auto it = kTypes.find(ext); it != kTypes.end()) return it->second;
   }
   return "application/octet-stream";

@@ -169,11 +169,17 @@ std::map<std::string, std::string> QueryOf(GroupContext& c) {
   return vask::http::requests::ParseParams(c.Req());
 }
 
-std::vector<snapshot::interfaces::ScheduleOverviewOption> ScheduleOptions(Context& c) {
-  const auto params = remotebackupapi::GetScheduleOverviewParams(vask::http::requests::ParseParams(c.Req()));
-  std::vector<snapshot::interfaces::ScheduleOverviewOption> options;
-  if (params.past_days) options.push_back(snapshot::interfaces::WithPastDays(*params.past_days));
-  if (params.future_days) options.push_back(snapshot::interfaces::WithFutureDays(*params.future_days));
+// The schedule window of the query; none after answering 400.
+std::optional<Deps::ScheduleOptions> ScheduleOptions(Context& c) {
+  Deps::ScheduleOptions options;
+  try {
+    const auto params = remotebackupapi::GetScheduleOverviewParams(vask::http::requests::ParseParams(c.Req()));
+    if (params.past_days) options.push_back(snapshot::interfaces::WithPastDays(*params.past_days));
+    if (params.future_days) options.push_back(snapshot::interfaces::WithFutureDays(*params.future_days));
+  } catch (const std::exception& e) {
+    c.BadRequest(e);
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -320,14 +326,10 @@ void SystemStatsAPI::GetPersonalDriveSnapshotSummary(Context& c) const {
 
 void SystemStatsAPI::GetSnapshotScheduleOverview(Context& c) const {
   if (!Caller(c, true, "get snapshot schedule overview")) return;
-  std::vector<snapshot::interfaces::ScheduleOverviewOption> options;
+  const auto options = ScheduleOptions(c);
+  if (!options) return;
   try {
-    options = ScheduleOptions(c);
-  } catch (const std::exception& e) {
-    return c.BadRequest(e);
-  }
-  try {
-    const auto overview = Need(deps_.schedule_overview, "snapshot manager")(c.Req().context, options);
+    const auto overview = Need(deps_.schedule_overview, "snapshot manager")(c.Req().context, *options);
     c.JSON(200, resp::NewSingleResponse(overview, resp::kDetail));
   } catch (const std::exception& e) {
     SendV1Error(c, deps_.log, "get snapshot schedule overview", e);
@@ -336,14 +338,10 @@ void SystemStatsAPI::GetSnapshotScheduleOverview(Context& c) const {
 
 void SystemStatsAPI::GetSnapshotScheduleBusyDays(Context& c) const {
   if (!Caller(c, true, "get snapshot schedule busy days")) return;
-  std::vector<snapshot::interfaces::ScheduleOverviewOption> options;
+  const auto options = ScheduleOptions(c);
+  if (!options) return;
   try {
-    options = ScheduleOptions(c);
-  } catch (const std::exception& e) {
-    return c.BadRequest(e);
-  }
-  try {
-    auto days = Need(deps_.busy_days, "snapshot manager")(c.Req().context, options);
+    auto days = Need(deps_.busy_days, "snapshot manager")(c.Req().context, *options);
     // The manager gives them in no order; a calendar reads them by date.
     std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
     c.JSON(200, resp::NewCollectionResponse(days, resp::kDetail));

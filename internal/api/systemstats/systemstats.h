@@ -25,7 +25,7 @@
 
 #include "internal/api/frame/base.h"
 #include "internal/connection/manager.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/network/network.h"

@@ -41,13 +41,6 @@ using vask::http::router::Context;
 
 void AnswerNull(Context& c, int status) { c.JSON(status, nlohmann::json(nullptr)); }
 
-void AnswerNFSIsolated(Context& c) {
-  resp::Single out;
-  out.type = std::string(resp::kSingle);
-  out.err = resp::Error{"Forbidden", {}, std::map<std::string, vask::meta::Any>{{"code", std::string(shared::kErrDriveNFSIsolated)}}};
-  c.JSON(403, std::move(out));
-}
-
 std::string URLPathParam(Context& c) {
   const auto params = vask::http::requests::ParseParams(c.Req());
   auto it = params.find("urlPath");
@@ -336,7 +329,7 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
   if (drive->IsShared()) {
     if (!CheckSharedPermission(c, *user, *path, model::PermissionDelete)) return;
     try {
-      if (deps_.services->CheckSharedDriveIsNFSIsolated(drive->DriveName())) return AnswerNFSIsolated(c);
+      if (deps_.services->CheckSharedDriveIsNFSIsolated(drive->DriveName())) return shared::AnswerNFSIsolated(c);
     } catch (const std::exception& e) {
       deps_.log.Errorf("failed to check NFS isolation for shared drive: {}", e.what());
       return c.InternalError(e);

@@ -146,7 +146,8 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
     shareddrive::Dependencies md;
     md.db = db_service_;
     // The listing never asks the daemon; nothing listens there.
-    md.zdc = std::make_shared<client::Client>((dir_ / "no-daemon.sock").string());
+    no_daemon_ = std::make_shared<client::Client>((dir_ / "no-daemon.sock").string());
+    md.zdc = no_daemon_.get();
     md.pool_state = [](const std::string&) { return 2; };
     drives_ = shareddrive::NewManager(log_.Logger(), md);
 
@@ -194,6 +195,7 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::shared_ptr<filebrowser::Client> files_;
   std::shared_ptr<shared::Services> services_;
+  std::shared_ptr<client::Client> no_daemon_;
   std::shared_ptr<shareddrive::Manager> drives_;
   std::map<std::string, std::string> pool_statuses_{{"pool-a", "ready"}};
   std::shared_ptr<TrashcanAPIHandler> handler_;

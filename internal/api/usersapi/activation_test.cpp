@@ -57,7 +57,7 @@ class ActivationTest : public shareddrivemgmt::testing::RoutesTest {
     d.db = [h = handle_] { return h; };
     d.directory = DirectoryOf(directory_);
     d.str_checkers = strchecker::NewCheckerFactory(nullptr);
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.console = std::make_shared<FixedConsole>();
     d.tokens = tokens_;
     d.mailer = mailer_;

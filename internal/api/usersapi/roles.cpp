@@ -18,7 +18,7 @@
 #include "internal/api/usersapi/users_internal.h"
 #include "internal/api/usersapi/usersapi.h"
 #include "internal/model/store.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/shareddrive/manager.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"

@@ -46,16 +46,8 @@ json NotificationReadForm(const model::UserNotificationConfig& config, int sys_i
   json out = json::object();
   out["enable"] = config.enable;
   for (const auto& f : model::NotificationFlags()) out[std::string(f.view_key)] = config.*f.member;
-  const auto& table = model::DefaultNotificationHardwareTable();
-  auto has = [sys_id](const std::vector<int>& ids) { return std::find(ids.begin(), ids.end(), sys_id) != ids.end(); };
-  if (has(table.without_cache)) {
-    out.erase("storagePoolCacheRemoved");
-    out.erase("storageCacheRemoved");
-  }
-  if (has(table.without_global_spare)) {
-    out.erase("storageGlobalSpareAtRisk");
-    out.erase("storageGlobalSpareFailed");
-    out.erase("storageGlobalSpareRemoved");
+  for (const auto key : model::AbsentHardwareKeys(sys_id, model::DefaultNotificationHardwareTable())) {
+    out.erase(std::string(key));
   }
   return out;
 }
@@ -117,6 +109,22 @@ std::optional<std::string> StateUser(const frame::ApiBase& base, GroupContext& c
   }
   return user->unique_id;
 }
+
+// The signed-in user and the route's state key.
+struct StateKeyOf {
+  std::string user, key;
+};
+// None after answering 401 (no user) or 400 (no key).
+std::optional<StateKeyOf> StateKey(const frame::ApiBase& base, GroupContext& c) {
+  auto user = StateUser(base, c);
+  if (!user) return std::nullopt;
+  std::string key = c.Param("key");
+  if (key.empty()) {
+    base.AbortWithError(c, 400, kErrKeyRequired, nullptr);
+    return std::nullopt;
+  }
+  return StateKeyOf{std::move(*user), std::move(key)};
+}
 }  // namespace
 
 void UsersAPI::GetAllState(GroupContext& c) const {
@@ -135,13 +143,11 @@ void UsersAPI::GetAllState(GroupContext& c) const {
 }
 
 void UsersAPI::GetState(GroupContext& c) const {
-  auto user = StateUser(*deps_.base, c);
-  if (!user) return;
-  const std::string key = c.Param("key");
-  if (key.empty()) return deps_.base->AbortWithError(c, 400, kErrKeyRequired, nullptr);
+  const auto k = StateKey(*deps_.base, c);
+  if (!k) return;
   try {
     if (!deps_.states) throw Error(Kind::kUnavailable, "no user state store");
-    const std::string value = deps_.states->Get(c.Context(), *user, key);
+    const std::string value = deps_.states->Get(c.Context(), k->user, k->key);
     c.JSON(200, json{{"value", json::parse(value, nullptr, false)}});
   } catch (const std::exception& e) {
     if (Carries(e, kErrStateNotFound)) return deps_.base->AbortWithError(c, 404, kErrStateNotFound, &e);
@@ -150,17 +156,15 @@ void UsersAPI::GetState(GroupContext& c) const {
 }
 
 void UsersAPI::SetState(GroupContext& c) const {
-  auto user = StateUser(*deps_.base, c);
-  if (!user) return;
-  const std::string key = c.Param("key");
-  if (key.empty()) return deps_.base->AbortWithError(c, 400, kErrKeyRequired, nullptr);
+  const auto k = StateKey(*deps_.base, c);
+  if (!k) return;
   json body = json::parse(c.Req().body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("value")) {
     return deps_.base->AbortWithError(c, 400, "invalid request body", nullptr);
   }
   try {
     if (!deps_.states) throw Error(Kind::kUnavailable, "no user state store");
-    deps_.states->Set(c.Context(), *user, key, body["value"].dump());
+    deps_.states->Set(c.Context(), k->user, k->key, body["value"].dump());
     c.AbortWithStatus(200);
   } catch (const std::exception& e) {
     if (Carries(e, kErrStateInvalidRequest)) return deps_.base->AbortWithError(c, 400, e.what(), &e);
@@ -169,13 +173,11 @@ void UsersAPI::SetState(GroupContext& c) const {
 }
 
 void UsersAPI::DeleteState(GroupContext& c) const {
-  auto user = StateUser(*deps_.base, c);
-  if (!user) return;
-  const std::string key = c.Param("key");
-  if (key.empty()) return deps_.base->AbortWithError(c, 400, kErrKeyRequired, nullptr);
+  const auto k = StateKey(*deps_.base, c);
+  if (!k) return;
   try {
     if (!deps_.states) throw Error(Kind::kUnavailable, "no user state store");
-    deps_.states->Delete(c.Context(), *user, key);
+    deps_.states->Delete(c.Context(), k->user, k->key);
     c.AbortWithStatus(200);
   } catch (const std::exception& e) {
     deps_.base->AbortWithInternalError(c, 500, "failed to delete state", &e);
@@ -241,13 +243,9 @@ void UsersAPI::GetNotificationConfig(Context& c) const {
 }
 
 void UsersAPI::UpdateNotificationConfig(Context& c) const {
-  std::pair<orvane::auth::User, boost::uuids::uuid> caller;
-  try {
-    caller = deps_.base->ParseAuthUser(c);
-  } catch (const std::exception&) {
-    return;  // answered
-  }
-  const Uuid id = FromBoost(caller.second);
+  const auto caller = frame::AuthUserID(c);
+  if (!caller) return;
+  const Uuid& id = *caller;
   deps_.log.Infof("update user notification config, userID: {}", id.String());
   try {
     if (!IsManager(id)) return c.Forbidden();

@@ -744,7 +744,7 @@ void UsersAPI::UpdateUserStatus(Context& c) const {
   } catch (const std::exception& e) {
     return c.BadRequest(e);
   }
-  for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  status = vask::strings::ToLowerAscii(status);
   if (status != model::kUserStatusActive && status != model::kUserStatusDeactivated) {
     return c.BadRequest(frame::ErrInvalidString());
   }

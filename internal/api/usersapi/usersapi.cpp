@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::usersapi {
 
@@ -31,7 +31,7 @@ Uuid FromBoost(const boost::uuids::uuid& id) {
 
 std::string RoleText(std::string_view role) {
   std::string out(role);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  if (!out.empty()) out[0] = vask::strings::UpperAscii(out[0]);
   return out;
 }
 

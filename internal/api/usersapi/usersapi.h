@@ -152,7 +152,7 @@ struct Deps {
   std::shared_ptr<UserAccounts> accounts;
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<eventcenter::EventCenter> events;  // null: nothing reported
-  std::shared_ptr<client::Daemon> zdc;               // drive usage, OS passwords
+  client::Daemon* zdc = nullptr;                     // drive usage, OS passwords; outlives the API
   std::shared_ptr<StateStore> states;
   std::shared_ptr<NotificationConfigs> notification_configs;
   // The console's hardware system id (0 while unknown).

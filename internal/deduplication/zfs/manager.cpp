@@ -4,7 +4,7 @@
 
 #include "internal/deduplication/zfs/errors.h"
 #include "internal/model/uuid/uuid.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/deduplication/zfs/errors.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/daemon.h"
+#include "internal/encryption/system/drives.h"
 #include "internal/encryption/system/phase.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -66,16 +67,9 @@ bool IsFileNameLengthTooLong(std::string_view name) {
 
 namespace {
 
-std::vector<std::string> SortedNames(int dir_fd, const std::string& path) {
-  std::vector<std::string> names;
-  for (auto& e : osext::ReadDirEntries(dir_fd, "open", path)) names.push_back(std::move(e.name));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void WalkNames(int dir_fd, const std::string& abs, const std::string& rel, const std::string& prefix,
                std::vector<std::string>& found) {
-  for (const std::string& name : SortedNames(dir_fd, abs)) {
+  for (const std::string& name : system::SortedNames(dir_fd, abs)) {
     std::string child_rel = rel.empty() ? name : rel + "/" + name;
     if (IsFileNameLengthTooLong(name)) found.push_back(zdpath::Clean(prefix + "/" + child_rel));
     struct stat st {};

@@ -26,6 +26,7 @@
 #include "pkg/rollback/rollback.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::encryption::migration {
 
@@ -39,21 +40,7 @@ constexpr std::string_view kRecoveryDir = "recovery";
 
 errs::Error Busy() { return errs::Error(errs::Kind::kConflict, std::string(kErrMigratingAlready), std::string(kErrMigratingAlready)); }
 
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = vask::files::UniqueFd;
 
 // The temporary snapshot path of a drive or snapshot below the pool's
 // ".migration_snapshot_tmp/<kind>".
@@ -103,7 +90,7 @@ std::int64_t CountFiles(int dfd, const std::string& full) {
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw osext::PathError("lstat", full + "/" + name, errno);
     if (S_ISDIR(st.st_mode)) {
       Fd sub(OpenDirAt(dfd, name, full + "/" + name));
-      n += CountFiles(sub.fd, full + "/" + name);
+      n += CountFiles(sub.Get(), full + "/" + name);
     } else {
       ++n;
     }
@@ -115,11 +102,11 @@ std::int64_t CountFiles(int dfd, const std::string& full) {
 // opening it or on reading its first byte means the view cannot decrypt it.
 bool ShouldMigrateFile(int dfd, const std::string& name) {
   Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return errno != EIO;
+  if (fd.Get() < 0) return errno != EIO;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   char b;
-  return !(::read(fd.fd, &b, 1) < 0 && errno == EIO);
+  return !(::read(fd.Get(), &b, 1) < 0 && errno == EIO);
 }
 
 // Copies a regular file's content, owner, permission bits and modification
@@ -127,37 +114,37 @@ bool ShouldMigrateFile(int dfd, const std::string& name) {
 std::string CopyFileWithSourceCRC32(const struct stat& st, int src_dfd, int dst_dfd, const std::string& name,
                                     const std::string& src_full, const std::string& dst_full) {
   Fd src(::openat(src_dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (src.fd < 0) throw errs::Error("open src", osext::PathError("open", src_full, errno));
+  if (src.Get() < 0) throw errs::Error("open src", osext::PathError("open", src_full, errno));
   // Private until the owner and the source's permission bits are set.
   Fd dst(::openat(dst_dfd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (dst.fd < 0) throw errs::Error("create dst", osext::PathError("open", dst_full, errno));
+  if (dst.Get() < 0) throw errs::Error("create dst", osext::PathError("open", dst_full, errno));
   std::optional<errs::Error> failure;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   try {
     std::vector<unsigned char> buf(1 << 20);
     for (;;) {
-      ssize_t n = ::read(src.fd, buf.data(), buf.size());
+      ssize_t n = ::read(src.Get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw errs::Error("copy data", osext::PathError("read", src_full, errno));
       if (n == 0) break;
       crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(dst.fd, buf.data() + off, static_cast<std::size_t>(n - off));
+        ssize_t w = ::write(dst.Get(), buf.data() + off, static_cast<std::size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) throw errs::Error("copy data", osext::PathError("write", dst_full, errno));
         off += w;
       }
     }
-    if (::fchown(dst.fd, st.st_uid, st.st_gid) != 0) throw errs::Error("chown", osext::PathError("chown", dst_full, errno));
+    if (::fchown(dst.Get(), st.st_uid, st.st_gid) != 0) throw errs::Error("chown", osext::PathError("chown", dst_full, errno));
     // After the chown, which clears set-id bits.
-    if (::fchmod(dst.fd, st.st_mode & 07777) != 0) throw errs::Error("chmod", osext::PathError("chmod", dst_full, errno));
+    if (::fchmod(dst.Get(), st.st_mode & 07777) != 0) throw errs::Error("chmod", osext::PathError("chmod", dst_full, errno));
     struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (::futimens(dst.fd, times) != 0) throw errs::Error("set mtime on dst", osext::PathError("utimes", dst_full, errno));
+    if (::futimens(dst.Get(), times) != 0) throw errs::Error("set mtime on dst", osext::PathError("utimes", dst_full, errno));
   } catch (const errs::Error& e) {
     failure = e;
   }
   std::vector<std::string> closing;
-  if (::fsync(dst.fd) != 0) closing.push_back(fmt::format("sync: {}", std::strerror(errno)));
+  if (::fsync(dst.Get()) != 0) closing.push_back(fmt::format("sync: {}", std::strerror(errno)));
   if (::close(dst.Release()) != 0) closing.push_back(fmt::format("close dst: {}", std::strerror(errno)));
   if (::close(src.Release()) != 0) closing.push_back(fmt::format("close src: {}", std::strerror(errno)));
   if (!closing.empty()) {
@@ -414,13 +401,7 @@ void EncryptedDriveMigrator::MigrateAllDrives(const std::string& pool_id, const 
     d_.logger.Infof("all drives are migrated already, skip migration");
     return;
   }
-  PathHelperMaps maps;
-  try {
-    maps = GetPDAndSDPathHelperMap(lists.first, lists.second);
-  } catch (const std::exception& e) {
-    d_.logger.Errorf("get PD and SD path helper map: {}", e.what());
-    throw;
-  }
+  const PathHelperMaps maps = GetPDAndSDPathHelperMap(lists.first, lists.second);
   bool failed = false;
   MigrateList(true, lists.first, maps.personal, password, failed);
   MigrateList(false, lists.second, maps.shared, password, failed);
@@ -732,7 +713,7 @@ struct EncryptedDriveMigrator::Walk {
       if (S_ISDIR(st.st_mode)) {
         Fd sub_src(OpenDirAt(src, name, s));
         Fd sub_dst(OpenDirAt(dst, name, t));
-        Dir(sub_src.fd, sub_dst.fd, s, t);
+        Dir(sub_src.Get(), sub_dst.Get(), s, t);
         continue;
       }
       if (!ShouldMigrateFile(src, name)) {
@@ -771,17 +752,17 @@ void EncryptedDriveMigrator::MigrateFiles(const mode::Entity& entity, const std:
                                           const std::string& target_view) {
   const std::vector<std::string> trees = {".data", ".trashcan"};
   Fd src_root(::open(source_view.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (src_root.fd < 0) throw osext::PathError("open", source_view, errno);
+  if (src_root.Get() < 0) throw osext::PathError("open", source_view, errno);
   Fd dst_root(::open(target_view.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dst_root.fd < 0) throw osext::PathError("open", target_view, errno);
+  if (dst_root.Get() < 0) throw osext::PathError("open", target_view, errno);
   Walk walk{this, entity, ""};
   std::optional<std::int64_t> total;
   try {
     std::int64_t n = 0;
     for (const auto& t : trees) {
       try {
-        Fd fd(OpenDirAt(src_root.fd, t, source_view + "/" + t));
-        n += CountFiles(fd.fd, source_view + "/" + t);
+        Fd fd(OpenDirAt(src_root.Get(), t, source_view + "/" + t));
+        n += CountFiles(fd.Get(), source_view + "/" + t);
       } catch (const std::exception& e) {
         throw errs::Wrapf(e, "count file in {}", source_view + "/" + t);
       }
@@ -798,9 +779,9 @@ void EncryptedDriveMigrator::MigrateFiles(const mode::Entity& entity, const std:
   }
   for (const auto& t : trees) {
     walk.tree = t;
-    Fd src(OpenDirAt(src_root.fd, t, source_view + "/" + t));
-    Fd dst(OpenDirAt(dst_root.fd, t, target_view + "/" + t));
-    walk.Dir(src.fd, dst.fd, source_view + "/" + t, target_view + "/" + t);
+    Fd src(OpenDirAt(src_root.Get(), t, source_view + "/" + t));
+    Fd dst(OpenDirAt(dst_root.Get(), t, target_view + "/" + t));
+    walk.Dir(src.Get(), dst.Get(), source_view + "/" + t, target_view + "/" + t);
   }
   if (d_.notifier) d_.notifier->Progress(entity.IsPersonalDrive(), entity.drive_id, 100);
 }

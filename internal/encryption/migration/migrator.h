@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/encryption/migration/errors.h"
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/encryption/migration/pool_init.h"
@@ -65,7 +65,7 @@ class Notifier {
 
 struct MigratorDeps {
   std::shared_ptr<vask::database::Service> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the migrator
   std::shared_ptr<drive::StatusStore> status;
   std::shared_ptr<system::Encryptor> encryptor;
   std::shared_ptr<mode::Manager> modes;

@@ -107,11 +107,11 @@ class MigratorTest : public ::testing::Test {
     zd_ = std::make_unique<system::testing::TestDaemon>(vol_.Dir().string(), true, true);
     status_ = std::make_shared<drive::StatusStore>(raw_, nullptr, log_.Logger());
     modes_ = mode::Manager::New(".encryption_migration/mode_list.json", mode::NewDBLookups(raw_), log_.Logger());
-    encryptor_ = system::New(log_.Logger(), zd_->Client(), modes_, std::string(system::kDefaultEncryptionSnapshotDir), "Btrfs");
+    encryptor_ = system::New(log_.Logger(), zd_->Client().get(), modes_, std::string(system::kDefaultEncryptionSnapshotDir), "Btrfs");
     notifier_ = std::make_shared<RecordingNotifier>();
     MigratorDeps deps;
     deps.db = service_;
-    deps.zdc = zd_->Client();
+    deps.zdc = zd_->Client().get();
     deps.status = status_;
     deps.encryptor = encryptor_;
     deps.modes = modes_;
@@ -460,7 +460,7 @@ TEST_F(MigratorTest, TheNightlyJobFollowsTheScheduleSwitch) {
   EXPECT_TRUE(raw_->MustQueryRow("SELECT bool_and(enable) FROM encrypted_drive_migration_schedules").Get<bool>(0));
 
   // After a restart the switch registers the job again.
-  EncryptedDriveMigrator again(MigratorDeps{service_, zd_->Client(), status_, encryptor_, modes_, nullptr, nullptr, log_.Logger()});
+  EncryptedDriveMigrator again(MigratorDeps{service_, zd_->Client().get(), status_, encryptor_, modes_, nullptr, nullptr, log_.Logger()});
   again.SetupCronjobFn([] {});
   EXPECT_TRUE(again.CronjobRegistered());
 }

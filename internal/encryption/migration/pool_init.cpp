@@ -55,12 +55,12 @@ std::vector<std::string> ListNames(const std::string& dir) {
 
 PoolInit::PoolInit(std::shared_ptr<vask::database::DB> db, std::shared_ptr<drive::StatusStore> status,
                    std::shared_ptr<mode::Manager> modes, vask::logger::Logger logger,
-                   std::shared_ptr<client::Daemon> zdc)
+                   client::Daemon* zdc)
     : db_(std::move(db)),
       status_(std::move(status)),
       modes_(std::move(modes)),
       logger_(std::move(logger)),
-      zdc_(std::move(zdc)) {}
+      zdc_(zdc) {}
 
 PoolInit::~PoolInit() {
   std::vector<std::thread> tasks;

@@ -36,10 +36,10 @@ inline constexpr std::string_view kOldMigrationBackupDir = ".migration_snapshot/
 class PoolInit {
  public:
   // `zdc` deletes the old migration backups' snapshots; without it they
-  // are left where they are.
+  // are left where they are. It outlives this.
   PoolInit(std::shared_ptr<vask::database::DB> db, std::shared_ptr<drive::StatusStore> status,
            std::shared_ptr<mode::Manager> modes, vask::logger::Logger logger,
-           std::shared_ptr<client::Daemon> zdc = nullptr);
+           client::Daemon* zdc = nullptr);
   // Waits for the backup removals still running.
   ~PoolInit();
   PoolInit(const PoolInit&) = delete;
@@ -61,7 +61,7 @@ class PoolInit {
   std::shared_ptr<drive::StatusStore> status_;
   std::shared_ptr<mode::Manager> modes_;
   vask::logger::Logger logger_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::mutex tasks_mu_;
   std::vector<std::thread> tasks_;
 };

@@ -113,7 +113,7 @@ TEST_F(PoolInitTest, UnreadableRecordsSkipTheStart) {
 TEST_F(PoolInitTest, OldMigrationBackupsGoAndTheirFoldersStay) {
   if (!init_) return;
   system::testing::TestDaemon zd(vol_.Dir().string());
-  PoolInit init(db_, status_, modes_, log_.Logger(), zd.Client());
+  PoolInit init(db_, status_, modes_, log_.Logger(), zd.Client().get());
   vol_.Pool("p4");
   const std::string old = vol_.Srv("p4") + "/.migration_snapshot/1.16.13";
   const std::string outside = vol_.Dir().string() + "/outside";

@@ -51,8 +51,13 @@ EncryptedDriveMigrator::PathHelperMaps EncryptedDriveMigrator::GetPDAndSDPathHel
                                                                                        const std::vector<Uuid>& shared) {
   // Drives that are not found are left out of the maps (their look-up misses).
   PathHelperMaps maps;
-  if (!personal.empty()) maps.personal = access::GetPersonalDrivePathHelperMap(*d_.db, personal).helpers;
-  if (!shared.empty()) maps.shared = access::GetSharedDrivePathHelperMap(*d_.db, shared).helpers;
+  try {
+    if (!personal.empty()) maps.personal = access::GetPersonalDrivePathHelperMap(*d_.db, personal).helpers;
+    if (!shared.empty()) maps.shared = access::GetSharedDrivePathHelperMap(*d_.db, shared).helpers;
+  } catch (const std::exception& e) {
+    d_.logger.Errorf("get PD and SD path helper map: {}", e.what());
+    throw;
+  }
   return maps;
 }
 
@@ -107,13 +112,7 @@ model::DriveMigrationSummary EncryptedDriveMigrator::GetDriveMigrationSummary() 
   auto sd_failures = LatestFailures(*db, "encrypted_shared_drive_failed_migrations", "shared_drive_id");
   out.need_migration = true;
   if (pd_failures.empty() && sd_failures.empty()) return out;
-  PathHelperMaps maps;
-  try {
-    maps = GetPDAndSDPathHelperMap(personal, shared);
-  } catch (const std::exception& e) {
-    d_.logger.Errorf("get PD and SD path helper map: {}", e.what());
-    throw;
-  }
+  const PathHelperMaps maps = GetPDAndSDPathHelperMap(personal, shared);
   auto last = std::make_shared<model::LastDriveMigration>();
   // Once any failure is stored, every drive still waiting is listed: with
   // its newest code, or "E_UNKNOWN" when it has none.
@@ -180,13 +179,7 @@ model::SnapshotMigration EncryptedDriveMigrator::GetSharedDriveSnapshotMigration
 
 std::chrono::seconds EncryptedDriveMigrator::GetDriveMigrationEstimationTime() {
   auto [personal, shared] = GetNeedMigrationDrives();
-  PathHelperMaps maps;
-  try {
-    maps = GetPDAndSDPathHelperMap(personal, shared);
-  } catch (const std::exception& e) {
-    d_.logger.Errorf("get PD and SD path helper map: {}", e.what());
-    throw;
-  }
+  const PathHelperMaps maps = GetPDAndSDPathHelperMap(personal, shared);
   std::int64_t usage = 0;
   auto add = [&](const std::vector<Uuid>& ids, const std::map<Uuid, drivepath::PathHelper>& helpers, const char* missing) {
     for (const auto& id : ids) {

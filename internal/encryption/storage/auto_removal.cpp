@@ -6,7 +6,7 @@
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/pool_ops.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/errors/error.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"

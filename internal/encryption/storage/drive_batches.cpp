@@ -336,25 +336,7 @@ void DriveOps::PostDecrypt(const std::string& pool_id, const DriveBatchResult& r
     report();
     return;
   }
-  std::int64_t revision = 0;
-  try {
-    revision = s_.passwords->GetPasswordRevision(pool_id);
-  } catch (const std::exception& e) {
-    if (!vask::errors::HasCode(e, kErrPasswordNotSet)) {
-      logger_.Errorf("failed to get password revision for pool {}: {}", pool_id, e.what());
-    }
-    report();
-    return;
-  }
-  const Removal rm = ops_.CheckAndTriggerPasswordDelete(pool_id, revision, user);
-  if (rm.error) {
-    try {
-      std::rethrow_exception(rm.error);
-    } catch (const std::exception& e) {
-      logger_.Errorf("failed to check and delete password of storage pool {}: {}", pool_id, e.what());
-    }
-  }
-  if (rm.attempted) return;
+  if (RemoveUnneededPassword(pool_id, user)) return;
   report();
 }
 
@@ -377,6 +359,10 @@ void DriveOps::PostClearDriveEncryptionErrors(const std::string& pool_id, const 
   } catch (const std::exception&) {
     return;
   }
+  RemoveUnneededPassword(pool_id, user);
+}
+
+bool DriveOps::RemoveUnneededPassword(const std::string& pool_id, const model::NosUser& user) {
   std::int64_t revision = 0;
   try {
     revision = s_.passwords->GetPasswordRevision(pool_id);
@@ -384,7 +370,7 @@ void DriveOps::PostClearDriveEncryptionErrors(const std::string& pool_id, const 
     if (!vask::errors::HasCode(e, kErrPasswordNotSet)) {
       logger_.Errorf("failed to get password revision for pool {}: {}", pool_id, e.what());
     }
-    return;
+    return false;
   }
   const Removal rm = ops_.CheckAndTriggerPasswordDelete(pool_id, revision, user);
   if (rm.error) {
@@ -394,6 +380,7 @@ void DriveOps::PostClearDriveEncryptionErrors(const std::string& pool_id, const 
       logger_.Errorf("failed to check and delete password of storage pool {}: {}", pool_id, e.what());
     }
   }
+  return rm.attempted;
 }
 
 std::string DriveOps::GetDriveEncryptionErrListPath(const std::string& pool_id, const model::Uuid& drive_id) {

@@ -75,6 +75,9 @@ class DriveOps {
   system::Encryptor& Engine() const;
   void PostDecrypt(const std::string& pool_id, const DriveBatchResult& result, const model::NosUser& user);
   void PostClearDriveEncryptionErrors(const std::string& pool_id, const model::NosUser& user);
+  // After a batch: the pool's password is deleted once no drive needs it.
+  // True when a deletion was attempted; its errors are logged.
+  bool RemoveUnneededPassword(const std::string& pool_id, const model::NosUser& user);
   std::vector<drivepath::PathHelper> GetEncryptedPHs(const std::vector<std::string>& pool_ids);
   void SwitchSamba(const std::vector<drivepath::PathHelper>& phs, bool on);
   void BackgroundUnlock(const model::NosUser& user, const std::string& pool_id, const std::string& password);

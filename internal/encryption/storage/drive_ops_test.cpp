@@ -11,7 +11,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include "internal/drivepath/errors.h"
+#include "internal/model/drivepath/errors.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/encryption/system/test_pool.h"

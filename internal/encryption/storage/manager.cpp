@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,25 +50,21 @@ std::string Text(const nlohmann::json& section, const std::string& key) {
 
 // Runs `attempt` until it succeeds, at most `retries` times after the first.
 void Retry(const RetryPolicy& p, int retries, const std::function<void()>& attempt) {
-  std::mt19937_64 rng{std::random_device{}()};
-  const auto start = std::chrono::steady_clock::now();
-  double pause = static_cast<double>(p.first.count());
-  for (int i = 0;; ++i) {
+  vask::retry::Policy policy = p;
+  policy.max_retries = retries;
+  vask::retry::Backoff backoff(policy, {}, [] { return std::chrono::steady_clock::now(); });
+  for (;;) {
     try {
       attempt();
       return;
     } catch (const std::exception&) {
-      if (i >= retries) throw;
-      std::uniform_real_distribution<double> spread(1 - p.spread, 1 + p.spread);
-      auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(
-          std::min(pause * spread(rng), static_cast<double>(p.max_pause.count()))));
-      if (std::chrono::steady_clock::now() - start + wait > p.total) throw;
+      auto wait = backoff.Next();
+      if (!wait) throw;
       if (p.sleep) {
-        p.sleep(wait);
+        p.sleep(*wait);
       } else {
-        std::this_thread::sleep_for(wait);
+        std::this_thread::sleep_for(*wait);
       }
-      pause = std::min(pause * p.factor, static_cast<double>(p.max_pause.count()));
     }
   }
 }

@@ -33,6 +33,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::auth {
 class Service;
@@ -124,13 +125,11 @@ struct Settings {
 // "kvstore.dir" and "cache.enable", as nested objects or dotted keys.
 Settings ParseSettings(const nlohmann::json& section);
 
-// Exponential back-off of the pool hooks.
-struct RetryPolicy {
-  std::chrono::milliseconds first{500};
-  double factor = 1.5;
-  double spread = 0.5;
-  std::chrono::milliseconds max_pause{60'000};
-  std::chrono::milliseconds total{15 * 60'000};
+// Exponential back-off of the pool hooks (vask/retry): no pause longer than
+// a minute, and no retry that would end past 15 minutes from the first try.
+// The number of retries is the caller's.
+struct RetryPolicy : vask::retry::Policy {
+  RetryPolicy() : vask::retry::Policy{.max_elapsed = std::chrono::minutes(15), .cap_pause = true} {}
   std::function<void(std::chrono::milliseconds)> sleep;  // the thread's sleep when empty
 };
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "internal/drivepath/errors.h"
+#include "internal/model/drivepath/errors.h"
 #include "internal/encryption/storage/drive_ops.h"
 #include "internal/encryption/storage/errors.h"
 #include "vask/errors/error.h"

@@ -19,7 +19,7 @@
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/system/test_pool.h"
 #include "internal/eventcenter/center.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "pkg/auth/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "pkg/storage/model.h"

@@ -298,6 +298,16 @@ struct BtrfsCrypt::State {
     system::CopyEntries(d.copy_command, src_dir, dst_dir, sub, scan, d.model, tracker);
   }
 
+  // The ".data" folder keeps its owner across the copy.
+  static void CopyDataOwner(const Dir& src, const std::string& dst) {
+    if (src.sub_dir != ".data") return;
+    try {
+      CopyOwner(src.full_path, dst);
+    } catch (const std::exception& e) {
+      throw errs::Wrapf(e, "copy owner of {} to {}", src.full_path, dst);
+    }
+  }
+
   void CopyDataToUnencryptedDir(const EncryptionPath& ep, const ScanResult& scan, ProgressTracker& tracker) {
     for (const Dir& dir : ep.UnencryptedDirs()) {
       std::error_code ec;
@@ -314,13 +324,7 @@ struct BtrfsCrypt::State {
     for (const Dir& src : ep.EncryptionSnapshotDirs()) {
       std::string dst = ep.CopyToUnencryptedDstFn(src.full_path);
       if (src.sub_dir == ".uploads") continue;
-      if (src.sub_dir == ".data") {
-        try {
-          CopyOwner(src.full_path, dst);
-        } catch (const std::exception& e) {
-          throw errs::Wrapf(e, "copy owner of {} to {}", src.full_path, dst);
-        }
-      }
+      CopyDataOwner(src, dst);
       CopyEntries(src.full_path, dst, src.sub_dir, scan, tracker);
     }
   }
@@ -336,13 +340,7 @@ struct BtrfsCrypt::State {
         throw errs::Wrapf(e, "create dir {}", dst);
       }
       if (src.sub_dir == ".uploads") continue;
-      if (src.sub_dir == ".data") {
-        try {
-          CopyOwner(src.full_path, dst);
-        } catch (const std::exception& e) {
-          throw errs::Wrapf(e, "copy owner of {} to {}", src.full_path, dst);
-        }
-      }
+      CopyDataOwner(src, dst);
       if (!fs::is_directory(src.full_path, ec)) continue;
       CopyEntries(src.full_path, dst, src.sub_dir, scan, tracker);
     }

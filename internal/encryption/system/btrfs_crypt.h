@@ -24,7 +24,7 @@ Phase ReadBtrfsPhase(const std::string& drive_path, const std::string& snapshot_
 
 struct BtrfsCryptDeps {
   vask::logger::Logger logger;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the engine
   std::shared_ptr<migration::mode::Manager> modes;
   std::string snapshot_dir = std::string(kDefaultEncryptionSnapshotDir);
   std::shared_ptr<TimeModel> model;

@@ -56,10 +56,10 @@ class BtrfsCryptTest : public ::testing::Test {
                                           log_.Logger());
     modes_->Init("p1", {}, {kTeam}, {}, {}, {});  // the drive starts in the hybrid mode
     modes_->Start("p1");
-    locking_ = std::make_shared<BtrfsLocking>(log_.Logger(), zd_->Client(), modes_,
+    locking_ = std::make_shared<BtrfsLocking>(log_.Logger(), zd_->Client().get(), modes_,
                                               std::string(kDefaultEncryptionSnapshotDir),
                                               [](const std::string&) { return std::vector<std::string>{}; }, nullptr);
-    deps_ = {log_.Logger(), zd_->Client(), modes_, std::string(kDefaultEncryptionSnapshotDir),
+    deps_ = {log_.Logger(), zd_->Client().get(), modes_, std::string(kDefaultEncryptionSnapshotDir),
              std::make_shared<TimeModel>(30.0, 10), locking_, nullptr, nullptr, nullptr};
     drive_ = testing::TestVolume::Drive(srv_ + "/Team");
     for (const auto& [sub, mode] : DriveSubFolders()) ::chmod((drive_ + "/" + sub).c_str(), mode);
@@ -286,8 +286,9 @@ TEST_F(BtrfsCryptTest, AKilledRunIsUndoneByTheNextRecovery) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    auto child_zdc = std::make_shared<client::Client>(socket);
     BtrfsCryptDeps deps = deps_;
-    deps.zdc = std::make_shared<client::Client>(socket);
+    deps.zdc = child_zdc.get();
     deps.locking = nullptr;
     // The copy of the first entry never ends by itself in time.
     deps.copy_command = {"/bin/sh", "-c", "sleep 10", "sh"};

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -93,7 +93,7 @@ void ForbidAccessToDrive(const std::string& drive_path) {
   }
 }
 
-BtrfsLocking::BtrfsLocking(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+BtrfsLocking::BtrfsLocking(vask::logger::Logger logger, client::Daemon* zdc,
                            std::shared_ptr<mode::Manager> modes, std::string snapshot_dir,
                            std::function<std::vector<std::string>(const std::string&)> pool_encrypted_drives,
                            std::function<void(const std::string&)> after_unlock, UnlockRetryPolicy retry)
@@ -252,9 +252,7 @@ std::vector<std::string> BtrfsLocking::Unlock(const std::string& password, const
 }
 
 void BtrfsLocking::UnlockDriveWithRetry(const std::string& password, const std::string& drive_path) {
-  std::mt19937 rng(std::random_device{}());
-  const auto start = retry_.now();
-  double pause_ms = static_cast<double>(retry_.first.count());
+  vask::retry::Backoff backoff(retry_, {}, retry_.now);
   // Every attempt rolls back to the state the drive had before the first
   // one, even when an earlier attempt's rollback could not finish.
   const bool was_unlocked = DataFolderUnlocked(drive_path);
@@ -264,12 +262,9 @@ void BtrfsLocking::UnlockDriveWithRetry(const std::string& password, const std::
       return;
     } catch (const std::exception& e) {
       logger_.Warnf("unlock drive {}: {}", drive_path, e.what());
-      std::uniform_real_distribution<double> spread(1.0 - retry_.spread, 1.0 + retry_.spread);
-      auto pause = std::chrono::milliseconds(static_cast<std::int64_t>(
-          std::min(pause_ms * spread(rng), static_cast<double>(retry_.max_pause.count()))));
-      if (retry_.now() + pause - start > retry_.total) throw;
-      retry_.sleep(pause);
-      pause_ms *= retry_.factor;
+      auto pause = backoff.Next();
+      if (!pause) throw;
+      retry_.sleep(*pause);
     }
   }
 }
@@ -352,20 +347,26 @@ void BtrfsLocking::UnlockDriveMainDir(const std::string& password, const std::st
   }
 }
 
-void BtrfsLocking::CleanupDeletedResource(const std::string& path) {
-  std::vector<client::EcryptfsMountEntry> mounts;
+namespace {
+
+std::vector<client::EcryptfsMountEntry> FindMounts(client::Daemon& zdc) {
   try {
-    mounts = zdc_->DriveEcryptfsMountFind();
+    return zdc.DriveEcryptfsMountFind();
   } catch (const std::exception& e) {
     throw errs::Error("find mount", e);
   }
-  // Inner mounts first, so that an outer one is not busy with them.
+}
+
+// Unmounts the mounts `pick` chooses, inner ones first so that an outer one
+// is not busy with them; throws the failures together.
+void UnmountInnerFirst(client::Daemon& zdc, std::vector<client::EcryptfsMountEntry> mounts,
+                       const std::function<bool(const client::EcryptfsMountEntry&)>& pick) {
   std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.target > b.target; });
   std::vector<errs::Error> failures;
   for (const auto& m : mounts) {
-    if (!StartsWith(m.target, path)) continue;
+    if (!pick(m)) continue;
     try {
-      zdc_->DriveEcryptfsUnmount(m.target);
+      zdc.DriveEcryptfsUnmount(m.target);
     } catch (const std::exception& e) {
       failures.push_back(errs::Newf(AsError(e).kind(), "unmount {}: {}", m.target, e.what()));
     }
@@ -373,13 +374,15 @@ void BtrfsLocking::CleanupDeletedResource(const std::string& path) {
   if (auto e = Combine(failures)) throw *e;
 }
 
+}  // namespace
+
+void BtrfsLocking::CleanupDeletedResource(const std::string& path) {
+  UnmountInnerFirst(*zdc_, FindMounts(*zdc_),
+                    [&](const client::EcryptfsMountEntry& m) { return StartsWith(m.target, path); });
+}
+
 void BtrfsLocking::UnmountThumbnailAndStreamingDir(const std::string& drive_path) {
-  std::vector<client::EcryptfsMountEntry> mounts;
-  try {
-    mounts = zdc_->DriveEcryptfsMountFind();
-  } catch (const std::exception& e) {
-    throw errs::Error("find mount", e);
-  }
+  const std::vector<client::EcryptfsMountEntry> mounts = FindMounts(*zdc_);
   std::string thumb, streaming;
   try {
     thumb = thumbnail::path::FullPathToCachePath(drive_path, thumbnail::path::kThumbnailsDir);
@@ -424,24 +427,9 @@ zdpath::DrivePathPtr MountOfDrive(const std::string& source, const std::string& 
 }  // namespace
 
 void BtrfsLocking::UnmountDriveAndThumbnailAndStreamingDir(const std::string& name, bool personal) {
-  std::vector<client::EcryptfsMountEntry> mounts;
-  try {
-    mounts = zdc_->DriveEcryptfsMountFind();
-  } catch (const std::exception& e) {
-    throw errs::Error("find mount", e);
-  }
-  // Inner mounts first.
-  std::sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) { return a.target > b.target; });
-  std::vector<errs::Error> failures;
-  for (const auto& m : mounts) {
-    if (!MountOfDrive(m.source, name, personal, false)) continue;
-    try {
-      zdc_->DriveEcryptfsUnmount(m.target);
-    } catch (const std::exception& e) {
-      failures.push_back(errs::Newf(AsError(e).kind(), "unmount {}: {}", m.target, e.what()));
-    }
-  }
-  if (auto e = Combine(failures)) throw *e;
+  UnmountInnerFirst(*zdc_, FindMounts(*zdc_), [&](const client::EcryptfsMountEntry& m) {
+    return MountOfDrive(m.source, name, personal, false) != nullptr;
+  });
 }
 
 void BtrfsLocking::PrepareStoragePool(const std::string& pool_id) {
@@ -477,12 +465,7 @@ void BtrfsLocking::PostUserDelete(const std::string& username, const std::string
 }
 
 void BtrfsLocking::UnmountDriveSnapshotDirs(const std::string& name, bool personal) {
-  std::vector<client::EcryptfsMountEntry> mounts;
-  try {
-    mounts = zdc_->DriveEcryptfsMountFind();
-  } catch (const std::exception& e) {
-    throw errs::Error("find mount", e);
-  }
+  const std::vector<client::EcryptfsMountEntry> mounts = FindMounts(*zdc_);
   std::vector<std::string> snapshots;
   for (const auto& m : mounts) {
     if (auto drive = MountOfDrive(m.source, name, personal, true)) snapshots.push_back(drive->SnapshotPath());
@@ -493,12 +476,7 @@ void BtrfsLocking::UnmountDriveSnapshotDirs(const std::string& name, bool person
   // Lock's snapshot failures are warnings; the remaining mounts are the error.
   Lock({WithLockSnapshots(snapshots)});
   std::vector<errs::Error> failures;
-  std::vector<client::EcryptfsMountEntry> after;
-  try {
-    after = zdc_->DriveEcryptfsMountFind();
-  } catch (const std::exception& e) {
-    throw errs::Error("find mount", e);
-  }
+  const std::vector<client::EcryptfsMountEntry> after = FindMounts(*zdc_);
   for (const auto& m : after) {
     for (const auto& s : snapshots) {
       if (m.source == s || StartsWith(m.source, s + "/")) {

@@ -15,19 +15,19 @@
 #include "internal/encryption/system/cache.h"
 #include "internal/encryption/system/encryptor.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::encryption::system {
 
-// How long one drive's unlock is retried: the first pause, each further
-// pause `factor` times the one before with a random spread of `spread`
-// either way, no pause longer than `max_pause`, and no new attempt once
-// `total` has passed since the first. `now` and `sleep` are the clock.
-struct UnlockRetryPolicy {
-  std::chrono::milliseconds first{1000};
-  double factor = 1.5;
-  double spread = 0.5;
-  std::chrono::milliseconds max_pause{60'000};
-  std::chrono::milliseconds total{120'000};
+// How long one drive's unlock is retried (vask/retry): the first pause about
+// a second, each further one 1.5 times longer with a random spread of half
+// either way, no pause longer than a minute, and no new attempt once two
+// minutes have passed since the first. `now` and `sleep` are the clock.
+struct UnlockRetryPolicy : vask::retry::Policy {
+  UnlockRetryPolicy()
+      : vask::retry::Policy{.initial = std::chrono::seconds(1),
+                            .max_elapsed = std::chrono::minutes(2),
+                            .cap_pause = true} {}
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -37,7 +37,7 @@ class BtrfsLocking {
   // pool_encrypted_drives: the drives of a pool in the phase "encrypted".
   // after_unlock: run for each drive that was unlocked (the recycle-bin
   // migration).
-  BtrfsLocking(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+  BtrfsLocking(vask::logger::Logger logger, client::Daemon* zdc,
                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                std::function<std::vector<std::string>(const std::string& pool_id)> pool_encrypted_drives,
                std::function<void(const std::string& drive_path)> after_unlock, UnlockRetryPolicy retry = {});
@@ -88,7 +88,7 @@ class BtrfsLocking {
 
  private:
   vask::logger::Logger logger_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::shared_ptr<migration::mode::Manager> modes_;
   std::string snapshot_dir_;
   std::function<std::vector<std::string>(const std::string&)> pool_encrypted_drives_;

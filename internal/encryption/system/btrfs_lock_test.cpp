@@ -53,7 +53,7 @@ class BtrfsLockTest : public ::testing::Test {
       clock_ += d;
     };
     locking_ = std::make_unique<BtrfsLocking>(
-        log_.Logger(), zd_->Client(), modes_, std::string(kDefaultEncryptionSnapshotDir),
+        log_.Logger(), zd_->Client().get(), modes_, std::string(kDefaultEncryptionSnapshotDir),
         [this](const std::string&) { return encrypted_; }, [this](const std::string& d) { migrated_.push_back(d); },
         retry_);
   }

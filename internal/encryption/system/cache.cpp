@@ -88,7 +88,7 @@ std::string Area(CacheKind kind, const UnencryptedView& view) {
 
 }  // namespace
 
-CacheFolders::CacheFolders(std::shared_ptr<client::Daemon> zdc, MakeDirsFn make_dirs, MakeDirsFn make_dirs_past_quota)
+CacheFolders::CacheFolders(client::Daemon* zdc, MakeDirsFn make_dirs, MakeDirsFn make_dirs_past_quota)
     : zdc_(std::move(zdc)),
       make_dirs_(make_dirs ? std::move(make_dirs) : MakeDirsFn(MakeDirs)),
       make_dirs_past_quota_(make_dirs_past_quota ? std::move(make_dirs_past_quota) : MakeDirsFn(MakeDirsPastQuota)) {}

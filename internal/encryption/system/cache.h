@@ -39,7 +39,7 @@ class CacheFolders {
  public:
   using MakeDirsFn = std::function<void(const std::string& dir)>;
   // make_dirs and make_dirs_past_quota default to the two functions above.
-  explicit CacheFolders(std::shared_ptr<client::Daemon> zdc, MakeDirsFn make_dirs = {}, MakeDirsFn make_dirs_past_quota = {});
+  explicit CacheFolders(client::Daemon* zdc, MakeDirsFn make_dirs = {}, MakeDirsFn make_dirs_past_quota = {});
 
   Undo MountDir(CacheKind kind, const std::string& drive_path, const UnencryptedView& view);
   Undo UnmountDir(CacheKind kind, const std::string& drive_path, const UnencryptedView& view);
@@ -52,7 +52,7 @@ class CacheFolders {
  private:
   Undo Symlink(CacheKind kind, const std::string& link, const std::string& target, bool snapshot_root);
 
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   MakeDirsFn make_dirs_;
   MakeDirsFn make_dirs_past_quota_;
 };

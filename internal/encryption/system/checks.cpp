@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "pkg/osext/osext.h"
 #include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::encryption::system {
 
@@ -68,17 +68,11 @@ bool RootOwned(const struct stat& st) { return st.st_uid == 0 && st.st_gid == 0;
 
 // Whether a snapshot's data root answers a stat within three attempts.
 bool SnapshotReady(const std::string& data_root) {
-  std::mt19937_64 rng(std::random_device{}());
-  double interval = static_cast<double>(g_ready_interval_ms.load());
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  const vask::retry::Policy looks{.initial = std::chrono::milliseconds(g_ready_interval_ms.load()), .max_retries = 2};
+  return vask::retry::Run(looks, [&] {
     struct stat st {};
-    if (::stat(data_root.c_str(), &st) == 0) return true;
-    if (attempt == 2) break;
-    std::uniform_real_distribution<double> jitter(interval * 0.5, interval * 1.5);
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(jitter(rng)));
-    interval *= 1.5;
-  }
-  return false;
+    return ::stat(data_root.c_str(), &st) == 0;
+  });
 }
 
 class ZFSChecks final : public LockChecks {

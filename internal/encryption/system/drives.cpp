@@ -15,7 +15,7 @@
 #include "internal/encryption/system/phase.h"
 #include "internal/encryption/system/progress.h"
 #include "internal/fileops/file.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -28,14 +28,14 @@ namespace sundrel::encryption::system {
 namespace errs = vask::errors;
 using vask::files::UniqueFd;
 
-namespace {
-
 std::vector<std::string> SortedNames(int dir_fd, const std::string& path) {
   std::vector<std::string> names;
   for (auto& e : osext::ReadDirEntries(dir_fd, "open", path)) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }
+
+namespace {
 
 void Walk(int dir_fd, const std::string& abs, const std::string& rel, const std::function<bool(std::string_view)>& skip,
           const std::function<std::string(std::string_view)>& key, ScanResult& out) {
@@ -140,16 +140,21 @@ std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id) {
   return out;
 }
 
-std::vector<std::string> GetAllStoragePoolDrivePaths() {
+std::vector<std::string> AllServiceStoragePoolIDs() {
   std::vector<zdpath::ServicePathPtr> srvs;
   try {
     srvs = zdpath::AllServicePaths();
   } catch (const std::exception& e) {
     throw errs::Error("get all service paths", e);
   }
+  std::vector<std::string> ids;
+  for (const auto& srv : srvs) ids.push_back(srv->StoragePoolID());
+  return ids;
+}
+
+std::vector<std::string> GetAllStoragePoolDrivePaths() {
   std::vector<std::string> out;
-  for (const auto& srv : srvs) {
-    std::string id = srv->StoragePoolID();
+  for (const auto& id : AllServiceStoragePoolIDs()) {
     try {
       for (std::string& p : GetStoragePoolDrivePaths(id)) out.push_back(std::move(p));
     } catch (const std::exception& e) {

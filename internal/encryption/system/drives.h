@@ -49,6 +49,9 @@ void CopyEntries(const std::vector<std::string>& copy_command, const std::string
 // Gives dst the owner user of src (links followed, group unchanged).
 void CopyOwner(const std::string& src, const std::string& dst);
 
+// The names in the folder `path` opened beneath `dir_fd`, sorted.
+std::vector<std::string> SortedNames(int dir_fd, const std::string& path);
+
 // The entries of a folder inside a service folder, sorted by name; in the
 // share folder and in a service folder itself "homes" and dot entries are
 // left out.
@@ -59,5 +62,7 @@ std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id);
 std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id);
 // The same for every pool, pool after pool.
 std::vector<std::string> GetAllStoragePoolDrivePaths();
+// The storage pool id of every service path.
+std::vector<std::string> AllServiceStoragePoolIDs();
 
 }  // namespace sundrel::encryption::system

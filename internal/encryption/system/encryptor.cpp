@@ -97,15 +97,8 @@ std::vector<std::string> BaseEncryptor::GetStoragePoolEncryptedDrivePaths(const 
 }
 
 std::vector<std::string> BaseEncryptor::GetEncryptedStoragePoolIDs() {
-  std::vector<zdpath::ServicePathPtr> srvs;
-  try {
-    srvs = zdpath::AllServicePaths();
-  } catch (const std::exception& e) {
-    throw errs::Error("get all service paths", e);
-  }
   std::vector<std::string> out;
-  for (const auto& srv : srvs) {
-    std::string id = srv->StoragePoolID();
+  for (const auto& id : AllServiceStoragePoolIDs()) {
     std::vector<std::string> encrypted;
     try {
       encrypted = GetStoragePoolEncryptedDrivePaths({id});
@@ -218,7 +211,7 @@ class FrameEncryptor : public BaseEncryptor {
 
 class BtrfsEncryptor final : public FrameEncryptor {
  public:
-  BtrfsEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+  BtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                  std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir, std::shared_ptr<TimeModel> model)
       : FrameEncryptor(std::move(logger)),
         zdc_(std::move(zdc)),
@@ -295,7 +288,7 @@ class BtrfsEncryptor final : public FrameEncryptor {
   Phase GetEncryptionPhase(const std::string& drive_path) override { return ReadBtrfsPhase(drive_path, snapshot_dir_); }
 
  private:
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::shared_ptr<migration::mode::Manager> modes_;
   std::string snapshot_dir_;
   std::shared_ptr<TimeModel> model_;
@@ -306,14 +299,14 @@ class BtrfsEncryptor final : public FrameEncryptor {
 
 }  // namespace
 
-std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                              std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                                              std::shared_ptr<TimeModel> model) {
   return std::make_shared<BtrfsEncryptor>(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir),
                                           std::move(model));
 }
 
-std::shared_ptr<Encryptor> New(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<Encryptor> New(vask::logger::Logger logger, client::Daemon* zdc,
                                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                                const std::string& file_system_type) {
   auto model = std::make_shared<TimeModel>(30.0, 10);

@@ -159,16 +159,16 @@ class BaseEncryptor : public Encryptor {
 
 // The engine for the storage type: "Btrfs" (eCryptfs folders, with the mode
 // list whose operation center keeps one job per drive) or "ZFS" (encrypted
-// datasets); null for any other type.
-std::shared_ptr<Encryptor> New(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+// datasets); null for any other type. The daemon client outlives the engine.
+std::shared_ptr<Encryptor> New(vask::logger::Logger logger, client::Daemon* zdc,
                                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                                const std::string& file_system_type);
 
 // The engines themselves (New picks one).
-std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                              std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                                              std::shared_ptr<TimeModel> model);
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                            std::shared_ptr<TimeModel> model);
 
 }  // namespace sundrel::encryption::system

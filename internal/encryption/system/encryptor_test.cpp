@@ -20,7 +20,7 @@ using vask::logger::testing::LogCapture;
 
 class EncryptorTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Encryptor> Engine(const std::string& type) { return New(log_.Logger(), zdc_, nullptr, ".encryption_snapshot", type); }
+  std::shared_ptr<Encryptor> Engine(const std::string& type) { return New(log_.Logger(), zdc_.get(), nullptr, ".encryption_snapshot", type); }
 
   testing::TestVolume vol_;
   std::string srv_ = vol_.Pool("p1");

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "internal/zdpath/utils.h"
 #include "pkg/rollback/rollback.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::encryption::system {
 
@@ -58,7 +58,7 @@ std::optional<errs::Error> Join(const std::vector<std::string>& failures, errs::
 
 class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_this<ZFSEncryptor> {
  public:
-  ZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, std::shared_ptr<TimeModel> model,
+  ZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc, std::shared_ptr<TimeModel> model,
                ZFSEncryptorOptions options)
       : BaseEncryptor(std::move(logger)),
         zdc_(std::move(zdc)),
@@ -592,17 +592,13 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   }
 
   bool IsSnapshotReady(const std::string& path) {
-    std::mt19937 rng(std::random_device{}());
-    double interval = 500;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Three looks, about 500 ms apart and then 750 ms, each pause varied by
+    // half either way.
+    constexpr vask::retry::Policy kLooks{.max_retries = 2};
+    return vask::retry::Run(kLooks, [&] {
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0) return true;
-      if (attempt == 2) break;
-      std::uniform_real_distribution<double> spread(interval * 0.5, interval * 1.5);
-      options_.sleep(std::chrono::milliseconds(static_cast<std::int64_t>(spread(rng))));
-      interval *= 1.5;
-    }
-    return false;
+      return ::stat(path.c_str(), &st) == 0;
+    }, options_.sleep);
   }
 
   void UnlockDriveMainDir(const std::string& password, const std::string& path) {
@@ -773,7 +769,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   }
 
  private:
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::shared_ptr<TimeModel> model_;
   ZFSEncryptorOptions options_;
   std::unique_ptr<LockChecks> checks_;
@@ -782,12 +778,12 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
 
 }  // namespace
 
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                            std::shared_ptr<TimeModel> model, ZFSEncryptorOptions options) {
   return std::make_shared<ZFSEncryptor>(std::move(logger), std::move(zdc), std::move(model), std::move(options));
 }
 
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                            std::shared_ptr<TimeModel> model) {
   return NewZFSEncryptor(std::move(logger), std::move(zdc), std::move(model), ZFSEncryptorOptions{});
 }

@@ -30,7 +30,7 @@ struct ZFSEncryptorOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                            std::shared_ptr<TimeModel> model, ZFSEncryptorOptions options);
 
 }  // namespace sundrel::encryption::system

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/daemon.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"

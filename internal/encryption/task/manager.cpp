@@ -42,16 +42,6 @@ Option WithHook(std::shared_ptr<Hook> hook) {
 
 namespace {
 
-std::string Text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::pair<std::string, model::JSONMap> CodeOf(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -524,7 +514,7 @@ void Manager::State::EnqueueOne(const std::string& action, const std::string& pa
       }
       self->Release(path);
       if (err) {
-        self->d.logger.Errorf("execute task {} err: {}", task->Name(), Text(err));
+        self->d.logger.Errorf("execute task {} err: {}", task->Name(), vask::errors::WhatOf(err));
       } else {
         self->d.logger.Infof("task {} is finished", task->Name());
       }

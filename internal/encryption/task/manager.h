@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/encryption/task/errors.h"
 #include "internal/model/encryption.h"
 #include "internal/model/user.h"
@@ -96,7 +96,7 @@ struct Deps {
   vask::logger::Logger logger;
   std::shared_ptr<system::Encryptor> encryptor;
   std::shared_ptr<drive::StatusStore> store;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the manager
   std::shared_ptr<Notifier> notifier;
   // The directory's record of a user id (the display name of a personal drive).
   std::function<model::NosUser(const std::string& user_id)> directory_user;

@@ -227,7 +227,7 @@ class TaskManagerTest : public ::testing::Test {
     modes_ = migration::mode::Manager::New(".encryption_migration/mode_list.json", lookups, log_.Logger());
     modes_->Init("p1", {kAlice, kBob}, {kTeam}, {}, {}, {});
     modes_->Start("p1");
-    engine_ = system::NewBtrfsEncryptor(log_.Logger(), zdc_, modes_, ".encryption_snapshot",
+    engine_ = system::NewBtrfsEncryptor(log_.Logger(), zdc_.get(), modes_, ".encryption_snapshot",
                                         std::make_shared<system::TimeModel>(30.0, 10));
     store_ = std::make_shared<drive::StatusStore>(db_, engine_, log_.Logger());
     notes_ = std::make_shared<Recorder>();
@@ -252,7 +252,7 @@ class TaskManagerTest : public ::testing::Test {
     d.logger = log_.Logger();
     d.encryptor = engine_;
     d.store = store_;
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.notifier = notes_;
     d.directory_user = [](const std::string&) {
       model::NosUser u;

@@ -114,7 +114,7 @@ class ZFSTaskManagerTest : public ::testing::Test {
     system::ZFSEncryptorOptions o;
     o.copy_command = {"/bin/cp", "-ar"};
     o.sleep = [](std::chrono::milliseconds) {};
-    engine_ = system::NewZFSEncryptor(log_.Logger(), zdc_, std::make_shared<system::TimeModel>(30.0, 10), o);
+    engine_ = system::NewZFSEncryptor(log_.Logger(), zdc_.get(), std::make_shared<system::TimeModel>(30.0, 10), o);
     engine_->OnStoragePoolReady()("p1", "");
     alice_ = MakeDrive(drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath(), "alice");
     team_ = MakeDrive(drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath(), "team");
@@ -125,7 +125,7 @@ class ZFSTaskManagerTest : public ::testing::Test {
     d.logger = log_.Logger();
     d.encryptor = engine_;
     d.store = store_;
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.notifier = notes_;
     d.directory_user = [](const std::string&) { return model::NosUser{}; };
     d.provision_state = [](const std::string&) { return 2; };

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/drives/drive.h"
 #include "internal/model/user.h"
 #include "vask/logger/logger.h"

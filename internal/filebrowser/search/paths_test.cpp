@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/policy.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"

@@ -7,6 +7,7 @@
 
 #include "internal/model/setting.h"
 #include "vask/errors/error.h"
+#include "vask/timeutil/zone.h"
 
 namespace sundrel::model {
 
@@ -32,17 +33,8 @@ std::optional<date::year_month_day> ParseDay(std::string_view text) {
   return ymd;
 }
 
-const date::time_zone* ZoneOrLocal(const date::time_zone* zone) {
-  if (zone) return zone;
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
-
 unsigned MonthIn(Time t, const date::time_zone* zone) {
-  auto local = ZoneOrLocal(zone)->to_local(t);
+  auto local = vask::timeutil::ZoneOrLocal(zone)->to_local(t);
   date::year_month_day ymd{date::floor<date::days>(local)};
   return static_cast<unsigned>(ymd.month());
 }
@@ -62,7 +54,7 @@ bool DataScrubbingSchedule::ActiveInMonth(Time t, const date::time_zone* zone) c
 bool DataScrubbingSchedule::BeforeStartDate(Time t, const date::time_zone* zone) const {
   auto d = ParseDay(start_date);
   if (!d) return false;
-  const date::time_zone* z = ZoneOrLocal(zone);
+  const date::time_zone* z = vask::timeutil::ZoneOrLocal(zone);
   auto start = z->to_sys(date::local_days{*d}, date::choose::earliest);
   return t < start;
 }

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/drives/drive.h"
 #include "internal/model/basic.h"
 #include "internal/model/shared_drive.h"

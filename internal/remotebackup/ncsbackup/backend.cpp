@@ -38,13 +38,7 @@ NCSBackend::NCSBackend(NCSBackendDeps deps) : d_(std::move(deps)) {
 }
 
 ExecuteHook NCSBackend::Hook() {
-  ExecuteHook h;
-  h.check_health = [this](const Ctx& ctx, const model::RemoteBackupTask& task) { CheckHealth(ctx, task); };
-  h.full_sync = [this](const Ctx&, const Ctx& run_ctx, const model::RemoteBackupTask& task,
-                       const model::RemoteBackupTaskRun& run, const EventSink& events) {
-    return FullSync(run_ctx, task, run, events);
-  };
-  return h;
+  return FullSyncHook(*this);
 }
 
 void NCSBackend::CheckHealth(const Ctx& ctx, const model::RemoteBackupTask& task) {

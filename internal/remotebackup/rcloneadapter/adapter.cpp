@@ -1,6 +1,6 @@
 #include "internal/remotebackup/rcloneadapter/adapter.h"
 
-#include <random>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -286,18 +286,17 @@ class ClientAdapter final : public RcloneClientAdapter {
     RawConfig cfg = GetConfig(ctx, name);
     const Helper& h = HelperFor(cfg);
     std::string token;
-    std::mt19937_64 rng(std::random_device{}());
-    double wait = static_cast<double>(p_.retry.first_wait.count());
-    for (int attempt = 0;; ++attempt) {
+    vask::retry::Backoff backoff(p_.retry);
+    for (;;) {
+      std::optional<std::chrono::milliseconds> wait;
       try {
         token = h.RefreshToken(ctx, name, cfg);
         break;
       } catch (const std::exception&) {
-        if (attempt >= p_.retry.retries) throw;
+        wait = backoff.Next();
+        if (!wait) throw;
       }
-      std::uniform_real_distribution<double> jitter(1 - p_.retry.randomisation, 1 + p_.retry.randomisation);
-      Sleep(std::chrono::milliseconds(static_cast<std::int64_t>(wait * jitter(rng))));
-      wait *= p_.retry.factor;
+      Sleep(*wait);
     }
     const std::string account_id = rclone::AccountID(cfg);
     try {

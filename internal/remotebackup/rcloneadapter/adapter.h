@@ -27,6 +27,7 @@
 #include "internal/remotebackup/client_adapter.h"
 #include "pkg/rclone/configs.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::remotebackup {
 class AccountManager;
@@ -52,11 +53,10 @@ class LateAccounts final : public AdapterAccounts {
   std::shared_ptr<AdapterAccounts> accounts_;
 };
 
-struct RefreshRetry {
-  std::chrono::milliseconds first_wait{500};
-  double factor = 1.5;
-  double randomisation = 0.5;
-  int retries = 2;
+// The retries of a token refresh (vask/retry): two, about 500 ms and then
+// 750 ms apart, each varied by half either way.
+struct RefreshRetry : vask::retry::Policy {
+  RefreshRetry() : vask::retry::Policy{.max_interval = std::chrono::milliseconds::max(), .max_retries = 2} {}
   // Waits between attempts; the caller's context does not cut it short.
   std::function<void(std::chrono::milliseconds)> sleep;  // null: sleeps
 };

@@ -11,11 +11,11 @@
 
 #include "internal/model/setting.h"
 #include "internal/network/ports.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/sysevent/tables.h"
 #include "internal/systemevent/builders.h"
 #include "internal/workarounds/workarounds.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "proto/sysevent/settings_fileServices.pb.h"

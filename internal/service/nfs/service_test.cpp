@@ -22,7 +22,7 @@
 
 #include "client/client.h"
 #include "internal/model/system/service.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/service_path.h"
 #include "platform/testing/eventually.h"

@@ -97,8 +97,8 @@ struct StepResult {
 
 class Cleaner final : public ResourceCleaner {
  public:
-  Cleaner(std::shared_ptr<db::DB> db, std::shared_ptr<client::Daemon> zdc, vask::logger::Logger logger)
-      : db_(std::move(db)), zdc_(std::move(zdc)), logger_(std::move(logger)) {}
+  Cleaner(std::shared_ptr<db::DB> db, client::Daemon& zdc, vask::logger::Logger logger)
+      : db_(std::move(db)), zdc_(&zdc), logger_(std::move(logger)) {}
 
   void AddPDSnapshotResourceTargets(Executor& e, const Uuid& user_id, const std::vector<Uuid>& ids) override {
     AddTargets(e, kPersonal, user_id, ids);
@@ -263,7 +263,7 @@ class Cleaner final : public ResourceCleaner {
   }
 
   std::shared_ptr<db::DB> db_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   vask::logger::Logger logger_;
   std::vector<SnapshotResourceDeleteFn> hooks_;
   PreAnnounceFn pre_announce_;
@@ -271,9 +271,9 @@ class Cleaner final : public ResourceCleaner {
 
 }  // namespace
 
-std::shared_ptr<ResourceCleaner> NewResourceCleaner(std::shared_ptr<db::DB> db, std::shared_ptr<client::Daemon> zdc,
+std::shared_ptr<ResourceCleaner> NewResourceCleaner(std::shared_ptr<db::DB> db, client::Daemon& zdc,
                                                     vask::logger::Logger logger) {
-  return std::make_shared<Cleaner>(std::move(db), std::move(zdc), std::move(logger));
+  return std::make_shared<Cleaner>(std::move(db), zdc, std::move(logger));
 }
 
 }  // namespace sundrel::snapshot::cleaner

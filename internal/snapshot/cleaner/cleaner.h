@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
@@ -73,10 +73,9 @@ class ResourceCleaner {
   virtual void SetPreAnnounceFn(PreAnnounceFn fn) = 0;
 };
 
-// The program's one cleaner (logger "snapshotManager"). Both handles must
-// outlive it.
-std::shared_ptr<ResourceCleaner> NewResourceCleaner(std::shared_ptr<vask::database::DB> db,
-                                                    std::shared_ptr<client::Daemon> zdc,
+// The program's one cleaner (logger "snapshotManager"). The database handle
+// and the daemon client must outlive it.
+std::shared_ptr<ResourceCleaner> NewResourceCleaner(std::shared_ptr<vask::database::DB> db, client::Daemon& zdc,
                                                     vask::logger::Logger logger);
 
 }  // namespace sundrel::snapshot::cleaner

@@ -56,9 +56,10 @@ class CleanerFixture : public vask::database::testing::DatabaseTest {
       zdc_->DriveCreate((srv_ / "homes/alice").string(), "root", "root");
       zdc_->DriveCreate((srv_ / "team").string(), "root", "root");
     }
-    cleaner_ = NewResourceCleaner(handle(), zdc_, log_.Logger());
+    cleaner_ = NewResourceCleaner(handle(), *zdc_, log_.Logger());
   }
   void TearDown() override {
+    cleaner_.reset();
     zdc_.reset();
     daemon_.reset();
     loop_.reset();

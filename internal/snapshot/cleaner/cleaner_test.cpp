@@ -84,7 +84,7 @@ TEST_F(CleanerTest, DeferredDeletionsCarryTheDrivesName) {
     Uuid drive = Uuid::NewRandom();
     Uuid a = Uuid::NewRandom(), b = Uuid::NewRandom();
     auto sa = MakeSnapshot(c.personal, a), sb = MakeSnapshot(c.personal, b);
-    cleaner_ = NewResourceCleaner(handle(), zdc_, log_.Logger());
+    cleaner_ = NewResourceCleaner(handle(), *zdc_, log_.Logger());
     cleaner_->SetPreAnnounceFn([this](const std::string& id, int n) { announced_.emplace_back(id, n); });
     cleaner_->AddSnapshotResourceDeleteHooks({[&](const std::string& p) { hooked.push_back(p); }});
     // A helper of one of the drive's snapshots serves as well as the drive's.
@@ -161,7 +161,7 @@ TEST_F(CleanerTest, AFailedSnapshotStaysOnTheRemovalList) {
       f.status = zdc::STATUS_CONFLICT;
       daemon_->SetFault(zdc::OP_DRIVE_SNAPSHOT_DELETE, f);
     }
-    cleaner_ = NewResourceCleaner(handle(), zdc_, log_.Logger());
+    cleaner_ = NewResourceCleaner(handle(), *zdc_, log_.Logger());
     if (c.hook_fails) {
       cleaner_->AddSnapshotResourceDeleteHooks({[](const std::string&) { throw vask::errors::Internal("locked"); }});
     }

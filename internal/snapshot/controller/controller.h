@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/consolebackup/data_service.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/core/core.h"
 #include "internal/snapshot/core/restore.h"
@@ -68,7 +68,7 @@ class HardRetentionHooks {
 struct Deps {
   std::shared_ptr<interfaces::OverviewManager> overview;  // the manager itself
   std::shared_ptr<vask::database::DB> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the controllers
   std::shared_ptr<task::Scheduler> scheduler;
   std::shared_ptr<schedule::ScheduleManager> schedules;
   // The console backup's services of the two drive kinds' snapshot records.

@@ -107,7 +107,7 @@ class Controllers : public core::testing::CoreFixture {
     cron_ = std::shared_ptr<cron::Manager>(cron::New(log_.Logger()));
     deps_.overview = overview_;
     deps_.db = handle();
-    deps_.zdc = zdc_;
+    deps_.zdc = zdc_.get();
     deps_.scheduler = task::NewTaskScheduler(task::DefaultSchedulerConfig());
     deps_.schedules = std::make_shared<schedule::ScheduleManager>(cron_, log_.Logger());
     deps_.cleaner = cleaner_;

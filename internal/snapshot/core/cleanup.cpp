@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/snapshot/core/kinds.h"
 #include "internal/snapshot/core/retention.h"
 #include "internal/snapshot/path/path.h"

@@ -43,7 +43,7 @@ using Spawner = std::function<void(std::function<void()>)>;
 struct CoreDeps {
   vask::ctx::Context ctx;  // the operation's statements run under it
   std::shared_ptr<vask::database::DB> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the cores and their background work
   vask::logger::Logger logger;
   std::shared_ptr<cleaner::ResourceCleaner> cleaner;
   Limits limits;

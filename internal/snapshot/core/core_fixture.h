@@ -49,7 +49,7 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
     for (auto& t : ts) t.join();
   }
   CoreDeps Deps(Limits limits = {}) {
-    return CoreDeps{vask::ctx::Background(), handle(), zdc_, log_.Logger(), cleaner_, limits,
+    return CoreDeps{vask::ctx::Background(), handle(), zdc_.get(), log_.Logger(), cleaner_, limits,
                     [this](std::function<void()> fn) {
                       std::lock_guard lock(mu_);
                       threads_.emplace_back(std::move(fn));

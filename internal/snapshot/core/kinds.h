@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot_store.h"
 #include <thread>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/snapshot/core/core.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/snapshot/core/core.h"
 #include "pkg/rollback/rollback.h"

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/snapshot/core/core.h"
 #include "pkg/rollback/rollback.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/consolebackup/mismatch_entry.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "vask/ctx/context.h"
 

@@ -12,7 +12,7 @@
 #include "internal/consolebackup/mismatch_store.h"
 #include "internal/cron/manager.h"
 #include "internal/model/schedule/snapshot_store.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/snapshot/controller/controller.h"
 #include "internal/snapshot/core/cleanup.h"
 #include "internal/snapshot/errors/errors.h"

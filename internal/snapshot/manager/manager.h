@@ -59,7 +59,7 @@ inline constexpr int kProvisioned = 2;
 // text below says so.
 struct Deps {
   std::shared_ptr<vask::database::DB> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // outlives the manager
   std::shared_ptr<consolebackup::Service> personal_data_svc;
   std::shared_ptr<consolebackup::Service> shared_data_svc;
   std::shared_ptr<cleaner::ResourceCleaner> cleaner;

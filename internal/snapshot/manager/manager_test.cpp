@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cron/manager.h"
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/snapshot/core/core_fixture.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/schedule/schedule_manager.h"
@@ -78,7 +78,7 @@ class ManagerTest : public core::testing::CoreFixture {
   std::shared_ptr<Manager>& Make() {
     manager::Deps d;
     d.db = handle();
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.cleaner = cleaner_;
     d.notifier = core::NewLoggingRestoreNotifier(log_.Logger());
     d.file_system_type = "Btrfs";

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "internal/drivepath/errors.h"
+#include "internal/model/drivepath/errors.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"

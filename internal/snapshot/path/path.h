@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/ctx/context.h"

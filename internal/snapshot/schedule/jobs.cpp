@@ -1,7 +1,7 @@
 #include "internal/snapshot/schedule/jobs.h"
 
 #include "internal/access/lookups.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/drives/drive.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/systemevent/builders.h"

@@ -5,6 +5,7 @@
 
 #include "internal/snapshot/errors/errors.h"
 #include "vask/errors/error.h"
+#include "vask/timeutil/zone.h"
 
 namespace sundrel::snapshot::schedule {
 
@@ -73,11 +74,7 @@ void ScheduleManager::ChangeTimezone(std::string_view zone) { cron_->ChangeTimez
 
 const date::time_zone* ScheduleManager::Zone() const {
   if (auto* c = dynamic_cast<const cron::CronManager*>(cron_.get())) return c->Zone();
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
+  return vask::timeutil::LocalZone();
 }
 
 }  // namespace sundrel::snapshot::schedule

@@ -37,6 +37,24 @@ void Call(const Callback& cb, const std::exception_ptr& err, const std::vector<m
   }
 }
 
+// The drive of a task's core, and its registration with the operation
+// center: a failure of either is wrapped as "<what>: <error>".
+template <class Core>
+std::string DrivePathOf(Core& core) {
+  try {
+    return core.DrivePath();
+  } catch (const std::exception& e) {
+    throw Error("get drive path", e);
+  }
+}
+std::function<void()> Registered(const char* what, const std::function<std::function<void()>()>& reg) {
+  try {
+    return reg();
+  } catch (const std::exception& e) {
+    throw Error(what, e);
+  }
+}
+
 std::vector<model::Snapshot> Copies(const std::optional<std::vector<model::Snapshot>>& rows) {
   return rows ? *rows : std::vector<model::Snapshot>{};
 }
@@ -105,19 +123,11 @@ void BackgroundBackup(const Base& base, const std::shared_ptr<consolebackup::Ser
 void SnapshotTakeTask::Run() {
   const model::Snapshot snapshot = core->Snapshot();
   ReportOutcome([&](const std::exception_ptr& err) { Call(callback, err, {core->Snapshot()}); }, [&] {
-    std::string drive_path;
-    try {
-      drive_path = core->DrivePath();
-    } catch (const std::exception& e) {
-      throw Error("get drive path", e);
-    }
+    const std::string drive_path = DrivePathOf(*core);
     std::function<void()> unregister;
     if (op_center) {
-      try {
-        unregister = op_center->RegisterTakeDriveSnapshot(drive_path, snapshot.basic.id);
-      } catch (const std::exception& e) {
-        throw Error("register take-drive-snapshot", e);
-      }
+      unregister = Registered("register take-drive-snapshot",
+                              [&] { return op_center->RegisterTakeDriveSnapshot(drive_path, snapshot.basic.id); });
     }
     // Released before the callback.
     Defer release([&] {
@@ -169,20 +179,12 @@ void SnapshotRestoreTask::Run() {
   {
     Defer report([&] { Call(callback, result, {snapshot}); });
     try {
-      std::string drive_path;
-      try {
-        drive_path = core->DrivePath();
-      } catch (const std::exception& e) {
-        throw Error("get drive path", e);
-      }
+      const std::string drive_path = DrivePathOf(*core);
       // Registered before the newer snapshots go: a refusal deletes nothing.
       std::function<void()> unregister;
       if (op_center) {
-        try {
-          unregister = op_center->RegisterRestoreFromSnapshot(drive_path, snapshot.basic.id);
-        } catch (const std::exception& e) {
-          throw Error("register op", e);
-        }
+        unregister = Registered("register op",
+                                [&] { return op_center->RegisterRestoreFromSnapshot(drive_path, snapshot.basic.id); });
       }
       // Destroyed last first: release, then the final progress, then the cleanup.
       int deleted = 0;

@@ -61,7 +61,7 @@ void BackgroundBackup(const Base& base, const std::shared_ptr<consolebackup::Ser
 
 struct SnapshotTakeTask final : Task {
   Base base;
-  std::shared_ptr<client::Daemon> zdc;  // carried for the cores; unused by the steps
+  client::Daemon* zdc = nullptr;  // carried for the cores; unused by the steps
   std::unique_ptr<core::SnapshotTakeCore> core;
   std::shared_ptr<OpCenter> op_center;
   Callback callback;

@@ -36,6 +36,7 @@ class Service;
 namespace sundrel::storage::diskstat {
 
 using iostat::Duration;
+using iostat::ManagerOptions;
 using iostat::Time;
 
 // One row of `disk_stats`, or one result row of a query.
@@ -53,11 +54,6 @@ struct DiskStat {
   Time timestamp{};
 
   bool operator==(const DiskStat&) const = default;
-};
-
-// For tests: the zone whose wall clock the bins follow (null: the local one).
-struct ManagerOptions {
-  const date::time_zone* zone = nullptr;
 };
 
 class Manager {

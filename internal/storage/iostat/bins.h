@@ -52,6 +52,12 @@ struct Binning {
   const date::time_zone* zone = nullptr;
 };
 
+// For tests: the zone whose wall clock a statistics manager's bins follow
+// (null: the local one).
+struct ManagerOptions {
+  const date::time_zone* zone = nullptr;
+};
+
 // t truncated to a multiple of d on the wall clock of the zone: with a
 // +05:30 zone, hour bins start at hh:00 local time.
 Time TruncateWithTimeZone(Time t, Duration d, const date::time_zone* zone);

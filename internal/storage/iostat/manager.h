@@ -52,11 +52,6 @@ struct IOStat {
   bool operator==(const IOStat&) const = default;
 };
 
-// For tests: the zone whose wall clock the bins follow (null: the local one).
-struct ManagerOptions {
-  const date::time_zone* zone = nullptr;
-};
-
 class Manager {
  public:
   Manager(vask::logger::Logger log, std::shared_ptr<vask::database::DB> db, const vask::config::Section& section,

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "client/daemon.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/service.h"
@@ -117,13 +117,13 @@ std::shared_ptr<Clock> SystemClock() { return std::make_shared<SteadyClock>(); }
 // ---------------------------------------------------------------------------
 
 struct Manager::Impl {
-  Impl(Manager& self, vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, ManagerOptions options)
-      : self(self), log(std::move(logger)), zdc(std::move(zdc)), clock(options.clock ? options.clock : SystemClock()),
+  Impl(Manager& self, vask::logger::Logger logger, client::Daemon& zdc, ManagerOptions options)
+      : self(self), log(std::move(logger)), zdc(&zdc), clock(options.clock ? options.clock : SystemClock()),
         jitter(options.jitter ? options.jitter : RandomJitter) {}
 
   Manager& self;
   vask::logger::Logger log;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc;
   std::shared_ptr<Clock> clock;
   std::function<double()> jitter;
 
@@ -456,8 +456,8 @@ struct Manager::Impl {
 
 // ---------------------------------------------------------------------------
 
-Manager::Manager(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, ManagerOptions options)
-    : impl_(std::make_unique<Impl>(*this, std::move(logger), std::move(zdc), std::move(options))) {}
+Manager::Manager(vask::logger::Logger logger, client::Daemon& zdc, ManagerOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(logger), zdc, std::move(options))) {}
 
 Manager::~Manager() { Stop(); }
 

@@ -124,7 +124,8 @@ struct ManagerOptions {
 
 class Manager {
  public:
-  Manager(vask::logger::Logger logger, std::shared_ptr<client::Daemon> zdc, ManagerOptions options = {});
+  // The daemon client outlives the manager.
+  Manager(vask::logger::Logger logger, client::Daemon& zdc, ManagerOptions options = {});
   ~Manager();  // Stop
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

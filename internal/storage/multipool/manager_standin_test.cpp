@@ -79,7 +79,7 @@ class MultiPoolStandInTest : public platform::testing::PlatformdTest {
   bool Ready() const { return service_ != nullptr; }
 
   Manager& NewManager(ManagerOptions o = {}) {
-    manager_ = std::make_unique<Manager>(vask::logger::Logger(), zdc_, std::move(o));
+    manager_ = std::make_unique<Manager>(vask::logger::Logger(), *zdc_, std::move(o));
     auto& m = *manager_;
     m.AddOnStoragePoolReadyCallback([this](const Context&, const StoragePoolReadyData& d) { Add("ready " + d.id); });
     m.AddOnStoragePoolNotReadyCallback(

@@ -181,7 +181,7 @@ class MultiPoolTest : public vask::database::testing::DatabaseTest {
     ManagerOptions o;
     o.clock = clock_;
     o.jitter = [] { return 1.0; };
-    manager_ = std::make_unique<Manager>(log_.Logger(), zdc_, o);
+    manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, o);
     auto& m = *manager_;
     m.AddPreProvisionCallback([this](const Context&, const ProvisionDetail& d) {
       journal_.Add("pre " + d.pool_id + (d.is_workspace_first_init ? " first" : ""));
@@ -523,7 +523,7 @@ TEST_F(MultiPoolTest, CreatedHooksRunWhenTheAddedEventComesAfterTheReadiness) {
 
 TEST_F(MultiPoolTest, HooksRunInRegistrationOrderAndAFailingOneDoesNotStopTheOthers) {
   Storage({{.id = "P1"}});
-  manager_ = std::make_unique<Manager>(log_.Logger(), zdc_, ManagerOptions{.clock = clock_});
+  manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, ManagerOptions{.clock = clock_});
   auto& m = *manager_;
   auto hook = [&](std::string name) {
     return [&, name](const Context&, const StoragePoolReadyData&) {

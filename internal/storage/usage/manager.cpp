@@ -100,11 +100,11 @@ std::string AlertKey(std::string_view name, std::string_view subject) {
 }
 
 UsageManager::UsageManager(vask::logger::Logger log, std::shared_ptr<db::DB> database,
-                           std::shared_ptr<client::Daemon> zdc, std::shared_ptr<eventcenter::EventCenter> events,
+                           client::Daemon& zdc, std::shared_ptr<eventcenter::EventCenter> events,
                            GetUserFn get_user)
     : log_(std::move(log)),
       db_(std::move(database)),
-      zdc_(std::move(zdc)),
+      zdc_(&zdc),
       events_(std::move(events)),
       get_user_(std::move(get_user)) {}
 

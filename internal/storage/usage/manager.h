@@ -69,7 +69,8 @@ std::string AlertKey(std::string_view name, std::string_view subject);
 
 class UsageManager {
  public:
-  UsageManager(vask::logger::Logger log, std::shared_ptr<vask::database::DB> db, std::shared_ptr<client::Daemon> zdc,
+  // The daemon client outlives the manager.
+  UsageManager(vask::logger::Logger log, std::shared_ptr<vask::database::DB> db, client::Daemon& zdc,
                std::shared_ptr<eventcenter::EventCenter> events, GetUserFn get_user);
   ~UsageManager();  // ends the pool subscription
   UsageManager(const UsageManager&) = delete;
@@ -98,7 +99,7 @@ class UsageManager {
 
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::shared_ptr<eventcenter::EventCenter> events_;
   GetUserFn get_user_;
   std::shared_ptr<vask::observer::subject::Observable> observable_;

@@ -87,7 +87,7 @@ class UsageTest : public vask::database::testing::DatabaseTest {
     recorder_ = std::make_shared<Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
     center_->AddHandler(recorder_);
-    manager_ = std::make_unique<UsageManager>(log_.Logger(), handle(), zdc_, center_, [this](const std::string& id) {
+    manager_ = std::make_unique<UsageManager>(log_.Logger(), handle(), *zdc_, center_, [this](const std::string& id) {
       if (id != user_id_) throw std::runtime_error("no such user");
       model::NosUser u;
       u.id = model::Uuid::MustParse(id);

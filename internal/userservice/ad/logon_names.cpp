@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,19 +24,16 @@ bool Wait(const vask::ctx::Context& ctx, std::chrono::milliseconds d) {
 }  // namespace
 
 bool RetryWithBackoff(const vask::ctx::Context& ctx, const Backoff& backoff, const std::function<bool()>& attempt) {
-  std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_real_distribution<double> jitter(1.0 - backoff.spread, 1.0 + backoff.spread);
+  vask::retry::Backoff waits(backoff);
   const auto started = std::chrono::steady_clock::now();
-  auto wait = std::chrono::duration<double, std::milli>(backoff.first);
-  for (int n = 0;; ++n) {
+  for (;;) {
     if (attempt()) return true;
-    if (n >= backoff.retries) return false;
-    auto d = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(wait * jitter(rng)), backoff.max_wait);
+    const auto d = waits.Next();
+    if (!d) return false;
     const auto left = backoff.budget - std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started);
     if (left <= std::chrono::milliseconds(0)) return false;
-    if (!Wait(ctx, std::min(d, left))) return false;
-    wait *= backoff.factor;
+    if (!Wait(ctx, std::min(*d, left))) return false;
   }
 }
 

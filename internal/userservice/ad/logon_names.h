@@ -18,20 +18,20 @@
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::userservice::ad {
 
-// The wait before each retry of the name writes: the first wait, each next
-// one `factor` times the previous with a random spread of +/- `spread`,
-// at most `max_wait`, none ending later than `budget` after the first
-// attempt, at most `retries` retries.
-struct Backoff {
-  std::chrono::milliseconds first{1000};
-  double factor = 1.5;
-  double spread = 0.5;
-  std::chrono::milliseconds max_wait{60000};
+// The wait before each retry of the name writes (vask/retry): the first
+// wait about a second, each next one 1.5 times the previous with a random
+// spread of +/- 50 %, at most a minute, at most `retries` retries; the wait
+// that would end later than `budget` after the first attempt is cut short
+// at that point.
+struct Backoff : vask::retry::Policy {
+  Backoff() : Backoff(3) {}
+  explicit Backoff(int retries)
+      : vask::retry::Policy{.initial = std::chrono::seconds(1), .max_retries = retries, .cap_pause = true} {}
   std::chrono::milliseconds budget{15000};
-  int retries = 3;
 };
 
 // Runs attempt until it returns true, waiting by `backoff` between two

@@ -33,7 +33,15 @@ class LogonNamesTest : public vask::database::testing::DatabaseTest {
   std::string Stored(const model::Uuid& id) {
     return db().QueryRow("SELECT COALESCE(ad_logon_name, '<null>') FROM users WHERE id = $1", {id.String()})->Get<std::string>(0);
   }
-  Backoff fast_{.first = 20ms, .max_wait = 50ms, .budget = 2s};
+  static Backoff Waits(std::chrono::milliseconds first, std::chrono::milliseconds max_wait,
+                       std::chrono::milliseconds budget) {
+    Backoff b;
+    b.initial = first;
+    b.max_interval = max_wait;
+    b.budget = budget;
+    return b;
+  }
+  Backoff fast_ = Waits(20ms, 50ms, 2s);
   vask::logger::testing::LogCapture log_;
 };
 
@@ -73,7 +81,7 @@ TEST_F(LogonNamesTest, AMissingUserIsRetriedThenReported) {
     db().Exec("INSERT INTO users (id, username, status) VALUES ($1, 'late', 'active')", {late.String()});
   });
   const auto r = SyncADAndDBUser(vask::ctx::Background(), log_.Logger(), db(), {{late, "late.ad"}, {never, "never.ad"}},
-                                 {.first = 50ms, .max_wait = 100ms, .budget = 2s});
+                                 Waits(50ms, 100ms, 2s));
   creator.join();
   EXPECT_EQ(r.updated, (std::map<model::Uuid, std::string>{{late, "late.ad"}}));
   ASSERT_TRUE(r.error);

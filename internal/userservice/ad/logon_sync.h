@@ -49,7 +49,7 @@ struct LogonSyncDeps {
   std::function<void(const std::map<model::Uuid, std::string>&)> mail;
   // The writes of one attempt, and the attempts.
   Backoff writes;
-  Backoff attempts{.retries = 5};
+  Backoff attempts{5};
 };
 
 class LogonNameSync {

@@ -24,6 +24,7 @@
 #include "internal/remotebackup/bounded_queue.h"
 #include "internal/userservice/ad/dn.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::userservice::ad {
 
@@ -376,9 +377,7 @@ std::string GetWorkgroupValue(const vask::ctx::Context& ctx, std::string_view do
     }
     if (entries.empty()) throw errors::NotFound("ldap search: empty result");
     for (const auto& [name, values] : entries.front().attributes) {
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower == "netbiosname" && !values.empty()) {
+      if (vask::strings::ToLowerAscii(name) == "netbiosname" && !values.empty()) {
         workgroup = values.front();
         return;
       }

@@ -1,6 +1,7 @@
 #include "internal/userservice/ad/manager.h"
 
 #include <condition_variable>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -71,7 +72,8 @@ std::string ADStatusOf(const std::optional<SambaADTestResult>& result) {
 }
 
 Manager::Manager(vask::logger::Logger logger, ManagerDeps deps) : logger_(std::move(logger)), deps_(std::move(deps)) {
-  username_map_ = std::make_shared<UsernameMap>(logger_, deps_.db, deps_.zdc, [this] { return Joined(); },
+  if (deps_.zdc == nullptr) throw std::invalid_argument("ad manager: no configuration daemon client");
+  username_map_ = std::make_shared<UsernameMap>(logger_, deps_.db, *deps_.zdc, [this] { return Joined(); },
                                                 deps_.username_map_interval);
   LogonSyncDeps sync;
   sync.state = [this] { return SyncState(); };

@@ -73,7 +73,7 @@ struct ManagerDeps {
   std::function<bool()> is_setup;
   std::function<model::Uuid()> owner;
   std::shared_ptr<vask::database::DB> db;
-  std::shared_ptr<client::Daemon> zdc;
+  client::Daemon* zdc = nullptr;  // required; outlives the manager
   // A legacy event (empty data) with its catalog message, to the event center.
   std::function<void(model::SysEvent, std::unique_ptr<google::protobuf::Message>)> report_event;
   // An AD notification of the given type to the drive administrators.
@@ -92,7 +92,7 @@ struct ManagerDeps {
   std::chrono::milliseconds username_map_interval{2000};
   LookupOptions lookups;
   Backoff writes;
-  Backoff attempts{.retries = 5};
+  Backoff attempts{5};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

@@ -157,7 +157,7 @@ class ADManagerTest : public vask::database::testing::DatabaseTest {
     d.is_setup = [] { return false; };
     d.owner = [this] { return owner_; };
     d.db = handle();
-    d.zdc = zdc_;
+    d.zdc = zdc_.get();
     d.report_event = [this](model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
       std::lock_guard lock(mu_);
       events_.push_back(e.type + " " + m->GetTypeName() + " " + m->ShortDebugString());

@@ -39,11 +39,11 @@ std::vector<LogonUser> ReadLogonUsers(vask::database::Executor& db) {
 }
 
 UsernameMap::UsernameMap(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-                         std::shared_ptr<client::Daemon> zdc, std::function<std::optional<JoinedDomain>()> joined,
+                         client::Daemon& zdc, std::function<std::optional<JoinedDomain>()> joined,
                          std::chrono::milliseconds interval)
     : logger_(std::move(logger)),
       db_(std::move(db)),
-      zdc_(std::move(zdc)),
+      zdc_(&zdc),
       joined_(std::move(joined)),
       throttle_(zdc::throttle::NewThrottler(vask::ctx::Background(), interval)) {}
 

@@ -58,7 +58,7 @@ struct JoinedDomain {
 class UsernameMap : public std::enable_shared_from_this<UsernameMap> {
  public:
   // `joined` gives the last test result of the join, or nothing before one.
-  UsernameMap(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::shared_ptr<client::Daemon> zdc,
+  UsernameMap(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, client::Daemon& zdc,
               std::function<std::optional<JoinedDomain>()> joined,
               std::chrono::milliseconds interval = std::chrono::seconds(2));
 
@@ -76,7 +76,7 @@ class UsernameMap : public std::enable_shared_from_this<UsernameMap> {
  private:
   vask::logger::Logger logger_;
   std::shared_ptr<vask::database::DB> db_;
-  std::shared_ptr<client::Daemon> zdc_;
+  client::Daemon* zdc_;
   std::function<std::optional<JoinedDomain>()> joined_;
   std::shared_ptr<zdc::throttle::Throttler> throttle_;
 };

@@ -62,7 +62,7 @@ class UsernameMapTest : public vask::database::testing::DatabaseTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    map_ = std::make_shared<UsernameMap>(log_.Logger(), handle(), zdc_, [this]() -> std::optional<JoinedDomain> {
+    map_ = std::make_shared<UsernameMap>(log_.Logger(), handle(), *zdc_, [this]() -> std::optional<JoinedDomain> {
       if (!joined_) return std::nullopt;
       return JoinedDomain{.workgroup = "CORP", .domain = "corp.example.com"};
     }, 50ms);
@@ -137,14 +137,22 @@ TEST_F(UsernameMapTest, HooksRewriteWithTheLatestRows) {
 // The logon-name sync after an import, with the map above.
 class LogonSyncTest : public UsernameMapTest {
  protected:
+  // Waits of 10 ms to 20 ms, within a second.
+  static Backoff Quick(int retries) {
+    Backoff b(retries);
+    b.initial = 10ms;
+    b.max_interval = 20ms;
+    b.budget = 1s;
+    return b;
+  }
   std::unique_ptr<LogonNameSync> Sync(std::string status, FetchLogonNamesFn fetch) {
     auto sync = std::make_unique<LogonNameSync>(
         log_.Logger(), LogonSyncDeps{.state = [status, fetch] { return IntegrationState{status, fetch}; },
                                      .db = handle(),
                                      .username_map = map_,
                                      .mail = [this](const std::map<model::Uuid, std::string>& u) { mailed_.push_back(u); },
-                                     .writes = {.first = 10ms, .max_wait = 20ms, .budget = 1s},
-                                     .attempts = {.first = 10ms, .max_wait = 20ms, .budget = 1s, .retries = 5}});
+                                     .writes = Quick(3),
+                                     .attempts = Quick(5)});
     sync->AddPostSyncADLogonNamesFns(
         [this](const std::map<model::Uuid, std::string>& u, const std::set<model::Uuid>& r) { synced_.push_back({u, r}); });
     return sync;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/daemon.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"

@@ -1,10 +1,9 @@
 #include "internal/zdc/snapshot/snapshot.h"
 
-#include <random>
 #include <thread>
 
 #include "client/daemon.h"
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/errors/error.h"
 
@@ -14,19 +13,15 @@ namespace {
 
 std::vector<client::SnapshotCoverage> CoverageWithRetry(client::Daemon& zdc, const std::vector<std::string>& paths,
                                                            const RetryPolicy& retry) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  double pause_ms = static_cast<double>(retry.initial.count());
-  int attempts = std::max(1, retry.attempts);
-  for (int attempt = 1;; ++attempt) {
+  vask::retry::Backoff backoff(retry);
+  for (;;) {
     try {
       return zdc.DriveSnapshotCoverageGet(paths);
     } catch (const std::exception&) {
-      if (attempt >= attempts) throw;
+      auto pause = backoff.Next();
+      if (!pause) throw;
+      std::this_thread::sleep_for(*pause);
     }
-    double spread = pause_ms * retry.randomization;
-    std::uniform_real_distribution<double> dist(pause_ms - spread, pause_ms + spread);
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(dist(rng)));
-    pause_ms *= retry.multiplier;
   }
 }
 

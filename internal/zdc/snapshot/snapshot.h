@@ -10,6 +10,7 @@
 
 #include "internal/model/schedule/snapshot.h"
 #include "internal/model/uuid/uuid.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::client {
 class Daemon;
@@ -17,14 +18,12 @@ class Daemon;
 
 namespace sundrel::zdc::snapshot {
 
-// Pauses between the coverage attempts: the first about `initial`, each next
-// `multiplier` times longer, each randomised by up to `randomization` of
-// its length either way.
-struct RetryPolicy {
-  int attempts = 3;
-  std::chrono::milliseconds initial{500};
-  double multiplier = 1.5;
-  double randomization = 0.5;
+// Pauses between the coverage attempts (vask/retry): two retries after the
+// first try, the first pause about 500 ms, each next 1.5 times longer, each
+// randomised by up to half its length either way.
+struct RetryPolicy : vask::retry::Policy {
+  RetryPolicy()
+      : vask::retry::Policy{.max_interval = std::chrono::milliseconds::max(), .max_retries = 2} {}
 };
 
 // Snapshot space of one snapshot (its OS path, DrivePath::SnapshotPath) or

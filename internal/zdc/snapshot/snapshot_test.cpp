@@ -139,7 +139,8 @@ TEST_F(CoverageTest, SingleDrive) {
 }
 
 TEST_F(CoverageTest, RetriesThenGivesTheDaemonsError) {
-  RetryPolicy fast{3, std::chrono::milliseconds(1), 1.5, 0.5};
+  RetryPolicy fast;
+  fast.initial = std::chrono::milliseconds(1);
   platform::zdcd::Fault fault;
   fault.status = client::pb::STATUS_INTERNAL_SERVER_ERROR;
   fault.times = 2;

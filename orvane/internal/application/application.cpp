@@ -119,7 +119,9 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   settings_ = std::make_unique<application::Settings>(LoadSettings(RawDB().get(), log_));
   status_ = status::NewManager(*core_);
   // The console managers follow the console core's subjects from here on.
-  network_ = std::make_unique<sundrel::network::Manager>(core_->Logger("NetworkManager"), *ncore_);
+  network_ = std::make_unique<sundrel::network::Manager>(
+      core_->Logger("NetworkManager"), ncore_->Network(), ncore_->ClientNetwork(),
+      [ncore = ncore_.get()] { return ncore->SysInfoSnapshot().sfp_aggregation; });
   network_->Subscribe();
   model_services_ = std::make_unique<ModelServices>(core_->Config("manifest"), *status_);
   analytics_ = std::make_unique<orvane::internal::analytics::Manager>(*core_, *ncore_, *model_services_, *settings_);

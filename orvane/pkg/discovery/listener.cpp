@@ -29,17 +29,6 @@ Error Errno(const char* what, int err) {
   return vask::errors::Newf(Kind::kUnavailable, "{}: {}", what, std::strerror(err));
 }
 
-std::string ErrorText(const std::exception_ptr& err) {
-  if (!err) return {};
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 sockaddr_in IPv4Addr(const std::string& ip, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -140,7 +129,7 @@ void ReplaceConn(std::mutex& mu, std::shared_ptr<Socket>& conn, std::shared_ptr<
 
 ReportFunc LogReporter(const vask::logger::Logger& logger) {
   return [logger](const std::exception_ptr& err) {
-    if (err) logger.Errorf("{}", ErrorText(err));
+    if (err) logger.Errorf("{}", vask::errors::WhatOf(err));
   };
 }
 
@@ -192,7 +181,7 @@ std::shared_ptr<Socket> Current(std::mutex& mu, const std::shared_ptr<Socket>& c
 }  // namespace
 
 void DefaultReporter(const std::exception_ptr& err) {
-  if (err) std::fprintf(stderr, "%s\n", ErrorText(err).c_str());
+  if (err) std::fprintf(stderr, "%s\n", vask::errors::WhatOf(err).c_str());
 }
 
 Closer::Closer(CloseFunc close, ReportFunc report, ResetFunc reset)

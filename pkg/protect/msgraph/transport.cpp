@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <random>
 
@@ -14,6 +13,9 @@
 #include "pkg/protect/msgraph/errors.h"
 #include "pkg/protect/msgraph/graph_error.h"
 #include "vask/errors/codes.h"
+#include "vask/retry/retry.h"
+#include "vask/strings/strings.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::protect::msgraph {
 
@@ -182,8 +184,7 @@ std::string Headers::Canonical(std::string_view key) {
   bool upper = true;
   for (char& c : out) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::string(key);
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? vask::strings::UpperAscii(c) : vask::strings::LowerAscii(c);
     upper = c == '-';
   }
   return out;
@@ -226,7 +227,7 @@ std::string OriginOf(std::string_view url) {
     host = std::string(authority.substr(0, colon));
     port = std::string(authority.substr(colon + 1));
   }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = vask::strings::ToLowerAscii(host);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   return scheme + "://" + host + ":" + port;
 }
@@ -293,20 +294,19 @@ std::string EncodeForm(const std::map<std::string, std::string>& values) {
 // ---- retry policy
 
 std::chrono::nanoseconds BackoffDuration(std::chrono::nanoseconds base, std::chrono::nanoseconds cap, int attempt) {
-  std::chrono::nanoseconds ceiling = base;
-  for (int i = 0; i < attempt && ceiling < cap; ++i) ceiling *= 2;
-  if (ceiling > cap) ceiling = cap;
-  return Jitter(ceiling);
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
-  std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
-  }
-  return std::nullopt;
+  // Varied by all of the interval either way, the pause is uniform in
+  // [0, 2 * interval): the interval starts at half of `base` and doubles up
+  // to half of `cap`.
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const vask::retry::Policy policy{.initial = duration_cast<milliseconds>(base) / 2,
+                                   .multiplier = 2,
+                                   .randomization = 1,
+                                   .max_interval = duration_cast<milliseconds>(cap) / 2};
+  vask::retry::Backoff backoff(policy);
+  milliseconds pause{0};
+  for (int i = 0; i <= attempt; ++i) pause = backoff.Next().value_or(pause);
+  return pause;
 }
 
 namespace {
@@ -345,7 +345,7 @@ std::optional<std::chrono::nanoseconds> DefaultRetryPolicy::Retry(const Response
         after.size() < 10) {
       std::chrono::seconds secs(std::stoll(after));
       if (secs > 0s) return std::chrono::nanoseconds(secs) + ProportionalJitter(secs);
-    } else if (auto date = ParseHTTPDate(after); date && *date > now) {
+    } else if (auto date = vask::timeutil::ParseHTTPDate(after); date && *date > now) {
       auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(*date - now);
       return span + ProportionalJitter(span);
     }

@@ -132,8 +132,6 @@ std::shared_ptr<RetryPolicy> NewDefaultRetryPolicy();
 
 // A uniformly random wait in [0, min(base * 2^attempt, cap)).
 std::chrono::nanoseconds BackoffDuration(std::chrono::nanoseconds base, std::chrono::nanoseconds cap, int attempt);
-// An HTTP date (IMF-fixdate, RFC 850 or asctime form), if it is one.
-std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
 // URL helpers.
 bool IsFullURL(std::string_view url);

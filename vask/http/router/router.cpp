@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/http/router/metrics_handler.h"
 #include "vask/metrics/metrics.h"
 
 namespace vask::http::router {
@@ -295,7 +296,7 @@ server::Middleware DocRouter::Cors() {
   };
 }
 
-void DocRouter::HandleProm(std::string_view path) { mux_->Path(path).Handler(metrics::Handler(metrics::DefaultRegistry())); }
+void DocRouter::HandleProm(std::string_view path) { mux_->Path(path).Handler(MetricsHandler(metrics::DefaultRegistry())); }
 
 void DocRouter::HandleDoc(std::string_view path) {
   mux_->Path(path).Handler([this](server::ResponseWriter& w, server::Request&) {

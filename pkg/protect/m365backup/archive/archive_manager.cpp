@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "vask/archive/format.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::protect::m365backup::archive {
 
@@ -215,21 +215,7 @@ bool ValidArchiveName(std::string_view name) {
   return ArchiveFileName(name).size() <= kMaxFileName;
 }
 
-std::optional<std::string> CanonicalArchiveID(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const unsigned char ch = static_cast<unsigned char>(out[i]);
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (ch != '-') return std::nullopt;
-    } else if (std::isxdigit(ch) == 0) {
-      return std::nullopt;
-    } else {
-      out[i] = static_cast<char>(std::tolower(ch));
-    }
-  }
-  return out;
-}
+std::optional<std::string> CanonicalArchiveID(std::string_view text) { return vask::strings::CanonicalUuid(text); }
 
 std::string NewArchiveID() {
   unsigned char b[16];

@@ -26,6 +26,7 @@
 #include "pkg/protect/repository/v2/repository.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 extern char** environ;
 
@@ -102,17 +103,9 @@ struct Handle {
 };
 
 // The path's names below the root.
-std::vector<std::string> Split(const char* path) {
-  std::vector<std::string> out;
-  std::string_view p(path);
-  while (!p.empty()) {
-    const std::size_t slash = p.find('/');
-    std::string_view part = p.substr(0, slash);
-    if (!part.empty()) out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
-  }
-  return out;
+std::vector<std::string> PathNames(const char* path) {
+  const auto names = vask::strings::SplitNonEmpty(path, '/');
+  return {names.begin(), names.end()};
 }
 
 // What a path names, or an error number.
@@ -209,7 +202,7 @@ void DirStat(struct stat* st) {
 
 int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
   Node n;
-  if (int rc = Resolve(Current(), Split(path), n); rc != 0) return rc;
+  if (int rc = Resolve(Current(), PathNames(path), n); rc != 0) return rc;
   if (!n.is_file) {
     DirStat(st);
     return 0;
@@ -224,7 +217,7 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
             enum fuse_readdir_flags) {
   Server& s = Current();
-  const std::vector<std::string> parts = Split(path);
+  const std::vector<std::string> parts = PathNames(path);
   Node n;
   if (int rc = Resolve(s, parts, n, /*open_bucket=*/true); rc != 0) return rc;
   if (n.is_file) return -ENOTDIR;
@@ -273,7 +266,7 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fus
 
 int Open(const char* path, struct fuse_file_info* fi) {
   Server& s = Current();
-  const std::vector<std::string> parts = Split(path);
+  const std::vector<std::string> parts = PathNames(path);
   if (parts.size() != 4) return -EISDIR;
   Node n;
   if (int rc = Resolve(s, std::vector<std::string>(parts.begin(), parts.begin() + 3), n, /*open_bucket=*/true);

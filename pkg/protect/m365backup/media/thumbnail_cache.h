@@ -14,12 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "pkg/util/expiringlru/expiring_lru.h"
 
 namespace sundrel::protect::m365backup::media {
 
@@ -43,18 +42,11 @@ class ThumbnailCache {
   std::size_t Size();
 
  private:
-  struct Entry {
-    std::string key;
+  struct Stored {
     std::string task_id;
     std::string bytes;
-    std::chrono::steady_clock::time_point expires;
   };
-  std::size_t capacity_;
-  std::chrono::steady_clock::duration ttl_;
-  Clock now_;
-  std::mutex mu_;
-  std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  expiringlru::ExpiringLRU<std::string, Stored> cache_;
 };
 
 }  // namespace sundrel::protect::m365backup::media

@@ -20,6 +20,7 @@
 #include "vask/database/errors.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::protect::m365backup::onedrive {
 
@@ -157,8 +158,7 @@ BackupManager::BackupManager(std::unique_ptr<Database> db, std::string error_log
       bucket_(std::move(bucket)),
       concurrency_(concurrency >= 1 && concurrency <= 4 ? concurrency : 4),
       log_(std::move(log)),
-      clock_(options.clock ? std::move(options.clock) : msgraph::SystemClock()),
-      rng_(std::random_device{}()) {
+      clock_(options.clock ? std::move(options.clock) : msgraph::SystemClock()) {
   if (!error_log_path_.empty()) error_log_ = std::make_unique<errorlog::Logger>(error_log_path_, log_);
 }
 
@@ -532,8 +532,15 @@ void BackupManager::StoreFile(const vask::ctx::Context& ctx, const Item& item, c
   } catch (const std::exception& e) {
     if (!retryable(e) || ctx.Done()) throw;
     std::exception_ptr last = std::current_exception();
+    // Retry n waits a random time below min(2^(n-1) s, 10 s): varied by all
+    // of the interval, which starts at half a second and doubles up to 5 s.
+    vask::retry::Backoff backoff({.initial = std::chrono::milliseconds(500),
+                                  .multiplier = 2,
+                                  .randomization = 1,
+                                  .max_interval = std::chrono::seconds(5),
+                                  .max_retries = kDownloadRetries});
     for (int n = 1; n <= kDownloadRetries; ++n) {
-      auto delay = RetryDelay(n);
+      const auto delay = backoff.Next().value_or(std::chrono::seconds(5));
       std::string reason;
       try {
         std::rethrow_exception(last);
@@ -553,14 +560,6 @@ void BackupManager::StoreFile(const vask::ctx::Context& ctx, const Item& item, c
     }
     std::rethrow_exception(last);
   }
-}
-
-std::chrono::nanoseconds BackupManager::RetryDelay(int retry) {
-  using namespace std::chrono;
-  nanoseconds cap = std::min<nanoseconds>(seconds(1LL << (retry - 1)), seconds(10));
-  std::lock_guard lock(rng_mu_);
-  std::uniform_int_distribution<std::int64_t> dist(0, cap.count() - 1);
-  return nanoseconds(1) + nanoseconds(dist(rng_));
 }
 
 void BackupManager::ProcessDeleted(const std::string& item_id, const std::string& parent_id, std::uint64_t version) {

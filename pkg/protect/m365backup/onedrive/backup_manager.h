@@ -26,7 +26,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -117,7 +116,6 @@ class BackupManager {
   void RetryFailedItems(const vask::ctx::Context& ctx, std::uint64_t version);
   void LogItemError(const msgraph::DriveItem& item, const std::exception& e);
   void LogError(const std::string& path, const std::string& id, const std::string& text);
-  std::chrono::nanoseconds RetryDelay(int retry);
 
   std::unique_ptr<Database> db_;
   std::string error_log_path_;
@@ -128,8 +126,6 @@ class BackupManager {
   std::shared_ptr<msgraph::Clock> clock_;
   std::unique_ptr<errorlog::Logger> error_log_;
   BackupState state_;
-  std::mutex rng_mu_;
-  std::mt19937_64 rng_;
 };
 
 }  // namespace sundrel::protect::m365backup::onedrive

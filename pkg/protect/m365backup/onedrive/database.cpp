@@ -10,6 +10,7 @@
 
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::protect::m365backup::onedrive {
 
@@ -153,36 +154,13 @@ std::string FormatTime(Time t) {
   return out;
 }
 
+// The zero time for text that is not a timestamp.
 Time ParseTime(const std::string& text) {
-  std::tm tm{};
-  int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &mon, &day, &hour, &min, &sec, &used) != 6) {
+  try {
+    return vask::timeutil::ParseISOTimestamp(text);
+  } catch (const vask::errors::Error&) {
     return Time{};
   }
-  std::size_t pos = static_cast<std::size_t>(used);
-  long long nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    std::string digits;
-    for (++pos; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) digits += text[pos];
-    digits.resize(9, '0');
-    nanos = std::stoll(digits.substr(0, 9));
-  }
-  long offset = 0;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh = 0, om = 0;
-    std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om);
-    offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
-  }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  const std::time_t utc = ::timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(utc) +
-         std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos));
 }
 
 // One connection of the handle.

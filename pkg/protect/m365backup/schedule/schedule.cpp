@@ -6,6 +6,7 @@
 
 #include "pkg/protect/m365backup/schedule/local_time.h"
 #include "vask/errors/error.h"
+#include "vask/timeutil/zone.h"
 
 namespace sundrel::protect::m365backup::schedule {
 
@@ -88,13 +89,7 @@ Schedule FromJSON(std::string_view text) {
   return s;
 }
 
-const date::time_zone* LocalZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
+const date::time_zone* LocalZone() { return vask::timeutil::LocalZone(); }
 
 TimePoint CalculateNextTrigger(const Schedule& s, TimePoint reference, const date::time_zone* zone) {
   s.Validate();

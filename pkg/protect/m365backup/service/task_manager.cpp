@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "pkg/protect/m365backup/volumedb/errors.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::protect::m365backup::service {
 namespace {
@@ -47,20 +47,11 @@ void MakeDir(const std::string& path, mode_t mode) {
 }  // namespace
 
 std::string CanonicalTaskID(const std::string& text) {
-  bool ok = text.size() == 36;
-  std::string out = text;
-  for (std::size_t i = 0; ok && i < out.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      ok = out[i] == '-';
-    } else {
-      ok = std::isxdigit(static_cast<unsigned char>(out[i])) != 0;
-      out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-    }
-  }
-  if (!ok) {
+  std::optional<std::string> out = vask::strings::CanonicalUuid(text);
+  if (!out) {
     throw Error(Kind::kInvalid, "invalid task id", Error(Kind::kInvalid, fmt::format("invalid UUID length or form: {}", text.size())));
   }
-  return out;
+  return *out;
 }
 
 TaskManager::TaskManager(Deps deps)

@@ -10,6 +10,7 @@
 #include "pkg/protect/msgraph/graph_error.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::protect::m365backup::service {
 namespace {
@@ -137,6 +138,12 @@ void UserSyncManager::Run(const std::string& tenant_id, std::shared_ptr<SyncDone
   const vask::ctx::Context ctx = vask::ctx::Background().WithStopToken(stop);
   std::exception_ptr last;
   bool interrupted = false;
+  // Retry n after an auth error waits backoff_base * 2^(n-1); the retries of
+  // an expired delta link count without waiting.
+  vask::retry::Backoff waits({.initial = backoff_base_,
+                              .multiplier = 2,
+                              .randomization = 0,
+                              .max_interval = std::chrono::milliseconds::max()});
   for (int attempt = 0; attempt < kUserSyncAttempts; ++attempt) {
     try {
       DoSync(ctx, tenant_id);
@@ -146,6 +153,7 @@ void UserSyncManager::Run(const std::string& tenant_id, std::shared_ptr<SyncDone
       last = std::current_exception();
       if (attempt + 1 >= kUserSyncAttempts || stop.stop_requested()) break;
       const int retry = attempt + 1;
+      const auto wait = waits.Next().value_or(backoff_base_);
       if (msgraph::HasStatusCode(e, {410})) {
         logger_.Warnf("user sync for tenant {} delta link expired, retrying(attempts={}): {}", tenant_id, retry,
                       e.what());
@@ -165,7 +173,7 @@ void UserSyncManager::Run(const std::string& tenant_id, std::shared_ptr<SyncDone
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, backoff_base_ * (1 << (retry - 1)), [] { return false; });
+        cv.wait_for(lock, stop, wait, [] { return false; });
         if (stop.stop_requested()) {
           interrupted = true;
           break;

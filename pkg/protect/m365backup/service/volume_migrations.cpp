@@ -21,6 +21,7 @@
 #include "vask/database/db.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::protect::m365backup::service {
 namespace {
@@ -107,12 +108,16 @@ void VolumeMigrator::RunWithRetry(std::stop_token stop) {
   } catch (const std::exception& e) {
     deps_.logger.Warnf("volume migration: failed to get current version: {}", e.what());
   }
-  std::chrono::milliseconds delay = deps_.first_retry;
+  // Doubling from the first wait up to the longest, not varied, without end.
+  vask::retry::Backoff backoff(
+      {.initial = deps_.first_retry, .multiplier = 2, .randomization = 0, .max_interval = deps_.max_retry});
   for (int attempt = 1;; ++attempt) {
+    std::chrono::milliseconds delay{0};
     try {
       Apply();
       return;
     } catch (const std::exception& e) {
+      delay = backoff.Next().value_or(deps_.max_retry);
       deps_.logger.Warnf("volume migration attempt {} failed: {}, retrying in {}", attempt, e.what(),
                          FormatDuration(delay));
     }
@@ -120,7 +125,6 @@ void VolumeMigrator::RunWithRetry(std::stop_token stop) {
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     if (cv.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) return;
-    delay = std::min(delay * 2, deps_.max_retry);
   }
 }
 

@@ -1,7 +1,5 @@
 // The cloud copy queues of TaskStore and the pending cloud restores.
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "pkg/protect/m365backup/store/rows.h"
@@ -9,21 +7,13 @@
 #include "vask/database/db.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::protect::m365backup::store {
 
 namespace {
 
 using vask::errors::Error;
-
-bool IsUuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
 
 db::Value TaskFilter(const std::vector<std::string>& ids) {
   return ids.empty() ? db::Value() : db::Value(TextArrayLiteral(ids));
@@ -33,7 +23,7 @@ db::Value TaskFilter(const std::vector<std::string>& ids) {
 
 void TaskStore::TriggerCloudBackup(const std::string& task_id, EntityType type, const std::string& entity_id,
                                    M365Service service) {
-  if (!IsUuid(task_id)) {
+  if (!vask::strings::CanonicalUuid(task_id)) {
     throw vask::errors::Invalid(fmt::format("invalid task ID '{}': invalid UUID format", task_id));
   }
   // A pending higher priority (a resumed copy) is kept with its time.

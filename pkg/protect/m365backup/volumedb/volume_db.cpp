@@ -1,6 +1,5 @@
 #include "pkg/protect/m365backup/volumedb/volume_db.h"
 
-#include <cstdio>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "pkg/protect/m365backup/volumedb/errors.h"
 #include "vask/errors/error.h"
+#include "vask/timeutil/timeutil.h"
 
 namespace sundrel::protect::m365backup::volumedb {
 
@@ -37,37 +37,11 @@ std::string FormatTime(TimePoint t) {
 // Empty (a column added to an older file) reads as the zero time.
 TimePoint ParseTime(const std::string& s) {
   if (s.empty()) return TimePoint{};
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  int used = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) {
+  try {
+    return vask::timeutil::ParseISOTimestamp(s);
+  } catch (const vask::errors::Error&) {
     throw vask::errors::Invalid(fmt::format("invalid time {:?}", s));
   }
-  std::size_t i = static_cast<std::size_t>(used);
-  std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    int digits = 0;
-    for (++i; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++digits;
-      }
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh = 0, om = 0;
-    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) == 2) offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm) - offset) +
-         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
 void BindTime(SQLite::Statement& q, int i, const OptTime& t) {

@@ -78,7 +78,7 @@ EntryMap RebuildEntries(const PackPath& path, std::uint64_t pack_id, std::uint64
   }
   EntryMap m;
   std::uint64_t last = ScanRecords(
-      fd.get(), limit, [&](std::uint64_t off, const RecordHeader& h) { m.emplace(h.id, static_cast<std::uint32_t>(off)); },
+      fd.Get(), limit, [&](std::uint64_t off, const RecordHeader& h) { m.emplace(h.id, static_cast<std::uint32_t>(off)); },
       lenient);
   if (end) *end = last;
   return m;
@@ -94,7 +94,7 @@ std::unique_ptr<ActivePack> ActivePack::Open(const PackPath& path, std::uint64_t
     } catch (const std::exception& e) {
       throw Wrapf(e, "rebuild entries");
     }
-    size = FileSize(probe.get());
+    size = FileSize(probe.Get());
   }
   bool short_file = size < committed;
   std::uint64_t end = 0;
@@ -124,13 +124,13 @@ std::unique_ptr<ActivePack> ActivePack::Open(const PackPath& path, std::uint64_t
 
 void ActivePack::WriteChunk(const ChunkID& id, std::string_view data, bool compressed, bool encrypted) {
   std::lock_guard lock(mu_);
-  if (!fd_.valid()) throw ErrorOf(kErrPackClosed);
+  if (!fd_.Valid()) throw ErrorOf(kErrPackClosed);
   if (sealed_) throw ErrorOf(kErrPackSealed);
   if (committed_.count(id) || wal_.count(id)) return;
   if (data.size() > UINT32_MAX) throw Error(Kind::kInvalid, "marshal chunk header: chunk too large");
   std::string head = EncodeRecordHead({id, static_cast<std::uint32_t>(data.size()), compressed, encrypted});
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(data.data()), data.size()}};
-  WriteAll(fd_.get(), iov, 2, "write chunk data");
+  WriteAll(fd_.Get(), iov, 2, "write chunk data");
   wal_.emplace(id, static_cast<std::uint32_t>(offset_));
   offset_ += head.size() + data.size();
 }
@@ -148,15 +148,15 @@ bool ActivePack::Contains(const ChunkID& id) {
 void ActivePack::Seal() {
   std::lock_guard lock(mu_);
   if (sealed_) throw Error(Kind::kConflict, "pack already sealed");
-  if (!fd_.valid()) throw ErrorOf(kErrPackClosed);
+  if (!fd_.Valid()) throw ErrorOf(kErrPackClosed);
   std::vector<FooterEntry> entries;
   entries.reserve(committed_.size() + wal_.size());
   for (const auto* m : {&committed_, &wal_})
     for (const auto& [id, off] : *m) entries.push_back({id, off});
   std::string trailer = EncodeTrailer(std::move(entries));
   iovec iov[1] = {{trailer.data(), trailer.size()}};
-  WriteAll(fd_.get(), iov, 1, "write pack footer");
-  if (::fdatasync(fd_.get()) != 0) ThrowErrno("sync pack failed", errno);
+  WriteAll(fd_.Get(), iov, 1, "write pack footer");
+  if (::fdatasync(fd_.Get()) != 0) ThrowErrno("sync pack failed", errno);
   sealed_ = true;
   NotifySynced(id_, offset_ + trailer.size());
 }
@@ -168,8 +168,8 @@ bool ActivePack::IsSealed() {
 
 void ActivePack::Sync() {
   std::lock_guard lock(mu_);
-  if (!fd_.valid()) throw ErrorOf(kErrPackClosed);
-  if (::fdatasync(fd_.get()) != 0) ThrowErrno("sync pack", errno);
+  if (!fd_.Valid()) throw ErrorOf(kErrPackClosed);
+  if (::fdatasync(fd_.Get()) != 0) ThrowErrno("sync pack", errno);
   NotifySynced(id_, offset_);
 }
 
@@ -186,8 +186,8 @@ void ActivePack::Commit() {
 
 void ActivePack::Rollback() {
   wal_.clear();
-  if (fd_.valid()) {
-    while (::ftruncate(fd_.get(), static_cast<off_t>(committed_offset_)) != 0)
+  if (fd_.Valid()) {
+    while (::ftruncate(fd_.Get(), static_cast<off_t>(committed_offset_)) != 0)
       if (errno != EINTR) ThrowErrno("truncate file failed", errno);
   } else {
     TruncatePath(path_.Get(id_), committed_offset_);

@@ -136,19 +136,19 @@ CheckReport CheckRepository(const std::string& dir, const CheckOptions& options)
     PackFile& pf = packs[id];
     pf.exists = true;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
+    if (!fd.Valid()) {
       err(fmt::format("pack {}: cannot open", id));
       continue;
     }
     try {
       if (auto a = active.find(id); a != active.end()) {
-        std::uint64_t size = FileSize(fd.get());
+        std::uint64_t size = FileSize(fd.Get());
         if (size < a->second) {
           err(fmt::format("active pack {}: file is {} bytes, shorter than its committed offset {}", id, size,
                           a->second));
           continue;
         }
-        std::uint64_t end = ScanRecords(fd.get(), a->second, [&](std::uint64_t off, const RecordHeader& h) {
+        std::uint64_t end = ScanRecords(fd.Get(), a->second, [&](std::uint64_t off, const RecordHeader& h) {
           pf.entries.emplace(h.id, static_cast<std::uint32_t>(off));
         });
         if (end != a->second) {
@@ -157,9 +157,9 @@ CheckReport CheckRepository(const std::string& dir, const CheckOptions& options)
         }
       } else {
         std::uint64_t records_end = 0;
-        auto footer = LoadFooter(fd.get(), &records_end);
+        auto footer = LoadFooter(fd.Get(), &records_end);
         EntryMap scanned;
-        std::uint64_t end = ScanRecords(fd.get(), records_end, [&](std::uint64_t off, const RecordHeader& h) {
+        std::uint64_t end = ScanRecords(fd.Get(), records_end, [&](std::uint64_t off, const RecordHeader& h) {
           scanned.emplace(h.id, static_cast<std::uint32_t>(off));
         });
         EntryMap listed;

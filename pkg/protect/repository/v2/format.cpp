@@ -22,20 +22,6 @@ void ThrowErrno(const std::string& context, int err) {
   throw Error(kind, context + ": " + std::strerror(err), err == ENOENT ? "file does not exist" : "");
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-Fd::~Fd() { Close(); }
-int Fd::Close() {
-  if (fd_ < 0) return 0;
-  int r = ::close(fd_);
-  fd_ = -1;
-  return r;
-}
 
 std::string PackPath::GroupDir(std::uint64_t pack_id) const { return fmt::format("{}/{}", dir_, Group(pack_id)); }
 

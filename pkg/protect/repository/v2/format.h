@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/protect/repository/v2/index/errors.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::protect::repository::v2 {
 
@@ -84,26 +85,7 @@ struct RawRecord {
 // Reads the record starting at `offset`; `file_size` bounds every length.
 RawRecord ReadRecordAt(int fd, std::uint64_t offset, std::uint64_t file_size);
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  bool valid() const { return fd_ >= 0; }
-  int Close();
-
- private:
-  int fd_ = -1;
-};
+using Fd = vask::files::UniqueFd;
 
 // Throws an Error "<context>: <strerror>" carrying errno's kind.
 [[noreturn]] void ThrowErrno(const std::string& context, int err);

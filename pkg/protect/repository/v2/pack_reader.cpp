@@ -45,7 +45,7 @@ std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenSealed(const PackPath& path, std
   std::unique_ptr<ReadOnlyPack> p(new ReadOnlyPack(pack_id, std::move(fd), compressor, std::move(encryptor)));
   try {
     std::uint64_t end = 0;
-    p->footer_ = LoadFooter(p->fd_.get(), &end);
+    p->footer_ = LoadFooter(p->fd_.Get(), &end);
     p->size_ = end;
   } catch (const std::exception& e) {
     throw Wrapf(e, "load footer failed");
@@ -65,7 +65,7 @@ std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenUnsealed(const PackPath& path, s
   }
   std::unique_ptr<ReadOnlyPack> p(new ReadOnlyPack(pack_id, std::move(fd), compressor, std::move(encryptor)));
   try {
-    p->size_ = ScanRecords(p->fd_.get(), committed, [&](std::uint64_t off, const RecordHeader& h) {
+    p->size_ = ScanRecords(p->fd_.Get(), committed, [&](std::uint64_t off, const RecordHeader& h) {
       p->index_.emplace(h.id, static_cast<std::uint32_t>(off));
     });
   } catch (const std::exception& e) {
@@ -78,7 +78,7 @@ RawRecord ReadOnlyPack::ReadRawChunk(const ChunkID& id) const {
   auto it = index_.find(id);
   if (it == index_.end()) throw ErrorOf(kErrChunkNotFound);
   // Records lie below the footer (sealed) or the committed offset (active).
-  RawRecord rec = ReadRecordAt(fd_.get(), it->second, size_);
+  RawRecord rec = ReadRecordAt(fd_.Get(), it->second, size_);
   if (rec.header.id != id) throw IntegrityError(id, id_, fmt::format("record at offset {} holds another chunk", it->second));
   return rec;
 }

@@ -262,7 +262,7 @@ TEST_F(RepositoryTest, RotationSealsPacksAndReadersFollow) {
     ++packs;
     Fd fd(::open(e.path().c_str(), O_RDONLY));
     try {
-      LoadFooter(fd.get());
+      LoadFooter(fd.Get());
       ++sealed;
     } catch (...) {
     }
@@ -367,7 +367,7 @@ TEST_F(RepositoryTest, DamagedChunksFailIntegrity) {
         bytes.replace(second + 1 + hl, d1.size(), d0);
       } else {
         // The footer's first offset names the second record.
-        auto footer = LoadFooter(Fd(::open(pack.c_str(), O_RDONLY)).get());
+        auto footer = LoadFooter(Fd(::open(pack.c_str(), O_RDONLY)).Get());
         auto t = EncodeTrailer({{footer[0].id, static_cast<std::uint32_t>(second)}, {footer[1].id, static_cast<std::uint32_t>(second)}});
         bytes = bytes.substr(0, second + 1 + hl + h0.data_size) + t;
       }

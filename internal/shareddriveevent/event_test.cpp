@@ -1,4 +1,4 @@
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 
 #include <atomic>
 #include <deque>

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "internal/shareddrive/event/event.h"
+#include "internal/shareddriveevent/event.h"
 #include "vask/meta/meta.h"
 
 namespace sundrel::shareddrive::event {

@@ -1,8 +1,8 @@
-#include "internal/api/drivefiles/folder_names.h"
+#include "internal/filebrowser/folder_names.h"
 
 #include <gtest/gtest.h>
 
-namespace sundrel::api::drivefiles {
+namespace sundrel::filebrowser {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(FolderNamesTest, TheFolderUsedLongestAgoMakesRoomAndSizesOutsideTheBoundsAr
 }
 
 }  // namespace
-}  // namespace sundrel::api::drivefiles
+}  // namespace sundrel::filebrowser

@@ -20,7 +20,7 @@
 
 #include "internal/model/basic.h"
 
-namespace sundrel::api::drivefiles {
+namespace sundrel::filebrowser {
 
 struct FolderStamp {
   std::uint64_t inode = 0;
@@ -66,4 +66,4 @@ class FolderNames {
   std::uint64_t uses_ = 0;
 };
 
-}  // namespace sundrel::api::drivefiles
+}  // namespace sundrel::filebrowser

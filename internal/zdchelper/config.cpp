@@ -1,4 +1,4 @@
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
-#include "internal/drivepath/path.h"
+#include "internal/model/drivepath/path.h"
 
 #include "internal/model/uuid/uuid.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/utils.h"
 
 namespace sundrel::drivepath {

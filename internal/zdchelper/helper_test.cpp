@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/zdc/helper/config.h"
-#include "internal/zdc/helper/quota.h"
-#include "internal/zdc/helper/samba.h"
+#include "internal/zdchelper/config.h"
+#include "internal/zdchelper/quota.h"
+#include "internal/zdchelper/samba.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::zdc::helper {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/drivepath/path.h"
-#include "internal/zdc/helper/config.h"
+#include "internal/model/drivepath/path.h"
+#include "internal/zdchelper/config.h"
 
 namespace sundrel::drivepath {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/zdc/helper/samba.h"
+#include "internal/zdchelper/samba.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

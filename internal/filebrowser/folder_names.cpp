@@ -1,8 +1,8 @@
-#include "internal/api/drivefiles/folder_names.h"
+#include "internal/filebrowser/folder_names.h"
 
 #include <utility>
 
-namespace sundrel::api::drivefiles {
+namespace sundrel::filebrowser {
 
 FolderNames::FolderNames(std::size_t max_entries, std::chrono::nanoseconds settle)
     : max_entries_(max_entries), settle_(settle) {}
@@ -54,4 +54,4 @@ void FolderNames::DropLocked(std::map<std::string, Kept>::iterator it) {
   kept_.erase(it);
 }
 
-}  // namespace sundrel::api::drivefiles
+}  // namespace sundrel::filebrowser

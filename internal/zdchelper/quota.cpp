@@ -1,4 +1,4 @@
-#include "internal/zdc/helper/quota.h"
+#include "internal/zdchelper/quota.h"
 
 #include <limits>
 

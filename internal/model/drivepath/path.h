@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/drivepath/errors.h"
+#include "internal/model/drivepath/errors.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/errors/error.h"

@@ -1,0 +1,576 @@
+#include "internal/filebrowser/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+
+#include "internal/fileops/file.h"
+#include "internal/filebrowser/folder_names.h"
+#include "internal/zdpath/beneath.h"
+#include "internal/zdpath/utils.h"
+#include "pkg/osext/osext.h"
+#include "vask/errors/error.h"
+#include "vask/strings/strings.h"
+
+namespace sundrel::filebrowser {
+
+namespace {
+
+int Sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+int CompareText(std::string_view a, std::string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+model::Time FromMicros(std::int64_t us) { return model::Time{std::chrono::microseconds(us)}; }
+std::int64_t Micros(model::Time t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+std::int64_t Nanos(model::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+model::Time StampTime(const struct statx_timestamp& ts) {
+  return model::Time{std::chrono::duration_cast<model::Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec))};
+}
+
+// The fields of an "orderBy" text with their direction (true: descending),
+// as written; unknown names included.
+std::vector<std::pair<std::string, bool>> OrderFields(std::string_view order_by) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const std::string& part : vask::strings::SplitToStrings(order_by, ',')) {
+    std::string_view p = vask::strings::Trim(part);
+    std::size_t blank = p.find(' ');
+    std::string_view field = vask::strings::Trim(p.substr(0, blank));
+    const std::string dir = vask::strings::ToLowerAscii(
+        blank == std::string_view::npos ? std::string_view() : vask::strings::Trim(p.substr(blank + 1)));
+    out.emplace_back(std::string(field), dir == "desc");
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> ParseUID(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (v > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+// Dense ids of the texts an order compares (types, full names), turned into
+// their ranks in byte order once every text is in: equal texts share a rank,
+// so comparing ranks is comparing the texts.
+class TextRanks {
+ public:
+  std::uint32_t Id(const std::string& text) {
+    return ids_.try_emplace(text, static_cast<std::uint32_t>(ids_.size())).first->second;
+  }
+  // The rank of every id handed out, indexed by id.
+  std::vector<std::uint32_t> Ranks() const {
+    std::vector<std::uint32_t> rank(ids_.size());
+    std::uint32_t r = 0;
+    for (const auto& [text, id] : ids_) rank[id] = r++;
+    return rank;
+  }
+
+ private:
+  std::map<std::string, std::uint32_t> ids_;
+};
+
+// One folder entry as a listing sorts it: the status fields of the item, and
+// the ranks of the texts the order compares. The name stays in the folder's
+// entries (or the kept names).
+struct ListedEntry {
+  enum class State : std::uint8_t { kUnread, kPresent, kGone };
+  model::Time b_time{};
+  model::Time m_time{};
+  std::int64_t delete_ns = 0;  // trash only
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t entry = 0;  // index into the folder's entries
+  std::uint32_t uid = 0;
+  std::uint32_t deleter_uid = 0;
+  std::uint32_t type_rank = 0, owner_rank = 0, deleter_rank = 0;  // ids until ranked
+  std::uint16_t extension_size = 0;
+  State state = State::kUnread;
+  bool is_dir = false, is_symlink = false;
+  bool has_deleter = false, deleter_read = false;
+};
+
+constexpr std::uint32_t kCursorEntry = std::numeric_limits<std::uint32_t>::max();
+
+// A page in name order of a live or snapshot folder of a pool's drive (their
+// file systems keep fine times) may come from the names kept. Its entries'
+// status is then read one by one (links resolved from the drive root), which
+// costs more per entry than a read of the whole folder does: a long page
+// reads the folder.
+constexpr std::int64_t kLongestKeptPage = 1'000;
+
+}  // namespace
+
+struct ListPage::State {
+  bool trash = false;
+  std::optional<drives::Folder> folder;
+  std::shared_ptr<const FolderNames::Names> kept;  // the folder's names kept from an earlier read
+  std::string cursor_name;
+  std::vector<ListedEntry> listed;
+  std::vector<std::uint32_t> page_at;  // indices into listed, in answer order
+  std::optional<ListCursor> next;
+
+  const std::string& NameOf(const ListedEntry& e) const {
+    if (e.entry == kCursorEntry) return cursor_name;
+    return kept ? (*kept)[e.entry] : folder->Entries()[e.entry].name;
+  }
+};
+
+namespace {
+
+// The reading of one page: per entry only what the order and the item need.
+class PageReader {
+ public:
+  PageReader(const drives::Drive& drive, const ListRequest& request, FolderNames& names,
+             const vask::logger::Logger& log, ListPage::State& out)
+      : drive_(drive), req_(request), names_(names), log_(log), s_(out), trash_(request.root.is_trash),
+        abs_(zdpath::ToAbsolute(request.path)) {
+    s_.trash = trash_;
+    by_status_ = req_.types.has_value() || req_.limit <= 0;
+    for (const auto& [key, desc] : req_.order) {
+      by_type_ = by_type_ || key == ListKey::kType;
+      by_owner_ = by_owner_ || key == ListKey::kOwner;
+      by_deleter_ = by_deleter_ || key == ListKey::kDeletedBy;
+      by_status_ = by_status_ || (key != ListKey::kName && key != ListKey::kType);
+      by_name_ = by_name_ && key == ListKey::kName;
+    }
+    name_desc_ = !req_.order.empty() && req_.order.front().desc;
+  }
+
+  void Read() {
+    const model::Time read_start = std::chrono::system_clock::now();
+    const bool keepable = by_name_ && !trash_ && !req_.types && req_.limit > 0 && req_.limit <= kLongestKeptPage &&
+                          drive_.type != drives::kDriveTypeUSB;
+    if (keepable) OpenKept();
+    if (s_.kept && !PageFromKept()) {
+      names_.Drop(kept_key_);
+      s_.kept.reset();
+      s_.listed.clear();
+      s_.page_at.clear();
+      more_ = false;
+    }
+    // Otherwise the folder is read, and a large settled one keeps its names.
+    if (!s_.kept) ReadFolder(read_start);
+    if (more_) {
+      const ListedEntry& last = s_.listed[s_.page_at.back()];
+      s_.next = ListCursor{s_.NameOf(last), last.is_dir, Micros(last.b_time), Micros(last.m_time),
+                           last.size,        req_.order_by, static_cast<std::int32_t>(req_.limit)};
+    }
+  }
+
+ private:
+  bool Shown(const drives::FileInfo& fi) const {
+    return !req_.types || req_.types->count(ItemCategory(fi.name, fi.is_dir)) > 0;
+  }
+
+  void TakeStatus(ListedEntry& e, const drives::FileInfo& fi) {
+    e.state = ListedEntry::State::kPresent;
+    e.is_dir = fi.is_dir;
+    e.is_symlink = fi.is_symlink;
+    e.b_time = fi.b_time;
+    e.m_time = fi.m_time;
+    e.size = fi.size;
+    e.uid = fi.uid;
+    e.inode = fi.inode;
+    e.extension_size = static_cast<std::uint16_t>(fi.extension.size());
+    if (trash_) e.delete_ns = Nanos(top_ && top_->delete_by ? top_->c_time : fi.c_time);
+  }
+
+  // The status of the entry, read once.
+  void ReadStatus(ListedEntry& e) {
+    if (e.state != ListedEntry::State::kUnread) return;
+    std::optional<drives::FileInfo> fi = s_.folder->Stat(s_.NameOf(e));
+    if (!fi || !Shown(*fi)) {
+      e.state = ListedEntry::State::kGone;
+      return;
+    }
+    TakeStatus(e, *fi);
+  }
+
+  // The deleter of a trash entry: the folder's top entry's when it has one,
+  // else the entry's own attribute.
+  void ReadDeleter(ListedEntry& e) {
+    if (e.deleter_read) return;
+    e.deleter_read = true;
+    drives::FileInfo fi;
+    if (!(top_ && top_->delete_by)) fi.attr_delete_by = s_.folder->DeleteBy(s_.NameOf(e));
+    const std::optional<std::string> deleter = TrashFields(fi, top_).second;
+    if (!deleter) return;
+    if (auto uid = ParseUID(*deleter)) {
+      e.has_deleter = true;
+      e.deleter_uid = *uid;
+    }
+  }
+
+  // Reads the status of every entry; vanished ones and those the filter
+  // refuses are left out.
+  void StatAll() {
+    shown_.clear();
+    for (std::size_t i = 0; i < s_.listed.size(); ++i) {
+      ListedEntry& e = s_.listed[i];
+      if (e.entry == kCursorEntry) continue;
+      ReadStatus(e);
+      if (e.state != ListedEntry::State::kPresent) continue;
+      shown_.push_back(static_cast<std::uint32_t>(i));
+    }
+    by_status_ = true;
+  }
+
+  int ByField(ListKey key, std::uint32_t ai, std::uint32_t bi) const {
+    const ListedEntry& a = s_.listed[ai];
+    const ListedEntry& b = s_.listed[bi];
+    switch (key) {
+      case ListKey::kName:
+        return CompareText(s_.NameOf(a), s_.NameOf(b));
+      case ListKey::kSize:
+        return Sign(a.size, b.size);
+      case ListKey::kType:
+        return Sign(a.type_rank, b.type_rank);
+      case ListKey::kIsDir:
+        return Sign(a.is_dir, b.is_dir);
+      case ListKey::kOwner:
+        return Sign(a.owner_rank, b.owner_rank);
+      case ListKey::kBirthTime:
+        return Sign(a.b_time, b.b_time);
+      case ListKey::kModifyTime:
+        return Sign(a.m_time, b.m_time);
+      case ListKey::kDeleteTime:
+        return Sign(a.delete_ns, b.delete_ns);
+      case ListKey::kDeletedBy:
+        return Sign(a.deleter_rank, b.deleter_rank);
+    }
+    return 0;
+  }
+  int Order(std::uint32_t a, std::uint32_t b) const {
+    return CompareInOrder(req_.order, a, b,
+                          [this](ListKey key, std::uint32_t x, std::uint32_t y) { return ByField(key, x, y); });
+  }
+
+  // The folder opened beneath the drive root without being read, and its
+  // stamp; the names kept for it while it keeps the stamp.
+  void OpenKept() {
+    kept_key_ = drive_.id + '\0' + req_.root.snapshot_id.value_or("") + '\0' + abs_;
+    try {
+      zdpath::DrivePathPtr dp = drive_.DrivePath();
+      if (req_.root.snapshot_id) dp->SetSnapshotID(*req_.root.snapshot_id);
+      kept_dir_ = zdpath::OpenInDrive(dp->GetDataPath(abs_), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct statx self {};
+      if (::statx(kept_dir_.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &self) == 0) {
+        stamp_ = FolderStamp{self.stx_ino, StampTime(self.stx_mtime), StampTime(self.stx_ctime)};
+      }
+    } catch (const std::exception&) {
+      // The read of the folder reports what is wrong with it.
+    }
+    if (stamp_) s_.kept = names_.Find(kept_key_, *stamp_);
+  }
+
+  // The status of a kept entry through the folder's handle; a link's target
+  // as the drive resolves it (only beneath its root).
+  void KeptStatus(ListedEntry& e, const std::string& name) {
+    struct statx st {};
+    if (::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+      throw osext::PathError("statx", name, errno);
+    }
+    if (S_ISLNK(st.stx_mode)) {
+      return TakeStatus(e, drive_.StatFile(req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name));
+    }
+    e.state = ListedEntry::State::kPresent;
+    e.is_dir = S_ISDIR(st.stx_mode);
+    e.is_symlink = false;
+    e.b_time = StampTime(st.stx_btime);
+    e.m_time = StampTime(st.stx_mtime);
+    e.size = static_cast<std::int64_t>(st.stx_size);
+    e.uid = st.stx_uid;
+    e.inode = st.stx_ino;
+    const std::size_t dot = name.rfind('.');
+    e.extension_size = static_cast<std::uint16_t>(dot == std::string::npos || dot == 0 ? 0 : name.size() - dot);
+  }
+
+  // The page from the kept names: the entries after the cursor, and one more
+  // to tell whether a next page exists. An entry gone means the folder
+  // changed after all: false, and it is read again.
+  bool PageFromKept() {
+    const FolderNames::Names& names = *s_.kept;
+    const auto limit = static_cast<std::size_t>(req_.limit);
+    std::size_t first = 0, end = names.size();
+    if (req_.cursor) {
+      const std::string& after = req_.cursor->name;
+      if (name_desc_) {
+        end = static_cast<std::size_t>(std::lower_bound(names.begin(), names.end(), after) - names.begin());
+      } else {
+        first = static_cast<std::size_t>(std::upper_bound(names.begin(), names.end(), after) - names.begin());
+      }
+    }
+    const std::size_t after = end - first;
+    const std::size_t want = std::min(after, limit + 1);
+    s_.listed.resize(want);
+    for (std::size_t k = 0; k < want; ++k) {
+      ListedEntry& e = s_.listed[k];
+      e.entry = static_cast<std::uint32_t>(name_desc_ ? end - 1 - k : first + k);
+      try {
+        KeptStatus(e, names[e.entry]);
+      } catch (const std::exception&) {
+        return false;
+      }
+      s_.page_at.push_back(static_cast<std::uint32_t>(k));
+    }
+    more_ = limit < after;
+    if (s_.page_at.size() > limit) s_.page_at.resize(limit);
+    return true;
+  }
+
+  const std::string& FullName(std::uint32_t uid) const { return req_.full_name(uid); }
+
+  void ReadFolder(model::Time read_start) {
+    s_.folder.emplace(drive_.OpenFolder(req_.root, abs_));
+    const auto& entries = s_.folder->Entries();
+    if (stamp_ && entries.size() >= FolderNames::kMinEntries && names_.Settled(*stamp_, read_start)) {
+      auto names = std::make_shared<FolderNames::Names>();
+      names->reserve(entries.size());
+      for (const auto& entry : entries) names->push_back(entry.name);
+      std::sort(names->begin(), names->end());
+      names_.Keep(kept_key_, *stamp_, std::move(names));
+    }
+    if (trash_) top_ = ReadTrashRoot(drive_, req_.root, req_.path, log_);
+    std::vector<ListedEntry>& listed = s_.listed;
+    listed.resize(entries.size());
+    shown_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ListedEntry& e = listed[i];
+      e.entry = static_cast<std::uint32_t>(i);
+      if (by_type_) e.type_rank = types_.Id(fileops::FileNameToFileType(entries[i].name));
+      shown_.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (by_status_) StatAll();
+    for (std::uint32_t i : shown_) {
+      ListedEntry& e = listed[i];
+      if (by_owner_) e.owner_rank = full_names_.Id(FullName(e.uid));
+      if (by_deleter_) {
+        ReadDeleter(e);
+        e.deleter_rank = full_names_.Id(e.has_deleter ? FullName(e.deleter_uid) : std::string());
+      }
+    }
+    PlaceCursor();
+    RankTexts();
+    CutPage();
+    if (trash_) {
+      for (std::uint32_t i : s_.page_at) ReadDeleter(listed[i]);
+    }
+  }
+
+  // The cursor carries no owner, deleter or delete time, and its times are
+  // cut to microseconds: while the cursor's entry is still there it is the
+  // cursor, so that a walk neither repeats nor skips entries.
+  void PlaceCursor() {
+    if (!req_.cursor) return;
+    const ListCursor& token = *req_.cursor;
+    if (by_status_) {
+      for (std::uint32_t i : shown_) {
+        if (s_.NameOf(s_.listed[i]) == token.name) {
+          cursor_ = i;
+          return;
+        }
+      }
+    }
+    s_.cursor_name = token.name;
+    ListedEntry& e = s_.listed.emplace_back();
+    e.entry = kCursorEntry;
+    e.state = ListedEntry::State::kPresent;
+    e.is_dir = token.is_dir;
+    e.b_time = FromMicros(token.birth_time_micros);
+    e.m_time = FromMicros(token.modify_time_micros);
+    e.size = token.size;
+    if (by_type_) e.type_rank = types_.Id(fileops::FileNameToFileType(s_.cursor_name));
+    if (by_owner_ || by_deleter_) e.owner_rank = e.deleter_rank = full_names_.Id(std::string());
+    cursor_ = static_cast<std::uint32_t>(s_.listed.size() - 1);
+  }
+
+  // Every entry has a type id when the order reads types; owners and
+  // deleters are read for the shown entries and the cursor alone.
+  void RankTexts() {
+    if (by_type_) {
+      const std::vector<std::uint32_t> rank = types_.Ranks();
+      for (ListedEntry& e : s_.listed) e.type_rank = rank[e.type_rank];
+    }
+    if (by_owner_ || by_deleter_) {
+      const std::vector<std::uint32_t> rank = full_names_.Ranks();
+      auto to_rank = [&](ListedEntry& e) {
+        if (by_owner_) e.owner_rank = rank[e.owner_rank];
+        if (by_deleter_) e.deleter_rank = rank[e.deleter_rank];
+      };
+      for (std::uint32_t i : shown_) to_rank(s_.listed[i]);
+      if (cursor_ && s_.listed[*cursor_].entry == kCursorEntry) to_rank(s_.listed[*cursor_]);
+    }
+  }
+
+  void CutPage() {
+    std::vector<std::uint32_t>& page_at = s_.page_at;
+    const std::int64_t limit = req_.limit;
+    auto less = [this](std::uint32_t a, std::uint32_t b) { return Order(a, b) < 0; };
+    for (;;) {
+      page_at.clear();
+      for (std::uint32_t i : shown_) {
+        if (!cursor_ || Order(i, *cursor_) > 0) page_at.push_back(i);
+      }
+      // One entry beyond the page tells whether a next page exists.
+      const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) + (by_status_ ? 0 : 1) : page_at.size();
+      const auto cut = page_at.begin() + static_cast<std::ptrdiff_t>(std::min(want, page_at.size()));
+      // A page that takes everything is sorted whole (a partial sort of all
+      // of it is a heap sort, slower).
+      auto sort_page = [&](const auto& cmp) {
+        if (cut == page_at.end()) {
+          std::sort(page_at.begin(), page_at.end(), cmp);
+        } else {
+          std::partial_sort(page_at.begin(), cut, page_at.end(), cmp);
+        }
+      };
+      if (by_name_) {
+        // Names alone: they differ within a folder, so they decide at once.
+        sort_page([this](std::uint32_t a, std::uint32_t b) {
+          const std::string& x = s_.NameOf(s_.listed[a]);
+          const std::string& y = s_.NameOf(s_.listed[b]);
+          return name_desc_ ? y < x : x < y;
+        });
+      } else {
+        sort_page(less);
+      }
+      more_ = limit > 0 && static_cast<std::size_t>(limit) < page_at.size();
+      page_at.erase(cut, page_at.end());
+      if (by_status_) break;
+      bool vanished = false;
+      for (std::uint32_t i : page_at) {
+        ReadStatus(s_.listed[i]);
+        vanished = vanished || s_.listed[i].state != ListedEntry::State::kPresent;
+      }
+      // An entry gone since the read: the long way, over the status of all.
+      if (!vanished) break;
+      StatAll();
+    }
+    if (limit > 0 && page_at.size() > static_cast<std::size_t>(limit)) page_at.resize(static_cast<std::size_t>(limit));
+  }
+
+  const drives::Drive& drive_;
+  const ListRequest& req_;
+  FolderNames& names_;
+  const vask::logger::Logger& log_;
+  ListPage::State& s_;
+  const bool trash_;
+  const std::string abs_;
+  // The order needs the status of every entry unless it reads names alone;
+  // a type filter and a whole listing need it anyway.
+  bool by_status_ = false, by_owner_ = false, by_deleter_ = false, by_type_ = false;
+  bool by_name_ = true, name_desc_ = false;
+  std::optional<TrashRoot> top_;
+  std::vector<std::uint32_t> shown_;  // indices into listed of the entries that may be shown
+  TextRanks types_, full_names_;
+  std::optional<std::uint32_t> cursor_;  // index into listed
+  bool more_ = false;
+  std::string kept_key_;
+  std::optional<FolderStamp> stamp_;
+  zdpath::UniqueFd kept_dir_;  // the folder, opened beneath the drive root without being read
+};
+
+}  // namespace
+
+ListOrder ParseListOrder(std::string_view order_by, const vask::logger::Logger& log) {
+  static const std::pair<std::string_view, ListKey> kKeys[] = {
+      {"name", ListKey::kName},           {"size", ListKey::kSize},
+      {"type", ListKey::kType},           {"isDir", ListKey::kIsDir},
+      {"owner", ListKey::kOwner},         {"birthTime", ListKey::kBirthTime},
+      {"modifyTime", ListKey::kModifyTime}, {"deleteTime", ListKey::kDeleteTime},
+      {"deletedBy", ListKey::kDeletedBy}};
+  ListOrder steps;
+  for (const auto& [field, desc] : OrderFields(order_by)) {
+    auto it = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const auto& k) { return k.first == field; });
+    if (it == std::end(kKeys)) {
+      log.Warnf("got unexpected sorting field '{}'", field);
+      continue;
+    }
+    steps.push_back({it->second, desc});
+  }
+  return steps;
+}
+
+std::string ItemCategory(const std::string& name, bool is_dir) {
+  if (is_dir) return "folder";
+  std::string t = fileops::FileNameToFileType(name);
+  return t.empty() ? "others" : t;
+}
+
+std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const drivepath::RootType& root,
+                                       const std::string& path, const vask::logger::Logger& log) {
+  auto elems = zdpath::Elements(zdpath::ToAbsolute(path));
+  if (elems.empty()) return std::nullopt;
+  try {
+    drives::FileInfo fi = drive.StatFile(root, "/" + elems.front());
+    return TrashRoot{fi.c_time, fi.attr_delete_by};
+  } catch (const std::exception& e) {
+    log.Warnf("failed to get trash root info for {}: {}", path, e.what());
+    return std::nullopt;
+  }
+}
+
+std::pair<model::Time, std::optional<std::string>> TrashFields(const drives::FileInfo& fi,
+                                                               const std::optional<TrashRoot>& top) {
+  const bool from_top = top && top->delete_by;
+  return {from_top ? top->c_time : fi.c_time, from_top ? top->delete_by : fi.attr_delete_by};
+}
+
+ListPage::ListPage(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ListPage::ListPage(ListPage&&) noexcept = default;
+ListPage& ListPage::operator=(ListPage&&) noexcept = default;
+ListPage::~ListPage() = default;
+
+std::size_t ListPage::Size() const { return state_->page_at.size(); }
+
+ListItem ListPage::Item(std::size_t k) const {
+  const ListedEntry& e = state_->listed[state_->page_at[k]];
+  ListItem item;
+  item.name = state_->NameOf(e);
+  item.extension_size = e.extension_size;
+  item.is_dir = e.is_dir;
+  item.is_symlink = e.is_symlink;
+  item.b_time = e.b_time;
+  item.m_time = e.m_time;
+  item.size = e.size;
+  item.uid = e.uid;
+  item.inode = e.inode;
+  if (state_->trash) {
+    item.delete_time = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(e.delete_ns));
+    if (e.has_deleter) item.deleter_uid = e.deleter_uid;
+  }
+  return item;
+}
+
+const std::optional<ListCursor>& ListPage::Next() const { return state_->next; }
+
+Listing::Listing(vask::logger::Logger log, std::size_t kept_names, std::chrono::nanoseconds settle)
+    : log_(std::move(log)), names_(std::make_unique<FolderNames>(kept_names, settle)) {}
+
+Listing::~Listing() = default;
+
+ListPage Listing::List(const drives::Drive& drive, const ListRequest& request) const {
+  auto state = std::make_unique<ListPage::State>();
+  PageReader(drive, request, *names_, log_, *state).Read();
+  return ListPage(std::move(state));
+}
+
+std::size_t Listing::KeptNames() const { return names_->KeptEntries(); }
+
+}  // namespace sundrel::filebrowser
