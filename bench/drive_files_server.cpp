@@ -40,7 +40,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
-#include "pkg/nlpgo/users_cache.h"
+#include "internal/nlpgo/users_cache.h"
 #include "vask/database/db.h"
 #include "vask/database/migrator/errors.h"
 #include "vask/database/migrator/migrator.h"

@@ -28,7 +28,7 @@
 
 #include "bench/sdk_script.h"
 #include "internal/remotebackup/ncsbackup/writer.h"
-#include "pkg/ncs/storage.h"
+#include "internal/ncs/storage.h"
 #include "pkg/osext/run.h"
 #include "platform/s3front/front.h"
 

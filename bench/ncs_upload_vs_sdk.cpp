@@ -26,7 +26,7 @@
 
 #include "bench/random_file.h"
 #include "bench/sdk_script.h"
-#include "pkg/ncs/storage.h"
+#include "internal/ncs/storage.h"
 #include "pkg/osext/run.h"
 #include "platform/s3front/front.h"
 

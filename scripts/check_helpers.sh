@@ -36,17 +36,17 @@ STRINGS_LIB = "vask/strings"
 FD_LIB = "vask/files"
 TIME_LIB = "vask/timeutil"
 # The libcurl clients that exist today. The framework's client is the one a
-# new outside service uses. The Microsoft 365 transport (its own throttling)
-# and the rclone daemon's client (over its UNIX socket) sit in pkg/, below the
-# framework, so they cannot use it; the public device database's GET and the
-# OAuth2 providers' calls keep their own body bounds, redirect rule and error
-# texts, which the framework's client (retries, its User-Agent, one body
-# bound) would change.
+# new outside service uses. The Microsoft 365 transport keeps its own
+# throttling and retry decisions; the rclone daemon's client (over its UNIX
+# socket) sits in pkg/, below the framework, so it cannot use it; the public
+# device database's GET and the OAuth2 providers' calls keep their own body
+# bounds, redirect rule and error texts, which the framework's client
+# (retries, its User-Agent, one body bound) would change.
 CURL_LIBS = [
     "orvane/internal/service/http/client",
     "internal/nidb",
     "internal/oauth2",
-    "pkg/protect/msgraph",
+    "internal/protect/msgraph",
     "pkg/rclone",
 ]
 # Files or folders that keep the findings of one rule, with the reason.

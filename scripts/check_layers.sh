@@ -35,13 +35,8 @@ repo = sys.argv[1]
 LAYERS = [
     (0, "commands", ["cmd/"]),
     (1, "API handlers", ["internal/api/"]),
-    # The directory client (pkg/nlpgo) speaks for a console service as the
-    # console core client does, over the framework's HTTP client and the
-    # directory's user records, so it sits with the managers. The family
-    # cloud storage clients (pkg/ncs) do the same over the framework's HTTP
-    # client and the console's cloud status.
     (2, "domain managers and the framework's managers",
-     ["internal/", "orvane/internal/", "orvane/auth/", "pkg/nlpgo/", "pkg/ncs/"]),
+     ["internal/", "orvane/internal/", "orvane/auth/"]),
     (3, "records and paths",
      ["internal/model/", "internal/zdpath/", "internal/drives/",
       "internal/xattr/", "internal/zdc/", "internal/zdchelper/"]),

@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/protect/repository/v2/object_reader.h"
-#include "pkg/protect/repository/v2/repository.h"
+#include "internal/protect/repository/v2/object_reader.h"
+#include "internal/protect/repository/v2/repository.h"
 
 namespace fs = std::filesystem;
 using namespace sundrel::protect::repository::v2;

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "pkg/protect/repository/v2/check.h"
+#include "internal/protect/repository/v2/check.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "internal/access/lookups.h"
 #include "internal/model/store.h"
 #include "pkg/storage/service.h"

@@ -12,8 +12,8 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "pkg/osext/osext.h"
-#include "pkg/protect/m365backup/media/streaming.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/media/streaming.h"
+#include "internal/protect/m365backup/service/service.h"
 #include "pkg/sealedbox/sealedbox.h"
 
 namespace sundrel::cmd {

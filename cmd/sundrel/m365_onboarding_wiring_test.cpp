@@ -11,9 +11,9 @@
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "internal/model/store.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/protect/m365backup/model/credential.h"
-#include "pkg/protect/m365backup/service/service.h"
-#include "pkg/protect/m365backup/store/task_store.h"
+#include "internal/protect/m365backup/model/credential.h"
+#include "internal/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/store/task_store.h"
 
 namespace sundrel::cmd {
 namespace {

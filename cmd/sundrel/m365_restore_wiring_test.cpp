@@ -15,7 +15,7 @@
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/pkg/notification/websocket_server.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/service/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

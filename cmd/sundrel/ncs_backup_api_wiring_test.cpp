@@ -20,8 +20,8 @@
 #include "internal/remotebackup/task_manager.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
-#include "pkg/ncs/storage.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/storage.h"
+#include "internal/ncs/ncs.h"
 #include "platform/s3front/front.h"
 #include "platform/testing/eventually.h"
 

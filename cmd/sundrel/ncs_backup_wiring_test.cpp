@@ -25,7 +25,7 @@
 #include "internal/remotebackup/task_manager.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
-#include "pkg/ncs/storage.h"
+#include "internal/ncs/storage.h"
 #include "platform/s3front/front.h"
 
 namespace sundrel::cmd {

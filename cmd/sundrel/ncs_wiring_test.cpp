@@ -9,9 +9,9 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/cloudapi/manager.h"
-#include "pkg/ncs/api_client.h"
-#include "pkg/ncs/ncs.h"
-#include "pkg/ncs/storage.h"
+#include "internal/ncs/api_client.h"
+#include "internal/ncs/ncs.h"
+#include "internal/ncs/storage.h"
 #include "pkg/storage/service.h"
 
 namespace sundrel::cmd {

@@ -19,8 +19,8 @@
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
-#include "pkg/nlpgo/helper/maps.h"
+#include "internal/nlpgo/client.h"
+#include "internal/nlpgo/helper/maps.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

@@ -26,8 +26,8 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/nlpgo/client.h"
+#include "internal/protect/m365backup/service/service.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

@@ -28,7 +28,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/usershare/manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "internal/model/policy.h"
 #include "internal/model/user.h"
 #include "internal/snapshot/cleaner/cleaner.h"

@@ -18,7 +18,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {
 

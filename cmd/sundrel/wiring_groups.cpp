@@ -13,7 +13,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/event/manager.h"
 #include "orvane/internal/messagebox/manager.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/database/db.h"
 
 namespace sundrel::cmd {

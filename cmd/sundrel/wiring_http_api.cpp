@@ -50,7 +50,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/cloudapi/manager.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 
 namespace sundrel::cmd {
 

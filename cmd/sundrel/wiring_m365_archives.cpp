@@ -7,8 +7,8 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/protect/m365backup/archive/archive_manager.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/archive/archive_manager.h"
+#include "internal/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {
 

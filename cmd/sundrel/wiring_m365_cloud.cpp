@@ -6,9 +6,9 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/m365cloud/m365cloud.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/ncs/storage.h"
-#include "pkg/protect/m365backup/cloud/objects.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/ncs/storage.h"
+#include "internal/protect/m365backup/cloud/objects.h"
+#include "internal/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {
 

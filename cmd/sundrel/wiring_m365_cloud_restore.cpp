@@ -2,7 +2,7 @@
 // running service has its cloud storage, the user restores a stop cut
 // short go on.
 #include "cmd/sundrel/wiring_families.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {
 

@@ -10,7 +10,7 @@
 
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/encryption/storage/manager.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {
 namespace {

@@ -9,7 +9,7 @@
 #include "internal/model/m365_restoration.h"
 #include "internal/notification/backup.h"
 #include "internal/notification/manager.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/service/service.h"
 
 namespace sundrel::cmd {
 

@@ -11,8 +11,8 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
-#include "pkg/ncs/api_client.h"
-#include "pkg/ncs/storage.h"
+#include "internal/ncs/api_client.h"
+#include "internal/ncs/storage.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

@@ -32,10 +32,10 @@
 #include "internal/remotebackup/source_paths.h"
 #include "internal/remotebackup/task_manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/ncs/api_client.h"
+#include "internal/ncs/api_client.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/nlpgo/client.h"
-#include "pkg/ncs/storage.h"
+#include "internal/nlpgo/client.h"
+#include "internal/ncs/storage.h"
 
 namespace sundrel::cmd {
 

@@ -17,7 +17,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

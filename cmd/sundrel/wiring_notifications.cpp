@@ -19,7 +19,7 @@
 #include "internal/filestore/filestore.h"
 #include "internal/system/manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/nlpgo/helper/maps.h"
+#include "internal/nlpgo/helper/maps.h"
 #include "internal/alarm/patcher.h"
 #include "internal/eventcenter/center.h"
 #include "internal/features/features.h"
@@ -40,7 +40,7 @@
 #include "pkg/storage/service.h"
 #include "orvane/internal/alarm/manager.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 
 namespace sundrel::cmd {
 

@@ -30,7 +30,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "pkg/osext/osext.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "vask/errors/error.h"
 #include "vask/errors/error.h"

@@ -57,7 +57,7 @@
 #include "internal/userservice/service.h"
 #include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "internal/remotebackup/client_adapter.h"
 #include "pkg/rclone/client.h"
 #include "vask/semver/semver.h"

@@ -35,8 +35,8 @@
 #include "internal/remotebackup/smb_manager.h"
 #include "internal/zdpath/beneath.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/ncs/api_client.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/ncs/api_client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/rclone/client.h"
 #include "vask/errors/error.h"
 

@@ -23,7 +23,7 @@
 #include "internal/shareddrive/manager.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 

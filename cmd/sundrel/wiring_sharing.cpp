@@ -21,7 +21,7 @@
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/errors/error.h"
 

@@ -29,7 +29,7 @@
 #include "internal/snapshot/manager/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
 

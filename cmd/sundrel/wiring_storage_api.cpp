@@ -25,8 +25,8 @@
 #include "internal/zdc/quotagroup/quotagroup.h"
 #include "internal/zdc/snapshot/snapshot.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/nlpgo/client.h"
-#include "pkg/nlpgo/helper/maps.h"
+#include "internal/nlpgo/client.h"
+#include "internal/nlpgo/helper/maps.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

@@ -23,7 +23,7 @@
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/ncore/console_status.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {

@@ -29,7 +29,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
 #include "orvane/internal/core/core.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 #include "pkg/zdstream/stream.h"

@@ -52,7 +52,7 @@
 #include "internal/userstate/manager.h"
 #include "vask/http/router/router.h"
 #include "orvane/internal/event/manager.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {

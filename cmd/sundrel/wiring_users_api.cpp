@@ -38,7 +38,7 @@
 #include "orvane/internal/ncore/core_client.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/auth/service.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

@@ -47,7 +47,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
 #include "vask/errors/error.h"

@@ -1,7 +1,7 @@
 #include "internal/filesharing/adapters.h"
 
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 
 namespace sundrel::filesharing {
 namespace {

@@ -14,7 +14,7 @@
 #include "internal/storageevents/message.h"
 #include "internal/sysevent/report.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "proto/sysevent/panel.pb.h"
 #include "vask/database/db.h"
 #include "vask/database/postgres/postgres.h"

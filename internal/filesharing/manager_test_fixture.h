@@ -25,7 +25,7 @@
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/ncore/ncore.h"
 #include "orvane/internal/ncore/testing_core.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "pkg/zdstream/stream.h"
 #include "platform/ncore/standin.h"
 #include "platform/testing/eventually.h"

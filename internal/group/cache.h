@@ -8,7 +8,7 @@
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/policy.h"
 #include "internal/model/uuid/uuid.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 

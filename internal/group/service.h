@@ -23,7 +23,7 @@
 #include "internal/group/drive_role_db_helper.h"
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/shared_drive.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/ctx/context.h"
 #include "vask/database/database.h"
 #include "vask/logger/logger.h"

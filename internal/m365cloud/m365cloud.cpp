@@ -1,7 +1,7 @@
 #include "internal/m365cloud/m365cloud.h"
 
-#include "pkg/ncs/deleted_item.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/deleted_item.h"
+#include "internal/ncs/ncs.h"
 
 namespace sundrel::m365cloud {
 

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "pkg/ncs/storage.h"
-#include "pkg/protect/m365backup/cloud/objects.h"
+#include "internal/ncs/storage.h"
+#include "internal/protect/m365backup/cloud/objects.h"
 
 namespace sundrel::m365cloud {
 

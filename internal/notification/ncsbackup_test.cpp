@@ -2,7 +2,7 @@
 
 #include "internal/notification/families_testing.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 
 namespace sundrel::notification {
 namespace {

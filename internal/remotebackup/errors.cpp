@@ -8,7 +8,7 @@
 
 #include "internal/model/combined_error.h"
 #include "internal/rsyncclient/errors.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 #include "pkg/rclone/client.h"
 
 namespace sundrel::remotebackup {

@@ -7,7 +7,7 @@
 
 #include "internal/oauth2/transport.h"
 #include "internal/remotebackup/errors.h"
-#include "pkg/ncs/sigv4.h"
+#include "internal/ncs/sigv4.h"
 
 namespace sundrel::remotebackup {
 

@@ -6,7 +6,7 @@
 #include "internal/model/drivepath/path.h"
 #include "internal/model/store.h"
 #include "internal/remotebackup/naming.h"
-#include "pkg/nlpgo/helper/maps.h"
+#include "internal/nlpgo/helper/maps.h"
 
 namespace sundrel::remotebackup {
 

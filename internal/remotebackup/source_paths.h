@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/remotebackup/executor.h"
-#include "pkg/nlpgo/users_cache.h"
+#include "internal/nlpgo/users_cache.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "pkg/nlpgo/helper/maps.h"
+#include "internal/nlpgo/helper/maps.h"
 
 namespace sundrel::userservice {
 

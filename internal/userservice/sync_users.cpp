@@ -3,7 +3,7 @@
 
 #include "internal/model/store.h"
 #include "internal/userservice/service.h"
-#include "pkg/nlpgo/helper/maps.h"
+#include "internal/nlpgo/helper/maps.h"
 
 namespace sundrel::userservice {
 

@@ -11,7 +11,7 @@
 #include "orvane/pkg/ncpv4/message/event/event.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
 #include "orvane/pkg/ncpv4/ncpv4.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "platform/daemon/hosted_testing.h"
 #include "vask/errors/error.h"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/internal/service/http/client/client.h"
-#include "pkg/ncs/api_client.h"
+#include "internal/ncs/api_client.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/encoding/base64.h"
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/protect/msgraph/drive.h"
-#include "pkg/protect/msgraph/graph_error.h"
-#include "pkg/protect/msgraph/msgraph_testing.h"
+#include "internal/protect/msgraph/drive.h"
+#include "internal/protect/msgraph/graph_error.h"
+#include "internal/protect/msgraph/msgraph_testing.h"
 
 namespace sundrel::platform::msgraph {
 namespace {

@@ -9,7 +9,7 @@
 #include <poll.h>
 
 #include "orvane/internal/service/http/client/client.h"
-#include "pkg/ncs/sigv4.h"
+#include "internal/ncs/sigv4.h"
 #include "pkg/osext/run.h"
 #include "vask/errors/error.h"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/ncs/storage.h"
+#include "internal/ncs/storage.h"
 #include "platform/s3front/front.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"

@@ -14,7 +14,7 @@
 #include "internal/filesharing/errors.h"
 #include "internal/taskqueue/queue.h"
 #include "internal/zdpath/utils.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/jsonx/jsonx.h"
 #include "vask/timeutil/timeutil.h"
 

@@ -8,7 +8,7 @@
 #include "internal/model/drivepath/path.h"
 #include "internal/filesharing/errors.h"
 #include "internal/taskqueue/queue.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/http/server/testing/testing.h"
 
 namespace sundrel::api::filesharingapi {

@@ -16,7 +16,7 @@
 #include "internal/model/basic.h"
 #include "internal/model/store.h"
 #include "internal/strchecker/strchecker.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"

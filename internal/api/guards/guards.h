@@ -23,7 +23,7 @@
 #include "internal/api/frame/base.h"
 #include "internal/drives/drive.h"
 #include "internal/model/basic.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/http/router/group.h"
 
 namespace sundrel::api::guards {

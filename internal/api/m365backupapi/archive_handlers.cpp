@@ -19,9 +19,9 @@
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/filebrowser/serve_file.h"
 #include "internal/notification/manager.h"
-#include "pkg/protect/m365backup/archive/archive_manager.h"
-#include "pkg/protect/m365backup/archive/errors.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/archive/archive_manager.h"
+#include "internal/protect/m365backup/archive/errors.h"
+#include "internal/protect/m365backup/service/service.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::api::m365backupapi {

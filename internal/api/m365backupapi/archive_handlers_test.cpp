@@ -14,8 +14,8 @@
 #include "internal/api/m365backupapi/api_testing.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/notification/manager.h"
-#include "pkg/protect/m365backup/archive/archive_manager.h"
-#include "pkg/protect/m365backup/browse/browse_testing.h"
+#include "internal/protect/m365backup/archive/archive_manager.h"
+#include "internal/protect/m365backup/browse/browse_testing.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/protect/m365backup/onedrive/reader.h"
+#include "internal/protect/m365backup/onedrive/reader.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
 

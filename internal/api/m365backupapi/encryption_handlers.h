@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "pkg/protect/m365backup/service/encryption.h"
+#include "internal/protect/m365backup/service/encryption.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::eventcenter {

@@ -14,7 +14,7 @@
 #include "internal/model/user.h"
 #include "internal/notification/manager.h"
 #include "orvane/auth/user.h"
-#include "pkg/protect/m365backup/service/loop_testing.h"
+#include "internal/protect/m365backup/service/loop_testing.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/logger/testing/log_capture.h"

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/protect/m365backup/retention/policy.h"
-#include "pkg/protect/m365backup/schedule/schedule.h"
+#include "internal/protect/m365backup/retention/policy.h"
+#include "internal/protect/m365backup/schedule/schedule.h"
 
 namespace sundrel::api::m365backupapi {
 

@@ -10,7 +10,7 @@
 
 #include "internal/api/frame/base.h"
 #include "internal/api/m365backupapi/api_testing.h"
-#include "pkg/protect/m365backup/service/loop_testing.h"
+#include "internal/protect/m365backup/service/loop_testing.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 

@@ -7,9 +7,9 @@
 
 #include "internal/api/frame/base.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
-#include "pkg/protect/m365backup/model/errors.h"
-#include "pkg/protect/m365backup/onboarding/device_flows.h"
-#include "pkg/protect/m365backup/onboarding/onboarding.h"
+#include "internal/protect/m365backup/model/errors.h"
+#include "internal/protect/m365backup/onboarding/device_flows.h"
+#include "internal/protect/m365backup/onboarding/onboarding.h"
 #include "vask/strings/strings.h"
 #include "vask/errors/error.h"
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/protect/m365backup/onboarding/signin.h"
+#include "internal/protect/m365backup/onboarding/signin.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
 

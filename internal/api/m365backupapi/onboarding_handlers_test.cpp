@@ -13,9 +13,9 @@
 
 #include "internal/api/frame/base.h"
 #include "orvane/auth/user.h"
-#include "pkg/protect/m365backup/onboarding/onboarding.h"
-#include "pkg/protect/m365backup/store/store_testing.h"
-#include "pkg/protect/msgraph/msgraph_testing.h"
+#include "internal/protect/m365backup/onboarding/onboarding.h"
+#include "internal/protect/m365backup/store/store_testing.h"
+#include "internal/protect/msgraph/msgraph_testing.h"
 #include "platform/ncscloud/standin.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/server.h"

@@ -12,8 +12,8 @@
 
 #include "internal/api/frame/base.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
-#include "pkg/protect/m365backup/service/service.h"
-#include "pkg/protect/m365backup/service/task_manager.h"
+#include "internal/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/service/task_manager.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace sundrel::api::m365backupapi {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/protect/m365backup/model/records.h"
-#include "pkg/protect/m365backup/store/task_store.h"
+#include "internal/protect/m365backup/model/records.h"
+#include "internal/protect/m365backup/store/task_store.h"
 
 namespace sundrel::api::m365backupapi {
 

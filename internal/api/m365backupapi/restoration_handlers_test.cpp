@@ -9,7 +9,7 @@
 #include "internal/api/frame/base.h"
 #include "internal/api/m365backupapi/api_testing.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
-#include "pkg/protect/m365backup/browse/restore_testing.h"
+#include "internal/protect/m365backup/browse/restore_testing.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 

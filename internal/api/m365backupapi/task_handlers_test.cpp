@@ -9,7 +9,7 @@
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/model/user.h"
 #include "orvane/auth/user.h"
-#include "pkg/protect/m365backup/service/service_testing.h"
+#include "internal/protect/m365backup/service/service_testing.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 

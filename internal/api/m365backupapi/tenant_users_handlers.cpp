@@ -15,8 +15,8 @@
 #include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/protect/m365backup/service/service.h"
-#include "pkg/protect/m365backup/store/user_query.h"
+#include "internal/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/store/user_query.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/protect/m365backup/model/records.h"
+#include "internal/protect/m365backup/model/records.h"
 
 namespace sundrel::api::m365backupapi {
 

@@ -13,9 +13,9 @@
 #include "internal/api/m365backupapi/api_testing.h"
 #include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
-#include "pkg/protect/m365backup/service/service_testing.h"
-#include "pkg/protect/m365backup/store/task_db.h"
-#include "pkg/protect/m365backup/store/user_query.h"
+#include "internal/protect/m365backup/service/service_testing.h"
+#include "internal/protect/m365backup/store/task_db.h"
+#include "internal/protect/m365backup/store/user_query.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 

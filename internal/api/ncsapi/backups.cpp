@@ -16,7 +16,7 @@
 #include "internal/model/uuid/uuid.h"
 #include "internal/remotebackup/ncsbackup/layout.h"
 #include "internal/remotebackup/ncsbackup/service.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 

@@ -8,7 +8,7 @@
 #include "internal/api/ncsapi/errors.h"
 #include "internal/model/schedule/remote_backup.h"
 #include "internal/model/schedule/remote_backup_store.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/auth/user.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/router.h"
 #include "vask/http/server/testing/testing.h"

@@ -16,7 +16,7 @@
 #include "orvane/internal/cloudapi/manager.h"
 #include "orvane/internal/ncore/ncore.h"
 #include "orvane/internal/ncore/testing_core.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "platform/ncore/standin.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/migrator/runner.h"

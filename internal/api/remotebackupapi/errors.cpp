@@ -9,7 +9,7 @@
 #include "internal/api/ncsapi/ncsapi.h"
 #include "internal/model/combined_error.h"
 #include "internal/remotebackup/errors.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 #include "vask/http/responses/responses.h"
 
 namespace sundrel::api::remotebackupapi {

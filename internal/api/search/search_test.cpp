@@ -19,7 +19,7 @@
 #include "internal/api/shared/services.h"
 #include "internal/drives/drive.h"
 #include "internal/model/store.h"
-#include "pkg/nlpgo/users_cache.h"
+#include "internal/nlpgo/users_cache.h"
 #include "orvane/auth/user.h"
 #include "orvane/internal/service/http/ws/upgrader/upgrader.h"
 #include "orvane/pkg/ncpv4/message/request/request.h"

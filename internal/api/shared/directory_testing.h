@@ -9,7 +9,7 @@
 
 #include "internal/model/user.h"
 #include "internal/model/uuid/uuid.h"
-#include "pkg/nlpgo/users_cache.h"
+#include "internal/nlpgo/users_cache.h"
 
 namespace sundrel::api::shared::testing {
 

@@ -24,7 +24,7 @@
 #include "internal/xattr/xattr.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
-#include "pkg/nlpgo/helper/maps.h"
+#include "internal/nlpgo/helper/maps.h"
 #include "proto/sysevent/activity_usbActivity.pb.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "vask/errors/codes.h"

@@ -41,7 +41,7 @@
 #include "internal/model/user.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/zdpath/drive_path.h"
-#include "pkg/nlpgo/users_cache.h"
+#include "internal/nlpgo/users_cache.h"
 #include "vask/ctx/context.h"
 #include "vask/database/database.h"
 #include "vask/database/db.h"

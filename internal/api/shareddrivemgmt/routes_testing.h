@@ -30,7 +30,7 @@
 #include "internal/syseventservice/service.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/platformd_env.h"
 #include "platform/zdcd/daemon.h"

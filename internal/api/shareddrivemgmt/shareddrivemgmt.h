@@ -41,7 +41,7 @@
 #include "internal/shareddriveevent/event.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/strchecker/strchecker.h"
-#include "pkg/nlpgo/users_cache.h"
+#include "internal/nlpgo/users_cache.h"
 #include "vask/ctx/context.h"
 #include "vask/database/database.h"
 #include "vask/http/router/context.h"

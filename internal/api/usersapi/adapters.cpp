@@ -6,7 +6,7 @@
 #include "internal/userservice/options.h"
 #include "internal/userservice/service.h"
 #include "internal/userstate/manager.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 
 namespace sundrel::api::usersapi {
 namespace {

@@ -31,7 +31,7 @@
 #include "internal/api/ncsapi/inheritance.h"
 #include "internal/api/remotebackupapi/oauth2_handlers.h"
 #include "internal/api/remotebackupapi/rsync_settings.h"
-#include "pkg/protect/m365backup/service/service.h"
+#include "internal/protect/m365backup/service/service.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/filesharingapi/filesharingapi.h"

@@ -15,7 +15,7 @@
 #include "internal/remotebackup/naming.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
 #include "internal/remotebackup/ncsbackup/jobs.h"
-#include "pkg/ncs/sigv4.h"
+#include "internal/ncs/sigv4.h"
 #include "vask/archive/format.h"
 #include "vask/files/fd.h"
 

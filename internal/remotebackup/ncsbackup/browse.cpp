@@ -15,7 +15,7 @@
 
 #include "internal/filebrowser/serve_file.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
-#include "pkg/ncs/sigv4.h"
+#include "internal/ncs/sigv4.h"
 #include "vask/encoding/base64.h"
 #include "vask/files/fd.h"
 #include "vask/strings/strings.h"

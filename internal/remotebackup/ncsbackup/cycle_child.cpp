@@ -15,7 +15,7 @@
 #include <string>
 
 #include "internal/remotebackup/ncsbackup/writer.h"
-#include "pkg/ncs/storage.h"
+#include "internal/ncs/storage.h"
 
 namespace nb = sundrel::remotebackup::ncsbackup;
 

@@ -6,7 +6,7 @@
 
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 
 namespace sundrel::remotebackup::ncsbackup {
 namespace {

@@ -20,7 +20,7 @@
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/ncsbackup/blob_transfers.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
-#include "pkg/ncs/ncs.h"
+#include "internal/ncs/ncs.h"
 #include "vask/files/fd.h"
 #include "vask/timeutil/timeutil.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/model/uuid/uuid.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 

@@ -40,7 +40,7 @@
 #include "internal/userservice/ad/logon_sync.h"
 #include "internal/userservice/ad/lookups.h"
 #include "internal/userservice/ad/username_map.h"
-#include "pkg/nlpgo/client.h"
+#include "internal/nlpgo/client.h"
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"

@@ -1,0 +1,363 @@
+#include <ctime>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/protect/repository/v2/index/keys.h"
+#include "internal/protect/repository/v2/repository.h"
+#include "proto/protect/repository/models.pb.h"
+
+namespace sundrel::protect::repository::v2 {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+using vask::errors::Wrapf;
+
+namespace {
+
+pb::ObjectManifestValue DecodeManifest(const std::string& raw) {
+  pb::ObjectManifestValue m;
+  if (!m.ParseFromString(raw)) throw Error(Kind::kInternal, "unmarshal object manifest: invalid ObjectManifestValue");
+  for (const auto& c : m.chunks())
+    if (c.size() != 32)
+      throw Error(Kind::kInternal, fmt::format("damaged object manifest: chunk entry of {} bytes", c.size()));
+  return m;
+}
+
+// Removes one object and drops its references. Returns false, changing
+// nothing, when the object has no manifest; every other failure throws.
+bool DeleteObjectTx(index::Index& idx, index::Txn& tx, std::uint32_t bucket, std::string_view object_id) {
+  auto mkey = index::ObjectKey(index::kObjectManifestPrefix, bucket, object_id);
+  auto raw = tx.Find(mkey);
+  if (!raw) return false;
+  auto m = DecodeManifest(*raw);
+  for (const auto& c : m.chunks()) {
+    auto id = index::ToChunkID(c);
+    try {
+      idx.DeleteTx(tx, id);
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "delete chunk {}", ShortID(id));
+    }
+  }
+  try {
+    tx.Delete(mkey);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "delete object manifest");
+  }
+  try {
+    tx.Delete(index::ObjectKey(index::kObjectMetadataPrefix, bucket, object_id));
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "delete object metadata");
+  }
+  return true;
+}
+
+void RefuseReadOnly(const Repository& repo) {
+  if (repo.ReadOnly()) throw Error(Kind::kForbidden, "repository is open read-only");
+}
+
+enum class Seen { kReused, kNew };
+
+constexpr std::size_t kMaxInFlightChunks = 8;
+constexpr std::size_t kMaxInFlightBytes = 64u << 20;
+
+struct Pending {
+  ChunkID id;
+  std::string plain;
+  std::string stored;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, std::string_view metadata,
+                   Source* source, StoreOptions options) const {
+  Repository::Use use(*repo_);
+  if (object_id.empty()) throw ErrorOf(kErrInvalidObjectID);
+  RefuseReadOnly(*repo_);
+  std::unique_ptr<PackWriter> writer;
+  try {
+    writer = repo_->writers_->GetWriter(ctx);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "get chunk writer");
+  }
+  auto encryptor = repo_->GetEncryptor();
+  auto chunker = repo_->options_.chunker->NewChunker(options.size_hint);
+  chunker->Reset(source);
+  // New chunks are compressed and encrypted side by side, at most
+  // kMaxInFlightChunks or kMaxInFlightBytes at a time, and written in stream
+  // order.
+  std::vector<std::unique_ptr<Compressor>> compressors;
+  std::vector<Pending> pending;
+  std::size_t pending_bytes = 0;
+
+  pb::ObjectManifestValue manifest;
+  std::vector<ChunkID> reused, repeated;
+  std::vector<std::pair<ChunkID, std::uint64_t>> fresh;
+  std::map<ChunkID, Seen> seen;
+  std::uint64_t total = 0;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    while (compressors.size() < pending.size()) compressors.push_back(repo_->options_.compressor->NewCompressor());
+    auto encode = [&](std::size_t i) {
+      auto& p = pending[i];
+      try {
+        std::string_view frame;
+        try {
+          frame = compressors[i]->Compress({reinterpret_cast<const std::uint8_t*>(p.plain.data()), p.plain.size()});
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "compress chunk");
+        }
+        if (encryptor) {
+          try {
+            p.stored = encryptor->Encrypt(frame);
+          } catch (const std::exception& e) {
+            throw Wrapf(e, "encrypt chunk");
+          }
+        } else {
+          p.stored.assign(frame);
+        }
+      } catch (...) {
+        p.error = std::current_exception();
+      }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < pending.size(); ++i) workers.emplace_back(encode, i);
+    encode(0);
+    for (auto& w : workers) w.join();
+    for (auto& p : pending) {
+      if (p.error) std::rethrow_exception(p.error);
+      std::uint64_t pack = 0;
+      try {
+        pack = writer->WriteChunk(p.id, p.stored, true, encryptor != nullptr);
+      } catch (const std::exception& e) {
+        throw Wrapf(e, "write chunk to pack");
+      }
+      fresh.emplace_back(p.id, pack);
+    }
+    pending.clear();
+    pending_bytes = 0;
+  };
+  while (true) {
+    // A close waits for this store: it gives up at its next chunk.
+    if (repo_->Closing()) throw ErrorOf(kErrIndexClosed);
+    std::span<const std::uint8_t> chunk;
+    try {
+      chunk = chunker->Next();
+    } catch (const std::exception& e) {
+      throw Error(Kind::kUnavailable, std::string(kErrSourceReaderFailed), e, std::string(kErrSourceReaderFailed));
+    }
+    if (chunk.empty()) break;
+    total += chunk.size();
+    ChunkID id = Sha256(chunk);
+    manifest.add_chunks(index::IDBytes(id).data(), 32);
+    // Hash and look up first: a known chunk costs neither compression nor
+    // encryption, and one repeated in this stream is written once.
+    if (auto it = seen.find(id); it != seen.end()) {
+      (it->second == Seen::kNew ? repeated : reused).push_back(id);
+      continue;
+    }
+    bool known = true;
+    try {
+      repo_->index_->Read(id);
+    } catch (const std::exception& e) {
+      if (!Is(e, kErrChunkNotFound)) throw Wrapf(e, "check chunk existence");
+      known = false;
+    }
+    if (known) {
+      reused.push_back(id);
+      seen.emplace(id, Seen::kReused);
+      continue;
+    }
+    pending.push_back({id, std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size()), {}, nullptr});
+    pending_bytes += chunk.size();
+    seen.emplace(id, Seen::kNew);
+    if (pending.size() >= kMaxInFlightChunks || pending_bytes >= kMaxInFlightBytes) flush();
+  }
+  flush();
+  manifest.set_total_size(total);
+  manifest.set_created_at(std::time(nullptr));
+  std::string mbytes;
+  if (!manifest.SerializeToString(&mbytes)) throw Error(Kind::kInternal, "marshal object manifest");
+  auto mkey = index::ObjectKey(index::kObjectManifestPrefix, id_, object_id);
+  auto dkey = index::ObjectKey(index::kObjectMetadataPrefix, id_, object_id);
+  try {
+    writer->Sync();
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "sync packs");
+  }
+  auto& idx = *repo_->index_;
+  repo_->CommitLocked(
+      [&](index::Txn& tx) {
+        try {
+          DeleteObjectTx(idx, tx, id_, object_id);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "delete existing object failed");
+        }
+        for (std::size_t i = 0; i < reused.size(); ++i) {
+          try {
+            idx.CommitChunkReference(tx, reused[i]);
+          } catch (const std::exception& e) {
+            throw Wrapf(e, "commit refcount for chunk {} failed({}/{})", ShortID(reused[i]), i, reused.size());
+          }
+        }
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          try {
+            idx.CommitNewChunks(tx, fresh[i].first, fresh[i].second);
+          } catch (const std::exception& e) {
+            throw Wrapf(e, "commit new chunk {} index failed({}/{})", ShortID(fresh[i].first), i, fresh.size());
+          }
+        }
+        // Later occurrences of a chunk this store wrote: plain references,
+        // so the copy just written carries no hint against itself.
+        for (std::size_t i = 0; i < repeated.size(); ++i) {
+          try {
+            idx.CommitChunkReference(tx, repeated[i]);
+          } catch (const std::exception& e) {
+            throw Wrapf(e, "commit refcount for chunk {} failed({}/{})", ShortID(repeated[i]), i, repeated.size());
+          }
+        }
+        try {
+          tx.Put(mkey, mbytes);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "write object manifest");
+        }
+        try {
+          tx.Put(dkey, metadata);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "write object metadata");
+        }
+        try {
+          writer->Commit(tx);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "commit writer");
+        }
+      },
+      "commit failed",
+      [&] {
+        writer->CommittedCallback();
+        writer->Close();
+      });
+}
+
+void Bucket::Copy(const vask::ctx::Context&, std::string_view src_id, std::string_view dst_id,
+                  std::string_view metadata) const {
+  Repository::Use use(*repo_);
+  if (src_id.empty() || dst_id.empty()) throw ErrorOf(kErrInvalidObjectID);
+  RefuseReadOnly(*repo_);
+  std::optional<std::string> raw;
+  {
+    auto tx = repo_->store_->Begin(false);
+    try {
+      raw = tx->Find(index::ObjectKey(index::kObjectManifestPrefix, id_, src_id));
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "read source manifest");
+    }
+  }
+  if (!raw) throw ErrorOf(kErrObjectNotFound);
+  pb::ObjectManifestValue m;
+  try {
+    m = DecodeManifest(*raw);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "read source manifest");
+  }
+  m.set_created_at(std::time(nullptr));
+  auto& idx = *repo_->index_;
+  repo_->CommitLocked(
+      [&](index::Txn& tx) {
+        try {
+          DeleteObjectTx(idx, tx, id_, dst_id);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "delete existing destination object failed");
+        }
+        for (const auto& c : m.chunks()) {
+          auto id = index::ToChunkID(c);
+          try {
+            idx.CommitChunkReference(tx, id);
+          } catch (const std::exception& e) {
+            throw Wrapf(e, "commit refcount for chunk {} failed", ShortID(id));
+          }
+        }
+        try {
+          tx.Put(index::ObjectKey(index::kObjectManifestPrefix, id_, dst_id), m.SerializeAsString());
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "write manifest");
+        }
+        try {
+          tx.Put(index::ObjectKey(index::kObjectMetadataPrefix, id_, dst_id), metadata);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "write metadata");
+        }
+      },
+      "atomic copy");
+}
+
+void Bucket::Delete(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
+  RefuseReadOnly(*repo_);
+  auto& idx = *repo_->index_;
+  try {
+    repo_->CommitLocked(
+        [&](index::Txn& tx) {
+          if (!DeleteObjectTx(idx, tx, id_, object_id)) throw ErrorOf(kErrObjectNotFound);
+        },
+        "delete object");
+  } catch (const std::exception& e) {
+    // A missing chunk record (a damaged index) abandons the delete the same way.
+    if (Is(e, kErrObjectNotFound) || Is(e, kErrKeyNotFound)) throw ErrorOf(kErrObjectNotFound);
+    throw;
+  }
+}
+
+std::string Bucket::GetMetadata(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
+  auto tx = repo_->store_->Begin(false);
+  std::optional<std::string> raw;
+  try {
+    raw = tx->Find(index::ObjectKey(index::kObjectMetadataPrefix, id_, object_id));
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "read object metadata");
+  }
+  if (!raw) throw ErrorOf(kErrObjectNotFound);
+  return *raw;
+}
+
+std::uint64_t Bucket::GetObjectSize(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
+  if (object_id.empty()) throw ErrorOf(kErrInvalidObjectID);
+  auto tx = repo_->store_->Begin(false);
+  std::optional<std::string> raw;
+  try {
+    raw = tx->Find(index::ObjectKey(index::kObjectManifestPrefix, id_, object_id));
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "read object manifest");
+  }
+  if (!raw) throw ErrorOf(kErrObjectNotFound);
+  return DecodeManifest(*raw).total_size();
+}
+
+bool Bucket::Exists(const vask::ctx::Context&, std::string_view object_id) const {
+  Repository::Use use(*repo_);
+  if (object_id.empty()) throw ErrorOf(kErrInvalidObjectID);
+  auto tx = repo_->store_->Begin(false);
+  return tx->Find(index::ObjectKey(index::kObjectManifestPrefix, id_, object_id)).has_value();
+}
+
+std::vector<std::string> Bucket::ListObjectIDs(const vask::ctx::Context&) const {
+  Repository::Use use(*repo_);
+  std::vector<std::string> ids;
+  auto tx = repo_->store_->Begin(false);
+  tx->Scan(index::ObjectPrefix(index::kObjectManifestPrefix, id_), false, [&](std::string_view k, std::string_view) {
+    try {
+      ids.push_back(index::ParseObjectKey(k).object_id);
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "unmarshal object manifest key");
+    }
+    return true;
+  });
+  return ids;
+}
+
+}  // namespace sundrel::protect::repository::v2

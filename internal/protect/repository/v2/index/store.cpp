@@ -1,0 +1,328 @@
+#include "internal/protect/repository/v2/index/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
+#include <rocksdb/utilities/transaction.h>
+
+#include "internal/protect/repository/v2/index/errors.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::protect::repository::v2::index {
+
+using vask::errors::Error;
+using vask::errors::Kind;
+
+namespace {
+
+// The store writes no log of its own.
+class SilentLogger : public rocksdb::Logger {
+ public:
+  SilentLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::HEADER_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char*, va_list) override {}
+};
+
+Error StatusError(const rocksdb::Status& s) {
+  if (s.IsNotFound()) return ErrorOf(kErrKeyNotFound);
+  if (s.IsBusy() || s.IsTryAgain()) return Error(Kind::kConflict, "transaction conflict: " + s.ToString());
+  return Error(Kind::kInternal, s.ToString());
+}
+
+std::string UpperBound(std::string_view prefix) {
+  std::string ub(prefix);
+  while (!ub.empty()) {
+    auto c = static_cast<unsigned char>(ub.back());
+    if (c != 0xff) {
+      ub.back() = static_cast<char>(c + 1);
+      return ub;
+    }
+    ub.pop_back();
+  }
+  return ub;  // empty: no bound
+}
+
+// Runs `fn` over the keys below `prefix`, ascending, from a new iterator.
+void ScanPrefix(const rocksdb::ReadOptions& base, std::string_view prefix,
+                const std::function<rocksdb::Iterator*(const rocksdb::ReadOptions&)>& make,
+                const std::function<bool(std::string_view, std::string_view)>& fn) {
+  rocksdb::ReadOptions ro = base;
+  std::string ub = UpperBound(prefix);
+  rocksdb::Slice ub_slice(ub);
+  if (!ub.empty()) ro.iterate_upper_bound = &ub_slice;
+  std::unique_ptr<rocksdb::Iterator> it(make(ro));
+  rocksdb::Slice p(prefix.data(), prefix.size());
+  for (it->Seek(p); it->Valid(); it->Next()) {
+    auto k = it->key();
+    if (!k.starts_with(p)) break;
+    if (!fn(std::string_view(k.data(), k.size()), std::string_view(it->value().data(), it->value().size()))) return;
+  }
+  if (!it->status().ok()) throw StatusError(it->status());
+}
+
+// Get in terms of Find.
+class TxnBase : public Txn {
+ public:
+  std::string Get(std::string_view key) override {
+    auto v = Find(key);
+    if (!v) throw ErrorOf(kErrKeyNotFound);
+    return std::move(*v);
+  }
+};
+
+}  // namespace
+
+struct Store::Impl {
+  int lock_fd = -1;  // read lock on LOCK while open read-only
+  rocksdb::DB* base = nullptr;
+  rocksdb::OptimisticTransactionDB* txdb = nullptr;  // null when read-only
+  std::mutex sync_mu;
+  std::condition_variable sync_cv;
+  std::uint64_t committed = 0;  // tickets handed out, guarded by sync_mu
+  std::uint64_t durable = 0;
+  bool syncing = false;
+  std::function<void(std::uint64_t)> observer;
+
+  std::uint64_t NoteCommit() {
+    std::lock_guard lock(sync_mu);
+    return ++committed;
+  }
+};
+
+namespace {
+
+class SnapshotTxn : public TxnBase {
+ public:
+  explicit SnapshotTxn(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) { ro_.snapshot = snap_; }
+  ~SnapshotTxn() override { db_->ReleaseSnapshot(snap_); }
+  std::optional<std::string> Find(std::string_view key) override {
+    std::string v;
+    auto s = db_->Get(ro_, rocksdb::Slice(key.data(), key.size()), &v);
+    if (s.IsNotFound()) return std::nullopt;
+    if (!s.ok()) throw StatusError(s);
+    return v;
+  }
+  void Put(std::string_view, std::string_view) override { throw Error(Kind::kConflict, "read-only transaction"); }
+  void Delete(std::string_view) override { throw Error(Kind::kConflict, "read-only transaction"); }
+  void Scan(std::string_view prefix, bool, const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    ScanPrefix(ro_, prefix, [&](const rocksdb::ReadOptions& ro) { return db_->NewIterator(ro); }, fn);
+  }
+  std::uint64_t CommitNoWait() override { return 0; }
+  void Commit() override {}
+
+ private:
+  rocksdb::DB* db_;
+  const rocksdb::Snapshot* snap_;
+  rocksdb::ReadOptions ro_;
+};
+
+class WriteTxn : public TxnBase {
+ public:
+  WriteTxn(Store& store, Store::Impl& impl) : store_(store), impl_(impl) {
+    rocksdb::WriteOptions wo;
+    wo.sync = false;
+    rocksdb::OptimisticTransactionOptions to;
+    to.set_snapshot = true;
+    tx_.reset(impl.txdb->BeginTransaction(wo, to));
+    ro_.snapshot = tx_->GetSnapshot();
+  }
+  ~WriteTxn() override {
+    if (!done_) tx_->Rollback();
+  }
+  std::optional<std::string> Find(std::string_view key) override {
+    std::string v;
+    auto s = tx_->GetForUpdate(ro_, rocksdb::Slice(key.data(), key.size()), &v);
+    if (s.IsNotFound()) return std::nullopt;
+    if (!s.ok()) throw StatusError(s);
+    return v;
+  }
+  void Put(std::string_view key, std::string_view value) override {
+    auto s = tx_->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+    if (!s.ok()) throw StatusError(s);
+  }
+  void Delete(std::string_view key) override {
+    auto s = tx_->Delete(rocksdb::Slice(key.data(), key.size()));
+    if (!s.ok()) throw StatusError(s);
+  }
+  void Scan(std::string_view prefix, bool, const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    ScanPrefix(ro_, prefix, [&](const rocksdb::ReadOptions& ro) { return tx_->GetIterator(ro); }, fn);
+  }
+  std::uint64_t CommitNoWait() override {
+    done_ = true;
+    auto s = tx_->Commit();
+    if (!s.ok()) throw StatusError(s);
+    return impl_.NoteCommit();
+  }
+  void Commit() override { store_.WaitDurable(CommitNoWait()); }
+
+ private:
+  Store& store_;
+  Store::Impl& impl_;
+  std::unique_ptr<rocksdb::Transaction> tx_;
+  rocksdb::ReadOptions ro_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() { Close(); }
+
+std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& options) {
+  rocksdb::Options o;
+  o.create_if_missing = !options.read_only;
+  o.info_log = std::make_shared<SilentLogger>();
+  o.max_log_file_size = 0;
+  o.keep_log_file_num = 1;
+  o.enable_blob_files = true;
+  o.min_blob_size = 2048;
+  o.blob_file_size = 32ull << 20;
+  o.write_buffer_size = 64ull << 20;
+  o.max_write_buffer_number = 2;
+  o.target_file_size_base = 2ull << 20;
+  o.max_bytes_for_level_base = 10ull << 20;
+  o.level0_file_num_compaction_trigger = 5;
+  o.level0_slowdown_writes_trigger = 15;
+  o.level0_stop_writes_trigger = 15;
+  o.max_background_jobs = 2;
+  auto impl = std::make_unique<Impl>();
+  rocksdb::Status s;
+  if (options.read_only) {
+    // The store's own lock is a write lock on LOCK; a read lock here refuses
+    // the open while another process has the index open for writing, and
+    // keeps writers out while this one reads.
+    impl->lock_fd = ::open((dir + "/LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+    if (impl->lock_fd < 0) throw Error(Kind::kNotFound, "open index database: no index in " + dir);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(impl->lock_fd, F_SETLK, &fl) != 0) {
+      ::close(impl->lock_fd);
+      throw Error(Kind::kConflict, "open index database: the index is in use by another process");
+    }
+    s = rocksdb::DB::OpenForReadOnly(o, dir, &impl->base);
+  } else {
+    s = rocksdb::OptimisticTransactionDB::Open(o, dir, &impl->txdb);
+    if (s.ok()) impl->base = impl->txdb->GetBaseDB();
+  }
+  if (!s.ok()) {
+    if (impl->lock_fd >= 0) ::close(impl->lock_fd);
+    throw Error(Kind::kUnavailable, "open index database: " + s.ToString());
+  }
+  return std::unique_ptr<Store>(new Store(std::move(impl)));
+}
+
+std::unique_ptr<Txn> Store::Begin(bool writable) {
+  if (!impl_->base) throw ErrorOf(kErrIndexClosed);
+  if (!writable) return std::make_unique<SnapshotTxn>(impl_->base);
+  if (!impl_->txdb) throw Error(Kind::kForbidden, "repository is open read-only");
+  return std::make_unique<WriteTxn>(*this, *impl_);
+}
+
+bool Store::ReadOnly() const { return impl_->txdb == nullptr; }
+
+void Store::WaitDurable(std::uint64_t ticket) {
+  if (ticket == 0) return;
+  std::unique_lock lock(impl_->sync_mu);
+  while (impl_->durable < ticket) {
+    if (impl_->syncing) {
+      impl_->sync_cv.wait(lock);
+      continue;
+    }
+    // Every commit that finished before this point is in the log the sync
+    // flushes.
+    std::uint64_t target = impl_->committed;
+    impl_->syncing = true;
+    lock.unlock();
+    auto s = impl_->base->SyncWAL();
+    lock.lock();
+    impl_->syncing = false;
+    if (s.ok()) {
+      impl_->durable = std::max(impl_->durable, target);
+      if (impl_->observer) impl_->observer(target);
+    }
+    impl_->sync_cv.notify_all();
+    if (!s.ok()) throw Error(Kind::kInternal, "sync index log: " + s.ToString());
+  }
+}
+
+void Store::SetSyncObserver(std::function<void(std::uint64_t)> observer) {
+  std::lock_guard lock(impl_->sync_mu);
+  impl_->observer = std::move(observer);
+}
+
+std::uint64_t Store::LastCommitTicket() const {
+  std::lock_guard lock(impl_->sync_mu);
+  return impl_->committed;
+}
+
+void Store::Close() {
+  if (!impl_ || !impl_->base) return;
+  if (impl_->txdb) {
+    impl_->base->SyncWAL();
+    delete impl_->txdb;
+  } else {
+    delete impl_->base;
+  }
+  impl_->txdb = nullptr;
+  impl_->base = nullptr;
+  if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
+  impl_->lock_fd = -1;
+}
+
+std::string EncodeU64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+std::uint64_t DecodeU64(std::string_view bytes) {
+  if (bytes.size() != 8) throw Error(Kind::kInternal, fmt::format("invalid sequence value length: {}", bytes.size()));
+  std::uint64_t v = 0;
+  for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+Sequence::Sequence(Store& store, std::string key, std::uint64_t lease)
+    : store_(store), key_(std::move(key)), lease_(lease) {
+  std::lock_guard lock(mu_);
+  LeaseLocked();
+}
+
+void Sequence::LeaseLocked() {
+  auto tx = store_.Begin(true);
+  auto cur = tx->Find(key_);
+  std::uint64_t start = cur ? DecodeU64(*cur) : 0;
+  tx->Put(key_, EncodeU64(start + lease_));
+  tx->Commit();
+  next_ = start;
+  end_ = start + lease_;
+}
+
+std::uint64_t Sequence::Next() {
+  std::lock_guard lock(mu_);
+  if (next_ >= end_) LeaseLocked();
+  return next_++;
+}
+
+void Sequence::Release() {
+  std::lock_guard lock(mu_);
+  auto tx = store_.Begin(true);
+  tx->Put(key_, EncodeU64(next_));
+  tx->Commit();
+  end_ = next_;
+}
+
+}  // namespace sundrel::protect::repository::v2::index

@@ -1,0 +1,61 @@
+#pragma once
+
+// Read-only view of one pack: sealed packs through their footer, active ones
+// by scanning up to their committed offset. Reads are verified: the record
+// must carry the id asked for and the plain bytes must hash to it; anything
+// else is kErrIntegrity ("chunk %x failed integrity check in pack %d").
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/protect/repository/v2/active_pack.h"
+#include "internal/protect/repository/v2/codec.h"
+#include "internal/protect/repository/v2/format.h"
+
+namespace sundrel::protect::repository::v2 {
+
+// The footer of an open pack file: "pack file too small to have footer",
+// "invalid pack magic: ...", "invalid footer size: ...", or a bad footer.
+std::vector<FooterEntry> LoadFooter(int fd, std::uint64_t* records_end = nullptr);
+
+class ReadOnlyPack {
+ public:
+  static std::unique_ptr<ReadOnlyPack> OpenSealed(const PackPath& path, std::uint64_t pack_id,
+                                                  const Compressor* compressor,
+                                                  std::shared_ptr<const Encryptor> encryptor);
+  static std::unique_ptr<ReadOnlyPack> OpenUnsealed(const PackPath& path, std::uint64_t pack_id,
+                                                    std::uint64_t committed, const Compressor* compressor,
+                                                    std::shared_ptr<const Encryptor> encryptor);
+
+  std::uint64_t ID() const { return id_; }
+  // The footer of a sealed pack; none for a pack opened as active.
+  const std::optional<std::vector<FooterEntry>>& GetFooter() const { return footer_; }
+  const EntryMap& Entries() const { return index_; }
+  std::string ReadChunk(const ChunkID& id) const;
+  RawRecord ReadRawChunk(const ChunkID& id) const;
+  void Close() { fd_.Close(); }
+
+ private:
+  ReadOnlyPack(std::uint64_t id, Fd fd, const Compressor* c, std::shared_ptr<const Encryptor> e)
+      : id_(id), fd_(std::move(fd)), compressor_(c), encryptor_(std::move(e)) {}
+  std::uint64_t id_;
+  Fd fd_;
+  std::uint64_t size_ = 0;
+  std::optional<std::vector<FooterEntry>> footer_;
+  EntryMap index_;
+  const Compressor* compressor_;
+  std::shared_ptr<const Encryptor> encryptor_;
+};
+
+// Undoes the stored form of a chunk (decrypt, then decompress) and checks
+// the result against `id`.
+std::string DecodeChunk(const RawRecord& rec, const ChunkID& id, std::uint64_t pack_id, const Compressor& compressor,
+                        const Encryptor* encryptor);
+
+vask::errors::Error IntegrityError(const ChunkID& id, std::uint64_t pack_id, const std::string& why);
+
+}  // namespace sundrel::protect::repository::v2

@@ -1,0 +1,750 @@
+// Repositories on real files and a real index: buckets, objects, reference
+// counts, writers, recovery, integrity and the read-only open.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/protect/repository/v2/check.h"
+#include "internal/protect/repository/v2/index/keys.h"
+#include "internal/protect/repository/v2/object_reader.h"
+#include "internal/protect/repository/v2/repository_test_support.h"
+#include "platform/testing/open_files.h"
+#include "proto/protect/repository/models.pb.h"
+
+namespace sundrel::protect::repository::v2 {
+namespace {
+
+using testing::RandomBytes;
+using testing::ReadAll;
+using testing::SmallOptions;
+using testing::StringSource;
+using testing::TempDir;
+
+vask::ctx::Context ctx;
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(SmallOptions()); }
+  void Open(RepositoryOptions o) {
+    repo_.reset();
+    repo_ = OpenRepository(dir_.path + "/repo", std::move(o));
+  }
+  void Store(const Bucket& b, const std::string& id, const std::string& data, const std::string& meta = "m") {
+    StringSource src(data);
+    b.Store(ctx, id, meta, &src);
+  }
+  std::uint32_t RefCount(const std::string& plain) {
+    auto id = Sha256({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()});
+    pb::ChunkIndexValue v;
+    v.ParseFromString(repo_->Store().Begin(false)->Get(index::ChunkIndexKey(id)));
+    return v.refcount();
+  }
+  std::map<std::string, int> CountsByTable() {
+    std::map<std::string, int> n;
+    repo_->Store().Begin(false)->Scan("", false, [&](std::string_view k, std::string_view) {
+      n[fmt::format("{:02x}", static_cast<unsigned char>(k[0]))]++;
+      return true;
+    });
+    return n;
+  }
+  std::uint64_t PackBytes() {
+    std::uint64_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path + "/repo/packs"))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
+  }
+  CheckReport Check(bool read_data = true) {
+    repo_.reset();
+    auto r = CheckRepository(dir_.path + "/repo", {.read_data = read_data});
+    Open(SmallOptions());
+    return r;
+  }
+  TempDir dir_;
+  std::unique_ptr<Repository> repo_;
+};
+
+TEST_F(RepositoryTest, NewRepositoryLayout) {
+  std::ifstream in(dir_.path + "/repo/config.json", std::ios::binary);
+  std::string cfg((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(cfg, MarshalConfig({}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path + "/repo/packs"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path + "/repo/index"));
+  EXPECT_EQ(std::filesystem::status(dir_.path + "/repo/config.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  try {
+    OpenRepository(dir_.path + "/no/such/repo");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("create repo directory"), std::string::npos);
+  }
+}
+
+TEST_F(RepositoryTest, BadConfigIsRefusedAndKept) {
+  repo_.reset();
+  std::string path = dir_.path + "/repo/config.json";
+  std::string bad = R"({"magic":"v2-repository","version":2})";
+  std::ofstream(path, std::ios::trunc) << bad;
+  try {
+    Open(SmallOptions());
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("load config: unmarshal config: unsupported config version: 2"),
+              std::string::npos)
+        << e.what();
+  }
+  std::ifstream in(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), bad);
+}
+
+TEST_F(RepositoryTest, Buckets) {
+  repo_->CreateBucket(ctx, "b");
+  try {
+    repo_->CreateBucket(ctx, "b");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(e, kErrBucketAlreadyExists));
+  }
+  repo_->CreateBucket(ctx, "B");
+  EXPECT_EQ(repo_->GetBucket(ctx, "b").ID(), 0u);
+  EXPECT_EQ(repo_->GetBucket(ctx, "B").ID(), 2u);  // the failed create used id 1
+  for (std::size_t n : {0u, 256u}) {
+    try {
+      repo_->CreateBucket(ctx, std::string(n, 'x'));
+      FAIL();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(Is(e, kErrInvalidBucketName)) << n;
+    }
+  }
+  repo_->CreateBucket(ctx, std::string(255, 'x'));
+  auto list = repo_->ListBuckets(ctx);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "B");
+  EXPECT_EQ(list[1].name, "b");
+  try {
+    repo_->GetBucket(ctx, "none");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(e, kErrBucketNotFound));
+  }
+  auto b = repo_->GetOrCreateBucket("new");
+  Store(b, "o", "data");
+  repo_->DeleteBucket(ctx, "new");
+  EXPECT_FALSE(repo_->BucketExists(ctx, "new"));
+  EXPECT_EQ(CountsByTable().count("12"), 0u);
+  // Ids survive a clean close.
+  Open(SmallOptions());
+  repo_->CreateBucket(ctx, "after");
+  EXPECT_EQ(repo_->GetBucket(ctx, "after").ID(), 5u);
+}
+
+TEST_F(RepositoryTest, StoreReadAndReferenceCounts) {
+  auto b = repo_->GetOrCreateBucket("b");
+  std::string data = RandomBytes(300 << 10, 1);
+  Store(b, "one", data, "meta-1");
+  auto after_first = PackBytes();
+  Store(b, "two", data);
+  EXPECT_EQ(PackBytes(), after_first);  // the second store wrote no chunk
+  EXPECT_EQ(ReadAll(b, "one"), data);
+  EXPECT_EQ(ReadAll(b, "two"), data);
+  EXPECT_EQ(b.GetMetadata(ctx, "one"), "meta-1");
+  EXPECT_EQ(b.GetObjectSize(ctx, "one"), data.size());
+
+  // A chunk twice in one stream counts twice and is written once.
+  std::string block = RandomBytes(3000, 9);  // below the minimum: one chunk each time
+  Store(b, "tiny", block);
+  EXPECT_EQ(RefCount(block), 1u);
+  b.Copy(ctx, "tiny", "tiny2", "");
+  EXPECT_EQ(RefCount(block), 2u);
+  b.Copy(ctx, "tiny2", "tiny2", "new");  // onto itself
+  EXPECT_EQ(RefCount(block), 2u);
+  EXPECT_EQ(b.GetMetadata(ctx, "tiny2"), "new");
+  Store(b, "tiny", "replaced");  // replacing drops the old references
+  EXPECT_EQ(RefCount(block), 1u);
+  b.Delete(ctx, "tiny2");
+  EXPECT_EQ(RefCount(block), 0u);
+  try {
+    b.Delete(ctx, "tiny2");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(e, kErrObjectNotFound));
+  }
+  EXPECT_EQ(b.ListObjectIDs(ctx), (std::vector<std::string>{"one", "tiny", "two"}));
+  EXPECT_TRUE(Check().errors.empty());
+}
+
+TEST_F(RepositoryTest, RepeatedChunksInOneStream) {
+  auto b = repo_->GetOrCreateBucket("b");
+  // Identical 64 KiB random blocks cut identically after the first boundary.
+  std::string block = RandomBytes(200 << 10, 3);
+  Store(b, "rep", block + block + block);
+  EXPECT_EQ(ReadAll(b, "rep"), block + block + block);
+  auto r = Check();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  // Nothing in the index hints against the copy just written.
+  EXPECT_EQ(CountsByTable().count("02"), 0u);
+}
+
+TEST_F(RepositoryTest, EdgeObjects) {
+  auto b = repo_->GetOrCreateBucket("b");
+  b.Store(ctx, "empty", "", nullptr);
+  EXPECT_EQ(b.GetObjectSize(ctx, "empty"), 0u);
+  EXPECT_EQ(ReadAll(b, "empty"), "");
+  EXPECT_EQ(b.GetMetadata(ctx, "empty"), "");
+  EXPECT_TRUE(b.Exists(ctx, "empty"));
+  for (auto op : {0, 1, 2, 3}) {
+    try {
+      if (op == 0) b.Store(ctx, "", "", nullptr);
+      if (op == 1) b.Copy(ctx, "", "x", "");
+      if (op == 2) b.GetObjectSize(ctx, "");
+      if (op == 3) b.Exists(ctx, "");
+      FAIL() << op;
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(Is(e, kErrInvalidObjectID)) << op;
+    }
+  }
+  for (auto op : {0, 1, 2}) {
+    try {
+      if (op == 0) b.Copy(ctx, "absent", "x", "");
+      if (op == 1) b.GetMetadata(ctx, "");
+      if (op == 2) b.GetObjectReader("absent");
+      FAIL() << op;
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(Is(e, kErrObjectNotFound)) << op;
+    }
+  }
+}
+
+TEST_F(RepositoryTest, FailingSourceLeavesNoTrace) {
+  auto b = repo_->GetOrCreateBucket("b");
+  Store(b, "base", RandomBytes(100 << 10, 4));
+  repo_.reset();
+  RepositoryOptions o = SmallOptions();
+  o.max_chunks_per_pack = 3;  // so that the failing store also rotates
+  Open(o);
+  b = repo_->GetBucket(ctx, "b");
+  Store(b, "base2", RandomBytes(20 << 10, 5));
+  auto before_index = CountsByTable();
+  auto packs_before = testing::Snapshot(dir_.path + "/repo/packs");
+  StringSource failing(RandomBytes(400 << 10, 6), 300 << 10);
+  try {
+    b.Store(ctx, "broken", "m", &failing);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(e, kErrSourceReaderFailed));
+    EXPECT_NE(std::string(e.what()).find("network went away"), std::string::npos);
+  }
+  EXPECT_EQ(CountsByTable(), before_index);
+  EXPECT_EQ(testing::Snapshot(dir_.path + "/repo/packs"), packs_before);
+  EXPECT_FALSE(b.Exists(ctx, "broken"));
+}
+
+TEST_F(RepositoryTest, RotationSealsPacksAndReadersFollow) {
+  repo_.reset();
+  RepositoryOptions o = SmallOptions();
+  o.max_pack_size = 100 << 10;
+  Open(o);
+  auto b = repo_->GetOrCreateBucket("b");
+  std::string data = RandomBytes(700 << 10, 7);
+  Store(b, "big", data);
+  EXPECT_EQ(ReadAll(b, "big"), data);
+  int sealed = 0;
+  std::size_t packs = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path + "/repo/packs")) {
+    if (!e.is_regular_file()) continue;
+    ++packs;
+    Fd fd(::open(e.path().c_str(), O_RDONLY));
+    try {
+      LoadFooter(fd.Get());
+      ++sealed;
+    } catch (...) {
+    }
+  }
+  EXPECT_GE(packs, 5u);
+  EXPECT_EQ(sealed, static_cast<int>(packs) - 1);
+  EXPECT_EQ(CountsByTable()["00"], 1);  // only the current pack stays active
+  auto res = repo_->SealAllActivePacks();
+  EXPECT_EQ(res.count, 1);
+  EXPECT_FALSE(res.error);
+  EXPECT_EQ(repo_->SealAllActivePacks().count, 0);
+  EXPECT_EQ(ReadAll(b, "big"), data);
+  EXPECT_TRUE(Check().errors.empty());
+}
+
+TEST_F(RepositoryTest, SeekableReader) {
+  auto b = repo_->GetOrCreateBucket("b");
+  std::string data = RandomBytes(250 << 10, 8);
+  Store(b, "s", data);
+  auto r = b.GetSeekableReader("s");
+  char buf[5000];
+  struct Case {
+    std::int64_t off;
+    std::size_t n;
+  } cases[] = {{0, 100}, {100, 4000}, {200000, 5000}, {50, 5000}, {static_cast<std::int64_t>(data.size()) - 10, 5000}};
+  for (const auto& c : cases) {
+    auto res = r->ReadAt(buf, c.n, c.off);
+    auto want = data.substr(c.off, c.n);
+    EXPECT_EQ(std::string(buf, res.n), want) << c.off;
+    EXPECT_FALSE(res.eof);
+  }
+  EXPECT_TRUE(r->ReadAt(buf, 10, static_cast<std::int64_t>(data.size())).eof);
+  EXPECT_THROW(r->ReadAt(buf, 10, -1), vask::errors::Error);
+  auto rs = b.GetObjectReadSeeker("s", -1);
+  EXPECT_EQ(rs->Seek(0, ObjectReadSeeker::kEnd), INT64_MAX);
+  rs->Seek(1000, ObjectReadSeeker::kStart);
+  auto got = rs->Read(buf, 10);
+  EXPECT_EQ(std::string(buf, got.n), data.substr(1000, 10));
+  auto limited = b.GetObjectReadSeeker("s", 20);
+  limited->Seek(15, ObjectReadSeeker::kStart);
+  EXPECT_EQ(limited->Read(buf, 100).n, 5u);
+  EXPECT_TRUE(limited->Read(buf, 100).eof);
+}
+
+TEST_F(RepositoryTest, EncryptedChunksNeedTheKey) {
+  repo_.reset();
+  auto o = SmallOptions();
+  o.encryptor = NewEncryptorWithKey(std::string(32, 'k'));
+  Open(o);
+  auto b = repo_->GetOrCreateBucket("b");
+  std::string data = RandomBytes(50 << 10, 10);
+  Store(b, "e", data);
+  EXPECT_EQ(ReadAll(b, "e"), data);
+  repo_->SetEncryptor(nullptr);
+  try {
+    ReadAll(b, "e");
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(e, kErrStoragePoolLocked)) << e.what();
+  }
+  try {
+    repo_->StartEncryptionMigration(true, nullptr);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "encryptor required for migration");
+  }
+}
+
+// Damage inside stored chunks: each read fails with the integrity error and
+// the check reports it.
+TEST_F(RepositoryTest, DamagedChunksFailIntegrity) {
+  for (bool encrypted : {false, true}) {
+    for (int damage = 0; damage < 3; ++damage) {
+      TempDir dir;
+      auto o = SmallOptions();
+      if (encrypted) o.encryptor = NewEncryptorWithKey(std::string(32, 'k'));
+      auto repo = OpenRepository(dir.path, o);
+      auto b = repo->GetOrCreateBucket("b");
+      std::string a = RandomBytes(3000, 20), c = RandomBytes(3000, 21);
+      StringSource sa(a), sc(c);
+      b.Store(ctx, "a", "", &sa);
+      b.Store(ctx, "c", "", &sc);
+      repo->SealAllActivePacks();
+      repo.reset();
+      std::string pack;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path + "/packs"))
+        if (e.is_regular_file()) pack = e.path();
+      std::fstream f(pack, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(f)), {});
+      std::size_t rec = bytes.size() - 8;  // record 0 at 0; record 1 after it
+      std::uint64_t hl = static_cast<unsigned char>(bytes[0]);
+      auto h0 = DecodeHeader(std::string_view(bytes).substr(1, hl), 0);
+      std::size_t second = 1 + hl + h0.data_size;
+      if (damage == 0) {
+        bytes[1 + hl + 20] ^= 0x01;  // a flipped byte in the first chunk's data
+      } else if (damage == 1) {
+        // Swap the two records' bodies (both of equal size).
+        auto d0 = bytes.substr(1 + hl, h0.data_size);
+        auto d1 = bytes.substr(second + 1 + hl, h0.data_size);
+        ASSERT_EQ(static_cast<unsigned char>(bytes[second]), hl);
+        bytes.replace(1 + hl, d0.size(), d1);
+        bytes.replace(second + 1 + hl, d1.size(), d0);
+      } else {
+        // The footer's first offset names the second record.
+        auto footer = LoadFooter(Fd(::open(pack.c_str(), O_RDONLY)).Get());
+        auto t = EncodeTrailer({{footer[0].id, static_cast<std::uint32_t>(second)}, {footer[1].id, static_cast<std::uint32_t>(second)}});
+        bytes = bytes.substr(0, second + 1 + hl + h0.data_size) + t;
+      }
+      (void)rec;
+      f.close();
+      std::ofstream(pack, std::ios::binary | std::ios::trunc) << bytes;
+      repo = OpenRepository(dir.path, o);
+      b = repo->GetBucket(ctx, "b");
+      try {
+        ReadAll(b, "a");
+        ADD_FAILURE() << encrypted << damage;
+      } catch (const std::exception& e) {
+        EXPECT_TRUE(Is(e, kErrIntegrity)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("failed integrity check in pack"), std::string::npos);
+      }
+      repo.reset();
+      auto r = CheckRepository(dir.path, {.read_data = true, .encryptor = o.encryptor});
+      EXPECT_FALSE(r.errors.empty()) << encrypted << damage;
+    }
+  }
+}
+
+TEST_F(RepositoryTest, RecoveryTable) {
+  auto b = repo_->GetOrCreateBucket("b");
+  Store(b, "x", RandomBytes(30 << 10, 30));
+  repo_.reset();
+  // Records the previous run left: one at offset 0 (never held data), one at
+  // 1000 whose file is longer.
+  PackPath packs(dir_.path + "/repo/packs");
+  {
+    auto store = index::Store::Open(dir_.path + "/repo/index", {});
+    auto tx = store->Begin(true);
+    tx->Put(index::ActivePackKey(50), "");
+    pb::ActivePackValue v;
+    v.set_offset(1000);
+    tx->Put(index::ActivePackKey(51), v.SerializeAsString());
+    tx->Commit();
+  }
+  auto p50 = ActivePack::Create(packs, 50);
+  p50->WriteChunk(index::ToChunkID(std::string(32, 'a')), "junk", false, false);
+  p50->Close();
+  auto p51 = ActivePack::Create(packs, 51);
+  std::string filler = RandomBytes(960, 31);
+  p51->WriteChunk(index::ToChunkID(std::string(32, 'b')), filler, false, false);  // 35 + 2 + 960 = 997
+  p51->WriteChunk(index::ToChunkID(std::string(32, 'c')), "three", false, false);  // 997..1039
+  p51->Close();
+  Open(SmallOptions());
+  EXPECT_FALSE(std::filesystem::exists(packs.Get(50)));
+  EXPECT_FALSE(repo_->Store().Begin(false)->Find(index::ActivePackKey(50)));
+  EXPECT_EQ(std::filesystem::file_size(packs.Get(51)), 1000u);  // the record starting at 997 is taken whole
+}
+
+TEST_F(RepositoryTest, ReadOnlyOpenChangesNothing) {
+  auto b = repo_->GetOrCreateBucket("b");
+  Store(b, "x", RandomBytes(40 << 10, 40));
+  repo_.reset();
+  // A leftover temporary file and a pack whose committed tail is missing.
+  std::ofstream(dir_.path + "/repo/packs/0/pack-3.pack.migration-tmp") << "tmp";
+  std::string pack = dir_.path + "/repo/packs/0/pack-0.pack";
+  std::filesystem::resize_file(pack, std::filesystem::file_size(pack) - 3);
+  auto before = testing::Snapshot(dir_.path + "/repo");
+  {
+    auto o = SmallOptions();
+    o.read_only = true;
+    auto ro = OpenRepository(dir_.path + "/repo", o);
+    auto rb = ro->GetBucket(ctx, "b");
+    EXPECT_EQ(rb.GetObjectSize(ctx, "x"), 40u << 10);
+    StringSource src("y");
+    EXPECT_THROW(rb.Store(ctx, "y", "", &src), vask::errors::Error);
+    EXPECT_THROW(rb.Delete(ctx, "x"), vask::errors::Error);
+    EXPECT_THROW(ro->CreateBucket(ctx, "c"), vask::errors::Error);
+    EXPECT_TRUE(ro->SealAllActivePacks().error);
+  }
+  EXPECT_EQ(testing::Snapshot(dir_.path + "/repo"), before);
+  Open(SmallOptions());  // a normal open removes the temporary file and recovers the pack
+  EXPECT_FALSE(std::filesystem::exists(dir_.path + "/repo/packs/0/pack-3.pack.migration-tmp"));
+  EXPECT_LT(std::filesystem::file_size(pack), before[pack].size());
+}
+
+TEST_F(RepositoryTest, CheckFindsIndexDamage) {
+  auto b = repo_->GetOrCreateBucket("b");
+  std::string data = RandomBytes(3000, 50);
+  Store(b, "x", data);
+  EXPECT_TRUE(Check().errors.empty());
+  auto id = Sha256({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  {
+    auto tx = repo_->Store().Begin(true);
+    pb::ChunkIndexValue v;
+    v.set_pack_id(0);
+    v.set_refcount(5);
+    tx->Put(index::ChunkIndexKey(id), v.SerializeAsString());
+    tx->Delete(index::ObjectKey(index::kObjectMetadataPrefix, b.ID(), "x"));
+    tx->Commit();
+  }
+  auto r = Check(false);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_NE(r.errors[0].find("has no metadata record"), std::string::npos);
+  EXPECT_NE(r.errors[1].find("refcount 5 but 1 manifest occurrences"), std::string::npos);
+  // A pack cut below its committed offset is reported, not repaired.
+  repo_.reset();
+  std::string pack = dir_.path + "/repo/packs/0/pack-0.pack";
+  std::filesystem::resize_file(pack, std::filesystem::file_size(pack) - 5);
+  r = CheckRepository(dir_.path + "/repo", {});
+  bool reported = false;
+  for (const auto& e : r.errors) reported |= e.find("shorter than its committed offset") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(RepositoryTest, StoresReturnOnlyAfterTheirDataAndCommitAreDurable) {
+  std::mutex mu;
+  std::map<std::uint64_t, std::uint64_t> synced;  // pack -> durable length
+  std::uint64_t durable_ticket = 0;
+  SetPackSyncObserver([&](std::uint64_t pack, std::uint64_t off) {
+    std::lock_guard l(mu);
+    synced[pack] = std::max(synced[pack], off);
+  });
+  int beyond_sync = 0;
+  // At every log sync, no committed active record may name pack bytes that
+  // were not synced before it.
+  repo_->Store().SetSyncObserver([&](std::uint64_t t) {
+    std::lock_guard l(mu);
+    durable_ticket = std::max(durable_ticket, t);
+    repo_->Store().Begin(false)->Scan(std::string(1, '\0'), true, [&](std::string_view k, std::string_view v) {
+      pb::ActivePackValue a;
+      a.ParseFromArray(v.data(), static_cast<int>(v.size()));
+      if (a.offset() > synced[index::ParseActivePackKey(k)]) ++beyond_sync;
+      return true;
+    });
+  });
+  auto b = repo_->GetOrCreateBucket("b");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        StringSource src(RandomBytes(40 << 10, t * 100 + i));
+        b.Store(ctx, fmt::format("{}-{}", t, i), "", &src);
+        std::lock_guard l(mu);
+        EXPECT_GE(durable_ticket, 1u);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(durable_ticket, repo_->Store().LastCommitTicket());
+  EXPECT_EQ(beyond_sync, 0);
+  // No active record names bytes beyond its pack's last sync.
+  repo_->Store().Begin(false)->Scan(std::string(1, '\0'), true, [&](std::string_view k, std::string_view v) {
+    pb::ActivePackValue a;
+    a.ParseFromArray(v.data(), static_cast<int>(v.size()));
+    EXPECT_LE(a.offset(), synced[index::ParseActivePackKey(k)]);
+    return true;
+  });
+  SetPackSyncObserver(nullptr);
+  repo_->Store().SetSyncObserver(nullptr);  // the observers refer to this test's locals
+}
+
+TEST_F(RepositoryTest, ReadersShareOneDecodeBudget) {
+  repo_.reset();
+  auto o = SmallOptions();
+  o.decode_budget = 1000;
+  Open(o);
+  auto b = repo_->GetOrCreateBucket("b");
+  Store(b, "a", RandomBytes(3000, 60));  // one chunk each, larger than the budget
+  Store(b, "c", RandomBytes(3000, 61));
+  auto ra = b.GetObjectReader("a");
+  char byte;
+  ASSERT_EQ(ra->Read(&byte, 1), 1u);
+  EXPECT_EQ(repo_->Budget().Held(), 3000u);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    auto rc = b.GetObjectReader("c");
+    char x;
+    rc->Read(&x, 1);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);  // waits for room instead of exceeding the budget
+  ra->Close();
+  other.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(repo_->Budget().Held(), 0u);
+}
+
+TEST_F(RepositoryTest, RotationLimits) {
+  auto id = [](int n) { return index::ToChunkID(std::string(32, static_cast<char>(n))); };
+  const std::uint64_t record = 35 + 2 + 100;  // varint, header, data
+  struct Case {
+    std::uint64_t max_size;
+    std::size_t max_chunks;
+    bool rotates;
+  } cases[] = {{record, 100, true}, {record + 1, 100, false}, {1 << 20, 1, true}, {1 << 20, 2, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto o = SmallOptions();
+    o.max_pack_size = c.max_size;
+    o.max_chunks_per_pack = c.max_chunks;
+    auto repo = OpenRepository(dir.path, o);
+    auto w = repo->GetChunkWriter(ctx);
+    auto first = w->WriteChunk(id(1), std::string(100, 'a'), false, false);
+    // The same id again never rotates: the pack already holds it.
+    EXPECT_EQ(w->WriteChunk(id(1), std::string(100, 'a'), false, false), first);
+    auto second = w->WriteChunk(id(2), std::string(100, 'b'), false, false);
+    EXPECT_EQ(second != first, c.rotates) << c.max_size << " " << c.max_chunks;
+  }
+}
+
+TEST_F(RepositoryTest, WriterSlotsAreBounded) {
+  std::vector<std::unique_ptr<PackWriter>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(repo_->GetChunkWriter(ctx));
+  try {
+    repo_->GetChunkWriter(vask::ctx::Context().WithTimeout(std::chrono::milliseconds(10)));
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("acquire write slot: context deadline exceeded"), std::string::npos);
+  }
+  held.pop_back();
+  EXPECT_NO_THROW(repo_->GetChunkWriter(ctx));
+}
+
+
+TEST_F(RepositoryTest, CloseUnderItsUsersFailsTheirLaterCallsAndClosesTheirPacks) {
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", SmallOptions());
+  std::weak_ptr<Repository> weak = shared;
+  std::optional<Bucket> b = shared->GetOrCreateBucket("b");
+  Store(*b, "x", RandomBytes(200000, 7));
+  shared->SealAllActivePacks();
+  auto r = b->GetObjectReader("x");
+  auto s = b->GetSeekableReader("x");
+  char buf[100];
+  ASSERT_EQ(r->Read(buf, sizeof buf), sizeof buf);
+  ASSERT_EQ(s->ReadAt(buf, sizeof buf, 50000).n, sizeof buf);
+  const std::string packs = dir_.path + "/shared/packs";
+  EXPECT_GE(sundrel::platform::testing::OpenFilesBelow(packs), 2);
+
+  shared->Close();
+  shared.reset();
+  // The bucket and the readers keep the object, not its files.
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(sundrel::platform::testing::OpenFilesBelow(packs), 0);
+  EXPECT_EQ(sundrel::platform::testing::OpenFilesBelow(dir_.path + "/shared"), 0);
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"read", [&] { r->Read(buf, sizeof buf); }},
+      {"read at", [&] { s->ReadAt(buf, sizeof buf, 0); }},
+      {"new reader", [&] { b->GetObjectReader("x"); }},
+      {"exists", [&] { b->Exists(ctx, "x"); }},
+      {"list", [&] { b->ListObjectIDs(ctx); }},
+      {"metadata", [&] { b->GetMetadata(ctx, "x"); }},
+      {"store", [&] { Store(*b, "y", "more"); }},
+      {"delete", [&] { b->Delete(ctx, "x"); }},
+      {"buckets", [&] { weak.lock()->ListBuckets(ctx); }},
+      {"audit", [&] { weak.lock()->AuditEncryptionState(); }},
+  };
+  for (const auto& [what, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(Is(e, kErrIndexClosed)) << what << ": " << e.what();
+      EXPECT_EQ(vask::errors::KindOf(e), vask::errors::Kind::kUnavailable) << what;
+    }
+  }
+  EXPECT_FALSE(weak.lock()->HasAnyEncryptedChunk().error->empty());
+  r->Close();
+  s->Close();
+  r.reset();
+  s.reset();
+  b.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(RepositoryTest, CloseWakesAReaderWaitingForDecodeRoom) {
+  auto o = SmallOptions();
+  o.decode_budget = 1000;
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", o);
+  Bucket b = shared->GetOrCreateBucket("b");
+  Store(b, "a", RandomBytes(3000, 60));
+  Store(b, "c", RandomBytes(3000, 61));
+  auto ra = b.GetObjectReader("a");
+  char byte;
+  ASSERT_EQ(ra->Read(&byte, 1), 1u);
+  std::atomic<bool> started{false};
+  std::string error;
+  std::thread other([&] {
+    auto rc = b.GetObjectReader("c");
+    char x;
+    started = true;
+    try {
+      rc->Read(&x, 1);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Returns although the reader waits and the other one holds its grant.
+  shared->Close();
+  other.join();
+  EXPECT_EQ(error, kErrIndexClosed);
+  ra->Close();
+}
+
+TEST_F(RepositoryTest, ReadsRacingACloseEndInDataOrTheClosedError) {
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", SmallOptions());
+  Bucket b = shared->GetOrCreateBucket("b");
+  const std::string data = RandomBytes(1 << 20, 9);
+  Store(b, "x", data);
+  std::vector<std::thread> readers;
+  std::atomic<int> closed_errors{0}, other_errors{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      for (int round = 0; round < 1000; ++round) {
+        try {
+          auto r = b.GetSeekableReader("x");
+          char buf[4096];
+          r->ReadAt(buf, sizeof buf, (round * 7919 + i * 4096) % (data.size() - sizeof buf));
+          r->Close();
+        } catch (const std::exception& e) {
+          ++(Is(e, kErrIndexClosed) ? closed_errors : other_errors);
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  shared->Close();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(other_errors, 0);
+}
+
+// Serves its bytes, but once `pause_at` is reached waits until released.
+class PausingSource : public Source {
+ public:
+  PausingSource(std::string s, std::size_t pause_at) : s_(std::move(s)), pause_at_(pause_at) {}
+  std::size_t Read(std::uint8_t* buf, std::size_t n) override {
+    if (pos_ >= pause_at_) {
+      paused = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::size_t k = std::min({n, s_.size() - pos_, pos_ < pause_at_ ? pause_at_ - pos_ : n});
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  std::atomic<bool> paused{false}, release{false};
+
+ private:
+  std::string s_;
+  std::size_t pause_at_;
+  std::size_t pos_ = 0;
+};
+
+TEST_F(RepositoryTest, AStoreRunningAtCloseGivesUpAndLeavesNoTrace) {
+  std::shared_ptr<Repository> shared = OpenRepository(dir_.path + "/shared", SmallOptions());
+  Bucket b = shared->GetOrCreateBucket("b");
+  PausingSource source(RandomBytes(1 << 20, 12), 100 << 10);
+  std::string error;
+  std::thread store([&] {
+    try {
+      b.Store(ctx, "late", "m", &source);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  while (!source.paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    shared->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed);  // the store is under way
+  source.release = true;
+  store.join();
+  closer.join();
+  EXPECT_EQ(error, kErrIndexClosed);
+  shared.reset();
+  auto again = OpenRepository(dir_.path + "/shared", SmallOptions());
+  EXPECT_FALSE(again->GetBucket(ctx, "b").Exists(ctx, "late"));
+}
+
+}  // namespace
+}  // namespace sundrel::protect::repository::v2
