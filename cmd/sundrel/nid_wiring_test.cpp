@@ -86,12 +86,12 @@ TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
 
   // The team's members changed: its members and every manager.
   const std::size_t before = Published(sundrel::nid::kEventUserCredentialUpdated).size();
-  sundrel::shareddrive::event::UpdateExtras extras;
-  extras.update_members = sundrel::shareddrive::event::UpdateMembers{};
+  sundrel::shareddriveevent::UpdateExtras extras;
+  extras.update_members = sundrel::shareddriveevent::UpdateMembers{};
   auto drive = sundrel::model::SharedDrive{};
   drive.basic.id = sundrel::model::Uuid::MustParse(team_);
   drive.name = "team";
-  sundrel::shareddrive::TriggerUpdateEvent(*s_->shared_drives, sundrel::shareddrive::event::NewUpdateEvent(drive, extras));
+  sundrel::shareddrive::TriggerUpdateEvent(*s_->shared_drives, sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
   ASSERT_TRUE(Eventually(
       [&] { return Published(sundrel::nid::kEventUserCredentialUpdated).size() > before; }, 10s))
       << Logs();

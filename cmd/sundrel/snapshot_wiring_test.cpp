@@ -490,7 +490,7 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
     std::string error;
   };
   auto restore = [&](const std::string& id, const std::shared_ptr<Outcome>& out) {
-    auto ctl = s_->snapshots->DriveController(sundrel::drivepath::NewPathHelperFromMyDriveSnapshot("olga", id, ""));
+    auto ctl = s_->snapshots->DriveController(sundrel::model::drivepath::NewPathHelperFromMyDriveSnapshot("olga", id, ""));
     ctl->RestoreSnapshot(vask::ctx::Background(), sundrel::model::Uuid::MustParse(id),
                          {sundrel::snapshot::interfaces::WithCallback(
                              [out](const std::exception_ptr& err, const std::vector<sundrel::model::Snapshot>&) {

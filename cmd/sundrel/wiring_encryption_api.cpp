@@ -122,15 +122,15 @@ class ManagersPort final : public enc::Port {
     return Enc().GetStorageEncryption(ctx, flush);
   }
   model::StorageEncryptionQueryResult QueryStorageEncryption(
-      const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& helpers) override {
+      const vask::ctx::Context& ctx, const std::map<std::string, model::drivepath::PathHelper>& helpers) override {
     return Enc().QueryStorageEncryption(ctx, helpers);
   }
 
   void StartDriveMigration() override { Enc().StartDriveMigration(); }
-  void StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) override {
+  void StartDriveSnapshotMigration(const model::drivepath::PathHelper& snapshot) override {
     Enc().StartDriveSnapshotMigration(snapshot);
   }
-  void CheckAndUnlockDrive(const drivepath::PathHelper& drive) override { Enc().CheckAndUnlockDrive(drive); }
+  void CheckAndUnlockDrive(const model::drivepath::PathHelper& drive) override { Enc().CheckAndUnlockDrive(drive); }
   void ScheduleDriveMigration() override { Mig().ScheduleDriveMigration(); }
   model::DriveMigrationSummary GetDriveMigrationSummary() override { return Mig().GetDriveMigrationSummary(); }
   model::SnapshotMigration GetPersonalDriveSnapshotMigration(const model::Uuid& profile,
@@ -145,7 +145,7 @@ class ManagersPort final : public enc::Port {
   std::chrono::seconds GetSnapshotMigrationEstimationTime(const std::string& path) override {
     return Mig().GetSnapshotMigrationEstimationTime(path);
   }
-  void UpdateDriveModeAfterMigrationRestoration(const drivepath::PathHelper& drive) override {
+  void UpdateDriveModeAfterMigrationRestoration(const model::drivepath::PathHelper& drive) override {
     Mig().UpdateDriveModeAfterMigrationRestoration(drive);
   }
 
@@ -233,9 +233,9 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
                       : notifications->NewEncryptedSDSnapshotMigrationRestorationNotif(id, snapshot, err);
     notifications->NotifyClients(n->Events());
   };
-  d.notify_resource_updated = [notifications](const drivepath::PathHelper& drive) {
+  d.notify_resource_updated = [notifications](const model::drivepath::PathHelper& drive) {
     if (!notifications) return;
-    const auto file = drivepath::ToZDDriveFilePath(drive);
+    const auto file = model::drivepath::ToZDDriveFilePath(drive);
     notifications->NotifyClients(notifications->NewResUpdateEvents(drive.FilePath(), file, nullptr));
   };
   d.migration_error_code = [](const std::exception& e) { return sundrel::encryption::migration::ToErrorCode(e); };

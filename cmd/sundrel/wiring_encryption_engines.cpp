@@ -62,19 +62,19 @@ class EngineSystemDirs final : public sundrel::archive::SystemDirEncryptor {
 class DriveTaskNotifications final : public sundrel::encryption::task::Notifier {
  public:
   explicit DriveTaskNotifications(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
-  void Started(const sundrel::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
+  void Started(const sundrel::model::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
                std::chrono::seconds estimate) override {
     auto n = ph.IsSharedDrive() ? m_->NewSDEncryptionStartedNotification(id, std::string(action), estimate)
                                 : m_->NewPDEncryptionStartedNotification(id, std::string(action), estimate);
     m_->NotifyClients(n->Events());
   }
-  void Progress(const sundrel::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
+  void Progress(const sundrel::model::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
                 double progress, std::chrono::seconds eta) override {
     auto n = ph.IsSharedDrive() ? m_->NewSDEncryptionProgressNotification(id, std::string(action), progress, eta)
                                 : m_->NewPDEncryptionProgressNotification(id, std::string(action), progress, eta);
     m_->NotifyClients(n->Events());
   }
-  void Finished(const sundrel::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
+  void Finished(const sundrel::model::drivepath::PathHelper& ph, const sundrel::model::Uuid& id, std::string_view action,
                 const std::string& code, const sundrel::model::JSONMap& metadata) override {
     nlohmann::json meta = nlohmann::json::parse(metadata.ToJSON(), nullptr, false);
     if (meta.is_discarded()) meta = nullptr;
@@ -158,9 +158,9 @@ void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
     engine->OnSharedDriveChanged([&subject = s.shared_drives->OnChanged()](
                                      std::function<void(const sys::SharedDriveChange&)> on_change) {
       subject.Register(vask::observer::subscriber::New([on_change](const std::any& v) {
-        const auto* e = std::any_cast<sundrel::shareddrive::event::Event>(&v);
+        const auto* e = std::any_cast<sundrel::shareddriveevent::Event>(&v);
         if (e == nullptr) return;
-        on_change({std::string(sundrel::shareddrive::event::ToString(e->action)), e->shared_drive.name,
+        on_change({std::string(sundrel::shareddriveevent::ToString(e->action)), e->shared_drive.name,
                    e->shared_drive.settings.storage_pool_id, e->shared_drive.status});
       }));
     });

@@ -85,8 +85,8 @@ void WireEncryptionMigrationHooks(orvane::application::Application&, Sundrel& s)
   }
   if (s.shared_drives) {
     s.shared_drives->OnChanged().Register(vask::observer::subscriber::New([m](const std::any& v) {
-      const auto& e = std::any_cast<const sundrel::shareddrive::event::Event&>(v);
-      m->OnSharedDriveChanged(std::string(sundrel::shareddrive::event::ToString(e.action)),
+      const auto& e = std::any_cast<const sundrel::shareddriveevent::Event&>(v);
+      m->OnSharedDriveChanged(std::string(sundrel::shareddriveevent::ToString(e.action)),
                               e.shared_drive.settings.storage_pool_id, e.shared_drive.basic.id);
     }));
   }

@@ -91,7 +91,7 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
 
   // The drive-config settings, then the daemon client that uses them.
   const auto zdc = Section(app, "zdc");
-  sundrel::zdc::helper::LoadConfig(zdc.Raw());
+  sundrel::zdchelper::LoadConfig(zdc.Raw());
   s.zdc = std::make_unique<sundrel::client::Client>(zdc.Text(sundrel::client::kSocketKey, "/run/zdcd/zdcd.sock"),
                                                     app.Logger("zdc"));
   s.teardowns.Add("closing configuration daemon client...", [daemon = s.zdc.get()] { daemon->Close(); });

@@ -162,7 +162,7 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
                                          std::string(m365::media::kDefaultHLSCacheDir)));
   if (s.zdc) {
     svc->RegisterCreatePathFunc([zdc = s.zdc.get()](const std::string& path) {
-      const std::string& user = sundrel::zdc::helper::Settings().drive_user;
+      const std::string& user = sundrel::zdchelper::Settings().drive_user;
       zdc->DriveCreate(path, user, user);
     });
     svc->RegisterDeletePathFunc([zdc = s.zdc.get()](const std::string& path) {

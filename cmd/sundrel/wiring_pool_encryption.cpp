@@ -228,7 +228,7 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
     d.migrate_all_drives = [m](const vask::ctx::Context&, const std::string& pool, const std::string& password) {
       m->MigrateAllDrives(pool, password);
     };
-    d.migrate_snapshot = [m](const std::string& password, const sundrel::drivepath::PathHelper& snapshot) {
+    d.migrate_snapshot = [m](const std::string& password, const sundrel::model::drivepath::PathHelper& snapshot) {
       m->MigrateSnapshot(password, snapshot);
     };
   }

@@ -60,11 +60,11 @@ struct SourceDrive {
 };
 
 SourceDrive DriveOf(sundrel::drives::Drives& registry, const model::User& user, const std::string& dir) {
-  if (sundrel::drivepath::IsPersonalDriveURLPath(dir)) {
+  if (sundrel::model::drivepath::IsPersonalDriveURLPath(dir)) {
     // A personal drive by its id: only its root counts.
-    return {registry.GetDrive(sundrel::drivepath::ParsePersonalDriveID(dir).String()), "/"};
+    return {registry.GetDrive(sundrel::model::drivepath::ParsePersonalDriveID(dir).String()), "/"};
   }
-  auto helper = sundrel::drivepath::NewPathHelper(user.username, dir);
+  auto helper = sundrel::model::drivepath::NewPathHelper(user.username, dir);
   if (helper.IsSharedDrive()) {
     return {registry.GetDrive(registry.GetSharedDriveIDByName(helper.SharedDriveName())), helper.ResourcePath()};
   }
@@ -117,14 +117,14 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
   d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
   d.source_location = [db = app.RawDB()](const model::User& user, const std::string& dir) {
     rba::SourceLocation loc;
-    if (sundrel::drivepath::IsPersonalDriveURLPath(dir)) {
+    if (sundrel::model::drivepath::IsPersonalDriveURLPath(dir)) {
       auto drive = sundrel::access::GetPersonalDriveByID(Need(db, "database"),
-                                                         sundrel::drivepath::ParsePersonalDriveID(dir));
+                                                         sundrel::model::drivepath::ParsePersonalDriveID(dir));
       loc.kind = drive.user.basic.id.IsNil() ? rba::SourceLocation::Kind::kRemovedPersonalDrive
                                              : rba::SourceLocation::Kind::kMyDrive;
       return loc;
     }
-    auto helper = sundrel::drivepath::NewPathHelper(user.username, dir);
+    auto helper = sundrel::model::drivepath::NewPathHelper(user.username, dir);
     if (helper.IsMyDrive()) {
       loc.kind = rba::SourceLocation::Kind::kMyDrive;
     } else if (helper.IsSharedDrive()) {

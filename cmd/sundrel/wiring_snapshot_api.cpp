@@ -129,8 +129,8 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       .close_user_share = [](const std::string& share, const std::vector<std::string>& users) {
         sundrel::samba::CloseUserShare(share, users);
       },
-      .lock_drive = s.pool_encryption ? std::function<void(const sundrel::drivepath::PathHelper&)>(
-                                            [m = s.pool_encryption](const sundrel::drivepath::PathHelper& live) {
+      .lock_drive = s.pool_encryption ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
+                                            [m = s.pool_encryption](const sundrel::model::drivepath::PathHelper& live) {
                                               // Only an encrypted drive has a lock; the configuration
                                               // daemon refuses to lock any other.
                                               if (!sundrel::encryption::system::EncryptionPath(live.DriveFullPath())
@@ -140,8 +140,8 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                                               m->LockDrive(live);
                                             })
                                       : nullptr,
-      .unlock_drive = s.pool_encryption ? std::function<void(const sundrel::drivepath::PathHelper&)>(
-                                              [m = s.pool_encryption](const sundrel::drivepath::PathHelper& live) {
+      .unlock_drive = s.pool_encryption ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
+                                              [m = s.pool_encryption](const sundrel::model::drivepath::PathHelper& live) {
                                                 m->CheckAndUnlockDrive(live);
                                               })
                                         : nullptr,
@@ -159,8 +159,8 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
               notifications->NotifyClients(notifications->NewSDSnapshotRestoreNotification(drive, snapshot, err)->Events());
             }
           },
-      .drive_root_changed = [services](const sundrel::drivepath::PathHelper& live) {
-        const auto root = sundrel::drivepath::ToZDDriveFilePath(live);
+      .drive_root_changed = [services](const sundrel::model::drivepath::PathHelper& live) {
+        const auto root = sundrel::model::drivepath::ToZDDriveFilePath(live);
         if (services) services->SendResUpdateNotification(root, root);
       },
       .journal_restore = [journal = s.file_activities](const std::string& user, const std::string& drive_id,

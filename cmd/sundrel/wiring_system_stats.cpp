@@ -96,7 +96,7 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
     d.busy_days = [m](const vask::ctx::Context& ctx, const stats::Deps::ScheduleOptions& options) {
       return m->GetScheduleBusyDays(ctx, options);
     };
-    d.drive_summary = [m](const vask::ctx::Context& ctx, const sundrel::drivepath::PathHelper& ph) {
+    d.drive_summary = [m](const vask::ctx::Context& ctx, const sundrel::model::drivepath::PathHelper& ph) {
       auto controller = m->DriveSummaryController(ph);
       if (!controller) throw vask::errors::Unavailable("snapshot summary not available");
       return controller->GetSnapshotSummary(ctx);

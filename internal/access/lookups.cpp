@@ -279,7 +279,7 @@ PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vec
     const Brief& b = it->second;
     if (!b.username.empty()) {
       try {
-        out.helpers.insert_or_assign(id, drivepath::NewPathHelperFromMyDrive(b.username, ""));
+        out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromMyDrive(b.username, ""));
       } catch (const std::exception& e) {
         throw vask::errors::Wrapf(e, "username {}", b.username);
       }
@@ -287,7 +287,7 @@ PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vec
       throw vask::errors::Invalid("invalid personal drive");
     } else {
       try {
-        out.helpers.insert_or_assign(id, drivepath::NewPathHelperFromRemovedPersonalDrive(b.profile_name, ""));
+        out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromRemovedPersonalDrive(b.profile_name, ""));
       } catch (const std::exception& e) {
         throw vask::errors::Wrapf(e, "profile name {}", b.profile_name);
       }
@@ -315,7 +315,7 @@ PathHelperMap GetSharedDrivePathHelperMap(db::Service& service, const std::vecto
       continue;
     }
     try {
-      out.helpers.insert_or_assign(id, drivepath::NewPathHelperFromSharedDrive(it->second, ""));
+      out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromSharedDrive(it->second, ""));
     } catch (const std::exception& e) {
       throw vask::errors::Wrapf(e, "shared drive {}", it->second);
     }

@@ -69,7 +69,7 @@ std::vector<std::string> GetStoragePoolIDs(vask::database::Executor& db, const s
 // The helpers of the drives that were found, and the combined error of the
 // missing ones (each wrapping kErrDriveNotFound). Other failures are thrown.
 struct PathHelperMap {
-  std::map<Uuid, drivepath::PathHelper> helpers;
+  std::map<Uuid, model::drivepath::PathHelper> helpers;
   std::optional<vask::errors::Error> missing;
 };
 PathHelperMap GetPersonalDrivePathHelperMap(vask::database::Service& service, const std::vector<Uuid>& profile_ids);

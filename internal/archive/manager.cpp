@@ -283,7 +283,7 @@ void Manager::EnsureEncryptedArchiveDirZFS() {
   client::Prop prop;
   prop.readonly = false;
   prop.encryption = client::PropEncryption::kAes128Ccm;
-  const std::string& user = zdc::helper::Settings().drive_user;
+  const std::string& user = zdchelper::Settings().drive_user;
   try {
     zdc_->DriveCreate(path, user, user, {client::WithProperties(prop), client::WithEncryptionPassword(*password)});
   } catch (const std::exception& e) {

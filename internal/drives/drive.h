@@ -102,18 +102,18 @@ struct Drive {
   // File operations; every path is resolved beneath the drive's root
   // (".data", ".trashcan", a snapshot's, or the USB volume), so no ".." and
   // no symbolic link leads out of it.
-  FileInfo StatFile(const drivepath::RootType& root, const std::string& path) const;
-  std::vector<DirEntry> ReadDir(const drivepath::RootType& root, const std::string& path) const;
-  std::vector<FileInfo> ListFiles(const drivepath::RootType& root, const std::string& path,
+  FileInfo StatFile(const model::drivepath::RootType& root, const std::string& path) const;
+  std::vector<DirEntry> ReadDir(const model::drivepath::RootType& root, const std::string& path) const;
+  std::vector<FileInfo> ListFiles(const model::drivepath::RootType& root, const std::string& path,
                                   const FileFilter& filter = nullptr) const;
   // The folder ListFiles reads, opened and read once; the same failures.
-  Folder OpenFolder(const drivepath::RootType& root, const std::string& path) const;
+  Folder OpenFolder(const model::drivepath::RootType& root, const std::string& path) const;
   // Removes the path and everything below it in the live data root; a
   // missing path is no error; the data root itself is refused.
   void RemoveFile(const std::string& path) const;
 
  private:
-  zdpath::DriveFilePath FilePath(const drivepath::RootType& root, const std::string& path) const;
+  zdpath::DriveFilePath FilePath(const model::drivepath::RootType& root, const std::string& path) const;
   // True when a repair was made and the operation should be tried again.
   bool RepairNFSPermission(const std::exception& cause, const zdpath::DriveFilePath& file) const;
 };

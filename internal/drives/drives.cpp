@@ -317,10 +317,10 @@ std::string Drives::DriveFileFullPath(const std::string& drive_id, std::string_v
   } catch (const std::exception& e) {
     throw Error("get drive failed", e);
   }
-  std::optional<drivepath::PathHelper> helper;
+  std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = drive.IsSharedDrive() ? drivepath::NewPathHelperFromSharedDrive(drive.name, "")
-                                   : drivepath::NewPathHelperFromMyDrive(drive.name, "");
+    helper = drive.IsSharedDrive() ? model::drivepath::NewPathHelperFromSharedDrive(drive.name, "")
+                                   : model::drivepath::NewPathHelperFromMyDrive(drive.name, "");
   } catch (const std::exception& e) {
     throw Error("get drive path helper failed", e);
   }

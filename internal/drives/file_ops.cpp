@@ -154,7 +154,7 @@ FileInfo Stat(const std::string& path) {
 
 std::string FileInfo::GetUsername() const { return model::LookupUsernameByUID(std::to_string(uid)); }
 
-zdpath::DriveFilePath Drive::FilePath(const drivepath::RootType& root, const std::string& path) const {
+zdpath::DriveFilePath Drive::FilePath(const model::drivepath::RootType& root, const std::string& path) const {
   zdpath::DrivePathPtr dp = DrivePath();
   if (root.snapshot_id) dp->SetSnapshotID(*root.snapshot_id);
   return root.is_trash ? dp->GetTrashPath(path) : dp->GetDataPath(path);
@@ -176,7 +176,7 @@ bool Drive::RepairNFSPermission(const std::exception& cause, const zdpath::Drive
   } catch (const std::exception& e) {
     throw Error("get owner failed", e);
   }
-  if (owner != zdc::helper::Settings().nfs_user) return false;
+  if (owner != zdchelper::Settings().nfs_user) return false;
   try {
     nfs_repairer->CheckNFSPermissionAndChmodAll(start.Get(), os_path, kNFSRepairTimeLimit);
   } catch (const std::exception& e) {
@@ -185,7 +185,7 @@ bool Drive::RepairNFSPermission(const std::exception& cause, const zdpath::Drive
   return true;
 }
 
-std::vector<DirEntry> Drive::ReadDir(const drivepath::RootType& root, const std::string& path) const {
+std::vector<DirEntry> Drive::ReadDir(const model::drivepath::RootType& root, const std::string& path) const {
   zdpath::DriveFilePath file = FilePath(root, path);
   auto read = [&] {
     auto entries = ReadEntries(OpenDir(file), file.String());
@@ -228,7 +228,7 @@ std::optional<std::string> Folder::DeleteBy(const std::string& name) const {
   return DeleteByAttr(fd_.Get(), name, dir_.NewJoinedPath(name));
 }
 
-Folder Drive::OpenFolder(const drivepath::RootType& root, const std::string& path) const {
+Folder Drive::OpenFolder(const model::drivepath::RootType& root, const std::string& path) const {
   zdpath::DriveFilePath dir = FilePath(root, path);
   UniqueFd fd;
   try {
@@ -260,7 +260,7 @@ Folder Drive::OpenFolder(const drivepath::RootType& root, const std::string& pat
   return Folder(std::move(dir), std::move(dir_fd), std::move(entries));
 }
 
-std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const std::string& path,
+std::vector<FileInfo> Drive::ListFiles(const model::drivepath::RootType& root, const std::string& path,
                                        const FileFilter& filter) const {
   const Folder folder = OpenFolder(root, path);
   std::vector<FileInfo> out;
@@ -274,7 +274,7 @@ std::vector<FileInfo> Drive::ListFiles(const drivepath::RootType& root, const st
   return out;
 }
 
-FileInfo Drive::StatFile(const drivepath::RootType& root, const std::string& path) const {
+FileInfo Drive::StatFile(const model::drivepath::RootType& root, const std::string& path) const {
   zdpath::DriveFilePath file = FilePath(root, path);
   FileInfo fi;
   try {

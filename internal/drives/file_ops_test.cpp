@@ -111,7 +111,7 @@ TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
   // A link in the trash is an entry of its own: it carries no marks, not
   // even those of what it leads to.
   fs::create_symlink("gone.txt", trash_ / "to-gone");
-  drivepath::RootType trash{true, std::nullopt};
+  model::drivepath::RootType trash{true, std::nullopt};
   for (const auto& fi : drive_.ListFiles(trash, "/")) {
     if (fi.name == "gone.txt" && xattrs) {
       EXPECT_EQ(fi.attr_delete_by, "1000");
@@ -254,7 +254,7 @@ class SwappingRepairer : public NFSPermissionRepairer {
 TEST_F(FileOpsTest, NFSRepairStaysInTheFolderThatFailedWhenALinkIsSwappedIn) {
   NFSAccount nfs = TestNFSAccount();
   ASSERT_FALSE(nfs.name.empty());
-  zdc::helper::LoadConfig(nlohmann::json{{"nfsUser", nfs.name}, {"nfsUserId", nfs.uid}});
+  zdchelper::LoadConfig(nlohmann::json{{"nfsUser", nfs.name}, {"nfsUserId", nfs.uid}});
   fs::create_directories(data_ / "sub" / "keys");
   std::ofstream(data_ / "sub" / "keys" / "inside") << "i";
   Own(data_ / "sub" / "keys" / "inside", nfs.uid, 0600);
@@ -276,7 +276,7 @@ TEST_F(FileOpsTest, NFSRepairStaysInTheFolderThatFailedWhenALinkIsSwappedIn) {
   // The folder whose opening failed was repaired, wherever it went.
   EXPECT_EQ(ModeOf(data_ / "moved" / "keys"), 0770u);
   EXPECT_EQ(ModeOf(data_ / "moved" / "keys" / "inside"), 0660u);
-  zdc::helper::ResetConfig();
+  zdchelper::ResetConfig();
 }
 
 class RecordingRepairer : public NFSPermissionRepairer {
@@ -300,14 +300,14 @@ TEST_F(FileOpsTest, NFSRepairOnlyForTheNFSUsersFolders) {
   EXPECT_TRUE(repairer->calls.empty());
 
   // Owned by the NFS user on a drive NFS clients share: repaired and listed once more.
-  zdc::helper::LoadConfig(nlohmann::json{{"nfsUser", model::LookupUsernameByUID(std::to_string(::getuid()))}});
+  zdchelper::LoadConfig(nlohmann::json{{"nfsUser", model::LookupUsernameByUID(std::to_string(::getuid()))}});
   EXPECT_EQ(drive_.ListFiles({}, "/locked").size(), 1u);
   EXPECT_EQ(repairer->calls.size(), 1u);
   ::chmod((data_ / "locked").c_str(), 0);
   drive_.nfs_isolated = true;
   EXPECT_THROW(drive_.ReadDir({}, "/locked"), vask::errors::Error);
   EXPECT_EQ(repairer->calls.size(), 1u);
-  zdc::helper::ResetConfig();
+  zdchelper::ResetConfig();
   ::chmod((data_ / "locked").c_str(), 0755);
 }
 

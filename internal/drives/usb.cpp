@@ -342,7 +342,7 @@ std::vector<USBDrivesOption> USBDrivesOptionsFromConfig(const nlohmann::json& se
     const nlohmann::json& v = section.at(key);
     if (!v.is_string()) throw vask::errors::Invalid(fmt::format("usb.{}: want a duration text", key));
     try {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(zdc::helper::ParseDuration(v.get<std::string>()));
+      return std::chrono::duration_cast<std::chrono::milliseconds>(zdchelper::ParseDuration(v.get<std::string>()));
     } catch (const std::exception& e) {
       throw vask::errors::Wrapf(e, "usb.{}", key);
     }

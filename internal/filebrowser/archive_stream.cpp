@@ -116,7 +116,7 @@ ArchiveSelection ParseFiles(const std::string& dir_in, const ArchiveOpt& opt) {
   std::map<std::string, std::string> by_path;
   for (const auto& f : opt.files) {
     const std::string joined = zdpath::Join({dir, SlashClean(f)});
-    if (!dir.empty() && dir != "/" && joined != dir && !joined.starts_with(dir + "/")) throw drivepath::ErrInvalidPath();
+    if (!dir.empty() && dir != "/" && joined != dir && !joined.starts_with(dir + "/")) throw model::drivepath::ErrInvalidPath();
     if (!seen_paths.insert(joined).second) continue;
     sel.paths.push_back(joined);
     if (auto it = opt.custom_file_paths.find(f); it != opt.custom_file_paths.end()) {

@@ -389,7 +389,7 @@ const std::vector<MoveFallback>& MoveFallbacks() {
   static const std::vector<MoveFallback> fallbacks = {
       {"SameDriveCrossDeviceMoveFallback",
        [](const Bounded& src, const Bounded& dst, const Error& err) {
-         return drivepath::IsInSameDrive(src.path, dst.path) && osext::IsInvalidCrossDeviceLinkError(&err);
+         return model::drivepath::IsInSameDrive(src.path, dst.path) && osext::IsInvalidCrossDeviceLinkError(&err);
        },
        [](const vask::ctx::Context& ctx, const Bounded& src, const Bounded& dst, const End&, const End&) {
          const End from = OpenEnd(UnencryptedView(src));
@@ -403,7 +403,7 @@ const std::vector<MoveFallback>& MoveFallbacks() {
        }},
       {"SameDriveQuotaExceededMoveFallback",
        [](const Bounded& src, const Bounded& dst, const Error& err) {
-         return drivepath::IsInSameDrive(src.path, dst.path) && osext::IsQuotaExceededError(&err);
+         return model::drivepath::IsInSameDrive(src.path, dst.path) && osext::IsQuotaExceededError(&err);
        },
        [](const vask::ctx::Context& ctx, const Bounded&, const Bounded&, const End& from, const End& to) {
          MoveByMoveCommand(ctx, from, to);

@@ -513,7 +513,7 @@ std::string ItemCategory(const std::string& name, bool is_dir) {
   return t.empty() ? "others" : t;
 }
 
-std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const drivepath::RootType& root,
+std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const model::drivepath::RootType& root,
                                        const std::string& path, const vask::logger::Logger& log) {
   auto elems = zdpath::Elements(zdpath::ToAbsolute(path));
   if (elems.empty()) return std::nullopt;

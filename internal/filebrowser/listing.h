@@ -92,7 +92,7 @@ struct TrashRoot {
 };
 // None for the trash root itself or when the top entry cannot be read
 // (logged).
-std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const drivepath::RootType& root,
+std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const model::drivepath::RootType& root,
                                        const std::string& path, const vask::logger::Logger& log);
 // The delete time and the deleter text of a trash item: the top entry's when
 // it names a deleter, else the item's own.
@@ -100,7 +100,7 @@ std::pair<model::Time, std::optional<std::string>> TrashFields(const drives::Fil
                                                                const std::optional<TrashRoot>& top);
 
 struct ListRequest {
-  drivepath::RootType root;  // the trash or a snapshot
+  model::drivepath::RootType root;  // the trash or a snapshot
   std::string path;          // the folder within the drive, cleaned ("." for its root)
   std::string order_by;      // the text the next cursor carries
   ListOrder order;

@@ -289,7 +289,7 @@ model::Resource Client::GetResourceAndHandleNFSPermissionError(const std::string
       } catch (const std::exception& e) {
         throw Error("get owner failed", e);
       }
-      nfs_owned = owner == zdc::helper::Settings().nfs_user;
+      nfs_owned = owner == zdchelper::Settings().nfs_user;
       if (nfs_owned) {
         try {
           workarounds::CheckNFSPermissionAndChmodAllAt(start.Get(), b.path, kNFSRepairTimeLimit);

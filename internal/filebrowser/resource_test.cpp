@@ -227,7 +227,7 @@ TEST_F(ResourceTest, NFSRepair) {
   for (const auto& p : {data_ / "nfs" / "notes", data_ / "nfs"}) ASSERT_EQ(::chown(p.c_str(), 65534, 0), 0);
   ::chmod((data_ / "nfs" / "notes").c_str(), 0);
   ::chmod((data_ / "mine").c_str(), 0);
-  zdc::helper::LoadConfig(nlohmann::json{{"nfsUser", "nobody"}, {"nfsUserId", 65534}});
+  zdchelper::LoadConfig(nlohmann::json{{"nfsUser", "nobody"}, {"nfsUserId", 65534}});
   PermissionChecksOn checks;
 
   auto status = [&](const std::string& path, bool isolated) {
@@ -259,7 +259,7 @@ TEST_F(ResourceTest, NFSRepair) {
     EXPECT_TRUE(std::string_view(e.what()).starts_with("check NFS permission failed: ")) << e.what();
     EXPECT_TRUE(e.Has("EACCES"));
   }
-  zdc::helper::ResetConfig();
+  zdchelper::ResetConfig();
 }
 
 // Takes every path below one folder for a locked drive.

@@ -38,7 +38,7 @@ inline constexpr std::string_view kErrInvalidExpireDate = "invalid expire date";
 inline constexpr std::string_view kErrFailedToGetFileSharing = "failed to get file sharing link";
 inline constexpr std::string_view kErrFailedToGetUserData = "failed to get user data";
 inline constexpr std::string_view kErrCreatedByRemovedUser = "created by removed user";
-// The path layer's own error (drivepath::kErrInvalidPath), the same value.
+// The path layer's own error (model::drivepath::kErrInvalidPath), the same value.
 inline constexpr std::string_view kErrInvalidPath = "invalid path";
 inline constexpr std::string_view kErrNoPermission = "no permission to access the resource";
 inline constexpr std::string_view kErrResourceNotFound = "resource not found";

@@ -326,10 +326,10 @@ struct Manager::Impl {
 
   // --- paths and permissions
 
-  drivepath::PathHelper PathOf(const FileSharing& link) const {
+  model::drivepath::PathHelper PathOf(const FileSharing& link) const {
     if (link.shared_drive) {
       try {
-        return drivepath::NewPathHelperFromSharedDrive(link.shared_drive->name, link.resource_path);
+        return model::drivepath::NewPathHelperFromSharedDrive(link.shared_drive->name, link.resource_path);
       } catch (const std::exception& e) {
         log().Infof("failed to get path helper for shared drive {} path {}: {}", link.shared_drive->name,
                     link.resource_path, e.what());
@@ -340,12 +340,12 @@ struct Manager::Impl {
     // owner's personal drive at the same path.
     if (!link.shared_drive_id.IsNil()) {
       log().Infof("invalid location for file-sharing, shared drive {} not found", link.shared_drive_id.String());
-      throw drivepath::ErrInvalidPath();
+      throw model::drivepath::ErrInvalidPath();
     }
     if (!link.created_by_user) throw ErrCreatedByRemovedUser();
-    drivepath::PathHelper ph;
+    model::drivepath::PathHelper ph;
     try {
-      ph = drivepath::NewPathHelperFromMyDrive(link.created_by_user->username, link.resource_path);
+      ph = model::drivepath::NewPathHelperFromMyDrive(link.created_by_user->username, link.resource_path);
     } catch (const std::exception& e) {
       log().Infof("failed to get path helper for user {} path {}: {}", link.created_by.String(), link.resource_path,
                   e.what());
@@ -353,27 +353,27 @@ struct Manager::Impl {
     }
     if (!ph.IsMyDrive()) {
       log().Infof("invalid location for file-sharing, file path: {}", ph.FilePath());
-      throw drivepath::ErrInvalidPath();
+      throw model::drivepath::ErrInvalidPath();
     }
     return ph;
   }
 
-  drivepath::PathHelper ParseURLPath(const User& user, const std::string& url_path) const {
-    drivepath::PathHelper ph;
+  model::drivepath::PathHelper ParseURLPath(const User& user, const std::string& url_path) const {
+    model::drivepath::PathHelper ph;
     try {
-      ph = drivepath::NewPathHelper(user.username, url_path);
+      ph = model::drivepath::NewPathHelper(user.username, url_path);
     } catch (const std::exception& e) {
       log().Infof("failed to get path helper for user {} path {}: {}", user.basic.id.String(), url_path, e.what());
       throw;
     }
     if (!ph.IsMyDrive() && !ph.IsSharedDrive()) {
       log().Infof("invalid location requested by user {}, path {}", user.basic.id.String(), url_path);
-      throw drivepath::ErrInvalidPath();
+      throw model::drivepath::ErrInvalidPath();
     }
     return ph;
   }
 
-  drivepath::PathHelper ResourceSubPath(const User* user, const drivepath::PathHelper& base,
+  model::drivepath::PathHelper ResourceSubPath(const User* user, const model::drivepath::PathHelper& base,
                                         const std::string& sub_path) const {
     const std::string accessor = user ? fmt::format("user {}", user->basic.id.String()) : "guest";
     try {
@@ -392,14 +392,14 @@ struct Manager::Impl {
     }
   }
 
-  bool HasSharedDrivePermission(const drivepath::PathHelper& path, const std::vector<std::string>& group_ids,
+  bool HasSharedDrivePermission(const model::drivepath::PathHelper& path, const std::vector<std::string>& group_ids,
                                 const model::Permission& permission, const Uuid& user_id) {
     return access::CheckSharedDrivePermission(*m.deps_.db, Dir(), path.SharedDriveName(), ParseIDs(group_ids),
                                               {permission}, user_id);
   }
 
   void CheckViewPermission(const User* owner, const User& viewer, const std::vector<std::string>& group_ids,
-                           const drivepath::PathHelper& path, const std::vector<User>& recipients) {
+                           const model::drivepath::PathHelper& path, const std::vector<User>& recipients) {
     log().Debugf("check view permission, create user {}, access user {}, file path {}, shared with {}",
                  owner ? owner->basic.id.String() : "<removed>", viewer.basic.id.String(), path.FilePath(),
                  recipients.size());
@@ -411,7 +411,7 @@ struct Manager::Impl {
     }
     if (!path.IsSharedDrive()) {
       log().Warnf("invalid location requested by user {}, path {}", viewer.basic.id.String(), path.FilePath());
-      throw drivepath::ErrInvalidPath();
+      throw model::drivepath::ErrInvalidPath();
     }
     if (Contains(recipients, viewer.basic.id)) return;
     bool ok = false;
@@ -430,7 +430,7 @@ struct Manager::Impl {
   }
 
   void CheckPermissionByType(std::string_view kind, const User* owner, const User* user,
-                             const std::vector<std::string>& group_ids, const drivepath::PathHelper& path) {
+                             const std::vector<std::string>& group_ids, const model::drivepath::PathHelper& path) {
     const std::string owner_name = owner ? owner->basic.id.String() : "<removed>";
     if (!user) throw ErrNoPermission();
     log().Debugf("check {} permission, create user {}, access user {}, file path {}", kind, owner_name,
@@ -443,7 +443,7 @@ struct Manager::Impl {
     }
     if (!path.IsSharedDrive()) {
       log().Warnf("invalid location requested by user {}, path {}", user->basic.id.String(), path.FilePath());
-      throw drivepath::ErrInvalidPath();
+      throw model::drivepath::ErrInvalidPath();
     }
     if (owner && owner->basic.id == user->basic.id) return;
     bool ok = false;
@@ -464,7 +464,7 @@ struct Manager::Impl {
   }
 
   void EraseResourcePathIfNecessary(const User& user, const std::vector<std::string>& group_ids, FileSharing& link,
-                                    const drivepath::PathHelper& base) {
+                                    const model::drivepath::PathHelper& base) {
     if (base.IsMyDrive()) {
       if (link.created_by_user && link.created_by_user->basic.id == user.basic.id) return;
     } else if (base.IsSharedDrive()) {
@@ -479,12 +479,12 @@ struct Manager::Impl {
   }
 
   // Whether the path's drive is locked; failures are thrown.
-  bool DriveLocked(const drivepath::PathHelper& path) const {
+  bool DriveLocked(const model::drivepath::PathHelper& path) const {
     if (!m.deps_.locks) return false;
     return m.deps_.locks->CheckIfResourceDriveLocked(path.FileFullPath());
   }
 
-  bool CheckLockedDrives(std::map<std::string, bool>& cache, const drivepath::PathHelper& path) const {
+  bool CheckLockedDrives(std::map<std::string, bool>& cache, const model::drivepath::PathHelper& path) const {
     const std::string key = path.DriveFullPath();
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     const bool locked = DriveLocked(path);
@@ -492,7 +492,7 @@ struct Manager::Impl {
     return locked;
   }
 
-  std::shared_ptr<model::Resource> GetResource(const drivepath::PathHelper& path, bool brief) const {
+  std::shared_ptr<model::Resource> GetResource(const model::drivepath::PathHelper& path, bool brief) const {
     const std::string full = path.FileFullPath();
     log().Debugf("get resource file path {}", path.FilePath());
     if (!m.deps_.files) throw ErrUnknownResourceError();
@@ -530,11 +530,11 @@ struct Manager::Impl {
   }
 
   // The pool holding the path's drive, as the service paths know it.
-  static std::string PoolIDOf(const drivepath::PathHelper& path) {
+  static std::string PoolIDOf(const model::drivepath::PathHelper& path) {
     auto& lookups = zdpath::CurrentServicePathHelper()->DB();
     if (path.IsSharedDrive()) return lookups.GetStoragePoolIDBySharedDriveName(path.SharedDriveName());
     if (path.IsMyDrive()) return lookups.GetStoragePoolIDByPersonalDriveUsername(path.Username());
-    throw drivepath::ErrInvalidPath();
+    throw model::drivepath::ErrInvalidPath();
   }
 
   std::optional<Time> BrokenSince(const std::string& pool_id) {
@@ -548,7 +548,7 @@ struct Manager::Impl {
     }
   }
 
-  void SetBrokenStoragePoolExpireTime(FileSharing& link, const drivepath::PathHelper& base) {
+  void SetBrokenStoragePoolExpireTime(FileSharing& link, const model::drivepath::PathHelper& base) {
     std::string pool;
     try {
       pool = PoolIDOf(base);
@@ -559,7 +559,7 @@ struct Manager::Impl {
     if (auto since = BrokenSince(pool)) OverwriteBrokenStoragePoolExpireTime(link, *since, m.permanent_delete_);
   }
 
-  void SetBrokenStoragePoolExpireTimes(const drivepath::PathHelper& path, std::vector<FileSharing>& links) {
+  void SetBrokenStoragePoolExpireTimes(const model::drivepath::PathHelper& path, std::vector<FileSharing>& links) {
     std::string pool;
     try {
       pool = PoolIDOf(path);
@@ -602,7 +602,7 @@ struct Manager::Impl {
 
   // --- listings
 
-  std::vector<FileSharing> LinksOnPath(const User& user, const drivepath::PathHelper& path) {
+  std::vector<FileSharing> LinksOnPath(const User& user, const model::drivepath::PathHelper& path) {
     if (path.IsMyDrive()) {
       return Load(*Handle(), "shared_drive_id IS NULL AND created_by = $1 AND resource_path = $2 ORDER BY created_at, id",
                   {user.basic.id.String(), path.ResourcePath()});
@@ -613,7 +613,7 @@ struct Manager::Impl {
                 {path.SharedDriveName(), path.ResourcePath()});
   }
 
-  FileSharingWithResource Entry(FileSharing link, drivepath::PathHelper base, drivepath::PathHelper sub) {
+  FileSharingWithResource Entry(FileSharing link, model::drivepath::PathHelper base, model::drivepath::PathHelper sub) {
     FileSharingWithResource out;
     out.file_sharing = std::make_shared<FileSharing>(std::move(link));
     out.share_base_ph = std::move(base);
@@ -822,18 +822,18 @@ std::string Manager::LinkIDByToken(const std::string& token) {
 void Manager::AddDeleteHook(DeleteHook hook) { del_hooks_.push_back(std::move(hook)); }
 void Manager::AddDeleteAllHook(std::function<void()> hook) { del_all_hooks_.push_back(std::move(hook)); }
 
-drivepath::PathHelper Manager::GetPathFromFileSharing(const FileSharing& link) const {
+model::drivepath::PathHelper Manager::GetPathFromFileSharing(const FileSharing& link) const {
   return Impl{const_cast<Manager&>(*this)}.PathOf(link);
 }
 
-drivepath::PathHelper Manager::JoinSubPath(const drivepath::PathHelper& base, const std::string& sub_path) {
+model::drivepath::PathHelper Manager::JoinSubPath(const model::drivepath::PathHelper& base, const std::string& sub_path) {
   const std::string cleaned = CleanAbsolute("/" + sub_path);
   if (cleaned == "/") return base;
   const std::string name = LastElement(base.ResourcePath());
   if (cleaned == "/" + name) return base;
   const std::string prefix = "/" + name + "/";
   if (!name.empty() && cleaned.starts_with(prefix)) {
-    drivepath::PathHelper joined;
+    model::drivepath::PathHelper joined;
     try {
       joined = base.JoinPath({cleaned.substr(prefix.size())});
     } catch (const std::exception& e) {
@@ -949,7 +949,7 @@ FileSharingWithResource Manager::UpdateFileSharing(const User& user, const std::
   logger_.Debugf("update file-sharing by id {}, user {}, opts {}", id.String(), user.basic.id.String(),
                  FormatUpdateForLog(opts));
   FileSharing result;
-  std::optional<drivepath::PathHelper> base;
+  std::optional<model::drivepath::PathHelper> base;
   impl.WithLocked("id", id.String(), [&](db::Executor& tx, FileSharing& link) {
     logger_.Debugf("locked file-sharing link {} for update", link.id.String());
     try {
@@ -1392,7 +1392,7 @@ void Manager::RevokeInvalidFileSharings() {
   std::vector<FileSharing> to_remove;
   std::map<std::string, bool> locks;
   for (auto& link : links) {
-    drivepath::PathHelper base, sub;
+    model::drivepath::PathHelper base, sub;
     try {
       base = impl.PathOf(link);
     } catch (const std::exception& e) {
@@ -1476,16 +1476,16 @@ void OverwriteBrokenStoragePoolExpireTime(FileSharing& link, Time since, std::ch
   if (link.expires_at == Time{} || link.expires_at > deadline) link.expires_at = deadline;
 }
 
-void OnSharedDriveChanged(std::shared_ptr<Manager> manager, shareddrive::event::Observable& subject) {
+void OnSharedDriveChanged(std::shared_ptr<Manager> manager, shareddriveevent::Observable& subject) {
   std::weak_ptr<Manager> weak = manager;
   subject.Register(vask::observer::subscriber::New([weak](const std::any& v) {
-    const auto* e = std::any_cast<shareddrive::event::Event>(&v);
+    const auto* e = std::any_cast<shareddriveevent::Event>(&v);
     auto m = weak.lock();
     if (e == nullptr || !m) return;
     bool drop = false;
-    if (e->action == shareddrive::event::Action::kDelete) {
+    if (e->action == shareddriveevent::Action::kDelete) {
       drop = true;
-    } else if (e->action == shareddrive::event::Action::kUpdate && shareddrive::event::HasUpdateStatus(e->Extras())) {
+    } else if (e->action == shareddriveevent::Action::kUpdate && shareddriveevent::HasUpdateStatus(e->Extras())) {
       drop = !(e->shared_drive.IsActive() && !e->shared_drive.IsNFSIsolated());
     }
     if (!drop) return;

@@ -176,9 +176,9 @@ class Manager final : public LinkAccess {
   void RevokeInvalidFileSharings();
 
   // --- path rules, public for the guest API and for tests
-  drivepath::PathHelper GetPathFromFileSharing(const model::FileSharing& link) const;
+  model::drivepath::PathHelper GetPathFromFileSharing(const model::FileSharing& link) const;
   // The path below the shared item that a guest names as "/<item name>/...".
-  static drivepath::PathHelper JoinSubPath(const drivepath::PathHelper& share_base, const std::string& sub_path);
+  static model::drivepath::PathHelper JoinSubPath(const model::drivepath::PathHelper& share_base, const std::string& sub_path);
 
   std::chrono::nanoseconds PermanentDeleteTime() const { return permanent_delete_; }
 
@@ -198,7 +198,7 @@ class Manager final : public LinkAccess {
 
 // Deletes the links of a shared drive that was deleted, deactivated or
 // isolated from NFS clients.
-void OnSharedDriveChanged(std::shared_ptr<Manager> manager, shareddrive::event::Observable& subject);
+void OnSharedDriveChanged(std::shared_ptr<Manager> manager, shareddriveevent::Observable& subject);
 
 // The deadline of a link on a pool broken since `since`: since + D, moved to
 // 23:59:59 (UTC) of that day. The link's expiry in memory becomes it when the

@@ -239,11 +239,11 @@ TEST_F(ManagerTest, LinksOnABrokenPoolExpireAtTheEndOfTheDayTheRetentionEnds) {
 }
 
 TEST_F(ManagerTest, SharedDriveChangesDeleteItsLinks) {
-  auto count_after = [&](const shareddrive::event::Event& e) {
+  auto count_after = [&](const shareddriveevent::Event& e) {
     db().Exec("DELETE FROM file_sharings");
     TeamFile("x.txt");
     manager_->CreateFileSharing(Public(alice_, "/shared/Team/x.txt"));
-    shareddrive::event::ChangeSubject subject;
+    shareddriveevent::ChangeSubject subject;
     OnSharedDriveChanged(manager_, subject);
     subject.Publish(e);
     return Count("SELECT count(*) FROM file_sharings");
@@ -251,18 +251,18 @@ TEST_F(ManagerTest, SharedDriveChangesDeleteItsLinks) {
   model::SharedDrive drive;
   drive.basic.id = drive_id_;
   drive.name = kDrive;
-  using shareddrive::event::Action;
-  using shareddrive::event::UpdateExtras;
+  using shareddriveevent::Action;
+  using shareddriveevent::UpdateExtras;
   EXPECT_EQ(count_after({.action = Action::kDelete, .shared_drive = drive}), 0);
   auto deactivated = drive;
   deactivated.status = std::string(model::kSharedDriveStatusDeactivated);
-  EXPECT_EQ(count_after(shareddrive::event::NewUpdateEvent(deactivated, UpdateExtras{.update_status = {{"active"}}})),
+  EXPECT_EQ(count_after(shareddriveevent::NewUpdateEvent(deactivated, UpdateExtras{.update_status = {{"active"}}})),
             0);
   auto isolated = drive;
   isolated.nfs_isolated = true;
-  EXPECT_EQ(count_after(shareddrive::event::NewUpdateEvent(isolated, UpdateExtras{.update_status = {{"active"}}})), 0);
-  EXPECT_EQ(count_after(shareddrive::event::NewUpdateEvent(drive, UpdateExtras{.update_name = {{"Old"}}})), 1);
-  EXPECT_EQ(count_after(shareddrive::event::NewUpdateEvent(drive, UpdateExtras{.update_status = {{"deactivated"}}})),
+  EXPECT_EQ(count_after(shareddriveevent::NewUpdateEvent(isolated, UpdateExtras{.update_status = {{"active"}}})), 0);
+  EXPECT_EQ(count_after(shareddriveevent::NewUpdateEvent(drive, UpdateExtras{.update_name = {{"Old"}}})), 1);
+  EXPECT_EQ(count_after(shareddriveevent::NewUpdateEvent(drive, UpdateExtras{.update_status = {{"deactivated"}}})),
             1);
 }
 
@@ -614,7 +614,7 @@ TEST_F(ManagerTest, ListingsShowWhatEachUserMaySee) {
 TEST(JoinSubPathTest, ResolvesBelowTheItemByItsOwnName) {
   // Pure path logic: no service paths are read for a shared-drive helper's
   // resource path.
-  auto base = drivepath::NewPathHelperFromSharedDrive("Team", "Photos");
+  auto base = model::drivepath::NewPathHelperFromSharedDrive("Team", "Photos");
   EXPECT_EQ(Manager::JoinSubPath(base, "/Photos/a").ResourcePath(), "Photos/a");
   EXPECT_TRUE(ErrorOf([&] { Manager::JoinSubPath(base, "/Other/a"); }).Has(kErrResourcePathEscape));
   EXPECT_EQ(std::string(ErrorOf([&] { Manager::JoinSubPath(base, "/Other/a"); }).what()),

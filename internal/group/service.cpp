@@ -378,8 +378,8 @@ void ServiceImpl::ReportAssignments(const vask::ctx::Context& ctx, const std::ve
 
 void ServiceImpl::OnSharedDriveChanged(vask::observer::subject::Observable& changes) {
   changes.Register(vask::observer::subscriber::New([weak = self](const std::any& value) {
-    const auto* e = std::any_cast<shareddrive::event::Event>(&value);
-    if (e == nullptr || e->action != shareddrive::event::Action::kDelete) return;
+    const auto* e = std::any_cast<shareddriveevent::Event>(&value);
+    if (e == nullptr || e->action != shareddriveevent::Action::kDelete) return;
     auto s = weak.lock();
     if (!s) return;
     try {

@@ -380,14 +380,14 @@ TEST_F(GroupServiceTest, DeletedSharedDriveLosesItsGroupRoles) {
   service_->RefreshGroups(Background());
   service_->UpdateDriveGroupRoles(Background(), admin_, kDocs, {{Id(kStaff), "editor"}}, {});
   service_->UpdateDriveGroupRoles(Background(), admin_, kStick, {{Id(kStaff), "viewer"}}, {});
-  shareddrive::event::ChangeSubject changes;
+  shareddriveevent::ChangeSubject changes;
   service_->OnSharedDriveChanged(changes);
   model::SharedDrive docs;
   docs.basic.id = kDocs;
   docs.name = "docs";
-  changes.Publish(shareddrive::event::Event{.action = shareddrive::event::Action::kUpdate, .shared_drive = docs});
+  changes.Publish(shareddriveevent::Event{.action = shareddriveevent::Action::kUpdate, .shared_drive = docs});
   EXPECT_EQ(RoleRows(), 2u) << "an update leaves the roles";
-  changes.Publish(shareddrive::event::Event{.action = shareddrive::event::Action::kDelete, .shared_drive = docs});
+  changes.Publish(shareddriveevent::Event{.action = shareddriveevent::Action::kDelete, .shared_drive = docs});
   EXPECT_EQ(RoleRows(), 1u);
 }
 

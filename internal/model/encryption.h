@@ -172,7 +172,7 @@ struct EncryptionEstimationTime {
 
 struct EncryptionDrive {
   Uuid id;
-  std::optional<drivepath::PathHelper> path_helper;
+  std::optional<model::drivepath::PathHelper> path_helper;
   std::string name;
   EncryptionError error;
 };

@@ -46,14 +46,14 @@ Any UserView(const User& u) { return u.ToBrief(); }
 View FileSharing::ToBrief() const {
   std::string path;
   if (!resource_path.empty()) {
-    drivepath::PathHelper ph;
+    model::drivepath::PathHelper ph;
     if (shared_drive) {
-      ph = drivepath::NewPathHelperFromSharedDrive(shared_drive->name, resource_path);
+      ph = model::drivepath::NewPathHelperFromSharedDrive(shared_drive->name, resource_path);
     } else {
       if (!created_by_user) throw vask::errors::Invalid("file sharing path err: creator not loaded");
-      ph = drivepath::NewPathHelperFromMyDrive(created_by_user->username, resource_path);
+      ph = model::drivepath::NewPathHelperFromMyDrive(created_by_user->username, resource_path);
     }
-    path = drivepath::FilePathToURLPath(ph.FilePath());
+    path = model::drivepath::FilePathToURLPath(ph.FilePath());
   }
   std::vector<Any> with;
   for (const auto& u : shared_with_users) with.push_back(UserView(u));

@@ -70,8 +70,8 @@ struct FileSharingPublic {
 
 struct FileSharingWithResource {
   std::shared_ptr<FileSharing> file_sharing;
-  std::optional<drivepath::PathHelper> share_base_ph;
-  std::optional<drivepath::PathHelper> resource_ph;
+  std::optional<model::drivepath::PathHelper> share_base_ph;
+  std::optional<model::drivepath::PathHelper> resource_ph;
   std::shared_ptr<Resource> resource;
   // The link's view plus resource: null while the drive is locked.
   View ToBrief() const;

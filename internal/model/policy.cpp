@@ -80,7 +80,7 @@ void User::ApplyNewPolicy(vask::database::Executor& db, PolicyDaemon& daemon) {
   } catch (const std::exception& e) {
     throw vask::errors::Error("get personal drive path failed", e);
   }
-  daemon.DriveQuotaSet(drive->String(), zdc::helper::QuotaFormat(best.quota));
+  daemon.DriveQuotaSet(drive->String(), zdchelper::QuotaFormat(best.quota));
   db.Exec("UPDATE users SET applied_policy_id = $1, updated_at = now() WHERE id = $2",
           {best.basic.id.String(), basic.id.String()});
   applied_policy_id = best.basic.id;

@@ -313,7 +313,7 @@ void Manager::OnSharedDriveChanged(vask::observer::subject::Observable& changes)
   changes.Register(vask::observer::subscriber::New([weak = weak_from_this()](const std::any& v) {
     auto self = weak.lock();
     if (!self) return;
-    const auto* e = std::any_cast<shareddrive::event::Event>(&v);
+    const auto* e = std::any_cast<shareddriveevent::Event>(&v);
     if (!e) return;
     self->Spawn([self = self.get(), event = *e] {
       try {
@@ -326,10 +326,10 @@ void Manager::OnSharedDriveChanged(vask::observer::subject::Observable& changes)
 }
 
 void Manager::HandleSharedDriveChange(const std::any& payload) {
-  const auto* found = std::any_cast<shareddrive::event::Event>(&payload);
+  const auto* found = std::any_cast<shareddriveevent::Event>(&payload);
   if (!found) return;
   auto event = *found;
-  using shareddrive::event::Action;
+  using shareddriveevent::Action;
   auto& drive = event.shared_drive;
   const auto* extras = event.Extras();
 

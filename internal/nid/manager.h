@@ -173,7 +173,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // task of its own (a rename waits the rename delay there), its failure
   // logged as "on shared drive changed: ...".
   void OnSharedDriveChanged(vask::observer::subject::Observable& changes);
-  // One shared-drive change (a shareddrive::event::Event; other values are
+  // One shared-drive change (a shareddriveevent::Event; other values are
   // ignored). Throws on a failed member or manager read.
   void HandleSharedDriveChange(const std::any& payload);
 

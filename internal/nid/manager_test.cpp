@@ -344,9 +344,9 @@ TEST_F(SharedDriveChangeTest, MemberChangeAnnouncesOldNewAndManagers) {
   const auto a = User("a"), b = User("b"), c = User("c");
   auto drive = Drive("Team", {b, c});
   drive.members = Members({b, c});
-  shareddrive::event::UpdateExtras extras;
-  extras.update_members = shareddrive::event::UpdateMembers{.original_members = Members({a, b})};
-  nid_->HandleSharedDriveChange(shareddrive::event::NewUpdateEvent(drive, extras));
+  shareddriveevent::UpdateExtras extras;
+  extras.update_members = shareddriveevent::UpdateMembers{.original_members = Members({a, b})};
+  nid_->HandleSharedDriveChange(shareddriveevent::NewUpdateEvent(drive, extras));
   ASSERT_EQ(box_.Named(kEventUserCredentialUpdated).size(), 1u);
   EXPECT_EQ(LastUsers(), (std::set<std::string>{a.basic.id.String(), b.basic.id.String(), c.basic.id.String(),
                                                 manager_.basic.id.String()}));
@@ -358,24 +358,24 @@ TEST_F(SharedDriveChangeTest, ReasonWordsAndMembersReadFromTheTable) {
   auto drive = Drive("Docs", {a});  // members not filled: read from the table
   struct Case {
     const char* name;
-    shareddrive::event::Action action;
+    shareddriveevent::Action action;
     std::optional<std::string> status_change;  // the drive's status after an update with a status change
     const char* word;
   };
   const std::vector<Case> cases = {
-      {"create", shareddrive::event::Action::kCreate, std::nullopt, "created"},
-      {"delete", shareddrive::event::Action::kDelete, std::nullopt, "deleted"},
-      {"update without status change", shareddrive::event::Action::kUpdate, std::nullopt, "updated"},
-      {"deactivated", shareddrive::event::Action::kUpdate, "deactivated", "deactivated"},
-      {"reactivated", shareddrive::event::Action::kUpdate, "active", "reactivated"},
+      {"create", shareddriveevent::Action::kCreate, std::nullopt, "created"},
+      {"delete", shareddriveevent::Action::kDelete, std::nullopt, "deleted"},
+      {"update without status change", shareddriveevent::Action::kUpdate, std::nullopt, "updated"},
+      {"deactivated", shareddriveevent::Action::kUpdate, "deactivated", "deactivated"},
+      {"reactivated", shareddriveevent::Action::kUpdate, "active", "reactivated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shareddrive::event::Event e{.action = c.action, .shared_drive = drive};
-    if (c.action == shareddrive::event::Action::kUpdate) {
-      shareddrive::event::UpdateExtras extras;
+    shareddriveevent::Event e{.action = c.action, .shared_drive = drive};
+    if (c.action == shareddriveevent::Action::kUpdate) {
+      shareddriveevent::UpdateExtras extras;
       if (c.status_change) {
-        extras.update_status = shareddrive::event::UpdateStatus{.original_status = "x"};
+        extras.update_status = shareddriveevent::UpdateStatus{.original_status = "x"};
         e.shared_drive.status = *c.status_change;
       }
       e.extras = extras;
@@ -388,15 +388,15 @@ TEST_F(SharedDriveChangeTest, ReasonWordsAndMembersReadFromTheTable) {
 }
 
 TEST_F(SharedDriveChangeTest, NotificationsRunOnTasksAndRenamesWait) {
-  shareddrive::event::ChangeSubject changes;
+  shareddriveevent::ChangeSubject changes;
   nid_->OnSharedDriveChanged(changes);
   const auto a = User("a");
   auto drive = Drive("Old", {a});
   drive.name = "New";
-  shareddrive::event::UpdateExtras extras;
-  extras.update_name = shareddrive::event::UpdateName{.original_name = "Old"};
+  shareddriveevent::UpdateExtras extras;
+  extras.update_name = shareddriveevent::UpdateName{.original_name = "Old"};
   const auto start = std::chrono::steady_clock::now();
-  changes.Publish(shareddrive::event::NewUpdateEvent(drive, extras));
+  changes.Publish(shareddriveevent::NewUpdateEvent(drive, extras));
   EXPECT_TRUE(box_.Sent().empty()) << "the publisher's thread does not wait";
   ASSERT_TRUE(box_.WaitFor(1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
@@ -404,7 +404,7 @@ TEST_F(SharedDriveChangeTest, NotificationsRunOnTasksAndRenamesWait) {
 
   // A failed read is logged by the task.
   db().Exec("ALTER TABLE groups_users RENAME TO groups_users_gone");
-  changes.Publish(shareddrive::event::Event{.action = shareddrive::event::Action::kCreate, .shared_drive = drive});
+  changes.Publish(shareddriveevent::Event{.action = shareddriveevent::Action::kCreate, .shared_drive = drive});
   nid_->Stop();
   EXPECT_TRUE(log_.Contains("on shared drive changed: get admin ids: "));
   db().Exec("ALTER TABLE groups_users_gone RENAME TO groups_users");
@@ -417,12 +417,12 @@ TEST_F(SharedDriveChangeTest, StopCutsARenameWaitShort) {
                                       .db = handle(),
                                       .any_pool_provisioned = [] { return false; },
                                       .rename_delay = 1h});
-  shareddrive::event::ChangeSubject changes;
+  shareddriveevent::ChangeSubject changes;
   nid_->OnSharedDriveChanged(changes);
   auto drive = Drive("Old", {});
-  shareddrive::event::UpdateExtras extras;
-  extras.update_name = shareddrive::event::UpdateName{.original_name = "Old"};
-  changes.Publish(shareddrive::event::NewUpdateEvent(drive, extras));
+  shareddriveevent::UpdateExtras extras;
+  extras.update_name = shareddriveevent::UpdateName{.original_name = "Old"};
+  changes.Publish(shareddriveevent::NewUpdateEvent(drive, extras));
   std::this_thread::sleep_for(20ms);
   const auto start = std::chrono::steady_clock::now();
   nid_->Stop();

@@ -146,7 +146,7 @@ class DriveList final : public Manager, public std::enable_shared_from_this<Driv
     if (list.personal.enabled) {
       std::string path;
       try {
-        path = drivepath::NewPathHelperFromMyDrive(user.username, "").FileFullPath();
+        path = model::drivepath::NewPathHelperFromMyDrive(user.username, "").FileFullPath();
       } catch (const std::exception& e) {
         throw Error(fmt::format("user {} personal drive path helper", user.basic.id.String()), e);
       }
@@ -161,7 +161,7 @@ class DriveList final : public Manager, public std::enable_shared_from_this<Driv
     for (auto& d : list.shared_drive_detail) {
       std::string path;
       try {
-        path = drivepath::NewPathHelperFromSharedDrive(d.share_name, "").FileFullPath();
+        path = model::drivepath::NewPathHelperFromSharedDrive(d.share_name, "").FileFullPath();
       } catch (const std::exception& e) {
         throw Error(fmt::format("shared drive {} path helper", d.share_name), e);
       }

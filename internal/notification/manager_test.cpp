@@ -360,15 +360,15 @@ TEST_F(NotificationTest, SharedDriveAndGroupRoleNotifications) {
   EXPECT_EQ(json::parse(roles[0].body)["groupRoles"], json::array());
 
   // Through the change subject: a removed member hears of the update.
-  shareddrive::event::ChangeSubject changes;
+  shareddriveevent::ChangeSubject changes;
   OnSharedDriveChanged(*manager_, changes);
   const auto cy = server_.Connect(kCy);
-  shareddrive::event::Event e;
-  e.action = shareddrive::event::Action::kUpdate;
+  shareddriveevent::Event e;
+  e.action = shareddriveevent::Action::kUpdate;
   e.shared_drive.basic.id = docs;
   e.shared_drive.name = "docs";
   e.shared_drive.settings.storage_pool_id = "pool-1";
-  e.extras = shareddrive::event::UpdateExtras{.update_members = shareddrive::event::UpdateMembers{{former}}};
+  e.extras = shareddriveevent::UpdateExtras{.update_members = shareddriveevent::UpdateMembers{{former}}};
   changes.Publish(e);
   auto got = server_.Received(cy);
   ASSERT_EQ(got.size(), 1u);

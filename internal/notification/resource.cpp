@@ -104,7 +104,7 @@ event::Events Manager::NewResUpdateEventsWithoutResource(const std::string& old_
     return {};
   }
   auto res = GetResource(new_os_path);
-  return NewResUpdateEvents(drivepath::FullPathToURLPath(old_os_path), *file, res ? &*res : nullptr);
+  return NewResUpdateEvents(model::drivepath::FullPathToURLPath(old_os_path), *file, res ? &*res : nullptr);
 }
 
 event::Events Manager::NewResDeleteEvents(const zdpath::DriveFilePath& file, const std::string& path) {
@@ -129,8 +129,8 @@ NotificationPtr Manager::NewResAttchCreateNotification(std::string resource_path
   std::shared_ptr<drive::Drive> audience = drive::New(drive_deps_, res_path);
   return std::make_unique<FnNotification>(deps_.logger, [=](FnNotification& n) {
     n.AddEvent("RESOURCE_ATTACHMENT_CREATED", false, audience->UserIDs(),
-               AttachmentBody(BaseName(attch_path), drivepath::FilePathToURLPath(attch_path), attachment_type,
-                              modify_time, drivepath::FilePathToURLPath(res_path)));
+               AttachmentBody(BaseName(attch_path), model::drivepath::FilePathToURLPath(attch_path), attachment_type,
+                              modify_time, model::drivepath::FilePathToURLPath(res_path)));
   });
 }
 
@@ -155,8 +155,8 @@ NotificationPtr Manager::NewResTransferNotification(std::string old_path, std::s
                             {"lastName", u.last_name},   {"fullName", u.full_name}, {"email", u.email},
                             {"username", u.username}};
         }
-        if (auto p = drivepath::FilePathToURLPath(to); !p.empty()) body["path"] = p;
-        if (auto p = drivepath::FilePathToURLPath(from); !p.empty()) body["oldPath"] = p;
+        if (auto p = model::drivepath::FilePathToURLPath(to); !p.empty()) body["path"] = p;
+        if (auto p = model::drivepath::FilePathToURLPath(from); !p.empty()) body["oldPath"] = p;
         n.AddEvent("RESOURCE_TRANSFERRED", false, std::move(*admins), body.dump());
       });
 }
@@ -206,7 +206,7 @@ std::optional<model::Resource> Manager::GetResource(const std::string& os_path) 
       }
     }
   }
-  res.MapPath([](const std::string& p) { return drivepath::FullPathToURLPath(p); });
+  res.MapPath([](const std::string& p) { return model::drivepath::FullPathToURLPath(p); });
   const auto& url = res.item.path;
   const auto& name = res.item.name;
   if (url.size() < name.size() || url.compare(url.size() - name.size(), name.size(), name) != 0) {

@@ -108,22 +108,22 @@ NotificationPtr Manager::NewADIntegrationNotification(std::string event_type) {
 
 void OnSharedDriveChanged(Manager& manager, vask::observer::subject::Observable& changes) {
   changes.Register(vask::observer::subscriber::New([&manager](const std::any& v) {
-    const auto* e = std::any_cast<shareddrive::event::Event>(&v);
+    const auto* e = std::any_cast<shareddriveevent::Event>(&v);
     if (!e) return;
     const auto& d = e->shared_drive;
     NotificationPtr n;
     switch (e->action) {
-      case shareddrive::event::Action::kCreate:
+      case shareddriveevent::Action::kCreate:
         n = manager.NewSharedDriveNotification(d.settings.storage_pool_id, d.basic.id, d.type, d.name, {});
         break;
-      case shareddrive::event::Action::kUpdate: {
+      case shareddriveevent::Action::kUpdate: {
         std::vector<model::Member> former;
         if (const auto* x = e->Extras(); x && x->update_members) former = x->update_members->original_members;
         n = manager.NewSharedDriveNotification(d.settings.storage_pool_id, d.basic.id, d.type, d.name,
                                                std::move(former));
         break;
       }
-      case shareddrive::event::Action::kDelete:
+      case shareddriveevent::Action::kDelete:
         n = manager.NewSharedDriveDeletedNotification(d.basic.id, d.name, d.members.value_or(std::vector<model::Member>{}));
         break;
     }

@@ -54,7 +54,7 @@ void AddStorageEvents(drive::Drive& audience, client::Daemon* zdc, const vask::l
 
 NotificationPtr Manager::NewStorageUpdateNotification(std::string path) {
   return std::make_unique<FnNotification>(
-      deps_.logger, [this, path = drivepath::ToAbsolutePath(path)](FnNotification& n) {
+      deps_.logger, [this, path = model::drivepath::ToAbsolutePath(path)](FnNotification& n) {
         auto audience = drive::New(drive_deps_, path);
         if (!audience) return;
         AddStorageEvents(*audience, deps_.zdc, n.Logger(), [&n](event::Event e) {

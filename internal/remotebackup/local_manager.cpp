@@ -20,10 +20,10 @@ LocalServerManager::LocalServerManager(vask::logger::Logger log, vask::database:
       data_path_(std::move(data_path)) {}
 
 std::string LocalServerManager::ResolveSrcFullPath(const std::string& user_name, const std::string& dir) const {
-  if (drivepath::IsPersonalDriveURLPath(dir)) {
+  if (model::drivepath::IsPersonalDriveURLPath(dir)) {
     model::Uuid id;
     try {
-      id = drivepath::ParsePersonalDriveID(dir);
+      id = model::drivepath::ParsePersonalDriveID(dir);
     } catch (const std::exception& e) {
       throw errs::Error("parse personal drive ID", e);
     }
@@ -44,7 +44,7 @@ std::string LocalServerManager::ResolveSrcFullPath(const std::string& user_name,
     return registry_.GetDriveDataFileFullPath(drive.id, rest);
   }
   try {
-    return drivepath::NewPathHelper(user_name, dir).FileFullPath();
+    return model::drivepath::NewPathHelper(user_name, dir).FileFullPath();
   } catch (const std::exception& e) {
     throw errs::Error(fmt::format("parse path {:?}", dir), e);
   }

@@ -21,7 +21,7 @@ DirectorySources::DirectorySources(vask::logger::Logger log, db::Executor& db, n
 
 namespace {
 
-std::optional<SyncSource> SourceOf(const drivepath::PathHelper& ph) {
+std::optional<SyncSource> SourceOf(const model::drivepath::PathHelper& ph) {
   return SyncSource{ph.FileFullPath(), ph.ResourcePath()};
 }
 
@@ -39,9 +39,9 @@ ResolvedSources DirectorySources::Resolve(const std::vector<std::string>& dirs, 
   out.drive_names.resize(dirs.size());
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const std::string& dir = dirs[i];
-    if (!drivepath::IsPersonalDriveURLPath(dir)) {
+    if (!model::drivepath::IsPersonalDriveURLPath(dir)) {
       try {
-        const auto ph = drivepath::NewPathHelper(creator.username, dir);
+        const auto ph = model::drivepath::NewPathHelper(creator.username, dir);
         out.sources[i] = SourceOf(ph);
         out.drive_names[i] = ph.IsMyDrive() ? PersonalDriveName(creator) : ph.SharedDriveName();
       } catch (const std::exception& e) {
@@ -51,7 +51,7 @@ ResolvedSources DirectorySources::Resolve(const std::vector<std::string>& dirs, 
     }
     model::Uuid profile;
     try {
-      profile = drivepath::ParsePersonalDriveID(dir);
+      profile = model::drivepath::ParsePersonalDriveID(dir);
     } catch (const std::exception& e) {
       log_.Errorf("parsing personal drive id from {} failed: {}", dir, e.what());
       continue;
@@ -79,8 +79,8 @@ ResolvedSources DirectorySources::Resolve(const std::vector<std::string>& dirs, 
     try {
       // A drive whose owner was removed is read from its removed folder.
       const auto ph = drive.user.basic.id == model::Uuid()
-                          ? drivepath::NewPathHelperFromRemovedPersonalDrive(drive.storage_profile.name, "")
-                          : drivepath::NewPathHelperFromMyDrive(drive.user.username, "");
+                          ? model::drivepath::NewPathHelperFromRemovedPersonalDrive(drive.storage_profile.name, "")
+                          : model::drivepath::NewPathHelperFromMyDrive(drive.user.username, "");
       out.sources[i] = SourceOf(ph);
       out.drive_names[i] = PersonalDriveName(user);
     } catch (const std::exception& e) {

@@ -487,7 +487,7 @@ model::PostPersonalDriveUpdateFn Manager::PostPersonalDriveStatusUpdate() {
 }
 
 PostTerminalSuccessFn Manager::PostEncryptionTerminalSuccess() {
-  return [this](std::string_view, const drivepath::PathHelper& path, const Uuid& drive_id) {
+  return [this](std::string_view, const model::drivepath::PathHelper& path, const Uuid& drive_id) {
     if (!path.IsMyDrive()) return;
     Uuid user_id;
     try {

@@ -35,7 +35,7 @@
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
 
-namespace sundrel::drivepath {
+namespace sundrel::model::drivepath {
 class PathHelper;
 }
 
@@ -63,7 +63,7 @@ struct Credential {
 
 // (action, the drive's path helper, drive id); throws on failure.
 using PostTerminalSuccessFn =
-    std::function<void(std::string_view action, const drivepath::PathHelper& path, const Uuid& drive_id)>;
+    std::function<void(std::string_view action, const model::drivepath::PathHelper& path, const Uuid& drive_id)>;
 
 struct Deps {
   std::shared_ptr<vask::database::DB> db;

@@ -90,7 +90,7 @@ model::SharedDrive SharedDriveManager::Create(const CreateOptions& opts) {
     const std::string drive_path = path->String();
     if (opts.create_zdc_drive) {
       CheckPoolReady(drive.settings.storage_pool_id);
-      const std::string& owner = zdc::helper::Settings().drive_user;
+      const std::string& owner = zdchelper::Settings().drive_user;
       client::OptionList create_opts;
       if (opts.prop) create_opts.push_back(client::WithProperties(*opts.prop));
       try {
@@ -147,14 +147,14 @@ model::SharedDrive SharedDriveManager::Create(const CreateOptions& opts) {
     }
 
     try {
-      deps_.zdc->DriveQuotaSet(drive_path, zdc::helper::QuotaFormat(drive.settings.quota));
+      deps_.zdc->DriveQuotaSet(drive_path, zdchelper::QuotaFormat(drive.settings.quota));
     } catch (const std::exception& e) {
       throw Wrapf(e, "zdc quota set err");
     }
 
     AppendUndo(undo, logger_, kCreationLabel, samba_.Ensure(Raw().get(), drive));
 
-    PublishLater(event::Event{.action = event::Action::kCreate, .shared_drive = drive});
+    PublishLater(shareddriveevent::Event{.action = shareddriveevent::Action::kCreate, .shared_drive = drive});
     return drive;
   } catch (...) {
     undo.Rollback();

@@ -49,8 +49,8 @@ TEST_F(ManagerTest, CreateStoresRowsFolderQuotaShareAndOneEvent) {
   auto creates = RequestsOf(pb::OP_DRIVE_CREATE);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].drive_create().path(), DriveDir("team").string());
-  EXPECT_EQ(creates[0].drive_create().user(), zdc::helper::Settings().drive_user);
-  EXPECT_EQ(creates[0].drive_create().group(), zdc::helper::Settings().drive_user);
+  EXPECT_EQ(creates[0].drive_create().user(), zdchelper::Settings().drive_user);
+  EXPECT_EQ(creates[0].drive_create().group(), zdchelper::Settings().drive_user);
   EXPECT_TRUE(fs::is_directory(DriveDir("team") / ".data"));
   auto quotas = RequestsOf(pb::OP_DRIVE_QUOTA_SET);
   ASSERT_EQ(quotas.size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(ManagerTest, CreateStoresRowsFolderQuotaShareAndOneEvent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto got = events_.Events();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].action, event::Action::kCreate);
+  EXPECT_EQ(got[0].action, shareddriveevent::Action::kCreate);
   EXPECT_EQ(got[0].shared_drive.basic.id, d.basic.id);
 }
 
@@ -262,8 +262,8 @@ TEST_F(DeleteTest, DeactivatedDriveIsDeletedEverywhere) {
   EXPECT_EQ(shares[0].samba_share_delete().uuid(), d.basic.id.String());
   EXPECT_EQ(Hooks(), (std::vector<std::string>{"pre:" + DriveDir("team").string(), "post:" + DriveDir("team").string()}));
 
-  ASSERT_TRUE(Eventually([&] { return events_.Of(event::Action::kDelete).size() == 1; }));
-  event::Event e = events_.Of(event::Action::kDelete)[0];
+  ASSERT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kDelete).size() == 1; }));
+  shareddriveevent::Event e = events_.Of(shareddriveevent::Action::kDelete)[0];
   EXPECT_EQ(e.shared_drive.basic.id, d.basic.id);
   ASSERT_TRUE(e.shared_drive.members.has_value());
   std::set<std::string> roles;
@@ -294,7 +294,7 @@ TEST_F(DeleteTest, RefusedFolderDeletionBringsTheRowsBackAndStillRunsPostHooks) 
   EXPECT_EQ(Hooks().size(), 2u);
   EXPECT_EQ(Hooks().back(), "post:" + DriveDir("team").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(events_.Of(event::Action::kDelete).empty());
+  EXPECT_TRUE(events_.Of(shareddriveevent::Action::kDelete).empty());
 }
 
 TEST_F(DeleteTest, UnknownNameFailsWithoutHooks) {
@@ -327,7 +327,7 @@ TEST_F(DeleteTest, USBRowLosesOnlyItsRow) {
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 0);
   EXPECT_TRUE(daemon_->Requests().empty());
   EXPECT_EQ(Hooks().size(), 2u);
-  EXPECT_TRUE(Eventually([&] { return events_.Of(event::Action::kDelete).size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kDelete).size() == 1; }));
 }
 
 TEST_F(DeleteTest, ConcurrentDeletionsEachReachTheSubscriberOnce) {
@@ -351,9 +351,9 @@ TEST_F(DeleteTest, ConcurrentDeletionsEachReachTheSubscriberOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(Eventually([&] { return events_.Of(event::Action::kDelete).size() >= kDrives; }));
+  ASSERT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kDelete).size() >= kDrives; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto deletes = events_.Of(event::Action::kDelete);
+  auto deletes = events_.Of(shareddriveevent::Action::kDelete);
   std::set<std::string> names;
   for (const auto& e : deletes) names.insert(e.shared_drive.name);
   EXPECT_EQ(deletes.size(), static_cast<std::size_t>(kDrives));

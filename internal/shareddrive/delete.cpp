@@ -137,7 +137,7 @@ model::SharedDrive SharedDriveManager::DeleteDrive(const model::SharedDrive& giv
         }
         logger_.Debug("deleted zdc shared drive successfully");
         AppendUndo(undo, logger_, kDeletionLabel, [this, drive_path] {
-          const std::string& owner = zdc::helper::Settings().drive_user;
+          const std::string& owner = zdchelper::Settings().drive_user;
           try {
             deps_.zdc->DriveCreate(drive_path, owner, owner);
           } catch (const std::exception& e) {
@@ -157,7 +157,7 @@ model::SharedDrive SharedDriveManager::DeleteDrive(const model::SharedDrive& giv
     throw;
   }
   finish(false);
-  PublishLater(event::Event{.action = event::Action::kDelete, .shared_drive = drive});
+  PublishLater(shareddriveevent::Event{.action = shareddriveevent::Action::kDelete, .shared_drive = drive});
   return drive;
 }
 

@@ -49,13 +49,13 @@ std::shared_ptr<db::DB> DriveEditor::Raw() const { return db::postgres::RawDB(*d
 void DriveEditor::UpdateQuota(model::SharedDrive& drive, std::int64_t quota_gb) {
   if (drive.settings.quota == quota_gb) return;
   const std::string path = DrivePathText(drive);
-  deps_.zdc->DriveQuotaSet(path, zdc::helper::QuotaFormat(quota_gb));
+  deps_.zdc->DriveQuotaSet(path, zdchelper::QuotaFormat(quota_gb));
   try {
     Raw()->Exec("UPDATE shared_drives SET quota = $1, updated_at = now() WHERE id = $2",
                 {quota_gb, drive.basic.id.String()});
   } catch (const std::exception&) {
     try {
-      deps_.zdc->DriveQuotaSet(path, zdc::helper::QuotaFormat(drive.settings.quota));
+      deps_.zdc->DriveQuotaSet(path, zdchelper::QuotaFormat(drive.settings.quota));
     } catch (const std::exception& e) {
       logger_.Warnf("rollback: failed to restore quota of drive ({}): {}", drive.name, e.what());
     }

@@ -60,9 +60,9 @@ std::vector<std::string> SharedDrivesOfBackupTask(const model::RemoteBackupTask&
   std::vector<std::string> names;
   if (task.remote.type == "rsync") return names;
   for (const std::string& dir : task.source_dirs) {
-    if (drivepath::IsPersonalDriveURLPath(dir)) continue;
+    if (model::drivepath::IsPersonalDriveURLPath(dir)) continue;
     try {
-      drivepath::PathHelper helper = drivepath::NewPathHelper(task.created_by.username, dir);
+      model::drivepath::PathHelper helper = model::drivepath::NewPathHelper(task.created_by.username, dir);
       if (helper.IsSharedDrive() && helper.ResourcePath().empty()) names.push_back(helper.SharedDriveName());
     } catch (const std::exception& e) {
       errors.Add(e);

@@ -168,7 +168,7 @@ TEST_F(ManagerTest, BatchStatusChanges) {
   model::SharedDrive a = manager_->Create(Options("a"));
   manager_->Create(Options("b"));
   Deactivate("b");
-  ASSERT_TRUE(Eventually([&] { return events_.Of(event::Action::kUpdate).size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kUpdate).size() == 1; }));
 
   OperateResult r = manager_->OperateSharedDrives(model::kDriveBatchOpDeactivate, {"a", "b"});
   ASSERT_EQ(r.succeeded.size(), 1u);
@@ -187,8 +187,8 @@ TEST_F(ManagerTest, BatchStatusChanges) {
   r = manager_->OperateSharedDrives(model::kDriveBatchOpActivate, {"a"});
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Has(kErrNotDeactivated));
-  EXPECT_TRUE(Eventually([&] { return events_.Of(event::Action::kUpdate).size() == 5; }));
-  for (const auto& e : events_.Of(event::Action::kUpdate)) EXPECT_TRUE(event::HasUpdateStatus(e.Extras()));
+  EXPECT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kUpdate).size() == 5; }));
+  for (const auto& e : events_.Of(shareddriveevent::Action::kUpdate)) EXPECT_TRUE(shareddriveevent::HasUpdateStatus(e.Extras()));
 }
 
 TEST_F(ManagerTest, FailedShareRemovalKeepsTheDriveActive) {
@@ -215,7 +215,7 @@ TEST_F(ManagerTest, NFSIsolationRemovesShareAndQuota) {
   unlimited.quota = -1;
   model::SharedDrive u = manager_->Create(unlimited);
   ASSERT_TRUE(fs::exists(ShareFile(a.basic.id)));
-  ASSERT_TRUE(Eventually([&] { return events_.Of(event::Action::kCreate).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kCreate).size() == 2; }));
   daemon_->ClearRequests();
 
   manager_->ApplyNFSIsolation({a.basic.id});
@@ -225,19 +225,19 @@ TEST_F(ManagerTest, NFSIsolationRemovesShareAndQuota) {
   EXPECT_EQ(quotas[0].drive_quota_set().path(), DriveDir("a").string());
   EXPECT_EQ(quotas[0].drive_quota_set().limit(), "none");
   EXPECT_EQ(Count("SELECT quota FROM shared_drives WHERE id = $1", {a.basic.id.String()}), -1);
-  ASSERT_TRUE(Eventually([&] { return events_.Of(event::Action::kUpdate).size() == 1; }));
-  EXPECT_EQ(events_.Of(event::Action::kUpdate)[0].shared_drive.settings.quota, -1);
+  ASSERT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kUpdate).size() == 1; }));
+  EXPECT_EQ(events_.Of(shareddriveevent::Action::kUpdate)[0].shared_drive.settings.quota, -1);
 
   daemon_->ClearRequests();
   manager_->ApplyNFSIsolation({u.basic.id});
   EXPECT_TRUE(RequestsOf(pb::OP_DRIVE_QUOTA_SET).empty());
   EXPECT_EQ(RequestsOf(pb::OP_SAMBA_SHAREDELETE).size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return events_.Of(event::Action::kUpdate).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kUpdate).size() == 2; }));
 
   // A drive that is gone: its share is still removed, and nothing is announced.
   manager_->ApplyNFSIsolation({model::Uuid::NewRandom()});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(events_.Of(event::Action::kUpdate).size(), 2u);
+  EXPECT_EQ(events_.Of(shareddriveevent::Action::kUpdate).size(), 2u);
 }
 
 TEST_F(ManagerTest, NFSIsolationJoinsFailures) {

@@ -96,9 +96,9 @@ SharedDriveManager::~SharedDriveManager() {
 
 std::shared_ptr<vask::database::DB> SharedDriveManager::Raw() const { return vask::database::postgres::RawDB(*deps_.db); }
 
-void SharedDriveManager::PublishNow(const event::Event& e) { on_changed_.Publish(e); }
+void SharedDriveManager::PublishNow(const shareddriveevent::Event& e) { on_changed_.Publish(e); }
 
-void SharedDriveManager::PublishLater(event::Event e) {
+void SharedDriveManager::PublishLater(shareddriveevent::Event e) {
   {
     std::lock_guard lock(publish_mu_);
     publish_queue_.push_back(std::move(e));
@@ -111,7 +111,7 @@ void SharedDriveManager::PublishLoop() {
   for (;;) {
     publish_cv_.wait(lock, [this] { return stopping_ || !publish_queue_.empty(); });
     if (publish_queue_.empty()) return;  // stopping, and everything queued was delivered
-    event::Event e = std::move(publish_queue_.front());
+    shareddriveevent::Event e = std::move(publish_queue_.front());
     publish_queue_.pop_front();
     lock.unlock();
     try {
@@ -123,7 +123,7 @@ void SharedDriveManager::PublishLoop() {
   }
 }
 
-event::Observable& SharedDriveManager::OnChanged() { return on_changed_; }
+shareddriveevent::Observable& SharedDriveManager::OnChanged() { return on_changed_; }
 
 void SharedDriveManager::AddPostDeleteFn(std::vector<DeleteFn> fns) {
   for (auto& fn : fns) {
@@ -169,7 +169,7 @@ void SharedDriveManager::UpdateSharedDriveSambaConfig(vask::database::Executor* 
   samba_.Update(db, drive);
 }
 
-void TriggerUpdateEvent(Manager& manager, const event::Event& e) {
+void TriggerUpdateEvent(Manager& manager, const shareddriveevent::Event& e) {
   if (auto* m = dynamic_cast<SharedDriveManager*>(&manager)) m->PublishNow(e);
 }
 

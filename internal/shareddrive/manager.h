@@ -46,9 +46,9 @@ namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
 
-namespace sundrel::drivepath {
+namespace sundrel::model::drivepath {
 class PathHelper;
-}  // namespace sundrel::drivepath
+}  // namespace sundrel::model::drivepath
 
 namespace sundrel::shareddrive {
 
@@ -66,7 +66,7 @@ using DeleteFn = std::function<void(const zdpath::DrivePathPtr&)>;
 // decryption task succeeded: (action, the drive's path helper, drive id).
 // Throws on failure.
 using PostTerminalSuccessFn =
-    std::function<void(std::string_view action, const drivepath::PathHelper& path, const Uuid& drive_id)>;
+    std::function<void(std::string_view action, const model::drivepath::PathHelper& path, const Uuid& drive_id)>;
 
 struct CreateOptions {
   std::string name;
@@ -155,7 +155,7 @@ class Manager {
   // 13: shared drives (never USB rows), NFS-isolated ones only on request.
   virtual std::vector<model::SharedDrive> GetSharedDrives(const std::vector<GetOption>& opts = {}) = 0;
   // 14: the registration side of the change subject.
-  virtual event::Observable& OnChanged() = 0;
+  virtual shareddriveevent::Observable& OnChanged() = 0;
   // 15: "delete", "activate" or "deactivate" of each name; a batch never
   // stops at a failing name. Another operation with at least one name gives
   // kErrInvalidBatchOperation as the result's error and empty lists.
@@ -173,7 +173,7 @@ class Manager {
 
 // Publishes the event on the manager's change subject in the caller's task
 // (the API's updates). A manager not made by NewManager publishes nothing.
-void TriggerUpdateEvent(Manager& manager, const event::Event& e);
+void TriggerUpdateEvent(Manager& manager, const shareddriveevent::Event& e);
 
 // Collaborators of other subsystems. Each may be absent until its subsystem
 // exists; absent means: no snapshot summaries, no backup tasks, every drive

@@ -43,7 +43,7 @@ class SharedDriveManager final : public Manager {
   void EnableSambaConnection(const std::string& name) override;
   model::SharedDrive GetSharedDrive(const std::string& name, const std::vector<GetOption>& opts = {}) override;
   std::vector<model::SharedDrive> GetSharedDrives(const std::vector<GetOption>& opts = {}) override;
-  event::Observable& OnChanged() override;
+  shareddriveevent::Observable& OnChanged() override;
   OperateResult OperateSharedDrives(std::string_view op, const std::vector<std::string>& names) override;
   PostTerminalSuccessFn PostEncryptionTerminalSuccess() override;
   void RegenAllSharedDriveSambaConfig() override;
@@ -52,7 +52,7 @@ class SharedDriveManager final : public Manager {
   void UpdateSharedDriveSambaConfig(vask::database::Executor* db, const model::SharedDrive& drive) override;
 
   // Publishes in the caller's task.
-  void PublishNow(const event::Event& e);
+  void PublishNow(const shareddriveevent::Event& e);
 
   // The pool hooks (pool_hooks.cpp).
   void AssignDefaultSharedDriveToStoragePool(model::SharedDrive drive, const std::string& pool_id);
@@ -66,7 +66,7 @@ class SharedDriveManager final : public Manager {
   std::shared_ptr<vask::database::DB> Raw() const;
   // Queues the event for the publishing task: subscribers run after the
   // operation has returned, and events reach them in the order queued.
-  void PublishLater(event::Event e);
+  void PublishLater(shareddriveevent::Event e);
   void PublishLoop();
 
   // Creation steps.
@@ -90,11 +90,11 @@ class SharedDriveManager final : public Manager {
   SambaShares samba_;
   std::vector<DeleteFn> pre_delete_fns_;
   std::vector<DeleteFn> post_delete_fns_;
-  event::ChangeSubject on_changed_;
+  shareddriveevent::ChangeSubject on_changed_;
 
   std::mutex publish_mu_;
   std::condition_variable publish_cv_;
-  std::deque<event::Event> publish_queue_;
+  std::deque<shareddriveevent::Event> publish_queue_;
   bool stopping_ = false;
   std::thread publisher_;
 };

@@ -39,18 +39,18 @@ class EventLog {
  public:
   std::shared_ptr<vask::observer::subscriber::Subscriber> Subscriber() {
     return vask::observer::subscriber::New([this](const std::any& v) {
-      if (const auto* e = std::any_cast<event::Event>(&v)) {
+      if (const auto* e = std::any_cast<shareddriveevent::Event>(&v)) {
         std::lock_guard lock(mu_);
         events_.push_back(*e);
       }
     });
   }
-  std::vector<event::Event> Events() const {
+  std::vector<shareddriveevent::Event> Events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
-  std::vector<event::Event> Of(event::Action action) const {
-    std::vector<event::Event> out;
+  std::vector<shareddriveevent::Event> Of(shareddriveevent::Action action) const {
+    std::vector<shareddriveevent::Event> out;
     for (const auto& e : Events()) {
       if (e.action == action) out.push_back(e);
     }
@@ -59,7 +59,7 @@ class EventLog {
 
  private:
   mutable std::mutex mu_;
-  std::vector<event::Event> events_;
+  std::vector<shareddriveevent::Event> events_;
 };
 
 using platform::testing::Eventually;

@@ -131,7 +131,7 @@ void SharedDriveManager::AssignDefaultSharedDriveToStoragePool(model::SharedDriv
   drive.settings.storage_pool_id = pool_id;
 
   const std::string path = SharedDrivePath(drive)->String();
-  const std::string& owner = zdc::helper::Settings().drive_user;
+  const std::string& owner = zdchelper::Settings().drive_user;
   try {
     deps_.zdc->DriveCreate(path, owner, owner, DefaultCreateOptions());
   } catch (const std::exception& e) {
@@ -139,7 +139,7 @@ void SharedDriveManager::AssignDefaultSharedDriveToStoragePool(model::SharedDriv
     return;
   }
   try {
-    deps_.zdc->DriveQuotaSet(path, zdc::helper::QuotaFormat(drive.settings.quota));
+    deps_.zdc->DriveQuotaSet(path, zdchelper::QuotaFormat(drive.settings.quota));
   } catch (const std::exception& e) {
     logger_.Errorf("failed to assign storage pool {} to the default shared drive: set quota err: {}", pool_id,
                    e.what());
@@ -150,7 +150,7 @@ void SharedDriveManager::AssignDefaultSharedDriveToStoragePool(model::SharedDriv
     logger_.Errorf("failed to assign storage pool {} to the default shared drive: update samba config err: {}",
                    pool_id, e.what());
   }
-  PublishLater(event::Event{.action = event::Action::kCreate, .shared_drive = drive});
+  PublishLater(shareddriveevent::Event{.action = shareddriveevent::Action::kCreate, .shared_drive = drive});
 }
 
 void SharedDriveManager::EnsureSharedDrives(const std::string& pool_id) {
@@ -161,7 +161,7 @@ void SharedDriveManager::EnsureSharedDrives(const std::string& pool_id) {
     logger_.Errorf("ensure shared drives: get shared drives err: {}", e.what());
     return;
   }
-  const std::string& owner = zdc::helper::Settings().drive_user;
+  const std::string& owner = zdchelper::Settings().drive_user;
   for (const auto& drive : drives) {
     if (IsDefaultName(drive.name) && IsUnbound(drive)) {
       AssignDefaultSharedDriveToStoragePool(drive, pool_id);
@@ -180,7 +180,7 @@ void SharedDriveManager::EnsureSharedDrives(const std::string& pool_id) {
       logger_.Debugf("ensure shared drives: drive ({}) already exists, skipping creation", drive.name);
     }
     try {
-      deps_.zdc->DriveQuotaSet(path, zdc::helper::QuotaFormat(drive.settings.quota));
+      deps_.zdc->DriveQuotaSet(path, zdchelper::QuotaFormat(drive.settings.quota));
     } catch (const std::exception& e) {
       logger_.Errorf("ensure shared drives: set shared drive ({}) quota err: {}", drive.name, e.what());
     }

@@ -52,8 +52,8 @@ TEST_F(PoolHooksTest, DefaultDriveBeforeSetUpIsBoundByTheFirstProvisionedPool) {
   EXPECT_EQ(quotas[0].drive_quota_set().limit(), "none");
   const auto id = model::Uuid::MustParse(db().QueryRow("SELECT id::text FROM shared_drives")->Get<std::string>(0));
   EXPECT_TRUE(fs::exists(ShareFile(id)));
-  ASSERT_TRUE(Eventually([&] { return events_.Of(event::Action::kCreate).size() == 1; }));
-  EXPECT_EQ(events_.Of(event::Action::kCreate)[0].shared_drive.settings.storage_pool_id, kPool);
+  ASSERT_TRUE(Eventually([&] { return events_.Of(shareddriveevent::Action::kCreate).size() == 1; }));
+  EXPECT_EQ(events_.Of(shareddriveevent::Action::kCreate)[0].shared_drive.settings.storage_pool_id, kPool);
 
   // Bound now: another pool leaves it alone.
   EnsureSharedDrives(*manager_, kOtherPool);

@@ -75,7 +75,7 @@ SambaShares::SambaShares(SambaShareDeps deps) : deps_(std::move(deps)) {
   if (deps_.config_dir.empty()) deps_.config_dir = std::string(kSambaConfigDir);
 }
 
-zdc::helper::SharedDriveSambaConfig SambaShares::ToSambaConfig(db::Executor& e,
+zdchelper::SharedDriveSambaConfig SambaShares::ToSambaConfig(db::Executor& e,
                                                                const model::SharedDrive& given) const {
   model::SharedDrive drive = given;
   drive.members.reset();
@@ -135,8 +135,8 @@ zdc::helper::SharedDriveSambaConfig SambaShares::ToSambaConfig(db::Executor& e,
     if (!write_map.contains(id)) read_map[id] = name;
   }
 
-  zdc::helper::SharedDriveSambaConfig config;
-  zdc::helper::ShareDrive& share = config.share_drive;
+  zdchelper::SharedDriveSambaConfig config;
+  zdchelper::ShareDrive& share = config.share_drive;
   share.write_list = UserList(write_map, "write");
   share.read_list = UserList(read_map, "read");
   share.comment = "";
@@ -180,15 +180,15 @@ rollback::Fn SambaShares::Ensure(db::Executor* handle, const model::SharedDrive&
   if (drive.type.value != model::kDriveTypeShared) return [] {};
   db::Executor& e = handle != nullptr ? *handle : *deps_.raw_db;
 
-  zdc::helper::SharedDriveSambaConfig config;
+  zdchelper::SharedDriveSambaConfig config;
   try {
     config = ToSambaConfig(e, drive);
   } catch (const std::exception& err) {
     throw Wrapf(err, "generated shared drive samba config err");
   }
-  std::optional<zdc::helper::SharedDriveSambaConfigFile> file;
+  std::optional<zdchelper::SharedDriveSambaConfigFile> file;
   try {
-    file = zdc::helper::CreateSharedDriveSambaConfigFile(config);
+    file = zdchelper::CreateSharedDriveSambaConfigFile(config);
   } catch (const std::exception& err) {
     throw Wrapf(err, "created shared drive samba config file err");
   }

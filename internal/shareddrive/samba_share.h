@@ -72,7 +72,7 @@ class SambaShares {
   // members and groups are reloaded, write access wins over read access
   // whatever its source, and every listed user is followed by its "qxshd-"
   // name. Empty lists stay absent (null in the document).
-  zdc::helper::SharedDriveSambaConfig ToSambaConfig(vask::database::Executor& db,
+  zdchelper::SharedDriveSambaConfig ToSambaConfig(vask::database::Executor& db,
                                                     const model::SharedDrive& drive) const;
 
   // Installs the share of a drive of type "shared" (other types: nothing)

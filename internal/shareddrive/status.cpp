@@ -21,10 +21,10 @@ void LockByName(db::Executor& tx, model::SharedDrive& drive) {
   model::SharedDrivesTable().Load(drive, *row);
 }
 
-event::Event StatusEvent(const model::SharedDrive& drive, const std::string& original_status) {
-  event::UpdateExtras extras;
-  extras.update_status = event::UpdateStatus{.original_status = original_status};
-  return event::Event{.action = event::Action::kUpdate, .shared_drive = drive, .extras = extras};
+shareddriveevent::Event StatusEvent(const model::SharedDrive& drive, const std::string& original_status) {
+  shareddriveevent::UpdateExtras extras;
+  extras.update_status = shareddriveevent::UpdateStatus{.original_status = original_status};
+  return shareddriveevent::Event{.action = shareddriveevent::Action::kUpdate, .shared_drive = drive, .extras = extras};
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ void SharedDriveManager::ApplyNFSIsolation(const std::vector<Uuid>& drive_ids) {
 }
 
 PostTerminalSuccessFn SharedDriveManager::PostEncryptionTerminalSuccess() {
-  return [this](std::string_view, const drivepath::PathHelper& path, const Uuid& drive_id) {
+  return [this](std::string_view, const model::drivepath::PathHelper& path, const Uuid& drive_id) {
     if (!path.IsSharedDrive()) return;
     model::SharedDrive drive;
     try {

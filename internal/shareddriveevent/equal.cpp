@@ -10,7 +10,7 @@
 #include "internal/shareddriveevent/event.h"
 #include "vask/meta/meta.h"
 
-namespace sundrel::shareddrive::event {
+namespace sundrel::shareddriveevent {
 namespace {
 
 template <typename T, typename Eq>
@@ -109,4 +109,4 @@ bool operator==(const Event& a, const Event& b) {
          Both(a.extras, b.extras, ExtrasEqual);
 }
 
-}  // namespace sundrel::shareddrive::event
+}  // namespace sundrel::shareddriveevent

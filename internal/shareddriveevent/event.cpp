@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace sundrel::shareddrive::event {
+namespace sundrel::shareddriveevent {
 
 std::string_view ToString(Action action) {
   switch (action) {
@@ -80,4 +80,4 @@ std::optional<Event> ChangeSubject::Last() const {
   return std::any_cast<Event>(*last_);
 }
 
-}  // namespace sundrel::shareddrive::event
+}  // namespace sundrel::shareddriveevent

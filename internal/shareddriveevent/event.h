@@ -2,7 +2,7 @@
 
 // Change events of shared drives and the subject they are published on.
 //
-//   event::ChangeSubject changes;                       // owned by the manager
+//   shareddriveevent::ChangeSubject changes;                       // owned by the manager
 //   changes.Register(vask::observer::subscriber::New([](const std::any& v) {
 //     const auto& e = std::any_cast<const event::Event&>(v);
 //     if (e.action == event::Action::kDelete) ForgetDrive(e.shared_drive.basic.id);
@@ -25,7 +25,7 @@
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 
-namespace sundrel::shareddrive::event {
+namespace sundrel::shareddriveevent {
 
 enum class Action { kCreate, kUpdate, kDelete };
 
@@ -125,4 +125,4 @@ class ChangeSubject final : public Observable {
   std::vector<std::shared_ptr<vask::observer::subscriber::Subscriber>> subscribers_;
 };
 
-}  // namespace sundrel::shareddrive::event
+}  // namespace sundrel::shareddriveevent

@@ -15,7 +15,7 @@
 
 #include "vask/logger/testing/log_capture.h"
 
-namespace sundrel::shareddrive::event {
+namespace sundrel::shareddriveevent {
 namespace {
 
 using vask::observer::subscriber::Subscriber;
@@ -310,4 +310,4 @@ TEST(ChangeSubjectTest, OnePublisherKeepsItsOrder) {
 }
 
 }  // namespace
-}  // namespace sundrel::shareddrive::event
+}  // namespace sundrel::shareddriveevent

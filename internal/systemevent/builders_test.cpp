@@ -79,8 +79,8 @@ struct Records {
     second.name = "daily";
     snapshots = {first, second};
     unnamed.basic.created_at = Utc(2024, 3, 5, 13, 7);
-    alpha = {model::Uuid::MustParse(kDriveID), drivepath::NewPathHelper("", "/shared/Alpha"), "Alpha", {}};
-    bravo = {model::Uuid::MustParse(kOtherID), drivepath::NewPathHelper("bob", "/mydrive/x"), "Bravo", {}};
+    alpha = {model::Uuid::MustParse(kDriveID), model::drivepath::NewPathHelper("", "/shared/Alpha"), "Alpha", {}};
+    bravo = {model::Uuid::MustParse(kOtherID), model::drivepath::NewPathHelper("bob", "/mydrive/x"), "Bravo", {}};
     charlie = {model::Uuid::MustParse(kUserID), std::nullopt, "Charlie", {}};
     pool.number = 2;
     pool.id = "pool-2";

@@ -96,7 +96,7 @@ std::string GetSnapshotTimestampTextFromTimeAndName(model::Time t, std::string_v
 
 std::string GetPersonalDriveText(std::string_view user_name) { return fmt::format("{}'s personal drive", user_name); }
 
-model::TextIDType GetTextIDType(const drivepath::PathHelper& path) {
+model::TextIDType GetTextIDType(const model::drivepath::PathHelper& path) {
   if (path.IsMyDrive()) return std::string(model::kTextIDTypePersonalDrive);
   if (path.IsSystemTrash()) return std::string(model::kTextIDTypeSystemTrash);
   if (path.IsSharedDrive()) return std::string(model::kTextIDTypeSharedDrive);

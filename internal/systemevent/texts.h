@@ -40,6 +40,6 @@ std::string GetPersonalDriveText(std::string_view user_name);
 
 // "personalDrive", "systemTrash" or "sharedDrive" by what the path names,
 // else the empty text.
-model::TextIDType GetTextIDType(const drivepath::PathHelper& path);
+model::TextIDType GetTextIDType(const model::drivepath::PathHelper& path);
 
 }  // namespace sundrel::systemevent

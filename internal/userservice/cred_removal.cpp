@@ -219,7 +219,7 @@ TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const model::Remot
       continue;
     }
     try {
-      auto helper = drivepath::NewPathHelper(task.created_by.username, src);
+      auto helper = model::drivepath::NewPathHelper(task.created_by.username, src);
       if (helper.IsMyDrive() && helper.ResourcePath().empty()) out.ids.push_back(task.created_by.applied_policy_id);
     } catch (const std::exception& e) {
       errors.push_back(e.what());

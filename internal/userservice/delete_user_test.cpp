@@ -169,8 +169,8 @@ TEST_F(DeleteUserTest, DriveGoesToFirstFreeTrashNameAndRowsLeave) {
   struct stat st {};
   ASSERT_EQ(::stat(TrashPath("ann (1)").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u);
-  EXPECT_EQ(st.st_uid, zdc::helper::Settings().drive_user_id);
-  EXPECT_EQ(st.st_gid, zdc::helper::Settings().drive_user_id);
+  EXPECT_EQ(st.st_uid, zdchelper::Settings().drive_user_id);
+  EXPECT_EQ(st.st_gid, zdchelper::Settings().drive_user_id);
 
   s.WaitBackground();
   EXPECT_EQ(notes_->paths, std::vector<std::string>{TrashPath("ann (1)")});

@@ -117,7 +117,7 @@ void UserService::CreateZDCDrive(const std::string& pool_id, const std::string& 
   if (prop) opts.push_back(client::WithProperties(*prop));
   bool created = false;
   try {
-    zdc_->DriveCreate(path, username, zdc::helper::Settings().drive_user, opts);
+    zdc_->DriveCreate(path, username, zdchelper::Settings().drive_user, opts);
     created = true;
   } catch (const std::exception& e) {
     // Tolerated: the folder may be left from before; the quota request decides.
@@ -130,7 +130,7 @@ void UserService::CreateZDCDrive(const std::string& pool_id, const std::string& 
       Wrapped("failed to call zdc drive delete", [&] { zdc->DriveDelete(path, {client::WithDeferredDeletion()}); });
     });
   }
-  Wrapped("zdc quota set err", [&] { zdc_->DriveQuotaSet(path, zdc::helper::QuotaFormat(quota)); });
+  Wrapped("zdc quota set err", [&] { zdc_->DriveQuotaSet(path, zdchelper::QuotaFormat(quota)); });
 }
 
 void UserService::DelayCreateZDCDrive(std::string pool_id, std::string username, std::int64_t quota,

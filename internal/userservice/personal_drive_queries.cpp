@@ -199,11 +199,11 @@ void UserService::UpdatePersonalDriveQuota(const model::Policy& profile) {
     }
     const std::string path = zdpath::NewPersonalDrivePath(stored.storage_pool_id, username)->String();
     try {
-      zdc_->DriveQuotaSet(path, zdc::helper::QuotaFormat(profile.quota));
+      zdc_->DriveQuotaSet(path, zdchelper::QuotaFormat(profile.quota));
     } catch (const std::exception& e) {
       log_.Errorf("zdc quota set err: {}", e.what());
       try {
-        zdc_->DriveQuotaSet(path, zdc::helper::QuotaFormat(stored.quota));
+        zdc_->DriveQuotaSet(path, zdchelper::QuotaFormat(stored.quota));
       } catch (const std::exception& restore) {
         log_.Errorf("zdc quota restore err: {}", restore.what());
       }

@@ -101,7 +101,7 @@ class RunningMark {
 // The path `make` forms; its failure is logged as "invalid <what> path:
 // <name>" and thrown on.
 template <class Make>
-drivepath::PathHelper LoggedPath(const vask::logger::Logger& log, const char* what, const std::string& name,
+model::drivepath::PathHelper LoggedPath(const vask::logger::Logger& log, const char* what, const std::string& name,
                                  const Make& make) {
   try {
     return make();
@@ -170,8 +170,8 @@ void PersonalDriveTransfer::TransferDeactivatedPersonalDrive(const model::User& 
     log_.Errorf("personal drive [{}] does not exist", profile.name);
     throw Fixed(Kind::kNotFound, kErrNoPersonalDrive);
   }
-  const std::string src_dir = drivepath::GetMyDriveDir(owner);
-  const std::string dst_dir = drivepath::GetMyDriveDir(receiver.username);
+  const std::string src_dir = model::drivepath::GetMyDriveDir(owner);
+  const std::string dst_dir = model::drivepath::GetMyDriveDir(receiver.username);
   try {
     CheckDstFreeSpace(src_dir, dst_dir);
   } catch (const std::exception& e) {
@@ -179,15 +179,15 @@ void PersonalDriveTransfer::TransferDeactivatedPersonalDrive(const model::User& 
     throw;
   }
 
-  std::optional<drivepath::PathHelper> src, dst, trash_src;
+  std::optional<model::drivepath::PathHelper> src, dst, trash_src;
   src = LoggedPath(log_, "deactivated personal drive", owner,
-                   [&] { return drivepath::NewPathHelperFromMyDrive(owner, ""); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(owner, ""); });
   dst = LoggedPath(log_, "transfer destination", profile.name,
-                   [&] { return drivepath::NewPathHelperFromMyDrive(receiver.username, profile.name); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(receiver.username, profile.name); });
   trash_src = LoggedPath(log_, "deactivated personal drive trash", owner,
-                         [&] { return drivepath::NewPathHelperFromMyDriveTrash(owner, ""); });
+                         [&] { return model::drivepath::NewPathHelperFromMyDriveTrash(owner, ""); });
 
-  const drivepath::PathHelper made =
+  const model::drivepath::PathHelper made =
       MoveContentAndTrash(receiver.username, profile.name, *src, *dst, *trash_src, false);
 
   model::Policy updated = profile;
@@ -230,11 +230,11 @@ void PersonalDriveTransfer::TransferDeactivatedPersonalDrive(const model::User& 
   });
 }
 
-drivepath::PathHelper PersonalDriveTransfer::MoveContentAndTrash(const std::string& username,
+model::drivepath::PathHelper PersonalDriveTransfer::MoveContentAndTrash(const std::string& username,
                                                                  const std::string& profile_name,
-                                                                 const drivepath::PathHelper& src,
-                                                                 const drivepath::PathHelper& dst,
-                                                                 const drivepath::PathHelper& trash_src,
+                                                                 const model::drivepath::PathHelper& src,
+                                                                 const model::drivepath::PathHelper& dst,
+                                                                 const model::drivepath::PathHelper& trash_src,
                                                                  bool removed_source) {
   model::ErrorList errs;
   auto [made, err] = TransferResourceToUser(username, src, dst, removed_source);
@@ -244,7 +244,7 @@ drivepath::PathHelper PersonalDriveTransfer::MoveContentAndTrash(const std::stri
     errs.Add(*err);
   }
   const std::string trash_name = fmt::format("{}'s Drive Trash", profile_name);
-  std::optional<drivepath::PathHelper> trash_dst;
+  std::optional<model::drivepath::PathHelper> trash_dst;
   try {
     trash_dst = made->ReplacePath(zdpath::Join({made->ResourcePath(), trash_name}));
   } catch (const std::exception& e) {
@@ -289,7 +289,7 @@ void PersonalDriveTransfer::TransferRemovedPersonalDrive(const model::User& rece
 void PersonalDriveTransfer::CheckRemovedDriveSpace(const std::string& username, const model::Policy& profile) {
   try {
     CheckDstFreeSpace(zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
-                      drivepath::GetMyDriveDir(username));
+                      model::drivepath::GetMyDriveDir(username));
   } catch (const std::exception& e) {
     log_.Errorf("check destination personal drive space err: {}", e.what());
     throw;
@@ -322,11 +322,11 @@ void PersonalDriveTransfer::TransferRemovedPersonalDriveV1(const std::string& us
                                                            const model::PersonalDrive& source) {
   const model::Policy& profile = source.storage_profile;
   CheckRemovedDriveSpace(username, profile);
-  std::optional<drivepath::PathHelper> src, dst;
+  std::optional<model::drivepath::PathHelper> src, dst;
   src = LoggedPath(log_, "removed personal drive", profile.name,
-                   [&] { return drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ""); });
+                   [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ""); });
   dst = LoggedPath(log_, "transfer target", profile.name,
-                   [&] { return drivepath::NewPathHelperFromMyDrive(username, profile.name); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(username, profile.name); });
   auto [made, err] = TransferResourceToUser(username, *src, *dst, true);
   if (err) {
     if (made) {
@@ -347,22 +347,22 @@ void PersonalDriveTransfer::TransferRemovedPersonalDriveV2(const std::string& us
                                                            const model::PersonalDrive& source) {
   const model::Policy& profile = source.storage_profile;
   CheckRemovedDriveSpace(username, profile);
-  std::optional<drivepath::PathHelper> src, dst, trash_src;
+  std::optional<model::drivepath::PathHelper> src, dst, trash_src;
   src = LoggedPath(log_, "removed personal drive", profile.name,
-                   [&] { return drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".data"); });
+                   [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".data"); });
   dst = LoggedPath(log_, "transfer destination", profile.name,
-                   [&] { return drivepath::NewPathHelperFromMyDrive(username, profile.name); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(username, profile.name); });
   trash_src = LoggedPath(log_, "deactivated personal drive trash", profile.name,
-                         [&] { return drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".trashcan"); });
-  const drivepath::PathHelper made = MoveContentAndTrash(username, profile.name, *src, *dst, *trash_src, true);
+                         [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".trashcan"); });
+  const model::drivepath::PathHelper made = MoveContentAndTrash(username, profile.name, *src, *dst, *trash_src, true);
   DeleteRemovedDrive(profile, zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name));
   Background([this, s = src->FileFullPath(), d = made.FileFullPath()] {
     SendResNotification(kResNotificationTransferDone, s, d);
   });
 }
 
-std::pair<std::optional<drivepath::PathHelper>, std::optional<Error>> PersonalDriveTransfer::TransferResourceToUser(
-    const std::string& username, const drivepath::PathHelper& src, const drivepath::PathHelper& dst,
+std::pair<std::optional<model::drivepath::PathHelper>, std::optional<Error>> PersonalDriveTransfer::TransferResourceToUser(
+    const std::string& username, const model::drivepath::PathHelper& src, const model::drivepath::PathHelper& dst,
     bool removed_source) {
   std::string made_path;
   try {
@@ -372,7 +372,7 @@ std::pair<std::optional<drivepath::PathHelper>, std::optional<Error>> PersonalDr
     return {std::nullopt, vask::errors::Internal(fmt::format("create dir [{}] err", dst.FilePath()))};
   }
   const std::string made_name = zdpath::Base(made_path);
-  std::optional<drivepath::PathHelper> made;
+  std::optional<model::drivepath::PathHelper> made;
   try {
     made = dst.ReplacePath(zdpath::Join({zdpath::Dir(dst.ResourcePath()), made_name}));
   } catch (const std::exception& e) {
@@ -410,7 +410,7 @@ std::pair<std::optional<drivepath::PathHelper>, std::optional<Error>> PersonalDr
 
 std::pair<int, std::string> PersonalDriveTransfer::MoveOutOfSystemTrash(const std::string& src_dir,
                                                                         const std::string& name,
-                                                                        const drivepath::PathHelper& made) {
+                                                                        const model::drivepath::PathHelper& made) {
   const std::string from = zdpath::Join({src_dir, name});
   try {
     // The system trash is no drive the file browser works in, and no user
@@ -443,7 +443,7 @@ std::pair<int, std::string> PersonalDriveTransfer::MoveOutOfSystemTrash(const st
 }
 
 void PersonalDriveTransfer::ChangeOwner(const std::string& username, const std::string& moved_os_path,
-                                        const drivepath::PathHelper& dir) {
+                                        const model::drivepath::PathHelper& dir) {
   try {
     const auto uid = deps_.os_user_id(username);
     if (!uid) throw vask::errors::NotFound(fmt::format("no system account of [{}]", username));
@@ -493,8 +493,8 @@ void PersonalDriveTransfer::DeleteEncryption(vask::database::Executor& tx, const
 void PersonalDriveTransfer::SendResNotification(int kind, const std::string& src_os_path,
                                                 const std::string& dst_os_path) {
   if (!deps_.notifier) return;
-  const std::string src = drivepath::FullPathToFilePath(src_os_path);
-  const std::string dst = drivepath::FullPathToFilePath(dst_os_path);
+  const std::string src = model::drivepath::FullPathToFilePath(src_os_path);
+  const std::string dst = model::drivepath::FullPathToFilePath(dst_os_path);
   if (kind == kResNotificationTransferDone) {
     deps_.notifier->NotifyResourceMoved(src_os_path, dst_os_path);
     deps_.notifier->NotifyTransferred(src, dst);

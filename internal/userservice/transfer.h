@@ -126,15 +126,15 @@ class PersonalDriveTransfer final : public PersonalDriveTransferer {
   void TransferRemovedPersonalDriveV2(const std::string& username, const model::PersonalDrive& source);
   // The destination folder made (none when none was made) and the joined
   // failures of the moves.
-  std::pair<std::optional<drivepath::PathHelper>, std::optional<vask::errors::Error>> TransferResourceToUser(
-      const std::string& username, const drivepath::PathHelper& src, const drivepath::PathHelper& dst,
+  std::pair<std::optional<model::drivepath::PathHelper>, std::optional<vask::errors::Error>> TransferResourceToUser(
+      const std::string& username, const model::drivepath::PathHelper& src, const model::drivepath::PathHelper& dst,
       bool removed_source);
   // Moves the content and the trash of a drive (both kinds of transfer);
   // gives the destination folder made. Throws the joined failures after
   // telling the clients of the failure.
-  drivepath::PathHelper MoveContentAndTrash(const std::string& username, const std::string& profile_name,
-                                            const drivepath::PathHelper& src, const drivepath::PathHelper& dst,
-                                            const drivepath::PathHelper& trash_src, bool removed_source);
+  model::drivepath::PathHelper MoveContentAndTrash(const std::string& username, const std::string& profile_name,
+                                            const model::drivepath::PathHelper& src, const model::drivepath::PathHelper& dst,
+                                            const model::drivepath::PathHelper& trash_src, bool removed_source);
   void CheckDstFreeSpace(const std::string& src, const std::string& dst);
   // The space check of a removed drive's folder against the receiving drive.
   void CheckRemovedDriveSpace(const std::string& username, const model::Policy& profile);
@@ -145,8 +145,8 @@ class PersonalDriveTransfer final : public PersonalDriveTransferer {
   // Moves one entry of a removed drive's folder in the system trash into
   // the folder made; the status and the path the item took.
   std::pair<int, std::string> MoveOutOfSystemTrash(const std::string& src_dir, const std::string& name,
-                                                   const drivepath::PathHelper& made);
-  void ChangeOwner(const std::string& username, const std::string& moved_os_path, const drivepath::PathHelper& dir);
+                                                   const model::drivepath::PathHelper& made);
+  void ChangeOwner(const std::string& username, const std::string& moved_os_path, const model::drivepath::PathHelper& dir);
   void DeleteEncryption(vask::database::Executor& tx, const model::Uuid& profile_id);
   void ReportEvent(const model::User& receiver, const model::PersonalDrive& source);
   void Background(std::function<void()> fn);

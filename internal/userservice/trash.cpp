@@ -45,7 +45,7 @@ void TakeOverTrashFolder(const vask::logger::Logger& log, const std::string& tar
     log.Warnf("change {} owner err: {}", target, err.what());
     throw Error("failed to change dir permission", err);
   }
-  auto id = zdc::helper::Settings().drive_user_id;
+  auto id = zdchelper::Settings().drive_user_id;
   if (RetryOnSignal([&] { return ::fchown(fd.Get(), id, id); }) != 0) {
     log.Warnf("change {} owner err: {}", target, osext::PathError("chown", target, errno).what());
   }

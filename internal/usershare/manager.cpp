@@ -131,7 +131,7 @@ class BtrfsManager final : public Manager {
   }
 
   shadowuser::PostTerminalSuccessFn PostEncryptionTerminalSuccess() override {
-    return [this](std::string_view, const drivepath::PathHelper& path, const Uuid& drive_id) {
+    return [this](std::string_view, const model::drivepath::PathHelper& path, const Uuid& drive_id) {
       if (!path.IsMyDrive()) return;
       Uuid user_id;
       try {
@@ -161,7 +161,7 @@ class BtrfsManager final : public Manager {
 class NoopManager final : public Manager {
  public:
   shadowuser::PostTerminalSuccessFn PostEncryptionTerminalSuccess() override {
-    return [](std::string_view, const drivepath::PathHelper&, const Uuid&) {};
+    return [](std::string_view, const model::drivepath::PathHelper&, const Uuid&) {};
   }
   model::PostPersonalDriveUpdateFn PostPersonalDriveUpdate() override {
     return [](const std::string&, const std::string&, const model::Policy&) {};

@@ -72,7 +72,7 @@ TEST_F(UserShareTest, APolicyNoUserAppliesChangesNothing) {
   stray.quota = 10;
   stray.enable = true;
   shares->PostPersonalDriveUpdate()("x", "", stray);
-  shares->PostEncryptionTerminalSuccess()("encrypt", drivepath::NewPathHelperFromMyDrive("x", "/"), stray.basic.id);
+  shares->PostEncryptionTerminalSuccess()("encrypt", model::drivepath::NewPathHelperFromMyDrive("x", "/"), stray.basic.id);
   EXPECT_TRUE(daemon_->Requests().empty());
 }
 
@@ -86,7 +86,7 @@ TEST_F(UserShareTest, OnZfsNoShareRequestIsEverMade) {
   shares->PostUsernameChange()(u, "other");
   shares->PreUserDelete()(u);
   shares->PostPersonalDriveUpdate()(u.username, kPool, *u.applied_policy);
-  shares->PostEncryptionTerminalSuccess()("encrypt", drivepath::NewPathHelperFromMyDrive(u.username, "/"),
+  shares->PostEncryptionTerminalSuccess()("encrypt", model::drivepath::NewPathHelperFromMyDrive(u.username, "/"),
                                           u.applied_policy_id);
   EXPECT_TRUE(daemon_->Requests().empty());
 }

@@ -185,7 +185,7 @@ class ChmodWalker {
 
 }  // namespace
 
-std::uint32_t NFSUserID() { return zdc::helper::Settings().nfs_user_id; }
+std::uint32_t NFSUserID() { return zdchelper::Settings().nfs_user_id; }
 
 void Syncfs(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

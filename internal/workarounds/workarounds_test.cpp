@@ -36,13 +36,13 @@ class WalkTest : public ::testing::Test {
     fs::create_directories(root_);
     fs::create_directories(dir_ / "outside");
     is_root_ = ::geteuid() == 0;
-    zdc::helper::ResetConfig();
-    if (!is_root_) zdc::helper::LoadConfig(nlohmann::json{{"nfsUserId", ::geteuid()}});
+    zdchelper::ResetConfig();
+    if (!is_root_) zdchelper::LoadConfig(nlohmann::json{{"nfsUserId", ::geteuid()}});
     nfs_ = NFSUserID();
   }
   void TearDown() override {
     testing::SetAfterEntryHook({});
-    zdc::helper::ResetConfig();
+    zdchelper::ResetConfig();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -233,8 +233,8 @@ TEST_F(WalkTest, UsesTheConfiguredNFSUserID) {
   // As root the configured id differs from the built-in one, whose files
   // must then stay as they are.
   const std::uint32_t configured = is_root_ ? 4243 : ::geteuid();
-  const std::uint32_t builtin = zdc::helper::Config{}.nfs_user_id;
-  zdc::helper::LoadConfig(nlohmann::json{{"nfsUserId", configured}});
+  const std::uint32_t builtin = zdchelper::Config{}.nfs_user_id;
+  zdchelper::LoadConfig(nlohmann::json{{"nfsUserId", configured}});
   Dir(root_, 0700, configured);
   File(root_ / "nfs", 0600, configured);
   if (is_root_) File(root_ / "builtin", 0600, builtin);

@@ -9,7 +9,7 @@
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"
 
-namespace sundrel::zdc::helper {
+namespace sundrel::zdchelper {
 
 using vask::config::Section;
 using vask::errors::Error;
@@ -61,4 +61,4 @@ void ResetConfig() { Mutable() = Config{}; }
 
 std::chrono::nanoseconds ParseDuration(const std::string& text) { return vask::timeutil::ParseDuration(text); }
 
-}  // namespace sundrel::zdc::helper
+}  // namespace sundrel::zdchelper

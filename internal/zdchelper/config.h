@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace sundrel::zdc::helper {
+namespace sundrel::zdchelper {
 
 // The drive-config settings (configuration section "zdc"), written once at
 // start-up by LoadConfig and only read afterwards.
@@ -40,4 +40,4 @@ void ResetConfig();
 // s, m, h); throws kind invalid on anything else.
 std::chrono::nanoseconds ParseDuration(const std::string& text);
 
-}  // namespace sundrel::zdc::helper
+}  // namespace sundrel::zdchelper

@@ -12,7 +12,7 @@
 #include "internal/zdchelper/samba.h"
 #include "vask/errors/error.h"
 
-namespace sundrel::zdc::helper {
+namespace sundrel::zdchelper {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +182,4 @@ TEST(Samba, RefusesAUuidThatIsNoFileName) {
 }
 
 }  // namespace
-}  // namespace sundrel::zdc::helper
+}  // namespace sundrel::zdchelper

@@ -4,7 +4,7 @@
 
 #include "vask/errors/error.h"
 
-namespace sundrel::zdc::helper {
+namespace sundrel::zdchelper {
 
 std::string QuotaFormat(std::int64_t quota_gb) {
   if (quota_gb < 0) return "none";
@@ -17,4 +17,4 @@ std::string QuotaFormat(std::int64_t quota_gb) {
   return std::to_string(quota_gb * kGB);
 }
 
-}  // namespace sundrel::zdc::helper
+}  // namespace sundrel::zdchelper

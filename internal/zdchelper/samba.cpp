@@ -13,7 +13,7 @@
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 
-namespace sundrel::zdc::helper {
+namespace sundrel::zdchelper {
 
 namespace {
 
@@ -85,4 +85,4 @@ SharedDriveSambaConfigFile CreateSharedDriveSambaConfigFile(const SharedDriveSam
   return file;
 }
 
-}  // namespace sundrel::zdc::helper
+}  // namespace sundrel::zdchelper

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace sundrel::zdc::helper {
+namespace sundrel::zdchelper {
 
 struct ShareDrive {
   std::optional<std::vector<std::string>> write_list;  // absent: written as null
@@ -53,4 +53,4 @@ class SharedDriveSambaConfigFile {
 // behind on failure. The uuid must be one path element.
 SharedDriveSambaConfigFile CreateSharedDriveSambaConfigFile(const SharedDriveSambaConfig& config);
 
-}  // namespace sundrel::zdc::helper
+}  // namespace sundrel::zdchelper

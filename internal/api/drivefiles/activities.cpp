@@ -407,7 +407,7 @@ void DriveFilesAPI::ListFileActivities(GroupContext& c, const drives::Drive& dri
     }
   } else {
     if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
-    const drivepath::RootType root{c.Query("rootType") == "trash", std::nullopt};
+    const model::drivepath::RootType root{c.Query("rootType") == "trash", std::nullopt};
     const std::string abs = zdpath::ToAbsolute(path);
     drives::FileInfo fi;
     try {

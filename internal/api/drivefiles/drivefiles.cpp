@@ -452,7 +452,7 @@ std::optional<model::User> DriveFilesAPI::LoginUserRecord(GroupContext& c, std::
 }
 
 std::string DriveFilesAPI::OwnerName(const drives::Drive& drive, const model::User& user) const {
-  return drive.file_owner_not_supported ? zdc::helper::Settings().drive_user : user.username;
+  return drive.file_owner_not_supported ? zdchelper::Settings().drive_user : user.username;
 }
 
 void DriveFilesAPI::RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item,
@@ -680,7 +680,7 @@ int RefusedBelowLink(const std::exception& e, int otherwise) {
 void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   const bool trash = c.Query("rootType") == "trash";
-  drivepath::RootType root{trash, std::nullopt};
+  model::drivepath::RootType root{trash, std::nullopt};
   if (c.HasQuery("snapshotId")) root.snapshot_id = c.Query("snapshotId");
   std::set<std::string> expand;
   if (c.HasQuery("expand")) {

@@ -69,7 +69,7 @@ frame::JsonTime FromMicros(std::int64_t us) {
 class ReferenceListing {
  public:
   ReferenceListing(const drives::Drive& drive, bool trash, const std::string& path, const model::OwnerMap& names) {
-    drivepath::RootType root{trash, std::nullopt};
+    model::drivepath::RootType root{trash, std::nullopt};
     auto of = [&](std::uint32_t uid) {
       std::string account;
       try {

@@ -119,10 +119,10 @@ void DrivesAPI::PatchDrive(GroupContext& c) const {
   if (!shared->IsActive()) return base.AbortWithInternalError(c, 403, "drive is not active", nullptr);
   if (!req->name && !req->quota) return AnswerNull(c);
 
-  shareddrive::event::UpdateExtras extras;
+  shareddriveevent::UpdateExtras extras;
   std::vector<std::string> failed;
   if (req->quota) {
-    extras.update_quota = shareddrive::event::UpdateQuota{shared->settings.quota};
+    extras.update_quota = shareddriveevent::UpdateQuota{shared->settings.quota};
     try {
       mgmt->UpdateQuota(*shared, *req->quota, admin);
     } catch (const std::exception& e) {
@@ -131,7 +131,7 @@ void DrivesAPI::PatchDrive(GroupContext& c) const {
     }
   }
   if (req->name) {
-    extras.update_name = shareddrive::event::UpdateName{shared->name};
+    extras.update_name = shareddriveevent::UpdateName{shared->name};
     try {
       mgmt->UpdateName(*shared, *req->name, admin);
     } catch (const std::exception& e) {
@@ -244,8 +244,8 @@ void DrivesAPI::UpdateDriveMembers(GroupContext& c) const {
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "update members failed", &e);
   }
-  shareddrive::event::UpdateExtras extras;
-  extras.update_members = shareddrive::event::UpdateMembers{before};
+  shareddriveevent::UpdateExtras extras;
+  extras.update_members = shareddriveevent::UpdateMembers{before};
   mgmt->PublishUpdate(*shared, std::move(extras));
   AnswerNull(c);
 }

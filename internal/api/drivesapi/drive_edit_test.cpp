@@ -40,8 +40,8 @@ class DriveEditRouteTest : public RoutesTest {
     RoutesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     manager_->OnChanged().Register(vask::observer::subscriber::New([log = changes_](const std::any& v) {
-      const auto& e = std::any_cast<const shareddrive::event::Event&>(v);
-      if (e.action != shareddrive::event::Action::kUpdate) return;
+      const auto& e = std::any_cast<const shareddriveevent::Event&>(v);
+      if (e.action != shareddriveevent::Action::kUpdate) return;
       std::lock_guard lock(log->mu);
       log->by_drive[e.shared_drive.basic.id.String()]++;
     }));

@@ -491,11 +491,11 @@ void EncryptionAPI::GetMydriveEncryption(Context& c) const {
   deps_.log.Infof("get mydrive encryption, userID: {}", user.String());
   model::User u;
   if (!UserRow(c, deps_, user, u)) return;
-  std::map<std::string, drivepath::PathHelper> helpers;
+  std::map<std::string, model::drivepath::PathHelper> helpers;
   std::string key;
   if (!Run(c, kH, "failed to get mydrive path helper", [&] {
-        auto helper = drivepath::NewPathHelperFromMyDrive(u.username, "/");
-        key = drivepath::FilePathToURLPath(helper.FilePath());
+        auto helper = model::drivepath::NewPathHelperFromMyDrive(u.username, "/");
+        key = model::drivepath::FilePathToURLPath(helper.FilePath());
         helpers.emplace(key, std::move(helper));
       })) {
     return;
@@ -525,22 +525,22 @@ void EncryptionAPI::QueryStorageEncryption(Context& c) const {
   if (!Bind(c, kH, req)) return;
   model::User u;
   if (!UserRow(c, deps_, user, u)) return;
-  std::map<std::string, drivepath::PathHelper> helpers;
+  std::map<std::string, model::drivepath::PathHelper> helpers;
   if (!Run(c, kH, "failed to get path helpers", [&] {
         std::vector<Uuid> profiles;
         for (const auto& path : req.url_paths) {
-          if (drivepath::IsPersonalDriveURLPath(path)) {
-            profiles.push_back(drivepath::ParsePersonalDriveID(path));
+          if (model::drivepath::IsPersonalDriveURLPath(path)) {
+            profiles.push_back(model::drivepath::ParsePersonalDriveID(path));
             continue;
           }
-          helpers.insert_or_assign(path, drivepath::NewPathHelper(u.username, path));
+          helpers.insert_or_assign(path, model::drivepath::NewPathHelper(u.username, path));
         }
         if (!profiles.empty()) {
           for (const auto& d : Require(deps_.personal_drives, "personal drives")(profiles)) {
             auto helper = d.user_id.IsNil()
-                              ? drivepath::NewPathHelperFromRemovedPersonalDrive(d.storage_profile_name, "/")
-                              : drivepath::NewPathHelperFromMyDrive(d.username, "/");
-            helpers.insert_or_assign(drivepath::PersonalDriveIDToURLPath(d.storage_profile_id), std::move(helper));
+                              ? model::drivepath::NewPathHelperFromRemovedPersonalDrive(d.storage_profile_name, "/")
+                              : model::drivepath::NewPathHelperFromMyDrive(d.username, "/");
+            helpers.insert_or_assign(model::drivepath::PersonalDriveIDToURLPath(d.storage_profile_id), std::move(helper));
           }
         }
       })) {

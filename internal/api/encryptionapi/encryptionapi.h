@@ -116,7 +116,7 @@ struct Deps {
       notify_migration_restoration;
   // The resource-updated notification of a restored drive (same old and
   // new path).
-  std::function<void(const drivepath::PathHelper& drive)> notify_resource_updated;
+  std::function<void(const model::drivepath::PathHelper& drive)> notify_resource_updated;
   // The migration code of an error ("E_INSUFFICIENT_CONSOLE_CAPACITY", ...);
   // "E_UNKNOWN" when absent.
   std::function<std::string(const std::exception&)> migration_error_code;
@@ -311,8 +311,8 @@ class EncryptionMigrationAPI : public Frame {
  private:
   struct Task {
     bool personal = false;
-    drivepath::PathHelper snapshot;
-    drivepath::PathHelper drive;
+    model::drivepath::PathHelper snapshot;
+    model::drivepath::PathHelper drive;
     std::shared_ptr<snapshot::interfaces::DriveController> controller;
     Uuid snapshot_id;
     Uuid notify_id;     // the caller (personal) or the shared drive
@@ -322,7 +322,7 @@ class EncryptionMigrationAPI : public Frame {
   // The drive's and the snapshot's path helpers and the controller, then the
   // task and the answer 202.
   void StartTask(vask::http::router::Context& c, const char* handler, const Uuid& user,
-                 const std::function<drivepath::PathHelper()>& drive, Task t) const;
+                 const std::function<model::drivepath::PathHelper()>& drive, Task t) const;
   void RunMigrationRestoration(const Task& t) const;
   void SendMigrationFailed(const Task& t, const std::exception& err) const;
   bool SnapshotID(vask::http::router::Context& c, Uuid& id) const;

@@ -93,7 +93,7 @@ class Controller final : public snapshot::interfaces::DriveController {
 };
 class Controllers final : public snapshot::interfaces::DriveControllerFactory {
  public:
-  std::shared_ptr<snapshot::interfaces::DriveController> DriveController(const drivepath::PathHelper&) override {
+  std::shared_ptr<snapshot::interfaces::DriveController> DriveController(const model::drivepath::PathHelper&) override {
     return controller;
   }
   std::shared_ptr<Controller> controller = std::make_shared<Controller>();
@@ -167,7 +167,7 @@ class TestPort final : public Port {
     return {};
   }
   model::StorageEncryptionQueryResult QueryStorageEncryption(
-      const vask::ctx::Context&, const std::map<std::string, drivepath::PathHelper>& helpers) override {
+      const vask::ctx::Context&, const std::map<std::string, model::drivepath::PathHelper>& helpers) override {
     model::StorageEncryptionQueryResult out;
     for (const auto& [key, helper] : helpers) {
       if (helper.IsMyDrive()) {
@@ -179,11 +179,11 @@ class TestPort final : public Port {
     return out;
   }
   void StartDriveMigration() override { Call("start migration"); }
-  void StartDriveSnapshotMigration(const drivepath::PathHelper&) override {
+  void StartDriveSnapshotMigration(const model::drivepath::PathHelper&) override {
     Call("migrate snapshot");
     if (snapshot_migration_error) throw *snapshot_migration_error;
   }
-  void CheckAndUnlockDrive(const drivepath::PathHelper&) override { Call("check and unlock"); }
+  void CheckAndUnlockDrive(const model::drivepath::PathHelper&) override { Call("check and unlock"); }
   void ScheduleDriveMigration() override { Call("schedule"); }
   model::DriveMigrationSummary GetDriveMigrationSummary() override { return {}; }
   model::SnapshotMigration GetPersonalDriveSnapshotMigration(const Uuid&, const Uuid&) override {
@@ -194,7 +194,7 @@ class TestPort final : public Port {
   std::chrono::seconds GetSnapshotMigrationEstimationTime(const std::string&) override {
     return std::chrono::seconds(40);
   }
-  void UpdateDriveModeAfterMigrationRestoration(const drivepath::PathHelper&) override { Call("update mode"); }
+  void UpdateDriveModeAfterMigrationRestoration(const model::drivepath::PathHelper&) override { Call("update mode"); }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);

@@ -128,7 +128,7 @@ void EncryptionMigrationAPI::StartPDSnapshotMigrationAndRestoration(Context& c) 
   t.notify_id = user;
   t.drive_id = u.applied_policy_id;
   t.name = u.username;
-  StartTask(c, kH, user, [&u] { return drivepath::NewPathHelperFromMyDrive(u.username, "/"); }, std::move(t));
+  StartTask(c, kH, user, [&u] { return model::drivepath::NewPathHelperFromMyDrive(u.username, "/"); }, std::move(t));
 }
 
 void EncryptionMigrationAPI::StartSDSnapshotMigrationAndRestoration(Context& c) const {
@@ -160,11 +160,11 @@ void EncryptionMigrationAPI::StartSDSnapshotMigrationAndRestoration(Context& c) 
       })) {
     return;
   }
-  StartTask(c, kH, user, [&name] { return drivepath::NewPathHelperFromSharedDrive(name, "/"); }, std::move(t));
+  StartTask(c, kH, user, [&name] { return model::drivepath::NewPathHelperFromSharedDrive(name, "/"); }, std::move(t));
 }
 
 void EncryptionMigrationAPI::StartTask(Context& c, const char* handler, const Uuid& user,
-                                       const std::function<drivepath::PathHelper()>& drive, Task t) const {
+                                       const std::function<model::drivepath::PathHelper()>& drive, Task t) const {
   try {
     t.drive = drive();
   } catch (const std::exception&) {
@@ -323,9 +323,9 @@ void EncryptionMigrationAPI::GetPDSnapshotMigrationEstimationTime(Context& c) co
     deps_.log.Errorf("{}: failed to get username: {}", Prefix(kH), e.what());
     return c.InternalError(e);
   }
-  drivepath::PathHelper helper;
+  model::drivepath::PathHelper helper;
   try {
-    helper = drivepath::NewPathHelperFromMyDriveSnapshot(u.username, snapshot_id.String(), "/");
+    helper = model::drivepath::NewPathHelperFromMyDriveSnapshot(u.username, snapshot_id.String(), "/");
   } catch (const std::exception&) {
     return c.Forbidden();
   }
@@ -342,9 +342,9 @@ void EncryptionMigrationAPI::GetSDSnapshotMigrationEstimationTime(Context& c) co
   if (!SnapshotID(c, snapshot_id) || !AuthUser(c, user)) return;
   deps_.log.Infof("estimate encrypted shared drive snapshot migration time, userID: {}", user.String());
   if (!ManagerCheck(c, kH, user)) return;
-  drivepath::PathHelper helper;
+  model::drivepath::PathHelper helper;
   try {
-    helper = drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id.String(), "/");
+    helper = model::drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id.String(), "/");
   } catch (const std::exception&) {
     return c.Forbidden();
   }

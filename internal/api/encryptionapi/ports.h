@@ -65,12 +65,12 @@ class Port {
   // The encryption overview.
   virtual model::StorageEncryption GetStorageEncryption(const vask::ctx::Context& ctx, bool flush) = 0;
   virtual model::StorageEncryptionQueryResult QueryStorageEncryption(
-      const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& helpers) = 0;
+      const vask::ctx::Context& ctx, const std::map<std::string, model::drivepath::PathHelper>& helpers) = 0;
 
   // Migration of hybrid-mode drives and snapshots.
   virtual void StartDriveMigration() = 0;
-  virtual void StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) = 0;
-  virtual void CheckAndUnlockDrive(const drivepath::PathHelper& drive) = 0;
+  virtual void StartDriveSnapshotMigration(const model::drivepath::PathHelper& snapshot) = 0;
+  virtual void CheckAndUnlockDrive(const model::drivepath::PathHelper& drive) = 0;
   virtual void ScheduleDriveMigration() = 0;
   virtual model::DriveMigrationSummary GetDriveMigrationSummary() = 0;
   virtual model::SnapshotMigration GetPersonalDriveSnapshotMigration(const Uuid& storage_profile_id,
@@ -79,7 +79,7 @@ class Port {
                                                                    const Uuid& snapshot_id) = 0;
   virtual std::chrono::seconds GetDriveMigrationEstimationTime() = 0;
   virtual std::chrono::seconds GetSnapshotMigrationEstimationTime(const std::string& snapshot_full_path) = 0;
-  virtual void UpdateDriveModeAfterMigrationRestoration(const drivepath::PathHelper& drive) = 0;
+  virtual void UpdateDriveModeAfterMigrationRestoration(const model::drivepath::PathHelper& drive) = 0;
 };
 
 }  // namespace sundrel::api::encryptionapi

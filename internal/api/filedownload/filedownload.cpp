@@ -288,9 +288,9 @@ void DownloadAPIHandler::GetStreaming(Context& c) const {
     if (!RequireManager(c, *user)) return;
   }
 
-  std::optional<drivepath::PathHelper> helper;
+  std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = drivepath::NewPathHelper(user->username, streaming_path);
+    helper = model::drivepath::NewPathHelper(user->username, streaming_path);
   } catch (const std::exception& e) {
     deps_.log.Warnf("invalid path: {}", streaming_path);
     return c.BadRequest(e);

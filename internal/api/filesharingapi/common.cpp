@@ -119,14 +119,14 @@ std::string JoinSlash(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string MapFileSharingFilePath(const drivepath::PathHelper& base, const std::string& file_path) {
+std::string MapFileSharingFilePath(const model::drivepath::PathHelper& base, const std::string& file_path) {
   const std::string root = base.FilePath();
   std::string rest = file_path;
   if (rest.starts_with(root)) rest = rest.substr(root.size());
   return JoinSlash(BaseName(root), rest);
 }
 
-std::vector<std::string> ParseFileSharingArchiveFiles(const CreateArchiveReq& req, const drivepath::PathHelper& item) {
+std::vector<std::string> ParseFileSharingArchiveFiles(const CreateArchiveReq& req, const model::drivepath::PathHelper& item) {
   if (!req.resource_path.empty() && req.resource_path != "/") return req.files;
   const std::string prefix = "/" + BaseName(item.FilePath());
   std::vector<std::string> out;

@@ -101,14 +101,14 @@ TEST(SendFileSharingError, AnswersEachKnownErrorByItsIdentity) {
 }
 
 TEST(MapFileSharingFilePath, ShowsPathsFromTheSharedItemsName) {
-  auto base = drivepath::NewPathHelperFromFilePath("/Team/.data/A/B");
+  auto base = model::drivepath::NewPathHelperFromFilePath("/Team/.data/A/B");
   EXPECT_EQ(MapFileSharingFilePath(base, "/Team/.data/A/B/c.txt"), "B/c.txt");
   EXPECT_EQ(MapFileSharingFilePath(base, "/Team/.data/A/B/c/d.jpg"), "B/c/d.jpg");
   EXPECT_EQ(MapFileSharingFilePath(base, "/Team/.data/A/B"), "B");
 }
 
 TEST(ParseFileSharingArchiveFiles, StripsTheItemNameOnlyAtTheSharedItem) {
-  auto item = drivepath::NewPathHelperFromFilePath("/homes/alice/.data/A/B");
+  auto item = model::drivepath::NewPathHelperFromFilePath("/homes/alice/.data/A/B");
   EXPECT_EQ(ParseFileSharingArchiveFiles({"/", "zip", {"B/x", "B/a/../y"}}, item),
             (std::vector<std::string>{"/x", "/y"}));
   EXPECT_EQ(ParseFileSharingArchiveFiles({"", "zip", {"/B"}}, item), (std::vector<std::string>{""}));

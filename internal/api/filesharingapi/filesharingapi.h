@@ -88,7 +88,7 @@ void SendFileSharingError(vask::http::router::GroupContext& c, const std::except
 
 // A drive file path shown inside the link whose shared item is `base`:
 // /A/B/c.txt becomes B/c.txt for the item /A/B, and /A/B becomes B.
-std::string MapFileSharingFilePath(const drivepath::PathHelper& base, const std::string& file_path);
+std::string MapFileSharingFilePath(const model::drivepath::PathHelper& base, const std::string& file_path);
 
 // The archive request body of the guest and link archive routes.
 struct CreateArchiveReq {
@@ -100,7 +100,7 @@ struct CreateArchiveReq {
 // a request on the shared item itself ("" or "/") each entry must begin with
 // "/<item name>" and loses it; otherwise the list passes unchanged. Throws
 // "file <entry>: invalid path" (ErrInvalidPath) for an entry outside.
-std::vector<std::string> ParseFileSharingArchiveFiles(const CreateArchiveReq& req, const drivepath::PathHelper& item);
+std::vector<std::string> ParseFileSharingArchiveFiles(const CreateArchiveReq& req, const model::drivepath::PathHelper& item);
 
 // The request bodies of link creation and update, with their log forms.
 struct CreateSharingReq {
@@ -292,7 +292,7 @@ class FileSharingAPI {
   void StreamLinkItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
                       const std::string& streaming_path) const;
   void SearchLink(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
-                  const drivepath::PathHelper& start, const std::string& query, const std::string& type,
+                  const model::drivepath::PathHelper& start, const std::string& query, const std::string& type,
                   bool with_owners = false) const;
   // The directory's account-name to full-name map; none (logged) when the
   // directory does not answer.

@@ -32,7 +32,7 @@ namespace {
 // A link's drive that does not exist is a 404 like a missing item; the
 // rest as every share-link route answers it.
 void SendLinkError(GroupContext& c, const std::exception& e) {
-  if (HasCode(e, drivepath::kErrDriveNotFound)) return detail::ErrorBody(c, 404, "drive not found");
+  if (HasCode(e, model::drivepath::kErrDriveNotFound)) return detail::ErrorBody(c, 404, "drive not found");
   SendFileSharingError(c, e);
 }
 
@@ -276,9 +276,9 @@ void TransformResources(std::vector<model::FileSharingWithResource>& links, shar
         log.Warnf("fill owner info err: {}", e.what());
       }
     }
-    const drivepath::PathHelper base = *l.share_base_ph;
+    const model::drivepath::PathHelper base = *l.share_base_ph;
     l.resource->MapPath(
-        [&base](const std::string& p) { return MapFileSharingFilePath(base, drivepath::FullPathToFilePath(p)); });
+        [&base](const std::string& p) { return MapFileSharingFilePath(base, model::drivepath::FullPathToFilePath(p)); });
   }
 }
 

@@ -172,8 +172,8 @@ bool FileSharingAPI::InsideSharedItem(GroupContext& c, const model::FileSharingW
     return false;
   }
   try {
-    const std::string root = drivepath::ToZDDriveFilePath(*got.share_base_ph).String();
-    const std::string item = drivepath::ToZDDriveFilePath(*got.resource_ph).String();
+    const std::string root = model::drivepath::ToZDDriveFilePath(*got.share_base_ph).String();
+    const std::string item = model::drivepath::ToZDDriveFilePath(*got.resource_ph).String();
     auto rel = Below(root, item);
     if (!rel) {
       throw Error(Kind::kForbidden, "path leaves the shared item", std::string(vask::errors::codes::kPathEscapesRoot));
@@ -377,9 +377,9 @@ void FileSharingAPI::AnswerLinkResource(GroupContext& c, model::FileSharingWithR
       }
     }
   }
-  const drivepath::PathHelper base = *got.share_base_ph;
+  const model::drivepath::PathHelper base = *got.share_base_ph;
   got.resource->MapPath(
-      [&base](const std::string& p) { return MapFileSharingFilePath(base, drivepath::FullPathToFilePath(p)); });
+      [&base](const std::string& p) { return MapFileSharingFilePath(base, model::drivepath::FullPathToFilePath(p)); });
   detail::Single(c, 200, *got.resource);
 }
 
@@ -419,7 +419,7 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
   std::optional<zdpath::DriveFilePath> file;
   std::string os_path;
   try {
-    file = drivepath::ToZDDriveFilePath(*got.resource_ph);
+    file = model::drivepath::ToZDDriveFilePath(*got.resource_ph);
     os_path = file->String();
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to convert path helper to file path: {}", e.what());
@@ -438,7 +438,7 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
             mtime = model::Time(std::chrono::duration_cast<model::Time::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
           }
-          const std::string url = drivepath::FullPathToURLPath(os_path);
+          const std::string url = model::drivepath::FullPathToURLPath(os_path);
           notifier->NotifyAttachmentCreated(f, url, "thumbnail", mtime);
         });
       }
@@ -657,7 +657,7 @@ void FileSharingAPI::StreamLinkItem(GroupContext& c, const model::FileSharingWit
   }
   if (!InsideSharedItem(c, got)) return;
   if (!deps_.streaming) return Unavailable(c, "streaming is not available");
-  const std::string media = drivepath::ToZDDriveFilePath(*got.resource_ph).String();
+  const std::string media = model::drivepath::ToZDDriveFilePath(*got.resource_ph).String();
   std::string served;
   try {
     served = last == "vod.m3u8" ? deps_.streaming->Manifest(media) : deps_.streaming->Media(media);
@@ -694,7 +694,7 @@ void FileSharingAPI::GuestSearchResources(GroupContext& c) const {
 }
 
 void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithResource& got,
-                                const drivepath::PathHelper& start, const std::string& query,
+                                const model::drivepath::PathHelper& start, const std::string& query,
                                 const std::string& type, bool with_owners) const {
   if (!got.share_base_ph || !got.file_sharing) return detail::ErrorBody(c, 500, "internal error");
   if (!deps_.searcher) return detail::ErrorBody(c, 500, "internal error");
@@ -703,20 +703,20 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
     if (deps_.search_paths) {
       folders = deps_.search_paths->Get(start, got.file_sharing->created_by_user.get());
     } else {
-      folders = {drivepath::ToZDDriveFilePath(start).String()};
+      folders = {model::drivepath::ToZDDriveFilePath(start).String()};
     }
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to get search paths: {}", e.what());
     return SendFileSharingError(c, e);
   }
-  const drivepath::PathHelper base = *got.share_base_ph;
+  const model::drivepath::PathHelper base = *got.share_base_ph;
   filebrowser::search::SearchOpt opt;
   // The walk runs the transformation on several threads: the account names
   // are looked up once per numeric id, under a lock.
   std::mutex names_mu;
   std::map<std::string, std::string> names;
   opt.transform = [&](model::Item& item, const osext::FileInfo& info) {
-    item.path = MapFileSharingFilePath(base, drivepath::FullPathToFilePath(item.path));
+    item.path = MapFileSharingFilePath(base, model::drivepath::FullPathToFilePath(item.path));
     if (!with_owners) return;
     const std::string uid = osext::GetUIDStrByFileInfo(&info);
     {

@@ -289,7 +289,7 @@ void RemoteBackupAPI::CheckSrcDirs(const Ctx&, const Uuid& user_id, const std::v
                                    bool accept_nfs_isolated) const {
   const model::User user = Need(d_.user_details, "user details")(user_id);
   for (const auto& dir : dirs) {
-    if (!user.is_owner && drivepath::IsPersonalDriveURLPath(dir)) throw frame::ErrOwnerOnly();
+    if (!user.is_owner && model::drivepath::IsPersonalDriveURLPath(dir)) throw frame::ErrOwnerOnly();
     SourceLocation loc;
     try {
       loc = Need(d_.source_location, "source resolver")(user, dir);

@@ -178,9 +178,9 @@ bool SharedDriveMgmtAPIHandler::CheckPermissions(const std::string& name, const 
 }
 
 void SharedDriveMgmtAPIHandler::PublishUpdate(const model::SharedDrive& drive,
-                                              shareddrive::event::UpdateExtras extras) const {
+                                              shareddriveevent::UpdateExtras extras) const {
   if (!deps_.manager) return;
-  Spawn([manager = deps_.manager, e = shareddrive::event::NewUpdateEvent(drive, std::move(extras))] {
+  Spawn([manager = deps_.manager, e = shareddriveevent::NewUpdateEvent(drive, std::move(extras))] {
     shareddrive::TriggerUpdateEvent(*manager, e);
   });
 }
@@ -275,7 +275,7 @@ void SharedDriveMgmtAPIHandler::EditSharedDrive(Context& c) {
 
   std::vector<std::string_view> failed;
   bool recycle_migrate_failed = false;
-  shareddrive::event::UpdateExtras extras;
+  shareddriveevent::UpdateExtras extras;
   // Each change is tried on its own; the ones that worked stay.
   const auto attempt = [&](std::string_view label, const char* failure_log, auto&& change) {
     try {
@@ -288,11 +288,11 @@ void SharedDriveMgmtAPIHandler::EditSharedDrive(Context& c) {
   };
   for (const model::Permission& p : list) {
     if (p == model::PermissionEditQuota) {
-      extras.update_quota = shareddrive::event::UpdateQuota{drive.settings.quota};
+      extras.update_quota = shareddriveevent::UpdateQuota{drive.settings.quota};
       attempt(kLabelQuota, "update quota err: {}", [&] { UpdateQuota(drive, req.quota, admin); });
     } else if (p == model::PermissionEditProperties) {
       if (!req.name.empty()) {
-        extras.update_name = shareddrive::event::UpdateName{drive.name};
+        extras.update_name = shareddriveevent::UpdateName{drive.name};
         attempt(kLabelName, "update name err: {}", [&] { UpdateName(drive, req.name, admin); });
       }
       if (req.HasProp()) {
@@ -305,7 +305,7 @@ void SharedDriveMgmtAPIHandler::EditSharedDrive(Context& c) {
         });
       }
     } else if (p == model::PermissionEditMembers) {
-      extras.update_members = shareddrive::event::UpdateMembers{drive.members.value_or(std::vector<model::Member>{})};
+      extras.update_members = shareddriveevent::UpdateMembers{drive.members.value_or(std::vector<model::Member>{})};
       attempt(kLabelMembers, "update members err: {}", [&] { UpdateMembers(drive, members, admin); });
     } else if (p == model::PermissionEditSecurity) {
       attempt(kLabelSecurity, "update security err: {}", [&] { UpdateSecurity(c, req.security, admin, drive); });

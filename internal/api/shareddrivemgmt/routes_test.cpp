@@ -376,12 +376,12 @@ TEST_F(RoutesTest, DeletionRevokesAMemberAddedJustBeforeIt) {
 // subject, which may outlive a test's stack frame.
 struct ChangeLog {
   std::mutex mu;
-  std::vector<shareddrive::event::Event> events;
-  std::vector<shareddrive::event::Event> Of(const std::string& drive_id) {
+  std::vector<shareddriveevent::Event> events;
+  std::vector<shareddriveevent::Event> Of(const std::string& drive_id) {
     std::lock_guard lock(mu);
-    std::vector<shareddrive::event::Event> out;
+    std::vector<shareddriveevent::Event> out;
     for (const auto& e : events) {
-      if (e.action == shareddrive::event::Action::kUpdate && e.shared_drive.basic.id.String() == drive_id) out.push_back(e);
+      if (e.action == shareddriveevent::Action::kUpdate && e.shared_drive.basic.id.String() == drive_id) out.push_back(e);
     }
     return out;
   }
@@ -394,7 +394,7 @@ class EditTest : public RoutesTest {
     if (IsSkipped() || HasFatalFailure()) return;
     manager_->OnChanged().Register(vask::observer::subscriber::New([log = changes_](const std::any& v) {
       std::lock_guard lock(log->mu);
-      log->events.push_back(std::any_cast<const shareddrive::event::Event&>(v));
+      log->events.push_back(std::any_cast<const shareddriveevent::Event&>(v));
     }));
   }
 

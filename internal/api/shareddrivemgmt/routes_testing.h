@@ -90,7 +90,7 @@ class ManagerWithDeleteStep final : public shareddrive::Manager {
   std::vector<model::SharedDrive> GetSharedDrives(const std::vector<shareddrive::GetOption>& opts) override {
     return inner_->GetSharedDrives(opts);
   }
-  shareddrive::event::Observable& OnChanged() override { return inner_->OnChanged(); }
+  shareddriveevent::Observable& OnChanged() override { return inner_->OnChanged(); }
   shareddrive::OperateResult OperateSharedDrives(std::string_view op, const std::vector<std::string>& names) override {
     return inner_->OperateSharedDrives(op, names);
   }

@@ -267,7 +267,7 @@ class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriv
   bool CheckPermissions(const std::string& name, const std::vector<model::Permission>& list, const Uuid& caller) const;
   // Publishes the change event on the manager's change subject in a task of
   // its own.
-  void PublishUpdate(const model::SharedDrive& drive, shareddrive::event::UpdateExtras extras) const;
+  void PublishUpdate(const model::SharedDrive& drive, shareddriveevent::UpdateExtras extras) const;
   // The drive with this id and its members, read by id (none: no row).
   std::optional<model::SharedDrive> LoadDrive(const Uuid& drive_id) const;
 

@@ -47,7 +47,7 @@ std::unique_ptr<M> RestoreEvent(const std::string& user, const model::SharedDriv
 
 ifc::Callback SnapshotAPI::RestoreDone(const Uuid& caller, const Uuid& drive_id,
                                        const std::optional<model::SharedDrive>& drive,
-                                       const drivepath::PathHelper& live) const {
+                                       const model::drivepath::PathHelper& live) const {
   return [this, caller, drive_id, drive, live](const std::exception_ptr& err,
                                                const std::vector<model::Snapshot>& snapshots) {
     if (snapshots.empty()) {
@@ -145,9 +145,9 @@ void SnapshotAPI::Restore(Context& c, bool shared) const {
     }
   }
 
-  std::optional<drivepath::PathHelper> live;
+  std::optional<model::drivepath::PathHelper> live;
   try {
-    live = shared ? drivepath::NewPathHelperFromSharedDrive(name, "") : drivepath::NewPathHelperFromMyDrive(name, "");
+    live = shared ? model::drivepath::NewPathHelperFromSharedDrive(name, "") : model::drivepath::NewPathHelperFromMyDrive(name, "");
   } catch (const std::exception&) {
     if (shared) {
       deps_.log.Warnf("user ({}) tries to access invalid shared drive path", caller.String());
@@ -156,7 +156,7 @@ void SnapshotAPI::Restore(Context& c, bool shared) const {
     }
     return c.Forbidden();
   }
-  std::optional<drivepath::PathHelper> in_snapshot;
+  std::optional<model::drivepath::PathHelper> in_snapshot;
   try {
     in_snapshot = live->ToSnapshotPath(snapshot_id.String());
   } catch (const std::exception&) {

@@ -111,19 +111,19 @@ void SnapshotResourceAPI::GetResources(Context& c) const {
     deps_.log.Errorf("failed to parse url path: {}", e.what());
     return c.BadRequest(e);
   }
-  std::optional<drivepath::PathHelper> helper;
+  std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = drivepath::NewPathHelper(*username, url_path);
+    helper = model::drivepath::NewPathHelper(*username, url_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf("invalid path: {}", url_path);
     return c.BadRequest(e);
   }
   const auto location = helper->GetLocation();
-  if (location != drivepath::Location::kMyDriveSnapshot && location != drivepath::Location::kSharedDriveSnapshot) {
+  if (location != model::drivepath::Location::kMyDriveSnapshot && location != model::drivepath::Location::kSharedDriveSnapshot) {
     deps_.log.Warnf("not a snapshot: {}", url_path);
     return c.BadRequest(frame::ErrInvalidPath());
   }
-  if (location == drivepath::Location::kSharedDriveSnapshot) {
+  if (location == model::drivepath::Location::kSharedDriveSnapshot) {
     if (!Manager(c, caller)) return;
   }
   if (deps_.unlocker) {

@@ -136,7 +136,7 @@ bool RequireManager(Context& c, const Deps& deps, const Uuid& caller, bool fixed
 // after answering.
 std::shared_ptr<ifc::DriveSettingController> Controller(Context& c, const Deps& deps, const Uuid& caller,
                                                         const std::string& name, bool shared) {
-  std::optional<drivepath::PathHelper> helper;
+  std::optional<model::drivepath::PathHelper> helper;
   try {
     helper = shared ? deps.shared_drive_path(name, "") : deps.my_drive_path(name, "");
   } catch (const std::exception&) {

@@ -72,8 +72,8 @@ struct Deps {
   // The path helpers of a drive or one of its snapshots; they throw when no
   // path can be formed (no such drive, no pool for it). Absent: the drive
   // path module's own.
-  std::function<drivepath::PathHelper(const std::string& username, const std::string& snapshot_id)> my_drive_path;
-  std::function<drivepath::PathHelper(const std::string& drive_name, const std::string& snapshot_id)>
+  std::function<model::drivepath::PathHelper(const std::string& username, const std::string& snapshot_id)> my_drive_path;
+  std::function<model::drivepath::PathHelper(const std::string& drive_name, const std::string& snapshot_id)>
       shared_drive_path;
   // The event center's process-and-report.
   std::function<void(model::SysEvent, std::unique_ptr<google::protobuf::Message>)> report;
@@ -108,14 +108,14 @@ struct Deps {
   std::function<void(const std::string& share, const std::vector<std::string>& users)> close_user_share;
   // The live drive locked for a restore and unlocked after it (a drive that
   // is not locked is left as it is); null: nothing to lock.
-  std::function<void(const drivepath::PathHelper& live)> lock_drive;
-  std::function<void(const drivepath::PathHelper& live)> unlock_drive;
+  std::function<void(const model::drivepath::PathHelper& live)> lock_drive;
+  std::function<void(const model::drivepath::PathHelper& live)> unlock_drive;
   // The clients' notices of a finished restore (a null error: it succeeded).
   std::function<void(const Uuid& user, const Uuid& drive, const model::Snapshot&, std::exception_ptr err)>
       notify_personal_restore;
   std::function<void(const Uuid& drive, const model::Snapshot&, std::exception_ptr err)> notify_shared_restore;
   // The clients told that a drive's root folder changed.
-  std::function<void(const drivepath::PathHelper& live)> drive_root_changed;
+  std::function<void(const model::drivepath::PathHelper& live)> drive_root_changed;
   // The file activity journal's record of a restore.
   std::function<void(const std::string& user, const std::string& drive_id, const std::string& snapshot_id, bool shared)>
       journal_restore;
@@ -179,7 +179,7 @@ class SnapshotAPI {
   void Restore(vask::http::router::Context& c, bool shared) const;
   snapshot::interfaces::Callback RestoreDone(const Uuid& caller, const Uuid& drive_id,
                                              const std::optional<model::SharedDrive>& drive,
-                                             const drivepath::PathHelper& live) const;
+                                             const model::drivepath::PathHelper& live) const;
 
   std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;

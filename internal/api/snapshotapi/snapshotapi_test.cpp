@@ -143,7 +143,7 @@ class FakeSettingController final : public ifc::DriveSettingController {
   std::shared_ptr<SettingState> s_;
 };
 
-std::string KeyOf(const drivepath::PathHelper& ph) {
+std::string KeyOf(const model::drivepath::PathHelper& ph) {
   return ph.IsSharedDriveSnapshot() ? "sd:" + ph.SharedDriveName() : "pd:" + ph.Username();
 }
 
@@ -154,12 +154,12 @@ class FakeFactory final : public ifc::DriveControllerFactory,
  public:
   std::map<std::string, std::shared_ptr<DriveState>> drives;
   std::map<std::string, std::shared_ptr<SettingState>> settings;
-  std::shared_ptr<ifc::DriveController> DriveController(const drivepath::PathHelper& ph) override {
+  std::shared_ptr<ifc::DriveController> DriveController(const model::drivepath::PathHelper& ph) override {
     auto it = drives.find(KeyOf(ph));
     if (it == drives.end()) throw vask::errors::Error("user", errs::ErrNotFound());
     return std::make_shared<FakeController>(it->second);
   }
-  std::shared_ptr<ifc::DriveSettingController> DriveSettingController(const drivepath::PathHelper& ph) override {
+  std::shared_ptr<ifc::DriveSettingController> DriveSettingController(const model::drivepath::PathHelper& ph) override {
     auto& s = settings[KeyOf(ph)];
     if (!s) s = std::make_shared<SettingState>();
     return std::make_shared<FakeSettingController>(s);
@@ -237,12 +237,12 @@ class SnapshotAPITest : public ::testing::Test {
     };
     deps.user_drive_id = [this](const std::string&) { return profile_.String(); };
     deps.my_drive_path = [](const std::string& username, const std::string& id) {
-      return drivepath::NewPathHelper(username, "/snapshot/mydrive/" + id);
+      return model::drivepath::NewPathHelper(username, "/snapshot/mydrive/" + id);
     };
     // Only existing shared drives have a path.
     deps.shared_drive_path = [](const std::string& name, const std::string& id) {
       if (name != "team" && name != "ghost") throw vask::errors::Invalid("invalid path");
-      return drivepath::NewPathHelper("", "/snapshot/shared/" + name + "/" + id);
+      return model::drivepath::NewPathHelper("", "/snapshot/shared/" + name + "/" + id);
     };
     deps.report = [this](model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
       std::lock_guard lock(mu_);

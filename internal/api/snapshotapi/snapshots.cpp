@@ -195,7 +195,7 @@ std::optional<Drive> RunFrame(const frame::ApiBase& base, const Deps& deps, Cont
   const std::string snapshot_text = steps.route_snapshot   ? d.snapshot_id.String()
                                     : steps.new_snapshot_id ? *steps.new_snapshot_id
                                                             : std::string();
-  std::optional<drivepath::PathHelper> helper;
+  std::optional<model::drivepath::PathHelper> helper;
   try {
     helper = shared ? deps.shared_drive_path(d.name, snapshot_text) : deps.my_drive_path(d.name, snapshot_text);
   } catch (const std::exception&) {
@@ -241,18 +241,18 @@ void FillDefaultPaths(Deps& deps) {
     deps.my_drive_path = [](const std::string& username, const std::string& snapshot_id) {
       if (snapshot_id.empty()) {
         if (username.empty()) throw frame::ErrInvalidPath();
-        return drivepath::NewPathHelper(username, "/snapshot/mydrive");
+        return model::drivepath::NewPathHelper(username, "/snapshot/mydrive");
       }
-      return drivepath::NewPathHelperFromMyDriveSnapshot(username, snapshot_id, "");
+      return model::drivepath::NewPathHelperFromMyDriveSnapshot(username, snapshot_id, "");
     };
   }
   if (!deps.shared_drive_path) {
     deps.shared_drive_path = [](const std::string& name, const std::string& snapshot_id) {
       if (snapshot_id.empty()) {
         if (!OneElement(name)) throw frame::ErrInvalidPath();
-        return drivepath::NewPathHelper("", "/snapshot/shared/" + name);
+        return model::drivepath::NewPathHelper("", "/snapshot/shared/" + name);
       }
-      return drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id, "");
+      return model::drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id, "");
     };
   }
 }
@@ -529,7 +529,7 @@ void SnapshotAPI::DeleteUserSnapshots(Context& c) const {
   if (!manager) return c.Forbidden();
   auto target = UserByIDOrAnswer(c, deps_, target_id.String());
   if (!target) return;
-  std::optional<drivepath::PathHelper> helper;
+  std::optional<model::drivepath::PathHelper> helper;
   try {
     helper = deps_.my_drive_path(target->username, "");
   } catch (const std::exception&) {

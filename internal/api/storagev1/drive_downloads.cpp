@@ -479,7 +479,7 @@ std::optional<std::string> StorageAPIHandler::DeactivatedSharedDriveFolder(Conte
   }
   std::string folder;
   try {
-    folder = drivepath::NewPathHelperFromSharedDrive(name, "").FileFullPath();
+    folder = model::drivepath::NewPathHelperFromSharedDrive(name, "").FileFullPath();
   } catch (const std::exception& e) {
     deps_.log.Errorf("get path helper: {}", e.what());
     c.InternalError(InternalErr());

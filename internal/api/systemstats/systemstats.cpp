@@ -209,7 +209,7 @@ SystemStatsAPI::SystemStatsAPI(std::shared_ptr<const frame::ApiBase> base, Deps 
     : base_(base ? std::move(base) : std::make_shared<const frame::ApiBase>()), deps_(std::move(deps)) {
   if (!deps_.my_drive_path) {
     deps_.my_drive_path = [](const std::string& username) {
-      return drivepath::NewPathHelper(username, "/snapshot/mydrive");
+      return model::drivepath::NewPathHelper(username, "/snapshot/mydrive");
     };
   }
 }
@@ -307,7 +307,7 @@ void SystemStatsAPI::GetPersonalDriveSnapshotSummary(Context& c) const {
     }
     return SendV1Error(c, deps_.log, "get personal drive snapshot summary: get user", e);
   }
-  std::optional<drivepath::PathHelper> helper;
+  std::optional<model::drivepath::PathHelper> helper;
   try {
     if (username.empty()) throw Error(Kind::kInvalid, "no user name");
     helper = deps_.my_drive_path(username);

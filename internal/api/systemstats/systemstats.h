@@ -99,10 +99,10 @@ struct Deps {
       schedule_overview;
   std::function<std::vector<model::SnapshotScheduleBusyDay>(const vask::ctx::Context&, const ScheduleOptions&)>
       busy_days;
-  std::function<model::SnapshotSummary(const vask::ctx::Context&, const drivepath::PathHelper&)> drive_summary;
+  std::function<model::SnapshotSummary(const vask::ctx::Context&, const model::drivepath::PathHelper&)> drive_summary;
   // The path helper of a user's personal drive snapshots; absent: the
   // drive path module's.
-  std::function<drivepath::PathHelper(const std::string& username)> my_drive_path;
+  std::function<model::drivepath::PathHelper(const std::string& username)> my_drive_path;
   // Absent: the system clock.
   std::function<Clock::time_point()> now;
 };

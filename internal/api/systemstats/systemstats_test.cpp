@@ -141,7 +141,7 @@ class SystemStatsTest : public ::testing::Test {
       deps_.schedule_overview(ctx, options);
       return std::vector<model::SnapshotScheduleBusyDay>{{"2024-05-09", 4}, {"2024-05-07", 5}};
     };
-    d.drive_summary = [this](const vask::ctx::Context&, const drivepath::PathHelper& ph) {
+    d.drive_summary = [this](const vask::ctx::Context&, const model::drivepath::PathHelper& ph) {
       summary_of_ = ph.Username();
       model::SnapshotSummary s;
       s.total_count = 2;

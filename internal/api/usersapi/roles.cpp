@@ -204,10 +204,10 @@ void UsersAPI::TriggerSharedDriveUpdateEvent(const RoleRecord& previous, const U
   } else {
     members.erase(it);
   }
-  shareddrive::event::UpdateExtras extras;
-  extras.update_members = shareddrive::event::UpdateMembers{.original_members = std::move(members)};
-  auto e = shareddrive::event::NewUpdateEvent(std::move(drive), std::move(extras));
-  if (auto* subject = dynamic_cast<shareddrive::event::ChangeSubject*>(&deps_.shared_drives->OnChanged())) {
+  shareddriveevent::UpdateExtras extras;
+  extras.update_members = shareddriveevent::UpdateMembers{.original_members = std::move(members)};
+  auto e = shareddriveevent::NewUpdateEvent(std::move(drive), std::move(extras));
+  if (auto* subject = dynamic_cast<shareddriveevent::ChangeSubject*>(&deps_.shared_drives->OnChanged())) {
     subject->Publish(std::move(e));
   } else {
     shareddrive::TriggerUpdateEvent(*deps_.shared_drives, e);

@@ -213,8 +213,8 @@ std::shared_ptr<vask::observer::subject::Observable> Manager::OnDeduplicationRat
 
 void Manager::OnSharedDriveChanged(vask::observer::subject::Observable& changes) {
   auto s = vask::observer::subscriber::NewClosable([this](const std::any& value) {
-    const auto* e = std::any_cast<shareddrive::event::Event>(&value);
-    if (e == nullptr || e->action != shareddrive::event::Action::kDelete) return;
+    const auto* e = std::any_cast<shareddriveevent::Event>(&value);
+    if (e == nullptr || e->action != shareddriveevent::Action::kDelete) return;
     OnSharedDriveDeleted(e->shared_drive.basic.id.String());
   });
   changes.Register(s);

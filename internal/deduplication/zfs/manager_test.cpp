@@ -294,13 +294,13 @@ TEST_F(DedupManagerTest, ADeletedSharedDriveTakesItsTasksAndRows) {
       {drive_id.String()});
   auto task = m.CreateDeduplicationRatioEstimationTask("P1", drive_id.String(), Drive("Media"));
   ASSERT_TRUE(Eventually([&] { return !Read("child").empty(); }));
-  shareddrive::event::ChangeSubject changes;
+  shareddriveevent::ChangeSubject changes;
   m.OnSharedDriveChanged(changes);
-  shareddrive::event::Event update{.action = shareddrive::event::Action::kUpdate};
+  shareddriveevent::Event update{.action = shareddriveevent::Action::kUpdate};
   update.shared_drive.basic.id = drive_id;
   changes.Publish(update);
   EXPECT_TRUE(Row(task->GetID()));
-  shareddrive::event::Event deleted{.action = shareddrive::event::Action::kDelete};
+  shareddriveevent::Event deleted{.action = shareddriveevent::Action::kDelete};
   deleted.shared_drive.basic.id = drive_id;
   changes.Publish(deleted);
   EXPECT_TRUE(m.GetDeduplicationRatioEstimations({.drive_id = drive_id.String()}).empty());

@@ -338,7 +338,7 @@ bool EncryptedDriveMigrator::CronjobRegistered() {
 // Runs.
 
 void EncryptedDriveMigrator::MigrateList(bool personal, const std::vector<Uuid>& ids,
-                                         const std::map<Uuid, drivepath::PathHelper>& helpers,
+                                         const std::map<Uuid, model::drivepath::PathHelper>& helpers,
                                          const std::string& password, bool& failed) {
   for (const auto& id : ids) {
     auto it = helpers.find(id);
@@ -412,7 +412,7 @@ void EncryptedDriveMigrator::MigrateAllDrives(const std::string& pool_id, const 
   }
 }
 
-void EncryptedDriveMigrator::MigrateSnapshot(const std::string& password, const drivepath::PathHelper& snapshot) {
+void EncryptedDriveMigrator::MigrateSnapshot(const std::string& password, const model::drivepath::PathHelper& snapshot) {
   std::string path = snapshot.DriveFullPath();
   mode::ModeAnswer answer = d_.modes->GetDriveEncryptionMode(path);
   if (answer.error) {
@@ -439,7 +439,7 @@ void EncryptedDriveMigrator::MigrateSnapshot(const std::string& password, const 
   Migrate(password, snapshot);
 }
 
-void EncryptedDriveMigrator::UpdateDriveModeAfterMigrationRestoration(const drivepath::PathHelper& drive) {
+void EncryptedDriveMigrator::UpdateDriveModeAfterMigrationRestoration(const model::drivepath::PathHelper& drive) {
   std::string path = drive.DriveFullPath();
   // The engine's lock claims the drive with the operation center for its
   // work, so a drive another job holds stays as it is.
@@ -461,7 +461,7 @@ bool EncryptedDriveMigrator::IsMigrationCompleted(const std::string& pool_id) { 
 
 // One item.
 
-void EncryptedDriveMigrator::Migrate(const std::string& password, const drivepath::PathHelper& item) {
+void EncryptedDriveMigrator::Migrate(const std::string& password, const model::drivepath::PathHelper& item) {
   std::string path = item.DriveFullPath();
   d_.logger.Infof("start encrypted drive(snapshot) migration, drive: {}", path);
   mode::Entity entity;

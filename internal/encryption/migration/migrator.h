@@ -109,8 +109,8 @@ class EncryptedDriveMigrator {
   // failures are notified and recorded, not thrown; a second run meanwhile
   // throws "migrate drives: system is already being used for migration".
   void MigrateAllDrives(const std::string& pool_id, const std::string& password);
-  void MigrateSnapshot(const std::string& password, const drivepath::PathHelper& snapshot);
-  void UpdateDriveModeAfterMigrationRestoration(const drivepath::PathHelper& drive);
+  void MigrateSnapshot(const std::string& password, const model::drivepath::PathHelper& snapshot);
+  void UpdateDriveModeAfterMigrationRestoration(const model::drivepath::PathHelper& drive);
   bool IsMigrationCompleted(const std::string& pool_id);
 
   // Status, estimates and failure records.
@@ -126,13 +126,13 @@ class EncryptedDriveMigrator {
   bool IsSharedDriveMigrating(const model::Uuid& drive_id) const;
 
   // Migrates one item (drive, system trash or snapshot) from start to end.
-  void Migrate(const std::string& password, const drivepath::PathHelper& item);
+  void Migrate(const std::string& password, const model::drivepath::PathHelper& item);
 
  private:
   struct Walk;
   struct PathHelperMaps {
-    std::map<model::Uuid, drivepath::PathHelper> personal;
-    std::map<model::Uuid, drivepath::PathHelper> shared;
+    std::map<model::Uuid, model::drivepath::PathHelper> personal;
+    std::map<model::Uuid, model::drivepath::PathHelper> shared;
   };
 
   void MigrateDrive(const mode::Entity& entity, const std::string& password, const std::string& drive_path);
@@ -145,12 +145,12 @@ class EncryptedDriveMigrator {
                                       const std::string& mount_point);
   PathHelperMaps GetPDAndSDPathHelperMap(const std::vector<model::Uuid>& personal, const std::vector<model::Uuid>& shared);
   std::int64_t Usage(const std::string& path);
-  void SendFinished(bool personal, const std::string& code, const drivepath::PathHelper& helper, const model::Uuid& id);
+  void SendFinished(bool personal, const std::string& code, const model::drivepath::PathHelper& helper, const model::Uuid& id);
   void SaveFailedMigration(bool personal, const std::string& code, const model::Uuid& id);
   void AddCronjobLocked();
   model::SnapshotMigration SnapshotState(bool personal, const model::Uuid& drive_id, const model::Uuid& snapshot_id);
   void MigrateList(bool personal, const std::vector<model::Uuid>& ids,
-                   const std::map<model::Uuid, drivepath::PathHelper>& helpers, const std::string& password,
+                   const std::map<model::Uuid, model::drivepath::PathHelper>& helpers, const std::string& password,
                    bool& failed);
 
   MigratorDeps d_;

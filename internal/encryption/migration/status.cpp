@@ -66,7 +66,7 @@ std::int64_t EncryptedDriveMigrator::Usage(const std::string& path) {
   return q ? q->usage : 0;
 }
 
-void EncryptedDriveMigrator::SendFinished(bool personal, const std::string& code, const drivepath::PathHelper& helper,
+void EncryptedDriveMigrator::SendFinished(bool personal, const std::string& code, const model::drivepath::PathHelper& helper,
                                           const Uuid& id) {
   if (!d_.notifier) return;
   std::string sent = code;
@@ -116,7 +116,7 @@ model::DriveMigrationSummary EncryptedDriveMigrator::GetDriveMigrationSummary() 
   auto last = std::make_shared<model::LastDriveMigration>();
   // Once any failure is stored, every drive still waiting is listed: with
   // its newest code, or "E_UNKNOWN" when it has none.
-  auto list = [&]<typename Rec>(const std::vector<Uuid>& ids, const std::map<Uuid, drivepath::PathHelper>& helpers,
+  auto list = [&]<typename Rec>(const std::vector<Uuid>& ids, const std::map<Uuid, model::drivepath::PathHelper>& helpers,
                                 const std::map<Uuid, std::string>& failures, Uuid Rec::*id_field,
                                 std::vector<Rec>& dest, const char* what) {
     for (const auto& id : ids) {
@@ -181,7 +181,7 @@ std::chrono::seconds EncryptedDriveMigrator::GetDriveMigrationEstimationTime() {
   auto [personal, shared] = GetNeedMigrationDrives();
   const PathHelperMaps maps = GetPDAndSDPathHelperMap(personal, shared);
   std::int64_t usage = 0;
-  auto add = [&](const std::vector<Uuid>& ids, const std::map<Uuid, drivepath::PathHelper>& helpers, const char* missing) {
+  auto add = [&](const std::vector<Uuid>& ids, const std::map<Uuid, model::drivepath::PathHelper>& helpers, const char* missing) {
     for (const auto& id : ids) {
       auto it = helpers.find(id);
       if (it == helpers.end()) {

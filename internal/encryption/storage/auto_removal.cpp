@@ -127,8 +127,8 @@ void PoolOps::HandleSharedDriveDeleted(const model::SharedDrive& drive) {
 
 void PoolOps::OnSharedDriveDeleted(vask::observer::subject::Observable& subject) {
   subject.Register(vask::observer::subscriber::New([this](const std::any& value) {
-    const auto* e = std::any_cast<shareddrive::event::Event>(&value);
-    if (e == nullptr || e->action != shareddrive::event::Action::kDelete) return;
+    const auto* e = std::any_cast<shareddriveevent::Event>(&value);
+    if (e == nullptr || e->action != shareddriveevent::Action::kDelete) return;
     try {
       HandleSharedDriveDeleted(e->shared_drive);
     } catch (const std::exception& err) {

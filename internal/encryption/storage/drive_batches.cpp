@@ -33,7 +33,7 @@ class DriveHook final : public task::Hook {
   DriveHook(const Deps& deps, const vask::logger::Logger& logger, bool encrypt)
       : d_(deps), logger_(logger), encrypt_(encrypt), word_(encrypt ? "encrypt" : "decrypt") {}
 
-  void PreQueue(const model::Uuid& id, const drivepath::PathHelper& ph) override {
+  void PreQueue(const model::Uuid& id, const model::drivepath::PathHelper& ph) override {
     if (ph.IsMyDrive()) {
       Try(d_.disable_personal_samba, ph.Username(), "failed to disable samba connection for drive {} in pre queue {} hook, err: {}",
           id);
@@ -64,13 +64,13 @@ class DriveHook final : public task::Hook {
     }
   }
 
-  void PreRun(const model::Uuid& id, const drivepath::PathHelper& ph) override {
+  void PreRun(const model::Uuid& id, const model::drivepath::PathHelper& ph) override {
     SnapshotPreRun(id, ph);
     HoldMedia(id, ph, kPreRun);
     Pause();
   }
 
-  void PostRun(const model::Uuid& id, const drivepath::PathHelper& ph) override {
+  void PostRun(const model::Uuid& id, const model::drivepath::PathHelper& ph) override {
     std::string failure;
     try {
       if (ph.IsMyDrive()) {
@@ -114,7 +114,7 @@ class DriveHook final : public task::Hook {
 
   // The drive's folder as the media managers name it; none (logged) when it
   // cannot be parsed.
-  zdpath::DrivePathPtr MediaDrive(const drivepath::PathHelper& ph, const char* stage) const {
+  zdpath::DrivePathPtr MediaDrive(const model::drivepath::PathHelper& ph, const char* stage) const {
     const std::string full = ph.DriveFullPath();
     try {
       return zdpath::ParseDrivePath(full).drive;
@@ -124,7 +124,7 @@ class DriveHook final : public task::Hook {
     }
   }
 
-  void HoldMedia(const model::Uuid& id, const drivepath::PathHelper& ph, const char* stage) const {
+  void HoldMedia(const model::Uuid& id, const model::drivepath::PathHelper& ph, const char* stage) const {
     const std::string reason = encrypt_ ? "encrypting drive" : "decrypting drive";
     if (auto dp = MediaDrive(ph, stage); dp && d_.hold_thumbnails) {
       d_.hold_thumbnails(*dp, reason);
@@ -136,7 +136,7 @@ class DriveHook final : public task::Hook {
     }
   }
 
-  void ReleaseMedia(const model::Uuid& id, const drivepath::PathHelper& ph, const char* stage) const {
+  void ReleaseMedia(const model::Uuid& id, const model::drivepath::PathHelper& ph, const char* stage) const {
     if (auto dp = MediaDrive(ph, stage); dp && d_.release_thumbnails) {
       d_.release_thumbnails(*dp);
       logger_.Infof("continue thumbnail generation of drive {} in {} successfully", id.String(), stage);
@@ -150,15 +150,15 @@ class DriveHook final : public task::Hook {
   // Deletes the drive's snapshots, pauses an enabled schedule, and prepares
   // the drive's post step: the snapshots deleted once more and the schedule
   // enabled again.
-  void SnapshotPreRun(const model::Uuid& id, const drivepath::PathHelper& ph) {
-    std::optional<drivepath::PathHelper> snap;
+  void SnapshotPreRun(const model::Uuid& id, const model::drivepath::PathHelper& ph) {
+    std::optional<model::drivepath::PathHelper> snap;
     std::string kind;
     try {
       if (ph.IsMyDrive()) {
-        snap = drivepath::NewPathHelperFromMyDriveSnapshot(ph.Username(), model::Uuid{}.String(), "");
+        snap = model::drivepath::NewPathHelperFromMyDriveSnapshot(ph.Username(), model::Uuid{}.String(), "");
         kind = "personal";
       } else if (ph.IsSharedDrive()) {
-        snap = drivepath::NewPathHelperFromSharedDriveSnapshot(ph.SharedDriveName(), model::Uuid{}.String(), "");
+        snap = model::drivepath::NewPathHelperFromSharedDriveSnapshot(ph.SharedDriveName(), model::Uuid{}.String(), "");
         kind = "shared";
       } else {
         snap = ph;

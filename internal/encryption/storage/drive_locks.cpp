@@ -19,7 +19,7 @@ using vask::errors::Kind;
 
 Error Coded(Kind kind, std::string_view code) { return Error(kind, std::string(code), std::string(code)); }
 
-bool IsSnapshot(const drivepath::PathHelper& ph) { return ph.IsMyDriveSnapshot() || ph.IsSharedDriveSnapshot(); }
+bool IsSnapshot(const model::drivepath::PathHelper& ph) { return ph.IsMyDriveSnapshot() || ph.IsSharedDriveSnapshot(); }
 
 // The pool of an OS path beneath a pool's service path.
 std::string PoolOfPath(const std::string& path) {
@@ -35,7 +35,7 @@ std::string PoolOfPath(const std::string& path) {
 
 }  // namespace
 
-void DriveOps::LockDrive(const drivepath::PathHelper& ph) {
+void DriveOps::LockDrive(const model::drivepath::PathHelper& ph) {
   const std::string path = ph.DriveFullPath();
   if (IsSnapshot(ph)) {
     Engine().Lock({system::WithLockSnapshots({path})});
@@ -44,7 +44,7 @@ void DriveOps::LockDrive(const drivepath::PathHelper& ph) {
   }
 }
 
-void DriveOps::CheckAndUnlockDrive(const drivepath::PathHelper& ph) {
+void DriveOps::CheckAndUnlockDrive(const model::drivepath::PathHelper& ph) {
   const std::string pool_id = PoolOfPath(ph.DriveFullPath());
   if (!Provisioned(pool_id)) throw Coded(Kind::kConflict, kErrStoragePoolNotReady);
   bool locked = false;
@@ -154,7 +154,7 @@ void DriveOps::MigratePools(const std::vector<std::string>& pool_ids) {
   }
 }
 
-void DriveOps::StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) {
+void DriveOps::StartDriveSnapshotMigration(const model::drivepath::PathHelper& snapshot) {
   std::string pool_id;
   WipedString password;
   {

@@ -56,17 +56,17 @@ class DriveOps {
   std::vector<model::EncryptionStoragePoolLockInfo> GetAllLockInfo(const vask::ctx::Context& ctx);
 
   // Single drives and snapshots, the migration start.
-  void LockDrive(const drivepath::PathHelper& ph);
-  void CheckAndUnlockDrive(const drivepath::PathHelper& ph);
+  void LockDrive(const model::drivepath::PathHelper& ph);
+  void CheckAndUnlockDrive(const model::drivepath::PathHelper& ph);
   void CheckAndUnlockDriveV2(zdpath::DrivePath& drive);
   void StartDriveMigration();
-  void StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot);
+  void StartDriveSnapshotMigration(const model::drivepath::PathHelper& snapshot);
   std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const model::Uuid& drive_id);
 
   // The overview.
   model::StorageEncryption GetStorageEncryption(const vask::ctx::Context& ctx, bool flush);
   model::StorageEncryptionQueryResult QueryStorageEncryption(
-      const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths);
+      const vask::ctx::Context& ctx, const std::map<std::string, model::drivepath::PathHelper>& paths);
   std::chrono::seconds GetEstimationTime(const std::vector<model::Uuid>& storage_profile_ids,
                                          const std::vector<model::Uuid>& shared_drive_ids);
 
@@ -78,8 +78,8 @@ class DriveOps {
   // After a batch: the pool's password is deleted once no drive needs it.
   // True when a deletion was attempted; its errors are logged.
   bool RemoveUnneededPassword(const std::string& pool_id, const model::NosUser& user);
-  std::vector<drivepath::PathHelper> GetEncryptedPHs(const std::vector<std::string>& pool_ids);
-  void SwitchSamba(const std::vector<drivepath::PathHelper>& phs, bool on);
+  std::vector<model::drivepath::PathHelper> GetEncryptedPHs(const std::vector<std::string>& pool_ids);
+  void SwitchSamba(const std::vector<model::drivepath::PathHelper>& phs, bool on);
   void BackgroundUnlock(const model::NosUser& user, const std::string& pool_id, const std::string& password);
   void MigratePools(const std::vector<std::string>& pool_ids);
 

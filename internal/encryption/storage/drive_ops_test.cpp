@@ -235,14 +235,14 @@ class Snapshots final : public snapshot::interfaces::DriveControllerFactory,
     std::string name_;
   };
 
-  std::shared_ptr<snapshot::interfaces::DriveController> DriveController(const drivepath::PathHelper& ph) override {
+  std::shared_ptr<snapshot::interfaces::DriveController> DriveController(const model::drivepath::PathHelper& ph) override {
     return std::make_shared<Ctl>(*this, Name(ph));
   }
   std::shared_ptr<snapshot::interfaces::DriveSettingController> DriveSettingController(
-      const drivepath::PathHelper& ph) override {
+      const model::drivepath::PathHelper& ph) override {
     return std::make_shared<Ctl>(*this, Name(ph));
   }
-  static std::string Name(const drivepath::PathHelper& ph) {
+  static std::string Name(const model::drivepath::PathHelper& ph) {
     return ph.IsMyDriveSnapshot() ? "personal:" + ph.Username() : "shared:" + ph.SharedDriveName();
   }
 
@@ -294,8 +294,8 @@ class DriveOpsTest : public ::testing::Test {
     settings_.auth_token_exp = std::chrono::minutes(10);
     user_.id = model::Uuid::NewRandom();
     user_.username = "ann";
-    bob_ = drivepath::NewPathHelperFromMyDrive("bob", "/");
-    team_ = drivepath::NewPathHelperFromSharedDrive("team", "/");
+    bob_ = model::drivepath::NewPathHelperFromMyDrive("bob", "/");
+    team_ = model::drivepath::NewPathHelperFromSharedDrive("team", "/");
     a_.path_helper = bob_;
     b_.path_helper = team_;
   }
@@ -398,7 +398,7 @@ class DriveOpsTest : public ::testing::Test {
   std::shared_ptr<eventcenter::EventCenter> center_ =
       std::make_shared<eventcenter::EventCenter>(std::make_shared<Events>(j_));
   model::NosUser user_;
-  drivepath::PathHelper bob_, team_;
+  model::drivepath::PathHelper bob_, team_;
   model::EncryptionDrive a_ = Drive("a"), b_ = Drive("b");
   DriveBatchResult batch_result_{{a_, b_}, {}};
   std::optional<std::shared_future<DriveBatchResult>> gate_;
@@ -765,7 +765,7 @@ TEST_F(DriveOpsTest, CheckAndUnlockDriveAndLockDrive) {
   engine_->locked.insert(team_.DriveFullPath());
   EXPECT_EQ(CodeOf([&] { m->CheckAndUnlockDrive(team_); }), kErrStorageLocked);
   EXPECT_EQ(j_.Count("unlock"), 0);
-  const auto snap = drivepath::NewPathHelperFromSharedDriveSnapshot("team", model::Uuid::NewRandom().String(), "");
+  const auto snap = model::drivepath::NewPathHelperFromSharedDriveSnapshot("team", model::Uuid::NewRandom().String(), "");
   m->LockDrive(snap);
   m->LockDrive(team_);
   EXPECT_TRUE(j_.Has("lock pool= drives= snapshots=" + snap.DriveFullPath()));
@@ -838,7 +838,7 @@ TEST_F(DriveOpsTest, OverviewListsEncryptedAndErroredDrivesAndQueriesByPath) {
 
   const auto q = m->QueryStorageEncryption(vask::ctx::Background(),
                                            {{"/mydrive-bob", bob_},
-                                            {"/mydrive-carol", drivepath::NewPathHelperFromMyDrive("carol", "/")},
+                                            {"/mydrive-carol", model::drivepath::NewPathHelperFromMyDrive("carol", "/")},
                                             {"/shared/team", team_}});
   ASSERT_EQ(q.personal.size(), 2u);
   ASSERT_NE(q.personal.at("/mydrive-bob"), nullptr);
@@ -846,9 +846,9 @@ TEST_F(DriveOpsTest, OverviewListsEncryptedAndErroredDrivesAndQueriesByPath) {
   ASSERT_NE(q.shared.at("/shared/team"), nullptr);
   EXPECT_EQ(CodeOf([&] {
               m->QueryStorageEncryption(vask::ctx::Background(),
-                                        {{"/mydrive-trash", drivepath::NewPathHelperFromMyDriveTrash("bob", "/")}});
+                                        {{"/mydrive-trash", model::drivepath::NewPathHelperFromMyDriveTrash("bob", "/")}});
             }),
-            drivepath::kErrInvalidPath);
+            model::drivepath::kErrInvalidPath);
 
   EXPECT_EQ(m->GetEstimationTime({bob.storage_profile.basic.id, carol.storage_profile.basic.id}, {team.basic.id}),
             std::chrono::seconds(32));

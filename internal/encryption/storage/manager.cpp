@@ -280,11 +280,11 @@ class Mgr final : public Manager {
   std::vector<model::EncryptionStoragePoolLockInfo> GetAllLockInfo(const vask::ctx::Context& ctx) override {
     return drive_ops_->GetAllLockInfo(ctx);
   }
-  void LockDrive(const drivepath::PathHelper& ph) override { drive_ops_->LockDrive(ph); }
-  void CheckAndUnlockDrive(const drivepath::PathHelper& ph) override { drive_ops_->CheckAndUnlockDrive(ph); }
+  void LockDrive(const model::drivepath::PathHelper& ph) override { drive_ops_->LockDrive(ph); }
+  void CheckAndUnlockDrive(const model::drivepath::PathHelper& ph) override { drive_ops_->CheckAndUnlockDrive(ph); }
   void CheckAndUnlockDriveV2(zdpath::DrivePath& drive) override { drive_ops_->CheckAndUnlockDriveV2(drive); }
   void StartDriveMigration() override { drive_ops_->StartDriveMigration(); }
-  void StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) override {
+  void StartDriveSnapshotMigration(const model::drivepath::PathHelper& snapshot) override {
     drive_ops_->StartDriveSnapshotMigration(snapshot);
   }
   std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const model::Uuid& drive_id) override {
@@ -294,7 +294,7 @@ class Mgr final : public Manager {
     return drive_ops_->GetStorageEncryption(ctx, flush);
   }
   model::StorageEncryptionQueryResult QueryStorageEncryption(
-      const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) override {
+      const vask::ctx::Context& ctx, const std::map<std::string, model::drivepath::PathHelper>& paths) override {
     return drive_ops_->QueryStorageEncryption(ctx, paths);
   }
   std::chrono::seconds GetEstimationTime(const std::vector<model::Uuid>& storage_profile_ids,

@@ -233,7 +233,7 @@ struct Deps {
   // The migrator's runs over one pool and over one snapshot.
   std::function<void(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& password)>
       migrate_all_drives;
-  std::function<void(const std::string& password, const drivepath::PathHelper& snapshot)> migrate_snapshot;
+  std::function<void(const std::string& password, const model::drivepath::PathHelper& snapshot)> migrate_snapshot;
   // The pause between the checks of CheckAndUnlockDriveV2 (100 of them).
   std::chrono::milliseconds unlock_check_interval{100};
   // The pause of the drive hooks after holding media work back.
@@ -322,8 +322,8 @@ class Manager {
   // (IsStoragePoolUnlocked is above.)
 
   // One drive or drive snapshot (DriveLocker); no busy guard.
-  virtual void LockDrive(const drivepath::PathHelper& ph) = 0;
-  virtual void CheckAndUnlockDrive(const drivepath::PathHelper& ph) = 0;
+  virtual void LockDrive(const model::drivepath::PathHelper& ph) = 0;
+  virtual void CheckAndUnlockDrive(const model::drivepath::PathHelper& ph) = 0;
   // Answers "drive still locked" when the drive still reads locked after
   // the unlock and about 10 s of checks.
   virtual void CheckAndUnlockDriveV2(zdpath::DrivePath& drive) = 0;
@@ -331,7 +331,7 @@ class Manager {
   // only when the pools cannot be listed.
   virtual void StartDriveMigration() = 0;
   // Migrates one drive snapshot in the caller's request.
-  virtual void StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) = 0;
+  virtual void StartDriveSnapshotMigration(const model::drivepath::PathHelper& snapshot) = 0;
   virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const model::Uuid& drive_id) = 0;
 
   // The overview: every drive that is encrypted, being processed or left
@@ -341,7 +341,7 @@ class Manager {
   // system-trash nor a shared drive fails with "invalid path". A drive not
   // in the overview answers null (a null pointer) under its path.
   virtual model::StorageEncryptionQueryResult QueryStorageEncryption(
-      const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) = 0;
+      const vask::ctx::Context& ctx, const std::map<std::string, model::drivepath::PathHelper>& paths) = 0;
   // 30 s per GiB of usage, truncated per drive; "personal drive not found",
   // "shared drive not found" for unknown ids.
   virtual std::chrono::seconds GetEstimationTime(const std::vector<model::Uuid>& storage_profile_ids,

@@ -92,7 +92,7 @@ model::StorageEncryption DriveOps::GetStorageEncryption(const vask::ctx::Context
 }
 
 model::StorageEncryptionQueryResult DriveOps::QueryStorageEncryption(
-    const vask::ctx::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) {
+    const vask::ctx::Context& ctx, const std::map<std::string, model::drivepath::PathHelper>& paths) {
   std::map<std::string, std::string> user_drive, system_trash_drive, shared_drive;
   for (const auto& [url, ph] : paths) {
     if (ph.IsMyDrive()) {
@@ -102,7 +102,7 @@ model::StorageEncryptionQueryResult DriveOps::QueryStorageEncryption(
     } else if (ph.IsSharedDrive()) {
       shared_drive[url] = ph.SharedDriveName();
     } else {
-      throw drivepath::ErrInvalidPath();
+      throw model::drivepath::ErrInvalidPath();
     }
   }
   const model::StorageEncryption all = GetStorageEncryption(ctx, false);

@@ -20,8 +20,8 @@ Error Coded(Kind kind, std::string_view code) { return Error(kind, std::string(c
 
 }  // namespace
 
-std::vector<drivepath::PathHelper> DriveOps::GetEncryptedPHs(const std::vector<std::string>& pool_ids) {
-  std::vector<drivepath::PathHelper> out;
+std::vector<model::drivepath::PathHelper> DriveOps::GetEncryptedPHs(const std::vector<std::string>& pool_ids) {
+  std::vector<model::drivepath::PathHelper> out;
   std::vector<std::string> paths;
   try {
     paths = Engine().GetStoragePoolEncryptedDrivePaths(pool_ids);
@@ -31,7 +31,7 @@ std::vector<drivepath::PathHelper> DriveOps::GetEncryptedPHs(const std::vector<s
   }
   for (const auto& p : paths) {
     try {
-      out.push_back(drivepath::NewPathHelperFromFilePath(drivepath::FullPathToFilePath(p)));
+      out.push_back(model::drivepath::NewPathHelperFromFilePath(model::drivepath::FullPathToFilePath(p)));
     } catch (const std::exception& e) {
       logger_.Errorf("failed to get path helper from drive file path ({}): {}", p, e.what());
     }
@@ -39,7 +39,7 @@ std::vector<drivepath::PathHelper> DriveOps::GetEncryptedPHs(const std::vector<s
   return out;
 }
 
-void DriveOps::SwitchSamba(const std::vector<drivepath::PathHelper>& phs, bool on) {
+void DriveOps::SwitchSamba(const std::vector<model::drivepath::PathHelper>& phs, bool on) {
   const Deps& d = *s_.deps;
   for (const auto& ph : phs) {
     try {

@@ -190,7 +190,7 @@ class PoolOpsTest : public ::testing::Test {
     user_.first_name = "Ann";
     user_.last_name = "Admin";
     user_.username = "ann";
-    a_.path_helper = drivepath::NewPathHelperFromMyDrive("bob", "/");
+    a_.path_helper = model::drivepath::NewPathHelperFromMyDrive("bob", "/");
   }
 
   std::shared_ptr<Manager> Make() {
@@ -619,7 +619,7 @@ TEST_F(PoolOpsTest, CheckAndRemovalAreOneStepUnderTheBusyGuard) {
 
 TEST_F(PoolOpsTest, SharedDriveDeletionTriggersTheRemoval) {
   auto m = MakeWithPassword();
-  shareddrive::event::ChangeSubject subject;
+  shareddriveevent::ChangeSubject subject;
   m->OnSharedDriveDeleted(subject);
   model::SharedDrive drive;
   drive.basic.id = model::Uuid::NewRandom();
@@ -627,25 +627,25 @@ TEST_F(PoolOpsTest, SharedDriveDeletionTriggersTheRemoval) {
   const std::int64_t rev = m->Passwords().GetPasswordRevision("p1");
   // Deactivated before the password was set: left alone.
   drive.deactivated_at = model::Time(std::chrono::seconds(rev - 5));
-  subject.Publish({.action = shareddrive::event::Action::kDelete, .shared_drive = drive});
+  subject.Publish({.action = shareddriveevent::Action::kDelete, .shared_drive = drive});
   EXPECT_TRUE(PasswordExists("p1"));
   EXPECT_TRUE(log_.Contains(fmt::format("password revision {} >= drive deactivation time {} for pool p1", rev, rev - 5)));
   // Not a deletion: nothing.
   drive.deactivated_at = {};
-  subject.Publish({.action = shareddrive::event::Action::kUpdate, .shared_drive = drive});
+  subject.Publish({.action = shareddriveevent::Action::kUpdate, .shared_drive = drive});
   EXPECT_TRUE(PasswordExists("p1"));
   // Another encrypted drive remains: kept.
   protected_.insert("p1");
-  subject.Publish({.action = shareddrive::event::Action::kDelete, .shared_drive = drive});
+  subject.Publish({.action = shareddriveevent::Action::kDelete, .shared_drive = drive});
   EXPECT_TRUE(PasswordExists("p1"));
   protected_.clear();
   drive.basic.id = model::Uuid::NewRandom();
-  subject.Publish({.action = shareddrive::event::Action::kDelete, .shared_drive = drive});
+  subject.Publish({.action = shareddriveevent::Action::kDelete, .shared_drive = drive});
   EXPECT_FALSE(PasswordExists("p1"));
   // A pool without password: nothing happens, nothing is logged.
   log_.Clear();
   drive.basic.id = model::Uuid::NewRandom();
-  subject.Publish({.action = shareddrive::event::Action::kDelete, .shared_drive = drive});
+  subject.Publish({.action = shareddriveevent::Action::kDelete, .shared_drive = drive});
   EXPECT_FALSE(log_.Contains("delete shared drive"));
 }
 
@@ -665,11 +665,11 @@ TEST_F(PoolOpsTest, DriveRemovalHooksRetryWhileAnotherOperationHoldsTheGuard) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     if (shared) {
-      shareddrive::event::ChangeSubject subject;
+      shareddriveevent::ChangeSubject subject;
       m->OnSharedDriveDeleted(subject);
       model::SharedDrive drive;
       drive.settings.storage_pool_id = "p1";
-      subject.Publish({.action = shareddrive::event::Action::kDelete, .shared_drive = drive});
+      subject.Publish({.action = shareddriveevent::Action::kDelete, .shared_drive = drive});
     } else {
       model::Policy policy;
       policy.storage_pool_id = "p1";

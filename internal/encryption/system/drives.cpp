@@ -106,7 +106,7 @@ std::vector<std::string> GetDrivePaths(const std::string& dir) {
     throw errs::Invalid("not a valid dir for querying drive paths");
   }
   std::string cleaned = zdpath::Clean(dir);
-  const std::string& share_dir = zdc::helper::Settings().share_dir;
+  const std::string& share_dir = zdchelper::Settings().share_dir;
   bool drive_root = cleaned == split.service_path->String() || (!share_dir.empty() && cleaned == zdpath::Clean(share_dir));
   std::vector<std::string> out;
   for (const std::string& name : names) {

@@ -33,7 +33,7 @@
 namespace sundrel::encryption::task {
 
 namespace errs = vask::errors;
-using drivepath::PathHelper;
+using model::drivepath::PathHelper;
 using model::EncryptionStatus;
 
 Option WithHook(std::shared_ptr<Hook> hook) {
@@ -79,9 +79,9 @@ HelperMap PersonalHelpers(vask::database::DB& db, const std::vector<Uuid>& ids) 
     std::string username = row.Get<std::string>(1), profile = row.Get<std::string>(2);
     Uuid id = Uuid::MustParse(row.Get<std::string>(0));
     if (!username.empty()) {
-      out.insert_or_assign(id, drivepath::NewPathHelperFromMyDrive(username, ""));
+      out.insert_or_assign(id, model::drivepath::NewPathHelperFromMyDrive(username, ""));
     } else if (!profile.empty()) {
-      out.insert_or_assign(id, drivepath::NewPathHelperFromRemovedPersonalDrive(profile, ""));
+      out.insert_or_assign(id, model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile, ""));
     } else {
       throw errs::Invalid(fmt::format("invalid personal drive {}", id.String()));
     }
@@ -97,7 +97,7 @@ HelperMap SharedHelpers(vask::database::DB& db, const std::vector<Uuid>& ids) {
   if (ids.empty()) return out;
   for (const auto& row : db.Query("SELECT id::text, name FROM shared_drives WHERE id = ANY($1::uuid[])", {UuidArray(ids)})) {
     out.insert_or_assign(Uuid::MustParse(row.Get<std::string>(0)),
-                         drivepath::NewPathHelperFromSharedDrive(row.Get<std::string>(1), ""));
+                         model::drivepath::NewPathHelperFromSharedDrive(row.Get<std::string>(1), ""));
   }
   for (const auto& id : ids) {
     if (!out.contains(id)) throw errs::NotFound(fmt::format("shared drive {}: drive not found", id.String()));

@@ -51,9 +51,9 @@ inline constexpr std::int64_t kQueueCapacity = 1000;
 class Hook {
  public:
   virtual ~Hook() = default;
-  virtual void PostRun(const Uuid& id, const drivepath::PathHelper& ph) = 0;
-  virtual void PreQueue(const Uuid& id, const drivepath::PathHelper& ph) = 0;
-  virtual void PreRun(const Uuid& id, const drivepath::PathHelper& ph) = 0;
+  virtual void PostRun(const Uuid& id, const model::drivepath::PathHelper& ph) = 0;
+  virtual void PreQueue(const Uuid& id, const model::drivepath::PathHelper& ph) = 0;
+  virtual void PreRun(const Uuid& id, const model::drivepath::PathHelper& ph) = 0;
 };
 
 // The client notifications of one drive's task; a shared drive's helper
@@ -61,19 +61,19 @@ class Hook {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void Started(const drivepath::PathHelper& ph, const Uuid& id, std::string_view action,
+  virtual void Started(const model::drivepath::PathHelper& ph, const Uuid& id, std::string_view action,
                        std::chrono::seconds estimate) = 0;
-  virtual void Progress(const drivepath::PathHelper& ph, const Uuid& id, std::string_view action, double progress,
+  virtual void Progress(const model::drivepath::PathHelper& ph, const Uuid& id, std::string_view action, double progress,
                         std::chrono::seconds eta) = 0;
   // An empty code: the drive succeeded.
-  virtual void Finished(const drivepath::PathHelper& ph, const Uuid& id, std::string_view action,
+  virtual void Finished(const model::drivepath::PathHelper& ph, const Uuid& id, std::string_view action,
                         const std::string& code, const model::JSONMap& metadata) = 0;
 };
 
 // Run after each successful task, in registration order; a failure is
 // logged and the next one still runs.
 using PostTerminalSuccessFn =
-    std::function<void(std::string_view action, const drivepath::PathHelper& ph, const Uuid& drive_id)>;
+    std::function<void(std::string_view action, const model::drivepath::PathHelper& ph, const Uuid& drive_id)>;
 
 struct RequestConfig {
   std::shared_ptr<Hook> hook;

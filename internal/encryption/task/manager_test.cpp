@@ -61,14 +61,14 @@ struct Note {
 
 class Recorder final : public Notifier {
  public:
-  void Started(const drivepath::PathHelper& ph, const Uuid& id, std::string_view action, std::chrono::seconds) override {
+  void Started(const model::drivepath::PathHelper& ph, const Uuid& id, std::string_view action, std::chrono::seconds) override {
     Add({"started", id, ph.IsSharedDrive(), std::string(action)});
   }
-  void Progress(const drivepath::PathHelper& ph, const Uuid& id, std::string_view action, double progress,
+  void Progress(const model::drivepath::PathHelper& ph, const Uuid& id, std::string_view action, double progress,
                 std::chrono::seconds) override {
     Add({"progress", id, ph.IsSharedDrive(), std::string(action), "", progress});
   }
-  void Finished(const drivepath::PathHelper& ph, const Uuid& id, std::string_view action, const std::string& code,
+  void Finished(const model::drivepath::PathHelper& ph, const Uuid& id, std::string_view action, const std::string& code,
                 const model::JSONMap&) override {
     Add({"finished", id, ph.IsSharedDrive(), std::string(action), code});
   }
@@ -100,7 +100,7 @@ class Recorder final : public Notifier {
 class TestHook final : public Hook {
  public:
   TestHook(std::shared_ptr<system::Encryptor> engine, bool encrypt) : engine_(std::move(engine)), encrypt_(encrypt) {}
-  void PreQueue(const Uuid& id, const drivepath::PathHelper& ph) override {
+  void PreQueue(const Uuid& id, const model::drivepath::PathHelper& ph) override {
     Record("prequeue", id);
     if (auto it = prequeue_wait.find(id); it != prequeue_wait.end()) it->second->Wait();
     if (encrypt_) {
@@ -109,12 +109,12 @@ class TestHook final : public Hook {
       engine_->AddDecryptionLock(ph.DriveFullPath());
     }
   }
-  void PreRun(const Uuid& id, const drivepath::PathHelper&) override {
+  void PreRun(const Uuid& id, const model::drivepath::PathHelper&) override {
     Record("prerun", id);
     if (auto it = prerun_started.find(id); it != prerun_started.end()) it->second->Open();
     if (auto it = prerun_wait.find(id); it != prerun_wait.end()) it->second->Wait(std::chrono::seconds(60));
   }
-  void PostRun(const Uuid& id, const drivepath::PathHelper&) override { Record("postrun", id); }
+  void PostRun(const Uuid& id, const model::drivepath::PathHelper&) override { Record("postrun", id); }
   int Count(const std::string& what, const Uuid& id) {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), what + " " + id.String()));
@@ -216,9 +216,9 @@ class TaskManagerTest : public ::testing::Test {
               {kTeam.String()});
     zd_ = std::make_unique<system::testing::TestDaemon>(vol_.Dir().string(), true, true);
     zdc_ = zd_->Client();
-    alice_ = MakeDrive(drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath());
-    bob_ = MakeDrive(drivepath::NewPathHelperFromMyDrive("bob", "").DriveFullPath());
-    team_ = MakeDrive(drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath());
+    alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath());
+    bob_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("bob", "").DriveFullPath());
+    team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath());
     auto q = zdc_->DriveQuotaGroupGet(srv_, client::QuotaGroup::kGlobal, false);
     zdc_->DriveQuotaSet(srv_, std::to_string(q->usage + (4LL << 30)));
 
@@ -319,11 +319,11 @@ TEST_F(TaskManagerTest, EncryptsLocksUnlocksAndDecryptsAPersonalDrive) {
   auto before = Contents(alice_ + "/.data");
   Manager& m = Make();
   std::vector<std::string> post;
-  m.AddPostTerminalSuccessFns({[&](std::string_view action, const drivepath::PathHelper&, const Uuid& id) {
+  m.AddPostTerminalSuccessFns({[&](std::string_view action, const model::drivepath::PathHelper&, const Uuid& id) {
                                  post.push_back("first " + std::string(action) + " " + id.String());
                                  throw vask::errors::Internal("post step failed");
                                },
-                               [&](std::string_view action, const drivepath::PathHelper&, const Uuid& id) {
+                               [&](std::string_view action, const model::drivepath::PathHelper&, const Uuid& id) {
                                  post.push_back("second " + std::string(action) + " " + id.String());
                                }});
   auto hook = Hook(true);

@@ -43,13 +43,13 @@ const Uuid kTeam = Uuid::MustParse("33333333-3333-4333-8333-333333333333");
 // progress of each.
 class Notes final : public Notifier {
  public:
-  void Started(const drivepath::PathHelper&, const Uuid&, std::string_view, std::chrono::seconds) override {}
-  void Progress(const drivepath::PathHelper&, const Uuid& id, std::string_view, double progress,
+  void Started(const model::drivepath::PathHelper&, const Uuid&, std::string_view, std::chrono::seconds) override {}
+  void Progress(const model::drivepath::PathHelper&, const Uuid& id, std::string_view, double progress,
                 std::chrono::seconds) override {
     std::lock_guard lock(mu_);
     progress_[id] = progress;
   }
-  void Finished(const drivepath::PathHelper&, const Uuid& id, std::string_view action, const std::string& code,
+  void Finished(const model::drivepath::PathHelper&, const Uuid& id, std::string_view action, const std::string& code,
                 const model::JSONMap&) override {
     std::lock_guard lock(mu_);
     finished_[id].push_back(std::string(action) + ":" + code);
@@ -73,15 +73,15 @@ class Notes final : public Notifier {
 class PreLock final : public Hook {
  public:
   PreLock(std::shared_ptr<system::Encryptor> engine, bool encrypt) : engine_(std::move(engine)), encrypt_(encrypt) {}
-  void PreQueue(const Uuid&, const drivepath::PathHelper& ph) override {
+  void PreQueue(const Uuid&, const model::drivepath::PathHelper& ph) override {
     if (encrypt_) {
       engine_->AddEncryptionLock(ph.DriveFullPath());
     } else {
       engine_->AddDecryptionLock(ph.DriveFullPath());
     }
   }
-  void PreRun(const Uuid&, const drivepath::PathHelper&) override {}
-  void PostRun(const Uuid&, const drivepath::PathHelper&) override {}
+  void PreRun(const Uuid&, const model::drivepath::PathHelper&) override {}
+  void PostRun(const Uuid&, const model::drivepath::PathHelper&) override {}
 
  private:
   std::shared_ptr<system::Encryptor> engine_;
@@ -116,8 +116,8 @@ class ZFSTaskManagerTest : public ::testing::Test {
     o.sleep = [](std::chrono::milliseconds) {};
     engine_ = system::NewZFSEncryptor(log_.Logger(), zdc_.get(), std::make_shared<system::TimeModel>(30.0, 10), o);
     engine_->OnStoragePoolReady()("p1", "");
-    alice_ = MakeDrive(drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath(), "alice");
-    team_ = MakeDrive(drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath(), "team");
+    alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath(), "alice");
+    team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath(), "team");
     store_ = std::make_shared<drive::StatusStore>(db_, engine_, log_.Logger());
 
     Deps d;
@@ -191,7 +191,7 @@ class ZFSTaskManagerTest : public ::testing::Test {
 // decryption request makes them plain datasets with the same content.
 TEST_F(ZFSTaskManagerTest, EncryptsLocksUnlocksAndDecryptsDatasetsThroughTasks) {
   std::vector<std::string> post;
-  manager_->AddPostTerminalSuccessFns({[&](std::string_view action, const drivepath::PathHelper&, const Uuid& id) {
+  manager_->AddPostTerminalSuccessFns({[&](std::string_view action, const model::drivepath::PathHelper&, const Uuid& id) {
     post.push_back(std::string(action) + " " + id.String());
   }});
   auto future = manager_->EncryptDrives("p1", kPassword, {kAlice}, {kTeam},

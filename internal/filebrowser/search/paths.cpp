@@ -184,15 +184,15 @@ std::vector<std::string> Paths::GetByLocation(const SearchLocation& loc, const m
   throw Error(Kind::kInvalid, fmt::format("unsupported location type: {}", static_cast<int>(loc.type)));
 }
 
-std::vector<std::string> Paths::Get(const drivepath::PathHelper& helper, const model::User* user) const {
-  using drivepath::Location;
+std::vector<std::string> Paths::Get(const model::drivepath::PathHelper& helper, const model::User* user) const {
+  using model::drivepath::Location;
   switch (helper.GetLocation()) {
     case Location::kMyDrive:
     case Location::kSharedDrive:
     case Location::kMyDriveTrash:
     case Location::kSharedDriveTrash: {
       std::string folder = helper.FileFullPath();
-      if (folder == drivepath::kInvalidPath) throw drivepath::ErrInvalidPath();
+      if (folder == model::drivepath::kInvalidPath) throw model::drivepath::ErrInvalidPath();
       return {folder};
     }
     default:

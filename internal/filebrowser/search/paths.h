@@ -71,7 +71,7 @@ class Paths {
   // The folders of an API URL path: a path inside one drive gives its own
   // folder and needs no user; the lists (root, shared drives, USB drives,
   // trash, shared trashes) need one ("empty user") with an applied profile.
-  std::vector<std::string> Get(const drivepath::PathHelper& helper, const model::User* user) const;
+  std::vector<std::string> Get(const model::drivepath::PathHelper& helper, const model::User* user) const;
 
  private:
   struct Assigned {

@@ -6,7 +6,7 @@
 
 #include "vask/errors/error.h"
 
-namespace sundrel::drivepath {
+namespace sundrel::model::drivepath {
 
 // Sentinel codes (compare with Error::Has).
 inline constexpr std::string_view kErrInvalidPath = "invalid path";
@@ -18,4 +18,4 @@ inline constexpr std::string_view kErrDriveNotFound = "drive not found";
 vask::errors::Error ErrInvalidPath();
 vask::errors::Error ErrMissingUsername();
 
-}  // namespace sundrel::drivepath
+}  // namespace sundrel::model::drivepath

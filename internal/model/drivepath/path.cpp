@@ -4,7 +4,7 @@
 #include "internal/zdchelper/config.h"
 #include "internal/zdpath/utils.h"
 
-namespace sundrel::drivepath {
+namespace sundrel::model::drivepath {
 
 using vask::errors::Error;
 using vask::errors::Kind;
@@ -307,7 +307,7 @@ PathHelper NewPathHelper(const std::string& username, std::string_view url_path)
         h.srv_path_ = zdpath::GetServicePathByPolicyName(h.SystemTrashName())->String();
         break;
       default:
-        h.srv_path_ = zdc::helper::Settings().root_dir;
+        h.srv_path_ = zdchelper::Settings().root_dir;
         break;
     }
   } catch (const std::exception& e) {
@@ -415,7 +415,7 @@ std::string ToAbsolutePath(std::string_view path) { return zdpath::ToAbsolute(pa
 
 std::string FullPathToFilePath(std::string_view full_path) {
   std::string rel;
-  if (zdpath::Rel(zdc::helper::Settings().root_dir, full_path, rel) && !IsAccessingParentDir(rel)) {
+  if (zdpath::Rel(zdchelper::Settings().root_dir, full_path, rel) && !IsAccessingParentDir(rel)) {
     return ToAbsolutePath(rel);
   }
   try {
@@ -498,4 +498,4 @@ bool IsPersonalDriveURLPath(std::string_view url_path) {
   }
 }
 
-}  // namespace sundrel::drivepath
+}  // namespace sundrel::model::drivepath

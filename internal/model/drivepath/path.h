@@ -11,7 +11,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "vask/errors/error.h"
 
-namespace sundrel::drivepath {
+namespace sundrel::model::drivepath {
 
 enum class Location : int {
   kRoot = 0,
@@ -120,4 +120,4 @@ std::string PersonalDriveIDToURLPath(const model::Uuid& id);
 model::Uuid ParsePersonalDriveID(std::string_view url_path);
 bool IsPersonalDriveURLPath(std::string_view url_path);
 
-}  // namespace sundrel::drivepath
+}  // namespace sundrel::model::drivepath

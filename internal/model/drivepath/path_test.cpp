@@ -7,7 +7,7 @@
 #include "internal/model/drivepath/path.h"
 #include "internal/zdchelper/config.h"
 
-namespace sundrel::drivepath {
+namespace sundrel::model::drivepath {
 namespace {
 
 using vask::errors::Error;
@@ -30,7 +30,7 @@ class PathHelperTest : public ::testing::Test {
   void SetUp() override {
     previous_ = zdpath::SetServicePathHelper(
         zdpath::DefaultServicePathHelper(std::make_shared<FakeDB>(), [] { return std::string("P"); }));
-    zdc::helper::ResetConfig();
+    zdchelper::ResetConfig();
   }
   void TearDown() override { zdpath::SetServicePathHelper(previous_); }
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
@@ -276,4 +276,4 @@ TEST(PersonalDriveID, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace sundrel::drivepath
+}  // namespace sundrel::model::drivepath

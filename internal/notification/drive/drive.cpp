@@ -294,21 +294,21 @@ std::unique_ptr<Drive> NewDummy() { return std::make_unique<Dummy>(); }
 
 std::unique_ptr<Drive> New(const Deps& deps, std::string_view path) {
   const std::string p(path);
-  drivepath::PathHelper helper;
+  model::drivepath::PathHelper helper;
   try {
-    helper = drivepath::NewPathHelperFromFilePath(p);
+    helper = model::drivepath::NewPathHelperFromFilePath(p);
   } catch (const std::exception& e) {
     deps.logger.Warnf("failed to parse file path ({}): {}", p, e.what());
     return NewDummy();
   }
   switch (helper.GetLocation()) {
-    case drivepath::Location::kMyDrive:
-    case drivepath::Location::kMyDriveTrash:
+    case model::drivepath::Location::kMyDrive:
+    case model::drivepath::Location::kMyDriveTrash:
       return OrDummy(deps, "my drive", p, false, [&] { return BuildMyDrive(deps, helper.Username()); });
-    case drivepath::Location::kSharedDrive:
-    case drivepath::Location::kSharedDriveTrash:
+    case model::drivepath::Location::kSharedDrive:
+    case model::drivepath::Location::kSharedDriveTrash:
       return OrDummy(deps, "shared drive", p, false, [&] { return BuildSharedDrive(deps, helper.SharedDriveName()); });
-    case drivepath::Location::kSystemTrash:
+    case model::drivepath::Location::kSystemTrash:
       return std::make_unique<UsersTrashcan>(deps);
     default:
       deps.logger.Warnf("unrecognized file path for sending notification: {}", p);

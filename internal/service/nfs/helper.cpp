@@ -41,7 +41,7 @@ std::mutex permission_mu;
 }  // namespace
 
 SquashIDs CurrentSquashIDs() {
-  const auto& s = zdc::helper::Settings();
+  const auto& s = zdchelper::Settings();
   return SquashIDs{.anon_uid = s.nfs_user_id, .anon_gid = s.drive_user_id};
 }
 
@@ -247,7 +247,7 @@ std::function<void()> EnsureNFSConfig(std::shared_ptr<Exports> exports, vask::lo
 
 std::shared_ptr<vask::observer::subscriber::Subscriber> OnSharedDriveChanged(
     vask::logger::Logger logger, std::shared_ptr<Exports> exports, vask::observer::subject::Observable& subject) {
-  namespace sde = shareddrive::event;
+  namespace sde = shareddriveevent;
   auto sub = vask::observer::subscriber::New([logger, exports](const std::any& value) {
     const auto* e = std::any_cast<sde::Event>(&value);
     if (!e) return;

@@ -473,7 +473,7 @@ TEST_F(NFSTest, ConcurrentSavesAndRebuildsEndWithTheLastStoredRows) {
 }
 
 TEST_F(NFSTest, DriveChangesRebuildButAQuotaChangeAloneDoesNot) {
-  namespace sde = shareddrive::event;
+  namespace sde = shareddriveevent;
   model::Uuid team = Drive("team");
   service_->UpdateAdvancedSettings(ada_, {{Conn("10.0.0.5", {Share(team, "rw")})}});
   sde::ChangeSubject subject;

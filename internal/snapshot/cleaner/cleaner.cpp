@@ -113,20 +113,20 @@ class Cleaner final : public ResourceCleaner {
     }
   }
 
-  void DeleteLegacyPDSnapshotResources(const Uuid& user_id, const drivepath::PathHelper& helper) override {
+  void DeleteLegacyPDSnapshotResources(const Uuid& user_id, const model::drivepath::PathHelper& helper) override {
     DeleteLegacy(kPersonal, user_id, helper);
   }
-  void DeleteLegacySDSnapshotResources(const Uuid& drive_id, const drivepath::PathHelper& helper) override {
+  void DeleteLegacySDSnapshotResources(const Uuid& drive_id, const model::drivepath::PathHelper& helper) override {
     DeleteLegacy(kShared, drive_id, helper);
   }
 
-  void DeletePDSnapshotResources(const Uuid& user_id, const drivepath::PathHelper& helper, bool prioritized,
+  void DeletePDSnapshotResources(const Uuid& user_id, const model::drivepath::PathHelper& helper, bool prioritized,
                                  bool deferred, const std::vector<model::PersonalDriveSnapshot>& rows) override {
     std::vector<Uuid> ids;
     for (const auto& r : rows) ids.push_back(r.snapshot.basic.id);
     DeleteRows(kPersonal, user_id, helper, prioritized, deferred, ids);
   }
-  void DeleteSDSnapshotResources(const Uuid& drive_id, const drivepath::PathHelper& helper, bool prioritized,
+  void DeleteSDSnapshotResources(const Uuid& drive_id, const model::drivepath::PathHelper& helper, bool prioritized,
                                  bool deferred, const std::vector<model::SharedDriveSnapshot>& rows) override {
     std::vector<Uuid> ids;
     for (const auto& r : rows) ids.push_back(r.snapshot.basic.id);
@@ -139,7 +139,7 @@ class Cleaner final : public ResourceCleaner {
   void SetPreAnnounceFn(PreAnnounceFn fn) override { pre_announce_ = std::move(fn); }
 
  private:
-  static const std::string& DriveName(const DriveKind& kind, const drivepath::PathHelper& helper) {
+  static const std::string& DriveName(const DriveKind& kind, const model::drivepath::PathHelper& helper) {
     return kind.personal ? helper.Username() : helper.SharedDriveName();
   }
 
@@ -152,7 +152,7 @@ class Cleaner final : public ResourceCleaner {
     }
   }
 
-  void DeleteRows(const DriveKind& kind, const Uuid& drive_id, const drivepath::PathHelper& helper, bool prioritized,
+  void DeleteRows(const DriveKind& kind, const Uuid& drive_id, const model::drivepath::PathHelper& helper, bool prioritized,
                   bool deferred, const std::vector<Uuid>& ids) {
     StepResult r = DeleteSnapshotResources(kind, helper, prioritized, deferred, ids, drive_id);
     const std::string& name = DriveName(kind, helper);
@@ -172,7 +172,7 @@ class Cleaner final : public ResourceCleaner {
     if (r.error) throw *r.error;
   }
 
-  void DeleteLegacy(const DriveKind& kind, const Uuid& drive_id, const drivepath::PathHelper& helper) {
+  void DeleteLegacy(const DriveKind& kind, const Uuid& drive_id, const model::drivepath::PathHelper& helper) {
     const std::string& name = DriveName(kind, helper);
     std::vector<Uuid> ids;
     try {
@@ -198,7 +198,7 @@ class Cleaner final : public ResourceCleaner {
 
   // The common step: the snapshot (hooks first, then the daemon) when its
   // folder is there, then its side folders in every case.
-  StepResult DeleteSnapshotResources(const DriveKind& kind, const drivepath::PathHelper& helper, bool prioritized,
+  StepResult DeleteSnapshotResources(const DriveKind& kind, const model::drivepath::PathHelper& helper, bool prioritized,
                                      bool deferred, const std::vector<Uuid>& ids, const Uuid& drive_id) {
     StepResult out;
     if (deferred && !ids.empty() && pre_announce_) pre_announce_(drive_id.String(), static_cast<int>(ids.size()));

@@ -55,16 +55,16 @@ class ResourceCleaner {
   virtual void AddSnapshotResourceDeleteHooks(std::vector<SnapshotResourceDeleteFn> hooks) = 0;
   // Removes (deferred) what the drive's removal list holds, and takes the
   // removed ids off the list; `helper` is one of the drive.
-  virtual void DeleteLegacyPDSnapshotResources(const model::Uuid& user_id, const drivepath::PathHelper& helper) = 0;
+  virtual void DeleteLegacyPDSnapshotResources(const model::Uuid& user_id, const model::drivepath::PathHelper& helper) = 0;
   virtual void DeleteLegacySDSnapshotResources(const model::Uuid& shared_drive_id,
-                                               const drivepath::PathHelper& helper) = 0;
+                                               const model::drivepath::PathHelper& helper) = 0;
   // Removes the resources of the given rows; `helper` is one of the drive
   // or of one of its snapshots. The snapshots that failed are added to the
   // removal list.
-  virtual void DeletePDSnapshotResources(const model::Uuid& user_id, const drivepath::PathHelper& helper,
+  virtual void DeletePDSnapshotResources(const model::Uuid& user_id, const model::drivepath::PathHelper& helper,
                                          bool prioritized, bool deferred,
                                          const std::vector<model::PersonalDriveSnapshot>& snapshots) = 0;
-  virtual void DeleteSDSnapshotResources(const model::Uuid& shared_drive_id, const drivepath::PathHelper& helper,
+  virtual void DeleteSDSnapshotResources(const model::Uuid& shared_drive_id, const model::drivepath::PathHelper& helper,
                                          bool prioritized, bool deferred,
                                          const std::vector<model::SharedDriveSnapshot>& snapshots) = 0;
   // Every id of the drive kind's removal list.

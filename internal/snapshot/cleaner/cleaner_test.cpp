@@ -24,9 +24,9 @@ class CleanerTest : public testing::CleanerFixture {
     cleaner_->SetPreAnnounceFn([this](const std::string& id, int n) { announced_.emplace_back(id, n); });
   }
 
-  drivepath::PathHelper Drive(bool personal) const {
-    return personal ? drivepath::NewPathHelperFromMyDrive("alice", "/")
-                    : drivepath::NewPathHelperFromSharedDrive("team", "/");
+  model::drivepath::PathHelper Drive(bool personal) const {
+    return personal ? model::drivepath::NewPathHelperFromMyDrive("alice", "/")
+                    : model::drivepath::NewPathHelperFromSharedDrive("team", "/");
   }
   // A snapshot on disk with a file in each of its folders; gives its paths.
   path::SnapshotPath MakeSnapshot(bool personal, const Uuid& id, bool with_folder = true) {
@@ -54,7 +54,7 @@ class CleanerTest : public testing::CleanerFixture {
     for (std::size_t i = 0; i < ids.size(); ++i) out[i].snapshot.basic.id = ids[i];
     return out;
   }
-  void Delete(bool personal, const Uuid& drive, const drivepath::PathHelper& ph, bool prioritized, bool deferred,
+  void Delete(bool personal, const Uuid& drive, const model::drivepath::PathHelper& ph, bool prioritized, bool deferred,
               const std::vector<Uuid>& ids) {
     if (personal) {
       cleaner_->DeletePDSnapshotResources(drive, ph, prioritized, deferred, PDRows(ids));
@@ -182,7 +182,7 @@ TEST_F(CleanerTest, AFailedSnapshotStaysOnTheRemovalList) {
 TEST_F(CleanerTest, AHelperWithoutSnapshotPathsTouchesNothing) {
   Uuid drive = Uuid::NewRandom(), id = Uuid::NewRandom();
   auto sp = MakeSnapshot(true, id);
-  auto trash = drivepath::NewPathHelperFromMyDriveTrash("alice", "/");
+  auto trash = model::drivepath::NewPathHelperFromMyDriveTrash("alice", "/");
   EXPECT_THROW(cleaner_->DeletePDSnapshotResources(drive, trash, false, false, PDRows({id})), vask::errors::Error);
   EXPECT_TRUE(fs::exists(sp.SnapshotDriveFullPath()));
   EXPECT_TRUE(fs::exists(sp.SnapshotThumbnailDirFullPath()));

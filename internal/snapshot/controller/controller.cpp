@@ -149,30 +149,30 @@ struct PersonalTraits {
     return r;
   }
   static std::unique_ptr<core::SnapshotTakeCore> TakeCore(core::CoreDeps d, model::PersonalDriveSnapshot row,
-                                                          drivepath::PathHelper ph) {
+                                                          model::drivepath::PathHelper ph) {
     return core::NewPersonalDriveSnapshotTakeCore(std::move(d), std::move(row), std::move(ph));
   }
   static std::unique_ptr<core::SnapshotDeleteCore> DeleteCore(core::CoreDeps d, model::PersonalDriveSnapshot row,
-                                                              drivepath::PathHelper ph) {
+                                                              model::drivepath::PathHelper ph) {
     return core::NewPersonalDriveSnapshotDeleteCore(std::move(d), std::move(row), std::move(ph));
   }
-  static std::unique_ptr<core::SnapshotsDeleteCore> DeleteAllCore(core::CoreDeps d, drivepath::PathHelper ph,
+  static std::unique_ptr<core::SnapshotsDeleteCore> DeleteAllCore(core::CoreDeps d, model::drivepath::PathHelper ph,
                                                                   const Uuid& id) {
     return core::NewPersonalDriveSnapshotsDeleteCore(std::move(d), std::move(ph), id);
   }
   static std::unique_ptr<core::SnapshotRestoreCore> RestoreCore(core::CoreDeps d, model::PersonalDriveSnapshot row,
-                                                                drivepath::PathHelper ph,
+                                                                model::drivepath::PathHelper ph,
                                                                 std::shared_ptr<core::RestoreNotifier> n) {
     return core::NewPersonalDriveSnapshotRestoreCore(std::move(d), std::move(row), std::move(ph), std::move(n));
   }
   static std::unique_ptr<core::SnapshotSettingUpsertCore> UpsertCore(core::CoreDeps d, Setting row,
-                                                                     drivepath::PathHelper ph,
+                                                                     model::drivepath::PathHelper ph,
                                                                      std::shared_ptr<core::ScheduleManager> s,
                                                                      std::function<void()> job) {
     return core::NewPersonalDriveSnapshotSettingUpsertCore(std::move(d), std::move(row), std::move(ph), std::move(s),
                                                            std::move(job));
   }
-  static std::unique_ptr<core::SnapshotSettingDeleteCore> SettingDeleteCore(core::CoreDeps d, drivepath::PathHelper ph,
+  static std::unique_ptr<core::SnapshotSettingDeleteCore> SettingDeleteCore(core::CoreDeps d, model::drivepath::PathHelper ph,
                                                                             std::shared_ptr<core::ScheduleManager> s,
                                                                             std::function<void()> job,
                                                                             const Uuid& id) {
@@ -216,30 +216,30 @@ struct SharedTraits {
     return r;
   }
   static std::unique_ptr<core::SnapshotTakeCore> TakeCore(core::CoreDeps d, model::SharedDriveSnapshot row,
-                                                          drivepath::PathHelper ph) {
+                                                          model::drivepath::PathHelper ph) {
     return core::NewSharedDriveSnapshotTakeCore(std::move(d), std::move(row), std::move(ph));
   }
   static std::unique_ptr<core::SnapshotDeleteCore> DeleteCore(core::CoreDeps d, model::SharedDriveSnapshot row,
-                                                              drivepath::PathHelper ph) {
+                                                              model::drivepath::PathHelper ph) {
     return core::NewSharedDriveSnapshotDeleteCore(std::move(d), std::move(row), std::move(ph));
   }
-  static std::unique_ptr<core::SnapshotsDeleteCore> DeleteAllCore(core::CoreDeps d, drivepath::PathHelper ph,
+  static std::unique_ptr<core::SnapshotsDeleteCore> DeleteAllCore(core::CoreDeps d, model::drivepath::PathHelper ph,
                                                                   const Uuid& id) {
     return core::NewSharedDriveSnapshotsDeleteCore(std::move(d), std::move(ph), id);
   }
   static std::unique_ptr<core::SnapshotRestoreCore> RestoreCore(core::CoreDeps d, model::SharedDriveSnapshot row,
-                                                                drivepath::PathHelper ph,
+                                                                model::drivepath::PathHelper ph,
                                                                 std::shared_ptr<core::RestoreNotifier> n) {
     return core::NewSharedDriveSnapshotRestoreCore(std::move(d), std::move(row), std::move(ph), std::move(n));
   }
   static std::unique_ptr<core::SnapshotSettingUpsertCore> UpsertCore(core::CoreDeps d, Setting row,
-                                                                     drivepath::PathHelper ph,
+                                                                     model::drivepath::PathHelper ph,
                                                                      std::shared_ptr<core::ScheduleManager> s,
                                                                      std::function<void()> job) {
     return core::NewSharedDriveSnapshotSettingUpsertCore(std::move(d), std::move(row), std::move(ph), std::move(s),
                                                          std::move(job));
   }
-  static std::unique_ptr<core::SnapshotSettingDeleteCore> SettingDeleteCore(core::CoreDeps d, drivepath::PathHelper ph,
+  static std::unique_ptr<core::SnapshotSettingDeleteCore> SettingDeleteCore(core::CoreDeps d, model::drivepath::PathHelper ph,
                                                                             std::shared_ptr<core::ScheduleManager> s,
                                                                             std::function<void()> job,
                                                                             const Uuid& id) {
@@ -258,7 +258,7 @@ class Controller : public Base, public std::enable_shared_from_this<Controller<T
   using K = typename T::K;
 
  public:
-  Controller(Deps deps, const Uuid& id, drivepath::PathHelper ph, std::function<void()> job)
+  Controller(Deps deps, const Uuid& id, model::drivepath::PathHelper ph, std::function<void()> job)
       : d_(std::move(deps)), id_(id), key_(T::Key(id)), ph_(std::move(ph)), job_(std::move(job)) {}
 
   // ---- listing and update ----
@@ -494,7 +494,7 @@ class Controller : public Base, public std::enable_shared_from_this<Controller<T
   }
 
   // The helper of one snapshot of this drive.
-  drivepath::PathHelper HelperOf(const Uuid& snapshot_id) const {
+  model::drivepath::PathHelper HelperOf(const Uuid& snapshot_id) const {
     if (ph_.SnapshotID() == snapshot_id.String()) return ph_;
     return ph_.ToSnapshotPath(snapshot_id.String());
   }
@@ -664,7 +664,7 @@ class Controller : public Base, public std::enable_shared_from_this<Controller<T
   Deps d_;
   Uuid id_;
   std::string key_;
-  drivepath::PathHelper ph_;
+  model::drivepath::PathHelper ph_;
   std::function<void()> job_;
 };
 
@@ -679,13 +679,13 @@ using SharedController = Controller<SharedTraits, SharedDriveController>;
 }  // namespace
 
 std::shared_ptr<PersonalDriveController> NewPersonalDriveController(Deps deps, const Uuid& user_id,
-                                                                    drivepath::PathHelper helper,
+                                                                    model::drivepath::PathHelper helper,
                                                                     std::function<void()> job) {
   return std::make_shared<PersonalController>(std::move(deps), user_id, std::move(helper), std::move(job));
 }
 
 std::shared_ptr<SharedDriveController> NewSharedDriveController(Deps deps, const Uuid& shared_drive_id,
-                                                                drivepath::PathHelper helper,
+                                                                model::drivepath::PathHelper helper,
                                                                 std::function<void()> job) {
   return std::make_shared<SharedController>(std::move(deps), shared_drive_id, std::move(helper), std::move(job));
 }

@@ -97,10 +97,10 @@ class SharedDriveController : public interfaces::DriveController, public interfa
 // `helper` is one of the drive (or of one of its snapshots); `job` is the
 // drive's scheduled job, handed to the setting cores.
 std::shared_ptr<PersonalDriveController> NewPersonalDriveController(Deps deps, const model::Uuid& user_id,
-                                                                    drivepath::PathHelper helper,
+                                                                    model::drivepath::PathHelper helper,
                                                                     std::function<void()> job);
 std::shared_ptr<SharedDriveController> NewSharedDriveController(Deps deps, const model::Uuid& shared_drive_id,
-                                                                drivepath::PathHelper helper,
+                                                                model::drivepath::PathHelper helper,
                                                                 std::function<void()> job);
 
 // The drive a restore is running on (globally exclusive restores only).

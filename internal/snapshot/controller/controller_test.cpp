@@ -131,10 +131,10 @@ class Controllers : public core::testing::CoreFixture {
     CoreFixture::TearDown();
   }
   std::shared_ptr<PersonalDriveController> Personal(const Uuid& user) {
-    return NewPersonalDriveController(deps_, user, drivepath::NewPathHelperFromMyDrive("alice", "/"), [] {});
+    return NewPersonalDriveController(deps_, user, model::drivepath::NewPathHelperFromMyDrive("alice", "/"), [] {});
   }
   std::shared_ptr<SharedDriveController> Shared(const Uuid& drive) {
-    return NewSharedDriveController(deps_, drive, drivepath::NewPathHelperFromSharedDrive("team", "/"), [] {});
+    return NewSharedDriveController(deps_, drive, model::drivepath::NewPathHelperFromSharedDrive("team", "/"), [] {});
   }
   std::shared_ptr<interfaces::DriveController> Drive(bool personal, const Uuid& key) {
     if (personal) return Personal(key);

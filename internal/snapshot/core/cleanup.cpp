@@ -52,8 +52,8 @@ struct Personal : kinds::PersonalKind {
   static constexpr std::string_view kDriveLog = "failed get user {} and snapshots: {}";
   static constexpr std::string_view kDriveWord = "personal drive";  // in the per-drive texts
   static constexpr std::string_view kDriveWordShort = "user";      // in the mismatch texts
-  static drivepath::PathHelper Drive(const std::string& name) { return drivepath::NewPathHelperFromMyDrive(name, "/"); }
-  static void DeleteLegacy(cleaner::ResourceCleaner& c, const Uuid& key, const drivepath::PathHelper& ph) {
+  static model::drivepath::PathHelper Drive(const std::string& name) { return model::drivepath::NewPathHelperFromMyDrive(name, "/"); }
+  static void DeleteLegacy(cleaner::ResourceCleaner& c, const Uuid& key, const model::drivepath::PathHelper& ph) {
     c.DeleteLegacyPDSnapshotResources(key, ph);
   }
   static std::set<Uuid> Pending(cleaner::ResourceCleaner& c, Executor& e) { return c.GetPDSnapshotResourceTargets(e); }
@@ -74,10 +74,10 @@ struct Shared : kinds::SharedKind {
   static constexpr std::string_view kDriveLog = "failed get shared drive {} and snapshots: {}";
   static constexpr std::string_view kDriveWord = "drive";
   static constexpr std::string_view kDriveWordShort = "drive";
-  static drivepath::PathHelper Drive(const std::string& name) {
-    return drivepath::NewPathHelperFromSharedDrive(name, "/");
+  static model::drivepath::PathHelper Drive(const std::string& name) {
+    return model::drivepath::NewPathHelperFromSharedDrive(name, "/");
   }
-  static void DeleteLegacy(cleaner::ResourceCleaner& c, const Uuid& key, const drivepath::PathHelper& ph) {
+  static void DeleteLegacy(cleaner::ResourceCleaner& c, const Uuid& key, const model::drivepath::PathHelper& ph) {
     c.DeleteLegacySDSnapshotResources(key, ph);
   }
   static std::set<Uuid> Pending(cleaner::ResourceCleaner& c, Executor& e) { return c.GetSDSnapshotResourceTargets(e); }
@@ -118,8 +118,8 @@ std::vector<std::string> IDTexts(const std::vector<Row>& rows) {
 }
 
 // The folder holding the snapshots of the drive of `drive`.
-std::string RootDir(const drivepath::PathHelper& drive) {
-  return drivepath::ToZDDriveFilePath(drive).GetDrivePath()->RootSnapshotPath();
+std::string RootDir(const model::drivepath::PathHelper& drive) {
+  return model::drivepath::ToZDDriveFilePath(drive).GetDrivePath()->RootSnapshotPath();
 }
 
 std::string Placeholders(std::size_t n, std::size_t first = 1) {
@@ -284,7 +284,7 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
   void RemoveRedundantZDCSnapshots() {
     std::vector<std::string> failures;
     for (const auto& m : members_) {
-      std::optional<drivepath::PathHelper> ph;
+      std::optional<model::drivepath::PathHelper> ph;
       try {
         ph = K::Drive(m.name);
       } catch (const std::exception& e) {
@@ -305,7 +305,7 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
     for (const auto& r : rows_) known.insert(r.id);
     std::vector<std::string> failures;
     for (const auto& m : members_) {
-      std::optional<drivepath::PathHelper> root;
+      std::optional<model::drivepath::PathHelper> root;
       try {
         root = K::Drive(m.name);
         (void)RootDir(*root);
@@ -335,7 +335,7 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
 
   // Rows for the real folders of the root named by a UUID in canonical
   // form that have no row and are not pending removal.
-  std::vector<typename K::Row> ToBeAdded(const Member& m, const drivepath::PathHelper& root,
+  std::vector<typename K::Row> ToBeAdded(const Member& m, const model::drivepath::PathHelper& root,
                                          const std::set<Uuid>& known, const std::set<Uuid>& pending) {
     std::optional<std::vector<std::pair<std::string, bool>>> entries;
     try {

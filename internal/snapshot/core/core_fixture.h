@@ -80,9 +80,9 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
     }
     return ids;
   }
-  drivepath::PathHelper Helper(bool personal, const Uuid& id) const {
-    auto drive = personal ? drivepath::NewPathHelperFromMyDrive("alice", "/")
-                          : drivepath::NewPathHelperFromSharedDrive("team", "/");
+  model::drivepath::PathHelper Helper(bool personal, const Uuid& id) const {
+    auto drive = personal ? model::drivepath::NewPathHelperFromMyDrive("alice", "/")
+                          : model::drivepath::NewPathHelperFromSharedDrive("team", "/");
     return drive.ToSnapshotPath(id.String());
   }
   // A take core of a snapshot "daily" with the id.

@@ -15,7 +15,7 @@ class DeleteCore final : public SnapshotDeleteCore, kinds::CoreBase<K> {
   using Base = kinds::CoreBase<K>;
 
  public:
-  DeleteCore(CoreDeps deps, typename K::Row row, drivepath::PathHelper ph)
+  DeleteCore(CoreDeps deps, typename K::Row row, model::drivepath::PathHelper ph)
       : Base(std::move(deps), std::move(ph)), row_(std::move(row)) {}
 
   void DeleteSnapshot(bool prioritized) override {
@@ -44,7 +44,7 @@ class DeleteAllCore final : public SnapshotsDeleteCore, kinds::CoreBase<K> {
   using Base = kinds::CoreBase<K>;
 
  public:
-  DeleteAllCore(CoreDeps deps, drivepath::PathHelper ph, const Uuid& key)
+  DeleteAllCore(CoreDeps deps, model::drivepath::PathHelper ph, const Uuid& key)
       : Base(std::move(deps), std::move(ph)), key_(key) {}
 
   void DeleteSnapshots(bool force) override {
@@ -76,18 +76,18 @@ class DeleteAllCore final : public SnapshotsDeleteCore, kinds::CoreBase<K> {
 }  // namespace
 
 std::unique_ptr<SnapshotDeleteCore> NewPersonalDriveSnapshotDeleteCore(CoreDeps deps, model::PersonalDriveSnapshot row,
-                                                                       drivepath::PathHelper helper) {
+                                                                       model::drivepath::PathHelper helper) {
   return std::make_unique<DeleteCore<kinds::PersonalKind>>(std::move(deps), std::move(row), std::move(helper));
 }
 std::unique_ptr<SnapshotDeleteCore> NewSharedDriveSnapshotDeleteCore(CoreDeps deps, model::SharedDriveSnapshot row,
-                                                                     drivepath::PathHelper helper) {
+                                                                     model::drivepath::PathHelper helper) {
   return std::make_unique<DeleteCore<kinds::SharedKind>>(std::move(deps), std::move(row), std::move(helper));
 }
-std::unique_ptr<SnapshotsDeleteCore> NewPersonalDriveSnapshotsDeleteCore(CoreDeps deps, drivepath::PathHelper helper,
+std::unique_ptr<SnapshotsDeleteCore> NewPersonalDriveSnapshotsDeleteCore(CoreDeps deps, model::drivepath::PathHelper helper,
                                                                          const Uuid& user_id) {
   return std::make_unique<DeleteAllCore<kinds::PersonalKind>>(std::move(deps), std::move(helper), user_id);
 }
-std::unique_ptr<SnapshotsDeleteCore> NewSharedDriveSnapshotsDeleteCore(CoreDeps deps, drivepath::PathHelper helper,
+std::unique_ptr<SnapshotsDeleteCore> NewSharedDriveSnapshotsDeleteCore(CoreDeps deps, model::drivepath::PathHelper helper,
                                                                        const Uuid& shared_drive_id) {
   return std::make_unique<DeleteAllCore<kinds::SharedKind>>(std::move(deps), std::move(helper), shared_drive_id);
 }

@@ -39,12 +39,12 @@ class SnapshotsDeleteCore {
 
 // `helper` is one of the drive or of one of its snapshots.
 std::unique_ptr<SnapshotDeleteCore> NewPersonalDriveSnapshotDeleteCore(CoreDeps deps, model::PersonalDriveSnapshot row,
-                                                                       drivepath::PathHelper helper);
+                                                                       model::drivepath::PathHelper helper);
 std::unique_ptr<SnapshotDeleteCore> NewSharedDriveSnapshotDeleteCore(CoreDeps deps, model::SharedDriveSnapshot row,
-                                                                     drivepath::PathHelper helper);
-std::unique_ptr<SnapshotsDeleteCore> NewPersonalDriveSnapshotsDeleteCore(CoreDeps deps, drivepath::PathHelper helper,
+                                                                     model::drivepath::PathHelper helper);
+std::unique_ptr<SnapshotsDeleteCore> NewPersonalDriveSnapshotsDeleteCore(CoreDeps deps, model::drivepath::PathHelper helper,
                                                                          const model::Uuid& user_id);
-std::unique_ptr<SnapshotsDeleteCore> NewSharedDriveSnapshotsDeleteCore(CoreDeps deps, drivepath::PathHelper helper,
+std::unique_ptr<SnapshotsDeleteCore> NewSharedDriveSnapshotsDeleteCore(CoreDeps deps, model::drivepath::PathHelper helper,
                                                                        const model::Uuid& shared_drive_id);
 
 }  // namespace sundrel::snapshot::core

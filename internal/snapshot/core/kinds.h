@@ -30,7 +30,7 @@ struct PersonalKind {
   static constexpr std::string_view kSettings = "personal_drive_snapshot_settings";
   static constexpr std::string_view kKey = "user_id";
   static const Uuid& Key(const Row& r) { return r.user_id; }
-  static const std::string& Name(const drivepath::PathHelper& ph) { return ph.Username(); }
+  static const std::string& Name(const model::drivepath::PathHelper& ph) { return ph.Username(); }
   using Setting = model::PersonalDriveSnapshotSetting;
   static std::vector<Row> Retain(Executor& tx, std::int64_t max, const Uuid& key, bool force = false) {
     return DoPDSnapshotDBRetention(tx, max, force, key);
@@ -44,7 +44,7 @@ struct PersonalKind {
   static void AddTargets(cleaner::ResourceCleaner& c, Executor& e, const Uuid& key, const std::vector<Uuid>& ids) {
     c.AddPDSnapshotResourceTargets(e, key, ids);
   }
-  static void DeleteResources(cleaner::ResourceCleaner& c, const Uuid& key, const drivepath::PathHelper& ph,
+  static void DeleteResources(cleaner::ResourceCleaner& c, const Uuid& key, const model::drivepath::PathHelper& ph,
                               bool prioritized, const std::vector<Row>& rows, bool deferred = true) {
     c.DeletePDSnapshotResources(key, ph, prioritized, deferred, rows);
   }
@@ -58,7 +58,7 @@ struct SharedKind {
   static constexpr std::string_view kSettings = "shared_drive_snapshot_settings";
   static constexpr std::string_view kKey = "shared_drive_id";
   static const Uuid& Key(const Row& r) { return r.shared_drive_id; }
-  static const std::string& Name(const drivepath::PathHelper& ph) { return ph.SharedDriveName(); }
+  static const std::string& Name(const model::drivepath::PathHelper& ph) { return ph.SharedDriveName(); }
   using Setting = model::SharedDriveSnapshotSetting;
   static std::vector<Row> Retain(Executor& tx, std::int64_t max, const Uuid& key, bool force = false) {
     return DoSDSnapshotDBRetention(tx, max, force, key);
@@ -72,7 +72,7 @@ struct SharedKind {
   static void AddTargets(cleaner::ResourceCleaner& c, Executor& e, const Uuid& key, const std::vector<Uuid>& ids) {
     c.AddSDSnapshotResourceTargets(e, key, ids);
   }
-  static void DeleteResources(cleaner::ResourceCleaner& c, const Uuid& key, const drivepath::PathHelper& ph,
+  static void DeleteResources(cleaner::ResourceCleaner& c, const Uuid& key, const model::drivepath::PathHelper& ph,
                               bool prioritized, const std::vector<Row>& rows, bool deferred = true) {
     c.DeleteSDSnapshotResources(key, ph, prioritized, deferred, rows);
   }
@@ -110,7 +110,7 @@ std::optional<std::vector<model::Snapshot>> Copies(const std::vector<typename K:
 // Logs a failure of the background removal of the rows' resources.
 template <typename K>
 void DeleteResourcesLogged(cleaner::ResourceCleaner& c, const vask::logger::Logger& logger, const Uuid& key,
-                           const drivepath::PathHelper& ph, bool prioritized, const std::vector<typename K::Row>& rows) {
+                           const model::drivepath::PathHelper& ph, bool prioritized, const std::vector<typename K::Row>& rows) {
   try {
     K::DeleteResources(c, key, ph, prioritized, rows);
   } catch (const std::exception& e) {
@@ -122,7 +122,7 @@ void DeleteResourcesLogged(cleaner::ResourceCleaner& c, const vask::logger::Logg
 template <typename K>
 class CoreBase {
  protected:
-  CoreBase(CoreDeps deps, drivepath::PathHelper ph) : d_(std::move(deps)), ph_(std::move(ph)) {
+  CoreBase(CoreDeps deps, model::drivepath::PathHelper ph) : d_(std::move(deps)), ph_(std::move(ph)) {
     if (!d_.spawn) d_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   }
 
@@ -132,7 +132,7 @@ class CoreBase {
   // "to drive file path: ..." when the helper does not resolve.
   zdpath::DrivePathPtr DriveFile() const {
     try {
-      return drivepath::ToZDDriveFilePath(ph_).GetDrivePath();
+      return model::drivepath::ToZDDriveFilePath(ph_).GetDrivePath();
     } catch (const std::exception& e) {
       throw vask::errors::Error("to drive file path", e);
     }
@@ -147,7 +147,7 @@ class CoreBase {
   }
 
   CoreDeps d_;
-  drivepath::PathHelper ph_;
+  model::drivepath::PathHelper ph_;
 };
 
 }  // namespace sundrel::snapshot::core::kinds

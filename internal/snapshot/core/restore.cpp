@@ -77,7 +77,7 @@ class RestoreCore final : public SnapshotRestoreCore, kinds::CoreBase<K> {
   using Base::ph_;
 
  public:
-  RestoreCore(CoreDeps deps, typename K::Row row, drivepath::PathHelper ph, std::shared_ptr<RestoreNotifier> notifier)
+  RestoreCore(CoreDeps deps, typename K::Row row, model::drivepath::PathHelper ph, std::shared_ptr<RestoreNotifier> notifier)
       : Base(std::move(deps), std::move(ph)), row_(std::move(row)), notifier_(std::move(notifier)) {}
 
   int DeleteMoreRecentSnapshots(ProgressQueue& progress) override {
@@ -212,13 +212,13 @@ std::shared_ptr<RestoreNotifier> NewLoggingRestoreNotifier(vask::logger::Logger 
 
 std::unique_ptr<SnapshotRestoreCore> NewPersonalDriveSnapshotRestoreCore(CoreDeps deps,
                                                                          model::PersonalDriveSnapshot row,
-                                                                         drivepath::PathHelper helper,
+                                                                         model::drivepath::PathHelper helper,
                                                                          std::shared_ptr<RestoreNotifier> notifier) {
   return std::make_unique<RestoreCore<kinds::PersonalKind>>(std::move(deps), std::move(row), std::move(helper),
                                                             std::move(notifier));
 }
 std::unique_ptr<SnapshotRestoreCore> NewSharedDriveSnapshotRestoreCore(CoreDeps deps, model::SharedDriveSnapshot row,
-                                                                       drivepath::PathHelper helper,
+                                                                       model::drivepath::PathHelper helper,
                                                                        std::shared_ptr<RestoreNotifier> notifier) {
   return std::make_unique<RestoreCore<kinds::SharedKind>>(std::move(deps), std::move(row), std::move(helper),
                                                           std::move(notifier));

@@ -78,10 +78,10 @@ class SnapshotRestoreCore {
 // `helper` is the one of the snapshot to restore.
 std::unique_ptr<SnapshotRestoreCore> NewPersonalDriveSnapshotRestoreCore(CoreDeps deps,
                                                                          model::PersonalDriveSnapshot row,
-                                                                         drivepath::PathHelper helper,
+                                                                         model::drivepath::PathHelper helper,
                                                                          std::shared_ptr<RestoreNotifier> notifier);
 std::unique_ptr<SnapshotRestoreCore> NewSharedDriveSnapshotRestoreCore(CoreDeps deps, model::SharedDriveSnapshot row,
-                                                                       drivepath::PathHelper helper,
+                                                                       model::drivepath::PathHelper helper,
                                                                        std::shared_ptr<RestoreNotifier> notifier);
 
 }  // namespace sundrel::snapshot::core

@@ -32,7 +32,7 @@ class UpsertCore final : public SnapshotSettingUpsertCore, kinds::CoreBase<K> {
   using Base = kinds::CoreBase<K>;
 
  public:
-  UpsertCore(CoreDeps deps, typename K::Setting row, drivepath::PathHelper ph, std::shared_ptr<ScheduleManager> sm,
+  UpsertCore(CoreDeps deps, typename K::Setting row, model::drivepath::PathHelper ph, std::shared_ptr<ScheduleManager> sm,
              std::function<void()> job)
       : Base(std::move(deps), std::move(ph)), row_(std::move(row)), schedules_(std::move(sm)), job_(std::move(job)) {}
 
@@ -74,7 +74,7 @@ class SettingDeleteCore final : public SnapshotSettingDeleteCore, kinds::CoreBas
   using Base = kinds::CoreBase<K>;
 
  public:
-  SettingDeleteCore(CoreDeps deps, drivepath::PathHelper ph, std::shared_ptr<ScheduleManager> sm,
+  SettingDeleteCore(CoreDeps deps, model::drivepath::PathHelper ph, std::shared_ptr<ScheduleManager> sm,
                     std::function<void()> job, const Uuid& key)
       : Base(std::move(deps), std::move(ph)), schedules_(std::move(sm)), job_(std::move(job)), key_(key) {}
 
@@ -108,25 +108,25 @@ class SettingDeleteCore final : public SnapshotSettingDeleteCore, kinds::CoreBas
 }  // namespace
 
 std::unique_ptr<SnapshotSettingUpsertCore> NewPersonalDriveSnapshotSettingUpsertCore(
-    CoreDeps deps, model::PersonalDriveSnapshotSetting row, drivepath::PathHelper helper,
+    CoreDeps deps, model::PersonalDriveSnapshotSetting row, model::drivepath::PathHelper helper,
     std::shared_ptr<ScheduleManager> schedules, std::function<void()> job) {
   return std::make_unique<UpsertCore<kinds::PersonalKind>>(std::move(deps), std::move(row), std::move(helper),
                                                            std::move(schedules), std::move(job));
 }
 std::unique_ptr<SnapshotSettingUpsertCore> NewSharedDriveSnapshotSettingUpsertCore(
-    CoreDeps deps, model::SharedDriveSnapshotSetting row, drivepath::PathHelper helper,
+    CoreDeps deps, model::SharedDriveSnapshotSetting row, model::drivepath::PathHelper helper,
     std::shared_ptr<ScheduleManager> schedules, std::function<void()> job) {
   return std::make_unique<UpsertCore<kinds::SharedKind>>(std::move(deps), std::move(row), std::move(helper),
                                                          std::move(schedules), std::move(job));
 }
 std::unique_ptr<SnapshotSettingDeleteCore> NewPersonalDriveSnapshotSettingDeleteCore(
-    CoreDeps deps, drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
+    CoreDeps deps, model::drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
     std::function<void()> job, const Uuid& user_id) {
   return std::make_unique<SettingDeleteCore<kinds::PersonalKind>>(std::move(deps), std::move(helper),
                                                                   std::move(schedules), std::move(job), user_id);
 }
 std::unique_ptr<SnapshotSettingDeleteCore> NewSharedDriveSnapshotSettingDeleteCore(
-    CoreDeps deps, drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
+    CoreDeps deps, model::drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
     std::function<void()> job, const Uuid& shared_drive_id) {
   return std::make_unique<SettingDeleteCore<kinds::SharedKind>>(std::move(deps), std::move(helper),
                                                                 std::move(schedules), std::move(job), shared_drive_id);

@@ -54,16 +54,16 @@ class SnapshotSettingDeleteCore {
 
 // `helper` is one of the drive.
 std::unique_ptr<SnapshotSettingUpsertCore> NewPersonalDriveSnapshotSettingUpsertCore(
-    CoreDeps deps, model::PersonalDriveSnapshotSetting row, drivepath::PathHelper helper,
+    CoreDeps deps, model::PersonalDriveSnapshotSetting row, model::drivepath::PathHelper helper,
     std::shared_ptr<ScheduleManager> schedules, std::function<void()> job);
 std::unique_ptr<SnapshotSettingUpsertCore> NewSharedDriveSnapshotSettingUpsertCore(
-    CoreDeps deps, model::SharedDriveSnapshotSetting row, drivepath::PathHelper helper,
+    CoreDeps deps, model::SharedDriveSnapshotSetting row, model::drivepath::PathHelper helper,
     std::shared_ptr<ScheduleManager> schedules, std::function<void()> job);
 std::unique_ptr<SnapshotSettingDeleteCore> NewPersonalDriveSnapshotSettingDeleteCore(
-    CoreDeps deps, drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
+    CoreDeps deps, model::drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
     std::function<void()> job, const model::Uuid& user_id);
 std::unique_ptr<SnapshotSettingDeleteCore> NewSharedDriveSnapshotSettingDeleteCore(
-    CoreDeps deps, drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
+    CoreDeps deps, model::drivepath::PathHelper helper, std::shared_ptr<ScheduleManager> schedules,
     std::function<void()> job, const model::Uuid& shared_drive_id);
 
 }  // namespace sundrel::snapshot::core

@@ -36,7 +36,7 @@ class TakeCore final : public SnapshotTakeCore, kinds::CoreBase<K> {
   using Base::ph_;
 
  public:
-  TakeCore(CoreDeps deps, typename K::Row row, drivepath::PathHelper ph)
+  TakeCore(CoreDeps deps, typename K::Row row, model::drivepath::PathHelper ph)
       : Base(std::move(deps), std::move(ph)), row_(std::move(row)) {}
 
   void AddDBSnapshotWithRetention() override {
@@ -132,12 +132,12 @@ class TakeCore final : public SnapshotTakeCore, kinds::CoreBase<K> {
 }  // namespace
 
 std::unique_ptr<SnapshotTakeCore> NewPersonalDriveSnapshotTakeCore(CoreDeps deps, model::PersonalDriveSnapshot row,
-                                                                   drivepath::PathHelper helper) {
+                                                                   model::drivepath::PathHelper helper) {
   return std::make_unique<TakeCore<kinds::PersonalKind>>(std::move(deps), std::move(row), std::move(helper));
 }
 
 std::unique_ptr<SnapshotTakeCore> NewSharedDriveSnapshotTakeCore(CoreDeps deps, model::SharedDriveSnapshot row,
-                                                                 drivepath::PathHelper helper) {
+                                                                 model::drivepath::PathHelper helper) {
   return std::make_unique<TakeCore<kinds::SharedKind>>(std::move(deps), std::move(row), std::move(helper));
 }
 

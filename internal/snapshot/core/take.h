@@ -58,9 +58,9 @@ class SnapshotTakeCore {
 
 // `helper` is that of the new snapshot, carrying the row's id.
 std::unique_ptr<SnapshotTakeCore> NewPersonalDriveSnapshotTakeCore(CoreDeps deps, model::PersonalDriveSnapshot row,
-                                                                   drivepath::PathHelper helper);
+                                                                   model::drivepath::PathHelper helper);
 std::unique_ptr<SnapshotTakeCore> NewSharedDriveSnapshotTakeCore(CoreDeps deps, model::SharedDriveSnapshot row,
-                                                                 drivepath::PathHelper helper);
+                                                                 model::drivepath::PathHelper helper);
 
 // Whether the pool's global quota group, uncommitted writes counted, is
 // used above 99.9 percent (usage * 100 / (limit + 1) in single precision).

@@ -140,7 +140,7 @@ TEST_F(TakeCoreTest, ALateDaemonTimesOutAndItsSnapshotIsRecordedForRemoval) {
   EXPECT_EQ(Targets(true), std::set<Uuid>{id});
 
   // The pool cleanup's legacy pass then removes it.
-  cleaner_->DeleteLegacyPDSnapshotResources(key, drivepath::NewPathHelperFromMyDrive("alice", "/"));
+  cleaner_->DeleteLegacyPDSnapshotResources(key, model::drivepath::NewPathHelperFromMyDrive("alice", "/"));
   EXPECT_FALSE(fs::exists(SnapshotDir(true, id)));
   EXPECT_TRUE(Targets(true).empty());
 }

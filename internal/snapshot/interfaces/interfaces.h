@@ -149,14 +149,14 @@ class DriveControllerFactory {
   virtual ~DriveControllerFactory() = default;
   // "invalid drive path" for a helper of neither drive kind; "user: not
   // found" or "shared drive: not found" for a drive that does not exist.
-  virtual std::shared_ptr<interfaces::DriveController> DriveController(const drivepath::PathHelper& ph) = 0;
+  virtual std::shared_ptr<interfaces::DriveController> DriveController(const model::drivepath::PathHelper& ph) = 0;
 };
 
 class SettingControllerFactory {
  public:
   virtual ~SettingControllerFactory() = default;
   virtual std::shared_ptr<interfaces::DriveSettingController> DriveSettingController(
-      const drivepath::PathHelper& ph) = 0;
+      const model::drivepath::PathHelper& ph) = 0;
 };
 
 class PersonalDriveSettingManager : public virtual SettingControllerFactory {
@@ -184,7 +184,7 @@ class Manager : public virtual DriveControllerFactory,
   virtual void Cleanup() = 0;
   virtual std::size_t DismissMismatches() = 0;
   virtual std::shared_ptr<interfaces::DriveSummaryController> DriveSummaryController(
-      const drivepath::PathHelper& ph) = 0;
+      const model::drivepath::PathHelper& ph) = 0;
   virtual std::vector<MismatchEntry> GetMismatches() = 0;
   virtual std::vector<model::PersonalDriveSnapshot> GetPersonalDriveSnapshots(const Ctx& ctx,
                                                                               const std::vector<model::Uuid>& users) = 0;

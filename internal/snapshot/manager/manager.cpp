@@ -111,17 +111,17 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
 
   // ---- controllers ----
 
-  std::shared_ptr<interfaces::DriveController> DriveController(const drivepath::PathHelper& ph) override {
+  std::shared_ptr<interfaces::DriveController> DriveController(const model::drivepath::PathHelper& ph) override {
     if (ph.IsMyDriveSnapshot()) return Personal(ph);
     if (ph.IsSharedDriveSnapshot()) return Shared(ph);
     throw vask::errors::Invalid("invalid drive path");
   }
-  std::shared_ptr<interfaces::DriveSettingController> DriveSettingController(const drivepath::PathHelper& ph) override {
+  std::shared_ptr<interfaces::DriveSettingController> DriveSettingController(const model::drivepath::PathHelper& ph) override {
     if (ph.IsMyDriveSnapshot()) return Personal(ph);
     if (ph.IsSharedDriveSnapshot()) return Shared(ph);
     throw vask::errors::Invalid("invalid drive path");
   }
-  std::shared_ptr<interfaces::DriveSummaryController> DriveSummaryController(const drivepath::PathHelper& ph) override {
+  std::shared_ptr<interfaces::DriveSummaryController> DriveSummaryController(const model::drivepath::PathHelper& ph) override {
     if (ph.IsMyDriveSnapshot()) return Personal(ph);
     throw vask::errors::Invalid("invalid drive path");
   }
@@ -392,11 +392,11 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     try {
       const bool enable = status == "active";
       if (!enable && status != "deactivated") return;
-      drivepath::PathHelper ph;
+      model::drivepath::PathHelper ph;
       try {
         // The helper constructors want a snapshot id; the setting
         // operations read only the drive's part of it.
-        ph = drivepath::NewPathHelperFromSharedDriveSnapshot(name, Uuid{}.String(), "");
+        ph = model::drivepath::NewPathHelperFromSharedDriveSnapshot(name, Uuid{}.String(), "");
       } catch (const std::exception& e) {
         throw vask::errors::Wrapf(e, "get shared drive [{}] snapshot path helper err", id.String());
       }
@@ -452,7 +452,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   class WeakFactory final : public interfaces::DriveControllerFactory {
    public:
     explicit WeakFactory(std::weak_ptr<ManagerImpl> m) : m_(std::move(m)) {}
-    std::shared_ptr<interfaces::DriveController> DriveController(const drivepath::PathHelper& ph) override {
+    std::shared_ptr<interfaces::DriveController> DriveController(const model::drivepath::PathHelper& ph) override {
       auto m = m_.lock();
       if (!m) throw vask::errors::Unavailable("snapshot manager stopped");
       return m->DriveController(ph);
@@ -500,7 +500,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     return c;
   }
 
-  std::shared_ptr<controller::PersonalDriveController> Personal(const drivepath::PathHelper& ph) {
+  std::shared_ptr<controller::PersonalDriveController> Personal(const model::drivepath::PathHelper& ph) {
     Uuid id;
     try {
       id = access::GetUserID(*d_.db, ph.Username());
@@ -511,7 +511,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     return controller::NewPersonalDriveController(ControllerDeps(), id, ph, pd_jobs_->GetScheduleJobFn(id));
   }
 
-  std::shared_ptr<controller::SharedDriveController> Shared(const drivepath::PathHelper& ph) {
+  std::shared_ptr<controller::SharedDriveController> Shared(const model::drivepath::PathHelper& ph) {
     Uuid id;
     try {
       id = access::GetSharedDriveID(*d_.db, ph.SharedDriveName());
@@ -925,9 +925,9 @@ std::vector<model::SnapshotScheduleBusyDay> ManagerImpl::GetScheduleBusyDays(
 void OnSharedDriveChanged(const std::shared_ptr<Manager>& manager, vask::observer::subject::Observable& subject) {
   std::weak_ptr<Manager> weak = manager;
   subject.Register(vask::observer::subscriber::New([weak](const std::any& v) {
-    const auto* e = std::any_cast<shareddrive::event::Event>(&v);
-    if (e == nullptr || e->action != shareddrive::event::Action::kUpdate ||
-        !shareddrive::event::HasUpdateStatus(e->Extras()))
+    const auto* e = std::any_cast<shareddriveevent::Event>(&v);
+    if (e == nullptr || e->action != shareddriveevent::Action::kUpdate ||
+        !shareddriveevent::HasUpdateStatus(e->Extras()))
       return;
     if (auto m = weak.lock())
       m->OnSharedDriveStatusChanged(e->shared_drive.basic.id, e->shared_drive.name, e->shared_drive.status);

@@ -100,8 +100,8 @@ class ManagerTest : public core::testing::CoreFixture {
     mgr_ = NewManager(d, settings_);
     return mgr_;
   }
-  drivepath::PathHelper Alice() { return drivepath::NewPathHelperFromMyDriveSnapshot("alice", snap_, ""); }
-  drivepath::PathHelper Team() { return drivepath::NewPathHelperFromSharedDriveSnapshot("team", snap_, ""); }
+  model::drivepath::PathHelper Alice() { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", snap_, ""); }
+  model::drivepath::PathHelper Team() { return model::drivepath::NewPathHelperFromSharedDriveSnapshot("team", snap_, ""); }
   const std::string snap_ = Uuid::NewRandom().String();
   void Schedule(bool personal, const Uuid& key, int max, bool enable, int interval = 60) {
     db().Exec(std::string("INSERT INTO ") +
@@ -176,9 +176,9 @@ TEST_F(ManagerTest, ControllersByPath) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "invalid drive path");
   }
-  EXPECT_THROW(m->DriveController(drivepath::NewPathHelperFromMyDrive("alice", "/")), std::exception);
-  for (const auto& [ph, text] : {std::pair{drivepath::NewPathHelperFromMyDriveSnapshot("bob", snap_, ""), "user: not found"},
-                                 std::pair{drivepath::NewPathHelperFromSharedDriveSnapshot("gone", snap_, ""),
+  EXPECT_THROW(m->DriveController(model::drivepath::NewPathHelperFromMyDrive("alice", "/")), std::exception);
+  for (const auto& [ph, text] : {std::pair{model::drivepath::NewPathHelperFromMyDriveSnapshot("bob", snap_, ""), "user: not found"},
+                                 std::pair{model::drivepath::NewPathHelperFromSharedDriveSnapshot("gone", snap_, ""),
                                            "shared drive: not found"}}) {
     try {
       m->DriveController(ph);
@@ -513,15 +513,15 @@ TEST_F(ManagerTest, SharedDriveStatusTurnsTheScheduleOnAndOff) {
         .Get<bool>("schedule_enable");
   };
   // Through the change subject: a rename does nothing, a status change does.
-  shareddrive::event::ChangeSubject changes;
+  shareddriveevent::ChangeSubject changes;
   OnSharedDriveChanged(m, changes);
   model::SharedDrive team;
   team.basic.id = team_;
   team.name = "team";
   team.status = "active";
-  changes.Publish(shareddrive::event::NewUpdateEvent(team, {.update_name = shareddrive::event::UpdateName{}}));
+  changes.Publish(shareddriveevent::NewUpdateEvent(team, {.update_name = shareddriveevent::UpdateName{}}));
   EXPECT_FALSE(enabled());
-  changes.Publish(shareddrive::event::NewUpdateEvent(team, {.update_status = shareddrive::event::UpdateStatus{"deactivated"}}));
+  changes.Publish(shareddriveevent::NewUpdateEvent(team, {.update_status = shareddriveevent::UpdateStatus{"deactivated"}}));
   EXPECT_TRUE(enabled());
   m->OnSharedDriveStatusChanged(team_, "team", "active");
   EXPECT_TRUE(enabled());

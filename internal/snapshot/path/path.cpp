@@ -75,14 +75,14 @@ std::optional<std::string> SnapshotPath::SnapshotMetadataFileFullPath() const {
   return zdpath::Join({*dir, kMetadataFile});
 }
 
-SnapshotPath NewSnapshotPath(const drivepath::PathHelper& ph) {
+SnapshotPath NewSnapshotPath(const model::drivepath::PathHelper& ph) {
   auto loc = ph.GetLocation();
-  if (loc != drivepath::Location::kMyDriveSnapshot && loc != drivepath::Location::kSharedDriveSnapshot) {
-    throw drivepath::ErrInvalidPath();
+  if (loc != model::drivepath::Location::kMyDriveSnapshot && loc != model::drivepath::Location::kSharedDriveSnapshot) {
+    throw model::drivepath::ErrInvalidPath();
   }
-  if (!IsCanonicalUuid(ph.SnapshotID())) throw drivepath::ErrInvalidPath();
+  if (!IsCanonicalUuid(ph.SnapshotID())) throw model::drivepath::ErrInvalidPath();
   try {
-    zdpath::DriveFilePath file = drivepath::ToZDDriveFilePath(ph);
+    zdpath::DriveFilePath file = model::drivepath::ToZDDriveFilePath(ph);
     return SnapshotPath(ph, file.GetDrivePath());
   } catch (const std::exception& e) {
     throw Error("to drive file path", e);

@@ -46,10 +46,10 @@ std::optional<std::string> MetadataDir();
 
 class SnapshotPath {
  public:
-  SnapshotPath(drivepath::PathHelper ph, zdpath::DrivePathPtr drive_path)
+  SnapshotPath(model::drivepath::PathHelper ph, zdpath::DrivePathPtr drive_path)
       : ph_(std::move(ph)), drive_path_(std::move(drive_path)) {}
 
-  const drivepath::PathHelper& Helper() const { return ph_; }
+  const model::drivepath::PathHelper& Helper() const { return ph_; }
   const zdpath::DrivePathPtr& DrivePath() const { return drive_path_; }
   const std::string& ServicePath() const;
 
@@ -65,14 +65,14 @@ class SnapshotPath {
   // /.snapshot/homes/<user>/<id> or /.snapshot/<drive>/<id>.
   std::string BaseDir() const;
 
-  drivepath::PathHelper ph_;
+  model::drivepath::PathHelper ph_;
   zdpath::DrivePathPtr drive_path_;
 };
 
 // Takes a helper of a personal-drive or shared-drive snapshot whose id is a
 // canonical UUID; anything else fails with drivepath's "invalid path". A
 // drive that cannot be resolved: "to drive file path: <cause>".
-SnapshotPath NewSnapshotPath(const drivepath::PathHelper& ph);
+SnapshotPath NewSnapshotPath(const model::drivepath::PathHelper& ph);
 
 // The live drive's folder and the snapshot id of an OS path inside a
 // snapshot; "not snapshot drive path" (kind invalid) for any other path,

@@ -59,7 +59,7 @@ class SnapshotPathTest : public ::testing::Test {
 
 TEST_F(SnapshotPathTest, PersonalAndSharedFolders) {
   std::string id = Uuid::NewRandom().String();
-  auto p = NewSnapshotPath(drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"));
+  auto p = NewSnapshotPath(model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"));
   std::string a = Srv("poolA");
   EXPECT_EQ(p.SnapshotDriveFullPath(), a + "/.snapshot/homes/alice/" + id);
   EXPECT_EQ(p.SnapshotThumbnailDirFullPath(), a + "/.thumbnails/.snapshot/homes/alice/" + id);
@@ -68,7 +68,7 @@ TEST_F(SnapshotPathTest, PersonalAndSharedFolders) {
   EXPECT_EQ(p.SnapshotMetadataFileFullPath(), a + "/.snapshot_metadata/homes/alice/" + id + "/meta.json");
 
   // A helper of the live drive turned into one of its snapshots.
-  auto s = NewSnapshotPath(drivepath::NewPathHelperFromSharedDrive("team", "/x").ToSnapshotPath(id));
+  auto s = NewSnapshotPath(model::drivepath::NewPathHelperFromSharedDrive("team", "/x").ToSnapshotPath(id));
   std::string b = Srv("poolB");
   EXPECT_EQ(s.SnapshotDriveFullPath(), b + "/.snapshot/team/" + id);
   EXPECT_EQ(s.SnapshotThumbnailDirFullPath(), b + "/.thumbnails/.snapshot/team/" + id);
@@ -81,18 +81,18 @@ TEST_F(SnapshotPathTest, RefusedHelpers) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* name;
-    std::function<drivepath::PathHelper()> helper;
+    std::function<model::drivepath::PathHelper()> helper;
     std::string want;
   } cases[] = {
-      {"live drive", [] { return drivepath::NewPathHelperFromMyDrive("alice", "/"); }, "invalid path"},
-      {"snapshot root", [] { return drivepath::NewPathHelper("alice", "/snapshot/mydrive"); }, "invalid path"},
-      {"id not a uuid", [] { return drivepath::NewPathHelperFromMyDriveSnapshot("alice", "daily", "/"); },
+      {"live drive", [] { return model::drivepath::NewPathHelperFromMyDrive("alice", "/"); }, "invalid path"},
+      {"snapshot root", [] { return model::drivepath::NewPathHelper("alice", "/snapshot/mydrive"); }, "invalid path"},
+      {"id not a uuid", [] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", "daily", "/"); },
        "invalid path"},
-      {"id not canonical", [&] { return drivepath::NewPathHelperFromMyDriveSnapshot("alice", upper, "/"); },
+      {"id not canonical", [&] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", upper, "/"); },
        "invalid path"},
-      {"drive gone", [&] { return drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"); },
+      {"drive gone", [&] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"); },
        "to drive file path: create personal drive path failed"},
-      {"shared drive gone", [&] { return drivepath::NewPathHelperFromSharedDriveSnapshot("team", id, "/"); },
+      {"shared drive gone", [&] { return model::drivepath::NewPathHelperFromSharedDriveSnapshot("team", id, "/"); },
        "to drive file path: create shared drive path failed"},
   };
   for (const auto& c : cases) {
@@ -141,7 +141,7 @@ TEST_F(SnapshotPathTest, MetadataDirMustBeAPlainName) {
     vask::logger::testing::LogCapture log;
     EXPECT_FALSE(SetMetadataDir(bad, log.Logger())) << bad;
     EXPECT_EQ(log.Count("snapshot.metadataDir"), 1) << bad;
-    auto p = NewSnapshotPath(drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"));
+    auto p = NewSnapshotPath(model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"));
     EXPECT_FALSE(p.SnapshotMetadataDirFullPath()) << bad;
     EXPECT_FALSE(p.SnapshotMetadataFileFullPath()) << bad;
   }

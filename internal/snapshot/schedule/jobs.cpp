@@ -123,7 +123,7 @@ class Getter : public ScheduleJobGetter, public std::enable_shared_from_this<Get
       if (IsRecordNotFound(e)) throw Error("user", errors::ErrNotFound());
       throw;
     }
-    auto ph = drivepath::NewPathHelperFromMyDriveSnapshot(user.username, snapshot.basic.id.String(), "");
+    auto ph = model::drivepath::NewPathHelperFromMyDriveSnapshot(user.username, snapshot.basic.id.String(), "");
     auto ctl = d_.controllers->DriveController(ph);
     std::weak_ptr<Getter> self = weak_from_this();
     ctl->TakeSnapshot(vask::ctx::Background(), model::kTriggerSchedule, snapshot,
@@ -142,7 +142,7 @@ class Getter : public ScheduleJobGetter, public std::enable_shared_from_this<Get
       if (IsRecordNotFound(e)) throw Error("shared drive", errors::ErrNotFound());
       throw;
     }
-    auto ph = drivepath::NewPathHelperFromSharedDriveSnapshot(drive.name, snapshot.basic.id.String(), "");
+    auto ph = model::drivepath::NewPathHelperFromSharedDriveSnapshot(drive.name, snapshot.basic.id.String(), "");
     auto ctl = d_.controllers->DriveController(ph);
     std::weak_ptr<Getter> self = weak_from_this();
     ctl->TakeSnapshot(vask::ctx::Background(), model::kTriggerSchedule, snapshot,

@@ -165,7 +165,7 @@ struct FakeController : interfaces::DriveController {
 struct FakeFactory : interfaces::DriveControllerFactory {
   std::shared_ptr<FakeController> ctl = std::make_shared<FakeController>();
   std::vector<std::string> paths;
-  std::shared_ptr<interfaces::DriveController> DriveController(const drivepath::PathHelper& ph) override {
+  std::shared_ptr<interfaces::DriveController> DriveController(const model::drivepath::PathHelper& ph) override {
     paths.push_back(ph.IsMyDriveSnapshot() ? "my " + ph.Username() : "shared " + ph.SharedDriveName());
     return ctl;
   }

@@ -269,7 +269,7 @@ struct Manager::Impl {
     ProvisionDetail detail{!WorkspaceExists(mount_point), id, mount_point, status};
     RunProvisionHooks(self.pre_provision_fns_, detail, "pre provision");
     try {
-      const std::string& user = zdc::helper::Settings().drive_user;
+      const std::string& user = zdchelper::Settings().drive_user;
       zdc->DriveWorkspaceInit(ServicePathOf(id), user, user);
     } catch (const std::exception& e) {
       throw errors::Error("zdc drive workspace init", e);

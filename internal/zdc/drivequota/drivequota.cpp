@@ -26,7 +26,7 @@ DriveQuotaService::~DriveQuotaService() { Stop(); }
 void DriveQuotaService::Stop() { stop_.request_stop(); }
 
 std::unique_ptr<DriveQuotaService> New(client::Daemon& zdc) {
-  return std::make_unique<DriveQuotaService>(zdc, helper::Settings().realtime_quota_throttle_time);
+  return std::make_unique<DriveQuotaService>(zdc, zdchelper::Settings().realtime_quota_throttle_time);
 }
 
 std::shared_ptr<throttle::Throttler> DriveQuotaService::ThrottlerOf(const std::string& key) {

@@ -70,7 +70,7 @@ model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Daemon& zdc
 
 model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Daemon& zdc, const std::string& username,
                                                       const RetryPolicy& retry) {
-  return Single(zdc, drivepath::GetMyDriveDir(username), retry);
+  return Single(zdc, model::drivepath::GetMyDriveDir(username), retry);
 }
 
 std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(client::Daemon& zdc,
