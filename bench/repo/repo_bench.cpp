@@ -2,25 +2,33 @@
 //   repo_bench gen TREE SEED BYTES      a deterministic mixed tree
 //   repo_bench change TREE SEED         a deterministic change of about 10 %
 //   repo_bench ingest REPO TREE KEY RUN store files new or changed since RUN-1
-//                                       (size, mtime, inode), copy the rest,
-//                                       with THREADS threads
+//                                       (size, mtime, inode) with THREADS
+//                                       threads, copy the rest with
+//                                       COPY_THREADS
 //   repo_bench restore REPO OUT KEY RUN restore version RUN with THREADS
 //                                       readers
-// THREADS comes from the environment (default 4).
+// THREADS comes from the environment (default 4), COPY_THREADS too (32).
 //   repo_bench chunker BYTES            the chunker alone on one core
 // Prints one "key value" line per figure.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +45,13 @@ int Threads() {
   const char* v = std::getenv("THREADS");
   const int n = v != nullptr ? std::atoi(v) : 0;
   return n > 0 ? n : 4;
+}
+
+// Copy workers of an ingest (COPY_THREADS, default 32).
+int CopyThreads() {
+  const char* v = std::getenv("COPY_THREADS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 32;
 }
 
 double Now() {
@@ -144,24 +159,36 @@ std::shared_ptr<const Encryptor> Key(const std::string& path) {
   return NewEncryptorWithKey(k.substr(0, 32));
 }
 
+// Reads straight into the chunker's buffer, asking the kernel for a long
+// read-ahead since every file is read once from start to end.
 class FileSource : public Source {
  public:
-  explicit FileSource(const fs::path& p) : f_(std::fopen(p.c_str(), "rb")) {}
-  ~FileSource() override {
-    if (f_) std::fclose(f_);
+  explicit FileSource(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error(fmt::format("open {}: {}", p.string(), std::strerror(errno)));
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  std::size_t Read(std::uint8_t* buf, std::size_t n) override { return std::fread(buf, 1, n, f_); }
+  ~FileSource() override { ::close(fd_); }
+  std::size_t Read(std::uint8_t* buf, std::size_t n) override {
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw std::runtime_error(fmt::format("read: {}", std::strerror(errno)));
+    }
+  }
 
  private:
-  FILE* f_;
+  int fd_;
 };
 
 int Ingest(const std::string& repo_dir, const std::string& tree, const std::string& key, int run) {
+  double t_open = Now();
   RepositoryOptions o;
   o.encryptor = Key(key);
   auto repo = OpenRepository(repo_dir, o);
   auto bucket = repo->GetOrCreateBucket("bench");
   vask::ctx::Context ctx;
+  t_open = Now() - t_open;
+  double t_walk = Now();
   // State of the previous run: path -> "size mtime inode".
   std::map<std::string, std::string> prev, now;
   std::string state_file = repo_dir + "/../state";
@@ -172,43 +199,88 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
   }
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(tree))
-    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), tree).string());
+    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(tree).string());
   std::sort(files.begin(), files.end());
+  t_walk = Now() - t_walk;
+  // Copy workers stat every file, copy the unchanged ones and hand the rest
+  // to the THREADS store workers, in order, asking the kernel to read each
+  // ahead while at most kAhead bytes wait. A copy only waits for the index
+  // log's sync, which concurrent commits share, so many copies in flight
+  // cost few syncs.
+  constexpr std::int64_t kAhead = 128 << 20;
   std::atomic<std::size_t> next{0}, stored{0}, copied{0};
   std::atomic<std::uint64_t> bytes{0};
   std::mutex mu;
+  std::condition_variable cv, room;
+  std::deque<std::pair<std::string, std::int64_t>> to_store;  // guarded by mu
+  std::int64_t waiting_bytes = 0;                             // guarded by mu
+  int classifiers = CopyThreads();
   double t0 = Now();
   std::vector<std::thread> threads;
-  for (int t = 0, n = Threads(); t < n; ++t)
+  for (int t = 0; t < Threads(); ++t)
+    threads.emplace_back([&] {
+      while (true) {
+        std::pair<std::string, std::int64_t> job;
+        {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return !to_store.empty() || classifiers == 0; });
+          if (to_store.empty()) return;
+          job = std::move(to_store.front());
+          to_store.pop_front();
+          waiting_bytes -= job.second;
+        }
+        room.notify_all();
+        FileSource src(tree + "/" + job.first);
+        bucket.Store(ctx, fmt::format("{}@{}", job.first, run), "", &src, {.size_hint = job.second});
+        ++stored;
+      }
+    });
+  for (int t = 0, n = classifiers; t < n; ++t)
     threads.emplace_back([&] {
       for (std::size_t i = next++; i < files.size(); i = next++) {
         const auto& rel = files[i];
         struct stat st {};
-        ::stat((tree + "/" + rel).c_str(), &st);
+        if (::stat((tree + "/" + rel).c_str(), &st) != 0) continue;  // gone since the walk
         std::string sig = fmt::format("{} {} {}", st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_ino);
+        bytes += static_cast<std::uint64_t>(st.st_size);
+        auto it = prev.find(rel);
+        bool same = run > 1 && it != prev.end() && it->second == sig;
+        if (!same) {
+          std::unique_lock l(mu);
+          now[rel] = sig;
+          room.wait(l, [&] { return to_store.empty() || waiting_bytes + st.st_size <= kAhead; });
+          to_store.emplace_back(rel, st.st_size);
+          waiting_bytes += st.st_size;
+          l.unlock();
+          cv.notify_one();
+          if (int fd = ::open((tree + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+            ::close(fd);
+          }
+          continue;
+        }
         {
           std::lock_guard l(mu);
           now[rel] = sig;
         }
-        std::string id = fmt::format("{}@{}", rel, run);
-        auto it = prev.find(rel);
-        if (run > 1 && it != prev.end() && it->second == sig) {
-          bucket.Copy(ctx, fmt::format("{}@{}", rel, run - 1), id, "");
-          ++copied;
-        } else {
-          FileSource src(tree + "/" + rel);
-          bucket.Store(ctx, id, "", &src, {.size_hint = st.st_size});
-          ++stored;
-        }
-        bytes += static_cast<std::uint64_t>(st.st_size);
+        bucket.Copy(ctx, fmt::format("{}@{}", rel, run - 1), fmt::format("{}@{}", rel, run), "");
+        ++copied;
       }
+      {
+        std::lock_guard l(mu);
+        --classifiers;
+      }
+      cv.notify_all();
     });
   for (auto& th : threads) th.join();
   double secs = Now() - t0;
+  double t_close = Now();
   repo->Close();
+  t_close = Now() - t_close;
   std::ofstream out(state_file, std::ios::trunc);
   for (const auto& [p, s] : now) out << p << "\n" << s << "\n";
-  fmt::print("seconds {:.3f}\nlogical {}\nstored {}\ncopied {}\n", secs, bytes.load(), stored.load(), copied.load());
+  fmt::print("seconds {:.3f}\nopen_seconds {:.3f}\nwalk_seconds {:.3f}\nclose_seconds {:.3f}\nlogical {}\nstored {}\ncopied {}\n",
+             secs, t_open, t_walk, t_close, bytes.load(), stored.load(), copied.load());
   return 0;
 }
 

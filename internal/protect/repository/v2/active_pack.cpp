@@ -86,7 +86,11 @@ EntryMap RebuildEntries(const PackPath& path, std::uint64_t pack_id, std::uint64
 
 std::unique_ptr<ActivePack> ActivePack::Open(const PackPath& path, std::uint64_t pack_id, std::uint64_t committed,
                                              const vask::logger::Logger& log) {
-  std::uint64_t size = 0;
+  return OpenScanned(path, pack_id, committed, log, ScanForOpen(path, pack_id, committed));
+}
+
+ActivePack::Scan ActivePack::ScanForOpen(const PackPath& path, std::uint64_t pack_id, std::uint64_t committed) {
+  Scan scan;
   {
     Fd probe;
     try {
@@ -94,23 +98,26 @@ std::unique_ptr<ActivePack> ActivePack::Open(const PackPath& path, std::uint64_t
     } catch (const std::exception& e) {
       throw Wrapf(e, "rebuild entries");
     }
-    size = FileSize(probe.Get());
+    scan.size = FileSize(probe.Get());
   }
-  bool short_file = size < committed;
-  std::uint64_t end = 0;
-  EntryMap m;
   try {
-    m = RebuildEntries(path, pack_id, committed, &end, short_file);
+    scan.entries = RebuildEntries(path, pack_id, committed, &scan.end, scan.size < committed);
   } catch (const std::exception& e) {
     throw Wrapf(e, "rebuild entries");
   }
+  return scan;
+}
+
+std::unique_ptr<ActivePack> ActivePack::OpenScanned(const PackPath& path, std::uint64_t pack_id,
+                                                    std::uint64_t committed, const vask::logger::Logger& log,
+                                                    Scan scan) {
   std::uint64_t keep = committed;
-  if (short_file) {
+  if (scan.size < committed) {
     // Data below the committed offset is gone; padding the file would turn
     // the hole into records that fail later. Keep what is whole.
-    keep = end;
-    log.Errorf("pack {} lost committed bytes {}..{}: file is {} bytes, reopened at {}", pack_id, end, committed, size,
-               end);
+    keep = scan.end;
+    log.Errorf("pack {} lost committed bytes {}..{}: file is {} bytes, reopened at {}", pack_id, scan.end, committed,
+               scan.size, scan.end);
   }
   TruncatePath(path.Get(pack_id), keep);
   Fd fd;
@@ -119,7 +126,7 @@ std::unique_ptr<ActivePack> ActivePack::Open(const PackPath& path, std::uint64_t
   } catch (const std::exception& e) {
     throw Wrapf(e, "open pack file");
   }
-  return std::unique_ptr<ActivePack>(new ActivePack(path, pack_id, std::move(fd), std::move(m), keep));
+  return std::unique_ptr<ActivePack>(new ActivePack(path, pack_id, std::move(fd), std::move(scan.entries), keep));
 }
 
 void ActivePack::WriteChunk(const ChunkID& id, std::string_view data, bool compressed, bool encrypted) {

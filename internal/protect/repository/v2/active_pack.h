@@ -27,6 +27,17 @@ class ActivePack {
   // padded: it reopens at its last complete record and the loss is logged.
   static std::unique_ptr<ActivePack> Open(const PackPath& path, std::uint64_t pack_id, std::uint64_t committed,
                                           const vask::logger::Logger& log);
+  // Open in two steps: the scan only reads the file (several packs can be
+  // scanned at once; it fails "rebuild entries: ..."), the second step cuts
+  // the file back and opens it for appending.
+  struct Scan {
+    std::uint64_t size = 0;  // of the file
+    std::uint64_t end = 0;   // of the last whole record below the offset
+    EntryMap entries;
+  };
+  static Scan ScanForOpen(const PackPath& path, std::uint64_t pack_id, std::uint64_t committed);
+  static std::unique_ptr<ActivePack> OpenScanned(const PackPath& path, std::uint64_t pack_id, std::uint64_t committed,
+                                                 const vask::logger::Logger& log, Scan scan);
   // A pack with `pack_id` written into an empty file the caller opened for
   // writing (a rewrite's temporary file); its name is the caller's business.
   static std::unique_ptr<ActivePack> OnFile(const PackPath& path, std::uint64_t pack_id, Fd fd);

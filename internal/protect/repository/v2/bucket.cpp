@@ -1,3 +1,4 @@
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -63,10 +64,15 @@ enum class Seen { kReused, kNew };
 constexpr std::size_t kMaxInFlightChunks = 8;
 constexpr std::size_t kMaxInFlightBytes = 64u << 20;
 
+// One chunk on its way to the pack. The buffers only grow and are kept from
+// chunk to chunk of a store, so that a chunk costs no fresh allocation or
+// clearing; `stored` views the compressor's frame or `sealed`.
 struct Pending {
   ChunkID id;
   std::string plain;
-  std::string stored;
+  std::size_t plain_size = 0;
+  std::string sealed;
+  std::string_view stored;
   std::exception_ptr error;
 };
 
@@ -91,6 +97,7 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
   // order.
   std::vector<std::unique_ptr<Compressor>> compressors;
   std::vector<Pending> pending;
+  std::size_t in_flight = 0;  // the first in_flight entries of pending wait
   std::size_t pending_bytes = 0;
 
   pb::ObjectManifestValue manifest;
@@ -99,35 +106,36 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
   std::map<ChunkID, Seen> seen;
   std::uint64_t total = 0;
   auto flush = [&] {
-    if (pending.empty()) return;
-    while (compressors.size() < pending.size()) compressors.push_back(repo_->options_.compressor->NewCompressor());
+    if (in_flight == 0) return;
+    while (compressors.size() < in_flight) compressors.push_back(repo_->options_.compressor->NewCompressor());
     auto encode = [&](std::size_t i) {
       auto& p = pending[i];
       try {
         std::string_view frame;
         try {
-          frame = compressors[i]->Compress({reinterpret_cast<const std::uint8_t*>(p.plain.data()), p.plain.size()});
+          frame = compressors[i]->Compress({reinterpret_cast<const std::uint8_t*>(p.plain.data()), p.plain_size});
         } catch (const std::exception& e) {
           throw Wrapf(e, "compress chunk");
         }
         if (encryptor) {
           try {
-            p.stored = encryptor->Encrypt(frame);
+            p.stored = encryptor->EncryptInto(frame, p.sealed);
           } catch (const std::exception& e) {
             throw Wrapf(e, "encrypt chunk");
           }
         } else {
-          p.stored.assign(frame);
+          p.stored = frame;  // written before compressor i runs again
         }
       } catch (...) {
         p.error = std::current_exception();
       }
     };
     std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < pending.size(); ++i) workers.emplace_back(encode, i);
+    for (std::size_t i = 1; i < in_flight; ++i) workers.emplace_back(encode, i);
     encode(0);
     for (auto& w : workers) w.join();
-    for (auto& p : pending) {
+    for (std::size_t i = 0; i < in_flight; ++i) {
+      auto& p = pending[i];
       if (p.error) std::rethrow_exception(p.error);
       std::uint64_t pack = 0;
       try {
@@ -137,7 +145,7 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
       }
       fresh.emplace_back(p.id, pack);
     }
-    pending.clear();
+    in_flight = 0;
     pending_bytes = 0;
   };
   while (true) {
@@ -171,10 +179,17 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
       seen.emplace(id, Seen::kReused);
       continue;
     }
-    pending.push_back({id, std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size()), {}, nullptr});
+    if (pending.size() == in_flight) pending.emplace_back();
+    auto& p = pending[in_flight++];
+    p.id = id;
+    if (p.plain.size() < chunk.size()) p.plain.resize(chunk.size());
+    std::memcpy(p.plain.data(), chunk.data(), chunk.size());
+    p.plain_size = chunk.size();
+    p.stored = {};
+    p.error = nullptr;
     pending_bytes += chunk.size();
     seen.emplace(id, Seen::kNew);
-    if (pending.size() >= kMaxInFlightChunks || pending_bytes >= kMaxInFlightBytes) flush();
+    if (in_flight >= kMaxInFlightChunks || pending_bytes >= kMaxInFlightBytes) flush();
   }
   flush();
   manifest.set_total_size(total);

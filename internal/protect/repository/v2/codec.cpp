@@ -33,6 +33,10 @@ class Lz4Compressor : public Compressor {
     prefs_.frameInfo.blockMode = LZ4F_blockLinked;
     prefs_.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
     prefs_.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+    // Each chunk is handed over whole: compressed straight from the caller's
+    // bytes, the context keeps only the 64 KiB window of linked blocks, not
+    // a cleared staging copy of a whole 4 MiB block per context.
+    prefs_.autoFlush = 1;
     // Levels 512, 1024, ... 131072 name levels 1 to 9; any other value keeps
     // the fast level.
     for (int k = 1; k <= 9; ++k)
@@ -108,7 +112,15 @@ class AesGcmEncryptor : public Encryptor {
   }
 
   std::string Encrypt(std::string_view plain) const override {
-    std::string out(12 + plain.size() + 16, '\0');
+    std::string out;
+    auto sealed = EncryptInto(plain, out);
+    out.resize(sealed.size());
+    return out;
+  }
+
+  std::string_view EncryptInto(std::string_view plain, std::string& out) const override {
+    const std::size_t size = 12 + plain.size() + 16;
+    if (out.size() < size) out.resize(size);
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     if (RAND_bytes(o, 12) != 1) throw Error(Kind::kInternal, "generate nonce: RAND_bytes failed");
     Ctx c(*this, true);
@@ -119,7 +131,7 @@ class AesGcmEncryptor : public Encryptor {
               EVP_EncryptFinal_ex(c.ctx, o + 12 + n, &n) == 1 &&
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, 16, o + 12 + plain.size()) == 1;
     if (!ok) throw Error(Kind::kInternal, "encrypt: cipher failure");
-    return out;
+    return {out.data(), size};
   }
 
   std::string Decrypt(std::string_view sealed) const override {

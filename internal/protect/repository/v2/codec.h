@@ -52,6 +52,13 @@ class Encryptor {
  public:
   virtual ~Encryptor() = default;
   virtual std::string Encrypt(std::string_view plain) const = 0;
+  // Encrypt into `buf`, which only ever grows, so that a buffer kept from
+  // chunk to chunk is neither reallocated nor cleared; the result is a view
+  // of its front, valid until `buf` changes.
+  virtual std::string_view EncryptInto(std::string_view plain, std::string& buf) const {
+    buf = Encrypt(plain);
+    return buf;
+  }
   virtual std::string Decrypt(std::string_view sealed) const = 0;
 };
 

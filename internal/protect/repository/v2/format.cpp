@@ -194,8 +194,14 @@ bool ReadHead(int fd, std::uint64_t pos, std::uint64_t file_size, RecordHeader& 
 
 std::uint64_t ScanRecords(int fd, std::uint64_t limit,
                           const std::function<void(std::uint64_t offset, const RecordHeader&)>& fn, bool lenient) {
+  return ScanRecordsFrom(fd, 0, limit, fn, lenient);
+}
+
+std::uint64_t ScanRecordsFrom(int fd, std::uint64_t start, std::uint64_t limit,
+                              const std::function<void(std::uint64_t offset, const RecordHeader&)>& fn,
+                              bool lenient) {
   std::uint64_t size = FileSize(fd);
-  std::uint64_t pos = 0;
+  std::uint64_t pos = start;
   while (pos < limit) {
     RecordHeader h;
     std::uint64_t data_start = 0;

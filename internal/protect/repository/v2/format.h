@@ -76,6 +76,10 @@ void SyncDir(const std::string& dir);
 std::uint64_t ScanRecords(int fd, std::uint64_t limit,
                           const std::function<void(std::uint64_t offset, const RecordHeader&)>& fn,
                           bool lenient = false);
+// The same from `start`, the offset of a record (or of the end of one).
+std::uint64_t ScanRecordsFrom(int fd, std::uint64_t start, std::uint64_t limit,
+                              const std::function<void(std::uint64_t offset, const RecordHeader&)>& fn,
+                              bool lenient = false);
 
 struct RawRecord {
   RecordHeader header;

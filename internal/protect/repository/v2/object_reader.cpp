@@ -52,6 +52,7 @@ std::unique_ptr<ReadOnlyPack> OpenPackForRead(Repository& repo, std::uint64_t pa
     throw Wrapf(e, "check pack {} status failed", pack_id);
   }
   if (!active) {
+    repo.ForgetActiveScan(pack_id);
     try {
       return ReadOnlyPack::OpenSealed(repo.Packs(), pack_id, &repo.Decompressor(), std::move(encryptor));
     } catch (const std::exception& e) {
@@ -60,11 +61,16 @@ std::unique_ptr<ReadOnlyPack> OpenPackForRead(Repository& repo, std::uint64_t pa
   }
   pb::ActivePackValue v;
   if (!v.ParseFromString(*active)) throw Error(Kind::kInternal, fmt::format("invalid value in active pack {}", pack_id));
+  auto known = repo.KnownActiveScan(pack_id);
+  std::unique_ptr<ReadOnlyPack> pack;
   try {
-    return ReadOnlyPack::OpenUnsealed(repo.Packs(), pack_id, v.offset(), &repo.Decompressor(), std::move(encryptor));
+    pack = ReadOnlyPack::OpenUnsealed(repo.Packs(), pack_id, v.offset(), &repo.Decompressor(), std::move(encryptor),
+                                      std::move(known.entries), known.end);
   } catch (const std::exception& e) {
     throw Wrapf(e, "open unsealed pack {} failed", pack_id);
   }
+  if (pack->RecordsEnd() > known.end) repo.NoteActiveScan(pack_id, {pack->SharedEntries(), pack->RecordsEnd()});
+  return pack;
 }
 
 namespace {

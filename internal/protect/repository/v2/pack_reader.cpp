@@ -50,13 +50,16 @@ std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenSealed(const PackPath& path, std
   } catch (const std::exception& e) {
     throw Wrapf(e, "load footer failed");
   }
-  for (const auto& e : *p->footer_) p->index_.emplace(e.id, e.offset);
+  auto entries = std::make_shared<EntryMap>();
+  for (const auto& e : *p->footer_) entries->emplace(e.id, e.offset);
+  p->index_ = std::move(entries);
   return p;
 }
 
 std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenUnsealed(const PackPath& path, std::uint64_t pack_id,
                                                          std::uint64_t committed, const Compressor* compressor,
-                                                         std::shared_ptr<const Encryptor> encryptor) {
+                                                         std::shared_ptr<const Encryptor> encryptor,
+                                                         std::shared_ptr<const EntryMap> known, std::uint64_t known_end) {
   Fd fd;
   try {
     fd = Fd(path.OpenPackFile(pack_id, O_RDONLY, 0));
@@ -64,19 +67,30 @@ std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenUnsealed(const PackPath& path, s
     throw Wrapf(e, "open pack file");
   }
   std::unique_ptr<ReadOnlyPack> p(new ReadOnlyPack(pack_id, std::move(fd), compressor, std::move(encryptor)));
+  if (!known || known_end > committed) {
+    known.reset();
+    known_end = 0;
+  }
+  if (known && known_end == committed) {
+    p->index_ = std::move(known);
+    p->size_ = known_end;
+    return p;
+  }
+  auto entries = known ? std::make_shared<EntryMap>(*known) : std::make_shared<EntryMap>();
   try {
-    p->size_ = ScanRecords(p->fd_.Get(), committed, [&](std::uint64_t off, const RecordHeader& h) {
-      p->index_.emplace(h.id, static_cast<std::uint32_t>(off));
+    p->size_ = ScanRecordsFrom(p->fd_.Get(), known_end, committed, [&](std::uint64_t off, const RecordHeader& h) {
+      entries->emplace(h.id, static_cast<std::uint32_t>(off));
     });
   } catch (const std::exception& e) {
     throw Wrapf(e, "rebuild index failed");
   }
+  p->index_ = std::move(entries);
   return p;
 }
 
 RawRecord ReadOnlyPack::ReadRawChunk(const ChunkID& id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) throw ErrorOf(kErrChunkNotFound);
+  auto it = index_->find(id);
+  if (it == index_->end()) throw ErrorOf(kErrChunkNotFound);
   // Records lie below the footer (sealed) or the committed offset (active).
   RawRecord rec = ReadRecordAt(fd_.Get(), it->second, size_);
   if (rec.header.id != id) throw IntegrityError(id, id_, fmt::format("record at offset {} holds another chunk", it->second));

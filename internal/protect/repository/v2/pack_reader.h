@@ -27,14 +27,22 @@ class ReadOnlyPack {
   static std::unique_ptr<ReadOnlyPack> OpenSealed(const PackPath& path, std::uint64_t pack_id,
                                                   const Compressor* compressor,
                                                   std::shared_ptr<const Encryptor> encryptor);
+  // `known` holds the records below `known_end` found by an earlier open of
+  // the same active pack: records below a committed offset never change, so
+  // only the rest is scanned.
   static std::unique_ptr<ReadOnlyPack> OpenUnsealed(const PackPath& path, std::uint64_t pack_id,
                                                     std::uint64_t committed, const Compressor* compressor,
-                                                    std::shared_ptr<const Encryptor> encryptor);
+                                                    std::shared_ptr<const Encryptor> encryptor,
+                                                    std::shared_ptr<const EntryMap> known = {},
+                                                    std::uint64_t known_end = 0);
 
   std::uint64_t ID() const { return id_; }
   // The footer of a sealed pack; none for a pack opened as active.
   const std::optional<std::vector<FooterEntry>>& GetFooter() const { return footer_; }
-  const EntryMap& Entries() const { return index_; }
+  const EntryMap& Entries() const { return *index_; }
+  std::shared_ptr<const EntryMap> SharedEntries() const { return index_; }
+  // The end of the records this view reads.
+  std::uint64_t RecordsEnd() const { return size_; }
   std::string ReadChunk(const ChunkID& id) const;
   RawRecord ReadRawChunk(const ChunkID& id) const;
   void Close() { fd_.Close(); }
@@ -46,7 +54,7 @@ class ReadOnlyPack {
   Fd fd_;
   std::uint64_t size_ = 0;
   std::optional<std::vector<FooterEntry>> footer_;
-  EntryMap index_;
+  std::shared_ptr<const EntryMap> index_;
   const Compressor* compressor_;
   std::shared_ptr<const Encryptor> encryptor_;
 };

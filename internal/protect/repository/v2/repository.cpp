@@ -287,6 +287,27 @@ void Repository::Close() {
   if (!errs.empty()) throw Error(Kind::kInternal, fmt::format("close errors: [{}]", fmt::join(errs, " ")));
 }
 
+Repository::ActiveScan Repository::KnownActiveScan(std::uint64_t pack_id) {
+  std::lock_guard lock(scans_mu_);
+  auto it = active_scans_.find(pack_id);
+  return it == active_scans_.end() ? ActiveScan{} : it->second;
+}
+
+void Repository::NoteActiveScan(std::uint64_t pack_id, ActiveScan scan) {
+  std::lock_guard lock(scans_mu_);
+  auto& known = active_scans_[pack_id];
+  if (scan.end > known.end) known = std::move(scan);
+  // Packs that were sealed since and not read again would stay; the lowest
+  // ids are the oldest, so they go first.
+  constexpr std::size_t kMaxActiveScans = 64;
+  while (active_scans_.size() > kMaxActiveScans) active_scans_.erase(active_scans_.begin());
+}
+
+void Repository::ForgetActiveScan(std::uint64_t pack_id) {
+  std::lock_guard lock(scans_mu_);
+  active_scans_.erase(pack_id);
+}
+
 void Repository::CommitLocked(const std::function<void(index::Txn&)>& body, const char* what,
                               const std::function<void()>& after_commit) {
   std::uint64_t ticket = 0;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,15 @@ class Repository : public std::enable_shared_from_this<Repository> {
   void AttachReaderPack(std::unique_ptr<ReadOnlyPack>* slot);
   void DetachReaderPack(std::unique_ptr<ReadOnlyPack>* slot);
   void DropReaderPack(std::unique_ptr<ReadOnlyPack>& slot);
+  // What readers found in an active pack, so that the next reader of it
+  // scans only the records committed since (object_reader.cpp).
+  struct ActiveScan {
+    std::shared_ptr<const EntryMap> entries;
+    std::uint64_t end = 0;
+  };
+  ActiveScan KnownActiveScan(std::uint64_t pack_id);
+  void NoteActiveScan(std::uint64_t pack_id, ActiveScan scan);
+  void ForgetActiveScan(std::uint64_t pack_id);
 
   Bucket GetOrCreateBucket(std::string_view name);
   Bucket GetBucket(const vask::ctx::Context& ctx, std::string_view name);
@@ -242,6 +252,8 @@ class Repository : public std::enable_shared_from_this<Repository> {
   bool closed_ = false;
   std::mutex readers_mu_;
   std::unordered_set<std::unique_ptr<ReadOnlyPack>*> reader_packs_;
+  std::mutex scans_mu_;
+  std::map<std::uint64_t, ActiveScan> active_scans_;
   std::unique_ptr<CompactionWorker> compaction_;
   std::unique_ptr<MigrationWorker> migration_;
 };

@@ -746,5 +746,108 @@ TEST_F(RepositoryTest, AStoreRunningAtCloseGivesUpAndLeavesNoTrace) {
   EXPECT_FALSE(again->GetBucket(ctx, "b").Exists(ctx, "late"));
 }
 
+// Objects whose chunks shrink and grow from one to the next, stored from
+// many threads at once and encrypted: every one reads back byte for byte, so
+// no chunk is written with bytes or a length left over from an earlier one.
+TEST_F(RepositoryTest, ParallelStoresOfMixedChunksReadBackExactly) {
+  auto o = SmallOptions();
+  o.encryptor = NewEncryptorWithKey(std::string(32, 'k'));
+  Open(o);
+  auto b = repo_->GetOrCreateBucket("b");
+  auto content = [](int t, int i) {
+    std::string s;
+    for (int part = 0; part < 1 + (t + i) % 5; ++part) {
+      // Random stretches cut into chunks of every size; a run of one byte
+      // makes maximal chunks that compress to almost nothing.
+      s += RandomBytes(static_cast<std::size_t>(1 + (t * 7919 + i * 104729 + part * 31) % (300 << 10)),
+                       static_cast<std::uint64_t>(t * 1000 + i * 10 + part));
+      if ((t + part) % 2 == 0) s += std::string(static_cast<std::size_t>(70 << 10), static_cast<char>('a' + t));
+    }
+    return s;
+  };
+  constexpr int kThreads = 8, kEach = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          Store(b, fmt::format("o{}-{}", t, i), content(t, i));
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures, 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      auto want = content(t, i);
+      auto got = ReadAll(b, fmt::format("o{}-{}", t, i));
+      ASSERT_EQ(got.size(), want.size()) << t << " " << i;
+      ASSERT_TRUE(got == want) << t << " " << i;
+    }
+  repo_.reset();
+  auto r = CheckRepository(dir_.path + "/repo", {.read_data = true, .encryptor = o.encryptor});
+  EXPECT_TRUE(r.errors.empty()) << (r.errors.empty() ? "" : r.errors[0]);
+}
+
+// Four stores at once leave four active packs; a crash's tail after two of
+// them is cut off at the next open, which rebuilds all four side by side:
+// every committed object reads back and new stores go on in those packs.
+TEST_F(RepositoryTest, SeveralActivePacksRecoverTogether) {
+  auto b = repo_->GetOrCreateBucket("b");
+  constexpr int kStores = PackWriterManager::kSlots;
+  std::vector<std::unique_ptr<PausingSource>> sources;
+  for (int i = 0; i < kStores; ++i)
+    sources.push_back(std::make_unique<PausingSource>(RandomBytes(600 << 10, 100 + i), 200 << 10));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i)
+    threads.emplace_back([&, i] { b.Store(ctx, fmt::format("o{}", i), "m", sources[i].get()); });
+  // All four hold a writer, each over a pack of its own, before any commits.
+  for (auto& s : sources)
+    while (!s->paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& s : sources) s->release = true;
+  for (auto& th : threads) th.join();
+  repo_.reset();
+  auto packs = testing::PackFileIDs(dir_.path + "/repo/packs");
+  ASSERT_EQ(packs.size(), static_cast<std::size_t>(kStores));
+  PackPath path(dir_.path + "/repo/packs");
+  std::map<std::uint64_t, std::uint64_t> sizes;
+  for (auto id : packs) sizes[id] = std::filesystem::file_size(path.Get(id));
+  for (std::size_t k = 0; k < 2; ++k) {
+    std::ofstream(path.Get(packs[k]), std::ios::binary | std::ios::app) << RandomBytes(5000, 7 + k);
+  }
+  Open(SmallOptions());
+  for (auto id : packs) EXPECT_EQ(std::filesystem::file_size(path.Get(id)), sizes[id]) << "pack " << id;
+  b = repo_->GetBucket(ctx, "b");
+  for (int i = 0; i < kStores; ++i) EXPECT_TRUE(ReadAll(b, fmt::format("o{}", i)) == RandomBytes(600 << 10, 100 + i));
+  Store(b, "after", RandomBytes(100 << 10, 200));
+  EXPECT_EQ(testing::PackFileIDs(dir_.path + "/repo/packs"), packs);
+  EXPECT_TRUE(ReadAll(b, "after") == RandomBytes(100 << 10, 200));
+  EXPECT_TRUE(Check().errors.empty());
+}
+
+// Readers of an active pack reuse what earlier readers found in it and scan
+// only what was committed since; a failed store in between, a seal and a
+// new pack change nothing for them.
+TEST_F(RepositoryTest, ReadersOfAnActivePackSeeEveryLaterCommit) {
+  auto b = repo_->GetOrCreateBucket("b");
+  Store(b, "a", RandomBytes(200 << 10, 1));
+  EXPECT_TRUE(ReadAll(b, "a") == RandomBytes(200 << 10, 1));
+  Store(b, "b", RandomBytes(300 << 10, 2));
+  StringSource failing(RandomBytes(300 << 10, 3), 150 << 10);
+  EXPECT_THROW(b.Store(ctx, "c", "m", &failing), std::exception);
+  EXPECT_TRUE(ReadAll(b, "b") == RandomBytes(300 << 10, 2));
+  EXPECT_TRUE(ReadAll(b, "a") == RandomBytes(200 << 10, 1));
+  ASSERT_EQ(testing::PackFileIDs(dir_.path + "/repo/packs").size(), 1u);
+  Store(b, "d", RandomBytes(100 << 10, 4));
+  EXPECT_TRUE(ReadAll(b, "d") == RandomBytes(100 << 10, 4));
+  EXPECT_EQ(repo_->SealAllActivePacks().count, 1);
+  Store(b, "e", RandomBytes(100 << 10, 5));
+  for (auto [id, seed] : std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}, {"d", 4}, {"e", 5}})
+    EXPECT_TRUE(ReadAll(b, id) == RandomBytes(id == "a" ? 200 << 10 : id == "b" ? 300 << 10 : 100 << 10, seed)) << id;
+}
+
 }  // namespace
 }  // namespace sundrel::protect::repository::v2

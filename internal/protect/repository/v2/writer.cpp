@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -79,10 +82,36 @@ void PackWriterManager::RecoverPacks() {
       return true;
     });
   }
-  for (auto [id, offset] : records) {
+  // The scans only read, and each waits on its own file's reads: they run
+  // side by side; the packs are then cut back and opened in ascending id,
+  // the first failure ending recovery as before.
+  struct Scanned {
+    ActivePack::Scan scan;
+    std::exception_ptr error;
+  };
+  std::vector<Scanned> scans(records.size());
+  {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < records.size(); i = next++) {
+        if (records[i].second == 0) continue;
+        try {
+          scans[i].scan = ActivePack::ScanForOpen(path_, records[i].first, records[i].second);
+        } catch (...) {
+          scans[i].error = std::current_exception();
+        }
+      }
+    };
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < std::min<std::size_t>(records.size(), kSlots); ++t) threads.emplace_back(work);
+    work();
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto [id, offset] = records[i];
     if (offset != 0) {
       try {
-        pool_.emplace(id, ActivePack::Open(path_, id, offset, log_));
+        if (scans[i].error) std::rethrow_exception(scans[i].error);
+        pool_.emplace(id, ActivePack::OpenScanned(path_, id, offset, log_, std::move(scans[i].scan)));
       } catch (const std::exception& e) {
         throw Wrapf(e, "reopen pack failed");
       }
