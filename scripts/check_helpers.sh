@@ -12,7 +12,7 @@
 #     vask/files, whose UniqueFd is the one owner;
 #   - strptime, or sscanf reading numbers joined by '-', ':' or '/' (a date or
 #     a time), outside vask/timeutil;
-#   - curl_easy_init outside the libcurl client libraries named below.
+#   - curl_easy_init outside vask/http/client, the one libcurl transfer.
 #
 #   bash scripts/check_helpers.sh [repo]
 #
@@ -35,19 +35,12 @@ repo = sys.argv[1]
 STRINGS_LIB = "vask/strings"
 FD_LIB = "vask/files"
 TIME_LIB = "vask/timeutil"
-# The libcurl clients that exist today. The framework's client is the one a
-# new outside service uses. The Microsoft 365 transport keeps its own
-# throttling and retry decisions; the rclone daemon's client (over its UNIX
-# socket) sits in pkg/, below the framework, so it cannot use it; the public
-# device database's GET and the OAuth2 providers' calls keep their own body
-# bounds, redirect rule and error texts, which the framework's client
-# (retries, its User-Agent, one body bound) would change.
+# The one library that drives libcurl. Every outside service (the
+# framework's client, the device database, the OAuth2 providers, the
+# Microsoft 365 transport, the rclone daemon's UNIX socket) sends through it
+# and keeps its own retries, bounds and error texts.
 CURL_LIBS = [
-    "orvane/internal/service/http/client",
-    "internal/nidb",
-    "internal/oauth2",
-    "internal/protect/msgraph",
-    "pkg/rclone",
+    "vask/http/client",
 ]
 # Files or folders that keep the findings of one rule, with the reason.
 ALLOWED = {
@@ -236,7 +229,7 @@ for path in sources():
     if not any(inside(folder, lib) for lib in CURL_LIBS):
         for m in words(CURL_INIT, code):
             report(path, code, m.start(), "curl",
-                   "curl_easy_init outside the HTTP client libraries (use orvane/internal/service/http/client)")
+                   "curl_easy_init outside vask/http/client")
 
 findings.sort()
 for path, lineno, what in findings:

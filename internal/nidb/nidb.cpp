@@ -1,12 +1,11 @@
 #include "internal/nidb/nidb.h"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/model/uuid/uuid.h"
 #include "vask/errors/error.h"
+#include "vask/http/client/client.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::nidb {
@@ -17,23 +16,6 @@ using vask::errors::Error;
 using vask::errors::Kind;
 using json = nlohmann::json;
 
-struct Body {
-  std::string data;
-  std::size_t limit = 0;
-  bool too_large = false;
-};
-
-std::size_t OnData(char* ptr, std::size_t size, std::size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  std::size_t len = size * n;
-  if (b->data.size() + len > b->limit) {
-    b->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  b->data.append(ptr, len);
-  return len;
-}
-
 struct Answer {
   long status = 0;
   std::string body;
@@ -41,26 +23,20 @@ struct Answer {
 
 // One plain GET; a transport failure (also a body over the bound) throws.
 Answer Get(const std::string& url, const Settings& s) {
-  static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!inited) throw vask::errors::Internal("curl init failed");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw vask::errors::Internal("curl init failed");
-  Body body;
-  body.limit = s.max_body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &OnData);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (body.too_large) throw Error(Kind::kInvalid, fmt::format("Get \"{}\": body larger than {} bytes", url, s.max_body));
-  if (rc != CURLE_OK) throw Error(Kind::kUnavailable, fmt::format("Get \"{}\": {}", url, curl_easy_strerror(rc)));
-  Answer a;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &a.status);
-  a.body = std::move(body.data);
-  return a;
+  namespace transfer = vask::http::client;
+  transfer::Request req{.url = url};
+  req.timeout = s.timeout;
+  req.max_body = s.max_body;
+  try {
+    transfer::Response resp = transfer::Perform(vask::ctx::Background(), req);
+    return Answer{resp.status, std::move(resp.body)};
+  } catch (const transfer::TransferError& e) {
+    if (e.failure() == transfer::Failure::kTooLarge) {
+      throw Error(Kind::kInvalid, fmt::format("Get \"{}\": body larger than {} bytes", url, s.max_body));
+    }
+    if (e.failure() == transfer::Failure::kInternal) throw vask::errors::Internal("curl init failed");
+    throw Error(Kind::kUnavailable, fmt::format("Get \"{}\": {}", url, e.curl_text()));
+  }
 }
 
 std::string Text(const json& obj, const char* key) {

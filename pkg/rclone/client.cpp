@@ -1,14 +1,12 @@
 #include "pkg/rclone/client.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/codes.h"
+#include "vask/http/client/client.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -286,40 +284,9 @@ auto Decode(const std::string& body, const char* context, F&& f) -> decltype(f(j
 
 // ---- transport -----------------------------------------------------------
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-struct Exchange {
-  std::string answer;
-  bool too_long = false;
-  const vask::ctx::Context* ctx = nullptr;
-};
-
-size_t OnData(char* p, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * n;
-  if (ex->answer.size() + len > kMaxAnswerBytes) {
-    ex->too_long = true;
-    return 0;
-  }
-  ex->answer.append(p, len);
-  return len;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* ex = static_cast<Exchange*>(user);
-  return ex->ctx->StopToken().stop_requested() ? 1 : 0;
-}
-
 class Client final : public RcloneClient {
  public:
-  Client(std::string sock, std::chrono::milliseconds dial) : sock_(std::move(sock)), dial_(dial) {
-    static CurlGlobal global;
-  }
-  ~Client() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
+  Client(std::string sock, std::chrono::milliseconds dial) : sock_(std::move(sock)), dial_(dial) {}
 
   About GetAbout(const Ctx& ctx, const std::string& fs, const std::vector<AboutOption>& opts) override {
     const std::string body = Post(ctx, "operations/about", AboutBody(fs, opts), true);
@@ -481,89 +448,51 @@ class Client final : public RcloneClient {
   }
 
  private:
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Give(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard lock(mu_);
-    if (idle_.size() < 16) {
-      idle_.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
-
   // One POST; the answer body on 200 when `want_body`, otherwise nothing.
   std::string Post(const Ctx& ctx, const char* command, const std::optional<std::string>& body, bool want_body) {
-    CURL* h = Take();
-    if (h == nullptr) throw errs::Internal("request: curl init failed");
-    struct Release {
-      Client* c;
-      CURL* h;
-      ~Release() { c->Give(h); }
-    } release{this, h};
-    Exchange ex;
-    ex.ctx = &ctx;
-    const std::string url = std::string("http://localhost/") + command;
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, sock_.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    const std::string payload = body.value_or("");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    curl_slist* headers = nullptr;
-    if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (dial_.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dial_.count()));
+    namespace transfer = vask::http::client;
+    transfer::Request req{.method = "POST", .url = std::string("http://localhost/") + command};
+    req.unix_socket = sock_;
+    req.body = body.value_or("");
+    if (body) req.headers.emplace_back("Content-Type", "application/json");
+    req.connect_timeout = dial_;
+    req.max_body = kMaxAnswerBytes;
+    req.pool = &connections_;
     if (const auto dl = ctx.Deadline()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - vask::ctx::Context::Clock::now());
       if (left.count() <= 0) {
-        curl_slist_free_all(headers);
         throw errs::Error(errs::Kind::kTimeout, "request: context deadline exceeded",
                           std::string(errs::codes::kDeadlineExceeded));
       }
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      req.timeout = left;
     }
-    const CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {
-      if (ex.too_long) throw errs::Internal(fmt::format("request: answer longer than {} bytes", kMaxAnswerBytes));
-      if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.StopToken().stop_requested()) {
+    transfer::Response resp;
+    try {
+      resp = transfer::Perform(ctx, req);
+    } catch (const transfer::TransferError& e) {
+      if (e.failure() == transfer::Failure::kTooLarge) {
+        throw errs::Internal(fmt::format("request: answer longer than {} bytes", kMaxAnswerBytes));
+      }
+      if (e.failure() == transfer::Failure::kInternal) throw errs::Internal("request: curl init failed");
+      if (ctx.StopToken().stop_requested()) {
         throw errs::Error(errs::Kind::kCanceled, "request: context canceled",
                           std::string(errs::codes::kContextCanceled));
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done()) {
+      // The context's end past its deadline is the call's time-out.
+      if (e.failure() == transfer::Failure::kCanceled || (e.failure() == transfer::Failure::kTimeout && ctx.Done())) {
         throw errs::Error(errs::Kind::kTimeout, "request: context deadline exceeded",
                           std::string(errs::codes::kDeadlineExceeded));
       }
-      throw errs::Unavailable(fmt::format("request: {}", curl_easy_strerror(rc)));
+      throw errs::Unavailable(fmt::format("request: {}", e.curl_text()));
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) throw DecodeRcloneErr(ex.answer);
-    return want_body ? std::move(ex.answer) : std::string();
+    if (resp.status != 200) throw DecodeRcloneErr(resp.body);
+    return want_body ? std::move(resp.body) : std::string();
   }
 
   const std::string sock_;
   const std::chrono::milliseconds dial_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  // Keeps the daemon's connections open between calls.
+  vask::http::client::ConnectionPool connections_;
 };
 
 }  // namespace

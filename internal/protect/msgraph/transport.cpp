@@ -1,7 +1,5 @@
 #include "internal/protect/msgraph/transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include "internal/protect/msgraph/errors.h"
 #include "internal/protect/msgraph/graph_error.h"
 #include "vask/errors/codes.h"
+#include "vask/http/client/client.h"
 #include "vask/retry/retry.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
@@ -101,69 +100,6 @@ std::string JoinParts(const std::vector<std::string_view>& parts) {
   std::string cleaned = CleanPath(joined);
   if (cleaned == "/" && !base.empty()) return base + "/";
   return base + cleaned;
-}
-
-struct CurlEasy {
-  CURL* h = curl_easy_init();
-  ~CurlEasy() { curl_easy_cleanup(h); }
-};
-
-struct Slist {
-  curl_slist* l = nullptr;
-  ~Slist() { curl_slist_free_all(l); }
-  void Add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
-};
-
-struct Transfer {
-  const vask::ctx::Context* ctx = nullptr;
-  Response response;
-  std::size_t max_body = kMaxJSONBody;
-  bool too_large = false;
-  bool error_truncated = false;
-};
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->response.headers = Headers();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->response.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    t->response.headers.Add(line.substr(0, colon), std::string(value));
-  }
-  return n;
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  int status = t->response.status;
-  if (status >= 400) {
-    std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, t->response.body.size());
-    if (n > room) {
-      t->response.body.append(data, room);
-      t->error_truncated = true;
-      return 0;  // enough of an error body: end the transfer
-    }
-  } else if (t->response.body.size() + n > t->max_body) {
-    t->too_large = true;
-    return 0;
-  }
-  t->response.body.append(data, n);
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
 }
 
 bool IsRedirect(int status) {
@@ -422,26 +358,8 @@ Response Request::Execute(const vask::ctx::Context& ctx) {
 // ---- client
 
 struct Client::Pool {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  vask::http::client::ConnectionPool connections;
   std::chrono::seconds low_speed_time{60};
-
-  Pool() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-      static_cast<Pool*>(user)->locks[data].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Pool*>(user)->locks[data].unlock();
-    });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Pool() { curl_share_cleanup(share); }
 };
 
 std::shared_ptr<Client> NewClient(ClientOptions options) {
@@ -596,60 +514,37 @@ Response Client::DoOnce(const vask::ctx::Context& ctx, Request& request) const {
   std::string method = request.method_;
   for (int redirects = 0;; ++redirects) {
     if (ctx.Done()) throw ContextError(ctx);
-    CurlEasy easy;
-    Slist list;
+    namespace transfer = vask::http::client;
+    transfer::Request req{.method = method, .url = url};
     for (const auto& [k, vs] : headers.All()) {
-      for (const auto& v : vs) list.Add(k + ": " + v);
+      for (const auto& v : vs) req.headers.emplace_back(k, v);
     }
-    list.Add("Expect:");
-    Transfer t;
-    t.ctx = &ctx;
-    t.max_body = request.max_body_;
-    CURL* h = easy.h;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(pool_->low_speed_time.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.l);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    if (method == "GET" && !has_body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (has_body || method == "POST" || method == "PUT" || method == "PATCH") req.body = body;
+    req.pool = &pool_->connections;
+    req.connect_timeout = 30s;
+    req.low_speed_limit = 1024;
+    req.low_speed_time = pool_->low_speed_time;
+    req.max_body = request.max_body_;
+    req.max_error_body = kMaxErrorBody;
+    transfer::Response answer;
+    try {
+      answer = transfer::Perform(ctx, req);
+    } catch (const transfer::TransferError& e) {
+      if (e.failure() == transfer::Failure::kCanceled) throw ContextError(ctx);
+      if (e.failure() == transfer::Failure::kTooLarge) {
+        throw Error(Kind::kUnavailable,
+                    fmt::format("{} {}: response body exceeds {} bytes", method, WithoutQuery(url), req.max_body),
+                    std::string(kErrBodyTooLarge));
       }
+      throw Error(Kind::kUnavailable, fmt::format("{} {}: {}", method, WithoutQuery(url), e.curl_text()));
     }
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) throw ContextError(ctx);
-    if (rc == CURLE_WRITE_ERROR && t.too_large) {
-      throw Error(Kind::kUnavailable,
-                  fmt::format("{} {}: response body exceeds {} bytes", method, WithoutQuery(url), t.max_body),
-                  std::string(kErrBodyTooLarge));
-    }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.error_truncated)) {
-      throw Error(Kind::kUnavailable, fmt::format("{} {}: {}", method, WithoutQuery(url), curl_easy_strerror(rc)));
-    }
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    t.response.status = static_cast<int>(code);
-    t.response.truncated = t.error_truncated;
-    if (IsRedirect(t.response.status) && t.response.headers.Has("Location")) {
-      char* target = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-      std::string next = target ? target : "";
+    Response resp;
+    resp.status = answer.status;
+    resp.body = std::move(answer.body);
+    resp.truncated = answer.truncated;
+    for (auto& [k, v] : answer.headers) resp.headers.Add(k, std::move(v));
+    if (IsRedirect(resp.status) && resp.headers.Has("Location")) {
+      std::string next = answer.redirect_url;
       if (redirects >= 5) {
         throw Error(Kind::kUnavailable, fmt::format("{} {}: stopped after 5 redirects", method, WithoutQuery(url)));
       }
@@ -658,7 +553,7 @@ Response Client::DoOnce(const vask::ctx::Context& ctx, Request& request) const {
                                                     WithoutQuery(url)));
       }
       if (OriginOf(next) != base_origin) headers.Del("Authorization");
-      if (t.response.status == 303 || ((t.response.status == 301 || t.response.status == 302) && method != "GET")) {
+      if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && method != "GET")) {
         method = "GET";
         has_body = false;
         body.clear();
@@ -667,7 +562,7 @@ Response Client::DoOnce(const vask::ctx::Context& ctx, Request& request) const {
       url = next;
       continue;
     }
-    return std::move(t.response);
+    return resp;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "orvane/internal/service/http/client/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -11,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vask/http/client/client.h"
 #include "vask/logger/redact/redact.h"
-#include "vask/strings/strings.h"
 
 namespace orvane::service::http::client {
 
@@ -21,81 +19,21 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  const vask::ctx::Context* ctx = nullptr;
-  Response response;
-  bool too_large = false;
-};
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (t->response.body.size() + n > kMaxBodyBytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->response.body.append(data, n);
-  return n;
-}
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after a redirect or a 100 Continue) starts afresh.
-    t->response.headers.clear();
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
 Error ContextError(const vask::ctx::Context& ctx) {
   if (ctx.StopToken().stop_requested()) return Error(Kind::kCanceled, "context canceled");
   return Error(Kind::kTimeout, "context deadline exceeded");
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (vask::strings::EqualFoldAscii(k, name)) return v;
-  }
-  return {};
-}
+std::string Response::Header(std::string_view name) const { return vask::http::client::HeaderValue(headers, name); }
 
 bool RetryOnErrorStatus(const Response* response, const std::exception_ptr&) {
   return response != nullptr && response->status_code >= 400;
 }
 
 HttpClient::HttpClient(vask::logger::Logger logger, std::string_view name, std::string_view version)
-    : logger_(std::move(logger)), user_agent_(fmt::format("{}/{}", name, version)) {
-  GlobalInit();
-}
+    : logger_(std::move(logger)), user_agent_(fmt::format("{}/{}", name, version)) {}
 
 HttpClient& HttpClient::SetRetryCount(int count) {
   retry_count_ = std::max(0, count);
@@ -182,47 +120,13 @@ Response HttpClient::Do(const vask::ctx::Context& ctx, Request request) const {
 }
 
 Response HttpClient::Once(const vask::ctx::Context& ctx, const Request& request) const {
+  namespace transfer = vask::http::client;
   if (ctx.Done()) throw ContextError(ctx);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw Error(Kind::kInternal, "curl_easy_init failed");
-  CURL* c = curl.get();
-  Transfer transfer;
-  transfer.ctx = &ctx;
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  curl_slist* list = nullptr;
-  // curl would add "Expect: 100-continue" to larger bodies and wait for it.
-  list = curl_slist_append(list, "Expect:");
-  for (const auto& [k, v] : request.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  headers.reset(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  transfer::Request req{.method = request.method, .url = request.url, .headers = request.headers};
+  req.empty_headers = transfer::EmptyHeader::kSend;
+  req.user_agent = user_agent_;
+  if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) req.body = request.body;
+  req.max_body = kMaxBodyBytes;
 
   auto timeout = request.timeout.count() > 0 ? request.timeout : timeout_;
   if (auto deadline = ctx.Deadline()) {
@@ -230,28 +134,27 @@ Response HttpClient::Once(const vask::ctx::Context& ctx, const Request& request)
     if (left.count() <= 0) throw ContextError(ctx);
     if (timeout.count() <= 0 || left < timeout) timeout = left;
   }
-  if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (connect_timeout_.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
-  }
-  if (insecure_skip_verify_) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
+  if (timeout.count() > 0) req.timeout = timeout;
+  req.connect_timeout = connect_timeout_;
+  req.verify_tls = !insecure_skip_verify_;
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string what = fmt::format("{} \"{}\": {}", request.method, request.url, curl_easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) throw Error(ContextError(ctx).kind(), what + ": " + ContextError(ctx).what());
-    if (transfer.too_large) throw Error(Kind::kInvalid, what + ": response body too large");
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw Error(Kind::kTimeout, what);
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) throw Error(Kind::kInvalid, what);
-    throw Error(Kind::kUnavailable, what);
+  transfer::Response resp;
+  try {
+    resp = transfer::Perform(ctx, req);
+  } catch (const transfer::TransferError& e) {
+    std::string what = fmt::format("{} \"{}\": {}", request.method, request.url, e.curl_text());
+    if (e.failure() == transfer::Failure::kCanceled || ctx.Done()) {
+      throw Error(ContextError(ctx).kind(), what + ": " + ContextError(ctx).what());
+    }
+    switch (e.failure()) {
+      case transfer::Failure::kTooLarge: throw Error(Kind::kInvalid, what + ": response body too large");
+      case transfer::Failure::kTimeout: throw Error(Kind::kTimeout, what);
+      case transfer::Failure::kMalformed: throw Error(Kind::kInvalid, what);
+      case transfer::Failure::kInternal: throw Error(Kind::kInternal, "curl_easy_init failed");
+      default: throw Error(Kind::kUnavailable, what);
+    }
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status_code = static_cast<int>(status);
-  return std::move(transfer.response);
+  return Response{.status_code = resp.status, .headers = std::move(resp.headers), .body = std::move(resp.body)};
 }
 
 HttpClient New(vask::logger::Logger logger, std::string_view name, std::string_view version) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The framework's outgoing HTTP client: libcurl behind one small type, with
-// a User-Agent of the application, per-request time-outs, cancellation
-// through the caller's context, and retries with exponential back-off.
+// The framework's outgoing HTTP client: the one libcurl transfer
+// (vask/http/client) behind one small type, with a User-Agent of the
+// application, per-request time-outs, cancellation through the caller's
+// context, and retries with exponential back-off.
 
 #include <chrono>
 #include <cstddef>
