@@ -37,6 +37,7 @@
 #include "internal/filebrowser/client.h"
 #include "internal/drives/drive.h"
 #include "internal/model/shared_drive.h"
+#include "internal/zdgorm/zdgorm.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
 
   vask::logger::Logger log;
   auto db = vask::database::DB::Open(Dsn(), nullptr);
+  // The program's pool limits and statement log, so that requests keep their
+  // sessions as the program's do.
+  zdgorm::WireDatabaseHandle(db, log, log);
   {
     vask::database::migrator::Runner runner(
         "file://" SUNDREL_SOURCE_ROOT "/migrations",
@@ -191,6 +195,9 @@ int main(int argc, char** argv) {
   vask::http::server::ServerOptions options;
   options.logger = log;
   options.io_threads = io_threads;
+  // The program's choice of thread per request: routes that never block
+  // answer on the I/O thread, the rest on a handler thread.
+  options.may_block = engine.MayBlockFn();
   vask::http::server::Server server(options, [&engine](vask::http::server::ResponseWriter& w,
                                                         vask::http::server::Request& r) {
     // The logged-in user the framework would have put there.

@@ -31,7 +31,8 @@
 #      has never settled (target 0.6 or less), in every order of ORDERS.
 #   A table of the medians of parts 4 and 5 by order ends the run.
 # Pages of a folder unchanged for SETTLE_S seconds come from what an earlier
-# listing kept (internal/filebrowser/folder_names.h); the folder is made
+# listing kept (internal/filebrowser/folder_names.h for pages in name order,
+# folder_keys.h for every order and for whole listings); the folder is made
 # as the server starts, so the load run's first requests read it, and part
 # 4 starts SETTLE_S seconds after anything changed the folder.
 # Run by hand on an optimised build:

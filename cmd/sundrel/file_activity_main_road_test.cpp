@@ -31,7 +31,6 @@
 #include "internal/fileupload/metadata.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/sysevent/definitions.h"
-#include "internal/syseventservice/service.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
@@ -113,9 +112,6 @@ class FileActivityMainRoadTest : public testing::WiringDrivesTest {
   // that the system event service writes and the conversion of earlier
   // journal rows has ended before anything is reported.
   void StartJournal() {
-    // The system event service is one per process: a test that ran earlier
-    // in this process has bound it to its own database.
-    events_ours_ = !sundrel::syseventservice::Default()->Initialized();
     Start();
     if (HasFatalFailure()) return;
     manager_ = AddAccount("mona", false, true);
@@ -255,7 +251,6 @@ class FileActivityMainRoadTest : public testing::WiringDrivesTest {
   }
 
   std::string personal_;
-  bool events_ours_ = false;
 };
 
 // The main road in a shared and a personal drive, then a rename, a copy
@@ -266,9 +261,6 @@ TEST_F(FileActivityMainRoadTest, EveryOperationIsJournaledAndSharedDriveRowsBeco
   if (!Ready()) return;
   StartJournal();
   if (HasFatalFailure()) return;
-  if (!events_ours_) {
-    GTEST_SKIP() << "the process-wide system event service serves an earlier test; run this test alone (ctest does)";
-  }
 
   // The main road of each drive: folder, upload, download, trash, restore,
   // trash again and purge.
@@ -500,7 +492,7 @@ TEST_F(FileActivityMainRoadTest, ARestoreFromASnapshotBringsBackTheOldBytesAndIs
     EXPECT_EQ(payload.snapshot_timestamp(), 1709649000);
   }
   // Its system event names the snapshot by its name.
-  if (events_ours_) {
+  {
     const Event want{"ItemRestoredFromSnapshotV1",
                      {{"user", "Mona Manager"}, {"drive", "team"}, {"path", "/docs/r.txt"}, {"time", "nightly"}},
                      {{"performedBy", {{"id", manager_.basic.id.String()}}},

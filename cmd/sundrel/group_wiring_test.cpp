@@ -26,9 +26,9 @@ constexpr const char* kStaff = "a16f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
 
 class GroupWiringTest : public testing::WiringPlatformdTest {};
 
-std::vector<std::string> HelperGroupNames() {
+std::vector<std::string> HelperGroupNames(const Sundrel& s) {
   std::vector<std::string> names;
-  for (const auto& g : sundrel::group::GetAllGroups()) names.push_back(g.name);
+  for (const auto& g : s.group_lookups->GetAllGroups()) names.push_back(g.name);
   return names;
 }
 
@@ -41,10 +41,10 @@ TEST_F(GroupWiringTest, SetUpStepsFillTheHelpersGroupsAndDirectoryGroupsHoldRole
 
   json staff = {{"name", "staff"}, {"users", json::array()}};
   control().Call("PUT", std::string("/directory/groups/") + kStaff, &staff);
-  EXPECT_TRUE(HelperGroupNames().empty()) << "nothing is read from the directory before set-up";
+  EXPECT_TRUE(HelperGroupNames(*s_).empty()) << "nothing is read from the directory before set-up";
 
   s_->post_setup.Run(app_->Logger("app"));
-  EXPECT_EQ(HelperGroupNames(), std::vector<std::string>{"staff"});
+  EXPECT_EQ(HelperGroupNames(*s_), std::vector<std::string>{"staff"});
 
   // A group of the directory has no row in table groups, yet holds a role.
   const std::string drive = "7c0c1f9e-7b7d-4d55-9a55-0f2f1a9b7c01";

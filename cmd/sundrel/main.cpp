@@ -14,6 +14,7 @@
 #include "cmd/sundrel/defaults.h"
 #include "cmd/sundrel/waiters.h"
 #include "cmd/sundrel/wiring.h"
+#include "internal/network/manager.h"
 #include "internal/zdmemory/memory.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
@@ -70,7 +71,13 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<orvane::application::Application> app;
   try {
-    app = std::make_unique<orvane::application::Application>(std::move(core));
+    // Adoption offers a device this host's IPv4 addresses, those on the
+    // device's own network first.
+    app = std::make_unique<orvane::application::Application>(
+        std::move(core), orvane::ncore::Options{}, [](const std::string& device_ip) {
+          auto hosts = sundrel::network::GetHosts();
+          return sundrel::network::GetHostIPs(hosts.size(), hosts, device_ip);
+        });
   } catch (const std::exception& e) {
     if (vask::errors::HasCode(e, orvane::core::kErrMissingSection)) {
       log.Errorf("core: {}", e.what());

@@ -30,8 +30,8 @@ class MessageBoxWiringTest : public testing::WiringPlatformdTest {
  protected:
   json ExtraConfig() const override { return {{"messageBox", {{"subscribeURL", box_.Url("/mb/sub")}}}}; }
 
-  static bool Listed(const std::string& name) {
-    const auto groups = sundrel::group::GetAllGroups();
+  bool Listed(const std::string& name) const {
+    const auto groups = s_->group_lookups->GetAllGroups();
     return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.name == name; });
   }
   static std::string Message(std::string_view name, const char* id) {
@@ -55,11 +55,11 @@ TEST_F(MessageBoxWiringTest, AnnouncedGroupsReachTheGroupServiceAtOnce) {
   control().Call("PUT", std::string("/directory/groups/") + kOps, &ops);
   EXPECT_FALSE(Listed("ops"));
   server->WriteMessage(conn::MessageType::kText, Message(orvane::internal::messagebox::kUserGroupAdd, kOps));
-  EXPECT_TRUE(platform::testing::Eventually([] { return Listed("ops"); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(platform::testing::Eventually([this] { return Listed("ops"); }, std::chrono::seconds(10)));
 
   control().Call("DELETE", std::string("/directory/groups/") + kOps);
   server->WriteMessage(conn::MessageType::kText, Message(orvane::internal::messagebox::kUserGroupDelete, kOps));
-  EXPECT_TRUE(platform::testing::Eventually([] { return !Listed("ops"); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(platform::testing::Eventually([this] { return !Listed("ops"); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class PeerWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   ASSERT_TRUE(s_->kelvo_peers);

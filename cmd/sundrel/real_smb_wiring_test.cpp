@@ -113,7 +113,7 @@ TEST_F(RealSmbWiringTest, MembersAndDirectoryGroupsGetTheAccessTheirRolesGiveOve
   json staff = {{"name", "staff"}, {"users", json::array({gus.basic.id.String()})}};
   control().Call("PUT", std::string("/directory/groups/") + kStaff, &staff);
   ASSERT_TRUE(Eventually([&] {
-    for (const auto& g : sundrel::group::GetAllGroups()) {
+    for (const auto& g : s_->group_lookups->GetAllGroups()) {
       if (g.name == "staff") return true;
     }
     return false;

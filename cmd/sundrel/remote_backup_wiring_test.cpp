@@ -61,6 +61,7 @@ class RemoteBackupWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   ASSERT_TRUE(s_->rclone);
@@ -75,6 +76,7 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
 
 TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   WireRemoteAccounts(*app_, *s_);
@@ -107,6 +109,7 @@ class RemoteBackupBareHistoryTest : public RemoteBackupWiringTest {
 
 TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   try {
@@ -119,6 +122,7 @@ TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
 
 TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   ASSERT_TRUE(s_->remote_configs);

@@ -18,6 +18,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // Each step registers its hooks, phase steps, cron jobs and teardowns as it
   // builds its managers, so this sequence is the start-up and teardown order.
   Handoff handoff;
+  WireNetwork(app, s);
+  WireGroupLookups(app, s);
   WireSubvolCleanerTeardown(app, s);
   WireUsersTeardown(app, s);
   WireSchedulerAndDaemon(app, s);

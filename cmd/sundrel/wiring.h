@@ -16,6 +16,15 @@ class Application;
 namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
+namespace sundrel::network {
+class Manager;
+}  // namespace sundrel::network
+namespace sundrel::group {
+class HelperSlot;
+}  // namespace sundrel::group
+namespace sundrel::model {
+class AccountCredentialCryptor;
+}  // namespace sundrel::model
 namespace sundrel::system {
 class Handler;
 class Manager;
@@ -30,6 +39,7 @@ class EventCenter;
 namespace sundrel::syseventservice {
 class Runner;
 class MailSender;
+class Service;
 }  // namespace sundrel::syseventservice
 
 namespace sundrel::deduplication::zfs {
@@ -122,6 +132,7 @@ class Guards;
 
 namespace sundrel::drives {
 class Drives;
+class NFSPermissionRepairer;
 }  // namespace sundrel::drives
 
 namespace sundrel::analytics {
@@ -302,6 +313,14 @@ struct Sundrel {
   Sundrel(const Sundrel&) = delete;
   Sundrel& operator=(const Sundrel&) = delete;
 
+  // The console's network picture; first, so that it goes last: it stops
+  // following the console core when the program ends, after the core's
+  // client has disconnected.
+  std::unique_ptr<sundrel::network::Manager> network;
+  // The group look-ups everything that asks about groups holds; the group
+  // service's helper is set in them once that service exists.
+  std::shared_ptr<sundrel::group::HelperSlot> group_lookups;
+
   // Phase steps and teardowns.
   Steps pre_setup;
   Steps post_setup;
@@ -360,6 +379,9 @@ struct Sundrel {
   std::jthread file_activity_migration;
   std::shared_ptr<sundrel::analytics::Manager> analytics;
   std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
+  // The system event service, built before anything that reports and
+  // started once the console is set up (`system_events`).
+  std::shared_ptr<sundrel::syseventservice::Service> system_event_service;
   std::unique_ptr<sundrel::syseventservice::Runner> system_events;
   // The alarm manager and trigger; the trigger mails the system events.
   std::shared_ptr<AlarmWiring> alarms;
@@ -479,6 +501,9 @@ struct Sundrel {
   // The remote backup's clients of the rclone daemon and of rsync servers.
   std::shared_ptr<sundrel::rclone::RcloneClient> rclone;
   std::shared_ptr<sundrel::rsyncclient::Client> rsync;
+  // The one cryptor of the account credentials and the tasks' sealed
+  // secrets, handed to each of their users.
+  std::shared_ptr<const sundrel::model::AccountCredentialCryptor> credential_cryptor;
   // The rsync credentials just proved by a connection test (30 minutes),
   // and the pull backend of "rsync" tasks that turns them into a task's.
   std::shared_ptr<sundrel::remotebackup::RsyncCredentialStore> rsync_credentials;
@@ -525,6 +550,8 @@ struct Sundrel {
   std::map<std::string, std::string> remote_backup_test_endpoints;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
+  // The permission repair of shared drives that NFS clients write to.
+  std::shared_ptr<sundrel::drives::NFSPermissionRepairer> nfs_repairer;
   // The resumable uploads: their status, their completion, the store of
   // those in progress and the tus adapter.
   std::shared_ptr<sundrel::upload::StatusStore> upload_statuses;

@@ -11,16 +11,24 @@
 #include "internal/filebrowser/archive_store.h"
 #include "internal/filebrowser/client.h"
 #include "internal/storage/multipool/manager.h"
+#include "internal/syseventservice/service.h"
 #include "orvane/internal/application/application.h"
 #include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {
 
 void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s) {
+  // The system event service, uninitialised until the console is set up
+  // (reports before then are dropped), so that everything that reports can
+  // hold it from here on.
+  s.system_event_service = std::make_shared<sundrel::syseventservice::Service>();
+
   // The file activity journal: reports of the file handlers, written in
   // batches; rows of shared drives also become system events.
+  sundrel::fileactivity::Options journal;
+  journal.events = s.system_event_service;
   s.file_activities = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
-                                                           NewDirectoryUsers(s.directory));
+                                                           NewDirectoryUsers(s.directory), std::move(journal));
   s.teardowns.Add("stopping file activity service...", [j = s.file_activities.get()] { j->Stop(); });
   s.cron->Add(Section(app, "fileActivity").Text("retentionSchedule"),
               [j = s.file_activities.get()] { j->Retention(); }, "add file activity retention cronjob err: {}");

@@ -56,8 +56,8 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   // the system event service is initialised once the console is set up; no
   // handler is added until the alarms arrive, and until then every mail
   // fails with a clear error.
-  s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(sundrel::syseventservice::Default());
-  s.system_events = std::make_unique<sundrel::syseventservice::Runner>();
+  s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(s.system_event_service);
+  s.system_events = std::make_unique<sundrel::syseventservice::Runner>(s.system_event_service);
   // The journal's rows from before the system events existed are converted
   // beside the service's start. The alarms' mail sender is wired after this.
   s.post_setup.Add("start system event service",
@@ -84,7 +84,7 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
                     }
                     events->Stop();
                   });
-  s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [] { sundrel::syseventservice::Retention(); },
+  s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [service = s.system_event_service] { sundrel::syseventservice::Retention(*service); },
               "add system events retention cronjob failed: {}");
 }
 

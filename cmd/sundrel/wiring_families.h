@@ -228,10 +228,14 @@ std::shared_ptr<sundrel::email::Sender> CoreMailerOf(orvane::application::Applic
 // The directory's users as the access checks read them (wiring_users.cpp).
 std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_ptr<sundrel::nlpgo::Client> client);
 
-// Framework services (wiring_framework.cpp): the scheduler, the daemon
-// client and the database handle first; the system services and the message
+// Framework services (wiring_framework.cpp): the network picture, which
+// follows the console core's subjects from the first step; the scheduler,
+// the daemon client and the database handle next; the system services and the message
 // stream after the storage pools start; the console backup once the drives'
 // managers exist.
+void WireNetwork(orvane::application::Application& app, Sundrel& s);
+// The group look-ups, empty until the group service is built (wiring_groups.cpp).
+void WireGroupLookups(orvane::application::Application& app, Sundrel& s);
 void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s);
 void WireSystemServices(orvane::application::Application& app, Sundrel& s);
 void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);

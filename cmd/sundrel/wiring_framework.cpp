@@ -14,6 +14,7 @@
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
 #include "internal/group/service.h"
+#include "internal/network/manager.h"
 #include "internal/service/manager.h"
 #include "internal/service/smb/event_reporter.h"
 #include "internal/service/smb/smb.h"
@@ -48,6 +49,13 @@ std::vector<std::string> Texts(const nlohmann::json& list) {
 }
 
 }  // namespace
+
+void WireNetwork(orvane::application::Application& app, Sundrel& s) {
+  s.network = std::make_unique<sundrel::network::Manager>(
+      app.Logger("NetworkManager"), app.NCore().Network(), app.NCore().ClientNetwork(),
+      [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().sfp_aggregation; });
+  s.network->Subscribe();
+}
 
 void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
   auto log = app.Logger("app");

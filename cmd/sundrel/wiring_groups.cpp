@@ -38,6 +38,10 @@ std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const S
   return std::make_shared<CacheMembership>(s.groups->Cache());
 }
 
+void WireGroupLookups(orvane::application::Application&, Sundrel& s) {
+  s.group_lookups = std::make_shared<sundrel::group::HelperSlot>();
+}
+
 void WireGroups(orvane::application::Application& app, Sundrel& s) {
   auto log = app.Logger("groupService");
   // The assignment reports read group membership from the service's own
@@ -78,16 +82,17 @@ void WireGroups(orvane::application::Application& app, Sundrel& s) {
   if (const std::string url = Section(app, "messageBox").Text("subscribeURL"); !url.empty()) {
     box_reader = std::make_shared<std::jthread>([box, url] { box->Connect(url); });
   }
-  s.teardowns.Add("stopping group service...", [groups = &s.late_groups, box, box_listeners, box_reader] {
+  s.teardowns.Add("stopping group service...", [groups = &s.late_groups, lookups = s.group_lookups.get(), box,
+                                                box_listeners, box_reader] {
     // A later start in this process must not read a stopped service.
-    sundrel::group::SetGroupHelper(nullptr);
+    lookups->Set(nullptr);
     box->Close();
     if (box_reader && box_reader->joinable()) box_reader->join();
     box_listeners->Stop();
     groups->Call([](sundrel::group::Service& g) { g.Close(); });
     groups->Clear();
   });
-  sundrel::group::SetGroupHelper(sundrel::group::NewGroupHelper(log, app.DatabaseService(), s.groups));
+  s.group_lookups->Set(sundrel::group::NewGroupHelper(log, app.DatabaseService(), s.groups));
   s.groups->OnSharedDriveChanged(s.shared_drives->OnChanged());
   s.cron->Add(
       Section(app, "userservice").Text("syncGroupsSchedule"),

@@ -38,6 +38,7 @@
 #include "internal/fileupload/uploader.h"
 #include "internal/fswatcher/fswatcher.h"
 #include "internal/group/helper.h"
+#include "internal/network/manager.h"
 #include "internal/service/manager.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
@@ -55,19 +56,6 @@
 namespace sundrel::cmd {
 
 namespace {
-
-// The group ids of users through the process-wide group helper (empty until
-// the group service exists).
-class HelperGroups final : public sundrel::drives::GroupLookup {
- public:
-  std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id) override {
-    return sundrel::group::GetGroupIDsByUserID(user_id);
-  }
-  std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id,
-                                                       const std::vector<std::string>& user_ids) override {
-    return sundrel::group::ExpandDriveUserIDsWithGroup(drive_id, user_ids);
-  }
-};
 
 // An item moved to the trash loses the share links on it and below it.
 class ShareLinkTrashCleaner final : public sundrel::api::shared::TrashCleaner {
@@ -159,8 +147,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
   // Shared drives that NFS clients write to get the permission repair
   // before their folders are moved.
-  s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB(), nullptr,
-                                                       sundrel::workarounds::NewNFSPermissionRepairer());
+  s.nfs_repairer = sundrel::workarounds::NewNFSPermissionRepairer();
+  s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
   WireFirmwareHooks(app, s, c);
   c.remote_backup_task_manager = s.remote_backup_tasks;
   s.api = sundrel::api::frame::New(std::move(c));
@@ -177,7 +165,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .drives = s.drives,
       .directory = NewDirectoryUsers(s.directory),
       .directory_users = s.directory,
-      .groups = std::make_shared<HelperGroups>(),
+      .groups = s.group_lookups,
       .files = sundrel::api::batchops::NewServicesFileBrowser(s.files),
       .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
       .notifications = HandlerNotifierOf(s),

@@ -46,7 +46,7 @@ void WireISCSI(orvane::application::Application& app, Sundrel& s) {
   deps.logger = app.Logger("iSCSI");
   deps.db = app.RawDB();
   deps.zdc = s.zdc.get();
-  deps.network = &app.NetworkManager();
+  deps.network = s.network.get();
   deps.hardware = s.hardware;
   deps.pools = sundrel::iscsi::PoolsOf(s.pools);
   deps.events = s.event_center;

@@ -196,7 +196,7 @@ void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel&
   d.local = side;
   d.s3 = std::make_shared<AccountRecreator<decltype(s.s3_destinations)>>(s.s3_destinations);
   d.oauth2 = std::make_shared<AccountRecreator<decltype(s.oauth2_destinations)>>(s.oauth2_destinations);
-  d.cryptor = sundrel::model::GetAccountCredentialCryptor();
+  d.cryptor = s.credential_cryptor;
   if (s.ncs_backup) d.ncs = side;
   auto helper = std::make_shared<nb::RestoreHelper>(d);
   s.console_backup->AppendPostRestore({[helper] { helper->Run(); }});

@@ -50,7 +50,7 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
       .sources = {.usage = [zdc = s.zdc.get()] { return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(*zdc); },
                   .hardware = [hw = s.hardware] { return hw ? hw->GetHardware() : std::nullopt; },
                   .interfaces =
-                      [network = &app.NetworkManager()](int sys_id) {
+                      [network = s.network.get()](int sys_id) {
                         std::vector<sundrel::nid::Interface> out;
                         for (const auto& i : sundrel::network::GetNetworkInterfaces(sys_id, network)) {
                           out.push_back({.address = i.address, .connected = i.connected});

@@ -299,8 +299,8 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
       .db = app.RawDB(),
       .zdc = s.zdc.get(),
       .quota = w->quotas.get(),
-      .expand = [](const std::string& id, const std::vector<std::string>& ids) {
-        return sundrel::group::ExpandDriveUserIDsWithGroup(id, ids);
+      .expand = [groups = s.group_lookups.get()](const std::string& id, const std::vector<std::string>& ids) {
+        return groups->ExpandDriveUserIDsWithGroup(id, ids);
       },
       .file_system_type = [] { return std::string(sundrel::storage::GetFileSystemType()); },
       .console_owner = [dir = s.directory] { return ConsoleOwner(dir); },

@@ -139,10 +139,11 @@ void WireAdapters(orvane::application::Application& app, Sundrel& s, const nlohm
   const nlohmann::json& s3 = Object(raw, "s3");
   sundrel::rclone::WasabiHosts wasabi{Text(s3, "wasabiHost"), Text(s3, "wasabiDomain")};
   s.rclone_accounts = std::make_shared<rb::rcloneadapter::LateAccounts>();
-  s.rclone_oauth2 = rb::rcloneadapter::NewOAuth2ClientAdapter(s.rclone, nullptr, std::move(cfg), s.rclone_accounts,
-                                                              app.Logger("oauth2Adapter"));
+  s.rclone_oauth2 = rb::rcloneadapter::NewOAuth2ClientAdapter(s.rclone, s.credential_cryptor, std::move(cfg),
+                                                              s.rclone_accounts, app.Logger("oauth2Adapter"));
   s.rclone_s3 =
-      rb::rcloneadapter::NewS3ClientAdapter(s.rclone, nullptr, wasabi, s.rclone_accounts, app.Logger("s3Adapter"));
+      rb::rcloneadapter::NewS3ClientAdapter(s.rclone, s.credential_cryptor, wasabi, s.rclone_accounts,
+                                            app.Logger("s3Adapter"));
 }
 
 std::chrono::milliseconds Millis(const nlohmann::json& section, const char* key, const vask::logger::Logger& log) {
@@ -210,7 +211,7 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
       log.Warnf("remoteBackup.account.idleCleanupAfter {}: {}", d, e.what());
     }
   }
-  auto accounts = std::make_shared<rb::AccountManager>(app.RawDB(), cfg, log, idle);
+  auto accounts = std::make_shared<rb::AccountManager>(app.RawDB(), s.credential_cryptor, cfg, log, idle);
   s.remote_accounts = accounts;
   s.late_remote_accounts.Set(accounts.get());
 

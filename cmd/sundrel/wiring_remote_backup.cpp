@@ -437,7 +437,7 @@ std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application
     if (users.empty()) throw vask::errors::NotFound("record not found");
     return users.front();
   };
-  d.interfaces = [network = &app.NetworkManager(),
+  d.interfaces = [network = s.network.get(),
                   hardware = s.hardware.get()]() -> std::optional<std::vector<rb::KelvoNetworkInterface>> {
     auto hw = hardware ? hardware->GetHardware() : std::nullopt;
     if (!hw) return std::nullopt;
@@ -485,12 +485,13 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
     throw std::runtime_error(fmt::format("remoteBackup.minDriveVersion: {}", e.what()));
   }
 
-  // Every account credential is sealed by this one cryptor, installed
-  // before any account row is read; its key is made on first start.
+  // Every account credential is sealed by this one cryptor, handed to each
+  // user of the accounts' rows before any is read; its key is made on
+  // first start.
   EnsureKeyFile(app.Logger("rclone"), TextOf(Sub(raw, "oauth2"), "tokenKey"), "account credential key");
-  sundrel::model::SetAccountCredentialCryptor(std::make_shared<sundrel::model::CredentialCryptor>(
+  s.credential_cryptor = std::make_shared<sundrel::model::CredentialCryptor>(
       TextOf(Sub(raw, "oauth2"), "tokenKey"), [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().mac; },
-      app.Logger("rclone")));
+      app.Logger("rclone"));
 
   // No defaults in the code: an absent dial time-out leaves connecting
   // unbounded, an absent socket fails every call.
@@ -522,6 +523,7 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
     bd.log = app.Logger("rsyncBackend");
     bd.client = s.rsync;
     bd.store = s.rsync_credentials;
+    bd.cryptor = s.credential_cryptor;
     bd.drives = s.remote_backup_drives.get();
     if (s.drive_locks) bd.locks = std::make_shared<DriveLocks>(s.drive_locks);
     bd.log_dir = TextOf(Sub(raw, "syncTaskWorker"), "exportLogDir");

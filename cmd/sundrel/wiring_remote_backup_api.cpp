@@ -167,8 +167,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
       throw;
     }
   };
-  d.decrypt = [](const std::string& sealed) {
-    auto cryptor = model::GetAccountCredentialCryptor();
+  d.decrypt = [cryptor = s.credential_cryptor](const std::string& sealed) {
     if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
     return cryptor->Decrypt(sealed);
   };
@@ -335,8 +334,7 @@ sundrel::api::remotebackupapi::DestinationDeps RemoteBackupDestinationDeps(
                             const std::vector<sundrel::remotebackup::ScheduleOverviewOption>& options) {
     return Need(tasks, "task manager").GetScheduleOverview(ctx, options);
   };
-  d.decrypt = [](const std::string& sealed) {
-    auto cryptor = model::GetAccountCredentialCryptor();
+  d.decrypt = [cryptor = s.credential_cryptor](const std::string& sealed) {
     if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
     return cryptor->Decrypt(sealed);
   };

@@ -70,7 +70,7 @@ V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Su
       return cloud->GetCloudStatus(vask::ctx::Background().WithTimeout(kCloudStatusTimeout)).direct_connect_domain;
     };
   }
-  d.network_interfaces = [network = &app.NetworkManager(), hardware = s.hardware] {
+  d.network_interfaces = [network = s.network.get(), hardware = s.hardware] {
     auto hw = hardware ? hardware->GetHardware() : std::nullopt;
     if (!hw) throw vask::errors::Unavailable("missing hardware info");
     return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), network);

@@ -18,6 +18,7 @@
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/system/manager.h"
+#include "internal/syseventservice/service.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/core_client.h"
@@ -47,7 +48,8 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
        .snapshots = SharedDriveSnapshotOverviewOf(s),
        .remote_backups = RemoteBackupTaskList(s),
        .encryption = s.shared_drive_encryptions,
-       .migration_status = s.encryption_migration_status});
+       .migration_status = s.encryption_migration_status,
+       .groups = s.group_lookups.get()});
   try {
     s.shared_drives->RemoveInvalidSambaConfigs();
   } catch (const std::exception& e) {
@@ -81,9 +83,10 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
        .files = s.files,
        .locks = s.drive_locks,
        .stream = s.stream.get(),
-       .group_ids = [](const std::string& id) {
-         return sundrel::group::GetGroupIDsByUserID(vask::ctx::Background(), id);
-       }});
+       .group_ids = [groups = s.group_lookups.get()](const std::string& id) {
+         return groups->GetGroupIDsByUserID(vask::ctx::Background(), id);
+       },
+       .events = s.system_event_service});
   try {
     s.file_sharing_tokens = sundrel::filesharing::AccessManager::New(sub("accessToken"), fs_log, s.file_sharing);
   } catch (const std::exception& e) {

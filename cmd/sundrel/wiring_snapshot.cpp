@@ -226,6 +226,7 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
     if (auto w = work.lock()) {
       w->tasks.Go(log, std::move(fn));
     } else {
+      // The background list has gone with the teardown: none is left to join it.
       std::thread(std::move(fn)).detach();
     }
   };

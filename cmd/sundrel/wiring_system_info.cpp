@@ -78,7 +78,7 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   if (s.device_info) {
     d.device_entry = [lookup = s.device_info](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
   }
-  d.network_interfaces = [network = &app.NetworkManager()](int sys_id) {
+  d.network_interfaces = [network = s.network.get()](int sys_id) {
     return sundrel::network::GetNetworkInterfaces(sys_id, network);
   };
   // The console core reports no USB port layout: the list stays empty.

@@ -99,7 +99,7 @@ DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s)
   out.server = std::make_shared<DirectUploadServer>(std::move(server), tokens);
   // The local network: the console's own IPv4 networks as the console core
   // reports them; none before its first report.
-  out.is_local_network = [network = &app.NetworkManager()](const std::string& ip) {
+  out.is_local_network = [network = s.network.get()](const std::string& ip) {
     try {
       return sundrel::network::Detector(*network).IsFromLocal(ip);
     } catch (const std::exception&) {

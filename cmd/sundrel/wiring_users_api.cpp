@@ -143,7 +143,7 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
     };
   }
   // The cloud account is made with the HTTP API, before these routes.
-  d.console = std::make_shared<IdentityFacts>(app.NetworkManager(), s.cloud_api, PoolProvisionStates(s.pools),
+  d.console = std::make_shared<IdentityFacts>(*s.network, s.cloud_api, PoolProvisionStates(s.pools),
                                               s.services, s.hardware);
   // The publisher is made before the HTTP API, but a console without one
   // answers the route's failure.
@@ -175,7 +175,7 @@ sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app,
   d.notification_configs = ua::NotificationConfigsOf(NotificationConfigManagerOf(s));
   d.shared_drives = s.shared_drives;
   d.services = handoff.services;
-  d.console = std::make_shared<ConsoleFacts>(app.NCore(), app.NetworkManager(), s.system_manager.get(), s.hardware);
+  d.console = std::make_shared<ConsoleFacts>(app.NCore(), *s.network, s.system_manager.get(), s.hardware);
   d.tokens = InitAuthSvc(app);
   d.mailer = CoreMailerOf(app);
   return d;

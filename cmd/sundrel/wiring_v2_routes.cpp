@@ -65,6 +65,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .base = s.api->Base(),
        .services = upload_services,
        .files = s.files,
+       .nfs_repairer = s.nfs_repairer,
        .uploader = s.uploader,
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
        .unlocker = DriveUnlockerOf(s),
@@ -96,7 +97,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                                 .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
                                                 .thumbnails = media.batch_ops,
                                                 .attachments = BatchOpsAttachmentsOf(s),
-                                                .pool_states = PoolProvisionStates(s.pools)});
+                                                .pool_states = PoolProvisionStates(s.pools),
+                                                .nfs_repairer = s.nfs_repairer});
   // The share links' routes: the feature switch, link management and the
   // guests' pages.
   auto file_sharing_api = sundrel::api::filesharingapi::New(
@@ -168,6 +170,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .manager = s.shared_drives,
                                           .directory = NewDirectoryUsers(s.directory),
                                           .directory_users = s.directory,
+                                          .groups = s.group_lookups,
                                           .str_checkers = handoff.name_checkers,
                                           .events = s.event_center,
                                           .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),

@@ -160,9 +160,11 @@ Manager::Manager(vask::logger::Logger logger, std::string dir, std::string encry
 }
 
 Manager::~Manager() {
-  std::unique_lock lock(task_mu_);
-  for (auto& [key, running] : task_map_) running.stop->request_stop();
-  task_cv_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::lock_guard lock(task_mu_);
+    for (auto& [key, running] : task_map_) running.stop->request_stop();
+  }
+  tasks_.Stop();
 }
 
 std::function<void()> Manager::OnStoragePoolReady() {
@@ -344,9 +346,8 @@ ArchivePath Manager::CreateArchive(CreateArchiveParam param, std::stop_token sto
   Running r{std::make_shared<ArchiveCreateTask>(logger_, param, path, std::move(file), options_.timing),
             std::make_shared<std::stop_source>()};
   task_map_[path.RelativePath()] = r;
-  ++threads_;
   lock.unlock();
-  std::thread([this, r, stop] { WaitTask(r, stop); }).detach();
+  tasks_.Start([this, r, stop](std::stop_token) { WaitTask(r, stop); });
   return path;
 }
 
@@ -386,9 +387,6 @@ void Manager::WaitTask(Running running, std::stop_token caller) {
       logger_.Errorf("archive completion callback of ({}) failed: {}", path.RelativePath(), e.what());
     }
   }
-  std::lock_guard lock(task_mu_);
-  --threads_;
-  task_cv_.notify_all();
 }
 
 void Manager::WriteArchive(const WriteArchiveParam& param, Output& out) {

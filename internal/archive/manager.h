@@ -33,6 +33,7 @@
 #include "vask/config/section.h"
 #include "vask/files/fd.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::client {
 class Daemon;
@@ -160,7 +161,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex task_mu_;
   std::condition_variable task_cv_;
   std::map<std::string, Running> task_map_;
-  std::size_t threads_ = 0;
+  // The task waiters; joined by the destructor before the members go.
+  vask::workers::TaskGroup tasks_;
 
   std::mutex real_path_lock_;
   std::string encrypted_dir_real_path_;

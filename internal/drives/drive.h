@@ -50,6 +50,9 @@ struct DirEntry {
 
 using FileFilter = std::function<bool(const FileInfo&)>;
 
+struct Drive;
+class NFSPermissionRepairer;
+
 // A folder of a drive opened once beneath its root: its entries as read
 // (in no order), and the status of each through the folder's handle, so that
 // no path is resolved again for them.
@@ -63,7 +66,8 @@ class Folder {
   std::optional<std::string> DeleteBy(const std::string& name) const;
 
  private:
-  friend struct Drive;
+  friend Folder OpenFolder(const Drive&, const model::drivepath::RootType&, const std::string&,
+                           NFSPermissionRepairer*);
   Folder(zdpath::DriveFilePath dir, vask::files::UniqueFd fd, std::vector<DirEntry> entries);
   zdpath::DriveFilePath dir_;
   vask::files::UniqueFd fd_;
@@ -91,31 +95,12 @@ struct Drive {
   bool nfs_isolated = false;
   bool file_owner_not_supported = false;
   std::string encryption_status;  // only with WithEncryptionStatus
-  std::shared_ptr<NFSPermissionRepairer> nfs_repairer;  // none: no repair
 
   std::string StoragePoolID() const { return type == kDriveTypeUSB ? std::string() : volume_uuid; }
   bool IsSharedDrive() const { return type == kDriveTypeShared; }
   bool IsPersonalDrive() const { return type == kDriveTypePersonal; }
   bool SupportTrash() const { return type != kDriveTypeUSB; }
   zdpath::DrivePathPtr DrivePath() const;
-
-  // File operations; every path is resolved beneath the drive's root
-  // (".data", ".trashcan", a snapshot's, or the USB volume), so no ".." and
-  // no symbolic link leads out of it.
-  FileInfo StatFile(const model::drivepath::RootType& root, const std::string& path) const;
-  std::vector<DirEntry> ReadDir(const model::drivepath::RootType& root, const std::string& path) const;
-  std::vector<FileInfo> ListFiles(const model::drivepath::RootType& root, const std::string& path,
-                                  const FileFilter& filter = nullptr) const;
-  // The folder ListFiles reads, opened and read once; the same failures.
-  Folder OpenFolder(const model::drivepath::RootType& root, const std::string& path) const;
-  // Removes the path and everything below it in the live data root; a
-  // missing path is no error; the data root itself is refused.
-  void RemoveFile(const std::string& path) const;
-
- private:
-  zdpath::DriveFilePath FilePath(const model::drivepath::RootType& root, const std::string& path) const;
-  // True when a repair was made and the operation should be tried again.
-  bool RepairNFSPermission(const std::exception& cause, const zdpath::DriveFilePath& file) const;
 };
 
 struct Snapshot {
@@ -154,8 +139,7 @@ struct DrivePathInDrive {
 // The registry: every read goes to the database; it keeps no state.
 class Drives {
  public:
-  explicit Drives(std::shared_ptr<vask::database::Executor> db, std::shared_ptr<GroupLookup> groups = nullptr,
-                  std::shared_ptr<NFSPermissionRepairer> nfs_repairer = nullptr);
+  explicit Drives(std::shared_ptr<vask::database::Executor> db, std::shared_ptr<GroupLookup> groups = nullptr);
 
   // A missing drive (or an inactive one with WithActiveOnly) is the
   // record-not-found error wrapped by the query.
@@ -173,6 +157,10 @@ class Drives {
   // Never true by default: a failed lookup is thrown.
   bool CheckUserPermission(const std::string& user_id, const std::string& drive_id, bool is_owner,
                            const model::Permission& permission) const;
+  // The same check on a drive already read (GetDrive without options), so
+  // that a caller that needs the drive reads it once.
+  bool CheckUserPermission(const std::string& user_id, const Drive& drive, bool is_owner,
+                           const model::Permission& permission) const;
   std::vector<std::string> ListDriveUserIDs(const std::string& drive_id) const;
   std::string GetDriveDataFileFullPath(const std::string& drive_id, const std::string& path) const;
   std::string GetDriveTrashFileFullPath(const std::string& drive_id, const std::string& path) const;
@@ -186,7 +174,6 @@ class Drives {
 
   std::shared_ptr<vask::database::Executor> db_;
   std::shared_ptr<GroupLookup> groups_;
-  std::shared_ptr<NFSPermissionRepairer> nfs_repairer_;
 };
 
 DrivePathInDrive FullPathToDrivePath(const std::string& os_path);

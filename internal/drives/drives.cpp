@@ -99,9 +99,8 @@ zdpath::DrivePathPtr Drive::DrivePath() const {
   return zdpath::NewSharedDrivePath(volume_uuid, name);
 }
 
-Drives::Drives(std::shared_ptr<db::Executor> db, std::shared_ptr<GroupLookup> groups,
-               std::shared_ptr<NFSPermissionRepairer> nfs_repairer)
-    : db_(std::move(db)), groups_(groups ? std::move(groups) : NewDBGroupLookup(db_)), nfs_repairer_(std::move(nfs_repairer)) {}
+Drives::Drives(std::shared_ptr<db::Executor> db, std::shared_ptr<GroupLookup> groups)
+    : db_(std::move(db)), groups_(groups ? std::move(groups) : NewDBGroupLookup(db_)) {}
 
 Drive Drives::ToDrive(const DriveQueryResult& row) const {
   Drive d;
@@ -118,7 +117,6 @@ Drive Drives::ToDrive(const DriveQueryResult& row) const {
   } else {
     d.volume_uuid = row.storage_pool_id;
   }
-  if (d.IsSharedDrive() && !d.nfs_isolated) d.nfs_repairer = nfs_repairer_;
   return d;
 }
 
@@ -240,6 +238,11 @@ bool Drives::CheckUserPermission(const std::string& user_id, const std::string& 
   } catch (const std::exception& e) {
     throw Error("get drive failed", e);
   }
+  return CheckUserPermission(user_id, drive, is_owner, permission);
+}
+
+bool Drives::CheckUserPermission(const std::string& user_id, const Drive& drive, bool is_owner,
+                                 const model::Permission& permission) const {
   if (drive.IsPersonalDrive()) return !drive.owner_id.empty() && user_id == drive.owner_id;
   if (is_owner) return CheckRolePermission(model::RoleConsoleOwnerID, permission);
   bool admin = false;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/drives/drive.h"
+#include "internal/drives/file_ops.h"
 #include "internal/model/trash.h"
 #include "internal/zdchelper/config.h"
 #include "internal/xattr/xattr.h"
@@ -154,14 +154,15 @@ FileInfo Stat(const std::string& path) {
 
 std::string FileInfo::GetUsername() const { return model::LookupUsernameByUID(std::to_string(uid)); }
 
-zdpath::DriveFilePath Drive::FilePath(const model::drivepath::RootType& root, const std::string& path) const {
-  zdpath::DrivePathPtr dp = DrivePath();
+zdpath::DriveFilePath FilePath(const Drive& drive, const model::drivepath::RootType& root, const std::string& path) {
+  zdpath::DrivePathPtr dp = drive.DrivePath();
   if (root.snapshot_id) dp->SetSnapshotID(*root.snapshot_id);
   return root.is_trash ? dp->GetTrashPath(path) : dp->GetDataPath(path);
 }
 
-bool Drive::RepairNFSPermission(const std::exception& cause, const zdpath::DriveFilePath& file) const {
-  if (!IsPermissionDenied(cause) || !IsSharedDrive() || nfs_isolated || !nfs_repairer) return false;
+bool RepairNFSPermission(const Drive& drive, NFSPermissionRepairer* repairer, const std::exception& cause,
+                         const zdpath::DriveFilePath& file) {
+  if (!IsPermissionDenied(cause) || !drive.IsSharedDrive() || drive.nfs_isolated || !repairer) return false;
   const std::string os_path = file.String();
   // The start is found beneath the drive root and then held by its handle:
   // an NFS client that swaps a folder on the way for a link cannot lead the
@@ -178,15 +179,16 @@ bool Drive::RepairNFSPermission(const std::exception& cause, const zdpath::Drive
   }
   if (owner != zdchelper::Settings().nfs_user) return false;
   try {
-    nfs_repairer->CheckNFSPermissionAndChmodAll(start.Get(), os_path, kNFSRepairTimeLimit);
+    repairer->CheckNFSPermissionAndChmodAll(start.Get(), os_path, kNFSRepairTimeLimit);
   } catch (const std::exception& e) {
     throw Error("change perms failed", e);
   }
   return true;
 }
 
-std::vector<DirEntry> Drive::ReadDir(const model::drivepath::RootType& root, const std::string& path) const {
-  zdpath::DriveFilePath file = FilePath(root, path);
+std::vector<DirEntry> ReadDir(const Drive& drive, const model::drivepath::RootType& root, const std::string& path,
+                              NFSPermissionRepairer* repairer) {
+  zdpath::DriveFilePath file = FilePath(drive, root, path);
   auto read = [&] {
     auto entries = ReadEntries(OpenDir(file), file.String());
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -197,7 +199,7 @@ std::vector<DirEntry> Drive::ReadDir(const model::drivepath::RootType& root, con
   } catch (const Error& first) {
     bool retry = false;
     try {
-      retry = RepairNFSPermission(first, file);
+      retry = RepairNFSPermission(drive, repairer, first, file);
     } catch (const Error& repair) {
       throw Error(repair.kind(), fmt::format("check NFS permission failed: {}", repair.what()), first);
     }
@@ -228,8 +230,9 @@ std::optional<std::string> Folder::DeleteBy(const std::string& name) const {
   return DeleteByAttr(fd_.Get(), name, dir_.NewJoinedPath(name));
 }
 
-Folder Drive::OpenFolder(const model::drivepath::RootType& root, const std::string& path) const {
-  zdpath::DriveFilePath dir = FilePath(root, path);
+Folder OpenFolder(const Drive& drive, const model::drivepath::RootType& root, const std::string& path,
+                  NFSPermissionRepairer* repairer) {
+  zdpath::DriveFilePath dir = FilePath(drive, root, path);
   UniqueFd fd;
   try {
     try {
@@ -237,7 +240,7 @@ Folder Drive::OpenFolder(const model::drivepath::RootType& root, const std::stri
     } catch (const Error& first) {
       bool retry = false;
       try {
-        retry = RepairNFSPermission(first, dir);
+        retry = RepairNFSPermission(drive, repairer, first, dir);
       } catch (const Error& repair) {
         throw Error(repair.kind(), fmt::format("check NFS permission failed: {}", repair.what()), first);
       }
@@ -260,9 +263,9 @@ Folder Drive::OpenFolder(const model::drivepath::RootType& root, const std::stri
   return Folder(std::move(dir), std::move(dir_fd), std::move(entries));
 }
 
-std::vector<FileInfo> Drive::ListFiles(const model::drivepath::RootType& root, const std::string& path,
-                                       const FileFilter& filter) const {
-  const Folder folder = OpenFolder(root, path);
+std::vector<FileInfo> ListFiles(const Drive& drive, const model::drivepath::RootType& root, const std::string& path,
+                                NFSPermissionRepairer* repairer, const FileFilter& filter) {
+  const Folder folder = OpenFolder(drive, root, path, repairer);
   std::vector<FileInfo> out;
   out.reserve(folder.Entries().size());
   for (const auto& e : folder.Entries()) {
@@ -274,8 +277,8 @@ std::vector<FileInfo> Drive::ListFiles(const model::drivepath::RootType& root, c
   return out;
 }
 
-FileInfo Drive::StatFile(const model::drivepath::RootType& root, const std::string& path) const {
-  zdpath::DriveFilePath file = FilePath(root, path);
+FileInfo StatFile(const Drive& drive, const model::drivepath::RootType& root, const std::string& path) {
+  zdpath::DriveFilePath file = FilePath(drive, root, path);
   FileInfo fi;
   try {
     fi = StatInDrive(file, BaseName(file.String()));
@@ -287,8 +290,8 @@ FileInfo Drive::StatFile(const model::drivepath::RootType& root, const std::stri
   return fi;
 }
 
-void Drive::RemoveFile(const std::string& path) const {
-  zdpath::DriveFilePath file = DrivePath()->GetDataPath(path);
+void RemoveFile(const Drive& drive, const std::string& path) {
+  zdpath::DriveFilePath file = drive.DrivePath()->GetDataPath(path);
   try {
     if (file.IsRootDir()) throw Error(Kind::kInvalid, "the drive's data root cannot be removed");
     zdpath::DriveFilePath parent = file.Dir();

@@ -49,6 +49,7 @@ void StartTask(const std::shared_ptr<State>& state, Fn fn) {
     if (state->closed) return;
     ++state->tasks;
   }
+  // Detached on purpose: Close waits a bounded time, so a task holds the shared state.
   std::thread([state, fn = std::move(fn)]() mutable {
     fn();
     std::lock_guard lk(state->mu);

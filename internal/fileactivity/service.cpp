@@ -551,7 +551,7 @@ std::uint64_t Service::DroppedRows() const {
 void Service::HandleBatch(std::vector<FileActivity>& batch) {
   for (const FileActivity& row : batch) {
     if (row.ignoreSystemEvent) continue;
-    if (auto event = ToSystemEvent(row)) sysevent::ReportWithTime(std::move(event), row.CreatedAt);
+    if (auto event = ToSystemEvent(row)) sysevent::ReportWithTime(options_.events.get(), std::move(event), row.CreatedAt);
   }
   Insert(batch);
 }

@@ -43,6 +43,10 @@ namespace google::protobuf {
 class Message;
 }
 
+namespace sundrel::sysevent {
+class Reporter;
+}  // namespace sundrel::sysevent
+
 namespace sundrel::fileactivity {
 
 inline constexpr std::size_t kQueueCapacity = 1024;
@@ -77,6 +81,9 @@ struct Options {
   // How long a reporter waits for room in a full queue, on `clock`.
   std::chrono::milliseconds queue_full_wait = kQueueFullWait;
   std::string time_zone;                  // of snapshot labels; empty: the console's
+  // The system event service the rows of shared drives are reported to;
+  // null: none are.
+  std::shared_ptr<sysevent::Reporter> events;
 };
 
 // The system event migration's stored progress. `IDBefore` (0: none) is the

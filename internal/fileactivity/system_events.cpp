@@ -335,7 +335,7 @@ void Service::MigrateSystemEvents(const vask::ctx::Context& ctx) {
         if (!last || !google::protobuf::util::MessageDifferencer::Equals(*last, *event)) {
           Event copy(event->New());
           copy->CopyFrom(*event);
-          sysevent::ReportWithTime(std::move(copy), row.CreatedAt);
+          sysevent::ReportWithTime(options_.events.get(), std::move(copy), row.CreatedAt);
         }
         last = std::move(event);
       }

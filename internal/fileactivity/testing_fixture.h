@@ -149,14 +149,12 @@ class JournalTest : public vask::database::testing::DatabaseTest {
     fs::create_directories(base_ / "outside");
 
     recorder_ = std::make_shared<Recorder>();
-    sysevent::SetReporter(recorder_);
     counter_ = std::make_shared<InsertCounter>();
   }
 
   void TearDown() override {
     if (service_) service_->Stop();
     service_.reset();
-    sysevent::SetReporter(nullptr);
     if (prev_helper_) zdpath::SetServicePathHelper(prev_helper_);
     if (!base_.empty()) fs::remove_all(base_);
     DatabaseTest::TearDown();
@@ -175,6 +173,7 @@ class JournalTest : public vask::database::testing::DatabaseTest {
     Options o;
     o.clock = clock_;
     o.time_zone = "UTC";
+    o.events = recorder_;
     if (now_) o.now = now_;
     service_ = Service::New(temp().Open(counter_), log_.Logger(), limit, directory_, o);
     return *service_;

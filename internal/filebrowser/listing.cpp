@@ -1,3 +1,4 @@
+#include "internal/drives/file_ops.h"
 #include "internal/filebrowser/listing.h"
 
 #include <dirent.h>
@@ -8,9 +9,12 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include "internal/fileops/file.h"
+#include "internal/filebrowser/folder_keys.h"
 #include "internal/filebrowser/folder_names.h"
+#include "internal/fswatcher/folder_changes.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -115,6 +119,53 @@ constexpr std::uint32_t kCursorEntry = std::numeric_limits<std::uint32_t>::max()
 // reads the folder.
 constexpr std::int64_t kLongestKeptPage = 1'000;
 
+// Folders being read to keep their keys at one time beyond those kept.
+constexpr std::size_t kWatchesInRead = 16;
+// Kept entries per watch of the change log: the kept folders and their
+// subfolders.
+constexpr std::size_t kEntriesPerWatch = 10;
+
+// The status of an entry that is no link, as the folder's read gives it.
+EntryKeys KeysOfStatus(const std::string& name, const struct statx& st) {
+  EntryKeys k;
+  k.is_dir = S_ISDIR(st.stx_mode);
+  k.b_time = StampTime(st.stx_btime);
+  k.m_time = StampTime(st.stx_mtime);
+  k.size = static_cast<std::int64_t>(st.stx_size);
+  k.uid = st.stx_uid;
+  k.inode = st.stx_ino;
+  const std::size_t dot = name.rfind('.');
+  k.extension_size = static_cast<std::uint16_t>(dot == std::string::npos || dot == 0 ? 0 : name.size() - dot);
+  return k;
+}
+
+EntryKeys KeysOfInfo(const drives::FileInfo& fi) {
+  EntryKeys k;
+  k.is_dir = fi.is_dir;
+  k.is_symlink = fi.is_symlink;
+  k.b_time = fi.b_time;
+  k.m_time = fi.m_time;
+  k.size = fi.size;
+  k.uid = fi.uid;
+  k.inode = fi.inode;
+  k.extension_size = static_cast<std::uint16_t>(fi.extension.size());
+  return k;
+}
+
+constexpr unsigned kEntryStatus = STATX_BASIC_STATS | STATX_BTIME;
+
+void TakeKeys(ListedEntry& e, const EntryKeys& k) {
+  e.state = ListedEntry::State::kPresent;
+  e.is_dir = k.is_dir;
+  e.is_symlink = k.is_symlink;
+  e.b_time = k.b_time;
+  e.m_time = k.m_time;
+  e.size = k.size;
+  e.uid = k.uid;
+  e.inode = k.inode;
+  e.extension_size = k.extension_size;
+}
+
 }  // namespace
 
 struct ListPage::State {
@@ -137,10 +188,12 @@ namespace {
 // The reading of one page: per entry only what the order and the item need.
 class PageReader {
  public:
-  PageReader(const drives::Drive& drive, const ListRequest& request, FolderNames& names,
+  PageReader(const drives::Drive& drive, drives::NFSPermissionRepairer* repairer, const ListRequest& request,
+             FolderNames& names, KeptFolderKeys& keys, fswatcher::FolderChanges& changes,
              const vask::logger::Logger& log, ListPage::State& out)
-      : drive_(drive), req_(request), names_(names), log_(log), s_(out), trash_(request.root.is_trash),
-        abs_(zdpath::ToAbsolute(request.path)) {
+      : drive_(drive), repairer_(repairer), req_(request), names_(names), keys_(keys), changes_(changes), log_(log),
+        s_(out),
+        trash_(request.root.is_trash), abs_(zdpath::ToAbsolute(request.path)) {
     s_.trash = trash_;
     by_status_ = req_.types.has_value() || req_.limit <= 0;
     for (const auto& [key, desc] : req_.order) {
@@ -155,9 +208,17 @@ class PageReader {
 
   void Read() {
     const model::Time read_start = std::chrono::system_clock::now();
-    const bool keepable = by_name_ && !trash_ && !req_.types && req_.limit > 0 && req_.limit <= kLongestKeptPage &&
-                          drive_.type != drives::kDriveTypeUSB;
-    if (keepable) OpenKept();
+    const bool pool_drive = !trash_ && drive_.type != drives::kDriveTypeUSB;
+    keepable_ = pool_drive && by_name_ && !req_.types && req_.limit > 0 && req_.limit <= kLongestKeptPage;
+    const bool by_keys = pool_drive;
+    if (keepable_ || by_keys) OpenKept();
+    std::shared_ptr<const FolderKeys> keys;
+    if (by_keys && stamp_) keys = FindKeys();
+    if (keys && by_deleter_ && !ReadDeleters(*keys)) {
+      keys_.Drop(kept_key_);
+      keys.reset();
+    }
+    if (!keys && keepable_ && stamp_) s_.kept = names_.Find(kept_key_, *stamp_);
     if (s_.kept && !PageFromKept()) {
       names_.Drop(kept_key_);
       s_.kept.reset();
@@ -165,8 +226,35 @@ class PageReader {
       s_.page_at.clear();
       more_ = false;
     }
-    // Otherwise the folder is read, and a large settled one keeps its names.
-    if (!s_.kept) ReadFolder(read_start);
+    // Otherwise the folder is read: a large settled one keeps its names for
+    // pages in name order, or the keys of its entries for any other.
+    if (!keys && !s_.kept) {
+      std::optional<fswatcher::FolderChanges::Mark> mark;
+      // Ends this request's fill of the folder's keys, however it ends.
+      struct Filling {
+        KeptFolderKeys* keys = nullptr;
+        const std::string* key = nullptr;
+        ~Filling() {
+          if (keys) keys->EndFill(*key);
+        }
+      } filling;
+      if (by_keys && !keepable_ && stamp_ && names_.Settled(*stamp_, read_start) && keys_.BeginFill(kept_key_)) {
+        filling.keys = &keys_;
+        filling.key = &kept_key_;
+        // Watched before the read: a change during it voids what it read.
+        mark = changes_.Watch(kept_dir_.Get());
+      }
+      try {
+        s_.folder.emplace(drives::OpenFolder(drive_, req_.root, abs_, repairer_));
+      } catch (...) {
+        if (mark) changes_.Unwatch(*mark);
+        throw;
+      }
+      if (mark) keys = FillKeys(*mark);
+      if (keys && by_deleter_ && !ReadDeleters(*keys)) keys.reset();
+      if (!keys) ReadFolder(read_start);
+    }
+    if (keys) PageFromKeys(std::move(keys));
     if (more_) {
       const ListedEntry& last = s_.listed[s_.page_at.back()];
       s_.next = ListCursor{s_.NameOf(last), last.is_dir, Micros(last.b_time), Micros(last.m_time),
@@ -277,29 +365,19 @@ class PageReader {
     } catch (const std::exception&) {
       // The read of the folder reports what is wrong with it.
     }
-    if (stamp_) s_.kept = names_.Find(kept_key_, *stamp_);
   }
 
   // The status of a kept entry through the folder's handle; a link's target
   // as the drive resolves it (only beneath its root).
   void KeptStatus(ListedEntry& e, const std::string& name) {
     struct statx st {};
-    if (::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    if (::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) {
       throw osext::PathError("statx", name, errno);
     }
     if (S_ISLNK(st.stx_mode)) {
-      return TakeStatus(e, drive_.StatFile(req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name));
+      return TakeStatus(e, drives::StatFile(drive_, req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name));
     }
-    e.state = ListedEntry::State::kPresent;
-    e.is_dir = S_ISDIR(st.stx_mode);
-    e.is_symlink = false;
-    e.b_time = StampTime(st.stx_btime);
-    e.m_time = StampTime(st.stx_mtime);
-    e.size = static_cast<std::int64_t>(st.stx_size);
-    e.uid = st.stx_uid;
-    e.inode = st.stx_ino;
-    const std::size_t dot = name.rfind('.');
-    e.extension_size = static_cast<std::uint16_t>(dot == std::string::npos || dot == 0 ? 0 : name.size() - dot);
+    TakeKeys(e, KeysOfStatus(name, st));
   }
 
   // The page from the kept names: the entries after the cursor, and one more
@@ -337,10 +415,326 @@ class PageReader {
 
   const std::string& FullName(std::uint32_t uid) const { return req_.full_name(uid); }
 
-  void ReadFolder(model::Time read_start) {
-    s_.folder.emplace(drive_.OpenFolder(req_.root, abs_));
+  // The keys kept for the folder, while the entries the change log does not
+  // follow (subfolders it could not watch, links, files of several links)
+  // still have the status they were kept with.
+  std::shared_ptr<const FolderKeys> FindKeys() {
+    std::shared_ptr<const FolderKeys> k = keys_.Find(kept_key_, *stamp_);
+    if (!k) return nullptr;
+    for (std::uint32_t i : k->recheck) {
+      const std::string& name = k->names[i];
+      struct statx st {};
+      bool same = ::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) == 0;
+      if (same && S_ISLNK(st.stx_mode)) {
+        try {
+          same = KeysOfInfo(drives::StatFile(drive_, req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name))
+                     .SameStatus(k->keys[i]);
+        } catch (const std::exception&) {
+          same = false;
+        }
+      } else if (same) {
+        same = KeysOfStatus(name, st).SameStatus(k->keys[i]);
+      }
+      if (!same) {
+        keys_.Drop(kept_key_);
+        return nullptr;
+      }
+    }
+    return k;
+  }
+
+  // The keys of every entry of the folder just read, the change log's mark
+  // taken before the read; kept when nothing changed meanwhile. None when an
+  // entry's status cannot be had: the read of the folder then reports it.
+  std::shared_ptr<const FolderKeys> FillKeys(fswatcher::FolderChanges::Mark mark) {
     const auto& entries = s_.folder->Entries();
-    if (stamp_ && entries.size() >= FolderNames::kMinEntries && names_.Settled(*stamp_, read_start)) {
+    auto k = std::make_shared<FolderKeys>();
+    bool ok = entries.size() >= FolderNames::kMinEntries;
+    if (ok) {
+      // The folder read must be the one watched, not another moved to its
+      // path meanwhile.
+      std::optional<drives::FileInfo> self = s_.folder->Stat(".");
+      ok = self && self->inode == stamp_->inode;
+    }
+    if (ok) {
+      std::vector<std::string> names;
+      names.reserve(entries.size());
+      for (const auto& entry : entries) names.push_back(entry.name);
+      std::sort(names.begin(), names.end());
+      k->names.reserve(names.size());
+      k->keys.reserve(names.size());
+      std::map<std::string, std::uint32_t> types;
+      std::vector<std::map<std::string, std::uint32_t>::iterator> type_of;
+      std::map<std::uint32_t, std::uint32_t> uids;
+      for (std::string& name : names) {
+        struct statx st {};
+        if (::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) {
+          if (errno == ENOENT) continue;  // gone since the read, as a fresh read leaves it out
+          ok = false;
+          break;
+        }
+        bool recheck = !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode) && st.stx_nlink > 1;
+        if (S_ISDIR(st.stx_mode)) {
+          // A subfolder's times and size move with its own entries: watched
+          // for them, and its status read again after the watch began, or
+          // else compared at every request.
+          recheck = !changes_.WatchBelow(mark, kept_dir_.Get(), name);
+          if (!recheck && ::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) {
+            if (errno == ENOENT) continue;
+            ok = false;
+            break;
+          }
+          recheck = recheck || !S_ISDIR(st.stx_mode);
+        }
+        EntryKeys x;
+        if (S_ISLNK(st.stx_mode)) {
+          std::optional<drives::FileInfo> fi;
+          try {
+            fi = s_.folder->Stat(name);
+          } catch (const std::exception&) {
+            ok = false;
+            break;
+          }
+          if (!fi) continue;
+          x = KeysOfInfo(*fi);
+          recheck = true;
+        } else {
+          x = KeysOfStatus(name, st);
+        }
+        type_of.push_back(types.try_emplace(fileops::FileNameToFileType(name), 0).first);
+        if (recheck) k->recheck.push_back(static_cast<std::uint32_t>(k->names.size()));
+        uids.try_emplace(x.uid, 0);
+        k->keys.push_back(x);
+        k->names.push_back(std::move(name));
+      }
+      if (ok) {
+        // Types and owners as their places in byte and numeric order.
+        for (auto& [text, place] : types) {
+          place = static_cast<std::uint32_t>(k->types.size());
+          k->types.push_back(text);
+        }
+        for (auto& [uid, place] : uids) {
+          place = static_cast<std::uint32_t>(k->uids.size());
+          k->uids.push_back(uid);
+        }
+        for (std::size_t i = 0; i < k->names.size(); ++i) {
+          k->keys[i].type = type_of[i]->second;
+          k->keys[i].owner = uids.at(k->keys[i].uid);
+        }
+      }
+    }
+    if (!ok) {
+      changes_.Unwatch(mark);
+      return nullptr;
+    }
+    // Even when they are not kept (changed meanwhile, or too many), the keys
+    // are as good as the read for this page.
+    keys_.Keep(kept_key_, *stamp_, mark, k);
+    return k;
+  }
+
+  // The deleters the entries' attributes name, read once for the kept keys
+  // (a change of an attribute is an event of the change log). False when
+  // the folder now at the path is not the one kept.
+  bool ReadDeleters(const FolderKeys& k) {
+    if (k.FindDeleters()) return true;
+    if (!s_.folder) s_.folder.emplace(drives::OpenFolder(drive_, req_.root, abs_, repairer_));
+    std::optional<drives::FileInfo> self = s_.folder->Stat(".");
+    if (!self || self->inode != stamp_->inode) return false;
+    auto d = std::make_shared<FolderKeys::Deleters>();
+    d->of.reserve(k.names.size());
+    std::map<std::uint32_t, std::uint32_t> uids;
+    std::vector<std::int64_t> uid_of;
+    uid_of.reserve(k.names.size());
+    for (const std::string& name : k.names) {
+      drives::FileInfo fi;
+      fi.attr_delete_by = s_.folder->DeleteBy(name);
+      const std::optional<std::string> deleter = TrashFields(fi, std::nullopt).second;
+      std::optional<std::uint32_t> uid = deleter ? ParseUID(*deleter) : std::nullopt;
+      uid_of.push_back(uid ? static_cast<std::int64_t>(*uid) : -1);
+      if (uid) uids.try_emplace(*uid, 0);
+    }
+    for (auto& [uid, place] : uids) {
+      place = static_cast<std::uint32_t>(d->uids.size());
+      d->uids.push_back(uid);
+    }
+    for (std::int64_t uid : uid_of) d->of.push_back(uid < 0 ? 0 : 1 + uids.at(static_cast<std::uint32_t>(uid)));
+    k.KeepDeleters(std::move(d));
+    return true;
+  }
+
+  // The ranks of texts in byte order; equal texts share one.
+  static std::vector<std::uint32_t> RanksOf(const std::vector<std::string>& texts) {
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> ranks;
+    ranks.reserve(texts.size());
+    for (const std::string& t : texts) {
+      ranks.push_back(static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), t) - sorted.begin()));
+    }
+    return ranks;
+  }
+
+  // The full names an order by owner or deleter compares, read for this
+  // request, and their ranks.
+  struct NameRanks {
+    std::vector<std::string> owners;   // per index of the keys' uids
+    std::vector<std::string> deleters;  // per Deleters::of value
+    std::vector<std::uint32_t> owner_ranks, deleter_ranks;
+    const FolderKeys::Deleters* of = nullptr;
+  };
+
+  // One field of an entry and the cursor, as ByField compares them.
+  int ByCursor(ListKey key, const FolderKeys& k, const NameRanks& names, std::uint32_t i,
+               const std::string& cursor_type) const {
+    const EntryKeys& a = k.keys[i];
+    const ListCursor& c = *req_.cursor;
+    switch (key) {
+      case ListKey::kName:
+        return CompareText(k.names[i], c.name);
+      case ListKey::kSize:
+        return Sign(a.size, c.size);
+      case ListKey::kType:
+        return CompareText(k.types[a.type], cursor_type);
+      case ListKey::kIsDir:
+        return Sign(a.is_dir, c.is_dir);
+      case ListKey::kOwner:
+        // The cursor carries no owner nor deleter: it stands as the empty
+        // name.
+        return CompareText(names.owners[a.owner], std::string_view());
+      case ListKey::kBirthTime:
+        return Sign(a.b_time, FromMicros(c.birth_time_micros));
+      case ListKey::kModifyTime:
+        return Sign(a.m_time, FromMicros(c.modify_time_micros));
+      case ListKey::kDeleteTime:
+        return 0;  // no trash folder is kept: no entry has one
+      case ListKey::kDeletedBy:
+        return CompareText(names.deleters[names.of->of[i]], std::string_view());
+    }
+    return 0;
+  }
+
+  // The entries of the kept keys in the request's order, with the owners'
+  // full names ranked as `owner_ranks` says.
+  std::shared_ptr<const FolderKeys::Index> BuildIndex(const FolderKeys& k, const NameRanks& names,
+                                                      std::vector<std::uint32_t> ranks) const {
+    auto index = std::make_shared<FolderKeys::Index>();
+    index->order.resize(k.names.size());
+    std::iota(index->order.begin(), index->order.end(), 0u);
+    auto by = [&](ListKey key, std::uint32_t x, std::uint32_t y) {
+      const EntryKeys& a = k.keys[x];
+      const EntryKeys& b = k.keys[y];
+      switch (key) {
+        case ListKey::kName:
+          return Sign(x, y);  // entries stand in byte order of their names
+        case ListKey::kSize:
+          return Sign(a.size, b.size);
+        case ListKey::kType:
+          return Sign(a.type, b.type);
+        case ListKey::kIsDir:
+          return Sign(a.is_dir, b.is_dir);
+        case ListKey::kOwner:
+          return Sign(names.owner_ranks[a.owner], names.owner_ranks[b.owner]);
+        case ListKey::kBirthTime:
+          return Sign(a.b_time, b.b_time);
+        case ListKey::kModifyTime:
+          return Sign(a.m_time, b.m_time);
+        case ListKey::kDeleteTime:
+          return 0;
+        case ListKey::kDeletedBy:
+          return Sign(names.deleter_ranks[names.of->of[x]], names.deleter_ranks[names.of->of[y]]);
+      }
+      return 0;
+    };
+    std::sort(index->order.begin(), index->order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return CompareInOrder(req_.order, a, b, by) < 0; });
+    index->where.resize(k.names.size());
+    for (std::size_t p = 0; p < index->order.size(); ++p) index->where[index->order[p]] = static_cast<std::uint32_t>(p);
+    index->owner_ranks = std::move(ranks);
+    return index;
+  }
+
+  // The page from the kept keys: the place after the cursor found in the
+  // order's index, and the shown entries from there. Nothing is read.
+  void PageFromKeys(std::shared_ptr<const FolderKeys> keys) {
+    const FolderKeys& k = *keys;
+    NameRanks names;
+    if (by_owner_) {
+      names.owners.reserve(k.uids.size());
+      for (std::uint32_t uid : k.uids) names.owners.push_back(FullName(uid));
+      names.owner_ranks = RanksOf(names.owners);
+    }
+    std::shared_ptr<const FolderKeys::Deleters> deleters;
+    if (by_deleter_) {
+      deleters = k.FindDeleters();
+      names.of = deleters.get();
+      names.deleters.emplace_back();  // no deleter: the empty name
+      for (std::uint32_t uid : deleters->uids) names.deleters.push_back(FullName(uid));
+      names.deleter_ranks = RanksOf(names.deleters);
+    }
+    // The index holds while the names rank as they did when it was built.
+    std::vector<std::uint32_t> ranks = names.owner_ranks;
+    if (by_deleter_) {
+      ranks.push_back(std::numeric_limits<std::uint32_t>::max());
+      ranks.insert(ranks.end(), names.deleter_ranks.begin(), names.deleter_ranks.end());
+    }
+    std::string order_key;
+    for (const auto& [key, desc] : req_.order) {
+      order_key += static_cast<char>('a' + static_cast<int>(key));
+      order_key += desc ? '-' : '+';
+    }
+    std::shared_ptr<const FolderKeys::Index> index = k.FindIndex(order_key, ranks);
+    if (!index) index = k.KeepIndex(order_key, BuildIndex(k, names, std::move(ranks)));
+    const std::vector<std::uint32_t>& order = index->order;
+
+    bool shown_dirs = true;
+    std::vector<char> shown_types(k.types.size(), 1);
+    if (req_.types) {
+      shown_dirs = req_.types->count("folder") > 0;
+      for (std::size_t t = 0; t < k.types.size(); ++t) {
+        shown_types[t] = req_.types->count(k.types[t].empty() ? "others" : k.types[t]) > 0;
+      }
+    }
+    auto shown = [&](std::uint32_t i) { return k.keys[i].is_dir ? shown_dirs : shown_types[k.keys[i].type] != 0; };
+
+    std::size_t at = 0;
+    if (req_.cursor) {
+      // The cursor's entry while it is still there and shown; else where its
+      // keys would stand.
+      const std::string& name = req_.cursor->name;
+      auto it = std::lower_bound(k.names.begin(), k.names.end(), name);
+      const auto i = static_cast<std::uint32_t>(it - k.names.begin());
+      if (it != k.names.end() && *it == name && shown(i)) {
+        at = index->where[i] + 1;
+      } else {
+        const std::string cursor_type = fileops::FileNameToFileType(name);
+        auto by = [&](ListKey key, std::uint32_t x, std::uint32_t) { return ByCursor(key, k, names, x, cursor_type); };
+        at = static_cast<std::size_t>(
+            std::partition_point(order.begin(), order.end(),
+                                 [&](std::uint32_t e) { return CompareInOrder(req_.order, e, e, by) < 0; }) -
+            order.begin());
+      }
+    }
+    const std::size_t limit = req_.limit > 0 ? static_cast<std::size_t>(req_.limit) : order.size();
+    for (; at < order.size(); ++at) {
+      const std::uint32_t i = order[at];
+      if (!shown(i)) continue;
+      if (s_.listed.size() == limit) {
+        more_ = true;
+        break;
+      }
+      ListedEntry& e = s_.listed.emplace_back();
+      e.entry = i;
+      TakeKeys(e, k.keys[i]);
+      s_.page_at.push_back(static_cast<std::uint32_t>(s_.page_at.size()));
+    }
+    s_.kept = std::shared_ptr<const FolderNames::Names>(std::move(keys), &k.names);
+  }
+
+
+  void ReadFolder(model::Time read_start) {
+    const auto& entries = s_.folder->Entries();
+    if (keepable_ && stamp_ && entries.size() >= FolderNames::kMinEntries && names_.Settled(*stamp_, read_start)) {
       auto names = std::make_shared<FolderNames::Names>();
       names->reserve(entries.size());
       for (const auto& entry : entries) names->push_back(entry.name);
@@ -372,6 +766,38 @@ class PageReader {
     if (trash_) {
       for (std::uint32_t i : s_.page_at) ReadDeleter(listed[i]);
     }
+  }
+
+  // The first `want` shown entries after the cursor, in order, into the
+  // page: a heap of that size holds the best so far while the entries go by
+  // (a page that takes everything is sorted whole). How many come after the
+  // cursor.
+  template <class Less>
+  std::size_t SelectPage(std::size_t want, const Less& less) {
+    std::vector<std::uint32_t>& page_at = s_.page_at;
+    page_at.clear();
+    const bool whole = want >= shown_.size();
+    std::size_t after = 0;
+    for (std::uint32_t i : shown_) {
+      if (cursor_ && Order(i, *cursor_) <= 0) continue;
+      ++after;
+      if (whole) {
+        page_at.push_back(i);
+      } else if (page_at.size() < want) {
+        page_at.push_back(i);
+        std::push_heap(page_at.begin(), page_at.end(), less);
+      } else if (less(i, page_at.front())) {
+        std::pop_heap(page_at.begin(), page_at.end(), less);
+        page_at.back() = i;
+        std::push_heap(page_at.begin(), page_at.end(), less);
+      }
+    }
+    if (whole) {
+      std::sort(page_at.begin(), page_at.end(), less);
+    } else {
+      std::sort_heap(page_at.begin(), page_at.end(), less);
+    }
+    return after;
   }
 
   // The cursor carries no owner, deleter or delete time, and its times are
@@ -422,36 +848,21 @@ class PageReader {
   void CutPage() {
     std::vector<std::uint32_t>& page_at = s_.page_at;
     const std::int64_t limit = req_.limit;
-    auto less = [this](std::uint32_t a, std::uint32_t b) { return Order(a, b) < 0; };
     for (;;) {
-      page_at.clear();
-      for (std::uint32_t i : shown_) {
-        if (!cursor_ || Order(i, *cursor_) > 0) page_at.push_back(i);
-      }
       // One entry beyond the page tells whether a next page exists.
-      const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) + (by_status_ ? 0 : 1) : page_at.size();
-      const auto cut = page_at.begin() + static_cast<std::ptrdiff_t>(std::min(want, page_at.size()));
-      // A page that takes everything is sorted whole (a partial sort of all
-      // of it is a heap sort, slower).
-      auto sort_page = [&](const auto& cmp) {
-        if (cut == page_at.end()) {
-          std::sort(page_at.begin(), page_at.end(), cmp);
-        } else {
-          std::partial_sort(page_at.begin(), cut, page_at.end(), cmp);
-        }
-      };
+      const std::size_t want = limit > 0 ? static_cast<std::size_t>(limit) + (by_status_ ? 0 : 1) : shown_.size();
+      std::size_t after = 0;
       if (by_name_) {
         // Names alone: they differ within a folder, so they decide at once.
-        sort_page([this](std::uint32_t a, std::uint32_t b) {
+        after = SelectPage(want, [this](std::uint32_t a, std::uint32_t b) {
           const std::string& x = s_.NameOf(s_.listed[a]);
           const std::string& y = s_.NameOf(s_.listed[b]);
           return name_desc_ ? y < x : x < y;
         });
       } else {
-        sort_page(less);
+        after = SelectPage(want, [this](std::uint32_t a, std::uint32_t b) { return Order(a, b) < 0; });
       }
-      more_ = limit > 0 && static_cast<std::size_t>(limit) < page_at.size();
-      page_at.erase(cut, page_at.end());
+      more_ = limit > 0 && static_cast<std::size_t>(limit) < after;
       if (by_status_) break;
       bool vanished = false;
       for (std::uint32_t i : page_at) {
@@ -466,8 +877,11 @@ class PageReader {
   }
 
   const drives::Drive& drive_;
+  drives::NFSPermissionRepairer* const repairer_;  // none: no repair
   const ListRequest& req_;
   FolderNames& names_;
+  KeptFolderKeys& keys_;
+  fswatcher::FolderChanges& changes_;
   const vask::logger::Logger& log_;
   ListPage::State& s_;
   const bool trash_;
@@ -476,6 +890,7 @@ class PageReader {
   // a type filter and a whole listing need it anyway.
   bool by_status_ = false, by_owner_ = false, by_deleter_ = false, by_type_ = false;
   bool by_name_ = true, name_desc_ = false;
+  bool keepable_ = false;  // a page in name order that the kept names may give
   std::optional<TrashRoot> top_;
   std::vector<std::uint32_t> shown_;  // indices into listed of the entries that may be shown
   TextRanks types_, full_names_;
@@ -518,7 +933,7 @@ std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const model::
   auto elems = zdpath::Elements(zdpath::ToAbsolute(path));
   if (elems.empty()) return std::nullopt;
   try {
-    drives::FileInfo fi = drive.StatFile(root, "/" + elems.front());
+    drives::FileInfo fi = drives::StatFile(drive, root, "/" + elems.front());
     return TrashRoot{fi.c_time, fi.attr_delete_by};
   } catch (const std::exception& e) {
     log.Warnf("failed to get trash root info for {}: {}", path, e.what());
@@ -560,17 +975,27 @@ ListItem ListPage::Item(std::size_t k) const {
 
 const std::optional<ListCursor>& ListPage::Next() const { return state_->next; }
 
-Listing::Listing(vask::logger::Logger log, std::size_t kept_names, std::chrono::nanoseconds settle)
-    : log_(std::move(log)), names_(std::make_unique<FolderNames>(kept_names, settle)) {}
+Listing::Listing(vask::logger::Logger log, std::size_t kept_names, std::chrono::nanoseconds settle,
+                 std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
+    : log_(std::move(log)),
+      nfs_repairer_(std::move(nfs_repairer)),
+      names_(std::make_unique<FolderNames>(kept_names, settle)),
+      // Every kept folder holds a watch and one for each of its subfolders
+      // (beyond that, subfolders are compared at every request), and a few
+      // more are in the middle of a read.
+      changes_(std::make_unique<fswatcher::FolderChanges>(kept_names / kEntriesPerWatch + kWatchesInRead)),
+      keys_(std::make_unique<KeptFolderKeys>(kept_names, *changes_)) {}
 
 Listing::~Listing() = default;
 
 ListPage Listing::List(const drives::Drive& drive, const ListRequest& request) const {
   auto state = std::make_unique<ListPage::State>();
-  PageReader(drive, request, *names_, log_, *state).Read();
+  PageReader(drive, nfs_repairer_.get(), request, *names_, *keys_, *changes_, log_, *state).Read();
   return ListPage(std::move(state));
 }
 
 std::size_t Listing::KeptNames() const { return names_->KeptEntries(); }
+
+std::size_t Listing::KeptKeys() const { return keys_->KeptEntries(); }
 
 }  // namespace sundrel::filebrowser

@@ -4,8 +4,11 @@
 // root and read once, and the status of its entries comes through the
 // folder's handle; a page in name order of a large folder unchanged for a
 // while comes from the names an earlier read kept (folder_names.h) and costs
-// the status of its own entries alone. The entries are ordered, the page
-// after the cursor is cut, and the page tells the cursor of the next one.
+// the status of its own entries alone, and a page in any order of such a
+// folder once read in that way comes from its kept keys (folder_keys.h) and
+// reads nothing of the folder. The entries are ordered, the page after the
+// cursor is cut (a heap of the page's size, never a sort of the whole
+// folder), and the page tells the cursor of the next one.
 //
 //   filebrowser::Listing listing(log, 200'000, 2s);
 //   filebrowser::ListPage page = listing.List(drive, request);
@@ -14,7 +17,7 @@
 //
 // A symbolic link inside the folder is listed with the status of its target
 // while the target lies beneath the drive root; it is never followed out of
-// it. Failures are thrown as Drive::OpenFolder and Folder::Stat throw them
+// it. Failures are thrown as drives::OpenFolder and Folder::Stat throw them
 // ("ENOTDIR" for a file, the path-escapes-root code for a folder behind a
 // link that leaves the drive). Every member is safe to call from many
 // requests at once.
@@ -36,9 +39,14 @@
 #include "internal/model/basic.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::fswatcher {
+class FolderChanges;
+}  // namespace sundrel::fswatcher
+
 namespace sundrel::filebrowser {
 
 class FolderNames;
+class KeptFolderKeys;
 
 // The fields an "orderBy" text may name.
 enum class ListKey { kName, kSize, kType, kIsDir, kOwner, kBirthTime, kModifyTime, kDeleteTime, kDeletedBy };
@@ -148,7 +156,14 @@ class Listing {
  public:
   // Large folders unchanged for `settle` before a read keep their names for
   // the pages in name order that follow, up to `kept_names` names in all.
-  Listing(vask::logger::Logger log, std::size_t kept_names, std::chrono::nanoseconds settle);
+  // Read in another order, they keep what the orders compare of every entry
+  // (folder_keys.h), up to `kept_names` entries in all: the pages that follow
+  // in any order come from those keys while the folder's change log and the
+  // status of the entries it cannot follow say nothing changed. A folder of
+  // a shared drive open to NFS clients that cannot be opened gets
+  // `nfs_repairer`'s repair once (none: no repair).
+  Listing(vask::logger::Logger log, std::size_t kept_names, std::chrono::nanoseconds settle,
+          std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
   ~Listing();
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
@@ -156,10 +171,15 @@ class Listing {
   ListPage List(const drives::Drive& drive, const ListRequest& request) const;
   // How many folder names are kept now.
   std::size_t KeptNames() const;
+  // How many entries' keys are kept now.
+  std::size_t KeptKeys() const;
 
  private:
   vask::logger::Logger log_;
+  std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer_;
   std::unique_ptr<FolderNames> names_;
+  std::unique_ptr<fswatcher::FolderChanges> changes_;  // outlives the keys, which hold its marks
+  std::unique_ptr<KeptFolderKeys> keys_;
 };
 
 }  // namespace sundrel::filebrowser

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/filebrowser/test_drive.h"
+#include "internal/model/trash.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
@@ -275,6 +281,175 @@ TEST_F(ListingTest, TrashEntriesCarryTheDeleteTimeOfTheirTopEntryAndAnOrderByOwn
     EXPECT_GT(page.Item(k).delete_time.time_since_epoch().count(), 0);
     EXPECT_FALSE(page.Item(k).deleter_uid);
   }
+}
+
+// A large settled folder whose keys are kept, read in many orders, against a
+// listing that keeps nothing: both must give the same pages, byte for byte,
+// whatever changed in between.
+class KeptKeysTest : public ListingTest {
+ protected:
+  void SetUp() override {
+    ListingTest::SetUp();
+    big_ = data_ / "big";
+    fs::create_directories(big_ / "sub");
+    fs::create_directories(data_ / "elsewhere");
+    const char* exts[] = {".txt", ".jpg", ".mp4", ".doc", ""};
+    for (int i = 0; i < 1'100; ++i) {
+      const fs::path p = big_ / (fmt::format("f{:04}", i) + exts[i % 5]);
+      WriteSized(p, static_cast<std::size_t>(i % 37));
+      // Times and sizes with ties, so that the names decide some places.
+      fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(1'000 + i % 53));
+      if (i % 7 == 0) ASSERT_EQ(::chown(p.c_str(), 1000 + i % 3, 0), 0);
+      if (i % 11 == 0) {
+        const std::string deleter = i % 2 ? "1000" : "1001";
+        ASSERT_EQ(::setxattr(p.c_str(), model::kXattrDeleteBy, deleter.data(), deleter.size(), 0), 0);
+      }
+    }
+    WriteSized(big_ / "linked", 5);
+    fs::create_hard_link(big_ / "linked", data_ / "elsewhere" / "other-link");
+    WriteSized(data_ / "elsewhere" / "target", 9);
+    fs::create_symlink("../elsewhere/target", big_ / "to-target");
+    std::this_thread::sleep_for(20ms);
+  }
+
+  ListRequest Ordered(const std::string& order_by, std::int64_t limit) const {
+    ListRequest r = Request("big", order_by, limit);
+    r.full_name = [this](std::uint32_t uid) -> const std::string& {
+      auto it = full_names_.find(uid);
+      return it == full_names_.end() ? nobody_ : it->second;
+    };
+    return r;
+  }
+
+  // Every page in turn as text: each item's fields and the next cursor.
+  static std::vector<std::string> Pages(const Listing& listing, const drives::Drive& drive, ListRequest r) {
+    std::vector<std::string> out;
+    for (int pages = 0; pages < 10'000; ++pages) {
+      ListPage page = listing.List(drive, r);
+      std::string text;
+      for (std::size_t k = 0; k < page.Size(); ++k) {
+        const ListItem i = page.Item(k);
+        text += fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}\n", i.name, i.extension_size, i.is_dir, i.is_symlink,
+                            i.b_time.time_since_epoch().count(), i.m_time.time_since_epoch().count(), i.size, i.uid,
+                            i.inode);
+      }
+      text += page.Next() ? EncodeListCursor(*page.Next()) : "end";
+      out.push_back(std::move(text));
+      if (!page.Next()) return out;
+      r.cursor = DecodeListCursor(EncodeListCursor(*page.Next()));
+    }
+    ADD_FAILURE() << "no last page";
+    return out;
+  }
+
+  const std::vector<std::string> orders_ = {"modifyTime", "size desc",           "type",      "owner,name desc",
+                                            "isDir desc,birthTime", "name desc", "modifyTime desc,size",
+                                            "deletedBy desc,size"};
+  std::map<std::uint32_t, std::string> full_names_ = {{1000, "Zed"}, {1001, "Amy"}, {1002, "Amy"}};
+  std::string nobody_;
+  fs::path big_;
+  Listing keeping_{{}, 200'000, 0s};
+  Listing fresh_{{}, 0, 0s};
+};
+
+TEST_F(KeptKeysTest, PagesOfKeptKeysEqualAFreshReadAfterEveryKindOfChange) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const timespec old_times[2] = {{1'600'000'000, 123'456'789}, {1'600'000'000, 987'654'321}};
+  const std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"a file written and closed", [&] { std::ofstream(big_ / "f0005.txt", std::ios::app) << "more bytes"; }},
+      {"a file's times set", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, (big_ / "f0007.mp4").c_str(), old_times, 0), 0); }},
+      {"a file's mode set", [&] { ASSERT_EQ(::chmod((big_ / "f0009").c_str(), 0600), 0); }},
+      {"a file's owner set", [&] { ASSERT_EQ(::chown((big_ / "f0010.txt").c_str(), 1001, 0), 0); }},
+      {"a file truncated", [&] { ASSERT_EQ(::truncate((big_ / "f0011.jpg").c_str(), 0), 0); }},
+      {"an entry created", [&] { WriteSized(big_ / "a-new-one.txt", 3); }},
+      {"an entry removed", [&] { ASSERT_TRUE(fs::remove(big_ / "f0013.doc")); }},
+      {"an entry renamed", [&] { fs::rename(big_ / "f0015.txt", big_ / "zz-renamed"); }},
+      {"a file inside a subfolder created", [&] { WriteSized(big_ / "sub" / "inner", 1); }},
+      {"a hard-linked file written through its other link",
+       [&] { std::ofstream(data_ / "elsewhere" / "other-link", std::ios::app) << "through the other link"; }},
+      {"a link's target written", [&] { std::ofstream(data_ / "elsewhere" / "target", std::ios::app) << "x"; }},
+      {"a user's full name changed", [&] { full_names_[1000] = "Adam"; }},
+      {"a deleter attribute set", [&] {
+         ASSERT_EQ(::setxattr((big_ / "f0017.mp4").c_str(), model::kXattrDeleteBy, "1002", 4, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& order_by : orders_) Pages(keeping_, drive_, Ordered(order_by, 100));
+    ASSERT_GE(keeping_.KeptKeys(), 1'000u) << "the folder's keys were not kept";
+    // Times move in clock ticks: let a change get a time of its own.
+    std::this_thread::sleep_for(5ms);
+    c.change();
+    for (const auto& order_by : orders_) {
+      SCOPED_TRACE(order_by);
+      for (std::int64_t limit : {300, 0}) {
+        EXPECT_EQ(Pages(keeping_, drive_, Ordered(order_by, limit)), Pages(fresh_, drive_, Ordered(order_by, limit)));
+      }
+    }
+    EXPECT_EQ(fresh_.KeptKeys(), 0u);
+  }
+}
+
+// Requests that meet a settled folder at once: one of them fills its keys,
+// the others read it as a fresh read does, and every walk answers the same.
+TEST_F(KeptKeysTest, RequestsMeetingASettledFolderAtOnceAnswerAsAFreshRead) {
+  const std::vector<std::string> want = Pages(fresh_, drive_, Ordered("modifyTime", 100));
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> requests;
+  for (auto& out : got) {
+    requests.emplace_back([this, &out] { out = Pages(keeping_, drive_, Ordered("modifyTime", 100)); });
+  }
+  for (auto& r : requests) r.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  EXPECT_GE(keeping_.KeptKeys(), 1'000u) << "no request kept the folder's keys";
+}
+
+TEST_F(KeptKeysTest, AWalkInPagesInEveryOrderIsTheWholeListingCutInPages) {
+  Listing unsettled({}, 200'000, std::chrono::hours(1));
+  std::vector<std::string> orders = orders_;
+  orders.push_back("name");
+  orders.push_back("deleteTime,size");
+  for (const Listing* listing : {&keeping_, &unsettled}) {
+    for (const auto& order_by : orders) {
+      SCOPED_TRACE(order_by);
+      for (const std::optional<std::set<std::string>>& types :
+           {std::optional<std::set<std::string>>(), std::optional<std::set<std::string>>({"folder", "others", "video"})}) {
+        ListRequest whole = Ordered(order_by, 0);
+        whole.types = types;
+        ListPage all = listing->List(drive_, whole);
+        ASSERT_FALSE(all.Next());
+        std::vector<std::string> want;
+        for (std::size_t k = 0; k < all.Size(); ++k) want.emplace_back(all.Item(k).name);
+        ListRequest r = Ordered(order_by, 100);
+        r.types = types;
+        std::vector<std::string> walked;
+        for (int pages = 0;; ++pages) {
+          ASSERT_LT(pages, 100);
+          ListPage page = listing->List(drive_, r);
+          for (auto& n : Names(page)) walked.push_back(std::move(n));
+          if (!page.Next()) break;
+          ASSERT_EQ(page.Size(), 100u);
+          r.cursor = DecodeListCursor(EncodeListCursor(*page.Next()));
+        }
+        EXPECT_EQ(walked, want);
+        EXPECT_GT(want.size(), 100u);
+        // A cursor of an entry no longer there still places the page.
+        ListRequest after_gone = Ordered(order_by, 100);
+        after_gone.types = types;
+        after_gone.cursor = ListCursor{.name = want[150] + "-gone", .modify_time_micros = 1,
+                                       .order_by = order_by, .limit = 100};
+        ListPage gone_page = listing->List(drive_, after_gone);
+        ListPage fresh_page = fresh_.List(drive_, after_gone);
+        EXPECT_EQ(Names(gone_page), Names(fresh_page));
+      }
+    }
+  }
+  EXPECT_GE(keeping_.KeptKeys(), 1'000u);
+  EXPECT_EQ(unsettled.KeptKeys(), 0u);
 }
 
 }  // namespace

@@ -77,8 +77,7 @@ Manager::Manager(vask::logger::Logger logger, const vask::config::Section& secti
 Manager::~Manager() {
   Disconnect();
   // The handling tasks use this object: let the running ones end.
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.Stop();
 }
 
 void Manager::Connect() {
@@ -219,19 +218,13 @@ void Manager::HandleSessions(std::uint64_t seq, const std::string& serialized) {
 }
 
 void Manager::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
+  tasks_.Start([this, fn = std::move(fn)](std::stop_token) {
     try {
       fn();
     } catch (const std::exception& e) {
       logger_.Errorf("file service task failed: {}", e.what());
     }
-    std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
 void Manager::PublishSessions(std::uint64_t seq, model::SambaSessionList list) {

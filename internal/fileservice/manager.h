@@ -30,6 +30,7 @@
 #include "vask/config/section.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
+#include "vask/workers/task_group.h"
 
 namespace grpc {
 class Channel;
@@ -112,9 +113,8 @@ class Manager final : public connection::SambaSessionService, public connection:
   std::uint64_t next_seq_ = 0;
   std::uint64_t published_seq_ = 0;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  // Last: joined before the members its tasks use go.
+  vask::workers::TaskGroup tasks_;
 };
 
 }  // namespace sundrel::fileservice

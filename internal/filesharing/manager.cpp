@@ -140,12 +140,12 @@ std::string FormatUpdateForLog(const UpdateOptions& o) {
   return j.dump();
 }
 
-void ReportLinksRemoved(const std::string& user, const std::string& owner_id) {
+void ReportLinksRemoved(sysevent::Reporter* events, const std::string& user, const std::string& owner_id) {
   sysevent::PanelDataUser performer;
   performer.set_id(owner_id);
   storageevents::CatalogMessage message("SharedLinksRemovedV1");
   message.Data("user", user).Panel("performedBy", performer);
-  if (auto m = message.Take()) sysevent::Report(std::move(m));
+  if (auto m = message.Take()) sysevent::Report(events, std::move(m));
 }
 
 }  // namespace
@@ -800,7 +800,11 @@ std::shared_ptr<Manager> Manager::New(const vask::config::Section& section, vask
       permanent_delete = kDefaultPermanentDeleteTime;
     }
   }
-  if (!deps.links_removed) deps.links_removed = ReportLinksRemoved;
+  if (!deps.links_removed) {
+    deps.links_removed = [events = deps.events](const std::string& user, const std::string& owner_id) {
+      ReportLinksRemoved(events.get(), user, owner_id);
+    };
+  }
   if (!deps.group_ids) deps.group_ids = [](const std::string&) { return std::vector<std::string>{}; };
   auto tokens = deps.tokens;
   auto* stream = deps.stream;

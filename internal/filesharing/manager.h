@@ -45,6 +45,10 @@ namespace sundrel::zdstream {
 class Stream;
 }  // namespace sundrel::zdstream
 
+namespace sundrel::sysevent {
+class Reporter;
+}  // namespace sundrel::sysevent
+
 namespace sundrel::filesharing {
 
 using model::Uuid;
@@ -114,7 +118,9 @@ struct Dependencies {
   zdstream::Stream* stream = nullptr;
   // The group ids of a user; empty by default until the group service exists.
   std::function<std::vector<std::string>(const std::string& user_id)> group_ids;
-  // Reports SharedLinksRemovedV1 through the system event service by default.
+  // The system event service; null: nothing is reported.
+  std::shared_ptr<sysevent::Reporter> events;
+  // Reports SharedLinksRemovedV1 through `events` by default.
   LinksRemovedReporter links_removed;
   Clock now;  // the wall clock by default
 };

@@ -349,6 +349,7 @@ UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs,
         } catch (const std::exception&) {
           // The move below reports the missing folder.
         }
+        // No owner to join it: the notice holds the notifier it uses.
         if (created && notifier) std::thread([notifier, folder] { notifier->NotifyCreated(folder); }).detach();
       }
     }

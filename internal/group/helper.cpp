@@ -100,23 +100,9 @@ class Helper final : public GroupHelper {
   std::shared_ptr<grouptypes::Service> group_service_;
 };
 
-std::atomic<std::shared_ptr<GroupHelper>> g_helper;
-
-std::mutex g_logger_mu;
-vask::logger::Logger& StandardLogger() {
-  static vask::logger::Logger logger(vask::logger::Level::kInfo, std::make_shared<vask::logger::FdWriter>(2),
-                                     std::make_shared<vask::logger::LogFormatter>());
-  return logger;
-}
-
-// The helper, or null after logging that there is none.
-std::shared_ptr<GroupHelper> HelperOrWarn() {
-  auto helper = g_helper.load();
-  if (!helper) {
-    std::lock_guard lock(g_logger_mu);
-    StandardLogger().Warnf("group helper not initialized");
-  }
-  return helper;
+vask::logger::Logger StandardErrorLogger() {
+  return vask::logger::Logger(vask::logger::Level::kInfo, std::make_shared<vask::logger::FdWriter>(2),
+                              std::make_shared<vask::logger::LogFormatter>());
 }
 
 }  // namespace
@@ -126,45 +112,56 @@ std::shared_ptr<GroupHelper> NewGroupHelper(vask::logger::Logger logger, std::sh
   return std::make_shared<Helper>(std::move(logger), std::move(db), std::move(service));
 }
 
-void SetGroupHelper(std::shared_ptr<GroupHelper> helper) { g_helper.store(std::move(helper)); }
+HelperSlot::HelperSlot() : HelperSlot(StandardErrorLogger()) {}
 
-std::shared_ptr<GroupHelper> GetGroupHelper() { return g_helper.load(); }
+HelperSlot::HelperSlot(vask::logger::Logger log) : log_(std::move(log)) {}
 
-void SetStandardLogger(vask::logger::Logger logger) {
-  std::lock_guard lock(g_logger_mu);
-  StandardLogger() = std::move(logger);
+void HelperSlot::Set(std::shared_ptr<GroupHelper> helper) { helper_.store(std::move(helper)); }
+
+std::shared_ptr<GroupHelper> HelperSlot::Get() const { return helper_.load(); }
+
+std::shared_ptr<GroupHelper> HelperSlot::HelperOrWarn() const {
+  auto helper = helper_.load();
+  if (!helper) {
+    std::lock_guard lock(log_mu_);
+    log_.Warnf("group helper not initialized");
+  }
+  return helper;
 }
 
-std::vector<std::string> GetGroupIDsByUserID(const vask::ctx::Context& ctx, const std::string& user_id) {
+std::vector<std::string> HelperSlot::GetGroupIDsByUserID(const vask::ctx::Context& ctx,
+                                                         const std::string& user_id) const {
   auto helper = HelperOrWarn();
   return helper ? helper->GetGroupIDsByUserID(ctx, user_id) : std::vector<std::string>{};
 }
 
-std::vector<std::string> ExpandDriveUserIDsWithGroup(const vask::ctx::Context& ctx, const std::string& drive_id,
-                                                     const std::vector<std::string>& user_ids) {
+std::vector<std::string> HelperSlot::ExpandDriveUserIDsWithGroup(const vask::ctx::Context& ctx,
+                                                                 const std::string& drive_id,
+                                                                 const std::vector<std::string>& user_ids) const {
   auto helper = HelperOrWarn();
   return helper ? helper->ExpandDriveUserIDsWithGroup(ctx, drive_id, user_ids) : std::vector<std::string>{};
 }
 
-UserGroupMap GetUserGroupMap(const vask::ctx::Context& ctx, const std::vector<std::string>& user_ids) {
+UserGroupMap HelperSlot::GetUserGroupMap(const vask::ctx::Context& ctx, const std::vector<std::string>& user_ids) const {
   auto helper = HelperOrWarn();
   return helper ? helper->GetUserGroupMap(ctx, user_ids) : UserGroupMap{};
 }
 
-std::vector<model::Group> GetAllGroups(const vask::ctx::Context& ctx) {
+std::vector<model::Group> HelperSlot::GetAllGroups(const vask::ctx::Context& ctx) const {
   auto helper = HelperOrWarn();
   return helper ? helper->GetAllGroups(ctx) : std::vector<model::Group>{};
 }
 
-std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id) {
+std::vector<std::string> HelperSlot::GetGroupIDsByUserID(const std::string& user_id) {
   return GetGroupIDsByUserID(vask::ctx::Background(), user_id);
 }
-std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id, const std::vector<std::string>& user_ids) {
+std::vector<std::string> HelperSlot::ExpandDriveUserIDsWithGroup(const std::string& drive_id,
+                                                                 const std::vector<std::string>& user_ids) {
   return ExpandDriveUserIDsWithGroup(vask::ctx::Background(), drive_id, user_ids);
 }
-UserGroupMap GetUserGroupMap(const std::vector<std::string>& user_ids) {
+UserGroupMap HelperSlot::GetUserGroupMap(const std::vector<std::string>& user_ids) const {
   return GetUserGroupMap(vask::ctx::Background(), user_ids);
 }
-std::vector<model::Group> GetAllGroups() { return GetAllGroups(vask::ctx::Background()); }
+std::vector<model::Group> HelperSlot::GetAllGroups() const { return GetAllGroups(vask::ctx::Background()); }
 
 }  // namespace sundrel::group

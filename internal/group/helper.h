@@ -1,18 +1,24 @@
 #pragma once
 
-// The one way other packages ask about groups:
+// The one way other packages ask about groups: the program holds one
+// HelperSlot, hands it to every part that asks, and sets the helper over the
+// group service in it once that service exists.
 //
-//   for (const std::string& id : group::GetGroupIDsByUserID(user_id)) ...
-//   auto viewers = group::ExpandDriveUserIDsWithGroup(drive_id, direct_user_ids);
+//   for (const std::string& id : groups.GetGroupIDsByUserID(user_id)) ...
+//   auto viewers = groups.ExpandDriveUserIDsWithGroup(drive_id, direct_user_ids);
 //
-// The package functions never fail: until start-up has set the helper over
-// the group service they log "group helper not initialized" and answer empty,
-// and the helper answers empty (logging a warning) when the service fails.
+// The slot's questions never fail: until start-up has set the helper (and
+// after teardown has taken it out) they log "group helper not initialized"
+// and answer empty, and the helper answers empty (logging a warning) when
+// the service fails.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/drives/drive.h"
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/policy.h"
 #include "internal/model/uuid/uuid.h"
@@ -46,26 +52,42 @@ class GroupHelper {
 std::shared_ptr<GroupHelper> NewGroupHelper(vask::logger::Logger logger, std::shared_ptr<vask::database::Service> db,
                                             std::shared_ptr<grouptypes::Service> service);
 
-// The process-wide helper. Start-up sets it once, right after building the
-// group service; until then it is null.
-void SetGroupHelper(std::shared_ptr<GroupHelper> helper);
-std::shared_ptr<GroupHelper> GetGroupHelper();
+// The helper once start-up has set it; the drive registry's group lookups
+// are its questions with the background context. Safe from any thread.
+class HelperSlot final : public drives::GroupLookup {
+ public:
+  // `log` takes "group helper not initialized" (standard error by default).
+  HelperSlot();
+  explicit HelperSlot(vask::logger::Logger log);
+  HelperSlot(const HelperSlot&) = delete;
+  HelperSlot& operator=(const HelperSlot&) = delete;
 
-// Where the package functions log while no helper is set (standard error by
-// default).
-void SetStandardLogger(vask::logger::Logger logger);
+  // Start-up sets it right after building the group service; teardown sets
+  // null.
+  void Set(std::shared_ptr<GroupHelper> helper);
+  std::shared_ptr<GroupHelper> Get() const;
 
-// Forwarders to the process-wide helper; empty answers while it is unset.
-std::vector<std::string> GetGroupIDsByUserID(const vask::ctx::Context& ctx, const std::string& user_id);
-std::vector<std::string> ExpandDriveUserIDsWithGroup(const vask::ctx::Context& ctx, const std::string& drive_id,
-                                                     const std::vector<std::string>& user_ids);
-UserGroupMap GetUserGroupMap(const vask::ctx::Context& ctx, const std::vector<std::string>& user_ids);
-std::vector<model::Group> GetAllGroups(const vask::ctx::Context& ctx);
+  // Forwarders to the helper; empty answers while it is unset.
+  std::vector<std::string> GetGroupIDsByUserID(const vask::ctx::Context& ctx, const std::string& user_id) const;
+  std::vector<std::string> ExpandDriveUserIDsWithGroup(const vask::ctx::Context& ctx, const std::string& drive_id,
+                                                       const std::vector<std::string>& user_ids) const;
+  UserGroupMap GetUserGroupMap(const vask::ctx::Context& ctx, const std::vector<std::string>& user_ids) const;
+  std::vector<model::Group> GetAllGroups(const vask::ctx::Context& ctx) const;
 
-// The same with the background context.
-std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id);
-std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id, const std::vector<std::string>& user_ids);
-UserGroupMap GetUserGroupMap(const std::vector<std::string>& user_ids);
-std::vector<model::Group> GetAllGroups();
+  // The same with the background context.
+  std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id) override;
+  std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id,
+                                                       const std::vector<std::string>& user_ids) override;
+  UserGroupMap GetUserGroupMap(const std::vector<std::string>& user_ids) const;
+  std::vector<model::Group> GetAllGroups() const;
+
+ private:
+  // The helper, or null after logging that there is none.
+  std::shared_ptr<GroupHelper> HelperOrWarn() const;
+
+  std::atomic<std::shared_ptr<GroupHelper>> helper_;
+  mutable std::mutex log_mu_;
+  vask::logger::Logger log_;
+};
 
 }  // namespace sundrel::group

@@ -76,32 +76,30 @@ class FakeService final : public grouptypes::Service {
 
 class PackageFunctionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetGroupHelper(nullptr);
-    SetStandardLogger(log_.Logger());
-  }
-  void TearDown() override {
-    SetGroupHelper(nullptr);
-    SetStandardLogger(vask::logger::Logger());
-  }
   vask::logger::testing::LogCapture log_;
+  HelperSlot slot_{log_.Logger()};
 };
 
 TEST_F(PackageFunctionsTest, AnswerEmptyAndWarnUntilTheHelperIsSet) {
-  EXPECT_TRUE(GetGroupIDsByUserID("u1").empty());
-  EXPECT_TRUE(ExpandDriveUserIDsWithGroup("d1", {"u1", "u2"}).empty());
-  EXPECT_TRUE(GetUserGroupMap({"u1"}).empty());
-  EXPECT_TRUE(GetAllGroups().empty());
-  EXPECT_TRUE(GetAllGroups(Background()).empty());
+  EXPECT_TRUE(slot_.GetGroupIDsByUserID("u1").empty());
+  EXPECT_TRUE(slot_.ExpandDriveUserIDsWithGroup("d1", {"u1", "u2"}).empty());
+  EXPECT_TRUE(slot_.GetUserGroupMap({"u1"}).empty());
+  EXPECT_TRUE(slot_.GetAllGroups().empty());
+  EXPECT_TRUE(slot_.GetAllGroups(Background()).empty());
   EXPECT_EQ(log_.Count("warning: group helper not initialized"), 5);
 
   auto service = std::make_shared<FakeService>();
-  SetGroupHelper(NewGroupHelper(vask::logger::Logger(), nullptr, service));
+  slot_.Set(NewGroupHelper(vask::logger::Logger(), nullptr, service));
   log_.Clear();
-  EXPECT_EQ(GetGroupIDsByUserID("u1"), Strings{"group-of-u1"});
-  EXPECT_EQ(GetUserGroupMap({"u1"}).at("u1"), (std::set<std::string>{"g"}));
-  ASSERT_EQ(GetAllGroups().size(), 1u);
+  EXPECT_EQ(slot_.GetGroupIDsByUserID("u1"), Strings{"group-of-u1"});
+  EXPECT_EQ(slot_.GetUserGroupMap({"u1"}).at("u1"), (std::set<std::string>{"g"}));
+  ASSERT_EQ(slot_.GetAllGroups().size(), 1u);
   EXPECT_FALSE(log_.Contains("not initialized"));
+
+  // Teardown takes the helper out again.
+  slot_.Set(nullptr);
+  EXPECT_TRUE(slot_.GetGroupIDsByUserID("u1").empty());
+  EXPECT_EQ(log_.Count("warning: group helper not initialized"), 1);
 }
 
 TEST(GroupHelperTest, ServiceFailuresGiveEmptyAnswersAndWarnings) {

@@ -154,25 +154,17 @@ void ServiceImpl::Start() {
 
 void ServiceImpl::Close() {
   lifetime_.request_stop();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] { return running_tasks_ == 0; });
+  tasks_.Stop();
 }
 
 void ServiceImpl::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++running_tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
+  tasks_.Start([this, fn = std::move(fn)](std::stop_token) {
     try {
       fn();
     } catch (const std::exception& e) {
       logger_.Errorf("group service task failed: {}", e.what());
     }
-    std::lock_guard lock(tasks_mu_);
-    --running_tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
 std::vector<model::Group> ServiceImpl::GetAllGroups(const vask::ctx::Context& ctx) {

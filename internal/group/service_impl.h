@@ -16,6 +16,7 @@
 
 #include "internal/group/service.h"
 #include "vask/observer/subject/subject.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::group {
 
@@ -114,9 +115,8 @@ class ServiceImpl final : public Service {
   // Held for writing by the two role updates for their whole run.
   std::shared_mutex role_mu_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int running_tasks_ = 0;
+  // Last: joined before the members its tasks use go.
+  vask::workers::TaskGroup tasks_;
 };
 
 }  // namespace sundrel::group

@@ -99,6 +99,7 @@ Service::Service(ServiceDeps d)
 Service::~Service() {
   Shutdown();
   wg_.Wait();  // event tasks may run without Init
+  tasks_.Stop();
 }
 
 Context Service::ServiceContext() const {
@@ -147,8 +148,7 @@ ReleaseFn Service::AcquireOpLockBlocking(const Context& ctx) {
 std::pair<Context, CancelFn> Service::JoinContext(const Context& a, const Context& b) {
   auto src = std::make_shared<std::stop_source>();
   Context joined = vask::ctx::Background().WithStopToken(src->get_token());
-  wg_.Add();
-  std::thread([this, a, b, src] {
+  tasks_.Start([a, b, src](std::stop_token) {
     std::mutex m;
     std::condition_variable_any cv;
     bool woken = false;
@@ -173,8 +173,7 @@ std::pair<Context, CancelFn> Service::JoinContext(const Context& a, const Contex
       }
     }
     src->request_stop();
-    wg_.Done();
-  }).detach();
+  });
   return {joined, [src] { src->request_stop(); }};
 }
 
@@ -197,12 +196,10 @@ void Service::Init() {
   if (!any) return;
   // The saved configuration and the walk run in the background: start-up
   // does not wait for them.
-  wg_.Add();
-  std::thread([this, ctx = ServiceContext()] {
+  tasks_.Start([this, ctx = ServiceContext()](std::stop_token) {
     RestoreTargetCLIConfig(ctx, "");
     SyncConfigFS(ctx);
-    wg_.Done();
-  }).detach();
+  });
 }
 
 void Service::Shutdown() {
@@ -212,6 +209,7 @@ void Service::Shutdown() {
     cancel_->request_stop();
   }
   wg_.Wait();
+  tasks_.Stop();
 }
 
 multipool::OnStoragePoolReadyFn Service::OnStoragePoolReady() {

@@ -37,15 +37,13 @@ std::function<void(const Context&)> Service::SaveConfigAfterUndo() {
 }
 
 void Service::StartTask(std::function<void()> fn) {
-  wg_.Add();
-  std::thread([this, fn = std::move(fn)] {
+  tasks_.Start([this, fn = std::move(fn)](std::stop_token) {
     try {
       fn();
     } catch (const std::exception& e) {
       logger_.Warnf("iSCSI event task failed: {}", e.what());
     }
-    wg_.Done();
-  }).detach();
+  });
 }
 
 void Service::FillInterfaceIP(std::vector<NetworkInterface>& interfaces) {

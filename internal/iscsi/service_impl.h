@@ -19,6 +19,7 @@
 #include "internal/iscsi/service.h"
 #include "internal/iscsi/targetcli.h"
 #include "internal/model/system/device_info.h"
+#include "vask/workers/task_group.h"
 
 namespace vask::database {
 class Executor;
@@ -256,10 +257,13 @@ class Service final : public ISCSIService {
   std::condition_variable_any lock_cv_;
   bool locked_ = false;
 
+  // The changes running now; the background threads are in `tasks_`.
   WaitGroup wg_;
   mutable std::mutex ctx_mu_;
   std::optional<std::stop_source> cancel_;
   Context ctx_;
+  // Last: joined before the members its threads use go.
+  vask::workers::TaskGroup tasks_;
 };
 
 }  // namespace sundrel::iscsi

@@ -146,14 +146,19 @@ std::string AccountStatusOf(const std::exception* check_error) {
   return std::string(model::kAccountStatusUnknown);
 }
 
-AccountManager::AccountManager(std::shared_ptr<db::DB> db, std::shared_ptr<oauth2::ConfigManager> cfg,
-                               vask::logger::Logger logger, std::chrono::nanoseconds idle_cleanup_after)
+AccountManager::AccountManager(std::shared_ptr<db::DB> db,
+                               std::shared_ptr<const model::AccountCredentialCryptor> cryptor,
+                               std::shared_ptr<oauth2::ConfigManager> cfg, vask::logger::Logger logger,
+                               std::chrono::nanoseconds idle_cleanup_after)
     : db_(std::move(db)),
+      cryptor_(std::move(cryptor)),
       cfg_mgr_(std::move(cfg)),
       logger_(std::move(logger)),
       idle_cleanup_after_(idle_cleanup_after.count() > 0 ? idle_cleanup_after
                                                          : std::chrono::nanoseconds(kDefaultIdleCleanupAfter)),
-      token_refresher_(NewDefaultTokenRefresher(cfg_mgr_)) {}
+      token_refresher_(NewDefaultTokenRefresher(cfg_mgr_)) {
+  if (!cryptor_) throw errs::Internal("account manager: credential cryptor not initialized");
+}
 
 void AccountManager::SetHealthChecker(std::shared_ptr<RemoteHealthChecker> c) { health_checker_ = std::move(c); }
 void AccountManager::SetTaskManager(std::shared_ptr<AccountTasks> t) { task_mgr_ = std::move(t); }
@@ -177,14 +182,14 @@ void AccountManager::CreateAccount(const Ctx& ctx, model::RemoteBackupAccount& a
   std::optional<std::string> old_credential;
   if (existing && existing->remote_type == model::kRemoteTypeDropbox) {
     try {
-      old_credential = accountsql::Credential(e, existing->basic.id);
+      old_credential = accountsql::Credential(e, *cryptor_, existing->basic.id);
     } catch (const std::exception& ex) {
       logger_.Warnf("failed to load old credential for Dropbox account {} before token revocation, skipping: {}",
                     existing->basic.id.String(), ex.what());
     }
   }
   try {
-    accountsql::Upsert(e, {&account});
+    accountsql::Upsert(e, *cryptor_, {&account});
   } catch (const std::exception& ex) {
     throw errs::Error("create or update account", ex);
   }
@@ -200,7 +205,7 @@ model::RemoteBackupAccount AccountManager::FindAccount(const Ctx& ctx, const mod
   auto e = db_->WithContext(ctx);
   std::optional<model::RemoteBackupAccount> account;
   try {
-    account = accountsql::FindByID(e, id, with_credential);
+    account = accountsql::FindByID(e, *cryptor_, id, with_credential);
   } catch (const std::exception& ex) {
     throw errs::Error("get account", ex);
   }
@@ -237,7 +242,7 @@ std::string AccountManager::RefreshAccountToken(const model::RemoteBackupAccount
     // refresh token the provider may have replaced.
     try {
       auto e = db_->WithContext(ctx);
-      if (auto stored = accountsql::Credential(e, account.basic.id)) credential = *stored;
+      if (auto stored = accountsql::Credential(e, *cryptor_, account.basic.id)) credential = *stored;
     } catch (const std::exception&) {
     }
     oauth2::Token token;
@@ -270,7 +275,7 @@ void AccountManager::UpdateAccountCred(const Ctx& ctx, const model::Uuid& id, co
     auto e = db_->WithContext(ctx);
     n = e.Exec(
         "UPDATE remote_backup_accounts SET credential = $1, updated_at = now() WHERE id = $2::uuid",
-        {model::EncryptedCredentialValue(credential), id.String()});
+        {model::EncryptedCredentialValue(cryptor_.get(), credential), id.String()});
   } catch (const std::exception& ex) {
     throw errs::Error("update credential", ex);
   }
@@ -291,7 +296,7 @@ void AccountManager::DeleteAccount(const Ctx& ctx, const model::Uuid& id) {
   if (linked > 0) throw ErrAccountHasLinkedTasks();
   std::vector<model::RemoteBackupAccount> deleted;
   try {
-    deleted = accountsql::DeleteReturning(e, "id = $1::uuid", {id.String()});
+    deleted = accountsql::DeleteReturning(e, *cryptor_, "id = $1::uuid", {id.String()});
   } catch (const std::exception& ex) {
     if (errs::HasCode(ex, db::kSqlForeignKeyViolation)) throw ErrAccountHasLinkedTasks();
     throw errs::Error("delete account", ex);
@@ -305,7 +310,7 @@ void AccountManager::DeleteAccountsByUserID(const Ctx& ctx, const model::Uuid& u
   std::vector<model::RemoteBackupAccount> deleted;
   auto e = db_->WithContext(ctx);
   try {
-    deleted = accountsql::DeleteReturning(e, "user_id = $1::uuid", {user_id.String()});
+    deleted = accountsql::DeleteReturning(e, *cryptor_, "user_id = $1::uuid", {user_id.String()});
   } catch (const std::exception& ex) {
     if (errs::HasCode(ex, db::kSqlForeignKeyViolation)) {
       throw errs::Wrapf(ErrAccountHasLinkedTasks(), "failed to delete accounts for user {}", user_id.String());
@@ -367,7 +372,7 @@ bool AccountManager::CredentialDecryptable(const Ctx& ctx, const model::Uuid& id
   if (id.IsNil()) return false;
   auto e = db_->WithContext(ctx);
   try {
-    auto c = accountsql::Credential(e, id);
+    auto c = accountsql::Credential(e, *cryptor_, id);
     if (!c) throw ErrAccountNotFound();
     return !c->empty();
   } catch (const std::exception& ex) {
@@ -465,7 +470,7 @@ void AccountManager::DeleteIdleAccounts(const Ctx& ctx, const std::vector<model:
     for (const auto& a : old) {
       if (!IsOAuth2Type(a.remote_type)) continue;
       try {
-        auto c = accountsql::Credential(e, a.basic.id);
+        auto c = accountsql::Credential(e, *cryptor_, a.basic.id);
         if (!c) throw ErrAccountNotFound();
         model::RemoteBackupAccount r = a;
         r.credential = *c;
@@ -497,7 +502,7 @@ model::RemoteBackupAccount AccountManager::CheckAccountStatus(const Ctx& ctx, co
   auto e = db_->WithContext(ctx);
   std::optional<model::RemoteBackupAccount> account;
   try {
-    account = accountsql::FindByID(e, id, false);
+    account = accountsql::FindByID(e, *cryptor_, id, false);
     if (!account) throw ErrAccountNotFound();
   } catch (const std::exception& ex) {
     throw errs::Error("failed to get account", ex);

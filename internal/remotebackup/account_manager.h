@@ -6,7 +6,7 @@
 // number of that user's tasks. The credential is sealed in the database
 // (table remote_backup_accounts); rclone's stored configuration holds none.
 //
-//   auto accounts = std::make_shared<AccountManager>(db, cfg_mgr, log, idle_after);
+//   auto accounts = std::make_shared<AccountManager>(db, cryptor, cfg_mgr, log, idle_after);
 //   accounts->SetTaskManager(TasksOf(task_manager));   // once the task manager exists
 //   auto a = accounts->GetAccount(ctx, id, {WithRefreshToken()});
 //
@@ -97,9 +97,12 @@ class AccountManager {
  public:
   using Clock = std::chrono::system_clock;
 
-  // An idle time of zero or less is 14 days.
-  AccountManager(std::shared_ptr<vask::database::DB> db, std::shared_ptr<oauth2::ConfigManager> cfg,
-                 vask::logger::Logger logger, std::chrono::nanoseconds idle_cleanup_after);
+  // Every credential is sealed and opened by `cryptor`; none is refused
+  // ("account manager: credential cryptor not initialized"). An idle time of
+  // zero or less is 14 days.
+  AccountManager(std::shared_ptr<vask::database::DB> db, std::shared_ptr<const model::AccountCredentialCryptor> cryptor,
+                 std::shared_ptr<oauth2::ConfigManager> cfg, vask::logger::Logger logger,
+                 std::chrono::nanoseconds idle_cleanup_after);
 
   void SetHealthChecker(std::shared_ptr<RemoteHealthChecker> checker);
   void SetTaskManager(std::shared_ptr<AccountTasks> tasks);
@@ -145,6 +148,7 @@ class AccountManager {
   bool MigrationDone();
 
   std::shared_ptr<vask::database::DB> db_;
+  std::shared_ptr<const model::AccountCredentialCryptor> cryptor_;
   std::shared_ptr<RemoteHealthChecker> health_checker_;
   std::shared_ptr<AccountTasks> task_mgr_;
   std::shared_ptr<rclone::RcloneClient> oauth2_adapter_, s3_adapter_;

@@ -145,9 +145,8 @@ class AccountsTest : public vask::database::testing::DatabaseTest {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "key") << model::CredentialCryptor::GenerateKeyText();
     fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
-    previous_ = model::GetAccountCredentialCryptor();
-    model::SetAccountCredentialCryptor(std::make_shared<model::CredentialCryptor>(
-        (dir_ / "key").string(), [] { return std::string("02:42:ac:11:00:02"); }));
+    cryptor_ = std::make_shared<model::CredentialCryptor>((dir_ / "key").string(),
+                                                          [] { return std::string("02:42:ac:11:00:02"); });
 
     prov_.Start();
     prov_.AddApplication("dropbox", "dbx-id", "dbx-secret");
@@ -157,7 +156,7 @@ class AccountsTest : public vask::database::testing::DatabaseTest {
     cfg_->hosts.google_oauth2 = prov_.URL("/google-oauth2");
     cfg_->hosts.google_api = prov_.URL("/google-api");
     tasks_->db = &db();
-    mgr_ = std::make_shared<AccountManager>(handle(), cfg_, log_.Logger(), std::chrono::nanoseconds(0));
+    mgr_ = std::make_shared<AccountManager>(handle(), cryptor_, cfg_, log_.Logger(), std::chrono::nanoseconds(0));
     mgr_->SetTaskManager(tasks_);
     mgr_->SetHealthChecker(health_);
     auto revokers = std::make_shared<TokenRevokerProvider>();
@@ -166,7 +165,6 @@ class AccountsTest : public vask::database::testing::DatabaseTest {
     mgr_->SetOAuth2ServerMgrProvider(revokers);
   }
   void TearDown() override {
-    model::SetAccountCredentialCryptor(previous_);
     if (runner_) runner_->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -221,7 +219,7 @@ class AccountsTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<vask::database::migrator::Runner> runner_;
   fs::path dir_;
-  std::shared_ptr<const model::AccountCredentialCryptor> previous_;
+  std::shared_ptr<const model::AccountCredentialCryptor> cryptor_;
   platform::oauthprov::StandIn prov_;
   std::shared_ptr<StandInConfig> cfg_ = std::make_shared<StandInConfig>();
   std::shared_ptr<StoredTasks> tasks_ = std::make_shared<StoredTasks>();
@@ -253,6 +251,15 @@ TEST_F(AccountsTest, ReauthorisingKeepsOneRowAndRevokesTheFormerDropboxToken) {
   // The database holds the credential sealed, never the token itself.
   auto raw = db().MustQueryRow("SELECT credential FROM remote_backup_accounts").Get<std::string>(0);
   EXPECT_EQ(raw.find(second_token.access_token), std::string::npos);
+}
+
+TEST_F(AccountsTest, AManagerWithoutACryptorIsRefused) {
+  try {
+    AccountManager none(handle(), nullptr, cfg_, log_.Logger(), std::chrono::nanoseconds(0));
+    ADD_FAILURE() << "built without a cryptor";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "account manager: credential cryptor not initialized");
+  }
 }
 
 TEST_F(AccountsTest, AnAccountWithLinkedTasksStaysAndRevokesNothing) {
@@ -533,7 +540,7 @@ TEST_F(MigrationTest, ARefusedRemoteUpdateUnlinksTheTaskAndTheNextStartRetries) 
 
 TEST_F(MigrationTest, WithoutTheAdaptersNothingMovesAndTheMarkerStaysUnset) {
   Uuid t = AddTask("googleDrive", Uuid(), "bob@example.com");
-  AccountManager bare(handle(), cfg_, log_.Logger(), std::chrono::hours(1));
+  AccountManager bare(handle(), cryptor_, cfg_, log_.Logger(), std::chrono::hours(1));
   bare.SetTaskManager(tasks_);
   bare.Migrate();
   EXPECT_FALSE(Marker());

@@ -187,7 +187,7 @@ void AccountManager::Migrate() {
       batch.push_back(&by_key[k]);
     }
     try {
-      accountsql::Upsert(*db_, batch);
+      accountsql::Upsert(*db_, *cryptor_, batch);
     } catch (const std::exception& e) {
       logger_.Errorf("migration: failed to batch save accounts: {}", e.what());
       return;

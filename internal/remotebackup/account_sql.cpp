@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kColumns =
     "id, created_at, updated_at, account, user_id, remote_type, remote_account, status, metadata::text AS metadata";
 
-model::RemoteBackupAccount Scan(const db::Row& row, bool with_credential) {
+// The credential is opened only when `cryptor` is given.
+model::RemoteBackupAccount Scan(const db::Row& row, const model::AccountCredentialCryptor* cryptor) {
   model::RemoteBackupAccount a;
   a.basic.id = row.Get<model::Uuid>("id");
   a.basic.created_at = row.Get<model::Time>("created_at");
@@ -24,13 +25,13 @@ model::RemoteBackupAccount Scan(const db::Row& row, bool with_credential) {
   a.remote_account = row.Get<std::string>("remote_account");
   a.status = row.Get<std::string>("status");
   a.metadata = row.Get<std::string>("metadata");
-  if (with_credential) a.credential = model::ScanEncryptedCredential(row.Raw(row.ColumnIndex("credential")));
+  if (cryptor) a.credential = model::ScanEncryptedCredential(cryptor, row.Raw(row.ColumnIndex("credential")));
   return a;
 }
 
-std::vector<model::RemoteBackupAccount> ScanAll(const db::Result& r, bool with_credential) {
+std::vector<model::RemoteBackupAccount> ScanAll(const db::Result& r, const model::AccountCredentialCryptor* cryptor) {
   std::vector<model::RemoteBackupAccount> out;
-  for (const db::Row& row : r) out.push_back(Scan(row, with_credential));
+  for (const db::Row& row : r) out.push_back(Scan(row, cryptor));
   return out;
 }
 
@@ -58,12 +59,13 @@ std::string UuidArray(const std::vector<model::Uuid>& ids) {
 
 std::string TextArray(const std::vector<std::string>& texts) { return ArrayOf(texts); }
 
-std::optional<model::RemoteBackupAccount> FindByID(Executor& e, const model::Uuid& id, bool with_credential) {
+std::optional<model::RemoteBackupAccount> FindByID(Executor& e, const model::AccountCredentialCryptor& cryptor,
+                                                   const model::Uuid& id, bool with_credential) {
   auto row = e.QueryRow(fmt::format("SELECT {}{} FROM remote_backup_accounts WHERE id = $1::uuid", kColumns,
                                     with_credential ? ", credential" : ""),
                         {id.String()});
   if (!row) return std::nullopt;
-  return Scan(*row, with_credential);
+  return Scan(*row, with_credential ? &cryptor : nullptr);
 }
 
 std::optional<model::RemoteBackupAccount> FindByKey(Executor& e, const model::Uuid& user_id,
@@ -73,16 +75,18 @@ std::optional<model::RemoteBackupAccount> FindByKey(Executor& e, const model::Uu
                                     kColumns),
                         {user_id.String(), remote_type, remote_account});
   if (!row) return std::nullopt;
-  return Scan(*row, false);
+  return Scan(*row, nullptr);
 }
 
-std::optional<std::string> Credential(Executor& e, const model::Uuid& id) {
+std::optional<std::string> Credential(Executor& e, const model::AccountCredentialCryptor& cryptor,
+                                      const model::Uuid& id) {
   auto row = e.QueryRow("SELECT credential FROM remote_backup_accounts WHERE id = $1::uuid", {id.String()});
   if (!row) return std::nullopt;
-  return model::ScanEncryptedCredential(row->Raw(0));
+  return model::ScanEncryptedCredential(&cryptor, row->Raw(0));
 }
 
-void Upsert(Executor& e, const std::vector<model::RemoteBackupAccount*>& accounts) {
+void Upsert(Executor& e, const model::AccountCredentialCryptor& cryptor,
+            const std::vector<model::RemoteBackupAccount*>& accounts) {
   if (accounts.empty()) return;
   std::string sql =
       "INSERT INTO remote_backup_accounts (id, created_at, updated_at, account, user_id, remote_type, "
@@ -95,7 +99,7 @@ void Upsert(Executor& e, const std::vector<model::RemoteBackupAccount*>& account
     sql += fmt::format("{}(${}::uuid, now(), now(), ${}, ${}::uuid, ${}, ${}, ${}, ${}, ${}::jsonb)", i ? ", " : "",
                        b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8);
     args.insert(args.end(), {a.basic.id.String(), a.account, a.user_id.String(), a.remote_type, a.remote_account,
-                             model::EncryptedCredentialValue(a.credential), a.status,
+                             model::EncryptedCredentialValue(&cryptor, a.credential), a.status,
                              a.metadata.empty() ? std::string("{}") : a.metadata});
   }
   sql += fmt::format(
@@ -106,7 +110,7 @@ void Upsert(Executor& e, const std::vector<model::RemoteBackupAccount*>& account
   db::Result r = e.Query(sql, args);
   // One row comes back per record, matched by the unique key.
   for (const db::Row& row : r) {
-    model::RemoteBackupAccount got = Scan(row, false);
+    model::RemoteBackupAccount got = Scan(row, nullptr);
     for (auto* a : accounts) {
       if (a->user_id == got.user_id && a->remote_type == got.remote_type && a->remote_account == got.remote_account) {
         std::string credential = std::move(a->credential);
@@ -129,15 +133,15 @@ std::vector<model::RemoteBackupAccount> List(Executor& e, const model::Uuid& use
     args.emplace_back(TextArray(remote_types));
     sql += fmt::format(" AND remote_type = ANY(${}::text[])", args.size());
   }
-  return ScanAll(e.Query(sql, args), false);
+  return ScanAll(e.Query(sql, args), nullptr);
 }
 
-std::vector<model::RemoteBackupAccount> DeleteReturning(Executor& e, const std::string& where,
-                                                        const std::vector<db::Value>& args) {
+std::vector<model::RemoteBackupAccount> DeleteReturning(Executor& e, const model::AccountCredentialCryptor& cryptor,
+                                                        const std::string& where, const std::vector<db::Value>& args) {
   return ScanAll(e.Query(fmt::format("DELETE FROM remote_backup_accounts WHERE {} RETURNING {}, credential", where,
                                      kColumns),
                          args),
-                 true);
+                 &cryptor);
 }
 
 std::int64_t SetStatus(Executor& e, const std::vector<model::Uuid>& ids, const std::string& status, bool always) {
@@ -155,7 +159,7 @@ std::vector<model::RemoteBackupAccount> FindIdle(Executor& e, const std::vector<
                           kColumns),
               {UuidArray(ids), vask::timeutil::FormatRFC3339Nano(
                                    std::chrono::time_point_cast<std::chrono::nanoseconds>(cutoff))}),
-      false);
+      nullptr);
 }
 
 std::int64_t DeleteByIDs(Executor& e, const std::vector<model::Uuid>& ids) {

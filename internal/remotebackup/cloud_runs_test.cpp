@@ -63,6 +63,12 @@ struct Accounts final : AdapterAccounts {
   }
 };
 
+// The account manager here only tells owners; it never opens a credential.
+struct UnusedCryptor final : model::AccountCredentialCryptor {
+  std::string Encrypt(const std::string&) const override { throw std::logic_error("no credential is sealed here"); }
+  std::string Decrypt(const std::string&) const override { throw std::logic_error("no credential is opened here"); }
+};
+
 class CloudRunsTest : public testing::BackupDrives {
  protected:
   void SetUp() override {
@@ -142,7 +148,8 @@ class CloudRunsTest : public testing::BackupDrives {
       d.rclone_by_type[type] = adapter_;
       d.extra_hooks[type] = m->Hook();
     }
-    account_manager_ = std::make_shared<AccountManager>(handle(), nullptr, log_.Logger(), 0ns);
+    account_manager_ =
+        std::make_shared<AccountManager>(handle(), std::make_shared<UnusedCryptor>(), nullptr, log_.Logger(), 0ns);
     d.account_owner = [m = account_manager_](const Ctx& ctx, const model::Uuid& id) {
       return m->AccountOwner(ctx, id);
     };

@@ -160,23 +160,18 @@ bool IsRsyncLogWorthy(const std::string& line) {
   return !std::string_view(line).substr(b).starts_with("Warning: Permanently added");
 }
 
-RsyncBackend::RsyncBackend(RsyncBackendDeps deps) : d_(std::move(deps)) {}
+RsyncBackend::RsyncBackend(RsyncBackendDeps deps) : d_(std::move(deps)) {
+  if (!d_.cryptor) throw errs::Internal("rsync backend: credential cryptor not initialized");
+}
 
 bool RsyncBackend::MatchesConfig(const std::string& name) const { return name.starts_with(kRsyncTempPrefix); }
-
-std::shared_ptr<const model::AccountCredentialCryptor> RsyncBackend::Cryptor() const {
-  if (d_.cryptor) return d_.cryptor;
-  auto c = model::GetAccountCredentialCryptor();
-  if (!c) throw errs::Internal("credential cryptor not initialized");
-  return c;
-}
 
 model::RemoteBackupRemote RsyncBackend::BuildRemote(const std::string& name, const std::string& id) {
   const auto cfg = d_.store ? d_.store->Get(name) : std::nullopt;
   if (!cfg) throw errs::NotFound(fmt::format("rsync temp credential {} not found or expired", Quote(name)));
   std::string sealed;
   try {
-    sealed = Cryptor()->Encrypt(cfg->password);
+    sealed = d_.cryptor->Encrypt(cfg->password);
   } catch (const std::exception& e) {
     throw errs::Error("encrypt rsync password", e);
   }
@@ -212,7 +207,7 @@ rsyncclient::RemoteConfig RsyncBackend::LoadCredential(const model::RemoteBackup
   }
   std::string password;
   try {
-    password = Cryptor()->Decrypt(*task.remote.encrypted_secret);
+    password = d_.cryptor->Decrypt(*task.remote.encrypted_secret);
   } catch (const std::exception& e) {
     d_.log.Warnf("rsync task {} credential is undecryptable, re-authentication required: {}", id, e.what());
     throw errs::Error("decrypt rsync password", WithOriginal(ErrReauthRequired(), e.what()));

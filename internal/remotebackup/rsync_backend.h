@@ -36,7 +36,7 @@ struct RsyncBackendDeps {
   vask::logger::Logger log;  // topic "rsyncBackend"
   std::shared_ptr<rsyncclient::Client> client;
   std::shared_ptr<RsyncCredentialStore> store;
-  // None: the process-wide account credential cryptor.
+  // Seals and opens the tasks' passwords; required.
   std::shared_ptr<const model::AccountCredentialCryptor> cryptor;
   const drives::Drives* drives = nullptr;
   std::shared_ptr<DriveLockTest> locks;  // none: every drive unlocked
@@ -53,6 +53,7 @@ struct RsyncBackendDeps {
 
 class RsyncBackend final : public CredentialProvider {
  public:
+  // "rsync backend: credential cryptor not initialized" without a cryptor.
   explicit RsyncBackend(RsyncBackendDeps deps);
 
   // True for names beginning "rsync-tmp-".
@@ -84,7 +85,6 @@ class RsyncBackend final : public CredentialProvider {
                                       std::string* data_path = nullptr) const;
 
  private:
-  std::shared_ptr<const model::AccountCredentialCryptor> Cryptor() const;
   model::RemoteBackupRemote BuildRemote(const std::string& name, const std::string& id);
 
   RsyncBackendDeps d_;

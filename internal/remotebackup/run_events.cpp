@@ -112,29 +112,34 @@ RunReporter::RunReporter(vask::logger::Logger log, std::shared_ptr<RunNotifier> 
                          std::shared_ptr<eventcenter::EventCenter> center)
     : log_(std::move(log)), notifier_(std::move(notifier)), center_(std::move(center)) {}
 
-RunReporter::~RunReporter() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
-}
+RunReporter::~RunReporter() { tasks_.Stop(); }
 
 template <typename F>
 void RunReporter::Spawn(bool counted, F&& f) {
-  {
+  if (counted) {
     std::lock_guard lock(mu_);
-    ++running_;
-    if (counted) ++counted_;
+    ++counted_;
   }
-  std::thread([this, counted, f = std::forward<F>(f)]() mutable {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      log_.Errorf("remote backup run report: {}", e.what());
+  try {
+    tasks_.Start([this, counted, f = std::forward<F>(f)](std::stop_token) mutable {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        log_.Errorf("remote backup run report: {}", e.what());
+      }
+      if (!counted) return;
+      std::lock_guard lock(mu_);
+      --counted_;
+      cv_.notify_all();
+    });
+  } catch (...) {
+    if (counted) {
+      std::lock_guard lock(mu_);
+      --counted_;
+      cv_.notify_all();
     }
-    std::lock_guard lock(mu_);
-    --running_;
-    if (counted) --counted_;
-    cv_.notify_all();
-  }).detach();
+    throw;
+  }
 }
 
 void RunReporter::Wait() {

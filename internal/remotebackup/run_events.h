@@ -14,6 +14,7 @@
 
 #include "internal/model/schedule/remote_backup.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace google::protobuf {
 class Message;
@@ -73,8 +74,9 @@ class RunReporter {
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;  // every task, so that the reporter outlives them
   int counted_ = 0;  // the finish tasks
+  // Every task, so that the reporter outlives them.
+  vask::workers::TaskGroup tasks_;
 };
 
 }  // namespace sundrel::remotebackup

@@ -94,10 +94,7 @@ TaskManager::TaskManager(TaskManagerDeps deps) : d_(std::move(deps)) {
   executor_ = std::make_unique<TaskExecutor>(std::move(e));
 }
 
-TaskManager::~TaskManager() {
-  std::unique_lock lk(bg_mu_);
-  bg_cv_.wait(lk, [&] { return bg_running_ == 0; });
-}
+TaskManager::~TaskManager() { background_.Stop(); }
 
 void TaskManager::SetNCSHook(ExecuteHook hook) {
   if (!ncs_hook_) {

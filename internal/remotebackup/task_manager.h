@@ -31,6 +31,7 @@
 #include "pkg/rollback/rollback.h"
 #include "vask/database/db.h"
 #include "vask/files/fd.h"
+#include "vask/workers/task_group.h"
 
 namespace date {
 class time_zone;
@@ -241,9 +242,7 @@ class TaskManager {
   struct RenameStream;
   std::shared_ptr<RenameStream> rename_stream_;
   // The background tasks of the runs started here, waited for on the way out.
-  std::mutex bg_mu_;
-  std::condition_variable bg_cv_;
-  int bg_running_ = 0;
+  vask::workers::TaskGroup background_;
   // The "ncs" hooks set late (SetNCSHook).
   struct LateHook {
     std::mutex mu;

@@ -536,12 +536,8 @@ void TaskManager::RunTaskAsync(const Ctx& ctx, const model::Uuid& id, const std:
     }
   }
   auto started = std::make_shared<StartSignal>();
-  {
-    std::lock_guard lk(bg_mu_);
-    ++bg_running_;
-  }
   try {
-    std::thread([this, task, trigger, started, done] {
+    background_.Start([this, task, trigger, started, done](std::stop_token) {
       ErrorPtr err;
       try {
         err = executor_->Run(vask::ctx::Background(), task, trigger, started);
@@ -553,14 +549,8 @@ void TaskManager::RunTaskAsync(const Ctx& ctx, const model::Uuid& id, const std:
       // guard for a run that ended without.
       started->Send(err ? std::optional<errs::Error>(*err) : std::nullopt);
       if (done) done->Close();
-      std::lock_guard lk(bg_mu_);
-      --bg_running_;
-      bg_cv_.notify_all();
-    }).detach();
+    });
   } catch (const std::exception& e) {
-    std::lock_guard lk(bg_mu_);
-    --bg_running_;
-    bg_cv_.notify_all();
     throw errs::Error("start remote backup run", e);
   }
   if (auto err = started->Wait()) throw *err;

@@ -68,10 +68,7 @@ Manager::Manager(vask::logger::Logger logger, Deps deps)
 
 Manager::~Manager() { WaitAnnouncements(); }
 
-void Manager::WaitAnnouncements() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return running_ == 0; });
-}
+void Manager::WaitAnnouncements() { announcements_.Stop(); }
 
 std::string Manager::ShadowName(const Uuid& user_id, std::string_view failure) const {
   try {
@@ -170,11 +167,10 @@ void Manager::Announce(std::string_view type, const Uuid& user_id) {
   {
     std::lock_guard lock(tasks_mu_);
     event.change = ++change_;
-    ++running_;
   }
   // Subscribers hear the changes in the order they were made: each
   // announcement waits for the one before it.
-  std::thread([this, event = std::move(event)]() mutable {
+  announcements_.Start([this, event = std::move(event)](std::stop_token) mutable {
     const std::uint64_t mine = event.change;
     {
       std::unique_lock lock(tasks_mu_);
@@ -188,9 +184,8 @@ void Manager::Announce(std::string_view type, const Uuid& user_id) {
     }
     std::lock_guard lock(tasks_mu_);
     ++delivered_;
-    --running_;
     tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
 Manager::NewPassword Manager::SetNewPassword(std::string_view step, const Uuid& user_id, bool manager) {

@@ -34,6 +34,7 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::model::drivepath {
 class PathHelper;
@@ -163,9 +164,10 @@ class Manager {
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  int running_ = 0;
   std::uint64_t change_ = 0;
   std::uint64_t delivered_ = 0;  // announcements handed to the subject, in change order
+  // Last: joined before the members the announcements use go.
+  vask::workers::TaskGroup announcements_;
 };
 
 // Whether the personal drive of the profile is encrypted or on its way in or

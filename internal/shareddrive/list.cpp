@@ -88,7 +88,8 @@ std::vector<model::SharedDrive> SharedDriveManager::GetDBSharedDrives(const GetC
     if (!manager) {
       std::vector<Uuid> group_ids;
       try {
-        for (const std::string& text : group::GetGroupIDsByUserID(user_id.String())) {
+        const auto ids = deps_.groups ? deps_.groups->GetGroupIDsByUserID(user_id.String()) : std::vector<std::string>{};
+        for (const std::string& text : ids) {
           if (auto id = Uuid::Parse(text)) group_ids.push_back(*id);
         }
       } catch (const std::exception& e) {

@@ -98,7 +98,7 @@ TEST_F(ListTest, VisibilityThroughGroups) {
   auto groups = std::make_shared<FakeGroups>();
   groups->groups_of[ann_.basic.id.String()] = {group_.basic.id.String()};
   groups->groups_of[carl.basic.id.String()] = {group_.basic.id.String(), model::Uuid::NewRandom().String()};
-  group::SetGroupHelper(groups);
+  group_slot_.Set(groups);
   struct Case {
     const char* what;
     std::vector<GetOption> opts;
@@ -115,7 +115,7 @@ TEST_F(ListTest, VisibilityThroughGroups) {
     EXPECT_EQ(Names(drives), c.want) << c.what;
     EXPECT_EQ(drives.size(), c.want.size()) << c.what << ": each drive once";
   }
-  group::SetGroupHelper(nullptr);
+  group_slot_.Set(nullptr);
 }
 
 TEST_F(ListTest, StatusFilterAndMembers) {

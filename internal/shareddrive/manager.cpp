@@ -1,3 +1,4 @@
+#include "internal/group/helper.h"
 #include "internal/shareddrive/manager.h"
 
 #include <utility>
@@ -80,7 +81,11 @@ SharedDriveManager::SharedDriveManager(vask::logger::Logger logger, Dependencies
       samba_(SambaShareDeps{.logger = logger_,
                             .raw_db = vask::database::postgres::RawDB(*deps_.db),
                             .zdc = deps_.zdc,
-                            .list_drives = [this] { return GetSharedDrives(); }}),
+                            .list_drives = [this] { return GetSharedDrives(); },
+                            .all_groups =
+                                [groups = deps_.groups] {
+                                  return groups ? groups->GetAllGroups() : std::vector<model::Group>{};
+                                }}),
       on_changed_(logger_) {
   publisher_ = std::thread([this] { PublishLoop(); });
 }

@@ -50,6 +50,10 @@ namespace sundrel::model::drivepath {
 class PathHelper;
 }  // namespace sundrel::model::drivepath
 
+namespace sundrel::group {
+class HelperSlot;
+}  // namespace sundrel::group
+
 namespace sundrel::shareddrive {
 
 using model::Uuid;
@@ -219,6 +223,8 @@ struct Dependencies {
   std::shared_ptr<RemoteBackupTasks> remote_backups;
   std::shared_ptr<DriveEncryptionGetter> encryption;
   std::shared_ptr<EncryptionMigrationStatus> migration_status;
+  // The group look-ups; outlives the manager. Null: no group resolves.
+  group::HelperSlot* groups = nullptr;
 };
 
 // The logger should carry the topic "sharedDriveManager". Event tasks still

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "internal/group/helper.h"
 #include "internal/model/store.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
@@ -124,6 +125,7 @@ class ManagerTest : public db::testing::DatabaseTest {
     Dependencies d;
     d.db = service_;
     d.zdc = zdc_.get();
+    d.groups = &group_slot_;
     d.pool_state = [this](const std::string& id) {
       std::lock_guard lock(states_mu_);
       auto it = states_.find(id);
@@ -191,6 +193,9 @@ class ManagerTest : public db::testing::DatabaseTest {
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::mutex states_mu_;
   std::map<std::string, int> states_;
+  // The group look-ups the manager asks; no helper is set unless a test sets
+  // one.
+  group::HelperSlot group_slot_{vask::logger::Logger()};
   std::shared_ptr<Manager> manager_;
   EventLog events_;
 };

@@ -70,7 +70,7 @@ SambaShares::SambaShares(SambaShareDeps deps) : deps_(std::move(deps)) {
       return zdpath::GetServicePathByStoragePoolID(pool_id)->String();
     };
   }
-  if (!deps_.all_groups) deps_.all_groups = [] { return group::GetAllGroups(); };
+  if (!deps_.all_groups) deps_.all_groups = [] { return std::vector<model::Group>{}; };
   if (!deps_.filesystem) deps_.filesystem = [] { return storage::GetFileSystemType(); };
   if (deps_.config_dir.empty()) deps_.config_dir = std::string(kSambaConfigDir);
 }

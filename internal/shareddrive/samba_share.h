@@ -56,7 +56,7 @@ struct SambaShareDeps {
   // The pool's service path of a drive's root_path; empty: the process-wide
   // helper (zdpath::GetServicePathByStoragePoolID).
   std::function<std::string(const std::string& pool_id)> service_path;
-  // All groups with their member ids; empty: group::GetAllGroups.
+  // All groups with their member ids; empty: none.
   std::function<std::vector<model::Group>()> all_groups;
   // The storage file system ("ZFS", "Btrfs"); empty: storage::GetFileSystemType().
   std::function<std::string()> filesystem;

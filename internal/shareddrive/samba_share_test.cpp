@@ -225,14 +225,15 @@ TEST_F(SambaShareTest, GroupRolesComeFromTheProcessWideGroupHelper) {
   model::SharedDrive d = Drive("team");
   model::User ann = AddUser("ann");
   Group(d, "editor", {ann.basic.id});
-  ASSERT_EQ(group::GetGroupHelper(), nullptr);
-  // Before start-up has set the helper no group resolves.
-  Shares({}, false).Ensure(nullptr, d);
+  // The manager's shares ask the manager's group look-ups; before start-up
+  // has set the helper no group resolves.
+  ASSERT_EQ(group_slot_.Get(), nullptr);
+  manager_->UpdateSharedDriveSambaConfig(nullptr, d);
   EXPECT_TRUE(Installed(d).at("share_drive").at("write_list").is_null());
 
-  group::SetGroupHelper(std::make_shared<FixedGroups>(groups_));
-  Shares({}, false).Ensure(nullptr, d);
-  group::SetGroupHelper(nullptr);
+  group_slot_.Set(std::make_shared<FixedGroups>(groups_));
+  manager_->UpdateSharedDriveSambaConfig(nullptr, d);
+  group_slot_.Set(nullptr);
   EXPECT_EQ(Installed(d).at("share_drive").at("write_list"), json({"ann", model::GenShadowUsername(ann.basic.id)}));
 }
 

@@ -27,6 +27,7 @@
 #include "pkg/osext/osext.h"
 #include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::subvol {
 
@@ -106,6 +107,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
       std::unique_lock lock(waits_mu_);
       waits_cv_.wait(lock, [this] { return active_waits_ == 0; });
     }
+    waiters_.Stop();
     busy_->Stop();
     fs_watcher_->Close();
     logger_.Info("subvol cleaner stopped");
@@ -308,7 +310,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
       throw;
     }
     NotifyChange(name, nullptr);
-    std::thread([this, full_path, name, task, channel] { Wait(full_path, name, task, channel); }).detach();
+    waiters_.Start([this, full_path, name, task, channel](std::stop_token) { Wait(full_path, name, task, channel); });
     logger_.Infof("enqueue task {}", name);
   }
 
@@ -432,6 +434,8 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
   bool stopped_ = false;
   std::set<std::shared_ptr<ResultChannel>> channels_;
   int active_waits_ = 0;
+  // Their threads; last, so joined before the members they use go.
+  vask::workers::TaskGroup waiters_;
 };
 
 }  // namespace

@@ -33,37 +33,28 @@ std::unique_ptr<SMBConnectivityEnabledV1> Event(const std::string& user) {
   return e;
 }
 
-class ReportTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetReporter(nullptr); }
-};
-
-TEST_F(ReportTest, DroppedWhileNoServiceIsInstalled) {
+TEST(ReportTest, DroppedWhileNoServiceIsInstalled) {
   auto reporter = std::make_shared<RecordingReporter>();
-  Report(Event("before"));
-  SetReporter(reporter);
-  Report(Event("during"));
-  SetReporter(nullptr);
-  Report(Event("after"));
+  Report(nullptr, Event("before"));
+  Report(reporter.get(), Event("during"));
+  ReportWithTime(nullptr, Event("after"), std::chrono::system_clock::now());
   ASSERT_EQ(reporter->received.size(), 1u);
   EXPECT_EQ(reporter->received[0].user, "during");
 }
 
-TEST_F(ReportTest, AbsentMessageIsIgnored) {
+TEST(ReportTest, AbsentMessageIsIgnored) {
   auto reporter = std::make_shared<RecordingReporter>();
-  SetReporter(reporter);
-  Report(nullptr);
-  ReportWithTime(nullptr, std::chrono::system_clock::now());
+  Report(reporter.get(), nullptr);
+  ReportWithTime(reporter.get(), nullptr, std::chrono::system_clock::now());
   EXPECT_TRUE(reporter->received.empty());
 }
 
-TEST_F(ReportTest, CarriesTheTimeOfTheHappening) {
+TEST(ReportTest, CarriesTheTimeOfTheHappening) {
   auto reporter = std::make_shared<RecordingReporter>();
-  SetReporter(reporter);
   const auto happened = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  ReportWithTime(Event("ada"), happened);
+  ReportWithTime(reporter.get(), Event("ada"), happened);
   const auto before = std::chrono::system_clock::now();
-  Report(Event("bob"));
+  Report(reporter.get(), Event("bob"));
   const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(reporter->received.size(), 2u);
   EXPECT_EQ(reporter->received[0].type, "SMBConnectivityEnabledV1");

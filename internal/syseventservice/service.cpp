@@ -15,6 +15,7 @@
 #include "internal/contracts/rpc.h"
 #include "internal/sysevent/definitions.h"
 #include "vask/errors/error.h"
+#include "vask/workers/task_group.h"
 
 // The schemas mark some fields and values deprecated; including them is not a use.
 #pragma GCC diagnostic push
@@ -127,29 +128,14 @@ std::shared_ptr<MailSender> NewUnavailableMailSender() { return std::make_shared
 // its own, and Wait returns once all of them have ended.
 class Service::Tasks {
  public:
-  ~Tasks() { Wait(); }
-
   void Spawn(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) done_.notify_all();
-    }).detach();
+    group_.Start([fn = std::move(fn)](std::stop_token) { fn(); });
   }
 
-  void Wait() {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return running_ == 0; });
-  }
+  void Wait() { group_.Stop(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable done_;
-  int running_ = 0;
+  vask::workers::TaskGroup group_;
 };
 
 Service::Service(Options options) : options_(std::move(options)) {}
@@ -539,26 +525,14 @@ std::string GenerateEventUUID(std::int64_t id, std::chrono::system_clock::time_p
   return boost::uuids::to_string(boost::uuids::name_generator_sha1(ns)(name.data(), name.size()));
 }
 
-const std::shared_ptr<Service>& Default() {
-  static const std::shared_ptr<Service> service = std::make_shared<Service>();
-  return service;
-}
-
-void InitService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
-                 std::shared_ptr<MailSender> mail_sender) {
-  Default()->Init(std::move(logger), std::move(db), std::move(grpc_address), std::move(mail_sender));
-  sysevent::SetReporter(Default());
-}
-
-void Retention() {
+void Retention(Service& service) {
   try {
-    Default()->Retention(vask::ctx::Background());
+    service.Retention(vask::ctx::Background());
   } catch (const std::exception& e) {
     // Before Init the service has no logger of its own: the failure then
     // goes to the discarding default.
-    const auto& service = Default();
-    (service->Initialized() ? service->logger() : vask::logger::Logger()).Errorf("[Retention] retention failed: {}",
-                                                                                   e.what());
+    (service.Initialized() ? service.logger() : vask::logger::Logger()).Errorf("[Retention] retention failed: {}",
+                                                                                 e.what());
   }
 }
 
@@ -566,8 +540,9 @@ void Runner::Start(vask::logger::Logger logger, std::shared_ptr<vask::database::
                    std::shared_ptr<MailSender> mail_sender) {
   if (writer_.joinable()) return;
   if (grpc_address.empty()) grpc_address = std::string(kDefaultGrpcAddress);
-  InitService(std::move(logger), std::move(db), std::move(grpc_address), std::move(mail_sender));
-  writer_ = std::jthread([](std::stop_token stop) { Default()->Start(vask::ctx::Background().WithStopToken(stop)); });
+  service_->Init(std::move(logger), std::move(db), std::move(grpc_address), std::move(mail_sender));
+  writer_ = std::jthread(
+      [service = service_](std::stop_token stop) { service->Start(vask::ctx::Background().WithStopToken(stop)); });
 }
 
 void Runner::Stop() {

@@ -5,9 +5,10 @@
 // high-severity ones uploaded through the console core's cloud proxy while
 // the console allows it, and mailed when their definition names a mail.
 //
-//   InitService(app.Logger("system_event"), app.RawDB(), "localhost:11051", mail_sender);
-//   std::jthread writer([](std::stop_token st) { Default()->Start(vask::ctx::Background().WithStopToken(st)); });
-//   sundrel::sysevent::Report(std::move(message));   // from anywhere
+//   auto service = std::make_shared<Service>();       // handed to every reporter
+//   Runner runner(service);
+//   runner.Start(app.Logger("system_event"), app.RawDB(), "localhost:11051", mail_sender);
+//   sundrel::sysevent::Report(service.get(), std::move(message));   // from any thread
 //
 // Reporting never fails: a message without a definition is logged and
 // dropped; until the service is initialised every report is dropped
@@ -160,35 +161,32 @@ class Service final : public eventcenter::EventService, public sysevent::Reporte
 // a big-endian 64-bit number. The 36-character text form.
 std::string GenerateEventUUID(std::int64_t id, std::chrono::system_clock::time_point t);
 
-// The one service of the process, built uninitialised on first use, so that
-// the event center can hold it before InitService runs.
-const std::shared_ptr<Service>& Default();
+// Retention of `service`; a failure is logged "[Retention] retention
+// failed: ...".
+void Retention(Service& service);
 
-// Initialises the process-wide service and makes it the receiver of
-// sundrel::sysevent::Report.
-void InitService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
-                 std::shared_ptr<MailSender> mail_sender);
-
-// Retention of the process-wide service; a failure is logged
-// "[Retention] retention failed: ...".
-void Retention();
-
-// The start-up step of the process-wide service and its teardown:
+// The start-up step of the program's service and its teardown. The service
+// is built (uninitialised) before anything that reports, so that the event
+// center and the reporters can hold it before the step runs:
 //
 //   s.post_setup.Add("start system event service", [&] { runner.Start(logger, db, address, sender); });
 //   s.teardowns.Add("stopping system event related services...", [&] { runner.Stop(); });
 class Runner {
  public:
+  explicit Runner(std::shared_ptr<Service> service) : service_(std::move(service)) {}
   ~Runner() { Stop(); }
-  // InitService with `grpc_address` (kDefaultGrpcAddress when empty), then
-  // the writer in a thread of its own. A call while its writer runs does
-  // nothing.
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  // Initialises the service with `grpc_address` (kDefaultGrpcAddress when
+  // empty), then runs its writer in a thread of its own. A call while its
+  // writer runs does nothing.
   void Start(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::string grpc_address,
              std::shared_ptr<MailSender> mail_sender);
   // Cancels the writer and waits until it and its tasks have ended.
   void Stop();
 
  private:
+  std::shared_ptr<Service> service_;
   std::jthread writer_;
 };
 

@@ -426,12 +426,12 @@ TEST_F(SystemEventServiceTest, RetentionDeletesSystemEventsForWhatTheLegacyLogCa
   }
 }
 
-// The process-wide service stays initialised for the rest of the process.
 TEST_F(SystemEventServiceTest, TheStartUpStepServesPackageReportsUntilItsTeardown) {
-  Runner runner;
+  auto service = std::make_shared<Service>();
+  Runner runner(service);
   runner.Start(log_.Logger(), handle(), "", mail_);
-  EXPECT_TRUE(Default()->Initialized());
-  sysevent::Report(Low("ada"));
+  EXPECT_TRUE(service->Initialized());
+  sysevent::Report(service.get(), Low("ada"));
   ASSERT_TRUE(WaitRows(1));
   // The address left empty is the console core's default one, where nothing
   // listens here: the status monitor says so (its first attempt may come
@@ -443,7 +443,7 @@ TEST_F(SystemEventServiceTest, TheStartUpStepServesPackageReportsUntilItsTeardow
 }
 
 // Two wirings of one process, one after the other: each start-up step binds
-// the process-wide service to its own database and logger.
+// its service to its own database and logger.
 TEST_F(SystemEventServiceTest, ASecondStartUpStepStoresInItsOwnDatabase) {
   vask::database::testing::TempDatabase second(*vask::database::testing::ServerFromEnv());
   second.Migrate(SUNDREL_MIGRATIONS_DIR);
@@ -456,21 +456,23 @@ TEST_F(SystemEventServiceTest, ASecondStartUpStepStoresInItsOwnDatabase) {
   };
 
   {
-    Runner first;
+    auto service = std::make_shared<Service>();
+    Runner first(service);
     first.Start(log_.Logger(), handle(), core_->GrpcAddress(), mail_);
-    sysevent::Report(Low("first-wiring"));
+    sysevent::Report(service.get(), Low("first-wiring"));
     ASSERT_TRUE(Eventually([&] { return rows_in(db(), "first-wiring") == 1; }, 10s, 10ms));
   }
   vask::logger::testing::LogCapture second_log;
   {
-    Runner again;
+    auto service = std::make_shared<Service>();
+    Runner again(service);
     again.Start(second_log.Logger(), second_db, core_->GrpcAddress(), mail_);
-    EXPECT_TRUE(Default()->Initialized());
-    sysevent::Report(Low("second-wiring"));
+    EXPECT_TRUE(service->Initialized());
+    sysevent::Report(service.get(), Low("second-wiring"));
     ASSERT_TRUE(Eventually([&] { return rows_in(*second_db, "second-wiring") == 1; }, 10s, 10ms));
     // While the writer runs, another initialisation leaves it bound as it is.
-    InitService(log_.Logger(), handle(), core_->GrpcAddress(), mail_);
-    sysevent::Report(Low("still-second"));
+    service->Init(log_.Logger(), handle(), core_->GrpcAddress(), mail_);
+    sysevent::Report(service.get(), Low("still-second"));
     ASSERT_TRUE(Eventually([&] { return rows_in(*second_db, "still-second") == 1; }, 10s, 10ms));
   }
   EXPECT_EQ(rows_in(db(), "second-wiring"), 0);

@@ -201,6 +201,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // The watcher may be waiting for `mu` to stop this very run.
     l.unlock();
     if (r->watcher.get_id() == std::this_thread::get_id()) {
+      // The watcher cannot join itself; it returns right after this.
       r->watcher.detach();
     } else if (r->watcher.joinable()) {
       r->watcher.join();

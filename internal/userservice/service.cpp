@@ -58,34 +58,25 @@ std::map<Uuid, NosUserInfo> UserService::GetNosUserInfoMap() {
 }
 
 void UserService::Background(std::function<void(std::stop_token)> fn) {
-  bool refused = false;
-  {
-    std::lock_guard lock(tasks_mu_);
-    refused = stopped_;
-    if (!refused) ++running_tasks_;
-  }
-  if (refused) {
+  // Started under the lock, so that none starts once StopBackground ran.
+  std::unique_lock lock(tasks_mu_);
+  if (stopped_) {
+    lock.unlock();
     log_.Warn("user service stopped: background task not started");
     return;
   }
-  std::thread([this, fn = std::move(fn)]() mutable {
+  // The tasks watch the service's own stop, which only StopBackground
+  // requests; waiting for them stops nothing else.
+  tasks_.Start([this, fn = std::move(fn)](std::stop_token) {
     try {
       fn(stop_.get_token());
     } catch (const std::exception& e) {
       log_.Errorf("background task err: {}", e.what());
     }
-    // What the task holds goes while the service still counts it.
-    fn = nullptr;
-    std::lock_guard lock(tasks_mu_);
-    --running_tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+  });
 }
 
-void UserService::WaitBackground() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] { return running_tasks_ == 0; });
-}
+void UserService::WaitBackground() { tasks_.Stop(); }
 
 void UserService::StopBackground() {
   {

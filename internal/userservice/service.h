@@ -42,6 +42,7 @@
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subscriber/subscriber.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::eventcenter {
 class EventCenter;
@@ -438,10 +439,9 @@ class UserService {
   int directory_creations_ = 0;  // under creations_mu_
 
   std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int running_tasks_ = 0;
   bool stopped_ = false;  // under tasks_mu_: StopBackground ran
   std::stop_source stop_;
+  vask::workers::TaskGroup tasks_;
 };
 
 std::unique_ptr<UserService> New(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,

@@ -8,37 +8,37 @@ namespace sundrel::storage {
 BackgroundTasks::~BackgroundTasks() { Wait(); }
 
 void BackgroundTasks::Go(const vask::logger::Logger& logger, std::function<void()> fn) {
-  Enter();
-  std::thread([this, logger, fn = std::move(fn)]() mutable {
+  threads_.Start([logger, fn = std::move(fn)](std::stop_token) {
     try {
       fn();
     } catch (const std::exception& e) {
       logger.Errorf("background task err: {}", e.what());
     }
-    // What the task holds goes while it still counts.
-    fn = nullptr;
-    Leave();
-  }).detach();
+  });
 }
 
 void BackgroundTasks::Wait() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return running_ == 0; });
+  {
+    // A holder may start tasks: they are joined after it has left.
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return holds_ == 0; });
+  }
+  threads_.Stop();
 }
 
 int BackgroundTasks::Running() const {
   std::lock_guard l(mu_);
-  return running_;
+  return holds_ + threads_.Running();
 }
 
 void BackgroundTasks::Enter() {
   std::lock_guard l(mu_);
-  ++running_;
+  ++holds_;
 }
 
 void BackgroundTasks::Leave() {
   std::lock_guard l(mu_);
-  if (--running_ == 0) cv_.notify_all();
+  if (--holds_ == 0) cv_.notify_all();
 }
 
 }  // namespace sundrel::storage

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::storage {
 
@@ -50,7 +51,8 @@ class BackgroundTasks {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;
+  int holds_ = 0;
+  vask::workers::TaskGroup threads_;
 };
 
 }  // namespace sundrel::storage

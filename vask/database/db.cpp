@@ -533,6 +533,7 @@ class Interrupter {
       fired_ = true;
       stopped_ = stop.stop_requested();
       cancel_ = std::make_shared<CancelRequest>();
+      // A watchdog on purpose: it may outlive this wait, holding only the request it shares.
       std::thread([req = cancel_, conn = &c] {
         try {
           conn->cancel_query();

@@ -186,7 +186,7 @@ void AccessAPIHandler::SendAnalytics(model::EventMetric metric) const {
   if (deps_.spawn) {
     deps_.spawn(std::move(work));
   } else {
-    std::thread(std::move(work)).detach();
+    background_.Start([work = std::move(work)](std::stop_token) { work(); });
   }
 }
 

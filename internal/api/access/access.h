@@ -39,6 +39,7 @@
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 #include "vask/meta/meta.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::access {
 
@@ -153,6 +154,9 @@ class AccessAPIHandler {
   Deps deps_;
   frame::ApiBase base_;
   RateLimiter limiter_;
+  // The background work started without a spawner; joined when the handler
+  // goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 }  // namespace sundrel::api::access

@@ -18,6 +18,7 @@
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
 #include "internal/api/trashcan/trashcan.h"
+#include "internal/drives/file_ops.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filesize/size.h"
 #include "internal/fileupload/errors.h"
@@ -330,6 +331,7 @@ std::shared_ptr<BatchOpsAPI> New(Deps deps) { return std::make_shared<BatchOpsAP
 
 void BatchOpsAPI::Spawn(std::function<void()> work) const {
   if (deps_.spawn) return deps_.spawn(std::move(work));
+  // Detached on purpose: the work may hold the last reference to this handler.
   std::thread(std::move(work)).detach();
 }
 
@@ -545,10 +547,10 @@ bool BatchOpsAPI::CheckQuota(const drives::Drive& drive, std::int64_t size) cons
 void BatchOpsAPI::ChangePermissionForCopyMove(const drives::Drive& src_drive, const drives::Drive& dst_drive,
                                               const zdpath::DriveFilePath& src,
                                               const zdpath::DriveFilePath& dst) const {
-  if (src_drive.IsSharedDrive() && !src_drive.nfs_isolated && src_drive.nfs_repairer) {
+  if (src_drive.IsSharedDrive() && !src_drive.nfs_isolated && deps_.nfs_repairer) {
     try {
       auto fd = zdpath::OpenInDrive(src, O_PATH | O_CLOEXEC);
-      src_drive.nfs_repairer->CheckNFSPermissionAndChmodAll(fd.Get(), src.String(), kNFSRepairTimeLimit);
+      deps_.nfs_repairer->CheckNFSPermissionAndChmodAll(fd.Get(), src.String(), kNFSRepairTimeLimit);
     } catch (const std::exception& e) {
       deps_.log.Warnf("failed to change src folder/file ({}) permission before copy/move: {}", src.String(), e.what());
     }
@@ -836,7 +838,7 @@ int BatchOpsAPI::DeleteOne(const std::string& user_id, const std::string& userna
 
   if (drive.type == drives::kDriveTypeUSB) {
     try {
-      drive.RemoveFile(path.FilePath());
+      drives::RemoveFile(drive, path.FilePath());
     } catch (const std::exception& e) {
       err = std::make_exception_ptr(Error("remove USB file failed", e));
       return StatusOf(e);
@@ -865,10 +867,10 @@ int BatchOpsAPI::DeleteOne(const std::string& user_id, const std::string& userna
         deps_.log.Warnf("failed to chmod parent ({}) before soft-delete: {}", path.Dir().String(), e.what());
       }
     }
-    if (drive.nfs_repairer) {
+    if (deps_.nfs_repairer) {
       try {
         auto fd = zdpath::OpenInDrive(path, O_PATH | O_CLOEXEC);
-        drive.nfs_repairer->CheckNFSPermissionAndChmodAll(fd.Get(), path.String(), kNFSRepairTimeLimit);
+        deps_.nfs_repairer->CheckNFSPermissionAndChmodAll(fd.Get(), path.String(), kNFSRepairTimeLimit);
       } catch (const std::exception& e) {
         deps_.log.Warnf("failed to chmod ({}) before soft-delete: {}", path.String(), e.what());
       }
@@ -1019,6 +1021,7 @@ int CopyFromSnapshot(const SnapshotCopy& deps, const vask::ctx::Context& ctx, co
   if (deps.spawn) {
     deps.spawn(std::move(announce));
   } else {
+    // No owner to join it: the announcement holds what it uses.
     std::thread(std::move(announce)).detach();
   }
   if (deps.activities) {

@@ -119,6 +119,9 @@ struct Deps {
   std::function<void(std::function<void()>)> spawn;
   // Called with the item's source path before each item of a batch runs.
   std::function<void(const std::string& path)> before_item;
+  // The permission repair of shared drives that NFS clients write to, run
+  // on an item before it is copied, moved or moved to the trash; null: none.
+  std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer;
 };
 
 // An async id in canonical lower-case form: 36 characters with hyphens, in

@@ -411,7 +411,7 @@ void DriveFilesAPI::ListFileActivities(GroupContext& c, const drives::Drive& dri
     const std::string abs = zdpath::ToAbsolute(path);
     drives::FileInfo fi;
     try {
-      fi = drive.StatFile(root, abs);
+      fi = items_.Stat(drive, root, abs);
     } catch (const std::exception& e) {
       const int status = StatusOf(e);
       if (status == 404) return base.AbortWithError(c, 404, "file not exists", &e);

@@ -25,6 +25,7 @@
 #include "internal/access/lookups.h"
 #include "internal/api/drivefiles/errors.h"
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/guarded.h"
 #include "internal/api/shared/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
@@ -38,7 +39,9 @@
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/fileops/file.h"
+#include "internal/model/shared_drive.h"
 #include "internal/model/trash.h"
+#include "internal/userservice/userview/userview.h"
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
@@ -105,37 +108,6 @@ int Hex(char ch) {
 
 bool IsSnapshotIDRefused(std::string_view id) {
   return id == "." || id == ".." || id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos;
-}
-
-// The staging folder of a folder creation in the drive folder's ".uploads"
-// (outside the drive's data, where no client reaches): it and a missing
-// ".uploads" are made beneath the drive folder, mode 0770, owned by the
-// account of `owner`.
-void MakeStagingFolder(const std::string& drive_folder, const std::string& tmp, const std::string& owner) {
-  std::string_view rel(tmp);
-  if (rel.compare(0, drive_folder.size(), drive_folder) != 0) {
-    throw Error(Kind::kInvalid, fmt::format("staging folder {} outside of {}", tmp, drive_folder));
-  }
-  rel.remove_prefix(drive_folder.size());
-  auto elems = zdpath::Elements(rel);
-  zdpath::UniqueFd dir = zdpath::OpenBeneath(drive_folder, "", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int uid = owner.empty() ? -1 : osext::GetUserIDInt(owner);
-  std::string at = drive_folder;
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    const std::string& name = elems[i];
-    zdpath::ValidateFileName(name);
-    at += "/" + name;
-    const bool last = i + 1 == elems.size();
-    if (::mkdirat(dir.Get(), name.c_str(), 0770) != 0) {
-      if (errno != EEXIST || last) throw osext::PathError("mkdir", at, errno);
-    } else if (uid >= 0 && ::fchownat(dir.Get(), name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1),
-                                      AT_SYMLINK_NOFOLLOW) != 0) {
-      throw osext::PathError("chown", at, errno);
-    }
-    int next = ::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) throw osext::PathError("open", at, errno);
-    dir = zdpath::UniqueFd(next);
-  }
 }
 
 }  // namespace
@@ -299,20 +271,21 @@ std::string ItemPathFromSegment(std::string_view segment) {
   return zdpath::Clean(out);
 }
 
-// The owner records of one request: the full-name map is read once, and
-// each user id is looked up once, failures included.
+// The owner records of one request, from the user view the requests share:
+// the full-name map is taken once, and each user id is looked up once,
+// failures included.
 struct DriveFilesAPI::Owners {
   const DriveFilesAPI& api;
-  std::optional<model::OwnerMap> names;
+  std::shared_ptr<const model::OwnerMap> names;
   std::map<std::string, std::optional<std::string>> accounts;  // uid text to account name
 
   const model::OwnerMap& Names() {
     if (!names) {
       try {
-        names = api.deps_.services->GetUserFullNameMap();
+        names = api.user_view_->Names();
       } catch (const std::exception& e) {
         api.deps_.log.Warnf("get users map from nlpgo failed: {}", e.what());
-        names.emplace();
+        names = std::make_shared<const model::OwnerMap>();
       }
     }
     return *names;
@@ -322,7 +295,7 @@ struct DriveFilesAPI::Owners {
     if (it != accounts.end()) return it->second;
     std::optional<std::string> name;
     try {
-      name = api.Username(uid);
+      name = api.user_view_->Account(uid);
     } catch (const std::exception& e) {
       api.deps_.log.Warnf("get owner username for file failed: {}", e.what());
     }
@@ -343,9 +316,19 @@ DriveFilesAPI::DriveFilesAPI(Deps deps)
     : deps_(std::move(deps)),
       workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)),
       sniffer_(std::make_shared<filebrowser::ContentSniffer>()),
-      listing_(std::make_shared<filebrowser::Listing>(deps_.log, deps_.listing_kept_names, deps_.listing_settle)) {}
+      listing_(std::make_shared<filebrowser::Listing>(deps_.log, deps_.listing_kept_names, deps_.listing_settle,
+                                                     deps_.nfs_repairer)) {}
 
 std::size_t DriveFilesAPI::KeptListingNames() const { return listing_->KeptNames(); }
+
+std::shared_ptr<userservice::userview::UserView> DriveFilesAPI::OwnUserView() const {
+  if (deps_.user_view) return deps_.user_view;
+  return std::make_shared<userservice::userview::UserView>(userservice::userview::Options{
+      .names = [services = deps_.services] { return services->GetUserFullNameMap(); },
+      .account = [lookup = deps_.lookup_username](const std::string& uid) {
+        return lookup ? lookup(uid) : model::LookupUsernameByUID(uid);
+      }});
+}
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps) { return std::make_shared<DriveFilesAPI>(std::move(deps)); }
 
@@ -366,8 +349,16 @@ vask::http::router::GroupHandler DriveFilesAPI::Wrap(Handler handler, bool skip_
 
 void DriveFilesAPI::RunFrame(GroupContext& c, const Handler& handler, bool skip_nfs_check) const {
   const frame::ApiBase& base = *deps_.base;
-  auto drive = deps_.services->MustGetDrive(c, {drives::WithActiveOnly()});
-  if (!drive) return;
+  // The drive the permission guard read, when it is active; otherwise the
+  // registry's answer (404 "drive not found" for an inactive one).
+  std::optional<drives::Drive> drive;
+  if (const drives::Drive* guarded = frame::GuardedDrive(c);
+      guarded && guarded->status == model::kSharedDriveStatusActive) {
+    drive = *guarded;
+  } else {
+    drive = deps_.services->MustGetDrive(c, {drives::WithActiveOnly()});
+    if (!drive) return;
+  }
 
   if (const std::string pool = drive->StoragePoolID(); !pool.empty() && deps_.pools) {
     try {
@@ -482,7 +473,8 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
       if (!deps_.files) throw Error(Kind::kUnavailable, "no file browser client");
       deps_.files->MkdirAll(OwnerName(drive, user), tmp);
     } else {
-      MakeStagingFolder(drive_path->String(), tmp, OwnerName(drive, user));
+      // Beside the drive's data (where no client reaches), in its ".uploads".
+      items_.MakeStagingFolder(drive_path->String(), tmp, OwnerName(drive, user));
     }
   } catch (const std::exception& e) {
     vask::http::router::Context v1(c.Req(), c.Writer());
@@ -494,12 +486,10 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
     return base.AbortWithInternalError(c, 500, "create new folder failed", &e);
   }
   struct RemoveTemp {
-    std::string path;
-    ~RemoveTemp() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove_temp{tmp};
+    const filebrowser::DriveItems& items;
+    std::string drive_folder, path;
+    ~RemoveTemp() { items.RemoveStagingFolder(drive_folder, path); }
+  } remove_temp{items_, drive_path->String(), tmp};
 
   const std::string mtime_text = fileupload::NewMetadata(c.GetHeader("Upload-Metadata")).Get("modify-time");
   if (!mtime_text.empty()) {
@@ -509,23 +499,15 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
     } catch (const std::exception& e) {
       return base.AbortWithError(c, 400, "invalid mtime metadata", &e);
     }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-    struct timespec times[2] = {{0, UTIME_NOW}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-    if (times[1].tv_nsec < 0) {
-      times[1].tv_nsec += 1'000'000'000;
-      times[1].tv_sec -= 1;
-    }
-    if (::utimensat(AT_FDCWD, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      Error err = osext::PathError("chtimes", tmp, errno);
-      return base.AbortWithInternalError(c, 500, "chtimes on new folder failed", &err);
+    try {
+      items_.SetStagingFolderTime(drive_path->String(), tmp, mtime);
+    } catch (const std::exception& e) {
+      return base.AbortWithInternalError(c, 500, "chtimes on new folder failed", &e);
     }
   }
 
   try {
-    // Renamed into the parent folder's handle, opened beneath the drive
-    // root, so that no link on the way (even one swapped in meanwhile)
-    // leads it out; an existing entry is never replaced.
-    filestore::MoveBeneath(item.RootDir(), tmp, zdpath::Join({item.RootDir(), item.FilePath()}), false);
+    items_.PlaceNewFolder(item, tmp);
   } catch (const Error& e) {
     if (e.Has("EEXIST") || e.Has("ENOTEMPTY")) return base.AbortWithError(c, 409, "file already exists", &e);
     if (e.Has(vask::errors::codes::kPathEscapesRoot)) return base.AbortWithError(c, 403, "folder leaves the drive", &e);
@@ -542,7 +524,7 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
   }
 
   try {
-    const drives::FileInfo fi = drive.StatFile({}, zdpath::ToAbsolute(path));
+    const drives::FileInfo fi = items_.Stat(drive, {}, zdpath::ToAbsolute(path));
     c.Writer().Header().Set("X-File-Sync-Id", FileSyncID(drive.id, fi.inode));
   } catch (const std::exception& e) {
     deps_.log.Errorf("stat created folder failed: {}", e.what());
@@ -573,7 +555,7 @@ void DriveFilesAPI::UploadFile(GroupContext& c, const drives::Drive& drive, cons
   // somewhere: an upload that could never finish is refused before its
   // bytes are sent.
   try {
-    switch (filestore::CheckUploadFolder(item.RootDir(), item.Dir().FilePath())) {
+    switch (items_.CheckUploadTarget(item)) {
       case filestore::UploadFolderRefusal::kNone: break;
       case filestore::UploadFolderRefusal::kLeavesDrive:
         return base.AbortWithError(c, 403, "upload target leaves the drive", nullptr);
@@ -692,7 +674,7 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
 
   drives::FileInfo fi;
   try {
-    fi = drive.StatFile(root, abs);
+    fi = items_.Stat(drive, root, abs);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, RefusedBelowLink(e, StatusOf(e)), "stat drive file failed", &e);
   }
@@ -717,22 +699,15 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
   const bool want_files = expand.count("numFiles") > 0, want_dirs = expand.count("numDirs") > 0;
   const bool want_types = expand.count("numTypes") > 0;
   if (fi.is_dir && (want_files || want_dirs || want_types)) {
-    std::vector<drives::DirEntry> entries;
+    filebrowser::FolderCounts counts;
     try {
-      entries = drive.ReadDir(root, abs);
+      counts = items_.CountFolder(drive, root, abs, want_types);
     } catch (const std::exception& e) {
       return base.AbortWithInternalError(c, RefusedBelowLink(e, StatusOf(e)), "count containing files failed", &e);
     }
-    std::int64_t dirs = 0;
-    std::map<std::string, std::int64_t> types;
-    for (const auto& e : entries) {
-      const bool is_dir = e.type == DT_DIR;
-      dirs += is_dir ? 1 : 0;
-      if (want_types) ++types[filebrowser::ItemCategory(e.name, is_dir)];
-    }
-    if (want_files) out["numFiles"] = static_cast<std::int64_t>(entries.size()) - dirs;
-    if (want_dirs) out["numDirs"] = dirs;
-    if (want_types && !types.empty()) out["numTypes"] = types;
+    if (want_files) out["numFiles"] = counts.files;
+    if (want_dirs) out["numDirs"] = counts.dirs;
+    if (want_types && !counts.types.empty()) out["numTypes"] = counts.types;
   }
 
   bool in_backup = false;

@@ -12,10 +12,10 @@
 // Collaborators of subsystems that are not there yet are interfaces owned
 // here; an absent one means: no pool is suspended, no snapshot exists,
 // nothing needs unlocking, no photo backup folder exists, and nothing is
-// journaled. Every drive file operation goes through the drive registry's
-// file functions, which resolve beneath the drive root: no ".." and no
-// symbolic link leads out of it. Every member is safe to call from many
-// requests at once.
+// journaled. Every drive file operation goes through the file service
+// (internal/filebrowser: its listing, item and client calls), which resolves
+// beneath the drive root: no ".." and no symbolic link leads out of it.
+// Every member is safe to call from many requests at once.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +33,7 @@
 #include "internal/api/drivefiles/worker_pool.h"
 #include "internal/api/frame/base.h"
 #include "internal/drives/drive.h"
+#include "internal/filebrowser/items.h"
 #include "internal/model/file_resource.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/config/section.h"
@@ -56,6 +57,9 @@ class Services;
 }
 namespace sundrel::api::uploadapi {
 class FilesAPIHandler;
+}
+namespace sundrel::userservice::userview {
+class UserView;
 }
 
 namespace sundrel::api::drivefiles {
@@ -159,6 +163,9 @@ struct Deps {
   std::shared_ptr<const frame::ApiBase> base;    // aborts and JSON answers
   std::shared_ptr<shared::Services> services;    // drives, users, names, staging paths, notifications
   std::shared_ptr<const filebrowser::Client> files;  // null: no lock checks, USB folders fail
+  // Widens the NFS user's permissions where the item work meets them on a
+  // shared drive open to NFS clients. Null: no repair.
+  std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer;
   std::shared_ptr<fileupload::Uploader> uploader;  // null: uploads answer 500
   std::shared_ptr<uploadapi::FilesAPIHandler> files_api;  // the direct-upload offer; null: none
   std::shared_ptr<PoolStatus> pools;
@@ -176,6 +183,10 @@ struct Deps {
   // The account name of a numeric user id (text). Null: the system's
   // account database.
   std::function<std::string(const std::string& uid)> lookup_username;
+  // The owner and deleter names of answers, shared by the requests. Null:
+  // one of the API's own over the services' full-name map and the account
+  // look-up above, each kept for userview::kDefaultTTL.
+  std::shared_ptr<userservice::userview::UserView> user_view;
   // Runs work the answer does not wait for. Null: a detached thread.
   std::function<void(std::function<void()>)> spawn;
   // Large folders unchanged this long before a listing read them keep their
@@ -244,6 +255,8 @@ class DriveFilesAPI {
   void RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item, const char* what) const;
   std::string OwnerName(const drives::Drive& drive, const model::User& user) const;
   std::string Username(const std::string& uid) const;
+  // Deps::user_view, or one of the API's own.
+  std::shared_ptr<userservice::userview::UserView> OwnUserView() const;
   // The record of the request's own user; nothing once 401 or the failed
   // look-up (as `failure`) is answered.
   std::optional<model::User> LoginUserRecord(vask::http::router::GroupContext& c, std::string_view failure) const;
@@ -266,6 +279,8 @@ class DriveFilesAPI {
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<filebrowser::ContentSniffer> sniffer_;
   std::shared_ptr<const filebrowser::Listing> listing_;
+  std::shared_ptr<userservice::userview::UserView> user_view_{OwnUserView()};
+  filebrowser::DriveItems items_{deps_.nfs_repairer};
 };
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps);

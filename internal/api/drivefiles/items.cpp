@@ -45,8 +45,6 @@ using vask::http::router::GroupContext;
 
 namespace {
 
-constexpr auto kNFSRepairTimeLimit = std::chrono::minutes(30);
-
 // "..", "../.." and the like clean to the root as well: the drive's paths
 // never climb above it.
 bool IsDriveRoot(const std::string& path) { return zdpath::ToAbsolute(path) == "/"; }
@@ -226,7 +224,7 @@ void DriveFilesAPI::DeleteFile(GroupContext& c, const drives::Drive& drive, cons
   if (drive.type == model::kDriveTypeUSB) {
     zdpath::DriveFilePath item = drive.DrivePath()->GetDataPath(path);
     try {
-      drive.RemoveFile(zdpath::ToAbsolute(path));
+      items_.Remove(drive, zdpath::ToAbsolute(path));
     } catch (const std::exception& e) {
       return base.AbortWithInternalError(c, StatusOf(e), "delete file failed", &e);
     }
@@ -266,14 +264,11 @@ void DriveFilesAPI::MoveFileToTrashcan(GroupContext& c, const drives::Drive& dri
     if (!item.Dir().IsRootDir()) {
       deps_.services->RepairNFSParentPermission(item, "moving to trash");
     }
-    if (drive.nfs_repairer) {
-      try {
-        zdpath::UniqueFd fd = zdpath::OpenInDrive(item, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        drive.nfs_repairer->CheckNFSPermissionAndChmodAll(fd.Get(), item.String(), kNFSRepairTimeLimit);
-      } catch (const std::exception& e) {
-        deps_.log.Warnf("failed to change folder/file ({}) permission before moving to trash: {}", item.String(),
-                        e.what());
-      }
+    try {
+      items_.RepairNFSPermissionBelow(drive, item);
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("failed to change folder/file ({}) permission before moving to trash: {}", item.String(),
+                      e.what());
     }
   }
 
@@ -327,7 +322,7 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
 
   drives::FileInfo photo;
   try {
-    photo = drive.StatFile({}, zdpath::ToAbsolute(path));
+    photo = items_.Stat(drive, {}, zdpath::ToAbsolute(path));
   } catch (const std::exception& e) {
     if (IsNotExist(e)) return base.AbortWithError(c, 404, "original file not found", &e);
     return base.AbortWithInternalError(c, 500, "stat original file failed", &e);
@@ -336,12 +331,7 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
 
   std::string type;
   try {
-    zdpath::UniqueFd fd = zdpath::OpenInDrive(*file, O_RDONLY | O_CLOEXEC);
-    std::string head(filebrowser::kSniffLength, '\0');
-    const ssize_t n = ::pread(fd.Get(), head.data(), head.size(), 0);
-    if (n < 0) throw osext::PathError("read", os_path, errno);
-    head.resize(static_cast<std::size_t>(n));
-    type = sniffer_->Sniff(head);
+    type = sniffer_->Sniff(items_.ReadHead(*file, filebrowser::kSniffLength));
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "detect file type failed", &e);
   }
@@ -491,7 +481,7 @@ void DriveFilesAPI::CheckFilenames(GroupContext& c, const drives::Drive& drive, 
   if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::set<std::string> present;
   try {
-    for (auto& e : drive.ReadDir({}, zdpath::ToAbsolute(path))) present.insert(std::move(e.name));
+    for (auto& e : items_.ReadFolder(drive, {}, zdpath::ToAbsolute(path))) present.insert(std::move(e.name));
   } catch (const std::exception& e) {
     // A link whose target lies outside the drive is refused, not a failure;
     // a folder that is not there is not found.

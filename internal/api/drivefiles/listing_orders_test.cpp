@@ -29,6 +29,7 @@
 #include "internal/api/drivefiles/drivefiles_testing.h"
 #include "internal/api/frame/base.h"
 #include "internal/api/shared/services.h"
+#include "internal/drives/file_ops.h"
 #include "internal/fileactivity/token.h"
 #include "internal/fileops/file.h"
 #include "internal/model/trash.h"
@@ -80,7 +81,7 @@ class ReferenceListing {
       auto it = names.find(account);
       return it == names.end() ? model::UserFullName{} : it->second;
     };
-    for (const auto& fi : drive.ListFiles(root, path)) {
+    for (const auto& fi : drives::ListFiles(drive, root, path, nullptr)) {
       FileResponse item = DriveFileResponse(drive.id, fi, of(fi.uid));
       if (trash) {
         item.delete_time = frame::JsonTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(fi.c_time)};

@@ -16,6 +16,7 @@
 #include "internal/api/frame/base.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/drives/drive.h"
+#include "internal/drives/file_ops.h"
 #include "internal/drives/query.h"
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/columns.h"
@@ -498,7 +499,7 @@ void DrivesAPI::GetDrives(GroupContext& c) const {
         }
         drives::FileInfo info;
         try {
-          info = d.StatFile({}, "/");
+          info = drives::StatFile(d, {}, "/");
         } catch (const std::exception& e) {
           throw vask::errors::Wrapf(e, "stat root directory failed");
         }

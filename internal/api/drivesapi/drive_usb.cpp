@@ -106,7 +106,7 @@ void DrivesAPI::EjectDrive(GroupContext& c) const {
   }
   c.Writer().WriteHeader(204);
   if (deps_.report_event && deps_.get_user) {
-    std::thread([deps = deps_, user_id, d = *drive] { ReportEject(deps, user_id, d); }).detach();
+    background_.Start([deps = deps_, user_id, d = *drive](std::stop_token) { ReportEject(deps, user_id, d); });
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::frame {
 struct ApiBase;
@@ -126,6 +127,8 @@ class DrivesAPI {
   std::optional<drives::Drive> MustGetDrive(vask::http::router::GroupContext& c) const;
 
   Deps deps_;
+  // The eject reports; joined when the handler goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 std::shared_ptr<DrivesAPI> New(Deps deps);

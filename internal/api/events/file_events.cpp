@@ -19,6 +19,7 @@
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/shared/services.h"
 #include "internal/drives/drive.h"
+#include "internal/drives/file_ops.h"
 #include "internal/fswatcher/fswatcher.h"
 #include "internal/model/basic.h"
 #include "internal/zdpath/beneath.h"
@@ -159,7 +160,7 @@ class FileChangeManager final : public SessionSubscriptionTypeHandler {
       FileChangeEvent out{.type = "removed", .path = ev.path.substr(root->size()), .file = std::nullopt};
       std::optional<drives::FileInfo> fi;
       try {
-        fi = drive->StatFile({}, out.path.empty() ? "/" : out.path);
+        fi = drives::StatFile(*drive, {}, out.path.empty() ? "/" : out.path);
       } catch (const Error& e) {
         if (!e.Has("ENOENT") && e.kind() != Kind::kNotFound) {
           throw Error(fmt::format("stat file '{}' for event failed", ev.path), e);

@@ -38,6 +38,7 @@
 #include "pkg/events/broker.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::shared {
 class ClientNotifier;
@@ -311,6 +312,9 @@ class FileSharingAPI {
   Deps deps_;
   std::shared_ptr<LinkBroker> link_events_;
   std::shared_ptr<FeatureBroker> feature_events_;
+  // The background work started without a spawner; joined when the handler
+  // goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 std::shared_ptr<FileSharingAPI> New(Deps deps);

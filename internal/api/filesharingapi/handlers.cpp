@@ -100,7 +100,7 @@ void FileSharingAPI::Spawn(std::function<void()> work) const {
     }
   };
   if (deps_.spawn) return deps_.spawn(std::move(guarded));
-  std::thread(std::move(guarded)).detach();
+  background_.Start([guarded = std::move(guarded)](std::stop_token) { guarded(); });
 }
 
 // --- feature switch -----------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/guarded.h"
 #include "internal/api/guards/errors.h"
 #include "internal/features/features.h"
 #include "internal/model/store.h"
@@ -111,9 +112,15 @@ GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permissi
       return;
     }
     bool allowed = false;
+    drives::Drive drive;
     try {
       if (!s->deps.drives) throw Error(Kind::kUnavailable, "no drive registry");
-      allowed = s->deps.drives->CheckUserPermission(user_id, c.Param("driveId"), user.IsOwner(), permission);
+      try {
+        drive = s->deps.drives->GetDrive(c.Param("driveId"));
+      } catch (const std::exception& e) {
+        throw Error("get drive failed", e);
+      }
+      allowed = s->deps.drives->CheckUserPermission(user_id, drive, user.IsOwner(), permission);
     } catch (const std::exception& e) {
       // The item frame's answer for a drive that does not exist.
       if (vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) {
@@ -124,6 +131,10 @@ GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permissi
       return;
     }
     if (allowed) {
+      // The handlers behind read the user and the drive from here rather
+      // than again.
+      frame::SetGuardedUser(c, std::move(user));
+      frame::SetGuardedDrive(c, std::move(drive));
       c.Next();
       return;
     }

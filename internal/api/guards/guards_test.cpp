@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/guarded.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
 #include "orvane/auth/user.h"
@@ -411,6 +412,42 @@ TEST_F(GuardsTest, IscsiAndCloudServiceGuards) {
   EXPECT_EQ(Get("/api/v2/remote-backup-none/tasks", &boss_).status, 503);
   ncs = true;
   EXPECT_EQ(Get("/api/v2/remote-backup/tasks", &boss_).status, 200);
+}
+
+}  // namespace
+}  // namespace sundrel::api::guards
+
+namespace sundrel::api::guards {
+namespace {
+
+// A drive permission guard that lets a user through leaves the directory's
+// record it read for the handlers behind, which read the user no more.
+TEST_F(GuardsTest, ThePermissionGuardHandsTheUserItReadDown) {
+  Serve(MakeGuards(), [&](vask::http::router::RouteGroup& root) {
+    root.GET("/handed/:driveId", {MakeGuards().DriveViewPermissionMiddleware(), [](GroupContext& c) {
+                                    const model::NosUser* u = frame::GuardedUser(c);
+                                    const drives::Drive* d = frame::GuardedDrive(c);
+                                    c.JSON(200, json{{"id", u ? u->id.String() : ""},
+                                                     {"owner", u ? u->IsOwner() : false},
+                                                     {"drive", d ? d->id : ""}});
+                                  }});
+  });
+  struct Case {
+    const char* what;
+    const model::User* user;
+    bool owner;
+    std::string drive;
+  } cases[] = {
+      {"a viewer of a shared drive", &ann_, false, team_drive_},
+      {"the owner of a personal drive", &bob_, false, bob_drive_},
+      {"the console owner", &owner_, true, team_drive_},
+  };
+  for (const auto& c : cases) {
+    auto r = Get("/api/handed/" + c.drive, c.user, c.owner);
+    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body), json({{"id", c.user->basic.id.String()}, {"owner", c.owner}, {"drive", c.drive}}))
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -93,10 +93,11 @@ class AccountRoutesTest : public vask::database::testing::DatabaseTest {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "key") << model::CredentialCryptor::GenerateKeyText();
     fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
-    previous_ = model::GetAccountCredentialCryptor();
-    model::SetAccountCredentialCryptor(std::make_shared<model::CredentialCryptor>(
-        (dir_ / "key").string(), [] { return std::string("02:42:ac:11:00:02"); }));
-    accounts_ = std::make_shared<rb::AccountManager>(handle(), nullptr, log_.Logger(), std::chrono::nanoseconds(0));
+    accounts_ = std::make_shared<rb::AccountManager>(
+        handle(),
+        std::make_shared<model::CredentialCryptor>((dir_ / "key").string(),
+                                                   [] { return std::string("02:42:ac:11:00:02"); }),
+        nullptr, log_.Logger(), std::chrono::nanoseconds(0));
     accounts_->SetTaskManager(account_tasks_);
     accounts_->SetHealthChecker(std::make_shared<Healthy>());
     accounts_->SetTokenRefresher(std::make_shared<SameToken>());
@@ -167,7 +168,6 @@ class AccountRoutesTest : public vask::database::testing::DatabaseTest {
   }
   void TearDown() override {
     server_.reset();
-    model::SetAccountCredentialCryptor(previous_);
     if (runner_) runner_->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -227,7 +227,6 @@ class AccountRoutesTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<vask::database::migrator::Runner> runner_;
   fs::path dir_;
-  std::shared_ptr<const model::AccountCredentialCryptor> previous_;
   std::shared_ptr<rb::AccountManager> accounts_;
   std::shared_ptr<AccountTasks> account_tasks_ = std::make_shared<AccountTasks>();
   std::shared_ptr<ListedTasks> tasks_ = std::make_shared<ListedTasks>();

@@ -212,6 +212,7 @@ void OAuth2API::StartRemoteBackupDeviceAuth(Context& c) {
   if (d_.spawn) {
     d_.spawn(std::move(task));
   } else {
+    // Detached on purpose: the task holds this handler alive until it ends.
     std::thread(std::move(task)).detach();
   }
   Answer(c, json{{"deviceAuthId", v.device_auth_id}, {"verificationURI", v.verification_uri}, {"userCode", v.user_code}});

@@ -30,6 +30,7 @@
 #include "vask/files/fd.h"
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace google::protobuf {
 class Message;
@@ -177,6 +178,9 @@ class RemoteBackupAPI {
                               const std::string& user) const;
 
   Deps d_;
+  // The background work started without a spawner; joined when the handler
+  // goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 // The handlers by "remoteBackupAPI.<method>".

@@ -398,7 +398,7 @@ void RemoteBackupAPI::ReportTasks(const model::NosUser& user, const model::Remot
     }
   };
   if (d_.spawn) return d_.spawn(std::move(work));
-  std::thread(std::move(work)).detach();
+  background_.Start([work = std::move(work)](std::stop_token) { work(); });
 }
 
 void RemoteBackupAPI::CreateTask(Context& c) {

@@ -64,6 +64,7 @@ void Services::Spawn(std::function<void()> work) const {
     deps_.spawn(std::move(work));
     return;
   }
+  // Detached on purpose: the work may hold the last reference to these services.
   std::thread([w = std::move(work)] {
     try {
       w();

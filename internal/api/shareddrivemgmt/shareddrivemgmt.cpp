@@ -138,19 +138,6 @@ model::UserSharedDrive RoleOn(const model::SharedDrive& drive, const UserNameRol
   return r;
 }
 
-// The group look-ups of the permission checks through the process-wide
-// group helper.
-class HelperGroups final : public drives::GroupLookup {
- public:
-  std::vector<std::string> GetGroupIDsByUserID(const std::string& user_id) override {
-    return group::GetGroupIDsByUserID(user_id);
-  }
-  std::vector<std::string> ExpandDriveUserIDsWithGroup(const std::string& drive_id,
-                                                       const std::vector<std::string>& user_ids) override {
-    return group::ExpandDriveUserIDsWithGroup(drive_id, user_ids);
-  }
-};
-
 }  // namespace
 
 // --- shared with the edit ---------------------------------------------------
@@ -303,7 +290,8 @@ SharedDriveMgmtAPIHandler::SharedDriveMgmtAPIHandler(Deps deps) : deps_(std::mov
   s.db_service = deps_.db_service;
   s.directory = deps_.directory;
   s.directory_users = deps_.directory_users;
-  s.groups = deps_.user_groups ? deps_.user_groups : std::make_shared<HelperGroups>();
+  if (!deps_.groups) deps_.groups = std::make_shared<group::HelperSlot>();
+  s.groups = deps_.groups;
   s.str_checkers = deps_.str_checkers;
   s.events = deps_.events;
   s.spawn = deps_.spawn;
@@ -319,6 +307,7 @@ SharedDriveMgmtAPIHandler::SharedDriveMgmtAPIHandler(Deps deps) : deps_(std::mov
 
 void SharedDriveMgmtAPIHandler::Spawn(std::function<void()> work) const {
   if (deps_.spawn) return deps_.spawn(std::move(work));
+  // Detached on purpose: the work may hold the last reference to this handler.
   std::thread([w = std::move(work)] {
     try {
       w();
@@ -405,7 +394,7 @@ void SharedDriveMgmtAPIHandler::ValidateCreation(const vask::ctx::Context& ctx, 
 
   if (!req.groups.empty()) {
     std::set<Uuid> known;
-    for (const auto& g : group::GetAllGroups(ctx)) known.insert(g.basic.id);
+    for (const auto& g : deps_.groups->GetAllGroups(ctx)) known.insert(g.basic.id);
     for (const auto& g : req.groups) {
       if (!known.contains(g.id)) throw frame::ErrInvalidGroupIDs();
     }

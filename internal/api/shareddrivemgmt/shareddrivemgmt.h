@@ -55,6 +55,10 @@ namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
 
+namespace sundrel::group {
+class HelperSlot;
+}  // namespace sundrel::group
+
 namespace sundrel::api::shareddrivemgmt {
 
 using model::Uuid;
@@ -97,9 +101,9 @@ struct Deps {
   std::shared_ptr<shareddrive::Manager> manager;
   std::shared_ptr<sundrel::access::DirectoryClient> directory;     // one directory user by id
   std::shared_ptr<nlpgo::UserSource> directory_users;     // the cached directory user list
-  // Group ids of a user for the permission checks. Null: the process-wide
-  // group helper.
-  std::shared_ptr<drives::GroupLookup> user_groups;
+  // The group look-ups of the permission checks and the creation's group
+  // check. Null: one with no helper set (every look-up answers empty).
+  std::shared_ptr<group::HelperSlot> groups;
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<eventcenter::EventCenter> events;
   std::shared_ptr<PoolEncryption> storage_encrypt_mgr;

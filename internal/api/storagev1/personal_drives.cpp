@@ -268,7 +268,7 @@ void StorageAPIHandler::Spawn(std::function<void()> work) const {
     }
   };
   if (deps_.spawn) return deps_.spawn(std::move(guarded));
-  std::thread(std::move(guarded)).detach();
+  background_.Start([guarded = std::move(guarded)](std::stop_token) { guarded(); });
 }
 
 // The manager check, the body and its rules of a create or an update; none

@@ -47,6 +47,7 @@
 #include "internal/zdc/quotagroup/quotagroup.h"
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace vask::database {
 class Service;
@@ -369,6 +370,9 @@ class StorageAPIHandler {
   std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
   std::shared_ptr<TransferringDrives> transferring_ = std::make_shared<TransferringDrives>();
+  // The background work started without a spawner; joined when the handler
+  // goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 // The built routes of the handler by their "<family>.<method>" key in the

@@ -127,7 +127,7 @@ void TrashcanAPIHandler::Spawn(std::function<void()> work) const {
   if (deps_.spawn) {
     deps_.spawn(std::move(guarded));
   } else {
-    std::thread(std::move(guarded)).detach();
+    background_.Start([guarded = std::move(guarded)](std::stop_token) { guarded(); });
   }
 }
 

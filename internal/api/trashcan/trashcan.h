@@ -34,6 +34,7 @@
 #include "vask/ctx/context.h"
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::shared {
 class Services;
@@ -119,6 +120,9 @@ class TrashcanAPIHandler {
 
   Deps deps_;
   frame::ApiBase base_;
+  // The background work started without a spawner; joined when the handler
+  // goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 }  // namespace sundrel::api::trashcan

@@ -37,6 +37,7 @@
 #include "vask/http/router/group.h"
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::auth {
 class Service;
@@ -295,6 +296,9 @@ class UsersAPI : public std::enable_shared_from_this<UsersAPI> {
                           RoleRecord& drive_out) const;
 
   Deps deps_;
+  // The background work started without a spawner; joined when the handler
+  // goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 }  // namespace sundrel::api::usersapi

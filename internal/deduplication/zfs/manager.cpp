@@ -52,18 +52,10 @@ Manager::Manager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB
       db_(std::move(db)),
       max_tasks_(max_tasks > 0 ? max_tasks : kDefaultMaxTasks),
       updated_(vask::observer::subject::New()) {
-  pool_ = std::make_unique<WorkerPool>(
-      logger_, "deduplication-ratio-estimation-task", max_tasks_,
-      [this](const std::string& id) {
-        logger_.Debugf("task id: {} completed", id);
-        Unregister(id);
-      },
-      [this](const std::string& id, const std::exception& error) {
-        if (vask::errors::HasCode(error, kErrTaskCancelled)) {
-          logger_.Warnf("task id: {} cancelled", id);
-        }
-        logger_.Errorf("task id: {} failed: {}", id, error.what());
-      });
+  // As many workers as tasks may run, each kept once started; twice as many
+  // tasks may wait.
+  pool_ = std::make_unique<vask::workers::WorkerPool>(vask::workers::WorkerPool::Options{
+      .max_workers = static_cast<std::size_t>(max_tasks_), .max_queued = static_cast<std::size_t>(max_tasks_) * 2});
 }
 
 Manager::~Manager() {
@@ -77,7 +69,6 @@ void Manager::Start() {
   } catch (const std::exception& e) {
     logger_.Errorf("failed to cleanup running tasks: {}", e.what());
   }
-  pool_->Start();
 }
 
 std::vector<std::shared_ptr<Task>> Manager::RegisteredTasks() const {
@@ -94,6 +85,28 @@ void Manager::Close() {
   // Queued tasks were dropped with the queue: nothing is registered now.
   std::unique_lock lock(mu_);
   running_tasks_.clear();
+}
+
+void Manager::Submit(std::shared_ptr<Task> task) {
+  const auto outcome = pool_->TrySubmit([this, task] {
+    logger_.Debugf("deduplication-ratio-estimation-task-worker-{} runs task {}",
+                   vask::workers::WorkerPool::CurrentWorker(), task->GetID());
+    const auto& id = task->GetID();
+    try {
+      task->Execute(pool_->StopToken());
+    } catch (const std::exception& error) {
+      if (vask::errors::HasCode(error, kErrTaskCancelled)) {
+        logger_.Warnf("task id: {} cancelled", id);
+      }
+      logger_.Errorf("task id: {} failed: {}", id, error.what());
+    }
+    logger_.Debugf("task id: {} completed", id);
+    Unregister(id);
+  });
+  if (outcome != vask::workers::WorkerPool::Submit::kAccepted) {
+    throw vask::errors::Error(vask::errors::Kind::kUnavailable, std::string(kErrWorkerPoolFull),
+                              std::string(kErrWorkerPoolFull));
+  }
 }
 
 void Manager::Unregister(const std::string& task_id) {
@@ -129,7 +142,7 @@ std::shared_ptr<Task> Manager::CreateDeduplicationRatioEstimationTask(const std:
     throw fail(e);
   }
   try {
-    pool_->Submit(task);
+    Submit(task);
   } catch (const std::exception& e) {
     Unregister(task->GetID());
     // A task that never runs is no running task.

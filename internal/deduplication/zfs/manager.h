@@ -27,12 +27,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/deduplication/zfs/task.h"
-#include "internal/deduplication/zfs/worker_pool.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
+#include "vask/workers/worker_pool.h"
 
 namespace sundrel::deduplication::zfs {
 
@@ -101,6 +101,8 @@ class Manager {
 
  private:
   void OnTaskUpdated(const std::string& task_id);
+  // Throws kErrWorkerPoolFull when the queue is full or closed.
+  void Submit(std::shared_ptr<Task> task);
   void Unregister(const std::string& task_id);
   std::vector<std::shared_ptr<Task>> RegisteredTasks() const;
 
@@ -110,7 +112,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> running_tasks_;
   std::shared_ptr<vask::observer::subject::Subject> updated_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<vask::workers::WorkerPool> pool_;
   // Closed when the manager closes or goes, so no change reaches it after.
   std::vector<std::shared_ptr<vask::observer::subscriber::Closable>> subscriptions_;
 };

@@ -72,6 +72,7 @@ void PoolOps::WaitForBackgroundTasks() {
     if (running.empty()) return;
     for (auto& t : running) {
       if (t.get_id() == std::this_thread::get_id()) {
+        // A task ending its own pool cannot join itself; it returns right after.
         t.detach();
       } else if (t.joinable()) {
         t.join();

@@ -486,6 +486,7 @@ struct BtrfsCrypt::State {
     if (snaps.size() > 1) {
       std::vector<std::string> old;
       for (std::size_t i = snaps.size(); i-- > 1;) old.push_back(snaps[i].path);
+      // Detached on purpose: best-effort clean-up holding the daemon client it uses.
       std::thread([keep = d.zdc, old, logger = d.logger] {
         std::vector<std::string> failures;
         for (const auto& s : old) {
@@ -520,6 +521,7 @@ ProgressChannelPtr StartRun(const std::shared_ptr<BtrfsCrypt::State>& s, const s
     throw errs::Error(fmt::format("{} drive: check phase and recover", what), e);
   }
   auto ch = std::make_shared<ProgressChannel>();
+  // Detached on purpose: the run holds the shared state and reports through its channel.
   std::thread([s, drive_path, ch, run] { run(*s, drive_path, ch); }).detach();
   return ch;
 }

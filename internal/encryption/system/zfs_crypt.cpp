@@ -191,6 +191,8 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
       throw errs::Error(KindOf(e), fmt::format("{} drive: check phase and recover", what), e);
     }
     auto ch = std::make_shared<ProgressChannel>();
+    // Detached on purpose: the run holds the service and reports through its
+    // channel, whoever still listens.
     std::thread([self = shared_from_this(), phase, password, drive_path, ch] {
       self->Run(phase, password, drive_path, ch);
     }).detach();

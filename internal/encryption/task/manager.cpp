@@ -569,6 +569,7 @@ std::future<Result> Manager::State::Request(std::string_view action, const std::
   for (const auto& o : opts) o(cfg);
   std::promise<Result> promise;
   std::future<Result> future = promise.get_future();
+  // Detached on purpose: the run holds the manager and answers through the future.
   std::thread([self = shared_from_this(), action = std::string(action), password, personal = std::move(personal),
                shared_map = std::move(shared_map), hook = cfg.hook, promise = std::move(promise)]() mutable {
     Result r;

@@ -9,7 +9,7 @@
 // that reports the same MAC.
 //
 //   auto c = std::make_shared<model::CredentialCryptor>(key_path, [&] { return sys.ConsoleMac(); }, log);
-//   model::SetAccountCredentialCryptor(c);
+//   model::CreateRemoteBackupAccount(db, c, account);   // and every other user of the accounts' rows
 //
 // The key file holds at least 32 bytes in standard base64 (line breaks
 // ignored; the first 32 bytes are the key). It is read at every call and

@@ -41,12 +41,10 @@ class ScheduledRecordsStoreTest : public vask::database::testing::DatabaseTest {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "key") << CredentialCryptor::GenerateKeyText();
     fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
-    previous_ = GetAccountCredentialCryptor();
-    SetAccountCredentialCryptor(
-        std::make_shared<CredentialCryptor>((dir_ / "key").string(), [] { return std::string("02:42:ac:11:00:02"); }));
+    cryptor_ =
+        std::make_shared<CredentialCryptor>((dir_ / "key").string(), [] { return std::string("02:42:ac:11:00:02"); });
   }
   void TearDown() override {
-    SetAccountCredentialCryptor(previous_);
     if (runner_) runner_->Close();
     runner_.reset();
     std::error_code ec;
@@ -66,7 +64,7 @@ class ScheduledRecordsStoreTest : public vask::database::testing::DatabaseTest {
 
   std::unique_ptr<vask::database::migrator::Runner> runner_;
   fs::path dir_;
-  std::shared_ptr<const AccountCredentialCryptor> previous_;
+  std::shared_ptr<const AccountCredentialCryptor> cryptor_;
 };
 
 TEST_F(ScheduledRecordsStoreTest, MigrationsRollBackAndApplyAgain) {
@@ -205,33 +203,76 @@ TEST_F(ScheduledRecordsStoreTest, AccountCredentialIsStoredEnciphered) {
   a.remote_type = std::string(kRemoteTypeDropbox);
   a.remote_account = "dbid:1";
   a.credential = R"({"access_token":"plain-secret"})";
-  CreateRemoteBackupAccount(db(), a);
+  CreateRemoteBackupAccount(db(), cryptor_, a);
   std::string stored = db().QueryRow("SELECT credential FROM remote_backup_accounts")->Get<std::string>(0);
   EXPECT_EQ(stored.find("plain-secret"), std::string::npos);
   EXPECT_EQ(a.credential, R"({"access_token":"plain-secret"})");  // read back through Decrypt
 
-  UpdateRemoteBackupAccount(db(), a, {{"credential", "second-secret"}, {"status", "expired"}});
+  UpdateRemoteBackupAccount(db(), cryptor_, a, {{"credential", "second-secret"}, {"status", "expired"}});
   stored = db().QueryRow("SELECT credential FROM remote_backup_accounts")->Get<std::string>(0);
   EXPECT_EQ(stored.find("second-secret"), std::string::npos);
   RemoteBackupAccount loaded;
-  db().First(RemoteBackupAccountsTable(), loaded, {"id = $1", {a.basic.id.String()}});
+  db().First(RemoteBackupAccountsTable(cryptor_), loaded, {"id = $1", {a.basic.id.String()}});
   EXPECT_EQ(loaded.credential, "second-secret");
   EXPECT_EQ(loaded.status, "expired");
 
   // The same user, type and provider account once only.
   RemoteBackupAccount twin = a;
   twin.basic = {};
-  EXPECT_THROW(CreateRemoteBackupAccount(db(), twin), vask::errors::Error);
+  EXPECT_THROW(CreateRemoteBackupAccount(db(), cryptor_, twin), vask::errors::Error);
   // An empty credential is NULL, which the column refuses.
   RemoteBackupAccount empty = a;
   empty.basic = {};
   empty.remote_account = "other";
   empty.credential.clear();
-  EXPECT_THROW(CreateRemoteBackupAccount(db(), empty), vask::errors::Error);
+  EXPECT_THROW(CreateRemoteBackupAccount(db(), cryptor_, empty), vask::errors::Error);
 
   // A value the cryptor cannot open fails the read.
   db().Exec("UPDATE remote_backup_accounts SET credential = 'bm90IHNlYWxlZCBieSB0aGlzIGtleSBhdCBhbGwhIQ=='");
-  EXPECT_THROW(db().First(RemoteBackupAccountsTable(), loaded, {"id = $1", {a.basic.id.String()}}), vask::errors::Error);
+  EXPECT_THROW(db().First(RemoteBackupAccountsTable(cryptor_), loaded, {"id = $1", {a.basic.id.String()}}), vask::errors::Error);
+}
+
+TEST_F(ScheduledRecordsStoreTest, EachCryptorOpensOnlyItsOwnCredentials) {
+  // A second console's store in the same process, under a key of its own.
+  std::ofstream(dir_ / "other-key") << CredentialCryptor::GenerateKeyText();
+  fs::permissions(dir_ / "other-key", fs::perms::owner_read | fs::perms::owner_write);
+  std::shared_ptr<const AccountCredentialCryptor> other = std::make_shared<CredentialCryptor>(
+      (dir_ / "other-key").string(), [] { return std::string("02:42:ac:11:00:02"); });
+
+  auto make = [](const std::string& remote_account, const std::string& credential) {
+    RemoteBackupAccount a;
+    a.account = remote_account;
+    a.user_id = Uuid::NewRandom();
+    a.remote_type = std::string(kRemoteTypeDropbox);
+    a.remote_account = remote_account;
+    a.credential = credential;
+    return a;
+  };
+  RemoteBackupAccount mine = make("dbid:mine", "mine-secret");
+  RemoteBackupAccount theirs = make("dbid:theirs", "their-secret");
+  CreateRemoteBackupAccount(db(), cryptor_, mine);
+  CreateRemoteBackupAccount(db(), other, theirs);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<const AccountCredentialCryptor> cryptor;
+    const RemoteBackupAccount* row;
+    const char* opens_to;  // null: the read fails
+  };
+  for (const Case& c : {Case{"own key, own row", cryptor_, &mine, "mine-secret"},
+                        Case{"own key, other row", cryptor_, &theirs, nullptr},
+                        Case{"other key, other row", other, &theirs, "their-secret"},
+                        Case{"other key, own row", other, &mine, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    RemoteBackupAccount loaded;
+    const auto table = RemoteBackupAccountsTable(c.cryptor);
+    if (c.opens_to) {
+      db().First(table, loaded, {"id = $1", {c.row->basic.id.String()}});
+      EXPECT_EQ(loaded.credential, c.opens_to);
+    } else {
+      EXPECT_THROW(db().First(table, loaded, {"id = $1", {c.row->basic.id.String()}}), vask::errors::Error);
+    }
+  }
 }
 
 TEST_F(ScheduledRecordsStoreTest, RestorationAndSmallTables) {

@@ -1,7 +1,5 @@
 #include "internal/model/schedule/remote_backup.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/model/schedule/remote_backup_store.h"
@@ -196,33 +194,16 @@ View RemoteBackupAccount::ToBrief() const {
   return v;
 }
 
-namespace {
-std::mutex cryptor_mu;
-std::shared_ptr<const AccountCredentialCryptor> cryptor;
-}  // namespace
-
-void SetAccountCredentialCryptor(std::shared_ptr<const AccountCredentialCryptor> c) {
-  std::lock_guard lock(cryptor_mu);
-  cryptor = std::move(c);
-}
-
-std::shared_ptr<const AccountCredentialCryptor> GetAccountCredentialCryptor() {
-  std::lock_guard lock(cryptor_mu);
-  return cryptor;
-}
-
-db::Value EncryptedCredentialValue(const std::string& plain) {
+db::Value EncryptedCredentialValue(const AccountCredentialCryptor* cryptor, const std::string& plain) {
   if (plain.empty()) return db::Value();
-  auto c = GetAccountCredentialCryptor();
-  if (!c) throw vask::errors::Internal("credential cryptor not initialized");
-  return db::Value(c->Encrypt(plain));
+  if (!cryptor) throw vask::errors::Internal("credential cryptor not initialized");
+  return db::Value(cryptor->Encrypt(plain));
 }
 
-std::string ScanEncryptedCredential(const std::optional<std::string>& cell) {
+std::string ScanEncryptedCredential(const AccountCredentialCryptor* cryptor, const std::optional<std::string>& cell) {
   if (!cell) return "";
-  auto c = GetAccountCredentialCryptor();
-  if (!c) throw vask::errors::Internal("credential cryptor not initialized");
-  return c->Decrypt(*cell);
+  if (!cryptor) throw vask::errors::Internal("credential cryptor not initialized");
+  return cryptor->Decrypt(*cell);
 }
 
 View RemoteBackupRestoration::ToJSON() const {

@@ -222,15 +222,11 @@ class AccountCredentialCryptor {
   virtual std::string Decrypt(const std::string& sealed) const = 0;
 };
 
-// The process-wide cryptor, set once at start-up before any account row is
-// read or written (tests may set it again).
-void SetAccountCredentialCryptor(std::shared_ptr<const AccountCredentialCryptor> cryptor);
-std::shared_ptr<const AccountCredentialCryptor> GetAccountCredentialCryptor();
-
-// The column conversions: empty text is NULL; otherwise the enciphered text.
-// Without a cryptor: "credential cryptor not initialized".
-vask::database::Value EncryptedCredentialValue(const std::string& plain);
-std::string ScanEncryptedCredential(const std::optional<std::string>& cell);
+// The column conversions through `cryptor`: empty text is NULL; otherwise
+// the enciphered text. Without a cryptor: "credential cryptor not
+// initialized".
+vask::database::Value EncryptedCredentialValue(const AccountCredentialCryptor* cryptor, const std::string& plain);
+std::string ScanEncryptedCredential(const AccountCredentialCryptor* cryptor, const std::optional<std::string>& cell);
 
 inline constexpr std::string_view kRestoreScopeItems = "items";
 inline constexpr std::string_view kRestoreScopeDrives = "drives";

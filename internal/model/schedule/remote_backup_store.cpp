@@ -70,23 +70,25 @@ const db::Table<RemoteBackupTaskRun>& RemoteBackupTaskRunsTable() {
   return t;
 }
 
-const db::Table<RemoteBackupAccount>& RemoteBackupAccountsTable() {
+db::Table<RemoteBackupAccount> RemoteBackupAccountsTable(std::shared_ptr<const AccountCredentialCryptor> cryptor) {
   using R = RemoteBackupAccount;
   using Tb = db::Table<R>;
-  static const Tb t("remote_backup_accounts",
+  return Tb("remote_backup_accounts",
                     Concat<R>(BasicCols<R>(),
                               {Tb::Col("account", &R::account),
                                Id<R>("user_id", &R::user_id),
                                Tb::Col("remote_type", &R::remote_type),
                                Tb::Col("remote_account", &R::remote_account),
                                Tb::Custom(
-                                   "credential", [](const R& r) { return EncryptedCredentialValue(r.credential); },
-                                   [](R& r, const db::Row& row, std::size_t i) {
-                                     r.credential = ScanEncryptedCredential(row.Raw(i));
+                                   "credential",
+                                   [cryptor](const R& r) {
+                                     return EncryptedCredentialValue(cryptor.get(), r.credential);
+                                   },
+                                   [cryptor](R& r, const db::Row& row, std::size_t i) {
+                                     r.credential = ScanEncryptedCredential(cryptor.get(), row.Raw(i));
                                    }),
                                Tb::Col("status", &R::status),
                                JsonText<R>("metadata", +[](R& r) -> std::string& { return r.metadata; })}));
-  return t;
 }
 
 const db::Table<RemoteBackupRestoration>& RemoteBackupRestorationsTable() {
@@ -161,25 +163,29 @@ void UpdateRemoteBackupTaskRun(db::Executor& e, RemoteBackupTaskRun& run, const 
   e.Update(RemoteBackupTaskRunsTable(), run, values);
 }
 
-void CreateRemoteBackupAccount(db::Executor& e, RemoteBackupAccount& account) {
+void CreateRemoteBackupAccount(db::Executor& e, const std::shared_ptr<const AccountCredentialCryptor>& cryptor,
+                               RemoteBackupAccount& account) {
   account.basic.BeforeCreate();
   account.basic.BeforeSave();
-  e.Create(RemoteBackupAccountsTable(), account);
+  e.Create(RemoteBackupAccountsTable(cryptor), account);
 }
 
-void UpdateRemoteBackupAccount(db::Executor& e, RemoteBackupAccount& account, const db::Assignments& values) {
+void UpdateRemoteBackupAccount(db::Executor& e, const std::shared_ptr<const AccountCredentialCryptor>& cryptor,
+                               RemoteBackupAccount& account, const db::Assignments& values) {
   // A credential given here is plain text like the record's own: it is
   // enciphered the same way, so no caller can store it in the clear.
   db::Assignments sealed = values;
   for (auto& [column, value] : sealed) {
-    if (column == "credential") value = EncryptedCredentialValue(value.Text().value_or(""));
+    if (column == "credential") value = EncryptedCredentialValue(cryptor.get(), value.Text().value_or(""));
   }
   account.basic.BeforeSave();
-  e.Update(RemoteBackupAccountsTable(), account, sealed);
+  e.Update(RemoteBackupAccountsTable(cryptor), account, sealed);
 }
 
-void UpdateRemoteBackupAccountCredential(db::Executor& e, RemoteBackupAccount& account, const std::string& credential) {
-  UpdateRemoteBackupAccount(e, account, {{"credential", credential}});
+void UpdateRemoteBackupAccountCredential(db::Executor& e,
+                                         const std::shared_ptr<const AccountCredentialCryptor>& cryptor,
+                                         RemoteBackupAccount& account, const std::string& credential) {
+  UpdateRemoteBackupAccount(e, cryptor, account, {{"credential", credential}});
 }
 
 void CreateRemoteBackupRestoration(db::Executor& e, RemoteBackupRestoration& r) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,7 +11,11 @@ namespace sundrel::model {
 
 const vask::database::Table<RemoteBackupTask>& RemoteBackupTasksTable();
 const vask::database::Table<RemoteBackupTaskRun>& RemoteBackupTaskRunsTable();
-const vask::database::Table<RemoteBackupAccount>& RemoteBackupAccountsTable();
+// The accounts table whose credential column is sealed and opened by
+// `cryptor` (held by the table). Without one, any credential but the empty
+// one fails with "credential cryptor not initialized".
+vask::database::Table<RemoteBackupAccount> RemoteBackupAccountsTable(
+    std::shared_ptr<const AccountCredentialCryptor> cryptor);
 const vask::database::Table<RemoteBackupRestoration>& RemoteBackupRestorationsTable();
 const vask::database::Table<RemoteBackupNorviDevice>& RemoteBackupNorviDevicesTable();
 
@@ -27,13 +32,17 @@ void CreateRemoteBackupTaskRun(vask::database::Executor& db, RemoteBackupTaskRun
 void UpdateRemoteBackupTaskRun(vask::database::Executor& db, RemoteBackupTaskRun& run,
                                const vask::database::Assignments& values);
 
-// The credential passes through the process-wide cryptor both ways.
-void CreateRemoteBackupAccount(vask::database::Executor& db, RemoteBackupAccount& account);
-void UpdateRemoteBackupAccount(vask::database::Executor& db, RemoteBackupAccount& account,
-                               const vask::database::Assignments& values);
+// The credential passes through `cryptor` both ways.
+void CreateRemoteBackupAccount(vask::database::Executor& db,
+                               const std::shared_ptr<const AccountCredentialCryptor>& cryptor,
+                               RemoteBackupAccount& account);
+void UpdateRemoteBackupAccount(vask::database::Executor& db,
+                               const std::shared_ptr<const AccountCredentialCryptor>& cryptor,
+                               RemoteBackupAccount& account, const vask::database::Assignments& values);
 // Sets a new credential (enciphered) on the account's row.
-void UpdateRemoteBackupAccountCredential(vask::database::Executor& db, RemoteBackupAccount& account,
-                                         const std::string& credential);
+void UpdateRemoteBackupAccountCredential(vask::database::Executor& db,
+                                         const std::shared_ptr<const AccountCredentialCryptor>& cryptor,
+                                         RemoteBackupAccount& account, const std::string& credential);
 
 void CreateRemoteBackupRestoration(vask::database::Executor& db, RemoteBackupRestoration& r);
 void UpdateRemoteBackupRestoration(vask::database::Executor& db, RemoteBackupRestoration& r,

@@ -146,18 +146,15 @@ TEST(ServerTypeTest, Names) {
 }
 
 TEST(CredentialColumnTest, NeedsACryptor) {
-  auto previous = GetAccountCredentialCryptor();
-  SetAccountCredentialCryptor(nullptr);
-  EXPECT_TRUE(EncryptedCredentialValue("").IsNull());
-  EXPECT_EQ(ScanEncryptedCredential(std::nullopt), "");
+  EXPECT_TRUE(EncryptedCredentialValue(nullptr, "").IsNull());
+  EXPECT_EQ(ScanEncryptedCredential(nullptr, std::nullopt), "");
   try {
-    EncryptedCredentialValue("x");
+    EncryptedCredentialValue(nullptr, "x");
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "credential cryptor not initialized");
   }
-  EXPECT_THROW(ScanEncryptedCredential(std::string("x")), vask::errors::Error);
-  SetAccountCredentialCryptor(previous);
+  EXPECT_THROW(ScanEncryptedCredential(nullptr, std::string("x")), vask::errors::Error);
 }
 
 }  // namespace

@@ -187,10 +187,6 @@ class ClientAdapter final : public RcloneClientAdapter {
     throw errs::Newf(errs::Kind::kUnsupported, "unsupported remote type: {}", type);
   }
 
-  std::shared_ptr<const model::AccountCredentialCryptor> Cryptor() const {
-    return p_.cryptor ? p_.cryptor : model::GetAccountCredentialCryptor();
-  }
-
   // Puts the remote's secret under its key (from its account, or opened
   // from its sealed form).
   RawConfig& FetchSecret(const Ctx& ctx, RawConfig& cfg) {
@@ -202,9 +198,8 @@ class ClientAdapter final : public RcloneClientAdapter {
     if (account_id == kNilID) {
       if (!it->second.is_string()) throw errs::Invalid(p_.oauth2 ? "token value is not a string" : "secret is not a string");
       try {
-        auto cryptor = Cryptor();
-        if (!cryptor) throw errs::Internal("credential cryptor not initialized");
-        it->second = cryptor->Decrypt(it->second.get<std::string>());
+        if (!p_.cryptor) throw errs::Internal("credential cryptor not initialized");
+        it->second = p_.cryptor->Decrypt(it->second.get<std::string>());
       } catch (const std::exception& e) {
         if (p_.oauth2) {
           p_.logger.Warnf("oauth2 token is undecryptable, re-authentication required: {}", e.what());

@@ -61,7 +61,9 @@ struct RefreshRetry : vask::retry::Policy {
   std::function<void(std::chrono::milliseconds)> sleep;  // null: sleeps
 };
 
-// A null cryptor is the process-wide one (model::GetAccountCredentialCryptor).
+// The cryptor opens secrets stored sealed in a remote's own configuration
+// (remotes of no account); without one such a secret fails with "credential
+// cryptor not initialized", reported as a re-authentication.
 std::shared_ptr<RcloneClientAdapter> NewOAuth2ClientAdapter(std::shared_ptr<rclone::RcloneClient> client,
                                                             std::shared_ptr<const model::AccountCredentialCryptor> cryptor,
                                                             std::shared_ptr<oauth2::ConfigManager> cfg,

@@ -68,23 +68,20 @@ class AdapterMigrationTest : public vask::database::testing::DatabaseTest {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "key") << model::CredentialCryptor::GenerateKeyText();
     fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
-    previous_ = model::GetAccountCredentialCryptor();
     cryptor_ = std::make_shared<model::CredentialCryptor>((dir_ / "key").string(),
                                                           [] { return std::string("02:42:ac:11:00:02"); });
-    model::SetAccountCredentialCryptor(cryptor_);
     daemon_.Up();
     rc_ = daemon_.Shared();
     tasks_->db = &db();
-    mgr_ = std::make_shared<AccountManager>(handle(), cfg_, log_.Logger(), std::chrono::nanoseconds(0));
+    mgr_ = std::make_shared<AccountManager>(handle(), cryptor_, cfg_, log_.Logger(), std::chrono::nanoseconds(0));
     mgr_->SetTaskManager(tasks_);
     auto accounts = AccountsOf(mgr_);
-    oauth_ = NewOAuth2ClientAdapter(rc_, nullptr, cfg_, accounts, log_.Logger());
+    oauth_ = NewOAuth2ClientAdapter(rc_, cryptor_, cfg_, accounts, log_.Logger());
     mgr_->SetOAuth2Adapter(oauth_);
-    mgr_->SetS3Adapter(NewS3ClientAdapter(rc_, nullptr, {"s3.w.test", "w.test"}, accounts, log_.Logger()));
+    mgr_->SetS3Adapter(NewS3ClientAdapter(rc_, cryptor_, {"s3.w.test", "w.test"}, accounts, log_.Logger()));
   }
   void TearDown() override {
     daemon_.Down();
-    model::SetAccountCredentialCryptor(previous_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
     DatabaseTest::TearDown();
@@ -99,7 +96,6 @@ class AdapterMigrationTest : public vask::database::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   fs::path dir_;
-  std::shared_ptr<const model::AccountCredentialCryptor> previous_;
   std::shared_ptr<model::CredentialCryptor> cryptor_;
   std::shared_ptr<rclone::RcloneClient> rc_;
   std::shared_ptr<NoApp> cfg_ = std::make_shared<NoApp>();

@@ -80,10 +80,7 @@ bool IsValidationError(const std::exception& e) {
 
 Service::Service(ServiceDeps deps) : d_(std::move(deps)) {}
 
-Service::~Service() {
-  std::unique_lock lk(bg_mu_);
-  bg_cv_.wait(lk, [this] { return bg_running_ == 0; });
-}
+Service::~Service() { background_.Stop(); }
 
 bool Service::SystemUserExists(const std::string& name) {
   return d_.system_user_exists ? d_.system_user_exists(name) : LookUpSystemUser(name);
@@ -392,12 +389,8 @@ void Service::Report(const std::string& event, const model::NosUser& by) {
   model::SysEventDataRsyncAdmin data;
   data.admin = model::SysEventDataParam{.id = by.id.String(), .text = by.Name()};
   auto legacy = model::NewSysEvent(event, data);
-  {
-    std::lock_guard lk(bg_mu_);
-    ++bg_running_;
-  }
-  std::thread([this, legacy = std::move(legacy), message = std::shared_ptr<google::protobuf::Message>(
-                                                     std::move(message))]() mutable {
+  background_.Start([this, legacy = std::move(legacy),
+                     message = std::shared_ptr<google::protobuf::Message>(std::move(message))](std::stop_token) mutable {
     try {
       std::unique_ptr<google::protobuf::Message> m(message->New());
       m->CopyFrom(*message);
@@ -405,10 +398,7 @@ void Service::Report(const std::string& event, const model::NosUser& by) {
     } catch (const std::exception& e) {
       d_.log.Errorf("report rsync event failed: {}", e.what());
     }
-    std::lock_guard lk(bg_mu_);
-    --bg_running_;
-    bg_cv_.notify_all();
-  }).detach();
+  });
 }
 
 }  // namespace sundrel::remotebackup::rsyncd

@@ -28,6 +28,7 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::remotebackup::rsyncd {
 
@@ -118,9 +119,7 @@ class Service final : public service::Service {
   ServiceDeps d_;
   std::mutex mu_;
   // Events are reported off the caller's thread; waited for on the way out.
-  std::mutex bg_mu_;
-  std::condition_variable bg_cv_;
-  int bg_running_ = 0;
+  vask::workers::TaskGroup background_;
 };
 
 }  // namespace sundrel::remotebackup::rsyncd

@@ -110,6 +110,7 @@ std::set<std::string> ParseExportfsResult(const client::NFSExportfsResult& resul
 void SendSysEvent(const std::set<std::string>& hostnames, std::shared_ptr<eventcenter::EventCenter> center) {
   if (hostnames.empty() || !center) return;
   std::vector<std::string> sorted(hostnames.begin(), hostnames.end());  // a set is sorted by bytes
+  // No owner to join it: the report holds the event center it uses.
   std::thread([sorted = std::move(sorted), center = std::move(center)] {
     std::unique_ptr<google::protobuf::Message> message;
     if (sorted.size() == 1) {

@@ -116,6 +116,7 @@ void BackgroundBackup(const Base& base, const std::shared_ptr<consolebackup::Ser
   if (spawn) {
     spawn(std::move(work));
   } else {
+    // No owner to join it: the work holds the service and database it uses.
     std::thread(std::move(work)).detach();
   }
 }

@@ -128,37 +128,23 @@ HistorySettings ReadHistorySettings(const vask::config::Section& section, Durati
   return {bin, max};
 }
 
-Tasks::Tasks(vask::logger::Logger log) : log_(std::move(log)), state_(std::make_shared<State>()) {}
+Tasks::Tasks(vask::logger::Logger log) : log_(std::move(log)) {}
 
 void Tasks::Go(std::function<void()> fn) {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->running;
-  }
   try {
-    std::thread([state = state_, log = log_, fn = std::move(fn)] {
+    group_.Start([log = log_, fn = std::move(fn)](std::stop_token) {
       try {
         fn();
       } catch (const std::exception& e) {
         log.Errorf("statistics task failed: {}", e.what());
       }
-      state->Done();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log_.Errorf("start statistics task err: {}", e.what());
-    state_->Done();
   }
 }
 
-void Tasks::State::Done() {
-  std::lock_guard lock(mu);
-  if (--running == 0) cv.notify_all();
-}
-
-void Tasks::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->running == 0; });
-}
+void Tasks::Wait() { group_.Stop(); }
 
 void HistoryPruner::Clear(Time previous, Time current, const DeleteFn& remove, const DropStaleFn& drop_stale) {
   const auto hour = std::chrono::hours(1);

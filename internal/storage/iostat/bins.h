@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace date {
 class time_zone;
@@ -142,15 +143,8 @@ class Tasks {
   void Wait();
 
  private:
-  // Shared with the running tasks, which end after their owner may have.
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-    void Done();
-  };
   vask::logger::Logger log_;
-  std::shared_ptr<State> state_;
+  vask::workers::TaskGroup group_;
 };
 
 // The hourly pruning of one history table: attempted when a bin closes in

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/network/manager.h"
 #include "orvane/auth/middleware.h"
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/event/manager.h"
@@ -109,7 +108,8 @@ HTTPSettings ReadHTTPSettings(const nlohmann::json& http) {
   return out;
 }
 
-Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_options) : core_(std::move(core)) {
+Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_options, HostAddresses host_addresses)
+    : core_(std::move(core)) {
   log_ = core_->Logger("app");
   core_->Require("ncore");
   events_ = std::make_shared<orvane::event::Manager>();
@@ -118,11 +118,6 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
                                                          core_->Logger("database"), core_->Logger("migrator"));
   settings_ = std::make_unique<application::Settings>(LoadSettings(RawDB().get(), log_));
   status_ = status::NewManager(*core_);
-  // The console managers follow the console core's subjects from here on.
-  network_ = std::make_unique<sundrel::network::Manager>(
-      core_->Logger("NetworkManager"), ncore_->Network(), ncore_->ClientNetwork(),
-      [ncore = ncore_.get()] { return ncore->SysInfoSnapshot().sfp_aggregation; });
-  network_->Subscribe();
   model_services_ = std::make_unique<ModelServices>(core_->Config("manifest"), *status_);
   analytics_ = std::make_unique<orvane::internal::analytics::Manager>(*core_, *ncore_, *model_services_, *settings_);
   backup_ = std::make_unique<orvane::internal::backup::Manager>(core_->Logger("backup"), *status_);
@@ -148,9 +143,9 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   if (adoption.is_object() && adoption.value("enable", false) == true) {
     discovery_ = std::make_unique<orvane::internal::discovery::Manager>(core_->Logger("discovery"));
     adoption_ = std::make_unique<orvane::internal::adoption::Manager>(
-        core_->Logger("adoption"), core_->Config(), *settings_, *external_ws_, [](const std::string& device_ip) {
-          auto hosts = sundrel::network::GetHosts();
-          return sundrel::network::GetHostIPs(hosts.size(), hosts, device_ip);
+        core_->Logger("adoption"), core_->Config(), *settings_, *external_ws_,
+        [host_addresses = std::move(host_addresses)](const std::string& device_ip) {
+          return host_addresses ? host_addresses(device_ip) : std::vector<std::string>{};
         });
   }
 }
@@ -163,7 +158,6 @@ Application::~Application() {
   public_server_.reset();
   if (discovery_) discovery_->Stop();
   if (ncore_) ncore_->Disconnect();
-  if (network_) network_->Unsubscribe();
 }
 
 std::shared_ptr<vask::database::DB> Application::RawDB() const {
@@ -226,8 +220,6 @@ void Application::Disconnect() {
   if (discovery_) discovery_->Stop();
   log_.Info("disconnecting from ncore...");
   ncore_->Disconnect();
-  // After the client's loops have ended, so no update is in flight.
-  network_->Unsubscribe();
   try {
     if (database_.runner) database_.runner->Close();
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,9 +30,6 @@ class Manager;
 namespace orvane::notification {
 class WebsocketServer;
 }  // namespace orvane::notification
-namespace sundrel::network {
-class Manager;
-}  // namespace sundrel::network
 namespace vask::database {
 class DB;
 class Service;
@@ -97,7 +95,7 @@ inline constexpr std::string_view kWebsocketPath = "/ws";
 
 // The framework's application: the configuration and topic loggers, the
 // event manager and the console core client, the database opened and
-// migrated, the service-manager status, the network picture, analytics and
+// migrated, the service-manager status, analytics and
 // the backup bridge, the two websocket servers, discovery and adoption when
 // section "adoption" has "enable", and the two HTTP servers with their route
 // tables. Built once by the program's main; its owner registers routes
@@ -113,7 +111,11 @@ class Application {
   // configuration has no section "ncore", and the database's error when that
   // fails; the caller reports "Initialize database failed: <error>" for the
   // latter and ends the process either way.
-  explicit Application(std::unique_ptr<core::Core> core, ncore::Options ncore_options = {});
+  // `host_addresses` gives the addresses of this host that adoption offers a
+  // device (those on the device's network first); none offers no address.
+  using HostAddresses = std::function<std::vector<std::string>(const std::string& device_ip)>;
+  explicit Application(std::unique_ptr<core::Core> core, ncore::Options ncore_options = {},
+                       HostAddresses host_addresses = {});
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -127,7 +129,6 @@ class Application {
   orvane::event::Manager& Events() { return *events_; }
   ncore::CoreClient& NCore() { return *ncore_; }
   const application::Settings& Settings() const { return *settings_; }
-  sundrel::network::Manager& NetworkManager() { return *network_; }
   orvane::internal::analytics::Manager& Analytics() { return *analytics_; }
   orvane::internal::backup::Manager& BackupManager() { return *backup_; }
   // "internal": the web clients of "/api/ws"; "external": devices.
@@ -170,9 +171,8 @@ class Application {
   // parallel with the graceful and cancel time-outs. A server that needed
   // more than the graceful time is logged, not thrown. Runs once.
   void Shutdown();
-  // Stops discovery, disconnects the console core client, stops following
-  // its network subjects, closes the migration runner and stops the
-  // database service. Runs once, after the owner's teardowns.
+  // Stops discovery, disconnects the console core client, closes the
+  // migration runner and stops the database service. Runs once, after the owner's teardowns.
   void Disconnect();
 
  private:
@@ -183,7 +183,6 @@ class Application {
   vask::database::helper::Database database_;
   std::unique_ptr<application::Settings> settings_;
   std::unique_ptr<status::Manager> status_;
-  std::unique_ptr<sundrel::network::Manager> network_;
   std::unique_ptr<orvane::internal::analytics::ModelServices> model_services_;
   std::unique_ptr<orvane::internal::analytics::Manager> analytics_;
   std::unique_ptr<orvane::internal::backup::Manager> backup_;

@@ -310,8 +310,7 @@ ArchiveManager::ArchiveManager(ArchiveManagerOptions options)
 ArchiveManager::~ArchiveManager() {
   cleanup_ = std::jthread();
   CancelAndWait([](const Job&) { return true; }, false);
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return live_ == 0; });
+  threads_.Stop();
 }
 
 std::pair<int, int> ArchiveManager::Load() const {
@@ -363,9 +362,8 @@ std::string ArchiveManager::CreateArchive(const vask::ctx::Context& ctx, const A
     jobs_[id] = job;
     waiting_.push_back(job.get());
     ++pending_;
-    ++live_;
   }
-  std::thread([this, job, &svc] { Run(job, svc); }).detach();
+  threads_.Start([this, job, &svc](std::stop_token) { Run(job, svc); });
   return job->task.ID();
 }
 
@@ -391,12 +389,9 @@ void ArchiveManager::Run(const std::shared_ptr<Job>& job, service::Service& svc)
   } catch (const std::exception& e) {
     Fail(*job, e);
   }
-  // Notified under the lock: once it is released the destructor may return
-  // and the manager go.
   std::lock_guard lock(mu_);
   if (job->started) --running_;
   job->ended = true;
-  --live_;
   cv_.notify_all();
 }
 

@@ -42,6 +42,7 @@
 
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::protect::m365backup::service {
 class Service;
@@ -235,8 +236,9 @@ class ArchiveManager {
   std::deque<const Job*> waiting_;  // pending jobs, oldest first
   int pending_ = 0;
   int running_ = 0;
-  int live_ = 0;  // job threads not yet ended
   std::jthread cleanup_;
+  // The job threads; joined by the destructor before the members go.
+  vask::workers::TaskGroup threads_;
 };
 
 // The process's one manager, made on the first call with the options given

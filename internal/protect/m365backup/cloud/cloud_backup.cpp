@@ -45,21 +45,6 @@ bool Signal::Wait(std::stop_token stop, std::chrono::milliseconds timeout) {
   return woken;
 }
 
-void WaitGroup::Add() {
-  std::lock_guard lock(mu_);
-  ++n_;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--n_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return n_ == 0; });
-}
-
 // Progress.
 
 CloudBackupContext::CloudBackupContext(CloudBackupState state, store::TaskStore& store,
@@ -214,16 +199,8 @@ void CloudBackupService::Start() {
   } catch (const std::exception& e) {
     logger_.Errorf("cloud backup: resume task-level failed: {}", e.what());
   }
-  wg_.Add();
-  workers_.emplace_back([this](std::stop_token) {
-    Run(stop_.get_token());
-    wg_.Done();
-  });
-  wg_.Add();
-  workers_.emplace_back([this](std::stop_token) {
-    RunTaskMetadataWorker(stop_.get_token());
-    wg_.Done();
-  });
+  tasks_.Start([this](std::stop_token) { Run(stop_.get_token()); });
+  tasks_.Start([this](std::stop_token) { RunTaskMetadataWorker(stop_.get_token()); });
   logger_.Infof("cloud backup service started");
 }
 
@@ -232,11 +209,7 @@ void CloudBackupService::Stop() {
   started_ = false;
   stop_.request_stop();
   slots_cv_.notify_all();
-  wg_.Wait();
-  for (auto& w : workers_) {
-    if (w.joinable()) w.join();
-  }
-  workers_.clear();
+  tasks_.Stop();
   logger_.Infof("cloud backup service stopped");
 }
 
@@ -289,13 +262,11 @@ void CloudBackupService::Run(std::stop_token stop) {
         }
         break;
       }
-      wg_.Add();
-      std::thread([this, row = std::move(row), release] {
+      tasks_.Start([this, row = std::move(row), release](std::stop_token) {
         ProcessSync(row);
         backup_trigger_.Notify();
         release();
-        wg_.Done();
-      }).detach();
+      });
     }
   }
 }

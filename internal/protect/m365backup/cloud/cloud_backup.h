@@ -41,6 +41,7 @@
 #include "internal/protect/repository/v2/repository.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::protect::m365backup::onedrive {
 class CloudSyncManager;
@@ -113,19 +114,6 @@ class Signal {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
-};
-
-// Counts running routines; Wait returns once none is left.
-class WaitGroup {
- public:
-  void Add();
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
 };
 
 // Progress of one running unit copy: counted in memory, saved every
@@ -288,12 +276,13 @@ class CloudBackupService {
   std::atomic<int> task_restore_concurrency_{kDefaultTaskRestoreConcurrency};
   std::stop_source stop_;
   vask::ctx::Context ctx_;
-  WaitGroup wg_;
   std::mutex slots_mu_;
   std::condition_variable_any slots_cv_;
   int busy_ = 0;
-  std::vector<std::jthread> workers_;
   bool started_ = false;
+  // The two loops and the syncs they start. Last: joined before the members
+  // they use go.
+  vask::workers::TaskGroup tasks_;
 };
 
 }  // namespace sundrel::protect::m365backup::cloud

@@ -249,18 +249,15 @@ void RestoreManager::ClaimLoop() {
       if (!group_cv_.wait(lock, token, [this] { return running_ < kConcurrency; })) break;
       ++running_;
     }
-    std::thread([this] {
+    attempts_.Start([this](std::stop_token) {
       Attempt();
       std::lock_guard lock(group_mu_);
       --running_;
       group_cv_.notify_all();
-    }).detach();
+    });
   }
   logger_.Infof("restore manager stopped: {}", errors::codes::kContextCanceled);
-  {
-    std::unique_lock lock(group_mu_);
-    group_cv_.wait(lock, [this] { return running_ == 0; });
-  }
+  attempts_.Stop();
   logger_.Info("restore manager stopped");
 }
 

@@ -36,6 +36,7 @@
 #include "internal/protect/m365backup/store/task_store.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::protect::m365backup::restore {
 
@@ -189,7 +190,8 @@ class RestoreManager {
 
   std::mutex group_mu_;
   std::condition_variable_any group_cv_;
-  int running_ = 0;
+  int running_ = 0;  // attempts holding a slot
+  vask::workers::TaskGroup attempts_;
 
   std::mutex actives_mu_;
   std::map<std::string, std::shared_ptr<Active>> actives_;

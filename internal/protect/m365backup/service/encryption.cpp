@@ -142,34 +142,6 @@ void MigrationLocker::CancelDecryptionWait(const std::string& pool_id) {
   aborted_.erase(pool_id);
 }
 
-// ---- background routines ----
-
-void BackgroundWorkers::Spawn(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(mu_);
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({done, std::thread([fn = std::move(fn), done, stop = stop_.get_token()] {
-                        fn(stop);
-                        done->store(true);
-                      })});
-}
-
-void BackgroundWorkers::StopAll() {
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(mu_);
-    stop_.request_stop();
-    workers.swap(workers_);
-  }
-  for (Worker& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
-}
-
 // ---- the service ----
 
 void Service::AcquireMigrationSlot(const vask::ctx::Context& ctx, const std::string&, const std::string& task_id) {
@@ -288,7 +260,7 @@ BatchQueues Service::EncryptTasksBatch(const std::vector<TaskBatchInfo>& tasks, 
   batch->q = q;
   const std::string target = TargetState(encrypt);
   for (const TaskBatchInfo& info : tasks) {
-    encryption_workers_.Spawn([this, batch, info, encrypt, target](std::stop_token stop) {
+    encryption_workers_.Start([this, batch, info, encrypt, target](std::stop_token stop) {
       auto started = [&] {
         std::lock_guard lock(batch->mu);
         if (--batch->to_start == 0) batch->q.started->Set(true);

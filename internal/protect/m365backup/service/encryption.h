@@ -34,6 +34,7 @@
 #include "internal/protect/repository/v2/migration.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::protect::m365backup::service {
 
@@ -169,28 +170,8 @@ class MigrationLocker {
   std::map<std::string, vask::errors::Error> aborted_;
 };
 
-// Background routines that share one stop token, which StopAll fires;
-// StopAll and the destructor wait for them, finished ones are dropped as new
-// ones start.
-class BackgroundWorkers {
- public:
-  BackgroundWorkers() = default;
-  ~BackgroundWorkers() { StopAll(); }
-  BackgroundWorkers(const BackgroundWorkers&) = delete;
-  BackgroundWorkers& operator=(const BackgroundWorkers&) = delete;
-
-  void Spawn(std::function<void(std::stop_token)> fn);
-  void StopAll();
-  std::stop_token Token() const { return stop_.get_token(); }
-
- private:
-  struct Worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::mutex mu_;
-  std::stop_source stop_;
-  std::vector<Worker> workers_;
-};
+// Background routines stopped together: Stop requests every routine's stop
+// and waits for them, and Token is stopped from then on.
+using BackgroundWorkers = vask::workers::TaskGroup;
 
 }  // namespace sundrel::protect::m365backup::service

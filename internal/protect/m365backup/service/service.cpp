@@ -172,7 +172,7 @@ void Service::Stop() {
   if (!is_running_) return;
   // Step 2: the read-only view goes before any task closes (FUSE view).
   UnmountFUSE();
-  resumers_.StopAll();
+  resumers_.Stop();
   // Step 3: the volume migrations end their wait.
   if (volume_migrator_) volume_migrator_->Stop();
   scheduler_->Stop();
@@ -185,7 +185,7 @@ void Service::Stop() {
   // Step 6: the restore queue (running restorations are cancelled first).
   CloseRestorations();
   // Encryption: the batch routines end before the tasks close.
-  encryption_workers_.StopAll();
+  encryption_workers_.Stop();
   manager_->Close();
   volumes_.CloseAll();
   // Step 9: the HLS cache's clean-up routine ends (Media).
@@ -460,7 +460,7 @@ void Service::SyncTenantUsers(const vask::ctx::Context& ctx, const std::string& 
 }
 
 void Service::ResumePendingTasks(const std::string& pool_id) {
-  resumers_.Spawn([this, pool_id](std::stop_token stop) {
+  resumers_.Start([this, pool_id](std::stop_token stop) {
     std::vector<std::string> ids;
     try {
       ids = store_.ListTaskIDsWithPendingBackups(pool_id);
