@@ -43,15 +43,19 @@
 #include "internal/fileupload/uploader.h"
 #include "internal/group/service.h"
 #include "internal/log/log.h"
+#include "internal/model/trash.h"
 #include "internal/storage/multipool/manager.h"
+#include "internal/userservice/userview/userview.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
+#include "orvane/internal/event/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
 #include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 
@@ -60,6 +64,13 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   const MediaViews media = NewMediaViews(s);
   // The v2 drive files and the batch operations, which share the drive
   // files' frame and worker pool.
+  // The owner names of the drive files' answers, read once a second at the
+  // most and forgotten as soon as the directory announces a changed user.
+  auto user_view = std::make_shared<sundrel::userservice::userview::UserView>(sundrel::userservice::userview::Options{
+      .names = [services = upload_services] { return services->GetUserFullNameMap(); },
+      .account = [](const std::string& uid) { return sundrel::model::LookupUsernameByUID(uid); }});
+  app.Events().Subscribe(orvane::event::kUserChanged,
+                         vask::observer::subscriber::New([user_view](const std::any&) { user_view->Invalidate(); }));
   auto drive_files = sundrel::api::drivefiles::New(
       {.log = app.Logger("api"),
        .base = s.api->Base(),
@@ -76,7 +87,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .streaming = media.drive_files_streaming,
        .attachments = DriveFilesAttachmentsOf(s),
        .max_thumbnail_upload_bytes =
-           sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
+           sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail")),
+       .user_view = user_view});
   // The file event types of the event websocket: file changes and the
   // share-link changes that the link routes publish.
   if (!s.api->Base()->file_sharing_events) {

@@ -85,6 +85,19 @@ TEST(RsyncBackendNames, SuffixesChildFoldersAndLogLines) {
   EXPECT_TRUE(IsRsyncLogWorthy("rsync: [sender] send_files failed to open \"x\": Permission denied (13)"));
 }
 
+// Without a cryptor no credential could be sealed or opened: the backend is
+// refused when it is built, not at a task's first run.
+TEST(RsyncBackendCredentials, ABackendWithoutACryptorIsRefused) {
+  RsyncBackendDeps d;
+  d.store = std::make_shared<RsyncCredentialStore>();
+  try {
+    RsyncBackend b(d);
+    ADD_FAILURE() << "built without a cryptor";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "rsync backend: credential cryptor not initialized");
+  }
+}
+
 TEST(RsyncBackendCredentials, TemporaryCredentialBecomesTheTasksSealedOne) {
   auto now = std::chrono::system_clock::now();
   auto store = std::make_shared<RsyncCredentialStore>([&now] { return now; });

@@ -533,11 +533,7 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
   try {
     zdpath::DriveFilePath created = zdpath::ParseDriveFilePath(item.String());
     auto notify = [services = deps_.services, created] { services->SendResCreateNotification(created); };
-    if (deps_.spawn) {
-      deps_.spawn(std::move(notify));
-    } else {
-      std::thread(std::move(notify)).detach();
-    }
+    RunSpawned(std::move(notify));
   } catch (const std::exception& e) {
     deps_.log.Errorf("parse drive file path for notification failed: {}", e.what());
   }

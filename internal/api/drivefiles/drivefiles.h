@@ -39,6 +39,7 @@
 #include "vask/config/section.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::filebrowser {
 class Client;
@@ -187,7 +188,8 @@ struct Deps {
   // one of the API's own over the services' full-name map and the account
   // look-up above, each kept for userview::kDefaultTTL.
   std::shared_ptr<userservice::userview::UserView> user_view;
-  // Runs work the answer does not wait for. Null: a detached thread.
+  // Runs work the answer does not wait for. Null: a task of the API's own,
+  // joined when the API goes.
   std::function<void(std::function<void()>)> spawn;
   // Large folders unchanged this long before a listing read them keep their
   // names for the pages in name order that follow (see
@@ -281,6 +283,9 @@ class DriveFilesAPI {
   std::shared_ptr<const filebrowser::Listing> listing_;
   std::shared_ptr<userservice::userview::UserView> user_view_{OwnUserView()};
   filebrowser::DriveItems items_{deps_.nfs_repairer};
+  // The work an answer does not wait for while no spawner is given; last, so
+  // that it is joined before anything it could read goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 std::shared_ptr<DriveFilesAPI> New(Deps deps);

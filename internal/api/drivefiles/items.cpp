@@ -127,7 +127,7 @@ void DriveFilesAPI::RunSpawned(std::function<void()> work) const {
   if (deps_.spawn) {
     deps_.spawn(std::move(work));
   } else {
-    std::thread(std::move(work)).detach();
+    background_.Start([work = std::move(work)](std::stop_token) { work(); });
   }
 }
 
