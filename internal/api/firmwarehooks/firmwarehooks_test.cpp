@@ -210,6 +210,9 @@ TEST_F(HooksTest, AFailedSyncAnswers500AfterStartingTheNoticesOfWhatItFound) {
   ASSERT_TRUE(Eventually([&] { return Notices().size() == 1; }));
   EXPECT_EQ(Post("/usbvolume/umount-bottom", kUSBBody), 500);
   EXPECT_EQ(syncs_.load(), 2);
+  // The notices of both syncs run apart from their answers: each ends with
+  // the system event of the stick it found, before the query below may fail.
+  ASSERT_TRUE(Eventually([&] { return SystemEvents().size() == 2; })) << SystemEvents().size();
   // The system events need the drives: a failed query sends none.
   query_fails_ = true;
   sync_.error.reset();
