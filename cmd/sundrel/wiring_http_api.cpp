@@ -216,6 +216,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .shared_drive_mgmt = {.manager = s.shared_drives,
                                      .directory = NewDirectoryUsers(s.directory),
                                      .directory_users = s.directory,
+                                     .groups = s.group_lookups,
                                      .str_checkers = handoff.name_checkers,
                                      .events = s.event_center,
                                      .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
