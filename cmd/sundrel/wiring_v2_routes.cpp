@@ -43,7 +43,6 @@
 #include "internal/fileupload/uploader.h"
 #include "internal/group/service.h"
 #include "internal/log/log.h"
-#include "internal/model/trash.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/userview/userview.h"
 #include "orvane/internal/application/application.h"
@@ -64,13 +63,6 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   const MediaViews media = NewMediaViews(s);
   // The v2 drive files and the batch operations, which share the drive
   // files' frame and worker pool.
-  // The owner names of the drive files' answers, read once a second at the
-  // most and forgotten as soon as the directory announces a changed user.
-  auto user_view = std::make_shared<sundrel::userservice::userview::UserView>(sundrel::userservice::userview::Options{
-      .names = [services = upload_services] { return services->GetUserFullNameMap(); },
-      .account = [](const std::string& uid) { return sundrel::model::LookupUsernameByUID(uid); }});
-  app.Events().Subscribe(orvane::event::kUserChanged,
-                         vask::observer::subscriber::New([user_view](const std::any&) { user_view->Invalidate(); }));
   auto drive_files = sundrel::api::drivefiles::New(
       {.log = app.Logger("api"),
        .base = s.api->Base(),
@@ -87,8 +79,12 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .streaming = media.drive_files_streaming,
        .attachments = DriveFilesAttachmentsOf(s),
        .max_thumbnail_upload_bytes =
-           sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail")),
-       .user_view = user_view});
+           sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
+  // The owner names of its answers are forgotten as soon as the directory
+  // announces a changed user.
+  app.Events().Subscribe(orvane::event::kUserChanged,
+                         vask::observer::subscriber::New(
+                             [names = drive_files->OwnerNames()](const std::any&) { names->Invalidate(); }));
   // The file event types of the event websocket: file changes and the
   // share-link changes that the link routes publish.
   if (!s.api->Base()->file_sharing_events) {

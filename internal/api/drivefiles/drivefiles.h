@@ -246,6 +246,8 @@ class DriveFilesAPI {
   // How many folder names listings keep now (see
   // internal/filebrowser/folder_names.h).
   std::size_t KeptListingNames() const;
+  // The owner and deleter names its answers show, kept for a while.
+  const std::shared_ptr<userservice::userview::UserView>& OwnerNames() const { return user_view_; }
 
  private:
   struct Owners;
