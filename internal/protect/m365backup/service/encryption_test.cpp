@@ -399,9 +399,13 @@ TEST_F(EncryptionTest, SameDirectionStartsShareTheOneResultAndAReversalTellsTheF
 
 TEST_F(EncryptionTest, ABatchRunsOneAtATimeAndAnUnmountFreesTheSlotForTheNext) {
   Start(3);
+  // One pool each, so that the unmount closes the slot's holder alone (a
+  // task of the same pool could take the slot while the unmount goes on,
+  // and be interrupted in its turn).
+  std::filesystem::create_directory(PoolPath("pool-3"));
   model::M365BackupTask a = BackedUp("a", "pool-2", {"u0"});
   model::M365BackupTask b = BackedUp("b", "pool-1", {"u1"});
-  model::M365BackupTask c = BackedUp("c", "pool-1", {"u2"});
+  model::M365BackupTask c = BackedUp("c", "pool-3", {"u2"});
   gate.Close();
   BatchQueues q = svc->EncryptTasksBatch({{a.id, a.name, ""}, {b.id, b.name, ""}, {c.id, c.name, ""}}, true);
   ASSERT_TRUE(Eventually([&] { return gate.Waiting(); }));
@@ -429,13 +433,20 @@ TEST_F(EncryptionTest, ABatchRunsOneAtATimeAndAnUnmountFreesTheSlotForTheNext) {
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ok, want);
-  EXPECT_EQ(svc->Migrations().CurrentTaskID(), "");
+  // A migration's result is handed over before its end handler gives the
+  // slot back, so the last release may follow the batch's result.
+  EXPECT_TRUE(Eventually([&] { return svc->Migrations().CurrentTaskID().empty(); }));
   // Never two at once: every slot taken is given back before the next.
   std::vector<std::string> slots;
-  for (const auto& line : log.Lines()) {
-    if (line.find("acquired migration slot") != std::string::npos) slots.push_back("+");
-    if (line.find("released migration slot") != std::string::npos) slots.push_back("-");
-  }
+  auto read_slots = [&] {
+    slots.clear();
+    for (const auto& line : log.Lines()) {
+      if (line.find("acquired migration slot") != std::string::npos) slots.push_back("+");
+      if (line.find("released migration slot") != std::string::npos) slots.push_back("-");
+    }
+    return slots.size() >= 6;
+  };
+  EXPECT_TRUE(Eventually(read_slots));
   ASSERT_EQ(slots.size(), 6u);
   for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], i % 2 ? "-" : "+") << i;
 
