@@ -743,12 +743,8 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// A time's text is plain: no escape.
-void AppendTime(std::string& out, const frame::JsonTime& t) {
-  out += '"';
-  frame::AppendRFC3339Nano(out, t.at);
-  out += '"';
-}
+// In the request's time format, as the encoder writes the item's times.
+void AppendTime(std::string& out, const frame::JsonTime& t) { frame::AppendJsonTime(out, t); }
 
 void AppendName(std::string& out, const model::UserFullName& u) {
   out += "{\"firstName\":";

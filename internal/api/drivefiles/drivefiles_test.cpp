@@ -385,6 +385,44 @@ TEST_F(DriveFilesTest, ListingTextIsTheEncodersText) {
   }
 }
 
+// The listing's times follow "X-Time-Format" as every other v2 answer's do:
+// numbers in the asked unit, the same instants as the default texts.
+TEST_F(DriveFilesTest, ListingTimesFollowTheRequestsTimeFormat) {
+  fs::create_directories(data_ / "tf" / "sub");
+  Write(data_ / "tf" / "a.txt", "a");
+  const json plain = Get(Item("tf", "/children"));
+  ASSERT_EQ(plain["files"].size(), 2u);
+  struct Case {
+    std::string format;
+    std::int64_t per_second;
+  };
+  for (const Case& tc : std::vector<Case>{{"unix", 1}, {"unixMilli", 1000}, {"unixMicro", 1000000},
+                                          {"unixNano", 1000000000}}) {
+    Headers h;
+    h.Set("X-Time-Format", tc.format);
+    auto r = Do("GET", Item("tf", "/children"), h);
+    ASSERT_EQ(r.status, 200) << tc.format;
+    EXPECT_EQ(r.body, frame::EncodeJSON(json::parse(r.body))) << tc.format;
+    const json got = json::parse(r.body);
+    ASSERT_EQ(got["files"].size(), plain["files"].size()) << tc.format;
+    for (std::size_t i = 0; i < got["files"].size(); ++i) {
+      for (const char* key : {"birthTime", "modifyTime"}) {
+        const json& n = got["files"][i][key];
+        ASSERT_TRUE(n.is_number_integer()) << tc.format << " " << key << ": " << n;
+        const std::string text = plain["files"][i][key].get<std::string>();
+        // The default text cut to the unit is the number's instant.
+        const auto whole = frame::FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds>(
+            std::chrono::nanoseconds(n.get<std::int64_t>() * (1000000000 / tc.per_second))));
+        EXPECT_EQ(whole.substr(0, 19), text.substr(0, 19)) << tc.format << " " << key;
+      }
+    }
+  }
+  // A format not known keeps the texts.
+  Headers other;
+  other.Set("X-Time-Format", "weekday");
+  EXPECT_EQ(json::parse(Do("GET", Item("tf", "/children"), other).body), plain);
+}
+
 TEST_F(DriveFilesTest, ListingRefusals) {
   Write(data_ / "file.txt", "x");
   fileactivity::ListChildrenNextToken other;

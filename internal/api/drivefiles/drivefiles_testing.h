@@ -208,6 +208,9 @@ class DriveFilesTest : public db::testing::DatabaseTest {
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
           shared::testing::SignIn(r);
           if (r.path.rfind("/api/v1/files", 0) == 0) return v1_->Router().ServeHTTP(w, r);
+          // As the program mounts its v2 routes: times in the request's format.
+          const frame::TimeFormatScope scope(
+              frame::GetAttachmentFromContext(vask::http::router::GroupContext(w, r, nullptr, false)));
           engine_->ServeHTTP(w, r);
         },
         o);

@@ -280,21 +280,41 @@ std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at
   return out;
 }
 
-void to_json(nlohmann::json& j, const JsonTime& t) {
+namespace {
+
+// The number a time is written as under the attached format; none for the
+// text form (no format, or one not known).
+std::optional<std::int64_t> AttachedTimeNumber(const JsonTime& t) {
   using namespace std::chrono;
-  const std::string format = attached_format ? *attached_format : std::string();
-  auto since = t.at.time_since_epoch();
-  if (format == "unix") {
-    j = floor<seconds>(since).count();
-  } else if (format == "unixMilli") {
-    j = duration_cast<milliseconds>(since).count();
-  } else if (format == "unixMicro") {
-    j = duration_cast<microseconds>(since).count();
-  } else if (format == "unixNano") {
-    j = since.count();
+  if (attached_format == nullptr) return std::nullopt;
+  const std::string& format = *attached_format;
+  const auto since = t.at.time_since_epoch();
+  if (format == "unix") return floor<seconds>(since).count();
+  if (format == "unixMilli") return duration_cast<milliseconds>(since).count();
+  if (format == "unixMicro") return duration_cast<microseconds>(since).count();
+  if (format == "unixNano") return since.count();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const JsonTime& t) {
+  if (const std::optional<std::int64_t> n = AttachedTimeNumber(t)) {
+    j = *n;
   } else {
     j = FormatRFC3339Nano(t.at);
   }
+}
+
+void AppendJsonTime(std::string& out, const JsonTime& t) {
+  if (const std::optional<std::int64_t> n = AttachedTimeNumber(t)) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *n).ptr);
+    return;
+  }
+  out += '"';
+  AppendRFC3339Nano(out, t.at);
+  out += '"';
 }
 
 TimeFormatScope::TimeFormatScope(std::string format) : format_(std::move(format)), saved_(attached_format) {

@@ -165,6 +165,10 @@ std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at
 // The same text appended to `out`, without a string of its own (answers with
 // many times write them this way).
 void AppendRFC3339Nano(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> at);
+// The time's JSON text appended to `out` as to_json writes it under the
+// attached time format (a number, or the quoted RFC 3339 text), for answers
+// whose text is written without a tree.
+void AppendJsonTime(std::string& out, const JsonTime& t);
 
 // The request's time format: header "X-Time-Format" when present and not
 // empty, else the query parameter of exactly that name.

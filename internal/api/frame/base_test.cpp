@@ -127,6 +127,26 @@ TEST(RFC3339Nano, AppendedTextIsTheFormatters) {
   }
 }
 
+// A time appended as text is the encoder's text of the same time under
+// every format, the unknown one and none included.
+TEST(AppendJsonTime, EqualsTheEncodersTextInEveryFormat) {
+  using namespace std::chrono;
+  const JsonTime times[] = {{sys_time<nanoseconds>(seconds(1'600'000'123) + nanoseconds(123'456'789))},
+                            {sys_time<nanoseconds>(nanoseconds(-1))},
+                            {sys_time<nanoseconds>(nanoseconds(0))}};
+  for (const char* format : {"", "unix", "unixMilli", "unixMicro", "unixNano", "weekday"}) {
+    const TimeFormatScope scope{std::string(format)};
+    for (const JsonTime& t : times) {
+      std::string out = "x";
+      AppendJsonTime(out, t);
+      EXPECT_EQ(out, "x" + EncodeJSON(nlohmann::json(t))) << format;
+    }
+  }
+  std::string outside;
+  AppendJsonTime(outside, times[0]);
+  EXPECT_EQ(outside, R"("2020-09-13T12:28:43.123456789Z")");
+}
+
 ResponseRecorder RunV1(const std::function<void(vask::http::router::Context&)>& fn,
                        std::optional<orvane::auth::User> user = std::nullopt) {
   auto req = NewRequest("GET", "/api/v1/x");
