@@ -187,6 +187,14 @@ class ChmodWalker {
 
 std::uint32_t NFSUserID() { return zdchelper::Settings().nfs_user_id; }
 
+std::optional<FolderWidenFailure> WidenNFSUserFolder(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return FolderWidenFailure{"stat", errno};
+  if (st.st_uid != NFSUserID() || (st.st_mode & 0770) == 0770) return std::nullopt;
+  if (::fchmod(dir_fd, (st.st_mode & 07777) | 0770) != 0) return FolderWidenFailure{"chmod", errno};
+  return std::nullopt;
+}
+
 void Syncfs(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {

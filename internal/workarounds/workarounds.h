@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,16 @@ void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanosec
 // start in messages. A handle of a symbolic link is refused as a root that
 // is one; the handle stays the caller's.
 void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout);
+
+// One folder's own permissions: when the NFS user owns the folder of
+// `dir_fd` (a handle opened for reading) and it lacks any of 0770, those bits
+// are added, the others kept. The failed step ("stat" or "chmod") with its
+// errno, or none.
+struct FolderWidenFailure {
+  const char* step;
+  int error;
+};
+std::optional<FolderWidenFailure> WidenNFSUserFolder(int dir_fd);
 
 // Commits the whole file system that holds `path` (syncfs on the path opened
 // read-only).

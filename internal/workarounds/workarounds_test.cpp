@@ -14,6 +14,7 @@
 
 #include "internal/zdchelper/config.h"
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace sundrel::workarounds {
 namespace {
@@ -279,6 +280,32 @@ TEST_F(WalkTest, FileRootIsHandledAlone) {
   File(root_ / "single", 0604, nfs_);
   EXPECT_EQ(Run(root_ / "single"), "");
   EXPECT_EQ(Mode(root_ / "single"), 0664u);
+}
+
+// One folder: 0770 added for the NFS user's folder, the other bits (set-
+// group-id too) kept; another owner's folder and a folder already open to
+// its group stay as they are; a handle that cannot be changed names the step.
+TEST_F(WalkTest, OneFolderOfTheNFSUserGetsItsGroupBits) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool other_owner;
+    mode_t want;
+  };
+  for (const Case& c : {Case{"narrow", 0700, false, 0770}, Case{"setgid", 02705, false, 02775},
+                        Case{"open", 0775, false, 0775}, Case{"other", 0700, true, 0700}}) {
+    if (c.other_owner && !is_root_) continue;
+    const fs::path d = root_ / c.name;
+    Dir(d, c.mode, c.other_owner ? kOtherUID : nfs_);
+    vask::files::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fd.Get(), 0) << c.name;
+    EXPECT_FALSE(WidenNFSUserFolder(fd.Get())) << c.name;
+    EXPECT_EQ(Mode(d), c.want) << c.name;
+  }
+  const auto failed = WidenNFSUserFolder(-1);
+  ASSERT_TRUE(failed);
+  EXPECT_STREQ(failed->step, "stat");
+  EXPECT_EQ(failed->error, EBADF);
 }
 
 TEST(SyncfsTest, SyncsAnExistingPathAndReportsAMissingOne) {

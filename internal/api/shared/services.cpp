@@ -480,10 +480,9 @@ void Services::RepairNFSParentPermission(const zdpath::DriveFilePath& item, std:
   const zdpath::DriveFilePath parent = item.Dir();
   try {
     auto fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", parent.String(), errno);
-    if (st.st_uid != workarounds::NFSUserID() || (st.st_mode & 0770) == 0770) return;
-    if (::fchmod(fd.Get(), (st.st_mode & 07777) | 0770) != 0) throw osext::PathError("chmod", parent.String(), errno);
+    if (auto failed = workarounds::WidenNFSUserFolder(fd.Get())) {
+      throw osext::PathError(failed->step, parent.String(), failed->error);
+    }
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to change parent folder ({}) permission before {}: {}", parent.String(), what, e.what());
   }

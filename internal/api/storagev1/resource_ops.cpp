@@ -154,11 +154,8 @@ void WidenForNFS(const zdpath::DriveFilePath& item, bool tree) {
     return;
   }
   auto fd = zdpath::OpenBeneath(item.RootDir(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) throw Error(Kind::kInternal, fmt::format("stat {}", item.String()));
-  if (st.st_uid != workarounds::NFSUserID() || (st.st_mode & 0770) == 0770) return;
-  if (::fchmod(fd.Get(), (st.st_mode & 07777) | 0770) != 0) {
-    throw Error(Kind::kInternal, fmt::format("chmod {}", item.String()));
+  if (auto failed = workarounds::WidenNFSUserFolder(fd.Get())) {
+    throw Error(Kind::kInternal, fmt::format("{} {}", failed->step, item.String()));
   }
 }
 
