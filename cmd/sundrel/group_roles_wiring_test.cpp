@@ -143,6 +143,44 @@ TEST_F(GroupRolesWiringTest, MembersAndDeletionOfAConsoleGroupReachTheShare) {
   EXPECT_TRUE(ShareNames("ed")) << "the direct member keeps the drive: " << Share();
 }
 
+// A group named in the body of the v1 shared-drive creation is known to
+// that route too: the drive is made with the group's role, its members reach
+// it; a group that does not exist is refused and makes no drive.
+TEST_F(GroupRolesWiringTest, AGroupNamedAtTheV1CreationHoldsItsRoleOnTheNewDrive) {
+  if (!Ready()) return;
+  StartWithGail();
+  if (HasFatalFailure()) return;
+  const std::string crew = CreateGroup("crew", {gail_.basic.id.String()});
+  ASSERT_FALSE(crew.empty());
+  auto create = [&](const std::string& name, const std::string& group_id) {
+    const json body = {{"name", name},
+                       {"quota", -1},
+                       {"members", json::array()},
+                       {"storagePoolId", pool_},
+                       {"groups", {{{"id", group_id}, {"role", "viewer"}}}}};
+    return Send("POST", "/api/v1/shared", manager_, JSONHeaders(), body.dump());
+  };
+  auto made = create("crewdrive", crew);
+  ASSERT_EQ(made.status, 201) << made.body << "\n" << Logs();
+  const std::string id = json::parse(made.body)["data"].value("id", "");
+  ASSERT_FALSE(id.empty()) << made.body;
+  const std::string share = control().ZdcdState()["samba"]["shares"].value(id, json()).dump();
+  EXPECT_NE(share.find("gail"), std::string::npos) << share;
+  auto listed = Send("GET", "/api/v2/drives", gail_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(id), std::string::npos) << "the member reaches the new drive through the group";
+  const json held = V2Listed(crew);
+  ASSERT_EQ(held["drivePermissions"].size(), 1u) << held.dump();
+  EXPECT_EQ(held["drivePermissions"][0]["drive"]["id"], id);
+  EXPECT_EQ(held["drivePermissions"][0]["role"], "viewer");
+
+  auto refused = create("nodrive", "0b7e6c1a-1d2e-4f3a-9b8c-7d6e5f4a3b2c");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  auto all = Send("GET", "/api/v2/drives", manager_);
+  EXPECT_EQ(all.body.find("nodrive"), std::string::npos) << all.body;
+  EXPECT_EQ(Logs().find("group helper not initialized"), std::string::npos);
+}
+
 TEST_F(GroupRolesWiringTest, UnknownGroupIdsAreNotFoundAndChangeNothing) {
   if (!Ready()) return;
   StartWithGail();
