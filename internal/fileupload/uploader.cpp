@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -13,6 +12,7 @@
 #include "internal/fileupload/store.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::fileupload {
 namespace {
@@ -179,7 +179,7 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
     if (o_.spawn) {
       o_.spawn(std::move(task));
     } else {
-      std::thread(std::move(task)).detach();
+      completions_.Start([task = std::move(task)](std::stop_token) { task(); });
     }
   }
 
@@ -190,6 +190,8 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
   std::unique_ptr<tus::Handler> tus_;
   std::mutex mu_;
   std::shared_ptr<CompleteUploadHandler> handler_;
+  // The completion hooks without `spawn`; last, so they end first.
+  vask::workers::TaskGroup completions_;
 };
 
 }  // namespace

@@ -48,7 +48,8 @@ class Uploader {
 };
 
 struct UploaderOptions {
-  // Runs the completion hook of one upload. Null: a detached thread.
+  // Runs the completion hook of one upload. Null: a task of the uploader's
+  // own, waited for when the uploader goes.
   std::function<void(std::function<void()>)> spawn;
 };
 

@@ -176,6 +176,32 @@ TEST_F(UploaderTest, TheHookGetsTheFinalPathTheStoreChose) {
   EXPECT_TRUE(log_.Contains("custom complete upload handler err: hook broke"));
 }
 
+TEST_F(UploaderTest, AHookStillRunningEndsBeforeTheUploaderGoes) {
+  std::atomic<bool> release{false}, ended{false};
+  uploader_->SetCompleteUploadHandler([&](const std::string&, const Metadata&, const std::exception*) {
+    {
+      std::lock_guard lock(mu_);
+      finished_.push_back({});
+    }
+    cv_.notify_all();
+    while (!release) std::this_thread::sleep_for(1ms);
+    ended = true;
+  });
+  const std::string id = Create("c.txt", 1);
+  ASSERT_EQ(Patch(id, 0, "c").status, 204);
+  ASSERT_EQ(WaitFinished(1).size(), 1u);
+  server_.reset();
+  router_.reset();
+  // Lets the hook end a moment after the uploader has begun to go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  uploader_.reset();
+  EXPECT_TRUE(ended);
+  releaser.join();
+}
+
 TEST_F(UploaderTest, RefusalsOfStoreAndProtocolPassThrough) {
   // The store's: no upload name.
   Headers h;

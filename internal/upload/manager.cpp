@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -345,9 +344,10 @@ void UploadManager::AfterFileUpload(const std::string& upload_id, const fileuplo
     deps_.log.Debugf("no notification manager, creation of {} not sent", final_path);
   }
   if (deps_.thumbnails) {
-    auto work = [thumbnails = deps_.thumbnails, notifications = deps_.notifications, log = deps_.log, p = *path] {
+    auto work = [thumbnails = deps_.thumbnails, notifications = deps_.notifications, log = deps_.log,
+                 p = *path](const vask::ctx::Context& ctx) {
       try {
-        thumbnails->Get(vask::ctx::Background(), p, [notifications, p] {
+        thumbnails->Get(ctx, p, [notifications, p] {
           if (!notifications) return;
           std::optional<std::chrono::system_clock::time_point> mtime;
           struct stat st {};
@@ -359,13 +359,17 @@ void UploadManager::AfterFileUpload(const std::string& upload_id, const fileuplo
           notifications->SendThumbnailCreated(p, mtime);
         });
       } catch (const std::exception& e) {
+        // One given up because the manager goes is no failure.
+        if (ctx.StopToken().stop_requested()) return;
         log.Errorf("failed to get thumbnail for file ({}) failed: {}", p.String(), e.what());
       }
     };
     if (deps_.spawn) {
-      deps_.spawn(std::move(work));
+      deps_.spawn([work = std::move(work)] { work(vask::ctx::Background()); });
     } else {
-      std::thread(std::move(work)).detach();
+      background_.Start([work = std::move(work)](std::stop_token st) {
+        work(vask::ctx::Background().WithStopToken(std::move(st)));
+      });
     }
   } else {
     deps_.log.Debugf("no thumbnail manager, no thumbnail requested for {}", final_path);

@@ -39,6 +39,7 @@
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::upload {
 
@@ -106,7 +107,8 @@ struct Deps {
   // The MIME type of a file's content. Null: libmagic.
   std::function<std::string(const std::string& full_path)> detect_mime;
   // Runs the thumbnail request, which outlives the completion. Null: a
-  // detached thread.
+  // task of the manager's own, asked to stop and waited for when the
+  // manager goes.
   std::function<void(std::function<void()>)> spawn;
 };
 
@@ -168,6 +170,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   FileChecksumFn checksum_;
   std::mutex mu_;
   std::set<std::string> verified_;  // ids whose bin file passed VerifyUpload
+  // The thumbnail requests without `spawn`; last, so they end first.
+  mutable vask::workers::TaskGroup background_;
 };
 
 // The error code of a failed upload: "" for none, the error's own upload

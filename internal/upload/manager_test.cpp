@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,48 @@ TEST_F(ManagerTest, ACompletedUploadNotifiesBothPathsAndReadsCompleted) {
   info.meta_data.erase("upload-original-path");
   manager_->CompleteUpload("id2", ToMeta(info), nullptr);
   EXPECT_EQ(recorder_->uploads.back().original_path, "/shared/team/photo (1).jpg");
+}
+
+// A thumbnail request that waits until it is asked to stop, and then fails
+// as the thumbnail manager's wait does.
+class StoppableThumbnails final : public Thumbnails {
+ public:
+  void Get(const vask::ctx::Context& ctx, const zdpath::DriveFilePath&, std::function<void()>) override {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, ctx.StopToken(), [] { return false; });
+    saw_stop = ctx.StopToken().stop_requested();
+    ended = true;
+    throw vask::errors::Error(vask::errors::Kind::kCanceled, "context canceled");
+  }
+  void WaitStarted() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return started; });
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool started = false;
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> ended{false};
+};
+
+TEST_F(ManagerTest, AThumbnailRequestStillRunningEndsBeforeTheManagerGoes) {
+  auto thumbnails = std::make_shared<StoppableThumbnails>();
+  Deps d;
+  d.log = log_.Logger();
+  d.notifications = recorder_;
+  d.thumbnails = thumbnails;
+  manager_ = std::make_shared<UploadManager>(std::move(d));
+  std::ofstream(Data("/pic.jpg")) << "x";
+  auto info = File("id1", Data("/pic.jpg"), checksum::CalculateCRC32(Data("/pic.jpg")));
+  manager_->VerifyUpload(info, Data("/pic.jpg"));
+  manager_->CompleteUpload("id1", ToMeta(info), nullptr);
+  thumbnails->WaitStarted();
+  manager_.reset();
+  EXPECT_TRUE(thumbnails->saw_stop);
+  EXPECT_TRUE(thumbnails->ended);
+  EXPECT_FALSE(log_.Contains("failed to get thumbnail")) << "a request given up at the end is no failure";
 }
 
 TEST_F(ManagerTest, AStoreWithoutTheCheckStillGetsItAndLosesTheFile) {

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 
 #include "internal/uploadserver/tls_http.h"
 #include "vask/http/router/router.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::uploadserver {
 namespace {
@@ -76,7 +77,7 @@ const std::vector<std::pair<std::string, std::string>>& CorsHeaders() {
 }
 
 // One run of the server, from a start to its stop: its listener, its
-// connection count and its idle timer.
+// connection count and the state of its idle timer.
 struct Run {
   std::unique_ptr<TlsHttpServer> http;
   std::atomic<int> connections{0};
@@ -84,13 +85,12 @@ struct Run {
   int port = 0;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool reset = false;
   bool closed = false;
-  std::thread watcher;
 };
 
-struct Server::Impl : std::enable_shared_from_this<Impl> {
+struct Server::Impl {
   Config config;
   std::shared_ptr<const auth::Service> tokens;
   vask::logger::Logger log;
@@ -105,6 +105,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex run_mu;
   std::shared_ptr<Run> current;
 
+  // The idle timer of each run; a run's timer ends once the run is closed,
+  // and may itself be what stops the run. Last, so that the timers end
+  // before the rest goes.
+  vask::workers::TaskGroup watchers;
+
   void ResetTimer() {
     std::shared_ptr<Run> r;
     {
@@ -117,13 +122,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     r->cv.notify_all();
   }
 
-  void Watch(const std::shared_ptr<Run>& r) {
+  void Watch(const std::shared_ptr<Run>& r, const std::stop_token& stop) {
     const auto idle = std::max<std::chrono::steady_clock::duration>(config.idle_timeout, kTimerFloor);
     std::unique_lock l(r->mu);
     auto deadline = std::chrono::steady_clock::now() + idle;
     for (;;) {
-      r->cv.wait_until(l, deadline, [&] { return r->closed || r->reset; });
-      if (r->closed) return;
+      r->cv.wait_until(l, stop, deadline, [&] { return r->closed || r->reset; });
+      if (r->closed || stop.stop_requested()) return;
       if (r->reset) {
         r->reset = false;
         deadline = std::chrono::steady_clock::now() + idle;
@@ -173,7 +178,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     r->port = r->http->Port();
     last_port = r->port;
-    r->watcher = std::thread([self = shared_from_this(), r] { self->Watch(r); });
+    watchers.Start([this, r](std::stop_token stop) { Watch(r, stop); });
     log.Infof("server start serving with port {}", r->port);
     r->http->Serve();
     {
@@ -198,14 +203,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       r->closed = true;
       r->cv.notify_all();
     }
-    // The watcher may be waiting for `mu` to stop this very run.
+    // The watcher may be waiting for `mu` to stop this very run; once closed
+    // it returns, and the group joins it.
     l.unlock();
-    if (r->watcher.get_id() == std::this_thread::get_id()) {
-      // The watcher cannot join itself; it returns right after this.
-      r->watcher.detach();
-    } else if (r->watcher.joinable()) {
-      r->watcher.join();
-    }
     const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r->started);
     log.Infof("server (port: {}) released, livetime: {}", r->port, lived);
   }
@@ -272,7 +272,12 @@ Server::Server(Config config, std::shared_ptr<const auth::Service> tokens, std::
   }
 }
 
-Server::~Server() { impl_->StopRun(nullptr); }
+Server::~Server() {
+  impl_->StopRun(nullptr);
+  // A timer that is stopping its run itself ends here, with that run's
+  // connections, so none of them is left to hold the rest.
+  impl_->watchers.Stop();
+}
 
 void Server::Start() { impl_->Start(); }
 

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -311,6 +313,42 @@ TEST_F(UploadServerTest, AStopLetsARequestInFlightFinishWithoutWaitingForIdleCon
   EXPECT_EQ(received_, "late");
   EXPECT_LT(took, 10s);
   EXPECT_FALSE(server_->Port());
+}
+
+// A request still running once the graceful time is over is asked to stop
+// and waited for: none of it runs after the shutdown.
+TEST_F(UploadServerTest, AShutdownWaitsForTheRequestsItCutsShort) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool in_handler = false;
+  std::atomic<bool> saw_stop{false}, ended{false};
+  TlsServeOptions o;
+  o.address = "127.0.0.1";
+  o.cert_file = Cert();
+  o.key_file = Key();
+  o.log = log_.Logger();
+  TlsHttpServer srv(o, [&](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+    std::unique_lock l(mu);
+    in_handler = true;
+    cv.notify_all();
+    cv.wait(l, r.context.StopToken(), [] { return false; });
+    saw_stop = r.context.StopToken().stop_requested();
+    ended = true;
+    w.WriteHeader(204);
+  });
+  srv.Serve();
+  const int port = srv.Port();
+  std::thread client([port] {
+    if (auto c = Client::Connect(port)) c->Send("GET", "/slow", {});
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return in_handler; });
+  }
+  EXPECT_FALSE(srv.Shutdown(0ms));
+  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(ended);
+  client.join();
 }
 
 TEST_F(UploadServerTest, OnlyTls12AndLaterWithTheListedSuitesInTheServersOrder) {

@@ -27,6 +27,7 @@
 
 #include "vask/errors/error.h"
 #include "vask/http/server/buffered_writer.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::uploadserver {
 namespace {
@@ -201,7 +202,7 @@ bool SendPlain(SSL* ssl, int status) { return SendAnswer(ssl, status, Headers(),
 
 }  // namespace
 
-struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
+struct TlsHttpServer::Impl {
   TlsServeOptions options;
   vask::http::server::Handler handler;
   SSL_CTX* ctx = nullptr;
@@ -211,11 +212,12 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::thread acceptor;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // signals a connection that has closed
   std::map<int, bool> conns;  // descriptor -> waiting for its next request
-  int threads = 0;
   bool stopping = false;
   bool shut = false;
+  // A task per connection; last, so that they end before the rest goes.
+  vask::workers::TaskGroup connections;
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -313,10 +315,9 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
           return;
         }
         conns[fd] = true;
-        ++threads;
       }
       if (options.on_connection) options.on_connection(+1);
-      std::thread([self = shared_from_this(), fd] { self->Connection(fd); }).detach();
+      connections.Start([this, fd](std::stop_token st) { Connection(fd, std::move(st)); });
     }
   }
 
@@ -327,7 +328,7 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
     return !stopping;
   }
 
-  void Connection(int fd) {
+  void Connection(int fd, std::stop_token stop) {
     // A peer gone mid-answer makes writes fail with EPIPE rather than
     // raise SIGPIPE; the signal a write causes is this thread's own.
     sigset_t pipe;
@@ -340,7 +341,7 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
     SetTimeout(fd, SO_SNDTIMEO, options.read_timeout);
     SSL* ssl = SSL_new(ctx);
     if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-      Serve(fd, ssl);
+      Serve(fd, ssl, stop);
     } else {
       options.log.Debugf("tls handshake failed: {}", SslError());
     }
@@ -349,11 +350,10 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard l(mu);
     conns.erase(fd);
     ::close(fd);
-    --threads;
     cv.notify_all();
   }
 
-  void Serve(int fd, SSL* ssl) {
+  void Serve(int fd, SSL* ssl, const std::stop_token& stop) {
     SslStream stream{ssl};
     boost::beast::flat_buffer buffer;
     const std::string peer = PeerOf(fd);
@@ -393,7 +393,7 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
       for (const auto& field : head) r.headers.Add(std::string(field.name_string()), std::string(field.value()));
       r.host = std::string(head[http::field::host]);
       r.remote_addr = peer;
-      r.context = vask::ctx::Background();
+      r.context = vask::ctx::Background().WithStopToken(stop);
 
       ParsedBody body(stream, buffer, parser);
       if (r.method == "PATCH") {
@@ -437,7 +437,7 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool Shutdown(std::chrono::milliseconds graceful) {
     std::unique_lock l(mu);
     if (shut) {
-      cv.wait_for(l, graceful + std::chrono::seconds(5), [&] { return threads == 0; });
+      cv.wait_for(l, graceful + std::chrono::seconds(5), [&] { return conns.empty(); });
       return true;
     }
     shut = stopping = true;
@@ -449,11 +449,14 @@ struct TlsHttpServer::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& [fd, idle] : conns) {
       if (idle) ::shutdown(fd, SHUT_RDWR);
     }
-    const bool in_time = cv.wait_for(l, graceful, [&] { return threads == 0; });
+    const bool in_time = cv.wait_for(l, graceful, [&] { return conns.empty(); });
     if (!in_time) {
       for (const auto& [fd, idle] : conns) ::shutdown(fd, SHUT_RDWR);
-      cv.wait_for(l, std::chrono::seconds(5), [&] { return threads == 0; });
     }
+    l.unlock();
+    // With their sockets closed, the requests still running fail their
+    // reads and writes; their context is stopped too.
+    connections.Stop();
     return in_time;
   }
 };

@@ -64,7 +64,8 @@ class TlsHttpServer {
   // Begins accepting on a thread of its own.
   void Serve();
   // Stops accepting and closes idle connections at once; requests in
-  // flight get `graceful` to finish, then their connections are closed too.
+  // flight get `graceful` to finish, then their connections are closed and
+  // their contexts stopped too.
   // Returns when every connection thread has ended; false when the graceful
   // time was not enough. Safe to call more than once.
   bool Shutdown(std::chrono::milliseconds graceful);

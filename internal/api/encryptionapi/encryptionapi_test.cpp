@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -180,6 +182,7 @@ class TestPort final : public Port {
   }
   void StartDriveMigration() override { Call("start migration"); }
   void StartDriveSnapshotMigration(const model::drivepath::PathHelper&) override {
+    if (during_snapshot_migration) during_snapshot_migration();
     Call("migrate snapshot");
     if (snapshot_migration_error) throw *snapshot_migration_error;
   }
@@ -206,6 +209,7 @@ class TestPort final : public Port {
   }
   std::string err_list_dir;
   std::optional<Error> snapshot_migration_error;
+  std::function<void()> during_snapshot_migration;
 
  private:
   const std::string& Seen(const std::string& pool) {
@@ -394,7 +398,7 @@ class EncryptionAPITest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    migration_->Wait();
+    if (migration_) migration_->Wait();
     manager_->WaitForBackgroundTasks();
   }
 
@@ -725,6 +729,30 @@ TEST_F(EncryptionAPITest, EncryptionErrorTable) {
     }
     EXPECT_EQ(r.body.find("/secret/path"), std::string::npos);
   }
+}
+
+// A migration-restoration still running when its routes go is waited for:
+// it has reached the restore by the time they are gone.
+TEST_F(EncryptionAPITest, AMigrationRestorationStillRunningEndsBeforeItsRoutesGo) {
+  std::atomic<bool> entered{false}, release{false};
+  port_->during_snapshot_migration = [&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const std::string route = "/v1/encryption/migration-restoration/snapshots/mydrive/" + Uuid::NewRandom().String();
+  ASSERT_EQ(Do(plain_, "POST", route).status, 202);
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_.reset();
+  router_.reset();
+  // Lets the migration end a moment after the routes have begun to go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  migration_.reset();
+  releaser.join();
+  std::lock_guard lock(controllers_->controller->mu);
+  EXPECT_TRUE(controllers_->controller->callback) << "the restore was not reached before the routes went";
 }
 
 // The migration-restoration's notices: the restoration notice follows the

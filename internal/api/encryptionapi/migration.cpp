@@ -1,7 +1,5 @@
 // The migration routes of hybrid-mode drives and snapshots, and the
 // migration-restoration of a snapshot.
-#include <condition_variable>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::encryptionapi {
 
@@ -45,20 +44,18 @@ void Single(Context& c, const T& record) {
 
 }  // namespace
 
-// The background tasks of accepted migration-restorations.
+// The background tasks of accepted migration-restorations, waited for when
+// the routes go.
 struct EncryptionMigrationAPI::Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  vask::workers::TaskGroup group;
 };
 
 EncryptionMigrationAPI::EncryptionMigrationAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
     : Frame(std::move(base), std::move(deps), "encryptionMigrationAPI."), tasks_(std::make_shared<Tasks>()) {}
 
-void EncryptionMigrationAPI::Wait() const {
-  std::unique_lock lock(tasks_->mu);
-  tasks_->cv.wait(lock, [&] { return tasks_->running == 0; });
-}
+// The tasks never consult their stop: stopping the group only waits for them,
+// and the ones started later run as they would have.
+void EncryptionMigrationAPI::Wait() const { tasks_->group.Stop(); }
 
 // --- drives --------------------------------------------------------------------
 
@@ -211,12 +208,8 @@ void EncryptionMigrationAPI::SendMigrationFailed(const Task& t, const std::excep
 // ZFS the restore call returns while the restore still runs), and at once
 // only when the restore is refused outright.
 void EncryptionMigrationAPI::RunMigrationRestoration(const Task& task) const {
-  {
-    std::lock_guard lock(tasks_->mu);
-    ++tasks_->running;
-  }
   auto port = deps_.port;
-  std::thread([this, task, port, tasks = tasks_] {
+  tasks_->group.Start([this, task, port](std::stop_token) {
     const auto notify = [this, task](std::exception_ptr err) {
       if (deps_.notify_migration_restoration) {
         deps_.notify_migration_restoration(task.personal, task.notify_id, task.snapshot_id, err);
@@ -228,9 +221,6 @@ void EncryptionMigrationAPI::RunMigrationRestoration(const Task& task) const {
       deps_.log.Errorf("failed to start {} drive snapshot migration: {}", task.personal ? "personal" : "shared",
                        e.what());
       SendMigrationFailed(task, e);
-      std::lock_guard lock(tasks->mu);
-      --tasks->running;
-      tasks->cv.notify_all();
       return;
     }
     auto on_done = [this, task, port, notify](const std::exception_ptr& err, const std::vector<model::Snapshot>&) {
@@ -268,10 +258,7 @@ void EncryptionMigrationAPI::RunMigrationRestoration(const Task& task) const {
                        task.personal ? "personal" : "shared", task.name, e.what());
       notify(std::current_exception());
     }
-    std::lock_guard lock(tasks->mu);
-    --tasks->running;
-    tasks->cv.notify_all();
-  }).detach();
+  });
 }
 
 void EncryptionMigrationAPI::GetPDSnapshotMigrationInfo(Context& c) const {

@@ -1,9 +1,10 @@
 #include "internal/api/events/handler.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -264,7 +265,8 @@ class EventHandler::Live {
     close_code_ = close_code;
     quiet_ = quiet;
     // The rest waits for the session's tasks: never on the I/O thread.
-    std::thread([owner = &owner_, self = std::move(self_)]() mutable { owner->Teardown(std::move(self)); }).detach();
+    owner_.teardowns_.Start(
+        [owner = &owner_, self = std::move(self_)](std::stop_token) mutable { owner->Teardown(std::move(self)); });
   }
 
   EventHandler& owner_;
@@ -295,8 +297,8 @@ EventHandler::~EventHandler() {
   }
   for (auto& live : open) live->End("context canceled");
   open.clear();
-  std::unique_lock lock(mu_);
-  live_cv_.wait(lock, [this] { return live_.empty(); });
+  // Each ended websocket's teardown runs in the group, and ends it.
+  teardowns_.Stop();
 }
 
 void EventHandler::Serve(GroupContext& c, std::unique_ptr<Conn> conn) {
@@ -334,7 +336,6 @@ void EventHandler::Teardown(std::shared_ptr<Live> live) {
   std::lock_guard lock(mu_);
   live_.erase(live.get());
   live.reset();
-  live_cv_.notify_all();
 }
 
 void EventHandler::CreateSubscription(GroupContext& c) {

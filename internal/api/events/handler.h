@@ -12,7 +12,6 @@
 // routes answer another user 404 "session not found", as for a session that
 // does not exist.
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,12 +22,14 @@
 #include "internal/api/frame/api.h"
 #include "internal/api/frame/base.h"
 #include "vask/http/router/group.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::events {
 
 // Each open websocket holds no thread: its reads, its writes and the feed of
 // its session's events run on the connection's I/O thread, and only its
-// end (which waits for the session's tasks) takes a short-lived thread.
+// end (which waits for the session's tasks) takes a short-lived task of the
+// handler's own.
 class EventHandler {
  public:
   EventHandler(std::shared_ptr<const frame::ApiBase> base, const Registry& registry);
@@ -53,9 +54,10 @@ class EventHandler {
   std::shared_ptr<const frame::ApiBase> base_;
   const Registry& registry_;
   mutable std::mutex mu_;
-  std::condition_variable live_cv_;  // signals a change of live_
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<const Live*, std::shared_ptr<Live>> live_;
+  // The websockets' ends; last, so that they finish before the rest goes.
+  vask::workers::TaskGroup teardowns_;
 };
 
 // Whether a websocket handshake may be accepted: a loopback host
