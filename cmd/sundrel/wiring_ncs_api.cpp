@@ -24,6 +24,7 @@
 #include "internal/remotebackup/ncsbackup/service.h"
 #include "internal/snapshot/manager/manager.h"
 #include "orvane/internal/application/application.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::cmd {
 
@@ -37,18 +38,26 @@ bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::
                                    const vask::logger::Logger& log, std::chrono::milliseconds first,
                                    std::chrono::milliseconds budget) {
   if (!svc) return false;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  for (auto wait = first;; wait *= 2) {
+  // Doubling pauses; the one that would pass the budget is cut to it, so the
+  // last try falls at the budget's end.
+  vask::retry::Backoff waits({.initial = first,
+                              .multiplier = 2,
+                              .randomization = 0,
+                              .max_interval = budget,
+                              .max_elapsed = budget,
+                              .clip_to_max_elapsed = true},
+                             {}, [] { return std::chrono::steady_clock::now(); });
+  for (;;) {
     try {
       return svc->HasOrphanedCloudData({});
     } catch (const std::exception& e) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::milliseconds(0)) {
+      const auto wait = waits.Next();
+      if (!wait) {
         log.Warnf("cloud backup data after the console restoration: giving up: {}", e.what());
         return false;
       }
       log.Warnf("cloud backup data after the console restoration: {} (trying again)", e.what());
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, left));
+      std::this_thread::sleep_for(*wait);
     }
   }
 }

@@ -54,6 +54,7 @@
 #include "orvane/internal/event/manager.h"
 #include "internal/nlpgo/client.h"
 #include "vask/observer/subscriber/subscriber.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::cmd {
 
@@ -108,8 +109,11 @@ class LateShareLinks final : public sundrel::userservice::ShareLinks {
 // succeeded.
 bool WithBackoff(std::stop_token stop, const std::function<void()>& fn,
                  const std::function<void(const std::exception&)>& on_error) {
-  constexpr std::chrono::milliseconds kBudget(15000);
-  std::chrono::milliseconds wait(1000), waited(0);
+  vask::retry::Backoff waits({.initial = std::chrono::seconds(1),
+                              .multiplier = 2,
+                              .randomization = 0,
+                              .max_interval = std::chrono::seconds(15),
+                              .max_elapsed = std::chrono::seconds(15)});
   std::mutex mu;
   std::condition_variable_any cv;
   for (;;) {
@@ -119,11 +123,10 @@ bool WithBackoff(std::stop_token stop, const std::function<void()>& fn,
     } catch (const std::exception& e) {
       on_error(e);
     }
-    if (waited + wait > kBudget) return false;
+    const auto wait = waits.Next();
+    if (!wait) return false;
     std::unique_lock lock(mu);
-    if (cv.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) return false;
-    waited += wait;
-    wait *= 2;
+    if (cv.wait_for(lock, stop, *wait, [] { return false; }) || stop.stop_requested()) return false;
   }
 }
 

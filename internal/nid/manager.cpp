@@ -14,6 +14,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/shadowuser/manager.h"
 #include "internal/shareddriveevent/event.h"
+#include "vask/ctx/sleep.h"
 #include "vask/errors/error.h"
 #include "vask/observer/subscriber/subscriber.h"
 
@@ -117,36 +118,24 @@ Manager::~Manager() { Stop(); }
 void Manager::Stop() {
   std::shared_ptr<vask::observer::subscriber::Subscriber> sub;
   {
-    std::unique_lock lock(tasks_mu_);
+    std::lock_guard lock(spawn_mu_);
     stopping_ = true;
     sub = std::move(shadow_sub_);
-    tasks_cv_.notify_all();
-    tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
   }
+  // Cuts the rename waits short and waits for the tasks.
+  tasks_.Stop();
   if (sub && deps_.shadow_users) deps_.shadow_users->Unregister(sub);
 }
 
 bool Manager::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    if (stopping_) return false;
-    ++tasks_;
-  }
-  // The task holds the manager alive; Stop (and so the destructor) waits for
-  // it, so it never runs on a manager being destroyed.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(self->tasks_mu_);
-    --self->tasks_;
-    self->tasks_cv_.notify_all();
-  }).detach();
-  return true;
+  std::lock_guard lock(spawn_mu_);
+  if (stopping_) return false;
+  // Stop (and so the destructor) waits for the task, so it never runs on a
+  // manager being destroyed.
+  return tasks_.Start([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-bool Manager::Sleep(std::chrono::milliseconds d) {
-  std::unique_lock lock(tasks_mu_);
-  return !tasks_cv_.wait_for(lock, d, [this] { return stopping_; });
-}
+bool Manager::Sleep(std::chrono::milliseconds d) { return !vask::ctx::SleepOrStop(tasks_.Token(), d); }
 
 void Manager::Publish(std::string_view reason, std::string_view name, const nlohmann::json* data,
                       std::string_view failure) {

@@ -44,6 +44,7 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::nid {
 
@@ -185,7 +186,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Publish(std::string_view reason, std::string_view name, const nlohmann::json* data, std::string_view failure);
   // The console record, or nothing with the failure logged.
   std::optional<model::KelvoInfo> LoggedKelvoInfo() const;
-  // Runs fn on a task counted until it ends; false once stopping.
+  // Runs fn on a task of the manager; false once stopping.
   bool Spawn(std::function<void()> fn);
   // Waits d or until Stop; false when stopped.
   bool Sleep(std::chrono::milliseconds d);
@@ -195,10 +196,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<vask::observer::subscriber::Subscriber> shadow_sub_;
   std::atomic<std::int64_t> storage_ready_{0};
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  // Set under the lock before the tasks are stopped, so that no task starts
+  // once Stop has begun.
+  std::mutex spawn_mu_;
   bool stopping_ = false;
+  // Last: its tasks use everything above, so they are joined first.
+  vask::workers::TaskGroup tasks_;
 };
 
 }  // namespace sundrel::nid

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "internal/shareddriveevent/event.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
+#include "vask/workers/test_gate.h"
 
 namespace sundrel::nid {
 namespace {
@@ -428,6 +430,33 @@ TEST_F(SharedDriveChangeTest, StopCutsARenameWaitShort) {
   nid_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(box_.Sent().empty());
+}
+
+// A notification under way keeps what it uses: the manager's last owner
+// letting go waits for the task instead of leaving it running.
+TEST_F(SharedDriveChangeTest, ReleasingTheManagerWaitsForANotificationUnderWay) {
+  std::atomic<bool> entered{false}, finished{false};
+  vask::workers::testing::Gate gate;
+  nid_ = Manager::New(log_.Logger(), {.sources = console_.Of(),
+                                      .publish =
+                                          [&](const orvane::messagebox::MessageBoxEvent&) {
+                                            entered = true;
+                                            gate.Wait();
+                                            finished = true;
+                                          },
+                                      .db = handle(),
+                                      .any_pool_provisioned = [] { return false; }});
+  shareddriveevent::ChangeSubject changes;
+  nid_->OnSharedDriveChanged(changes);
+  changes.Publish(shareddriveevent::Event{.action = shareddriveevent::Action::kCreate, .shared_drive = Drive("Docs", {})});
+  ASSERT_TRUE(vask::workers::testing::Eventually([&] { return entered.load(); }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.Open();
+  });
+  nid_.reset();
+  EXPECT_TRUE(finished.load()) << "the manager went while its task ran";
+  opener.join();
 }
 
 TEST_F(SharedDriveChangeTest, UserServiceHooks) {

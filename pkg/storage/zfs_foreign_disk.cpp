@@ -59,33 +59,24 @@ void ZfsForeignDiskDetector::Start() {
   std::lock_guard l(mu_);
   if (open_) return;
   open_ = true;
-  cancel_.emplace();
-  ctx_ = vask::ctx::Background().WithStopToken(cancel_->get_token());
-  disk_worker_ = std::jthread([this](std::stop_token s) { DiskWorker(std::move(s)); });
-  cache_worker_ = std::jthread([this](std::stop_token s) { CacheWorker(std::move(s)); });
+  tasks_ = std::make_unique<vask::workers::TaskGroup>();
+  ctx_ = vask::ctx::Background().WithStopToken(tasks_->Token());
+  tasks_->Start([this](std::stop_token s) { DiskWorker(std::move(s)); });
+  tasks_->Start([this](std::stop_token s) { CacheWorker(std::move(s)); });
 }
 
 void ZfsForeignDiskDetector::Close() {
-  std::jthread disk, cache;
+  std::unique_ptr<vask::workers::TaskGroup> tasks;
   {
     std::lock_guard l(mu_);
     open_ = false;
-    if (cancel_) cancel_->request_stop();
     disk_queue_.lists.clear();
     cache_queue_.lists.clear();
-    disk = std::move(disk_worker_);
-    cache = std::move(cache_worker_);
+    tasks = std::move(tasks_);
   }
-  for (auto* t : {&disk, &cache}) {
-    if (t->joinable()) t->request_stop();
-  }
-  cv_.notify_all();
-  for (auto* t : {&disk, &cache}) {
-    if (t->joinable()) t->join();
-  }
-  // The running checks end with their cancelled commands and retries.
-  std::unique_lock l(mu_);
-  cv_.wait(l, [this] { return running_ == 0; });
+  // Stops the workers and the checks' context, then waits for all: the
+  // running checks end with their cancelled commands and retries.
+  if (tasks) tasks->Stop();
 }
 
 template <typename T>
@@ -126,24 +117,20 @@ bool ZfsForeignDiskDetector::Spawn(const std::string& key, std::function<void(co
                                    std::stop_token stop) {
   std::unique_lock l(mu_);
   if (checking_.count(key)) return false;
-  cv_.wait(l, stop, [this] { return running_ < max_checks_; });
+  cv_.wait(l, stop, [this] { return static_cast<int>(checking_.size()) < max_checks_; });
   if (stop.stop_requested() || !open_) return false;
-  ++running_;
   checking_.insert(key);
   const Context ctx = ctx_;
-  std::thread([this, key, ctx, check = std::move(check)] {
+  tasks_->Start([this, key, ctx, check = std::move(check)](std::stop_token) {
     try {
       check(ctx);
     } catch (const std::exception& e) {
       logger_.Warnf("foreign data check of {} failed: {}", key, e.what());
     }
-    // Notified under the lock: once it is released, Close may return and
-    // the detector go.
     std::lock_guard done(mu_);
-    --running_;
     checking_.erase(key);
     cv_.notify_all();
-  }).detach();
+  });
   return true;
 }
 

@@ -38,6 +38,7 @@
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 #include "vask/retry/retry.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::storage {
 
@@ -93,7 +94,8 @@ class ZfsForeignDiskDetector : public ZfsComponent {
   void DiskWorker(std::stop_token stop);
   void CacheWorker(std::stop_token stop);
   // Starts `check` as a task of its own for `key` once fewer than the
-  // limit run; false when stopping or `key` is already being checked.
+  // limit run (the keys being checked count them); false when stopping or
+  // `key` is already being checked.
   bool Spawn(const std::string& key, std::function<void(const vask::ctx::Context&)> check, std::stop_token stop);
   bool KnownPool(const std::string& name) const;
 
@@ -110,12 +112,12 @@ class ZfsForeignDiskDetector : public ZfsComponent {
   bool open_ = false;
   Queue<ZfsDisk> disk_queue_;
   Queue<ZfsCacheSlot> cache_queue_;
-  int running_ = 0;
   std::set<std::string> checking_;
-  std::optional<std::stop_source> cancel_;
   vask::ctx::Context ctx_ = vask::ctx::Background();
-  std::jthread disk_worker_;
-  std::jthread cache_worker_;
+  // The two workers and the running checks of one opening (a stopped group
+  // stays stopped, so Start makes a new one); the checks' context stops with
+  // it. Last: its tasks use everything above.
+  std::unique_ptr<vask::workers::TaskGroup> tasks_;
 };
 
 }  // namespace sundrel::storage

@@ -31,6 +31,9 @@ struct Policy {
   // the Backoff's construction on its clock, or as the sum of the pauses
   // when it has none; zero: no limit.
   std::chrono::milliseconds max_elapsed{0};
+  // With max_elapsed: the pause that would pass it is cut to the time left,
+  // so that one last try falls at the limit, instead of ending the run.
+  bool clip_to_max_elapsed = false;
   // Retries after the first try; negative: no limit.
   int max_retries = -1;
   bool cap_pause = false;
@@ -50,10 +53,16 @@ class Backoff {
   // The pause before the next retry; none once the policy's retries or time
   // are used up.
   std::optional<std::chrono::milliseconds> Next();
+  // The same, not cut to whole milliseconds (the time limit then counts
+  // to the nanosecond too).
+  std::optional<std::chrono::nanoseconds> NextExact();
   // Retries handed a pause so far.
   int Retries() const { return retries_; }
 
  private:
+  // The next pause in milliseconds, whole ones or not.
+  std::optional<double> Advance(bool whole_ms);
+
   Policy policy_;
   Random random_;
   Clock clock_;

@@ -42,6 +42,9 @@ TEST(Backoff, PausesGrowVaryAndStopAtTheLimits) {
        0.999999, {599ms, 600ms}},
       {"the pause that would pass the time limit is not handed out",
        {.initial = 100ms, .multiplier = 1, .randomization = 0, .max_elapsed = 350ms}, 0.5, {100ms, 100ms, 100ms}},
+      {"the pause that would pass the time limit is cut to it once",
+       {.initial = 100ms, .multiplier = 2, .randomization = 0, .max_elapsed = 1s, .clip_to_max_elapsed = true}, 0.5,
+       {100ms, 200ms, 400ms, 300ms}},
       {"no retries", {.initial = 100ms, .max_retries = 0}, 0.5, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Pauses(c.policy, c.random), c.want) << c.name;
@@ -53,6 +56,37 @@ TEST(Backoff, TimeLimitOnAClockCountsTheTriesToo) {
   ASSERT_TRUE(backoff.Next());
   now += 900ms;  // the pause and a slow try
   EXPECT_FALSE(backoff.Next()) << "900 ms gone and a 150 ms pause would pass the second";
+}
+
+TEST(Backoff, ClippedOnAClockTheLastTryFallsAtTheLimit) {
+  auto now = std::chrono::steady_clock::time_point{};
+  Backoff backoff({.initial = 400ms, .multiplier = 2, .randomization = 0, .max_elapsed = 1s,
+                   .clip_to_max_elapsed = true},
+                  [] { return 0.5; }, [&] { return now; });
+  ASSERT_EQ(backoff.Next(), 400ms);
+  now += 700ms;  // the pause and a slow try
+  EXPECT_EQ(backoff.Next(), 300ms) << "an 800 ms pause cut to what is left of the second";
+  now += 300ms;
+  EXPECT_FALSE(backoff.Next()) << "the limit reached";
+}
+
+TEST(Backoff, ExactPausesKeepTheirFractionsOfAMillisecond) {
+  using std::chrono::nanoseconds;
+  auto now = std::chrono::steady_clock::time_point{};
+  Backoff exact({.initial = 1s, .multiplier = 1.5, .randomization = 0.5, .max_elapsed = 30s},
+                [] { return 0.25; }, [&] { return now; });
+  Backoff whole({.initial = 1s, .multiplier = 1.5, .randomization = 0.5, .max_elapsed = 30s}, [] { return 0.25; });
+  // 0.75 of 1, 1.5, 2.25, 3.375, 5.0625, 7.59375 s, while the limit allows.
+  const std::vector<nanoseconds> want = {750ms, 1125ms, 1687500us, 2531250us, 3796875us, 5695312500ns, 8542968750ns};
+  std::vector<nanoseconds> got;
+  while (auto p = exact.NextExact()) {
+    got.push_back(*p);
+    now += *p;
+  }
+  EXPECT_EQ(got, want) << "the eighth, 12.8 s, would pass 30 s";
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(whole.Next(), std::chrono::floor<std::chrono::milliseconds>(want[i])) << i;
+  }
 }
 
 TEST(RetryRun, StopsAtTheFirstSuccessOrWhenTheBackoffEnds) {

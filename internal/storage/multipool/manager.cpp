@@ -18,6 +18,8 @@
 #include "pkg/storage/service.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
+#include "vask/retry/retry.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::storage::multipool {
 
@@ -57,25 +59,35 @@ bool WorkspaceExists(const std::string& mount_point) {
   return std::filesystem::is_directory(std::filesystem::path(mount_point) / ".srv/.sundrel/homes", ec);
 }
 
-// Counts the tasks of the manager. Once closed (after Stop has waited for
-// every task) nothing new is admitted, so a late event never reaches a
-// manager that is gone.
-class WaitGroup {
+// The storage service's pool events arrive on the publisher's thread, which
+// a publish that began before the unsubscription may still be in. Each one
+// is counted while it runs; once closed (after Stop saw neither an event nor
+// a task running) none is let in, so a late event never reaches a manager
+// that is gone.
+class EventGate {
  public:
-  bool TryAdd() {
+  bool TryEnter() {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     ++count_;
     return true;
   }
-  void Done() {
+  void Leave() {
     std::lock_guard lock(mu_);
     if (--count_ == 0) cv_.notify_all();
   }
-  void WaitAndClose() {
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Waits until no event runs, then closes when `idle` holds as well
+  // (checked while new events are held off); whether it closed.
+  bool CloseWhenIdle(const std::function<bool()>& idle) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ == 0; });
+    if (!idle()) return false;
     closed_ = true;
+    return true;
   }
 
  private:
@@ -145,12 +157,13 @@ struct Manager::Impl {
   std::deque<ProvisionStateUpdateData> emit_queue;
   bool emitting = false;
 
-  std::shared_ptr<WaitGroup> wg = std::make_shared<WaitGroup>();
-  std::stop_source stop;
+  std::shared_ptr<EventGate> events = std::make_shared<EventGate>();
   Context ctx;
   bool started = false;
   bool stopped = false;
   std::mutex lifecycle_mu;
+  // Last: its tasks use everything above, so they are joined first.
+  vask::workers::TaskGroup tasks;
 
   // --- the state table
 
@@ -198,13 +211,10 @@ struct Manager::Impl {
     return storage_srv;
   }
 
-  // Starts fn as a counted task; after Stop nothing starts.
+  // Starts fn as a task of the manager; after Stop nothing starts.
   void Go(std::function<void()> fn) {
-    if (!wg->TryAdd()) return;
-    std::thread([wg = wg, fn = std::move(fn)] {
-      fn();
-      wg->Done();
-    }).detach();
+    if (events->Closed()) return;
+    tasks.Start([fn = std::move(fn)](std::stop_token) { fn(); });
   }
 
   template <typename L>
@@ -281,17 +291,21 @@ struct Manager::Impl {
   // Repeats whole attempts under exponential backoff; throws the last
   // attempt's error once the next wait would pass the time limit.
   void AttemptWithBackoff(const std::string& id, const std::string& mount_point, const std::string& status) {
-    const auto begin = clock->Now();
-    nanoseconds nominal = kFirstBackoff;
+    // The pause is the interval times the jitter (0.5 to 1.5).
+    vask::retry::Backoff waits({.initial = kFirstBackoff,
+                                .multiplier = kBackoffMultiplier,
+                                .randomization = 0.5,
+                                .max_interval = kMaxBackoff,
+                                .max_elapsed = kMaxProvisionTime},
+                               [this] { return jitter() - 0.5; }, [this] { return clock->Now(); });
     for (;;) {
       try {
         Attempt(id, mount_point, status);
         return;
       } catch (const std::exception&) {
-        auto wait = duration_cast<nanoseconds>(nominal * jitter());
-        if (clock->Now() - begin + wait > kMaxProvisionTime) throw;
-        clock->Sleep(wait);
-        nominal = std::min<nanoseconds>(duration_cast<nanoseconds>(nominal * kBackoffMultiplier), kMaxBackoff);
+        const std::optional<nanoseconds> wait = waits.NextExact();
+        if (!wait) throw;
+        clock->Sleep(*wait);
       }
     }
   }
@@ -472,7 +486,7 @@ void Manager::Start(std::shared_ptr<storage::Service> storage_srv) {
     std::lock_guard lock(m.srv_mu);
     m.storage_srv = storage_srv;
   }
-  m.ctx = vask::ctx::Background().WithStopToken(m.stop.get_token());
+  m.ctx = vask::ctx::Background().WithStopToken(m.tasks.Token());
 
   std::vector<storage::Pool> pools;
   try {
@@ -485,15 +499,15 @@ void Manager::Start(std::shared_ptr<storage::Service> storage_srv) {
   m.Replace(std::move(table));
 
   // The callback may still be called by a publish that began before the
-  // unsubscription; the wait group turns it away once the manager stopped.
-  auto sub = vask::observer::subscriber::New([impl = impl_.get(), wg = m.wg](const std::any& value) {
-    if (!wg->TryAdd()) return;
+  // unsubscription; the gate turns it away once the manager stopped.
+  auto sub = vask::observer::subscriber::New([impl = impl_.get(), events = m.events](const std::any& value) {
+    if (!events->TryEnter()) return;
     try {
       impl->OnStoragePoolEvent(value);
     } catch (const std::exception& e) {
       impl->log.Errorf("storage pool event err: {}", e.what());
     }
-    wg->Done();
+    events->Leave();
   });
   std::vector<std::shared_ptr<vask::observer::subject::Observable>> observables;
   for (auto name : kPoolEventNames) {
@@ -502,12 +516,11 @@ void Manager::Start(std::shared_ptr<storage::Service> storage_srv) {
     observables.push_back(std::move(o));
   }
 
-  m.Go([&m, sub, observables] {
+  m.tasks.Start([sub, observables](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    std::stop_token token = m.stop.get_token();
-    cv.wait(lock, token, [] { return false; });
+    cv.wait(lock, stop, [] { return false; });
     for (const auto& o : observables) o->Unregister(sub);
   });
   m.Go([&m, pools = std::move(pools)] {
@@ -526,8 +539,11 @@ void Manager::Stop() {
     if (running) m.stopped = true;
   }
   if (running) {
-    m.stop.request_stop();
-    m.wg->WaitAndClose();
+    // Stops the hooks' context and the unsubscription's wait. Events and
+    // tasks may start one another: the manager is quiet once neither runs.
+    do {
+      m.tasks.Stop();
+    } while (!m.events->CloseWhenIdle([&m] { return m.tasks.Running() == 0; }));
   }
   // The hooks hold the managers that registered them, and those often hold
   // this one: once no task can run them they go, so that neither keeps the

@@ -16,6 +16,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
 #include "proto/zdc/zdc.pb.h"
+#include "vask/ctx/sleep.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -538,6 +539,26 @@ TEST_F(MultiPoolTest, HooksRunInRegistrationOrderAndAFailingOneDoesNotStopTheOth
   m.Stop();
   EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(log_.Count("second hook broke"), 1);
+}
+
+// A hook that goes on after the manager's context stopped still has
+// everything it uses: Stop returns only after it.
+TEST_F(MultiPoolTest, StopWaitsForAHookStillRunning) {
+  Storage({{.id = "P1"}});
+  auto& m = NewManager();
+  std::atomic<bool> entered{false}, finished{false};
+  m.AddOnStoragePoolReadyCallback([&](const Context& ctx, const StoragePoolReadyData&) {
+    entered = true;
+    vask::ctx::SleepOrStop(ctx.StopToken(), 1h);
+    std::this_thread::sleep_for(50ms);
+    journal_.Add("hook finished");
+    finished = true;
+  });
+  m.Start(storage_);
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  m.Stop();
+  EXPECT_TRUE(finished.load()) << "Stop returned while a hook ran";
+  EXPECT_EQ(journal_.Count("hook finished"), 1);
 }
 
 // Hooks may be added while lists run: each run calls a consistent list.
