@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "pkg/storage/firmware_streams.h"
 #include "vask/errors/error.h"
+#include "vask/retry/retry.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace sundrel::storage {
@@ -45,9 +47,11 @@ struct StreamEnv {
   std::chrono::nanoseconds staleness_check_interval{0};
   std::chrono::nanoseconds staleness_threshold{0};
   std::chrono::nanoseconds slow_processing{0};  // zero or less: 200 ms
-  // The pause before the next attempt; `backoff` is the observer's own state
-  // (zero again after a connection that delivered a message).
-  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds& backoff)> retry_wait;
+  // The pause before the next attempt: `retry_interval` each time, or with
+  // a back-off policy the pauses of each observer's own back-off, begun
+  // again after a connection that delivered a message.
+  std::chrono::nanoseconds retry_interval{0};
+  std::optional<vask::retry::Policy> backoff;
 };
 
 // One stream.
@@ -130,19 +134,24 @@ void ObserveStream(const StreamEnv& env, const StreamSource<Reply>& s) {
       .clock = env.clock,
   });
 
-  std::chrono::nanoseconds backoff = std::chrono::nanoseconds::zero();
+  std::optional<vask::retry::Backoff> backoff;
   while (!env.ctx.Done()) {
     bool got_message = false;
     try {
       ReceiveStream(env, s, got_message);
       continue;
     } catch (const std::exception& e) {
-      if (got_message) backoff = std::chrono::nanoseconds::zero();
+      if (got_message) backoff.reset();
       if (!s.unsupported_line.empty() && vask::errors::HasCode(e, kStreamCodeUnimplemented)) {
         env.logger.Infof("{}: {}", s.unsupported_line, e.what());
         break;
       }
-      const std::chrono::nanoseconds wait = env.retry_wait(backoff);
+      std::chrono::nanoseconds wait = env.retry_interval;
+      if (env.backoff) {
+        if (!backoff) backoff.emplace(*env.backoff);
+        // The policy sets no limit: a pause always comes.
+        wait = backoff->Next().value_or(env.backoff->max_interval);
+      }
       env.logger.Warnf("{} stream disconnected, retrying in {}: {}", s.label, vask::timeutil::FormatDuration(wait),
                        e.what());
       if (!env.clock->Sleep(env.ctx.StopToken(), wait)) break;

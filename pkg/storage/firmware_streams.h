@@ -21,6 +21,7 @@
 #include "vask/config/section.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace sundrel::storage {
 
@@ -45,8 +46,10 @@ inline constexpr std::chrono::nanoseconds kDefaultSlowProcessingWarnThreshold = 
 // Without a configured retry interval the LVM/Btrfs observers wait 1 s
 // first and double the wait up to 30 s while failures go on, so that a
 // firmware service that is down is not dialled in a tight loop.
-inline constexpr std::chrono::nanoseconds kStreamBackoffInitial = std::chrono::seconds(1);
-inline constexpr std::chrono::nanoseconds kStreamBackoffMax = std::chrono::seconds(30);
+inline constexpr vask::retry::Policy kStreamBackoff{.initial = std::chrono::seconds(1),
+                                                   .multiplier = 2,
+                                                   .randomization = 0,
+                                                   .max_interval = std::chrono::seconds(30)};
 
 // The value of `key` of the section's "grpc" object (or of the flat key
 // "grpc.<key>"). A value of the wrong type reads as absent.

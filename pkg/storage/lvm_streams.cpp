@@ -58,11 +58,8 @@ LvmStateStreams::LvmStateStreams(LvmService& service, std::shared_ptr<grpc::Chan
   env.staleness_check_interval = GrpcSettingDuration(service.config_, "stalenessCheckInterval");
   env.staleness_threshold = GrpcSettingDuration(service.config_, "stalenessThreshold");
   env.slow_processing = GrpcSettingDuration(service.config_, "slowProcessingWarnThreshold");
-  env.retry_wait = [retry = GrpcSettingDuration(service.config_, "retryInterval")](nanoseconds& backoff) {
-    if (retry > nanoseconds::zero()) return retry;
-    backoff = backoff == nanoseconds::zero() ? kStreamBackoffInitial : std::min(backoff * 2, kStreamBackoffMax);
-    return backoff;
-  };
+  env.retry_interval = GrpcSettingDuration(service.config_, "retryInterval");
+  if (env.retry_interval <= nanoseconds::zero()) env.backoff = kStreamBackoff;
   impl_->stub = channel ? std::shared_ptr<fw::StorageAPI::Stub>(fw::StorageAPI::NewStub(channel)) : nullptr;
   impl_->channel = std::move(channel);
   fw::StorageAPI::Stub* stub = impl_->stub.get();

@@ -97,7 +97,7 @@ void StartZfsStateStreams(ZfsService& svc, std::shared_ptr<grpc::Channel> channe
   env.staleness_threshold = settings.staleness_threshold;
   env.slow_processing = settings.slow_processing_warn_threshold;
   // The settings already turned a missing or non-positive interval into 1 s.
-  env.retry_wait = [retry = settings.retry_interval](nanoseconds&) { return retry; };
+  env.retry_interval = settings.retry_interval;
   st->storage = fw::StorageAPI::NewStub(channel);
   st->accessory = acc::AccessoryAPI::NewStub(channel);
   st->channel = std::move(channel);
