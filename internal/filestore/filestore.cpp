@@ -12,7 +12,6 @@
 #include <optional>
 #include <random>
 #include <vector>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +24,7 @@
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::filestore {
 
@@ -328,9 +328,11 @@ UploadFolderRefusal CheckUploadFolder(const std::string& root, std::string_view 
 }
 
 UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs, std::shared_ptr<DirNotifier> notifier) {
-  return [dirs = std::move(dirs), notifier = std::move(notifier)](const std::string& root, const std::string& bin,
-                                                                 const std::string& target, bool replace,
-                                                                 const std::string& upload_id) {
+  // The notices of folders made; joined when the last copy of the move goes.
+  auto notices = std::make_shared<vask::workers::TaskGroup>();
+  return [dirs = std::move(dirs), notifier = std::move(notifier), notices = std::move(notices)](
+             const std::string& root, const std::string& bin, const std::string& target, bool replace,
+             const std::string& upload_id) {
     const std::string folder = Folder(target);
     std::string rel;
     if (dirs && !root.empty() && zdpath::Rel(root, folder, rel)) {
@@ -349,8 +351,9 @@ UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs,
         } catch (const std::exception&) {
           // The move below reports the missing folder.
         }
-        // No owner to join it: the notice holds the notifier it uses.
-        if (created && notifier) std::thread([notifier, folder] { notifier->NotifyCreated(folder); }).detach();
+        if (created && notifier) {
+          notices->Start([notifier, folder](std::stop_token) { notifier->NotifyCreated(folder); });
+        }
       }
     }
     MoveBeneath(root, bin, target, replace, upload_id);

@@ -103,7 +103,8 @@ class DirNotifier {
 
 // Creates a missing target folder as the bin file's owner (a failure is
 // logged by the maker, not returned) and announces it, then moves beneath
-// the root (MoveBeneath). Either
+// the root (MoveBeneath). The announcement runs beside the move; the last
+// copy of the function to go waits for those still running. Either
 // collaborator may be null: then no folder is made, or none announced.
 UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs, std::shared_ptr<DirNotifier> notifier);
 // Creates the target's folder with its parents (mode 0700), then moves the

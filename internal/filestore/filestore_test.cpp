@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +256,38 @@ TEST_F(FileStoreTest, ResourceMoveMakesAMissingFolderAsTheBinFilesOwner) {
   move(disk_.string(), (disk_ / "bin").string(), (disk_ / "new/sub/file2").string(), false, "id2");
   EXPECT_EQ(dirs->calls.size(), 1u);  // the folder exists now
   EXPECT_EQ(Read(disk_ / "new/sub/file2"), "b");
+}
+
+// Announces a made folder only once the test lets it.
+struct HeldNotifier : DirNotifier {
+  void NotifyCreated(const std::string& path) override {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    announced = path;
+  }
+  std::atomic<bool> entered{false}, release{false};
+  std::string announced;
+};
+
+// The announcement of a made folder still running when the move function
+// goes is waited for: it has been sent by the time the function is gone.
+TEST_F(FileStoreTest, TheLastCopyOfTheResourceMoveWaitsForItsAnnouncement) {
+  auto notifier = std::make_shared<HeldNotifier>();
+  auto move = MoveWithCreateResourceDirFn(std::make_shared<RecordingDirs>(), notifier);
+  Write(disk_ / "bin", "a");
+  move(disk_.string(), (disk_ / "bin").string(), (disk_ / "made/file").string(), false, "id1");
+  EXPECT_EQ(Read(disk_ / "made/file"), "a");
+  while (!notifier->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  UploadMoveFn copy = move;
+  move = nullptr;
+  // Lets the announcement end a moment after the last copy has begun to go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    notifier->release = true;
+  });
+  copy = nullptr;
+  releaser.join();
+  EXPECT_EQ(notifier->announced, (disk_ / "made").string()) << "the function went before its announcement ended";
 }
 
 

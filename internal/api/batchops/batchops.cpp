@@ -329,10 +329,11 @@ BatchOpsAPI::BatchOpsAPI(Deps deps)
 
 std::shared_ptr<BatchOpsAPI> New(Deps deps) { return std::make_shared<BatchOpsAPI>(std::move(deps)); }
 
-void BatchOpsAPI::Spawn(std::function<void()> work) const {
-  if (deps_.spawn) return deps_.spawn(std::move(work));
-  // Detached on purpose: the work may hold the last reference to this handler.
-  std::thread(std::move(work)).detach();
+void BatchOpsAPI::Spawn(std::function<void(std::stop_token)> work) const {
+  // The spawner's work keeps the handler; the handler's own tasks end before
+  // it goes.
+  if (deps_.spawn) return deps_.spawn([self = shared_from_this(), w = std::move(work)] { w({}); });
+  background_.Start(std::move(work));
 }
 
 std::string BatchOpsAPI::Username(const std::string& uid) const {
@@ -645,27 +646,27 @@ std::pair<std::string, int> BatchOpsAPI::HandleCopyOrMove(const vask::ctx::Conte
       deps_.log.Errorf("create path helper for destination path '{}' failed: {}", r.destination, e.what());
     }
     if (from && to) {
-      auto self = shared_from_this();
       const zdpath::DriveFilePath a = *from, b = *to;
       const bool copy = fb_action == "copy";
       if (deps_.thumbnails) {
-        Spawn([self, a, b, copy] {
+        Spawn([this, a, b, copy](std::stop_token st) {
+          const auto ctx = vask::ctx::Background().WithStopToken(st);
           try {
             if (copy) {
-              self->deps_.thumbnails->Get(vask::ctx::Background(), b, self->ThumbnailNotificationHook(b));
+              deps_.thumbnails->Get(ctx, b, ThumbnailNotificationHook(b));
             } else {
-              self->deps_.thumbnails->Move(vask::ctx::Background(), a, b, self->ThumbnailNotificationHook(b));
+              deps_.thumbnails->Move(ctx, a, b, ThumbnailNotificationHook(b));
             }
           } catch (const std::exception& e) {
-            self->deps_.log.Warnf("thumbnail of {} failed: {}", b.String(), e.what());
+            deps_.log.Warnf("thumbnail of {} failed: {}", b.String(), e.what());
           }
         });
       }
-      Spawn([self, a, b, copy] {
+      Spawn([this, a, b, copy](std::stop_token) {
         if (copy) {
-          self->deps_.services->SendResCopyNotification(a, b);
+          deps_.services->SendResCopyNotification(a, b);
         } else {
-          self->deps_.services->SendResUpdateNotification(a, b);
+          deps_.services->SendResUpdateNotification(a, b);
         }
       });
     }
@@ -793,7 +794,6 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
 
 int BatchOpsAPI::DeleteOne(const std::string& user_id, const std::string& username, const drives::Drive& drive,
                            const zdpath::DriveFilePath& path, bool trash_mode, std::exception_ptr& err) {
-  auto self = shared_from_this();
   if (trash_mode) {
     if (!deps_.files) {
       err = MakeErr(Kind::kUnavailable, "delete trash resource: no file browser client");
@@ -816,15 +816,15 @@ int BatchOpsAPI::DeleteOne(const std::string& user_id, const std::string& userna
       deps_.log.Debugf("no file activity journal: delete of {} not reported", path.String());
     }
     if (deps_.thumbnails) {
-      Spawn([self, path] {
+      Spawn([this, path](std::stop_token) {
         try {
-          self->deps_.thumbnails->Delete(vask::ctx::Background(), path);
+          deps_.thumbnails->Delete(vask::ctx::Background(), path);
         } catch (const std::exception& e) {
-          self->deps_.log.Errorf("delete thumbnail failed: {}", e.what());
+          deps_.log.Errorf("delete thumbnail failed: {}", e.what());
         }
       });
     }
-    Spawn([self, path] { self->deps_.services->SendResDeleteNotification(path); });
+    Spawn([this, path](std::stop_token) { deps_.services->SendResDeleteNotification(path); });
     return 200;
   }
 
@@ -843,13 +843,13 @@ int BatchOpsAPI::DeleteOne(const std::string& user_id, const std::string& userna
       err = std::make_exception_ptr(Error("remove USB file failed", e));
       return StatusOf(e);
     }
-    Spawn([self, path] {
-      self->deps_.services->SendResDeleteNotification(path);
-      if (!self->deps_.thumbnails) return;
+    Spawn([this, path](std::stop_token) {
+      deps_.services->SendResDeleteNotification(path);
+      if (!deps_.thumbnails) return;
       try {
-        self->deps_.thumbnails->Delete(vask::ctx::Background(), path);
+        deps_.thumbnails->Delete(vask::ctx::Background(), path);
       } catch (const std::exception& e) {
-        self->deps_.log.Errorf("delete USB thumbnail failed: {}", e.what());
+        deps_.log.Errorf("delete USB thumbnail failed: {}", e.what());
       }
     });
     return 200;
@@ -987,8 +987,12 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
 int BatchOpsAPI::RestoreJob(const vask::ctx::Context& ctx, const std::string& owner,
                             const zdpath::DriveFilePath& item, const zdpath::DriveFilePath& target, bool in_place,
                             const std::string& user_id, const std::string& snapshot_id) {
-  return CopyFromSnapshot({deps_.log, deps_.files, deps_.services, deps_.activities, deps_.spawn}, ctx, owner, item,
-                          target, in_place, user_id, snapshot_id);
+  // The announcement is this handler's work: it ends before the handler goes.
+  const auto spawn = [this](std::function<void()> work) {
+    Spawn([work = std::move(work)](std::stop_token) { work(); });
+  };
+  return CopyFromSnapshot({deps_.log, deps_.files, deps_.services, deps_.activities, spawn}, ctx, owner, item, target,
+                          in_place, user_id, snapshot_id);
 }
 
 int CopyFromSnapshot(const SnapshotCopy& deps, const vask::ctx::Context& ctx, const std::string& owner,

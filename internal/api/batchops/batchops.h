@@ -42,6 +42,7 @@
 #include "vask/database/db.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::filebrowser {
 class Client;
@@ -115,7 +116,8 @@ struct Deps {
   // The account name of a numeric user id (text); throws when there is none.
   // Null: the system's account database.
   std::function<std::string(const std::string& uid)> lookup_username;
-  // Runs work the answer does not wait for. Null: a detached thread.
+  // Runs work the answer does not wait for. Null: the handler's own tasks,
+  // waited for when it goes.
   std::function<void(std::function<void()>)> spawn;
   // Called with the item's source path before each item of a batch runs.
   std::function<void(const std::string& path)> before_item;
@@ -219,11 +221,14 @@ class BatchOpsAPI : public std::enable_shared_from_this<BatchOpsAPI> {
   ThumbnailHook ThumbnailNotificationHook(const zdpath::DriveFilePath& path) const;
   std::string Username(const std::string& uid) const;
   int StatusOf(const std::exception& e) const;
-  void Spawn(std::function<void()> work) const;
+  void Spawn(std::function<void(std::stop_token)> work) const;
 
   Deps deps_;
   std::weak_ptr<drivefiles::DriveFilesAPI> drive_files_;
   AsyncOps ops_;
+  // The work an answer does not wait for while no spawner is given; last, so
+  // that it ends before anything it uses goes.
+  mutable vask::workers::TaskGroup background_;
 };
 
 std::shared_ptr<BatchOpsAPI> New(Deps deps);

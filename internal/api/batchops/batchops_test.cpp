@@ -42,6 +42,7 @@
 #include "vask/http/server/testing/testing.h"
 #include "vask/logger/testing/log_capture.h"
 #include "vask/strings/strings.h"
+#include "vask/workers/test_gate.h"
 
 namespace sundrel::api::batchops {
 namespace {
@@ -552,6 +553,60 @@ TEST_F(BatchOpsTest, AsyncCopyNotifiesItsStarterOnce) {
   ASSERT_TRUE(Eventually([&] { return Completed().size() == 2; }, kWait));
   EXPECT_EQ(json::parse(Completed()[1].payload)["totalCnt"], 0);
   EXPECT_EQ(json::parse(Completed()[1].payload)["failed"], json::array());
+}
+
+// Makes a thumbnail only once its work is asked to stop.
+class HeldThumbnails final : public Thumbnails {
+ public:
+  void Get(const vask::ctx::Context& ctx, const zdpath::DriveFilePath&, ThumbnailHook) override {
+    entered.set_value();
+    stopped = !gate.Wait(ctx.StopToken());
+    ended = true;
+  }
+  void Move(const vask::ctx::Context&, const zdpath::DriveFilePath&, const zdpath::DriveFilePath&,
+            ThumbnailHook) override {}
+  void Delete(const vask::ctx::Context&, const zdpath::DriveFilePath&) override {}
+
+  std::promise<void> entered;
+  vask::workers::testing::Gate gate;
+  std::atomic<bool> stopped{false}, ended{false};
+};
+
+// The thumbnail of a copy, still being made when the handler that answered
+// goes, is asked to stop and waited for: it has ended once the handler is
+// gone.
+TEST_F(BatchOpsTest, WorkAfterTheAnswerEndsBeforeItsHandlerGoes) {
+  Write(team_data_ / "a.txt", "a");
+  auto thumbs = std::make_shared<HeldThumbnails>();
+  Deps d;
+  d.log = log_.Logger();
+  d.base = base_;
+  d.services = services_;
+  d.files = std::make_shared<filebrowser::Client>(log_.Logger());
+  d.drive_files = drive_files_;
+  d.thumbnails = thumbs;
+  auto api = New(std::move(d));
+  auto engine = std::make_unique<vask::http::router::GroupEngine>(true);
+  engine->Group("/api").POST("/v2/file-batch-operation", {[api](auto& c) { api->FileBatchOperation(c); }});
+  auto server = std::make_unique<vask::http::server::testing::TestServer>(
+      [&engine](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
+        shared::testing::SignIn(r);
+        engine->ServeHTTP(w, r);
+      });
+  Headers h;
+  h.Set("X-UserId", root_.String());
+  h.Set("Content-Type", "application/json");
+  const json body = {{"paths", {Pair(team_, "a.txt", my_, "a.txt")}}};
+  auto r = Request(server->Port(), "POST", "/api/v2/file-batch-operation?action=copy", h, body.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(thumbs->entered.get_future().wait_for(kWait), std::future_status::ready);
+  server.reset();
+  engine.reset();
+  std::weak_ptr<BatchOpsAPI> gone = api;
+  api.reset();
+  EXPECT_TRUE(gone.expired()) << "the work holds the handler";
+  EXPECT_TRUE(thumbs->stopped) << "the thumbnail was not asked to stop";
+  EXPECT_TRUE(thumbs->ended) << "the handler went before its work ended";
 }
 
 TEST_F(BatchOpsTest, CancelOnlyByItsStarterAndNoNotificationAfterIt) {

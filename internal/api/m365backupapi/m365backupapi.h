@@ -27,6 +27,7 @@
 #include "internal/protect/m365backup/onboarding/signin.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::frame {
 struct ApiBase;
@@ -297,6 +298,9 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   std::function<protect::m365backup::archive::ArchiveManager&()> archives_;
   // Cloud storage.
   std::shared_ptr<ncs::CloudAPIClient> cloud_api_;
+  // The watches of encryption batches, which wait for their results; last,
+  // so that they end before the rest goes.
+  vask::workers::TaskGroup encryption_watches_;
 };
 
 std::shared_ptr<M365BackupAPI> New(Deps deps);

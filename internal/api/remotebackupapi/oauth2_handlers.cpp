@@ -1,7 +1,5 @@
 #include "internal/api/remotebackupapi/oauth2_handlers.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -153,14 +151,9 @@ void OAuth2API::Release(const model::Uuid& user) {
   std::lock_guard lk(mu_);
   if (auto it = pending_.find(user); it != pending_.end() && --it->second == 0) pending_.erase(it);
   if (total_ > 0) --total_;
-  cv_.notify_all();
 }
 
-void OAuth2API::Stop(std::chrono::milliseconds wait) {
-  stop_.request_stop();
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, wait, [&] { return total_ == 0; });
-}
+void OAuth2API::Stop() { flows_.Stop(); }
 
 void OAuth2API::StartRemoteBackupDeviceAuth(Context& c) {
   const auto user = Open(c);
@@ -180,7 +173,7 @@ void OAuth2API::StartRemoteBackupDeviceAuth(Context& c) {
   }
   {
     std::lock_guard lk(mu_);
-    if (stop_.stop_requested()) return c.InternalError(frame::ErrInternal());
+    if (flows_.Token().stop_requested()) return c.InternalError(frame::ErrInternal());
     if (total_ >= d_.max_pending || pending_[*user] >= d_.max_pending_per_user) {
       if (pending_[*user] == 0) pending_.erase(*user);
       d_.log.Warnf("device auth: too many pending sign-ins (user {}, {} in all)", user->String(), total_);
@@ -205,21 +198,21 @@ void OAuth2API::StartRemoteBackupDeviceAuth(Context& c) {
     return SendOAuth2Error(c, e);
   }
   const auto v = info->GetVerificationInfo();
-  auto self = shared_from_this();
-  auto task = [self, type = *type, info, u = *user, id = v.device_auth_id] {
-    self->CompleteDeviceAuth(type, info, u, id);
-  };
   if (d_.spawn) {
-    d_.spawn(std::move(task));
+    // The spawner's task keeps the handler until it ends.
+    d_.spawn([self = shared_from_this(), type = *type, info, u = *user, id = v.device_auth_id] {
+      self->CompleteDeviceAuth(type, info, u, id, self->flows_.Token());
+    });
   } else {
-    // Detached on purpose: the task holds this handler alive until it ends.
-    std::thread(std::move(task)).detach();
+    flows_.Start([this, type = *type, info, u = *user, id = v.device_auth_id](std::stop_token st) {
+      CompleteDeviceAuth(type, info, u, id, st);
+    });
   }
   Answer(c, json{{"deviceAuthId", v.device_auth_id}, {"verificationURI", v.verification_uri}, {"userCode", v.user_code}});
 }
 
 void OAuth2API::CompleteDeviceAuth(const std::string& remote_type, std::shared_ptr<oauth2::DeviceCodeInfo> info,
-                                   const model::Uuid& user, const std::string& flow_id) {
+                                   const model::Uuid& user, const std::string& flow_id, std::stop_token stop) {
   const auto fail = [&](const std::exception& e, std::string_view step) {
     d_.log.Errorf("device auth {} of {}: {}: {}", flow_id, remote_type, step, e.what());
     json body = {{"remoteType", remote_type}, {"deviceAuthID", flow_id}, {"errorCode", OAuth2ErrCode(&e)}};
@@ -227,14 +220,16 @@ void OAuth2API::CompleteDeviceAuth(const std::string& remote_type, std::shared_p
   };
   oauth2::AuthResult auth;
   try {
-    const auto ctx = vask::ctx::Context().WithTimeout(d_.flow_timeout).WithStopToken(stop_.get_token());
+    const auto ctx = vask::ctx::Context().WithTimeout(d_.flow_timeout).WithStopToken(stop);
     auth = info->PollForAuthResult(ctx);
   } catch (const std::exception& e) {
     fail(e, "poll");
     return Release(user);
   }
   try {
-    const Stored s = AddOAuth2ServerConfig(vask::ctx::Context(), user, remote_type, auth);
+    // The probe and the store end with the flow's stop too, so that a stop
+    // never waits on the destination.
+    const Stored s = AddOAuth2ServerConfig(vask::ctx::Context().WithStopToken(stop), user, remote_type, auth);
     json body = {{"remoteType", remote_type},
                  {"deviceAuthID", flow_id},
                  {"remoteID", s.remote_id},

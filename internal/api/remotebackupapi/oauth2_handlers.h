@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -34,6 +33,7 @@
 #include "vask/ctx/context.h"
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::remotebackupapi {
 
@@ -61,7 +61,8 @@ struct OAuth2Deps {
       onedrive_drive;
   // A client notification to one user (event name, JSON body).
   std::function<void(const model::Uuid& user, std::string_view event, const std::string& body)> notify;
-  // Runs a background task; absent: a detached thread.
+  // Runs a background task; absent: the handler's own tasks, which Stop and
+  // the destructor end and wait for.
   std::function<void(std::function<void()>)> spawn;
   std::size_t max_pending_per_user = 4;
   std::size_t max_pending = 64;
@@ -82,9 +83,10 @@ class OAuth2API : public std::enable_shared_from_this<OAuth2API> {
 
   // Device flows still waiting for their outcome.
   std::size_t Pending() const;
-  // Tells the waiting device flows to stop and waits (at most `wait`) until
-  // they have ended.
-  void Stop(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Tells the device flows to stop and waits until those of its own tasks
+  // have ended (a spawner's owner waits for its own); a flow started later
+  // ends at once. The destructor stops too.
+  void Stop();
 
   struct Stored {
     std::string remote_id;
@@ -100,15 +102,17 @@ class OAuth2API : public std::enable_shared_from_this<OAuth2API> {
   std::optional<model::Uuid> Open(vask::http::router::Context& c) const;
   void SendOAuth2Error(vask::http::router::Context& c, const std::exception& err) const;
   void CompleteDeviceAuth(const std::string& remote_type, std::shared_ptr<oauth2::DeviceCodeInfo> info,
-                          const model::Uuid& user, const std::string& flow_id);
+                          const model::Uuid& user, const std::string& flow_id, std::stop_token stop);
   void Release(const model::Uuid& user);
 
   OAuth2Deps d_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::stop_source stop_;
+  // Flows taken by user and in all, from the start call to the flow's end.
   std::map<model::Uuid, std::size_t> pending_;
   std::size_t total_ = 0;
+  // The device flows waiting for their outcome while no spawner is given;
+  // last, so that they end before anything they use goes.
+  vask::workers::TaskGroup flows_;
 };
 
 // The handlers by "oauth2API.<method>".

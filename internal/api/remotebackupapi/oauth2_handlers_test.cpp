@@ -22,7 +22,8 @@ namespace srv = vask::http::server;
 namespace errs = vask::errors;
 
 // A device flow whose outcome the test decides: each started flow waits
-// until the test hands it a result (an account or a failure).
+// until the test hands it a result (an account or a failure), or until it is
+// asked to stop.
 class ScriptedDeviceAuth : public oauth2::DeviceAuthorization {
  public:
   struct Outcome {
@@ -43,8 +44,9 @@ class ScriptedDeviceAuth : public oauth2::DeviceAuthorization {
   std::optional<errs::Error> refuse;
   std::atomic<int> started{0};
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<Outcome> outcomes;
+  int polling = 0;
 
  private:
   class Info : public oauth2::DeviceCodeInfo {
@@ -53,9 +55,13 @@ class ScriptedDeviceAuth : public oauth2::DeviceAuthorization {
     oauth2::DeviceVerificationInfo GetVerificationInfo() const override {
       return {"flow-" + std::to_string(n_), "https://login.example/device", "CODE" + std::to_string(n_)};
     }
-    oauth2::AuthResult PollForAuthResult(const vask::ctx::Context&) override {
+    oauth2::AuthResult PollForAuthResult(const vask::ctx::Context& ctx) override {
       std::unique_lock lk(a_->mu);
-      a_->cv.wait(lk, [&] { return !a_->outcomes.empty(); });
+      ++a_->polling;
+      a_->cv.notify_all();
+      const bool decided = a_->cv.wait(lk, ctx.StopToken(), [&] { return !a_->outcomes.empty(); });
+      --a_->polling;
+      if (!decided) throw errs::Error(errs::Kind::kCanceled, "poll stopped");
       auto o = std::move(a_->outcomes.front());
       a_->outcomes.pop_front();
       if (o.failure) throw *o.failure;
@@ -136,6 +142,7 @@ class OAuth2APITest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    if (!api_) return;
     // Ends the flows still waiting.
     for (std::size_t i = 0; i < api_->Pending(); ++i) flows_->Decide({std::nullopt, oauth2::ErrAuthTimeout()});
     for (int i = 0; i < 200 && api_->Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -244,6 +251,24 @@ TEST_F(OAuth2APITest, PendingFlowsAreBounded) {
   for (int i = 0; i < 200 && api_->Pending() > 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto freed = events_[0].user == manager_;
   EXPECT_EQ(Do("POST", "/device-auth-connect", {{"Type", "oneDrive"}}, manager_).status, freed ? 200 : 429);
+}
+
+// A flow still waiting when its handler goes is asked to stop and waited
+// for: its failure has been told by the time the handler is gone.
+TEST_F(OAuth2APITest, AFlowStillWaitingEndsBeforeItsHandlerGoes) {
+  ASSERT_EQ(Do("POST", "/device-auth-connect", {{"Type", "oneDrive"}}, manager_).status, 200);
+  {
+    std::unique_lock lk(flows_->mu);
+    ASSERT_TRUE(flows_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return flows_->polling == 1; }));
+  }
+  server_.reset();
+  router_.reset();
+  std::weak_ptr<OAuth2API> gone = api_;
+  api_.reset();
+  EXPECT_TRUE(gone.expired()) << "the flow holds the handler";
+  ASSERT_EQ(EventCount(), 1u) << "the handler went before its flow ended";
+  EXPECT_EQ(events_[0].name, kEventDeviceAuthFailed);
+  EXPECT_EQ(events_[0].user, manager_);
 }
 
 TEST_F(OAuth2APITest, RefusesWhatItCannotSignIn) {

@@ -73,6 +73,17 @@ void Services::Spawn(std::function<void()> work) const {
   }).detach();
 }
 
+void Services::RunOwn(std::function<void()> work) const {
+  // The spawner's work keeps the services; their own tasks end before they go.
+  if (deps_.spawn) return deps_.spawn([self = shared_from_this(), w = std::move(work)] { w(); });
+  tasks_.Start([w = std::move(work)](std::stop_token) {
+    try {
+      w();
+    } catch (...) {
+    }
+  });
+}
+
 DrivePathByID Services::DrivePathByIDFn() const {
   auto registry = deps_.drives;
   return [registry](const std::string& id) -> zdpath::DrivePathPtr {
@@ -361,16 +372,15 @@ std::pair<std::optional<zdpath::DriveFilePath>, int> Services::MoveToTrashcan(co
     deps_.log.Errorf("set delete from err: {}", e.what());
   }
 
-  auto self = shared_from_this();
   const zdpath::DriveFilePath fin = *final_path;
-  Spawn([self, src] { self->CleanupFileSharingsForTrash(src); });
-  Spawn([self, src, fin] { self->SendResUpdateNotification(src, fin); });
+  RunOwn([this, src] { CleanupFileSharingsForTrash(src); });
+  RunOwn([this, src, fin] { SendResUpdateNotification(src, fin); });
   if (deps_.thumbnails) {
-    Spawn([self, src, fin] {
+    RunOwn([this, src, fin] {
       try {
-        self->deps_.thumbnails->Move(vask::ctx::Background(), src, fin);
+        deps_.thumbnails->Move(vask::ctx::Background(), src, fin);
       } catch (const std::exception& e) {
-        self->deps_.log.Warnf("move thumbnail err: {}", e.what());
+        deps_.log.Warnf("move thumbnail err: {}", e.what());
       }
     });
   } else {

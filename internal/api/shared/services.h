@@ -48,6 +48,7 @@
 #include "vask/http/router/context.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::shared {
 
@@ -148,7 +149,9 @@ struct Deps {
   // The numeric id of the operating-system account of that name, or none.
   // Null: the system's account database.
   std::function<std::optional<uid_t>(const std::string& name)> lookup_uid;
-  // Runs work that outlives the request. Null: a detached thread.
+  // Runs work that outlives the request. Null: the services' own work runs
+  // as their tasks, waited for when they go; Services::Spawn's on a detached
+  // thread.
   std::function<void(std::function<void()>)> spawn;
 };
 
@@ -206,8 +209,9 @@ class Services : public std::enable_shared_from_this<Services> {
   // size walk's errors.
   void CheckCopyMoveQuota(const zdpath::DriveFilePath& src, const zdpath::DriveFilePath& dst,
                           std::string_view operation) const;
-  // Runs work that outlives the request with the spawner of Deps; what it
-  // throws is dropped.
+  // Runs work that outlives the request with the spawner of Deps, else on a
+  // thread of its own (the work may hold these services); what it throws is
+  // dropped.
   void Spawn(std::function<void()> work) const;
   // Runs every step in order; failures are logged.
   void RunRollbacks(const std::vector<std::function<void()>>& undo) const;
@@ -246,10 +250,15 @@ class Services : public std::enable_shared_from_this<Services> {
   void Notify(const char* what, const std::function<ClientEvents(Notifier&)>& build) const;
   void ReportDrivePermChange(bool granted, const model::NosUser& admin, const model::NosUser& user,
                              const model::SharedDrive& drive, const model::UserSharedDrive& role) const;
+  // The services' own work after an answer: with the spawner of Deps, else
+  // as a task of tasks_; what it throws is dropped.
+  void RunOwn(std::function<void()> work) const;
 
   Deps deps_;
   frame::ApiBase base_;
   mutable std::atomic<frame::IPTrackingSupport> ip_tracking_{frame::IPTrackingSupport::kUnset};
+  // Last, so that the services' own tasks end before anything they use goes.
+  mutable vask::workers::TaskGroup tasks_;
 };
 
 // "Editor" of "editor"; the empty text stays empty.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -513,6 +514,42 @@ TEST_F(TrashTest, MovedItemsCarryWhoDeletedThemAndFromWhere) {
   EXPECT_EQ(again->FilePath(), "/a.txt (1)");
   EXPECT_EQ(Attr(again->String(), kXattrDeleteBy), "");
   EXPECT_TRUE(log_.Contains("get user id by username nobody err:"));
+}
+
+// Removes the share links of a trashed item only once the test lets it.
+class HeldCleaner : public TrashCleaner {
+ public:
+  void DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath& p) override {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    paths.push_back(p.FilePath());
+  }
+  std::atomic<bool> entered{false}, release{false};
+  std::vector<std::string> paths;
+};
+
+// Without a spawner, the work that follows a move to the trash and still
+// runs when the services go is waited for: it has ended once they are gone.
+TEST_F(TrashTest, WorkAfterAMoveEndsBeforeTheServicesGo) {
+  auto cleaner = std::make_shared<HeldCleaner>();
+  Deps d;
+  d.log = log_.Logger();
+  d.files = browser_;
+  d.trash_cleaner = cleaner;
+  d.lookup_uid = [](const std::string&) -> std::optional<uid_t> { return 1234; };
+  auto svc = std::make_shared<Services>(d);
+  Write("/docs/a.txt");
+  ASSERT_EQ(svc->MoveToTrashcan("u", "ada", drive_->GetDataPath("/docs/a.txt"), drive_->GetTrashPath("/a.txt")).second,
+            200);
+  while (!cleaner->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Lets the work end a moment after the services have begun to go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cleaner->release = true;
+  });
+  svc.reset();
+  releaser.join();
+  EXPECT_EQ(cleaner->paths, std::vector<std::string>{"/docs/a.txt"}) << "the services went before their work ended";
 }
 
 TEST_F(TrashTest, FailuresOfTheMoveAreItsStatusAndAttributeFailuresAreOnlyLogged) {

@@ -1,7 +1,6 @@
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -306,14 +305,15 @@ SharedDriveMgmtAPIHandler::SharedDriveMgmtAPIHandler(Deps deps) : deps_(std::mov
 }
 
 void SharedDriveMgmtAPIHandler::Spawn(std::function<void()> work) const {
-  if (deps_.spawn) return deps_.spawn(std::move(work));
-  // Detached on purpose: the work may hold the last reference to this handler.
-  std::thread([w = std::move(work)] {
+  // The spawner's work keeps the handler; the handler's own tasks end before
+  // it goes.
+  if (deps_.spawn) return deps_.spawn([self = shared_from_this(), w = std::move(work)] { w(); });
+  reports_.Start([w = std::move(work)](std::stop_token) {
     try {
       w();
     } catch (...) {
     }
-  }).detach();
+  });
 }
 
 std::map<Uuid, model::NosUser> SharedDriveMgmtAPIHandler::DirectoryUsersByID() const {
@@ -549,16 +549,15 @@ void SharedDriveMgmtAPIHandler::CreateSharedDrive(Context& c) {
   for (const auto& m : req.members.value_or(std::vector<MemberReq>{})) {
     if (auto it = users.find(m.id); it != users.end()) named.insert(*it);
   }
-  auto self = shared_from_this();
   const std::int64_t quota = req.quota;
-  Spawn([self, admin, drive, quota, named = std::move(named)] {
+  Spawn([this, admin, drive, quota, named = std::move(named)] {
     auto roles = GetUserNameRoles(named, drive.members.value_or(std::vector<model::Member>{}));
-    if (self->deps_.events) {
-      self->deps_.events->ProcessAndReportNewEvent(
+    if (deps_.events) {
+      deps_.events->ProcessAndReportNewEvent(
           systemevent::GenSharedDriveSysEvent("sharedDriveAdded", quota, admin, drive),
           CreatedMessage(admin, drive, quota));
     }
-    self->ReportSharedDrivePermissionEvents({}, roles, admin, drive);
+    ReportSharedDrivePermissionEvents({}, roles, admin, drive);
   });
 }
 
@@ -655,12 +654,11 @@ void SharedDriveMgmtAPIHandler::DeleteSharedDrive(Context& c) {
   }
   c.Ok();
 
-  auto self = shared_from_this();
-  Spawn([self, admin, drive, users = std::move(users)] {
+  Spawn([this, admin, drive, users = std::move(users)] {
     auto former = GetUserNameRoles(users, drive.members.value_or(std::vector<model::Member>{}));
-    self->ReportSharedDrivePermissionEvents(former, {}, admin, drive);
-    if (self->deps_.events) {
-      self->deps_.events->ProcessAndReportNewEvent(
+    ReportSharedDrivePermissionEvents(former, {}, admin, drive);
+    if (deps_.events) {
+      deps_.events->ProcessAndReportNewEvent(
           systemevent::GenSharedDriveSysEvent("sharedDriveDeleted", drive.settings.quota, admin, drive),
           DeletedMessage(admin, drive));
     }

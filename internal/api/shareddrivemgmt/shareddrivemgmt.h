@@ -47,6 +47,7 @@
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
 #include "vask/meta/meta.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::api::shared {
 class Services;
@@ -109,7 +110,8 @@ struct Deps {
   std::shared_ptr<PoolEncryption> storage_encrypt_mgr;
   std::shared_ptr<RecycleBin> recycle_mgr;
   client::Daemon* zdc = nullptr;  // the edit's quota, rename and properties; outlives the handler
-  // Runs the reports that follow an answer. Null: a detached thread.
+  // Runs the reports that follow an answer. Null: the handler's own tasks,
+  // waited for when it goes.
   std::function<void(std::function<void()>)> spawn;
 };
 
@@ -311,6 +313,9 @@ class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriv
   frame::ApiBase base_;
   std::shared_ptr<shared::Services> services_;
   std::shared_ptr<shareddrive::DriveEditor> editor_;  // null without its collaborators
+  // The reports run while no spawner is given; last, so that they end before
+  // anything they use goes.
+  mutable vask::workers::TaskGroup reports_;
 };
 
 }  // namespace sundrel::api::shareddrivemgmt
