@@ -50,8 +50,7 @@ PoolOps::PoolOps(ManagerState state) : s_(state), logger_(*s_.logger), reporter_
 PoolOps::~PoolOps() { WaitForBackgroundTasks(); }
 
 void PoolOps::Background(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back([this, fn = std::move(fn)]() mutable {
+  tasks_.Start([this, fn = std::move(fn)](std::stop_token) mutable {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -62,24 +61,9 @@ void PoolOps::Background(std::function<void()> fn) {
   });
 }
 
-void PoolOps::WaitForBackgroundTasks() {
-  for (;;) {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard lock(tasks_mu_);
-      running.swap(tasks_);
-    }
-    if (running.empty()) return;
-    for (auto& t : running) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        // A task ending its own pool cannot join itself; it returns right after.
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
-  }
-}
+// The tasks take no stop: this waits for every one of them to end, those
+// started meanwhile included, and later ones still run.
+void PoolOps::WaitForBackgroundTasks() { tasks_.Stop(); }
 
 bool PoolOps::Provisioned(const std::string& pool_id) const {
   return !s_.deps->pool_provisioned || s_.deps->pool_provisioned(pool_id);

@@ -20,12 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/encryption/storage/manager.h"
 #include "pkg/storage/model.h"
 #include "pkg/syncmap/set.h"
+#include "vask/workers/task_group.h"
 
 namespace google::protobuf {
 class Message;
@@ -152,6 +152,7 @@ class PoolOps {
   const Reporter& Reports() const { return reporter_; }
   // Runs `fn` in a task of its own, waited for with the others.
   void RunInBackground(std::function<void()> fn) { Background(std::move(fn)); }
+  // Not from inside one of the tasks: a task cannot wait for itself.
   void WaitForBackgroundTasks();
 
  private:
@@ -172,8 +173,8 @@ class PoolOps {
   ManagerState s_;
   const vask::logger::Logger& logger_;
   Reporter reporter_;
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  // Last: its tasks end before what they use goes.
+  vask::workers::TaskGroup tasks_;
 };
 
 // The back-off of the pool hooks: `attempt` until it returns, at most

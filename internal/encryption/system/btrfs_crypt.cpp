@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +23,7 @@
 #include "pkg/rollback/rollback.h"
 #include "pkg/storage/command.h"
 #include "vask/errors/error.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::encryption::system {
 
@@ -84,6 +84,8 @@ Phase ReadBtrfsPhase(const std::string& drive_path, const std::string& snapshot_
 }
 
 struct BtrfsCrypt::State {
+  explicit State(BtrfsCryptDeps deps) : d(std::move(deps)) {}
+
   BtrfsCryptDeps d;
 
   // --- steps
@@ -486,8 +488,8 @@ struct BtrfsCrypt::State {
     if (snaps.size() > 1) {
       std::vector<std::string> old;
       for (std::size_t i = snaps.size(); i-- > 1;) old.push_back(snaps[i].path);
-      // Detached on purpose: best-effort clean-up holding the daemon client it uses.
-      std::thread([keep = d.zdc, old, logger = d.logger] {
+      // Best-effort clean-up.
+      tasks.Start([keep = d.zdc, old, logger = d.logger](std::stop_token) {
         std::vector<std::string> failures;
         for (const auto& s : old) {
           try {
@@ -497,44 +499,47 @@ struct BtrfsCrypt::State {
           }
         }
         if (!failures.empty()) logger.Warnf("remove old snapshots err: {}", fmt::join(failures, "; "));
-      }).detach();
+      });
     }
     if (snaps.empty()) return;
     RestoreSnapshot(snaps.front().path, drive);
     DeleteSnapshot(snaps.front().path);
   }
+
+  // Last: the runs and clean-ups end before what they use goes.
+  vask::workers::TaskGroup tasks;
 };
 
-BtrfsCrypt::BtrfsCrypt(BtrfsCryptDeps deps) : s_(std::make_shared<State>(State{std::move(deps)})) {}
+BtrfsCrypt::BtrfsCrypt(BtrfsCryptDeps deps) : s_(std::make_shared<State>(std::move(deps))) {}
 
 namespace {
 
 // Claims the drive, checks its phase and starts the run in the background.
 template <typename Run>
-ProgressChannelPtr StartRun(const std::shared_ptr<BtrfsCrypt::State>& s, const std::string& drive_path,
-                            std::string_view op, Phase target, std::string_view what, Run run) {
-  if (s->d.modes) s->d.modes->RegisterOp(drive_path, op);
+ProgressChannelPtr StartRun(BtrfsCrypt::State& s, const std::string& drive_path, std::string_view op, Phase target,
+                            std::string_view what, Run run) {
+  if (s.d.modes) s.d.modes->RegisterOp(drive_path, op);
   try {
-    s->CheckPhaseAndRecover(drive_path, target);
+    s.CheckPhaseAndRecover(drive_path, target);
   } catch (const std::exception& e) {
-    if (s->d.modes) s->d.modes->UnregisterOp(drive_path);
+    if (s.d.modes) s.d.modes->UnregisterOp(drive_path);
     throw errs::Error(fmt::format("{} drive: check phase and recover", what), e);
   }
   auto ch = std::make_shared<ProgressChannel>();
-  // Detached on purpose: the run holds the shared state and reports through its channel.
-  std::thread([s, drive_path, ch, run] { run(*s, drive_path, ch); }).detach();
+  // The run reports through its channel; the engine waits for it when it goes.
+  s.tasks.Start([&s, drive_path, ch, run](std::stop_token) { run(s, drive_path, ch); });
   return ch;
 }
 
 }  // namespace
 
 ProgressChannelPtr BtrfsCrypt::EncryptDrive(const std::string& password, const std::string& drive_path) {
-  return StartRun(s_, drive_path, mode::kOpEncryption, Phase::kEncrypting, "encrypt",
+  return StartRun(*s_, drive_path, mode::kOpEncryption, Phase::kEncrypting, "encrypt",
                   [password](State& s, const std::string& d, const ProgressChannelPtr& ch) { s.Encrypt(password, d, ch); });
 }
 
 ProgressChannelPtr BtrfsCrypt::DecryptDrive(const std::string& password, const std::string& drive_path) {
-  return StartRun(s_, drive_path, mode::kOpDecryption, Phase::kDecrypting, "decrypt",
+  return StartRun(*s_, drive_path, mode::kOpDecryption, Phase::kDecrypting, "decrypt",
                   [password](State& s, const std::string& d, const ProgressChannelPtr& ch) { s.Decrypt(password, d, ch); });
 }
 

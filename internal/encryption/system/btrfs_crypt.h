@@ -38,6 +38,8 @@ struct BtrfsCryptDeps {
 
 class BtrfsCrypt {
  public:
+  // The engine goes once its runs and their clean-ups have ended: they are
+  // not stopped, and its destructor waits for them.
   explicit BtrfsCrypt(BtrfsCryptDeps deps);
 
   // Start the run in the background and return its channel, which the

@@ -354,5 +354,21 @@ TEST_F(BtrfsCryptTest, ALockDuringTheCopyIsRefusedAndTheRunCompletes) {
   EXPECT_EQ(Contents(drive_ + "/.data"), before_);
 }
 
+// The engine goes only after its run: the drive is encrypted and let go by
+// then.
+TEST_F(BtrfsCryptTest, AnEngineThatGoesWaitsForItsRun) {
+  auto crypt = std::make_unique<BtrfsCrypt>(deps_);
+  locking_->AddEncryptionLock(drive_);
+  auto ch = crypt->EncryptDrive(kPassword, drive_);
+  ASSERT_TRUE(ch->Receive());  // the run is under way
+  Progress last;
+  std::jthread reader([&] { last = Drain(ch); });
+  crypt.reset();
+  EXPECT_THROW(modes_->GetOp(drive_), vask::errors::Error) << "the drive is still claimed";
+  EXPECT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypted);
+  reader.join();
+  EXPECT_EQ(ErrorText(last), "");
+}
+
 }  // namespace
 }  // namespace sundrel::encryption::system

@@ -21,6 +21,7 @@
 #include "pkg/rollback/rollback.h"
 #include "vask/errors/error.h"
 #include "vask/retry/retry.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::encryption::system {
 
@@ -191,11 +192,9 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
       throw errs::Error(KindOf(e), fmt::format("{} drive: check phase and recover", what), e);
     }
     auto ch = std::make_shared<ProgressChannel>();
-    // Detached on purpose: the run holds the service and reports through its
-    // channel, whoever still listens.
-    std::thread([self = shared_from_this(), phase, password, drive_path, ch] {
-      self->Run(phase, password, drive_path, ch);
-    }).detach();
+    // The run reports through its channel, whoever still listens; the engine
+    // waits for it when it goes.
+    runs_.Start([this, phase, password, drive_path, ch](std::stop_token) { Run(phase, password, drive_path, ch); });
     return ch;
   }
 
@@ -776,6 +775,8 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   ZFSEncryptorOptions options_;
   std::unique_ptr<LockChecks> checks_;
   CacheFolders cache_;
+  // Last: the runs end before what they use goes.
+  vask::workers::TaskGroup runs_;
 };
 
 }  // namespace

@@ -30,6 +30,8 @@ struct ZFSEncryptorOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
+// The engine goes once its runs have ended: they are not stopped, and its
+// destructor waits for them.
 std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                            std::shared_ptr<TimeModel> model, ZFSEncryptorOptions options);
 

@@ -206,6 +206,17 @@ TEST_F(ZFSCryptTest, AFailedCopyPutsEverythingBack) {
   ExpectPlainAsBefore();
 }
 
+// The undo after a failed run's last report ends before its engine goes.
+TEST_F(ZFSCryptTest, AnEngineThatGoesWaitsForTheUndoOfItsRun) {
+  auto engine = NewEngine({"/bin/false"});
+  engine->AddEncryptionLock(drive_);
+  Progress last = Drain(engine->EncryptDrive(kPassword, drive_));
+  EXPECT_NE(ErrorText(last).find("copy data"), std::string::npos) << ErrorText(last);
+  engine.reset();
+  EXPECT_EQ(engine_->GetEncryptionPhase(drive_), Phase::kDecrypted);
+  ExpectNoLeftovers();
+}
+
 TEST_F(ZFSCryptTest, AFailedTempDeletionUndoesTheWholeRun) {
   zd_->Daemon().SetFault(pb::OP_DRIVE_DELETE, {.status = pb::STATUS_INTERNAL_SERVER_ERROR, .times = 1});
   engine_->AddEncryptionLock(drive_);

@@ -12,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +28,7 @@
 #include "pkg/storage/file_system_type.h"
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::encryption::task {
 
@@ -115,9 +115,10 @@ class Handover {
     cv_.notify_all();
     cv_.wait(lock, [this] { return taken_; });
   }
-  std::shared_ptr<taskqueue::Result> Take() {
+  // Null when `stop` came first.
+  std::shared_ptr<taskqueue::Result> Take(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return slot_ != nullptr; });
+    if (!cv_.wait(lock, stop, [this] { return slot_ != nullptr; })) return nullptr;
     taken_ = true;
     cv_.notify_all();
     return slot_;
@@ -125,7 +126,7 @@ class Handover {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::shared_ptr<taskqueue::Result> slot_;
   bool taken_ = false;
 };
@@ -143,6 +144,10 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // leaves them alone.
   std::mutex busy_mu;
   std::set<std::string> busy;
+  // The requests' collection of their drives' outcomes and the waits for
+  // each drive's result. Stopped by the manager once its queue has stopped;
+  // last, so that its tasks end before the rest goes.
+  vask::workers::TaskGroup tasks;
 
   bool PoolSetUp(const std::string& id) {
     std::lock_guard lock(pools_mu);
@@ -264,6 +269,11 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   };
   std::vector<std::future<Outcome>> Enqueue(std::string action, const std::string& password, const HelperMap& drives,
                                             const std::shared_ptr<Hook>& hook);
+  // A request's queueing and the collection of its drives' outcomes into
+  // its one Result; a request whose drives were not all run before the
+  // manager stopped fails (kind canceled).
+  void Collect(const std::string& action, const std::string& password, const HelperMap& personal,
+               const HelperMap& shared, const std::shared_ptr<Hook>& hook, std::promise<Result>& promise);
   void EnqueueOne(const std::string& action, const std::string& password, const Uuid& id, const PathHelper& ph,
                   const std::shared_ptr<Hook>& hook, std::vector<std::future<Outcome>>& out,
                   const std::function<void(const Uuid&, const PathHelper&, std::exception_ptr)>& failed);
@@ -319,6 +329,8 @@ class DriveTask final : public taskqueue::Task {
   }
 
   std::shared_ptr<taskqueue::Result> Result() override { return handover_.Take(); }
+  // The result, or null once `stop` came first.
+  std::shared_ptr<taskqueue::Result> Result(std::stop_token stop) { return handover_.Take(std::move(stop)); }
   void Run() override {
     std::exception_ptr err;
     try {
@@ -363,7 +375,14 @@ class DriveTask final : public taskqueue::Task {
         last = p->err;
         continue;
       }
-      if (!p->is_complete && s_->d.notifier) s_->d.notifier->Progress(ph_, id_, action_, p->progress, p->eta);
+      if (p->is_complete || !s_->d.notifier) continue;
+      // The run waits for each report to be read: a failed notification must
+      // not stop the reading.
+      try {
+        s_->d.notifier->Progress(ph_, id_, action_, p->progress, p->eta);
+      } catch (const std::exception& e) {
+        s_->d.logger.Errorf("progress notification of drive {}: {}", id_.String(), e.what());
+      }
     }
     if (last) std::rethrow_exception(last);
     if (!Encrypt()) return;
@@ -504,10 +523,16 @@ void Manager::State::EnqueueOne(const std::string& action, const std::string& pa
       return;
     }
     d.logger.Infof("add task {} successfully", task->Name());
-    out.push_back(std::async(std::launch::async, [self = shared_from_this(), task, action, id, ph, path] {
+    auto done = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> outcome = done->get_future();
+    tasks.Start([self = shared_from_this(), task, action, id, ph, path, done](std::stop_token stop) {
       std::exception_ptr err;
       try {
-        err = task->Result()->Error();
+        std::shared_ptr<taskqueue::Result> result = task->Result(stop);
+        // Stopped with the manager before the task ran: nothing to record,
+        // and the outcome stays unset.
+        if (!result) return;
+        err = result->Error();
       } catch (const std::exception& e) {
         err = std::make_exception_ptr(errs::Internal(fmt::format("panic: {}", e.what())));
         self->d.logger.Errorf("panic occurred in task {}: {}", task->Name(), e.what());
@@ -518,9 +543,16 @@ void Manager::State::EnqueueOne(const std::string& action, const std::string& pa
       } else {
         self->d.logger.Infof("task {} is finished", task->Name());
       }
-      self->Completed(action, ph, err, id);
-      return Outcome{id, ph, err};
-    }));
+      try {
+        self->Completed(action, ph, err, id);
+      } catch (const std::exception& e) {
+        // The drive's final row is not written: it counts as failed.
+        self->d.logger.Errorf("record the end of task {} err: {}", task->Name(), e.what());
+        err = std::current_exception();
+      }
+      done->set_value(Outcome{id, ph, err});
+    });
+    out.push_back(std::move(outcome));
   }
 }
 
@@ -567,35 +599,52 @@ std::future<Result> Manager::State::Request(std::string_view action, const std::
 
   RequestConfig cfg;
   for (const auto& o : opts) o(cfg);
-  std::promise<Result> promise;
-  std::future<Result> future = promise.get_future();
-  // Detached on purpose: the run holds the manager and answers through the future.
-  std::thread([self = shared_from_this(), action = std::string(action), password, personal = std::move(personal),
-               shared_map = std::move(shared_map), hook = cfg.hook, promise = std::move(promise)]() mutable {
-    Result r;
-    auto collect = [&](std::vector<std::future<Outcome>>& outcomes) {
-      for (auto& f : outcomes) {
-        Outcome o = f.get();
-        model::EncryptionDrive drive;
-        drive.id = o.id;
-        drive.path_helper = o.ph;
-        drive.name = EncryptionName(o.ph);
-        if (o.err) {
-          auto [code, meta] = CodeOf(o.err);
-          drive.error = {code, meta};
-          r.failed_drives.push_back(std::move(drive));
-        } else {
-          r.succeeded_drives.push_back(std::move(drive));
-        }
-      }
-    };
-    auto p = self->Enqueue(action, password, personal, hook);
-    auto s = self->Enqueue(action, password, shared_map, hook);
-    collect(p);
-    collect(s);
-    promise.set_value(std::move(r));
-  }).detach();
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::future<Result> future = promise->get_future();
+  tasks.Start([self = shared_from_this(), action = std::string(action), password, personal = std::move(personal),
+               shared_map = std::move(shared_map), hook = cfg.hook, promise](std::stop_token) {
+    self->Collect(action, password, personal, shared_map, hook, *promise);
+  });
   return future;
+}
+
+void Manager::State::Collect(const std::string& action, const std::string& password, const HelperMap& personal,
+                             const HelperMap& shared, const std::shared_ptr<Hook>& hook, std::promise<Result>& promise) {
+  Result r;
+  bool stopped = false;
+  auto collect = [&](std::vector<std::future<Outcome>>& outcomes) {
+    for (auto& f : outcomes) {
+      Outcome o;
+      try {
+        o = f.get();
+      } catch (const std::future_error&) {
+        // The drive's wait ended with the manager before its task ran.
+        stopped = true;
+        continue;
+      }
+      model::EncryptionDrive drive;
+      drive.id = o.id;
+      drive.path_helper = o.ph;
+      drive.name = EncryptionName(o.ph);
+      if (o.err) {
+        auto [code, meta] = CodeOf(o.err);
+        drive.error = {code, meta};
+        r.failed_drives.push_back(std::move(drive));
+      } else {
+        r.succeeded_drives.push_back(std::move(drive));
+      }
+    }
+  };
+  auto p = Enqueue(action, password, personal, hook);
+  auto s = Enqueue(action, password, shared, hook);
+  collect(p);
+  collect(s);
+  if (stopped) {
+    promise.set_exception(std::make_exception_ptr(
+        errs::Error(errs::Kind::kCanceled, fmt::format("{} drives: the drive encryption manager stopped", action))));
+    return;
+  }
+  promise.set_value(std::move(r));
 }
 
 Manager::Manager(Deps deps) : s_(std::make_shared<State>()) {
@@ -606,7 +655,9 @@ Manager::Manager(Deps deps) : s_(std::make_shared<State>()) {
 }
 
 Manager::~Manager() {
+  // The running task hands its result to its wait: the queue stops first.
   if (s_->queue) s_->queue->Stop();
+  s_->tasks.Stop();
 }
 
 void Manager::AddPostTerminalSuccessFns(std::vector<PostTerminalSuccessFn> fns) {

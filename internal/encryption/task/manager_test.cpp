@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -527,6 +528,35 @@ TEST_F(TaskManagerTest, AResetLeavesADriveWithATaskAlone) {
   m.Reset();
   EXPECT_EQ(engine_->GetEncryptionPhase(bob_), system::Phase::kDecrypted);
   EXPECT_EQ(PersonalStatus(kBob), EncryptionStatus::kUnencrypted);
+}
+
+// The manager stops after its running drive: that one ends encrypted and
+// recorded, the queued one never runs, and the request ends (canceled)
+// instead of waiting for it.
+TEST_F(TaskManagerTest, AStoppedManagerFinishesTheRunningDriveAndEndsTheRequest) {
+  Make();
+  auto hook = Hook(true);
+  auto running = std::make_shared<Gate>(), go = std::make_shared<Gate>();
+  hook->prerun_started[kAlice] = running;
+  hook->prerun_wait[kAlice] = go;
+  auto future = manager_->EncryptDrives("p1", kPassword, {kAlice, kBob}, {}, {WithHook(hook)});
+  ASSERT_TRUE(running->Wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(taskqueue::testing::Eventually(
+      [&] { return log_.Contains("add task encrypt-" + kBob.String() + " successfully"); }, std::chrono::seconds(30)));
+  std::jthread stop([&] { manager_.reset(); });
+  go->Open();
+  stop.join();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the request was left waiting";
+  try {
+    future.get();
+    ADD_FAILURE() << "the request succeeded";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kCanceled) << e.what();
+  }
+  EXPECT_EQ(notes_->Of(kAlice, "finished").size(), 1u);
+  EXPECT_EQ(PersonalStatus(kAlice), EncryptionStatus::kEncrypted);
+  EXPECT_EQ(hook->Count("prerun", kBob), 0);
+  EXPECT_TRUE(notes_->Of(kBob, "finished").empty());
 }
 
 TEST_F(TaskManagerTest, ProgressReportsTheLastErrorAndAFailedUnlockStillSucceeds) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -107,11 +106,11 @@ std::set<std::string> ParseExportfsResult(const client::NFSExportfsResult& resul
   return names;
 }
 
-void SendSysEvent(const std::set<std::string>& hostnames, std::shared_ptr<eventcenter::EventCenter> center) {
+void SendSysEvent(const std::set<std::string>& hostnames, std::shared_ptr<eventcenter::EventCenter> center,
+                  vask::workers::TaskGroup& tasks) {
   if (hostnames.empty() || !center) return;
   std::vector<std::string> sorted(hostnames.begin(), hostnames.end());  // a set is sorted by bytes
-  // No owner to join it: the report holds the event center it uses.
-  std::thread([sorted = std::move(sorted), center = std::move(center)] {
+  tasks.Start([sorted = std::move(sorted), center = std::move(center)](std::stop_token) {
     std::unique_ptr<google::protobuf::Message> message;
     if (sorted.size() == 1) {
       auto m = std::make_unique<sysevent::InvalidNFSHostnameV1>();
@@ -123,7 +122,7 @@ void SendSysEvent(const std::set<std::string>& hostnames, std::shared_ptr<eventc
       message = std::move(m);
     }
     center->ProcessAndReportNewEvent(systemevent::GenNFSResolveHostnameFailedSysEvent(sorted), std::move(message));
-  }).detach();
+  });
 }
 
 std::vector<RuleWithDrive> ReadActiveRules(db::Executor& ex) {
@@ -227,7 +226,7 @@ void Exports::HandleConfigReplaceAll(db::Executor& ex, const std::vector<client:
     } catch (const errors::Error& e) {
       save_err = e;
     }
-    SendSysEvent(names, center_);
+    SendSysEvent(names, center_, reports_);
   }
   if (send_err && save_err) {
     throw errors::Error(send_err->kind(), fmt::format("{}\n{}", send_err->what(), save_err->what()));

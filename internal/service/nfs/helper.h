@@ -36,6 +36,7 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::service::nfs {
 
@@ -79,8 +80,9 @@ std::vector<client::NFSExportConfig> ConvertToNFSExportConfigs(const std::vector
 std::set<std::string> ParseExportfsResult(const client::NFSExportfsResult& result);
 
 // Reports the unresolvable names (sorted) as one legacy event and one system
-// event message, on a task of their own. No names: nothing.
-void SendSysEvent(const std::set<std::string>& hostnames, std::shared_ptr<eventcenter::EventCenter> center);
+// event message, on a task of `tasks`. No names: nothing.
+void SendSysEvent(const std::set<std::string>& hostnames, std::shared_ptr<eventcenter::EventCenter> center,
+                  vask::workers::TaskGroup& tasks);
 
 // The rules of the active drives that have a drive and a client row,
 // ordered by drive id (then client).
@@ -124,6 +126,8 @@ class Exports {
   std::shared_ptr<eventcenter::EventCenter> center_;
   vask::logger::Logger logger_;
   std::mutex mu_;
+  // Last: the reports of unresolvable names end before the rest goes.
+  vask::workers::TaskGroup reports_;
 };
 
 // The pool provisioning hook: rebuilds and never fails (a failure is logged

@@ -20,25 +20,6 @@ namespace sundrel::service::nfs {
 namespace errors = vask::errors;
 namespace db = vask::database;
 
-// The background reports: one thread each, joined by WaitReports and on
-// destruction.
-struct NFSService::Tasks {
-  std::mutex mu;
-  std::vector<std::thread> threads;
-  void Run(std::function<void()> fn) {
-    std::lock_guard lock(mu);
-    threads.emplace_back(std::move(fn));
-  }
-  void Wait() {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard lock(mu);
-      running.swap(threads);
-    }
-    for (auto& t : running) t.join();
-  }
-};
-
 NFSService::NFSService(Deps deps)
     : db_(std::move(deps.db)),
       zdc_(deps.zdc),
@@ -46,18 +27,21 @@ NFSService::NFSService(Deps deps)
       notify_enabled_(std::move(deps.notify_enabled)),
       exports_(std::move(deps.exports)),
       logger_(std::move(deps.logger)),
-      resolve_(deps.resolve ? std::move(deps.resolve) : ResolveFunc(ResolveWithSystem)),
-      tasks_(std::make_unique<Tasks>()) {
+      resolve_(deps.resolve ? std::move(deps.resolve)
+                            : ResolveFunc([this](const std::string& host, std::chrono::steady_clock::time_point deadline) {
+                                return ResolveWithSystem(tasks_, host, deadline);
+                              })) {
   if (!db_) throw errors::Invalid("nfs service needs a database");
   if (!exports_) throw errors::Invalid("nfs service needs its exports");
 }
 
-NFSService::~NFSService() { tasks_->Wait(); }
+NFSService::~NFSService() { tasks_.Stop(); }
 
-void NFSService::WaitReports() { tasks_->Wait(); }
+// The reports take no stop: this waits for them to end.
+void NFSService::WaitReports() { tasks_.Stop(); }
 
 void NFSService::Background(std::function<void()> fn) {
-  tasks_->Run([fn = std::move(fn), logger = logger_] {
+  tasks_.Start([fn = std::move(fn), logger = logger_](std::stop_token) {
     try {
       fn();
     } catch (const std::exception& e) {
@@ -238,13 +222,14 @@ void NFSService::ReportNFSSquashChangedEvent(const std::string& drive, const mod
 
 // --- Host-name tests -------------------------------------------------------
 
-bool ResolveWithSystem(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+bool ResolveWithSystem(vask::workers::TaskGroup& tasks, const std::string& host,
+                       std::chrono::steady_clock::time_point deadline) {
   // The lookup cannot be interrupted: it runs on a task of its own that
   // ends with the resolver's own time-out, and the caller stops waiting at
   // the deadline.
   auto done = std::make_shared<std::promise<bool>>();
   std::future<bool> answer = done->get_future();
-  std::thread([host, done] {
+  tasks.Start([host, done](std::stop_token) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -252,7 +237,7 @@ bool ResolveWithSystem(const std::string& host, std::chrono::steady_clock::time_
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (res) ::freeaddrinfo(res);
     done->set_value(rc == 0);
-  }).detach();
+  });
   if (answer.wait_until(deadline) != std::future_status::ready) return false;
   return answer.get();
 }

@@ -33,6 +33,7 @@
 #include "internal/service/service.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace google::protobuf {
 class Message;
@@ -120,11 +121,11 @@ class NFSService final : public Service, public AdvancedSettingsService {
                                                                               const model::NosUser& user);
   void ReportNFSSquashChangedEvent(const std::string& drive, const model::NosUser& user);
 
-  // Waits for the background reports started so far (tests, shutdown).
+  // Waits for the background reports and host-name lookups started so far
+  // (tests, shutdown).
   void WaitReports();
 
  private:
-  struct Tasks;
   void Switch(bool on, bool ask_daemon);
   void SyncState(const model::Service& row);
   void ReportSysEvents(std::string_view name, const std::vector<std::string>& clients, const model::NosUser& user);
@@ -139,11 +140,14 @@ class NFSService final : public Service, public AdvancedSettingsService {
   ResolveFunc resolve_;
   std::mutex getter_mu_;
   GetSharedDrivesFunc get_shared_drives_;
-  std::unique_ptr<Tasks> tasks_;
+  // Last: the reports and lookups end before what they use goes.
+  vask::workers::TaskGroup tasks_;
 };
 
-// The system resolver (getaddrinfo, either family), on a task of its own;
-// gives up at the deadline.
-bool ResolveWithSystem(const std::string& host, std::chrono::steady_clock::time_point deadline);
+// The system resolver (getaddrinfo, either family), on a task of `tasks`;
+// gives up at the deadline. The lookup itself ends only with the resolver's
+// own time-out, and whoever stops `tasks` waits for it.
+bool ResolveWithSystem(vask::workers::TaskGroup& tasks, const std::string& host,
+                       std::chrono::steady_clock::time_point deadline);
 
 }  // namespace sundrel::service::nfs

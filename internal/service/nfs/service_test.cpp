@@ -422,6 +422,16 @@ TEST_F(NFSTest, AnUnresolvedClientIsRecordedAndReportedOnce) {
   EXPECT_EQ(read.connections[1].error_codes, std::vector<std::string>{"E_RESOLVE_HOSTNAME_FAILED"});
 }
 
+// The report of an unresolvable name belongs to the exports: once they are
+// gone it has been made.
+TEST_F(NFSTest, ExportsGoneAfterTheirReportOfAnUnresolvedName) {
+  model::Uuid team = Drive("team");
+  service_->UpdateAdvancedSettings(ada_, {{Conn("nosuch.invalid", {Share(team, "rw")})}});
+  service_.reset();
+  exports_.reset();
+  EXPECT_EQ(recorder_->Count("InvalidNFSHostnameV1"), 1);
+}
+
 TEST_F(NFSTest, RemovingClientsReportsOnePairPerClient) {
   model::Uuid team = Drive("team");
   service_->UpdateAdvancedSettings(

@@ -123,6 +123,8 @@ template <typename K>
 class CoreBase {
  protected:
   CoreBase(CoreDeps deps, model::drivepath::PathHelper ph) : d_(std::move(deps)), ph_(std::move(ph)) {
+    // No owner to join it: the core goes before its background removal
+    // ends, and only the one who hands in a spawner outlives that work.
     if (!d_.spawn) d_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   }
 

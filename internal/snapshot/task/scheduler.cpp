@@ -1,13 +1,13 @@
 #include "internal/snapshot/task/scheduler.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/snapshot/errors/errors.h"
 #include "vask/errors/error.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::snapshot::task {
 namespace {
@@ -19,29 +19,6 @@ Error GlobalExclusiveNotEnabled() {
   return Error(Kind::kInvalid, std::string(kGlobalExclusiveNotEnabled), std::string(kCodeGlobalExclusiveNotEnabled));
 }
 
-// The count of tasks running in background threads, shared by the
-// scheduler and the threads themselves.
-class Running {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--n_ == 0) idle_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, limit, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int n_ = 0;
-};
-
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -52,8 +29,8 @@ class Executor {
 // Serves exactly one task; the next task of the key gets a new executor.
 class ExclusiveExecutor final : public Executor, public std::enable_shared_from_this<ExclusiveExecutor> {
  public:
-  ExclusiveExecutor(bool async, std::function<void()> free, std::shared_ptr<Running> running)
-      : async_(async), free_(std::move(free)), running_(std::move(running)) {}
+  ExclusiveExecutor(bool async, std::function<void()> free, vask::workers::TaskGroup& background)
+      : async_(async), free_(std::move(free)), background_(background) {}
 
   std::shared_ptr<Task> GetRunningTask() override {
     std::lock_guard lock(mu_);
@@ -76,23 +53,20 @@ class ExclusiveExecutor final : public Executor, public std::enable_shared_from_
       task->Run();
       return;
     }
-    // The thread keeps the executor and the task alive; the task's error is
-    // reported by the task itself (log lines and completion callback). It
-    // counts as running until the task, whose callbacks hold what the
-    // caller handed in, is released.
-    running_->Add();
+    // The scheduler's task keeps the executor and the task alive; the task's
+    // error is reported by the task itself (log lines and completion
+    // callback). It counts as running until the task, whose callbacks hold
+    // what the caller handed in, is released.
     try {
-      std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+      background_.Start([self = shared_from_this(), task = std::move(task)](std::stop_token) mutable {
         try {
           task->Run();
         } catch (...) {
         }
         self->Finish();
         task.reset();
-        self->running_->Done();
-      }).detach();
+      });
     } catch (...) {
-      running_->Done();
       Finish();
       throw;
     }
@@ -112,7 +86,7 @@ class ExclusiveExecutor final : public Executor, public std::enable_shared_from_
   std::shared_ptr<Task> task_;
   std::atomic<bool> occupied_{false};
   std::function<void()> free_;
-  const std::shared_ptr<Running> running_;
+  vask::workers::TaskGroup& background_;
 };
 
 class StraightforwardExecutor final : public Executor {
@@ -144,8 +118,8 @@ class StraightforwardExecutor final : public Executor {
 // The executors of the busy keys of one exclusive pool.
 class ExclusiveExecutorPool : public std::enable_shared_from_this<ExclusiveExecutorPool> {
  public:
-  ExclusiveExecutorPool(const RunConfig& c, std::shared_ptr<Running> running)
-      : async_(c.async_run), global_exclusive_(c.global_exclusive), running_(std::move(running)) {}
+  ExclusiveExecutorPool(const RunConfig& c, vask::workers::TaskGroup& background)
+      : async_(c.async_run), global_exclusive_(c.global_exclusive), background_(background) {}
 
   std::shared_ptr<Executor> ExecutorFor(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -159,7 +133,7 @@ class ExclusiveExecutorPool : public std::enable_shared_from_this<ExclusiveExecu
         [pool, key] {
           if (auto p = pool.lock()) p->Free(key);
         },
-        running_);
+        background_);
     m_.emplace(key, exec);
     return exec;
   }
@@ -185,17 +159,16 @@ class ExclusiveExecutorPool : public std::enable_shared_from_this<ExclusiveExecu
   std::map<std::string, std::shared_ptr<ExclusiveExecutor>> m_;
   const bool async_;
   const bool global_exclusive_;
-  const std::shared_ptr<Running> running_;
+  vask::workers::TaskGroup& background_;
 };
 
 class SchedulerImpl final : public Scheduler {
  public:
   explicit SchedulerImpl(const SchedulerConfig& c)
       : config_(c),
-        running_(std::make_shared<Running>()),
-        take_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_take, running_)),
-        restore_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_restore, running_)),
-        upsert_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_setting_upsert, running_)) {}
+        take_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_take, background_)),
+        restore_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_restore, background_)),
+        upsert_(std::make_shared<ExclusiveExecutorPool>(c.snapshot_setting_upsert, background_)) {}
 
   void Execute(const std::string& key, std::shared_ptr<Task> task) override {
     std::shared_ptr<Executor> exec;
@@ -216,7 +189,14 @@ class SchedulerImpl final : public Scheduler {
 
   const SchedulerConfig& Config() const override { return config_; }
 
-  bool Wait(std::chrono::milliseconds limit) override { return running_->Wait(limit); }
+  bool Wait(std::chrono::milliseconds limit) override {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (background_.Running() > 0) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
  private:
   ExclusiveExecutorPool* PoolOf(TaskType type) {
@@ -233,10 +213,13 @@ class SchedulerImpl final : public Scheduler {
   }
 
   SchedulerConfig config_;
-  std::shared_ptr<Running> running_;
+  // The pools keep a reference to the group, which they only use once
+  // built.
   std::shared_ptr<ExclusiveExecutorPool> take_;
   std::shared_ptr<ExclusiveExecutorPool> restore_;
   std::shared_ptr<ExclusiveExecutorPool> upsert_;
+  // Last: the background tasks end before the pools they free keys in go.
+  vask::workers::TaskGroup background_;
 };
 
 std::string PersonalSharedDriveTaskOwner(const model::Uuid& id) { return id.String(); }

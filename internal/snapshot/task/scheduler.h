@@ -84,6 +84,8 @@ class Scheduler {
   // ended, its completion callback and its key's release included; whether
   // none runs any more. Tasks started meanwhile are waited for too. The
   // program's teardown calls it before the objects the callbacks reach go.
+  // The scheduler's destructor waits for them without a limit (so its last
+  // holder must not be one of its tasks).
   virtual bool Wait(std::chrono::milliseconds limit) = 0;
 };
 

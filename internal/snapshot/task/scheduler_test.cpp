@@ -182,6 +182,19 @@ TEST(Scheduler, WaitCoversTheBackgroundTasks) {
   EXPECT_TRUE(scheduler->Wait(5s));
 }
 
+// The scheduler goes only once its background task has ended and let go of
+// the task.
+TEST(Scheduler, ASchedulerThatGoesWaitsForItsBackgroundTask) {
+  auto scheduler = NewTaskScheduler(DefaultSchedulerConfig());
+  auto take = std::make_shared<GateTask>(kSnapshotTakeTask);
+  scheduler->Execute(kDriveA, take);
+  ASSERT_TRUE(take->WaitStarted());
+  std::jthread stop([&] { scheduler.reset(); });
+  take->Open();
+  stop.join();
+  EXPECT_EQ(take.use_count(), 1) << "the task is still held";
+}
+
 TEST(Scheduler, CallerThreadTaskErrorComesBack) {
   struct Failing : Task {
     void Run() override { throw vask::errors::Invalid("boom"); }
