@@ -175,15 +175,19 @@ if client == "http.client":
         return body
 else:
     # The lean client: the request written as bytes, the answer's head split
-    # off by hand and its body read by its length (or its chunks).
+    # off by hand and its body read by its length (or its chunks). The socket
+    # is read into one buffer kept for the run: a fresh 1 MiB buffer for each
+    # read (recv's) costs about 60 us, which a walk of 100 pages pays some
+    # 100 times and a whole listing far fewer.
     sock = socket.create_connection(("127.0.0.1", port))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     buf = bytearray()
+    chunk = memoryview(bytearray(1 << 20))
     def fill():
-        data = sock.recv(1 << 20)
-        if not data:
+        n = sock.recv_into(chunk)
+        if not n:
             sys.exit("the server closed the connection")
-        buf.extend(data)
+        buf.extend(chunk[:n])
     def take(n):
         while len(buf) < n:
             fill()

@@ -172,6 +172,7 @@ struct ListPage::State {
   bool trash = false;
   std::optional<drives::Folder> folder;
   std::shared_ptr<const FolderNames::Names> kept;  // the folder's names kept from an earlier read
+  std::shared_ptr<const FolderKeys> keys;  // the keys the page came from, if it did
   std::string cursor_name;
   std::vector<ListedEntry> listed;
   std::vector<std::uint32_t> page_at;  // indices into listed, in answer order
@@ -728,7 +729,8 @@ class PageReader {
       TakeKeys(e, k.keys[i]);
       s_.page_at.push_back(static_cast<std::uint32_t>(s_.page_at.size()));
     }
-    s_.kept = std::shared_ptr<const FolderNames::Names>(std::move(keys), &k.names);
+    s_.kept = std::shared_ptr<const FolderNames::Names>(keys, &k.names);
+    s_.keys = std::move(keys);
   }
 
 
@@ -970,6 +972,7 @@ ListItem ListPage::Item(std::size_t k) const {
     item.delete_time = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(e.delete_ns));
     if (e.has_deleter) item.deleter_uid = e.deleter_uid;
   }
+  if (state_->keys) item.type = &state_->keys->types[state_->keys->keys[e.entry].type];
   return item;
 }
 

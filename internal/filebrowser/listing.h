@@ -133,6 +133,9 @@ struct ListItem {
   std::uint64_t inode = 0;
   std::chrono::sys_time<std::chrono::nanoseconds> delete_time{};  // trash only
   std::optional<std::uint32_t> deleter_uid;  // trash only: a numeric deleter
+  // The file type of the name (fileops::FileNameToFileType) when the page
+  // came from kept keys; null otherwise.
+  const std::string* type = nullptr;
 };
 
 class ListPage {

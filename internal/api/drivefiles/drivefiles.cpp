@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -130,42 +131,50 @@ void to_json(json& j, const FileResponse& f) {
   if (f.photo_create_time) j["photoCreateTime"] = *f.photo_create_time;
 }
 
-void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode) {
-  // A version-5 UUID (RFC 4122): the SHA-1 of the namespace's bytes and
-  // the name "<drive id>/<inode>", its first 16 bytes with the version and
-  // variant set. A listing makes one for every item, so the digest is
-  // OpenSSL's rather than a portable one several times slower.
+// A version-5 UUID (RFC 4122): the SHA-1 of the namespace's bytes and the
+// name "<drive id>/<inode>", its first 16 bytes with the version and variant
+// set. A listing makes one for every item, so the digest is OpenSSL's rather
+// than a portable one several times slower, fetched once; the state after
+// the namespace and the drive id is copied for each item rather than hashed
+// again.
+struct FileSyncIDs::Digests {
+  EVP_MD_CTX* prefix = ::EVP_MD_CTX_new();
+  EVP_MD_CTX* item = ::EVP_MD_CTX_new();
+  ~Digests() {
+    ::EVP_MD_CTX_free(item);
+    ::EVP_MD_CTX_free(prefix);
+  }
+};
+
+namespace {
+
+[[noreturn]] void DigestFailed() { throw vask::errors::Error(vask::errors::Kind::kInternal, "SHA-1 digest failed"); }
+
+}  // namespace
+
+FileSyncIDs::FileSyncIDs(std::string_view drive_id) : digests_(std::make_unique<Digests>()) {
   static const boost::uuids::uuid ns = boost::uuids::string_generator()(std::string(frame::kFileSyncIDNamespace));
+  static EVP_MD* const sha1 = ::EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_MD_CTX* prefix = digests_->prefix;
+  if (sha1 == nullptr || prefix == nullptr || digests_->item == nullptr ||
+      ::EVP_DigestInit_ex2(prefix, sha1, nullptr) != 1 || ::EVP_DigestUpdate(prefix, ns.data, ns.size()) != 1 ||
+      ::EVP_DigestUpdate(prefix, drive_id.data(), drive_id.size()) != 1 || ::EVP_DigestUpdate(prefix, "/", 1) != 1) {
+    DigestFailed();
+  }
+}
+
+FileSyncIDs::~FileSyncIDs() = default;
+
+void FileSyncIDs::Append(std::string& out, std::uint64_t inode) const {
   char digits[24];
   const char* digits_end = std::to_chars(digits, digits + sizeof digits, inode).ptr;
-  const std::size_t digits_size = static_cast<std::size_t>(digits_end - digits);
-  const std::size_t size = ns.size() + drive_id.size() + 1 + digits_size;
-  unsigned char stack[160];
-  std::string heap;
-  unsigned char* data = stack;
-  if (size > sizeof stack) {
-    heap.resize(size);
-    data = reinterpret_cast<unsigned char*>(heap.data());
-  }
-  std::memcpy(data, ns.data, ns.size());
-  std::memcpy(data + ns.size(), drive_id.data(), drive_id.size());
-  data[ns.size() + drive_id.size()] = '/';
-  std::memcpy(data + ns.size() + drive_id.size() + 1, digits, digits_size);
-  // The digest fetched once and a context per thread: OpenSSL's one-shot
-  // call looks the algorithm up and makes a context every time, which costs
-  // more than hashing these few bytes.
-  static EVP_MD* const sha1 = ::EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  struct Context {
-    EVP_MD_CTX* ctx = ::EVP_MD_CTX_new();
-    ~Context() { ::EVP_MD_CTX_free(ctx); }
-  };
-  static thread_local const Context context;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
-  if (sha1 == nullptr || context.ctx == nullptr || ::EVP_DigestInit_ex2(context.ctx, sha1, nullptr) != 1 ||
-      ::EVP_DigestUpdate(context.ctx, data, size) != 1 ||
-      ::EVP_DigestFinal_ex(context.ctx, digest, &digest_size) != 1 || digest_size < 16) {
-    throw vask::errors::Error(vask::errors::Kind::kInternal, "SHA-1 digest failed");
+  EVP_MD_CTX* item = digests_->item;
+  if (::EVP_MD_CTX_copy_ex(item, digests_->prefix) != 1 ||
+      ::EVP_DigestUpdate(item, digits, static_cast<std::size_t>(digits_end - digits)) != 1 ||
+      ::EVP_DigestFinal_ex(item, digest, &digest_size) != 1 || digest_size < 16) {
+    DigestFailed();
   }
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
@@ -181,6 +190,10 @@ void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t
   out.append(text, sizeof text);
 }
 
+void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode) {
+  FileSyncIDs(drive_id).Append(out, inode);
+}
+
 std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
   std::string out;
   AppendFileSyncID(out, drive_id, inode);
@@ -189,6 +202,11 @@ std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
 
 void FillDriveFileResponse(FileResponse& r, const std::string& drive_id, const drives::FileInfo& fi,
                            const model::UserFullName& owner) {
+  FillDriveFileResponse(r, FileSyncIDs(drive_id), fi, owner);
+}
+
+void FillDriveFileResponse(FileResponse& r, const FileSyncIDs& sync_ids, const drives::FileInfo& fi,
+                           const model::UserFullName& owner, const std::string* type) {
   r.name.assign(fi.name);
   r.extension.assign(fi.extension);
   r.is_dir = fi.is_dir;
@@ -197,11 +215,15 @@ void FillDriveFileResponse(FileResponse& r, const std::string& drive_id, const d
   r.modify_time = ToJsonTime(fi.m_time);
   r.delete_time.reset();
   r.size = fi.size;
-  r.type = fileops::FileNameToFileType(fi.name);
+  if (type) {
+    r.type.assign(*type);
+  } else {
+    r.type = fileops::FileNameToFileType(fi.name);
+  }
   r.owner = owner;
   r.deleted_by.reset();
   r.sync_id.clear();
-  AppendFileSyncID(r.sync_id, drive_id, fi.inode);
+  sync_ids.Append(r.sync_id, fi.inode);
   r.photo_hash.reset();
   r.photo_create_time.reset();
 }
@@ -725,15 +747,22 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
 
 namespace {
 
+// The bytes the encoder writes as they are: printable ASCII but for the
+// quote, the backslash and the three it escapes for HTML.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int u = 0x20; u < 0x7f; ++u) plain[static_cast<std::size_t>(u)] = true;
+  for (char ch : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(ch)] = false;
+  return plain;
+}();
+
 // The text of a listing item exactly as the v2 encoder writes `json(item)`
 // (keys in byte order, no blanks), without building the tree: most of a long
 // listing's cost was the tree of every item. Text that needs no escape is
 // copied as it is; any other goes through the encoder itself.
 void AppendString(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto u = static_cast<unsigned char>(ch);
-    return u >= 0x20 && u < 0x7f && ch != '"' && ch != '\\' && ch != '<' && ch != '>' && ch != '&';
-  });
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char ch) { return kPlainBytes[static_cast<unsigned char>(ch)]; });
   if (!plain) {
     out += frame::EncodeJSON(json(std::string(s)));
     return;
@@ -900,6 +929,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   // it (keys in byte order, "files" left out when empty), each item written
   // into the text as soon as it is built.
   constexpr std::size_t kSizingItems = 64;
+  constexpr std::size_t kTokenRoom = 256;  // the next page's token, mostly
   const std::size_t size = page->Size();
   std::string body = "{";
   try {
@@ -910,6 +940,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
       static const model::UserFullName kWrittenApart;
       drives::FileInfo info;
       FileResponse item;
+      const FileSyncIDs sync_ids(drive.id);
       for (std::size_t k = 0; k < size; ++k) {
         const filebrowser::ListItem e = page->Item(k);
         info.name.assign(e.name);
@@ -921,16 +952,19 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
         info.size = e.size;
         info.uid = e.uid;
         info.inode = e.inode;
-        FillDriveFileResponse(item, drive.id, info, kWrittenApart);
+        FillDriveFileResponse(item, sync_ids, info, kWrittenApart, e.type);
         if (trash) item.delete_time = frame::JsonTime{e.delete_time};
         if (!photo_folder.empty() && !item.is_dir) {
           AddPhotoAttrs(item, zdpath::Join({photo_folder, item.name}), hash, created);
         }
         if (k > 0) body += ',';
         AppendItem(body, item, name_text(e.uid), e.deleter_uid ? &name_text(*e.deleter_uid) : nullptr);
-        // The text of a long listing is sized once from its first items, a
-        // quarter above, rather than doubled on the way.
-        if (k + 1 == kSizingItems && size > 2 * kSizingItems) {
+        // The text of a page is sized from its first item, half above, and
+        // that of a long listing once from its first items, a quarter above,
+        // rather than doubled on the way.
+        if (k == 0 && size <= 2 * kSizingItems) {
+          body.reserve(body.size() * size * 3 / 2 + kTokenRoom);
+        } else if (k + 1 == kSizingItems && size > 2 * kSizingItems) {
           body.reserve(body.size() / kSizingItems * size * 5 / 4);
         }
       }

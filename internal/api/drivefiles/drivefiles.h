@@ -141,6 +141,24 @@ std::string FileSyncID(std::string_view drive_id, std::uint64_t inode);
 // The same text appended to `out`.
 void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode);
 
+// The sync ids of many items of one drive: the namespace and the drive id
+// are hashed once, and each item's digest goes on from there. One thread at
+// a time. Throws vask::errors::Error of kind internal when the digest fails.
+class FileSyncIDs {
+ public:
+  explicit FileSyncIDs(std::string_view drive_id);
+  ~FileSyncIDs();
+  FileSyncIDs(const FileSyncIDs&) = delete;
+  FileSyncIDs& operator=(const FileSyncIDs&) = delete;
+
+  // Appends FileSyncID(drive id, inode) to `out`.
+  void Append(std::string& out, std::uint64_t inode) const;
+
+ private:
+  struct Digests;
+  std::unique_ptr<Digests> digests_;
+};
+
 // The item of a file info: trash and photo fields stay absent.
 FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileInfo& fi,
                                const model::UserFullName& owner);
@@ -148,6 +166,10 @@ FileResponse DriveFileResponse(const std::string& drive_id, const drives::FileIn
 // cleared), so that one item can serve a long listing's entries in turn.
 void FillDriveFileResponse(FileResponse& r, const std::string& drive_id, const drives::FileInfo& fi,
                            const model::UserFullName& owner);
+// The same with the sync ids of the item's drive, and the file type of its
+// name when the caller has it (null: found from the name).
+void FillDriveFileResponse(FileResponse& r, const FileSyncIDs& sync_ids, const drives::FileInfo& fi,
+                           const model::UserFullName& owner, const std::string* type = nullptr);
 
 // The comparison of an "orderBy" text: negative, zero or positive. Unknown
 // field names are logged and skipped; the names decide last.

@@ -12,9 +12,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +55,26 @@ using namespace testing;
 TEST(FileSyncIDTest, NameBasedOnDriveAndInode) {
   EXPECT_EQ(FileSyncID("d1", 42), "186de455-483b-5924-8ec5-11a69d5b650b");
   EXPECT_EQ(FileSyncID("d2", 42), "d4737b26-18a2-5e5b-aec6-67b9303766a9");
+}
+
+// The ids one drive's hashed prefix goes on to, in turn, are those of the
+// name-based generator over the whole name, whatever came before them.
+TEST(FileSyncIDTest, ManyItemsOfOneDriveMatchTheWholeNamesDigest) {
+  const boost::uuids::name_generator_sha1 whole(
+      boost::uuids::string_generator()(std::string(frame::kFileSyncIDNamespace)));
+  const std::string long_id(300, 'x');  // past any block of the digest
+  for (const std::string& drive : {std::string("73484dd8-7ac1-40ce-9804-9c0780de9a2c"), std::string(), long_id}) {
+    const FileSyncIDs ids(drive);
+    std::string out;
+    std::vector<std::string> want;
+    for (std::uint64_t inode : {std::uint64_t{0}, std::uint64_t{42}, std::uint64_t{1} << 40,
+                                std::numeric_limits<std::uint64_t>::max(), std::uint64_t{42}}) {
+      ids.Append(out, inode);
+      want.push_back(boost::uuids::to_string(whole(drive + "/" + std::to_string(inode))));
+      EXPECT_EQ(FileSyncID(drive, inode), want.back()) << drive.size() << " " << inode;
+    }
+    EXPECT_EQ(out, fmt::format("{}", fmt::join(want, ""))) << drive.size();
+  }
 }
 
 TEST(ItemPathTest, SegmentIsDecodedOnceMoreAndCleaned) {
