@@ -3,10 +3,13 @@
 #include <sys/vfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include "vask/errors/codes.h"
@@ -81,8 +84,21 @@ std::unique_ptr<SQLite::Database> Dialector::Initialize() const {
     if (cfg_.busy_timeout) db->setBusyTimeout(static_cast<int>(*cfg_.busy_timeout));
     if (!cfg_.journal_mode.empty()) {
       // The mode comes from the options of this package, never from input.
-      SQLite::Statement q(*db, "PRAGMA journal_mode=" + cfg_.journal_mode);
-      q.executeStep();
+      // Setting it takes the file whole; while another opener of a new file
+      // holds it, SQLite answers busy at once rather than wait (a wait could
+      // deadlock), so the setting is tried again within the busy time.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.busy_timeout.value_or(0));
+      for (;;) {
+        try {
+          SQLite::Statement q(*db, "PRAGMA journal_mode=" + cfg_.journal_mode);
+          q.executeStep();
+          break;
+        } catch (const SQLite::Exception& e) {
+          if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
     }
     return db;
   } catch (const SQLite::Exception& e) {

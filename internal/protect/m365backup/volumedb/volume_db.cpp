@@ -195,14 +195,29 @@ SQLiteFile::SQLiteFile(const std::string& path, const std::vector<safesqlite::Op
     throw Error("open sqlite", e);
   }
   try {
-    for (const Table& t : tables) {
-      db_->exec(t.create);
-      std::set<std::string> present;
-      SQLite::Statement info(*db_, fmt::format("PRAGMA table_info({})", t.name));
-      while (info.executeStep()) present.insert(info.getColumn(1).getString());
-      for (const Column& c : t.columns) {
-        if (!present.count(c.name)) db_->exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", t.name, c.name, c.decl));
+    // One writer at a time from the look at the columns to the last one
+    // added: two openers of the same file (a task opened while a volume
+    // migration reads it) would otherwise both find a column missing and
+    // the second add fail.
+    db_->exec("BEGIN IMMEDIATE");
+    try {
+      for (const Table& t : tables) {
+        db_->exec(t.create);
+        std::set<std::string> present;
+        SQLite::Statement info(*db_, fmt::format("PRAGMA table_info({})", t.name));
+        while (info.executeStep()) present.insert(info.getColumn(1).getString());
+        for (const Column& c : t.columns) {
+          if (!present.count(c.name)) db_->exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", t.name, c.name, c.decl));
+        }
       }
+      db_->exec("COMMIT");
+    } catch (const std::exception&) {
+      try {
+        db_->exec("ROLLBACK");
+      } catch (const std::exception&) {
+        // The connection goes below.
+      }
+      throw;
     }
   } catch (const std::exception& e) {
     db_.reset();

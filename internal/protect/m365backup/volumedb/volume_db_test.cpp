@@ -174,6 +174,28 @@ TEST_F(VolumeDBTest, MissingColumnsAreAddedAndOpenFailuresAreNamed) {
   EXPECT_FALSE(fs::exists(Path("full.db")));
 }
 
+// Openers of one new file at once (a task opened while a volume migration
+// reads it): each adds what is missing in turn, none fails on a column the
+// other added.
+TEST_F(VolumeDBTest, OpenersOfOneNewFileAtOnceAllOpenIt) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = Path("task-" + std::to_string(round) + ".db");
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> openers;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      openers.emplace_back([&, i] {
+        try {
+          TaskVolumeDB::Open(path)->Close();
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "") << "round " << round;
+  }
+}
+
 class ManagerTest : public VolumeDBTest {
  protected:
   VolumeDBManager::Options Opts() {
