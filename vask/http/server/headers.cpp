@@ -24,6 +24,7 @@ std::string Headers::CanonicalKey(std::string_view name) {
 }
 
 std::string Headers::Get(std::string_view name) const {
+  if (values_.empty()) return {};  // most answers' headers, before any is set
   auto it = values_.find(CanonicalKey(name));
   if (it == values_.end() || it->second.empty()) return {};
   return it->second.front();
@@ -35,7 +36,9 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return it->second;
 }
 
-bool Headers::Has(std::string_view name) const { return values_.count(CanonicalKey(name)) > 0; }
+bool Headers::Has(std::string_view name) const {
+  return !values_.empty() && values_.count(CanonicalKey(name)) > 0;
+}
 
 void Headers::Set(std::string_view name, std::string value) {
   auto& list = values_[CanonicalKey(name)];

@@ -29,11 +29,13 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
@@ -82,6 +84,13 @@ int UsableCores() {
 // warm); those asleep longest are the ones that end once idle.
 class WorkerPool {
  public:
+  // A unit of work, owned by the pool until it has run (or is dropped).
+  class Task {
+   public:
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+  };
+
   WorkerPool(std::size_t max, std::size_t max_queued, std::chrono::milliseconds idle_timeout)
       : max_(max < 1 ? 1 : max),
         max_queued_(max_queued),
@@ -91,7 +100,7 @@ class WorkerPool {
 
   // False, with the task dropped, when every thread is busy and the queue
   // is full.
-  bool Submit(std::function<void()> task) {
+  bool Submit(std::unique_ptr<Task> task) {
     std::vector<std::thread> ended;
     std::shared_ptr<Worker> wake;
     {
@@ -115,7 +124,7 @@ class WorkerPool {
 
   // Drops the tasks no thread has taken yet.
   void DropQueued() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::unique_ptr<Task>> dropped;
     {
       std::lock_guard lock(mu_);
       dropped.swap(tasks_);
@@ -223,7 +232,7 @@ class WorkerPool {
         lock.unlock();
         if (next) next->cv.notify_one();
         next.reset();
-        task();
+        task->Run();
         // Counted before the task's hold is released, which may take a
         // while, and before the lock, so that a task submitted meanwhile
         // is left to this thread.
@@ -274,7 +283,7 @@ class WorkerPool {
   // Threads with tasks begun a moment ago enough to keep the cores busy.
   const std::size_t awake_;
   std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::unique_ptr<Task>> tasks_;
   std::map<Worker*, std::shared_ptr<Worker>> threads_;
   // Threads waiting for a task, the one that slept last at the back.
   std::vector<std::shared_ptr<Worker>> sleepers_;
@@ -518,12 +527,25 @@ struct OutPiece {
   std::uint64_t Size() const { return file ? file->length() : bytes.size(); }
 };
 
+// The pieces of one write of a handler; most writes are one or two.
+using OutPieces = boost::container::small_vector<OutPiece, 2>;
+
 // The pieces of one write of a handler, adjacent bytes joined.
 class OutBatch {
  public:
   void Bytes(std::string_view b) {
     if (b.empty()) return;
     if (pieces_.empty() || pieces_.back().file) pieces_.emplace_back();
+    pieces_.back().bytes.append(b);
+  }
+  // An answer's head, taken over when it begins a piece, so that a small
+  // body joins it without another copy.
+  void Head(std::string&& b) {
+    if (b.empty()) return;
+    if (pieces_.empty() || pieces_.back().file) {
+      pieces_.push_back(OutPiece{std::move(b), std::nullopt});
+      return;
+    }
     pieces_.back().bytes.append(b);
   }
   // A piece of its own, moved rather than copied: a whole answer body.
@@ -535,10 +557,60 @@ class OutBatch {
     if (f.length() == 0) return;
     pieces_.push_back(OutPiece{{}, std::move(f)});
   }
-  std::vector<OutPiece>& pieces() { return pieces_; }
+  OutPieces& pieces() { return pieces_; }
 
  private:
-  std::vector<OutPiece> pieces_;
+  OutPieces pieces_;
+};
+
+// Memory for the one wait for a next request that a connection has open at
+// a time. That wait mostly begins on a handler thread and ends on the I/O
+// thread; from the heap, each would be a block freed on another thread
+// than the one that took it. A second block at once, or a larger one,
+// comes from the heap.
+class ReadRoom {
+ public:
+  void* Allocate(std::size_t size) {
+    if (size <= sizeof(storage_) && !used_.exchange(true, std::memory_order_acquire)) return storage_;
+    return ::operator new(size);
+  }
+  void Deallocate(void* p) noexcept {
+    if (p == storage_) {
+      used_.store(false, std::memory_order_release);
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[512];
+  std::atomic<bool> used_{false};
+};
+
+// The allocator of that wait's handler. Asio frees the memory before it
+// calls the handler (whose hold keeps the connection, and so the room).
+template <class T>
+class ReadRoomAllocator {
+ public:
+  using value_type = T;
+  explicit ReadRoomAllocator(ReadRoom& room) noexcept : room_(&room) {}
+  template <class U>
+  ReadRoomAllocator(const ReadRoomAllocator<U>& other) noexcept : room_(other.room_) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(room_->Allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) noexcept { room_->Deallocate(p); }
+  template <class U>
+  bool operator==(const ReadRoomAllocator<U>& other) const noexcept {
+    return room_ == other.room_;
+  }
+  template <class U>
+  bool operator!=(const ReadRoomAllocator<U>& other) const noexcept {
+    return room_ != other.room_;
+  }
+
+ private:
+  template <class U>
+  friend class ReadRoomAllocator;
+  ReadRoom* room_;
 };
 
 // A handler on a handler thread waits while more than this much of its
@@ -632,8 +704,11 @@ class BodyStream : public BodyReader {
   std::optional<std::string> error_;
 };
 
+struct HandlerJob;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  friend struct HandlerJob;
   enum class State { kIdle, kReading, kHandling, kClosed, kHijacked };
 
   Session(Server::Impl& srv, stream_protocol::socket socket)
@@ -692,7 +767,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the thread is free while a large file still goes out), and those of an
   // answer whose handler has returned go with the one hand-back to the
   // strand that follows. False once the connection failed or closed.
-  bool Enqueue(std::vector<OutPiece> pieces, PieceEnd end) {
+  bool Enqueue(OutPieces& pieces, PieceEnd end) {
     bool on_strand = inline_;
     bool kick = false;
     std::unique_lock lock(out_mu_);
@@ -791,10 +866,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // readability alone would change what the socket is watched for each
   // time, a dearer system call than the one read tried at once.
   void ReadNext() {
-    stream_.socket().async_read_some(buffer_.prepare(kFirstRead),
-                                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                       self->OnFirstBytes(ec, n);
-                                     });
+    stream_.socket().async_read_some(
+        buffer_.prepare(kFirstRead),
+        asio::bind_allocator(ReadRoomAllocator<void>(read_room_),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                               self->OnFirstBytes(ec, n);
+                             }));
   }
 
   void OnFirstBytes(beast::error_code ec, std::size_t n) {
@@ -1041,6 +1118,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec);
   void Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
+  void Dispatch(std::unique_ptr<HandlerJob> job);
   void Overloaded(bool head, unsigned version, bool keep_alive, bool streamed);
 
   void ReplyAndClose(int status, std::string_view body) {
@@ -1380,6 +1458,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Room for the first bytes of a request.
   static constexpr std::size_t kFirstRead = 4096;
+  // For the wait of ReadNext.
+  ReadRoom read_room_;
   // The handler left part of a streamed body unread (strand only).
   static constexpr auto kLingerTime = std::chrono::seconds(5);
   bool unread_body_ = false;
@@ -1409,7 +1489,7 @@ class ConnWriter : public ResponseWriter {
     if (!BeginPiece(data.size())) return;
     OutBatch out;
     if (declared_length_ != kNone) {
-      if (!header_sent_) out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+      if (!header_sent_) out.Head(HeadBytes(Framing::kLength, declared_length_));
       out.Bytes(data);
       written_ += data.size();
       Send(out, DeclaredEnd());
@@ -1441,7 +1521,7 @@ class ConnWriter : public ResponseWriter {
     if (!BeginPiece(body.length())) return;
     OutBatch out;
     if (declared_length_ != kNone) {
-      if (!header_sent_) out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+      if (!header_sent_) out.Head(HeadBytes(Framing::kLength, declared_length_));
       written_ += body.length();
       out.File(std::move(body));
       Send(out, DeclaredEnd());
@@ -1465,7 +1545,7 @@ class ConnWriter : public ResponseWriter {
     if (head_ || !BodyAllowed(status_) || declared_length_ != kNone) {
       if (head_ || !BodyAllowed(status_)) return;  // the head goes out at the end, with its length
       OutBatch out;
-      out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+      out.Head(HeadBytes(Framing::kLength, declared_length_));
       Send(out);
       return;
     }
@@ -1505,21 +1585,22 @@ class ConnWriter : public ResponseWriter {
       OutBatch out;
       if (head_) {
         std::size_t n = declared_length_ != kNone ? declared_length_ : discarded_;
-        out.Bytes(HeadBytes(n > 0 || declared_length_ != kNone ? Framing::kLength : Framing::kNone, n));
+        out.Head(HeadBytes(n > 0 || declared_length_ != kNone ? Framing::kLength : Framing::kNone, n));
       } else if (!BodyAllowed(status_)) {
-        out.Bytes(HeadBytes(Framing::kNone, 0));
+        out.Head(HeadBytes(Framing::kNone, 0));
       } else if (declared_length_ != kNone) {
         // Declared but nothing written: the client waits for bytes that never come.
         if (declared_length_ > 0) keep_alive_ = false;
-        out.Bytes(HeadBytes(Framing::kLength, declared_length_));
+        out.Head(HeadBytes(Framing::kLength, declared_length_));
       } else if (pending_file_) {
-        out.Bytes(HeadBytes(Framing::kLength, pending_file_->length()));
+        out.Head(HeadBytes(Framing::kLength, pending_file_->length()));
         out.File(std::move(*pending_file_));
         pending_file_.reset();
       } else {
-        out.Bytes(HeadBytes(Framing::kLength, pending_.size()));
         // A large body leaves as it is; a small one joins its head.
-        if (pending_.size() >= kOwnPieceBytes) {
+        const bool own = pending_.size() >= kOwnPieceBytes;
+        out.Head(HeadBytes(Framing::kLength, pending_.size(), own ? 0 : pending_.size()));
+        if (own) {
           out.Take(std::move(pending_));
         } else {
           out.Bytes(pending_);
@@ -1604,7 +1685,7 @@ class ConnWriter : public ResponseWriter {
   void StartStream(OutBatch& out) {
     framing_ = version_ >= 11 ? Framing::kChunked : Framing::kUntilClose;
     if (framing_ == Framing::kUntilClose) keep_alive_ = false;
-    out.Bytes(HeadBytes(framing_, 0));
+    out.Head(HeadBytes(framing_, 0));
     if (has_pending_) {
       if (pending_file_) {
         AppendPiece(out, std::move(*pending_file_));
@@ -1629,7 +1710,9 @@ class ConnWriter : public ResponseWriter {
     if (framing_ == Framing::kChunked) out.Bytes("\r\n");
   }
 
-  std::string HeadBytes(Framing framing, std::size_t length) {
+  // The status line and headers, in a text with room for `room` more bytes
+  // (a small body that joins them).
+  std::string HeadBytes(Framing framing, std::size_t length, std::size_t room = 0) {
     using namespace std::string_view_literals;  // lengths known, no strlen
     header_sent_ = true;
     if (framing_ == Framing::kNone) framing_ = framing;
@@ -1637,7 +1720,7 @@ class ConnWriter : public ResponseWriter {
     auto conn = sent_headers_.Get("Connection");
     if (beast::iequals(conn, "close")) keep_alive_ = false;
     std::string out;
-    out.reserve(256);
+    out.reserve(256 + room);
     out += "HTTP/1.1 "sv;
     AppendDecimal(out, static_cast<std::uint64_t>(status_));
     out += ' ';
@@ -1678,7 +1761,7 @@ class ConnWriter : public ResponseWriter {
 
   void Send(OutBatch& out, PieceEnd end = PieceEnd::kMore) {
     if (failed_) throw Error(Kind::kUnavailable, "http: client connection lost");
-    if (!session_.Enqueue(std::move(out.pieces()), end)) {
+    if (!session_.Enqueue(out.pieces(), end)) {
       failed_ = true;
       throw Error(Kind::kUnavailable, "http: write to client failed: client connection lost");
     }
@@ -1725,6 +1808,34 @@ bool RunHandler(Session& session, Request& req, unsigned version, bool keep_aliv
   }
 }
 
+// A request handed to a handler thread, with what its answer needs: the
+// pool's task itself, so that the hand-off costs one allocation.
+struct HandlerJob final : WorkerPool::Task {
+  // The request is filled in place (by the reader of its head and body).
+  HandlerJob(std::shared_ptr<Session> s, unsigned v, bool k, std::shared_ptr<BodyStream> b)
+      : self(std::move(s)), version(v), keep_alive(k), body(std::move(b)) {}
+  void Run() override;
+  std::shared_ptr<Session> self;
+  Request req;
+  unsigned version;
+  bool keep_alive;
+  std::shared_ptr<BodyStream> body;
+};
+
+void HandlerJob::Run() {
+  // Closed while it waited (the client left, or the server shut down).
+  bool reuse = !self->Closed() && RunHandler(*self, req, version, keep_alive);
+  // Unread body bytes would be taken for the next request.
+  const bool unread = body && !body->Complete();
+  if (unread) reuse = false;
+  if (reuse && !body && self->HandBack()) return;
+  asio::post(self->stream_.get_executor(), [self = self, reuse, unread, had_body = body != nullptr] {
+    if (had_body) self->EndStreamed();
+    self->unread_body_ = unread;
+    self->OnResponseDone(reuse);
+  });
+}
+
 void Session::OnBody(beast::error_code ec) {
   if (state_ == State::kClosed) return;
   if (ec) {
@@ -1734,59 +1845,40 @@ void Session::OnBody(beast::error_code ec) {
   beast_req_ = parser_->release();
   parser_.reset();
 
-  Request req;
-  if (!FillRequest(beast_req_, req)) {
+  auto job = std::make_unique<HandlerJob>(shared_from_this(), beast_req_.version(), beast_req_.keep_alive(), nullptr);
+  if (!FillRequest(beast_req_, job->req)) {
     ReplyAndClose(400, "400 Bad Request");
     return;
   }
-  req.body = std::move(beast_req_.body());
-  Dispatch(std::move(req), beast_req_.version(), beast_req_.keep_alive(), nullptr);
+  job->req.body = std::move(beast_req_.body());
+  Dispatch(std::move(job));
 }
 
-// A request handed to a handler thread, with what its answer needs. Held
-// by one pointer, so that the task holding it is small and the request is
-// moved once on its way.
-struct HandlerJob {
-  HandlerJob(std::shared_ptr<Session> s, Request&& r, unsigned v, bool k, std::shared_ptr<BodyStream> b)
-      : self(std::move(s)), req(std::move(r)), version(v), keep_alive(k), body(std::move(b)) {}
-  std::shared_ptr<Session> self;
-  Request req;
-  unsigned version;
-  bool keep_alive;
-  std::shared_ptr<BodyStream> body;
-};
-
 void Session::Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
+  auto job = std::make_unique<HandlerJob>(shared_from_this(), version, keep_alive, std::move(body));
+  job->req = std::move(req);
+  Dispatch(std::move(job));
+}
+
+void Session::Dispatch(std::unique_ptr<HandlerJob> job) {
+  Request& req = job->req;
   request_stop_ = std::stop_source();
   req.context = srv_.options_.base_context.WithStopToken(request_stop_.get_token());
 
   state_ = State::kHandling;
   stream_.expires_never();
-  inline_ = !body && !srv_.MayBlock(req);
+  inline_ = !job->body && !srv_.MayBlock(req);
   if (inline_) {
-    auto self = shared_from_this();  // the handler may drop the server's hold
-    bool reuse = RunHandler(*this, req, version, keep_alive);
+    // The job holds the session: the handler may drop the server's hold.
+    bool reuse = RunHandler(*this, req, job->version, job->keep_alive);
     OnResponseDone(reuse);
     return;
   }
   const bool head = req.method == "HEAD";
-  const bool streamed = body != nullptr;
-  auto job = std::make_shared<HandlerJob>(shared_from_this(), std::move(req), version, keep_alive, std::move(body));
-  bool queued = srv_.pool_.Submit([job] {
-    auto& self = job->self;
-    auto& body = job->body;
-    // Closed while it waited (the client left, or the server shut down).
-    bool reuse = !self->Closed() && RunHandler(*self, job->req, job->version, job->keep_alive);
-    // Unread body bytes would be taken for the next request.
-    const bool unread = body && !body->Complete();
-    if (unread) reuse = false;
-    if (reuse && !body && self->HandBack()) return;
-    asio::post(self->stream_.get_executor(), [self, reuse, unread, had_body = body != nullptr] {
-      if (had_body) self->EndStreamed();
-      self->unread_body_ = unread;
-      self->OnResponseDone(reuse);
-    });
-  });
+  const bool streamed = job->body != nullptr;
+  const unsigned version = job->version;
+  const bool keep_alive = job->keep_alive;
+  bool queued = srv_.pool_.Submit(std::move(job));
   if (!queued) Overloaded(head, version, keep_alive, streamed);
 }
 
