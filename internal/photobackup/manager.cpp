@@ -188,6 +188,12 @@ void Manager::OnFileUpload(const std::string& full_path, const std::string& loca
       if (!entry->ready || !zdpath::Rel(entry->os_path, full_path, rel) || rel == "." || rel.starts_with("..")) {
         continue;
       }
+      // One record a file: the index built meanwhile may hold this upload
+      // already, and a file written again may be held under its old hash.
+      for (auto it = entry->index.begin(); it != entry->index.end();) {
+        std::erase_if(it->second, [&](const Photo& p) { return p.path == rel; });
+        it = it->second.empty() ? entry->index.erase(it) : std::next(it);
+      }
       entry->index[info.hash].push_back({info.hash, rel, static_cast<std::uint64_t>(st.st_ino)});
     }
   } catch (const std::exception& e) {

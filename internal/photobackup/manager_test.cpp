@@ -209,6 +209,16 @@ TEST_F(PhotoBackupTest, FolderIndexAnswersWhichPhotosExist) {
   r = manager_->QueryFiles(user_, "device-01", {Xxh("photo a"), Xxh("photo c")});
   ASSERT_EQ(r.found.size(), 1u);
   EXPECT_EQ(r.found[0].path, "c.jpg");
+  // One record a file: the upload of a photo the index holds already (the
+  // index was built while it was being stored), and a photo written again.
+  manager_->OnFileUpload((data_ / "Photos" / "c.jpg").string(), "", "");
+  EXPECT_EQ(manager_->QueryFiles(user_, "device-01", {Xxh("photo c")}).found.size(), 1u);
+  Write(data_ / "Photos" / "2023" / "b.jpg", "photo b, edited");
+  manager_->OnFileUpload((data_ / "Photos" / "2023" / "b.jpg").string(), "", "");
+  EXPECT_TRUE(manager_->QueryFiles(user_, "device-01", {Xxh("photo b")}).found.empty());
+  r = manager_->QueryFiles(user_, "device-01", {Xxh("photo b, edited")});
+  ASSERT_EQ(r.found.size(), 1u);
+  EXPECT_EQ(r.found[0].path, "2023/b.jpg");
 
   // The paths handler finds the folder of any path inside it.
   auto m = manager_->GetFolderOf((data_ / "Photos" / "2023" / "b.jpg").string());
