@@ -2,12 +2,14 @@
 //   repo_bench gen TREE SEED BYTES      a deterministic mixed tree
 //   repo_bench change TREE SEED         a deterministic change of about 10 %
 //   repo_bench ingest REPO TREE KEY RUN store files new or changed since RUN-1
-//                                       (size, mtime, inode) with THREADS
-//                                       threads, copy the rest with
-//                                       COPY_THREADS
+//                                       (size, mtime, inode) with
+//                                       STORE_THREADS threads, copy the rest
+//                                       with COPY_THREADS
 //   repo_bench restore REPO OUT KEY RUN restore version RUN with THREADS
 //                                       readers
-// THREADS comes from the environment (default 4), COPY_THREADS too (32).
+// THREADS comes from the environment (default 4), STORE_THREADS too (four
+// times THREADS: a store waits for its pack's sync, and a writer slot is
+// only taken once its first chunks are ready), COPY_THREADS too (32).
 //   repo_bench chunker BYTES            the chunker alone on one core
 // Prints one "key value" line per figure.
 
@@ -45,6 +47,13 @@ int Threads() {
   const char* v = std::getenv("THREADS");
   const int n = v != nullptr ? std::atoi(v) : 0;
   return n > 0 ? n : 4;
+}
+
+// Store workers of an ingest (STORE_THREADS, default four times THREADS).
+int StoreThreads() {
+  const char* v = std::getenv("STORE_THREADS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 4 * Threads();
 }
 
 // Copy workers of an ingest (COPY_THREADS, default 32).
@@ -203,10 +212,10 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
   std::sort(files.begin(), files.end());
   t_walk = Now() - t_walk;
   // Copy workers stat every file, copy the unchanged ones and hand the rest
-  // to the THREADS store workers, in order, asking the kernel to read each
-  // ahead while at most kAhead bytes wait. A copy only waits for the index
-  // log's sync, which concurrent commits share, so many copies in flight
-  // cost few syncs.
+  // to the store workers, in order, asking the kernel to read each ahead
+  // while at most kAhead bytes wait. A copy only waits for the index log's
+  // sync, and concurrent commits share one transaction and one sync, so many
+  // copies in flight cost few of either.
   constexpr std::int64_t kAhead = 128 << 20;
   std::atomic<std::size_t> next{0}, stored{0}, copied{0};
   std::atomic<std::uint64_t> bytes{0};
@@ -217,7 +226,7 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
   int classifiers = CopyThreads();
   double t0 = Now();
   std::vector<std::thread> threads;
-  for (int t = 0; t < Threads(); ++t)
+  for (int t = 0; t < StoreThreads(); ++t)
     threads.emplace_back([&] {
       while (true) {
         std::pair<std::string, std::int64_t> job;
@@ -305,13 +314,17 @@ int Restore(const std::string& repo_dir, const std::string& out, const std::stri
         auto rel = mine[i].substr(0, mine[i].size() - suffix.size());
         fs::path p = fs::path(out) / rel;
         fs::create_directories(p.parent_path());
+        // A short write (a full disk) stops the run: the comparison after it
+        // would blame the repository.
         FILE* f = std::fopen(p.c_str(), "wb");
+        if (f == nullptr) throw std::runtime_error(fmt::format("create {}: {}", p.string(), std::strerror(errno)));
         auto r = bucket.GetObjectReader(mine[i]);
         while (std::size_t n = r->Read(buf.data(), buf.size())) {
-          std::fwrite(buf.data(), 1, n, f);
+          if (std::fwrite(buf.data(), 1, n, f) != n)
+            throw std::runtime_error(fmt::format("write {}: {}", p.string(), std::strerror(errno)));
           bytes += n;
         }
-        std::fclose(f);
+        if (std::fclose(f) != 0) throw std::runtime_error(fmt::format("close {}: {}", p.string(), std::strerror(errno)));
       }
     });
   for (auto& th : threads) th.join();

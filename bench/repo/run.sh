@@ -9,8 +9,9 @@
 #   bash bench/repo/run.sh [BYTES]     (default 2 GiB)
 # The tree is generated from a fixed seed; the second ingest follows a fixed
 # change of about 10 % of the files. Ours stores files whose size, mtime or
-# inode changed with THREADS threads and copies the rest with COPY_THREADS
-# (32: a copy only waits for the index log's sync, which concurrent copies
+# inode changed with STORE_THREADS threads (four times THREADS: a store
+# mostly waits for its pack's sync) and copies the rest with COPY_THREADS
+# (32: a copy only waits for the index log's sync, which concurrent commits
 # share); restic runs with
 # GOMAXPROCS set to the number of pinned CPUs and, where its version has the
 # option, --read-concurrency THREADS; borg runs one thread (the output says
@@ -19,7 +20,7 @@
 # of both versions / unique uncompressed bytes (of the last round). Every
 # restore is compared with the first version's checksums.
 # Settings (environment): BENCH_CPUS (default 0-3), THREADS (the number of
-# BENCH_CPUS), COPY_THREADS (32), ROUNDS (5, at least 5), BUILD (the optimised build folder,
+# BENCH_CPUS), STORE_THREADS (4 x THREADS), COPY_THREADS (32), ROUNDS (5, at least 5), BUILD (the optimised build folder,
 # default build-rel; configured when missing), NO_BUILD (1: use the binaries
 # as they are), DIR (the scratch folder's parent, default /tmp). Installs
 # restic and borgbackup from Debian when missing (as root; otherwise it
@@ -70,7 +71,7 @@ borg_threads="one thread (this version has no option for more)"
 if borg create --help 2>/dev/null | grep -qiE -- '--(threads|workers)'; then
   borg_threads="has a thread option, not used here: one thread"
 fi
-echo "CPUs $cpus; ours: $threads threads (ingest), ${COPY_THREADS:-32} copying unchanged files, $threads readers (restore);" \
+echo "CPUs $cpus; ours: ${STORE_THREADS:-$((4 * threads))} threads storing (ingest), ${COPY_THREADS:-32} copying unchanged files, $threads readers (restore);" \
   "$(restic version | cut -d' ' -f1-2): GOMAXPROCS=$ncpus, $restic_threads; $(borg --version): $borg_threads"
 
 caches="dropped before each timed run"

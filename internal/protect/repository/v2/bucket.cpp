@@ -83,13 +83,23 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
   Repository::Use use(*repo_);
   if (object_id.empty()) throw ErrorOf(kErrInvalidObjectID);
   RefuseReadOnly(*repo_);
+  // The writer slot is taken when the first new chunks are ready to be
+  // written (or, for a stream with none, before the commit): reading,
+  // chunking, hashing and looking up the first chunks hold no slot, so the
+  // slots' stores spend their turn writing, syncing and committing. The
+  // encryptor is read once the slot is held, so a change of encryptor,
+  // which waits for every slot, never falls inside what the store encodes.
   std::unique_ptr<PackWriter> writer;
-  try {
-    writer = repo_->writers_->GetWriter(ctx);
-  } catch (const std::exception& e) {
-    throw Wrapf(e, "get chunk writer");
-  }
-  auto encryptor = repo_->GetEncryptor();
+  std::shared_ptr<const Encryptor> encryptor;
+  auto hold_writer = [&] {
+    if (writer) return;
+    try {
+      writer = repo_->writers_->GetWriter(ctx);
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "get chunk writer");
+    }
+    encryptor = repo_->GetEncryptor();
+  };
   auto chunker = repo_->options_.chunker->NewChunker(options.size_hint);
   chunker->Reset(source);
   // New chunks are compressed and encrypted side by side, at most
@@ -107,6 +117,7 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
   std::uint64_t total = 0;
   auto flush = [&] {
     if (in_flight == 0) return;
+    hold_writer();
     while (compressors.size() < in_flight) compressors.push_back(repo_->options_.compressor->NewCompressor());
     auto encode = [&](std::size_t i) {
       auto& p = pending[i];
@@ -192,6 +203,7 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
     if (in_flight >= kMaxInFlightChunks || pending_bytes >= kMaxInFlightBytes) flush();
   }
   flush();
+  hold_writer();
   manifest.set_total_size(total);
   manifest.set_created_at(std::time(nullptr));
   std::string mbytes;

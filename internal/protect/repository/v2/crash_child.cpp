@@ -6,15 +6,20 @@
 // earlier runs (appending "- <object id>\n" before each Delete) and one
 // compacts every pack with dead chunks, over and over. With "migrate" the
 // repository is opened with the key of 32 'k' bytes, an encryption migration
-// is started, and two threads store objects meanwhile.
+// is started, and two threads store objects meanwhile. With "parallel"
+// sixteen threads store small objects and eight copy objects this run
+// stored, appending "<copy id> <sha256 hex>\n" after each Copy returned, so
+// that many commits share a transaction and a log sync.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -28,6 +33,7 @@ int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) return 2;
   const bool compact = argc == 4 && std::string(argv[3]) == "compact";
   const bool migrate = argc == 4 && std::string(argv[3]) == "migrate";
+  const bool parallel = argc == 4 && std::string(argv[3]) == "parallel";
   auto o = testing::SmallOptions();
   o.max_pack_size = 192 << 10;
   o.max_chunks_per_pack = 24;
@@ -76,12 +82,39 @@ int main(int argc, char** argv) {
       }
     });
   }
-  for (int t = compact || migrate ? 2 : 0; t < 4; ++t) {
+  auto append = [&](const std::string& id, const std::string& hex) {
+    std::string line = id + " " + hex + "\n";
+    if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  };
+  // Objects of this run whose Store returned, with their sums.
+  std::mutex returned_mu;
+  std::vector<std::pair<std::string, std::string>> returned;
+  if (parallel) {
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        std::mt19937_64 rng(static_cast<std::uint64_t>(::getpid()) * 17 + t);
+        for (int i = 0;; ++i) {
+          std::pair<std::string, std::string> source;
+          {
+            std::lock_guard lock(returned_mu);
+            if (!returned.empty()) source = returned[rng() % returned.size()];
+          }
+          if (source.first.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          std::string id = fmt::format("{}-copy-{}-{}", ::getpid(), t, i);
+          bucket.Copy(vask::ctx::Context(), source.first, id, "copied");
+          append(id, source.second);
+        }
+      });
+  }
+  for (int t = compact || migrate ? 2 : 0; t < (parallel ? 16 : 4); ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(static_cast<std::uint64_t>(::getpid()) * 31 + t);
       std::string previous;
       for (int i = 0;; ++i) {
-        std::size_t n = 1024 + rng() % (160 << 10);
+        std::size_t n = parallel ? 512 + rng() % (24 << 10) : 1024 + rng() % (160 << 10);
         std::string data = testing::RandomBytes(n, rng());
         // Some objects share content with the previous one or repeat within.
         if (!previous.empty() && rng() % 3 == 0) data = previous.substr(0, previous.size() / 2) + data;
@@ -93,8 +126,11 @@ int main(int argc, char** argv) {
         auto sum = Sha256({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
         std::string hex;
         for (auto b : sum) hex += fmt::format("{:02x}", b);
-        std::string line = id + " " + hex + "\n";
-        if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        append(id, hex);
+        if (parallel) {
+          std::lock_guard lock(returned_mu);
+          returned.emplace_back(id, hex);
+        }
         if (++stores % 12 == 0) repo->SealAllActivePacks();
       }
     });

@@ -141,6 +141,14 @@ TEST(RepositoryCrashTest, EveryReturnedStoreSurvivesAKill) {
   EXPECT_GT(checked, 25u);
 }
 
+// Sixteen stores and eight copies at once, so that commits share a
+// transaction and a log sync: every Store and Copy that returned before the
+// kill reads back byte for byte.
+TEST(RepositoryCrashTest, EveryReturnedStoreAndCopyOfAGroupSurvivesAKill) {
+  auto [checked, deleting] = KillRounds(15, "parallel");
+  EXPECT_GT(checked, 100u);
+}
+
 // Compaction cycles killed at random phases: the index and the packs stay
 // consistent and every live object reads back.
 TEST(RepositoryCrashTest, CompactionSurvivesAKill) {

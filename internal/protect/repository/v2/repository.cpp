@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -308,21 +310,103 @@ void Repository::ForgetActiveScan(std::uint64_t pack_id) {
   active_scans_.erase(pack_id);
 }
 
+struct Repository::CommitRequest {
+  const std::function<void(index::Txn&)>& body;
+  const char* what;
+  const std::function<void()>& after_commit;
+  std::exception_ptr error;
+  std::uint64_t ticket = 0;
+  bool done = false;
+};
+
 void Repository::CommitLocked(const std::function<void(index::Txn&)>& body, const char* what,
                               const std::function<void()>& after_commit) {
-  std::uint64_t ticket = 0;
+  CommitRequest request{body, what, after_commit};
   {
-    std::lock_guard lock(write_mu_);
-    try {
-      auto tx = store_->Begin(true);
-      body(*tx);
-      ticket = tx->CommitNoWait();
-    } catch (const std::exception& e) {
-      throw Wrapf(e, "{}", what);
+    std::unique_lock lock(group_mu_);
+    group_queue_.push_back(&request);
+    while (!request.done) {
+      if (group_leading_) {
+        group_cv_.wait(lock);
+        continue;
+      }
+      // Everything queued so far goes in this group; what comes while it
+      // commits waits for the next.
+      constexpr std::size_t kMaxGroup = 256;
+      std::vector<CommitRequest*> group;
+      const std::size_t n = std::min(group_queue_.size(), kMaxGroup);
+      group.assign(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      group_queue_.erase(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      group_leading_ = true;
+      lock.unlock();
+      CommitGroup(group);
+      lock.lock();
+      group_leading_ = false;
+      for (auto* r : group) r->done = true;
+      group_cv_.notify_all();
     }
-    if (after_commit) after_commit();
   }
-  store_->WaitDurable(ticket);
+  if (request.error) std::rethrow_exception(request.error);
+  store_->WaitDurable(request.ticket);
+}
+
+// Runs under the write lock. Every request ends with its error or with the
+// ticket of the commit that holds it; an after-commit step runs only once
+// its request's transaction has committed.
+void Repository::CommitGroup(const std::vector<CommitRequest*>& group) {
+  std::lock_guard lock(write_mu_);
+  auto alone = [&](CommitRequest& r) {
+    try {
+      try {
+        auto tx = store_->Begin(true);
+        r.body(*tx);
+        r.ticket = tx->CommitNoWait();
+      } catch (const std::exception& e) {
+        throw Wrapf(e, "{}", r.what);
+      }
+      if (r.after_commit) r.after_commit();
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+  };
+  if (group.size() == 1) {
+    alone(*group.front());
+    return;
+  }
+  std::vector<CommitRequest*> in;  // the requests whose writes the transaction holds
+  std::uint64_t ticket = 0;
+  try {
+    auto tx = store_->Begin(true);
+    for (auto* r : group) {
+      tx->SetSavePoint();
+      try {
+        r->body(*tx);
+      } catch (const std::exception& e) {
+        tx->RollbackToSavePoint();
+        r->error = std::make_exception_ptr(Wrapf(e, "{}", r->what));
+        continue;
+      }
+      tx->PopSavePoint();
+      in.push_back(r);
+    }
+    ticket = tx->CommitNoWait();
+  } catch (const std::exception&) {
+    // Nothing of the group was written: each request on its own, as if it
+    // had come alone.
+    for (auto* r : group) {
+      r->error = nullptr;
+      alone(*r);
+    }
+    return;
+  }
+  for (auto* r : in) {
+    r->ticket = ticket;
+    try {
+      if (r->after_commit) r->after_commit();
+    } catch (...) {
+      r->error = std::current_exception();
+    }
+  }
 }
 
 void Repository::CreateBucket(const vask::ctx::Context&, std::string_view name) {

@@ -226,9 +226,14 @@ class Repository : public std::enable_shared_from_this<Repository> {
   // Packs some chunk record names that have no active-pack record, ascending.
   std::vector<std::uint64_t> SealedPacks();
   // Commit under the write lock without waiting, then wait for the log sync
-  // outside it.
+  // outside it. Calls that arrive while another group holds the lock are
+  // committed together in one transaction, each body behind a save point
+  // (a body that throws drops only its own writes), and share one log sync;
+  // a group that fails to commit is retried one call at a time.
   void CommitLocked(const std::function<void(index::Txn&)>& body, const char* what,
                     const std::function<void()>& after_commit = {});
+  struct CommitRequest;
+  void CommitGroup(const std::vector<CommitRequest*>& group);
 
   std::string path_;
   std::string packs_dir_;
@@ -242,6 +247,11 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::unique_ptr<index::Sequence> bucket_seq_;
   std::unique_ptr<PackWriterManager> writers_;
   std::mutex write_mu_;
+  // Calls of CommitLocked waiting for a group; one of them leads at a time.
+  std::mutex group_mu_;
+  std::condition_variable group_cv_;
+  std::vector<CommitRequest*> group_queue_;
+  bool group_leading_ = false;
   std::shared_ptr<const Encryptor> encryptor_;
   std::shared_ptr<const Encryptor> read_key_;  // see SetReadKey; under write_mu_
   std::unique_ptr<DecodeBudget> budget_;

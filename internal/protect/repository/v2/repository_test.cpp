@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/protect/repository/v2/check.h"
@@ -520,6 +521,91 @@ TEST_F(RepositoryTest, StoresReturnOnlyAfterTheirDataAndCommitAreDurable) {
   });
   SetPackSyncObserver(nullptr);
   repo_->Store().SetSyncObserver(nullptr);  // the observers refer to this test's locals
+}
+
+// Stores, copies and deletes from many threads commit in shared
+// transactions: a delete of a missing object and a copy that fails after
+// it has begun to replace its destination fail alone and leave nothing,
+// the others keep their writes, and every reference count matches the
+// manifests.
+TEST_F(RepositoryTest, CommitsRunningTogetherKeepEachOutcome) {
+  auto b = repo_->GetOrCreateBucket("b");
+  const std::string base = RandomBytes(90000, 1);
+  Store(b, "base", base);
+  // A manifest naming a chunk the index has no record of: a copy of it
+  // removes the destination's old references, then fails.
+  const auto broken_key = index::ObjectKey(index::kObjectManifestPrefix, b.ID(), "broken");
+  {
+    pb::ObjectManifestValue m;
+    m.add_chunks(std::string(32, '\xee'));
+    m.set_total_size(10);
+    auto tx = repo_->Store().Begin(true);
+    tx->Put(broken_key, m.SerializeAsString());
+    tx->Commit();
+  }
+  constexpr int kThreads = 24, kOps = 20;
+  for (int t = 2; t < kThreads; t += 3) Store(b, fmt::format("victim-{}", t), base.substr(20000) + std::to_string(t));
+  std::atomic<int> missing_refused{0}, broken_refused{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOps; ++i) {
+        try {
+          switch (t % 3) {
+            case 0:  // shares the base's chunks and adds its own
+              Store(b, fmt::format("s-{}-{}", t, i), base.substr(0, 40000) + RandomBytes(5000, t * 1000 + i));
+              break;
+            case 1:
+              b.Copy(ctx, "base", fmt::format("c-{}-{}", t, i), "copied");
+              break;
+            default:
+              try {
+                b.Delete(ctx, fmt::format("missing-{}-{}", t, i));
+              } catch (const std::exception& e) {
+                if (Is(e, kErrObjectNotFound)) ++missing_refused;
+              }
+              try {
+                b.Copy(ctx, "broken", fmt::format("victim-{}", t), "");
+              } catch (const std::exception& e) {
+                if (std::string(e.what()).find("atomic copy") != std::string::npos) ++broken_refused;
+              }
+              Store(b, fmt::format("d-{}-{}", t, i), RandomBytes(3000, 50000 + t * 1000 + i));
+              b.Delete(ctx, fmt::format("d-{}-{}", t, i));
+          }
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failures;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures, 0);
+  EXPECT_EQ(missing_refused, kThreads / 3 * kOps);
+  EXPECT_EQ(broken_refused, kThreads / 3 * kOps);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kOps; ++i) {
+      switch (t % 3) {
+        case 0:
+          EXPECT_EQ(ReadAll(b, fmt::format("s-{}-{}", t, i)), base.substr(0, 40000) + RandomBytes(5000, t * 1000 + i));
+          break;
+        case 1:
+          EXPECT_EQ(ReadAll(b, fmt::format("c-{}-{}", t, i)), base);
+          EXPECT_EQ(b.GetMetadata(ctx, fmt::format("c-{}-{}", t, i)), "copied");
+          break;
+        default:
+          EXPECT_FALSE(b.Exists(ctx, fmt::format("d-{}-{}", t, i)));
+          EXPECT_FALSE(b.Exists(ctx, fmt::format("missing-{}-{}", t, i)));
+      }
+    }
+  for (int t = 2; t < kThreads; t += 3)
+    EXPECT_EQ(ReadAll(b, fmt::format("victim-{}", t)), base.substr(20000) + std::to_string(t));
+  {
+    auto tx = repo_->Store().Begin(true);
+    tx->Delete(broken_key);
+    tx->Commit();
+  }
+  auto report = Check();
+  EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
 }
 
 TEST_F(RepositoryTest, ReadersShareOneDecodeBudget) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,7 @@ struct Store::Impl {
   int lock_fd = -1;  // read lock on LOCK while open read-only
   rocksdb::DB* base = nullptr;
   rocksdb::OptimisticTransactionDB* txdb = nullptr;  // null when read-only
+  rocksdb::ColumnFamilyHandle* column = nullptr;     // the default family of txdb
   std::mutex sync_mu;
   std::condition_variable sync_cv;
   std::uint64_t committed = 0;  // tickets handed out, guarded by sync_mu
@@ -116,6 +118,9 @@ class SnapshotTxn : public TxnBase {
   void Scan(std::string_view prefix, bool, const std::function<bool(std::string_view, std::string_view)>& fn) override {
     ScanPrefix(ro_, prefix, [&](const rocksdb::ReadOptions& ro) { return db_->NewIterator(ro); }, fn);
   }
+  void SetSavePoint() override {}
+  void RollbackToSavePoint() override {}
+  void PopSavePoint() override {}
   std::uint64_t CommitNoWait() override { return 0; }
   void Commit() override {}
 
@@ -155,6 +160,15 @@ class WriteTxn : public TxnBase {
   }
   void Scan(std::string_view prefix, bool, const std::function<bool(std::string_view, std::string_view)>& fn) override {
     ScanPrefix(ro_, prefix, [&](const rocksdb::ReadOptions& ro) { return tx_->GetIterator(ro); }, fn);
+  }
+  void SetSavePoint() override { tx_->SetSavePoint(); }
+  void RollbackToSavePoint() override {
+    auto s = tx_->RollbackToSavePoint();
+    if (!s.ok()) throw StatusError(s);
+  }
+  void PopSavePoint() override {
+    auto s = tx_->PopSavePoint();
+    if (!s.ok()) throw StatusError(s);
   }
   std::uint64_t CommitNoWait() override {
     done_ = true;
@@ -211,8 +225,19 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
     }
     s = rocksdb::DB::OpenForReadOnly(o, dir, &impl->base);
   } else {
-    s = rocksdb::OptimisticTransactionDB::Open(o, dir, &impl->txdb);
-    if (s.ok()) impl->base = impl->txdb->GetBaseDB();
+    // Commits that validate in parallel lock one bucket per key; the
+    // default million buckets cost tens of megabytes to allocate and clear
+    // at every open, for a store whose commits mostly run one at a time.
+    rocksdb::OptimisticTransactionDBOptions occ;
+    occ.occ_lock_buckets = 1u << 14;
+    std::vector<rocksdb::ColumnFamilyHandle*> handles;
+    s = rocksdb::OptimisticTransactionDB::Open(
+        rocksdb::DBOptions(o), occ, dir, {rocksdb::ColumnFamilyDescriptor(rocksdb::kDefaultColumnFamilyName, o)},
+        &handles, &impl->txdb);
+    if (s.ok()) {
+      impl->column = handles.front();
+      impl->base = impl->txdb->GetBaseDB();
+    }
   }
   if (!s.ok()) {
     if (impl->lock_fd >= 0) ::close(impl->lock_fd);
@@ -269,6 +294,14 @@ void Store::Close() {
   if (!impl_ || !impl_->base) return;
   if (impl_->txdb) {
     impl_->base->SyncWAL();
+    // The memory table goes to a table file, so that the next open finds
+    // an empty log instead of replaying every commit of this one; what it
+    // holds is durable in the log already, so a failure here loses nothing.
+    rocksdb::FlushOptions flush;
+    flush.wait = true;
+    impl_->base->Flush(flush);
+    impl_->txdb->DestroyColumnFamilyHandle(impl_->column);
+    impl_->column = nullptr;
     delete impl_->txdb;
   } else {
     delete impl_->base;

@@ -40,6 +40,13 @@ class Txn {
   // Without `with_values` the value handed over is empty.
   virtual void Scan(std::string_view prefix, bool with_values,
                     const std::function<bool(std::string_view key, std::string_view value)>& fn) = 0;
+  // Marks the point RollbackToSavePoint returns to: the writes made since
+  // are dropped and the keys read since no longer checked at commit.
+  // PopSavePoint forgets the latest mark and keeps the writes. Read
+  // transactions have nothing to mark.
+  virtual void SetSavePoint() = 0;
+  virtual void RollbackToSavePoint() = 0;
+  virtual void PopSavePoint() = 0;
   // Commits without waiting for the log sync; returns the ticket for
   // Store::WaitDurable. A read transaction commits nothing (ticket 0).
   virtual std::uint64_t CommitNoWait() = 0;
