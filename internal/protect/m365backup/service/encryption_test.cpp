@@ -295,8 +295,10 @@ TEST_F(EncryptionTest, ATaskTurningPlainStaysReadableUntilEveryPackIsRewritten) 
 // A pool locked while one of its tasks turns plain takes the key kept for
 // reading with it: the encrypted packs left read as locked.
 TEST_F(EncryptionTest, ALockDuringATurnToPlainLocksTheEncryptedPacks) {
-  Start(1);
-  model::M365BackupTask t = BackedUp("task", "pool-1", {"u0"});
+  // Two users, so two sealed packs at least: the turn is held after its
+  // first pack, and one user's data may fit in one pack.
+  Start();
+  model::M365BackupTask t = BackedUp("task", "pool-1", {"u0", "u1"});
   UpdateTaskResult r;
   HoldTurnToPlain(t, r);
   if (HasFatalFailure()) return;
