@@ -294,7 +294,9 @@ TEST_F(LvmStreamsTest, DisconnectEndsObserversWaitingOutTheirRetry) {
 
 TEST_F(LvmStreamsTest, DisconnectClosesOpenStreams) {
   Connect(nlohmann::json::object());
+  // All three open before the disconnect, so that each is closed by it.
   ASSERT_TRUE(fw_.disk_state.WaitOpen(1, 5s));
+  ASSERT_TRUE(fw_.space_state.WaitOpen(1, 5s));
   ASSERT_TRUE(fw_.cache_slot_state.WaitOpen(1, 5s));
   service_->Disconnect();
   EXPECT_TRUE(fw_.disk_state.WaitOpen(0, 5s));
