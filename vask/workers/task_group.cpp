@@ -59,6 +59,7 @@ bool TaskGroup::StartTask(std::string name, Body body) {
       body = nullptr;
       std::lock_guard l(mu_);
       raw->done = true;
+      idle_.notify_all();
     });
   } catch (...) {
     // No thread will ever mark the task done: it must not keep the slot, the
@@ -103,7 +104,24 @@ void TaskGroup::Stop() {
 
 int TaskGroup::Running() const {
   std::lock_guard lock(mu_);
+  return RunningLocked();
+}
+
+int TaskGroup::RunningLocked() const {
   return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->done; }));
+}
+
+bool TaskGroup::WaitIdle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [&] { return RunningLocked() == 0; });
+}
+
+void StartOrSpawn(const Spawner& spawn, TaskGroup& group, std::shared_ptr<const void> owner, TaskGroup::Body work) {
+  if (spawn) {
+    spawn([owner = std::move(owner), work = std::move(work), stop = group.Token()] { work(stop); });
+    return;
+  }
+  group.Start(std::move(work));
 }
 
 }  // namespace vask::workers

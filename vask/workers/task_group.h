@@ -20,7 +20,9 @@
 // ends that task only (its text goes to standard error). A task counts as running until what it captured has
 // gone.
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,9 @@ class TaskGroup {
   std::stop_token Token() const { return stop_.get_token(); }
   // Tasks that have not returned yet.
   int Running() const;
+  // Waits until no task runs, for at most `limit`; false when some still
+  // ran then.
+  bool WaitIdle(std::chrono::milliseconds limit) const;
 
  private:
   struct Task {
@@ -69,12 +74,21 @@ class TaskGroup {
   };
   bool StartTask(std::string name, Body body);
   void ReapLocked();
+  int RunningLocked() const;
 
   const int max_tasks_;
   const ThreadStarter starter_;
   mutable std::mutex mu_;
+  mutable std::condition_variable idle_;  // a task returned
   std::stop_source stop_;
   std::vector<std::unique_ptr<Task>> tasks_;
 };
+
+// Work of an owner that goes on after the call that started it: with
+// `spawn` when the owner was handed one (the work then keeps `owner` alive
+// while it runs, and sees the group's stop), else as a task of the owner's
+// `group`, which the owner joins when it goes. The group's Start rules hold.
+using Spawner = std::function<void(std::function<void()>)>;
+void StartOrSpawn(const Spawner& spawn, TaskGroup& group, std::shared_ptr<const void> owner, TaskGroup::Body work);
 
 }  // namespace vask::workers

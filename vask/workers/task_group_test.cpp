@@ -98,6 +98,24 @@ TEST(TaskGroup, StopRequestsEveryStopAndWaitsForEveryTask) {
   EXPECT_TRUE(late_saw_stop.load());
 }
 
+// The wait for an idle group gives up at its limit while a task runs, and
+// returns once the last task has returned, without a stop.
+TEST(TaskGroup, WaitIdleEndsWhenTheLastTaskReturnsOrAtItsLimit) {
+  TaskGroup group;
+  EXPECT_TRUE(group.WaitIdle(0ms)) << "an empty group is idle";
+  Gate gate;
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(group.Start([&](std::stop_token st) {
+    gate.Wait(st);
+    returned = true;
+  }));
+  EXPECT_FALSE(group.WaitIdle(20ms));
+  gate.Open();
+  EXPECT_TRUE(group.WaitIdle(5s));
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(group.Token().stop_requested());
+}
+
 TEST(TaskGroup, StopJoinsTheTasksThatTasksStartWhileTheyEnd) {
   TaskGroup group;
   std::atomic<bool> child_returned{false};

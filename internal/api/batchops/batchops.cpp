@@ -330,10 +330,7 @@ BatchOpsAPI::BatchOpsAPI(Deps deps)
 std::shared_ptr<BatchOpsAPI> New(Deps deps) { return std::make_shared<BatchOpsAPI>(std::move(deps)); }
 
 void BatchOpsAPI::Spawn(std::function<void(std::stop_token)> work) const {
-  // The spawner's work keeps the handler; the handler's own tasks end before
-  // it goes.
-  if (deps_.spawn) return deps_.spawn([self = shared_from_this(), w = std::move(work)] { w({}); });
-  background_.Start(std::move(work));
+  vask::workers::StartOrSpawn(deps_.spawn, background_, shared_from_this(), std::move(work));
 }
 
 std::string BatchOpsAPI::Username(const std::string& uid) const {

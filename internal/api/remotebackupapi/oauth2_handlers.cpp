@@ -198,16 +198,10 @@ void OAuth2API::StartRemoteBackupDeviceAuth(Context& c) {
     return SendOAuth2Error(c, e);
   }
   const auto v = info->GetVerificationInfo();
-  if (d_.spawn) {
-    // The spawner's task keeps the handler until it ends.
-    d_.spawn([self = shared_from_this(), type = *type, info, u = *user, id = v.device_auth_id] {
-      self->CompleteDeviceAuth(type, info, u, id, self->flows_.Token());
-    });
-  } else {
-    flows_.Start([this, type = *type, info, u = *user, id = v.device_auth_id](std::stop_token st) {
-      CompleteDeviceAuth(type, info, u, id, st);
-    });
-  }
+  vask::workers::StartOrSpawn(d_.spawn, flows_, shared_from_this(),
+                              [this, type = *type, info, u = *user, id = v.device_auth_id](std::stop_token st) {
+                                CompleteDeviceAuth(type, info, u, id, st);
+                              });
   Answer(c, json{{"deviceAuthId", v.device_auth_id}, {"verificationURI", v.verification_uri}, {"userCode", v.user_code}});
 }
 

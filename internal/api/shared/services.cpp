@@ -74,9 +74,7 @@ void Services::Spawn(std::function<void()> work) const {
 }
 
 void Services::RunOwn(std::function<void()> work) const {
-  // The spawner's work keeps the services; their own tasks end before they go.
-  if (deps_.spawn) return deps_.spawn([self = shared_from_this(), w = std::move(work)] { w(); });
-  tasks_.Start([w = std::move(work)](std::stop_token) {
+  vask::workers::StartOrSpawn(deps_.spawn, tasks_, shared_from_this(), [w = std::move(work)](std::stop_token) {
     try {
       w();
     } catch (...) {

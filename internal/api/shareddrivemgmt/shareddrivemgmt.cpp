@@ -305,10 +305,7 @@ SharedDriveMgmtAPIHandler::SharedDriveMgmtAPIHandler(Deps deps) : deps_(std::mov
 }
 
 void SharedDriveMgmtAPIHandler::Spawn(std::function<void()> work) const {
-  // The spawner's work keeps the handler; the handler's own tasks end before
-  // it goes.
-  if (deps_.spawn) return deps_.spawn([self = shared_from_this(), w = std::move(work)] { w(); });
-  reports_.Start([w = std::move(work)](std::stop_token) {
+  vask::workers::StartOrSpawn(deps_.spawn, reports_, shared_from_this(), [w = std::move(work)](std::stop_token) {
     try {
       w();
     } catch (...) {

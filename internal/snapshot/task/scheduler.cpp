@@ -3,7 +3,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/snapshot/errors/errors.h"
 #include "vask/errors/error.h"
@@ -189,14 +188,7 @@ class SchedulerImpl final : public Scheduler {
 
   const SchedulerConfig& Config() const override { return config_; }
 
-  bool Wait(std::chrono::milliseconds limit) override {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (background_.Running() > 0) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  bool Wait(std::chrono::milliseconds limit) override { return background_.WaitIdle(limit); }
 
  private:
   ExclusiveExecutorPool* PoolOf(TaskType type) {
