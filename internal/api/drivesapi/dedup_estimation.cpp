@@ -29,11 +29,9 @@ int LimitOf(const GroupContext& c) {
   return ec == std::errc() && p == text.data() + text.size() ? n : 0;
 }
 
-void WriteJSON(GroupContext& c, int status, const nlohmann::ordered_json& body) {
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(body.dump());
-}
+// The answers are the JSON library's text (a ratio of two is "2.0"), as
+// their clients have always read them.
+constexpr frame::JsonAnswer kLibraryText{.library_text = true};
 
 }  // namespace
 
@@ -75,7 +73,7 @@ void DedupEstimationAPI::List(GroupContext& c, const std::string& drive_id, std:
   } catch (const std::exception& e) {
     return base_->AbortWithInternalError(c, 500, failure, &e);
   }
-  WriteJSON(c, 200, nlohmann::ordered_json{{"estimations", std::move(list)}});
+  frame::WriteJSON(c.Writer(), 200, nlohmann::ordered_json{{"estimations", std::move(list)}}, kLibraryText);
 }
 
 void DedupEstimationAPI::GetDeduplicationRatioEstimations(GroupContext& c) const {
@@ -109,7 +107,7 @@ void DedupEstimationAPI::CreateDeduplicationRatioEstimation(GroupContext& c) con
     }
     return base_->AbortWithInternalError(c, 500, "failed to create deduplication ratio estimation task", &e);
   }
-  WriteJSON(c, 200, nlohmann::ordered_json{{"taskId", task_id}});
+  frame::WriteJSON(c.Writer(), 200, nlohmann::ordered_json{{"taskId", task_id}}, kLibraryText);
 }
 
 void DedupEstimationAPI::DeleteDeduplicationRatioEstimation(GroupContext& c) const {

@@ -156,6 +156,40 @@ TEST_F(DedupEstimationRouteTest, FinishedEstimationsAndTheListQuery) {
   EXPECT_TRUE(List(Estimations() + "?status=failed").empty());
 }
 
+// The answers' exact bytes: the JSON library's compact text, keys in the
+// order they are set, ratios written as that library writes a double.
+TEST_F(DedupEstimationRouteTest, AnswerBytes) {
+  auto r = Do(root_, "POST", Estimations(kMedia));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string task = json::parse(r.body)["taskId"];
+  EXPECT_EQ(r.body, R"({"taskId":")" + task + R"("})");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return List(Estimations(kMedia))[0]["status"] == "succeeded"; }, std::chrono::seconds(10)));
+  const json done = List(Estimations(kMedia))[0];
+  const std::string one = R"({"taskId":")" + task + R"(","driveId":")" + kMedia + R"(","status":"succeeded","createdAt":")" +
+                          done["createdAt"].get<std::string>() + R"(","finishedAt":")" +
+                          done["finishedAt"].get<std::string>() +
+                          R"(","estimatedSavings":1048576,"deduplicationRatio":2.0,"progress":)" +
+                          std::to_string(done["progress"].get<int>()) + "}";
+  struct Case {
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {Estimations(), R"({"estimations":[)" + one + "]}"},
+      {Estimations(kMedia), R"({"estimations":[)" + one + "]}"},
+      {Estimations(kPhotos), R"({"estimations":[]})"},
+      {Estimations() + "?status=failed", R"({"estimations":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    r = Do(root_, "GET", c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(DedupEstimationRouteTest, Refusals) {
   const std::string personal = drives::Drives(handle()).GetUserDriveID(root_.String());
   struct Case {

@@ -49,11 +49,7 @@ std::optional<PatchReq> ParsePatch(const std::string& body) {
 }
 
 // The answer of both routes: 200 with the JSON value null.
-void AnswerNull(GroupContext& c) {
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(200);
-  c.Writer().Write("null");
-}
+void AnswerNull(GroupContext& c) { frame::WriteJSONText(c.Writer(), 200, "null"); }
 
 }  // namespace
 

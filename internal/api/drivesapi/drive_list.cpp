@@ -167,10 +167,7 @@ struct Item {
 };
 
 void WriteJSON(GroupContext& c, const Json& value) {
-  const std::string out = frame::EncodeJSON(value, /*replace_invalid_utf8=*/true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(200);
-  c.Writer().Write(out);
+  frame::WriteJSON(c.Writer(), 200, value, {.replace_invalid_utf8 = true});
 }
 
 // The fields every answer carries, from the query row.

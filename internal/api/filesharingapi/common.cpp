@@ -37,31 +37,31 @@ Error ErrInvalidPath() { return Error(Kind::kInvalid, "invalid path", std::strin
 
 namespace detail {
 
-void WriteJSONText(GroupContext& c, int status, const std::string& body) {
-  auto& w = c.Writer();
-  if (w.HeaderWritten()) return;
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  try {
-    w.Write(body);
-  } catch (const std::exception&) {
-    // The client is gone; nothing to answer to.
-  }
-  c.Abort();
+namespace {
+// Once the status went out (a download cut short) nothing more is written.
+constexpr frame::JsonAnswer kOnce{.library_text = true, .only_first = true};
+}  // namespace
+
+void Answer(GroupContext& c, int status, const nlohmann::json& value) {
+  if (frame::WriteJSON(c.Writer(), status, value, kOnce)) c.Abort();
+}
+
+void AnswerText(GroupContext& c, int status, std::string text) {
+  if (frame::WriteJSONText(c.Writer(), status, std::move(text), kOnce)) c.Abort();
 }
 
 void ErrorBody(GroupContext& c, int status, std::string_view msg) {
-  WriteJSONText(c, status, frame::ErrorResponse(msg, frame::StatusToErrorCode(status), std::nullopt).dump());
+  Answer(c, status, frame::ErrorResponse(msg, frame::StatusToErrorCode(status), std::nullopt));
 }
 
 void Envelope(GroupContext& c, int status, std::string_view msg, const nlohmann::json& metadata) {
-  nlohmann::json env = {{"type", "single"},
-                        {"data", nullptr},
-                        {"err", {{"msg", msg}, {"data", nlohmann::json::array()}, {"metadata", metadata}}}};
-  WriteJSONText(c, status, env.dump());
+  Answer(c, status,
+         {{"type", "single"},
+          {"data", nullptr},
+          {"err", {{"msg", msg}, {"data", nlohmann::json::array()}, {"metadata", metadata}}}});
 }
 
-void Null(GroupContext& c, int status) { WriteJSONText(c, status, "null"); }
+void Null(GroupContext& c, int status) { Answer(c, status, nullptr); }
 
 }  // namespace detail
 

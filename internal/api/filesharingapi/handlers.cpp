@@ -38,7 +38,7 @@ void SendLinkError(GroupContext& c, const std::exception& e) {
 
 template <class Range>
 void Collection(GroupContext& c, const Range& records) {
-  detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(records, responses::kBrief)));
+  detail::AnswerText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(records, responses::kBrief)));
 }
 
 // The link id of the route; nothing once 400 is answered.
@@ -122,9 +122,7 @@ void FileSharingAPI::Middleware(GroupContext& c) const {
   auto enabled = ReadEnabled(c);
   if (!enabled) return;
   if (!*enabled) {
-    detail::WriteJSONText(c, 403,
-                          frame::ErrorResponse("file sharing not enabled", kErrFileSharingNotEnabled, std::nullopt)
-                              .dump());
+    detail::Answer(c, 403, frame::ErrorResponse("file sharing not enabled", kErrFileSharingNotEnabled, std::nullopt));
     return;
   }
   c.Next();
@@ -133,7 +131,7 @@ void FileSharingAPI::Middleware(GroupContext& c) const {
 void FileSharingAPI::FileSharingInfo(GroupContext& c) const {
   auto enabled = ReadEnabled(c);
   if (!enabled) return;
-  detail::WriteJSONText(c, 200, nlohmann::json{{"enabled", *enabled}}.dump());
+  detail::Answer(c, 200, {{"enabled", *enabled}});
 }
 
 bool FileSharingAPI::SetEnabled(bool enabled) const {
@@ -395,7 +393,7 @@ void FileSharingAPI::DeleteLink(GroupContext& c) const {
     deps_.log.Warnf("failed to delete file-sharing link {}: {}", id->String(), e.what());
     return SendLinkError(c, e);
   }
-  detail::WriteJSONText(c, 200, nlohmann::json{{"type", "single"}, {"data", "OK"}}.dump());
+  detail::Answer(c, 200, {{"type", "single"}, {"data", "OK"}});
   link_events_->Publish({FileSharingEventAction::kDeleted, deleted.DriveID(), deleted.resource_path});
   if (deps_.activities) {
     try {

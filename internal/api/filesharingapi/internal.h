@@ -19,7 +19,11 @@
 
 namespace sundrel::api::filesharingapi::detail {
 
-void WriteJSONText(vask::http::router::GroupContext& c, int status, const std::string& body);
+// Every answer of these routes: the JSON library's text, or a record's text
+// marshalled by vask::meta; nothing once the status went out, and the chain
+// stops after an answer.
+void Answer(vask::http::router::GroupContext& c, int status, const nlohmann::json& value);
+void AnswerText(vask::http::router::GroupContext& c, int status, std::string text);
 // {"err": {"msg", "code"}} with the code of the status.
 void ErrorBody(vask::http::router::GroupContext& c, int status, std::string_view msg);
 // The v1 single envelope with an error.
@@ -29,7 +33,7 @@ void Null(vask::http::router::GroupContext& c, int status);
 template <class T>
 void Single(vask::http::router::GroupContext& c, int status, const T& record) {
   namespace responses = vask::http::responses;
-  WriteJSONText(c, status, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
+  AnswerText(c, status, vask::meta::Marshal(responses::NewSingleResponse(record, responses::kBrief)));
 }
 
 nlohmann::json ParseObject(std::string_view body);

@@ -90,7 +90,7 @@ std::optional<std::string> Below(const std::string& root, const std::string& ful
 
 // The media managers are optional: while one is absent its routes say so.
 void Unavailable(GroupContext& c, std::string_view msg) {
-  detail::WriteJSONText(c, 503, frame::ErrorResponse(msg, kErrServiceUnavailable, std::nullopt).dump());
+  detail::Answer(c, 503, frame::ErrorResponse(msg, kErrServiceUnavailable, std::nullopt));
 }
 
 // The canonical text of an IP address, none for anything else.
@@ -751,7 +751,7 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
       hits = std::move(all.list);
     }
   }
-  detail::WriteJSONText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(hits, responses::kBrief)));
+  detail::AnswerText(c, 200, vask::meta::Marshal(responses::NewCollectionResponse(hits, responses::kBrief)));
 }
 
 }  // namespace sundrel::api::filesharingapi

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -475,6 +476,50 @@ TEST_F(RoutesTest, OwnersManageLinksAndTheBrokerHearsEveryChange) {
     EXPECT_EQ(e.path, "Photos");
   }
   ExpectNotLogged({token, "pw-one"});
+}
+
+// The answers' exact bytes: status, Content-Type and the JSON library's
+// compact text, texts as they stand.
+TEST_F(RoutesTest, AnswerBytes) {
+  struct Case {
+    std::string label;
+    std::function<ClientResponse()> send;
+    int status;
+    std::string body;
+  };
+  auto check = [](const Case& c) {
+    SCOPED_TRACE(c.label);
+    const ClientResponse r = c.send();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, c.body);
+  };
+  check({"the switch while off", [&] { return Do("GET", "/api/v1/file-sharing/info"); }, 200, R"({"enabled":false})"});
+  check({"a link route while off", [&] { return As(alice_, "GET", "/api/v1/file-sharing/links"); }, 403,
+         R"({"err":{"code":"ErrFileSharingNotEnabled","msg":"file sharing not enabled"}})"});
+  Enable();
+  TeamFile("A&B/a.txt");
+  auto [id, token] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/A&B"}});
+  const std::string jwt = AccessToken(token);
+  const std::string unknown = model::Uuid::NewRandom().String();
+  const Case cases[] = {
+      {"the switch while on", [&] { return Do("GET", "/api/v1/file-sharing/info"); }, 200, R"({"enabled":true})"},
+      {"a root folder",
+       [&] { return As(alice_, "POST", "/api/v1/file-sharing/links", R"({"type":"public","path":"/shared/Team"})"); },
+       400, R"({"err":{"code":"ErrBadRequest","msg":"can not share root folder"}})"},
+      {"a path with a backslash",
+       [&] { return As(alice_, "POST", "/api/v1/file-sharing/links", R"({"type":"public","path":"/shared/T&m\\<x>"})"); },
+       400, R"({"data":null,"err":{"data":[],"metadata":null,"msg":"invalid path"},"type":"single"})"},
+      {"an unknown link", [&] { return As(alice_, "GET", "/api/v1/file-sharing/links/" + unknown); }, 404,
+       R"({"err":{"code":"ErrNotFound","msg":"file sharing link not found"}})"},
+      {"a guest without a token", [&] { return Guest("GET", "resources", "", jwt); }, 403,
+       R"({"data":null,"err":{"data":[],"metadata":null,"msg":"invalid request"},"type":"single"})"},
+      {"a thumbnail without its manager", [&] { return Guest("GET", "files/A&B/a.txt?thumbnail=true", token, jwt); },
+       503, R"({"err":{"code":"ErrServiceUnavailable","msg":"thumbnails are not available"}})"},
+      {"a removed link", [&] { return As(alice_, "DELETE", "/api/v1/file-sharing/links/" + id); }, 200,
+       R"({"data":"OK","type":"single"})"},
+  };
+  for (const auto& c : cases) check(c);
 }
 
 // The guest page: link info, password, listing, ranged download, a folder

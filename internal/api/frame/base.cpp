@@ -111,9 +111,7 @@ void ApiBase::RespondJSON(GroupContext& c, int status, const nlohmann::json& val
     AbortWithInternalError(c, 500, "JSON encoding failed", &e);
     return;
   }
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(body);
+  WriteJSONText(c.Writer(), status, std::move(body));
 }
 
 void ApiBase::NoRouteHandler(GroupContext& c) const {
@@ -339,6 +337,47 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, bool replace_invalid
   std::string out;
   vask::jsonx::Append(out, value, {.escape_line_separators = false, .replace_invalid_utf8 = replace_invalid_utf8});
   return out;
+}
+
+bool WriteJSONText(vask::http::server::ResponseWriter& w, int status, std::string text, const JsonAnswer& how) {
+  if (how.only_first && w.HeaderWritten()) return false;
+  w.Header().Set("Content-Type", std::string(how.content_type));
+  w.WriteHeader(status);
+  try {
+    w.WriteOwned(std::move(text));
+  } catch (const std::exception&) {
+    // The client is gone; nobody is left to answer.
+  }
+  return true;
+}
+
+namespace {
+
+template <class Json>
+std::string AnswerText(const Json& value, const JsonAnswer& how) {
+  if (how.library_text) {
+    return value.dump(-1, ' ', false,
+                      how.replace_invalid_utf8 ? Json::error_handler_t::replace : Json::error_handler_t::strict);
+  }
+  return EncodeJSON(value, how.replace_invalid_utf8);
+}
+
+template <class Json>
+bool WriteTree(vask::http::server::ResponseWriter& w, int status, const Json& value, const JsonAnswer& how) {
+  if (how.only_first && w.HeaderWritten()) return false;
+  return WriteJSONText(w, status, AnswerText(value, how), how);
+}
+
+}  // namespace
+
+bool WriteJSON(vask::http::server::ResponseWriter& w, int status, const nlohmann::json& value,
+               const JsonAnswer& how) {
+  return WriteTree(w, status, value, how);
+}
+
+bool WriteJSON(vask::http::server::ResponseWriter& w, int status, const nlohmann::ordered_json& value,
+               const JsonAnswer& how) {
+  return WriteTree(w, status, value, how);
 }
 
 std::string MarshalJSONWithAttachment(std::string_view format, const std::function<nlohmann::json()>& build) {

@@ -159,6 +159,30 @@ struct JsonTime {
 // Absent pointers are written as null.
 using OptionalJsonTime = std::optional<JsonTime>;
 void to_json(nlohmann::json& j, const JsonTime& t);
+// How WriteJSON writes an answer.
+struct JsonAnswer {
+  std::string_view content_type = "application/json; charset=utf-8";
+  // The JSON library's own text (keys as the tree holds them, a double as
+  // "2.0", no escapes for <, > and &), which several v1 answers have always
+  // carried, instead of the v2 encoder's.
+  bool library_text = false;
+  // Invalid UTF-8 in texts becomes U+FFFD instead of failing the encoding.
+  bool replace_invalid_utf8 = false;
+  // Nothing is written once the status went out.
+  bool only_first = false;
+};
+// The one writer of JSON answers: the value is encoded first, so an encoding
+// failure throws before anything is written; then the Content-Type, the
+// status and the body in one piece. A client gone during the write is not
+// an error: the handler's work after its answer still runs. Returns whether
+// it wrote (false only with only_first once the status went out).
+bool WriteJSON(vask::http::server::ResponseWriter& w, int status, const nlohmann::json& value,
+               const JsonAnswer& how = {});
+bool WriteJSON(vask::http::server::ResponseWriter& w, int status, const nlohmann::ordered_json& value,
+               const JsonAnswer& how = {});
+// The same for a text already encoded (a record marshalled by vask::meta).
+bool WriteJSONText(vask::http::server::ResponseWriter& w, int status, std::string text, const JsonAnswer& how = {});
+
 // RFC 3339 with nanoseconds, trailing zeros dropped, "Z". Throws
 // vask::errors::Error (kind invalid) for a year outside 0..9999.
 std::string FormatRFC3339Nano(std::chrono::sys_time<std::chrono::nanoseconds> at);

@@ -99,6 +99,44 @@ TEST(RespondJSON, EncodingEscapesHtmlAndFailsOnYearOutOfRange) {
             nlohmann::json::parse(R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"));
 }
 
+// The answer writer: the encoder's text or the JSON library's, the
+// Content-Type asked for, nothing at all after an encoding failure, and with
+// only_first nothing once the status went out.
+TEST(WriteJSON, TextContentTypeAndFirstAnswer) {
+  const nlohmann::ordered_json value = {{"z", "<a&b>"}, {"ratio", 2.0}};
+  const struct {
+    std::string label;
+    JsonAnswer how;
+    std::string content_type, body;
+  } cases[] = {
+      {"encoder", {}, "application/json; charset=utf-8", R"({"z":"\u003ca\u0026b\u003e","ratio":2.0})"},
+      {"library", {.library_text = true}, "application/json; charset=utf-8", R"({"z":"<a&b>","ratio":2.0})"},
+      {"v1 type", {.content_type = "application/json", .library_text = true}, "application/json",
+       R"({"z":"<a&b>","ratio":2.0})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    ResponseRecorder rec;
+    EXPECT_TRUE(WriteJSON(rec, 207, value, tc.how));
+    EXPECT_EQ(rec.Code(), 207);
+    EXPECT_EQ(rec.SentHeaders().Get("Content-Type"), tc.content_type);
+    EXPECT_EQ(rec.Body(), tc.body);
+  }
+
+  ResponseRecorder failed;
+  EXPECT_ANY_THROW(WriteJSON(failed, 200, nlohmann::json{{"name", "\xff"}}, {.library_text = true}));
+  EXPECT_FALSE(failed.HeaderWritten());
+  EXPECT_TRUE(failed.Body().empty());
+
+  ResponseRecorder answered;
+  answered.WriteHeader(404);
+  EXPECT_FALSE(WriteJSON(answered, 200, nlohmann::json(nullptr), {.only_first = true}));
+  EXPECT_TRUE(answered.Body().empty());
+  EXPECT_TRUE(WriteJSONText(answered, 200, "null"));
+  EXPECT_EQ(answered.Code(), 404);
+  EXPECT_EQ(answered.Body(), "null");
+}
+
 // The text of a time appended in place is the formatter's, digit for digit:
 // fractions with and without trailing zeros, times near both ends of what
 // nanoseconds reach and before the epoch.

@@ -14,12 +14,6 @@ using nlohmann::json;
 using vask::http::router::Context;
 using vask::http::router::GroupContext;
 
-void RawJSON(Context& c, int status, const json& value) {
-  vask::http::server::Headers h;
-  h.Set("Content-Type", "application/json");
-  c.Raw(status, h, value.dump());
-}
-
 json MismatchJSON(const RestoreMismatch& m) {
   json out = {{"id", m.id}, {"service", "snapshot"}, {"reason", m.reason}};
   if (m.snapshot) {
@@ -83,7 +77,9 @@ void InheritanceAPI::InheritanceInfo(Context& c) const {
   } catch (const std::exception& e) {
     d_.log.Debugf("inheritanceInfo: source console: {}", e.what());
   }
-  RawJSON(c, 200, json{{"sourceConsoleId", source}});
+  // The JSON library's text, as this answer has always been written.
+  frame::WriteJSON(c.Resp(), 200, json{{"sourceConsoleId", source}},
+                   {.content_type = "application/json", .library_text = true});
 }
 
 std::map<std::string, vask::http::router::HandlerFunc> InheritanceHandlers(

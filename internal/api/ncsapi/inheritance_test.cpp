@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +93,31 @@ TEST_F(InheritanceTest, ManagersReadTheSourceAndDecide) {
   EXPECT_EQ(r.status, 599);
   EXPECT_EQ(r.body, "task 1: update failed");
   EXPECT_TRUE(capture_.Contains("failed to complete all NCS inheritance: task 1: update failed"));
+}
+
+// The answers' exact bytes: the source console as the JSON library writes
+// it, texts as they stand.
+TEST_F(InheritanceTest, AnswerBytes) {
+  if (IsSkipped()) return;
+  struct Case {
+    std::string method, path;
+    std::optional<json> stored;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/inheritance-info", std::nullopt, R"({"sourceConsoleId":""})"},
+      {"GET", "/inheritance-info", json("console-7"), R"({"sourceConsoleId":"console-7"})"},
+      {"GET", "/inheritance-info", json("a<b>&c/\u00e9"), "{\"sourceConsoleId\":\"a<b>&c/\u00e9\"}"},
+      {"POST", "/decide-inheritance-complete", std::nullopt, R"({"success":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    if (c.stored) keyval::DBKeyVal(handle()).Store(kLastRestoreSourceConsoleKey, *c.stored);
+    auto r = Do(c.method, c.path, manager_);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 TEST_F(InheritanceTest, OthersAreRefused) {

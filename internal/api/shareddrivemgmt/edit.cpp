@@ -324,9 +324,9 @@ void SharedDriveMgmtAPIHandler::EditSharedDrive(Context& c) {
   }
   const std::string message = fmt::format("failed to update shared drive {}", joined);
   if (recycle_migrate_failed) {
-    vask::http::server::Headers h;
-    h.Set("Content-Type", "application/json; charset=utf-8");
-    return c.Raw(500, h, frame::ErrorResponse(message, kCodeSambaRecycleMigrateFailed, std::nullopt).dump());
+    frame::WriteJSON(c.Resp(), 500, frame::ErrorResponse(message, kCodeSambaRecycleMigrateFailed, std::nullopt),
+                     {.library_text = true});
+    return;
   }
   c.InternalError(Error(Kind::kInternal, message));
 }

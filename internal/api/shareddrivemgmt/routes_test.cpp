@@ -609,5 +609,35 @@ TEST_F(EditTest, SecurityGoesThroughTheEncryptionManagerAndARecycleMigrationFail
   EXPECT_EQ(changes_->Of(id).size(), 1u);
 }
 
+// The edit's answer to a failed recycle migration, byte for byte: the error
+// object with its code, naming only the change that failed.
+TEST_F(EditTest, AnswerBytes) {
+  Deps d = deps_;
+  d.recycle_mgr = std::make_shared<FailingRecycleBin>();
+  Route(d);
+  struct Case {
+    std::string label;
+    json body;
+    int status;
+    std::string content_type, answer;
+  };
+  const Case cases[] = {
+      {"a failed recycle migration", {{"sambaRecycleEnabled", true}}, 500, "application/json; charset=utf-8",
+       R"({"err":{"code":"E_SAMBA_RECYCLE_MIGRATE_FAILED","msg":"failed to update shared drive samba recycle"}})"},
+      {"a rename beside it", {{"name", "vault2"}, {"sambaRecycleEnabled", true}}, 500,
+       "application/json; charset=utf-8",
+       R"({"err":{"code":"E_SAMBA_RECYCLE_MIGRATE_FAILED","msg":"failed to update shared drive samba recycle"}})"},
+  };
+  Team("vault");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto r = Send("PATCH", "/api/v1/shared/vault", boss_, tc.body);
+    Drain();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.headers.Get("Content-Type"), tc.content_type);
+    EXPECT_EQ(r.body, tc.answer);
+  }
+}
+
 }  // namespace
 }  // namespace sundrel::api::shareddrivemgmt
