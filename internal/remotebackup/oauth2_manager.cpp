@@ -271,7 +271,7 @@ void OAuth2Manager::PreSync(const Ctx& ctx, SyncParameters& p) {
     const auto it = raw.find(k);
     if (it == raw.end()) continue;
     try {
-      o.params[k] = rclone::CastRawConfigValueToString(it->second);
+      o.params[k] = rclone::CastRawConfigValueToString(k, it->second);
     } catch (const std::exception& e) {
       throw errs::Wrapf(e, "parameter {}", k);
     }

@@ -387,7 +387,7 @@ void S3Manager::PreSync(const Ctx& ctx, SyncParameters& p) {
   const std::string key = kind_ == S3Kind::kB2 ? "key" : "secret_access_key";
   if (const auto it = raw.find(key); it != raw.end()) {
     try {
-      o.params[key] = rclone::CastRawConfigValueToString(it->second);
+      o.params[key] = rclone::CastRawConfigValueToString(key, it->second);
     } catch (const std::exception& e) {
       throw errs::Wrapf(e, "parameter {}", key);
     }

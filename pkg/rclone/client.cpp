@@ -1,5 +1,6 @@
 #include "pkg/rclone/client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 
 #include "vask/errors/codes.h"
 #include "vask/http/client/client.h"
+#include "vask/logger/redact/redact.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -64,14 +66,134 @@ std::optional<RcloneError> FindRcloneError(const std::exception& e) {
   return std::nullopt;
 }
 
-std::string CastRawConfigValueToString(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer()) return v.dump();
-  if (v.is_string()) return v.get<std::string>();
-  throw errs::Invalid(fmt::format("bad config: can not convert value {} to string", v.dump()));
+namespace {
+
+// The daemon answers an error with the request it was given ("input"), and
+// its own messages may quote the remote's parameters: an error of a call
+// must not carry the secrets the call sent.
+
+// A parameter whose value is a secret: a password, key, token or the like,
+// and the text handed to core/obscure.
+bool IsSecretKey(std::string_view key) {
+  return vask::logger::redact::IsSensitiveKey(key) || vask::strings::EqualFoldAscii(key, "clear");
 }
 
-errs::Error DecodeRcloneErr(std::string_view body) {
+void AddSecret(std::string value, std::vector<std::string>& out) {
+  if (!value.empty()) out.push_back(std::move(value));
+}
+
+// Every text that a secret value holds: itself and, for a token kept as
+// JSON (an object, or a text holding one), each of its texts.
+void CollectSecretValue(const json& v, std::vector<std::string>& out, int depth = 0) {
+  if (depth > 8) return;
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    AddSecret(text, out);
+    const json inner = json::parse(text, nullptr, false);
+    if (inner.is_structured()) CollectSecretValue(inner, out, depth + 1);
+    return;
+  }
+  if (v.is_structured()) {
+    AddSecret(v.dump(), out);
+    for (const auto& e : v) CollectSecretValue(e, out, depth + 1);
+    return;
+  }
+  if (!v.is_null()) AddSecret(v.dump(), out);
+}
+
+// The values of secret parameters in a remote given as a connection string
+// (":smb,host=h,pass=p:path" or "remote,pass=p:path"); a quoted value
+// ('...' or "...", the quote doubled inside) is taken whole.
+void CollectConnectionStringSecrets(std::string_view fs, std::vector<std::string>& out) {
+  const auto colon = fs.find(':', fs.empty() || fs[0] != ':' ? 0 : 1);
+  std::string_view head = fs.substr(0, colon == std::string_view::npos ? fs.size() : colon);
+  std::size_t at = head.find(',');
+  if (at == std::string_view::npos) return;
+  while (at != std::string_view::npos && at < fs.size()) {
+    const std::size_t key_start = at + 1;
+    const std::size_t eq = fs.find_first_of("=,:", key_start);
+    if (eq == std::string_view::npos) return;
+    const std::string_view key = fs.substr(key_start, eq - key_start);
+    std::string value;
+    std::size_t next = eq;
+    if (fs[eq] == '=') {
+      std::size_t i = eq + 1;
+      if (i < fs.size() && (fs[i] == '\'' || fs[i] == '"')) {
+        const char quote = fs[i++];
+        for (; i < fs.size(); ++i) {
+          if (fs[i] == quote) {
+            if (i + 1 < fs.size() && fs[i + 1] == quote) {
+              value += quote;
+              ++i;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          value += fs[i];
+        }
+        next = i;
+      } else {
+        next = fs.find_first_of(",:", i);
+        value = std::string(fs.substr(i, (next == std::string_view::npos ? fs.size() : next) - i));
+      }
+    }
+    if (IsSecretKey(key)) AddSecret(std::move(value), out);
+    if (next == std::string_view::npos || next >= fs.size() || fs[next] != ',') return;
+    at = next;
+  }
+}
+
+void CollectSecrets(const json& j, std::vector<std::string>& out, int depth = 0) {
+  if (depth > 8) return;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (IsSecretKey(it.key())) {
+        CollectSecretValue(it.value(), out);
+      } else if (it.value().is_string()) {
+        CollectConnectionStringSecrets(it.value().get_ref<const std::string&>(), out);
+      } else {
+        CollectSecrets(it.value(), out, depth + 1);
+      }
+    }
+  } else if (j.is_array()) {
+    for (const auto& e : j) CollectSecrets(e, out, depth + 1);
+  }
+}
+
+// The secrets a request body carries, longest first (so that a secret that
+// holds another goes whole).
+std::vector<std::string> SecretsOf(std::string_view body) {
+  std::vector<std::string> out;
+  const json j = json::parse(body, nullptr, false);
+  if (!j.is_discarded()) CollectSecrets(j, out);
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The text with every occurrence of the secrets replaced.
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), vask::logger::redact::kRedacted);
+      at += vask::logger::redact::kRedacted.size();
+    }
+  }
+  return text;
+}
+
+// A decoding failure's text without the bytes of the answer the parser
+// quotes ("; last read: '...'"): a cut answer may end inside a secret.
+std::string DecodeFailureText(std::string_view what, const std::vector<std::string>& secrets) {
+  constexpr std::string_view kQuote = "; last read: ";
+  if (const auto at = what.find(kQuote); at != std::string_view::npos) what = what.substr(0, at);
+  return Redact(std::string(what), secrets);
+}
+
+errs::Error DecodeRcloneErr(std::string_view body, const std::vector<std::string>& secrets) {
   RcloneError re;
   try {
     const json j = json::parse(body);
@@ -80,10 +202,25 @@ errs::Error DecodeRcloneErr(std::string_view body) {
     if (auto it = j.find("status"); it != j.end() && !it->is_null()) re.status = it->get<int>();
     if (auto it = j.find("path"); it != j.end() && !it->is_null()) re.path = it->get<std::string>();
   } catch (const std::exception& e) {
-    return errs::Error(errs::Kind::kInternal, fmt::format("json unmarshal error: {}", e.what()));
+    return errs::Error(errs::Kind::kInternal,
+                       fmt::format("json unmarshal error: {}", DecodeFailureText(e.what(), secrets)));
   }
+  re.err_msg = Redact(std::move(re.err_msg), secrets);
   return errs::Error("rclone error", re.ToError());
 }
+
+}  // namespace
+
+std::string CastRawConfigValueToString(std::string_view key, const json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_string()) return v.get<std::string>();
+  // The value of a secret parameter is not shown.
+  throw errs::Invalid(fmt::format("bad config: can not convert value {} to string",
+                                  IsSecretKey(key) ? std::string(vask::logger::redact::kRedacted) : v.dump()));
+}
+
+errs::Error DecodeRcloneErr(std::string_view body) { return DecodeRcloneErr(body, {}); }
 
 // ---- options -------------------------------------------------------------
 
@@ -146,7 +283,7 @@ std::string CreateConfigBody(const std::string& name, const RawConfig& raw,
   json params = json::object();
   for (const auto& [k, v] : raw) {
     try {
-      params[k] = CastRawConfigValueToString(v);
+      params[k] = CastRawConfigValueToString(k, v);
     } catch (const std::exception& e) {
       throw errs::Error(errs::Kind::kInvalid, fmt::format("parameter {}", k), e);
     }
@@ -268,7 +405,8 @@ json ParseObject(const std::string& body) {
   return j;
 }
 
-// A decoding failure, as it is or under a context phrase.
+// A decoding failure, as it is or under a context phrase. The answer may
+// hold stored secrets (config/get, config/dump): its bytes are not quoted.
 template <typename F>
 auto Decode(const std::string& body, const char* context, F&& f) -> decltype(f(json())) {
   try {
@@ -276,7 +414,7 @@ auto Decode(const std::string& body, const char* context, F&& f) -> decltype(f(j
   } catch (const errs::Error&) {
     throw;
   } catch (const std::exception& e) {
-    const std::string text = fmt::format("json unmarshal error: {}", e.what());
+    const std::string text = fmt::format("json unmarshal error: {}", DecodeFailureText(e.what(), {}));
     if (context == nullptr) throw errs::Internal(text);
     throw errs::Internal(fmt::format("{}: {}", context, text));
   }
@@ -485,7 +623,7 @@ class Client final : public RcloneClient {
       }
       throw errs::Unavailable(fmt::format("request: {}", e.curl_text()));
     }
-    if (resp.status != 200) throw DecodeRcloneErr(resp.body);
+    if (resp.status != 200) throw DecodeRcloneErr(resp.body, SecretsOf(req.body.value_or("")));
     return want_body ? std::move(resp.body) : std::string();
   }
 

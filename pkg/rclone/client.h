@@ -3,6 +3,9 @@
 // The client of the rclone daemon's remote control, reached over a UNIX
 // socket. One call is one POST of one JSON body; error answers become
 // RcloneError values (code kRcloneErrorCode, text "rclone <status>: <msg>").
+// The errors of a call carry none of the secrets it sent (passwords, keys,
+// tokens, the text to obscure): each becomes "REDACTED", and a decoding
+// failure does not quote the answer.
 //
 //   auto rc = rclone::NewRcloneClient("/run/sundrel/rclone.sock", 5s);
 //   rc->CreateConfig(ctx, "nas1", cfg.RawConfigMap(), {rclone::WithCreateConfigObscure()});
@@ -168,7 +171,8 @@ MoveOption MoveOptionDeleteEmptySrcDirs(bool v);
 
 // The request bodies, as compact JSON; the client sends exactly these.
 // CreateConfigBody throws "missing type in config" or "parameter <k>: ..."
-// before anything is sent.
+// before anything is sent; the refused value of a secret parameter shows as
+// "REDACTED".
 std::string CreateConfigBody(const std::string& name, const RawConfig& raw,
                              const std::vector<CreateConfigOption>& opts);
 std::string UpdateConfigBody(const std::string& name, const std::vector<UpdateConfigOption>& opts);
@@ -178,12 +182,14 @@ std::string AboutBody(const std::string& fs, const std::vector<AboutOption>& opt
 std::string SyncBody(const std::string& src_fs, const std::string& dst_fs, const std::vector<SyncOption>& opts);
 std::string MoveBody(const std::string& src_fs, const std::string& dst_fs, const std::vector<MoveOption>& opts);
 
-// A raw value as a parameter text: bools, integers and texts; floats and
-// other kinds fail "bad config: can not convert value <v> to string".
-std::string CastRawConfigValueToString(const nlohmann::json& v);
+// A raw value of parameter `key` as a parameter text: bools, integers and
+// texts; floats and other kinds fail "bad config: can not convert value <v>
+// to string", with "REDACTED" for <v> when the key names a secret.
+std::string CastRawConfigValueToString(std::string_view key, const nlohmann::json& v);
 
 // An error answer's body: "rclone error: rclone <status>: <msg>", or
-// "json unmarshal error: ..." when the body is no error object.
+// "json unmarshal error: ..." (without the bytes the parser stopped at) when
+// the body is no error object.
 vask::errors::Error DecodeRcloneErr(std::string_view body);
 
 class RcloneClient {

@@ -324,7 +324,7 @@ class EncryptionMigrationAPI : public Frame {
   void StartTask(vask::http::router::Context& c, const char* handler, const Uuid& user,
                  const std::function<model::drivepath::PathHelper()>& drive, Task t) const;
   void RunMigrationRestoration(const Task& t) const;
-  void SendMigrationFailed(const Task& t, const std::exception& err) const;
+  static void SendMigrationFailed(const Deps& deps, const Task& t, const std::exception& err);
   bool SnapshotID(vask::http::router::Context& c, Uuid& id) const;
 
   struct Tasks;

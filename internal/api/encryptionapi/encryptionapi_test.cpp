@@ -345,6 +345,15 @@ class EncryptionAPITest : public ::testing::Test {
     };
     deps.now = [this] { return now_.load(); };
     api_ = std::make_shared<EncryptionAPI>(nullptr, deps);
+    // The migration routes' collaborators carry a token of their own, to see
+    // who still holds them once the routes are gone.
+    auto token = std::make_shared<int>(0);
+    migration_deps_ = token;
+    auto notify = deps.notify_migration_restoration;
+    deps.notify_migration_restoration = [notify, token](bool personal, const Uuid& id, const Uuid& snapshot,
+                                                        std::exception_ptr err) {
+      notify(personal, id, snapshot, std::move(err));
+    };
     migration_ = std::make_shared<EncryptionMigrationAPI>(nullptr, deps);
 
     std::map<std::string, vask::http::router::HandlerFunc> h;
@@ -458,6 +467,7 @@ class EncryptionAPITest : public ::testing::Test {
   std::vector<std::string> notices_;
   std::shared_ptr<EncryptionAPI> api_;
   std::shared_ptr<EncryptionMigrationAPI> migration_;
+  std::weak_ptr<void> migration_deps_;
   std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
@@ -753,6 +763,31 @@ TEST_F(EncryptionAPITest, AMigrationRestorationStillRunningEndsBeforeItsRoutesGo
   releaser.join();
   std::lock_guard lock(controllers_->controller->mu);
   EXPECT_TRUE(controllers_->controller->callback) << "the restore was not reached before the routes went";
+}
+
+// A restore that ends after its routes are gone still finds what its
+// completion uses, and tells its real outcome.
+TEST_F(EncryptionAPITest, ARestoreEndingAfterItsRoutesWentStillNotifies) {
+  const std::string route = "/v1/encryption/migration-restoration/snapshots/mydrive/" + Uuid::NewRandom().String();
+  ASSERT_EQ(Do(plain_, "POST", route).status, 202);
+  migration_->Wait();
+  snapshot::interfaces::Callback cb;
+  {
+    std::lock_guard lock(controllers_->controller->mu);
+    cb = std::move(controllers_->controller->callback);
+  }
+  ASSERT_TRUE(cb);
+  server_.reset();
+  router_.reset();
+  migration_.reset();
+  ASSERT_FALSE(migration_deps_.expired()) << "the pending restore's completion lost its collaborators";
+  cb(nullptr, {});
+  EXPECT_EQ(Notices(), std::vector<std::string>{"pd restored ok"});
+  const auto calls = port_->Calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"update mode", "check and unlock"}));
+  cb = nullptr;
+  EXPECT_TRUE(migration_deps_.expired());
 }
 
 // The migration-restoration's notices: the restoration notice follows the

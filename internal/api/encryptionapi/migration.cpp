@@ -45,13 +45,18 @@ void Single(Context& c, const T& record) {
 }  // namespace
 
 // The background tasks of accepted migration-restorations, waited for when
-// the routes go.
+// the routes go, and the collaborators they use. A restore's completion may
+// arrive after its task and the routes are gone (on ZFS the restore goes on
+// by itself): it holds the collaborators, never the handler.
 struct EncryptionMigrationAPI::Tasks {
+  std::shared_ptr<const Deps> deps;
   vask::workers::TaskGroup group;
 };
 
 EncryptionMigrationAPI::EncryptionMigrationAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
-    : Frame(std::move(base), std::move(deps), "encryptionMigrationAPI."), tasks_(std::make_shared<Tasks>()) {}
+    : Frame(std::move(base), std::move(deps), "encryptionMigrationAPI."), tasks_(std::make_shared<Tasks>()) {
+  tasks_->deps = std::make_shared<const Deps>(deps_);
+}
 
 // The tasks never consult their stop: stopping the group only waits for them,
 // and the ones started later run as they would have.
@@ -186,20 +191,20 @@ void EncryptionMigrationAPI::StartTask(Context& c, const char* handler, const Uu
   c.Accepted();
 }
 
-void EncryptionMigrationAPI::SendMigrationFailed(const Task& t, const std::exception& err) const {
-  std::string code = deps_.migration_error_code ? deps_.migration_error_code(err) : std::string(kCodeUnknown);
+void EncryptionMigrationAPI::SendMigrationFailed(const Deps& deps, const Task& t, const std::exception& err) {
+  std::string code = deps.migration_error_code ? deps.migration_error_code(err) : std::string(kCodeUnknown);
   std::int64_t required = 0;
   if (code == kCodeInsufficientCapacity) {
     try {
-      required = Require(deps_.quota_usage, "quota")(t.snapshot.DriveFullPath()).value_or(0);
+      required = Require(deps.quota_usage, "quota")(t.snapshot.DriveFullPath()).value_or(0);
     } catch (const std::exception& e) {
-      deps_.log.Warnf("get requiredSpace: {}", e.what());
+      deps.log.Warnf("get requiredSpace: {}", e.what());
       code = std::string(kCodeUnknown);
       required = 0;
     }
   }
-  if (deps_.notify_snapshot_migration_failed) {
-    deps_.notify_snapshot_migration_failed(t.personal, t.drive_id, code, required);
+  if (deps.notify_snapshot_migration_failed) {
+    deps.notify_snapshot_migration_failed(t.personal, t.drive_id, code, required);
   }
 }
 
@@ -208,44 +213,45 @@ void EncryptionMigrationAPI::SendMigrationFailed(const Task& t, const std::excep
 // ZFS the restore call returns while the restore still runs), and at once
 // only when the restore is refused outright.
 void EncryptionMigrationAPI::RunMigrationRestoration(const Task& task) const {
-  auto port = deps_.port;
-  tasks_->group.Start([this, task, port](std::stop_token) {
-    const auto notify = [this, task](std::exception_ptr err) {
-      if (deps_.notify_migration_restoration) {
-        deps_.notify_migration_restoration(task.personal, task.notify_id, task.snapshot_id, err);
+  std::shared_ptr<const Deps> deps = tasks_->deps;
+  tasks_->group.Start([deps, task](std::stop_token) {
+    const auto port = deps->port;
+    const auto notify = [deps, task](std::exception_ptr err) {
+      if (deps->notify_migration_restoration) {
+        deps->notify_migration_restoration(task.personal, task.notify_id, task.snapshot_id, err);
       }
     };
     try {
       port->StartDriveSnapshotMigration(task.snapshot);
     } catch (const std::exception& e) {
-      deps_.log.Errorf("failed to start {} drive snapshot migration: {}", task.personal ? "personal" : "shared",
+      deps->log.Errorf("failed to start {} drive snapshot migration: {}", task.personal ? "personal" : "shared",
                        e.what());
-      SendMigrationFailed(task, e);
+      SendMigrationFailed(*deps, task, e);
       return;
     }
-    auto on_done = [this, task, port, notify](const std::exception_ptr& err, const std::vector<model::Snapshot>&) {
+    auto on_done = [deps, task, port, notify](const std::exception_ptr& err, const std::vector<model::Snapshot>&) {
       if (err) {
-        deps_.log.Errorf("failed to restore snapshot of {} drive {} after migration: {}",
+        deps->log.Errorf("failed to restore snapshot of {} drive {} after migration: {}",
                          task.personal ? "personal" : "shared", task.name, vask::errors::WhatOf(err));
         notify(err);
         return;
       }
-      if (deps_.notify_resource_updated) {
+      if (deps->notify_resource_updated) {
         try {
-          deps_.notify_resource_updated(task.drive);
+          deps->notify_resource_updated(task.drive);
         } catch (const std::exception& e) {
-          deps_.log.Errorf("failed to get file path for path ({}): {}", task.drive.FileFullPath(), e.what());
+          deps->log.Errorf("failed to get file path for path ({}): {}", task.drive.FileFullPath(), e.what());
         }
       }
       try {
         port->UpdateDriveModeAfterMigrationRestoration(task.drive);
       } catch (const std::exception& e) {
-        deps_.log.Errorf("update drive mode after migration-restoration: {}", e.what());
+        deps->log.Errorf("update drive mode after migration-restoration: {}", e.what());
       }
       try {
         port->CheckAndUnlockDrive(task.drive);
       } catch (const std::exception& e) {
-        deps_.log.Errorf("failed to check and unlock drive after snapshot {} migration-restoration: {}",
+        deps->log.Errorf("failed to check and unlock drive after snapshot {} migration-restoration: {}",
                          task.drive.DriveFullPath(), e.what());
       }
       notify(nullptr);
@@ -254,7 +260,7 @@ void EncryptionMigrationAPI::RunMigrationRestoration(const Task& task) const {
       task.controller->RestoreSnapshot(vask::ctx::Background(), task.snapshot_id,
                                        {snapshot::interfaces::WithCallback(on_done)});
     } catch (const std::exception& e) {
-      deps_.log.Errorf("failed to restore snapshot of {} drive {} after migration: {}",
+      deps->log.Errorf("failed to restore snapshot of {} drive {} after migration: {}",
                        task.personal ? "personal" : "shared", task.name, e.what());
       notify(std::current_exception());
     }

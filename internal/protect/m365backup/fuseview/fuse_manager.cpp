@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +89,9 @@ struct FUSEManager::Server {
   TaskSource* source = nullptr;
   vask::logger::Logger logger;
   struct fuse* fs = nullptr;
+  // The mount's root, opened before the loop starts: a request sent through
+  // it wakes the loop when the mount can no longer be reached by its path.
+  int root_fd = -1;
   std::thread loop;
 };
 
@@ -415,6 +422,14 @@ void FUSEManager::Mount(const std::string& directory) {
     fuse_destroy(server->fs);
     throw e;
   }
+  // O_PATH asks nothing of the server, which is not serving yet.
+  server->root_fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (server->root_fd < 0) {
+    Error e("mount failed", Error(Kind::kUnavailable, fmt::format("open {}: {}", directory, ErrnoText(errno))));
+    fuse_unmount(server->fs);
+    fuse_destroy(server->fs);
+    throw e;
+  }
   struct fuse* fs = server->fs;
   server->loop = std::thread([fs] {
     struct fuse_loop_config* cfg = fuse_loop_cfg_create();
@@ -433,19 +448,51 @@ void FUSEManager::Unmount() {
   std::unique_ptr<Server> server = std::move(server_);
   const std::string mount_point = std::move(mount_point_);
   mount_point_.clear();
+  std::exception_ptr failure;
   try {
     Detach(mount_point);
   } catch (const std::exception&) {
-    // The server may go on serving a mount that could not be detached: it
-    // is left to run (and to its memory) rather than freed under it.
-    server->loop.detach();
-    server.release();
-    throw;
+    failure = std::current_exception();
   }
+  if (!failure) {
+    // The kept root holds a detached mount alive: it goes before the loop
+    // is awaited, which ends when the kernel lets the mount go.
+    ::close(server->root_fd);
+    server->loop.join();
+    // The kernel has closed the channel: this only releases the descriptor.
+    fuse_unmount(server->fs);
+    fuse_destroy(server->fs);
+    return;
+  }
+  // The mount is still attached, or its path no longer leads to it: the
+  // loop would serve on with the manager's task source. It is told to end,
+  // and requests through the mount's root wake it to see that, until it
+  // has. A request that no thread reads any more ends with the connection,
+  // which closing the descriptor ends.
+  fuse_exit(server->fs);
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  std::jthread waker([fd = server->root_fd, woken](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      struct stat st {};
+      (void)::fstat(fd, &st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *woken = true;
+  });
   server->loop.join();
-  // The kernel has closed the channel: this only releases the descriptor.
+  waker.request_stop();
   fuse_unmount(server->fs);
+  // A request sent as the loop ended is answered when the connection ends;
+  // should another process still hold the device, the waker is left to it
+  // (it holds nothing of the manager's).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!*woken && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!*woken) waker.detach();
+  ::close(server->root_fd);
   fuse_destroy(server->fs);
+  std::rethrow_exception(failure);
 }
 
 bool FUSEManager::IsMounted() {

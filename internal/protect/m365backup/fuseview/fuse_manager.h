@@ -65,6 +65,8 @@ class FUSEManager {
   void Mount(const std::string& directory);
   // Unmounts and forgets the server whatever the unmount answered, then
   // rethrows its failure; "FUSE filesystem is not mounted" when not mounted.
+  // A server whose mount could not be detached is stopped before the call
+  // returns: the mount left behind answers nothing more.
   void Unmount();
   bool IsMounted();
   // Empty when not mounted.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,47 @@ TEST_F(FUSEViewTest, MountAndUnmountStates) {
   EXPECT_FALSE(manager->IsMounted());
   manager->Mount(mount_point);
   EXPECT_EQ(ReadFile(manager->GetItemPath(kTask, "/users/u1/drive", "/items/B2:1")), "small");
+}
+
+// Detaches a mount the test left behind.
+void DetachAt(const std::string& dir) {
+  if (::umount2(dir.c_str(), MNT_DETACH) == 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("fusermount3", "fusermount3", "-u", "-z", "--", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(FUSEViewTest, AFailedUnmountIsReportedAndStopsTheServer) {
+  manager->Unmount();
+  // The mount point's folder is moved away: the unmount by its path fails
+  // while the mount lives on under the new name.
+  repo::testing::TempDir tmp;
+  const std::string dir = tmp.path + "/a/mnt";
+  const std::string moved = tmp.path + "/b/mnt";
+  std::filesystem::create_directories(dir);
+  manager->Mount(dir);
+  ASSERT_EQ(List(dir + "/tasks"), (std::set<std::string>{kTask}));
+  ASSERT_EQ(::rename((tmp.path + "/a").c_str(), (tmp.path + "/b").c_str()), 0);
+  try {
+    manager->Unmount();
+    ADD_FAILURE() << "the unmount of a moved mount point succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(dir), std::string::npos) << e.what();
+  }
+  // The manager forgot the mount, and nothing serves it any more: the task
+  // source is not asked again, before or after the manager is gone.
+  EXPECT_FALSE(manager->IsMounted());
+  EXPECT_EQ(manager->GetMountPoint(), "");
+  EXPECT_EQ(testing::ListErrnoInChild(moved + "/tasks", moved), ENOTCONN);
+  manager->Mount(mount_point);
+  EXPECT_EQ(ReadFile(manager->GetItemPath(kTask, "/users/u1/drive", "/items/B2:1")), "small");
+  manager.reset();
+  EXPECT_EQ(testing::ListErrnoInChild(moved + "/tasks", moved), ENOTCONN);
+  DetachAt(moved);
+  EXPECT_EQ(MountLine(moved), "");
 }
 
 TEST_F(FUSEViewTest, MountUnderTempDirMakesAndRemovesItsOwnMountPoint) {

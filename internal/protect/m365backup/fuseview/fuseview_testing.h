@@ -1,20 +1,26 @@
 #pragma once
 
 // Test support of the view's tests: an environment variable set for a
-// scope, a file's bytes, the mount table's line of a mount point, and an
-// open tried by a child running as another user.
+// scope, a file's bytes, the mount table's line of a mount point, an open
+// tried by a child running as another user, and a listing tried by a child
+// that may find no server answering.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace sundrel::protect::m365backup::fuseview::testing {
 
@@ -66,6 +72,34 @@ inline int OpenAs(uid_t uid, const std::string& path) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The errno of listing the directory `path` in a child (0 when the listing
+// succeeded), or -1 when no answer came within `limit`: then the child is
+// killed and the connection of the mount at `mount_point` is cut, which
+// releases a request no server thread will answer. The child makes only
+// system calls, so this process never waits on a mount it serves itself.
+inline int ListErrnoInChild(const std::string& path, const std::string& mount_point,
+                            std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) ::_exit(errno);
+    alignas(8) char buf[4096];
+    ::_exit(::syscall(SYS_getdents64, fd, buf, sizeof buf) < 0 ? errno : 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::umount2(mount_point.c_str(), MNT_FORCE);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
