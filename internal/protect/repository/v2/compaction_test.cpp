@@ -253,6 +253,52 @@ TEST_F(CompactionTest, DamagedRecordFailsTheRewriteAndKeepsThePack) {
   EXPECT_GT(Hints(pack), 0);
 }
 
+// Readers keep what they found in a pack's footer while the file stays the
+// same: a rewrite puts a new file under the name, with other offsets, and
+// damage in place is still caught by the chunk and trailer checks.
+TEST_F(CompactionTest, ReadersFollowAPackRewrittenUnderItsName) {
+  auto b = repo_->GetOrCreateBucket("b");
+  auto data = Fill(b, 6, 40 << 10);
+  const auto pack = PackFileIDs(Packs()).at(0);
+  for (const auto& [id, bytes] : data) ASSERT_EQ(ReadAll(b, id), bytes) << id;
+  for (const auto* id : {"obj-0-0", "obj-0-1", "obj-0-2"}) {
+    b.Delete(ctx, id);
+    data.erase(id);
+  }
+  ASSERT_EQ(repo_->Compact(ctx, pack).new_pack_id, pack);
+  for (const auto& [id, bytes] : data) EXPECT_EQ(ReadAll(b, id), bytes) << id;
+
+  struct Damage {
+    const char* name;
+    bool at_end;     // the trailer's last byte, else a byte of the first chunk's data
+    const char* is;  // the message the read of the first object fails with
+  };
+  for (const Damage& d : {Damage{"chunk byte", false, "failed integrity check in pack"},
+                          Damage{"trailer magic", true, "invalid pack magic"}}) {
+    repo_.reset();
+    std::filesystem::remove_all(Dir());
+    Open();
+    b = repo_->GetOrCreateBucket("b");
+    data = Fill(b, 6, 40 << 10);
+    for (const auto& [id, bytes] : data) ASSERT_EQ(ReadAll(b, id), bytes) << id;
+    std::string path = PackPath(Packs()).Get(PackFileIDs(Packs()).at(0));
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(f)), {});
+      std::size_t at = d.at_end ? bytes.size() - 1 : 1 + static_cast<unsigned char>(bytes[0]) + 20;
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(bytes[at] ^ 0x01));
+    }
+    try {
+      ReadAll(b, "obj-0-0");
+      ADD_FAILURE() << d.name << ": read a damaged pack";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(d.is), std::string::npos) << d.name << ": " << e.what();
+    }
+    if (!d.at_end) EXPECT_EQ(ReadAll(b, "obj-0-5"), data["obj-0-5"]) << d.name;
+  }
+}
+
 TEST_F(CompactionTest, StaleTemporariesGoAtOpen) {
   auto b = repo_->GetOrCreateBucket("b");
   Fill(b, 2, 10 << 10);

@@ -54,7 +54,11 @@ std::unique_ptr<ReadOnlyPack> OpenPackForRead(Repository& repo, std::uint64_t pa
   if (!active) {
     repo.ForgetActiveScan(pack_id);
     try {
-      return ReadOnlyPack::OpenSealed(repo.Packs(), pack_id, &repo.Decompressor(), std::move(encryptor));
+      auto scan = repo.KnownSealedScan(pack_id);
+      auto known = scan.entries;
+      auto pack = ReadOnlyPack::OpenSealed(repo.Packs(), pack_id, &repo.Decompressor(), std::move(encryptor), scan);
+      if (scan.entries != known) repo.NoteSealedScan(pack_id, std::move(scan));
+      return pack;
     } catch (const std::exception& e) {
       throw Wrapf(e, "open sealed pack {} failed", pack_id);
     }

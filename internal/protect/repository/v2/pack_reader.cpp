@@ -1,6 +1,9 @@
 #include "internal/protect/repository/v2/pack_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -33,16 +36,74 @@ std::vector<FooterEntry> LoadFooter(int fd, std::uint64_t* records_end) {
   return DecodeFooter(bytes, end);
 }
 
-std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenSealed(const PackPath& path, std::uint64_t pack_id,
-                                                       const Compressor* compressor,
-                                                       std::shared_ptr<const Encryptor> encryptor) {
+PackFileIdentity IdentityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowErrno("stat pack file", errno);
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+namespace {
+
+// The trailer of a file whose footer was decoded before: the same magic and
+// a footer that still ends the records where it did.
+void CheckKnownTrailer(int fd, const SealedScan& scan) {
+  unsigned char t[8];
+  if (scan.file.size < 8 || PreadFull(fd, reinterpret_cast<char*>(t), 8, scan.file.size - 8) != 8)
+    throw Error(Kind::kInternal, "read footer trailer: unexpected EOF");
+  std::uint32_t magic = (std::uint32_t{t[4]} << 24) | (std::uint32_t{t[5]} << 16) | (std::uint32_t{t[6]} << 8) | t[7];
+  if (magic != kPackMagic)
+    throw Error(Kind::kInternal, fmt::format("invalid pack magic: expected {:x}, got {:x}", kPackMagic, magic));
+  std::uint64_t f = (std::uint32_t{t[0]} << 24) | (std::uint32_t{t[1]} << 16) | (std::uint32_t{t[2]} << 8) | t[3];
+  if (f > scan.file.size - 8 || scan.file.size - 8 - f != scan.records_end)
+    throw Error(Kind::kInternal, fmt::format("invalid footer size: {} for file size {}", f, scan.file.size));
+}
+
+std::shared_ptr<const EntryMap> EntriesOf(const std::vector<FooterEntry>& footer) {
+  auto entries = std::make_shared<EntryMap>();
+  for (const auto& e : footer) entries->emplace(e.id, e.offset);
+  return entries;
+}
+
+}  // namespace
+
+std::unique_ptr<ReadOnlyPack> ReadOnlyPack::Open(const PackPath& path, std::uint64_t pack_id,
+                                                 const Compressor* compressor,
+                                                 std::shared_ptr<const Encryptor> encryptor, const char* what) {
   Fd fd;
   try {
     fd = Fd(path.OpenPackFile(pack_id, O_RDONLY, 0));
   } catch (const std::exception& e) {
-    throw Wrapf(e, "open file failed");
+    throw Wrapf(e, "{}", what);
   }
-  std::unique_ptr<ReadOnlyPack> p(new ReadOnlyPack(pack_id, std::move(fd), compressor, std::move(encryptor)));
+  return std::unique_ptr<ReadOnlyPack>(new ReadOnlyPack(pack_id, std::move(fd), compressor, std::move(encryptor)));
+}
+
+std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenSealed(const PackPath& path, std::uint64_t pack_id,
+                                                       const Compressor* compressor,
+                                                       std::shared_ptr<const Encryptor> encryptor, SealedScan& scan) {
+  auto p = Open(path, pack_id, compressor, std::move(encryptor), "open file failed");
+  try {
+    auto file = IdentityOf(p->fd_.Get());
+    if (scan.entries && scan.file == file) {
+      CheckKnownTrailer(p->fd_.Get(), scan);
+    } else {
+      std::uint64_t end = 0;
+      scan = {file, EntriesOf(LoadFooter(p->fd_.Get(), &end)), end};
+    }
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "load footer failed");
+  }
+  p->size_ = scan.records_end;
+  p->index_ = scan.entries;
+  return p;
+}
+
+std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenSealed(const PackPath& path, std::uint64_t pack_id,
+                                                       const Compressor* compressor,
+                                                       std::shared_ptr<const Encryptor> encryptor) {
+  auto p = Open(path, pack_id, compressor, std::move(encryptor), "open file failed");
   try {
     std::uint64_t end = 0;
     p->footer_ = LoadFooter(p->fd_.Get(), &end);
@@ -50,9 +111,7 @@ std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenSealed(const PackPath& path, std
   } catch (const std::exception& e) {
     throw Wrapf(e, "load footer failed");
   }
-  auto entries = std::make_shared<EntryMap>();
-  for (const auto& e : *p->footer_) entries->emplace(e.id, e.offset);
-  p->index_ = std::move(entries);
+  p->index_ = EntriesOf(*p->footer_);
   return p;
 }
 
@@ -60,13 +119,7 @@ std::unique_ptr<ReadOnlyPack> ReadOnlyPack::OpenUnsealed(const PackPath& path, s
                                                          std::uint64_t committed, const Compressor* compressor,
                                                          std::shared_ptr<const Encryptor> encryptor,
                                                          std::shared_ptr<const EntryMap> known, std::uint64_t known_end) {
-  Fd fd;
-  try {
-    fd = Fd(path.OpenPackFile(pack_id, O_RDONLY, 0));
-  } catch (const std::exception& e) {
-    throw Wrapf(e, "open pack file");
-  }
-  std::unique_ptr<ReadOnlyPack> p(new ReadOnlyPack(pack_id, std::move(fd), compressor, std::move(encryptor)));
+  auto p = Open(path, pack_id, compressor, std::move(encryptor), "open pack file");
   if (!known || known_end > committed) {
     known.reset();
     known_end = 0;

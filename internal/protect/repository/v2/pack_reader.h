@@ -22,11 +22,36 @@ namespace sundrel::protect::repository::v2 {
 // "invalid pack magic: ...", "invalid footer size: ...", or a bad footer.
 std::vector<FooterEntry> LoadFooter(int fd, std::uint64_t* records_end = nullptr);
 
+// Which file a pack name stood for when it was opened. Sealed pack files are
+// never written again: compaction and migrations put a new file in the old
+// one's place, so another identity means another footer.
+struct PackFileIdentity {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const PackFileIdentity&) const = default;
+};
+PackFileIdentity IdentityOf(int fd);
+
+// The entries an open of a sealed pack read from its footer, and the file
+// they belong to.
+struct SealedScan {
+  PackFileIdentity file;
+  std::shared_ptr<const EntryMap> entries;
+  std::uint64_t records_end = 0;
+};
+
 class ReadOnlyPack {
  public:
   static std::unique_ptr<ReadOnlyPack> OpenSealed(const PackPath& path, std::uint64_t pack_id,
                                                   const Compressor* compressor,
                                                   std::shared_ptr<const Encryptor> encryptor);
+  // The same for readers of chunks: when `scan` holds what an earlier open
+  // read from this very file, its entries are taken instead of decoding the
+  // footer again (the trailer is still checked); otherwise the footer is
+  // loaded and `scan` is set to what it holds. Such a pack has no GetFooter.
+  static std::unique_ptr<ReadOnlyPack> OpenSealed(const PackPath& path, std::uint64_t pack_id,
+                                                  const Compressor* compressor,
+                                                  std::shared_ptr<const Encryptor> encryptor, SealedScan& scan);
   // `known` holds the records below `known_end` found by an earlier open of
   // the same active pack: records below a committed offset never change, so
   // only the rest is scanned.
@@ -37,7 +62,8 @@ class ReadOnlyPack {
                                                     std::uint64_t known_end = 0);
 
   std::uint64_t ID() const { return id_; }
-  // The footer of a sealed pack; none for a pack opened as active.
+  // The footer of a sealed pack; none for a pack opened as active or from a
+  // known scan.
   const std::optional<std::vector<FooterEntry>>& GetFooter() const { return footer_; }
   const EntryMap& Entries() const { return *index_; }
   std::shared_ptr<const EntryMap> SharedEntries() const { return index_; }
@@ -50,6 +76,9 @@ class ReadOnlyPack {
  private:
   ReadOnlyPack(std::uint64_t id, Fd fd, const Compressor* c, std::shared_ptr<const Encryptor> e)
       : id_(id), fd_(std::move(fd)), compressor_(c), encryptor_(std::move(e)) {}
+  // The pack's file opened for reading; a failure is wrapped as `what`.
+  static std::unique_ptr<ReadOnlyPack> Open(const PackPath& path, std::uint64_t pack_id, const Compressor* compressor,
+                                            std::shared_ptr<const Encryptor> encryptor, const char* what);
   std::uint64_t id_;
   Fd fd_;
   std::uint64_t size_ = 0;

@@ -154,6 +154,10 @@ class Repository : public std::enable_shared_from_this<Repository> {
   ActiveScan KnownActiveScan(std::uint64_t pack_id);
   void NoteActiveScan(std::uint64_t pack_id, ActiveScan scan);
   void ForgetActiveScan(std::uint64_t pack_id);
+  // What readers found in the footers of sealed packs, so that the next
+  // reader of the same file takes its entries instead of decoding them again.
+  SealedScan KnownSealedScan(std::uint64_t pack_id);
+  void NoteSealedScan(std::uint64_t pack_id, SealedScan scan);
 
   Bucket GetOrCreateBucket(std::string_view name);
   Bucket GetBucket(const vask::ctx::Context& ctx, std::string_view name);
@@ -264,6 +268,12 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::unordered_set<std::unique_ptr<ReadOnlyPack>*> reader_packs_;
   std::mutex scans_mu_;
   std::map<std::uint64_t, ActiveScan> active_scans_;
+  struct KnownSealed {
+    SealedScan scan;
+    std::uint64_t used = 0;  // the tick of its last use
+  };
+  std::map<std::uint64_t, KnownSealed> sealed_scans_;
+  std::uint64_t sealed_tick_ = 0;
   std::unique_ptr<CompactionWorker> compaction_;
   std::unique_ptr<MigrationWorker> migration_;
 };
