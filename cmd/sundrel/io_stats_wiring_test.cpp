@@ -17,7 +17,6 @@
 #include "internal/storage/iostat/manager.h"
 #include "orvane/internal/application/application.h"
 #include "pkg/storage/events.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 #include "platform/control/zfs_pools.h"
 #include "platform/testing/eventually.h"
@@ -90,10 +89,6 @@ class ZfsIOStatsWiringTest : public testing::WiringPlatformdTest {
       control().PutDisk({false, slot}, d);
     }
   }
-  void TearDown() override {
-    WiringPlatformdTest::TearDown();
-    sundrel::storage::SetFileSystemType("");  // the next test picks its own
-  }
   nlohmann::json ExtraConfig() const override {
     return {{"log", {{"level", "debug"}, {"folder", (dir_ / "log").string()}}},
             {"storage", {{"forceZFS", true},
@@ -113,9 +108,8 @@ class ZfsIOStatsWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(ZfsIOStatsWiringTest, ThePoolToolsRatesAreRecordedInBinsStampedWithTheirStart) {
   if (!Ready()) return;
-  sundrel::storage::SetFileSystemType("");
   InitApplication(*app_, *s_);
-  ASSERT_EQ(sundrel::storage::GetFileSystemType(), "ZFS");
+  ASSERT_EQ(s_->console.file_system_type, "ZFS");
   ASSERT_TRUE(s_->io_stats);
   s_->post_setup.Run(app_->Logger("app"));
   ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 3; }, 20s)) << Logs();

@@ -9,6 +9,7 @@
 
 #include "cmd/sundrel/late.h"
 #include "cmd/sundrel/registry.h"
+#include "internal/consolecontext/context.h"
 
 namespace orvane::application {
 class Application;
@@ -312,6 +313,12 @@ struct Sundrel {
   ~Sundrel();
   Sundrel(const Sundrel&) = delete;
   Sundrel& operator=(const Sundrel&) = delete;
+
+  // The console context: the drive-configuration settings once the
+  // configuration is read, the storage file-system type once the storage is
+  // detected. First, so that every manager handed a part of it goes before
+  // it.
+  sundrel::consolecontext::ConsoleContext console;
 
   // The console's network picture; first, so that it goes last: it stops
   // following the console core when the program ends, after the core's

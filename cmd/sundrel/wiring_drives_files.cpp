@@ -13,7 +13,6 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/syseventservice/service.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {
 
@@ -27,6 +26,7 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
   // batches; rows of shared drives also become system events.
   sundrel::fileactivity::Options journal;
   journal.events = s.system_event_service;
+  journal.file_system_type = s.console.file_system_type;
   s.file_activities = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
                                                            NewDirectoryUsers(s.directory), std::move(journal));
   s.teardowns.Add("stopping file activity service...", [j = s.file_activities.get()] { j->Stop(); });
@@ -40,8 +40,10 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
   // looks at the pools.
   s.archives = sundrel::archive::Manager::New(
       app.Logger("archive"), Section(app, "archive"),
-      sundrel::archive::NewDaemonDirEncryptor(*s.zdc, [] { return sundrel::storage::GetFileSystemType(); }),
-      s.zdc.get());
+      sundrel::archive::NewDaemonDirEncryptor(*s.zdc, [console = &s.console] { return console->file_system_type; }),
+      s.zdc.get(),
+      {.file_system_type = [console = &s.console] { return console->file_system_type; },
+       .drive_user = s.console.zdc.drive_user});
   s.pools->AddOnStoragePoolReadyCallback(
       [ready = s.archives->OnStoragePoolReady()](const vask::ctx::Context&,
                                                   const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); });

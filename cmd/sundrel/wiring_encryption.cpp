@@ -19,7 +19,6 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {
 
@@ -32,9 +31,13 @@ namespace enc = sundrel::encryption;
 // failure is thrown, which every caller reads as "not usable".
 class DriveLocks final : public sundrel::filebrowser::DriveLockChecker {
  public:
+  explicit DriveLocks(std::string file_system_type) : file_system_type_(std::move(file_system_type)) {}
   bool CheckIfResourceDriveLocked(const std::string& path) override {
-    return enc::system::CheckIfResourceDriveLocked(path);
+    return enc::system::CheckIfResourceDriveLocked(file_system_type_, path);
   }
+
+ private:
+  const std::string file_system_type_;
 };
 
 class SharedDriveEncryptions final : public sundrel::shareddrive::DriveEncryptionGetter {
@@ -77,12 +80,12 @@ void WireEncryption(orvane::application::Application& app, Sundrel& s) {
                                                           app.Logger("encryptionMigration"));
 
   s.encryptor = enc::system::New(app.Logger("encryptor"), s.zdc.get(), s.encryption_modes, snapshot_dir,
-                                 sundrel::storage::GetFileSystemType());
+                                 s.console.file_system_type, s.console.zdc.share_dir);
   if (!s.encryptor) {
-    app.Logger("app").Warnf("no encryption engine for storage type {}", sundrel::storage::GetFileSystemType());
+    app.Logger("app").Warnf("no encryption engine for storage type {}", s.console.file_system_type);
   }
   s.drive_encryptions = std::make_shared<enc::drive::StatusStore>(app.RawDB(), s.encryptor, app.Logger("driveEncryption"));
-  s.drive_locks = std::make_shared<DriveLocks>();
+  s.drive_locks = std::make_shared<DriveLocks>(s.console.file_system_type);
   s.shared_drive_encryptions = std::make_shared<SharedDriveEncryptions>(s.drive_encryptions);
   s.personal_drive_encryptions = std::make_shared<PersonalDriveEncryptions>();
 

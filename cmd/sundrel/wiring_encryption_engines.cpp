@@ -35,7 +35,6 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/userservice/service.h"
-#include "pkg/storage/file_system_type.h"
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
@@ -99,7 +98,7 @@ void WireDriveEncryptionTasks(orvane::application::Application& app, Sundrel& s)
   if (auto notifications = ClientNotifications(s)) d.notifier = std::make_shared<DriveTaskNotifications>(notifications);
   if (s.directory) d.directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); };
   d.provision_state = [pools = s.pools](const std::string& id) { return pools ? pools->GetProvisionState(id) : 0; };
-  d.file_system_type = sundrel::storage::GetFileSystemType();
+  d.file_system_type = s.console.file_system_type;
   s.drive_encryption_tasks = std::make_shared<task::Manager>(std::move(d));
   s.pools->AddOnStoragePoolReadyCallback(
       [ready = s.drive_encryption_tasks->OnStoragePoolReady()](

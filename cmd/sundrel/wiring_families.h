@@ -264,8 +264,10 @@ struct StorageServiceDeps {
   std::function<std::string(const std::string& unit)> service_state;
   // The analytics error reporter of tool failures (LVM/Btrfs).
   std::function<void(std::string_view category, std::string_view text)> send_error;
+  // The detected file-system type.
+  std::string file_system_type;
 };
-// The storage service of the file-system type set: the ZFS backend behind
+// The storage service of the file-system type given: the ZFS backend behind
 // the storage interface for "ZFS", else (also when unset) LVM/Btrfs.
 std::shared_ptr<sundrel::storage::Service> NewStorageService(const vask::logger::Logger& logger,
                                                              const StorageServiceDeps& deps);

@@ -97,9 +97,10 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
   s.system_manager->Start(kSystemPollInterval);
   s.teardowns.Add("stopping system manager...", [manager = s.system_manager.get()] { manager->Stop(); });
 
-  // The drive-config settings, then the daemon client that uses them.
+  // The drive-config settings into the console context, then the daemon
+  // client that uses them.
   const auto zdc = Section(app, "zdc");
-  sundrel::zdchelper::LoadConfig(zdc.Raw());
+  s.console.zdc = sundrel::zdchelper::LoadConfig(zdc.Raw());
   s.zdc = std::make_unique<sundrel::client::Client>(zdc.Text(sundrel::client::kSocketKey, "/run/zdcd/zdcd.sock"),
                                                     app.Logger("zdc"));
   s.teardowns.Add("closing configuration daemon client...", [daemon = s.zdc.get()] { daemon->Close(); });

@@ -8,7 +8,6 @@
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 
 namespace sundrel::cmd {
@@ -18,7 +17,7 @@ void WireIOStats(orvane::application::Application& app, Sundrel& s) {
   if (!s.storage) return;
   const auto log = app.Logger("iostat");
   s.io_stats = std::make_shared<st::iostat::Manager>(log, app.RawDB(), Section(app, "ioStat"));
-  const std::string type = st::GetFileSystemType();
+  const std::string type = s.console.file_system_type;
   if (type == st::kFileSystemTypeZFS) {
     log.Info("starting iostat manager for ZFS");
     s.io_stats->StartV2(*s.storage, st::iostat::RecorderMode::kInstantaneous);

@@ -13,7 +13,6 @@
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/core_client.h"
-#include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {
 
@@ -36,7 +35,7 @@ class ReportedHardware final : public sundrel::features::HardwareManager {
 }  // namespace
 
 void WireFeatures(orvane::application::Application& app, Sundrel& s) {
-  sundrel::features::InitAppFeatures(app.Logger("features"), sundrel::storage::GetFileSystemType());
+  sundrel::features::InitAppFeatures(app.Logger("features"), s.console.file_system_type);
   s.hardware = std::make_shared<ReportedHardware>(app.NCore());
   sundrel::features::InitHardwareManager(s.hardware);
 }

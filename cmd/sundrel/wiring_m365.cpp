@@ -21,7 +21,6 @@
 #include "internal/eventcenter/center.h"
 #include "internal/model/sys_event.h"
 #include "internal/storage/multipool/manager.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
@@ -161,8 +160,7 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
                             section.Text(std::string(m365::media::kHLSCacheDirSetting),
                                          std::string(m365::media::kDefaultHLSCacheDir)));
   if (s.zdc) {
-    svc->RegisterCreatePathFunc([zdc = s.zdc.get()](const std::string& path) {
-      const std::string& user = sundrel::zdchelper::Settings().drive_user;
+    svc->RegisterCreatePathFunc([zdc = s.zdc.get(), user = s.console.zdc.drive_user](const std::string& path) {
       zdc->DriveCreate(path, user, user);
     });
     svc->RegisterDeletePathFunc([zdc = s.zdc.get()](const std::string& path) {

@@ -26,7 +26,8 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
   namespace nfs = sundrel::service::nfs;
   namespace multipool = sundrel::storage::multipool;
   auto nfs_log = app.Logger("nfsService");
-  s.nfs_exports = std::make_shared<nfs::Exports>(app.RawDB(), *s.zdc, s.event_center, nfs_log);
+  s.nfs_exports = std::make_shared<nfs::Exports>(app.RawDB(), *s.zdc, s.event_center, nfs_log,
+                                                 nfs::SquashIDsOf(s.console.zdc));
   s.nfs = std::make_shared<nfs::NFSService>(nfs::Deps{
       .db = app.RawDB(),
       .zdc = *s.zdc,

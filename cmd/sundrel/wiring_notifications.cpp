@@ -36,7 +36,6 @@
 #include "internal/userservice/service.h"
 #include "internal/zdc/drivequota/drivequota.h"
 #include "orvane/pkg/notification/notification.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 #include "orvane/internal/alarm/manager.h"
 #include "orvane/internal/ncore/core_client.h"
@@ -290,7 +289,8 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   // hook.
   w->hub = std::make_unique<orvane::notification::Manager>(app.InternalWebsocketServer());
   if (s.zdc) {
-    w->quotas = sundrel::zdc::drivequota::New(*s.zdc);
+    w->quotas = std::make_unique<sundrel::zdc::drivequota::DriveQuotaService>(
+        *s.zdc, s.console.zdc.realtime_quota_throttle_time);
     s.teardowns.Add("stopping realtime drive quotas...", [w] { w->quotas->Stop(); });
   }
   w->notifications = std::make_shared<sundrel::notification::Manager>(sundrel::notification::ManagerDeps{
@@ -302,7 +302,7 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
       .expand = [groups = s.group_lookups.get()](const std::string& id, const std::vector<std::string>& ids) {
         return groups->ExpandDriveUserIDsWithGroup(id, ids);
       },
-      .file_system_type = [] { return std::string(sundrel::storage::GetFileSystemType()); },
+      .file_system_type = [console = &s.console] { return console->file_system_type; },
       .console_owner = [dir = s.directory] { return ConsoleOwner(dir); },
       // The file browser is built after the notifications and handed in
       // then (AttachFileBrowserToNotifications).
@@ -326,7 +326,7 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   });
   w->events = std::make_shared<ManagerEvents>(w->notifications);
   if (s.storage) {
-    if (sundrel::storage::GetFileSystemType() == "ZFS") {
+    if (s.console.file_system_type == "ZFS") {
       sundrel::notification::OnZFSStorageV2Changed(*w->notifications, *s.storage);
     } else {
       sundrel::notification::OnStorageV2Changed(*w->notifications, *s.storage);

@@ -34,7 +34,6 @@
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
 #include "internal/nlpgo/helper/maps.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/service.h"
 
@@ -242,7 +241,7 @@ void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
       .logger = log,
       .reports_dir = section.Text("reportsDir"),
       .error_list_filename = section.Text("errorListFilename"),
-      .fs_type = sundrel::storage::GetFileSystemType(),
+      .fs_type = s.console.file_system_type,
       .storage = s.storage,
       .scheduler = scheduler,
       .notifier = notifications ? std::make_shared<ScrubNotifier>(notifications) : nullptr,

@@ -98,7 +98,8 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
       notifications ? std::make_shared<Notifications>(notifications) : nullptr,
       s.analytics ? std::make_shared<Analytics>(s.analytics) : nullptr,
       recycle::Options{.migrate_interval =
-                           Section(app, "sambaRecycle").Duration("migrateInterval", recycle::kDefaultMigrateInterval)});
+                           Section(app, "sambaRecycle").Duration("migrateInterval", recycle::kDefaultMigrateInterval),
+                       .file_system_type = [type = s.console.file_system_type] { return type; }});
   // A switched shared drive's share is written again from its row.
   // Weak: the shared drives reach this manager through the pool hooks.
   s.recycle->AddPostSetSharedDriveFns(

@@ -55,7 +55,6 @@
 #include "internal/system/manager.h"
 #include "internal/userservice/cred_removal.h"
 #include "internal/userservice/service.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/nlpgo/client.h"
 #include "internal/remotebackup/client_adapter.h"
@@ -137,7 +136,7 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   s.local_backups = std::make_shared<rb::LocalServerManager>(
       app.Logger("remoteBackupLocalServerManager"), *app.RawDB(), *s.remote_backup_drives, s.local_destinations,
       rb::LocalRunSettings{IntOf(local, "transfers"), IntOf(local, "multiThreadStreams"),
-                           static_cast<gid_t>(sundrel::zdchelper::Settings().drive_group_id)});
+                           static_cast<gid_t>(s.console.zdc.drive_group_id)});
   s.remote_dirs = std::make_shared<rb::DirOperator>(s.remote_types, s.local_remotes, s.local_destinations);
   // The other kinds' folders through their managers (built before).
   s.remote_dirs->SetManagers({s.smb_backups, s.oauth2_destinations, s.s3_destinations});

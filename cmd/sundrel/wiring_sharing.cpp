@@ -49,7 +49,9 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
        .remote_backups = RemoteBackupTaskList(s),
        .encryption = s.shared_drive_encryptions,
        .migration_status = s.encryption_migration_status,
-       .groups = s.group_lookups.get()});
+       .groups = s.group_lookups.get(),
+       .file_system_type = s.console.file_system_type,
+       .drive_user = s.console.zdc.drive_user});
   try {
     s.shared_drives->RemoveInvalidSambaConfigs();
   } catch (const std::exception& e) {

@@ -32,7 +32,6 @@
 #include "internal/nlpgo/client.h"
 #include "internal/nlpgo/helper/maps.h"
 #include "pkg/storage/background_tasks.h"
-#include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
@@ -231,7 +230,7 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
     }
   };
   s.snapshot_background = background;
-  d.file_system_type = sundrel::storage::GetFileSystemType();
+  d.file_system_type = s.console.file_system_type;
   d.logger = log;
   d.is_setup = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().is_setup; };
   d.timezone = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; };

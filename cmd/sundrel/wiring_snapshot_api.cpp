@@ -30,7 +30,6 @@
 #include "internal/subvol/cleaner.h"
 #include "orvane/internal/application/application.h"
 #include "internal/nlpgo/client.h"
-#include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
@@ -124,7 +123,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);
       },
-      .file_system_type = [] { return std::string(sundrel::storage::GetFileSystemType()); },
+      .file_system_type = [console = &s.console] { return console->file_system_type; },
       .close_share = [](const std::string& share) { sundrel::samba::CloseShare(share); },
       .close_user_share = [](const std::string& share, const std::vector<std::string>& users) {
         sundrel::samba::CloseUserShare(share, users);

@@ -21,7 +21,6 @@
 #include "internal/storageevents/detector.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
 #include "pkg/storage/zfs_detect.h"
 #include "pkg/storage/zfs_managers.h"
@@ -117,7 +116,7 @@ class ZfsStorageService final : public storage::Service {
 
 std::shared_ptr<sundrel::storage::Service> NewStorageService(const vask::logger::Logger& logger,
                                                              const StorageServiceDeps& deps) {
-  if (storage::GetFileSystemType() == storage::kFileSystemTypeZFS) {
+  if (deps.file_system_type == storage::kFileSystemTypeZFS) {
     logger.Info("New ZFS storage service");
     auto zfs = storage::NewZFSService(logger, deps.db, *deps.storage_section, deps.service_state);
     // The hot-spare manager, the foreign-disk detector and the io-statistics
@@ -137,14 +136,14 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
   // Btrfs; a type set earlier stays. A console meant for ZFS without a
   // usable ZFS stops here ("validate ZFS requirements failed: ...").
   const auto storage_section = Section(app, "storage");
-  if (storage::GetFileSystemType().empty()) {
+  if (s.console.file_system_type.empty()) {
     const storage::ZfsDetector detector(log);
-    storage::SetFileSystemType(std::string(
+    s.console.file_system_type =
         storage::IsSupportZFS(log, storage::BackendSelectionSettingsFrom(storage_section.Raw()), detector)
             ? storage::kFileSystemTypeZFS
-            : storage::kFileSystemTypeBtrfs));
+            : storage::kFileSystemTypeBtrfs;
   }
-  log.Infof("storage file system type: {}", storage::GetFileSystemType());
+  log.Infof("storage file system type: {}", s.console.file_system_type);
 
   // The storage service; the firmware streams connect in the background, so
   // start-up goes on whatever Connect finds.
@@ -155,11 +154,13 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
        .service_state = [zdc = s.zdc.get()](const std::string& unit) { return zdc->ServiceState(unit); },
        .send_error = [](std::string_view category, std::string_view text) {
          sundrel::analytics::DefaultErrorSender().SendError(category, text);
-       }});
+       },
+       .file_system_type = s.console.file_system_type});
   // The pools of the storage service, provisioned for drives; every later
   // manager finds its drives' pool through it.
   s.pools = std::make_shared<sundrel::storage::multipool::Manager>(
-      app.Logger("storageManager"), *s.zdc);
+      app.Logger("storageManager"), *s.zdc,
+      sundrel::storage::multipool::ManagerOptions{.drive_user = s.console.zdc.drive_user});
   // The process-wide path helper outlives the wiring: it asks the pools
   // while they exist.
   sundrel::zdpath::InitMultiPool(app.RawDB(), [pools = std::weak_ptr(s.pools)] {
@@ -179,7 +180,7 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
 void StartStoragePools(orvane::application::Application&, Sundrel& s) {
   // Storage events become system events; then the pool manager follows the
   // storage service.
-  if (storage::GetFileSystemType() == storage::kFileSystemTypeZFS) {
+  if (s.console.file_system_type == storage::kFileSystemTypeZFS) {
     sundrel::storageevents::OnZFSStorageV2Changed(s.event_center, *s.storage);
   } else {
     sundrel::storageevents::OnStorageV2Changed(s.event_center, *s.storage);
@@ -235,7 +236,7 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
 void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
   // Deduplication estimates exist on ZFS only; they follow the shared
   // drives (a deleted drive takes its tasks and rows).
-  if (storage::GetFileSystemType() != storage::kFileSystemTypeZFS) return;
+  if (s.console.file_system_type != storage::kFileSystemTypeZFS) return;
   s.dedup = std::make_shared<sundrel::deduplication::zfs::Manager>(app.Logger("deduplicationManager"), app.RawDB(),
                                                                    sundrel::deduplication::zfs::kDefaultMaxTasks);
   s.dedup->Start();

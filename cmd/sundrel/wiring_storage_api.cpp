@@ -121,6 +121,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
         return Need(services, "handler services").GetUserDetails(id);
       },
       .user_by_id = [services](const std::string& id) { return Need(services, "handler services").GetUserByID(id); },
+      .file_system_type = s.console.file_system_type,
       .shared_drive_permission =
           [services](const std::string& name, const std::vector<model::Permission>& permissions,
                      const model::Uuid& user) {
@@ -168,8 +169,8 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
       .files = s.files,
       .archives = s.archives,
       .notifier = ClientNotifierOf(s),
-      .data_folder_locked = [](const std::string& folder) {
-        return sundrel::encryption::system::CheckDriveDataFolderLocked(folder);
+      .data_folder_locked = [type = s.console.file_system_type](const std::string& folder) {
+        return sundrel::encryption::system::CheckDriveDataFolderLocked(type, folder);
       },
       .resources =
           {.services = services,

@@ -36,6 +36,7 @@ void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
             }
           },
       .now = s.subvol_cleaner_clock,
+      .file_system_type = [type = s.console.file_system_type] { return type; },
   });
   s.late_subvol_cleaner.Set(s.subvol_cleaner.get());
   // Its change, completion and resource-release hooks are set by the

@@ -24,7 +24,6 @@
 #include "orvane/internal/ncore/console_status.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
-#include "pkg/storage/file_system_type.h"
 
 namespace sundrel::cmd {
 namespace {
@@ -107,11 +106,11 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   const bool photo_backup = s.photo_backup != nullptr;
   const bool thumbnails = s.thumbnails != nullptr;
   d.features = [hardware = s.hardware, directory = s.directory, minimum, kernel_encryption, m365_backup, ncs,
-                photo_backup, thumbnails] {
+                photo_backup, thumbnails, console = &s.console] {
     si::FeatureFacts f;
     if (auto hw = hardware ? hardware->GetHardware() : std::nullopt) f.firmware_version = hw->fw_version;
     f.minimum = minimum;
-    f.file_system = sundrel::storage::GetFileSystemType();
+    f.file_system = console->file_system_type;
     f.iscsi_supported = sundrel::features::IsSupportISCSI();
     f.kernel_encryption = kernel_encryption;
     f.m365_backup = m365_backup;
@@ -126,9 +125,9 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
     }
     return f;
   };
-  d.model_specs = [kernel_encryption] {
+  d.model_specs = [kernel_encryption, console = &s.console] {
     sundrel::model::ModelSpecs m;
-    m.storage.file_system = sundrel::storage::GetFileSystemType();
+    m.storage.file_system = console->file_system_type;
     m.storage.ssd_cache = sundrel::features::HasHardwareFeature(sundrel::features::HardwareFeatureSSDCache);
     m.storage.global_hot_spare = sundrel::features::HasHardwareFeature(sundrel::features::HardwareFeatureHotSpare);
     try {

@@ -26,11 +26,12 @@
 #include "internal/analytics/manager.h"
 #include "internal/consolebackup/service.h"
 #include "internal/service/manager.h"
+#include "internal/service/nfs/helper.h"
+#include "internal/zdchelper/config.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
 #include "orvane/internal/core/core.h"
 #include "internal/nlpgo/client.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/database/testing/pgtest.h"
@@ -223,7 +224,29 @@ TEST_F(WiringTest, ErrorSenderReportsOnlyWhileTheWiringLives) {
 TEST_F(WiringTest, SetsTheStorageFileSystemTypeBeforeTheManagers) {
   if (!app_) return;
   InitApplication(*app_, *s_);
-  EXPECT_EQ(sundrel::storage::GetFileSystemType(), sundrel::storage::kFileSystemTypeBtrfs);
+  EXPECT_EQ(s_->console.file_system_type, sundrel::storage::kFileSystemTypeBtrfs);
+}
+
+// The "zdc" section is read once into the console context, and the managers
+// built from it get its values.
+TEST_F(WiringTest, ReadsTheDriveConfigSettingsIntoTheConsoleContext) {
+  if (!app_) return;
+  config_["zdc"]["driveUser"] = "drives";
+  config_["zdc"]["driveUserId"] = 2001;
+  config_["zdc"]["nfsUserId"] = 2002;
+  config_["zdc"]["realtimeQuotaThrottleTime"] = "1.5s";
+  Stop();
+  Make();
+  s_ = std::make_unique<Sundrel>();
+  InitApplication(*app_, *s_);
+  EXPECT_EQ(s_->console.zdc.drive_user, "drives");
+  EXPECT_EQ(s_->console.zdc.drive_user_id, 2001u);
+  EXPECT_EQ(s_->console.zdc.drive_group_id, sundrel::zdchelper::Config{}.drive_group_id) << "an id left out";
+  EXPECT_EQ(s_->console.zdc.nfs_user, "") << "a text left out";
+  EXPECT_EQ(s_->console.zdc.realtime_quota_throttle_time, 1500ms);
+  ASSERT_TRUE(s_->nfs_exports);
+  EXPECT_EQ(s_->nfs_exports->squash_ids().anon_uid, 2002u);
+  EXPECT_EQ(s_->nfs_exports->squash_ids().anon_gid, 2001u);
 }
 
 TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {

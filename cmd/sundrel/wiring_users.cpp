@@ -45,7 +45,6 @@
 #include "pkg/sealedbox/sealedbox.h"
 #include "pkg/sealedbox/secret_password.h"
 #include "pkg/storage/events.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 #include "internal/storageclean/service.h"
 #include "internal/trashcan/manager.h"
@@ -215,9 +214,9 @@ void UpdateProfileNames(const vask::logger::Logger& log, vask::database::Executo
 
 std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
     orvane::application::Application& app, Sundrel& s) {
-  return [log = app.Logger("userService"), db = app.RawDB(), zdc = s.zdc.get()](const std::string& pool_id,
-                                                                                bool first_init) {
-    sundrel::userservice::EnsurePersonalDriveConsistency(log, *db, *zdc, pool_id, first_init);
+  return [log = app.Logger("userService"), db = app.RawDB(), zdc = s.zdc.get(),
+          drive_user_id = s.console.zdc.drive_user_id](const std::string& pool_id, bool first_init) {
+    sundrel::userservice::EnsurePersonalDriveConsistency(log, *db, *zdc, pool_id, first_init, drive_user_id);
   };
 }
 
@@ -316,7 +315,9 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
                                   .is_migrating = [m = std::weak_ptr(s.encryption_migrator)](const sundrel::model::Uuid& id) {
                                     auto migrator = m.lock();
                                     return migrator && migrator->IsPersonalDriveMigrating(id);
-                                  }}});
+                                  }},
+       .file_system_type = s.console.file_system_type,
+       .drive_config = s.console.zdc});
   s.late_users.Set(s.users.get());
   s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
               "add userservice sync users cronjob err: {}");
@@ -359,7 +360,9 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       app.Logger("nidDriveList"),
       {.db = app.RawDB(),
        .shared_drives = std::make_shared<NIDSharedDrives>(sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives)),
-       .is_locked = [](const std::string& path) { return sundrel::encryption::system::CheckIfResourceDriveLocked(path); }});
+       .is_locked = [type = s.console.file_system_type](const std::string& path) {
+         return sundrel::encryption::system::CheckIfResourceDriveLocked(type, path);
+       }});
   s.users->AddPostUserDeleteFns(s.nid_drive_list->PostUserDelete());
 
   // The legacy system log: its templates by event type, and its queries for
@@ -370,7 +373,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   // The users' shadow SMB accounts (passwords sealed with the console's MAC)
   // and, on Btrfs, their per-user shares; both follow the users through the
   // user service's hook lists in the lists' order.
-  const std::string filesystem = sundrel::storage::GetFileSystemType();
+  const std::string filesystem = s.console.file_system_type;
   // The key that seals these passwords (and the legacy backup account's) is
   // made on first start and never replaced; one that cannot be used is
   // reported by the shadow-account check, which then keeps every account.

@@ -50,7 +50,6 @@
 #include "orvane/internal/event/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/lvm_service.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"
@@ -106,7 +105,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                                 .thumbnails = media.batch_ops,
                                                 .attachments = BatchOpsAttachmentsOf(s),
                                                 .pool_states = PoolProvisionStates(s.pools),
-                                                .nfs_repairer = s.nfs_repairer});
+                                                .nfs_repairer = s.nfs_repairer,
+                                                .drive_user = s.console.zdc.drive_user});
   // The share links' routes: the feature switch, link management and the
   // guests' pages.
   auto file_sharing_api = sundrel::api::filesharingapi::New(
@@ -155,7 +155,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
              return hw;
            }),
        .kelvo2_system_ids = sundrel::api::storagev2::ReadKelvo2SystemIDs(Section(app, "storage")),
-       .file_system_type = sundrel::storage::GetFileSystemType(),
+       .file_system_type = s.console.file_system_type,
        .user_full_name = [svc = upload_services](const std::string& id) {
          auto uuid = sundrel::model::Uuid::Parse(id);
          if (!uuid) throw vask::errors::Invalid("user id " + id);
@@ -192,7 +192,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       app.Core().Config(),
       sundrel::api::v2routes::Registrars(
           *s.api, *s.guards,
-          {.file_system_type = sundrel::storage::GetFileSystemType(),
+          {.file_system_type = s.console.file_system_type,
            .ncs_service_present = NCSServicePresent(s),
            .drive_files = drive_files,
            .batch_ops = batch_ops,
@@ -209,7 +209,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .get_users = [dir = s.directory] { return dir->GetUsers(""); },
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
                 .samba_recycle_status = SambaRecycleStatusOf(s),
-                .file_system_type = sundrel::storage::GetFileSystemType(),
+                .file_system_type = s.console.file_system_type,
                 .restoring_drive = SnapshotRestoringDrive(s),
                 .usb = usb,
                 // The eject handler's synchronisations get the hooks' notices.

@@ -21,7 +21,6 @@
 #include "orvane/internal/application/application.h"
 #include "pkg/storage/errors.h"
 #include "pkg/storage/events.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/service.h"
 #include "pkg/storage/zfs_detect.h"
 #include "platform/testing/eventually.h"
@@ -48,11 +47,6 @@ class ZfsStartTest : public testing::WiringPlatformdTest {
       control().PutDisk({false, slot}, d);
     }
   }
-  void TearDown() override {
-    WiringPlatformdTest::TearDown();
-    // The type is the process's: the next test picks its own.
-    sundrel::storage::SetFileSystemType("");
-  }
   nlohmann::json ExtraConfig() const override {
     return {{"storage", {{"forceZFS", true},
                          {"grpc", {{"retryInterval", "200ms"}}},
@@ -71,7 +65,6 @@ class ZfsStartTest : public testing::WiringPlatformdTest {
 
 TEST_F(ZfsStartTest, TheEstimationRoutesServeTheOwnerAndTheManagerStopsAfterTheStorage) {
   if (!Ready()) return;
-  sundrel::storage::SetFileSystemType("");
   const auto owner = AddUser("olga", true);
   const auto other = AddUser("nina", false);
   InitApplication(*app_, *s_);
@@ -90,9 +83,8 @@ TEST_F(ZfsStartTest, TheEstimationRoutesServeTheOwnerAndTheManagerStopsAfterTheS
 
 TEST_F(ZfsStartTest, AConsoleForcedToZfsStartsAndCreatesARaidz1Pool) {
   if (!Ready()) return;
-  sundrel::storage::SetFileSystemType("");
   InitApplication(*app_, *s_);
-  EXPECT_EQ(sundrel::storage::GetFileSystemType(), "ZFS");
+  EXPECT_EQ(s_->console.file_system_type, "ZFS");
   ASSERT_NE(s_->dedup, nullptr) << "the deduplication estimates exist on ZFS";
   // The ZFS backend answers: an unknown pool is the package's error, where
   // the LVM backend answers nothing.
@@ -205,7 +197,6 @@ TEST_F(ZfsStartTest, AConsoleForcedToZfsStartsAndCreatesARaidz1Pool) {
 
 TEST_F(ZfsStartTest, AnUnsupportedZfsVersionStopsStartUp) {
   if (!Ready()) return;
-  sundrel::storage::SetFileSystemType("");
   sundrel::platform::control::ToolBehaviour b;
   b.stdout_text = "zfs-3.0.0-1\nzfs-kmod-3.0.0-1\n";
   b.exit_code = 0;

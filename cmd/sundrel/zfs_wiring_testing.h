@@ -25,7 +25,6 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
 #include "pkg/storage/events.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/model.h"
 #include "pkg/storage/service.h"
 #include "platform/testing/eventually.h"
@@ -50,10 +49,6 @@ class ZfsWiring : public Base {
       this->control().PutDisk({false, slot}, d);
     }
   }
-  void TearDown() override {
-    Base::TearDown();
-    sundrel::storage::SetFileSystemType("");  // the next test picks its own
-  }
   nlohmann::json ExtraConfig() const override {
     auto c = Base::ExtraConfig();
     c["storage"] = {{"forceZFS", true},
@@ -68,10 +63,9 @@ class ZfsWiring : public Base {
     namespace fs = std::filesystem;
     using namespace std::chrono_literals;
     using sundrel::platform::testing::Eventually;
-    sundrel::storage::SetFileSystemType("");
     this->owner_ = this->AddUser("olga", true);
     InitApplication(*this->app_, *this->s_);
-    ASSERT_EQ(sundrel::storage::GetFileSystemType(), "ZFS");
+    ASSERT_EQ(this->s_->console.file_system_type, "ZFS");
     this->s_->zdc->CreateQXUser("olga");
     this->StartServers();
     const std::string addr = this->app_->InternalAddr();

@@ -22,7 +22,7 @@
 #include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/retry/retry.h"
 
@@ -148,7 +148,7 @@ Manager::Manager(vask::logger::Logger logger, std::string dir, std::string encry
       encryptor_(std::move(encryptor)),
       zdc_(zdc),
       options_(std::move(options)) {
-  if (!options_.file_system_type) options_.file_system_type = [] { return storage::GetFileSystemType(); };
+  if (!options_.file_system_type) options_.file_system_type = [] { return storage::FileSystemType(); };
   if (!options_.pool_of_path) {
     options_.pool_of_path = [](const std::string& path) {
       auto split = zdpath::ParseServicePath(path);
@@ -285,7 +285,7 @@ void Manager::EnsureEncryptedArchiveDirZFS() {
   client::Prop prop;
   prop.readonly = false;
   prop.encryption = client::PropEncryption::kAes128Ccm;
-  const std::string& user = zdchelper::Settings().drive_user;
+  const std::string& user = options_.drive_user;
   try {
     zdc_->DriveCreate(path, user, user, {client::WithProperties(prop), client::WithEncryptionPassword(*password)});
   } catch (const std::exception& e) {

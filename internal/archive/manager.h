@@ -30,6 +30,7 @@
 #include "internal/archive/encryptor.h"
 #include "internal/archive/task.h"
 #include "internal/archive/writer.h"
+#include "internal/zdchelper/config.h"
 #include "vask/config/section.h"
 #include "vask/files/fd.h"
 #include "vask/logger/logger.h"
@@ -76,7 +77,7 @@ struct Readiness {
 };
 
 struct ManagerOptions {
-  // "ZFS" or "Btrfs"; default: the process-wide storage type.
+  // "ZFS" or "Btrfs"; default: none (empty).
   std::function<std::string()> file_system_type;
   // The storage pool holding a path; default: the process-wide service paths.
   std::function<std::string(const std::string& path)> pool_of_path;
@@ -84,6 +85,8 @@ struct ManagerOptions {
   // The legacy service path under which the dataset variant makes ".archives".
   std::string legacy_service_path;
   TaskTiming timing;
+  // The account that owns the encrypted archive folder (section "zdc").
+  std::string drive_user = zdchelper::Config{}.drive_user;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

@@ -81,6 +81,7 @@ struct Options {
   // How long a reporter waits for room in a full queue, on `clock`.
   std::chrono::milliseconds queue_full_wait = kQueueFullWait;
   std::string time_zone;                  // of snapshot labels; empty: the console's
+  std::string file_system_type;           // "ZFS" or "Btrfs": the form of unnamed snapshots' labels
   // The system event service the rows of shared drives are reported to;
   // null: none are.
   std::shared_ptr<sysevent::Reporter> events;

@@ -216,7 +216,8 @@ Event Service::ToSystemEvent(const FileActivity& row) {
           e->mutable_data()->set_drive(drive);
           e->mutable_data()->set_path(row.Path);
           e->mutable_data()->set_time(systemevent::GetSnapshotTimestampTextFromTimeAndName(
-              Time(std::chrono::seconds(p.snapshot_timestamp())), p.snapshot_name(), options_.time_zone));
+              options_.file_system_type, Time(std::chrono::seconds(p.snapshot_timestamp())), p.snapshot_name(),
+              options_.time_zone));
           e->mutable_panel_data()->mutable_performedby()->set_id(uid);
           SetFile(e->mutable_panel_data()->mutable_path(), did, row.Path);
           e->mutable_panel_data()->mutable_snapshotversion()->set_driveid(did);

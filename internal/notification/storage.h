@@ -5,7 +5,7 @@
 // disk rates pushed only when they change, and the pool-initialisation
 // state from the multi-pool manager's provision-state hook.
 //
-//   if (storage::GetFileSystemType() == "ZFS") OnZFSStorageV2Changed(manager, service);
+//   if (file_system_type == "ZFS") OnZFSStorageV2Changed(manager, service);
 //   else OnStorageV2Changed(manager, service);
 //   pools.AddOnProvisionStateUpdatedCallback(OnProvisionStateUpdated(manager));
 //

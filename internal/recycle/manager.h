@@ -56,7 +56,7 @@ struct Options {
   // The period of the retry; not positive: kDefaultMigrateInterval, with a
   // warning.
   std::chrono::nanoseconds migrate_interval{kDefaultMigrateInterval};
-  // "ZFS" or "Btrfs"; null: the storage file-system type of the process.
+  // "ZFS" or "Btrfs"; null: none (a migration fails, the type unknown).
   std::function<std::string()> file_system_type;
   Clock now;  // null: the system clock
 };

@@ -12,7 +12,6 @@
 #include "internal/model/basic.h"
 #include "internal/recycle/errors.h"
 #include "internal/zdpath/drive_path.h"
-#include "pkg/storage/file_system_type.h"
 #include "pkg/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
@@ -114,7 +113,7 @@ void Migrator::Migrate(const model::Uuid& drive_id, std::string_view drive_type,
   const auto drive = ResolveDrivePath(drive_id, drive_type);
   if (!drive) return;
   try {
-    const std::string fs_type = deps_.file_system_type ? deps_.file_system_type() : storage::GetFileSystemType();
+    const std::string fs_type = deps_.file_system_type ? deps_.file_system_type() : std::string();
     if (fs_type == storage::kFileSystemTypeZFS) {
       MigrateZFS(*drive, drive_id, drive_type);
     } else if (fs_type == storage::kFileSystemTypeBtrfs) {

@@ -68,7 +68,7 @@ struct MigratorDeps {
   std::shared_ptr<vask::database::DB> db;
   std::shared_ptr<Notifier> notifier;             // null: nothing is pushed
   std::shared_ptr<AnalyticsReporter> analytics;   // null: nothing is reported
-  // "ZFS" or "Btrfs"; null: the storage file-system type of the process.
+  // "ZFS" or "Btrfs"; null: none (a migration fails, the type unknown).
   std::function<std::string()> file_system_type;
   Clock now;  // null: the system clock
 };

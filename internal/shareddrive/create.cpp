@@ -5,7 +5,6 @@
 #include "internal/model/store.h"
 #include "internal/shareddrive/manager_impl.h"
 #include "internal/shareddrive/undo.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdchelper/quota.h"
 #include "internal/zdc/quotagroup/quotagroup.h"
 #include "internal/zdpath/service_path.h"
@@ -90,7 +89,7 @@ model::SharedDrive SharedDriveManager::Create(const CreateOptions& opts) {
     const std::string drive_path = path->String();
     if (opts.create_zdc_drive) {
       CheckPoolReady(drive.settings.storage_pool_id);
-      const std::string& owner = zdchelper::Settings().drive_user;
+      const std::string& owner = deps_.drive_user;
       client::OptionList create_opts;
       if (opts.prop) create_opts.push_back(client::WithProperties(*opts.prop));
       try {

@@ -49,8 +49,8 @@ TEST_F(ManagerTest, CreateStoresRowsFolderQuotaShareAndOneEvent) {
   auto creates = RequestsOf(pb::OP_DRIVE_CREATE);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].drive_create().path(), DriveDir("team").string());
-  EXPECT_EQ(creates[0].drive_create().user(), zdchelper::Settings().drive_user);
-  EXPECT_EQ(creates[0].drive_create().group(), zdchelper::Settings().drive_user);
+  EXPECT_EQ(creates[0].drive_create().user(), zdchelper::Config{}.drive_user);
+  EXPECT_EQ(creates[0].drive_create().group(), zdchelper::Config{}.drive_user);
   EXPECT_TRUE(fs::is_directory(DriveDir("team") / ".data"));
   auto quotas = RequestsOf(pb::OP_DRIVE_QUOTA_SET);
   ASSERT_EQ(quotas.size(), 1u);

@@ -6,7 +6,6 @@
 #include "internal/model/store.h"
 #include "internal/shareddrive/manager_impl.h"
 #include "internal/shareddrive/undo.h"
-#include "internal/zdchelper/config.h"
 #include "vask/database/db.h"
 
 namespace sundrel::shareddrive {
@@ -137,7 +136,7 @@ model::SharedDrive SharedDriveManager::DeleteDrive(const model::SharedDrive& giv
         }
         logger_.Debug("deleted zdc shared drive successfully");
         AppendUndo(undo, logger_, kDeletionLabel, [this, drive_path] {
-          const std::string& owner = zdchelper::Settings().drive_user;
+          const std::string& owner = deps_.drive_user;
           try {
             deps_.zdc->DriveCreate(drive_path, owner, owner);
           } catch (const std::exception& e) {

@@ -85,7 +85,8 @@ SharedDriveManager::SharedDriveManager(vask::logger::Logger logger, Dependencies
                             .all_groups =
                                 [groups = deps_.groups] {
                                   return groups ? groups->GetAllGroups() : std::vector<model::Group>{};
-                                }}),
+                                },
+                            .filesystem = [type = deps_.file_system_type] { return type; }}),
       on_changed_(logger_) {
   publisher_ = std::thread([this] { PublishLoop(); });
 }

@@ -33,7 +33,9 @@
 #include "internal/model/shared_drive.h"
 #include "internal/shareddrive/errors.h"
 #include "internal/shareddriveevent/event.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
+#include "pkg/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 
@@ -225,6 +227,10 @@ struct Dependencies {
   std::shared_ptr<EncryptionMigrationStatus> migration_status;
   // The group look-ups; outlives the manager. Null: no group resolves.
   group::HelperSlot* groups = nullptr;
+  // The storage file system ("ZFS", "Btrfs").
+  storage::FileSystemType file_system_type;
+  // The account that owns the drives' folders (section "zdc").
+  std::string drive_user = zdchelper::Config{}.drive_user;
 };
 
 // The logger should carry the topic "sharedDriveManager". Event tasks still

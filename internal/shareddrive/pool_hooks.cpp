@@ -7,10 +7,8 @@
 #include "internal/model/store.h"
 #include "internal/shareddrive/manager_impl.h"
 #include "internal/storage/multipool/errors.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdchelper/quota.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/file_system_type.h"
 #include "proto/zdc/zdc.pb.h"
 #include "vask/database/db.h"
 
@@ -37,9 +35,9 @@ bool IsUnbound(const model::SharedDrive& d) {
 }
 
 // The default shared-drive properties on ZFS; none elsewhere.
-client::OptionList DefaultCreateOptions() {
+client::OptionList DefaultCreateOptions(const storage::FileSystemType& file_system_type) {
   client::OptionList opts;
-  if (storage::GetFileSystemType() != storage::kFileSystemTypeZFS) return opts;
+  if (file_system_type != storage::kFileSystemTypeZFS) return opts;
   const model::DriveProp prop = model::DefaultSharedDriveProp();
   auto pb = model::ToPB(&prop);
   if (!pb) return opts;
@@ -131,9 +129,9 @@ void SharedDriveManager::AssignDefaultSharedDriveToStoragePool(model::SharedDriv
   drive.settings.storage_pool_id = pool_id;
 
   const std::string path = SharedDrivePath(drive)->String();
-  const std::string& owner = zdchelper::Settings().drive_user;
+  const std::string& owner = deps_.drive_user;
   try {
-    deps_.zdc->DriveCreate(path, owner, owner, DefaultCreateOptions());
+    deps_.zdc->DriveCreate(path, owner, owner, DefaultCreateOptions(deps_.file_system_type));
   } catch (const std::exception& e) {
     logger_.Errorf("failed to assign storage pool {} to the default shared drive: {}", pool_id, DaemonText(e));
     return;
@@ -161,7 +159,7 @@ void SharedDriveManager::EnsureSharedDrives(const std::string& pool_id) {
     logger_.Errorf("ensure shared drives: get shared drives err: {}", e.what());
     return;
   }
-  const std::string& owner = zdchelper::Settings().drive_user;
+  const std::string& owner = deps_.drive_user;
   for (const auto& drive : drives) {
     if (IsDefaultName(drive.name) && IsUnbound(drive)) {
       AssignDefaultSharedDriveToStoragePool(drive, pool_id);
@@ -170,7 +168,7 @@ void SharedDriveManager::EnsureSharedDrives(const std::string& pool_id) {
     if (drive.settings.storage_pool_id != pool_id) continue;
     const std::string path = SharedDrivePath(drive)->String();
     try {
-      deps_.zdc->DriveCreate(path, owner, owner, DefaultCreateOptions());
+      deps_.zdc->DriveCreate(path, owner, owner, DefaultCreateOptions(deps_.file_system_type));
     } catch (const std::exception& e) {
       const std::string text = DaemonText(e);
       if (text.find("already exists") == std::string::npos) {

@@ -16,7 +16,6 @@
 #include "internal/group/helper.h"
 #include "internal/model/user.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/file_system_type.h"
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
 
@@ -71,7 +70,7 @@ SambaShares::SambaShares(SambaShareDeps deps) : deps_(std::move(deps)) {
     };
   }
   if (!deps_.all_groups) deps_.all_groups = [] { return std::vector<model::Group>{}; };
-  if (!deps_.filesystem) deps_.filesystem = [] { return storage::GetFileSystemType(); };
+  if (!deps_.filesystem) deps_.filesystem = [] { return std::string(); };
   if (deps_.config_dir.empty()) deps_.config_dir = std::string(kSambaConfigDir);
 }
 

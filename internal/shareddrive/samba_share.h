@@ -58,7 +58,7 @@ struct SambaShareDeps {
   std::function<std::string(const std::string& pool_id)> service_path;
   // All groups with their member ids; empty: none.
   std::function<std::vector<model::Group>()> all_groups;
-  // The storage file system ("ZFS", "Btrfs"); empty: storage::GetFileSystemType().
+  // The storage file system ("ZFS", "Btrfs"); empty: none given.
   std::function<std::string()> filesystem;
   // Listed by RemoveInvalid; empty: kSambaConfigDir.
   std::string config_dir;

@@ -7,7 +7,7 @@
 //
 //   // start-up, after the event center and the storage service exist and
 //   // before the pool manager starts, exactly once:
-//   if (storage::GetFileSystemType() != "ZFS") OnStorageV2Changed(center, *storage_service);
+//   if (file_system_type != "ZFS") OnStorageV2Changed(center, *storage_service);
 //   else OnZFSStorageV2Changed(center, *storage_service);
 //
 // The detectors keep no state: every decision is made from the one record,

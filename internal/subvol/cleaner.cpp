@@ -25,7 +25,6 @@
 #include "internal/zdc/snapshot/snapshot.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/osext/osext.h"
-#include "pkg/storage/file_system_type.h"
 #include "vask/errors/error.h"
 #include "vask/workers/task_group.h"
 
@@ -65,7 +64,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
                     kDefaultCheckInterval.count());
       settings_.check_interval = kDefaultCheckInterval;
     }
-    if (!deps_.file_system_type) deps_.file_system_type = [] { return std::string(storage::GetFileSystemType()); };
+    if (!deps_.file_system_type) deps_.file_system_type = [] { return std::string(); };
     task_mgr_ = taskqueue::NewManager(
         taskqueue::WithTaskQueue(taskqueue::NewPriorityQueue(taskqueue::WithCapacity(settings_.queue_size))),
         taskqueue::WithConcurrency(settings_.worker_concurrency), taskqueue::WithLogger(logger_));

@@ -78,8 +78,8 @@ struct Deps {
   // Pushes the file-operation performance status (busy or fine) to the
   // drive administrators' clients; null: busy changes are only logged.
   std::function<void(bool busy)> notify_busy;
-  // Options. Null: the process-wide service paths, the system clock, the
-  // storage's file-system type.
+  // Options. Null: the process-wide service paths, the system clock, no
+  // file-system type (empty).
   std::shared_ptr<const zdpath::ServicePathHelper> paths;
   NowFn now;
   std::function<std::string()> file_system_type;

@@ -245,11 +245,12 @@ SysEvent GenPersonalDriveSnapshotSysEvent(const SysEventType& type, const std::v
 }
 
 SysEvent GenSharedDriveSnapshotSysEvent(const SysEventType& type, const std::vector<model::Snapshot>& snapshots,
-                                        const model::NosUser& admin, const model::SharedDrive& drive) {
+                                        const model::NosUser& admin, const model::SharedDrive& drive,
+                                        std::string_view file_system_type) {
   const model::Snapshot& first = FirstOf(snapshots);
   const auto time_text = [&] { return Text(GetSnapshotTimestampText(first.basic.created_at)); };
   const auto label_text = [&] {
-    return Text(GetSnapshotTimestampTextFromTimeAndName(first.basic.created_at, first.name));
+    return Text(GetSnapshotTimestampTextFromTimeAndName(file_system_type, first.basic.created_at, first.name));
   };
   model::SysEventDataSharedDriveSnapshot data;
   data.shared_drive = DriveRef(drive);

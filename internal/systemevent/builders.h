@@ -84,8 +84,11 @@ SysEvent GenSharedDriveUserGroupPermissionSysEvent(const SysEventType& type, std
 // empty) gives the time; "taken" events are stamped with its creation time.
 SysEvent GenPersonalDriveSnapshotSysEvent(const SysEventType& type, const std::vector<model::Snapshot>& snapshots,
                                           const model::NosUser& admin, const model::NosUser& user);
+// A shared drive's unnamed snapshot is labelled as
+// GetSnapshotTimestampTextFromTimeAndName does on `file_system_type`.
 SysEvent GenSharedDriveSnapshotSysEvent(const SysEventType& type, const std::vector<model::Snapshot>& snapshots,
-                                        const model::NosUser& admin, const model::SharedDrive& drive);
+                                        const model::NosUser& admin, const model::SharedDrive& drive,
+                                        std::string_view file_system_type);
 
 // Remote backup.
 SysEvent GenRemoteBackupTaskSysEvent(const SysEventType& type, const model::NosUser& admin,

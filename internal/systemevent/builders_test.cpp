@@ -8,7 +8,6 @@
 
 #include "internal/model/drivepath/path.h"
 #include "internal/systemevent/texts.h"
-#include "pkg/storage/file_system_type.h"
 
 namespace sundrel::systemevent {
 namespace {
@@ -229,7 +228,6 @@ TEST_F(BuildersTest, SnapshotParametersByType) {
   const SysEventDataParam view = T("View Snapshots");
   const SysEventDataParam article_a = T("a");
   const auto& s = r.snapshots;
-  storage::SetFileSystemType("Btrfs");
   ExpectCases({
       {"personal deleted", GenPersonalDriveSnapshotSysEvent("personalDriveSnapshotDeleted", s, r.admin, r.user),
        "personalDriveSnapshotDeleted", {{"admin", admin_ref}, {"user", user_ref}, {"timestamp", T(first_time)}}},
@@ -250,50 +248,47 @@ TEST_F(BuildersTest, SnapshotParametersByType) {
        {{"user", user_ref}, {"personalDrive", T("Bob User's personal drive")}}},
       {"personal other", GenPersonalDriveSnapshotSysEvent("noSuchType", s, r.admin, r.user), "noSuchType",
        {{"user", user_ref}}},
-      {"shared taken", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotTaken", s, r.admin, r.drive),
+      {"shared taken", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotTaken", s, r.admin, r.drive, "Btrfs"),
        "sharedDriveSnapshotTaken",
        {{"admin", admin_ref}, {"sharedDrive", drive_ref}, {"timestamp", T(first_time)}, {"article", article_a}}},
-      {"shared deleted named", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", s, r.admin, r.drive),
+      {"shared deleted named", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", s, r.admin, r.drive, "Btrfs"),
        "sharedDriveSnapshotDeleted",
        {{"admin", admin_ref}, {"sharedDrive", drive_ref}, {"timestamp", T("weekly")}, {"action", view},
         {"article", article_a}}},
       {"shared deleted unnamed, vowel drive",
-       GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", {r.unnamed}, r.admin, r.drive_with_vowel),
+       GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", {r.unnamed}, r.admin, r.drive_with_vowel, "Btrfs"),
        "sharedDriveSnapshotDeleted",
        {{"admin", admin_ref}, {"sharedDrive", P(kDriveID, "archive")},
         {"timestamp", T(GetSnapshotTimestampText(r.unnamed.basic.created_at))}, {"action", view},
         {"article", T("an")}}},
-      {"shared restored", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotRestored", s, r.admin, r.drive),
+      {"shared restored", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotRestored", s, r.admin, r.drive, "Btrfs"),
        "sharedDriveSnapshotRestored",
        {{"admin", admin_ref}, {"sharedDrive", drive_ref}, {"timestamp", T("weekly")}, {"article", article_a}}},
-      {"shared many deleted", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotsDeleted", s, r.admin, r.drive),
+      {"shared many deleted", GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotsDeleted", s, r.admin, r.drive, "Btrfs"),
        "sharedDriveSnapshotsDeleted",
        {{"admin", admin_ref}, {"sharedDrive", drive_ref}, {"number", two}, {"action", view}}},
-      {"shared scheduled", GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotTaken", s, r.admin, r.drive),
+      {"shared scheduled", GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotTaken", s, r.admin, r.drive, "Btrfs"),
        "scheduledSharedDriveSnapshotTaken", {{"sharedDrive", drive_ref}, {"timestamp", T(first_time)}}},
       {"shared generation failed",
-       GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotGenerationFailed", s, r.admin, r.drive),
+       GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotGenerationFailed", s, r.admin, r.drive, "Btrfs"),
        "sharedDriveSnapshotGenerationFailed",
        {{"admin", admin_ref}, {"sharedDrive", drive_ref}, {"article", article_a}}},
       {"shared restoration failed",
-       GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotRestorationFailed", s, r.admin, r.drive),
+       GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotRestorationFailed", s, r.admin, r.drive, "Btrfs"),
        "sharedDriveSnapshotRestorationFailed",
        {{"admin", admin_ref}, {"sharedDrive", drive_ref}, {"timestamp", T("weekly")}, {"article", article_a}}},
       {"shared locked",
-       GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotFailedAllLocked", s, r.admin, r.drive),
+       GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotFailedAllLocked", s, r.admin, r.drive, "Btrfs"),
        "scheduledSharedDriveSnapshotFailedAllLocked", {{"sharedDrive", drive_ref}}},
       {"shared full",
-       GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotFailedStorageFull", s, r.admin, r.drive),
+       GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotFailedStorageFull", s, r.admin, r.drive, "Btrfs"),
        "scheduledSharedDriveSnapshotFailedStorageFull", {{"sharedDrive", drive_ref}}},
-      {"shared other", GenSharedDriveSnapshotSysEvent("", s, r.admin, r.drive), "", {{"sharedDrive", drive_ref}}},
+      {"shared other", GenSharedDriveSnapshotSysEvent("", s, r.admin, r.drive, "Btrfs"), "", {{"sharedDrive", drive_ref}}},
   });
-  storage::SetFileSystemType("");
 }
 
 TEST_F(BuildersTest, UnnamedSnapshotOnZFSIsLabelledByMinute) {
-  storage::SetFileSystemType("ZFS");
-  const auto event = GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", {r.unnamed}, r.admin, r.drive);
-  storage::SetFileSystemType("");
+  const auto event = GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", {r.unnamed}, r.admin, r.drive, "ZFS");
   const std::string text = event.data.params.at("timestamp")->text;
   // "2024-03-05_14-07" in the console's zone: date, underscore, hours-minutes.
   ASSERT_EQ(text.size(), 16u) << text;
@@ -310,10 +305,10 @@ TEST_F(BuildersTest, OnlyTakenEventsAreStampedWithTheSnapshotTime) {
   };
   const Case cases[] = {
       {GenPersonalDriveSnapshotSysEvent("scheduledPersonalDriveSnapshotTaken", r.snapshots, r.admin, r.user), created},
-      {GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotTaken", r.snapshots, r.admin, r.drive), created},
-      {GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotTaken", r.snapshots, r.admin, r.drive), created},
+      {GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotTaken", r.snapshots, r.admin, r.drive, ""), created},
+      {GenSharedDriveSnapshotSysEvent("scheduledSharedDriveSnapshotTaken", r.snapshots, r.admin, r.drive, ""), created},
       {GenPersonalDriveSnapshotSysEvent("personalDriveSnapshotDeleted", r.snapshots, r.admin, r.user), model::Time{}},
-      {GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", r.snapshots, r.admin, r.drive), model::Time{}},
+      {GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotDeleted", r.snapshots, r.admin, r.drive, ""), model::Time{}},
       {GenUserSysEvent("userAdded", 1, r.admin, r.user), model::Time{}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.timestamp, c.want) << c.event.type;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <exception>
 
-#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 
 namespace sundrel::systemevent {
 namespace {
@@ -85,10 +85,11 @@ std::string GetSnapshotTimestampText(model::Time t, std::string_view zone) {
   return StandardText(ToWallClock(t, zone));
 }
 
-std::string GetSnapshotTimestampTextFromTimeAndName(model::Time t, std::string_view name, std::string_view zone) {
+std::string GetSnapshotTimestampTextFromTimeAndName(std::string_view file_system_type, model::Time t,
+                                                    std::string_view name, std::string_view zone) {
   if (!name.empty()) return std::string(name);
   const WallClock w = ToWallClock(t, zone);
-  if (storage::GetFileSystemType() == storage::kFileSystemTypeZFS) {
+  if (file_system_type == storage::kFileSystemTypeZFS) {
     return fmt::format("{:04d}-{:02d}-{:02d}_{:02d}-{:02d}", w.year, w.month, w.day, w.hours, w.minutes);
   }
   return StandardText(w);

@@ -30,10 +30,10 @@ std::string GetHumanReadableSizeForLimit(std::int64_t bytes);
 std::string GetSnapshotTimestampText(model::Time t, std::string_view zone = {});
 
 // The label of a snapshot: its name when it has one; otherwise on a ZFS
-// console the time as "2024-03-05_14-07" (in the zone, as above), and on any
-// other console GetSnapshotTimestampText.
-std::string GetSnapshotTimestampTextFromTimeAndName(model::Time t, std::string_view name,
-                                                    std::string_view zone = {});
+// console (file_system_type "ZFS") the time as "2024-03-05_14-07" (in the
+// zone, as above), and on any other console GetSnapshotTimestampText.
+std::string GetSnapshotTimestampTextFromTimeAndName(std::string_view file_system_type, model::Time t,
+                                                    std::string_view name, std::string_view zone = {});
 
 // "<name>'s personal drive".
 std::string GetPersonalDriveText(std::string_view user_name);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "pkg/storage/file_system_type.h"
 
 namespace sundrel::systemevent {
 namespace {
@@ -14,18 +13,6 @@ using namespace std::chrono;
 model::Time Utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds ns = nanoseconds{0}) {
   return model::Time{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + ns};
 }
-
-// Sets the console's file-system type for one test and puts the old one back.
-class FileSystemTypeScope {
- public:
-  explicit FileSystemTypeScope(std::string_view type) : old_(storage::GetFileSystemType()) {
-    storage::SetFileSystemType(std::string(type));
-  }
-  ~FileSystemTypeScope() { storage::SetFileSystemType(old_); }
-
- private:
-  storage::FileSystemType old_;
-};
 
 TEST(HumanReadableSizeTest, GigabytesBelowATerabyteAndOnlyAnExactZeroFractionCut) {
   struct Case {
@@ -90,8 +77,7 @@ TEST(SnapshotLabelTest, NameFirstThenTimeByFileSystemType) {
       {"", "", t, "2024-03-05 14:07:09.5 +0100 CET"},
   };
   for (const auto& c : cases) {
-    FileSystemTypeScope scope(c.fs_type);
-    EXPECT_EQ(GetSnapshotTimestampTextFromTimeAndName(c.t, c.name, "Europe/Berlin"), c.want) << c.fs_type;
+    EXPECT_EQ(GetSnapshotTimestampTextFromTimeAndName(c.fs_type, c.t, c.name, "Europe/Berlin"), c.want) << c.fs_type;
   }
 }
 

@@ -14,7 +14,7 @@
 #include "internal/userservice/service.h"
 #include "internal/userservice/wrap.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 
 namespace sundrel::userservice {
@@ -81,8 +81,8 @@ std::vector<model::SharedDrivesUsersRoles> SharedDriveRoleRows(const model::User
 
 // The properties of a new personal drive: on ZFS the compression level
 // "default" (lz4) and nothing else, on other file systems none.
-std::optional<client::Prop> NewPersonalDriveProp() {
-  if (storage::GetFileSystemType() != storage::kFileSystemTypeZFS) return std::nullopt;
+std::optional<client::Prop> NewPersonalDriveProp(std::string_view file_system_type) {
+  if (file_system_type != storage::kFileSystemTypeZFS) return std::nullopt;
   client::Prop prop;
   prop.compression = client::PropCompression::kLz4;
   return prop;
@@ -255,7 +255,8 @@ void UserService::CreateUser(model::User& user, const std::vector<OptionFn<Creat
       UpdateUserSharedDrivesSambaConfig(user.basic.id);
     }
 
-    undo->Append(CreatePersonalDriveWithUndo(*user.applied_policy, NewPersonalDriveProp()));
+    undo->Append(
+        CreatePersonalDriveWithUndo(*user.applied_policy, NewPersonalDriveProp(collaborators_.file_system_type)));
   } catch (...) {
     Abort(*undo);
   }

@@ -8,7 +8,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/userservice/nos_user.h"
 #include "internal/userservice/test_fixture.h"
-#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 #include "platform/zdcd/accounts.h"
 
 namespace sundrel::userservice::testing {
@@ -76,11 +76,12 @@ class CreateUserTest : public UserServiceTest {
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
   }
 
-  UserService& Service() {
+  UserService& Service(std::string file_system_type = "") {
     return UserServiceTest::Service({.events = RecordedEvents::Center(events_),
                                      .shared_drives = drives_,
                                      .checkers = strchecker::NewCheckerFactory(nullptr),
-                                     .alarm_defaults = alarms_});
+                                     .alarm_defaults = alarms_,
+                                     .file_system_type = std::move(file_system_type)});
   }
 
   // A record as the users API fills it: names, password, a profile.
@@ -254,12 +255,11 @@ TEST_F(CreateUserTest, CreatedRecordCarriesTheDirectoryNames) {
 }
 
 TEST_F(CreateUserTest, PersonalDrivePropertiesFollowTheFileSystemType) {
-  const std::string previous = storage::GetFileSystemType();
   for (const auto& type : {storage::kFileSystemTypeZFS, storage::kFileSystemTypeBtrfs}) {
     SCOPED_TRACE(type);
-    storage::SetFileSystemType(std::string(type));
     daemon_->ClearRequests();
-    auto& s = Service();
+    service_.reset();
+    auto& s = Service(std::string(type));
     auto u = Record(FreshName("cy"), 5);
     s.CreateUser(u);
     s.WaitBackground();
@@ -277,7 +277,6 @@ TEST_F(CreateUserTest, PersonalDrivePropertiesFollowTheFileSystemType) {
     }
     EXPECT_TRUE(fs::is_directory(DrivePath(u.username)));
   }
-  storage::SetFileSystemType(previous);
 }
 
 TEST_F(CreateUserTest, SharedDriveRolesAreStoredOrRefusedBeforeAnything) {

@@ -131,6 +131,8 @@ TEST_F(DeleteUserTest, DriveGoesToFirstFreeTrashNameAndRowsLeave) {
   auto events = std::make_shared<RecordedEvents>();
   Collaborators c = WithOwner();
   c.events = RecordedEvents::Center(events);
+  // The trash folder goes to the drive account the service was given.
+  c.drive_config.drive_user_id = 4321;
   auto& s = Service(c);
   auto u = StoredUser("ann", kQuotaGb, true);
   AddRelationsAndLinks(u);
@@ -169,8 +171,8 @@ TEST_F(DeleteUserTest, DriveGoesToFirstFreeTrashNameAndRowsLeave) {
   struct stat st {};
   ASSERT_EQ(::stat(TrashPath("ann (1)").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u);
-  EXPECT_EQ(st.st_uid, zdchelper::Settings().drive_user_id);
-  EXPECT_EQ(st.st_gid, zdchelper::Settings().drive_user_id);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4321u);
 
   s.WaitBackground();
   EXPECT_EQ(notes_->paths, std::vector<std::string>{TrashPath("ann (1)")});
@@ -429,7 +431,9 @@ TEST_F(DeleteUserTest, RecordWithoutProfileIsRefused) {
   u.applied_policy.reset();
   EXPECT_EQ(std::string(ErrorOf([&] { s.DeleteUser(std::nullopt, u); }).what()),
             "user's storage profile cannot be nil");
-  EXPECT_EQ(std::string(ErrorOf([&] { MoveUserDriveToTrash(log_.Logger(), *zdc_, *db_, std::nullopt, u); }).what()),
+  EXPECT_EQ(std::string(ErrorOf([&] {
+              MoveUserDriveToTrash(log_.Logger(), *zdc_, *db_, std::nullopt, u, zdchelper::Config{}.drive_user_id);
+            }).what()),
             "user (" + u.basic.id.String() + ") applied policy is nil");
   EXPECT_TRUE(daemon_->Requests().empty());
 }

@@ -7,7 +7,6 @@
 
 #include "internal/access/lookups.h"
 #include "internal/userservice/service.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdchelper/quota.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
@@ -117,7 +116,7 @@ void UserService::CreateZDCDrive(const std::string& pool_id, const std::string& 
   if (prop) opts.push_back(client::WithProperties(*prop));
   bool created = false;
   try {
-    zdc_->DriveCreate(path, username, zdchelper::Settings().drive_user, opts);
+    zdc_->DriveCreate(path, username, collaborators_.drive_config.drive_user, opts);
     created = true;
   } catch (const std::exception& e) {
     // Tolerated: the folder may be left from before; the quota request decides.

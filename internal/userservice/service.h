@@ -35,6 +35,7 @@
 #include "internal/userservice/errors.h"
 #include "internal/userservice/hooks.h"
 #include "internal/userservice/options.h"
+#include "internal/zdchelper/config.h"
 #include "internal/nlpgo/client.h"
 #include "internal/nlpgo/permission.h"
 #include "pkg/rollback/rollback.h"
@@ -188,6 +189,11 @@ struct Collaborators {
   // service calls it once, at construction. Absent: no directory events.
   std::function<void(vask::observer::subscriber::Callback)> subscribe_user_changed;
   PersonalDriveSources personal_drive_sources;
+  // The storage file-system type ("ZFS", "Btrfs").
+  std::string file_system_type;
+  // The drive-config settings (section "zdc"): the drive account that owns
+  // the personal drives and their folders in the trash.
+  zdchelper::Config drive_config;
 };
 
 // A user's changed AD logon names (user id -> name) and cleared ids.

@@ -116,7 +116,7 @@ void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, db::Execut
 }
 
 void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, db::DB& db, client::Daemon& zdc,
-                                      const std::string& pool_id) {
+                                      const std::string& pool_id, std::uint32_t drive_user_id) {
   db::Result users;
   try {
     users = db.Query(
@@ -155,7 +155,7 @@ void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, db::DB& d
     user.applied_policy->storage_pool_id = pool_id;
     user.applied_policy->name = generated ? "Invalid User" : folder;
     try {
-      MoveUserDriveToTrash(log, zdc, db, std::nullopt, user);
+      MoveUserDriveToTrash(log, zdc, db, std::nullopt, user, drive_user_id);
       log.Infof("move personal drive ({}) to trash successfully", folder);
     } catch (const std::exception& e) {
       add_error(fmt::format("move personal drive ({}) to trash err: {}", folder, e.what()));
@@ -204,7 +204,7 @@ void UpdateStorageProfileName(const vask::logger::Logger& log, db::Executor& tx,
 }
 
 void EnsurePersonalDriveConsistency(const vask::logger::Logger& log, db::DB& db, client::Daemon& zdc,
-                                    const std::string& pool_id, bool first_init) {
+                                    const std::string& pool_id, bool first_init, std::uint32_t drive_user_id) {
   try {
     CleanupStorageProfilesInTrash(log, db, pool_id);
   } catch (const std::exception& e) {
@@ -216,7 +216,7 @@ void EnsurePersonalDriveConsistency(const vask::logger::Logger& log, db::DB& db,
     log.Errorf("recover storage profiles from trash err: {}", e.what());
   }
   try {
-    MoveInvalidPersonalDrivesToTrash(log, db, zdc, pool_id);
+    MoveInvalidPersonalDrivesToTrash(log, db, zdc, pool_id, drive_user_id);
   } catch (const std::exception&) {
     // Logged by the move itself.
   }

@@ -3,6 +3,7 @@
 // Consistency of the personal-drive storage profiles of one pool with the
 // pool's trash of removed personal drives.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,16 +34,17 @@ void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, vask::data
 // Moves every folder in the pool's "homes" that belongs to no user with a
 // personal drive into the trash as a removed user's drive ("Invalid User"
 // for a system-generated name). The folder of a user whose profile cannot be
-// read stays where it is. Tries every folder; the joined failures are logged
-// and thrown.
+// read stays where it is; a moved folder is given to the drive account
+// `drive_user_id`. Tries every folder; the joined failures are logged and
+// thrown.
 void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, vask::database::DB& db, client::Daemon& zdc,
-                                      const std::string& pool_id);
+                                      const std::string& pool_id, std::uint32_t drive_user_id);
 
 // The three above for the pool being provisioned, in that order; a failure
 // of one is logged and the next still runs. The multi-pool manager's
 // provisioning hook.
 void EnsurePersonalDriveConsistency(const vask::logger::Logger& log, vask::database::DB& db, client::Daemon& zdc,
-                                    const std::string& pool_id, bool first_init);
+                                    const std::string& pool_id, bool first_init, std::uint32_t drive_user_id);
 
 // Subscribes to the storage service's "pool.legacy.pool.migrated" event: the
 // shadow share of every user whose profile lies on the migrated pool is

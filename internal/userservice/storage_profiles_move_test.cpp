@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,9 @@ namespace fs = std::filesystem;
 
 using InvalidPersonalDrivesTest = testing::UserServiceTest;
 
+// The drive account the moved folders are given to.
+constexpr std::uint32_t kDriveUserID = 4321;
+
 TEST_F(InvalidPersonalDrivesTest, FoldersOfNoUserGoToTheTrash) {
   if (!db_) return;
   const std::string generated = "qxsys-" + std::string(26, 'a');
@@ -31,7 +37,7 @@ TEST_F(InvalidPersonalDrivesTest, FoldersOfNoUserGoToTheTrash) {
   model::CreatePolicy(*db_, pc);
   NewUser("dave");  // its profile row is missing
 
-  EXPECT_THROW(MoveInvalidPersonalDrivesToTrash(log_.Logger(), *db_, *zdc_, kPool), std::exception);
+  EXPECT_THROW(MoveInvalidPersonalDrivesToTrash(log_.Logger(), *db_, *zdc_, kPool, kDriveUserID), std::exception);
 
   EXPECT_TRUE(fs::exists(DrivePath("alice")));
   EXPECT_TRUE(fs::exists(DrivePath("dave")));  // kept: its profile could not be read
@@ -41,6 +47,10 @@ TEST_F(InvalidPersonalDrivesTest, FoldersOfNoUserGoToTheTrash) {
   const fs::path trash = zdpath::GetServicePathUserTrashcanDir(kPool);
   for (const char* n : {"carol", "ghost", "Invalid User"}) {
     EXPECT_TRUE(fs::exists(trash / n / "docs")) << n;
+    struct stat st {};
+    ASSERT_EQ(::stat((trash / n).c_str(), &st), 0) << n;
+    EXPECT_EQ(st.st_uid, kDriveUserID) << n;
+    EXPECT_EQ(st.st_gid, kDriveUserID) << n;
     EXPECT_EQ(db_->MustQueryRow("SELECT count(*) AS n FROM policies WHERE name = $1 AND quota = -1 AND enable = false "
                                 "AND storage_pool_id = $2",
                                 {n, kPool})
@@ -71,7 +81,7 @@ TEST_F(InvalidPersonalDrivesTest, TheProvisioningHookBringsTrashProfilesAndFolde
   const std::string generated = "qxsys-" + std::string(26, 'b');
   fs::create_directories(fs::path(DrivePath(generated)) / "docs");
 
-  EnsurePersonalDriveConsistency(log_.Logger(), *db_, *zdc_, kPool, false);
+  EnsurePersonalDriveConsistency(log_.Logger(), *db_, *zdc_, kPool, false, kDriveUserID);
 
   auto count = [&](const std::string& name) {
     return db_->MustQueryRow("SELECT count(*) AS n FROM policies WHERE name = $1 AND quota = -1 AND storage_pool_id = $2",

@@ -12,7 +12,6 @@
 #include "internal/model/store.h"
 #include "internal/userservice/wrap.h"
 #include "internal/xattr/xattr.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
@@ -38,14 +37,13 @@ int RetryOnSignal(Fn&& fn) {
 // mode; the owner change is only a warning, the mode is not. The folder is
 // opened without following a final link, and both changes go through that
 // handle.
-void TakeOverTrashFolder(const vask::logger::Logger& log, const std::string& target) {
+void TakeOverTrashFolder(const vask::logger::Logger& log, const std::string& target, std::uint32_t id) {
   vask::files::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Get() < 0) {
     Error err = osext::PathError("open", target, errno);
     log.Warnf("change {} owner err: {}", target, err.what());
     throw Error("failed to change dir permission", err);
   }
-  auto id = zdchelper::Settings().drive_user_id;
   if (RetryOnSignal([&] { return ::fchown(fd.Get(), id, id); }) != 0) {
     log.Warnf("change {} owner err: {}", target, osext::PathError("chown", target, errno).what());
   }
@@ -120,7 +118,8 @@ struct MoveBack {
 }  // namespace
 
 TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemon& zdc, vask::database::DB& db,
-                                  const std::optional<model::User>& performer, model::User& user) {
+                                  const std::optional<model::User>& performer, model::User& user,
+                                  std::uint32_t drive_user_id) {
   if (!user.applied_policy) {
     throw vask::errors::Invalid(fmt::format("user ({}) applied policy is nil", user.basic.id.String()));
   }
@@ -158,7 +157,7 @@ TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemo
     }
     back.profile_id = profile.basic.id;
 
-    TakeOverTrashFolder(log, target);
+    TakeOverTrashFolder(log, target, drive_user_id);
   } catch (...) {
     auto failure = std::current_exception();
     try {

@@ -2,6 +2,7 @@
 
 // Moving a personal drive into its pool's system trash.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,11 @@ struct TrashedDrive {
 
 // Moves the personal drive of the user's profile into the trash under the
 // first free form of the profile's name, and marks the profile as a trashed
-// drive (name, disabled, quota -1). Throws on failure; a failure after the
-// move takes the drive back first.
+// drive (name, disabled, quota -1); the folder in the trash is given to
+// the drive account `drive_user_id` (owner and group). Throws on failure; a
+// failure after the move takes the drive back first.
 TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemon& zdc, vask::database::DB& db,
-                                  const std::optional<model::User>& performer, model::User& user);
+                                  const std::optional<model::User>& performer, model::User& user,
+                                  std::uint32_t drive_user_id);
 
 }  // namespace sundrel::userservice

@@ -4,7 +4,7 @@
 // configuration daemon. Only Btrfs consoles have them: on ZFS a manager
 // that does nothing takes the place.
 //
-//   auto shares = usershare::New(storage::GetFileSystemType(), log, db, zdc);
+//   auto shares = usershare::New(file_system_type, log, db, zdc);
 //   users->AddPreUserDeleteFns(shares->PreUserDelete());
 //   shares->SyncAll(vask::ctx::Background());
 //

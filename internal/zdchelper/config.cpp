@@ -41,7 +41,7 @@ std::uint32_t AccountID(const Section& s, std::string_view key, std::uint32_t fa
 
 const Config& Settings() { return Mutable(); }
 
-void LoadConfig(const nlohmann::json& section) {
+const Config& LoadConfig(const nlohmann::json& section) {
   const Config defaults;
   const Section s("zdc", section);
   Config c;
@@ -55,6 +55,7 @@ void LoadConfig(const nlohmann::json& section) {
   c.share_dir = s.Text("shareDir");
   c.realtime_quota_throttle_time = s.Duration("realtimeQuotaThrottleTime", {});
   Mutable() = std::move(c);
+  return Mutable();
 }
 
 void ResetConfig() { Mutable() = Config{}; }

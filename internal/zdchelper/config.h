@@ -8,8 +8,9 @@
 
 namespace sundrel::zdchelper {
 
-// The drive-config settings (configuration section "zdc"), written once at
-// start-up by LoadConfig and only read afterwards.
+// The drive-config settings (configuration section "zdc"). The start-up
+// wiring reads them once (LoadConfig) into the console context and hands
+// them, or the part a manager needs, to each manager it builds.
 struct Config {
   std::string drive_user = "sundrel";
   std::uint32_t drive_user_id = 988;
@@ -22,7 +23,10 @@ struct Config {
   std::chrono::nanoseconds realtime_quota_throttle_time = std::chrono::milliseconds(200);
 };
 
-// The current settings.
+// The process-wide copy of the settings that LoadConfig set last (the
+// defaults before), for the free functions that are not handed them yet:
+// the URL path helper, the NFS permission walk and repair, the file
+// listing.
 const Config& Settings();
 
 // Sets every setting from the section ("zdc"), read by the one rule of the
@@ -30,8 +34,9 @@ const Config& Settings();
 // the empty text or a zero duration, and a missing account id keeps its
 // default (an id is never 0). Durations are numbers of nanoseconds or texts
 // such as "200ms", "1.5s", "1m30s". A value of the wrong type, or an id of
-// 0, throws (kind invalid, naming the key) and changes nothing.
-void LoadConfig(const nlohmann::json& section);
+// 0, throws (kind invalid, naming the key) and changes nothing. Returns the
+// settings it set.
+const Config& LoadConfig(const nlohmann::json& section);
 
 // Restores the values before any LoadConfig (tests).
 void ResetConfig();

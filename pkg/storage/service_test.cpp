@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/storage/file_system_type.h"
 #include "vask/config/section.h"
 
 namespace sundrel::storage {
@@ -33,12 +32,6 @@ TEST(OperationTimeoutTest, SixMinutesWhenAbsentOrZero) {
   EXPECT_EQ(OperationTimeout(), 30s);
   SetOperationTimeout(0s);
   EXPECT_EQ(OperationTimeout(), 6min);
-}
-
-TEST(FileSystemTypeTest, EmptyUntilSet) {
-  EXPECT_EQ(GetFileSystemType(), "");
-  SetFileSystemType(FileSystemType(kFileSystemTypeZFS));
-  EXPECT_EQ(GetFileSystemType(), "ZFS");
 }
 
 }  // namespace

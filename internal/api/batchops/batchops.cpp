@@ -24,7 +24,6 @@
 #include "internal/fileupload/errors.h"
 #include "internal/model/trash.h"
 #include "internal/upload/errors.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -508,7 +507,7 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
         err = std::make_exception_ptr(frame::ErrDestinationDriveNFSIsolated());
         status = 403;
       } else {
-        const std::string owner = dst.file_owner_not_supported ? zdchelper::Settings().drive_user : username;
+        const std::string owner = dst.file_owner_not_supported ? self->deps_.drive_user : username;
         status = self->HandleCopyOrMove(ctx, fb_action, user_id, owner, src, dst, e.from.path, e.to.path, q.override,
                                         q.rename, err)
                      .second;

@@ -38,6 +38,7 @@
 #include "internal/api/frame/base.h"
 #include "internal/drives/drive.h"
 #include "internal/zdpath/drive_path.h"
+#include "internal/zdchelper/config.h"
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/http/router/group.h"
@@ -124,6 +125,9 @@ struct Deps {
   // The permission repair of shared drives that NFS clients write to, run
   // on an item before it is copied, moved or moved to the trash; null: none.
   std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer;
+  // The drive-config account that owns what is written to a drive whose
+  // file system keeps no owner.
+  std::string drive_user = zdchelper::Config{}.drive_user;
 };
 
 // An async id in canonical lower-case form: 36 characters with hyphens, in

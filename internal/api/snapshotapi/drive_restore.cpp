@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/snapshotapi/events.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/systemevent/builders.h"
@@ -31,11 +32,12 @@ constexpr const char* kPersonalDriveShare = "Personal-Drive";
 // The new event of a shared drive's restore outcome.
 template <class M>
 std::unique_ptr<M> RestoreEvent(const std::string& user, const model::SharedDrive& drive, const model::Snapshot& s,
-                                const Uuid& caller) {
+                                const Uuid& caller, std::string_view file_system_type) {
   auto m = std::make_unique<M>();
   m->mutable_data()->set_user(user);
   m->mutable_data()->set_drive(drive.name);
-  m->mutable_data()->set_time(systemevent::GetSnapshotTimestampTextFromTimeAndName(s.basic.created_at, s.name));
+  m->mutable_data()->set_time(
+      systemevent::GetSnapshotTimestampTextFromTimeAndName(file_system_type, s.basic.created_at, s.name));
   m->mutable_panel_data()->mutable_performedby()->set_id(caller.String());
   m->mutable_panel_data()->mutable_drive()->set_id(drive.basic.id.String());
   m->mutable_panel_data()->mutable_snapshotversion()->set_driveid(drive.basic.id.String());
@@ -88,13 +90,15 @@ ifc::Callback SnapshotAPI::RestoreDone(const Uuid& caller, const Uuid& drive_id,
       deps_.log.Errorf("get user {} for snapshot restore events failed: {}", caller.String(), e.what());
       return;
     }
+    const std::string fs_type = events::FileSystemTypeOf(deps_);
     if (!err) {
-      Report(systemevent::GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotRestored", {snapshot}, user, *drive),
-             RestoreEvent<sysevent::SnapshotRestoredV1>(user.Name(), *drive, snapshot, caller));
+      Report(systemevent::GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotRestored", {snapshot}, user, *drive,
+                                                         fs_type),
+             RestoreEvent<sysevent::SnapshotRestoredV1>(user.Name(), *drive, snapshot, caller, fs_type));
     } else {
       Report(systemevent::GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotRestorationFailed", {snapshot}, user,
-                                                         *drive),
-             RestoreEvent<sysevent::SnapshotRestorationFailedV1>(user.Name(), *drive, snapshot, caller));
+                                                         *drive, fs_type),
+             RestoreEvent<sysevent::SnapshotRestorationFailedV1>(user.Name(), *drive, snapshot, caller, fs_type));
     }
   };
 }

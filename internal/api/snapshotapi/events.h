@@ -22,6 +22,16 @@ namespace sundrel::api::snapshotapi::events {
 
 using Reporter = std::function<void(model::SysEvent, std::unique_ptr<google::protobuf::Message>)>;
 
+// The console's file-system type as the events label snapshots by it;
+// empty when it cannot be read.
+inline std::string FileSystemTypeOf(const Deps& deps) {
+  try {
+    return deps.file_system_type ? deps.file_system_type() : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 struct Removal {
   std::string user;         // the performer's name in the events' data
   std::string drive;        // the drive's text in the data
@@ -88,7 +98,8 @@ snapshot::interfaces::Callback SharedDriveRemovals(const Deps& deps, const model
                         .many_type = "sharedDriveSnapshotsDeleted",
                         .one_type = "sharedDriveSnapshotDeleted",
                         .legacy = [&](const std::string& type, const std::vector<model::Snapshot>& snapshots) {
-                          return systemevent::GenSharedDriveSnapshotSysEvent(type, snapshots, user, drive);
+                          return systemevent::GenSharedDriveSnapshotSysEvent(type, snapshots, user, drive,
+                                                                             FileSystemTypeOf(deps));
                         },
                         .time = time},
                        deps.report);

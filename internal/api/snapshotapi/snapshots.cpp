@@ -369,7 +369,8 @@ void SnapshotAPI::Take(Context& c, bool shared) const {
         m->mutable_data()->set_drive(name);
         m->mutable_panel_data()->mutable_performedby()->set_id(caller.String());
         m->mutable_panel_data()->mutable_drive()->set_id(drive_id.String());
-        Report(systemevent::GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotTaken", {taken}, user, drive),
+        Report(systemevent::GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotTaken", {taken}, user, drive,
+                                                           events::FileSystemTypeOf(deps_)),
                std::move(m));
       } else {
         auto m = std::make_unique<sysevent::SnapshotCreationFailedV1>();
@@ -377,7 +378,8 @@ void SnapshotAPI::Take(Context& c, bool shared) const {
         m->mutable_data()->set_drive(name);
         m->mutable_panel_data()->mutable_targetuser()->set_id(caller.String());
         m->mutable_panel_data()->mutable_drive()->set_id(drive_id.String());
-        Report(systemevent::GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotGenerationFailed", {}, user, drive),
+        Report(systemevent::GenSharedDriveSnapshotSysEvent("sharedDriveSnapshotGenerationFailed", {}, user, drive,
+                                                           events::FileSystemTypeOf(deps_)),
                std::move(m));
       }
     };
@@ -466,8 +468,8 @@ void SnapshotAPI::UpdateLock(Context& c, bool shared) const {
 snapshot::interfaces::Callback SnapshotAPI::SharedDeletionEvents(const Uuid& caller,
                                                                  const std::string& drive_name) const {
   return events::SharedDriveRemovals<sysevent::SnapshotDeletedV2>(
-      deps_, caller, drive_name, [](const model::Snapshot& s) {
-        return systemevent::GetSnapshotTimestampTextFromTimeAndName(s.basic.created_at, s.name);
+      deps_, caller, drive_name, [fs_type = events::FileSystemTypeOf(deps_)](const model::Snapshot& s) {
+        return systemevent::GetSnapshotTimestampTextFromTimeAndName(fs_type, s.basic.created_at, s.name);
       });
 }
 

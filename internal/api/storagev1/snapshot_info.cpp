@@ -5,7 +5,7 @@
 #include "internal/access/lookups.h"
 #include "internal/api/storagev1/errors.h"
 #include "internal/api/storagev1/storagev1.h"
-#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 
@@ -40,8 +40,7 @@ auto Call(const F& f, const char* what) {
 }  // namespace
 
 bool StorageAPIHandler::IsZFS() const {
-  const std::string type = deps_.file_system_type.empty() ? storage::GetFileSystemType() : deps_.file_system_type;
-  return type == storage::kFileSystemTypeZFS;
+  return deps_.file_system_type == storage::kFileSystemTypeZFS;
 }
 
 bool StorageAPIHandler::RequireManager(vask::http::router::Context& c, const Uuid& caller) const {

@@ -119,7 +119,7 @@ struct Deps {
   // the access refusal.
   std::function<model::User(const std::string& id)> user_by_id;
 
-  // "ZFS" or "Btrfs"; empty: the type chosen at start-up.
+  // "ZFS" or "Btrfs".
   std::string file_system_type;
   // Whether the user holds every listed permission on the shared drive of
   // that name; throws on failure.

@@ -94,7 +94,7 @@ struct Deps {
   // answer 400 "hardware unavailable".
   std::shared_ptr<const features::HardwareManager> hardware;
   std::vector<std::string> kelvo2_system_ids;
-  // "ZFS" or "Btrfs" (storage::GetFileSystemType at start-up).
+  // "ZFS" or "Btrfs", as detected at start-up.
   std::string file_system_type;
   // The full name of a console user ("" when it has none); throws when the
   // user cannot be read. Null: SMART-test cancellations answer 500.

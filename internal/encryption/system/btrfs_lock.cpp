@@ -96,7 +96,8 @@ void ForbidAccessToDrive(const std::string& drive_path) {
 BtrfsLocking::BtrfsLocking(vask::logger::Logger logger, client::Daemon* zdc,
                            std::shared_ptr<mode::Manager> modes, std::string snapshot_dir,
                            std::function<std::vector<std::string>(const std::string&)> pool_encrypted_drives,
-                           std::function<void(const std::string&)> after_unlock, UnlockRetryPolicy retry)
+                           std::function<void(const std::string&)> after_unlock, UnlockRetryPolicy retry,
+                           std::string share_dir)
     : logger_(std::move(logger)),
       zdc_(zdc),
       modes_(std::move(modes)),
@@ -104,6 +105,7 @@ BtrfsLocking::BtrfsLocking(vask::logger::Logger logger, client::Daemon* zdc,
       pool_encrypted_drives_(std::move(pool_encrypted_drives)),
       after_unlock_(std::move(after_unlock)),
       retry_(std::move(retry)),
+      share_dir_(std::move(share_dir)),
       cache_(std::move(zdc)) {
   if (!retry_.now) retry_.now = [] { return std::chrono::steady_clock::now(); };
   if (!retry_.sleep) retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -115,7 +117,7 @@ void BtrfsLocking::Lock(const std::vector<LockOption>& opts) {
   std::vector<std::string> paths;
   if (cfg.storage_pool_id) {
     try {
-      paths = GetStoragePoolDrivePaths(*cfg.storage_pool_id);
+      paths = GetStoragePoolDrivePaths(*cfg.storage_pool_id, share_dir_);
     } catch (const std::exception& e) {
       throw errs::Error("get storage pool drive paths", e);
     }

@@ -36,11 +36,13 @@ class BtrfsLocking {
  public:
   // pool_encrypted_drives: the drives of a pool in the phase "encrypted".
   // after_unlock: run for each drive that was unlocked (the recycle-bin
-  // migration).
+  // migration). share_dir: the drive-config setting "shareDir" (the pool's
+  // drive listing).
   BtrfsLocking(vask::logger::Logger logger, client::Daemon* zdc,
                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                std::function<std::vector<std::string>(const std::string& pool_id)> pool_encrypted_drives,
-               std::function<void(const std::string& drive_path)> after_unlock, UnlockRetryPolicy retry = {});
+               std::function<void(const std::string& drive_path)> after_unlock, UnlockRetryPolicy retry = {},
+               std::string share_dir = zdchelper::Config{}.share_dir);
 
   void Lock(const std::vector<LockOption>& opts);
   // Gives the drives that stayed locked; fails only when the drives cannot
@@ -94,6 +96,7 @@ class BtrfsLocking {
   std::function<std::vector<std::string>(const std::string&)> pool_encrypted_drives_;
   std::function<void(const std::string&)> after_unlock_;
   UnlockRetryPolicy retry_;
+  const std::string share_dir_;
   CacheFolders cache_;
 
   // was_unlocked: whether the drive showed its data before the unlock began.

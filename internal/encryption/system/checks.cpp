@@ -8,7 +8,7 @@
 
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
-#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/retry/retry.h"
 
@@ -108,10 +108,10 @@ class ZFSChecks final : public LockChecks {
   }
 };
 
-LockChecks& Current() {
+LockChecks& Current(std::string_view file_system_type) {
   static BtrfsChecks btrfs;
   static ZFSChecks zfs;
-  if (storage::GetFileSystemType() == storage::kFileSystemTypeBtrfs) return btrfs;
+  if (file_system_type == storage::kFileSystemTypeBtrfs) return btrfs;
   return zfs;
 }
 
@@ -125,11 +125,16 @@ CheckOption WithFileSystem(std::shared_ptr<StatFileSystem> fs) {
 std::unique_ptr<LockChecks> NewBtrfsLockChecks() { return std::make_unique<BtrfsChecks>(); }
 std::unique_ptr<LockChecks> NewZFSLockChecks() { return std::make_unique<ZFSChecks>(); }
 
-bool CheckDriveDataFolderLocked(const std::string& p) { return Current().CheckDriveDataFolderLocked(p); }
-bool CheckIfResourceDriveLocked(const std::string& resource, const std::vector<CheckOption>& opts) {
-  return Current().CheckIfResourceDriveLocked(resource, opts);
+bool CheckDriveDataFolderLocked(std::string_view file_system_type, const std::string& p) {
+  return Current(file_system_type).CheckDriveDataFolderLocked(p);
 }
-bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) { return Current().CheckIfResourceDriveLockedV2(dp); }
+bool CheckIfResourceDriveLocked(std::string_view file_system_type, const std::string& resource,
+                                const std::vector<CheckOption>& opts) {
+  return Current(file_system_type).CheckIfResourceDriveLocked(resource, opts);
+}
+bool CheckIfResourceDriveLockedV2(std::string_view file_system_type, const zdpath::DrivePath& dp) {
+  return Current(file_system_type).CheckIfResourceDriveLockedV2(dp);
+}
 
 void SetSnapshotReadyInterval(std::chrono::milliseconds first) { g_ready_interval_ms = first.count(); }
 

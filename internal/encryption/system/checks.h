@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/zdpath/drive_path.h"
 
@@ -47,11 +48,12 @@ class LockChecks {
 std::unique_ptr<LockChecks> NewBtrfsLockChecks();
 std::unique_ptr<LockChecks> NewZFSLockChecks();
 
-// Dispatched by the process-wide file-system type: exactly "Btrfs" takes the
-// Btrfs rules, every other value (an unset one too) the ZFS rules.
-bool CheckDriveDataFolderLocked(const std::string& p);
-bool CheckIfResourceDriveLocked(const std::string& resource, const std::vector<CheckOption>& opts = {});
-bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp);
+// Dispatched by the storage file-system type: exactly "Btrfs" takes the
+// Btrfs rules, every other value (an empty one too) the ZFS rules.
+bool CheckDriveDataFolderLocked(std::string_view file_system_type, const std::string& p);
+bool CheckIfResourceDriveLocked(std::string_view file_system_type, const std::string& resource,
+                                const std::vector<CheckOption>& opts = {});
+bool CheckIfResourceDriveLockedV2(std::string_view file_system_type, const zdpath::DrivePath& dp);
 
 // The waits between the three attempts of the ZFS snapshot readiness test
 // (first interval, factor 1.5, randomisation 0.5). For tests.

@@ -11,7 +11,6 @@
 #include "internal/encryption/system/drives.h"
 #include "internal/encryption/system/test_pool.h"
 #include "pkg/osext/osext.h"
-#include "pkg/storage/file_system_type.h"
 
 namespace sundrel::encryption::system {
 namespace {
@@ -37,7 +36,6 @@ class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override { SetSnapshotReadyInterval(std::chrono::milliseconds(1)); }
   void TearDown() override {
-    storage::SetFileSystemType("");
     SetSnapshotReadyInterval(std::chrono::milliseconds(500));
   }
   testing::TestVolume vol_;
@@ -55,7 +53,7 @@ Answer Ask(const std::function<bool()>& f) {
 }
 
 TEST_F(CheckTest, BtrfsReadsTheDataFolderModes) {
-  storage::SetFileSystemType("Btrfs");
+  const std::string type = "Btrfs";
   std::string drive = srv_ + "/Projects";
   struct Case {
     const char* name;
@@ -70,35 +68,35 @@ TEST_F(CheckTest, BtrfsReadsTheDataFolderModes) {
       fs::create_directories(drive + "/.data/docs");
       ::chmod((drive + "/.data").c_str(), c.mode);
     }
-    EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(drive + "/.data"); }), c.want) << c.name;
-    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(drive + "/.data/docs/a.txt"); }), c.want) << c.name;
+    EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(type, drive + "/.data"); }), c.want) << c.name;
+    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/docs/a.txt"); }), c.want) << c.name;
     auto dp = zdpath::NewSharedDrivePath("p1", "Projects");
-    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLockedV2(*dp); }), c.want) << c.name;
+    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLockedV2(type, *dp); }), c.want) << c.name;
   }
   // A snapshot is judged by its own data folder.
   std::string snap = srv_ + "/.snapshot/Projects/" + kSnapID;
   fs::create_directories(snap + "/.data");
   ::chmod((snap + "/.data").c_str(), 0);
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(snap + "/.data/x"); }), Answer::kLocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, snap + "/.data/x"); }), Answer::kLocked);
 }
 
 TEST_F(CheckTest, DataFolderNameRule) {
   fs::create_directories(srv_ + "/x/archive.data");
   for (const char* type : {"Btrfs", "ZFS"}) {
-    storage::SetFileSystemType(type);
     try {
-      CheckDriveDataFolderLocked("/x/data");
+      CheckDriveDataFolderLocked(type, "/x/data");
       ADD_FAILURE() << type;
     } catch (const vask::errors::Error& e) {
       EXPECT_STREQ(e.what(), "path /x/data is not a data directory") << type;
     }
-    EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(srv_ + "/x/archive.data"); }), Answer::kUnlocked) << type;
+    EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(type, srv_ + "/x/archive.data"); }), Answer::kUnlocked) << type;
   }
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked("/elsewhere/file"); }), Answer::kError);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked("", "/elsewhere/file"); }), Answer::kError);
 }
 
 TEST_F(CheckTest, ZFSReadsOwnerAndReachability) {
-  // With the type unset the ZFS rules apply: a root-owned drive folder.
+  // With no type the ZFS rules apply: a root-owned drive folder.
+  std::string type;
   std::string drive = srv_ + "/Projects";
   fs::create_directories(drive);
   ASSERT_EQ(::chown(drive.c_str(), 0, 0), 0);
@@ -111,30 +109,30 @@ TEST_F(CheckTest, ZFSReadsOwnerAndReachability) {
                         Case{"0:0 without .data", false, Answer::kLocked, Answer::kLocked}}) {
     fs::remove_all(drive + "/.data");
     if (c.data) fs::create_directories(drive + "/.data");
-    EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(drive + "/.data"); }), c.data_check) << c.name;
-    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(drive + "/.data/f"); }), c.resource_check) << c.name;
+    EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(type, drive + "/.data"); }), c.data_check) << c.name;
+    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f"); }), c.resource_check) << c.name;
   }
   ASSERT_EQ(::chown(drive.c_str(), 1000, 1000), 0);
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(drive + "/.data/f"); }), Answer::kUnlocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f"); }), Answer::kUnlocked);
 
   // A snapshot of an unlocked drive: locked while its data cannot be reached.
   std::string snap = srv_ + "/.snapshot/Projects/" + kSnapID;
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(snap + "/.data/f"); }), Answer::kLocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, snap + "/.data/f"); }), Answer::kLocked);
   fs::create_directories(snap + "/.data");
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(snap + "/.data/f"); }), Answer::kUnlocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, snap + "/.data/f"); }), Answer::kUnlocked);
   auto dp = zdpath::NewSharedDrivePath("p1", "Projects");
   dp->SetSnapshotID(kSnapID);
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLockedV2(*dp); }), Answer::kUnlocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLockedV2(type, *dp); }), Answer::kUnlocked);
 
   // An injected stat failure of the drive folder is the check's error.
   auto failing = std::make_shared<FailingStat>();
   failing->fail = drive;
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(drive + "/.data/f", {WithFileSystem(failing)}); }),
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f", {WithFileSystem(failing)}); }),
             Answer::kError);
   EXPECT_EQ(failing->calls, 1);
-  storage::SetFileSystemType("Btrfs");
+  type = "Btrfs";
   failing->fail = drive + "/.data";
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(drive + "/.data/f", {WithFileSystem(failing)}); }),
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f", {WithFileSystem(failing)}); }),
             Answer::kError);
 }
 
@@ -184,24 +182,26 @@ TEST_F(CheckTest, DriveListings) {
                         ".trashcan/homes/removed-v1/file"}) {
     fs::create_directories(srv_ + "/" + d);
   }
-  EXPECT_EQ(GetDrivePaths(srv_), std::vector<std::string>{srv_ + "/Projects"});
-  EXPECT_EQ(GetDrivePaths(srv_ + "/homes"), (std::vector<std::string>{srv_ + "/homes/.hidden", srv_ + "/homes/user1"}));
-  EXPECT_EQ(GetRemovedPersonalDrives("p1"), std::vector<std::string>{srv_ + "/.trashcan/homes/removed-v2"});
-  EXPECT_EQ(GetStoragePoolDrivePaths("p1"),
+  EXPECT_EQ(GetDrivePaths(srv_, ""), std::vector<std::string>{srv_ + "/Projects"});
+  EXPECT_EQ(GetDrivePaths(srv_ + "/homes", ""), (std::vector<std::string>{srv_ + "/homes/.hidden", srv_ + "/homes/user1"}));
+  // The share folder given is listed like a service folder.
+  EXPECT_EQ(GetDrivePaths(srv_ + "/homes", srv_ + "/homes/"), std::vector<std::string>{srv_ + "/homes/user1"});
+  EXPECT_EQ(GetRemovedPersonalDrives("p1", ""), std::vector<std::string>{srv_ + "/.trashcan/homes/removed-v2"});
+  EXPECT_EQ(GetStoragePoolDrivePaths("p1", ""),
             (std::vector<std::string>{srv_ + "/homes/.hidden", srv_ + "/homes/user1", srv_ + "/Projects",
                                       srv_ + "/.trashcan/homes/removed-v2"}));
   std::string p2 = vol_.Pool("p2");
   fs::create_directories(p2 + "/Team");
-  std::vector<std::string> all = GetAllStoragePoolDrivePaths();
+  std::vector<std::string> all = GetAllStoragePoolDrivePaths("");
   ASSERT_EQ(all.size(), 5u);
   EXPECT_NE(std::find(all.begin(), all.end(), p2 + "/Team"), all.end());
   // A pool where no personal drive was ever removed has no user trash folder.
   fs::remove_all(zdpath::GetServicePathUserTrashcanDir("p2"));
-  EXPECT_TRUE(GetRemovedPersonalDrives("p2").empty());
-  EXPECT_EQ(GetStoragePoolDrivePaths("p2").size(), 1u);
+  EXPECT_TRUE(GetRemovedPersonalDrives("p2", "").empty());
+  EXPECT_EQ(GetStoragePoolDrivePaths("p2", "").size(), 1u);
   fs::create_directories(vol_.Dir() / "p1/outside/a");
-  EXPECT_THROW(GetDrivePaths((vol_.Dir() / "p1/outside").string()), vask::errors::Error);
-  EXPECT_THROW(GetDrivePaths(srv_ + "/missing"), vask::errors::Error);
+  EXPECT_THROW(GetDrivePaths((vol_.Dir() / "p1/outside").string(), ""), vask::errors::Error);
+  EXPECT_THROW(GetDrivePaths(srv_ + "/missing", ""), vask::errors::Error);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "internal/encryption/system/phase.h"
 #include "internal/encryption/system/progress.h"
 #include "internal/fileops/file.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -89,7 +88,7 @@ void CopyOwner(const std::string& src, const std::string& dst) {
   }
 }
 
-std::vector<std::string> GetDrivePaths(const std::string& dir) {
+std::vector<std::string> GetDrivePaths(const std::string& dir, const std::string& share_dir) {
   std::vector<std::string> names;
   try {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -106,7 +105,6 @@ std::vector<std::string> GetDrivePaths(const std::string& dir) {
     throw errs::Invalid("not a valid dir for querying drive paths");
   }
   std::string cleaned = zdpath::Clean(dir);
-  const std::string& share_dir = zdchelper::Settings().share_dir;
   bool drive_root = cleaned == split.service_path->String() || (!share_dir.empty() && cleaned == zdpath::Clean(share_dir));
   std::vector<std::string> out;
   for (const std::string& name : names) {
@@ -116,13 +114,13 @@ std::vector<std::string> GetDrivePaths(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id) {
+std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id, const std::string& share_dir) {
   std::vector<std::string> out;
   const std::string trash = zdpath::GetServicePathUserTrashcanDir(pool_id);
   // A pool where no personal drive was ever removed has no such folder yet.
   struct stat st {};
   if (::lstat(trash.c_str(), &st) != 0 && errno == ENOENT) return out;
-  for (std::string& p : GetDrivePaths(trash)) {
+  for (std::string& p : GetDrivePaths(trash, share_dir)) {
     try {
       if (fileops::RemovedPersonalDriveVersion(p) == 2) out.push_back(std::move(p));
     } catch (const std::exception&) {
@@ -132,11 +130,11 @@ std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id) {
   return out;
 }
 
-std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id) {
+std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id, const std::string& share_dir) {
   std::string srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
-  std::vector<std::string> out = GetDrivePaths(zdpath::Join({srv, zdpath::kHomesDir}));
-  for (std::string& p : GetDrivePaths(srv)) out.push_back(std::move(p));
-  for (std::string& p : GetRemovedPersonalDrives(pool_id)) out.push_back(std::move(p));
+  std::vector<std::string> out = GetDrivePaths(zdpath::Join({srv, zdpath::kHomesDir}), share_dir);
+  for (std::string& p : GetDrivePaths(srv, share_dir)) out.push_back(std::move(p));
+  for (std::string& p : GetRemovedPersonalDrives(pool_id, share_dir)) out.push_back(std::move(p));
   return out;
 }
 
@@ -152,11 +150,11 @@ std::vector<std::string> AllServiceStoragePoolIDs() {
   return ids;
 }
 
-std::vector<std::string> GetAllStoragePoolDrivePaths() {
+std::vector<std::string> GetAllStoragePoolDrivePaths(const std::string& share_dir) {
   std::vector<std::string> out;
   for (const auto& id : AllServiceStoragePoolIDs()) {
     try {
-      for (std::string& p : GetStoragePoolDrivePaths(id)) out.push_back(std::move(p));
+      for (std::string& p : GetStoragePoolDrivePaths(id, share_dir)) out.push_back(std::move(p));
     } catch (const std::exception& e) {
       throw errs::Error(fmt::format("get storage pool {} drive paths", id), e);
     }

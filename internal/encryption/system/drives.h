@@ -53,15 +53,16 @@ void CopyOwner(const std::string& src, const std::string& dst);
 std::vector<std::string> SortedNames(int dir_fd, const std::string& path);
 
 // The entries of a folder inside a service folder, sorted by name; in the
-// share folder and in a service folder itself "homes" and dot entries are
-// left out.
-std::vector<std::string> GetDrivePaths(const std::string& dir);
+// share folder (the drive-config setting "shareDir"; empty: none) and in a
+// service folder itself "homes" and dot entries are left out. The functions
+// below take the same share folder.
+std::vector<std::string> GetDrivePaths(const std::string& dir, const std::string& share_dir);
 // The removed personal drives kept in the pool's user trash folder.
-std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id);
+std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id, const std::string& share_dir);
 // Personal drives, shared drives, removed personal drives of one pool.
-std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id);
+std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id, const std::string& share_dir);
 // The same for every pool, pool after pool.
-std::vector<std::string> GetAllStoragePoolDrivePaths();
+std::vector<std::string> GetAllStoragePoolDrivePaths(const std::string& share_dir);
 // The storage pool id of every service path.
 std::vector<std::string> AllServiceStoragePoolIDs();
 

@@ -13,7 +13,7 @@
 #include "internal/thumbnail/path/path.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
-#include "pkg/storage/file_system_type.h"
+#include "pkg/storage/model.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::encryption::system {
@@ -65,7 +65,7 @@ void ThrowNotAvailable(std::string_view operation) {
 std::vector<Encryption> BaseEncryptor::GetEncryptions() {
   std::vector<std::string> drives;
   try {
-    drives = GetAllStoragePoolDrivePaths();
+    drives = GetAllStoragePoolDrivePaths(share_dir_);
   } catch (const std::exception& e) {
     throw errs::Error("get encryptions: get all drive paths", e);
   }
@@ -77,7 +77,7 @@ std::vector<Encryption> BaseEncryptor::GetEncryptions() {
 std::vector<Encryption> BaseEncryptor::GetStoragePoolEncryptions(const std::string& pool_id) {
   std::vector<std::string> drives;
   try {
-    drives = GetStoragePoolDrivePaths(pool_id);
+    drives = GetStoragePoolDrivePaths(pool_id, share_dir_);
   } catch (const std::exception& e) {
     throw errs::Error("get encryptions: get storage pool drive paths", e);
   }
@@ -89,7 +89,7 @@ std::vector<Encryption> BaseEncryptor::GetStoragePoolEncryptions(const std::stri
 std::vector<std::string> BaseEncryptor::GetStoragePoolEncryptedDrivePaths(const std::vector<std::string>& pool_ids) {
   std::vector<std::string> out;
   for (const auto& id : pool_ids) {
-    for (auto& d : GetStoragePoolDrivePaths(id)) {
+    for (auto& d : GetStoragePoolDrivePaths(id, share_dir_)) {
       if (PhaseStatus(GetEncryptionPhase(d)) == model::EncryptionStatus::kEncrypted) out.push_back(d);
     }
   }
@@ -111,7 +111,7 @@ std::vector<std::string> BaseEncryptor::GetEncryptedStoragePoolIDs() {
 }
 
 std::vector<std::string> BaseEncryptor::RecoveryDrivePaths(const std::string& pool_id) {
-  return GetStoragePoolDrivePaths(pool_id);
+  return GetStoragePoolDrivePaths(pool_id, share_dir_);
 }
 
 DriveStatuses BaseEncryptor::Recover(const std::string& pool_id) {
@@ -212,8 +212,9 @@ class FrameEncryptor : public BaseEncryptor {
 class BtrfsEncryptor final : public FrameEncryptor {
  public:
   BtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
-                 std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir, std::shared_ptr<TimeModel> model)
-      : FrameEncryptor(std::move(logger)),
+                 std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir, std::shared_ptr<TimeModel> model,
+                 std::string share_dir)
+      : FrameEncryptor(std::move(logger), std::move(share_dir)),
         zdc_(std::move(zdc)),
         modes_(std::move(modes)),
         snapshot_dir_(std::move(snapshot_dir)),
@@ -222,7 +223,7 @@ class BtrfsEncryptor final : public FrameEncryptor {
         locking_(std::make_shared<BtrfsLocking>(
             logger_, zdc_, modes_, snapshot_dir_,
             [this](const std::string& pool_id) { return GetStoragePoolEncryptedDrivePaths({pool_id}); },
-            [this](const std::string& drive_path) { MigrateRecyclePerms(drive_path); })),
+            [this](const std::string& drive_path) { MigrateRecyclePerms(drive_path); }, UnlockRetryPolicy{}, share_dir_)),
         crypt_(BtrfsCryptDeps{logger_, zdc_, modes_, snapshot_dir_, model_, locking_,
                               [this](const std::string& d) { ClearThumbnails(d); },
                               [this](const std::string& d) { ClearStreaming(d); },
@@ -301,20 +302,21 @@ class BtrfsEncryptor final : public FrameEncryptor {
 
 std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                              std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
-                                             std::shared_ptr<TimeModel> model) {
+                                             std::shared_ptr<TimeModel> model, std::string share_dir) {
   return std::make_shared<BtrfsEncryptor>(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir),
-                                          std::move(model));
+                                          std::move(model), std::move(share_dir));
 }
 
 std::shared_ptr<Encryptor> New(vask::logger::Logger logger, client::Daemon* zdc,
                                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
-                               const std::string& file_system_type) {
+                               const std::string& file_system_type, std::string share_dir) {
   auto model = std::make_shared<TimeModel>(30.0, 10);
   if (file_system_type == storage::kFileSystemTypeZFS) {
-    return NewZFSEncryptor(std::move(logger), std::move(zdc), model, ZFSEncryptorOptions{});
+    return NewZFSEncryptor(std::move(logger), std::move(zdc), model, ZFSEncryptorOptions{.share_dir = std::move(share_dir)});
   }
   if (file_system_type == storage::kFileSystemTypeBtrfs) {
-    return NewBtrfsEncryptor(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir), model);
+    return NewBtrfsEncryptor(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir), model,
+                             std::move(share_dir));
   }
   return nullptr;
 }

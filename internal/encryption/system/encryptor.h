@@ -16,6 +16,7 @@
 #include "internal/encryption/system/checks.h"
 #include "internal/encryption/system/phase.h"
 #include "internal/encryption/system/progress.h"
+#include "internal/zdchelper/config.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::client {
@@ -130,7 +131,10 @@ class Encryptor : public LockChecks {
 // own phase reading and drive recovery.
 class BaseEncryptor : public Encryptor {
  public:
-  explicit BaseEncryptor(vask::logger::Logger logger) : logger_(std::move(logger)) {}
+  // `share_dir`: the drive-config setting "shareDir", which the drive
+  // listings treat like a service folder.
+  BaseEncryptor(vask::logger::Logger logger, std::string share_dir)
+      : logger_(std::move(logger)), share_dir_(std::move(share_dir)) {}
 
   std::vector<std::string> GetEncryptedStoragePoolIDs() override;
   std::vector<Encryption> GetEncryptions() override;
@@ -151,6 +155,7 @@ class BaseEncryptor : public Encryptor {
 
  protected:
   vask::logger::Logger logger_;
+  const std::string share_dir_;
   std::shared_ptr<RecycleMigrator> recycle_;
 };
 
@@ -160,14 +165,17 @@ class BaseEncryptor : public Encryptor {
 // The engine for the storage type: "Btrfs" (eCryptfs folders, with the mode
 // list whose operation center keeps one job per drive) or "ZFS" (encrypted
 // datasets); null for any other type. The daemon client outlives the engine.
+// `share_dir`: the drive-config setting "shareDir".
 std::shared_ptr<Encryptor> New(vask::logger::Logger logger, client::Daemon* zdc,
                                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
-                               const std::string& file_system_type);
+                               const std::string& file_system_type,
+                               std::string share_dir = zdchelper::Config{}.share_dir);
 
 // The engines themselves (New picks one).
 std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                              std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
-                                             std::shared_ptr<TimeModel> model);
+                                             std::shared_ptr<TimeModel> model,
+                                             std::string share_dir = zdchelper::Config{}.share_dir);
 std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
                                            std::shared_ptr<TimeModel> model);
 

@@ -37,6 +37,21 @@ TEST_F(EncryptorTest, NewPicksTheEngineByType) {
   EXPECT_EQ(Engine(""), nullptr);
 }
 
+// The share folder the engine is given is listed like a service folder:
+// its dot entries are no drives.
+TEST_F(EncryptorTest, TheGivenShareFolderIsListedLikeAServiceFolder) {
+  fs::create_directories(srv_ + "/homes/user1");
+  fs::create_directories(srv_ + "/homes/.hidden");
+  auto paths = [&](const std::string& share_dir) {
+    std::vector<std::string> out;
+    auto e = New(log_.Logger(), zdc_.get(), nullptr, ".encryption_snapshot", "Btrfs", share_dir);
+    for (const auto& x : e->GetStoragePoolEncryptions("p1")) out.push_back(x.drive_path);
+    return out;
+  };
+  EXPECT_EQ(paths(srv_ + "/homes"), std::vector<std::string>{srv_ + "/homes/user1"});
+  EXPECT_EQ(paths(""), (std::vector<std::string>{srv_ + "/homes/.hidden", srv_ + "/homes/user1"}));
+}
+
 TEST_F(EncryptorTest, BtrfsPhasesFromHandMadeDrives) {
   auto e = Engine("Btrfs");
   struct Case {

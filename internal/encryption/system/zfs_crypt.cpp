@@ -61,7 +61,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
  public:
   ZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc, std::shared_ptr<TimeModel> model,
                ZFSEncryptorOptions options)
-      : BaseEncryptor(std::move(logger)),
+      : BaseEncryptor(std::move(logger), options.share_dir),
         zdc_(std::move(zdc)),
         model_(std::move(model)),
         options_(std::move(options)),
@@ -406,7 +406,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   // A run interrupted between its two renames leaves no dataset at the
   // drive's place; its temp drive names the drive.
   std::vector<std::string> RecoveryDrivePaths(const std::string& pool_id) override {
-    std::vector<std::string> drives = GetStoragePoolDrivePaths(pool_id);
+    std::vector<std::string> drives = GetStoragePoolDrivePaths(pool_id, share_dir_);
     std::string srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
     std::string e = zdpath::Join({srv, kEncryptionDriveDir});
     std::vector<std::string> candidates;

@@ -28,6 +28,8 @@ struct ZFSEncryptorOptions {
   // The pauses between the attempts that wait for an unlocked snapshot's
   // data folder.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The drive-config setting "shareDir" (the drive listings).
+  std::string share_dir = zdchelper::Config{}.share_dir;
 };
 
 // The engine goes once its runs have ended: they are not stopped, and its

@@ -94,7 +94,9 @@ class ExportfsTest : public db::testing::DatabaseTest {
     recorder_ = std::make_shared<testing::Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
     center_->AddHandler(recorder_);
-    exports_ = std::make_shared<Exports>(handle(), *zdc_, center_, log_.Logger());
+    // Squashed clients get the ids the exports were built with.
+    exports_ = std::make_shared<Exports>(handle(), *zdc_, center_, log_.Logger(),
+                                         SquashIDs{.anon_uid = 1977, .anon_gid = 1988});
     service_ = std::make_shared<NFSService>(
         Deps{.db = handle(), .zdc = *zdc_, .center = center_, .exports = exports_, .logger = log_.Logger()});
     ada_.id = model::Uuid::MustParse("5a1e0c2e-3d4b-4f6a-8b9c-0d1e2f3a4b5c");
@@ -148,7 +150,7 @@ TEST_F(ExportfsTest, EachDrivesDataFolderIsExportedWithTheSquashItsRuleAsks) {
   ASSERT_EQ(v[Data("team")].size(), 1u);
   const std::string& t = v[Data("team")][0];
   EXPECT_EQ(t.rfind("127.0.0.1(", 0), 0u) << t;
-  for (const char* want : {",rw,", "all_squash", "anonuid=977", "anongid=988", "no_subtree_check", "crossmnt"}) {
+  for (const char* want : {",rw,", "all_squash", "anonuid=1977", "anongid=1988", "no_subtree_check", "crossmnt"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << " in " << t;
   }
   ASSERT_EQ(v[Data("media")].size(), 2u);

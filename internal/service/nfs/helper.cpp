@@ -14,7 +14,6 @@
 #include "internal/sysevent/tables.h"
 #include "internal/systemevent/builders.h"
 #include "internal/workarounds/workarounds.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "proto/sysevent/settings_fileServices.pb.h"
@@ -39,9 +38,8 @@ std::mutex permission_mu;
 
 }  // namespace
 
-SquashIDs CurrentSquashIDs() {
-  const auto& s = zdchelper::Settings();
-  return SquashIDs{.anon_uid = s.nfs_user_id, .anon_gid = s.drive_user_id};
+SquashIDs SquashIDsOf(const zdchelper::Config& zdc) {
+  return SquashIDs{.anon_uid = zdc.nfs_user_id, .anon_gid = zdc.drive_user_id};
 }
 
 bool IsExportableClient(std::string_view name) { return network::IsValidIP(name) || network::IsValidHostname(name); }
@@ -160,8 +158,8 @@ std::vector<std::string> NonIsolatedNFSDriveNames(db::Executor& ex) {
 }
 
 Exports::Exports(std::shared_ptr<db::DB> db, client::Daemon& zdc, std::shared_ptr<eventcenter::EventCenter> center,
-                 vask::logger::Logger logger)
-    : db_(std::move(db)), zdc_(zdc), center_(std::move(center)), logger_(std::move(logger)) {
+                 vask::logger::Logger logger, SquashIDs ids)
+    : db_(std::move(db)), zdc_(zdc), center_(std::move(center)), logger_(std::move(logger)), ids_(ids) {
   if (!db_) throw errors::Invalid("nfs exports need a database");
 }
 
@@ -184,7 +182,7 @@ void Exports::RebuildLocked() {
   }
   std::vector<client::NFSExportConfig> configs;
   try {
-    configs = ConvertToNFSExportConfigs(rules, CurrentSquashIDs(), logger_);
+    configs = ConvertToNFSExportConfigs(rules, ids_, logger_);
   } catch (const std::exception& e) {
     throw errors::Wrapf(e, "failed to convert NFS rules to NFS export configs");
   }

@@ -33,6 +33,7 @@
 #include "internal/model/basic.h"
 #include "internal/model/nfs.h"
 #include "internal/service/nfs/errors.h"
+#include "internal/zdchelper/config.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
@@ -52,11 +53,11 @@ struct RuleWithDrive {
 
 // The anonymous ids of squashed clients.
 struct SquashIDs {
-  std::uint32_t anon_uid = 977;  // the NFS user ("zdc"."nfsUserId")
-  std::uint32_t anon_gid = 988;  // the drive user ("zdc"."driveUserId")
+  std::uint32_t anon_uid = zdchelper::Config{}.nfs_user_id;     // the NFS user ("zdc"."nfsUserId")
+  std::uint32_t anon_gid = zdchelper::Config{}.drive_user_id;   // the drive user ("zdc"."driveUserId")
 };
-// The ids of the drive-config settings as they stand now.
-SquashIDs CurrentSquashIDs();
+// The ids of the drive-config settings.
+SquashIDs SquashIDsOf(const zdchelper::Config& zdc);
 
 // True for a name that may stand in an exports line: an IP address or a
 // valid host name. "*", networks and option texts are refused.
@@ -94,8 +95,9 @@ std::vector<std::string> NonIsolatedNFSDriveNames(vask::database::Executor& ex);
 
 class Exports {
  public:
+  // `ids`: the anonymous ids of every squashed client it sends.
   Exports(std::shared_ptr<vask::database::DB> db, client::Daemon& zdc, std::shared_ptr<eventcenter::EventCenter> center,
-          vask::logger::Logger logger);
+          vask::logger::Logger logger, SquashIDs ids = {});
 
   // ensureNFSConfig: reads the active rules, converts them and sends them
   // (HandleConfigReplaceAll), under the lock. No rules send an empty list.
@@ -118,6 +120,7 @@ class Exports {
 
   std::shared_ptr<vask::database::DB> db() const { return db_; }
   const vask::logger::Logger& logger() const { return logger_; }
+  const SquashIDs& squash_ids() const { return ids_; }
 
  private:
 
@@ -125,6 +128,7 @@ class Exports {
   client::Daemon& zdc_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   vask::logger::Logger logger_;
+  const SquashIDs ids_;
   std::mutex mu_;
   // Last: the reports of unresolvable names end before the rest goes.
   vask::workers::TaskGroup reports_;

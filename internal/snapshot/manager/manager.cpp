@@ -99,6 +99,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     static_cast<schedule::Reports&>(j) = d_.reports;
     j.events = d_.events;
     j.logger = d_.logger;
+    j.file_system_type = d_.file_system_type;
     // The getters must not keep the manager alive: they live inside it.
     std::weak_ptr<ManagerImpl> weak = weak_from_this();
     j.controllers = std::make_shared<WeakFactory>(weak);

@@ -203,7 +203,8 @@ class Getter : public ScheduleJobGetter, public std::enable_shared_from_this<Get
     drive.basic.id = drive_id;
     drive.name = name;
     auto legacy =
-        systemevent::GenSharedDriveSnapshotSysEvent(LegacyKey(o, "SharedDrive"), snapshots, model::NosUser{}, drive);
+        systemevent::GenSharedDriveSnapshotSysEvent(LegacyKey(o, "SharedDrive"), snapshots, model::NosUser{}, drive,
+                                                    d_.file_system_type);
     d_.events->ProcessAndReportNewEvent(std::move(legacy), NewEvent(o, name, drive_id.String()));
   }
 

@@ -54,6 +54,8 @@ struct JobDeps : Reports {
   std::shared_ptr<vask::database::Executor> db;
   std::shared_ptr<eventcenter::EventCenter> events;
   vask::logger::Logger logger;
+  // "ZFS" or "Btrfs": the label of an unnamed snapshot in the events.
+  std::string file_system_type;
 };
 
 std::shared_ptr<ScheduleJobGetter> NewPersonalDriveScheduleJobGetter(JobDeps deps);

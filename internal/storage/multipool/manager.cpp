@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "client/daemon.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/service.h"
@@ -131,13 +130,14 @@ std::shared_ptr<Clock> SystemClock() { return std::make_shared<SteadyClock>(); }
 struct Manager::Impl {
   Impl(Manager& self, vask::logger::Logger logger, client::Daemon& zdc, ManagerOptions options)
       : self(self), log(std::move(logger)), zdc(&zdc), clock(options.clock ? options.clock : SystemClock()),
-        jitter(options.jitter ? options.jitter : RandomJitter) {}
+        jitter(options.jitter ? options.jitter : RandomJitter), drive_user(std::move(options.drive_user)) {}
 
   Manager& self;
   vask::logger::Logger log;
   client::Daemon* zdc;
   std::shared_ptr<Clock> clock;
   std::function<double()> jitter;
+  const std::string drive_user;
 
   // The provision-state table; nothing calls out while holding its mutex.
   mutable std::mutex states_mu;
@@ -279,8 +279,7 @@ struct Manager::Impl {
     ProvisionDetail detail{!WorkspaceExists(mount_point), id, mount_point, status};
     RunProvisionHooks(self.pre_provision_fns_, detail, "pre provision");
     try {
-      const std::string& user = zdchelper::Settings().drive_user;
-      zdc->DriveWorkspaceInit(ServicePathOf(id), user, user);
+      zdc->DriveWorkspaceInit(ServicePathOf(id), drive_user, drive_user);
     } catch (const std::exception& e) {
       throw errors::Error("zdc drive workspace init", e);
     }

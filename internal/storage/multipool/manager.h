@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/storage/multipool/errors.h"
+#include "internal/zdchelper/config.h"
 #include "pkg/storage/model.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
@@ -120,6 +121,8 @@ struct ManagerOptions {
   std::shared_ptr<Clock> clock;  // null: the system's
   // A factor in [0.5, 1.5] applied to each nominal backoff wait; null: random.
   std::function<double()> jitter;
+  // The drive-config account that owns a provisioned pool's workspace.
+  std::string drive_user = zdchelper::Config{}.drive_user;
 };
 
 class Manager {

@@ -182,6 +182,7 @@ class MultiPoolTest : public vask::database::testing::DatabaseTest {
     ManagerOptions o;
     o.clock = clock_;
     o.jitter = [] { return 1.0; };
+    o.drive_user = "drives";
     manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, o);
     auto& m = *manager_;
     m.AddPreProvisionCallback([this](const Context&, const ProvisionDetail& d) {
@@ -256,7 +257,8 @@ TEST_F(MultiPoolTest, StartProvisionsEachUsablePoolOnceThroughTheDaemon) {
   ASSERT_TRUE(ProvisionedWithReadyHooks("P1"));
 
   EXPECT_EQ(DaemonCalls(pb::OP_DRIVE_WORKSPACE_INIT),
-            std::vector<std::string>{ServicePath("P1") + " sundrel:sundrel"});
+            std::vector<std::string>{ServicePath("P1") + " drives:drives"})
+      << "the workspace belongs to the drive account the manager was given";
   EXPECT_TRUE(fs::is_directory(MountPoint("P1") + "/.srv/.sundrel/homes"));
   EXPECT_EQ(journal_.States("P1"), (std::vector<std::string>{"1", "2"}));
   std::vector<std::string> hooks;

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "client/daemon.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
@@ -24,10 +23,6 @@ DriveQuotaService::DriveQuotaService(client::Daemon& zdc, std::chrono::nanosecon
 DriveQuotaService::~DriveQuotaService() { Stop(); }
 
 void DriveQuotaService::Stop() { stop_.request_stop(); }
-
-std::unique_ptr<DriveQuotaService> New(client::Daemon& zdc) {
-  return std::make_unique<DriveQuotaService>(zdc, zdchelper::Settings().realtime_quota_throttle_time);
-}
 
 std::shared_ptr<throttle::Throttler> DriveQuotaService::ThrottlerOf(const std::string& key) {
   std::lock_guard lock(mu_);

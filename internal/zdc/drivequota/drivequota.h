@@ -46,7 +46,8 @@ class Service {
 // throttler on its first request, kept for the life of the service.
 class DriveQuotaService : public Service {
  public:
-  // `zdc` must outlive the service.
+  // `zdc` must outlive the service; `throttle_time` is the drive-config
+  // setting "realtimeQuotaThrottleTime".
   DriveQuotaService(client::Daemon& zdc, std::chrono::nanoseconds throttle_time);
   ~DriveQuotaService() override;
 
@@ -64,10 +65,6 @@ class DriveQuotaService : public Service {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<throttle::Throttler>> throttlers_;
 };
-
-// The service with the pacing interval of the drive-config setting
-// "realtimeQuotaThrottleTime" as it stands now.
-std::unique_ptr<DriveQuotaService> New(client::Daemon& zdc);
 
 // The quota of a USB drive from statfs of its folder; statfs's error is
 // thrown unchanged.
