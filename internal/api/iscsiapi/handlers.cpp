@@ -58,10 +58,7 @@ void Answer(const frame::ApiBase& base, GroupContext& c, int status, const T& va
   } catch (const std::exception& e) {
     return base.AbortWithError(c, 500, "encode response failed", &e);
   }
-  const std::string text = frame::EncodeJSON(out, /*replace_invalid_utf8=*/true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(text);
+  frame::WriteJSON(c.Writer(), status, out, {.replace_invalid_utf8 = true});
 }
 
 // The path id, or none after answering 400 with `msg`.

@@ -156,6 +156,7 @@ class ISCSIRoutesTest : public ::testing::Test {
     int status = 0;
     json body;
     std::string raw;
+    srv::Headers headers;
     std::string msg() const { return body.is_object() && body.contains("err") ? body["err"].value("msg", "") : ""; }
     std::string code() const { return body.is_object() && body.contains("err") ? body["err"].value("code", "") : ""; }
   };
@@ -167,7 +168,7 @@ class ISCSIRoutesTest : public ::testing::Test {
     if (manager) h.Set("X-Manager", "1");
     if (body) h.Set("Content-Type", "application/json");
     auto r = srv::testing::Do(server_->Port(), method, target, h, body.value_or(""));
-    return {r.status, json::parse(r.body, nullptr, false), r.body};
+    return {r.status, json::parse(r.body, nullptr, false), r.body, r.headers};
   }
 
   bool supported_ = true;
@@ -257,6 +258,38 @@ TEST_F(ISCSIRoutesTest, SuccessAnswers) {
   ASSERT_TRUE(groups.body["hostGroups"].is_array());
   EXPECT_EQ(groups.body["hostGroups"][0]["targetIqn"], "iqn.2026-01.com.example:t1");
   EXPECT_EQ(groups.body["hostGroups"][0]["hostInitiators"][0]["os"], "vmware_esxi");
+}
+
+// The answers to the byte: the records' field order, <, > and & escaped,
+// invalid UTF-8 as U+FFFD, the status and the Content-Type.
+TEST_F(ISCSIRoutesTest, AnswersKeepTheirBytes) {
+  svc_->lun.name = "a<b>&c\xff";
+  svc_->group.name = "g\"1\"";
+  const std::string lun =
+      std::string(R"({"id":"3f0c2a1e-58b4-4d6e-9a7b-0c1d2e3f4a5b","name":"a\u003cb\u003e\u0026c)") + "\xEF\xBF\xBD" +
+      R"(","storagePoolId":"","quota":10,"provisionType":"thin","dataSync":"","recordSize":"",)"
+      R"("compressionLevel":"","usage":0,"backstoreUsage":0,"uncompressedUsage":0,"reserved":0,)"
+      R"("activeHostInitiators":[],"hostGroupIds":["9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"],"status":"optimal"})";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+    int status;
+    std::string raw;
+  } cases[] = {
+      {"GET", kLUNs + "/" + kLUNID, std::nullopt, 200, lun},
+      {"POST", kLUNs, R"({"name":"lun1"})", 201, lun},
+      {"GET", kGroups, std::nullopt, 200,
+       R"({"hostGroups":[{"id":"9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d","name":"g\"1\"",)"
+       R"("targetIqn":"iqn.2026-01.com.example:t1","enabled":false,"interfaces":[],)"
+       R"("hostInitiators":[{"iqn":"iqn.1998-01.com.vmware:h1","os":"vmware_esxi"}],"lunIds":[]}]})"},
+  };
+  for (const auto& c : cases) {
+    auto a = Do(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.method << " " << c.target;
+    EXPECT_EQ(a.raw, c.raw) << c.method << " " << c.target;
+  }
 }
 
 TEST_F(ISCSIRoutesTest, PathIDsAreCheckedBeforeTheBody) {

@@ -57,10 +57,7 @@ int Cmp(const T& a, const T& b) {
 }  // namespace
 
 void WriteOrderedJSON(GroupContext& c, int status, const ordered_json& value) {
-  const std::string text = frame::EncodeJSON(value, true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(text);
+  frame::WriteJSON(c.Writer(), status, value, {.replace_invalid_utf8 = true});
 }
 
 // ---- shared pieces ----

@@ -219,6 +219,13 @@ TEST_F(BrowseAPITest, ItemInfoWithBreadcrumbAndTypes) {
   EXPECT_EQ(placeholder["isDir"], true);
   EXPECT_EQ(placeholder["birthTime"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(placeholder.contains("numTypes"));
+  // That answer to the byte.
+  auto exact = Get(base_path + "/versions/9/files/root");
+  EXPECT_EQ(exact.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(exact.body,
+            R"({"itemId":"root","name":"root","extension":"","isFile":false,"isDir":true,"size":0,)"
+            R"("birthTime":"0001-01-01T00:00:00Z","modifyTime":"0001-01-01T00:00:00Z","type":"folder","version":"0",)"
+            R"("fullpath":"","parentIds":[],"hasThumbnail":false,"hasPreview":false,"hasStreaming":false})");
 }
 
 TEST_F(BrowseAPITest, AParentCycleInTheIndexEndsTheBreadcrumb) {
@@ -259,7 +266,10 @@ TEST_F(BrowseAPITest, UserVersionsOnBothRoutes) {
     EXPECT_EQ(out["versions"][0]["taskName"], "task");
     EXPECT_EQ(out["versions"][0]["storageTargets"], json{"local"});
   }
-  EXPECT_TRUE(GetOK("/api/v2/m365-backup/users/nobody/versions")["versions"].empty());
+  auto nobody = Get("/api/v2/m365-backup/users/nobody/versions");
+  EXPECT_EQ(nobody.status, 200);
+  EXPECT_EQ(nobody.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(nobody.body, R"({"status":"ok","versions":[]})");
 }
 
 // ---- pure pieces ----

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/base.h"
+#include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/eventcenter/center.h"
 #include "internal/model/user.h"
@@ -275,10 +276,7 @@ void M365BackupAPI::UpdateTasksEncryption(GroupContext& c) {
     out["message"] = fmt::format("Partially started: {} succeeded, {} failed", ok, settings.size() - ok);
   }
   out["results"] = std::move(results);
-  const std::string text = frame::EncodeJSON(out, true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(text);
+  WriteOrderedJSON(c, status, out);
 }
 
 }  // namespace sundrel::api::m365backupapi

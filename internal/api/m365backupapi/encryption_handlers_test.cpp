@@ -188,11 +188,21 @@ TEST_F(EncryptionAPITest, MissingAndLockedTasksAreListedAsFailures) {
   json j = json::parse(r.body);
   EXPECT_EQ(j["message"], "Partially started: 1 succeeded, 1 failed");
   EXPECT_EQ(j["results"][1], (json{{"taskId", missing}, {"success", false}, {"error", "task not found"}}));
+  // The answer to the byte: key order, and <, > and & escaped.
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"message":"Partially started: 1 succeeded, 1 failed","results":[{"taskId":")" + t[0].id +
+                        R"(","success":true},{"taskId":")" + missing +
+                        R"(","success":false,"error":"task not found"}]})");
   ASSERT_TRUE(Eventually([&] { return recorded->Count("M365TaskEncryptedV1") == 1; }));
 
   r = Batch(R"({"tasks": [)" + Entry(missing, false) + "]}");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(json::parse(r.body)["message"], "Failed to update any tasks");
+  r = Batch(R"({"tasks": [)" + Entry("<a&b>", false) + "]}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, R"({"message":"Failed to update any tasks","results":[{"taskId":"\u003ca\u0026b\u003e",)"
+                    R"("success":false,"error":"task not found"}]})");
 
   keys->locked.insert("pool-1");
   r = Batch(R"({"tasks": [)" + Entry(t[0].id, false) + "]}");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/base.h"
+#include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/forms.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/model/user.h"
@@ -205,13 +206,6 @@ ordered_json TaskJSON(const model::M365BackupTask& t, bool encryption_locked, co
   return out;
 }
 
-void WriteTaskJSON(GroupContext& c, int status, const ordered_json& value) {
-  const std::string text = frame::EncodeJSON(value, true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(text);
-}
-
 // The canonical task id of the path, or none for text that names no task.
 std::optional<std::string> TaskIDParam(const GroupContext& c) {
   try {
@@ -339,7 +333,8 @@ void M365BackupAPI::CreateTask(GroupContext& c) {
   if (auto acting = ActingUser(c)) {
     svc::ReportM365BackupTaskCreated(service_->Events(), acting->first, acting->second, task.id, task.name);
   }
-  WriteTaskJSON(c, 200, TaskJSON(task, EncryptionLocked(task), {.encryption_migration_state = GetMigrationState(task.id)}));
+  WriteOrderedJSON(c, 200,
+                   TaskJSON(task, EncryptionLocked(task), {.encryption_migration_state = GetMigrationState(task.id)}));
 }
 
 void M365BackupAPI::GetTasks(GroupContext& c) {
@@ -400,7 +395,7 @@ void M365BackupAPI::GetTasks(GroupContext& c) {
   }
   ordered_json out;
   out["tasks"] = std::move(list);
-  WriteTaskJSON(c, 200, out);
+  WriteOrderedJSON(c, 200, out);
 }
 
 // The task row of the path, or none after answering 404 or 500.
@@ -433,14 +428,14 @@ void M365BackupAPI::GetTask(GroupContext& c) {
     runtime = service_->OpenTask(task->id);
   } catch (const std::exception& e) {
     base_->logger.Warnf("failed to open task for statistics: {}", e.what());
-    return WriteTaskJSON(c, 200, TaskJSON(*task, locked, {.encryption_migration_state = GetMigrationState(task->id)}));
+    return WriteOrderedJSON(c, 200, TaskJSON(*task, locked, {.encryption_migration_state = GetMigrationState(task->id)}));
   }
   TaskExtras x;
   try {
     x.user_statistics = runtime->GetUserStatistics();
   } catch (const std::exception& e) {
     base_->logger.Warnf("failed to get user statistics for task {}: {}", task->id, e.what());
-    return WriteTaskJSON(c, 200, TaskJSON(*task, locked, {.encryption_migration_state = GetMigrationState(task->id)}));
+    return WriteOrderedJSON(c, 200, TaskJSON(*task, locked, {.encryption_migration_state = GetMigrationState(task->id)}));
   }
   if (expands.count("lastBackupTime")) {
     try {
@@ -471,7 +466,7 @@ void M365BackupAPI::GetTask(GroupContext& c) {
   }
   if (expands.count("usage")) x.usage = GetTaskUsage(task->id, task->storage_pool_id);
   x.encryption_migration_state = GetMigrationState(task->id);  // Encryption.
-  WriteTaskJSON(c, 200, TaskJSON(*task, locked, x));
+  WriteOrderedJSON(c, 200, TaskJSON(*task, locked, x));
 }
 
 void M365BackupAPI::UpdateTask(GroupContext& c) {
@@ -526,7 +521,7 @@ void M365BackupAPI::UpdateTask(GroupContext& c) {
     if (std::optional<orvane::auth::User> login = base_->GetLoginUser(c)) user = LookupUser(login->unique_id);
     WatchEncryptionBatch({nullptr, updated.migration_result}, updated.target_encrypted, std::move(user));
   }
-  WriteTaskJSON(c, 200,
+  WriteOrderedJSON(c, 200,
                 TaskJSON(*task, EncryptionLocked(*task), {.encryption_migration_state = GetMigrationState(task->id)}));
 }
 

@@ -138,6 +138,20 @@ TEST_F(TaskHandlersTest, CreateReadListAndDeleteATask) {
   EXPECT_TRUE(std::filesystem::is_directory(PoolPath() + "/.m365_backups/tasks/" + id + "/users"));
   EXPECT_EQ(svc->GetTask(id).created_by_user_id.value_or(""), kMona);
   EXPECT_EQ(events->Count("M365BackupTaskCreatedV1"), 1);
+  // A task's answer to the byte.
+  auto exact = Do("GET", std::string(kTasks) + "/" + id);
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  // The creation time is the stored one.
+  const std::string created = json::parse(exact.body, nullptr, false).value("createdAt", "");
+  EXPECT_EQ(exact.body,
+            R"({"id":")" + id +
+                R"(","tenantId":"tenant-a","name":"plain","storagePoolId":"pool-1","service":"drive",)"
+                R"("schedule":{"enable":false,"firstRunTime":"","interval":0,"lastRunTime":"","monthdays":"",)"
+                R"("weekdays":""},"immutabilityEnabled":false,"autoEnableNewUsers":true,"ncsBackupEnabled":false,)"
+                R"("encryptionEnabled":false,"encryptionLocked":false,"userStatistics":{"enabledCount":0,)"
+                R"("disabledCount":0,"neverEnabledCount":0},"createdAt":")" +
+                created + R"("})");
 
   // Only the application: the task takes the application's tenant.
   json by_app = Post({{"name", "by-app"},

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
@@ -242,9 +243,7 @@ void DestinationAPI::CreateRemoteBackupBucket(Context& c) {
   } catch (const std::exception& e) {
     return Fail(c, fmt::format("create bucket {:?} on {} for user {}", req.name, remote_id, caller->id.String()), e);
   }
-  vask::http::server::Headers h;
-  h.Set("Content-Type", "application/json; charset=utf-8");
-  c.Raw(200, h, "null");
+  frame::WriteJSON(c.Resp(), 200, nlohmann::json());
 }
 
 void DestinationAPI::GetRemoteBackupKelvoList(Context& c) {

@@ -554,6 +554,7 @@ TEST_F(DestinationAPITest, BucketsOnlyOnDestinationRemotes) {
   auto r = Do(admin_, "POST", base + tmp + "/buckets", {{"name", "photos"}, {"regionId", "eu-west-1"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "null");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(Listings(), std::vector<std::string>{"mkdir " + tmp + " photos eu-west-1"});
   EXPECT_EQ(Do(admin_, "POST", base + "mine/buckets", {{"name", "photos"}}).status, 400);
   EXPECT_EQ(Do(admin_, "POST", base + tmp + "/buckets", {{"name", "  "}}).status, 400);

@@ -23,6 +23,7 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 using vask::http::router::GroupContext;
+// The answers keep the order of their keys.
 using Json = nlohmann::ordered_json;
 
 // The storage service errors a handler answers by their identity; every
@@ -91,15 +92,6 @@ Json ToStorage(const storage::Storage& s, const std::map<std::string, ProvisionS
   o["cacheSlots"] = Record(s.cache_slots);
   o["expansions"] = Record(s.expansions);
   return o;
-}
-
-// The view keeps the order of its keys; texts are escaped as in every other
-// v2 answer.
-void WriteOrderedJSON(GroupContext& c, int status, const Json& value) {
-  const std::string out = frame::EncodeJSON(value, /*replace_invalid_utf8=*/true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(out);
 }
 
 class MultipoolPoolStates final : public PoolStates {
@@ -303,7 +295,7 @@ void StorageV2API::GetStorage(GroupContext& c) const {
       }
     }
   }
-  WriteOrderedJSON(c, 200, view);
+  frame::WriteJSON(c.Writer(), 200, view, {.replace_invalid_utf8 = true});
 }
 
 void StorageV2API::GetPoolUsage(GroupContext& c) const {
@@ -322,7 +314,7 @@ void StorageV2API::GetPoolUsage(GroupContext& c) const {
       deps_.base->logger.Warnf("failed to build usage info for pool {}: {}", p.id, e.what());
     }
   }
-  WriteOrderedJSON(c, 200, out);
+  frame::WriteJSON(c.Writer(), 200, out, {.replace_invalid_utf8 = true});
 }
 
 void StorageV2API::CreatePool(GroupContext& c) const {
@@ -657,7 +649,7 @@ void StorageV2API::GetExpansionsInfo(GroupContext& c) const {
                         {"deviceLayout", Json{{"version", info.device_layout.version},
                                               {"data", Record(info.device_layout.data)}}}});
   }
-  WriteOrderedJSON(c, 200, Json{{"expansions", std::move(list)}});
+  frame::WriteJSON(c.Writer(), 200, Json{{"expansions", std::move(list)}}, {.replace_invalid_utf8 = true});
 }
 
 void RegisterExpansions(vask::http::router::RouteGroup& group, std::shared_ptr<const StorageV2API> api) {

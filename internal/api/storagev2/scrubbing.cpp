@@ -28,13 +28,6 @@ using vask::errors::Kind;
 using vask::http::router::GroupContext;
 using Json = nlohmann::ordered_json;
 
-void WriteJSON(GroupContext& c, int status, const Json& value) {
-  const std::string out = frame::EncodeJSON(value, /*replace_invalid_utf8=*/true);
-  c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
-  c.Writer().WriteHeader(status);
-  c.Writer().Write(out);
-}
-
 bool HasManager(const Deps& d, GroupContext& c) {
   if (d.data_scrubbing) return true;
   const Error err(Kind::kUnavailable, "no data-scrubbing manager");
@@ -156,7 +149,7 @@ void StorageV2API::UpdateDataScrubbing(GroupContext& c) const {
   } catch (const std::exception& e) {
     return AnswerScrubError(base, c, e, {});
   }
-  WriteJSON(c, 200, ToDataScrubResp(info));
+  frame::WriteJSON(c.Writer(), 200, ToDataScrubResp(info), {.replace_invalid_utf8 = true});
 }
 
 void StorageV2API::ScrubAction(GroupContext& c, ScrubVerb verb) const {
@@ -199,7 +192,8 @@ void StorageV2API::ScrubAction(GroupContext& c, ScrubVerb verb) const {
   } catch (const std::exception& e) {
     return base.AbortWithError(c, 500, "internal server error", &e);
   }
-  WriteJSON(c, 200, Json{{"poolId", pool}, {"status", info.schedule_status}});
+  frame::WriteJSON(c.Writer(), 200, Json{{"poolId", pool}, {"status", info.schedule_status}},
+                   {.replace_invalid_utf8 = true});
 }
 
 void StorageV2API::GetDataScrubbingErrorList(GroupContext& c) const {

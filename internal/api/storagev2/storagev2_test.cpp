@@ -249,6 +249,12 @@ class StorageRoutesTest : public ::testing::Test {
   static std::string Msg(const Answer& a) {
     return a.body.is_object() && a.body.contains("err") ? a.body["err"].value("msg", "") : "";
   }
+  // The answer to the byte: status, Content-Type and body text.
+  static void ExpectJSONAnswer(const Answer& a, int status, std::string_view raw) {
+    EXPECT_EQ(a.status, status) << a.raw;
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.raw, raw);
+  }
   void SetKelvo2() { hardware_->hw = orvane::hardware::Hardware{.sys_id = kKelvo2SysID}; }
 
   static constexpr const char* kUserID = "00000000-0000-4000-8000-000000000001";
@@ -631,6 +637,7 @@ TEST_F(StorageRoutesTest, ViewSplitsCacheGroupsAndMapsProvisionStates) {
   EXPECT_LT(raw.find("\"pools\""), raw.find("\"disks\""));
   EXPECT_LT(raw.find("\"number\""), raw.find("\"initializingStatus\""));
   EXPECT_LT(raw.find("\"activeRaidGroupId\""), raw.find("\"raidGroups\""));
+  EXPECT_NE(raw.find(R"("readHitRate":0.5,"writeHitRate":0.25)"), std::string::npos) << raw;
 }
 
 TEST_F(StorageRoutesTest, ViewFailsOnlyWithTheStorageService) {
@@ -907,8 +914,8 @@ TEST_F(StorageRoutesTest, ExpansionsInfoWithoutTheFlatSlotList) {
                         .data = {{{.slot_id = "e2-1", .type = "HDD"}, {.slot_id = "e2-2", .type = "SSD"}}}};
   svc_->expansions = {unit};
   a = Do("GET", "/api/v2/expansions/info");
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.raw, R"({"expansions":[{"isPresent":true,"index":2,"status":"running","deviceLayout":{"version":"v1",)"
+  ExpectJSONAnswer(a, 200,
+                   R"({"expansions":[{"isPresent":true,"index":2,"status":"running","deviceLayout":{"version":"v1",)"
                    R"("data":[[{"slotId":"e2-1","type":"HDD"},{"slotId":"e2-2","type":"SSD"}]]}}]})");
 }
 
@@ -1045,6 +1052,10 @@ TEST_F(UsageTest, LvmBtrfsFiguresArePlainQuotasWithoutSnapshotISCSIOrDeduplicati
   EXPECT_EQ(a.body["p2"], json::parse(R"({"poolId":"p2","used":10,"available":0,"capacity":10,
       "usedByPersonalDrives":0,"usedBySharedDrives":0})"))
       << "negative free space is 0; types without drives report 0";
+  ExpectJSONAnswer(a, 200,
+                   R"({"p1":{"poolId":"p1","used":700,"available":300,"capacity":1000,"usedByPersonalDrives":40,)"
+                   R"("usedBySharedDrives":150},"p2":{"poolId":"p2","used":10,"available":0,"capacity":10,)"
+                   R"("usedByPersonalDrives":0,"usedBySharedDrives":0}})");
   EXPECT_FALSE(a.body.contains("broken")) << "a failed drive query leaves the pool out";
   EXPECT_FALSE(a.body.contains("noquota")) << "no quota record leaves the pool out";
   EXPECT_EQ(fake_->coverage_requests, 0);
@@ -1291,6 +1302,11 @@ TEST_F(ScrubbingTest, ActionsAnswerTheManagersRefusalsAsTheTableSays) {
   EXPECT_EQ(a.body, json::parse(R"({"poolId":"p1","status":"inProgress"})"));
   EXPECT_EQ(fake_->calls, std::vector<std::string>{std::string("start p1 manual ") + kUserID + " Ann Example"});
 
+  // Texts escape <, > and &; invalid UTF-8 becomes U+FFFD.
+  fake_->info.schedule_status = "a<b>&c\xff";
+  ExpectJSONAnswer(Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/resume", ""), 200,
+                   R"({"poolId":"p1","status":"a\u003cb\u003e\u0026c)" "\xEF\xBF\xBD" R"("})");
+
   fake_->get_fail = vask::errors::Internal("read back");
   EXPECT_EQ(Do("POST", "/api/v2/storage/pools/p1/data-scrubbing/pause", "").status, 500);
 
@@ -1336,6 +1352,9 @@ TEST_F(ScrubbingTest, ScheduleUpdatesConvertStoreAndAnswerTheState) {
   EXPECT_EQ(a.body, json::parse(R"({"status":"","estimate":null,"schedule":{"enabled":true,
       "frequency":{"unit":"month","interval":3},"startDate":"2025-03-07","time":{"at":"02:30"}},
       "lastTaskRun":null,"nextRun":null})"));
+  ExpectJSONAnswer(a, 200,
+                   R"({"status":"","estimate":null,"schedule":{"enabled":true,"frequency":{"unit":"month","interval":3},)"
+                   R"("startDate":"2025-03-07","time":{"at":"02:30"}},"lastTaskRun":null,"nextRun":null})");
 
   fake_->fail = vask::errors::NotFound("pool p1");
   a = Do("PUT", "/api/v2/storage/pools/p1/data-scrubbing", R"({"schedule":{"enabled":false}})");
@@ -1444,10 +1463,22 @@ TEST_F(ScrubbingTest, ErrorListsDownloadFromBelowTheReportsFolderOnly) {
 
 TEST_F(ScrubbingTest, TheViewCarriesEachPoolsStateAndDropsAFailingOne) {
   svc_->storage.pools = {PoolOf("p1", 1)};
+  svc_->storage.disks.resize(1);
   fake_->info.schedule_status = "idle";
   auto a = Do("GET", "/api/v2/storage");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["pools"][0]["dataScrubbing"]["status"], "idle");
+  ExpectJSONAnswer(
+      a, 200,
+      R"({"pools":[{"number":0,"id":"p1","preferLevel":"","type":"","status":"","capacity":0,"usage":1,)"
+      R"("activeRaidGroupId":"","raidGroups":[],"initializingStatus":"unknown","dataScrubbing":{"status":"idle",)"
+      R"("estimate":null,"schedule":{"enabled":false},"lastTaskRun":null,"nextRun":null}}],)"
+      R"("disks":[{"slotId":"1","location":"","poolId":"","raidGroupId":"","metadataGroupId":"",)"
+      R"("isGlobalHotSpare":false,"isLocalHotSpare":false,"type":"HDD","state":"optimal","rpm":0,"model":"",)"
+      R"("size":0,"sata":"","ata":"","nvmeVersion":"","firmware":"","sectorFormat":"","serial":"",)"
+      R"("temperature":0,"powerOnHours":0,"badSectorCount":0,"uncorrectableSectorCount":0,"readErrorRate":0,)"
+      R"("smartReadErrorCount":0,"riskReasons":[],"incompatibleReasons":[],"readKBPS":0,"writeKBPS":0,)"
+      R"("smartTestSupported":false,"healthScore":0}],"cacheSlots":[],"expansions":[]})");
   fake_->get_fail = vask::errors::Internal("db");
   a = Do("GET", "/api/v2/storage");
   EXPECT_EQ(a.status, 200);
