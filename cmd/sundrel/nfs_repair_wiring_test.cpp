@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/wiring_platformd_fixture.h"
-#include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/internal/application/application.h"
 
@@ -34,7 +33,7 @@ class NFSRepairWiringTest : public testing::WiringDrivesTest {
   // 0700 sub-folder of the same owner and a link to a 0700 folder of the
   // NFS user beside it, outside the tree.
   void NFSTree(const std::string& drive, const std::string& name) {
-    const uid_t nfs = sundrel::workarounds::NFSUserID();
+    const uid_t nfs = s_->console.zdc.nfs_user_id;
     const fs::path root = Shared(drive, "/" + name);
     const fs::path outside = Shared(drive, "/" + name + "-target");
     for (const auto& dir : {root, root / "inner", outside}) {

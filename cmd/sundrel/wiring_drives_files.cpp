@@ -12,6 +12,7 @@
 #include "internal/filebrowser/client.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/syseventservice/service.h"
+#include "internal/workarounds/nfs_repairer.h"
 #include "orvane/internal/application/application.h"
 
 namespace sundrel::cmd {
@@ -56,10 +57,15 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
 }
 
 void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
+  // Shared drives that NFS clients write to get the permission repair of
+  // the NFS user's items before their folders are read or moved.
+  s.nfs_repairer =
+      sundrel::workarounds::NewNFSPermissionRepairer(s.console.zdc.nfs_user, s.console.zdc.nfs_user_id);
   // The file browser client: every file operation on drives, and the stored
   // archives of folder downloads.
   s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), s.drive_locks,
-                                                           sundrel::filebrowser::NewManagerArchiveStore(s.archives));
+                                                           sundrel::filebrowser::NewManagerArchiveStore(s.archives),
+                                                           s.nfs_repairer);
   s.late_files.Set(s.files.get());
   AttachFileBrowserToNotifications(s);
 }

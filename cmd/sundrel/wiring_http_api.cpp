@@ -46,7 +46,6 @@
 #include "internal/system/manager.h"
 #include "internal/upload/manager.h"
 #include "internal/upload/status_store.h"
-#include "internal/workarounds/nfs_repairer.h"
 #include "internal/wss/router.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/cloudapi/manager.h"
@@ -145,9 +144,6 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   auto fs_watcher = sundrel::fswatcher::NewWatcher(app.Logger("app"));
   c.fs_watcher = fs_watcher;
   s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
-  // Shared drives that NFS clients write to get the permission repair
-  // before their folders are moved.
-  s.nfs_repairer = sundrel::workarounds::NewNFSPermissionRepairer();
   s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
   WireFirmwareHooks(app, s, c);
   c.remote_backup_task_manager = s.remote_backup_tasks;
@@ -174,7 +170,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .zdc = s.zdc.get(),
       .str_checkers = handoff.name_checkers,
       .events = s.event_center,
-      .feature_fw_dep = feature_fw_dep});
+      .feature_fw_dep = feature_fw_dep,
+      .nfs_user_id = s.console.zdc.nfs_user_id});
   s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>(s.upload_status_clock);
   s.upload_manager = sundrel::api::uploadapi::NewUploadManager(
       app.Logger("api"), upload_services, s.upload_statuses,
@@ -250,7 +247,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                              .report_create =
                                  [j = s.file_activities](const std::string& user_id, const std::string& path) {
                                    if (j) j->ReportCreate(user_id, path);
-                                 }},
+                                 },
+                             .nfs_user_id = s.console.zdc.nfs_user_id},
                .downloads = {.services = upload_services,
                              .files = s.files,
                              .thumbnails = media.drive_files_thumbnails,

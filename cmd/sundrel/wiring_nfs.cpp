@@ -56,7 +56,9 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
   const auto limit = section.Duration("chmodTimeout", std::chrono::minutes(10));
   s.cron->Add(
       section.Text("ensurePermSchedule", "0 30 2 * * *"),
-      [db = app.RawDB(), log = app.Logger("app"), limit] { nfs::EnsurePermissions(log, *db, limit); },
+      [db = app.RawDB(), log = app.Logger("app"), limit, nfs_uid = s.console.zdc.nfs_user_id] {
+        nfs::EnsurePermissions(log, *db, limit, nfs_uid);
+      },
       "add nfs ensure permission cronjob err: {}");
 }
 

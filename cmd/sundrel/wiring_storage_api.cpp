@@ -180,7 +180,8 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
            .journal = s.file_activities
                           ? std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities)
                           : nullptr,
-           .notifier = ClientNotifierOf(s)},
+           .notifier = ClientNotifierOf(s),
+           .nfs_user_id = s.console.zdc.nfs_user_id},
   };
 }
 

@@ -78,7 +78,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .streaming = media.drive_files_streaming,
        .attachments = DriveFilesAttachmentsOf(s),
        .max_thumbnail_upload_bytes =
-           sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail"))});
+           sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail")),
+       .drive_user = s.console.zdc.drive_user});
   // The owner names of its answers are forgotten as soon as the directory
   // announces a changed user.
   app.Events().Subscribe(orvane::event::kUserChanged,

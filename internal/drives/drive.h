@@ -80,6 +80,9 @@ class Folder {
 class NFSPermissionRepairer {
  public:
   virtual ~NFSPermissionRepairer() = default;
+  // The account NFS clients write as (the drive-config setting nfsUser): an
+  // unreadable item of another owner is not repaired.
+  virtual const std::string& NFSUser() const = 0;
   virtual void CheckNFSPermissionAndChmodAll(int start_fd, const std::string& path,
                                              std::chrono::nanoseconds time_limit) = 0;
 };

@@ -12,7 +12,6 @@
 
 #include "internal/drives/file_ops.h"
 #include "internal/model/trash.h"
-#include "internal/zdchelper/config.h"
 #include "internal/xattr/xattr.h"
 #include "internal/zdpath/beneath.h"
 #include "pkg/osext/osext.h"
@@ -177,7 +176,7 @@ bool RepairNFSPermission(const Drive& drive, NFSPermissionRepairer* repairer, co
   } catch (const std::exception& e) {
     throw Error("get owner failed", e);
   }
-  if (owner != zdchelper::Settings().nfs_user) return false;
+  if (owner != repairer->NFSUser()) return false;
   try {
     repairer->CheckNFSPermissionAndChmodAll(start.Get(), os_path, kNFSRepairTimeLimit);
   } catch (const std::exception& e) {

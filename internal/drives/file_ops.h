@@ -42,8 +42,9 @@ void RemoveFile(const Drive& drive, const std::string& path);
 
 // After `cause` failed on `file`: when it is a permission failure on a shared
 // drive open to NFS clients (not isolated) and the item belongs to the NFS
-// user, widens the permissions below it. True when a repair was made and the
-// operation should be tried again; false without a repairer.
+// user (the repairer's NFSUser), widens the permissions below it. True when
+// a repair was made and the operation should be tried again; false without
+// a repairer.
 bool RepairNFSPermission(const Drive& drive, NFSPermissionRepairer* repairer, const std::exception& cause,
                          const zdpath::DriveFilePath& file);
 

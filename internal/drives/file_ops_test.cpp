@@ -11,12 +11,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/drives/file_ops.h"
 #include "internal/model/trash.h"
 #include "internal/workarounds/workarounds.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/service_path.h"
 
@@ -235,18 +233,20 @@ mode_t ModeOf(const fs::path& p) {
 // once the repair has been decided, then runs the real walk as asked.
 class SwappingRepairer : public NFSPermissionRepairer {
  public:
-  SwappingRepairer(fs::path data, fs::path outside, DacOverrideLowered& caps)
-      : data_(std::move(data)), outside_(std::move(outside)), caps_(caps) {}
+  SwappingRepairer(NFSAccount nfs, fs::path data, fs::path outside, DacOverrideLowered& caps)
+      : nfs_(std::move(nfs)), data_(std::move(data)), outside_(std::move(outside)), caps_(caps) {}
+  const std::string& NFSUser() const override { return nfs_.name; }
   void CheckNFSPermissionAndChmodAll(int start_fd, const std::string& path, std::chrono::nanoseconds limit) override {
     fs::rename(data_ / "sub", data_ / "moved");
     fs::create_directory_symlink(outside_, data_ / "sub");
     caps_.Restore();
     ++calls;
-    workarounds::CheckNFSPermissionAndChmodAllAt(start_fd, path, limit);
+    workarounds::CheckNFSPermissionAndChmodAllAt(start_fd, path, limit, nfs_.uid);
   }
   int calls = 0;
 
  private:
+  NFSAccount nfs_;
   fs::path data_, outside_;
   DacOverrideLowered& caps_;
 };
@@ -254,7 +254,6 @@ class SwappingRepairer : public NFSPermissionRepairer {
 TEST_F(FileOpsTest, NFSRepairStaysInTheFolderThatFailedWhenALinkIsSwappedIn) {
   NFSAccount nfs = TestNFSAccount();
   ASSERT_FALSE(nfs.name.empty());
-  zdchelper::LoadConfig(nlohmann::json{{"nfsUser", nfs.name}, {"nfsUserId", nfs.uid}});
   fs::create_directories(data_ / "sub" / "keys");
   std::ofstream(data_ / "sub" / "keys" / "inside") << "i";
   Own(data_ / "sub" / "keys" / "inside", nfs.uid, 0600);
@@ -265,7 +264,7 @@ TEST_F(FileOpsTest, NFSRepairStaysInTheFolderThatFailedWhenALinkIsSwappedIn) {
   Own(base_ / "outside" / "keys", nfs.uid, 0700);
 
   DacOverrideLowered caps;
-  auto repairer = std::make_shared<SwappingRepairer>(data_, base_ / "outside", caps);
+  auto repairer = std::make_shared<SwappingRepairer>(nfs, data_, base_ / "outside", caps);
   NFSPermissionRepairer* const with = repairer.get();
   // The retry meets the link, which leads out of the drive: refused.
   EXPECT_THROW(ListFiles(drive_, {}, "/sub/keys", with), vask::errors::Error);
@@ -276,15 +275,16 @@ TEST_F(FileOpsTest, NFSRepairStaysInTheFolderThatFailedWhenALinkIsSwappedIn) {
   // The folder whose opening failed was repaired, wherever it went.
   EXPECT_EQ(ModeOf(data_ / "moved" / "keys"), 0770u);
   EXPECT_EQ(ModeOf(data_ / "moved" / "keys" / "inside"), 0660u);
-  zdchelper::ResetConfig();
 }
 
 class RecordingRepairer : public NFSPermissionRepairer {
  public:
+  const std::string& NFSUser() const override { return nfs_user; }
   void CheckNFSPermissionAndChmodAll(int start_fd, const std::string& path, std::chrono::nanoseconds) override {
     calls.push_back(path);
     ::chmod(("/proc/self/fd/" + std::to_string(start_fd)).c_str(), 0755);
   }
+  std::string nfs_user = "sundrel-nfs";
   std::vector<std::string> calls;
 };
 
@@ -300,14 +300,13 @@ TEST_F(FileOpsTest, NFSRepairOnlyForTheNFSUsersFolders) {
   EXPECT_TRUE(repairer->calls.empty());
 
   // Owned by the NFS user on a drive NFS clients share: repaired and listed once more.
-  zdchelper::LoadConfig(nlohmann::json{{"nfsUser", model::LookupUsernameByUID(std::to_string(::getuid()))}});
+  repairer->nfs_user = model::LookupUsernameByUID(std::to_string(::getuid()));
   EXPECT_EQ(ListFiles(drive_, {}, "/locked", with).size(), 1u);
   EXPECT_EQ(repairer->calls.size(), 1u);
   ::chmod((data_ / "locked").c_str(), 0);
   drive_.nfs_isolated = true;
   EXPECT_THROW(ReadDir(drive_, {}, "/locked", with), vask::errors::Error);
   EXPECT_EQ(repairer->calls.size(), 1u);
-  zdchelper::ResetConfig();
   ::chmod((data_ / "locked").c_str(), 0755);
 }
 

@@ -36,6 +36,10 @@
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::drives {
+class NFSPermissionRepairer;
+}  // namespace sundrel::drives
+
 namespace sundrel::filebrowser {
 
 // Listing options.
@@ -138,8 +142,10 @@ class Client {
  public:
   // Without a lock checker no drive is ever taken for locked.
   explicit Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks = nullptr);
-  // With the store of folder downloads that are not streamed (absent: 500).
-  Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks, std::shared_ptr<ArchiveStore> archives);
+  // With the store of folder downloads that are not streamed (absent: 500),
+  // and the repair of items NFS clients made unreadable (absent: none).
+  Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks, std::shared_ptr<ArchiveStore> archives,
+         std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
   ~Client();
 
   // The item with its sorted listing (a folder) or its detected type (a
@@ -150,8 +156,9 @@ class Client {
   // unreadable file is "blob").
   model::Resource GetResourceNoExpand(const std::string& path) const;
   // GetResource; on a drive shared with NFS clients (not isolated), a
-  // permission failure on an item of the NFS user repairs the permissions
-  // below it and reads once more.
+  // permission failure on an item of the NFS user (the repairer's) repairs
+  // the permissions below it and reads once more. Without a repairer the
+  // read's failure comes back.
   model::Resource GetResourceAndHandleNFSPermissionError(const std::string& path, bool nfs_isolated) const;
 
   // Creates the folder and every missing parent (mode 0770, umask applied),
@@ -219,6 +226,7 @@ class Client {
   std::shared_ptr<DriveLockChecker> locks_;
   std::unique_ptr<ContentSniffer> sniffer_;
   std::shared_ptr<ArchiveStore> archives_;
+  std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer_;
   RenameStep first_rename_;
 };
 

@@ -39,9 +39,10 @@ std::string BelowWalkRoot(const WalkRoot& root, const std::string& path) {
 }
 
 Client::Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks,
-               std::shared_ptr<ArchiveStore> archives)
+               std::shared_ptr<ArchiveStore> archives, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
     : Client(std::move(logger), std::move(locks)) {
   archives_ = std::move(archives);
+  nfs_repairer_ = std::move(nfs_repairer);
 }
 
 std::string ContentDispositionValue(std::string_view name) {

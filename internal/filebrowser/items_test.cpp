@@ -7,11 +7,9 @@
 #include <optional>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/filebrowser/test_drive.h"
 #include "internal/model/trash.h"
-#include "internal/zdchelper/config.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 
@@ -28,10 +26,12 @@ bool LeavesDrive(const std::exception& e) {
 // Opens up the folder the walk starts from and records where it started.
 class RecordingRepairer : public drives::NFSPermissionRepairer {
  public:
+  const std::string& NFSUser() const override { return nfs_user; }
   void CheckNFSPermissionAndChmodAll(int start_fd, const std::string& path, std::chrono::nanoseconds) override {
     calls.push_back(path);
     ::chmod(("/proc/self/fd/" + std::to_string(start_fd)).c_str(), 0755);
   }
+  std::string nfs_user = "sundrel-nfs";
   std::vector<std::string> calls;
 };
 
@@ -196,8 +196,8 @@ TEST_F(DriveItemsTest, FolderReadRepairsWithTheServicesRepairer) {
   Write(data_ / "locked" / "f", "f");
   ::chmod((data_ / "locked").c_str(), 0);
   auto repairer = std::make_shared<RecordingRepairer>();
+  repairer->nfs_user = model::LookupUsernameByUID(std::to_string(::getuid()));
   const DriveItems items(repairer);
-  zdchelper::LoadConfig(nlohmann::json{{"nfsUser", model::LookupUsernameByUID(std::to_string(::getuid()))}});
   {
     testing::PermissionChecksOn checks;
     drive_.nfs_isolated = true;
@@ -209,7 +209,6 @@ TEST_F(DriveItemsTest, FolderReadRepairsWithTheServicesRepairer) {
     EXPECT_EQ(entries[0].name, "f");
     EXPECT_EQ(repairer->calls, std::vector<std::string>{Item("/locked").String()});
   }
-  zdchelper::ResetConfig();
 }
 
 TEST_F(DriveItemsTest, RepairBelowAnItemOnlyOnSharedDrivesOpenToNFS) {

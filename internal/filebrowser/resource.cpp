@@ -10,13 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/drives/drive.h"
 #include "internal/filebrowser/bounds.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/errno_chain.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/natural_sort.h"
-#include "internal/workarounds/workarounds.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -272,7 +271,9 @@ model::Resource Client::GetResourceAndHandleNFSPermissionError(const std::string
   try {
     return GetResource(path);
   } catch (const Error& first) {
-    if (nfs_isolated || !ChainHasErrno(first, {EACCES, EPERM})) throw Error("get resource failed", first);
+    if (nfs_isolated || !nfs_repairer_ || !ChainHasErrno(first, {EACCES, EPERM})) {
+      throw Error("get resource failed", first);
+    }
     bool nfs_owned = false;
     try {
       const Bounded b = Locate(path);
@@ -289,10 +290,10 @@ model::Resource Client::GetResourceAndHandleNFSPermissionError(const std::string
       } catch (const std::exception& e) {
         throw Error("get owner failed", e);
       }
-      nfs_owned = owner == zdchelper::Settings().nfs_user;
+      nfs_owned = owner == nfs_repairer_->NFSUser();
       if (nfs_owned) {
         try {
-          workarounds::CheckNFSPermissionAndChmodAllAt(start.Get(), b.path, kNFSRepairTimeLimit);
+          nfs_repairer_->CheckNFSPermissionAndChmodAll(start.Get(), b.path, kNFSRepairTimeLimit);
         } catch (const std::exception& e) {
           throw Error("change perms failed", e);
         }

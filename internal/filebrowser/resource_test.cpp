@@ -4,11 +4,9 @@
 #include <functional>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/test_drive.h"
-#include "internal/zdchelper/config.h"
+#include "internal/workarounds/nfs_repairer.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::filebrowser {
@@ -227,15 +225,17 @@ TEST_F(ResourceTest, NFSRepair) {
   for (const auto& p : {data_ / "nfs" / "notes", data_ / "nfs"}) ASSERT_EQ(::chown(p.c_str(), 65534, 0), 0);
   ::chmod((data_ / "nfs" / "notes").c_str(), 0);
   ::chmod((data_ / "mine").c_str(), 0);
-  zdchelper::LoadConfig(nlohmann::json{{"nfsUser", "nobody"}, {"nfsUserId", 65534}});
+  const Client client(vask::logger::Logger(), nullptr, nullptr,
+                      workarounds::NewNFSPermissionRepairer("nobody", 65534));
   PermissionChecksOn checks;
 
-  auto status = [&](const std::string& path, bool isolated) {
+  auto status = [&](const std::string& path, bool isolated, const Client* fb = nullptr) {
+    if (!fb) fb = &client;
     try {
-      client_.GetResourceAndHandleNFSPermissionError(path, isolated);
+      fb->GetResourceAndHandleNFSPermissionError(path, isolated);
       return 200;
     } catch (const std::exception& e) {
-      return client_.ErrToStatusCode(&e);
+      return fb->ErrToStatusCode(&e);
     }
   };
   // Isolated drive: no repair; the wrapped permission error is no 403.
@@ -253,13 +253,16 @@ TEST_F(ResourceTest, NFSRepair) {
   ASSERT_EQ(::chown((data_ / "orphan").c_str(), 54321, 54321), 0);
   ::chmod((data_ / "orphan").c_str(), 0);
   try {
-    client_.GetResourceAndHandleNFSPermissionError(D("orphan"), false);
+    client.GetResourceAndHandleNFSPermissionError(D("orphan"), false);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_TRUE(std::string_view(e.what()).starts_with("check NFS permission failed: ")) << e.what();
     EXPECT_TRUE(e.Has("EACCES"));
   }
-  zdchelper::ResetConfig();
+  // Without a repairer the NFS user's item stays as it is.
+  ::chmod((data_ / "nfs" / "notes").c_str(), 0);
+  EXPECT_EQ(status(D("nfs/notes"), false, &client_), 500);
+  EXPECT_EQ(fs::status(data_ / "nfs" / "notes").permissions(), fs::perms::none);
 }
 
 // Takes every path below one folder for a locked drive.

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/zdchelper/config.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 
@@ -66,8 +65,7 @@ std::string JoinPath(const std::string& dir, const char* name) {
 // The state of one walk.
 class ChmodWalker {
  public:
-  // The NFS user id is read once, when the walk starts.
-  explicit ChmodWalker(Clock::time_point deadline) : deadline_(deadline), nfs_uid_(NFSUserID()) {}
+  ChmodWalker(Clock::time_point deadline, std::uint32_t nfs_uid) : deadline_(deadline), nfs_uid_(nfs_uid) {}
 
   bool Expired() const { return Clock::now() >= deadline_; }
 
@@ -185,12 +183,10 @@ class ChmodWalker {
 
 }  // namespace
 
-std::uint32_t NFSUserID() { return zdchelper::Settings().nfs_user_id; }
-
-std::optional<FolderWidenFailure> WidenNFSUserFolder(int dir_fd) {
+std::optional<FolderWidenFailure> WidenNFSUserFolder(int dir_fd, std::uint32_t nfs_uid) {
   struct stat st {};
   if (::fstat(dir_fd, &st) != 0) return FolderWidenFailure{"stat", errno};
-  if (st.st_uid != NFSUserID() || (st.st_mode & 0770) == 0770) return std::nullopt;
+  if (st.st_uid != nfs_uid || (st.st_mode & 0770) == 0770) return std::nullopt;
   if (::fchmod(dir_fd, (st.st_mode & 07777) | 0770) != 0) return FolderWidenFailure{"chmod", errno};
   return std::nullopt;
 }
@@ -226,7 +222,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out;
 }
 
-void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanoseconds timeout) {
+void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanoseconds timeout, std::uint32_t nfs_uid) {
   if (root.empty() || root.front() != '/') {
     throw errors::Invalid(fmt::format("root must be an absolute path, got {:?}", root));
   }
@@ -258,17 +254,18 @@ void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanosec
     throw errors::Error(err == ENOENT ? errors::Kind::kNotFound : errors::Kind::kInternal,
                         "stat root failed: " + SysText("lstat", root, err));
   }
-  CheckNFSPermissionAndChmodAllAt(start.Get(), root, timeout);
+  CheckNFSPermissionAndChmodAllAt(start.Get(), root, timeout, nfs_uid);
 }
 
-void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout) {
+void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout,
+                                     std::uint32_t nfs_uid) {
   struct stat st {};
   if (::fstat(start_fd, &st) != 0) {
     throw errors::Error(errors::Kind::kInternal, "stat root failed: " + SysText("lstat", path, errno));
   }
   if (S_ISLNK(st.st_mode)) throw errors::Invalid(fmt::format("root must not be a symlink: {}", path));
 
-  ChmodWalker walker(Clock::now() + timeout);
+  ChmodWalker walker(Clock::now() + timeout, nfs_uid);
   walker.Start(start_fd, path);
 
   std::vector<std::string> lines = walker.kept();

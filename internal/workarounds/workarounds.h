@@ -18,12 +18,9 @@ inline constexpr int kReadDirBatch = 4096;
 // Changed entries after which the file system is synced.
 inline constexpr int kSyncEvery = 10000;
 
-// The owner id of files written by NFS clients: the drive-config setting
-// nfsUserId as it stands now; each walk reads it once when it starts.
-std::uint32_t NFSUserID();
-
 // Walks the tree below the absolute path `root` for at most `timeout` and
-// widens the permissions of every entry owned by the NFS user (0770 for
+// widens the permissions of every entry owned by the NFS user, whose id
+// (the drive-config setting nfsUserId) is `nfs_uid` (0770 for
 // directories, 0660 for the rest, keeping the other permission bits). The
 // walk goes through directory handles and never follows a symbolic link, so
 // a link swapped in mid-walk cannot redirect it. It records failures and goes
@@ -33,7 +30,7 @@ std::uint32_t NFSUserID();
 // is opened one element at a time from "/" with none followed. A drive's
 // folder is walked with CheckNFSPermissionAndChmodAllAt from a handle opened
 // beneath the drive root.
-void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanoseconds timeout);
+void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanoseconds timeout, std::uint32_t nfs_uid);
 
 // The same walk from `start_fd`, a handle of its start entry (O_PATH is
 // enough) that the caller opened, so that the start is found the way the
@@ -41,17 +38,18 @@ void CheckNFSPermissionAndChmodAll(const std::string& root, std::chrono::nanosec
 // in under its name afterwards cannot redirect the walk. `path` names the
 // start in messages. A handle of a symbolic link is refused as a root that
 // is one; the handle stays the caller's.
-void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout);
+void CheckNFSPermissionAndChmodAllAt(int start_fd, const std::string& path, std::chrono::nanoseconds timeout,
+                                     std::uint32_t nfs_uid);
 
-// One folder's own permissions: when the NFS user owns the folder of
-// `dir_fd` (a handle opened for reading) and it lacks any of 0770, those bits
+// One folder's own permissions: when the NFS user (id `nfs_uid`) owns the
+// folder of `dir_fd` (a handle opened for reading) and it lacks any of 0770, those bits
 // are added, the others kept. The failed step ("stat" or "chmod") with its
 // errno, or none.
 struct FolderWidenFailure {
   const char* step;
   int error;
 };
-std::optional<FolderWidenFailure> WidenNFSUserFolder(int dir_fd);
+std::optional<FolderWidenFailure> WidenNFSUserFolder(int dir_fd, std::uint32_t nfs_uid);
 
 // Commits the whole file system that holds `path` (syncfs on the path opened
 // read-only).

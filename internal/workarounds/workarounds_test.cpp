@@ -10,9 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "internal/zdchelper/config.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 
@@ -23,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kOtherUID = 4242;
+// The NFS user's id when the test runs as root (no account has it).
+constexpr std::uint32_t kNFSUIDAsRoot = 4241;
 
 // A temporary tree whose entries are given owners and modes explicitly. Runs
 // as root (chown to the NFS user) or as an ordinary user, who then plays the
@@ -37,13 +37,10 @@ class WalkTest : public ::testing::Test {
     fs::create_directories(root_);
     fs::create_directories(dir_ / "outside");
     is_root_ = ::geteuid() == 0;
-    zdchelper::ResetConfig();
-    if (!is_root_) zdchelper::LoadConfig(nlohmann::json{{"nfsUserId", ::geteuid()}});
-    nfs_ = NFSUserID();
+    nfs_ = is_root_ ? kNFSUIDAsRoot : ::geteuid();
   }
   void TearDown() override {
     testing::SetAfterEntryHook({});
-    zdchelper::ResetConfig();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -68,9 +65,9 @@ class WalkTest : public ::testing::Test {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
-  static std::string Run(const fs::path& root, std::chrono::nanoseconds timeout = 30min) {
+  std::string Run(const fs::path& root, std::chrono::nanoseconds timeout = 30min) const {
     try {
-      CheckNFSPermissionAndChmodAll(root.string(), timeout);
+      CheckNFSPermissionAndChmodAll(root.string(), timeout, nfs_);
       return "";
     } catch (const std::exception& e) {
       return e.what();
@@ -102,7 +99,7 @@ TEST_F(WalkTest, RootChecks) {
                 vask::errors::Kind::kInvalid},
        }) {
     try {
-      CheckNFSPermissionAndChmodAll(c.root, 1min);
+      CheckNFSPermissionAndChmodAll(c.root, 1min, nfs_);
       ADD_FAILURE() << c.root << " was accepted";
     } catch (const vask::errors::Error& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.want.size()), c.want);
@@ -217,7 +214,7 @@ TEST_F(WalkTest, TimeLimitStopsTheWalk) {
     if (path == root_.string()) std::this_thread::sleep_for(60ms);
   });
   try {
-    CheckNFSPermissionAndChmodAll(root_.string(), 50ms);
+    CheckNFSPermissionAndChmodAll(root_.string(), 50ms, nfs_);
     FAIL() << "no time-out";
   } catch (const vask::errors::Error& e) {
     EXPECT_STREQ(e.what(), "chmod walk timed out after 50ms: context deadline exceeded");
@@ -230,20 +227,18 @@ TEST_F(WalkTest, TimeLimitStopsTheWalk) {
   EXPECT_EQ(Mode(root_ / "b" / "second"), 0600u);
 }
 
-TEST_F(WalkTest, UsesTheConfiguredNFSUserID) {
-  // As root the configured id differs from the built-in one, whose files
-  // must then stay as they are.
+TEST_F(WalkTest, UsesTheGivenNFSUserID) {
+  // As root the files of another id must stay as they are.
   const std::uint32_t configured = is_root_ ? 4243 : ::geteuid();
-  const std::uint32_t builtin = zdchelper::Config{}.nfs_user_id;
-  zdchelper::LoadConfig(nlohmann::json{{"nfsUserId", configured}});
+  nfs_ = configured;
   Dir(root_, 0700, configured);
   File(root_ / "nfs", 0600, configured);
-  if (is_root_) File(root_ / "builtin", 0600, builtin);
+  if (is_root_) File(root_ / "other", 0600, kOtherUID);
 
   EXPECT_EQ(Run(root_), "");
   EXPECT_EQ(Mode(root_), 0770u);
   EXPECT_EQ(Mode(root_ / "nfs"), 0660u);
-  if (is_root_) EXPECT_EQ(Mode(root_ / "builtin"), 0600u);
+  if (is_root_) EXPECT_EQ(Mode(root_ / "other"), 0600u);
 }
 
 TEST_F(WalkTest, WalkFromAHandleStaysWithTheFolderItPins) {
@@ -256,7 +251,7 @@ TEST_F(WalkTest, WalkFromAHandleStaysWithTheFolderItPins) {
   // After the caller found the start, its name is given to a link outward.
   fs::rename(root_, dir_ / "moved");
   fs::create_directory_symlink(dir_ / "outside", root_);
-  EXPECT_NO_THROW(CheckNFSPermissionAndChmodAllAt(fd, root_.string(), 30min));
+  EXPECT_NO_THROW(CheckNFSPermissionAndChmodAllAt(fd, root_.string(), 30min, nfs_));
   ::close(fd);
   EXPECT_EQ(Mode(dir_ / "outside"), 0700u);
   EXPECT_EQ(Mode(dir_ / "outside" / "victim"), 0600u);
@@ -267,7 +262,7 @@ TEST_F(WalkTest, WalkFromAHandleStaysWithTheFolderItPins) {
   fd = ::open(root_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   try {
-    CheckNFSPermissionAndChmodAllAt(fd, root_.string(), 30min);
+    CheckNFSPermissionAndChmodAllAt(fd, root_.string(), 30min, nfs_);
     ADD_FAILURE() << "a link was walked";
   } catch (const vask::errors::Error& e) {
     EXPECT_EQ(std::string(e.what()), "root must not be a symlink: " + root_.string());
@@ -299,10 +294,10 @@ TEST_F(WalkTest, OneFolderOfTheNFSUserGetsItsGroupBits) {
     Dir(d, c.mode, c.other_owner ? kOtherUID : nfs_);
     vask::files::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(fd.Get(), 0) << c.name;
-    EXPECT_FALSE(WidenNFSUserFolder(fd.Get())) << c.name;
+    EXPECT_FALSE(WidenNFSUserFolder(fd.Get(), nfs_)) << c.name;
     EXPECT_EQ(Mode(d), c.want) << c.name;
   }
-  const auto failed = WidenNFSUserFolder(-1);
+  const auto failed = WidenNFSUserFolder(-1, nfs_);
   ASSERT_TRUE(failed);
   EXPECT_STREQ(failed->step, "stat");
   EXPECT_EQ(failed->error, EBADF);

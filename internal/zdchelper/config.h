@@ -24,9 +24,9 @@ struct Config {
 };
 
 // The process-wide copy of the settings that LoadConfig set last (the
-// defaults before), for the free functions that are not handed them yet:
-// the URL path helper, the NFS permission walk and repair, the file
-// listing.
+// defaults before), for the drive path helpers, which are not handed them
+// yet. Every manager takes its part of the settings from the console
+// context at construction.
 const Config& Settings();
 
 // Sets every setting from the section ("zdc"), read by the one rule of the

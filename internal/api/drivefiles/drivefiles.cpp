@@ -44,7 +44,6 @@
 #include "internal/model/trash.h"
 #include "internal/userservice/userview/userview.h"
 #include "internal/workarounds/workarounds.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
@@ -465,7 +464,7 @@ std::optional<model::User> DriveFilesAPI::LoginUserRecord(GroupContext& c, std::
 }
 
 std::string DriveFilesAPI::OwnerName(const drives::Drive& drive, const model::User& user) const {
-  return drive.file_owner_not_supported ? zdchelper::Settings().drive_user : user.username;
+  return drive.file_owner_not_supported ? deps_.drive_user : user.username;
 }
 
 void DriveFilesAPI::RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item,

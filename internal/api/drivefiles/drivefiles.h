@@ -35,6 +35,7 @@
 #include "internal/drives/drive.h"
 #include "internal/filebrowser/items.h"
 #include "internal/model/file_resource.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/config/section.h"
 #include "vask/http/router/group.h"
@@ -219,6 +220,9 @@ struct Deps {
   // to this many names in all.
   std::chrono::nanoseconds listing_settle = std::chrono::seconds(2);
   std::size_t listing_kept_names = 200'000;
+  // The drive-config account that owns what is written to a drive whose
+  // file system keeps no owner.
+  std::string drive_user = zdchelper::Config{}.drive_user;
 };
 
 class DriveFilesAPI {

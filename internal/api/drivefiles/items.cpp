@@ -28,7 +28,6 @@
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/model/columns.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"

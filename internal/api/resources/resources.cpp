@@ -288,7 +288,8 @@ void ResourcesAPIHandler::DeleteSharedResource(Context& c) {
   // item itself, opened beneath the drive root without following it.
   try {
     auto start = zdpath::OpenInDrive(*item, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    workarounds::CheckNFSPermissionAndChmodAllAt(start.Get(), item->String(), kNFSRepairTimeLimit);
+    workarounds::CheckNFSPermissionAndChmodAllAt(start.Get(), item->String(), kNFSRepairTimeLimit,
+                                                 deps_.nfs_user_id);
   } catch (const std::exception& e) {
     deps_.log.Warnf("failed to change folder/file ({}) permission before moving to trash: {}", item->String(),
                     e.what());

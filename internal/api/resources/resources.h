@@ -23,6 +23,7 @@
 // the item beneath the drive root: a link leading out of the drive is never
 // followed. Handlers answer through the Context and never throw.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 
 #include "internal/api/frame/base.h"
 #include "internal/model/user.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
@@ -57,6 +59,9 @@ struct Deps {
   // Records the creation of a folder in the file activity journal (user id,
   // full path); null: not journaled.
   std::function<void(const std::string& user_id, const std::string& full_path)> report_create;
+  // The id of the account NFS clients write as (the drive-config setting
+  // nfsUserId): the owner of the entries widened before a move to the trash.
+  std::uint32_t nfs_user_id = zdchelper::Config{}.nfs_user_id;
 };
 
 class ResourcesAPIHandler {

@@ -488,7 +488,7 @@ void Services::RepairNFSParentPermission(const zdpath::DriveFilePath& item, std:
   const zdpath::DriveFilePath parent = item.Dir();
   try {
     auto fd = zdpath::OpenInDrive(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (auto failed = workarounds::WidenNFSUserFolder(fd.Get())) {
+    if (auto failed = workarounds::WidenNFSUserFolder(fd.Get(), deps_.nfs_user_id)) {
       throw osext::PathError(failed->step, parent.String(), failed->error);
     }
   } catch (const std::exception& e) {

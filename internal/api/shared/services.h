@@ -40,6 +40,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "internal/strchecker/strchecker.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/nlpgo/users_cache.h"
 #include "vask/ctx/context.h"
@@ -153,6 +154,9 @@ struct Deps {
   // as their tasks, waited for when they go; Services::Spawn's on a detached
   // thread.
   std::function<void(std::function<void()>)> spawn;
+  // The id of the account NFS clients write as (the drive-config setting
+  // nfsUserId): the owner of the folders RepairNFSParentPermission widens.
+  std::uint32_t nfs_user_id = zdchelper::Config{}.nfs_user_id;
 };
 
 class Services : public std::enable_shared_from_this<Services> {

@@ -146,15 +146,15 @@ bool IsCancelled(const vask::ctx::Context& ctx) { return ctx.Done(); }
 // (for at most 30 minutes), or the one folder (0770 when the NFS user owns
 // it). The item is opened beneath its drive root, its last element not
 // followed. Throws what it could not do.
-void WidenForNFS(const zdpath::DriveFilePath& item, bool tree) {
+void WidenForNFS(const zdpath::DriveFilePath& item, bool tree, std::uint32_t nfs_uid) {
   const std::string rel = item.IsRootDir() ? std::string("/") : item.FilePath();
   if (tree) {
     auto fd = zdpath::OpenBeneath(item.RootDir(), rel, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    workarounds::CheckNFSPermissionAndChmodAllAt(fd.Get(), item.String(), std::chrono::minutes(30));
+    workarounds::CheckNFSPermissionAndChmodAllAt(fd.Get(), item.String(), std::chrono::minutes(30), nfs_uid);
     return;
   }
   auto fd = zdpath::OpenBeneath(item.RootDir(), rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (auto failed = workarounds::WidenNFSUserFolder(fd.Get())) {
+  if (auto failed = workarounds::WidenNFSUserFolder(fd.Get(), nfs_uid)) {
     throw Error(Kind::kInternal, fmt::format("{} {}", failed->step, item.String()));
   }
 }
@@ -284,7 +284,7 @@ std::pair<int, std::exception_ptr> ResourceAPIHandler::HandleResourceOperation(
     if (src->GetDrivePath()->IsShared()) {
       try {
         if (!deps_.services->CheckSharedDriveIsNFSIsolated(src->GetDrivePath()->DriveName())) {
-          WidenForNFS(*src, true);
+          WidenForNFS(*src, true, deps_.nfs_user_id);
         }
       } catch (const std::exception& e) {
         deps_.log.Warnf("failed to change src folder/file ({}) permission before copy/move: {}", src->String(),
@@ -296,7 +296,7 @@ std::pair<int, std::exception_ptr> ResourceAPIHandler::HandleResourceOperation(
       if (!parent.IsRootDir()) {
         try {
           if (!deps_.services->CheckSharedDriveIsNFSIsolated(dst->GetDrivePath()->DriveName())) {
-            WidenForNFS(parent, false);
+            WidenForNFS(parent, false, deps_.nfs_user_id);
           }
         } catch (const std::exception& e) {
           deps_.log.Warnf("failed to change dst parent folder ({}) permission before copy/move: {}", parent.String(),

@@ -21,6 +21,7 @@
 // folder), from handles opened beneath the drive root. Handlers answer
 // through the Context and never throw.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivefiles/worker_pool.h"
+#include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/ctx/context.h"
 #include "vask/http/router/context.h"
@@ -61,6 +63,9 @@ struct ResourceDeps {
   std::shared_ptr<batchops::AttachmentNotifier> attachments;
   std::shared_ptr<batchops::FileActivityJournal> journal;
   std::shared_ptr<shared::ClientNotifier> notifier;
+  // The id of the account NFS clients write as (the drive-config setting
+  // nfsUserId): the owner of the entries widened before a copy or move.
+  std::uint32_t nfs_user_id = zdchelper::Config{}.nfs_user_id;
 };
 
 // One failed pair of a batch: its source as sent, the failure, its code and

@@ -29,12 +29,14 @@
 #include "internal/filebrowser/client.h"
 #include "internal/model/store.h"
 #include "internal/model/testing/users.h"
-#include "internal/workarounds/workarounds.h"
 #include "platform/zdcd/daemon.h"
 #include "vask/http/router/router.h"
 
 namespace sundrel::api::storagev1 {
 namespace {
+
+// The id of the account NFS clients write as, handed to the routes.
+constexpr std::uint32_t kNFSUserID = 4977;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -151,6 +153,7 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
     deps.notifier = notifier_;
     deps.thumbnails = thumbnails_;
     deps.attachments = attachments_;
+    deps.nfs_user_id = kNFSUserID;
     handler_ = std::make_shared<ResourceAPIHandler>(std::move(deps));
     router_ = vask::http::router::New("/api");
     for (auto& [key, h] : ResourceHandlers(handler_)) handlers_[key] = h;
@@ -305,7 +308,7 @@ TEST_F(ResourceOpsTest, ACopysAndAMovesThumbnailIsAnnounced) {
 
 TEST_F(ResourceOpsTest, NFSLeftoversAreWidenedFirst) {
   // What an NFS client wrote: owned by its user, closed to the drive's users.
-  const auto nfs = workarounds::NFSUserID();
+  const auto nfs = kNFSUserID;
   Write(Team("in/deep/n.txt"), "nfs");
   for (const auto& p : {Team("in"), Team("in/deep"), Team("in/deep/n.txt")}) {
     ASSERT_EQ(::chown(p.c_str(), nfs, nfs), 0);

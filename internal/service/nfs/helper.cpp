@@ -271,7 +271,8 @@ std::shared_ptr<vask::observer::subscriber::Subscriber> OnSharedDriveChanged(
   return sub;
 }
 
-void EnsurePermissions(const vask::logger::Logger& logger, db::Executor& ex, std::chrono::nanoseconds time_limit) {
+void EnsurePermissions(const vask::logger::Logger& logger, db::Executor& ex, std::chrono::nanoseconds time_limit,
+                       std::uint32_t nfs_uid) {
   std::unique_lock lock(permission_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     logger.Warnf("ensure permissions already running, skipping");
@@ -296,7 +297,7 @@ void EnsurePermissions(const vask::logger::Logger& logger, db::Executor& ex, std
     try {
       // Opened one element at a time with no symbolic link followed, and
       // walked through handles: a link a client made cannot redirect it.
-      workarounds::CheckNFSPermissionAndChmodAll(drive->GetDataPath("").String(), time_limit);
+      workarounds::CheckNFSPermissionAndChmodAll(drive->GetDataPath("").String(), time_limit, nfs_uid);
     } catch (const std::exception& e) {
       logger.Errorf("failed to ensure permissions for shared drive ({}): {}", name, e.what());
     }

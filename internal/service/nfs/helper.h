@@ -146,9 +146,10 @@ std::shared_ptr<vask::observer::subscriber::Subscriber> OnSharedDriveChanged(
     vask::logger::Logger logger, std::shared_ptr<Exports> exports, vask::observer::subject::Observable& subject);
 
 // The scheduled permission repair of the NFS-shared drives that are not
-// isolated: the data root of each walked within `time_limit`. At most one
-// runs at a time; a second call meanwhile logs the skip and returns.
+// isolated: the data root of each walked within `time_limit`, widening the
+// entries of the NFS user of id `nfs_uid`. At most one runs at a time; a
+// second call meanwhile logs the skip and returns.
 void EnsurePermissions(const vask::logger::Logger& logger, vask::database::Executor& ex,
-                       std::chrono::nanoseconds time_limit);
+                       std::chrono::nanoseconds time_limit, std::uint32_t nfs_uid);
 
 }  // namespace sundrel::service::nfs

@@ -172,7 +172,10 @@ TEST_F(NFSTest, ActivateStoresSwitchesNotifiesAndReports) {
   EXPECT_TRUE(service_->IsActivated());
   EXPECT_EQ(Unit(), "active");
   EXPECT_EQ(notified_.load(), 1);
-  ASSERT_TRUE(Eventually([&] { return recorder_->Count("NFSConnectivityEnabledV1") == 1; }));
+  // The event and its legacy twin are recorded one after the other.
+  ASSERT_TRUE(Eventually([&] {
+    return recorder_->Count("NFSConnectivityEnabledV1") == 1 && !recorder_->Legacy().empty();
+  }));
   EXPECT_NE(recorder_->Messages()[0].find("Ada Lovelace"), std::string::npos);
   EXPECT_EQ(recorder_->Legacy(), std::vector<std::string>{"nfsConnectivityEnabled"});
 
@@ -578,13 +581,15 @@ TEST_F(NFSTest, EnsurePermissionsWidensTheNFSUsersFilesOfNonIsolatedNFSDrives) {
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   };
-  fs::path nfs_file = make("team", "a.txt", 977), other = make("team", "b.txt", 1234);
-  fs::path isolated = make("quiet", "c.txt", 977), unshared = make("plain", "d.txt", 977);
+  // The NFS user's id as the settings hand it in; the default id is another owner's.
+  constexpr uid_t kNFS = 4977;
+  fs::path nfs_file = make("team", "a.txt", kNFS), other = make("team", "b.txt", 977);
+  fs::path isolated = make("quiet", "c.txt", kNFS), unshared = make("plain", "d.txt", kNFS);
   int skips = 0;
   workarounds::testing::SetAfterEntryHook([&](const std::string&) {
-    if (skips++ == 0) EnsurePermissions(log_.Logger(), db(), std::chrono::seconds(10));
+    if (skips++ == 0) EnsurePermissions(log_.Logger(), db(), std::chrono::seconds(10), kNFS);
   });
-  EnsurePermissions(log_.Logger(), db(), std::chrono::seconds(10));
+  EnsurePermissions(log_.Logger(), db(), std::chrono::seconds(10), kNFS);
   workarounds::testing::SetAfterEntryHook(nullptr);
   EXPECT_EQ(mode(nfs_file), 0660u);
   EXPECT_EQ(mode(other), 0600u);
