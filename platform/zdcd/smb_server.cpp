@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pkg/osext/proc.h"
 #include "platform/zdcd/smb_conf.h"
 #include "vask/errors/error.h"
 
@@ -93,6 +95,15 @@ std::vector<pid_t> ProcessesHolding(const std::string& dir) {
     }
   }
   return out;
+}
+
+// Adds to `known` the processes beneath `root` it does not hold yet.
+void AddDescendants(pid_t root, std::vector<osext::Proc>& known) {
+  for (const auto& p : osext::Descendants(root)) {
+    bool seen = false;
+    for (const auto& k : known) seen = seen || (k.pid == p.pid && k.start == p.start);
+    if (!seen) known.push_back(p);
+  }
 }
 
 // A child in a process group of its own that ends with its parent's thread,
@@ -236,16 +247,24 @@ void SmbServer::Start(const std::vector<std::string>& documents, const SmbPerson
 void SmbServer::Stop() {
   if (pid_ <= 0) return;
   const pid_t group = pid_;
+  // The server's helpers, while they are still its children: once it has
+  // ended they belong to whoever reaps orphans and can no longer be told
+  // from other processes by their parent.
+  std::vector<osext::Proc> helpers = osext::Descendants(pid_);
   ::kill(-group, SIGTERM);
   bool ended = false;
   for (int i = 0; i < 250 && !ended; ++i) {
+    if (i % 10 == 0) AddDescendants(pid_, helpers);
     ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!ended) AddDescendants(pid_, helpers);
   // What is left of the group (a connection's process) goes too, and so do
-  // the RPC helpers of this server's configuration.
+  // the helpers it started and the RPC helpers of this server's
+  // configuration.
   ::kill(-group, SIGKILL);
   if (!ended) ::waitpid(pid_, nullptr, 0);
+  osext::SignalDescendants(helpers, SIGKILL);
   for (const pid_t helper : ProcessesOfConfig(ConfPath())) ::kill(helper, SIGKILL);
   for (const pid_t helper : ProcessesHolding(dir_)) ::kill(helper, SIGKILL);
   pid_ = -1;
