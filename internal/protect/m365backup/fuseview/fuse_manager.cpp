@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -470,26 +469,19 @@ void FUSEManager::Unmount() {
   // has. A request that no thread reads any more ends with the connection,
   // which closing the descriptor ends.
   fuse_exit(server->fs);
-  auto woken = std::make_shared<std::atomic<bool>>(false);
-  std::jthread waker([fd = server->root_fd, woken](std::stop_token stop) {
+  std::jthread waker([fd = server->root_fd](std::stop_token stop) {
     while (!stop.stop_requested()) {
       struct stat st {};
       (void)::fstat(fd, &st);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    *woken = true;
   });
   server->loop.join();
   waker.request_stop();
+  // Releasing the descriptor ends the connection, which answers a request
+  // the waker sent as the loop ended; the waker is then joined.
   fuse_unmount(server->fs);
-  // A request sent as the loop ended is answered when the connection ends;
-  // should another process still hold the device, the waker is left to it
-  // (it holds nothing of the manager's).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!*woken && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!*woken) waker.detach();
+  waker.join();
   ::close(server->root_fd);
   fuse_destroy(server->fs);
   std::rethrow_exception(failure);
