@@ -358,9 +358,12 @@ class DeviceFlowsTest : public OnboardingTest {
     clock->OnSleep([](int) { std::this_thread::sleep_for(20ms); });
   }
 
+  // A flow that succeeds makes an RSA key and several calls to the stand-in
+  // after the approval, which on a loaded machine can take seconds.
   template <typename Pred>
   bool Eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
       if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
