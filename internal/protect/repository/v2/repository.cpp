@@ -310,25 +310,9 @@ void Repository::ForgetActiveScan(std::uint64_t pack_id) {
   active_scans_.erase(pack_id);
 }
 
-SealedScan Repository::KnownSealedScan(std::uint64_t pack_id) {
-  std::lock_guard lock(scans_mu_);
-  auto it = sealed_scans_.find(pack_id);
-  if (it == sealed_scans_.end()) return {};
-  it->second.used = ++sealed_tick_;
-  return it->second.scan;
-}
+SealedScan Repository::KnownSealedScan(std::uint64_t pack_id) { return sealed_scans_.Get(pack_id).value_or(SealedScan{}); }
 
-void Repository::NoteSealedScan(std::uint64_t pack_id, SealedScan scan) {
-  std::lock_guard lock(scans_mu_);
-  sealed_scans_[pack_id] = {std::move(scan), ++sealed_tick_};
-  // A pack's entries take about 100 bytes a chunk; the least recently used
-  // pack goes first.
-  constexpr std::size_t kMaxSealedScans = 64;
-  if (sealed_scans_.size() > kMaxSealedScans)
-    sealed_scans_.erase(std::min_element(sealed_scans_.begin(), sealed_scans_.end(), [](const auto& a, const auto& b) {
-      return a.second.used < b.second.used;
-    }));
-}
+void Repository::NoteSealedScan(std::uint64_t pack_id, SealedScan scan) { sealed_scans_.Add(pack_id, std::move(scan)); }
 
 struct Repository::CommitRequest {
   const std::function<void(index::Txn&)>& body;

@@ -42,6 +42,7 @@
 #include "internal/protect/repository/v2/migration.h"
 #include "internal/protect/repository/v2/object_reader.h"
 #include "internal/protect/repository/v2/writer.h"
+#include "pkg/util/expiringlru/expiring_lru.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 
@@ -268,12 +269,11 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::unordered_set<std::unique_ptr<ReadOnlyPack>*> reader_packs_;
   std::mutex scans_mu_;
   std::map<std::uint64_t, ActiveScan> active_scans_;
-  struct KnownSealed {
-    SealedScan scan;
-    std::uint64_t used = 0;  // the tick of its last use
-  };
-  std::map<std::uint64_t, KnownSealed> sealed_scans_;
-  std::uint64_t sealed_tick_ = 0;
+  // A pack's entries take about 100 bytes a chunk; the least recently used
+  // pack goes first. An entry needs no expiry: it serves only while the
+  // pack file keeps the identity it was read with.
+  expiringlru::ExpiringLRU<std::uint64_t, SealedScan> sealed_scans_{
+      64, std::chrono::hours(24 * 365), [] { return std::chrono::steady_clock::now(); }};
   std::unique_ptr<CompactionWorker> compaction_;
   std::unique_ptr<MigrationWorker> migration_;
 };
