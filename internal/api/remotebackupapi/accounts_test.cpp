@@ -265,7 +265,6 @@ TEST_F(AccountRoutesTest, ListsStoredAccountsAndTheCloudStorageAccount) {
   EXPECT_EQ(Body(my)["total"], 2);
 
   // Tasks: attached by account; "yes" is no boolean.
-  const Uuid pending = Uuid::NewRandom();
   tasks_->tasks = {Task("to dropbox", "dropbox", mine.basic.id), Task("cloud", "ncs"), Task("old cloud", "ncs")};
   tasks_->tasks[1].ncs_inheritance_pending = true;
   tasks_->tasks[2].deleted_at = model::Time{} + std::chrono::hours(1);

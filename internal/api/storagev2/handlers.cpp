@@ -574,7 +574,6 @@ void StorageV2API::CreateSmartTest(GroupContext& c, bool is_cache_slot) const {
 
 void StorageV2API::CancelSmartTest(GroupContext& c, bool is_cache_slot) const {
   if (!HasService(deps_, c)) return;
-  const auto& base = *deps_.base;
   const std::string slot = c.Param("slotId");
   if (!CheckSlot(c, slot, is_cache_slot)) return;
   const auto user = ActingUser(c, false);

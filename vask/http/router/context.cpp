@@ -72,14 +72,8 @@ void Context::SetTraceID(nlohmann::ordered_json& value, const std::string& id) {
   if (value.is_object()) value["trace_id"] = id;
 }
 
-void Context::WriteJSONBody(int status, const std::string& body) {
-  resp_->Header().Set("Content-Type", "application/json");
-  resp_->WriteHeader(status);
-  try {
-    resp_->Write(body);
-  } catch (const std::exception&) {
-    // The client is gone; nobody is left to tell.
-  }
+void Context::WriteJSONBody(int status, std::string body) {
+  server::WriteWhole(*resp_, status, "application/json", std::move(body));
 }
 
 void Context::WriteSerialisationFailure(const std::string& error) {

@@ -55,7 +55,7 @@ class Context {
       WriteSerialisationFailure(e.what());
       return;
     }
-    WriteJSONBody(status, body);
+    WriteJSONBody(status, std::move(body));
   }
 
   // Copies the given headers over the response's, then writes the status and
@@ -131,7 +131,7 @@ class Context {
   static void SetTraceID(nlohmann::json& value, const std::string& id);
   static void SetTraceID(nlohmann::ordered_json& value, const std::string& id);
 
-  void WriteJSONBody(int status, const std::string& body);
+  void WriteJSONBody(int status, std::string body);
   void WriteSerialisationFailure(const std::string& error);
   void ErrorAnswer(int status, std::string message, const std::exception* cause);
   void PatchAndDecode(meta::FillFn fill, const void* current, meta::DecodeFn decode, void* target);

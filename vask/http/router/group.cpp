@@ -89,10 +89,8 @@ void GroupContext::AbortWithStatus(int status) {
 }
 
 void GroupContext::JSON(int status, const nlohmann::json& value) {
-  std::string body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  w_->Header().Set("Content-Type", "application/json; charset=utf-8");
-  w_->WriteHeader(status);
-  w_->Write(body);
+  server::WriteWhole(*w_, status, "application/json; charset=utf-8",
+                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void GroupContext::AbortWithStatusJSON(int status, const nlohmann::json& value) {

@@ -58,7 +58,9 @@ class GroupContext {
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
   void AbortWithStatus(int status);
-  // Writes the value as JSON ("application/json; charset=utf-8").
+  // Writes the value as JSON ("application/json; charset=utf-8"), invalid
+  // UTF-8 replaced, through server::WriteWhole (a client gone mid-write does
+  // not fail the handler).
   void JSON(int status, const nlohmann::json& value);
   void AbortWithStatusJSON(int status, const nlohmann::json& value);
 

@@ -124,6 +124,32 @@ TEST(GroupEngine, DefaultNoRouteAndContextFallback) {
   EXPECT_EQ(rec2.Code(), 204);
 }
 
+// A client that went away: the status line went out, the body cannot.
+class GoneClient : public ResponseRecorder {
+ public:
+  void Write(std::string_view) override { throw errors::Error(errors::Kind::kInternal, "write: broken pipe"); }
+};
+
+TEST(GroupEngine, AJSONAnswerToAClientThatWentDoesNotStopTheHandler) {
+  GroupEngine engine;
+  bool after = false;
+  engine.Group("").GET("/x", {[&](GroupContext& c) {
+    c.JSON(201, nlohmann::json{{"name", std::string("a\xff")}});
+    after = true;
+  }});
+  auto req = NewRequest("GET", "/x");
+  GoneClient gone;
+  engine.ServeHTTP(gone, req);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(gone.Code(), 201);
+  EXPECT_EQ(gone.SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
+
+  ResponseRecorder rec;
+  auto req2 = NewRequest("GET", "/x");
+  engine.ServeHTTP(rec, req2);
+  EXPECT_EQ(rec.Body(), "{\"name\":\"a\xef\xbf\xbd\"}");  // invalid UTF-8 replaced
+}
+
 TEST(GroupEngine, ConflictingRoutesAreRefused) {
   GroupEngine e;
   auto& g = e.Group("/a");

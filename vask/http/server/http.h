@@ -145,6 +145,11 @@ class ResponseWriter {
       const Headers& response_headers = {}) = 0;
 };
 
+// Writes a whole answer: the Content-Type, the status and the body in one
+// piece. A client gone during the write is not an error (nobody is left to
+// answer, and the handler's work after its answer still runs).
+void WriteWhole(ResponseWriter& w, int status, std::string_view content_type, std::string body);
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
