@@ -41,7 +41,17 @@ std::optional<double> Backoff::Advance(bool whole_ms) {
   using std::chrono::milliseconds;
   if (policy_.max_retries >= 0 && retries_ >= policy_.max_retries) return std::nullopt;
   const double delta = policy_.randomization * interval_ms_;
-  double pause_ms = interval_ms_ - delta + random_() * (2 * delta);
+  double pause_ms = 0;
+  if (policy_.variation == Variation::kBelow && whole_ms) {
+    // Every whole millisecond of the range as likely, the interval's own included.
+    const double low = std::floor(interval_ms_ - delta);
+    const double high = std::floor(interval_ms_);
+    pause_ms = low + std::floor(random_() * (high - low + 1));
+  } else if (policy_.variation == Variation::kBelow) {
+    pause_ms = interval_ms_ - delta + random_() * delta;
+  } else {
+    pause_ms = interval_ms_ - delta + random_() * (2 * delta);
+  }
   if (policy_.cap_pause) pause_ms = std::min(pause_ms, static_cast<double>(policy_.max_interval.count()));
   pause_ms = std::max(0.0, pause_ms);
   if (whole_ms) pause_ms = std::floor(pause_ms);

@@ -11,8 +11,10 @@
 //   }
 //
 // The pause before a retry is the current interval varied at random by up to
-// `randomization` of itself either way. The interval starts at `initial` and
-// grows by `multiplier` after each pause, up to `max_interval`; the cap
+// `randomization` of itself either way, or with Variation::kBelow only
+// downwards, in [1 - randomization, 1] of it. The interval starts at
+// `initial` and grows by `multiplier` after each pause, up to
+// `max_interval`; the cap
 // applies to the interval before the variation, and with `cap_pause` to the
 // varied pause as well.
 
@@ -21,6 +23,15 @@
 #include <optional>
 
 namespace vask::retry {
+
+// Which way the pause varies around the interval.
+enum class Variation {
+  kEitherWay,
+  // In [1 - randomization, 1] of the interval: whole-millisecond pauses are
+  // drawn uniformly from the whole numbers between floor((1 - randomization)
+  // x interval) and floor(interval), both included.
+  kBelow,
+};
 
 struct Policy {
   std::chrono::milliseconds initial{500};
@@ -37,6 +48,7 @@ struct Policy {
   // Retries after the first try; negative: no limit.
   int max_retries = -1;
   bool cap_pause = false;
+  Variation variation = Variation::kEitherWay;
 };
 
 // Uniform in [0, 1).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <vector>
 
 namespace vask::retry {
@@ -87,6 +89,29 @@ TEST(Backoff, ExactPausesKeepTheirFractionsOfAMillisecond) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(whole.Next(), std::chrono::floor<std::chrono::milliseconds>(want[i])) << i;
   }
+}
+
+TEST(Backoff, BelowTheIntervalFromItsLowerShareUpToItself) {
+  const Policy policy{.initial = 100ms, .multiplier = 2, .randomization = 0.5, .max_interval = 350ms,
+                      .variation = Variation::kBelow};
+  EXPECT_EQ(Pauses(policy, 0.0, 4), (std::vector{50ms, 100ms, 175ms, 175ms}));
+  EXPECT_EQ(Pauses(policy, 0.999999, 4), (std::vector{100ms, 200ms, 350ms, 350ms}));
+
+  // Each whole millisecond from floor(2.5) to 5 is drawn as often, 5 included.
+  std::map<std::int64_t, int> drawn;
+  const int draws = 400;
+  for (int i = 0; i < draws; ++i) {
+    const double r = (i + 0.5) / draws;
+    Backoff b({.initial = 5ms, .randomization = 0.5, .variation = Variation::kBelow}, [r] { return r; });
+    ++drawn[b.Next()->count()];
+  }
+  EXPECT_EQ(drawn, (std::map<std::int64_t, int>{{2, 100}, {3, 100}, {4, 100}, {5, 100}}));
+
+  // Exact pauses run over [0.5, 1) of the interval.
+  Backoff low({.initial = 5ms, .randomization = 0.5, .variation = Variation::kBelow}, [] { return 0.0; });
+  EXPECT_EQ(low.NextExact(), 2500us);
+  Backoff mid({.initial = 5ms, .randomization = 0.5, .variation = Variation::kBelow}, [] { return 0.5; });
+  EXPECT_EQ(mid.NextExact(), 3750us);
 }
 
 TEST(RetryRun, StopsAtTheFirstSuccessOrWhenTheBackoffEnds) {

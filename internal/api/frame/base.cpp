@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/schedule_body.h"
 #include "internal/fileupload/errors.h"
 #include "internal/model/setting.h"
 #include "vask/http/responses/responses.h"
@@ -341,13 +342,7 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, bool replace_invalid
 
 bool WriteJSONText(vask::http::server::ResponseWriter& w, int status, std::string text, const JsonAnswer& how) {
   if (how.only_first && w.HeaderWritten()) return false;
-  w.Header().Set("Content-Type", std::string(how.content_type));
-  w.WriteHeader(status);
-  try {
-    w.WriteOwned(std::move(text));
-  } catch (const std::exception&) {
-    // The client is gone; nobody is left to answer.
-  }
+  vask::http::server::WriteWhole(w, status, how.content_type, std::move(text));
   return true;
 }
 
@@ -423,19 +418,6 @@ bool ParseOptionalBool(const Params& params, std::string_view name, bool def) {
   return def;
 }
 
-namespace {
-// "HH:MM" on a 24-hour clock; the hour, or nullopt.
-std::optional<int> ParseClock(std::string_view t) {
-  if (t.size() != 5 || t[2] != ':') return std::nullopt;
-  for (int i : {0, 1, 3, 4}) {
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  }
-  int h = (t[0] - '0') * 10 + (t[1] - '0');
-  int m = (t[3] - '0') * 10 + (t[4] - '0');
-  if (h > 23 || m > 59) return std::nullopt;
-  return h;
-}
-}  // namespace
 
 std::vector<std::string> QueryStringArray(const GroupContext& c, std::string_view key) {
   const std::string query = c.Query(key);
@@ -446,30 +428,52 @@ std::vector<std::string> QueryStringArray(const GroupContext& c, std::string_vie
   return out;
 }
 
-void ScheduleReq::Validate() const {
+std::optional<ClockTime> ReadClockTime(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2 || text.size() != colon + 3) return std::nullopt;
+  ClockTime t;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == colon) continue;
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    int& part = i < colon ? t.hour : t.minute;
+    part = part * 10 + (text[i] - '0');
+  }
+  return t;
+}
+
+void ScheduleBody::Validate(Texts texts) const {
   if (!enable) return;
   if (interval == 0) throw vask::errors::Invalid("interval can't be 0");
   if (weekdays.empty() && monthdays.empty()) {
     throw vask::errors::Invalid("at least one of weekdays or monthdays must be specified");
   }
+  // "<what>: <sentinel text>", then with kWithCause ": <cause text>".
+  auto refused = [texts](std::string_view what, const Error& sentinel, const std::exception& cause) {
+    if (texts == Texts::kPlain) return Error(Kind::kInvalid, std::string(what), sentinel);
+    return WrapAs(sentinel.code(), fmt::format("{}: {}", what, sentinel.what()), cause);
+  };
   if (!weekdays.empty()) {
     try {
       model::GetWeekdays(weekdays);
     } catch (const std::exception& e) {
-      throw WrapAs(kErrInvalidValue, "schedule weekdays: invalid value", e);
+      throw refused("schedule weekdays", ErrInvalidValue(), e);
     }
   } else {
     try {
       model::GetMonthdays(monthdays);
     } catch (const std::exception& e) {
-      throw WrapAs(kErrInvalidValue, "schedule monthdays: invalid value", e);
+      throw refused("schedule monthdays", ErrInvalidValue(), e);
     }
   }
-  auto first = ParseClock(first_run_time);
-  if (!first) throw WrapAs(kErrInvalidFormat, "schedule first run time", WrapSuffix(ErrInvalidFormat(), first_run_time));
-  auto last = ParseClock(last_run_time);
-  if (!last) throw WrapAs(kErrInvalidFormat, "schedule last run time", WrapSuffix(ErrInvalidFormat(), last_run_time));
-  if (*last < *first) throw ErrInvalidFirstAndLastRunTime();
+  const auto first = ReadClockTime(first_run_time);
+  if (!first || !first->InDay()) {
+    throw refused("schedule first run time", ErrInvalidFormat(), vask::errors::Invalid(first_run_time));
+  }
+  const auto last = ReadClockTime(last_run_time);
+  if (!last || !last->InDay()) {
+    throw refused("schedule last run time", ErrInvalidFormat(), vask::errors::Invalid(last_run_time));
+  }
+  if (last->hour < first->hour) throw ErrInvalidFirstAndLastRunTime();
 }
 
 }  // namespace sundrel::api::frame

@@ -236,17 +236,4 @@ boost::uuids::uuid ParseRequiredUUID(const Params& params, std::string_view name
 std::int64_t ParseOptionalInt(const Params& params, std::string_view name, std::int64_t def);
 bool ParseOptionalBool(const Params& params, std::string_view name, bool def);
 std::vector<std::string> QueryStringArray(const vask::http::router::GroupContext& c, std::string_view key);
-
-// The schedule of request bodies.
-struct ScheduleReq {
-  int interval = 0;
-  std::string weekdays;
-  std::string monthdays;
-  std::string first_run_time;  // "HH:MM"
-  std::string last_run_time;   // "HH:MM"
-  bool enable = false;
-  // Throws vask::errors::Error for an enabled schedule that does not hold.
-  void Validate() const;
-};
-
 }  // namespace sundrel::api::frame

@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/schedule_body.h"
 #include "vask/jsonx/two_pass_reference.h"
 #include "vask/http/server/testing/testing.h"
 
@@ -338,26 +342,94 @@ TEST(Parsers, UUIDIntBoolAndArrays) {
   });
 }
 
-TEST(ScheduleReq, Validate) {
-  auto ok = [](ScheduleReq s) { EXPECT_NO_THROW(s.Validate()); };
-  auto fails = [](ScheduleReq s, std::string_view code, std::string_view text) {
-    try {
-      s.Validate();
-      ADD_FAILURE() << text;
-    } catch (const vask::errors::Error& e) {
-      if (!code.empty()) EXPECT_TRUE(e.Has(code)) << e.what();
-      EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-    }
+TEST(ScheduleBody, ValidateInOrderWithEitherTexts) {
+  using Texts = ScheduleBody::Texts;
+  auto enabled = [](std::int64_t interval, std::string weekdays, std::string monthdays, std::string first,
+                    std::string last) {
+    return ScheduleBody{.interval = interval, .weekdays = std::move(weekdays), .monthdays = std::move(monthdays),
+                        .first_run_time = std::move(first), .last_run_time = std::move(last), .enable = true};
   };
-  ok({0, "", "", "", "", false});
-  ok({5, "1,3", "99", "10:30", "10:00", true});
-  fails({0, "1", "", "10:00", "11:00", true}, "", "interval can't be 0");
-  fails({5, "", "", "10:00", "11:00", true}, "", "at least one of weekdays or monthdays must be specified");
-  fails({5, "9", "", "10:00", "11:00", true}, kErrInvalidValue, "schedule weekdays");
-  fails({5, "", "29", "10:00", "11:00", true}, kErrInvalidValue, "schedule monthdays");
-  fails({5, "1", "", "1:5", "11:00", true}, kErrInvalidFormat, "schedule first run time");
-  fails({5, "1", "", "10:00", "25:00", true}, kErrInvalidFormat, "schedule last run time");
-  fails({5, "1", "", "11:00", "10:59", true}, kErrInvalidFirstAndLastRunTime, "invalid first and last run time");
+  struct Case {
+    ScheduleBody body;
+    std::string_view code;  // of the refusal, in both texts
+    std::string cause;      // the whole refusal with its cause; "" passes
+    std::string plain;      // the whole plain refusal
+  };
+  const std::vector<Case> cases = {
+      {ScheduleBody{}, "", "", ""},
+      {ScheduleBody{.weekdays = "9", .first_run_time = "x"}, "", "", ""},
+      {enabled(5, "1,3", "99", "10:30", "10:00"), "", "", ""},
+      {enabled(5, "*", "", "9:00", "23:59"), "", "", ""},
+      {enabled(5, "", "1, 15,L", "0:00", "00:00"), "", "", ""},
+      {enabled(0, "1", "", "10:00", "11:00"), "", "interval can't be 0", "interval can't be 0"},
+      {enabled(5, "", "", "10:00", "11:00"), "", "at least one of weekdays or monthdays must be specified",
+       "at least one of weekdays or monthdays must be specified"},
+      {enabled(5, "9", "", "10:00", "11:00"), kErrInvalidValue,
+       "schedule weekdays: invalid value: invalid schedule: weekday out of range: 9",
+       "schedule weekdays: invalid value"},
+      {enabled(5, "1,1", "", "10:00", "11:00"), kErrInvalidValue,
+       "schedule weekdays: invalid value: invalid schedule: duplicated weekday found: 1",
+       "schedule weekdays: invalid value"},
+      {enabled(5, "", "29", "10:00", "11:00"), kErrInvalidValue,
+       "schedule monthdays: invalid value: invalid schedule: monthday out of range: 29",
+       "schedule monthdays: invalid value"},
+      {enabled(5, "1", "", "9:5", "11:00"), kErrInvalidFormat, "schedule first run time: invalid format: 9:5",
+       "schedule first run time: invalid format"},
+      {enabled(5, "1", "", "", "11:00"), kErrInvalidFormat, "schedule first run time: invalid format: ",
+       "schedule first run time: invalid format"},
+      {enabled(5, "1", "", "12:60", "11:00"), kErrInvalidFormat, "schedule first run time: invalid format: 12:60",
+       "schedule first run time: invalid format"},
+      {enabled(5, "1", "", "10:00", "24:00"), kErrInvalidFormat, "schedule last run time: invalid format: 24:00",
+       "schedule last run time: invalid format"},
+      {enabled(5, "1", "", "10:00", "010:00"), kErrInvalidFormat, "schedule last run time: invalid format: 010:00",
+       "schedule last run time: invalid format"},
+      {enabled(5, "1", "", "11:00", "10:59"), kErrInvalidFirstAndLastRunTime, "invalid first and last run time",
+       "invalid first and last run time"},
+  };
+  for (const auto& c : cases) {
+    for (const Texts texts : {Texts::kWithCause, Texts::kPlain}) {
+      const std::string& want = texts == Texts::kWithCause ? c.cause : c.plain;
+      const std::string label = c.body.weekdays + "|" + c.body.monthdays + "|" + c.body.first_run_time + "-" +
+                                c.body.last_run_time + (texts == Texts::kPlain ? " plain" : "");
+      try {
+        c.body.Validate(texts);
+        EXPECT_EQ(want, "") << label;
+      } catch (const vask::errors::Error& e) {
+        EXPECT_EQ(e.what(), want) << label;
+        EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << label;
+        if (!c.code.empty()) {
+          EXPECT_TRUE(e.Has(c.code)) << label;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScheduleBody, BodyRulesOfTheMembers) {
+  EXPECT_TRUE(ScheduleBody{}.IsEmpty());
+  EXPECT_FALSE(ScheduleBody{.enable = true}.IsEmpty());
+  EXPECT_FALSE(ScheduleBody{.last_run_time = "08:00"}.IsEmpty());
+  for (std::int64_t ok : {0, 5, 720}) EXPECT_TRUE(ScheduleBody{.interval = ok}.IntervalAllowed()) << ok;
+  for (std::int64_t bad : {-5, 4, 721}) EXPECT_FALSE(ScheduleBody{.interval = bad}.IntervalAllowed()) << bad;
+}
+
+TEST(ReadClockTime, ShapesAndRanges) {
+  struct Case {
+    const char* text;
+    std::optional<int> minutes;  // none: another shape
+    bool in_day;
+  };
+  for (const Case& c : std::vector<Case>{{"9:05", 545, true},   {"09:05", 545, true},  {"0:00", 0, true},
+                                         {"23:59", 1439, true}, {"24:00", 1440, false}, {"7:60", 480, false},
+                                         {"9:5", {}, false},    {"123:00", {}, false},  {":00", {}, false},
+                                         {"09:05 ", {}, false}, {" 9:05", {}, false},   {"-1:00", {}, false},
+                                         {"09-05", {}, false},  {"", {}, false},        {"1:2:3", {}, false}}) {
+    const auto t = ReadClockTime(c.text);
+    ASSERT_EQ(t.has_value(), c.minutes.has_value()) << c.text;
+    if (!t) continue;
+    EXPECT_EQ(t->Minutes(), *c.minutes) << c.text;
+    EXPECT_EQ(t->InDay(), c.in_day) << c.text;
+  }
 }
 
 TEST(FeatureFirmwareDep, ReadsKnownKeys) {

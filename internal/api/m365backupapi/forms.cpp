@@ -41,21 +41,14 @@ std::vector<int> Monthdays(const std::string& text) {
 }  // namespace
 
 int StringToMinutes(const std::string& text) {
-  // "H:MM" or "HH:MM" on the 24-hour clock.
-  const auto colon = text.find(':');
-  auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (colon == std::string::npos || colon == 0 || colon > 2 || text.size() != colon + 3 ||
-      !digits(std::string_view(text).substr(0, colon)) || !digits(std::string_view(text).substr(colon + 1))) {
+  const auto t = frame::ReadClockTime(text);
+  if (!t) {
     throw Error(Kind::kInvalid, "invalid time format", Invalid(fmt::format("cannot parse \"{}\" as \"15:04\"", text)));
   }
-  const int h = std::stoi(text.substr(0, colon));
-  const int m = std::stoi(text.substr(colon + 1));
-  if (h > 23 || m > 59) {
+  if (!t->InDay()) {
     throw Error(Kind::kInvalid, "invalid time format", Invalid(fmt::format("time \"{}\" out of range", text)));
   }
-  return h * 60 + m;
+  return t->Minutes();
 }
 
 std::string MinutesToString(int minutes) { return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60); }
@@ -123,38 +116,7 @@ json ToJSON(const RetentionForm& f) {
   return out;
 }
 
-void ValidateScheduleForm(const ScheduleForm& f) {
-  if (!f.enable) return;
-  if (f.interval == 0) throw Invalid("interval can't be 0");
-  if (f.weekdays.empty()) {
-    if (f.monthdays.empty()) throw Invalid("at least one of weekdays or monthdays must be specified");
-    try {
-      model::GetMonthdays(f.monthdays);
-    } catch (const std::exception&) {
-      throw Error(Kind::kInvalid, "schedule monthdays", Invalid("invalid value"));
-    }
-  } else {
-    try {
-      model::GetWeekdays(f.weekdays);
-    } catch (const std::exception&) {
-      throw Error(Kind::kInvalid, "schedule weekdays", Invalid("invalid value"));
-    }
-  }
-  int first = 0, last = 0;
-  try {
-    first = StringToMinutes(f.first_run_time);
-  } catch (const std::exception&) {
-    throw Error(Kind::kInvalid, "schedule first run time", Invalid("invalid format"));
-  }
-  try {
-    last = StringToMinutes(f.last_run_time);
-  } catch (const std::exception&) {
-    throw Error(Kind::kInvalid, "schedule last run time", Invalid("invalid format"));
-  }
-  // Only the hours are compared here; the stored schedule's check refuses
-  // a window that does not end after it starts.
-  if (last / 60 < first / 60) throw Invalid("invalid first and last run time");
-}
+void ValidateScheduleForm(const ScheduleForm& f) { f.Validate(ScheduleForm::Texts::kPlain); }
 
 void ValidateRetentionForm(const RetentionForm& f) {
   const int modes = (f.keep_count ? 1 : 0) + (f.keep_days ? 1 : 0) + (f.advanced ? 1 : 0);
@@ -182,7 +144,7 @@ std::optional<schedule::Schedule> ScheduleToConfig(const ScheduleForm& f) {
     } catch (const std::exception& e) {
       throw Error("parse end time", e);
     }
-    w.interval = f.interval;
+    w.interval = static_cast<int>(f.interval);
     s.time_window = w;
   }
   if (!f.monthdays.empty()) {

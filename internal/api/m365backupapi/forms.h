@@ -16,20 +16,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/api/frame/schedule_body.h"
 #include "internal/protect/m365backup/retention/policy.h"
 #include "internal/protect/m365backup/schedule/schedule.h"
 
 namespace sundrel::api::m365backupapi {
 
-struct ScheduleForm {
-  bool enable = false;
-  int interval = 0;          // minutes between runs inside the daily window
-  std::string weekdays;      // "*" or "0,1,..." (0 is Sunday)
-  std::string monthdays;     // "1,15,L" ("L": the last day)
-  std::string first_run_time;  // "HH:MM"
-  std::string last_run_time;   // "HH:MM"
-  bool operator==(const ScheduleForm&) const = default;
-};
+// The task's schedule: the one schedule form, read from and written to the
+// task API's own keys ("enable", "interval", "weekdays", "monthdays",
+// "firstRunTime", "lastRunTime").
+using ScheduleForm = frame::ScheduleBody;
 
 struct AdvancedRetentionForm {
   int keep_count = 0, keep_days = 0, days = 0, weeks = 0, months = 0, years = 0;
@@ -50,7 +46,7 @@ nlohmann::json ToJSON(const ScheduleForm& f);
 RetentionForm RetentionFormFromJSON(const nlohmann::json& j);
 nlohmann::json ToJSON(const RetentionForm& f);
 
-// The form's check; an absent or disabled form passes.
+// The form's check with its plain texts; a disabled form passes.
 void ValidateScheduleForm(const ScheduleForm& f);
 // At most one of keepCount, keepDays and advanced.
 void ValidateRetentionForm(const RetentionForm& f);
@@ -60,7 +56,8 @@ ScheduleForm ConfigToScheduleForm(const std::optional<protect::m365backup::sched
 protect::m365backup::retention::RetentionPolicy RetentionToPolicy(const RetentionForm& f);
 std::optional<RetentionForm> PolicyToRetentionForm(const std::optional<protect::m365backup::retention::RetentionPolicy>& p);
 
-// "HH:MM" to minutes since midnight ("invalid time format: ..."), and back.
+// "H:MM" or "HH:MM" to minutes since midnight ("invalid time format: ..."),
+// and back.
 int StringToMinutes(const std::string& text);
 std::string MinutesToString(int minutes);
 // Day numbers as text, 31 written "L".

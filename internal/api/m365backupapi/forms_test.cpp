@@ -22,7 +22,8 @@ std::string ErrorOf(const std::function<void()>& fn) {
 }
 
 ScheduleForm Form(int interval, std::string weekdays, std::string monthdays, std::string first, std::string last) {
-  return ScheduleForm{true, interval, std::move(weekdays), std::move(monthdays), std::move(first), std::move(last)};
+  return ScheduleForm{.interval = interval, .weekdays = std::move(weekdays), .monthdays = std::move(monthdays),
+                      .first_run_time = std::move(first), .last_run_time = std::move(last), .enable = true};
 }
 
 TEST(ScheduleFormTest, ChecksInTheirOrder) {
@@ -95,6 +96,8 @@ TEST(ScheduleFormTest, ReadsAndWritesItsJSON) {
   EXPECT_THROW(ScheduleFormFromJSON(json{{"interval", "30"}}), vask::errors::Error);
   EXPECT_THROW(ScheduleFormFromJSON(json{{"enable", 1}}), vask::errors::Error);
   EXPECT_EQ(StringToMinutes("9:05"), 545);
+  EXPECT_EQ(ErrorOf([] { StringToMinutes("9:5"); }), "invalid time format: cannot parse \"9:5\" as \"15:04\"");
+  EXPECT_EQ(ErrorOf([] { StringToMinutes("24:00"); }), "invalid time format: time \"24:00\" out of range");
   EXPECT_EQ(MinutesToString(545), "09:05");
 }
 

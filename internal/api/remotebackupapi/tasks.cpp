@@ -131,7 +131,7 @@ struct BatchBody {
 // The field rules; a broken one is the plain "invalid request body".
 void FieldRules(const CreateBody& b) {
   if (Blank(b.name) || !b.schedule || b.schedule->IsEmpty() || b.source_dirs.empty() ||
-      (b.bw_limit && *b.bw_limit < 0) || (b.schedule->interval != 0 && (b.schedule->interval < 5 || b.schedule->interval > 720))) {
+      (b.bw_limit && *b.bw_limit < 0) || !b.schedule->IntervalAllowed()) {
     throw frame::ErrInvalidRequestBody();
   }
   if (!b.remote.id.empty() && Blank(b.remote.id)) throw frame::ErrInvalidRequestBody();
@@ -139,7 +139,7 @@ void FieldRules(const CreateBody& b) {
 void FieldRules(const PatchBody& b) {
   if ((b.name && Blank(*b.name)) || (b.schedule && b.schedule->IsEmpty()) || (b.source_dirs && b.source_dirs->empty()) ||
       (b.destination_dir && Blank(*b.destination_dir)) || (b.bw_limit && *b.bw_limit < 0) ||
-      (b.schedule && b.schedule->interval != 0 && (b.schedule->interval < 5 || b.schedule->interval > 720)) ||
+      (b.schedule && !b.schedule->IntervalAllowed()) ||
       (b.remote && !b.remote->id.empty() && Blank(b.remote->id))) {
     throw frame::ErrInvalidRequestBody();
   }
@@ -173,7 +173,7 @@ void ValidateRemote(const RemoteBody& r) {
 }
 void ValidateSchedule(const ScheduleBody& s) {
   try {
-    s.ToReq().Validate();
+    s.Validate();
   } catch (const std::exception& e) {
     throw InvalidBody(e.what());
   }

@@ -357,8 +357,21 @@ TEST_F(RemoteBackupAPITest, CreationRulesAndEvents) {
     b[key] = std::move(v);
     return b;
   };
+  auto schedule_with = [this](const std::string& key, json v) {
+    json b = NewTask("a");
+    b["schedule"][key] = std::move(v);
+    return b;
+  };
   const std::vector<Case> cases = {
       {"s3 by type", NewTask("a", {{"type", "s3"}}), 400, "invalid request body: unsupported type \"s3\""},
+      {"schedule interval 0", schedule_with("interval", 0), 400, "invalid request body: interval can't be 0"},
+      {"schedule interval 4", schedule_with("interval", 4), 400, "invalid request body"},
+      {"schedule repeated weekday", schedule_with("weekdays", "1,1"), 400,
+       "invalid request body: schedule weekdays: invalid value: invalid schedule: duplicated weekday found: 1"},
+      {"schedule minute of one digit", schedule_with("firstRunTime", "1:5"), 400,
+       "invalid request body: schedule first run time: invalid format: 1:5"},
+      {"schedule last hour before the first", schedule_with("lastRunTime", "00:59"), 400,
+       "invalid request body: invalid first and last run time"},
       {"both", NewTask("a", {{"type", "local"}, {"id", "tmp-1-abcdef01"}}), 400,
        "invalid request body: only one of id or type can be set"},
       {"neither", NewTask("a", json::object()), 400, "invalid request body: either id or type must be set"},

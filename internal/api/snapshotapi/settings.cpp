@@ -60,7 +60,7 @@ std::optional<SettingBody> ReadBody(Context& c, const vask::logger::Logger& log,
     if (body.schedule) {
       const auto& s = *body.schedule;
       if (s.IsEmpty()) throw vask::errors::Invalid("schedule: at least one field must be set");
-      if (s.interval != 0 && (s.interval < 5 || s.interval > 720)) {
+      if (!s.IntervalAllowed()) {
         throw vask::errors::Invalid("schedule: interval must be 0 or from 5 to 720");
       }
     }
@@ -74,9 +74,7 @@ std::optional<SettingBody> ReadBody(Context& c, const vask::logger::Logger& log,
   }
   try {
     if (!partial && (!body.schedule || !body.max_snapshots)) throw vask::errors::Invalid("missing fields");
-    if (body.schedule) {
-      body.schedule->ToReq().Validate();
-    }
+    if (body.schedule) body.schedule->Validate();
   } catch (const std::exception& e) {
     log.Warnf("invalid request body: {}", e.what());
     c.BadRequest(InvalidBody(e.what()));

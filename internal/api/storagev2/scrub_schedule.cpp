@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/schedule_body.h"
 #include "internal/api/storagev2/errors.h"
 #include "internal/model/setting.h"
 #include "vask/errors/error.h"
@@ -64,11 +65,8 @@ std::optional<unsigned> DateDay(std::string_view s) {
 
 // A time of day HH:MM on a 24-hour clock (the hour may have one digit).
 bool TimeOfDay(std::string_view s) {
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos) return false;
-  auto h = Digits(s.substr(0, colon), 1, 2);
-  auto m = Digits(s.substr(colon + 1), 2, 2);
-  return h && m && *h < 24 && *m < 60;
+  const auto t = frame::ReadClockTime(s);
+  return t && t->InDay();
 }
 
 }  // namespace

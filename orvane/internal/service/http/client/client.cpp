@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -66,14 +65,17 @@ HttpClient& HttpClient::SetInsecureSkipVerify(bool skip) {
   return *this;
 }
 
-std::chrono::milliseconds HttpClient::Backoff(int attempt) const {
-  auto wait = retry_wait_;
-  for (int i = 1; i < attempt && wait < retry_max_wait_; ++i) wait *= 2;
-  return std::min(wait, retry_max_wait_);
+vask::retry::Policy HttpClient::RetryPolicy() const {
+  // The attempts are counted by Do, so the policy sets no limit of its own.
+  return {.initial = std::min(retry_wait_, retry_max_wait_),
+          .multiplier = 2,
+          .randomization = 0.5,
+          .max_interval = retry_max_wait_,
+          .variation = vask::retry::Variation::kBelow};
 }
 
 Response HttpClient::Do(const vask::ctx::Context& ctx, Request request) const {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  vask::retry::Backoff backoff(RetryPolicy());
   for (int attempt = 0;; ++attempt) {
     std::exception_ptr error;
     std::optional<Response> response;
@@ -102,10 +104,7 @@ Response HttpClient::Do(const vask::ctx::Context& ctx, Request request) const {
       if (response) return std::move(*response);
       std::rethrow_exception(error);
     }
-    auto full = Backoff(attempt + 1);
-    auto half = full / 2;
-    std::uniform_int_distribution<long long> pick(half.count(), std::max(half.count(), full.count()));
-    std::chrono::milliseconds wait(pick(rng));
+    const std::chrono::milliseconds wait = backoff.Next().value_or(std::chrono::milliseconds{0});
     logger_.Debugf("retry {} {} after {}ms (attempt {})", request.method, vask::logger::redact::URL(request.url),
                    wait.count(), attempt + 1);
     std::mutex mu;

@@ -17,6 +17,7 @@
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/retry/retry.h"
 
 namespace orvane::service::http::client {
 
@@ -79,9 +80,8 @@ class HttpClient {
 
   const std::string& UserAgent() const { return user_agent_; }
 
-  // The wait before retry number `attempt` (1 for the first retry), before
-  // jitter.
-  std::chrono::milliseconds Backoff(int attempt) const;
+  // The pauses between the attempts of one request.
+  vask::retry::Policy RetryPolicy() const;
 
  private:
   Response Once(const vask::ctx::Context& ctx, const Request& request) const;

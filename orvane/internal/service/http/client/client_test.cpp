@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,13 +76,21 @@ TEST(HttpClientTest, RetryLogLineHidesTokensOfTheQuery) {
   for (const auto& line : capture.Lines()) EXPECT_EQ(line.find("tok-secret"), std::string::npos) << line;
 }
 
-TEST(HttpClientTest, BackoffDoublesUpToTheMaximum) {
+TEST(HttpClientTest, RetryWaitsDoubleUpToTheMaximumBetweenTheirHalfAndWhole) {
   auto c = New({}, "a", "1");
   c.SetRetryWaitTime(100ms).SetRetryMaxWaitTime(350ms);
-  EXPECT_EQ(c.Backoff(1), 100ms);
-  EXPECT_EQ(c.Backoff(2), 200ms);
-  EXPECT_EQ(c.Backoff(3), 350ms);
-  EXPECT_EQ(c.Backoff(9), 350ms);
+  auto waits = [&c](double random) {
+    vask::retry::Backoff backoff(c.RetryPolicy(), [random] { return random; });
+    std::vector<std::chrono::milliseconds> out;
+    for (int i = 0; i < 5; ++i) out.push_back(*backoff.Next());
+    return out;
+  };
+  EXPECT_EQ(waits(0.999999), (std::vector{100ms, 200ms, 350ms, 350ms, 350ms}));
+  EXPECT_EQ(waits(0.0), (std::vector{50ms, 100ms, 175ms, 175ms, 175ms}));
+  // A first wait above the maximum starts at the maximum.
+  c.SetRetryWaitTime(500ms);
+  EXPECT_EQ(waits(0.999999).front(), 350ms);
+  EXPECT_EQ(waits(0.0).front(), 175ms);
 }
 
 TEST(HttpClientTest, TransportFailureIsRetriedThenThrown) {
