@@ -50,12 +50,8 @@ std::optional<std::string> RealPath(const std::string& path) {
 void WriteWholeFile(const std::string& path, const std::string& content, const char* what) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (!fd) throw ErrnoError(errno, fmt::format("failed to create temp archive {}", what));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ErrnoError(errno, fmt::format("failed to write temp archive {}", what));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (vask::files::WriteAll(fd.Get(), content) != content.size()) {
+    throw ErrnoError(errno, fmt::format("failed to write temp archive {}", what));
   }
   bool synced = ::fsync(fd.Get()) == 0;
   int sync_err = errno;
@@ -147,7 +143,8 @@ Manager::Manager(vask::logger::Logger logger, std::string dir, std::string encry
       max_running_per_creator_(max_running),
       encryptor_(std::move(encryptor)),
       zdc_(zdc),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      tasks_({.max_per_owner = static_cast<int>(max_running)}) {
   if (!options_.file_system_type) options_.file_system_type = [] { return storage::FileSystemType(); };
   if (!options_.pool_of_path) {
     options_.pool_of_path = [](const std::string& path) {
@@ -159,13 +156,7 @@ Manager::Manager(vask::logger::Logger logger, std::string dir, std::string encry
   if (options_.legacy_service_path.empty()) options_.legacy_service_path = std::string(zdpath::kLegacyServicePath);
 }
 
-Manager::~Manager() {
-  {
-    std::lock_guard lock(task_mu_);
-    for (auto& [key, running] : task_map_) running.stop->request_stop();
-  }
-  tasks_.Stop();
-}
+Manager::~Manager() { tasks_.Stop(); }
 
 std::function<void()> Manager::OnStoragePoolReady() {
   return [self = weak_from_this()] {
@@ -310,52 +301,53 @@ ArchivePath Manager::CreateArchive(CreateArchiveParam param, std::stop_token sto
     throw Error("archive path", e);
   }
 
-  std::unique_lock lock(task_mu_);
-  std::size_t running = 0;
-  for (const auto& [key, r] : task_map_) running += r.task->param().creator == param.creator;
-  if (running >= max_running_per_creator_) throw ErrTooManyArchives();
-
-  struct stat st {};
-  if (::lstat(path.DirFullPath().c_str(), &st) == 0) throw ErrArchiveAlreadyExists();
-  if (errno != ENOENT) throw Error("check archive path err", ErrnoError(errno, "lstat " + path.DirFullPath()));
-  std::error_code ec;
-  stdfs::create_directories(stdfs::path(path.DirFullPath()).parent_path(), ec);
-  if (::mkdir(path.DirFullPath().c_str(), 0770) != 0) {
-    int err = errno;
-    if (err == EEXIST) throw ErrArchiveAlreadyExists();
-    logger_.Errorf("failed to create temp directory, dir: {}, err: {}", path.DirFullPath(), std::strerror(err));
-    throw ErrnoError(err, "mkdir " + path.DirFullPath());
-  }
-  UniqueFd file(::open(path.ArchiveFullPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
-  if (!file) {
-    auto err = ErrnoError(errno, "open " + path.ArchiveFullPath());
-    logger_.Errorf("failed to create temp archive: {}", err.what());
-    throw err;
-  }
-  for (auto [file_path, content, what] : {std::tuple{path.MetadataFullPath(), param.write.common_dir, "metadata"},
-                                          std::tuple{path.CreatorFullPath(), param.creator, "creator"}}) {
-    try {
-      WriteWholeFile(file_path, content, what);
-    } catch (const std::exception& e) {
-      logger_.Error(e.what());
-      throw;
+  std::shared_ptr<Running> r;
+  auto make_files = [&] {
+    struct stat st {};
+    if (::lstat(path.DirFullPath().c_str(), &st) == 0) throw ErrArchiveAlreadyExists();
+    if (errno != ENOENT) throw Error("check archive path err", ErrnoError(errno, "lstat " + path.DirFullPath()));
+    std::error_code ec;
+    stdfs::create_directories(stdfs::path(path.DirFullPath()).parent_path(), ec);
+    if (::mkdir(path.DirFullPath().c_str(), 0770) != 0) {
+      int err = errno;
+      if (err == EEXIST) throw ErrArchiveAlreadyExists();
+      logger_.Errorf("failed to create temp directory, dir: {}, err: {}", path.DirFullPath(), std::strerror(err));
+      throw ErrnoError(err, "mkdir " + path.DirFullPath());
     }
-  }
-  logger_.Infof("created temp archive: {}", path.RelativePath());
-
-  Running r{std::make_shared<ArchiveCreateTask>(logger_, param, path, std::move(file), options_.timing),
-            std::make_shared<std::stop_source>()};
-  task_map_[path.RelativePath()] = r;
-  lock.unlock();
-  tasks_.Start([this, r, stop](std::stop_token) { WaitTask(r, stop); });
+    // The archive is written under a temporary name and takes its own only
+    // once complete, so an archive cut short (even by a crash) is never served.
+    UniqueFd dir(::open(path.DirFullPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto file = dir ? std::make_unique<jobs::StagedFile>(dir.Get(), 0660) : nullptr;
+    if (!file || file->Fd() < 0) {
+      auto err = ErrnoError(file ? file->OpenError() : errno, "open " + path.ArchiveFullPath());
+      logger_.Errorf("failed to create temp archive: {}", err.what());
+      throw err;
+    }
+    for (auto [file_path, content, what] : {std::tuple{path.MetadataFullPath(), param.write.common_dir, "metadata"},
+                                            std::tuple{path.CreatorFullPath(), param.creator, "creator"}}) {
+      try {
+        WriteWholeFile(file_path, content, what);
+      } catch (const std::exception& e) {
+        logger_.Error(e.what());
+        throw;
+      }
+    }
+    logger_.Infof("created temp archive: {}", path.RelativePath());
+    r->task = std::make_shared<ArchiveCreateTask>(logger_, param, path, std::move(dir), std::move(file), options_.timing);
+  };
+  r = std::make_shared<Running>(path, param.creator);
+  if (!tasks_.Admit(r, make_files, [this, r, stop] { WaitTask(*r, stop); })) throw ErrTooManyArchives();
   return path;
 }
 
-void Manager::WaitTask(Running running, std::stop_token caller) {
+void Manager::WaitTask(Running& running, std::stop_token caller) {
   std::exception_ptr result;
   {
-    std::stop_callback link(caller, [s = running.stop] { s->request_stop(); });
-    result = running.task->Run(running.stop->get_token());
+    // The task ends at the caller's stop or at the manager's.
+    std::stop_source stop;
+    std::stop_callback by_caller(caller, [&stop] { stop.request_stop(); });
+    std::stop_callback by_manager(running.StopToken(), [&stop] { stop.request_stop(); });
+    result = running.task->Run(stop.get_token());
   }
   const ArchivePath& path = running.task->path();
   std::optional<Error> err;
@@ -373,12 +365,7 @@ void Manager::WaitTask(Running running, std::stop_token caller) {
   } else {
     logger_.Errorf("failed to create archive ({}): {}", path.RelativePath(), err->what());
   }
-  {
-    std::lock_guard lock(task_mu_);
-    auto it = task_map_.find(path.RelativePath());
-    if (it != task_map_.end() && it->second.task == running.task) task_map_.erase(it);
-  }
-  task_cv_.notify_all();
+  tasks_.Forget(running);
   const auto& param = running.task->param();
   if (param.on_complete) {
     try {
@@ -430,11 +417,7 @@ void Manager::CheckCreator(const ArchivePath& path, const std::string& creator) 
 
 Readiness Manager::CheckArchiveReadiness(const ArchivePath& path, const std::string& creator) {
   std::shared_ptr<ArchiveCreateTask> task;
-  {
-    std::lock_guard lock(task_mu_);
-    auto it = task_map_.find(path.RelativePath());
-    if (it != task_map_.end()) task = it->second.task;
-  }
+  if (auto running = tasks_.FindAs<Running>(path.RelativePath())) task = running->task;
   if (task) {
     if (task->param().creator != creator) throw ErrArchiveUnavailable();
     try {
@@ -481,21 +464,13 @@ void Manager::DeleteArchive(const ArchivePath& path, const std::string& creator)
       stdfs::path(own).filename().generic_string() != path.id) {
     throw ErrInvalidResourcePath();
   }
-  std::shared_ptr<ArchiveCreateTask> task;
-  {
-    std::unique_lock lock(task_mu_);
-    auto it = task_map_.find(path.RelativePath());
-    if (it != task_map_.end()) {
-      if (it->second.task->param().creator != creator) throw ErrArchiveUnavailable();
-      task = it->second.task;
-      it->second.stop->request_stop();
-      task_cv_.wait(lock, [&] {
-        auto now = task_map_.find(path.RelativePath());
-        return now == task_map_.end() || now->second.task != task;
-      });
-    }
+  auto running = tasks_.FindAs<Running>(path.RelativePath());
+  if (running) {
+    if (running->Owner() != creator) throw ErrArchiveUnavailable();
+    tasks_.CancelAndWait([&](const jobs::Job& j) { return &j == running.get(); }, jobs::Table::kKeep);
+  } else {
+    CheckCreator(path, creator);
   }
-  if (!task) CheckCreator(path, creator);
   struct stat st {};
   if (::lstat(own.c_str(), &st) != 0) {
     if (errno == ENOENT) return;  // a cancelled task removed it already
@@ -555,9 +530,8 @@ RetentionList Manager::CollectRetentionList(const std::vector<std::string>&) {
   // An archive whose task still runs is kept whatever its age: removing its
   // directory would pull the file from under the task.
   std::set<std::string> running;
-  {
-    std::lock_guard lock(task_mu_);
-    for (const auto& [key, r] : task_map_) running.insert(r.task->path().id);
+  for (const auto& job : tasks_.Select([](const jobs::Job&) { return true; })) {
+    running.insert(static_cast<const Running&>(*job).task->path().id);
   }
   auto now = options_.now();
   std::vector<RetentionItem> kept, removable;

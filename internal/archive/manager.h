@@ -11,11 +11,14 @@
 //
 // Archives belong to their creator: for anyone else status, download and
 // delete fail as kErrArchiveUnavailable (kind not found), as for a missing
-// archive. An archive is served only once its task has ended well.
+// archive. An archive is served only once its task has ended well: it is
+// written under a temporary name in its directory and takes its own name
+// only once complete, so a build cut short (a crash included) leaves
+// nothing to serve. The running archives are jobs of the archive job frame
+// (internal/archive/jobs), capped per creator.
 // Errors are vask::errors::Error with the codes of errors.h.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -28,13 +31,13 @@
 
 #include "internal/archive/archive_path.h"
 #include "internal/archive/encryptor.h"
+#include "internal/archive/jobs/job_table.h"
 #include "internal/archive/task.h"
 #include "internal/archive/writer.h"
 #include "internal/zdchelper/config.h"
 #include "vask/config/section.h"
 #include "vask/files/fd.h"
 #include "vask/logger/logger.h"
-#include "vask/workers/task_group.h"
 
 namespace sundrel::client {
 class Daemon;
@@ -135,9 +138,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::size_t MaxRunningPerCreator() const { return max_running_per_creator_; }
 
  private:
-  struct Running {
-    std::shared_ptr<ArchiveCreateTask> task;
-    std::shared_ptr<std::stop_source> stop;
+  // A running archive, under its relative path and for its creator.
+  struct Running : jobs::Job {
+    Running(const ArchivePath& path, std::string creator) : jobs::Job(path.RelativePath(), std::move(creator)) {}
+    std::shared_ptr<ArchiveCreateTask> task;  // set before the table holds it
   };
 
   Manager(vask::logger::Logger logger, std::string dir, std::string encrypted_dir, std::size_t max_running,
@@ -148,7 +152,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Called under real_path_lock_.
   bool RecordedDirStands(bool ecryptfs);
   void EnsureEncryptedArchiveDirZFS();
-  void WaitTask(Running running, std::stop_token caller);
+  void WaitTask(Running& running, std::stop_token caller);
   // Throws kErrArchiveUnavailable unless `creator` made the archive.
   void CheckCreator(const ArchivePath& path, const std::string& creator);
   std::int64_t CalculateItemSize(const std::string& name);
@@ -161,11 +165,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   client::Daemon* zdc_;
   ManagerOptions options_;
 
-  std::mutex task_mu_;
-  std::condition_variable task_cv_;
-  std::map<std::string, Running> task_map_;
-  // The task waiters; joined by the destructor before the members go.
-  vask::workers::TaskGroup tasks_;
+  // The running archives, each dropped as its task ends; their waiters
+  // are joined by the destructor before the members go.
+  jobs::Table tasks_;
 
   std::mutex real_path_lock_;
   std::string encrypted_dir_real_path_;

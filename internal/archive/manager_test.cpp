@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +208,35 @@ TEST_F(ManagerTest, SlowArchiveReportsProgressThenCompletionAndIsNotServedMeanwh
   EXPECT_EQ(notifier->events.back(), "created user-1 " + path.RelativePath() + " []");
   for (double pct : notifier->percents) EXPECT_LT(pct, 100);
   EXPECT_TRUE(manager_->CheckArchiveReadiness(path, "user-1").ready);
+}
+
+// Until complete the archive has only a temporary name, so one cut short
+// (by a crash as well) is never served under its own.
+TEST_F(ManagerTest, AnArchiveHasItsNameOnlyOnceComplete) {
+  auto names = [](const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto p = Param("user-1", Slow());
+  AttachNotifier(p, notifier);
+  ArchivePath path = manager_->CreateArchive(p);
+  EXPECT_EQ(names(path.DirFullPath()), (std::set<std::string>{".archive.partial", ".creator", ".metadata"}));
+  ASSERT_TRUE(notifier->WaitDone());
+  EXPECT_EQ(names(path.DirFullPath()), (std::set<std::string>{"docs.tar", ".creator", ".metadata"}));
+  EXPECT_TRUE(manager_->CheckArchiveReadiness(path, "user-1").ready);
+
+  // A folder left by a build that never completed.
+  auto cut = Param("user-1");
+  cut.id = model::Uuid::NewRandom();
+  std::string own = dir_ + "/" + cut.id.String();
+  WriteFile(own + "/.creator", "user-1");
+  WriteFile(own + "/.metadata", "/");
+  WriteFile(own + "/.archive.partial", "half");
+  ArchivePath left = manager_->VerifyArchivePath(cut.id.String() + "/docs.tar");
+  EXPECT_EQ(CodeOf([&] { manager_->CheckArchiveReadiness(left, "user-1"); }), kErrArchiveUnavailable);
+  EXPECT_EQ(CodeOf([&] { manager_->OpenArchive(left, "user-1"); }), kErrArchiveUnavailable);
 }
 
 TEST_F(ManagerTest, AnotherCreatorSeesNothingAndCannotDelete) {

@@ -24,13 +24,8 @@ class FdOutput : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
   void Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error(Kind::kInternal, fmt::format("write archive: {}", std::strerror(errno)));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (vask::files::WriteAll(fd_, bytes) != bytes.size()) {
+      throw Error(Kind::kInternal, fmt::format("write archive: {}", std::strerror(errno)));
     }
   }
 
@@ -50,9 +45,10 @@ bool Wait(std::stop_token stop, std::chrono::milliseconds d) {
 }  // namespace
 
 ArchiveCreateTask::ArchiveCreateTask(vask::logger::Logger logger, CreateArchiveParam param, ArchivePath path,
-                                     vask::files::UniqueFd file, TaskTiming timing)
-    : logger_(std::move(logger)), param_(std::move(param)), path_(std::move(path)), file_(std::move(file)),
-      timing_(timing) {}
+                                     vask::files::UniqueFd dir, std::unique_ptr<jobs::StagedFile> file,
+                                     TaskTiming timing)
+    : logger_(std::move(logger)), param_(std::move(param)), path_(std::move(path)), dir_(std::move(dir)),
+      file_(std::move(file)), timing_(timing) {}
 
 Progress ArchiveCreateTask::CurrentProgress() {
   std::shared_ptr<ArchiveWriter> writer;
@@ -102,26 +98,28 @@ std::exception_ptr ArchiveCreateTask::Run(std::stop_token stop) {
 
   std::exception_ptr result;
   try {
-    FdOutput out(file_.Get());
+    FdOutput out(file_->Fd());
     writer->Write(out, stop);
   } catch (...) {
     result = std::current_exception();
   }
 
+  auto failure = [](const char* what, int err) {
+    return std::make_exception_ptr(Error(Kind::kInternal, fmt::format("{}: {}", what, std::strerror(err))));
+  };
   if (stop.stop_requested()) {
-    file_.Reset();
+    file_.reset();
     std::error_code ec;
     std::filesystem::remove_all(path_.DirFullPath(), ec);
     result = std::make_exception_ptr(Error(Kind::kCanceled, "context canceled"));
   } else {
-    if (!result && ::fsync(file_.Get()) != 0) {
-      result = std::make_exception_ptr(Error(Kind::kInternal, fmt::format("sync archive: {}", std::strerror(errno))));
-    }
-    if (::close(file_.Release()) != 0 && !result) {
-      result = std::make_exception_ptr(Error(Kind::kInternal, fmt::format("close archive: {}", std::strerror(errno))));
-    }
+    if (int err = result ? 0 : file_->Sync(); err != 0) result = failure("sync archive", err);
+    if (int err = file_->Close(); err != 0 && !result) result = failure("close archive", err);
+    if (int err = result ? 0 : file_->Publish(path_.name); err != 0) result = failure("name archive", err);
+    if (int err = result ? 0 : file_->SyncFolder(); err != 0) result = failure("sync archive folder", err);
     // Partial bytes are never served: a failed archive has no file.
-    if (result) ::unlink(path_.ArchiveFullPath().c_str());
+    file_.reset();
+    if (result) ::unlinkat(dir_.Get(), path_.name.c_str(), 0);
   }
   logger_.Debugf("archive completed: {}", path_.RelativePath());
   tracker_stop.request_stop();

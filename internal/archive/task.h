@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/archive/archive_path.h"
+#include "internal/archive/jobs/staged_file.h"
 #include "internal/archive/writer.h"
 #include "internal/model/uuid/uuid.h"
 #include "vask/files/fd.h"
@@ -43,13 +44,15 @@ struct TaskTiming {
 
 class ArchiveCreateTask {
  public:
-  ArchiveCreateTask(vask::logger::Logger logger, CreateArchiveParam param, ArchivePath path, vask::files::UniqueFd file,
-                    TaskTiming timing = {});
+  // `file` is staged in the archive's directory `dir`.
+  ArchiveCreateTask(vask::logger::Logger logger, CreateArchiveParam param, ArchivePath path, vask::files::UniqueFd dir,
+                    std::unique_ptr<jobs::StagedFile> file, TaskTiming timing = {});
 
   // Writes the archive and gives its result (null on success). On success
-  // the file is synced and closed; on failure the partial archive file is
-  // removed, so it is never served; when `stop` ends the task the archive's
-  // directory is removed and the result is of kind canceled.
+  // the file is synced, closed and given the archive's name; on failure the
+  // partial archive is removed and nothing has the archive's name, so it is
+  // never served; when `stop` ends the task the archive's directory is
+  // removed and the result is of kind canceled.
   std::exception_ptr Run(std::stop_token stop);
 
   // Throws "not yet start" before the writer exists, else GetProgress.
@@ -64,7 +67,8 @@ class ArchiveCreateTask {
   vask::logger::Logger logger_;
   CreateArchiveParam param_;
   ArchivePath path_;
-  vask::files::UniqueFd file_;
+  vask::files::UniqueFd dir_;
+  std::unique_ptr<jobs::StagedFile> file_;  // goes before dir_
   TaskTiming timing_;
   std::mutex writer_mu_;
   std::shared_ptr<ArchiveWriter> writer_;

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/archive/jobs/staged_file.h"
 #include "internal/filebrowser/serve_file.h"
 #include "internal/remotebackup/naming.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
-#include "internal/remotebackup/ncsbackup/jobs.h"
 #include "internal/ncs/sigv4.h"
 #include "vask/archive/format.h"
 #include "vask/files/fd.h"
@@ -23,6 +23,7 @@ namespace sundrel::remotebackup::ncsbackup {
 
 namespace errs = vask::errors;
 namespace fs = std::filesystem;
+namespace jobs = sundrel::archive::jobs;
 using vask::files::UniqueFd;
 
 namespace {
@@ -36,12 +37,16 @@ class FdOutput final : public vask::archive::Output {
   explicit FdOutput(int fd) : fd_(fd) {}
   void Write(std::string_view bytes) override {
     if (vask::files::WriteAll(fd_, bytes) != bytes.size()) {
+      broken_ = true;
       throw errs::Internal(fmt::format("ncsbackup: write archive: {}", std::strerror(errno)));
     }
   }
+  // A write into the archive failed: the zip is incomplete whatever follows.
+  bool Broken() const { return broken_; }
 
  private:
   int fd_;
+  bool broken_ = false;
 };
 
 class FdContent final : public vask::archive::Content {
@@ -60,6 +65,22 @@ class FdContent final : public vask::archive::Content {
   int fd_;
 };
 
+std::string_view StatusText(jobs::Phase phase) {
+  switch (phase) {
+    case jobs::Phase::kPending:
+      return kArchiveWaiting;
+    case jobs::Phase::kRunning:
+      return kArchiveBuilding;
+    case jobs::Phase::kSucceeded:
+      return kArchiveReady;
+    case jobs::Phase::kFailed:
+      return kArchiveFailed;
+    case jobs::Phase::kCancelled:
+      return kArchiveCancelled;
+  }
+  return kArchiveFailed;
+}
+
 struct Pick {
   model::Uuid drive_id;
   const ManifestEntry* entry = nullptr;
@@ -72,13 +93,12 @@ ArchiveManager::ArchiveManager(ArchiveDeps deps) : d_(std::move(deps)) {
   if (!d_.writer || !d_.browse) throw errs::Invalid("ncsbackup: archive manager without writer or browse");
 }
 
-ArchiveManager::~ArchiveManager() { StopAndJoin(mu_, jobs_); }
+ArchiveManager::~ArchiveManager() { jobs_.Stop(); }
 
 std::shared_ptr<ArchiveManager::Job> ArchiveManager::Find(const model::Uuid& id) {
-  std::lock_guard lk(mu_);
-  const auto it = jobs_.find(id);
-  if (it == jobs_.end()) throw Coded(errs::Kind::kNotFound, kErrArchiveNotFound, id.String());
-  return it->second;
+  auto job = jobs_.FindAs<Job>(id.String());
+  if (!job) throw Coded(errs::Kind::kNotFound, kErrArchiveNotFound, id.String());
+  return job;
 }
 
 model::Uuid ArchiveManager::CreateArchive(const Ctx& ctx, const ArchiveRequest& req) {
@@ -96,10 +116,11 @@ model::Uuid ArchiveManager::CreateArchive(const Ctx& ctx, const ArchiveRequest& 
   for (const auto& id : req.drive_ids) {
     if (!v.Drive(id)) throw ErrItemNotFound();
   }
-  auto job = std::make_shared<Job>();
+  const model::Uuid archive_id = model::Uuid::NewRandom();
+  auto job = std::make_shared<Job>(archive_id);
   job->req = req;
   job->version = v;
-  job->status.id = model::Uuid::NewRandom();
+  job->status.id = archive_id;
   job->status.task_id = req.task_id;
   std::string name = req.name.empty() ? fmt::format("{}_v{}", v.task_name.empty() ? "backup" : v.task_name, v.version)
                                       : req.name;
@@ -107,28 +128,17 @@ model::Uuid ArchiveManager::CreateArchive(const Ctx& ctx, const ArchiveRequest& 
   name = SafeFilename(name);
   if (!IsSafeItemName(name)) name = "archive";
   job->status.name = name + ".zip";
-  job->status.status = std::string(kArchiveWaiting);
   job->folder = (fs::path(root) / ".ncsbackup-archives" / job->status.id.String()).string();
   job->file = (fs::path(job->folder) / job->status.name).string();
-  std::lock_guard lk(mu_);
-  jobs_[job->status.id] = job;
-  job->thread = std::thread([this, job] { Build(job); });
+  jobs_.Admit(job, {}, [this, job] { Build(*job); });
   return job->status.id;
 }
 
-void ArchiveManager::Build(const std::shared_ptr<Job>& job) {
-  const Ctx ctx = Ctx().WithStopToken(job->stop.get_token());
-  const auto set = [&](std::string_view status) {
-    std::lock_guard lk(mu_);
-    job->status.status = std::string(status);
-  };
-  const auto end = [&] {
-    std::lock_guard lk(mu_);
-    job->running = false;
-    cv_.notify_all();
-  };
-  const std::string user = job->req.user_id;
-  set(kArchiveBuilding);
+void ArchiveManager::Build(Job& job) {
+  const Ctx ctx = Ctx().WithStopToken(job.StopToken());
+  const auto set = [&](jobs::Phase phase) { job.record.SetPhase(phase); };
+  const std::string user = job.req.user_id;
+  set(jobs::Phase::kRunning);
   std::vector<FailedItem> failed;
   try {
     // What goes in, with the names inside the archive.
@@ -137,16 +147,16 @@ void ArchiveManager::Build(const std::shared_ptr<Job>& job) {
       auto it = manifests.find(drive);
       if (it == manifests.end()) {
         std::vector<std::string> refused;
-        it = manifests.emplace(drive, d_.writer->ReadManifest(ctx, job->version, drive, &refused)).first;
+        it = manifests.emplace(drive, d_.writer->ReadManifest(ctx, job.version, drive, &refused)).first;
         for (auto& r : refused) failed.push_back({std::move(r), "unsafe item name in the backup"});
       }
       return it->second;
     };
     std::vector<Pick> picks;
-    if (!job->req.item_ids.empty()) {
-      for (const auto& id : job->req.item_ids) {
+    if (!job.req.item_ids.empty()) {
+      for (const auto& id : job.req.item_ids) {
         const auto parsed = ParseItemID(id);
-        const DriveRecord* d = parsed ? job->version.Drive(parsed->drive_id) : nullptr;
+        const DriveRecord* d = parsed ? job.version.Drive(parsed->drive_id) : nullptr;
         if (d == nullptr || d->status == kStatusFailed || d->status == kStatusInProgress) {
           failed.push_back({id, std::string(kErrItemNotFound)});
           continue;
@@ -165,9 +175,9 @@ void ArchiveManager::Build(const std::shared_ptr<Job>& job) {
         if (!found) failed.push_back({item, std::string(kErrItemNotFound)});
       }
     } else {
-      for (const auto& d : job->version.drives) {
-        if (!job->req.drive_ids.empty() &&
-            std::find(job->req.drive_ids.begin(), job->req.drive_ids.end(), d.drive_id) == job->req.drive_ids.end()) {
+      for (const auto& d : job.version.drives) {
+        if (!job.req.drive_ids.empty() &&
+            std::find(job.req.drive_ids.begin(), job.req.drive_ids.end(), d.drive_id) == job.req.drive_ids.end()) {
           continue;
         }
         if (d.status == kStatusFailed || d.status == kStatusInProgress) continue;
@@ -179,11 +189,17 @@ void ArchiveManager::Build(const std::shared_ptr<Job>& job) {
       }
     }
     std::error_code ec;
-    fs::create_directories(job->folder, ec);
+    fs::create_directories(job.folder, ec);
     if (ec) throw errs::Internal(fmt::format("ncsbackup: make staging folder: {}", ec.message()));
-    UniqueFd out(::open(job->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!out) throw errs::Internal(fmt::format("ncsbackup: make archive file: {}", std::strerror(errno)));
-    FdOutput output(out.Get());
+    UniqueFd dir(::open(job.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) throw errs::Internal(fmt::format("ncsbackup: open staging folder: {}", std::strerror(errno)));
+    // Under a temporary name until complete: a failed build leaves no zip
+    // under the archive's name.
+    jobs::StagedFile out(dir.Get(), 0640);
+    if (out.Fd() < 0) {
+      throw errs::Internal(fmt::format("ncsbackup: make archive file: {}", std::strerror(out.OpenError())));
+    }
+    FdOutput output(out.Fd());
     auto zip = vask::archive::NewZipWriter();
     zip->Create(output);
     int last = -1;
@@ -200,13 +216,16 @@ void ArchiveManager::Build(const std::shared_ptr<Job>& job) {
         zip->Write(entry, nullptr);
       } else if (e.type == kItemFile) {
         try {
-          UniqueFd staged(BrowseService::FetchVerified(ctx, *d_.writer, job->req.task_id, e, job->folder));
+          UniqueFd staged(BrowseService::FetchVerified(ctx, *d_.writer, job.req.task_id, e, job.folder));
           entry.info.mode = S_IFREG | (e.mode != 0 ? (e.mode & 0777) : 0644);
           entry.info.size = e.size;
           FdContent content(staged.Get());
           zip->Write(entry, &content);
         } catch (const std::exception& ex) {
           if (ctx.Done()) break;
+          // The archive's own file failing (a full disk) fails the archive;
+          // only an item that cannot be read is left out.
+          if (output.Broken()) throw;
           failed.push_back({e.path, ex.what()});
         }
       }
@@ -214,84 +233,74 @@ void ArchiveManager::Build(const std::shared_ptr<Job>& job) {
       const int progress = static_cast<int>((i + 1) * 100 / picks.size());
       if (progress != last) {
         last = progress;
-        {
-          std::lock_guard lk(mu_);
-          job->status.progress = progress;
-        }
-        if (d_.notifier) d_.notifier->OnProgress(job->status.id, job->status.name, user, progress);
+        job.record.SetProgress(progress);
+        if (d_.notifier) d_.notifier->OnProgress(job.status.id, job.status.name, user, progress);
       }
     }
     if (ctx.Done()) {
-      set(kArchiveCancelled);
-      end();
+      set(jobs::Phase::kCancelled);
       return;
     }
     zip->Close();
-    if (::fsync(out.Get()) != 0) throw errs::Internal(fmt::format("ncsbackup: sync archive: {}", std::strerror(errno)));
-    {
-      std::lock_guard lk(mu_);
-      job->status.failed = failed;
-      job->status.progress = 100;
+    if (int err = out.Sync(); err != 0) throw errs::Internal(fmt::format("ncsbackup: sync archive: {}", std::strerror(err)));
+    if (int err = out.Close(); err != 0) throw errs::Internal(fmt::format("ncsbackup: close archive: {}", std::strerror(err)));
+    if (int err = out.Publish(job.status.name); err != 0) {
+      throw errs::Internal(fmt::format("ncsbackup: name archive: {}", std::strerror(err)));
     }
-    for (const auto& f : failed) d_.log.Warnf("archive {}: {} left out: {}", job->status.id.String(), f.path, f.error);
-    set(kArchiveReady);
-    if (d_.notifier) d_.notifier->OnCreated(job->status.id, job->status.name, user);
+    if (int err = out.SyncFolder(); err != 0) {
+      throw errs::Internal(fmt::format("ncsbackup: sync staging folder: {}", std::strerror(err)));
+    }
+    {
+      std::lock_guard lk(job.mu);
+      job.status.failed = failed;
+    }
+    job.record.SetProgress(100);
+    for (const auto& f : failed) d_.log.Warnf("archive {}: {} left out: {}", job.status.id.String(), f.path, f.error);
+    set(jobs::Phase::kSucceeded);
+    if (d_.notifier) d_.notifier->OnCreated(job.status.id, job.status.name, user);
   } catch (const std::exception&) {
     const errs::Error err = errs::FromCurrent();
     if (ctx.Done()) {
-      set(kArchiveCancelled);
+      set(jobs::Phase::kCancelled);
     } else {
-      d_.log.Errorf("archive {} failed: {}", job->status.id.String(), err.what());
-      set(kArchiveFailed);
-      if (d_.notifier) d_.notifier->OnFailed(job->status.id, job->status.name, user, &err);
+      d_.log.Errorf("archive {} failed: {}", job.status.id.String(), err.what());
+      set(jobs::Phase::kFailed);
+      if (d_.notifier) d_.notifier->OnFailed(job.status.id, job.status.name, user, &err);
     }
   }
-  end();
 }
 
 void ArchiveManager::CancelArchive(const Ctx&, const model::Uuid& id) {
   const auto job = Find(id);
-  job->stop.request_stop();
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !job->running; });
-  }
-  if (job->thread.joinable()) job->thread.join();
+  jobs_.CancelAndWait([&](const jobs::Job& j) { return &j == job.get(); }, jobs::Table::kForget);
   std::error_code ec;
   fs::remove_all(job->folder, ec);
   if (ec) d_.log.Warnf("archive {}: staging folder not removed: {}", id.String(), ec.message());
-  std::lock_guard lk(mu_);
-  jobs_.erase(id);
 }
 
 ArchiveStatus ArchiveManager::GetArchive(const model::Uuid& id) {
   const auto job = Find(id);
-  std::lock_guard lk(mu_);
-  return job->status;
+  const jobs::Record::State state = job->record.Get();
+  std::lock_guard lk(job->mu);
+  ArchiveStatus out = job->status;
+  out.status = std::string(StatusText(state.phase));
+  out.progress = static_cast<int>(state.progress);
+  return out;
 }
 
 bool ArchiveManager::IsArchiving(const model::Uuid& task_id) {
-  std::lock_guard lk(mu_);
-  return std::any_of(jobs_.begin(), jobs_.end(),
-                     [&](const auto& p) { return p.second->running && p.second->status.task_id == task_id; });
+  return jobs_.AnyLive([&](const jobs::Job& j) { return static_cast<const Job&>(j).status.task_id == task_id; });
 }
 
-void ArchiveManager::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] {
-    return std::none_of(jobs_.begin(), jobs_.end(), [](const auto& p) { return p.second->running; });
-  });
-}
+void ArchiveManager::Wait() { jobs_.WaitIdle(); }
 
 void ArchiveManager::DownloadArchive(const Ctx&, const model::Uuid& id, vask::http::server::Request& req,
                                      vask::http::server::ResponseWriter& w) {
   const auto job = Find(id);
-  std::string name;
-  {
-    std::lock_guard lk(mu_);
-    if (job->status.status != kArchiveReady) throw Coded(errs::Kind::kConflict, kErrArchiveNotReady, id.String());
-    name = job->status.name;
+  if (job->record.Get().phase != jobs::Phase::kSucceeded) {
+    throw Coded(errs::Kind::kConflict, kErrArchiveNotReady, id.String());
   }
+  const std::string& name = job->status.name;
   UniqueFd fd(::open(job->file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {

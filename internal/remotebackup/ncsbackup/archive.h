@@ -4,21 +4,20 @@
 // a whole version, some of its drives or some items, each file checked
 // against its SHA-256 before it goes in, staged at
 // "<default pool's service path>/.ncsbackup-archives/<archive id>/<name>.zip"
-// and downloaded once ready.
+// (written under a temporary name until complete) and downloaded once ready.
+// Every archive builds at once, as a job of the archive job frame.
 //
 //   auto id = archives.CreateArchive(ctx, {task, snapshot, {}, {item}, "photos", user});
 //   archives.DownloadArchive(ctx, id, req, w);   // 409 until ready
 //   archives.CancelArchive(ctx, id);             // stops a build, or removes the archive
 
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "internal/archive/jobs/job_table.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
 #include "internal/remotebackup/ncsbackup/browse.h"
 #include "internal/remotebackup/ncsbackup/notifiers.h"
@@ -77,23 +76,25 @@ class ArchiveManager {
   void Wait();
 
  private:
-  struct Job {
+  struct Job : sundrel::archive::jobs::Job {
+    explicit Job(const model::Uuid& id) : sundrel::archive::jobs::Job(id.String()) {}
+    // The status text and progress live in `record`; the rest of `status`
+    // is set before the job is admitted, but `failed` under `mu`.
     ArchiveStatus status;
+    sundrel::archive::jobs::Record record;
+    std::mutex mu;
     ArchiveRequest req;
     VersionRecord version;
     std::string folder;  // the staging folder of the archive
     std::string file;
-    std::stop_source stop;
-    std::thread thread;
-    bool running = true;
   };
-  void Build(const std::shared_ptr<Job>& job);
+  void Build(Job& job);
   std::shared_ptr<Job> Find(const model::Uuid& id);
 
   ArchiveDeps d_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<model::Uuid, std::shared_ptr<Job>> jobs_;
+  // Every archive builds at once; their threads are joined before the
+  // members go.
+  sundrel::archive::jobs::Table jobs_;
 };
 
 }  // namespace sundrel::remotebackup::ncsbackup

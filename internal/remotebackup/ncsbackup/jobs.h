@@ -1,7 +1,7 @@
 #pragma once
 
-// The background jobs of the restore and archive managers: each holds a
-// stop source and its thread.
+// The background jobs of the restore manager: each holds a stop source and
+// its thread.
 
 #include <memory>
 #include <mutex>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1697,6 +1698,8 @@ TEST_F(BrowseTest, ArchivesOfItemsAndDrives) {
   EXPECT_EQ(st.name.find('/'), std::string::npos);
   const fs::path file = pool / ".ncsbackup-archives" / id.String() / st.name;
   ASSERT_TRUE(fs::exists(file)) << file;
+  // Written under a temporary name, which is gone once the zip has its own.
+  EXPECT_FALSE(fs::exists(file.parent_path() / ".archive.partial"));
   const std::string listing = CommandOutput("unzip -Z1 '" + file.string() + "'");
   EXPECT_EQ(listing, "Zed/\nZed/inner.txt\nb.txt\n");
   EXPECT_EQ(CommandOutput("unzip -p '" + file.string() + "' Zed/inner.txt"), "inner");
@@ -1744,6 +1747,35 @@ TEST_F(BrowseTest, ArchivesOfItemsAndDrives) {
   ArchiveManager none({capture_.Logger(), writer_, std::shared_ptr<BrowseService>(browse_.get(), [](BrowseService*) {}),
                        [] { return std::string(); }, nullptr});
   EXPECT_THROW(none.CreateArchive({}, req), errs::Error);
+}
+
+// A staging file system too small for the zip: the archive fails, and its
+// folder holds no zip under the archive's name (nor the temporary one).
+TEST_F(BrowseTest, AnArchiveThatCannotBeWrittenFailsAndLeavesNoZip) {
+  const fs::path mnt = root_ / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1536k") != 0) {
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::mt19937 rng(7);
+  std::string big(1 << 20, '\0');
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  Write(root_ / "data" / "big.bin", big);
+  const VersionRecord v = Cycle().version;
+  browse_->Invalidate(task_.basic.id);
+  ArchiveManager archives({capture_.Logger(), writer_, std::shared_ptr<BrowseService>(browse_.get(), [](BrowseService*) {}),
+                           [&] { return mnt.string(); }, nullptr});
+  const auto id = archives.CreateArchive({}, {task_.basic.id, v.snapshot_id, {drive_.id}, {}, "full", "user-1"});
+  archives.Wait();
+  const ArchiveStatus st = archives.GetArchive(id);
+  EXPECT_EQ(st.status, kArchiveFailed);
+  const fs::path folder = mnt / ".ncsbackup-archives" / id.String();
+  EXPECT_FALSE(fs::exists(folder / "full.zip"));
+  EXPECT_FALSE(fs::exists(folder / ".archive.partial"));
 }
 
 }  // namespace

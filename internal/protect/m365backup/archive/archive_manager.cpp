@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -29,6 +28,7 @@ namespace sundrel::protect::m365backup::archive {
 using vask::errors::Error;
 using vask::errors::Kind;
 namespace fs = std::filesystem;
+namespace jobs = sundrel::archive::jobs;
 
 namespace {
 
@@ -78,14 +78,7 @@ std::string ReadTaskRecord(const std::string& folder) {
 }
 
 void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ErrnoError("write archive file", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (vask::files::WriteAll(fd, bytes) != bytes.size()) throw ErrnoError("write archive file", errno);
 }
 
 // The zip's bytes into its file; stops the job when it is cancelled or the
@@ -129,41 +122,55 @@ std::string_view StatusText(ArchiveStatus s) {
 
 // ---- ArchiveTask ----
 
+namespace {
+
+jobs::Phase PhaseOf(ArchiveStatus s) {
+  switch (s) {
+    case ArchiveStatus::kPending:
+      return jobs::Phase::kPending;
+    case ArchiveStatus::kInProgress:
+      return jobs::Phase::kRunning;
+    case ArchiveStatus::kCompleted:
+      return jobs::Phase::kSucceeded;
+    case ArchiveStatus::kFailed:
+      return jobs::Phase::kFailed;
+  }
+  return jobs::Phase::kFailed;
+}
+
+ArchiveStatus StatusOf(jobs::Phase p) {
+  switch (p) {
+    case jobs::Phase::kPending:
+      return ArchiveStatus::kPending;
+    case jobs::Phase::kRunning:
+      return ArchiveStatus::kInProgress;
+    case jobs::Phase::kSucceeded:
+      return ArchiveStatus::kCompleted;
+    case jobs::Phase::kFailed:
+    case jobs::Phase::kCancelled:
+      return ArchiveStatus::kFailed;
+  }
+  return ArchiveStatus::kFailed;
+}
+
+}  // namespace
+
 ArchiveTask::ArchiveTask(std::string id, std::string task_id, std::string archive_path, std::string archive_name)
     : id_(std::move(id)),
       task_id_(std::move(task_id)),
       archive_path_(std::move(archive_path)),
-      archive_name_(std::move(archive_name)),
-      created_at_(std::chrono::system_clock::now()) {}
+      archive_name_(std::move(archive_name)) {}
 
-void ArchiveTask::UpdateProgress(double fraction) {
-  std::lock_guard lock(mu_);
-  progress_ = fraction;
-}
+void ArchiveTask::UpdateProgress(double fraction) { record_.SetProgress(fraction); }
 
-void ArchiveTask::SetStatus(ArchiveStatus status) {
-  std::lock_guard lock(mu_);
-  status_ = status;
-  if (status == ArchiveStatus::kCompleted || status == ArchiveStatus::kFailed) {
-    completed_at_ = std::chrono::system_clock::now();
-  }
-}
+void ArchiveTask::SetStatus(ArchiveStatus status) { record_.SetPhase(PhaseOf(status)); }
 
-void ArchiveTask::SetError(const std::string& error) {
-  std::lock_guard lock(mu_);
-  error_ = error;
-  status_ = ArchiveStatus::kFailed;
-  completed_at_ = std::chrono::system_clock::now();
-}
+void ArchiveTask::SetError(const std::string& error) { record_.SetFailed(error); }
 
 std::tuple<ArchiveStatus, std::string, double> ArchiveTask::GetProgress() const {
-  std::lock_guard lock(mu_);
-  return {status_, status_ == ArchiveStatus::kFailed ? error_ : std::string(), progress_};
-}
-
-std::optional<ArchiveTask::TimePoint> ArchiveTask::CompletedAt() const {
-  std::lock_guard lock(mu_);
-  return completed_at_;
+  const jobs::Record::State s = record_.Get();
+  const ArchiveStatus status = StatusOf(s.phase);
+  return {status, status == ArchiveStatus::kFailed ? s.error : std::string(), s.progress};
 }
 
 // ---- ArchiveProgressCalculator ----
@@ -256,31 +263,29 @@ int RemoveStagedArchivesOfTasks(const std::string& dir, const std::vector<std::s
 
 // ---- ArchiveManager ----
 
-struct ArchiveManager::Job {
+struct ArchiveManager::Job : jobs::Job {
   Job(std::string id, ArchiveRequest req, std::string folder, std::string name, ProgressCallback p,
       CompletionCallback c, const vask::ctx::Context& parent)
-      : task(id, req.task_id, folder + "/" + name, name),
+      : jobs::Job(id),
+        task(id, req.task_id, folder + "/" + name, name),
         request(std::move(req)),
         folder(std::move(folder)),
         progress(std::move(p)),
         completion(std::move(c)),
-        ctx(parent.WithStopToken(stop.get_token())) {}
+        ctx(parent.WithStopToken(StopToken())) {}
 
   ArchiveTask task;
   ArchiveRequest request;
   std::string folder;
   ProgressCallback progress;
   CompletionCallback completion;
-  std::stop_source stop;
   vask::ctx::Context ctx;
-  std::atomic<bool> deleted{false};
-  // Guarded by the manager's lock.
-  bool started = false;
-  bool ended = false;
 };
 
 ArchiveManager::ArchiveManager(ArchiveManagerOptions options)
-    : options_(std::move(options)), logger_(options_.logger.WithField("component", std::string("m365-archive"))) {
+    : options_(std::move(options)),
+      logger_(options_.logger.WithField("component", std::string("m365-archive"))),
+      jobs_({.max_running = options_.max_running, .max_pending = options_.max_pending}) {
   std::error_code ec;
   fs::create_directories(options_.dir, ec);
   if (!ec) fs::permissions(options_.dir, fs::perms(0770), ec);
@@ -309,14 +314,10 @@ ArchiveManager::ArchiveManager(ArchiveManagerOptions options)
 
 ArchiveManager::~ArchiveManager() {
   cleanup_ = std::jthread();
-  CancelAndWait([](const Job&) { return true; }, false);
-  threads_.Stop();
+  jobs_.Stop();
 }
 
-std::pair<int, int> ArchiveManager::Load() const {
-  std::lock_guard lock(mu_);
-  return {pending_, running_};
-}
+std::pair<int, int> ArchiveManager::Load() const { return jobs_.Load(); }
 
 std::uint64_t ArchiveManager::FreeBytes(const std::string& path) const {
   if (options_.free_bytes) return options_.free_bytes(path);
@@ -332,16 +333,10 @@ std::string ArchiveManager::CreateArchive(const vask::ctx::Context& ctx, const A
     throw Error(Kind::kInvalid, std::string(kErrInvalidArchiveName), std::string(kErrInvalidArchiveName));
   }
   const std::string name = ArchiveFileName(request.archive_name);
-  std::shared_ptr<Job> job;
-  {
-    std::lock_guard lock(mu_);
-    // Jobs that a free builder takes at once do not wait.
-    const int waiting = pending_ - std::max(0, options_.max_running - running_);
-    if (waiting >= options_.max_pending) {
-      throw Error(Kind::kUnavailable, std::string(kErrTooManyArchiveRequests), std::string(kErrTooManyArchiveRequests));
-    }
-    const std::string id = NewArchiveID();
-    const std::string folder = FolderPath(id);
+  const std::string id = NewArchiveID();
+  const std::string folder = FolderPath(id);
+  auto job = std::make_shared<Job>(id, request, folder, name, std::move(progress), std::move(completion), ctx);
+  auto make_folder = [&] {
     try {
       std::error_code ec;
       fs::create_directories(options_.dir, ec);
@@ -358,41 +353,20 @@ std::string ArchiveManager::CreateArchive(const vask::ctx::Context& ctx, const A
       fs::remove_all(folder, ec);
       throw Error("create archive dir", e);
     }
-    job = std::make_shared<Job>(id, request, folder, name, std::move(progress), std::move(completion), ctx);
-    jobs_[id] = job;
-    waiting_.push_back(job.get());
-    ++pending_;
+  };
+  if (!jobs_.Admit(job, make_folder, [this, job, &svc] { Run(*job, svc); })) {
+    throw Error(Kind::kUnavailable, std::string(kErrTooManyArchiveRequests), std::string(kErrTooManyArchiveRequests));
   }
-  threads_.Start([this, job, &svc](std::stop_token) { Run(job, svc); });
-  return job->task.ID();
+  return id;
 }
 
-void ArchiveManager::Run(const std::shared_ptr<Job>& job, service::Service& svc) {
-  {
-    std::unique_lock lock(mu_);
-    // First come, first built.
-    cv_.wait(lock, [&] {
-      return (running_ < options_.max_running && waiting_.front() == job.get()) || job->stop.stop_requested();
-    });
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), job.get()));
-    --pending_;
-    if (!job->stop.stop_requested()) {
-      ++running_;
-      job->started = true;
-    }
-  }
-  // The next in line may have a free builder now.
-  cv_.notify_all();
+void ArchiveManager::Run(Job& job, service::Service& svc) {
   try {
-    if (job->ctx.Done()) throw Canceled();
-    Build(*job, svc);
+    if (job.ctx.Done()) throw Canceled();
+    Build(job, svc);
   } catch (const std::exception& e) {
-    Fail(*job, e);
+    Fail(job, e);
   }
-  std::lock_guard lock(mu_);
-  if (job->started) --running_;
-  job->ended = true;
-  cv_.notify_all();
 }
 
 void ArchiveManager::Fail(Job& job, const std::exception& e) {
@@ -401,7 +375,7 @@ void ArchiveManager::Fail(Job& job, const std::exception& e) {
   if (ec) logger_.Warnf("failed to remove archive dir {}: {}", job.folder, ec.message());
   job.task.SetError(e.what());
   logger_.Warnf("m365 archive {} failed: {}", job.task.ID(), e.what());
-  if (job.completion && !job.deleted) job.completion(&e, job.task.ID());
+  if (job.completion && !job.Forgotten()) job.completion(&e, job.task.ID());
 }
 
 void ArchiveManager::Build(Job& job, service::Service& svc) {
@@ -415,14 +389,13 @@ void ArchiveManager::Build(Job& job, service::Service& svc) {
 
   UniqueFd dir(::open(job.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() < 0) throw Error("open archive dir", ErrnoError(job.folder, errno));
-  UniqueFd file(::openat(dir.Get(), std::string(kPartialName).c_str(),
-                   O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
-  if (file.Get() < 0) {
-    const Error cause = ErrnoError("open", errno);
+  jobs::StagedFile file(dir.Get(), 0660);
+  if (file.Fd() < 0) {
+    const Error cause = ErrnoError("open", file.OpenError());
     logger_.Errorf("failed to create archive file {}: {}", job.task.ArchivePath(), cause.what());
     throw Error("create archive file", cause);
   }
-  ::fchmod(file.Get(), 0660);
+  ::fchmod(file.Fd(), 0660);
 
   browse::OneDriveReader r = browse::OneDriveBrowser(svc).GetOneDriveReader(req.task_id, req.user_id);
   struct Closer {
@@ -442,7 +415,7 @@ void ArchiveManager::Build(Job& job, service::Service& svc) {
   ProgressCallback progress;
   if (job.progress) {
     progress = [&job](double f, const std::string& id) {
-      if (!job.deleted) job.progress(f, id);
+      if (!job.Forgotten()) job.progress(f, id);
     };
   }
   ArchiveProgressCalculator calc(job.task, std::move(progress), options_.progress_interval);
@@ -460,7 +433,7 @@ void ArchiveManager::Build(Job& job, service::Service& svc) {
   }
   calc.Report(ArchiveProgressCalculator::kPrepareWeight);
 
-  FileOutput out(file.Get(), ctx, check_space);
+  FileOutput out(file.Fd(), ctx, check_space);
   std::unique_ptr<vask::archive::FormatWriter> zip = vask::archive::NewZipWriter();
   zip->Create(out);
   onedrive::ArchiveWriter writer(*zip, *r.reader, req.version, ctx,
@@ -490,17 +463,15 @@ void ArchiveManager::Build(Job& job, service::Service& svc) {
     throw Error("close archive", e);
   }
   check_space();
-  if (::fsync(file.Get()) != 0) throw Error("sync archive", ErrnoError("fsync", errno));
-  file.Reset();
+  if (int err = file.Sync(); err != 0) throw Error("sync archive", ErrnoError("fsync", err));
+  file.Close();
   if (ctx.Done()) throw Canceled();
-  if (::renameat(dir.Get(), std::string(kPartialName).c_str(), dir.Get(), job.task.ArchiveName().c_str()) != 0) {
-    throw Error("rename archive", ErrnoError("rename", errno));
-  }
-  if (::fsync(dir.Get()) != 0) throw Error("sync archive dir", ErrnoError("fsync", errno));
+  if (int err = file.Publish(job.task.ArchiveName()); err != 0) throw Error("rename archive", ErrnoError("rename", err));
+  if (int err = file.SyncFolder(); err != 0) throw Error("sync archive dir", ErrnoError("fsync", err));
   calc.Finish();
   job.task.SetStatus(ArchiveStatus::kCompleted);
   logger_.Infof("m365 archive {} completed: {} entries", job.task.ID(), writer.EntriesWritten());
-  if (job.completion && !job.deleted) job.completion(nullptr, job.task.ID());
+  if (job.completion && !job.Forgotten()) job.completion(nullptr, job.task.ID());
 }
 
 std::optional<std::string> ArchiveManager::StagedZip(const std::string& archive_id) const {
@@ -514,12 +485,9 @@ std::optional<std::string> ArchiveManager::StagedZip(const std::string& archive_
 }
 
 ArchiveProgress ArchiveManager::GetArchiveStatus(const std::string& archive_id) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = jobs_.find(archive_id); it != jobs_.end()) {
-      auto [status, error, fraction] = it->second->task.GetProgress();
-      return {std::string(StatusText(status)), fraction, error};
-    }
+  if (auto job = jobs_.FindAs<Job>(archive_id)) {
+    auto [status, error, fraction] = job->task.GetProgress();
+    return {std::string(StatusText(status)), fraction, error};
   }
   // A folder of an earlier run: finished only when its zip was renamed in.
   if (!StagedZip(archive_id)) return {std::string(StatusText(ArchiveStatus::kFailed)), 0, std::string(kErrArchiveInterrupted)};
@@ -527,15 +495,12 @@ ArchiveProgress ArchiveManager::GetArchiveStatus(const std::string& archive_id) 
 }
 
 std::pair<std::string, std::string> ArchiveManager::GetArchivePath(const std::string& archive_id) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = jobs_.find(archive_id); it != jobs_.end()) {
-      const ArchiveTask& t = it->second->task;
-      if (std::get<0>(t.GetProgress()) != ArchiveStatus::kCompleted) {
-        throw vask::errors::Conflict(std::string(kErrArchiveNotReady), std::string(kErrArchiveNotReady));
-      }
-      return {t.ArchivePath(), t.ArchiveName()};
+  if (auto job = jobs_.FindAs<Job>(archive_id)) {
+    const ArchiveTask& t = job->task;
+    if (std::get<0>(t.GetProgress()) != ArchiveStatus::kCompleted) {
+      throw vask::errors::Conflict(std::string(kErrArchiveNotReady), std::string(kErrArchiveNotReady));
     }
+    return {t.ArchivePath(), t.ArchiveName()};
   }
   std::optional<std::string> zip = StagedZip(archive_id);
   if (!zip) throw NotFoundError();
@@ -543,27 +508,14 @@ std::pair<std::string, std::string> ArchiveManager::GetArchivePath(const std::st
 }
 
 void ArchiveManager::CancelAndWait(const std::function<bool(const Job&)>& which, bool forget) {
-  std::unique_lock lock(mu_);
-  std::vector<std::shared_ptr<Job>> chosen;
-  for (auto& [id, job] : jobs_) {
-    if (which(*job)) chosen.push_back(job);
-  }
-  for (auto& job : chosen) {
-    if (forget) job->deleted = true;
-    job->stop.request_stop();
-  }
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return std::all_of(chosen.begin(), chosen.end(), [](const auto& j) { return j->ended; }); });
-  if (forget) {
-    for (auto& job : chosen) jobs_.erase(job->task.ID());
-  }
+  jobs_.CancelAndWait([&](const jobs::Job& j) { return which(static_cast<const Job&>(j)); }, forget);
 }
 
 void ArchiveManager::DeleteArchive(const std::string& archive_id) {
   const std::string folder = FolderPath(archive_id);
   // A running job's folder is there until its cancelled job removes it.
   const bool staged = IsFolder(folder);
-  CancelAndWait([&](const Job& j) { return j.task.ID() == archive_id; }, true);
+  CancelAndWait([&](const Job& j) { return j.task.ID() == archive_id; }, jobs::Table::kForget);
   if (!staged) throw NotFoundError();
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -572,14 +524,14 @@ void ArchiveManager::DeleteArchive(const std::string& archive_id) {
 }
 
 void ArchiveManager::CancelTaskArchives(const std::string& task_id) {
-  CancelAndWait([&](const Job& j) { return j.request.task_id == task_id && !j.ended; }, false);
+  CancelAndWait([&](const Job& j) { return j.request.task_id == task_id; }, jobs::Table::kKeep);
 }
 
 void ArchiveManager::RemoveTaskArchives(const std::vector<std::string>& task_ids) {
   auto of_tasks = [&](const Job& j) {
     return std::find(task_ids.begin(), task_ids.end(), j.request.task_id) != task_ids.end();
   };
-  CancelAndWait(of_tasks, true);
+  CancelAndWait(of_tasks, jobs::Table::kForget);
   RemoveStagedArchivesOfTasks(options_.dir, task_ids, logger_);
 }
 
@@ -599,13 +551,7 @@ void ArchiveManager::CleanupExpiredArchives() {
     if (!S_ISDIR(st.st_mode)) continue;
     const std::optional<std::string> id = CanonicalArchiveID(name);
     if (!id || *id != name) continue;
-    bool live = false;
-    {
-      std::lock_guard lock(mu_);
-      auto j = jobs_.find(name);
-      live = j != jobs_.end() && !j->second->ended;
-    }
-    if (live) continue;
+    if (jobs_.Live(name)) continue;
     std::error_code mec;
     const auto mtime = entry.last_write_time(mec);
     const bool expired = !mec && now - mtime > options_.retention;
@@ -619,10 +565,7 @@ void ArchiveManager::CleanupExpiredArchives() {
       }
     }
     if (!expired && !unfinished) continue;
-    {
-      std::lock_guard lock(mu_);
-      jobs_.erase(name);
-    }
+    jobs_.Forget(name);
     std::error_code rec;
     fs::remove_all(entry.path(), rec);
     if (rec) logger_.Warnf("failed to remove expired archive {}: {}", name, rec.message());

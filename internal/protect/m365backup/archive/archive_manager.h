@@ -23,14 +23,10 @@
 // after a restart only the staged folders remain.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,9 +36,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/archive/jobs/job_table.h"
+#include "internal/archive/jobs/staged_file.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
-#include "vask/workers/task_group.h"
 
 namespace sundrel::protect::m365backup::service {
 class Service;
@@ -61,7 +58,7 @@ inline constexpr std::chrono::hours kCleanupInterval{1};
 // The file a folder's task id is kept in, and the name the zip is written
 // under until it is complete; neither ends in ".zip".
 inline constexpr std::string_view kTaskRecordName = ".task";
-inline constexpr std::string_view kPartialName = ".archive.partial";
+inline constexpr std::string_view kPartialName = sundrel::archive::jobs::kPartialName;
 
 enum class ArchiveStatus { kPending, kInProgress, kCompleted, kFailed };
 std::string_view StatusText(ArchiveStatus s);
@@ -73,7 +70,7 @@ struct ArchiveProgress {
   std::string error_message;
 };
 
-// One job started in this process, guarded by its own lock.
+// One job started in this process: its names and its status record.
 class ArchiveTask {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -92,20 +89,15 @@ class ArchiveTask {
   const std::string& TaskID() const { return task_id_; }
   const std::string& ArchivePath() const { return archive_path_; }
   const std::string& ArchiveName() const { return archive_name_; }
-  TimePoint CreatedAt() const { return created_at_; }
-  std::optional<TimePoint> CompletedAt() const;
+  TimePoint CreatedAt() const { return record_.CreatedAt(); }
+  std::optional<TimePoint> CompletedAt() const { return record_.EndedAt(); }
 
  private:
   const std::string id_;
   const std::string task_id_;
   const std::string archive_path_;
   const std::string archive_name_;
-  const TimePoint created_at_;
-  mutable std::mutex mu_;
-  ArchiveStatus status_ = ArchiveStatus::kPending;
-  double progress_ = 0;
-  std::string error_;
-  std::optional<TimePoint> completed_at_;
+  sundrel::archive::jobs::Record record_;
 };
 
 // (fraction from 0 to 1, archive id) and (error or null, archive id).
@@ -217,7 +209,7 @@ class ArchiveManager {
 
  private:
   struct Job;
-  void Run(const std::shared_ptr<Job>& job, service::Service& svc);
+  void Run(Job& job, service::Service& svc);
   void Build(Job& job, service::Service& svc);
   void Fail(Job& job, const std::exception& e);
   // Cancels the jobs chosen and waits for them to end.
@@ -230,15 +222,9 @@ class ArchiveManager {
 
   ArchiveManagerOptions options_;
   vask::logger::Logger logger_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;
-  std::deque<const Job*> waiting_;  // pending jobs, oldest first
-  int pending_ = 0;
-  int running_ = 0;
   std::jthread cleanup_;
-  // The job threads; joined by the destructor before the members go.
-  vask::workers::TaskGroup threads_;
+  // The jobs; their threads are joined by the destructor before the members go.
+  sundrel::archive::jobs::Table jobs_;
 };
 
 // The process's one manager, made on the first call with the options given
