@@ -159,6 +159,22 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheRecycleManager) {
   EXPECT_EQ(Alive(), std::vector<std::string>{});
 }
 
+// The wiring's registrations in the hook lists go with the program even
+// when the list's owner outlives it: the share links kept past the teardown
+// no longer hold the attempt guard their delete hooks called, nor call it.
+TEST_F(ManagerLifetimeWiringTest, TeardownTakesBackTheWiringsHookRegistrations) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  std::shared_ptr<sundrel::filesharing::Manager> links = s_->file_sharing;
+  ASSERT_NE(links, nullptr);
+  Watch("attempt guard", s_->attempt_guard);
+  Watch("file sharing tokens", s_->file_sharing_tokens, false);
+  if (HasFatalFailure()) return;
+  RunTeardown();
+  EXPECT_EQ(Alive(), std::vector<std::string>{});
+}
+
 namespace multipool = sundrel::storage::multipool;
 
 // Every hook list of the pool manager lets go of its functions at Stop, also
@@ -167,17 +183,21 @@ TEST(PoolManagerHooksTest, StopDropsEveryHookList) {
   sundrel::client::Client zdc("");  // never dialled: no hook runs
   multipool::Manager pools(vask::logger::Logger(), zdc);
   auto held = std::make_shared<int>(0);
-  pools.AddPreProvisionCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});
-  pools.AddOnProvisioningCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});
-  pools.AddPostProvisionCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {});
-  pools.AddOnStoragePoolReadyCallback([held](const multipool::Context&, const multipool::StoragePoolReadyData&) {});
-  pools.AddOnStoragePoolNotReadyCallback(
-      [held](const multipool::Context&, const multipool::StoragePoolNotReadyData&) {});
-  pools.AddOnStoragePoolRemovedCallback(
-      [held](const multipool::Context&, const multipool::StoragePoolNotReadyData&) {});
-  pools.AddOnStoragePoolCreatedCallback([held](const multipool::Context&, const multipool::StoragePoolCreatedData&) {});
-  pools.AddOnProvisionStateUpdatedCallback(
-      [held](const multipool::Context&, const multipool::ProvisionStateUpdateData&) {});
+  // The handles live on: Stop releases the hooks all the same.
+  vask::observer::hooks::Handle hooks;
+  hooks.Adopt(pools.AddPreProvisionCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {}));
+  hooks.Adopt(pools.AddOnProvisioningCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {}));
+  hooks.Adopt(pools.AddPostProvisionCallback([held](const multipool::Context&, const multipool::ProvisionDetail&) {}));
+  hooks.Adopt(pools.AddOnStoragePoolReadyCallback(
+      [held](const multipool::Context&, const multipool::StoragePoolReadyData&) {}));
+  hooks.Adopt(pools.AddOnStoragePoolNotReadyCallback(
+      [held](const multipool::Context&, const multipool::StoragePoolNotReadyData&) {}));
+  hooks.Adopt(pools.AddOnStoragePoolRemovedCallback(
+      [held](const multipool::Context&, const multipool::StoragePoolNotReadyData&) {}));
+  hooks.Adopt(pools.AddOnStoragePoolCreatedCallback(
+      [held](const multipool::Context&, const multipool::StoragePoolCreatedData&) {}));
+  hooks.Adopt(pools.AddOnProvisionStateUpdatedCallback(
+      [held](const multipool::Context&, const multipool::ProvisionStateUpdateData&) {}));
   ASSERT_EQ(held.use_count(), 9);
   pools.Stop();
   EXPECT_EQ(held.use_count(), 1);

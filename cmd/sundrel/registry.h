@@ -38,33 +38,6 @@ class Teardowns : public Steps {
   Teardowns() : Steps(true) {}
 };
 
-// A hook list: callbacks run in registration order with the same arguments.
-template <class... Args>
-class Hooks {
- public:
-  using Fn = std::function<void(Args...)>;
-  void Add(Fn fn) {
-    std::lock_guard lock(mu_);
-    hooks_.push_back(std::move(fn));
-  }
-  void Run(Args... args) const {
-    std::vector<Fn> copy;
-    {
-      std::lock_guard lock(mu_);
-      copy = hooks_;
-    }
-    for (const auto& fn : copy) fn(args...);
-  }
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return hooks_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Fn> hooks_;
-};
-
 // The application's cron jobs: added during construction, started once the
 // console is set up.
 class CronJobs {

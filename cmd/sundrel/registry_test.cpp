@@ -30,15 +30,6 @@ TEST(Teardowns, RunInRegistrationOrderAndSurviveFailures) {
                                                    "error: stopping b... err: boom", "info: stopping c..."}));
 }
 
-TEST(Hooks, CallInRegistrationOrderWithTheArguments) {
-  Hooks<const std::string&, int> hooks;
-  std::string seen;
-  hooks.Add([&](const std::string& pool, int n) { seen += pool + std::to_string(n) + ";"; });
-  hooks.Add([&](const std::string& pool, int) { seen += "second:" + pool; });
-  hooks.Run("p1", 7);
-  EXPECT_EQ(seen, "p17;second:p1");
-}
-
 TEST(CronJobs, BadExpressionIsLoggedAndOthersStillRunOnceStarted) {
   LogCapture log;
   CronJobs jobs(log.Logger());

@@ -110,9 +110,9 @@ TEST_F(SystemChangesWiringTest, ATimeZoneChangeCallsEachCallbackOnceInRegistrati
     std::lock_guard lock(mu);
     calls.push_back(std::move(what));
   };
-  s_->system_handler->AddOnTimezoneChangedCallback([&] { record("first"); });
-  s_->system_handler->AddOnTimezoneChangedCallback([&] { record("second"); });
-  s_->system_handler->AddOnConsoleNameChangedCallback(
+  auto first = s_->system_handler->AddOnTimezoneChangedCallback([&] { record("first"); });
+  auto second = s_->system_handler->AddOnTimezoneChangedCallback([&] { record("second"); });
+  auto name_changed = s_->system_handler->AddOnConsoleNameChangedCallback(
       [&](const std::string& o, const std::string& n) { record("name " + o + ">" + n); });
   ReadNow();
   if (HasFatalFailure()) return;
@@ -134,6 +134,14 @@ TEST_F(SystemChangesWiringTest, ATimeZoneChangeCallsEachCallbackOnceInRegistrati
   ASSERT_TRUE(Eventually([&] { return snapshot().size() >= 3; }, 30s)) << Logs();
   WaitReadings(2);
   EXPECT_EQ(snapshot(), (std::vector<std::string>{"first", "second", "name Console>Shelf"}));
+
+  // A callback whose handle is gone is not called any more; the others are.
+  first.Reset();
+  json tz2 = {{"timezone", "Asia/Tokyo"}};
+  control().Call("PATCH", "/ncore/info", &tz2);
+  ASSERT_TRUE(Eventually([&] { return snapshot().size() >= 4; }, 30s)) << Logs();
+  WaitReadings(2);
+  EXPECT_EQ(snapshot(), (std::vector<std::string>{"first", "second", "name Console>Shelf", "second"}));
 }
 
 }  // namespace

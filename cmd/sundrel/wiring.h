@@ -10,6 +10,7 @@
 #include "cmd/sundrel/late.h"
 #include "cmd/sundrel/registry.h"
 #include "internal/consolecontext/context.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace orvane::application {
 class Application;
@@ -263,6 +264,9 @@ class Manager;
 namespace sundrel::protect::m365backup::service {
 class Service;
 }  // namespace sundrel::protect::m365backup::service
+namespace sundrel::protect::m365backup::archive {
+class Archives;
+}  // namespace sundrel::protect::m365backup::archive
 namespace sundrel::encryption::migration::mode {
 class Manager;
 }  // namespace sundrel::encryption::migration::mode
@@ -485,6 +489,9 @@ struct Sundrel {
   // The Microsoft 365 backup service (wiring_m365.cpp); null without a
   // usable credential key file.
   std::shared_ptr<sundrel::protect::m365backup::service::Service> m365backup;
+  // Its zip archives' one manager, made on the first archive request
+  // (wiring_m365_archives.cpp); null without the service.
+  std::shared_ptr<sundrel::protect::m365backup::archive::Archives> m365_archives;
   // The subvolume deletion cleaner of every ready pool's `.deleted`.
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
   // The snapshot manager: the drives' snapshots, their schedules, the
@@ -582,6 +589,11 @@ struct Sundrel {
   std::unique_ptr<sundrel::api::frame::API> api;
   std::unique_ptr<sundrel::api::guards::Guards> guards;
   std::unique_ptr<sundrel::api::v1routes::Table> v1_table;
+  // The registrations of the start-up wiring in the managers' hook lists
+  // (the pools', the system handler's, the share links'). After every
+  // manager they link, so they are taken back before any of those goes;
+  // before the system manager, whose poller stops first.
+  vask::observer::hooks::Handle hook_registrations;
   // Built with the handler, but its poller reads the cloud API manager and
   // calls the managers' callbacks: it stops before any of them goes.
   std::unique_ptr<sundrel::system::Manager> system_manager;

@@ -45,12 +45,12 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
       s.zdc.get(),
       {.file_system_type = [console = &s.console] { return console->file_system_type; },
        .drive_user = s.console.zdc.drive_user});
-  s.pools->AddOnStoragePoolReadyCallback(
-      [ready = s.archives->OnStoragePoolReady()](const vask::ctx::Context&,
-                                                  const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); });
-  s.pools->AddOnStoragePoolNotReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
+      [ready = s.archives->OnStoragePoolReady()](
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); }));
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(
       [not_ready = s.archives->OnStoragePoolNotReady()](
-          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) { not_ready(); });
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) { not_ready(); }));
 
   // Not built yet: quotas, notifications, shadow users, identities, system
   // logs. (The media caches follow: wiring_media.cpp.)

@@ -94,10 +94,11 @@ void WireEncryption(orvane::application::Application& app, Sundrel& s) {
   // It also removes the pool's old migration backups, on a task of its own.
   s.encryption_pool_init = std::make_shared<enc::migration::PoolInit>(
       app.RawDB(), s.drive_encryptions, s.encryption_modes, app.Logger("encryptionMigration"), s.zdc.get());
-  s.pools->AddOnStoragePoolReadyCallback(
-      [init = s.encryption_pool_init](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& d) {
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
+      [init = s.encryption_pool_init](const vask::ctx::Context&,
+                                      const sundrel::storage::multipool::StoragePoolReadyData& d) {
         init->OnStoragePoolReady(d.id);
-      });
+      }));
 }
 
 }  // namespace sundrel::cmd

@@ -100,9 +100,11 @@ void WireDriveEncryptionTasks(orvane::application::Application& app, Sundrel& s)
   d.provision_state = [pools = s.pools](const std::string& id) { return pools ? pools->GetProvisionState(id) : 0; };
   d.file_system_type = s.console.file_system_type;
   s.drive_encryption_tasks = std::make_shared<task::Manager>(std::move(d));
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [ready = s.drive_encryption_tasks->OnStoragePoolReady()](
-          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& data) { ready(data.id); });
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& data) {
+        ready(data.id);
+      }));
   std::vector<task::PostTerminalSuccessFn> post;
   if (s.shared_drives) post.push_back(s.shared_drives->PostEncryptionTerminalSuccess());
   if (s.user_shares) post.push_back(s.user_shares->PostEncryptionTerminalSuccess());
@@ -131,11 +133,11 @@ void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
   // Until here the archives used the daemon's requests, which the engine
   // makes the same way.
   if (s.archives) s.archives->SetEncryptor(std::make_shared<EngineSystemDirs>(engine));
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [ready = engine->OnStoragePoolReady()](const vask::ctx::Context&,
                                              const sundrel::storage::multipool::StoragePoolReadyData& d) {
         ready(d.id, d.mount_point);
-      });
+      }));
   if (s.users) {
     s.users->AddPostUserDeleteFns([fn = engine->PostUserDeleteFn()](const sundrel::model::User& u) {
       std::optional<sys::StorageProfile> applied;

@@ -76,8 +76,10 @@ void WireEncryptionMigrator(orvane::application::Application& app, Sundrel& s) {
 void WireEncryptionMigrationHooks(orvane::application::Application&, Sundrel& s) {
   auto m = s.encryption_migrator;
   if (!m) return;
-  s.pools->AddOnStoragePoolRemovedCallback(
-      [m](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) { m->OnStoragePoolRemoved(d.id); });
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
+      [m](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) {
+        m->OnStoragePoolRemoved(d.id);
+      }));
   if (s.users) {
     s.users->AddPostSystemTrashDeleteFns(m->PostSystemTrashDeleteFn());
     s.users->AddPostPersonalDriveTransferFns(m->PostPersonalDriveTransferFn());

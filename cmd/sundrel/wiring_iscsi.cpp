@@ -52,7 +52,7 @@ void WireISCSI(orvane::application::Application& app, Sundrel& s) {
   s.iscsi = sundrel::iscsi::NewService(std::move(deps));
   s.iscsi->Init();
   s.teardowns.Add("stopping iSCSI service...", [iscsi = s.iscsi.get()] { iscsi->Shutdown(); });
-  s.pools->AddOnStoragePoolReadyCallback(s.iscsi->OnStoragePoolReady());
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(s.iscsi->OnStoragePoolReady()));
 }
 
 }  // namespace sundrel::cmd

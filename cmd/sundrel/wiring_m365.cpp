@@ -14,6 +14,7 @@
 #include "client/daemon.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
+#include "internal/protect/m365backup/archive/archive_manager.h"
 #include "internal/consolebackup/service.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/manager.h"
@@ -176,18 +177,16 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
   s.teardowns.Add("stopping m365backup service...", [svc] { svc->Stop(); });
 
   if (s.pools) {
-    s.pools->AddOnStoragePoolReadyCallback(
+    s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
         [svc, fn = svc->OnStoragePoolReady()](const multipool::Context&, const multipool::StoragePoolReadyData& data) {
           fn(data.id);
-        });
-    s.pools->AddOnStoragePoolNotReadyCallback(
-        [svc, fn = svc->OnStoragePoolNotReady()](const multipool::Context&, const multipool::StoragePoolNotReadyData& data) {
-          fn(data.id);
-        });
-    s.pools->AddOnStoragePoolRemovedCallback(
-        [svc, fn = svc->OnStoragePoolRemoved()](const multipool::Context&, const multipool::StoragePoolNotReadyData& data) {
-          fn(data.id);
-        });
+        }));
+    s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(
+        [svc, fn = svc->OnStoragePoolNotReady()](const multipool::Context&,
+                                                 const multipool::StoragePoolNotReadyData& data) { fn(data.id); }));
+    s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
+        [svc, fn = svc->OnStoragePoolRemoved()](const multipool::Context&,
+                                                const multipool::StoragePoolNotReadyData& data) { fn(data.id); }));
   }
   // A restored console resyncs every tenant once its pools are back.
   if (s.console_backup) s.console_backup->AppendPostRestore({[svc] { svc->TriggerAllUserSyncs(); }});
@@ -222,6 +221,9 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
        .provision_state = std::move(provision_state),
        .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
        .cloud_status = std::move(cloud_status),
+       .archives = [archives = s.m365_archives]() -> sundrel::protect::m365backup::archive::ArchiveManager& {
+         return archives->Manager();
+       },
        // Cloud storage: the account client of the cloud information route.
        .cloud_api = s.ncs_api});
 }

@@ -1,7 +1,8 @@
-// The zip archives of the Microsoft 365 backup in the start-up: the staging
-// folder of their one manager (made on the first archive request), and the
-// service's hooks into the jobs, so that deleting a task waits for its jobs
-// and a pool going not-ready removes its encrypted tasks' archives.
+// The zip archives of the Microsoft 365 backup in the start-up: their one
+// manager (made on the first archive request) with its staging folder, and
+// the service's hooks into the jobs, so that deleting a task waits for its
+// jobs and a pool going not-ready removes its encrypted tasks' archives.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,13 @@ void WireM365Archives(orvane::application::Application& app, Sundrel& s) {
   options.dir = Section(app, "m365backup")
                     .Text(std::string(archive::kArchiveDirSetting), std::string(archive::kDefaultArchiveDir));
   options.logger = app.Logger("m365backup");
-  archive::ConfigureArchiveManager(std::move(options));
+  auto archives = std::make_shared<archive::Archives>(std::move(options));
+  s.m365_archives = archives;
   s.m365backup->RegisterArchiveHooks(
-      {.cancel_task = [](const std::string& task_id) { archive::CancelArchivesOfTask(task_id); },
-       .remove_tasks = [](const std::vector<std::string>& task_ids) { archive::RemoveArchivesOfTasks(task_ids); }});
+      {.cancel_task = [archives](const std::string& task_id) { archives->CancelArchivesOfTask(task_id); },
+       .remove_tasks = [archives](const std::vector<std::string>& task_ids) {
+         archives->RemoveArchivesOfTasks(task_ids);
+       }});
 }
 
 }  // namespace sundrel::cmd

@@ -117,10 +117,10 @@ void WireMedia(orvane::application::Application& app, Sundrel& s) {
   // The streaming cache; a pool that becomes ready loses the unfinished
   // remux output left on it, right after the archives set their folder up.
   s.streaming = std::make_shared<sundrel::streaming::Manager>(app.Logger("streaming"), tools);
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [streaming = s.streaming](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& d) {
         streaming->OnStoragePoolReady(d.id);
-      });
+      }));
 
   auto section = Section(app, "thumbnail");
   sundrel::thumbnail::Options options;

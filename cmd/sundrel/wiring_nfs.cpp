@@ -47,9 +47,9 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
   });
   // The exports are rebuilt last among the provisioning hooks of a pool, and
   // whenever a shared drive is renamed, changes status or members, or goes.
-  s.pools->AddOnProvisioningCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnProvisioningCallback(
       [rebuild = nfs::EnsureNFSConfig(s.nfs_exports, nfs_log)](const multipool::Context&,
-                                                               const multipool::ProvisionDetail&) { rebuild(); });
+                                                               const multipool::ProvisionDetail&) { rebuild(); }));
   s.nfs_drive_changes = nfs::OnSharedDriveChanged(nfs_log, s.nfs_exports, s.shared_drives->OnChanged());
   // The nightly permission repair of the drives NFS clients write to.
   const auto section = Section(app, "nfs");

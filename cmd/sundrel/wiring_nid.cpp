@@ -91,14 +91,14 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
   ncore.ConsoleStatus().Register(on_status);
   ncore.Network().Register(on_network);
 
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [nid](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) {
         nid->UpdateGlobalCredentialsOnStorageChange();
-      });
-  s.pools->AddOnStoragePoolNotReadyCallback(
+      }));
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(
       [nid](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) {
         nid->UpdateGlobalCredentialsOnStorageChange();
-      });
+      }));
   s.users->AddPostUserStatusUpdateFns(nid->PostUserStatusUpdate());
   s.users->AddPostPersonalDriveUpdateFns(nid->PostPersonalDriveUpdate());
   s.services->AddPostUpdateFunc(nid->PostServiceUpdate());

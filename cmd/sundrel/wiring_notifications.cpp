@@ -332,7 +332,10 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
       sundrel::notification::OnStorageV2Changed(*w->notifications, *s.storage);
     }
   }
-  if (s.pools) s.pools->AddOnProvisionStateUpdatedCallback(sundrel::notification::OnProvisionStateUpdated(*w->notifications));
+  if (s.pools) {
+    s.hook_registrations.Adopt(
+        s.pools->AddOnProvisionStateUpdatedCallback(sundrel::notification::OnProvisionStateUpdated(*w->notifications)));
+  }
   s.alarms = w;
 }
 

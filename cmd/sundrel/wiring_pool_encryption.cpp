@@ -317,18 +317,18 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
   mgr->SetM365EncryptionHandler(nullptr);
   s.pool_encryption = mgr;
 
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [mgr, fn = mgr->OnStoragePoolReady()](const multipool::Context& ctx, const multipool::StoragePoolReadyData& d) {
         fn(ctx, d);
-      });
-  s.pools->AddOnStoragePoolNotReadyCallback(
+      }));
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(
       [mgr, fn = mgr->OnStoragePoolNotReady()](const multipool::Context& ctx,
-                                               const multipool::StoragePoolNotReadyData& d) { fn(ctx, d); });
+                                               const multipool::StoragePoolNotReadyData& d) { fn(ctx, d); }));
   // After the removal of the pool's shared and personal drives, registered
   // by their families before this one.
-  s.pools->AddOnStoragePoolRemovedCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
       [mgr, fn = mgr->OnStoragePoolRemoved()](const multipool::Context& ctx,
-                                              const multipool::StoragePoolNotReadyData& d) { fn(ctx, d); });
+                                              const multipool::StoragePoolNotReadyData& d) { fn(ctx, d); }));
   if (s.users) {
     s.users->AddPostPersonalDriveDeleteFns(
         [mgr, fn = mgr->OnPersonalDriveRemoved()](const std::string& user, const sundrel::model::Policy& policy,

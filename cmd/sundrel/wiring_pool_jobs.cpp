@@ -225,8 +225,8 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
     }
   };
   s.cron->Add(Section(app, "dataRetention").Text("schedule"), run, "add data retention cronjob err: {}");
-  s.pools->AddOnStoragePoolReadyCallback(
-      [run](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { run(); });
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
+      [run](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { run(); }));
 }
 
 void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
@@ -262,7 +262,8 @@ void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
   if (s.console_backup) {
     s.console_backup->AppendPostRestore({[m = s.data_scrubbing] { m->ReapplySchedules(); }});
   }
-  s.system_handler->AddOnTimezoneChangedCallback([m = s.data_scrubbing] { m->OnTimezoneChanged(); });
+  s.hook_registrations.Adopt(
+      s.system_handler->AddOnTimezoneChangedCallback([m = s.data_scrubbing] { m->OnTimezoneChanged(); }));
 }
 
 std::shared_ptr<sv2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s) {

@@ -35,12 +35,12 @@ class WiringPoolsTest : public testing::WiringPlatformdTest {
   // The wiring, with the test's own hooks on the pool manager.
   void Init() {
     InitApplication(*app_, *s_);
-    s_->pools->AddOnStoragePoolReadyCallback(
-        [this](const multipool::Context&, const multipool::StoragePoolReadyData& d) { Add("ready " + d.id); });
-    s_->pools->AddOnProvisionStateUpdatedCallback(
+    hooks_.Adopt(s_->pools->AddOnStoragePoolReadyCallback(
+        [this](const multipool::Context&, const multipool::StoragePoolReadyData& d) { Add("ready " + d.id); }));
+    hooks_.Adopt(s_->pools->AddOnProvisionStateUpdatedCallback(
         [this](const multipool::Context&, const multipool::ProvisionStateUpdateData& d) {
           Add("state " + d.id + " " + std::to_string(d.state));
-        });
+        }));
     ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   }
 
@@ -83,6 +83,8 @@ class WiringPoolsTest : public testing::WiringPlatformdTest {
 
   std::mutex mu_;
   std::vector<std::string> journal_;
+  // The test's hooks, taken back before the journal goes.
+  vask::observer::hooks::Handle hooks_;
 };
 
 TEST_F(WiringPoolsTest, FirstPoolHoldsTheOwnersDriveAndARestoreProvisionsItAgain) {

@@ -129,16 +129,16 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
   // personal drives.
   auto bins = std::make_shared<RecycleBins>(s.recycle);
   namespace multipool = sundrel::storage::multipool;
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [drives = std::weak_ptr<sundrel::shareddrive::Manager>(s.shared_drives), bins](
           const multipool::Context&, const multipool::StoragePoolReadyData& d) {
         if (auto m = drives.lock()) sundrel::shareddrive::OnStoragePoolReady(*m, d.id, bins.get());
-      });
-  s.pools->AddOnStoragePoolReadyCallback(
-      [r = std::weak_ptr<recycle::Manager>(s.recycle)](const multipool::Context&,
-                                                       const multipool::StoragePoolReadyData& d) {
+      }));
+  s.hook_registrations.Adopt(
+      s.pools->AddOnStoragePoolReadyCallback([r = std::weak_ptr<recycle::Manager>(s.recycle)](
+                                                 const multipool::Context&, const multipool::StoragePoolReadyData& d) {
         if (auto m = r.lock()) m->MigratePersonalDrivesOfPool(d.id, recycle::kTriggerOnPoolReady);
-      });
+      }));
   // An unlocked drive's folders are migrated again.
   if (s.encryptor) s.encryptor->SetRecycleMgr(bins);
 }

@@ -240,15 +240,19 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
     log.Errorf("init remote backup schedules: {}", e.what());
   }
   if (s.system_handler) {
-    s.system_handler->AddOnTimezoneChangedCallback([schedules] { schedules->OnTimezoneChanged(); });
-    s.system_handler->AddOnRemoteAccessChangedCallback([tasks] { tasks->OnRemoteAccessChanged(); });
+    s.hook_registrations.Adopt(
+        s.system_handler->AddOnTimezoneChangedCallback([schedules] { schedules->OnTimezoneChanged(); }));
+    s.hook_registrations.Adopt(
+        s.system_handler->AddOnRemoteAccessChangedCallback([tasks] { tasks->OnRemoteAccessChanged(); }));
   }
   if (s.users) s.users->AddPostUserDeleteFns(tasks->PostUserDelete());
   // Console renames move the tasks' final folders, in the background.
   tasks->RegisterConsoleRename(s.stream.get());
   if (s.system_handler) {
-    s.system_handler->AddOnConsoleNameChangedCallback(
-        [tasks](const std::string& previous, const std::string& latest) { tasks->OnConsoleNameChanged(previous, latest); });
+    s.hook_registrations.Adopt(s.system_handler->AddOnConsoleNameChangedCallback(
+        [tasks](const std::string& previous, const std::string& latest) {
+          tasks->OnConsoleNameChanged(previous, latest);
+        }));
   }
   s.cron->Add(TextOf(Sub(raw, "checkTaskRuns"), "schedule"), [tasks] { tasks->CheckTaskRuns(); },
               "add remote backup check task runs cronjob err: {}");
@@ -341,14 +345,15 @@ void WireRsyncService(orvane::application::Application& app, Sundrel& s, const n
     s.users->AddPostPersonalDriveDeleteFns(rsync->PostPersonalDriveDelete());
   }
   if (s.pools) {
-    s.pools->AddOnStoragePoolReadyCallback(
-        [rsync, log](const sundrel::storage::multipool::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) {
+    s.hook_registrations.Adopt(
+        s.pools->AddOnStoragePoolReadyCallback([rsync, log](const sundrel::storage::multipool::Context&,
+                                                            const sundrel::storage::multipool::StoragePoolReadyData&) {
           try {
             rsync->EnsureState();
           } catch (const std::exception& e) {
             log.Warnf("failed to ensure rsync service state: {}", e.what());
           }
-        });
+        }));
   }
   if (s.console_backup) s.console_backup->AppendPostRestore({[rsync] { rsync->PostRestore(); }});
 }

@@ -98,9 +98,9 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
   s.attempt_guard = std::make_shared<sundrel::filesharing::AttemptGuard>(
       static_cast<int>(password_auth.Integer("maxAttempts", 5)),
       password_auth.Duration("attemptWindow", std::chrono::minutes(15)));
-  s.file_sharing->AddDeleteHook(
-      [g = s.attempt_guard](const sundrel::model::FileSharing& link) { g->CleanUpByToken(link.token); });
-  s.file_sharing->AddDeleteAllHook([g = s.attempt_guard] { g->CleanUpAll(); });
+  s.hook_registrations.Adopt(s.file_sharing->AddDeleteHook(
+      [g = s.attempt_guard](const sundrel::model::FileSharing& link) { g->CleanUpByToken(link.token); }));
+  s.hook_registrations.Adopt(s.file_sharing->AddDeleteAllHook([g = s.attempt_guard] { g->CleanUpAll(); }));
   s.cron->Add(password_auth.Text("attemptCleanupSchedule"), [g = s.attempt_guard] { g->CleanUp(); },
               "add file sharing attempt guard cronjob err: {}");
   s.cron->Add(sub("clean").Text("schedule"), [m = s.file_sharing] { m->RevokeInvalidFileSharings(); },
@@ -108,17 +108,17 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
   s.pool_expire = std::make_shared<sundrel::filesharing::BrokenStoragePoolExpireWatcher>(fs_log, app.DatabaseService());
   s.pool_expire->Start(sundrel::filesharing::StoragePoolSource(s.storage));
   s.teardowns.Add("stopping file sharing pool expire watcher...", [w = s.pool_expire.get()] { w->Stop(); });
-  s.pools->AddOnProvisionStateUpdatedCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnProvisionStateUpdatedCallback(
       [w = s.pool_expire](const vask::ctx::Context&, const sundrel::storage::multipool::ProvisionStateUpdateData& d) {
         w->OnProvisionStateUpdated(d.id, d.state);
-      });
+      }));
   // Links reach the drives from outside only through remote access: once it
   // is turned off, every link goes.
-  s.system_handler->AddOnRemoteAccessChangedCallback(
+  s.hook_registrations.Adopt(s.system_handler->AddOnRemoteAccessChangedCallback(
       [system = s.system_manager.get(), ncore = &app.NCore(), m = s.file_sharing] {
         if (system->IsRemoteAccessEnabled()) return;
         m->OnRemoteAccessDisabled(boost::uuids::to_string(ncore->SysInfoSnapshot().owner.id));
-      });
+      }));
   sundrel::filesharing::OnSharedDriveChanged(s.file_sharing, s.shared_drives->OnChanged());
   handoff.set_user_share_links(s.file_sharing);
   s.users->AddPostPersonalDriveUpdateFns(

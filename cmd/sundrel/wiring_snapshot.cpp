@@ -264,14 +264,14 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
   } catch (const std::exception& e) {
     log.Errorf("failed to reset snapshot schedules: {}", e.what());
   }
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [ready = s.snapshots->OnStoragePoolReady()](const vask::ctx::Context& ctx,
                                                   const sundrel::storage::multipool::StoragePoolReadyData& r) {
         ready(ctx, r.id, r.mount_point, r.status);
-      });
-  s.system_handler->AddOnTimezoneChangedCallback([weak] {
+      }));
+  s.hook_registrations.Adopt(s.system_handler->AddOnTimezoneChangedCallback([weak] {
     if (auto m = weak.lock()) m->OnTimezoneChanged();
-  });
+  }));
   if (s.subvol_cleaner) {
     s.subvol_cleaner->SetOnCompleteHook([weak](const std::string& name) {
       if (auto m = weak.lock()) m->OnSnapshotDeletionComplete(name);

@@ -17,11 +17,11 @@ void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s) {
   sundrel::snapshot::path::SetMetadataDir(Section(app, "snapshot").Text("metadataDir", std::string(sundrel::snapshot::path::kDefaultMetadataDir)), logger);
   s.snapshot_cleaner = sundrel::snapshot::cleaner::NewResourceCleaner(
       app.RawDB(), *s.zdc, app.Logger("snapshotManager"));
-  s.pools->AddOnStoragePoolReadyCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
       [ready = sundrel::snapshot::path::ConfigManager(logger).OnStoragePoolReady()](
           const vask::ctx::Context& ctx, const sundrel::storage::multipool::StoragePoolReadyData& d) {
         ready(ctx, d.id, d.mount_point, d.status);
-      });
+      }));
 }
 
 }  // namespace sundrel::cmd

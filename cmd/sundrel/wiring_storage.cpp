@@ -199,7 +199,7 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
                         log, [ncore] { return ncore->SysInfoSnapshot().is_setup; }, *drives);
                   });
   namespace multipool = sundrel::storage::multipool;
-  s.pools->AddOnProvisioningCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnProvisioningCallback(
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
       },
@@ -212,17 +212,17 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
       },
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);
-      });
+      }));
   // Their pool-ready hook, which migrates their recycle bins, joins with the
   // recycle manager (wiring_recycle.cpp). The share links are built after
   // this hook, so it reads their manager at each call (none before).
-  s.pools->AddOnStoragePoolRemovedCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
       [drives, file_sharing = &s.file_sharing](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
         sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(
             *drives, d.id, [file_sharing](const std::vector<std::string>& ids) {
               if (*file_sharing) (*file_sharing)->DeleteFileSharingByDriveIDs(ids);
             });
-      });
+      }));
 }
 
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools) {

@@ -42,8 +42,8 @@ void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
   // Its change, completion and resource-release hooks are set by the
   // snapshot deletion manager, the snapshot manager and the encryption
   // layer as they are wired.
-  s.pools->AddOnStoragePoolReadyCallback(s.subvol_cleaner->OnStoragePoolReady());
-  s.pools->AddOnStoragePoolNotReadyCallback(s.subvol_cleaner->OnStoragePoolNotReady());
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(s.subvol_cleaner->OnStoragePoolReady()));
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(s.subvol_cleaner->OnStoragePoolNotReady()));
   s.subvol_cleaner->Start();
   s.cron->Add(sundrel::subvol::ReadSettings(section).schedule, [c = s.subvol_cleaner] { c->Routine(); },
               "add subvol cleaner cronjob err: {}");

@@ -330,14 +330,14 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
                 }
               },
               "add userservice update user name cronjob err: {}");
-  s.pools->AddOnStoragePoolCreatedCallback(
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolCreatedCallback(
       [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
         u->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(d.id);
-      });
-  s.pools->AddOnStoragePoolRemovedCallback(
+      }));
+  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
       [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) {
         u->DeletePersonalDrivesOnStoragePoolRemoved(d.id);
-      });
+      }));
   s.users->AddPostPersonalDriveUpdateFns(
       [u = s.users.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
         u->UpdatePersonalDriveAssignment(name, profile);

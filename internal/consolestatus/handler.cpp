@@ -12,19 +12,13 @@ Handler::Handler(vask::logger::Logger log) : log_(log.WithField("topic", "consol
 
 std::unique_ptr<Handler> NewHandler(vask::logger::Logger log) { return std::make_unique<Handler>(std::move(log)); }
 
-void Handler::AddOnChangedCallback(OnChangedCallback cb) {
-  std::lock_guard lock(mu_);
-  on_changed_callbacks_.push_back(std::move(cb));
+vask::observer::hooks::Handle Handler::AddOnChangedCallback(OnChangedCallback cb) {
+  return on_changed_callbacks_.Add(std::move(cb));
 }
 
 void Handler::OnChangedHandler(const ConsoleStatus& status) {
   log_.Debug("onChangedHandler is invoked.");
-  std::vector<OnChangedCallback> cbs;
-  {
-    std::lock_guard lock(mu_);
-    cbs = on_changed_callbacks_;
-  }
-  for (const auto& cb : cbs) cb(status);
+  on_changed_callbacks_.Call(status);
 }
 
 }  // namespace sundrel::consolestatus

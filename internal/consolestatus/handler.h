@@ -2,10 +2,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace norvi::core::console::v1 {
 class ConsoleStatusResponse;
@@ -35,14 +34,14 @@ class Handler {
   // every copy of the hook.
   const Hook& GetHook() const { return hook_; }
 
-  void AddOnChangedCallback(OnChangedCallback cb);
+  // The handle unregisters the callback when it goes.
+  vask::observer::hooks::Handle AddOnChangedCallback(OnChangedCallback cb);
   void OnChangedHandler(const ConsoleStatus& status);
 
  private:
   Hook hook_;
   vask::logger::Logger log_;
-  mutable std::mutex mu_;
-  std::vector<OnChangedCallback> on_changed_callbacks_;
+  vask::observer::hooks::List<void(const ConsoleStatus&)> on_changed_callbacks_;
 };
 
 std::unique_ptr<Handler> NewHandler(vask::logger::Logger log);

@@ -18,8 +18,9 @@ TEST(ConsoleStatusHandlerTest, HookReachesEveryCallbackInOrderWithTheMessage) {
   vask::logger::testing::LogCapture capture;
   auto h = NewHandler(capture.Logger());
   std::vector<std::string> seen;
-  h->AddOnChangedCallback([&](const ConsoleStatus& s) { seen.push_back("a:" + v1::State_Name(s.state())); });
-  h->AddOnChangedCallback([&](const ConsoleStatus& s) { seen.push_back("b:" + std::to_string(s.has_active_user_session())); });
+  auto a = h->AddOnChangedCallback([&](const ConsoleStatus& s) { seen.push_back("a:" + v1::State_Name(s.state())); });
+  auto b = h->AddOnChangedCallback(
+      [&](const ConsoleStatus& s) { seen.push_back("b:" + std::to_string(s.has_active_user_session())); });
 
   Hook hook = h->GetHook();  // as the framework keeps it
   v1::ConsoleStatusResponse msg;

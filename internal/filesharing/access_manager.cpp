@@ -128,13 +128,15 @@ std::size_t LinkLimiter::Size() const {
 
 AccessManager::AccessManager(vask::logger::Logger logger, std::chrono::nanoseconds exp,
                              std::chrono::nanoseconds long_exp, std::shared_ptr<auth::Service> jwt,
-                             std::shared_ptr<LinkAccess> links, std::shared_ptr<LinkLimiter> limiter)
+                             std::shared_ptr<LinkAccess> links, std::shared_ptr<LinkLimiter> limiter,
+                             vask::observer::hooks::Handle link_hooks)
     : logger_(std::move(logger)),
       exp_(exp),
       long_exp_(long_exp),
       jwt_(std::move(jwt)),
       links_(std::move(links)),
-      limiter_(std::move(limiter)) {}
+      limiter_(std::move(limiter)),
+      link_hooks_(std::move(link_hooks)) {}
 
 std::unique_ptr<AccessManager> AccessManager::New(const vask::config::Section& section, vask::logger::Logger logger,
                                                   std::shared_ptr<LinkAccess> links, Options options) {
@@ -159,10 +161,11 @@ std::unique_ptr<AccessManager> AccessManager::New(const vask::config::Section& s
   }
 
   auto limiter = std::make_shared<LinkLimiter>(every, static_cast<int>(bucket), std::move(options.now));
-  links->AddDeleteHook([limiter](const model::FileSharing& link) { limiter->DeleteKey(link.token); });
-  links->AddDeleteAllHook([limiter] { limiter->DeleteAll(); });
-  return std::unique_ptr<AccessManager>(
-      new AccessManager(std::move(logger), exp, long_exp, std::move(jwt), std::move(links), std::move(limiter)));
+  auto link_hooks = links->AddDeleteHook([limiter](const model::FileSharing& link) { limiter->DeleteKey(link.token); });
+  link_hooks.Adopt(links->AddDeleteAllHook([limiter] { limiter->DeleteAll(); }));
+  return std::unique_ptr<AccessManager>(new AccessManager(std::move(logger), exp, long_exp, std::move(jwt),
+                                                          std::move(links), std::move(limiter),
+                                                          std::move(link_hooks)));
 }
 
 void AccessManager::Allow(const std::string& link_token) {

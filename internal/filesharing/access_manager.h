@@ -34,6 +34,7 @@
 #include "pkg/auth/service.h"
 #include "vask/config/section.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::filesharing {
 
@@ -69,9 +70,10 @@ class LinkAccess {
     (void)token;
     return "";
   }
-  // Called with each link deleted singly, and after all links were deleted.
-  virtual void AddDeleteHook(std::function<void(const model::FileSharing&)> hook) = 0;
-  virtual void AddDeleteAllHook(std::function<void()> hook) = 0;
+  // Called with each link deleted singly, and after all links were deleted,
+  // until the returned handle goes.
+  virtual vask::observer::hooks::Handle AddDeleteHook(std::function<void(const model::FileSharing&)> hook) = 0;
+  virtual vask::observer::hooks::Handle AddDeleteAllHook(std::function<void()> hook) = 0;
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -134,7 +136,7 @@ class AccessManager {
  private:
   AccessManager(vask::logger::Logger logger, std::chrono::nanoseconds exp, std::chrono::nanoseconds long_exp,
                 std::shared_ptr<auth::Service> jwt, std::shared_ptr<LinkAccess> links,
-                std::shared_ptr<LinkLimiter> limiter);
+                std::shared_ptr<LinkLimiter> limiter, vask::observer::hooks::Handle link_hooks);
 
   void Allow(const std::string& link_token);
   // The checked claims of a token issued for this link, or none.
@@ -147,6 +149,8 @@ class AccessManager {
   std::shared_ptr<auth::Service> jwt_;
   std::shared_ptr<LinkAccess> links_;
   std::shared_ptr<LinkLimiter> limiter_;
+  // The links' delete hooks that drop buckets; last, so they go first.
+  vask::observer::hooks::Handle link_hooks_;
 };
 
 }  // namespace sundrel::filesharing

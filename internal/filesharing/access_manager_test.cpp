@@ -60,11 +60,11 @@ class FakeLinks : public LinkAccess {
   void Delete(const std::string& token) {
     const auto link = links_.at(token);
     links_.erase(token);
-    for (const auto& h : delete_hooks_) h(link);
+    delete_hooks_.Call(link);
   }
   void DeleteAll() {
     links_.clear();
-    for (const auto& h : delete_all_hooks_) h();
+    delete_all_hooks_.Call();
   }
   model::FileSharing& At(const std::string& token) { return links_.at(token); }
   std::string LinkIDByToken(const std::string& token) override {
@@ -86,10 +86,12 @@ class FakeLinks : public LinkAccess {
     out.file_sharing = std::make_shared<model::FileSharing>(Find(token));
     return out;
   }
-  void AddDeleteHook(std::function<void(const model::FileSharing&)> hook) override {
-    delete_hooks_.push_back(std::move(hook));
+  vask::observer::hooks::Handle AddDeleteHook(std::function<void(const model::FileSharing&)> hook) override {
+    return delete_hooks_.Add(std::move(hook));
   }
-  void AddDeleteAllHook(std::function<void()> hook) override { delete_all_hooks_.push_back(std::move(hook)); }
+  vask::observer::hooks::Handle AddDeleteAllHook(std::function<void()> hook) override {
+    return delete_all_hooks_.Add(std::move(hook));
+  }
 
  private:
   model::FileSharing& Find(const std::string& token) {
@@ -115,8 +117,8 @@ class FakeLinks : public LinkAccess {
   }
 
   std::map<std::string, model::FileSharing> links_;
-  std::vector<std::function<void(const model::FileSharing&)>> delete_hooks_;
-  std::vector<std::function<void()>> delete_all_hooks_;
+  vask::observer::hooks::List<void(const model::FileSharing&)> delete_hooks_;
+  vask::observer::hooks::List<void()> delete_all_hooks_;
 };
 
 class AccessManagerTest : public ::testing::Test {

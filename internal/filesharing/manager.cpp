@@ -771,7 +771,7 @@ struct Manager::Impl {
     } else {
       log().Infof("file-sharing link {} deleted by user {}", link.id.String(), user->basic.id.String());
     }
-    for (const auto& hook : m.del_hooks_) hook(link);
+    m.del_hooks_.Call(link);
   }
 };
 
@@ -823,8 +823,10 @@ std::string Manager::LinkIDByToken(const std::string& token) {
   return "";
 }
 
-void Manager::AddDeleteHook(DeleteHook hook) { del_hooks_.push_back(std::move(hook)); }
-void Manager::AddDeleteAllHook(std::function<void()> hook) { del_all_hooks_.push_back(std::move(hook)); }
+vask::observer::hooks::Handle Manager::AddDeleteHook(DeleteHook hook) { return del_hooks_.Add(std::move(hook)); }
+vask::observer::hooks::Handle Manager::AddDeleteAllHook(std::function<void()> hook) {
+  return del_all_hooks_.Add(std::move(hook));
+}
 
 model::drivepath::PathHelper Manager::GetPathFromFileSharing(const FileSharing& link) const {
   return Impl{const_cast<Manager&>(*this)}.PathOf(link);
@@ -1257,7 +1259,7 @@ void Manager::DeleteAllFileSharings() {
     }
   });
   logger_.Infof("deleted all file-sharing links: {} link(s) removed", tokens.size());
-  for (const auto& hook : del_all_hooks_) hook();
+  del_all_hooks_.Call();
   impl.Revoke(tokens);
 }
 

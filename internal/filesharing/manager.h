@@ -157,8 +157,8 @@ class Manager final : public LinkAccess {
   std::shared_ptr<model::FileSharing> Access(const std::string& token,
                                              const std::vector<AccessCheckFunc>& checks) override;
   std::string LinkIDByToken(const std::string& token) override;
-  void AddDeleteHook(DeleteHook hook) override;
-  void AddDeleteAllHook(std::function<void()> hook) override;
+  vask::observer::hooks::Handle AddDeleteHook(DeleteHook hook) override;
+  vask::observer::hooks::Handle AddDeleteAllHook(std::function<void()> hook) override;
 
   // --- deletions
   model::FileSharing DeleteFileSharing(const model::User& user, const std::vector<std::string>& group_ids,
@@ -196,8 +196,8 @@ class Manager final : public LinkAccess {
   Dependencies deps_;
   std::chrono::nanoseconds permanent_delete_;
   std::shared_ptr<SharedTokenRevoker> revoker_;
-  std::vector<DeleteHook> del_hooks_;
-  std::vector<std::function<void()>> del_all_hooks_;
+  vask::observer::hooks::List<void(const model::FileSharing&)> del_hooks_;
+  vask::observer::hooks::List<void()> del_all_hooks_;
 
   friend struct Impl;
 };

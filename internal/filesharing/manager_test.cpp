@@ -58,7 +58,7 @@ TEST_F(ManagerTest, CreateReadUpdateDelete) {
   EXPECT_EQ(ErrorOf([&] { manager_->DeleteFileSharing(carol_, {}, link.id); }).code(), kErrNoPermission);
 
   std::vector<std::string> deleted;
-  manager_->AddDeleteHook([&](const FileSharing& l) { deleted.push_back(l.id.String()); });
+  auto on_delete = manager_->AddDeleteHook([&](const FileSharing& l) { deleted.push_back(l.id.String()); });
   manager_->DeleteFileSharing(bob_, {}, link.id);
   EXPECT_EQ(Count("SELECT count(*) FROM file_sharings"), 0);
   EXPECT_EQ(deleted, std::vector<std::string>{link.id.String()});
@@ -181,7 +181,7 @@ TEST_F(ManagerTest, DeleteAllRevokesEveryTokenInBatchesOfAHundred) {
     model::CreateFileSharing(db(), l);
   }
   int all_hooks = 0;
-  manager_->AddDeleteAllHook([&] { ++all_hooks; });
+  auto on_delete_all = manager_->AddDeleteAllHook([&] { ++all_hooks; });
   manager_->DeleteAllFileSharings();
   EXPECT_EQ(Count("SELECT count(*) FROM file_sharings"), 0);
   EXPECT_EQ(all_hooks, 1);

@@ -106,6 +106,8 @@ class ISCSIStandInTest : public platform::testing::PlatformdTest {
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::shared_ptr<multipool::Manager> manager_;
   std::unique_ptr<Service> service_;
+  // The service's pool-ready hook; goes before the service.
+  vask::observer::hooks::Handle pool_ready_;
 };
 
 TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
@@ -124,7 +126,7 @@ TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
   }
   EXPECT_TRUE(migrated);
 
-  manager_->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
+  pool_ready_ = manager_->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
   manager_->Start(storage_);
   const std::string pool = CreatePool();
   ASSERT_FALSE(pool.empty());
@@ -185,7 +187,7 @@ class ISCSIChangesTest : public ISCSIStandInTest {
     d.events = std::move(center);
     service_ = std::make_unique<Service>(std::move(d));
     service_->Init();
-    manager_->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
+    pool_ready_ = manager_->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
     manager_->Start(storage_);
     const std::string pool = CreatePool();
     if (pool.empty()) return pool;

@@ -233,7 +233,7 @@ Handler::Handler(vask::logger::Logger logger) : logger_(std::move(logger)) {
 
 void Handler::OnChangedHandler(const network::Network& network) {
   logger_.Debug("onChangedHandler is invoked.");
-  for (const auto& callback : on_changed_callbacks_) callback(network);
+  on_changed_callbacks_.Call(network);
 }
 
 }  // namespace sundrel::network

@@ -20,6 +20,7 @@
 #include "internal/network/errors.h"
 #include "internal/network/source.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::network {
 
@@ -118,8 +119,8 @@ class Detector {
 };
 
 // Receives the framework's network-changed notifications and hands them to
-// the callbacks registered with it, in registration order. Callbacks are
-// added at start-up, before the hook is installed.
+// the callbacks registered with it, in registration order. A callback runs
+// until the handle its registration returned goes.
 class Handler {
  public:
   using Callback = std::function<void(const network::Network&)>;
@@ -129,13 +130,15 @@ class Handler {
   Handler& operator=(const Handler&) = delete;
 
   const Hook& GetHook() const { return hook_; }
-  void AddOnChangedCallback(Callback callback) { on_changed_callbacks_.push_back(std::move(callback)); }
+  vask::observer::hooks::Handle AddOnChangedCallback(Callback callback) {
+    return on_changed_callbacks_.Add(std::move(callback));
+  }
   void OnChangedHandler(const network::Network& network);
 
  private:
   Hook hook_;
   vask::logger::Logger logger_;
-  std::vector<Callback> on_changed_callbacks_;
+  vask::observer::hooks::List<void(const network::Network&)> on_changed_callbacks_;
 };
 
 }  // namespace sundrel::network

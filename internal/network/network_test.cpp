@@ -341,8 +341,10 @@ TEST(NetworkHandlerTest, CallsCallbacksInOrder) {
   LogFixture log;
   Handler handler(log.logger);
   std::vector<std::string> calls;
-  handler.AddOnChangedCallback([&](const network::Network& n) { calls.push_back("a:" + n.interfaces.begin()->first); });
-  handler.AddOnChangedCallback([&](const network::Network& n) { calls.push_back("b:" + n.interfaces.begin()->first); });
+  auto a = handler.AddOnChangedCallback(
+      [&](const network::Network& n) { calls.push_back("a:" + n.interfaces.begin()->first); });
+  auto b = handler.AddOnChangedCallback(
+      [&](const network::Network& n) { calls.push_back("b:" + n.interfaces.begin()->first); });
   network::Network n{{{"eth0", {V4("192.168.1.10/24")}}}};
   handler.GetHook().on_changed(n);
   EXPECT_EQ(calls, (std::vector<std::string>{"a:eth0", "b:eth0"}));

@@ -2,11 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::system {
 
@@ -35,27 +34,22 @@ class Handler {
   // every copy of the hook.
   const Hook& GetHook() const { return hook_; }
 
-  void AddOnTimezoneChangedCallback(OnTimezoneChangedCallback cb);
-  void AddOnConsoleNameChangedCallback(OnConsoleNameChangedCallback cb);
-  void AddOnRemoteAccessChangedCallback(OnRemoteAccessChangedCallback cb);
+  // Each returns the handle that unregisters the callback when it goes.
+  vask::observer::hooks::Handle AddOnTimezoneChangedCallback(OnTimezoneChangedCallback cb);
+  vask::observer::hooks::Handle AddOnConsoleNameChangedCallback(OnConsoleNameChangedCallback cb);
+  vask::observer::hooks::Handle AddOnRemoteAccessChangedCallback(OnRemoteAccessChangedCallback cb);
 
   void OnTimezoneChangedHandler();
   void OnConsoleNameChangedHandler(const std::string& old_name, const std::string& new_name);
   void OnRemoteAccessChangedHandler();
 
  private:
-  template <typename T>
-  std::vector<T> Snapshot(const std::vector<T>& list) const {
-    std::lock_guard lock(mu_);
-    return list;
-  }
-
   Hook hook_;
   vask::logger::Logger log_;
-  mutable std::mutex mu_;
-  std::vector<OnTimezoneChangedCallback> on_timezone_changed_cbs_;
-  std::vector<OnConsoleNameChangedCallback> on_console_name_changed_cbs_;
-  std::vector<OnRemoteAccessChangedCallback> on_remote_access_changed_cbs_;
+  vask::observer::hooks::List<void()> on_timezone_changed_cbs_;
+  vask::observer::hooks::List<void(const std::string& old_name, const std::string& new_name)>
+      on_console_name_changed_cbs_;
+  vask::observer::hooks::List<void()> on_remote_access_changed_cbs_;
 };
 
 std::unique_ptr<Handler> NewHandler(vask::logger::Logger log);

@@ -136,7 +136,10 @@ std::optional<GroupHandler> M365BackupAPI::ArchiveHandler(std::string_view name)
   return HandlerFromTable(shared_from_this(), name, kArchives);
 }
 
-archive::ArchiveManager& M365BackupAPI::Archives() { return archives_ ? archives_() : archive::GetArchiveManager(); }
+archive::ArchiveManager& M365BackupAPI::Archives() {
+  if (!archives_) throw vask::errors::Error(vask::errors::Kind::kInternal, "no archive manager");
+  return archives_();
+}
 
 std::optional<std::string> M365BackupAPI::ArchiveIDOrAnswer(GroupContext& c) {
   std::optional<std::string> id = archive::CanonicalArchiveID(c.Param("archiveId"));

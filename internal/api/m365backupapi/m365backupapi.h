@@ -117,7 +117,7 @@ struct Deps {
   // pool; throws when they cannot be listed. Unset: the process-wide
   // service path helper's.
   std::function<std::vector<std::string>()> service_paths;
-  // Archives: the zip archive jobs; unset: the process's one manager.
+  // Archives: the zip archive jobs; unset: the archive routes answer 500.
   std::function<protect::m365backup::archive::ArchiveManager&()> archives;
   // Cloud storage: the account API client of the cloud information route;
   // null without one.

@@ -217,17 +217,11 @@ struct Manager::Impl {
     tasks.Start([fn = std::move(fn)](std::stop_token) { fn(); });
   }
 
-  template <typename L>
-  L Copy(const L& list) const {
-    std::lock_guard lock(self.hooks_mu_);
-    return list;
-  }
-
   // Runs a list of hooks that return nothing; one that throws anyway is
   // logged and the rest still run.
-  template <typename Fn, typename Data>
-  void RunHooks(const std::vector<Fn>& list, const Data& data, std::string_view what) {
-    for (const auto& fn : Copy(list)) {
+  template <typename List, typename Data>
+  void RunHooks(const List& list, const Data& data, std::string_view what) {
+    for (const auto& fn : list.Snapshot()) {
       try {
         fn(ctx, data);
       } catch (const std::exception& e) {
@@ -264,9 +258,9 @@ struct Manager::Impl {
 
   // --- provisioning
 
-  void RunProvisionHooks(const std::vector<ProvisionHookFn>& list, const ProvisionDetail& detail,
-                         std::string_view prefix) {
-    for (const auto& fn : Copy(list)) {
+  template <typename List>
+  void RunProvisionHooks(const List& list, const ProvisionDetail& detail, std::string_view prefix) {
+    for (const auto& fn : list.Snapshot()) {
       try {
         fn(ctx, detail);
       } catch (const std::exception& e) {
@@ -546,25 +540,19 @@ void Manager::Stop() {
   }
   // The hooks hold the managers that registered them, and those often hold
   // this one: once no task can run them they go, so that neither keeps the
-  // other alive. They are destroyed outside the hook lock, since a hook's
-  // captures may release a manager that registers or stops on its way out.
-  // Stop also drops the hooks of a manager that never started.
-  std::vector<ProvisionHookFn> pre, post, provisioning;
-  std::vector<OnStoragePoolReadyFn> ready;
-  std::vector<OnStoragePoolNotReadyFn> not_ready;
-  std::vector<OnStoragePoolRemovedFn> removed;
-  std::vector<OnProvisionStateUpdatedFn> state_updated;
-  std::vector<OnStoragePoolCreatedFn> created;
-  std::lock_guard lock(hooks_mu_);
-  pre.swap(pre_provision_fns_);
-  post.swap(post_provision_fns_);
-  provisioning.swap(on_provisioning_fns_);
-  ready.swap(on_ready_fns_);
-  not_ready.swap(on_not_ready_fns_);
-  removed.swap(on_pool_removed_fns_);
-  state_updated.swap(on_provision_state_updated_fns_);
-  created.swap(on_pool_created_fns_);
-}  // the lock goes first, then the hooks
+  // other alive (their handles then take back nothing). Each list releases
+  // its hooks outside its lock, since a hook's captures may release a
+  // manager that registers or stops on its way out. Stop also drops the
+  // hooks of a manager that never started.
+  pre_provision_fns_.Clear();
+  post_provision_fns_.Clear();
+  on_provisioning_fns_.Clear();
+  on_ready_fns_.Clear();
+  on_not_ready_fns_.Clear();
+  on_pool_removed_fns_.Clear();
+  on_provision_state_updated_fns_.Clear();
+  on_pool_created_fns_.Clear();
+}
 
 void Manager::PostRestoreProvision() {
   Impl& m = *impl_;

@@ -6,18 +6,20 @@
 // and tells the other managers about a pool's life through hook lists.
 //
 //   multipool::Manager pools(logger, daemon);
-//   pools.AddOnProvisioningCallback(ensure_personal_drives, ensure_shared_drives);
-//   pools.AddOnStoragePoolReadyCallback(archive_ready);
-//   pools.AddOnStoragePoolCreatedCallback(owner_drive_on_first_pool);
+//   Handle h = pools.AddOnProvisioningCallback(ensure_personal_drives, ensure_shared_drives);
+//   h.Adopt(pools.AddOnStoragePoolReadyCallback(archive_ready));
+//   h.Adopt(pools.AddOnStoragePoolCreatedCallback(owner_drive_on_first_pool));
 //   pools.Start(storage_service);      // returns at once
 //   StoragePool p = pools.GetStoragePool(id);  // throws ErrPoolIDNotFound
 //   if (p.provision_state != multipool::kProvisioned) ...  // not ready
 //   pools.Stop();                      // cancels the hooks' context, waits, drops the hooks
 //
-// Hooks run one after another in registration order; a list may grow at any
-// time (a run works on a copy taken under the hook lock). Provision hooks
-// report failure by throwing; the other hooks' failures are their own
-// business (an exception escaping one is logged and the list goes on).
+// Hooks run one after another in registration order; a list may change at
+// any time (a run works on a snapshot). Each registration returns a handle
+// that unregisters when it goes: once it is gone the hook no longer runs.
+// Provision hooks report failure by throwing; the other hooks' failures are
+// their own business (an exception escaping one is logged and the list goes
+// on).
 //
 // Errors are vask::errors::Error: ErrPoolIDNotFound (kind not found, code
 // kErrPoolIDNotFound) for a pool the storage service does not list (before
@@ -28,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,7 @@
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::client {
 class Daemon;
@@ -56,6 +58,7 @@ class Subscriber;
 namespace sundrel::storage::multipool {
 
 using Context = vask::ctx::Context;
+using Handle = vask::observer::hooks::Handle;
 
 // A pool's provision state; a pool the manager does not list reads as none.
 using ProvisionState = int;
@@ -133,24 +136,25 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Hook registration: appends one or more functions to the end of a list.
+  // Hook registration: appends one or more functions to the end of a list;
+  // the handle takes them back (see vask/observer/hooks/hooks.h).
   template <typename... F>
-  void AddPreProvisionCallback(F&&... fns) { Append(pre_provision_fns_, std::forward<F>(fns)...); }
+  Handle AddPreProvisionCallback(F&&... fns) { return pre_provision_fns_.Add(std::forward<F>(fns)...); }
   template <typename... F>
-  void AddOnProvisioningCallback(F&&... fns) { Append(on_provisioning_fns_, std::forward<F>(fns)...); }
+  Handle AddOnProvisioningCallback(F&&... fns) { return on_provisioning_fns_.Add(std::forward<F>(fns)...); }
   template <typename... F>
-  void AddPostProvisionCallback(F&&... fns) { Append(post_provision_fns_, std::forward<F>(fns)...); }
+  Handle AddPostProvisionCallback(F&&... fns) { return post_provision_fns_.Add(std::forward<F>(fns)...); }
   template <typename... F>
-  void AddOnStoragePoolReadyCallback(F&&... fns) { Append(on_ready_fns_, std::forward<F>(fns)...); }
+  Handle AddOnStoragePoolReadyCallback(F&&... fns) { return on_ready_fns_.Add(std::forward<F>(fns)...); }
   template <typename... F>
-  void AddOnStoragePoolNotReadyCallback(F&&... fns) { Append(on_not_ready_fns_, std::forward<F>(fns)...); }
+  Handle AddOnStoragePoolNotReadyCallback(F&&... fns) { return on_not_ready_fns_.Add(std::forward<F>(fns)...); }
   template <typename... F>
-  void AddOnStoragePoolRemovedCallback(F&&... fns) { Append(on_pool_removed_fns_, std::forward<F>(fns)...); }
+  Handle AddOnStoragePoolRemovedCallback(F&&... fns) { return on_pool_removed_fns_.Add(std::forward<F>(fns)...); }
   template <typename... F>
-  void AddOnStoragePoolCreatedCallback(F&&... fns) { Append(on_pool_created_fns_, std::forward<F>(fns)...); }
+  Handle AddOnStoragePoolCreatedCallback(F&&... fns) { return on_pool_created_fns_.Add(std::forward<F>(fns)...); }
   template <typename... F>
-  void AddOnProvisionStateUpdatedCallback(F&&... fns) {
-    Append(on_provision_state_updated_fns_, std::forward<F>(fns)...);
+  Handle AddOnProvisionStateUpdatedCallback(F&&... fns) {
+    return on_provision_state_updated_fns_.Add(std::forward<F>(fns)...);
   }
 
   // Subscribes to the service's pool events and provisions the usable pools
@@ -177,21 +181,17 @@ class Manager {
  private:
   struct Impl;
 
-  template <typename L, typename... F>
-  void Append(L& list, F&&... fns) {
-    std::lock_guard lock(hooks_mu_);
-    (list.emplace_back(std::forward<F>(fns)), ...);
-  }
+  template <typename Data>
+  using Hooks = vask::observer::hooks::List<void(const Context&, const Data&)>;
 
-  mutable std::mutex hooks_mu_;
-  std::vector<ProvisionHookFn> pre_provision_fns_;
-  std::vector<ProvisionHookFn> post_provision_fns_;
-  std::vector<ProvisionHookFn> on_provisioning_fns_;
-  std::vector<OnStoragePoolReadyFn> on_ready_fns_;
-  std::vector<OnStoragePoolNotReadyFn> on_not_ready_fns_;
-  std::vector<OnStoragePoolRemovedFn> on_pool_removed_fns_;
-  std::vector<OnProvisionStateUpdatedFn> on_provision_state_updated_fns_;
-  std::vector<OnStoragePoolCreatedFn> on_pool_created_fns_;
+  Hooks<ProvisionDetail> pre_provision_fns_;
+  Hooks<ProvisionDetail> post_provision_fns_;
+  Hooks<ProvisionDetail> on_provisioning_fns_;
+  Hooks<StoragePoolReadyData> on_ready_fns_;
+  Hooks<StoragePoolNotReadyData> on_not_ready_fns_;
+  Hooks<StoragePoolNotReadyData> on_pool_removed_fns_;
+  Hooks<ProvisionStateUpdateData> on_provision_state_updated_fns_;
+  Hooks<StoragePoolCreatedData> on_pool_created_fns_;
   std::unique_ptr<Impl> impl_;
 };
 

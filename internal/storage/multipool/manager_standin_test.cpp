@@ -81,15 +81,17 @@ class MultiPoolStandInTest : public platform::testing::PlatformdTest {
   Manager& NewManager(ManagerOptions o = {}) {
     manager_ = std::make_unique<Manager>(vask::logger::Logger(), *zdc_, std::move(o));
     auto& m = *manager_;
-    m.AddOnStoragePoolReadyCallback([this](const Context&, const StoragePoolReadyData& d) { Add("ready " + d.id); });
-    m.AddOnStoragePoolNotReadyCallback(
-        [this](const Context&, const StoragePoolNotReadyData& d) { Add("notready " + d.id); });
-    m.AddOnStoragePoolRemovedCallback(
-        [this](const Context&, const StoragePoolNotReadyData& d) { Add("removed " + d.id); });
-    m.AddOnStoragePoolCreatedCallback([this](const Context&, const StoragePoolCreatedData& d) { Add("created " + d.id); });
-    m.AddOnProvisionStateUpdatedCallback([this](const Context&, const ProvisionStateUpdateData& d) {
+    hooks_.Adopt(m.AddOnStoragePoolReadyCallback(
+        [this](const Context&, const StoragePoolReadyData& d) { Add("ready " + d.id); }));
+    hooks_.Adopt(m.AddOnStoragePoolNotReadyCallback(
+        [this](const Context&, const StoragePoolNotReadyData& d) { Add("notready " + d.id); }));
+    hooks_.Adopt(m.AddOnStoragePoolRemovedCallback(
+        [this](const Context&, const StoragePoolNotReadyData& d) { Add("removed " + d.id); }));
+    hooks_.Adopt(m.AddOnStoragePoolCreatedCallback(
+        [this](const Context&, const StoragePoolCreatedData& d) { Add("created " + d.id); }));
+    hooks_.Adopt(m.AddOnProvisionStateUpdatedCallback([this](const Context&, const ProvisionStateUpdateData& d) {
       Add("state " + d.id + " " + std::to_string(d.state));
-    });
+    }));
     return m;
   }
   void Add(std::string s) {
@@ -147,6 +149,7 @@ class MultiPoolStandInTest : public platform::testing::PlatformdTest {
   std::unique_ptr<Manager> manager_;
   std::mutex mu_;
   std::vector<std::string> journal_;
+  Handle hooks_;
 };
 
 TEST_F(MultiPoolStandInTest, CreatedPoolIsProvisionedAndAFailedStatusTakesItOutOfService) {

@@ -185,28 +185,25 @@ class MultiPoolTest : public vask::database::testing::DatabaseTest {
     o.drive_user = "drives";
     manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, o);
     auto& m = *manager_;
-    m.AddPreProvisionCallback([this](const Context&, const ProvisionDetail& d) {
+    hooks_.Adopt(m.AddPreProvisionCallback([this](const Context&, const ProvisionDetail& d) {
       journal_.Add("pre " + d.pool_id + (d.is_workspace_first_init ? " first" : ""));
-    });
-    m.AddOnProvisioningCallback([this](const Context&, const ProvisionDetail& d) {
+    }));
+    hooks_.Adopt(m.AddOnProvisioningCallback([this](const Context&, const ProvisionDetail& d) {
       journal_.Add("on " + d.pool_id + " " + d.mount_point + " " + d.status);
-    });
-    m.AddPostProvisionCallback([this](const Context&, const ProvisionDetail& d) { journal_.Add("post " + d.pool_id); });
-    m.AddOnStoragePoolReadyCallback([this](const Context&, const StoragePoolReadyData& d) {
-      journal_.Add("ready " + d.id);
-    });
-    m.AddOnStoragePoolNotReadyCallback([this](const Context&, const StoragePoolNotReadyData& d) {
-      journal_.Add("notready " + d.id);
-    });
-    m.AddOnStoragePoolRemovedCallback([this](const Context&, const StoragePoolNotReadyData& d) {
-      journal_.Add("removed " + d.id);
-    });
-    m.AddOnStoragePoolCreatedCallback([this](const Context&, const StoragePoolCreatedData& d) {
-      journal_.Add("created " + d.id + " " + d.status);
-    });
-    m.AddOnProvisionStateUpdatedCallback([this](const Context&, const ProvisionStateUpdateData& d) {
+    }));
+    hooks_.Adopt(m.AddPostProvisionCallback(
+        [this](const Context&, const ProvisionDetail& d) { journal_.Add("post " + d.pool_id); }));
+    hooks_.Adopt(m.AddOnStoragePoolReadyCallback(
+        [this](const Context&, const StoragePoolReadyData& d) { journal_.Add("ready " + d.id); }));
+    hooks_.Adopt(m.AddOnStoragePoolNotReadyCallback(
+        [this](const Context&, const StoragePoolNotReadyData& d) { journal_.Add("notready " + d.id); }));
+    hooks_.Adopt(m.AddOnStoragePoolRemovedCallback(
+        [this](const Context&, const StoragePoolNotReadyData& d) { journal_.Add("removed " + d.id); }));
+    hooks_.Adopt(m.AddOnStoragePoolCreatedCallback(
+        [this](const Context&, const StoragePoolCreatedData& d) { journal_.Add("created " + d.id + " " + d.status); }));
+    hooks_.Adopt(m.AddOnProvisionStateUpdatedCallback([this](const Context&, const ProvisionStateUpdateData& d) {
       journal_.Add("state " + d.id + " " + std::to_string(d.state));
-    });
+    }));
     return m;
   }
 
@@ -247,6 +244,8 @@ class MultiPoolTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   Journal journal_;
   std::unique_ptr<Manager> manager_;
+  // Before the manager goes, its hooks are taken back.
+  Handle hooks_;
 };
 
 TEST_F(MultiPoolTest, StartProvisionsEachUsablePoolOnceThroughTheDaemon) {
@@ -394,9 +393,9 @@ TEST_F(MultiPoolTest, ProvisioningHookErrorsAreWrappedAndTheWholeAttemptRepeats)
   Storage({{.id = "P1"}});
   auto& m = NewManager();
   std::atomic<int> calls{0};
-  m.AddOnProvisioningCallback([&](const Context&, const ProvisionDetail&) {
+  hooks_.Adopt(m.AddOnProvisioningCallback([&](const Context&, const ProvisionDetail&) {
     if (++calls < 3) throw vask::errors::Internal("drives not there yet");
-  });
+  }));
   m.Start(storage_);
   ASSERT_TRUE(ProvisionedWithReadyHooks("P1"));
   m.Stop();
@@ -425,7 +424,8 @@ TEST_F(MultiPoolTest, EmptyMountPointFailsWithoutAnyAttempt) {
 TEST_F(MultiPoolTest, NoReadyHooksWhenThePoolWentOutOfServiceDuringProvisioning) {
   Storage({{.id = "P1", .status = "formatting"}});
   auto& m = NewManager();
-  m.AddOnProvisioningCallback([&](const Context&, const ProvisionDetail&) { PublishStatus("P1", "failed"); });
+  hooks_.Adopt(
+      m.AddOnProvisioningCallback([&](const Context&, const ProvisionDetail&) { PublishStatus("P1", "failed"); }));
   m.Start(storage_);
   storage_->Bus()->Publish(kEventPoolAdded, PoolAddedEvent{.pool_id = "P1", .status = "successful"});
   SetPool({.id = "P1"});
@@ -534,8 +534,8 @@ TEST_F(MultiPoolTest, HooksRunInRegistrationOrderAndAFailingOneDoesNotStopTheOth
       if (name == "2") throw vask::errors::Internal("second hook broke");
     };
   };
-  m.AddOnStoragePoolReadyCallback(hook("1"), hook("2"), hook("3"));
-  m.AddOnStoragePoolReadyCallback(hook("4"));
+  hooks_.Adopt(m.AddOnStoragePoolReadyCallback(hook("1"), hook("2"), hook("3")));
+  hooks_.Adopt(m.AddOnStoragePoolReadyCallback(hook("4")));
   m.Start(storage_);
   ASSERT_TRUE(Eventually([&] { return journal_.Lines().size() == 4; }));
   m.Stop();
@@ -549,18 +549,36 @@ TEST_F(MultiPoolTest, StopWaitsForAHookStillRunning) {
   Storage({{.id = "P1"}});
   auto& m = NewManager();
   std::atomic<bool> entered{false}, finished{false};
-  m.AddOnStoragePoolReadyCallback([&](const Context& ctx, const StoragePoolReadyData&) {
+  hooks_.Adopt(m.AddOnStoragePoolReadyCallback([&](const Context& ctx, const StoragePoolReadyData&) {
     entered = true;
     vask::ctx::SleepOrStop(ctx.StopToken(), 1h);
     std::this_thread::sleep_for(50ms);
     journal_.Add("hook finished");
     finished = true;
-  });
+  }));
   m.Start(storage_);
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   m.Stop();
   EXPECT_TRUE(finished.load()) << "Stop returned while a hook ran";
   EXPECT_EQ(journal_.Count("hook finished"), 1);
+}
+
+// A hook whose handle went is not called again, while the others go on.
+TEST_F(MultiPoolTest, AHookWhoseHandleWentIsNotCalledAgain) {
+  Storage({{.id = "P1"}});
+  auto& m = NewManager();
+  std::atomic<int> gone_calls{0};
+  Handle gone = m.AddOnStoragePoolReadyCallback([&](const Context&, const StoragePoolReadyData&) { ++gone_calls; },
+                                                [&](const Context&, const StoragePoolReadyData&) { ++gone_calls; });
+  m.Start(storage_);
+  ASSERT_TRUE(ProvisionedWithReadyHooks("P1"));
+  ASSERT_TRUE(Eventually([&] { return gone_calls.load() == 2; }));
+  gone.Reset();
+  PublishStatus("P1", "failed", "fullyOperational");
+  PublishStatus("P1", "fullyOperational", "failed");
+  ASSERT_TRUE(ProvisionedWithReadyHooks("P1", 2));
+  m.Stop();
+  EXPECT_EQ(gone_calls.load(), 2);
 }
 
 // Hooks may be added while lists run: each run calls a consistent list.
@@ -573,7 +591,8 @@ TEST_F(MultiPoolTest, HooksAddedWhileListsRunJoinLaterRuns) {
   std::atomic<int> added_calls{0};
   std::thread adder([&] {
     for (int i = 0; i < 200 && !done; ++i) {
-      m.AddOnProvisionStateUpdatedCallback([&](const Context&, const ProvisionStateUpdateData&) { ++added_calls; });
+      hooks_.Adopt(m.AddOnProvisionStateUpdatedCallback(
+          [&](const Context&, const ProvisionStateUpdateData&) { ++added_calls; }));
       std::this_thread::sleep_for(100us);
     }
   });
@@ -595,11 +614,11 @@ TEST_F(MultiPoolTest, MinimumPoolIsTheLowestNumberedProvisionedOne) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  m.AddOnProvisioningCallback([&](const Context&, const ProvisionDetail& d) {
+  hooks_.Adopt(m.AddOnProvisioningCallback([&](const Context&, const ProvisionDetail& d) {
     if (d.pool_id != "B") return;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
-  });
+  }));
   auto unblock = [&] {
     {
       std::lock_guard lock(mu);
@@ -691,10 +710,10 @@ TEST_F(MultiPoolTest, PostRestoreProvisionsAgainAndWaitsInTwoSecondPasses) {
   std::thread::id caller = std::this_thread::get_id();
   std::vector<std::thread::id> ready_threads;
   std::mutex mu;
-  m.AddOnStoragePoolReadyCallback([&](const Context&, const StoragePoolReadyData&) {
+  hooks_.Adopt(m.AddOnStoragePoolReadyCallback([&](const Context&, const StoragePoolReadyData&) {
     std::lock_guard lock(mu);
     ready_threads.push_back(std::this_thread::get_id());
-  });
+  }));
   m.PostRestoreProvision();
 
   EXPECT_TRUE(Eventually([&] { return journal_.Count("removed Z") == 1; })) << "the pool the restore deleted";

@@ -572,53 +572,27 @@ void ArchiveManager::CleanupExpiredArchives() {
   }
 }
 
-// ---- the process's manager ----
+// ---- the program's manager ----
 
-namespace {
-
-struct Global {
-  std::mutex mu;
-  ArchiveManagerOptions options;
-  ArchiveManager* manager = nullptr;  // made once, never destroyed
-};
-
-Global& G() {
-  static Global* g = new Global();
-  return *g;
+ArchiveManager& Archives::Manager() {
+  std::lock_guard lock(mu_);
+  if (!manager_) manager_ = std::make_unique<ArchiveManager>(options_);
+  return *manager_;
 }
 
-}  // namespace
-
-void ConfigureArchiveManager(ArchiveManagerOptions options) {
-  std::lock_guard lock(G().mu);
-  G().options = std::move(options);
+ArchiveManager* Archives::Made() {
+  std::lock_guard lock(mu_);
+  return manager_.get();
 }
 
-ArchiveManager& GetArchiveManager() {
-  std::lock_guard lock(G().mu);
-  if (G().manager == nullptr) G().manager = new ArchiveManager(G().options);
-  return *G().manager;
+void Archives::RemoveArchivesOfTasks(const std::vector<std::string>& task_ids) {
+  if (ArchiveManager* m = Made()) return m->RemoveTaskArchives(task_ids);
+  RemoveStagedArchivesOfTasks(options_.dir, task_ids,
+                              options_.logger.WithField("component", std::string("m365-archive")));
 }
 
-void RemoveArchivesOfTasks(const std::vector<std::string>& task_ids) {
-  ArchiveManager* m = nullptr;
-  ArchiveManagerOptions opts;
-  {
-    std::lock_guard lock(G().mu);
-    m = G().manager;
-    if (m == nullptr) opts = G().options;
-  }
-  if (m != nullptr) return m->RemoveTaskArchives(task_ids);
-  RemoveStagedArchivesOfTasks(opts.dir, task_ids, opts.logger.WithField("component", std::string("m365-archive")));
-}
-
-void CancelArchivesOfTask(const std::string& task_id) {
-  ArchiveManager* m = nullptr;
-  {
-    std::lock_guard lock(G().mu);
-    m = G().manager;
-  }
-  if (m != nullptr) m->CancelTaskArchives(task_id);
+void Archives::CancelArchivesOfTask(const std::string& task_id) {
+  if (ArchiveManager* m = Made()) m->CancelTaskArchives(task_id);
 }
 
 }  // namespace sundrel::protect::m365backup::archive

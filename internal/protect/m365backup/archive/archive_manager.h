@@ -5,7 +5,8 @@
 // one version into "<dir>/<archive id>/<name>.zip"; the client follows it by
 // its notifications or its status, downloads the zip and may delete it.
 //
-//   ArchiveManager& m = GetArchiveManager();
+//   Archives archives(options);                        // owned by the start-up
+//   ArchiveManager& m = archives.Manager();
 //   std::string id = m.CreateArchive(vask::ctx::Background(), req, on_progress, on_done, service);
 //   ArchiveProgress p = m.GetArchiveStatus(id);        // "in_progress", 0.42
 //   auto [path, name] = m.GetArchivePath(id);          // once "completed"
@@ -27,6 +28,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -227,16 +229,29 @@ class ArchiveManager {
   sundrel::archive::jobs::Table jobs_;
 };
 
-// The process's one manager, made on the first call with the options given
-// to ConfigureArchiveManager before it (else the defaults); it starts the
-// hourly clean-up and lives for the rest of the process.
-void ConfigureArchiveManager(ArchiveManagerOptions options);
-ArchiveManager& GetArchiveManager();
-// Removes the staged archives of the tasks: through the manager when it
-// has been made (its jobs are cancelled first), else in the configured
-// folder directly.
-void RemoveArchivesOfTasks(const std::vector<std::string>& task_ids);
-// Cancels the task's running jobs, when the manager has been made.
-void CancelArchivesOfTask(const std::string& task_id);
+// The program's one manager of these archives, owned by the start-up: made
+// on the first request with the options given here (so the hourly clean-up
+// starts with the first archive), destroyed with the holder.
+class Archives {
+ public:
+  explicit Archives(ArchiveManagerOptions options) : options_(std::move(options)) {}
+  Archives(const Archives&) = delete;
+  Archives& operator=(const Archives&) = delete;
+
+  ArchiveManager& Manager();
+  // Removes the staged archives of the tasks: through the manager when it
+  // has been made (its jobs are cancelled first), else in the configured
+  // folder directly.
+  void RemoveArchivesOfTasks(const std::vector<std::string>& task_ids);
+  // Cancels the task's running jobs, when the manager has been made.
+  void CancelArchivesOfTask(const std::string& task_id);
+
+ private:
+  ArchiveManager* Made();
+
+  const ArchiveManagerOptions options_;
+  std::mutex mu_;
+  std::unique_ptr<ArchiveManager> manager_;
+};
 
 }  // namespace sundrel::protect::m365backup::archive

@@ -547,9 +547,9 @@ TEST_F(ArchiveTest, RealTmpfsBelowOneGibibyteFailsTheBuild) {
 
 // ---- pure pieces ----
 
-// The process's manager: until it is made, a task's archives are removed
+// The program's manager: until it is made, a task's archives are removed
 // from the configured folder directly; then through the manager.
-TEST(ProcessArchiveManager, ConfiguredFolderAndRemovalByTask) {
+TEST(Archives, ConfiguredFolderAndRemovalByTask) {
   char tmpl[] = "/tmp/m365-archives-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   struct Cleanup {
@@ -566,18 +566,18 @@ TEST(ProcessArchiveManager, ConfiguredFolderAndRemovalByTask) {
   ArchiveManagerOptions o;
   o.dir = dir;
   o.start_cleanup = false;
-  ConfigureArchiveManager(std::move(o));
+  Archives archives(std::move(o));
   const std::string a = stage("task-a"), b = stage("task-b");
   fs::create_directories(dir + "/not-an-archive");
-  CancelArchivesOfTask("task-a");  // nothing made, nothing to cancel
-  RemoveArchivesOfTasks({"task-a"});
+  archives.CancelArchivesOfTask("task-a");  // nothing made, nothing to cancel
+  archives.RemoveArchivesOfTasks({"task-a"});
   EXPECT_FALSE(fs::exists(dir + "/" + a));
   EXPECT_TRUE(fs::exists(dir + "/" + b));
   EXPECT_TRUE(fs::exists(dir + "/not-an-archive"));
-  EXPECT_EQ(GetArchiveManager().Dir(), dir);
-  EXPECT_EQ(&GetArchiveManager(), &GetArchiveManager());
-  EXPECT_EQ(GetArchiveManager().GetArchiveStatus(b).status, "completed");
-  RemoveArchivesOfTasks({"task-b"});
+  EXPECT_EQ(archives.Manager().Dir(), dir);
+  EXPECT_EQ(&archives.Manager(), &archives.Manager());
+  EXPECT_EQ(archives.Manager().GetArchiveStatus(b).status, "completed");
+  archives.RemoveArchivesOfTasks({"task-b"});
   EXPECT_FALSE(fs::exists(dir + "/" + b));
 }
 
