@@ -8,7 +8,7 @@
 //
 //   auto iscsi = iscsi::NewService(deps);
 //   iscsi->Init();
-//   pools->AddOnStoragePoolReadyCallback(iscsi->OnStoragePoolReady());
+//   handle = pools->AddOnStoragePoolReadyCallback(iscsi->OnStoragePoolReady());
 //   ...
 //   iscsi->Shutdown();
 //

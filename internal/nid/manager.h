@@ -8,7 +8,7 @@
 //
 //   auto nid = nid::Manager::New(logger, std::move(deps));   // follows the shadow accounts
 //   cron.Add(schedule, [nid] { nid->PeriodicUpdateKelvoInfo(); });
-//   pools.AddOnStoragePoolReadyCallback([nid](auto&&...) { nid->UpdateGlobalCredentialsOnStorageChange(); });
+//   handle = pools.AddOnStoragePoolReadyCallback([nid](auto&&...) { nid->UpdateGlobalCredentialsOnStorageChange(); });
 //   auto stop_start = nid->UpdateGlobalCredentialsOnStart(list_applications);
 //   nid->OnSharedDriveChanged(shared_drives->OnChanged());
 //   ...

@@ -7,7 +7,7 @@
 //
 //   if (file_system_type == "ZFS") OnZFSStorageV2Changed(manager, service);
 //   else OnStorageV2Changed(manager, service);
-//   pools.AddOnProvisionStateUpdatedCallback(OnProvisionStateUpdated(manager));
+//   handle = pools.AddOnProvisionStateUpdatedCallback(OnProvisionStateUpdated(manager));
 //
 // Subscribers run in the publishing task; the subscriptions stay for the
 // life of the process, so the manager must outlive the storage service's

@@ -10,8 +10,8 @@
 //
 //   auto cleaner = subvol::NewCleaner({.logger = log, .settings = subvol::ReadSettings(section),
 //                                      .zdc = zdc, .provision_state = states, .notify_busy = push});
-//   pools.AddOnStoragePoolReadyCallback(cleaner->OnStoragePoolReady());
-//   pools.AddOnStoragePoolNotReadyCallback(cleaner->OnStoragePoolNotReady());
+//   ready = pools.AddOnStoragePoolReadyCallback(cleaner->OnStoragePoolReady());
+//   not_ready = pools.AddOnStoragePoolNotReadyCallback(cleaner->OnStoragePoolNotReady());
 //   cleaner->SetOnCompleteHook(...);   // best before Start
 //   cleaner->Start();
 //   cron.Add(schedule, [cleaner] { cleaner->Routine(); }, ...);

@@ -9,7 +9,7 @@
 //
 //   auto mgr = storage::New(storage::ParseSettings(section), std::move(deps));
 //   mgr->Init();
-//   pools.AddOnStoragePoolReadyCallback(mgr->OnStoragePoolReady());
+//   handle = pools.AddOnStoragePoolReadyCallback(mgr->OnStoragePoolReady());
 //   ...
 //   mgr->OnShutdown();
 
