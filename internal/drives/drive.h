@@ -139,6 +139,12 @@ struct DrivePathInDrive {
   bool ok = false;
 };
 
+// A drive and whether one user holds one permission on it.
+struct DriveAccess {
+  Drive drive;
+  bool allowed = false;
+};
+
 // The registry: every read goes to the database; it keeps no state.
 class Drives {
  public:
@@ -157,13 +163,21 @@ class Drives {
   Snapshot GetSnapshot(const std::string& snapshot_id) const;
   DriveQuery NewDriveQuery() const { return DriveQuery(db_); }
   std::pair<DriveType, std::string> GetDriveIDByFilePath(const std::string& os_path) const;
-  // Never true by default: a failed lookup is thrown.
+  // Whether the user holds the permission on the drive: on a personal drive
+  // only its own user; on a shared or USB drive the console owner
+  // (`is_owner`) through the console-owner role, a manager through the admin
+  // role, anyone else through his own role on the drive, otherwise through a
+  // role of one of his groups. Never true by default: a failed lookup is
+  // thrown ("get drive failed: ..." for the drive's, record-not-found for a
+  // missing drive).
   bool CheckUserPermission(const std::string& user_id, const std::string& drive_id, bool is_owner,
                            const model::Permission& permission) const;
-  // The same check on a drive already read (GetDrive without options), so
-  // that a caller that needs the drive reads it once.
-  bool CheckUserPermission(const std::string& user_id, const Drive& drive, bool is_owner,
-                           const model::Permission& permission) const;
+  // The drive as GetDrive without options reads it, and CheckUserPermission's
+  // answer on it, from one statement (with the group lookups of the
+  // database; a GroupLookup of its own is asked after it when the answer
+  // needs the user's groups). Throws as CheckUserPermission does.
+  DriveAccess GetDriveAccess(const std::string& drive_id, const std::string& user_id, bool is_owner,
+                             const model::Permission& permission) const;
   std::vector<std::string> ListDriveUserIDs(const std::string& drive_id) const;
   std::string GetDriveDataFileFullPath(const std::string& drive_id, const std::string& path) const;
   std::string GetDriveTrashFileFullPath(const std::string& drive_id, const std::string& path) const;
@@ -171,12 +185,12 @@ class Drives {
  private:
   Drive ToDrive(const DriveQueryResult& row) const;
   Drive GetDriveRow(const std::string& drive_id) const;
-  bool CheckRolePermission(const model::Uuid& role, const model::Permission& p) const;
-  bool CheckUserIsAdmin(const std::string& user_id) const;
+  bool GroupsHoldPermission(const std::string& user_id, const Drive& drive, const model::Permission& p) const;
   std::string DriveFileFullPath(const std::string& drive_id, std::string_view root, const std::string& path) const;
 
   std::shared_ptr<vask::database::Executor> db_;
   std::shared_ptr<GroupLookup> groups_;
+  bool groups_in_db_;  // groups_ reads groups_users, which a statement can join
 };
 
 DrivePathInDrive FullPathToDrivePath(const std::string& os_path);

@@ -100,7 +100,7 @@ zdpath::DrivePathPtr Drive::DrivePath() const {
 }
 
 Drives::Drives(std::shared_ptr<db::Executor> db, std::shared_ptr<GroupLookup> groups)
-    : db_(std::move(db)), groups_(groups ? std::move(groups) : NewDBGroupLookup(db_)) {}
+    : db_(std::move(db)), groups_(groups ? groups : NewDBGroupLookup(db_)), groups_in_db_(!groups) {}
 
 Drive Drives::ToDrive(const DriveQueryResult& row) const {
   Drive d;
@@ -218,51 +218,31 @@ std::pair<DriveType, std::string> Drives::GetDriveIDByFilePath(const std::string
   throw vask::errors::Newf(Kind::kUnsupported, "unsupported drive type: {}", zdpath::DriveTypeString(drive->GetDriveType()));
 }
 
-bool Drives::CheckRolePermission(const Uuid& role, const model::Permission& p) const {
-  return db_->QueryRow("SELECT count(*) FROM roles_permissions WHERE role_id = $1 AND permission_id = $2",
-                       {role.String(), p.String()})
-             ->Get<std::int64_t>(0) > 0;
-}
-
-bool Drives::CheckUserIsAdmin(const std::string& user_id) const {
-  return db_->QueryRow("SELECT 1 FROM groups_users WHERE group_id = $1 AND user_id = $2::uuid ORDER BY group_id, user_id LIMIT 1",
-                       {model::ManagerGroupID.String(), UuidParam(user_id)})
-      .has_value();
-}
-
 bool Drives::CheckUserPermission(const std::string& user_id, const std::string& drive_id, bool is_owner,
                                  const model::Permission& permission) const {
-  Drive drive;
+  return GetDriveAccess(drive_id, user_id, is_owner, permission).allowed;
+}
+
+DriveAccess Drives::GetDriveAccess(const std::string& drive_id, const std::string& user_id, bool is_owner,
+                                   const model::Permission& permission) const {
+  DriveQueryResult row;
   try {
-    drive = GetDriveRow(drive_id);
+    row = DriveQuery(db_).SetDriveIDs({drive_id}).ExpandPermission(user_id, is_owner, permission, groups_in_db_).Get();
   } catch (const std::exception& e) {
     throw Error("get drive failed", e);
   }
-  return CheckUserPermission(user_id, drive, is_owner, permission);
+  DriveAccess out{ToDrive(row), false};
+  if (out.drive.IsPersonalDrive()) {
+    out.allowed = !out.drive.owner_id.empty() && user_id == out.drive.owner_id;
+  } else if (row.permitted) {
+    out.allowed = *row.permitted;
+  } else {
+    out.allowed = GroupsHoldPermission(user_id, out.drive, permission);
+  }
+  return out;
 }
 
-bool Drives::CheckUserPermission(const std::string& user_id, const Drive& drive, bool is_owner,
-                                 const model::Permission& permission) const {
-  if (drive.IsPersonalDrive()) return !drive.owner_id.empty() && user_id == drive.owner_id;
-  if (is_owner) return CheckRolePermission(model::RoleConsoleOwnerID, permission);
-  bool admin = false;
-  try {
-    admin = CheckUserIsAdmin(user_id);
-  } catch (const std::exception& e) {
-    throw Error("check user is manager failed", e);
-  }
-  if (admin) return CheckRolePermission(model::RoleAdminID, permission);
-  try {
-    if (db_->QueryRow("SELECT count(*) FROM shared_drives_users_roles AS r INNER JOIN roles_permissions AS p "
-                      "ON r.role_id = p.role_id WHERE r.shared_drive_id = $1::uuid AND r.user_id = $2::uuid "
-                      "AND p.permission_id = $3",
-                      {UuidParam(drive.id), UuidParam(user_id), permission.String()})
-            ->Get<std::int64_t>(0) > 0) {
-      return true;
-    }
-  } catch (const std::exception& e) {
-    throw Error("check user shared drive permission failed", e);
-  }
+bool Drives::GroupsHoldPermission(const std::string& user_id, const Drive& drive, const model::Permission& p) const {
   std::vector<std::string> groups;
   try {
     groups = groups_->GetGroupIDsByUserID(user_id);
@@ -274,7 +254,7 @@ bool Drives::CheckUserPermission(const std::string& user_id, const Drive& drive,
     return db_->QueryRow("SELECT count(*) FROM groups_drives_roles AS r INNER JOIN roles_permissions AS p "
                          "ON r.role_id = p.role_id WHERE r.drive_id = $1::uuid AND r.group_id = ANY($2::uuid[]) "
                          "AND p.permission_id = $3",
-                         {UuidParam(drive.id), UuidArrayParam(groups), permission.String()})
+                         {UuidParam(drive.id), UuidArrayParam(groups), p.String()})
                ->Get<std::int64_t>(0) > 0;
   } catch (const std::exception& e) {
     throw Error("check group shared drive permission failed", e);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/drives/drive.h"
 #include "internal/model/encryption.h"
 #include "internal/model/shared_drive.h"
@@ -170,20 +172,49 @@ TEST_F(DrivesTest, PermissionDecisions) {
       {"group editor role: no delete drive", grouped_.basic.id.String(), team, false, del, false},
       {"no role and no group", stranger_.basic.id.String(), team, false, view, false},
       {"malformed user id", "x' OR '1'='1", team, false, view, false},
+      {"usb: console owner", owner_.basic.id.String(), usb_.basic.id.String(), true, view, true},
+      {"usb: no role", member_.basic.id.String(), usb_.basic.id.String(), false, view, false},
+      {"inactive drive: still by its roles", manager_.basic.id.String(), off_.basic.id.String(), false, view, true},
   };
+  // The groups read inside the one statement, and asked of a lookup of the
+  // registry's own after it: the same answers.
+  Drives asking(handle(), NewDBGroupLookup(handle()));
   for (const auto& c : cases) {
     EXPECT_EQ(Registry().CheckUserPermission(c.user, c.drive, c.owner_flag, c.perm), c.want) << c.what;
+    DriveAccess access = Registry().GetDriveAccess(c.drive, c.user, c.owner_flag, c.perm);
+    EXPECT_EQ(access.allowed, c.want) << c.what;
+    const Drive read = Registry().GetDrive(c.drive);
+    EXPECT_EQ(std::tie(access.drive.id, access.drive.type, access.drive.name, access.drive.status,
+                       access.drive.owner_id, access.drive.volume_uuid, access.drive.nfs_isolated),
+              std::tie(read.id, read.type, read.name, read.status, read.owner_id, read.volume_uuid, read.nfs_isolated))
+        << c.what;
+    EXPECT_EQ(asking.GetDriveAccess(c.drive, c.user, c.owner_flag, c.perm).allowed, c.want) << c.what;
   }
   // A failed drive lookup is an error, never an answer.
   for (const std::string& missing : {Uuid::NewRandom().String(), std::string("bogus")}) {
-    try {
-      Registry().CheckUserPermission(owner_.basic.id.String(), missing, true, view);
-      ADD_FAILURE() << missing;
-    } catch (const vask::errors::Error& e) {
-      EXPECT_TRUE(e.Has(db::kErrRecordNotFound));
-      EXPECT_EQ(std::string(e.what()).rfind("get drive failed: ", 0), 0u) << e.what();
+    for (const Drives& r : {Registry(), asking}) {
+      try {
+        r.CheckUserPermission(owner_.basic.id.String(), missing, true, view);
+        ADD_FAILURE() << missing;
+      } catch (const vask::errors::Error& e) {
+        EXPECT_TRUE(e.Has(db::kErrRecordNotFound));
+        EXPECT_EQ(std::string(e.what()).rfind("get drive failed: ", 0), 0u) << e.what();
+      }
     }
   }
+}
+
+TEST_F(DrivesTest, PermissionChangesShowOnTheNextCheck) {
+  const std::string team = team_.basic.id.String(), ann = member_.basic.id.String();
+  ASSERT_TRUE(Registry().GetDriveAccess(team, ann, false, model::PermissionView).allowed);
+  db().Exec("DELETE FROM shared_drives_users_roles WHERE user_id = $1::uuid", {ann});
+  EXPECT_FALSE(Registry().GetDriveAccess(team, ann, false, model::PermissionView).allowed);
+  // Through a group instead.
+  model::GroupsUsers gu{group_.basic.id, member_.basic.id};
+  model::CreateGroupsUsers(db(), gu);
+  EXPECT_TRUE(Registry().GetDriveAccess(team, ann, false, model::PermissionView).allowed);
+  db().Exec("DELETE FROM groups_drives_roles WHERE drive_id = $1::uuid", {team});
+  EXPECT_FALSE(Registry().GetDriveAccess(team, ann, false, model::PermissionView).allowed);
 }
 
 class FailingGroups : public GroupLookup {

@@ -182,6 +182,34 @@ DriveQuery& DriveQuery::ExpandDeduplicationEverEnabled() {
   return *this;
 }
 
+DriveQuery& DriveQuery::ExpandPermission(const std::string& user_id, bool is_owner,
+                                         const model::Permission& permission, bool with_groups) {
+  const std::string user = Param(UuidParam(user_id)) + "::uuid";
+  const std::string perm = Param(permission.String()) + "::uuid";
+  const std::string role_has = "EXISTS (SELECT 1 FROM roles_permissions WHERE role_id = {}::uuid AND permission_id = {})";
+  const std::string owner_role = fmt::format(fmt::runtime(role_has), Param(model::RoleConsoleOwnerID.String()), perm);
+  const std::string manager = fmt::format("EXISTS (SELECT 1 FROM groups_users WHERE group_id = {}::uuid AND user_id = {})",
+                                          Param(model::ManagerGroupID.String()), user);
+  const std::string admin_role = fmt::format(fmt::runtime(role_has), Param(model::RoleAdminID.String()), perm);
+  const std::string own_role = fmt::format(
+      "EXISTS (SELECT 1 FROM shared_drives_users_roles AS pr JOIN roles_permissions AS pp ON pp.role_id = pr.role_id "
+      "WHERE pr.shared_drive_id = d.id AND pr.user_id = {} AND pp.permission_id = {})",
+      user, perm);
+  const std::string group_role =
+      with_groups ? fmt::format("EXISTS (SELECT 1 FROM groups_drives_roles AS gr "
+                                "JOIN groups_users AS gm ON gm.group_id = gr.group_id "
+                                "JOIN roles_permissions AS gp ON gp.role_id = gr.role_id "
+                                "WHERE gr.drive_id = d.id AND gm.user_id = {} AND gp.permission_id = {})",
+                                user, perm)
+                  : std::string("NULL::boolean");
+  // CASE reads its branches in turn, so each request runs only the look-ups
+  // the rule gets to.
+  AddColumn(fmt::format("CASE WHEN {}::boolean THEN {} WHEN {} THEN {} WHEN {} THEN true ELSE {} END AS permitted",
+                        Param(is_owner), owner_role, manager, admin_role, own_role, group_role),
+            "NULL::boolean AS permitted", "d.permitted");
+  return *this;
+}
+
 std::vector<std::string> DriveQuery::SharedDriveIDsOf(const std::vector<DriveQueryResult>& rows) const {
   std::vector<std::string> ids;
   for (const auto& r : rows) {
@@ -275,6 +303,7 @@ std::vector<DriveQueryResult> DriveQuery::Find() {
       if (row.Has("member_count")) r.member_count = row.Get<std::optional<std::int64_t>>("member_count").value_or(0);
       r.deduplication_ever_enabled = Bool(row, "deduplication_ever_enabled");
       r.nfs_isolated = Bool(row, "nfs_isolated");
+      if (row.Has("permitted")) r.permitted = row.Get<std::optional<bool>>("permitted");
       rows.push_back(std::move(r));
     }
   } catch (const std::exception& e) {

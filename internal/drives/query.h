@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/model/basic.h"
 #include "internal/model/shared_drive.h"
 #include "vask/database/db.h"
 
@@ -49,6 +50,10 @@ struct DriveQueryResult {
   std::vector<DriveQueryResultGroup> groups;
   bool deduplication_ever_enabled = false;
   bool nfs_isolated = false;
+  // ExpandPermission's answer for a shared or USB drive; none for a
+  // personal drive, and for one whose answer needs the user's groups when
+  // the query did not read them.
+  std::optional<bool> permitted;
 };
 
 // One statement that lists shared, USB and personal drives together: the
@@ -77,6 +82,13 @@ class DriveQuery {
   DriveQuery& ExpandMembers();
   DriveQuery& ExpandGroups();
   DriveQuery& ExpandDeduplicationEverEnabled();
+  // Whether the user holds the permission on each shared or USB drive: the
+  // console owner (`is_owner`) through the console-owner role, a manager
+  // through the admin role, anyone else through his own role on the drive,
+  // otherwise through a role of one of his groups (read from groups_users
+  // when `with_groups`; without it, such a drive gets no answer).
+  DriveQuery& ExpandPermission(const std::string& user_id, bool is_owner, const model::Permission& permission,
+                               bool with_groups);
 
   // "find drives failed: ..." around a statement error; "callback failed: ..."
   // around an expansion error (and no rows).

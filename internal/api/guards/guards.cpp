@@ -111,16 +111,11 @@ GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permissi
       base.AbortWithInternalError(c, 500, "get nlp user failed", &e);
       return;
     }
-    bool allowed = false;
-    drives::Drive drive;
+    drives::DriveAccess access;
     try {
       if (!s->deps.drives) throw Error(Kind::kUnavailable, "no drive registry");
-      try {
-        drive = s->deps.drives->GetDrive(c.Param("driveId"));
-      } catch (const std::exception& e) {
-        throw Error("get drive failed", e);
-      }
-      allowed = s->deps.drives->CheckUserPermission(user_id, drive, user.IsOwner(), permission);
+      // The drive and the permission come from one statement.
+      access = s->deps.drives->GetDriveAccess(c.Param("driveId"), user_id, user.IsOwner(), permission);
     } catch (const std::exception& e) {
       // The item frame's answer for a drive that does not exist.
       if (vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) {
@@ -130,11 +125,11 @@ GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permissi
       base.AbortWithInternalError(c, 500, "check user permission failed", &e);
       return;
     }
-    if (allowed) {
+    if (access.allowed) {
       // The handlers behind read the user and the drive from here rather
       // than again.
       frame::SetGuardedUser(c, std::move(user));
-      frame::SetGuardedDrive(c, std::move(drive));
+      frame::SetGuardedDrive(c, std::move(access.drive));
       c.Next();
       return;
     }

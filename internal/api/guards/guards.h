@@ -13,10 +13,11 @@
 //               {g.DriveViewPermissionMiddleware(), g.ConcurrencyLimit(50), restore});
 //
 // A guard never lets a request through because a lookup failed or a
-// collaborator is absent: both answer 500. A drive permission guard that
-// passes leaves the directory's record of the user in the request context
-// (frame::GuardedUser) for the handlers behind it. Guards are safe to run
-// from many requests at once.
+// collaborator is absent: both answer 500. A drive permission guard reads
+// the drive and the user's permission on it in one statement, and when it
+// passes leaves the directory's record of the user and the drive in the
+// request context (frame::GuardedUser, frame::GuardedDrive) for the
+// handlers behind it. Guards are safe to run from many requests at once.
 
 #include <functional>
 #include <memory>

@@ -318,6 +318,26 @@ TEST_F(GuardsTest, DrivePermissionFollowsTheRegistry) {
   }
 }
 
+TEST_F(GuardsTest, ARoleTakenOrGivenShowsOnTheNextRequest) {
+  Serve(MakeGuards());
+  const std::string target = "/api/v2/drives/" + team_drive_ + "/files/a";
+  ASSERT_EQ(Get(target, &ann_).status, 200);
+  handle_->Exec("DELETE FROM shared_drives_users_roles WHERE user_id = $1::uuid", {ann_.basic.id.String()});
+  EXPECT_EQ(Get(target, &ann_).status, 403);
+  // A role of one of her groups instead.
+  model::Group editors;
+  editors.name = "editors";
+  model::CreateGroup(*handle_, editors);
+  model::GroupsUsers member{editors.basic.id, ann_.basic.id};
+  model::CreateGroupsUsers(*handle_, member);
+  model::GroupsDrivesRoles role{editors.basic.id, model::Uuid::Parse(team_drive_).value(), "shared",
+                                model::RoleViewerID};
+  model::CreateGroupsDrivesRoles(*handle_, role);
+  EXPECT_EQ(Get(target, &ann_).status, 200);
+  handle_->Exec("DELETE FROM groups_users WHERE user_id = $1::uuid", {ann_.basic.id.String()});
+  EXPECT_EQ(Get(target, &ann_).status, 403);
+}
+
 TEST_F(GuardsTest, UserUnknownToTheDirectoryAnswers500) {
   Serve(MakeGuards());
   model::User ghost;
