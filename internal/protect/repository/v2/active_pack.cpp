@@ -138,6 +138,11 @@ void ActivePack::WriteChunk(const ChunkID& id, std::string_view data, bool compr
   std::string head = EncodeRecordHead({id, static_cast<std::uint32_t>(data.size()), compressed, encrypted});
   iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(data.data()), data.size()}};
   WriteAll(fd_.Get(), iov, 2, "write chunk data");
+  // Start writing the record out now, so that the store's sync finds it on
+  // its way rather than all of the store's bytes still to write. Only a
+  // hint: the sync is what makes it durable.
+  ::sync_file_range(fd_.Get(), static_cast<off_t>(offset_), static_cast<off_t>(head.size() + data.size()),
+                    SYNC_FILE_RANGE_WRITE);
   wal_.emplace(id, static_cast<std::uint32_t>(offset_));
   offset_ += head.size() + data.size();
 }

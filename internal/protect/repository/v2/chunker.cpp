@@ -31,8 +31,12 @@ constexpr std::size_t kReadBlock = 1 << 20;
 
 class FastCDC : public Chunker {
  public:
+  // The buffer holds a whole maximal chunk and up to as much again ahead of
+  // it, so that the bytes left after a chunk are moved to the front about
+  // once per maximal chunk consumed rather than after every chunk.
   FastCDC(std::size_t min, std::size_t avg, std::size_t max)
-      : min_(min), avg_(avg), max_(max), cap_(max + kReadBlock), buf_(new std::uint8_t[cap_]) {}
+      : min_(min), avg_(avg), max_(max), cap_(max + std::min<std::size_t>(max, 16 << 20) + kReadBlock),
+        buf_(new std::uint8_t[cap_]) {}
 
   void Reset(Source* source) override {
     source_ = source;
@@ -51,14 +55,14 @@ class FastCDC : public Chunker {
   }
 
  private:
+  // Leaves at least max_ bytes after pos_, or all that is left of the source.
   void Fill() {
-    if (eof_ || end_ - pos_ >= max_) return;
-    if (pos_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
-      end_ -= pos_;
-      pos_ = 0;
-    }
-    while (!eof_ && end_ < max_) {
+    while (!eof_ && end_ - pos_ < max_) {
+      if (cap_ - end_ < kReadBlock && pos_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
       std::size_t want = std::min(kReadBlock, cap_ - end_);
       std::size_t got = source_->Read(buf_.get() + end_, want);
       if (got == 0) eof_ = true;

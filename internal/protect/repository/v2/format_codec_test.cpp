@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +253,37 @@ TEST(ChunkerTest, ChunksRespectBoundsAndFollowContent) {
   EXPECT_TRUE(small->Next().empty());
   small->Reset(nullptr);
   EXPECT_TRUE(small->Next().empty());
+}
+
+// A stream read in pieces of any size is cut exactly where the boundary
+// search over the whole of it cuts, through every move of the chunker's
+// buffer (the data is many times the buffer).
+TEST(ChunkerTest, StreamedChunksMatchTheWholeBuffer) {
+  const std::size_t min = 16 << 10, avg = 64 << 10, max = 256 << 10;
+  auto data = RandomBytes(24 << 20, 7);
+  // A long run of one byte forces maximal chunks.
+  std::fill(data.begin() + (5 << 20), data.begin() + (9 << 20), 'q');
+  std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  std::vector<std::size_t> want;
+  for (std::size_t pos = 0; pos < all.size();) {
+    want.push_back(FindBoundary(all.subspan(pos), min, avg, max));
+    pos += want.back();
+  }
+  for (std::size_t step : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{300} << 10, SIZE_MAX}) {
+    auto c = NewChunkerWithSize(min, avg, max);
+    StringSource src(data, SIZE_MAX, step);
+    c->Reset(&src);
+    std::vector<std::size_t> got;
+    std::size_t pos = 0;
+    bool same_bytes = true;
+    for (auto ch = c->Next(); !ch.empty(); ch = c->Next()) {
+      same_bytes = same_bytes && std::memcmp(ch.data(), data.data() + pos, ch.size()) == 0;
+      pos += ch.size();
+      got.push_back(ch.size());
+    }
+    EXPECT_EQ(got, want) << "read step " << step;
+    EXPECT_TRUE(same_bytes) << "read step " << step;
+  }
 }
 
 TEST(CodecTest, CompressionRoundTripsAndRefusesDamage) {
