@@ -37,7 +37,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "pkg/osext/run.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/sandbox_env.h"
 #include "vask/http/server/testing/testing.h"

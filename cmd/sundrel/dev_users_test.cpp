@@ -15,7 +15,7 @@
 #include "internal/nlpgo/client.h"
 #include "internal/access/lookups.h"
 #include "internal/model/store.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd::testing {

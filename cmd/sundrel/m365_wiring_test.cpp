@@ -25,7 +25,7 @@
 #include "internal/protect/m365backup/service/service.h"
 #include "internal/protect/m365backup/store/task_store.h"
 #include "pkg/sealedbox/sealedbox.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

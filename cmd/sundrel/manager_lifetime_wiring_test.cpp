@@ -24,7 +24,7 @@
 #include "internal/recycle/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/background_tasks.h"
+#include "internal/storage/background_tasks.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::cmd {

@@ -12,7 +12,7 @@
 #include "internal/ncs/api_client.h"
 #include "internal/ncs/ncs.h"
 #include "internal/ncs/storage.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 
 namespace sundrel::cmd {
 namespace {

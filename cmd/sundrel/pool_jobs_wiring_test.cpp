@@ -25,8 +25,8 @@
 #include "internal/zdpath/drive_path.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 #include "vask/observer/subscriber/subscriber.h"
 

@@ -28,7 +28,7 @@
 #include "orvane/internal/ncore/core_client.h"
 #include "pkg/osext/run.h"
 #include "pkg/rclone/client.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 
 namespace sundrel::cmd {
 namespace {

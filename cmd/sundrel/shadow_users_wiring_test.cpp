@@ -26,7 +26,7 @@
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "pkg/sealedbox/sealedbox.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

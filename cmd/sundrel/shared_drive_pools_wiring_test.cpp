@@ -11,7 +11,7 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

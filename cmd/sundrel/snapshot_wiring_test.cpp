@@ -40,7 +40,7 @@
 #include "internal/userservice/service.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "platform/testing/eventually.h"
 #include "vask/meta/meta.h"
 

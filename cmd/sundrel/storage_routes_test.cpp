@@ -19,7 +19,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd::testing {

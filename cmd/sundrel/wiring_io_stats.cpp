@@ -8,7 +8,7 @@
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 
 namespace sundrel::cmd {
 

@@ -36,7 +36,7 @@
 #include "internal/userservice/service.h"
 #include "internal/zdc/drivequota/drivequota.h"
 #include "orvane/pkg/notification/notification.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "orvane/internal/alarm/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"

@@ -34,8 +34,8 @@
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
 #include "internal/nlpgo/helper/maps.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/service.h"
 
 namespace sundrel::cmd {
 namespace {

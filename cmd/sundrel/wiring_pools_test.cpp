@@ -18,7 +18,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {

@@ -31,7 +31,7 @@
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
 #include "internal/nlpgo/helper/maps.h"
-#include "pkg/storage/background_tasks.h"
+#include "internal/storage/background_tasks.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

@@ -21,10 +21,10 @@
 #include "internal/storageevents/detector.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/lvm_service.h"
-#include "pkg/storage/zfs_detect.h"
-#include "pkg/storage/zfs_managers.h"
-#include "pkg/storage/zfs_service.h"
+#include "internal/storage/lvm_service.h"
+#include "internal/storage/zfs_detect.h"
+#include "internal/storage/zfs_managers.h"
+#include "internal/storage/zfs_service.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {

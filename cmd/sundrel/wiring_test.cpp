@@ -32,7 +32,7 @@
 #include "orvane/internal/backup/manager.h"
 #include "orvane/internal/core/core.h"
 #include "internal/nlpgo/client.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/server/server.h"

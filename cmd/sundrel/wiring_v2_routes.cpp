@@ -50,7 +50,7 @@
 #include "orvane/internal/event/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
-#include "pkg/storage/lvm_service.h"
+#include "internal/storage/lvm_service.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"
 #include "vask/observer/subscriber/subscriber.h"

@@ -24,9 +24,9 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/model.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/model.h"
+#include "internal/storage/service.h"
 #include "platform/testing/eventually.h"
 #include "vask/observer/subscriber/subscriber.h"
 

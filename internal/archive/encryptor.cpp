@@ -1,7 +1,7 @@
 #include "internal/archive/encryptor.h"
 
 #include "client/daemon.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::archive {

@@ -22,7 +22,7 @@
 #include "internal/zdchelper/config.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/retry/retry.h"
 

@@ -6,7 +6,7 @@
 // hands it, or the part a manager needs, to each manager it builds.
 
 #include "internal/zdchelper/config.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 
 namespace sundrel::consolecontext {
 

@@ -35,7 +35,7 @@
 #include "internal/datascrubbing/repository.h"
 #include "internal/datascrubbing/scheduler.h"
 #include "internal/model/file_resource.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 

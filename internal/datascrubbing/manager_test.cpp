@@ -14,9 +14,9 @@
 
 #include "internal/datascrubbing/errors.h"
 #include "internal/zdpath/drive_path.h"
-#include "pkg/storage/errors.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/errors.h"
+#include "internal/storage/events.h"
+#include "internal/storage/service.h"
 #include "proto/sysevent/storage_dataScrubbing.pb.h"
 #include "vask/database/db.h"
 #include "vask/database/testing/pgtest.h"

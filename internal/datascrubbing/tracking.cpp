@@ -6,8 +6,8 @@
 
 #include "internal/cron/scheduler.h"
 #include "internal/datascrubbing/manager.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/service.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 

@@ -1,8 +1,8 @@
 #include "internal/filesharing/watcher.h"
 
-#include "pkg/storage/events.h"
-#include "pkg/storage/model.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/model.h"
+#include "internal/storage/service.h"
 #include "vask/database/postgres/postgres.h"
 
 namespace sundrel::filesharing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/storage/events.h"
+#include "internal/storage/events.h"
 #include "platform/testing/eventually.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/database/testing/pgtest.h"

@@ -21,7 +21,7 @@
 #include "internal/iscsi/service_testing.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/osext/run.h"
-#include "pkg/storage/lvm_service.h"
+#include "internal/storage/lvm_service.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/testing/pgtest.h"

@@ -17,7 +17,7 @@
 #include "internal/zdpath/service_path.h"
 #include "orvane/pkg/ncpv4/message/event/event.h"
 #include "orvane/pkg/notification/notification.h"
-#include "pkg/storage/events.h"
+#include "internal/storage/events.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 

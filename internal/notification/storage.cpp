@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/storage/events.h"
-#include "pkg/storage/lvm_cache.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/lvm_cache.h"
+#include "internal/storage/service.h"
 #include "vask/errors/error.h"
 #include "vask/meta/meta.h"
 #include "vask/observer/subscriber/subscriber.h"

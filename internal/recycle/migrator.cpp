@@ -12,7 +12,7 @@
 #include "internal/model/basic.h"
 #include "internal/recycle/errors.h"
 #include "internal/zdpath/drive_path.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 

@@ -14,7 +14,7 @@
 #include "internal/model/drivepath/path.h"
 #include "internal/shadowuser/errors.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 

@@ -35,7 +35,7 @@
 #include "internal/shareddriveevent/event.h"
 #include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 

@@ -20,8 +20,8 @@
 #include <memory>
 
 #include "internal/eventcenter/center.h"
-#include "pkg/storage/event_bus.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/event_bus.h"
+#include "internal/storage/service.h"
 
 namespace sundrel::storageevents {
 

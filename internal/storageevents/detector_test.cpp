@@ -15,7 +15,7 @@
 #include "internal/storageevents/message.h"
 #include "internal/storageevents/recording_handler_test_util.h"
 #include "internal/syseventservice/service.h"
-#include "pkg/storage/lvm_service.h"
+#include "internal/storage/lvm_service.h"
 #include "platform/testing/eventually.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"

@@ -14,7 +14,7 @@
 #include "internal/storageevents/recording_handler_test_util.h"
 #include "internal/syseventlog/query.h"
 #include "internal/syseventservice/service.h"
-#include "pkg/storage/lvm_service.h"
+#include "internal/storage/lvm_service.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/platformd_env.h"
 #include "proto/sysevent/sysevent.pb.h"

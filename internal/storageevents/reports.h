@@ -14,9 +14,9 @@
 #include "internal/eventcenter/center.h"
 #include "internal/model/sys_event.h"
 #include "internal/storageevents/message.h"
-#include "pkg/storage/event_bus.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/event_bus.h"
+#include "internal/storage/events.h"
+#include "internal/storage/service.h"
 #include "vask/observer/subject/subject.h"
 
 namespace sundrel::storageevents {

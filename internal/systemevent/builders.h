@@ -34,7 +34,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/model/sys_event.h"
 #include "internal/model/user.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 
 namespace sundrel::systemevent {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "proto/sysevent/panel.pb.h"
 
 namespace sundrel::systemevent {

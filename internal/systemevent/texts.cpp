@@ -6,7 +6,7 @@
 #include <chrono>
 #include <exception>
 
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 
 namespace sundrel::systemevent {
 namespace {
@@ -72,14 +72,6 @@ std::string StandardText(const WallClock& w) {
 }
 
 }  // namespace
-
-std::string GetHumanReadableSizeForLimit(std::int64_t bytes) {
-  constexpr std::int64_t kTB = 1'000'000'000'000;
-  const bool tb = bytes >= kTB;
-  std::string text = fmt::format("{:.2f}", static_cast<double>(bytes) / (tb ? 1e12 : 1e9));
-  if (text.ends_with(".00")) text.resize(text.size() - 3);
-  return text + (tb ? " TB" : " GB");
-}
 
 std::string GetSnapshotTimestampText(model::Time t, std::string_view zone) {
   return StandardText(ToWallClock(t, zone));

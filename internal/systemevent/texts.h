@@ -14,13 +14,14 @@
 
 #include "internal/model/drivepath/path.h"
 #include "internal/model/basic.h"
+#include "internal/model/size_text.h"
 #include "internal/model/sys_event.h"
 
 namespace sundrel::systemevent {
 
-// Below 10^12 bytes the size in GB, else in TB, with two decimals; only an
-// exact ".00" ending is cut: "5 GB", "1.50 GB", "1000 GB", "2 TB".
-std::string GetHumanReadableSizeForLimit(std::int64_t bytes);
+// The size text of a limit (the records' own, shared with the storage
+// managers): "5 GB", "1.50 GB", "2 TB".
+using model::GetHumanReadableSizeForLimit;
 
 // "2024-03-05 14:07:09.5 +0100 CET": date, time of day with the fraction of
 // the second (trailing zeros dropped, none when zero), offset and zone

@@ -14,7 +14,7 @@
 #include "internal/userservice/service.h"
 #include "internal/userservice/wrap.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 
 namespace sundrel::userservice {

@@ -8,7 +8,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/userservice/nos_user.h"
 #include "internal/userservice/test_fixture.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "platform/zdcd/accounts.h"
 
 namespace sundrel::userservice::testing {

@@ -14,7 +14,7 @@
 #include "internal/userservice/trash.h"
 #include "internal/zdpath/service_path.h"
 #include "pkg/osext/osext.h"
-#include "pkg/storage/events.h"
+#include "internal/storage/events.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 #include "vask/observer/subscriber/subscriber.h"

@@ -9,7 +9,7 @@
 #include "internal/userservice/storage_profiles.h"
 #include "internal/userservice/test_fixture.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/events.h"
+#include "internal/storage/events.h"
 #include "vask/observer/subject/subject.h"
 
 namespace sundrel::userservice {

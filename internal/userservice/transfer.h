@@ -36,7 +36,7 @@
 #include "internal/model/policy.h"
 #include "internal/model/user.h"
 #include "internal/userservice/errors.h"
-#include "pkg/storage/background_tasks.h"
+#include "internal/storage/background_tasks.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 

@@ -5,7 +5,7 @@
 #include "internal/access/lookups.h"
 #include "internal/model/drivepath/path.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 

@@ -25,7 +25,7 @@
 #include "orvane/auth/user.h"
 #include "pkg/auth/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"

@@ -14,7 +14,7 @@
 #include "internal/model/driveprop/drive_prop.h"
 #include "internal/systemevent/builders.h"
 #include "internal/userservice/errors.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/errors/error.h"

@@ -4,7 +4,7 @@
 
 #include "internal/access/lookups.h"
 #include "internal/api/storagev1/errors.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 #include "vask/http/responses/responses.h"

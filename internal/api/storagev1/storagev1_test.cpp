@@ -21,7 +21,7 @@
 #include "internal/model/store.h"
 #include "internal/userservice/errors.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "vask/errors/error.h"
 

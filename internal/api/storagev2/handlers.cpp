@@ -13,7 +13,7 @@
 #include "internal/api/storagev2/request.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/features/features.h"
-#include "pkg/storage/errors.h"
+#include "internal/storage/errors.h"
 #include "vask/config/section.h"
 #include "vask/errors/error.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/api/storagev2/errors.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 
 namespace sundrel::api::storagev2 {
 

@@ -16,7 +16,7 @@
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/serve_file.h"
 #include "internal/zdpath/beneath.h"
-#include "pkg/storage/errors.h"
+#include "internal/storage/errors.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"
 

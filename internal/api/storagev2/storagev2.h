@@ -34,7 +34,7 @@
 #include "internal/api/storagev2/usage.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/pkg/hardware/hardware.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/service.h"
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
 

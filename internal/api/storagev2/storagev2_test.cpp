@@ -22,7 +22,7 @@
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
-#include "pkg/storage/errors.h"
+#include "internal/storage/errors.h"
 #include "vask/config/section.h"
 #include "vask/errors/error.h"
 #include "vask/http/server/testing/testing.h"

@@ -19,7 +19,7 @@
 #include "internal/eventcenter/center.h"
 #include "internal/snapshot/interfaces/interfaces.h"
 #include "pkg/sealedbox/sealedbox.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 

@@ -14,7 +14,7 @@
 #include "internal/encryption/storage/pool_ops.h"
 #include "internal/eventcenter/center.h"
 #include "pkg/auth/key_files.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "pkg/syncmap/set.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"

@@ -18,7 +18,7 @@
 #include "internal/eventcenter/center.h"
 #include "pkg/fskvstore/fskvstore.h"
 #include "pkg/sealedbox/sealedbox.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "proto/sysevent/settings_driveEncryption.pb.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"

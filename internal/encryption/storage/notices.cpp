@@ -10,7 +10,7 @@
 #include "internal/eventcenter/center.h"
 #include "internal/sysevent/tables.h"
 #include "internal/systemevent/builders.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "proto/sysevent/settings_driveEncryption.pb.h"
 
 namespace sundrel::encryption::storage {

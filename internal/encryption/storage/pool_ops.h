@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/encryption/storage/manager.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "pkg/syncmap/set.h"
 #include "vask/workers/task_group.h"
 

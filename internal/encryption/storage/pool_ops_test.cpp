@@ -22,7 +22,7 @@
 #include "internal/shareddriveevent/event.h"
 #include "pkg/auth/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"

@@ -21,7 +21,7 @@
 #include "internal/encryption/system/layout.h"
 #include "pkg/osext/osext.h"
 #include "pkg/rollback/rollback.h"
-#include "pkg/storage/command.h"
+#include "internal/storage/command.h"
 #include "vask/errors/error.h"
 #include "vask/workers/task_group.h"
 

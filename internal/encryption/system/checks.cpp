@@ -8,7 +8,7 @@
 
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/retry/retry.h"
 

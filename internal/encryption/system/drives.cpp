@@ -18,7 +18,7 @@
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
-#include "pkg/storage/command.h"
+#include "internal/storage/command.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
 

@@ -13,7 +13,7 @@
 #include "internal/thumbnail/path/path.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::encryption::system {

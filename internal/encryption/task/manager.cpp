@@ -25,7 +25,7 @@
 #include "internal/taskqueue/queue.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
 #include "vask/workers/task_group.h"

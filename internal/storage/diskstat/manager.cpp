@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/service.h"
 #include "vask/config/section.h"
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"

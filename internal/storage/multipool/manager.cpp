@@ -13,8 +13,8 @@
 
 #include "client/daemon.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/events.h"
-#include "pkg/storage/service.h"
+#include "internal/storage/events.h"
+#include "internal/storage/service.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 #include "vask/retry/retry.h"

@@ -37,7 +37,7 @@
 
 #include "internal/storage/multipool/errors.h"
 #include "internal/zdchelper/config.h"
-#include "pkg/storage/model.h"
+#include "internal/storage/model.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"

@@ -11,7 +11,7 @@
 #include "client/client.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/lvm_service.h"
+#include "internal/storage/lvm_service.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/testing/pgtest.h"

@@ -12,7 +12,7 @@
 
 #include "client/client.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/lvm_service.h"
+#include "internal/storage/lvm_service.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
 #include "proto/zdc/zdc.pb.h"

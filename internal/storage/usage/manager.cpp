@@ -10,11 +10,11 @@
 #include "client/daemon.h"
 #include "internal/eventcenter/center.h"
 #include "internal/model/shared_drive.h"
+#include "internal/model/size_text.h"
 #include "internal/model/sys_event.h"
-#include "internal/systemevent/texts.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/events.h"
+#include "internal/storage/events.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "proto/sysevent/storage_storagePool.pb.h"
 #include "vask/database/db.h"
@@ -176,7 +176,7 @@ void UsageManager::CheckPoolUsage(int pool_number, const std::string& pool_id, s
   const Decision d = Decide(pool_id, kPoolAlerts, FillLevel(usage, limit));
   if (!d.fire) return;
   const std::string name = PoolName(pool_number);
-  const std::string total = systemevent::GetHumanReadableSizeForLimit(limit);
+  const std::string total = model::GetHumanReadableSizeForLimit(limit);
   model::SysEventDataStoragePoolUsage data;
   data.pool = Text(name, pool_id);
   if (d.approaching) data.used = Text(UsedText(usage));
@@ -254,7 +254,7 @@ void UsageManager::CheckPersonalDrives() {
     if (!d.fire) continue;
     const std::string name = DisplayName(user);
     const std::string directory_id = user.id.String();
-    const std::string total = systemevent::GetHumanReadableSizeForLimit(quota.limit);
+    const std::string total = model::GetHumanReadableSizeForLimit(quota.limit);
     model::SysEventDataMyDriveStorageUsage data;
     data.user = Text(name, directory_id);
     if (d.approaching) data.used = Text(UsedText(quota.usage));
@@ -306,7 +306,7 @@ void UsageManager::CheckSharedDrives() {
     }
     const Decision d = Decide(id, kSharedDriveAlerts, FillLevel(quota.usage, quota.limit));
     if (!d.fire) continue;
-    const std::string total = systemevent::GetHumanReadableSizeForLimit(quota.limit);
+    const std::string total = model::GetHumanReadableSizeForLimit(quota.limit);
     model::SysEventDataSharedDriveStorageUsage data;
     data.shared_drive = Text(drive.name, id);
     if (d.approaching) data.used = Text(UsedText(quota.usage));

@@ -15,7 +15,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
-#include "pkg/storage/events.h"
+#include "internal/storage/events.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"

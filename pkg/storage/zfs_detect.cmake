@@ -1,7 +1,0 @@
-# ZFS detection, the dedup table information and the backend selection at
-# start-up; the tests run stand-in OpenZFS tools from PATH, the dedup
-# information over a real PostgreSQL.
-target_sources(pkg_storage PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zfs_detect.cpp)
-sundrel_test(pkg_storage_zfs_detect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zfs_detect_test.cpp
-  DEPS pkg_storage vask_database_testing vask_logger_testing nlohmann_json::nlohmann_json
-  LABELS postgres)
