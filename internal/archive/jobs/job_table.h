@@ -149,7 +149,6 @@ class Table {
 
  private:
   void Run(const std::shared_ptr<Job>& job, const std::function<void()>& body);
-  bool Chosen(const Which& which, const Job& job) const;
 
   const Limits limits_;
   mutable std::mutex mu_;
