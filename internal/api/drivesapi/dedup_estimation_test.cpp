@@ -166,7 +166,14 @@ TEST_F(DedupEstimationRouteTest, AnswerBytes) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   ASSERT_TRUE(platform::testing::Eventually(
       [&] { return List(Estimations(kMedia))[0]["status"] == "succeeded"; }, std::chrono::seconds(10)));
+  // The row reads "succeeded" a moment before its task leaves the register,
+  // and a registered task's progress is read from the task (100), a row's
+  // without one is 0: wait until the task is gone so every read below sees
+  // the same record.
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return Do(root_, "DELETE", Estimations(kMedia) + "/" + task).status == 404; }));
   const json done = List(Estimations(kMedia))[0];
+  EXPECT_EQ(done["progress"], 0);
   const std::string one = R"({"taskId":")" + task + R"(","driveId":")" + kMedia + R"(","status":"succeeded","createdAt":")" +
                           done["createdAt"].get<std::string>() + R"(","finishedAt":")" +
                           done["finishedAt"].get<std::string>() +
