@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "orvane/internal/application/application.h"
@@ -48,7 +49,7 @@ TEST_F(M365ArchiveWiringTest, AManagerZipsADriveAndHearsItsProgress) {
   if (!Ready()) return;
   StartWithCredentialKey();
   if (HasFatalFailure()) return;
-  ASSERT_NE(s_->m365backup, nullptr) << Logs();
+  ASSERT_NE(s_->m365, nullptr) << Logs();
   const auto ed = AddAccount("ed", false, false);
   const auto mona = AddAccount("mona", false, true);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -34,9 +35,9 @@ TEST_F(M365CloudWiringTest, TheRunningServiceGetsTheCloudStorage) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WriteKey();
   InitApplication(*app_, *s_);
-  ASSERT_NE(s_->m365backup, nullptr) << Logs();
+  ASSERT_NE(s_->m365, nullptr) << Logs();
   ASSERT_NE(s_->ncs_storage, nullptr);
-  ASSERT_NE(s_->m365backup->CloudService(), nullptr);
+  ASSERT_NE(s_->m365->Backup().CloudService(), nullptr);
   EXPECT_NE(Logs().find("cloud backup service started"), std::string::npos) << Logs();
   EXPECT_NE(Logs().find("task metadata worker started"), std::string::npos) << Logs();
 }
@@ -50,8 +51,8 @@ TEST_F(M365CloudWiringOffTest, WithoutTheCloudStorageThereIsNoCloudCopy) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WriteKey();
   InitApplication(*app_, *s_);
-  ASSERT_NE(s_->m365backup, nullptr) << Logs();
-  EXPECT_EQ(s_->m365backup->CloudService(), nullptr);
+  ASSERT_NE(s_->m365, nullptr) << Logs();
+  EXPECT_EQ(s_->m365->Backup().CloudService(), nullptr);
   EXPECT_NE(Logs().find("no cloud copy of the Microsoft 365 backup: no family cloud storage"), std::string::npos)
       << Logs();
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -39,8 +40,8 @@ class M365MediaWiringTest : public testing::WiringPlatformdTest {
 TEST_F(M365MediaWiringTest, TheStreamingManagerUsesTheConfiguredProbe) {
   if (!Ready()) return;
   Start();
-  ASSERT_NE(s_->m365backup, nullptr) << Logs();
-  auto* hls = s_->m365backup->Streaming();
+  ASSERT_NE(s_->m365, nullptr) << Logs();
+  auto* hls = s_->m365->Backup().Streaming();
   ASSERT_NE(hls, nullptr);
   EXPECT_EQ(hls->CacheDir(), (dir_ / "hls-cache").string());
   EXPECT_TRUE(fs::is_directory(hls->CacheDir()));

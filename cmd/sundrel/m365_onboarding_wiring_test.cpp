@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "internal/model/store.h"
 #include "orvane/internal/application/application.h"
@@ -56,7 +57,7 @@ TEST_F(M365OnboardingWiringTest, AManagerOnboardsTheStandInTenantOverHTTP) {
   EXPECT_EQ(app["tenantName"], "Tenant One");
 
   // One application and tenant row, its credential sealed with the key file.
-  auto rows = s_->m365backup->Store().ListApplications();
+  auto rows = s_->m365->Backup().Store().ListApplications();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].tenant_id, "tenant-1");
   EXPECT_EQ(rows[0].application_id, app["applicationId"]);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "orvane/internal/application/application.h"
@@ -98,7 +99,7 @@ TEST_F(M365RestoreWiringTest, AManagerRestoresAFolderAndHearsItsProgress) {
   auto errors = Send("GET", restorations + "/" + id + "/errors", mona);
   EXPECT_EQ(errors.status, 404);
   // The pool got the folder of the restorations' error logs when it became ready.
-  const std::filesystem::path logs = s_->m365backup->RestoreErrorLogFolder(pool_);
+  const std::filesystem::path logs = s_->m365->Backup().RestoreErrorLogFolder(pool_);
   EXPECT_TRUE(std::filesystem::is_directory(logs)) << Logs();
 
   // Deleting the task ends its running restoration first; the task's

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -41,7 +42,7 @@ TEST_P(M365UnavailableWiringTest, EveryRouteAnswers503WithTheReason) {
   if (GetParam().content) std::ofstream(dir_ / "m365_credential.key") << GetParam().content;
   const auto owner = AddUser("olga", true);
   InitApplication(*app_, *s_);
-  ASSERT_EQ(s_->m365backup, nullptr);
+  ASSERT_EQ(s_->m365, nullptr);
   StartServers();
   const std::string addr = app_->InternalAddr();
   port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -72,8 +73,8 @@ class M365WiringTest : public WiringDrivesTest {
     if (!Ready()) return false;
     StartWithCredentialKey();
     if (HasFatalFailure()) return false;
-    EXPECT_NE(s_->m365backup, nullptr) << Logs();
-    return s_->m365backup != nullptr;
+    EXPECT_NE(s_->m365, nullptr) << Logs();
+    return s_->m365 != nullptr;
   }
 
   // Tenant "tenant-1" with user "u1" (Ann) and the empty drive "drive-u1"
@@ -105,15 +106,15 @@ class M365WiringTest : public WiringDrivesTest {
         app,
         m365::model::ClientSecretCredential({.secret = "app-secret",
                                              .expires_at = std::chrono::system_clock::now() + 24h * 365}),
-        *s_->m365backup->CredentialKeyRef());
-    s_->m365backup->Store().CreateApplication(app);
-    s_->m365backup->SyncTenantUsers(vask::ctx::Background(), "tenant-1");
+        *s_->m365->Backup().CredentialKeyRef());
+    s_->m365->Backup().Store().CreateApplication(app);
+    s_->m365->Backup().SyncTenantUsers(vask::ctx::Background(), "tenant-1");
 
     auto created = JSON("POST", "/api/v2/m365-backup/tasks", manager, DailyTask());
     EXPECT_EQ(created.status, 200) << created.body << Logs();
     if (created.status != 200) return "";
     const std::string task_id = nlohmann::json::parse(created.body)["id"];
-    auto task = s_->m365backup->OpenTask(task_id);
+    auto task = s_->m365->Backup().OpenTask(task_id);
     task->EnableUsers({});
     task->TriggerBackup();
     m365::store::TaskDB db(app_->RawDB(), task_id);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -51,7 +52,7 @@ class M365WiringTest : public testing::WiringPlatformdTest {
 TEST_F(M365WiringTest, WithoutItsKeyFileTheServiceIsNotBuilt) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  EXPECT_EQ(s_->m365backup, nullptr);
+  EXPECT_EQ(s_->m365, nullptr);
   EXPECT_NE(Logs().find("microsoft 365 backup not started"), std::string::npos) << Logs();
   EXPECT_NE(s_->pools, nullptr);
 }
@@ -60,8 +61,8 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   if (!Ready()) return;
   WriteKey();
   InitApplication(*app_, *s_);
-  ASSERT_NE(s_->m365backup, nullptr) << Logs();
-  EXPECT_EQ(s_->m365backup->ItemWorkerConcurrency(), 4);
+  ASSERT_NE(s_->m365, nullptr) << Logs();
+  EXPECT_EQ(s_->m365->Backup().ItemWorkerConcurrency(), 4);
   // The tenant user sync runs with the service; its handlers are ready for
   // the v2 table.
   EXPECT_NE(Logs().find("user sync manager started with periodic sync"), std::string::npos) << Logs();
@@ -87,17 +88,17 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   t.tenant_id = "tenant-1";
   t.storage_pool_id = id;
   t.services = {1};
-  s_->m365backup->CreateTask(t);
+  s_->m365->Backup().CreateTask(t);
   const std::string dir = srv + "/.m365_backups/tasks/" + t.id;
   EXPECT_TRUE(fs::is_directory(dir + "/users")) << Logs();
-  s_->m365backup->OpenTask(t.id);
+  s_->m365->Backup().OpenTask(t.id);
   EXPECT_TRUE(fs::exists(dir + "/task.db"));
   EXPECT_TRUE(fs::is_directory(dir + "/repository"));
 
-  s_->m365backup->UnmountTop(id);
-  EXPECT_EQ(s_->m365backup->Manager().OpenCount(), 0u);
+  s_->m365->Backup().UnmountTop(id);
+  EXPECT_EQ(s_->m365->Backup().Manager().OpenCount(), 0u);
   try {
-    s_->m365backup->Volumes().Open(srv + "/.m365_backups/volume.db");
+    s_->m365->Backup().Volumes().Open(srv + "/.m365_backups/volume.db");
     ADD_FAILURE() << "volume.db reopened within its lock time";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "volume is locked");
@@ -106,7 +107,7 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   // While the pool's volume database stays locked, a task deletion cannot
   // finish: it reports the lock.
   try {
-    s_->m365backup->DeleteTask(t.id);
+    s_->m365->Backup().DeleteTask(t.id);
     ADD_FAILURE() << "a task deleted while its pool's volume database is locked";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("volume is locked"), std::string::npos) << e.what();
@@ -119,7 +120,7 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   EXPECT_TRUE(fs::exists(dir + "/task.db"));
   EXPECT_TRUE(fs::is_directory(dir + "/repository"));
   EXPECT_TRUE(fs::is_directory(dir + "/users"));
-  EXPECT_NO_THROW(s_->m365backup->Store().GetTask(t.id));
+  EXPECT_NO_THROW(s_->m365->Backup().Store().GetTask(t.id));
 }
 
 // The wiring with its servers, the owner's pool, and the key file; the
@@ -132,14 +133,14 @@ class M365APIWiringTest : public testing::M365WiringTest {
     app.application_id = "app-1";
     app.tenant_id = "tenant-1";
     app.tenant_name = "Tenant One";
-    s_->m365backup->Store().CreateApplication(app);
+    s_->m365->Backup().Store().CreateApplication(app);
     m365::model::User user;
     user.tenant_id = "tenant-1";
     user.user_id = "u1";
     user.display_name = "Ann";
     user.user_principal_name = "ann@one.example";
     user.user_type = "Member";
-    s_->m365backup->Store().SyncUsers("tenant-1", {user}, /*baseline=*/true);
+    s_->m365->Backup().Store().SyncUsers("tenant-1", {user}, /*baseline=*/true);
   }
 };
 
@@ -190,7 +191,7 @@ TEST_F(M365APIWiringTest, AManagerKeepsTasksOfATenantOverHTTP) {
   EXPECT_EQ(Send("GET", tasks + "/" + id, mona).status, 404);
   // The daemon may defer the removal of the task's drive.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(srv + "/.m365_backups/tasks/" + id); }, 10s));
-  EXPECT_TRUE(s_->m365backup->Store().ListApplications().empty());
+  EXPECT_TRUE(s_->m365->Backup().Store().ListApplications().empty());
   auto none = Send("GET", tasks, mona);
   EXPECT_EQ(json::parse(none.body)["tasks"], json::array());
 }
@@ -206,7 +207,7 @@ TEST_F(M365APIWiringTest, AnErrorListIsServedInByteRanges) {
   auto created = JSON("POST", "/api/v2/m365-backup/tasks", mona, DailyTask());
   ASSERT_EQ(created.status, 200) << created.body << Logs();
   const std::string id = json::parse(created.body)["id"];
-  s_->m365backup->OpenTask(id)->EnableUsers({});
+  s_->m365->Backup().OpenTask(id)->EnableUsers({});
   const std::string srv = sundrel::zdpath::GetServicePathByStoragePoolID(pool_)->String();
   const std::string log = srv + "/.m365_backups/tasks/" + id + "/users/u1-drive-errors.log";
   auto store = [&](const std::string& text) {

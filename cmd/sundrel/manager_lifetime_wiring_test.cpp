@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
@@ -42,6 +43,8 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     }
     watched_.emplace_back(name, std::weak_ptr<const void>(std::static_pointer_cast<const void>(p)));
   }
+  // A manager a family owns, by the lifetime it hands out.
+  void Watch(const char* name, std::weak_ptr<const void> lifetime) { watched_.emplace_back(name, std::move(lifetime)); }
 
   // The pool manager with the managers its hooks reach, and others wired
   // around them.
@@ -60,7 +63,7 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     Watch("pool encryption", s_->pool_encryption, false);
     Watch("drive encryption tasks", s_->drive_encryption_tasks, false);
     Watch("iscsi", s_->iscsi, false);
-    Watch("m365 backup", s_->m365backup, false);
+    if (s_->m365) Watch("m365 backup", s_->m365->BackupLifetime());
     Watch("user shares", s_->user_shares, false);
     Watch("trashcan", s_->trashcan, false);
     // The file routes' managers, which the API frame and the services of

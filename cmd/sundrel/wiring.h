@@ -261,12 +261,6 @@ class Manager;
 namespace sundrel::encryption::storage {
 class Manager;
 }  // namespace sundrel::encryption::storage
-namespace sundrel::protect::m365backup::service {
-class Service;
-}  // namespace sundrel::protect::m365backup::service
-namespace sundrel::protect::m365backup::archive {
-class Archives;
-}  // namespace sundrel::protect::m365backup::archive
 namespace sundrel::encryption::migration::mode {
 class Manager;
 }  // namespace sundrel::encryption::migration::mode
@@ -309,6 +303,7 @@ class ISCSIService;
 namespace sundrel::cmd {
 
 struct AlarmWiring;
+class M365Family;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -486,12 +481,9 @@ struct Sundrel {
   // The storage pool encryption manager (wiring_pool_encryption.cpp); null
   // when its settings or key files are unusable.
   std::shared_ptr<sundrel::encryption::storage::Manager> pool_encryption;
-  // The Microsoft 365 backup service (wiring_m365.cpp); null without a
-  // usable credential key file.
-  std::shared_ptr<sundrel::protect::m365backup::service::Service> m365backup;
-  // Its zip archives' one manager, made on the first archive request
-  // (wiring_m365_archives.cpp); null without the service.
-  std::shared_ptr<sundrel::protect::m365backup::archive::Archives> m365_archives;
+  // The Microsoft 365 backup family (m365_family.h): the service and its
+  // zip archives; null without a usable credential key file or settings.
+  std::unique_ptr<M365Family> m365;
   // The subvolume deletion cleaner of every ready pool's `.deleted`.
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
   // The snapshot manager: the drives' snapshots, their schedules, the

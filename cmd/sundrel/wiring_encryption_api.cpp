@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
 #include "internal/access/lookups.h"
@@ -204,8 +205,8 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
     }
     return out;
   };
-  if (s.m365backup) {
-    d.m365_task_pool = [m365 = s.m365backup](const std::string& id) { return m365->GetTask(id).storage_pool_id; };
+  if (s.m365) {
+    d.m365_task_pool = [m365 = &s.m365->Backup()](const std::string& id) { return m365->GetTask(id).storage_pool_id; };
   }
   d.service_path = [](const std::string& pool) {
     auto path = zdpath::GetServicePathByStoragePoolID(pool);
@@ -240,6 +241,7 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   };
   d.migration_error_code = [](const std::exception& e) { return sundrel::encryption::migration::ToErrorCode(e); };
   d.failed_passwords_per_minute = enc::ReadFailedPasswordsPerMinute(app.Core().Config("encryption"));
+  d.root_dir = s.console.zdc.root_dir;
   return d;
 }
 

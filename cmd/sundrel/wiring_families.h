@@ -516,22 +516,12 @@ std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> 
 // API, whose uploads and drive files use it; its routes for the v2 table.
 void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
 
-// The Microsoft 365 backup service, after the storage pool encryption
-// manager it asks for pool keys (wiring_m365.cpp).
+// The Microsoft 365 backup family (m365_family.h), after the storage pool
+// encryption manager it asks for pool keys (wiring_m365.cpp).
 void WireM365Backup(orvane::application::Application& app, Sundrel& s);
-// Its handlers for the v2 table (null without the service).
+// Its handlers for the v2 table (the 503 answers without the service).
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
                                                                              Sundrel& s);
-// Archives: the staging folder of the backup's zip archives
-// ("m365backup"."archiveDir") and the service's hooks into their jobs
-// (wiring_m365_archives.cpp); after the service is made.
-void WireM365Archives(orvane::application::Application& app, Sundrel& s);
-// Restorations: the client notifications of OneDrive restorations
-// (wiring_m365_restore.cpp); before the service starts.
-void WireM365Restorations(Sundrel& s, sundrel::protect::m365backup::service::Service& svc);
-// Encryption: the service as the pool encryption manager's handler of
-// Microsoft 365 data (wiring_m365_encryption.cpp); before the service starts.
-void WireM365Encryption(Sundrel& s, const std::shared_ptr<sundrel::protect::m365backup::service::Service>& svc);
 // Cloud copy: the family cloud storage handed to the running service
 // (wiring_m365_cloud.cpp); after WireNCS, nothing without the storage.
 void WireM365Cloud(orvane::application::Application& app, Sundrel& s);

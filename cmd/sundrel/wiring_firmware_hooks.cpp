@@ -6,6 +6,7 @@
 #include <vector>
 #include <google/protobuf/message.h>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/api/frame/api.h"
@@ -54,8 +55,8 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   // step is skipped with one debug line.
   d.on_usb_drive_ejected = RemoteBackupUSBEjected(s);
   // The Microsoft 365 backup closes the pool's tasks and its volume.db first.
-  if (s.m365backup) {
-    d.m365_unmount_top = [m365 = s.m365backup](const vask::ctx::Context&, const std::string& pool_id) {
+  if (s.m365) {
+    d.m365_unmount_top = [m365 = &s.m365->Backup()](const vask::ctx::Context&, const std::string& pool_id) {
       m365->UnmountTop(pool_id);
     };
   }

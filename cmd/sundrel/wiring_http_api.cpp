@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/analytics/manager.h"
@@ -255,7 +256,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                              .streaming = media.drive_files_streaming,
                              .attachments = DriveFilesAttachmentsOf(s),
                              .activities =
-                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities)},
+                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
+                             .root_dir = s.console.zdc.root_dir},
                .search = {.services = upload_services},
                .storage = StorageAPIDeps(app, s, upload_services),
                .users = UsersAPIDeps(app, s, handoff),

@@ -10,6 +10,9 @@
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
 #include "internal/api/frame/api.h"
@@ -44,22 +47,21 @@ namespace multipool = sundrel::storage::multipool;
 // The backup's view of the pool encryption manager.
 class PoolKeys : public m365::service::StorageEncryptionManager {
  public:
-  PoolKeys(std::shared_ptr<sundrel::encryption::storage::Manager> mgr, std::shared_ptr<multipool::Manager> pools)
-      : mgr_(std::move(mgr)), pools_(std::move(pools)) {}
+  PoolKeys(sundrel::encryption::storage::Manager& mgr, multipool::Manager* pools) : mgr_(mgr), pools_(pools) {}
 
   bool IsStoragePoolUnlocked(const std::string& pool_id) override {
     if (!pools_ || pools_->GetProvisionState(pool_id) != multipool::kProvisioned) return false;
-    if (!mgr_->IsPasswordSet(vask::ctx::Background(), pool_id)) return true;
-    return mgr_->InUnlockSet(pool_id);
+    if (!mgr_.IsPasswordSet(vask::ctx::Background(), pool_id)) return true;
+    return mgr_.InUnlockSet(pool_id);
   }
 
   // Encryption: a pool password left pending goes once nothing of the pool
   // is encrypted.
-  void TryDeleteEncryptionKey(const std::string& pool_id) override { mgr_->TryDeleteEncryptionKey(pool_id); }
+  void TryDeleteEncryptionKey(const std::string& pool_id) override { mgr_.TryDeleteEncryptionKey(pool_id); }
 
   std::string GetMasterKey(const std::string& pool_id) override {
     if (!IsStoragePoolUnlocked(pool_id)) throw vask::errors::Error(vask::errors::Kind::kForbidden, "storage locked");
-    auto& passwords = mgr_->Passwords();
+    auto& passwords = mgr_.Passwords();
     if (!passwords.HasMasterKey(pool_id)) {
       throw vask::errors::NotFound(std::string(sundrel::encryption::storage::kErrMasterKeyNotFound));
     }
@@ -78,26 +80,26 @@ class PoolKeys : public m365::service::StorageEncryptionManager {
   }
 
  private:
-  std::shared_ptr<sundrel::encryption::storage::Manager> mgr_;
-  std::shared_ptr<multipool::Manager> pools_;
+  sundrel::encryption::storage::Manager& mgr_;
+  multipool::Manager* const pools_;
 };
 
 class Events : public m365::service::EventCenter {
  public:
-  explicit Events(std::shared_ptr<sundrel::eventcenter::EventCenter> center) : center_(std::move(center)) {}
+  explicit Events(sundrel::eventcenter::EventCenter& center) : center_(center) {}
   void ProcessAndReportNewEvent(const m365::service::LegacyTaskEvent& event,
                                 std::unique_ptr<google::protobuf::Message> message) override {
     sundrel::model::SysEvent legacy;
     legacy.type = event.name;
     legacy.data.params["task"] = sundrel::model::SysEventDataParam{event.task_id, event.task_name, "", {}};
-    center_->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+    center_.ProcessAndReportNewEvent(std::move(legacy), std::move(message));
   }
   void ReportNewEventOnly(std::unique_ptr<google::protobuf::Message> message) override {
-    center_->ReportNewEventOnly(std::move(message));
+    center_.ReportNewEventOnly(std::move(message));
   }
 
  private:
-  std::shared_ptr<sundrel::eventcenter::EventCenter> center_;
+  sundrel::eventcenter::EventCenter& center_;
 };
 
 // Why the backup service was not built, for the routes' 503 answer (the
@@ -116,7 +118,8 @@ std::string M365UnavailableReason(orvane::application::Application& app) {
 
 }  // namespace
 
-void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
+std::unique_ptr<M365Family> M365Family::Build(orvane::application::Application& app, const Peers& peers,
+                                              Teardowns& teardowns) {
   auto logger = app.Logger("m365backup");
   const auto section = Section(app, "m365backup");
   // Without the key that seals the tenants' credentials nothing of the
@@ -124,24 +127,24 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
   const std::string key_file =
       section.Text(m365::model::kCredentialKeyFileSetting, std::string(m365::model::kDefaultCredentialKeyFile));
   std::optional<m365::model::CredentialKey> key = m365::model::LoadCredentialKey(key_file, logger);
-  if (!key) return;
+  if (!key) return nullptr;
 
   m365::service::Service::Deps d;
   try {
     d.graph_settings = sundrel::protect::msgraph::ParseSettings(section.Raw().dump());
   } catch (const std::exception& e) {
     logger.Errorf("microsoft 365 backup not started: {}", e.what());
-    return;
+    return nullptr;
   }
   d.credential_key = std::make_shared<const m365::model::CredentialKey>(*key);
   d.db = app.RawDB();
   d.resolve_pool_path = [](const std::string& pool_id) {
     return sundrel::zdpath::GetServicePathByStoragePoolID(pool_id)->String();
   };
-  d.pool_ready = [pools = s.pools](const std::string& pool_id) {
+  d.pool_ready = [pools = peers.pools](const std::string& pool_id) {
     return pools && pools->GetProvisionState(pool_id) == multipool::kProvisioned;
   };
-  if (s.pool_encryption) d.storage_enc_mgr = std::make_shared<PoolKeys>(s.pool_encryption, s.pools);
+  if (peers.pool_encryption) d.storage_enc_mgr = std::make_shared<PoolKeys>(*peers.pool_encryption, peers.pools);
   d.logger = logger;
   // Media: the thumbnail maker and the streaming manager use the media
   // tools of section "ffmpeg".
@@ -160,39 +163,93 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
   svc->InitStreamingManager(media_tools.ffmpeg, media_tools.ffprobe,
                             section.Text(std::string(m365::media::kHLSCacheDirSetting),
                                          std::string(m365::media::kDefaultHLSCacheDir)));
-  if (s.zdc) {
-    svc->RegisterCreatePathFunc([zdc = s.zdc.get(), user = s.console.zdc.drive_user](const std::string& path) {
+  return std::unique_ptr<M365Family>(new M365Family(app, peers, std::move(svc), teardowns));
+}
+
+M365Family::M365Family(orvane::application::Application& app, const Peers& peers,
+                       std::shared_ptr<m365::service::Service> backup, Teardowns& teardowns)
+    : pool_encryption_(peers.pool_encryption), backup_(std::move(backup)) {
+  // A step that throws leaves no hook of the family behind.
+  try {
+    Wire(app, peers, teardowns);
+  } catch (...) {
+    TakeBackHooks();
+    throw;
+  }
+}
+
+void M365Family::Wire(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns) {
+  m365::service::Service& svc = *backup_;
+  if (peers.zdc) {
+    svc.RegisterCreatePathFunc([zdc = peers.zdc, user = peers.drive_user](const std::string& path) {
       zdc->DriveCreate(path, user, user);
     });
-    svc->RegisterDeletePathFunc([zdc = s.zdc.get()](const std::string& path) {
+    svc.RegisterDeletePathFunc([zdc = peers.zdc](const std::string& path) {
       zdc->DriveDelete(path, {sundrel::client::WithDeferredDeletion()});
     });
   }
-  if (s.event_center) svc->RegisterEventCenter(std::make_shared<Events>(s.event_center));
+  if (peers.event_center) svc.RegisterEventCenter(std::make_shared<Events>(*peers.event_center));
   // Restorations (step 8): status changes become client notifications.
-  WireM365Restorations(s, *svc);
+  WireRestorations(peers.notifications);
   // Encryption (step 7): the pool encryption manager's Microsoft 365 handler.
-  WireM365Encryption(s, svc);
-  svc->Start();
-  s.teardowns.Add("stopping m365backup service...", [svc] { svc->Stop(); });
+  WireEncryption();
+  svc.Start();
+  // Nothing to stop once the family is gone (the service stops as it goes).
+  teardowns.Add("stopping m365backup service...", [weak = std::weak_ptr(backup_)] {
+    if (auto svc = weak.lock()) svc->Stop();
+  });
 
-  if (s.pools) {
-    s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-        [svc, fn = svc->OnStoragePoolReady()](const multipool::Context&, const multipool::StoragePoolReadyData& data) {
+  if (peers.pools) {
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolReadyCallback(
+        [fn = svc.OnStoragePoolReady()](const multipool::Context&, const multipool::StoragePoolReadyData& data) {
           fn(data.id);
         }));
-    s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(
-        [svc, fn = svc->OnStoragePoolNotReady()](const multipool::Context&,
-                                                 const multipool::StoragePoolNotReadyData& data) { fn(data.id); }));
-    s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
-        [svc, fn = svc->OnStoragePoolRemoved()](const multipool::Context&,
-                                                const multipool::StoragePoolNotReadyData& data) { fn(data.id); }));
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolNotReadyCallback(
+        [fn = svc.OnStoragePoolNotReady()](const multipool::Context&, const multipool::StoragePoolNotReadyData& data) {
+          fn(data.id);
+        }));
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolRemovedCallback(
+        [fn = svc.OnStoragePoolRemoved()](const multipool::Context&, const multipool::StoragePoolNotReadyData& data) {
+          fn(data.id);
+        }));
   }
-  // A restored console resyncs every tenant once its pools are back.
-  if (s.console_backup) s.console_backup->AppendPostRestore({[svc] { svc->TriggerAllUserSyncs(); }});
-  s.m365backup = svc;
+  // A restored console resyncs every tenant once its pools are back. The
+  // console backup outlives the family and keeps its steps: this one does
+  // nothing once the service is gone.
+  if (peers.console_backup) {
+    peers.console_backup->AppendPostRestore({[weak = std::weak_ptr(backup_)] {
+      if (auto s = weak.lock()) s->TriggerAllUserSyncs();
+    }});
+  }
   // Archives.
-  WireM365Archives(app, s);
+  WireArchives(app);
+}
+
+M365Family::~M365Family() { TakeBackHooks(); }
+
+// The hooks the family left in the managers that outlive it go before the
+// archives and the service they call.
+void M365Family::TakeBackHooks() {
+  pool_hooks_.Reset();
+  if (pool_encryption_) pool_encryption_->SetM365EncryptionHandler(nullptr);
+  backup_->RegisterArchiveHooks({});
+}
+
+void M365Family::Serve(sundrel::api::m365backupapi::Deps& d) const {
+  d.service = backup_;
+  d.archives = [archives = archives_.get()]() -> m365::archive::ArchiveManager& { return archives->Manager(); };
+}
+
+void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
+  s.m365 = M365Family::Build(app,
+                             {.zdc = s.zdc.get(),
+                              .drive_user = s.console.zdc.drive_user,
+                              .pools = s.pools.get(),
+                              .pool_encryption = s.pool_encryption.get(),
+                              .event_center = s.event_center.get(),
+                              .notifications = ClientNotifications(s),
+                              .console_backup = s.console_backup.get()},
+                             s.teardowns);
 }
 
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
@@ -200,7 +257,7 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
   if (!s.api) return nullptr;
   // A console whose backup could not be built answers every route 503 with
   // the reason, never a placeholder.
-  if (!s.m365backup) return sundrel::api::m365backupapi::NewUnavailable(s.api->Base(), M365UnavailableReason(app));
+  if (!s.m365) return sundrel::api::m365backupapi::NewUnavailable(s.api->Base(), M365UnavailableReason(app));
   // Onboarding's cloud sign-in knows the console by the device identity of
   // the console core's cloud status.
   sundrel::protect::m365backup::onboarding::CloudStatusFunc cloud_status =
@@ -211,21 +268,18 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                                                      st.device_auth};
       };
   // The task guards ask the program's pool manager for a pool's state.
-  auto provision_state = [pools = s.pools](const std::string& pool_id) -> int {
+  auto provision_state = [pools = s.pools.get()](const std::string& pool_id) -> int {
     if (!pools) throw vask::errors::Unavailable("no pool manager");
     return pools->GetStoragePool(pool_id).provision_state;
   };
-  return sundrel::api::m365backupapi::New(
-      {.base = s.api->Base(),
-       .service = s.m365backup,
-       .provision_state = std::move(provision_state),
-       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
-       .cloud_status = std::move(cloud_status),
-       .archives = [archives = s.m365_archives]() -> sundrel::protect::m365backup::archive::ArchiveManager& {
-         return archives->Manager();
-       },
-       // Cloud storage: the account client of the cloud information route.
-       .cloud_api = s.ncs_api});
+  sundrel::api::m365backupapi::Deps d{.base = s.api->Base(),
+                                      .provision_state = std::move(provision_state),
+                                      .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
+                                      .cloud_status = std::move(cloud_status),
+                                      // Cloud storage: the account client of the cloud information route.
+                                      .cloud_api = s.ncs_api};
+  s.m365->Serve(d);
+  return sundrel::api::m365backupapi::New(std::move(d));
 }
 
 }  // namespace sundrel::cmd

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "orvane/internal/application/application.h"
 #include "internal/protect/m365backup/archive/archive_manager.h"
@@ -13,18 +14,19 @@
 
 namespace sundrel::cmd {
 
-void WireM365Archives(orvane::application::Application& app, Sundrel& s) {
+void M365Family::WireArchives(orvane::application::Application& app) {
   namespace archive = sundrel::protect::m365backup::archive;
-  if (!s.m365backup) return;
   archive::ArchiveManagerOptions options;
   options.dir = Section(app, "m365backup")
                     .Text(std::string(archive::kArchiveDirSetting), std::string(archive::kDefaultArchiveDir));
   options.logger = app.Logger("m365backup");
-  auto archives = std::make_shared<archive::Archives>(std::move(options));
-  s.m365_archives = archives;
-  s.m365backup->RegisterArchiveHooks(
-      {.cancel_task = [archives](const std::string& task_id) { archives->CancelArchivesOfTask(task_id); },
-       .remove_tasks = [archives](const std::vector<std::string>& task_ids) {
+  archives_ = std::make_unique<archive::Archives>(std::move(options));
+  // Taken back when the family goes, before the archives do.
+  backup_->RegisterArchiveHooks(
+      {.cancel_task = [archives = archives_.get()](const std::string& task_id) {
+         archives->CancelArchivesOfTask(task_id);
+       },
+       .remove_tasks = [archives = archives_.get()](const std::vector<std::string>& task_ids) {
          archives->RemoveArchivesOfTasks(task_ids);
        }});
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/sundrel/wiring_families.h"
+#include "cmd/sundrel/m365_family.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/protect/m365backup/service/service.h"
 
@@ -19,10 +19,10 @@ namespace m365 = sundrel::protect::m365backup;
 
 class M365Encryption : public sundrel::encryption::storage::M365EncryptionHandler {
  public:
-  explicit M365Encryption(std::shared_ptr<m365::service::Service> svc) : svc_(std::move(svc)) {}
+  explicit M365Encryption(m365::service::Service& svc) : svc_(svc) {}
 
   Disabling DisableEncryptionForPool(const vask::ctx::Context& ctx, const std::string& pool_id) override {
-    m365::service::Service::PoolDecryption d = svc_->DisableEncryptionForPool(ctx, pool_id);
+    m365::service::Service::PoolDecryption d = svc_.DisableEncryptionForPool(ctx, pool_id);
     // Nothing left to wait for: the manager goes on at once.
     if (!d.triggered || !d.waiter) return {};
     Disabling out;
@@ -35,21 +35,22 @@ class M365Encryption : public sundrel::encryption::storage::M365EncryptionHandle
   }
 
   bool HasPendingEncryptedData(const vask::ctx::Context& ctx, const std::string& pool_id) override {
-    return svc_->HasPendingEncryptedData(ctx, pool_id);
+    return svc_.HasPendingEncryptedData(ctx, pool_id);
   }
 
   void ResumePendingMigrationsForPool(const std::string& pool_id) override {
-    svc_->ResumePendingMigrationsForPool(pool_id);
+    svc_.ResumePendingMigrationsForPool(pool_id);
   }
 
  private:
-  std::shared_ptr<m365::service::Service> svc_;
+  m365::service::Service& svc_;
 };
 
 }  // namespace
 
-void WireM365Encryption(Sundrel& s, const std::shared_ptr<m365::service::Service>& svc) {
-  if (s.pool_encryption) s.pool_encryption->SetM365EncryptionHandler(std::make_shared<M365Encryption>(svc));
+// The manager outlives the family, whose destructor takes the handler back.
+void M365Family::WireEncryption() {
+  if (pool_encryption_) pool_encryption_->SetM365EncryptionHandler(std::make_shared<M365Encryption>(*backup_));
 }
 
 }  // namespace sundrel::cmd

@@ -4,8 +4,7 @@
 // logged at debug level; the state stays in the database.
 #include <memory>
 
-#include "cmd/sundrel/wiring.h"
-#include "cmd/sundrel/wiring_families.h"
+#include "cmd/sundrel/m365_family.h"
 #include "internal/model/m365_restoration.h"
 #include "internal/notification/backup.h"
 #include "internal/notification/manager.h"
@@ -13,11 +12,10 @@
 
 namespace sundrel::cmd {
 
-void WireM365Restorations(Sundrel& s, sundrel::protect::m365backup::service::Service& svc) {
-  std::shared_ptr<sundrel::notification::Manager> manager = ClientNotifications(s);
+void M365Family::WireRestorations(const std::shared_ptr<sundrel::notification::Manager>& manager) {
   if (!manager) return;
-  svc.AddOnRestorationStatusChangedCallback(
-      [manager, notify = sundrel::notification::OnRestorationStatusChanged(*manager), logger = svc.Logger()](
+  backup_->AddOnRestorationStatusChangedCallback(
+      [manager, notify = sundrel::notification::OnRestorationStatusChanged(*manager), logger = backup_->Logger()](
           const vask::ctx::Context& ctx, const sundrel::protect::m365backup::model::Restoration& r,
           const sundrel::protect::m365backup::restore::RestorationScope& scope) {
         sundrel::model::Restoration record;

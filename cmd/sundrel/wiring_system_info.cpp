@@ -101,7 +101,7 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   }
   auto kernel_encryption = si::KernelEncryptionCheck(Section(app, "firmware").Text("configPath"));
   // Which families the start-up built is known by now.
-  const bool m365_backup = s.m365backup != nullptr;
+  const bool m365_backup = s.m365 != nullptr;
   const bool ncs = s.ncs_storage != nullptr;
   const bool photo_backup = s.photo_backup != nullptr;
   const bool thumbnails = s.thumbnails != nullptr;

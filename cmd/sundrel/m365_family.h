@@ -1,0 +1,108 @@
+#pragma once
+
+// The Microsoft 365 backup family of the start-up: the backup service and
+// its zip archives, built in that order and destroyed in reverse, with the
+// hooks the family registered in the other families' managers (the pools'
+// hook lists, the pool encryption manager's handler, the archive hooks)
+// taken back before either goes.
+//
+//   s.m365 = M365Family::Build(app, {.pools = s.pools.get(), ...}, s.teardowns);
+//   if (s.m365) s.m365->Backup().UnmountTop(pool_id);
+
+#include <memory>
+#include <string>
+
+#include "vask/observer/hooks/hooks.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
+namespace sundrel::encryption::storage {
+class Manager;
+}  // namespace sundrel::encryption::storage
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
+namespace sundrel::consolebackup {
+class ConsoleBackup;
+}  // namespace sundrel::consolebackup
+namespace sundrel::protect::m365backup::service {
+class Service;
+}  // namespace sundrel::protect::m365backup::service
+namespace sundrel::protect::m365backup::archive {
+class Archives;
+}  // namespace sundrel::protect::m365backup::archive
+namespace sundrel::api::m365backupapi {
+struct Deps;
+}  // namespace sundrel::api::m365backupapi
+
+namespace sundrel::cmd {
+
+class Teardowns;
+
+class M365Family {
+ public:
+  // The managers of the families built before this one that the backup
+  // calls; each may be null when its family is not there. They must outlive
+  // the family (they are built before it and go after it).
+  struct Peers {
+    // The configuration daemon creates and deletes the tasks' drives, owned
+    // by `drive_user`.
+    sundrel::client::Daemon* zdc = nullptr;
+    std::string drive_user;
+    sundrel::storage::multipool::Manager* pools = nullptr;
+    sundrel::encryption::storage::Manager* pool_encryption = nullptr;
+    sundrel::eventcenter::EventCenter* event_center = nullptr;
+    // The restorations' client notifications.
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+    sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
+  };
+
+  // Builds and starts the service, registers its teardown and its hooks in
+  // the peers, then makes the archives. Null when the credential key or the
+  // settings are unusable (logged).
+  static std::unique_ptr<M365Family> Build(orvane::application::Application& app, const Peers& peers,
+                                           Teardowns& teardowns);
+  ~M365Family();
+  M365Family(const M365Family&) = delete;
+  M365Family& operator=(const M365Family&) = delete;
+
+  sundrel::protect::m365backup::service::Service& Backup() const { return *backup_; }
+  // The service's lifetime, for the checks that it goes with the family.
+  std::weak_ptr<const sundrel::protect::m365backup::service::Service> BackupLifetime() const { return backup_; }
+  // The routes' part of the family: the service and the archive jobs.
+  void Serve(sundrel::api::m365backupapi::Deps& d) const;
+
+ private:
+  M365Family(orvane::application::Application& app, const Peers& peers,
+             std::shared_ptr<sundrel::protect::m365backup::service::Service> backup, Teardowns& teardowns);
+  // The registrations in the peers, the steps of the start-up in order.
+  void Wire(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns);
+  void TakeBackHooks();
+  // Restorations: status changes become client notifications.
+  void WireRestorations(const std::shared_ptr<sundrel::notification::Manager>& notifications);
+  // Encryption: the service as the pool encryption manager's handler of
+  // Microsoft 365 data, taken back when the family goes.
+  void WireEncryption();
+  // Archives: their staging folder and the service's hooks into their jobs.
+  void WireArchives(orvane::application::Application& app);
+
+  sundrel::encryption::storage::Manager* const pool_encryption_;
+  // Shared with the backup routes, which hand it to the work they start
+  // (content fetches, cloud restore reports); nothing else holds it.
+  std::shared_ptr<sundrel::protect::m365backup::service::Service> backup_;
+  std::unique_ptr<sundrel::protect::m365backup::archive::Archives> archives_;
+  // The service's hooks in the pools' lists; last, so taken back first.
+  vask::observer::hooks::Handle pool_hooks_;
+};
+
+}  // namespace sundrel::cmd
