@@ -298,7 +298,8 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
                   });
 
   if (!s.remote_backup_tasks) return;
-  auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), s.directory.get());
+  auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), s.directory.get(),
+                                                      s.console.zdc.root_dir);
   nb::NCSBackendDeps b;
   b.log = app.Logger("ncsBackend");
   b.writer = writer;

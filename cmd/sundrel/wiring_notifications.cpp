@@ -323,6 +323,7 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
         if (!dir) throw vask::errors::Unavailable("identity directory not set up");
         return dir->GetUser(id);
       },
+      .root_dir = s.console.zdc.root_dir,
   });
   w->events = std::make_shared<ManagerEvents>(w->notifications);
   if (s.storage) {

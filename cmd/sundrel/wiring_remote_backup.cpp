@@ -136,7 +136,7 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   s.local_backups = std::make_shared<rb::LocalServerManager>(
       app.Logger("remoteBackupLocalServerManager"), *app.RawDB(), *s.remote_backup_drives, s.local_destinations,
       rb::LocalRunSettings{IntOf(local, "transfers"), IntOf(local, "multiThreadStreams"),
-                           static_cast<gid_t>(s.console.zdc.drive_group_id)});
+                           static_cast<gid_t>(s.console.zdc.drive_group_id), s.console.zdc.root_dir});
   s.remote_dirs = std::make_shared<rb::DirOperator>(s.remote_types, s.local_remotes, s.local_destinations);
   // The other kinds' folders through their managers (built before).
   s.remote_dirs->SetManagers({s.smb_backups, s.oauth2_destinations, s.s3_destinations});
@@ -197,7 +197,7 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   d.reporter = std::make_shared<rb::RunReporter>(app.Logger("remoteBackupTaskManager"), RemoteBackupRunNotifierOf(s),
                                                 s.event_center);
   d.sources = std::make_shared<rb::DirectorySources>(app.Logger("remoteBackupTaskManager"), *app.RawDB(),
-                                                     s.directory.get());
+                                                     s.directory.get(), s.console.zdc.root_dir);
   // A console rename's outcome: system events, and the administrators'
   // notification.
   d.events = s.event_center;
@@ -274,12 +274,13 @@ std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> 
 std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s) {
   using Tasks = std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>;
   // The task manager is built after the users that ask: no tasks until then.
-  return [late = &s.late_remote_backup_tasks] {
+  return [late = &s.late_remote_backup_tasks, root_dir = s.console.zdc.root_dir] {
     return late->With(
-        [](rb::TaskManager& tasks) {
+        [&root_dir](rb::TaskManager& tasks) {
           Tasks out;
           for (const auto& task : tasks.GetTasks(vask::ctx::Background(), {rb::WithBriefMode()})) {
-            for (const auto& id : sundrel::userservice::CheckRemoteBackupTaskContainsPersonalDrive(task).ids) {
+            for (const auto& id :
+                 sundrel::userservice::CheckRemoteBackupTaskContainsPersonalDrive(root_dir, task).ids) {
               out[id].emplace_back(task.ToBrief());
             }
           }

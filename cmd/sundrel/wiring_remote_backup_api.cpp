@@ -59,12 +59,13 @@ struct SourceDrive {
   std::string rel;
 };
 
-SourceDrive DriveOf(sundrel::drives::Drives& registry, const model::User& user, const std::string& dir) {
+SourceDrive DriveOf(sundrel::drives::Drives& registry, const std::string& root_dir, const model::User& user,
+                    const std::string& dir) {
   if (sundrel::model::drivepath::IsPersonalDriveURLPath(dir)) {
     // A personal drive by its id: only its root counts.
     return {registry.GetDrive(sundrel::model::drivepath::ParsePersonalDriveID(dir).String()), "/"};
   }
-  auto helper = sundrel::model::drivepath::NewPathHelper(user.username, dir);
+  auto helper = sundrel::model::drivepath::NewPathHelper(root_dir, user.username, dir);
   if (helper.IsSharedDrive()) {
     return {registry.GetDrive(registry.GetSharedDriveIDByName(helper.SharedDriveName())), helper.ResourcePath()};
   }
@@ -115,7 +116,8 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
     return Need(directory, "directory").GetUser(id.String());
   };
   d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
-  d.source_location = [db = app.RawDB()](const model::User& user, const std::string& dir) {
+  d.source_location = [db = app.RawDB(), root_dir = s.console.zdc.root_dir](const model::User& user,
+                                                                          const std::string& dir) {
     rba::SourceLocation loc;
     if (sundrel::model::drivepath::IsPersonalDriveURLPath(dir)) {
       auto drive = sundrel::access::GetPersonalDriveByID(Need(db, "database"),
@@ -124,7 +126,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
                                              : rba::SourceLocation::Kind::kMyDrive;
       return loc;
     }
-    auto helper = sundrel::model::drivepath::NewPathHelper(user.username, dir);
+    auto helper = sundrel::model::drivepath::NewPathHelper(root_dir, user.username, dir);
     if (helper.IsMyDrive()) {
       loc.kind = rba::SourceLocation::Kind::kMyDrive;
     } else if (helper.IsSharedDrive()) {
@@ -137,10 +139,10 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
   d.nfs_isolated = [registry](const std::string& name) {
     return Need(registry, "drive registry").IsSharedDriveNFSIsolated(name);
   };
-  d.source_exists = [registry](const model::User& user, const std::string& dir) {
+  d.source_exists = [registry, root_dir = s.console.zdc.root_dir](const model::User& user, const std::string& dir) {
     SourceDrive src;
     try {
-      src = DriveOf(Need(registry, "drive registry"), user, dir);
+      src = DriveOf(Need(registry, "drive registry"), root_dir, user, dir);
     } catch (const std::exception& e) {
       if (vask::errors::KindOf(e) == Kind::kNotFound || vask::errors::KindOf(e) == Kind::kInvalid) return false;
       throw;

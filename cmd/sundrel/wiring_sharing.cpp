@@ -51,7 +51,8 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
        .migration_status = s.encryption_migration_status,
        .groups = s.group_lookups.get(),
        .file_system_type = s.console.file_system_type,
-       .drive_user = s.console.zdc.drive_user});
+       .drive_user = s.console.zdc.drive_user,
+       .root_dir = s.console.zdc.root_dir});
   try {
     s.shared_drives->RemoveInvalidSambaConfigs();
   } catch (const std::exception& e) {
@@ -88,7 +89,8 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
        .group_ids = [groups = s.group_lookups.get()](const std::string& id) {
          return groups->GetGroupIDsByUserID(vask::ctx::Background(), id);
        },
-       .events = s.system_event_service});
+       .events = s.system_event_service,
+       .root_dir = s.console.zdc.root_dir});
   try {
     s.file_sharing_tokens = sundrel::filesharing::AccessManager::New(sub("accessToken"), fs_log, s.file_sharing);
   } catch (const std::exception& e) {

@@ -166,6 +166,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                                                        const std::string& snapshot_id, bool shared) {
         if (journal) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
       },
+      .root_dir = s.console.zdc.root_dir,
   };
 }
 
@@ -185,6 +186,7 @@ sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application
                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
                .spawn = {}},
       .lookup_username = {},
+      .root_dir = s.console.zdc.root_dir,
   };
 }
 

@@ -65,6 +65,7 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
 
   stats::Deps d;
   d.log = app.Logger("api");
+  d.root_dir = s.console.zdc.root_dir;
   if (auto service = app.DatabaseService()) {
     d.check_manager = [service](const sundrel::model::Uuid& id) { return sundrel::access::CheckManager(*service, id); };
   }

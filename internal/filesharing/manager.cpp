@@ -361,7 +361,7 @@ struct Manager::Impl {
   model::drivepath::PathHelper ParseURLPath(const User& user, const std::string& url_path) const {
     model::drivepath::PathHelper ph;
     try {
-      ph = model::drivepath::NewPathHelper(user.username, url_path);
+      ph = model::drivepath::NewPathHelper(m.deps_.root_dir, user.username, url_path);
     } catch (const std::exception& e) {
       log().Infof("failed to get path helper for user {} path {}: {}", user.basic.id.String(), url_path, e.what());
       throw;

@@ -123,6 +123,8 @@ struct Dependencies {
   // Reports SharedLinksRemovedV1 through `events` by default.
   LinksRemovedReporter links_removed;
   Clock now;  // the wall clock by default
+  // The configured drive root ("zdc" rootDir), for the URL paths of links.
+  std::string root_dir;
 };
 
 class SharedTokenRevoker;

@@ -122,6 +122,9 @@ struct ManagerDeps {
   std::function<model::OwnerMap()> user_full_names;
   // The directory's record of one user id; throws when it cannot be read.
   std::function<model::NosUser(const std::string& user_id)> directory_user;
+  // The configured drive root ("zdc" rootDir; empty: none), for the URL
+  // paths of OS paths (model::drivepath::FullPathToURLPath).
+  std::string root_dir;
   std::chrono::milliseconds cache_ttl{30000};
   std::chrono::milliseconds cache_query_timeout{2000};
 };

@@ -104,7 +104,8 @@ event::Events Manager::NewResUpdateEventsWithoutResource(const std::string& old_
     return {};
   }
   auto res = GetResource(new_os_path);
-  return NewResUpdateEvents(model::drivepath::FullPathToURLPath(old_os_path), *file, res ? &*res : nullptr);
+  return NewResUpdateEvents(model::drivepath::FullPathToURLPath(deps_.root_dir, old_os_path), *file,
+                            res ? &*res : nullptr);
 }
 
 event::Events Manager::NewResDeleteEvents(const zdpath::DriveFilePath& file, const std::string& path) {
@@ -206,7 +207,7 @@ std::optional<model::Resource> Manager::GetResource(const std::string& os_path) 
       }
     }
   }
-  res.MapPath([](const std::string& p) { return model::drivepath::FullPathToURLPath(p); });
+  res.MapPath([this](const std::string& p) { return model::drivepath::FullPathToURLPath(deps_.root_dir, p); });
   const auto& url = res.item.path;
   const auto& name = res.item.name;
   if (url.size() < name.size() || url.compare(url.size() - name.size(), name.size(), name) != 0) {

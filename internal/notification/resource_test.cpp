@@ -172,6 +172,27 @@ TEST_F(ResourceNotificationTest, PathsOutsideEveryDriveAndUnreadableAudiencesRea
   EXPECT_TRUE(log_.Contains("failed to get drive manager: "));
 }
 
+// The configured drive root: an old path beneath it is read relative to
+// it, one below a service path relative to that.
+TEST_F(ResourceNotificationTest, OldPathsBeneathTheConfiguredRootAreReadRelativeToIt) {
+  const std::string root = "/legacy/drives";
+  const std::string now = OS("homes/ann/.data/docs/a.txt");
+  struct Case {
+    std::string root, old_path, want;
+  } cases[] = {
+      {root, root + "/homes/ann/.data/old.txt", "/mydrive/old.txt"},
+      {root, OS("homes/ann/.data/old.txt"), "/mydrive/old.txt"},
+      {"", OS("homes/ann/.data/old.txt"), "/mydrive/old.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " | " + c.old_path);
+    Manager manager(ManagerDeps{.logger = log_.Logger(), .db = handle(), .root_dir = c.root});
+    const auto got = manager.NewResUpdateEventsWithoutResource(c.old_path, now);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json::parse(got[0].Body()).value("oldPath", ""), c.want);
+  }
+}
+
 TEST(ResourceEvents, TheHandlersBodiesAreTheConstructorsBodies) {
   EXPECT_EQ(ResBatchOperationEvent("u", "a", 0, {}).body, R"({"asyncID":"a","failed":[],"totalCnt":0})");
   EXPECT_EQ(ResOperationEvent("u", "a", 0).body, R"({"asyncID":"a"})");

@@ -42,6 +42,7 @@ struct LocalRunPlan {
 struct LocalRunSettings {
   int transfers = 0, multi_thread_streams = 0;
   gid_t drive_gid = 0;  // the group every folder of a drive carries
+  std::string root_dir;  // the configured drive root ("zdc" rootDir)
 };
 
 class LocalDestinations {

@@ -44,7 +44,7 @@ std::string LocalServerManager::ResolveSrcFullPath(const std::string& user_name,
     return registry_.GetDriveDataFileFullPath(drive.id, rest);
   }
   try {
-    return model::drivepath::NewPathHelper(user_name, dir).FileFullPath();
+    return model::drivepath::NewPathHelper(settings_.root_dir, user_name, dir).FileFullPath();
   } catch (const std::exception& e) {
     throw errs::Error(fmt::format("parse path {:?}", dir), e);
   }

@@ -22,14 +22,17 @@ std::string PersonalDriveName(const model::User& user);
 
 class DirectorySources final : public SourceResolver {
  public:
-  // The directory's users are read once per call, past its cache.
-  DirectorySources(vask::logger::Logger log, vask::database::Executor& db, nlpgo::UserSource* users);
+  // The directory's users are read once per call, past its cache. root_dir:
+  // the configured drive root ("zdc" rootDir).
+  DirectorySources(vask::logger::Logger log, vask::database::Executor& db, nlpgo::UserSource* users,
+                   std::string root_dir);
   ResolvedSources Resolve(const std::vector<std::string>& source_dirs, const model::User& creator) override;
 
  private:
   vask::logger::Logger log_;
   vask::database::Executor& db_;
   nlpgo::UserSource* users_;
+  std::string root_dir_;
 };
 
 }  // namespace sundrel::remotebackup

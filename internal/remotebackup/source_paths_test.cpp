@@ -45,7 +45,7 @@ TEST_F(SourcePathsTest, FoldersAndTheirNamesAtTheDestination) {
   ann.first_name = "Ann";
   dir.users = {ann};
   vask::logger::testing::LogCapture log;
-  DirectorySources sources(log.Logger(), db(), &dir);
+  DirectorySources sources(log.Logger(), db(), &dir, "/volume1/.srv/.sundrel");
   model::User creator = owner_;  // no first name: the user name names the drive
   const auto r = sources.Resolve({"/shared/team/2024/Q1", "/mydrive/photos", "/personal/" + mine_.basic.id.String(),
                                   "/personal/" + model::Uuid::NewRandom().String(), "/elsewhere"},

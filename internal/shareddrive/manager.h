@@ -231,6 +231,8 @@ struct Dependencies {
   storage::FileSystemType file_system_type;
   // The account that owns the drives' folders (section "zdc").
   std::string drive_user = zdchelper::Config{}.drive_user;
+  // The configured drive root (section "zdc"), for the tasks' URL paths.
+  std::string root_dir = zdchelper::Config{}.root_dir;
 };
 
 // The logger should carry the topic "sharedDriveManager". Event tasks still

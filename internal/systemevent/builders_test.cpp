@@ -78,8 +78,11 @@ struct Records {
     second.name = "daily";
     snapshots = {first, second};
     unnamed.basic.created_at = Utc(2024, 3, 5, 13, 7);
-    alpha = {model::Uuid::MustParse(kDriveID), model::drivepath::NewPathHelper("", "/shared/Alpha"), "Alpha", {}};
-    bravo = {model::Uuid::MustParse(kOtherID), model::drivepath::NewPathHelper("bob", "/mydrive/x"), "Bravo", {}};
+    constexpr const char* kRoot = "/volume1/.srv/.sundrel";
+    alpha = {model::Uuid::MustParse(kDriveID), model::drivepath::NewPathHelper(kRoot, "", "/shared/Alpha"), "Alpha",
+             {}};
+    bravo = {model::Uuid::MustParse(kOtherID), model::drivepath::NewPathHelper(kRoot, "bob", "/mydrive/x"), "Bravo",
+             {}};
     charlie = {model::Uuid::MustParse(kUserID), std::nullopt, "Charlie", {}};
     pool.number = 2;
     pool.id = "pool-2";

@@ -100,7 +100,9 @@ TEST(TextIDTypeTest, KindOfDriveThePathNames) {
       {"", "/shared", ""},
       {"u1", "/", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetTextIDType(model::drivepath::NewPathHelper(c.user, c.url)), c.want) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetTextIDType(model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", c.user, c.url)), c.want) << c.url;
+  }
 }
 
 }  // namespace

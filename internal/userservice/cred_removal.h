@@ -18,11 +18,13 @@ void ChangeOwner(const std::string& path, const std::string& username);
 
 // The personal drive ids (storage profile ids) among the task's sources, in
 // the order found (duplicates kept), with the joined error of the sources
-// that could not be read.
+// that could not be read. root_dir: the configured drive root ("zdc"
+// rootDir), for the sources' URL paths.
 struct TaskPersonalDrives {
   std::vector<model::Uuid> ids;
   std::optional<vask::errors::Error> error;
 };
-TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const model::RemoteBackupTask& task);
+TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const std::string& root_dir,
+                                                              const model::RemoteBackupTask& task);
 
 }  // namespace sundrel::userservice

@@ -493,8 +493,8 @@ void PersonalDriveTransfer::DeleteEncryption(vask::database::Executor& tx, const
 void PersonalDriveTransfer::SendResNotification(int kind, const std::string& src_os_path,
                                                 const std::string& dst_os_path) {
   if (!deps_.notifier) return;
-  const std::string src = model::drivepath::FullPathToFilePath(src_os_path);
-  const std::string dst = model::drivepath::FullPathToFilePath(dst_os_path);
+  const std::string src = model::drivepath::ServiceFullPathToFilePath(src_os_path);
+  const std::string dst = model::drivepath::ServiceFullPathToFilePath(dst_os_path);
   if (kind == kResNotificationTransferDone) {
     deps_.notifier->NotifyResourceMoved(src_os_path, dst_os_path);
     deps_.notifier->NotifyTransferred(src, dst);

@@ -17,11 +17,6 @@ using vask::errors::Kind;
 
 namespace {
 
-Config& Mutable() {
-  static Config config;
-  return config;
-}
-
 // An account id: a missing one keeps its default, because 0 would hand
 // the account's files and rights to the superuser; 0 itself is refused, and
 // so is an id written as text or with a sign.
@@ -39,9 +34,7 @@ std::uint32_t AccountID(const Section& s, std::string_view key, std::uint32_t fa
 
 }  // namespace
 
-const Config& Settings() { return Mutable(); }
-
-const Config& LoadConfig(const nlohmann::json& section) {
+Config LoadConfig(const nlohmann::json& section) {
   const Config defaults;
   const Section s("zdc", section);
   Config c;
@@ -54,11 +47,8 @@ const Config& LoadConfig(const nlohmann::json& section) {
   c.home_dir = s.Text("homeDir");
   c.share_dir = s.Text("shareDir");
   c.realtime_quota_throttle_time = s.Duration("realtimeQuotaThrottleTime", {});
-  Mutable() = std::move(c);
-  return Mutable();
+  return c;
 }
-
-void ResetConfig() { Mutable() = Config{}; }
 
 std::chrono::nanoseconds ParseDuration(const std::string& text) { return vask::timeutil::ParseDuration(text); }
 

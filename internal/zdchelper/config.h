@@ -23,23 +23,14 @@ struct Config {
   std::chrono::nanoseconds realtime_quota_throttle_time = std::chrono::milliseconds(200);
 };
 
-// The process-wide copy of the settings that LoadConfig set last (the
-// defaults before), for the drive path helpers, which are not handed them
-// yet. Every manager takes its part of the settings from the console
-// context at construction.
-const Config& Settings();
-
-// Sets every setting from the section ("zdc"), read by the one rule of the
+// The settings of the section ("zdc"), read by the one rule of the
 // configuration sections: a key that is absent, null or an empty text gives
 // the empty text or a zero duration, and a missing account id keeps its
 // default (an id is never 0). Durations are numbers of nanoseconds or texts
 // such as "200ms", "1.5s", "1m30s". A value of the wrong type, or an id of
-// 0, throws (kind invalid, naming the key) and changes nothing. Returns the
-// settings it set.
-const Config& LoadConfig(const nlohmann::json& section);
-
-// Restores the values before any LoadConfig (tests).
-void ResetConfig();
+// 0, throws (kind invalid, naming the key). Reads nothing else and keeps
+// nothing: the start-up wiring holds the result in the console context.
+Config LoadConfig(const nlohmann::json& section);
 
 // Parses a duration text ("300ms", "2h45m", "1.5s"; units ns, us, µs, ms,
 // s, m, h); throws kind invalid on anything else.

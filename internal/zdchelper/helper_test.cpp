@@ -26,44 +26,42 @@ TEST(Quota, Format) {
 }
 
 TEST(Config, DefaultsAndLoad) {
-  ResetConfig();
-  EXPECT_EQ(Settings().drive_user, "sundrel");
-  EXPECT_EQ(Settings().drive_user_id, 988u);
-  EXPECT_EQ(Settings().root_dir, "/volume1/.srv/.sundrel");
-  EXPECT_EQ(Settings().realtime_quota_throttle_time, 200ms);
+  const Config defaults;
+  EXPECT_EQ(defaults.drive_user, "sundrel");
+  EXPECT_EQ(defaults.drive_user_id, 988u);
+  EXPECT_EQ(defaults.root_dir, "/volume1/.srv/.sundrel");
+  EXPECT_EQ(defaults.realtime_quota_throttle_time, 200ms);
 
-  LoadConfig(nlohmann::json{{"driveUser", "drive"}, {"driveUserId", 1001}, {"rootDir", "/r"},
-                            {"realtimeQuotaThrottleTime", "1m30s"}});
-  EXPECT_EQ(Settings().drive_user, "drive");
-  EXPECT_EQ(Settings().drive_user_id, 1001u);
-  EXPECT_EQ(Settings().root_dir, "/r");
-  EXPECT_EQ(Settings().realtime_quota_throttle_time, 90s);
+  Config c = LoadConfig(nlohmann::json{{"driveUser", "drive"}, {"driveUserId", 1001}, {"rootDir", "/r"},
+                                       {"realtimeQuotaThrottleTime", "1m30s"}});
+  EXPECT_EQ(c.drive_user, "drive");
+  EXPECT_EQ(c.drive_user_id, 1001u);
+  EXPECT_EQ(c.root_dir, "/r");
+  EXPECT_EQ(c.realtime_quota_throttle_time, 90s);
   // Missing texts are empty; missing ids keep their defaults, never 0 (root).
-  EXPECT_EQ(Settings().nfs_user, "");
-  EXPECT_EQ(Settings().drive_group_id, 988u);
-  EXPECT_EQ(Settings().nfs_user_id, 977u);
-  EXPECT_EQ(Settings().home_dir, "");
+  EXPECT_EQ(c.nfs_user, "");
+  EXPECT_EQ(c.drive_group_id, 988u);
+  EXPECT_EQ(c.nfs_user_id, 977u);
+  EXPECT_EQ(c.home_dir, "");
 
-  LoadConfig(nlohmann::json{{"realtimeQuotaThrottleTime", 5000000}});
-  EXPECT_EQ(Settings().realtime_quota_throttle_time, 5ms);
-  // A wrong type changes nothing.
-  EXPECT_THROW(LoadConfig(nlohmann::json{{"driveUserId", "x"}, {"rootDir", "/q"}}), vask::errors::Error);
-  EXPECT_THROW(LoadConfig(nlohmann::json{{"driveUserId", -1}}), vask::errors::Error);
-  EXPECT_EQ(Settings().realtime_quota_throttle_time, 5ms);
-  ResetConfig();
+  c = LoadConfig(nlohmann::json{{"realtimeQuotaThrottleTime", 5000000}});
+  EXPECT_EQ(c.realtime_quota_throttle_time, 5ms);
+  // A wrong type gives no settings: those held stay.
+  EXPECT_THROW(c = LoadConfig(nlohmann::json{{"driveUserId", "x"}, {"rootDir", "/q"}}), vask::errors::Error);
+  EXPECT_THROW(c = LoadConfig(nlohmann::json{{"driveUserId", -1}}), vask::errors::Error);
+  EXPECT_EQ(c.realtime_quota_throttle_time, 5ms);
+  EXPECT_EQ(c.root_dir, "");
 }
 
 TEST(Config, MissingIdsKeepTheirDefaults) {
   for (const nlohmann::json& section : {nlohmann::json::object(), nlohmann::json(nullptr),
                                         nlohmann::json{{"driveUserId", nullptr}, {"nfsUserId", nullptr}}}) {
     SCOPED_TRACE(section.dump());
-    LoadConfig(nlohmann::json{{"driveUserId", 1}, {"driveGroupId", 2}, {"nfsUserId", 3}});
-    LoadConfig(section);
-    EXPECT_EQ(Settings().drive_user_id, 988u);
-    EXPECT_EQ(Settings().drive_group_id, 988u);
-    EXPECT_EQ(Settings().nfs_user_id, 977u);
+    const Config c = LoadConfig(section);
+    EXPECT_EQ(c.drive_user_id, 988u);
+    EXPECT_EQ(c.drive_group_id, 988u);
+    EXPECT_EQ(c.nfs_user_id, 977u);
   }
-  ResetConfig();
 }
 
 TEST(Config, BadIdsAreRefusedByName) {
@@ -76,7 +74,6 @@ TEST(Config, BadIdsAreRefusedByName) {
                           Case{97.5, "want a non-negative integer"}, Case{4294967296ULL, "out of range"},
                           Case{0, "0 is the superuser"}}) {
       SCOPED_TRACE(std::string(key) + "=" + c.value.dump());
-      LoadConfig(nlohmann::json{{"rootDir", "/kept"}});
       try {
         LoadConfig(nlohmann::json{{key, c.value}, {"rootDir", "/changed"}});
         ADD_FAILURE() << "accepted";
@@ -86,19 +83,16 @@ TEST(Config, BadIdsAreRefusedByName) {
         EXPECT_NE(what.find(c.want), std::string::npos) << what;
         EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid);
       }
-      EXPECT_EQ(Settings().root_dir, "/kept") << "a refused section changes nothing";
     }
   }
-  ResetConfig();
 }
 
 // Texts and durations follow the section rule: an empty text is absent, a
-// mistyped or unreadable value is refused by its key and changes nothing.
+// mistyped or unreadable value is refused by its key.
 TEST(Config, TextsAndDurationsFollowTheSectionRule) {
-  LoadConfig(nlohmann::json{{"rootDir", "/kept"}, {"realtimeQuotaThrottleTime", "1s"}});
-  LoadConfig(nlohmann::json{{"rootDir", ""}, {"realtimeQuotaThrottleTime", ""}});
-  EXPECT_EQ(Settings().root_dir, "");
-  EXPECT_EQ(Settings().realtime_quota_throttle_time, 0ns);
+  const Config c = LoadConfig(nlohmann::json{{"rootDir", ""}, {"realtimeQuotaThrottleTime", ""}});
+  EXPECT_EQ(c.root_dir, "");
+  EXPECT_EQ(c.realtime_quota_throttle_time, 0ns);
 
   struct Case {
     const char* key;
@@ -107,7 +101,6 @@ TEST(Config, TextsAndDurationsFollowTheSectionRule) {
   for (const Case& c : {Case{"rootDir", 5}, Case{"driveUser", true}, Case{"realtimeQuotaThrottleTime", "10x"},
                         Case{"realtimeQuotaThrottleTime", "99999999999h"}, Case{"realtimeQuotaThrottleTime", 1.5}}) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump());
-    LoadConfig(nlohmann::json{{"rootDir", "/kept"}});
     try {
       LoadConfig(nlohmann::json{{c.key, c.value}, {"homeDir", "/changed"}});
       ADD_FAILURE() << "accepted";
@@ -115,11 +108,8 @@ TEST(Config, TextsAndDurationsFollowTheSectionRule) {
       EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
       EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid);
     }
-    EXPECT_EQ(Settings().root_dir, "/kept");
-    EXPECT_EQ(Settings().home_dir, "");
   }
   EXPECT_THROW(LoadConfig(nlohmann::json("zdc")), vask::errors::Error);
-  ResetConfig();
 }
 
 TEST(Config, ParseDuration) {

@@ -533,7 +533,7 @@ void EncryptionAPI::QueryStorageEncryption(Context& c) const {
             profiles.push_back(model::drivepath::ParsePersonalDriveID(path));
             continue;
           }
-          helpers.insert_or_assign(path, model::drivepath::NewPathHelper(u.username, path));
+          helpers.insert_or_assign(path, model::drivepath::NewPathHelper(deps_.root_dir, u.username, path));
         }
         if (!profiles.empty()) {
           for (const auto& d : Require(deps_.personal_drives, "personal drives")(profiles)) {

@@ -123,6 +123,9 @@ struct Deps {
 
   int failed_passwords_per_minute = kDefaultFailedPasswordsPerMinute;
   std::function<std::chrono::steady_clock::time_point()> now;  // steady clock when empty
+  // The configured drive root ("zdc" rootDir), the service path of the URL
+  // paths that name no drive.
+  std::string root_dir;
 };
 
 // "auth"."failedPasswordsPerMinute" of the section "encryption": a number

@@ -290,7 +290,7 @@ void DownloadAPIHandler::GetStreaming(Context& c) const {
 
   std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = model::drivepath::NewPathHelper(user->username, streaming_path);
+    helper = model::drivepath::NewPathHelper(deps_.root_dir, user->username, streaming_path);
   } catch (const std::exception& e) {
     deps_.log.Warnf("invalid path: {}", streaming_path);
     return c.BadRequest(e);

@@ -58,6 +58,9 @@ struct Deps {
   std::shared_ptr<drivefiles::StreamingManager> streaming;
   std::shared_ptr<drivefiles::AttachmentNotifier> attachments;   // a newly made thumbnail
   std::shared_ptr<drivefiles::FileActivityReporter> activities;  // download activities
+  // The configured drive root ("zdc" rootDir), the service path of the URL
+  // paths that name no drive.
+  std::string root_dir;
 };
 
 class DownloadAPIHandler {

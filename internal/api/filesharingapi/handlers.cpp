@@ -276,7 +276,9 @@ void TransformResources(std::vector<model::FileSharingWithResource>& links, shar
     }
     const model::drivepath::PathHelper base = *l.share_base_ph;
     l.resource->MapPath(
-        [&base](const std::string& p) { return MapFileSharingFilePath(base, model::drivepath::FullPathToFilePath(p)); });
+        [&base](const std::string& p) {
+          return MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(p));
+        });
   }
 }
 

@@ -379,7 +379,9 @@ void FileSharingAPI::AnswerLinkResource(GroupContext& c, model::FileSharingWithR
   }
   const model::drivepath::PathHelper base = *got.share_base_ph;
   got.resource->MapPath(
-      [&base](const std::string& p) { return MapFileSharingFilePath(base, model::drivepath::FullPathToFilePath(p)); });
+      [&base](const std::string& p) {
+        return MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(p));
+      });
   detail::Single(c, 200, *got.resource);
 }
 
@@ -438,7 +440,8 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
             mtime = model::Time(std::chrono::duration_cast<model::Time::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
           }
-          const std::string url = model::drivepath::FullPathToURLPath(os_path);
+          const std::string url =
+              model::drivepath::FilePathToURLPath(model::drivepath::ServiceFullPathToFilePath(os_path));
           notifier->NotifyAttachmentCreated(f, url, "thumbnail", mtime);
         });
       }
@@ -716,7 +719,7 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
   std::mutex names_mu;
   std::map<std::string, std::string> names;
   opt.transform = [&](model::Item& item, const osext::FileInfo& info) {
-    item.path = MapFileSharingFilePath(base, model::drivepath::FullPathToFilePath(item.path));
+    item.path = MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(item.path));
     if (!with_owners) return;
     const std::string uid = osext::GetUIDStrByFileInfo(&info);
     {

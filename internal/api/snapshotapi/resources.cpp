@@ -113,7 +113,7 @@ void SnapshotResourceAPI::GetResources(Context& c) const {
   }
   std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = model::drivepath::NewPathHelper(*username, url_path);
+    helper = model::drivepath::NewPathHelper(deps_.root_dir, *username, url_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf("invalid path: {}", url_path);
     return c.BadRequest(e);

@@ -47,6 +47,9 @@ struct ResourceDeps {
   // The account name of a numeric user id (text); throws kind not found
   // when there is none. Null: the system's account database.
   std::function<std::string(const std::string& uid)> lookup_username;
+  // The configured drive root ("zdc" rootDir), the service path of the URL
+  // paths that name no drive.
+  std::string root_dir;
 };
 
 class SnapshotResourceAPI {

@@ -119,6 +119,9 @@ struct Deps {
   // The file activity journal's record of a restore.
   std::function<void(const std::string& user, const std::string& drive_id, const std::string& snapshot_id, bool shared)>
       journal_restore;
+  // The configured drive root ("zdc" rootDir), the service path of the URL
+  // paths that name no drive.
+  std::string root_dir;
 };
 
 // Sets the drive path module's path helpers where `deps` has none.

@@ -237,12 +237,12 @@ class SnapshotAPITest : public ::testing::Test {
     };
     deps.user_drive_id = [this](const std::string&) { return profile_.String(); };
     deps.my_drive_path = [](const std::string& username, const std::string& id) {
-      return model::drivepath::NewPathHelper(username, "/snapshot/mydrive/" + id);
+      return model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", username, "/snapshot/mydrive/" + id);
     };
     // Only existing shared drives have a path.
     deps.shared_drive_path = [](const std::string& name, const std::string& id) {
       if (name != "team" && name != "ghost") throw vask::errors::Invalid("invalid path");
-      return model::drivepath::NewPathHelper("", "/snapshot/shared/" + name + "/" + id);
+      return model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", "", "/snapshot/shared/" + name + "/" + id);
     };
     deps.report = [this](model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
       std::lock_guard lock(mu_);

@@ -238,19 +238,19 @@ bool OneElement(const std::string& s) {
 // whole (the helpers of one snapshot need its id).
 void FillDefaultPaths(Deps& deps) {
   if (!deps.my_drive_path) {
-    deps.my_drive_path = [](const std::string& username, const std::string& snapshot_id) {
+    deps.my_drive_path = [root_dir = deps.root_dir](const std::string& username, const std::string& snapshot_id) {
       if (snapshot_id.empty()) {
         if (username.empty()) throw frame::ErrInvalidPath();
-        return model::drivepath::NewPathHelper(username, "/snapshot/mydrive");
+        return model::drivepath::NewPathHelper(root_dir, username, "/snapshot/mydrive");
       }
       return model::drivepath::NewPathHelperFromMyDriveSnapshot(username, snapshot_id, "");
     };
   }
   if (!deps.shared_drive_path) {
-    deps.shared_drive_path = [](const std::string& name, const std::string& snapshot_id) {
+    deps.shared_drive_path = [root_dir = deps.root_dir](const std::string& name, const std::string& snapshot_id) {
       if (snapshot_id.empty()) {
         if (!OneElement(name)) throw frame::ErrInvalidPath();
-        return model::drivepath::NewPathHelper("", "/snapshot/shared/" + name);
+        return model::drivepath::NewPathHelper(root_dir, "", "/snapshot/shared/" + name);
       }
       return model::drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id, "");
     };

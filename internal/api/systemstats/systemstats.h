@@ -105,6 +105,9 @@ struct Deps {
   std::function<model::drivepath::PathHelper(const std::string& username)> my_drive_path;
   // Absent: the system clock.
   std::function<Clock::time_point()> now;
+  // The configured drive root ("zdc" rootDir), the service path of the URL
+  // paths that name no drive.
+  std::string root_dir;
 };
 
 class SystemStatsAPI {

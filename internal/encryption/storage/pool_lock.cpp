@@ -31,7 +31,7 @@ std::vector<model::drivepath::PathHelper> DriveOps::GetEncryptedPHs(const std::v
   }
   for (const auto& p : paths) {
     try {
-      out.push_back(model::drivepath::NewPathHelperFromFilePath(model::drivepath::FullPathToFilePath(p)));
+      out.push_back(model::drivepath::NewPathHelperFromFilePath(model::drivepath::ServiceFullPathToFilePath(p)));
     } catch (const std::exception& e) {
       logger_.Errorf("failed to get path helper from drive file path ({}): {}", p, e.what());
     }

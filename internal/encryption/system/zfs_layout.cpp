@@ -23,7 +23,7 @@ ZFSEncryptionPath::ZFSEncryptionPath(const std::string& drive_path) {
   if (!parsed.drive) throw errs::Invalid("not a drive path: " + drive_path);
   drive_ = parsed.drive;
   srv_path_ = drive_->ServicePath()->String();
-  file_path_ = model::drivepath::FullPathToFilePath(drive_->String());
+  file_path_ = model::drivepath::ServiceFullPathToFilePath(drive_->String());
   pool_id_ = drive_->ServicePath()->StoragePoolID();
 }
 

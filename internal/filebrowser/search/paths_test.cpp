@@ -207,7 +207,7 @@ TEST_F(SearchPathsTest, GetOfAURLPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    model::drivepath::PathHelper h = model::drivepath::NewPathHelper("ann", c.url);
+    model::drivepath::PathHelper h = model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", "ann", c.url);
     std::optional<model::User> user;
     if (c.user) user = MakeUser(*c.user);
     if (c.error.empty()) {

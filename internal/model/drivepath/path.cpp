@@ -1,7 +1,6 @@
 #include "internal/model/drivepath/path.h"
 
 #include "internal/model/uuid/uuid.h"
-#include "internal/zdchelper/config.h"
 #include "internal/zdpath/utils.h"
 
 namespace sundrel::model::drivepath {
@@ -24,6 +23,9 @@ constexpr std::string_view kEpTrashShared = "trash/shared";
 constexpr std::string_view kEpTrashUsers = "trash/users";
 constexpr std::string_view kEpSnapshotShared = "snapshot/shared";
 constexpr std::string_view kEpSnapshotMyDrive = "snapshot/mydrive";
+// The constructors that build their URL path from a drive never reach a
+// location that names no drive, so the drive root is never read there.
+constexpr std::string_view kNoDriveRoot;
 
 std::string JoinFrom(const std::vector<std::string>& e, std::size_t from) {
   std::string out;
@@ -204,7 +206,7 @@ PathHelper PathHelper::ToSnapshotPath(const std::string& snapshot_id) const {
   return copy;
 }
 
-PathHelper NewPathHelper(const std::string& username, std::string_view url_path) {
+PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path) {
   if (HasNul(url_path)) throw ErrInvalidPath();
   auto s = Elements(zdpath::ToAbsolute(url_path));
   auto at = [&](std::size_t i) -> std::string { return i < s.size() ? s[i] : std::string(); };
@@ -307,7 +309,7 @@ PathHelper NewPathHelper(const std::string& username, std::string_view url_path)
         h.srv_path_ = zdpath::GetServicePathByPolicyName(h.SystemTrashName())->String();
         break;
       default:
-        h.srv_path_ = zdchelper::Settings().root_dir;
+        h.srv_path_ = std::string(root_dir);
         break;
     }
   } catch (const std::exception& e) {
@@ -320,44 +322,44 @@ PathHelper NewPathHelper(const std::string& username, std::string_view url_path)
 }
 
 PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path) {
-  return NewPathHelper(username, Join({"/mydrive", CheckedRelative(path)}));
+  return NewPathHelper(kNoDriveRoot, username, Join({"/mydrive", CheckedRelative(path)}));
 }
 
 PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (!IsSingleElement(drive_name)) throw ErrInvalidPath();
-  return NewPathHelper("", Join({"/shared", drive_name, rel}));
+  return NewPathHelper(kNoDriveRoot, "", Join({"/shared", drive_name, rel}));
 }
 
 PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path) {
-  return NewPathHelper(username, Join({"/trash/mydrive", CheckedRelative(path)}));
+  return NewPathHelper(kNoDriveRoot, username, Join({"/trash/mydrive", CheckedRelative(path)}));
 }
 
 PathHelper NewPathHelperFromRemovedPersonalDrive(const std::string& removed_drive_name, std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (!removed_drive_name.empty() && !IsSingleElement(removed_drive_name)) throw ErrInvalidPath();
-  return NewPathHelper(removed_drive_name, Join({"/trash/users", removed_drive_name, rel}));
+  return NewPathHelper(kNoDriveRoot, removed_drive_name, Join({"/trash/users", removed_drive_name, rel}));
 }
 
 PathHelper NewPathHelperFromMyDriveSnapshot(const std::string& username, const std::string& snapshot_id,
                                             std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (username.empty() || !IsSingleElement(snapshot_id)) throw ErrInvalidPath();
-  return NewPathHelper(username, Join({"/snapshot/mydrive", snapshot_id, rel}));
+  return NewPathHelper(kNoDriveRoot, username, Join({"/snapshot/mydrive", snapshot_id, rel}));
 }
 
 PathHelper NewPathHelperFromSharedDriveSnapshot(const std::string& drive_name, const std::string& snapshot_id,
                                                 std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (!IsSingleElement(drive_name) || !IsSingleElement(snapshot_id)) throw ErrInvalidPath();
-  return NewPathHelper("", Join({"/snapshot/shared", drive_name, snapshot_id, rel}));
+  return NewPathHelper(kNoDriveRoot, "", Join({"/snapshot/shared", drive_name, snapshot_id, rel}));
 }
 
 PathHelper NewPathHelperFromFilePath(std::string_view file_path) {
   if (HasNul(file_path)) throw ErrInvalidPath();
   FileURL f = ParseFilePath(file_path);
   if (f.url == kInvalidPath) throw ErrInvalidPath();
-  return NewPathHelper(f.username, f.url);
+  return NewPathHelper(kNoDriveRoot, f.username, f.url);
 }
 
 PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path) {
@@ -413,11 +415,13 @@ zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper) {
 
 std::string ToAbsolutePath(std::string_view path) { return zdpath::ToAbsolute(path); }
 
-std::string FullPathToFilePath(std::string_view full_path) {
+std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path) {
   std::string rel;
-  if (zdpath::Rel(zdchelper::Settings().root_dir, full_path, rel) && !IsAccessingParentDir(rel)) {
-    return ToAbsolutePath(rel);
-  }
+  if (zdpath::Rel(root_dir, full_path, rel) && !IsAccessingParentDir(rel)) return ToAbsolutePath(rel);
+  return ServiceFullPathToFilePath(full_path);
+}
+
+std::string ServiceFullPathToFilePath(std::string_view full_path) {
   try {
     return zdpath::ParseServicePath(Clean(full_path)).rest;
   } catch (const std::exception&) {
@@ -427,7 +431,13 @@ std::string FullPathToFilePath(std::string_view full_path) {
 
 std::string FilePathToURLPath(std::string_view file_path) { return ParseFilePath(file_path).url; }
 
-std::string FullPathToURLPath(std::string_view full_path) { return FilePathToURLPath(FullPathToFilePath(full_path)); }
+std::string FullPathToURLPath(std::string_view root_dir, std::string_view full_path) {
+  const std::string file_path = FullPathToFilePath(root_dir, full_path);
+  // A path outside every drive has no URL; read as a file path, the marker
+  // text would name a shared drive of that name.
+  if (file_path == kInvalidPath) return file_path;
+  return FilePathToURLPath(file_path);
+}
 
 std::string GetMyDriveDir(const std::string& username) {
   try {
@@ -463,8 +473,8 @@ bool IsSnapshot(std::string_view file_path) {
 bool IsInSameDrive(std::string_view a, std::string_view b) {
   PathHelper ha, hb;
   try {
-    ha = NewPathHelperFromFilePath(FullPathToFilePath(a));
-    hb = NewPathHelperFromFilePath(FullPathToFilePath(b));
+    ha = NewPathHelperFromFilePath(ServiceFullPathToFilePath(a));
+    hb = NewPathHelperFromFilePath(ServiceFullPathToFilePath(b));
   } catch (const std::exception&) {
     return false;
   }

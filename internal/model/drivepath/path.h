@@ -66,6 +66,9 @@ class PathHelper {
   Location GetLocation() const { return location_; }
   PathHelper ReplacePath(std::string_view path) const;
   const std::string& ResourcePath() const { return resource_path_; }
+  // The service path of the drive addressed; the configured drive root where
+  // the URL path names no drive (/, /shared, /usb, /trash/shared); empty for
+  // /trash alone.
   const std::string& ServicePath() const { return srv_path_; }
   const std::string& SharedDriveName() const { return shared_drive_name_; }
   const std::string& SnapshotID() const { return snapshot_id_; }
@@ -74,7 +77,7 @@ class PathHelper {
   const std::string& Username() const { return username_; }
 
  private:
-  friend PathHelper NewPathHelper(const std::string& username, std::string_view url_path);
+  friend PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path);
   friend PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path);
   std::string srv_path_;
   std::string username_;
@@ -87,8 +90,11 @@ class PathHelper {
 
 // The parser of URL paths. URL paths holding a NUL byte are refused with
 // ErrInvalidPath; drive names and snapshot ids are single path elements
-// (".." and "." are removed by cleaning before they are read).
-PathHelper NewPathHelper(const std::string& username, std::string_view url_path);
+// (".." and "." are removed by cleaning before they are read). root_dir, the
+// configured drive root, is the service path of the locations that name no
+// drive (/, /shared, /usb, /trash/shared).
+PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path);
+// The constructors below always name a drive, so they need no drive root.
 PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path);
 PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path);
 PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path);
@@ -103,15 +109,25 @@ PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path);
 zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper);
 
 std::string ToAbsolutePath(std::string_view path);
-std::string FullPathToFilePath(std::string_view full_path);
+// The file path (below its service path) of an OS path. A path beneath
+// root_dir, the configured drive root (may be empty: none), is taken
+// relative to it; any other one relative to the service path it lies in.
+// kInvalidPath when it lies in neither.
+std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path);
+// The file path of an OS path known to lie below a service path (built from
+// or parsed through the service path helper: a drive, a file of one): the
+// part below that service path; kInvalidPath otherwise.
+std::string ServiceFullPathToFilePath(std::string_view full_path);
 std::string FilePathToURLPath(std::string_view file_path);
-std::string FullPathToURLPath(std::string_view full_path);
+std::string FullPathToURLPath(std::string_view root_dir, std::string_view full_path);
 std::string GetMyDriveDir(const std::string& username);
 std::string GetSharedDriveDir(const std::string& drive_name);
 std::string GetMyDriveTrashcanDir(const std::string& username);
 std::string GetSharedDriveTrashcanDir(const std::string& drive_name);
 bool IsUsersTrashcanDrive(std::string_view file_path);
 bool IsSnapshot(std::string_view file_path);
+// Whether two OS paths below service paths lie in one drive (a drive and
+// its own trash count as one; a snapshot is no live drive).
 bool IsInSameDrive(std::string_view a, std::string_view b);
 
 // /personal/<id in its canonical 36-character lower-case text>.

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/model/drivepath/path.h"
-#include "internal/zdchelper/config.h"
 
 namespace sundrel::model::drivepath {
 namespace {
@@ -30,13 +29,16 @@ class PathHelperTest : public ::testing::Test {
   void SetUp() override {
     previous_ = zdpath::SetServicePathHelper(
         zdpath::DefaultServicePathHelper(std::make_shared<FakeDB>(), [] { return std::string("P"); }));
-    zdchelper::ResetConfig();
   }
   void TearDown() override { zdpath::SetServicePathHelper(previous_); }
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 constexpr const char* kP = "/volume/P/.srv/.sundrel";
+// The configured drive root, a folder of no pool.
+constexpr const char* kDriveRoot = "/volume1/.srv/.sundrel";
+// A drive root handed in that differs from the default one.
+constexpr const char* kGivenRoot = "/volume9/.srv/.sundrel";
 
 template <class F>
 std::string ErrorText(F&& f) {
@@ -55,25 +57,25 @@ TEST_F(PathHelperTest, Locations) {
     std::string endpoint, resource, srv, base, file, drive;
   } cases[] = {
       {"u1", "/mydrive/a/b", Location::kMyDrive, "mydrive", "a/b", kP, "/homes/u1/.data", "/homes/u1/.data/a/b", "/homes/u1"},
-      {"", "/shared", Location::kSharedDrives, "shared", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
+      {"", "/shared", Location::kSharedDrives, "shared", "", kGivenRoot, "invalid path", "invalid path", "invalid path"},
       {"", "/shared/docs", Location::kSharedDrive, "shared", "", kP, "/docs/.data", "/docs/.data", "/docs"},
       {"", "/trash", Location::kTrash, "trash", "", "", "invalid path", "invalid path", "invalid path"},
       {"u1", "/trash/mydrive/x", Location::kMyDriveTrash, "trash/mydrive", "x", kP, "/homes/u1/.trashcan", "/homes/u1/.trashcan/x", "/homes/u1"},
-      {"", "/trash/shared", Location::kSharedDrivesTrash, "trash/shared", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
+      {"", "/trash/shared", Location::kSharedDrivesTrash, "trash/shared", "", kGivenRoot, "invalid path", "invalid path", "invalid path"},
       {"", "/trash/shared/docs/x", Location::kSharedDriveTrash, "trash/shared", "x", kP, "/docs/.trashcan", "/docs/.trashcan/x", "/docs"},
       {"", "/trash/users/X/y", Location::kSystemTrash, "trash/users", "X/y", kP, "/.trashcan/homes", "/.trashcan/homes/X/y", "/.trashcan/homes/X"},
       {"u1", "/snapshot/mydrive", Location::kMyDriveSnapshots, "snapshot/mydrive", "", kP, "/.snapshot/homes/u1", "/.snapshot/homes/u1", "invalid path"},
       {"u1", "/snapshot/mydrive/7/a", Location::kMyDriveSnapshot, "snapshot/mydrive", "a", kP, "/.snapshot/homes/u1/7/.data", "/.snapshot/homes/u1/7/.data/a", "/.snapshot/homes/u1/7"},
       {"", "/snapshot/shared/docs", Location::kSharedDriveSnapshots, "snapshot/shared", "", kP, "/.snapshot/docs", "/.snapshot/docs", "invalid path"},
       {"", "/snapshot/shared/docs/7/a", Location::kSharedDriveSnapshot, "snapshot/shared", "a", kP, "/.snapshot/docs/7/.data", "/.snapshot/docs/7/.data/a", "/.snapshot/docs/7"},
-      {"", "/", Location::kRoot, "", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
-      {"", "/usb/x", Location::kUSB, "usb", "", "/volume1/.srv/.sundrel", "invalid path", "invalid path", "invalid path"},
+      {"", "/", Location::kRoot, "", "", kGivenRoot, "invalid path", "invalid path", "invalid path"},
+      {"", "/usb/x", Location::kUSB, "usb", "", kGivenRoot, "invalid path", "invalid path", "invalid path"},
       // Cleaning happens before reading: ".." cannot reach another drive's folder.
       {"u1", "/mydrive/../../shared/docs/../../mydrive/z", Location::kMyDrive, "mydrive", "z", kP, "/homes/u1/.data", "/homes/u1/.data/z", "/homes/u1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    PathHelper h = NewPathHelper(c.user, c.url);
+    PathHelper h = NewPathHelper(kGivenRoot, c.user, c.url);
     EXPECT_EQ(h.GetLocation(), c.loc);
     EXPECT_EQ(h.Endpoint(), c.endpoint);
     EXPECT_EQ(h.ResourcePath(), c.resource);
@@ -82,13 +84,13 @@ TEST_F(PathHelperTest, Locations) {
     EXPECT_EQ(h.FilePath(), c.file);
     EXPECT_EQ(h.DrivePath(), c.drive);
   }
-  PathHelper h = NewPathHelper("u1", "/mydrive/a/b");
+  PathHelper h = NewPathHelper(kGivenRoot, "u1", "/mydrive/a/b");
   EXPECT_EQ(h.FileFullPath(), std::string(kP) + "/homes/u1/.data/a/b");
   EXPECT_EQ(h.DriveFullPath(), std::string(kP) + "/homes/u1");
   EXPECT_TRUE(h.IsMyDrive());
   EXPECT_FALSE(h.IsTrash());
-  EXPECT_TRUE(NewPathHelper("", "/trash/users/X").IsTrash());
-  EXPECT_EQ(NewPathHelper("", "/trash/users/X/y").SystemTrashName(), "X");
+  EXPECT_TRUE(NewPathHelper(kGivenRoot, "", "/trash/users/X").IsTrash());
+  EXPECT_EQ(NewPathHelper(kGivenRoot, "", "/trash/users/X/y").SystemTrashName(), "X");
 }
 
 TEST_F(PathHelperTest, Errors) {
@@ -109,10 +111,10 @@ TEST_F(PathHelperTest, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(ErrorText([&] { NewPathHelper(c.user, c.url); }), c.err);
+    EXPECT_EQ(ErrorText([&] { NewPathHelper(kGivenRoot, c.user, c.url); }), c.err);
   }
   try {
-    NewPathHelper("", "/mydrive");
+    NewPathHelper(kGivenRoot, "", "/mydrive");
   } catch (const Error& e) {
     EXPECT_TRUE(e.Has(kErrMissingUsername));
   }
@@ -122,9 +124,9 @@ TEST_F(PathHelperTest, ADriveThatIsNotThereIsNotFound) {
   // A shared drive name without a drive, a user without a personal drive,
   // and the same through the relative constructors.
   for (const auto& make : std::vector<std::function<void()>>{
-           [] { NewPathHelper("", "/shared/unknown/a"); },
-           [] { NewPathHelper("", "/trash/shared/unknown/a"); },
-           [] { NewPathHelper("unknown", "/mydrive/a"); },
+           [] { NewPathHelper(kGivenRoot, "", "/shared/unknown/a"); },
+           [] { NewPathHelper(kGivenRoot, "", "/trash/shared/unknown/a"); },
+           [] { NewPathHelper(kGivenRoot, "unknown", "/mydrive/a"); },
            [] { NewPathHelperFromSharedDrive("unknown", "/a"); },
            [] { NewPathHelperFromMyDrive("unknown", "/a"); }}) {
     try {
@@ -137,7 +139,7 @@ TEST_F(PathHelperTest, ADriveThatIsNotThereIsNotFound) {
   }
   // A malformed path is still refused as such, not as a missing drive.
   try {
-    NewPathHelper("", std::string("/shared/docs/a\0b", 16));
+    NewPathHelper(kGivenRoot, "", std::string("/shared/docs/a\0b", 16));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_FALSE(e.Has(kErrDriveNotFound));
@@ -162,7 +164,7 @@ TEST_F(PathHelperTest, RelativeConstructorsRefuseClimbing) {
 }
 
 TEST_F(PathHelperTest, CopiesAndSnapshots) {
-  PathHelper h = NewPathHelper("", "/shared/docs/a");
+  PathHelper h = NewPathHelper(kGivenRoot, "", "/shared/docs/a");
   PathHelper s = h.ToSnapshotPath("7");
   EXPECT_EQ(s.GetLocation(), Location::kSharedDriveSnapshot);
   EXPECT_EQ(s.Endpoint(), "snapshot/shared");
@@ -172,10 +174,10 @@ TEST_F(PathHelperTest, CopiesAndSnapshots) {
   EXPECT_EQ(h.ReplacePath("../../..").ResourcePath(), "");
   EXPECT_EQ(h.JoinPath({"b", "c"}).ResourcePath(), "a/b/c");
   EXPECT_EQ(h.JoinPath({"../../../etc"}).FilePath(), "/docs/.data/etc");
-  EXPECT_EQ(ErrorText([] { NewPathHelper("", "/trash/users/X").ReplacePath("a"); }), "invalid path");
-  EXPECT_EQ(ErrorText([] { NewPathHelper("", "/trash").ToSnapshotPath("7"); }), "invalid path");
-  EXPECT_EQ(NewPathHelper("u1", "/mydrive/a").ToSnapshotPath("7").GetLocation(), Location::kMyDriveSnapshot);
-  EXPECT_EQ(NewPathHelper("u1", "/snapshot/mydrive").ToSnapshotPath("7").FilePath(), "/.snapshot/homes/u1/7/.data");
+  EXPECT_EQ(ErrorText([] { NewPathHelper(kGivenRoot, "", "/trash/users/X").ReplacePath("a"); }), "invalid path");
+  EXPECT_EQ(ErrorText([] { NewPathHelper(kGivenRoot, "", "/trash").ToSnapshotPath("7"); }), "invalid path");
+  EXPECT_EQ(NewPathHelper(kGivenRoot, "u1", "/mydrive/a").ToSnapshotPath("7").GetLocation(), Location::kMyDriveSnapshot);
+  EXPECT_EQ(NewPathHelper(kGivenRoot, "u1", "/snapshot/mydrive").ToSnapshotPath("7").FilePath(), "/.snapshot/homes/u1/7/.data");
 }
 
 TEST_F(PathHelperTest, FileAndFullPaths) {
@@ -201,11 +203,30 @@ TEST_F(PathHelperTest, FileAndFullPaths) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(FilePathToURLPath(c.file), c.url);
   }
-  EXPECT_EQ(FullPathToFilePath("/volume1/.srv/.sundrel/docs/.data/a"), "/docs/.data/a");
-  EXPECT_EQ(FullPathToFilePath(std::string(kP) + "/docs/.data/a"), "/docs/.data/a");
-  EXPECT_EQ(FullPathToFilePath(kP), "");
-  EXPECT_EQ(FullPathToFilePath("/etc/passwd"), "invalid path");
-  EXPECT_EQ(FullPathToURLPath(std::string(kP) + "/homes/u1/.data/z"), "/mydrive/z");
+  // Beneath the configured root, relative to it; else below the service path.
+  struct FullCase {
+    std::string root, full, root_file, service_file;
+  } full_cases[] = {
+      {kDriveRoot, std::string(kDriveRoot) + "/docs/.data/a", "/docs/.data/a", "invalid path"},
+      {kDriveRoot, std::string(kP) + "/docs/.data/a", "/docs/.data/a", "/docs/.data/a"},
+      {kDriveRoot, kP, "", ""},
+      {kDriveRoot, "/etc/passwd", "invalid path", "invalid path"},
+      {kDriveRoot, std::string(kDriveRoot) + "/../../etc/passwd", "invalid path", "invalid path"},
+      {kP, kP, "/", ""},
+      {kP, "/volume/Q/.srv/.sundrel/docs/.data/a", "/docs/.data/a", "/docs/.data/a"},
+      // No root configured: only the service path.
+      {"", std::string(kDriveRoot) + "/docs/.data/a", "invalid path", "invalid path"},
+      {"", std::string(kP) + "/docs/.data/a", "/docs/.data/a", "/docs/.data/a"},
+  };
+  for (const auto& c : full_cases) {
+    SCOPED_TRACE(c.root + " | " + c.full);
+    EXPECT_EQ(FullPathToFilePath(c.root, c.full), c.root_file);
+    EXPECT_EQ(ServiceFullPathToFilePath(c.full), c.service_file);
+  }
+  EXPECT_EQ(FullPathToURLPath(kDriveRoot, std::string(kP) + "/homes/u1/.data/z"), "/mydrive/z");
+  EXPECT_EQ(FullPathToURLPath(kDriveRoot, std::string(kDriveRoot) + "/homes/u1/.data/z"), "/mydrive/z");
+  EXPECT_EQ(FullPathToURLPath(kDriveRoot, "/etc/passwd"), "invalid path");
+  EXPECT_EQ(FullPathToURLPath(kDriveRoot, std::string(kDriveRoot) + "/../../etc/passwd"), "invalid path");
   auto h = NewPathHelperFromFilePath("/homes/u1/.data/a");
   EXPECT_EQ(h.Username(), "u1");
   EXPECT_THROW(NewPathHelperFromFilePath("/.thumbnails/x"), Error);
@@ -254,11 +275,11 @@ TEST_F(PathHelperTest, SameDrive) {
 }
 
 TEST_F(PathHelperTest, ToDriveFilePath) {
-  auto f = ToZDDriveFilePath(NewPathHelper("u1", "/snapshot/mydrive/7/a"));
+  auto f = ToZDDriveFilePath(NewPathHelper(kGivenRoot, "u1", "/snapshot/mydrive/7/a"));
   EXPECT_EQ(f.String(), std::string(kP) + "/.snapshot/homes/u1/7/.data/a");
-  auto t = ToZDDriveFilePath(NewPathHelper("", "/trash/shared/docs/x"));
+  auto t = ToZDDriveFilePath(NewPathHelper(kGivenRoot, "", "/trash/shared/docs/x"));
   EXPECT_EQ(t.String(), std::string(kP) + "/docs/.trashcan/x");
-  EXPECT_EQ(ErrorText([] { ToZDDriveFilePath(NewPathHelper("", "/shared")); }), "invalid path helper location");
+  EXPECT_EQ(ErrorText([] { ToZDDriveFilePath(NewPathHelper(kGivenRoot, "", "/shared")); }), "invalid path helper location");
   auto root = NewPathHelperFromRootSnapshotPath(std::string(kP) + "/.snapshot/homes/u1");
   EXPECT_EQ(root.GetLocation(), Location::kMyDriveSnapshot);
   EXPECT_EQ(root.Username(), "u1");

@@ -85,7 +85,9 @@ TEST_F(SnapshotPathTest, RefusedHelpers) {
     std::string want;
   } cases[] = {
       {"live drive", [] { return model::drivepath::NewPathHelperFromMyDrive("alice", "/"); }, "invalid path"},
-      {"snapshot root", [] { return model::drivepath::NewPathHelper("alice", "/snapshot/mydrive"); }, "invalid path"},
+      {"snapshot root",
+       [] { return model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", "alice", "/snapshot/mydrive"); },
+       "invalid path"},
       {"id not a uuid", [] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", "daily", "/"); },
        "invalid path"},
       {"id not canonical", [&] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", upper, "/"); },
