@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <tuple>
 
 #include "internal/drives/drive.h"
+#include "internal/drives/query.h"
 #include "internal/model/encryption.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
@@ -136,6 +138,47 @@ TEST_F(DrivesTest, MissingDrivesAreNotFound) {
   EXPECT_EQ(Registry().GetUSBDriveByVolumeUUID("VOL-1").name, "stick");
   EXPECT_THROW(Registry().GetUserDriveID(Uuid::NewRandom().String()), vask::errors::Error);
   EXPECT_THROW(Registry().GetSharedDriveIDByName("nope"), vask::errors::Error);
+}
+
+// A read by id runs a statement built once for its options: each read,
+// with any options, answers what the query built for it answers.
+TEST_F(DrivesTest, ReadsByIDAnswerAsTheQueryBuiltForThem) {
+  const std::string ids[] = {team_.basic.id.String(), off_.basic.id.String(), usb_.basic.id.String(),
+                             mine_.basic.id.String(), orphan_.basic.id.String(), Uuid::NewRandom().String()};
+  for (int opts = 0; opts < 4; ++opts) {
+    std::vector<DriveQueryOption> options;
+    if (opts & 1) options.push_back(WithActiveOnly());
+    if (opts & 2) options.push_back(WithEncryptionStatus());
+    // Every id in turn, so that a read that kept an earlier id shows.
+    for (const auto& id : ids) {
+      DriveQuery q(handle());
+      q.SetDriveIDs({id});
+      if (opts & 1) q.SetActiveOnly();
+      if (opts & 2) q.ExpandEncryptionStatus();
+      std::optional<DriveQueryResult> want;
+      try {
+        want = q.Get();
+      } catch (const vask::errors::Error& e) {
+        ASSERT_TRUE(e.Has(db::kErrRecordNotFound)) << e.what();
+      }
+      std::optional<Drive> got;
+      try {
+        got = Registry().GetDrive(id, options);
+      } catch (const vask::errors::Error& e) {
+        ASSERT_TRUE(e.Has(db::kErrRecordNotFound)) << e.what();
+      }
+      ASSERT_EQ(got.has_value(), want.has_value()) << id << " options " << opts;
+      if (!want) continue;
+      EXPECT_EQ(got->id, want->id);
+      EXPECT_EQ(got->type, want->type);
+      EXPECT_EQ(got->name, want->name);
+      EXPECT_EQ(got->status, want->status);
+      EXPECT_EQ(got->owner_id, want->owner_id);
+      EXPECT_EQ(got->nfs_isolated, want->nfs_isolated);
+      EXPECT_EQ(got->encryption_status, want->encryption_status);
+      EXPECT_EQ(got->volume_uuid, want->type == "usb" ? want->usb.volume_uuid : want->storage_pool_id);
+    }
+  }
 }
 
 TEST_F(DrivesTest, EncryptionStatusOnRequest) {
