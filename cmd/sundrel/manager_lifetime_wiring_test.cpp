@@ -20,6 +20,7 @@
 
 #include "client/client.h"
 #include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
@@ -72,8 +73,9 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     Watch("encryptor", s_->encryptor);
     Watch("file sharing", s_->file_sharing);
     Watch("files", s_->files);
-    Watch("streaming", s_->streaming);
-    Watch("thumbnails", s_->thumbnails);
+    if (!s_->media) ADD_FAILURE() << "media is not wired";
+    if (s_->media) Watch("streaming", s_->media->SharedStreaming());
+    if (s_->media) Watch("thumbnails", s_->media->SharedThumbnails());
     Watch("drive locks", s_->drive_locks);
     Watch("encryption modes", s_->encryption_modes);
     Watch("event center", s_->event_center);

@@ -274,12 +274,6 @@ class EncryptionMigrationStatus;
 namespace sundrel::userservice {
 class PersonalDriveEncryption;
 }  // namespace sundrel::userservice
-namespace sundrel::streaming {
-class Manager;
-}  // namespace sundrel::streaming
-namespace sundrel::thumbnail {
-class Manager;
-}  // namespace sundrel::thumbnail
 
 namespace sundrel::upload {
 class StatusStore;
@@ -304,6 +298,7 @@ namespace sundrel::cmd {
 
 struct AlarmWiring;
 class M365Family;
+class MediaFamily;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -449,10 +444,9 @@ struct Sundrel {
   std::shared_ptr<sundrel::wss::Router> rpc;
   // The stored download archives, built in the background.
   std::shared_ptr<sundrel::archive::Manager> archives;
-  // The media caches of every pool: the streams of videos and the
-  // thumbnails.
-  std::shared_ptr<sundrel::streaming::Manager> streaming;
-  std::shared_ptr<sundrel::thumbnail::Manager> thumbnails;
+  // The media family (media_family.h): the caches of every pool, the
+  // streams of videos and the thumbnails.
+  std::unique_ptr<MediaFamily> media;
   // The one cleaner of removed snapshots' folders (their manager and tasks
   // use it once they exist).
   std::shared_ptr<sundrel::snapshot::cleaner::ResourceCleaner> snapshot_cleaner;

@@ -359,9 +359,10 @@ void WireGroups(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const Sundrel& s);
 void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<sundrel::group::Service>& groups);
 
-// Media (wiring_media.cpp): the streaming and thumbnail caches with the
-// streaming cache's pool-ready hook, after the download archives; their
-// drive-deletion hooks once the shared drives and the users exist.
+// Media (media_family.h, wiring_media.cpp): the family of the streaming and
+// thumbnail caches with the streaming cache's pool-ready hook, after the
+// download archives; their drive-deletion hooks once the shared drives and
+// the users exist.
 void WireMedia(orvane::application::Application& app, Sundrel& s);
 // Snapshots (wiring_snapshots.cpp): the metadata folder name of every pool,
 // the resource cleaner, and the pool-ready hook that makes each pool's

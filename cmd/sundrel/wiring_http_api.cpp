@@ -11,6 +11,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/analytics/manager.h"
@@ -137,8 +138,10 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.desktop_config = app.Core().Config("desktop");
   c.blacklist = app.Core().Config("nameBlacklist");
   c.cloud_storage_config = app.Core().Config("cloudStorage");
-  c.streaming_manager = s.streaming;
-  c.thumbnail_manager = s.thumbnails;
+  if (s.media) {
+    c.streaming_manager = s.media->SharedStreaming();
+    c.thumbnail_manager = s.media->SharedThumbnails();
+  }
   // The pools, for the routes that check a named pool before they make anything.
   c.storage_mgr = s.pools;
   // The file-system watcher behind the "file.change" subscriptions.

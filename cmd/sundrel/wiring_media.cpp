@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivefiles/media.h"
@@ -22,6 +24,7 @@
 #include "pkg/ffmpeg/ffmpeg.h"
 #include "pkg/thumbnail/thumbnail.h"
 #include "vask/errors/error.h"
+#include "vask/logger/logger.h"
 
 namespace sundrel::cmd {
 
@@ -112,15 +115,18 @@ zdpath::DrivePathPtr PersonalDrive(const std::string& username, const sundrel::m
 
 }  // namespace
 
-void WireMedia(orvane::application::Application& app, Sundrel& s) {
+MediaFamily::MediaFamily(orvane::application::Application& app, const Peers& peers) {
   const auto tools = MediaTools(app);
   // The streaming cache; a pool that becomes ready loses the unfinished
   // remux output left on it, right after the archives set their folder up.
-  s.streaming = std::make_shared<sundrel::streaming::Manager>(app.Logger("streaming"), tools);
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [streaming = s.streaming](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& d) {
-        streaming->OnStoragePoolReady(d.id);
-      }));
+  streaming_ = std::make_shared<sundrel::streaming::Manager>(app.Logger("streaming"), tools);
+  if (peers.pools) {
+    pool_hooks_ = peers.pools->AddOnStoragePoolReadyCallback(
+        [streaming = streaming_.get()](const vask::ctx::Context&,
+                                       const sundrel::storage::multipool::StoragePoolReadyData& d) {
+          streaming->OnStoragePoolReady(d.id);
+        });
+  }
 
   auto section = Section(app, "thumbnail");
   sundrel::thumbnail::Options options;
@@ -129,17 +135,28 @@ void WireMedia(orvane::application::Application& app, Sundrel& s) {
   options.workers = static_cast<int>(section.IntegerIn("workerConcurrency", options.workers, 1, 64));
   auto gen = std::make_shared<sundrel::thumbnail::Generator>(
       sundrel::thumbnail::GeneratorTools{.media = tools, .vips = kVipsPath});
-  s.thumbnails = std::make_shared<sundrel::thumbnail::Manager>(
+  thumbnails_ = std::make_shared<sundrel::thumbnail::Manager>(
       app.Logger("thumbnail"), options,
       [gen](const vask::ctx::Context& ctx, const std::string& src, const std::string& dst, int size) {
         gen->Gen(ctx, src, dst, size);
       });
 }
 
-void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
-  auto log = app.Logger("app");
-  auto thumbnails = s.thumbnails;
-  auto streaming = s.streaming;
+MediaFamily::~MediaFamily() = default;
+
+void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shareddrive::Manager* shared_drives,
+                                  sundrel::userservice::UserService* users) const {
+  // The shared drives and the users keep these hooks for as long as they
+  // live, which may be longer than the family: the hooks hold the caches
+  // weakly.
+  std::weak_ptr<sundrel::thumbnail::Manager> thumbnails = thumbnails_;
+  std::weak_ptr<sundrel::streaming::Manager> streaming = streaming_;
+  auto hold_thumbnails = [thumbnails](const zdpath::DrivePath& d, const char* reason) {
+    if (auto m = thumbnails.lock()) m->CancelAndLockProcessingByDrive(d, reason);
+  };
+  auto hold_streaming = [streaming](const zdpath::DrivePath& d, const char* reason) {
+    if (auto m = streaming.lock()) m->CancelAndLockProcessingByDrive(d, reason);
+  };
   // A drive being deleted: its media work is cancelled and held back; once
   // it is gone, its cache folders go too and the work may start again.
   auto after = [log, thumbnails, streaming](const zdpath::DrivePath& drive, bool thumbs) {
@@ -149,19 +166,19 @@ void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
       log.Warnf("remove media cache of {}: {}", drive.String(), e.what());
     }
     if (thumbs) {
-      thumbnails->UnlockProcessingByDrive(drive);
+      if (auto m = thumbnails.lock()) m->UnlockProcessingByDrive(drive);
     } else {
-      streaming->UnlockProcessingByDrive(drive);
+      if (auto m = streaming.lock()) m->UnlockProcessingByDrive(drive);
     }
   };
-  if (s.shared_drives) {
-    s.shared_drives->AddPreDeleteFn(
-        {[thumbnails](const zdpath::DrivePathPtr& d) { thumbnails->CancelAndLockProcessingByDrive(*d, kRemovingSharedDrive); },
-         [streaming](const zdpath::DrivePathPtr& d) { streaming->CancelAndLockProcessingByDrive(*d, kRemovingSharedDrive); }});
-    s.shared_drives->AddPostDeleteFn({[after](const zdpath::DrivePathPtr& d) { after(*d, true); },
-                                      [after](const zdpath::DrivePathPtr& d) { after(*d, false); }});
+  if (shared_drives) {
+    shared_drives->AddPreDeleteFn(
+        {[hold_thumbnails](const zdpath::DrivePathPtr& d) { hold_thumbnails(*d, kRemovingSharedDrive); },
+         [hold_streaming](const zdpath::DrivePathPtr& d) { hold_streaming(*d, kRemovingSharedDrive); }});
+    shared_drives->AddPostDeleteFn({[after](const zdpath::DrivePathPtr& d) { after(*d, true); },
+                                    [after](const zdpath::DrivePathPtr& d) { after(*d, false); }});
   }
-  if (s.users) {
+  if (users) {
     auto each = [log](const std::string& username, const sundrel::model::Policy& profile,
                       const std::function<void(const zdpath::DrivePath&)>& fn) {
       try {
@@ -170,16 +187,16 @@ void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
         log.Warnf("media caches of the personal drive of {}: {}", username, e.what());
       }
     };
-    s.users->AddPrePersonalDriveDeleteFns(
-        [each, thumbnails](const std::string& username, const sundrel::model::Policy& profile, bool) {
+    users->AddPrePersonalDriveDeleteFns(
+        [each, hold_thumbnails](const std::string& username, const sundrel::model::Policy& profile, bool) {
           each(username, profile,
-               [&thumbnails](const zdpath::DrivePath& d) { thumbnails->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
+               [&hold_thumbnails](const zdpath::DrivePath& d) { hold_thumbnails(d, kRemovingPersonalDrive); });
         },
-        [each, streaming](const std::string& username, const sundrel::model::Policy& profile, bool) {
+        [each, hold_streaming](const std::string& username, const sundrel::model::Policy& profile, bool) {
           each(username, profile,
-               [&streaming](const zdpath::DrivePath& d) { streaming->CancelAndLockProcessingByDrive(d, kRemovingPersonalDrive); });
+               [&hold_streaming](const zdpath::DrivePath& d) { hold_streaming(d, kRemovingPersonalDrive); });
         });
-    s.users->AddPostPersonalDriveDeleteFns(
+    users->AddPostPersonalDriveDeleteFns(
         [each, after](const std::string& username, const sundrel::model::Policy& profile, bool, const std::exception*) {
           each(username, profile, [&after](const zdpath::DrivePath& d) { after(d, true); });
         },
@@ -189,17 +206,24 @@ void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
   }
 }
 
+void WireMedia(orvane::application::Application& app, Sundrel& s) {
+  s.media = std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = s.pools.get()});
+}
+
+void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
+  if (s.media) s.media->WireDeleteHooks(app.Logger("app"), s.shared_drives.get(), s.users.get());
+}
+
 MediaViews NewMediaViews(const Sundrel& s) {
   MediaViews v;
-  if (s.thumbnails) {
-    auto family = std::make_shared<FamilyThumbnails>(s.thumbnails);
-    v.drive_files_thumbnails = std::make_shared<DriveFilesThumbnails>(s.thumbnails);
-    v.moves = family;
-    v.batch_ops = family;
-    v.trashcan = family;
-    v.uploads = family;
-  }
-  if (s.streaming) v.drive_files_streaming = std::make_shared<DriveFilesStreaming>(s.streaming);
+  if (!s.media) return v;
+  auto family = std::make_shared<FamilyThumbnails>(s.media->SharedThumbnails());
+  v.drive_files_thumbnails = std::make_shared<DriveFilesThumbnails>(s.media->SharedThumbnails());
+  v.moves = family;
+  v.batch_ops = family;
+  v.trashcan = family;
+  v.uploads = family;
+  v.drive_files_streaming = std::make_shared<DriveFilesStreaming>(s.media->SharedStreaming());
   return v;
 }
 

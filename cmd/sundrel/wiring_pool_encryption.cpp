@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -208,13 +209,13 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
       }
     };
   }
-  if (auto thumbs = s.thumbnails) {
+  if (auto thumbs = s.media ? s.media->SharedThumbnails() : nullptr) {
     d.hold_thumbnails = [thumbs](const sundrel::zdpath::DrivePath& dp, const std::string& reason) {
       thumbs->CancelAndLockProcessingByDrive(dp, reason);
     };
     d.release_thumbnails = [thumbs](const sundrel::zdpath::DrivePath& dp) { thumbs->UnlockProcessingByDrive(dp); };
   }
-  if (auto streaming = s.streaming) {
+  if (auto streaming = s.media ? s.media->SharedStreaming() : nullptr) {
     d.hold_streaming = [streaming](const sundrel::zdpath::DrivePath& dp, const std::string& reason) {
       streaming->CancelAndLockProcessingByDrive(dp, reason);
     };

@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/storagev2/errors.h"
 #include "internal/api/storagev2/scrubbing.h"
@@ -188,8 +189,8 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
   s.cleanup = std::make_shared<sundrel::cleanup::Manager>(
       app.Logger("cleanup"), Section(app, "dataRetention"), app.RawDB(),
       [pools = s.pools] { return pools->GetAllStoragePools(); }, *s.zdc);
-  if (s.streaming) {
-    auto streaming = s.streaming;
+  if (s.media) {
+    auto streaming = s.media->SharedStreaming();
     s.cleanup->Append(hk::NewGenericService(
         "streaming", [streaming](const std::vector<std::string>& ids) { return ToItems(streaming->List(ids)); },
         [streaming](const hk::Item& item) { streaming->DeleteItem({item.name, item.size}); }));
@@ -208,8 +209,8 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
       [store = &s.upload_store](const std::vector<std::string>&) -> std::unique_ptr<hk::HouseKeeper> {
         return std::make_unique<UploadHouseKeeper>(store->get());
       }));
-  if (s.thumbnails) {
-    auto thumbnails = s.thumbnails;
+  if (s.media) {
+    auto thumbnails = s.media->SharedThumbnails();
     s.cleanup->Append(hk::NewGenericService(
         "thumbnail", [thumbnails](const std::vector<std::string>& ids) { return ToItems(thumbnails->List(ids)); },
         [thumbnails](const hk::Item& item) { thumbnails->DeleteItem({item.name, item.size}); }));

@@ -104,7 +104,7 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   const bool m365_backup = s.m365 != nullptr;
   const bool ncs = s.ncs_storage != nullptr;
   const bool photo_backup = s.photo_backup != nullptr;
-  const bool thumbnails = s.thumbnails != nullptr;
+  const bool thumbnails = s.media != nullptr;
   d.features = [hardware = s.hardware, directory = s.directory, minimum, kernel_encryption, m365_backup, ncs,
                 photo_backup, thumbnails, console = &s.console] {
     si::FeatureFacts f;

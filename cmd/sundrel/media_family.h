@@ -1,0 +1,77 @@
+#pragma once
+
+// The media family of the start-up: the streaming cache and the thumbnails
+// of every pool, built in that order and destroyed in reverse, with the
+// streaming cache's pool-ready hook taken back before either goes.
+//
+//   s.media = std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = s.pools.get()});
+//   s.media->WireDeleteHooks(log, s.shared_drives.get(), s.users.get());
+//   if (s.media) s.media->Thumbnails().UnlockProcessingByDrive(drive);
+
+#include <memory>
+
+#include "vask/observer/hooks/hooks.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace vask::logger {
+class Logger;
+}  // namespace vask::logger
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
+namespace sundrel::shareddrive {
+class Manager;
+}  // namespace sundrel::shareddrive
+namespace sundrel::userservice {
+class UserService;
+}  // namespace sundrel::userservice
+namespace sundrel::streaming {
+class Manager;
+}  // namespace sundrel::streaming
+namespace sundrel::thumbnail {
+class Manager;
+}  // namespace sundrel::thumbnail
+
+namespace sundrel::cmd {
+
+class MediaFamily {
+ public:
+  // The managers of the families built before this one that it registers
+  // with; null when the family is not there. They must outlive the family.
+  struct Peers {
+    sundrel::storage::multipool::Manager* pools = nullptr;
+  };
+
+  // Builds the streaming cache with its pool-ready hook, then the
+  // thumbnails from section "thumbnail"; the media tools are section
+  // "ffmpeg"'s.
+  MediaFamily(orvane::application::Application& app, const Peers& peers);
+  ~MediaFamily();
+  MediaFamily(const MediaFamily&) = delete;
+  MediaFamily& operator=(const MediaFamily&) = delete;
+
+  // The drive-deletion hooks, once the shared drives and the users exist
+  // (either may be null): a drive being deleted has its media work
+  // cancelled and held back; once it is gone its cache folders go and the
+  // work may start again. Those lists keep their hooks after the family
+  // goes: the hooks then only remove the folders.
+  void WireDeleteHooks(const vask::logger::Logger& log, sundrel::shareddrive::Manager* shared_drives,
+                       sundrel::userservice::UserService* users) const;
+
+  sundrel::streaming::Manager& Streaming() const { return *streaming_; }
+  sundrel::thumbnail::Manager& Thumbnails() const { return *thumbnails_; }
+  // Shared with the API frame, which hands them to its routes, and with the
+  // handler families' views of them.
+  const std::shared_ptr<sundrel::streaming::Manager>& SharedStreaming() const { return streaming_; }
+  const std::shared_ptr<sundrel::thumbnail::Manager>& SharedThumbnails() const { return thumbnails_; }
+
+ private:
+  std::shared_ptr<sundrel::streaming::Manager> streaming_;
+  std::shared_ptr<sundrel::thumbnail::Manager> thumbnails_;
+  // The streaming cache's hook in the pools' list; last, so taken back first.
+  vask::observer::hooks::Handle pool_hooks_;
+};
+
+}  // namespace sundrel::cmd
