@@ -61,7 +61,7 @@ TEST_F(SystemLogsWiringTest, PoolAndDriveEventsComeBackThroughBothVersions) {
     EXPECT_NE(Find(entries, "StoragePoolCreatedV1")->at("description").get<std::string>().find(" was created with "),
               std::string::npos);
     // The drive was made after the pool: newest first.
-    EXPECT_LT(&drive, Find(entries, "StoragePoolCreatedV1"));
+    EXPECT_LT(&drive, Find(entries, "StoragePoolCreatedV1")) << entries.dump();
     EXPECT_EQ(Send("GET", path, editor_).status, 403);
   }
   auto filtered = Send("GET", "/api/v2/systems/logs?eventName=SharedDriveCreated&keywords=team", manager_);

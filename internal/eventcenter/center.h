@@ -12,8 +12,9 @@
 //
 // No entry point fails. Until the service is initialised every report waits
 // in a task of its own, checking once a period (1 s) up to 60 times, and is
-// dropped silently when the service does not come up in that window. Once it
-// is up, the work runs in the caller's thread, which therefore waits for the
+// dropped silently when the service does not come up in that window; the
+// held reports reach the service in the order they were made. Once it is up,
+// the work runs in the caller's thread, which therefore waits for the
 // handlers of ProcessEvents and for room in the service's queue. Handlers
 // must accept concurrent calls.
 

@@ -218,6 +218,33 @@ TEST(EventCenter, ReportsWaitForTheServiceForSixtyChecks) {
   }
 }
 
+// A report held for the service reaches it before any later report, also
+// when the task of a later held one or a report made once the service is up
+// sees the service up first: the service stamps each with its delivery time.
+TEST(EventCenter, HeldReportsReachTheServiceBeforeLaterOnes) {
+  struct Case {
+    const char* name;
+    int up_at_call;  // the first report's call and its task's first check are calls 1 and 2
+  };
+  const std::vector<Case> cases = {
+      {"the second report held, its task's first check sees the service up", 4},
+      {"the second report made once the service is up", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<FakeService>(c.up_at_call);
+    EventCenter center(service, WaitWindow{.period = 1h});
+    center.ReportNewEventOnly(Message("ada"));
+    ASSERT_TRUE(Eventually([&] { return service->Calls() == 2; }));
+    center.ReportNewEventOnly(Message("bob"));
+    ASSERT_TRUE(Eventually([&] { return service->Reported().size() == 2; })) << service->Reported().size();
+    EXPECT_EQ(service->Reported(), (std::vector<std::string>{Message("ada")->ShortDebugString(),
+                                                            Message("bob")->ShortDebugString()}));
+    EXPECT_TRUE(center.Close(10s));  // the first task no longer waits out its hour
+    EXPECT_EQ(service->Reported().size(), 2u);
+  }
+}
+
 TEST(EventCenter, WithoutServiceReportsAreDropped) {
   Log log;
   {
