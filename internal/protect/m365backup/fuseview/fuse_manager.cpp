@@ -451,23 +451,17 @@ void FUSEManager::Unmount() {
   try {
     Detach(mount_point);
   } catch (const std::exception&) {
+    // The mount is still attached, or its path no longer leads to it.
     failure = std::current_exception();
   }
-  if (!failure) {
-    // The kept root holds a detached mount alive: it goes before the loop
-    // is awaited, which ends when the kernel lets the mount go.
-    ::close(server->root_fd);
-    server->loop.join();
-    // The kernel has closed the channel: this only releases the descriptor.
-    fuse_unmount(server->fs);
-    fuse_destroy(server->fs);
-    return;
-  }
-  // The mount is still attached, or its path no longer leads to it: the
-  // loop would serve on with the manager's task source. It is told to end,
-  // and requests through the mount's root wake it to see that, until it
-  // has. A request that no thread reads any more ends with the connection,
-  // which closing the descriptor ends.
+  // A detached mount lives on while anything holds it: a file open in it,
+  // or its copy in a mount namespace made while it was attached (every
+  // process that unshares its mounts takes one), as long as that process
+  // runs. The loop would serve on with the manager's task source, and this
+  // wait would last as long. It is told to end, and requests through the
+  // mount's root wake it to see that, until it has. A request that no thread
+  // reads any more ends with the connection, which closing the descriptor
+  // ends: whatever still holds the mount then finds it not connected.
   fuse_exit(server->fs);
   std::jthread waker([fd = server->root_fd](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -484,7 +478,7 @@ void FUSEManager::Unmount() {
   waker.join();
   ::close(server->root_fd);
   fuse_destroy(server->fs);
-  std::rethrow_exception(failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool FUSEManager::IsMounted() {

@@ -65,8 +65,10 @@ class FUSEManager {
   void Mount(const std::string& directory);
   // Unmounts and forgets the server whatever the unmount answered, then
   // rethrows its failure; "FUSE filesystem is not mounted" when not mounted.
-  // A server whose mount could not be detached is stopped before the call
-  // returns: the mount left behind answers nothing more.
+  // The server is stopped before the call returns, also while something
+  // still holds the mount (an open file, a copy in another mount namespace)
+  // or when it could not be detached: the mount left behind answers nothing
+  // more.
   void Unmount();
   bool IsMounted();
   // Empty when not mounted.

@@ -1,6 +1,8 @@
 #include "internal/protect/m365backup/fuseview/fuse_manager.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -279,6 +281,56 @@ TEST_F(FUSEViewTest, AFailedUnmountIsReportedAndStopsTheServer) {
   EXPECT_EQ(testing::ListErrnoInChild(moved + "/tasks", moved), ENOTCONN);
   DetachAt(moved);
   EXPECT_EQ(MountLine(moved), "");
+}
+
+// A process that unshares its mounts while the view is mounted keeps a copy
+// of the mount for as long as it runs: the unmount does not wait for it, and
+// the copy answers nothing more.
+TEST_F(FUSEViewTest, UnmountEndsTheServerWhileAnotherMountNamespaceHoldsTheMount) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string tasks = Path("/tasks");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only the namespace holds the mount: the child keeps none of the
+    // parent's descriptors (the FUSE device's among them) but its pipe ends.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != ready[1] && fd != go[0]) ::close(fd);
+    }
+    char answer = 'y';
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) answer = 'n';
+    (void)!::write(ready[1], &answer, 1);
+    if (answer != 'y') ::_exit(1);
+    // Until told, the end of the parent or two minutes (an unmount that
+    // waits for the copy to go comes back then); then what its copy answers.
+    struct pollfd until{.fd = go[0], .events = POLLIN, .revents = 0};
+    (void)::poll(&until, 1, 120000);
+    struct stat st {};
+    ::_exit(::stat(tasks.c_str(), &st) == 0 ? 0 : errno);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  if (answer != 'y') {
+    ::close(go[1]);
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "this process cannot make a mount namespace";
+  }
+  manager->Unmount();
+  EXPECT_FALSE(manager->IsMounted());
+  EXPECT_EQ(MountLine(mount_point), "");
+  // The unmount came back while the copy lives on.
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), ENOTCONN);
 }
 
 TEST_F(FUSEViewTest, MountUnderTempDirMakesAndRemovesItsOwnMountPoint) {
