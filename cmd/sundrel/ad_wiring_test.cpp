@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ad_family.h"
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/basic.h"
@@ -63,7 +64,7 @@ class ADWiringTest : public testing::WiringPlatformdTest {
     control().Call("PUT", "/zdcd/ad", &ad);
   }
   void TearDown() override {
-    if (s_ && s_->ad) s_->ad->Stop();
+    if (s_ && s_->ad) s_->ad->Integration().Stop();
     dns_.reset();
     slapd_.reset();
     WiringPlatformdTest::TearDown();
@@ -224,7 +225,7 @@ TEST_F(ADWiringTest, JoinsImportsAndLeavesWithTheServiceAndTheConfiguration) {
   EXPECT_EQ(ad.value("workgroup", ""), adt::kWorkgroup);
   EXPECT_EQ(ad.value("self_ip", ""), "127.0.0.1");
   EXPECT_EQ(ad.value("username", ""), "svc-join");
-  EXPECT_TRUE(Eventually([&] { return s_->ad->Status() == "enabled"; }, kWait)) << Logs();
+  EXPECT_TRUE(Eventually([&] { return s_->ad->Integration().Status() == "enabled"; }, kWait)) << Logs();
 
   // The import: alice's logon name stored, the map rewritten with the
   // domain's Administrator first and without bob's unsafe name, the users
@@ -269,8 +270,8 @@ TEST_F(ADWiringTest, JoinsImportsAndLeavesWithTheServiceAndTheConfiguration) {
   EXPECT_EQ(Events()[3].data, json({{"adServer", "127.0.0.1"}}));
   // A pass that finds the configuration still deactivated keeps it for the
   // removal's event.
-  const int passes = s_->ad->WatcherPasses();
-  ASSERT_TRUE(Eventually([&] { return s_->ad->WatcherPasses() >= passes + 2; }, kWait)) << Logs();
+  const int passes = s_->ad->Integration().WatcherPasses();
+  ASSERT_TRUE(Eventually([&] { return s_->ad->Integration().WatcherPasses() >= passes + 2; }, kWait)) << Logs();
   Directory("");
   ASSERT_TRUE(Eventually([&] { return Events().size() == 5; }, kWait)) << Logs();
   EXPECT_EQ(Events()[4].name, "DirectoryIntegrationRemovedV1");
@@ -328,10 +329,10 @@ TEST_F(ADWiringTest, ServiceOffAsksTheAdministratorsOnceAlsoAfterARestart) {
 
   // The manager stopped and started again: the flag row holds, nothing more
   // is said over two passes.
-  s_->ad->Stop();
-  const int passes = s_->ad->WatcherPasses();
-  s_->ad->Start();
-  ASSERT_TRUE(Eventually([&] { return s_->ad->WatcherPasses() >= passes + 2; }, kWait)) << Logs();
+  s_->ad->Integration().Stop();
+  const int passes = s_->ad->Integration().WatcherPasses();
+  s_->ad->Integration().Start();
+  ASSERT_TRUE(Eventually([&] { return s_->ad->Integration().WatcherPasses() >= passes + 2; }, kWait)) << Logs();
   got = testing::ReadClientEvents(*client, 1s, {});
   EXPECT_EQ(setup_notices(got), 0);
   EXPECT_EQ(Mails("drive-app-ad-smb-setup").size(), 1u);
@@ -340,6 +341,26 @@ TEST_F(ADWiringTest, ServiceOffAsksTheAdministratorsOnceAlsoAfterARestart) {
   for (const auto& r : requests["requests"]) {
     EXPECT_NE(r.value("op", ""), "OP_SAMBA_AD_ENABLE");
   }
+}
+
+// The phase lists keep the family's steps after it goes: the manager goes
+// with the family (nothing else holds it, not even a step or a user hook),
+// and its start and its teardown then do nothing.
+TEST_F(ADWiringTest, StepsLeftInThePhasesDoNothingOnceTheFamilyIsGone) {
+  if (!Ready()) return;
+  std::weak_ptr<const sundrel::userservice::ad::Manager> lifetime;
+  Start([&] {
+    ASSERT_TRUE(s_->ad);
+    lifetime = s_->ad->IntegrationLifetime();
+    s_->ad.reset();
+    EXPECT_TRUE(lifetime.expired());
+  });
+  EXPECT_TRUE(lifetime.expired());
+  RunTeardown();
+  const std::string logs = Logs();
+  EXPECT_EQ(logs.find("start ad integration err"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("stopping ad integration... err"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("stopping ad integration..."), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/features/features.h"
@@ -48,7 +49,7 @@ TEST_F(ISCSIWiringTest, OnABtrfsConsoleTheServiceRefusesAndStopsInItsPlace) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(s_->iscsi);
   try {
-    s_->iscsi->ListHostGroups(vask::ctx::Background());
+    s_->iscsi->Service().ListHostGroups(vask::ctx::Background());
     ADD_FAILURE() << "listed";
   } catch (const vask::errors::Error& e) {
     EXPECT_TRUE(vask::errors::HasCode(e, sundrel::iscsi::kErrISCSINotSupported));

@@ -19,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
@@ -56,15 +59,20 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     Watch("users", s_->users);
     Watch("groups", s_->groups);
     Watch("shadow users", s_->shadow_users);
-    Watch("file service", s_->file_service);
+    if (!s_->nfs) ADD_FAILURE() << "nfs is not wired";
+    if (s_->nfs) Watch("nfs", s_->nfs->SharedService());
+    if (s_->nfs) Watch("nfs exports", s_->nfs->ExportsLifetime());
+    if (s_->nfs) Watch("file service", s_->nfs->FileServiceLifetime());
     Watch("subvol cleaner", s_->subvol_cleaner);
     Watch("snapshots", s_->snapshots, false);
     Watch("cleanup", s_->cleanup, false);
     Watch("console backup", s_->console_backup, false);
     Watch("pool encryption", s_->pool_encryption, false);
     Watch("drive encryption tasks", s_->drive_encryption_tasks, false);
-    Watch("iscsi", s_->iscsi, false);
+    if (s_->iscsi) Watch("iscsi", s_->iscsi->SharedService());
     if (s_->m365) Watch("m365 backup", s_->m365->BackupLifetime());
+    if (!s_->ad) ADD_FAILURE() << "ad is not wired";
+    if (s_->ad) Watch("ad", s_->ad->IntegrationLifetime());
     Watch("user shares", s_->user_shares, false);
     Watch("trashcan", s_->trashcan, false);
     // The file routes' managers, which the API frame and the services of

@@ -1,8 +1,9 @@
 // The NFS permission repair as the program wires it: moves of a shared
 // drive's folder written by the NFS user widen the folder tree first, an
 // NFS-isolated drive is left as it is, and links inside the tree are not
-// followed. Against platformd's stand-ins and a real PostgreSQL, every
-// request over the internal server's socket.
+// followed; the NFS family takes its hooks back when it goes. Against
+// platformd's stand-ins and a real PostgreSQL, every request over the
+// internal server's socket.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/internal/application/application.h"
@@ -100,6 +103,22 @@ TEST_F(NFSRepairWiringTest, MovesOfASharedDriveFolderWidenTheNFSUsersTreeButNotT
     EXPECT_EQ(Mode(Shared(c.name, "/moved-target")), 0700u) << "the link's target is outside the walk";
     EXPECT_TRUE(fs::is_symlink(c.moved / "link"));
   }
+}
+
+// The shared drives outlive the NFS family: once it goes, their change
+// subject no longer holds its subscriber (nor, through it, the exports),
+// and its pool hook is gone; only the NFS service, which the service
+// manager keeps, still has the exports.
+TEST_F(NFSRepairWiringTest, TheFamilyTakesItsDriveSubscriberAndPoolHookBackWhenItGoes) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(s_->nfs);
+  const auto exports = s_->nfs->ExportsLifetime();
+  const std::weak_ptr<const void> service = s_->nfs->SharedService();
+  s_->nfs.reset();
+  ASSERT_FALSE(service.expired()) << "the service manager keeps the NFS service";
+  EXPECT_EQ(exports.use_count(), 1);
 }
 
 }  // namespace

@@ -65,9 +65,6 @@ class LogQueryEngine;
 namespace sundrel::niddrivelist {
 class Manager;
 }  // namespace sundrel::niddrivelist
-namespace sundrel::userservice::ad {
-class Manager;
-}  // namespace sundrel::userservice::ad
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
@@ -148,17 +145,6 @@ struct Table;
 namespace sundrel::shareddrive {
 class Manager;
 }  // namespace sundrel::shareddrive
-
-namespace sundrel::service::nfs {
-class Exports;
-class NFSService;
-}  // namespace sundrel::service::nfs
-namespace sundrel::fileservice {
-class Manager;
-}  // namespace sundrel::fileservice
-namespace vask::observer::subscriber {
-class Subscriber;
-}  // namespace vask::observer::subscriber
 
 namespace sundrel::group {
 class Service;
@@ -290,15 +276,15 @@ class HardwareManager;
 namespace sundrel::subvol {
 class Cleaner;
 }  // namespace sundrel::subvol
-namespace sundrel::iscsi {
-class ISCSIService;
-}  // namespace sundrel::iscsi
 
 namespace sundrel::cmd {
 
 struct AlarmWiring;
+class ISCSIFamily;
+class ADFamily;
 class M365Family;
 class MediaFamily;
+class NFSFamily;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -393,12 +379,9 @@ struct Sundrel {
   std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
   // The deduplication estimates of shared drives (ZFS only, else null).
   std::shared_ptr<sundrel::deduplication::zfs::Manager> dedup;
-  // The NFS service, its exports and their shared-drive subscriber; the
-  // file-service watcher.
-  std::shared_ptr<sundrel::service::nfs::Exports> nfs_exports;
-  std::shared_ptr<sundrel::service::nfs::NFSService> nfs;
-  std::shared_ptr<vask::observer::subscriber::Subscriber> nfs_drive_changes;
-  std::shared_ptr<sundrel::fileservice::Manager> file_service;
+  // The NFS family (nfs_family.h): the NFS service, its exports and their
+  // shared-drive subscriber; the file-service watcher.
+  std::unique_ptr<NFSFamily> nfs;
   // The directory's groups and their drive roles.
   std::shared_ptr<sundrel::group::Service> groups;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
@@ -412,9 +395,9 @@ struct Sundrel {
   // The throughput history of the pools and the history of the disks.
   std::shared_ptr<sundrel::storage::iostat::Manager> io_stats;
   std::shared_ptr<sundrel::storage::diskstat::Manager> disk_stats;
-  // LUNs and host groups (the refusing service where iSCSI is not
-  // supported).
-  std::shared_ptr<sundrel::iscsi::ISCSIService> iscsi;
+  // The iSCSI family (iscsi_family.h): LUNs and host groups (the refusing
+  // service where iSCSI is not supported).
+  std::unique_ptr<ISCSIFamily> iscsi;
   std::shared_ptr<sundrel::userservice::UserService> users;
   // The hand-over of deactivated and removed personal drives to other users.
   std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> personal_drive_transfer;
@@ -428,9 +411,9 @@ struct Sundrel {
   // The identity product's publisher (console record, credential
   // announcements), after the users and their shadow accounts.
   std::shared_ptr<sundrel::nid::Manager> nid;
-  // Active Directory for SMB: the domain membership, logon names and
-  // username map.
-  std::shared_ptr<sundrel::userservice::ad::Manager> ad;
+  // The Active Directory family (ad_family.h): the manager of the domain
+  // membership, logon names and username map.
+  std::unique_ptr<ADFamily> ad;
   // The after-set-up renaming of storage profiles, retried with a back-off.
   std::jthread profile_names_retry;
   // Per-user interface state, the trash expiry and the rotated-log cleaning.

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/eventcenter/center.h"
 #include "internal/nid/manager.h"
@@ -27,17 +30,17 @@ namespace sundrel::cmd {
 
 namespace {
 
-sundrel::nlpgo::Client& Directory(const std::shared_ptr<sundrel::nlpgo::Client>& dir) {
-  if (!dir) throw vask::errors::Unavailable("identity directory not set up");
+sundrel::nlpgo::Client& Directory(sundrel::nlpgo::Client* dir) {
+  if (dir == nullptr) throw vask::errors::Unavailable("identity directory not set up");
   return *dir;
 }
 
 }  // namespace
 
-void WireAD(orvane::application::Application& app, Sundrel& s) {
+ADFamily::ADFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases) {
   namespace ad = sundrel::userservice::ad;
   ad::ManagerDeps d;
-  auto dir = s.directory;
+  auto* dir = peers.directory;
   d.get_ad_config = [dir](const vask::ctx::Context& ctx, const std::string& owner) {
     return Directory(dir).GetADConfig(ctx, owner);
   };
@@ -58,47 +61,71 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
     throw vask::errors::NotFound("console owner not found");
   };
   d.db = app.RawDB();
-  d.zdc = s.zdc.get();
-  d.report_event = [center = s.event_center](sundrel::model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
+  d.zdc = peers.zdc;
+  d.report_event = [center = peers.event_center](sundrel::model::SysEvent e,
+                                                 std::unique_ptr<google::protobuf::Message> m) {
     if (center) center->ProcessAndReportNewEvent(std::move(e), std::move(m));
   };
-  d.notify_admins = [notifications = ClientNotifications(s)](const std::string& type) {
+  d.notify_admins = [notifications = peers.notifications](const std::string& type) {
     if (!notifications) throw vask::errors::Unavailable("client notifications not set up");
     notifications->NotifyClients(notifications->NewADIntegrationNotification(type)->Events());
   };
   d.mailer = CoreMailerOf(app);
   // The administrators' set-up e-mail goes through the alarm manager.
-  d.admin_mail = AlarmAdminMailOf(s);
-  d.service_enabled = [services = s.services] {
+  d.admin_mail = peers.admin_mail;
+  d.service_enabled = [services = peers.services] {
     if (!services) throw vask::errors::Unavailable("service manager not set up");
     return services->GetServiceSettings(ad::kADIntegrationService).enable;
   };
-  d.update_user_credentials = [nid = s.nid](std::string_view reason, const std::vector<sundrel::model::Uuid>& ids) {
+  d.update_user_credentials = [nid = peers.nid](std::string_view reason, const std::vector<sundrel::model::Uuid>& ids) {
     if (nid) nid->UpdateUserCredentials(reason, ids);
   };
   // The administrator's switch the manager reads, beside SMB (which it
   // needs) among the system services.
-  if (s.services) {
+  if (peers.services) {
     try {
-      s.services->RegisterService(ad::NewIntegrationService(app.RawDB(), app.Logger("service")));
+      peers.services->RegisterService(ad::NewIntegrationService(app.RawDB(), app.Logger("service")));
     } catch (const std::exception& e) {
       app.Logger("app").Errorf("register ad-integration service err: {}", e.what());
     }
   }
-  s.ad = std::make_shared<ad::Manager>(app.Logger("ad"), std::move(d));
-  auto manager = s.ad;
-  if (s.users) manager->AddPostSyncADLogonNamesFns(s.users->PostSyncADLogonNames());
+  integration_ = std::make_shared<ad::Manager>(app.Logger("ad"), std::move(d));
+  if (peers.users) integration_->AddPostSyncADLogonNamesFns(peers.users->PostSyncADLogonNames());
 
-  s.pre_setup.Add("ad integration pre setup", [manager] { manager->PreSetup(); });
+  // The phase lists outlive the family: their steps do nothing once the
+  // manager is gone (it stops as it goes).
+  std::weak_ptr<ad::Manager> weak = integration_;
+  phases.pre_setup.Add("ad integration pre setup", [weak] {
+    if (auto manager = weak.lock()) manager->PreSetup();
+  });
   auto hooks_added = std::make_shared<std::once_flag>();
-  s.after_setup.Add("start ad integration", [users = s.users.get(), manager, hooks_added] {
+  phases.after_setup.Add("start ad integration", [users = peers.users, weak, hooks_added] {
+    auto manager = weak.lock();
+    if (!manager) return;
     manager->Start();
     if (users) std::call_once(*hooks_added, [&] {
       users->AddPostUsernameChangeFns(manager->PostUsernameChange());
       users->AddPostUserDeleteFns(manager->PostUserDelete());
     });
   });
-  s.teardowns.Add("stopping ad integration...", [manager] { manager->Stop(); });
+  phases.teardowns.Add("stopping ad integration...", [weak] {
+    if (auto manager = weak.lock()) manager->Stop();
+  });
+}
+
+ADFamily::~ADFamily() = default;
+
+void WireAD(orvane::application::Application& app, Sundrel& s) {
+  s.ad = std::make_unique<ADFamily>(app,
+                                    ADFamily::Peers{.directory = s.directory.get(),
+                                                    .zdc = s.zdc.get(),
+                                                    .event_center = s.event_center.get(),
+                                                    .notifications = ClientNotifications(s),
+                                                    .admin_mail = AlarmAdminMailOf(s),
+                                                    .services = s.services.get(),
+                                                    .nid = s.nid.get(),
+                                                    .users = s.users.get()},
+                                    ADFamily::Phases{s.pre_setup, s.after_setup, s.teardowns});
 }
 
 }  // namespace sundrel::cmd

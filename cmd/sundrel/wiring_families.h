@@ -241,8 +241,9 @@ void WireSystemServices(orvane::application::Application& app, Sundrel& s);
 void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
 
 // Features and iSCSI (wiring_iscsi.cpp): the application and hardware
-// features right after the storage type is decided; the iSCSI service with
-// its pool-ready hook after the console backup.
+// features right after the storage type is decided; the iSCSI family
+// (iscsi_family.h), its service with its pool-ready hook, after the console
+// backup.
 void WireFeatures(orvane::application::Application& app, Sundrel& s);
 void WireISCSI(orvane::application::Application& app, Sundrel& s);
 
@@ -297,9 +298,10 @@ void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s);
 // routine.
 void WireNID(orvane::application::Application& app, Sundrel& s);
 
-// Active Directory for SMB (wiring_ad.cpp), after the identity publisher:
-// the manager's pre-setup step, its start once set up with the user
-// service's username-change and user-delete hooks, and its teardown.
+// Active Directory for SMB (ad_family.h, wiring_ad.cpp), after the identity
+// publisher: the family of the manager, its pre-setup step, its start once
+// set up with the user service's username-change and user-delete hooks, and
+// its teardown.
 void WireAD(orvane::application::Application& app, Sundrel& s);
 
 // Drives and files (wiring_drives_files.cpp): the file activity journal and
@@ -346,8 +348,9 @@ std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(co
 // Sharing (wiring_sharing.cpp): the shared drives; the share links after the
 // users and the file browser.
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
-// The NFS service (registered as "nfs"), its export rebuilds and permission
-// repair, and the file-service watcher (wiring_nfs.cpp).
+// NFS (nfs_family.h, wiring_nfs.cpp): the family of the NFS service
+// (registered as "nfs"), its export rebuilds and permission repair; then its
+// file-service watcher.
 void WireNFS(orvane::application::Application& app, Sundrel& s);
 void WireFileService(orvane::application::Application& app, Sundrel& s);
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);

@@ -6,6 +6,7 @@
 #include <vector>
 #include <google/protobuf/message.h>
 
+#include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
@@ -46,7 +47,7 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   // Before a pool's volume goes, its LUNs leave the kernel target (their
   // data stays on the pool).
   if (s.iscsi) {
-    d.unmount_luns = [iscsi = s.iscsi](const vask::ctx::Context& ctx, const std::string& pool_id) {
+    d.unmount_luns = [iscsi = s.iscsi->SharedService()](const vask::ctx::Context& ctx, const std::string& pool_id) {
       iscsi->UnmountLUNsByPoolID(ctx, pool_id);
     };
   }

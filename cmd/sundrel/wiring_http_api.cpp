@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/analytics/manager.h"

@@ -4,6 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/sundrel/iscsi_family.h"
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
 #include "internal/eventcenter/center.h"
@@ -40,19 +43,34 @@ void WireFeatures(orvane::application::Application& app, Sundrel& s) {
   sundrel::features::InitHardwareManager(s.hardware);
 }
 
-void WireISCSI(orvane::application::Application& app, Sundrel& s) {
+ISCSIFamily::ISCSIFamily(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns) {
   sundrel::iscsi::ServiceDeps deps;
   deps.logger = app.Logger("iSCSI");
   deps.db = app.RawDB();
-  deps.zdc = s.zdc.get();
-  deps.network = s.network.get();
-  deps.hardware = s.hardware;
-  deps.pools = sundrel::iscsi::PoolsOf(s.pools);
-  deps.events = s.event_center;
-  s.iscsi = sundrel::iscsi::NewService(std::move(deps));
-  s.iscsi->Init();
-  s.teardowns.Add("stopping iSCSI service...", [iscsi = s.iscsi.get()] { iscsi->Shutdown(); });
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(s.iscsi->OnStoragePoolReady()));
+  deps.zdc = peers.zdc;
+  deps.network = peers.network;
+  deps.hardware = peers.hardware;
+  deps.pools = sundrel::iscsi::PoolsOf(peers.pools);
+  deps.events = peers.events;
+  service_ = sundrel::iscsi::NewService(std::move(deps));
+  service_->Init();
+  // Nothing to stop once the family is gone.
+  teardowns.Add("stopping iSCSI service...", [weak = std::weak_ptr(service_)] {
+    if (auto service = weak.lock()) service->Shutdown();
+  });
+  if (peers.pools) pool_hooks_ = peers.pools->AddOnStoragePoolReadyCallback(service_->OnStoragePoolReady());
+}
+
+ISCSIFamily::~ISCSIFamily() = default;
+
+void WireISCSI(orvane::application::Application& app, Sundrel& s) {
+  s.iscsi = std::make_unique<ISCSIFamily>(app,
+                                          ISCSIFamily::Peers{.zdc = s.zdc.get(),
+                                                             .network = s.network.get(),
+                                                             .hardware = s.hardware,
+                                                             .pools = s.pools,
+                                                             .events = s.event_center},
+                                          s.teardowns);
 }
 
 }  // namespace sundrel::cmd

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
@@ -22,65 +24,97 @@
 
 namespace sundrel::cmd {
 
-void WireNFS(orvane::application::Application& app, Sundrel& s) {
+NFSFamily::NFSFamily(orvane::application::Application& app, const Peers& peers)
+    : shared_drives_(peers.shared_drives.get()) {
   namespace nfs = sundrel::service::nfs;
   namespace multipool = sundrel::storage::multipool;
   auto nfs_log = app.Logger("nfsService");
-  s.nfs_exports = std::make_shared<nfs::Exports>(app.RawDB(), *s.zdc, s.event_center, nfs_log,
-                                                 nfs::SquashIDsOf(s.console.zdc));
-  s.nfs = std::make_shared<nfs::NFSService>(nfs::Deps{
+  exports_ = std::make_shared<nfs::Exports>(app.RawDB(), peers.zdc, peers.event_center, nfs_log,
+                                            nfs::SquashIDsOf(peers.zdc_config));
+  service_ = std::make_shared<nfs::NFSService>(nfs::Deps{
       .db = app.RawDB(),
-      .zdc = *s.zdc,
-      .center = s.event_center,
+      .zdc = peers.zdc,
+      .center = peers.event_center,
       // The administrators' clients learn that NFS is on.
       .notify_enabled =
-          [n = ClientNotifications(s)] {
+          [n = peers.notifications] {
             if (n) n->NotifyClients(n->NewNFSEnabledNotification()->Events());
           },
-      .exports = s.nfs_exports,
+      .exports = exports_,
       .logger = app.Logger("service")});
-  s.services->RegisterService(s.nfs);
+  peers.services.RegisterService(service_);
   // The drives the settings show: every shared drive with its encryption
   // status, the NFS-isolated ones included.
-  s.nfs->SetSharedDriveGetter([drives = s.shared_drives] {
+  service_->SetSharedDriveGetter([drives = peers.shared_drives] {
     return drives->GetSharedDrives({sundrel::shareddrive::WithEncryption(), sundrel::shareddrive::WithNFSIsolated(true)});
   });
   // The exports are rebuilt last among the provisioning hooks of a pool, and
   // whenever a shared drive is renamed, changes status or members, or goes.
-  s.hook_registrations.Adopt(s.pools->AddOnProvisioningCallback(
-      [rebuild = nfs::EnsureNFSConfig(s.nfs_exports, nfs_log)](const multipool::Context&,
-                                                               const multipool::ProvisionDetail&) { rebuild(); }));
-  s.nfs_drive_changes = nfs::OnSharedDriveChanged(nfs_log, s.nfs_exports, s.shared_drives->OnChanged());
+  pool_hooks_ = peers.pools.AddOnProvisioningCallback(
+      [rebuild = nfs::EnsureNFSConfig(exports_, nfs_log)](const multipool::Context&,
+                                                          const multipool::ProvisionDetail&) { rebuild(); });
+  drive_changes_ = nfs::OnSharedDriveChanged(nfs_log, exports_, peers.shared_drives->OnChanged());
   // The nightly permission repair of the drives NFS clients write to.
   const auto section = Section(app, "nfs");
   const auto limit = section.Duration("chmodTimeout", std::chrono::minutes(10));
-  s.cron->Add(
+  peers.cron.Add(
       section.Text("ensurePermSchedule", "0 30 2 * * *"),
-      [db = app.RawDB(), log = app.Logger("app"), limit, nfs_uid = s.console.zdc.nfs_user_id] {
+      [db = app.RawDB(), log = app.Logger("app"), limit, nfs_uid = peers.zdc_config.nfs_user_id] {
         nfs::EnsurePermissions(log, *db, limit, nfs_uid);
       },
       "add nfs ensure permission cronjob err: {}");
 }
 
-void WireFileService(orvane::application::Application& app, Sundrel& s) {
+// The shared drives outlive the family and would keep its subscriber, and
+// with it the exports, registered.
+NFSFamily::~NFSFamily() {
+  if (drive_changes_) shared_drives_->OnChanged().Unregister(drive_changes_);
+}
+
+void NFSFamily::StartFileService(orvane::application::Application& app, const FileServicePeers& peers,
+                                 Teardowns& teardowns) {
   namespace fileservice = sundrel::fileservice;
-  s.file_service = std::make_shared<fileservice::Manager>(app.Logger("filesvcManager"), Section(app, "fileservice"));
+  file_service_ = std::make_shared<fileservice::Manager>(app.Logger("filesvcManager"), Section(app, "fileservice"));
   auto handler = std::make_shared<fileservice::EventHandler>(fileservice::EventHandlerDeps{
       .logger = app.Logger("fileSvcEventHandler"),
       .db = app.RawDB(),
       .get_user =
-          [directory = s.directory](const std::string& id) {
+          [directory = peers.directory](const std::string& id) {
             if (!directory) throw vask::errors::Unavailable("no identity directory");
             return directory->GetUser(id);
           },
-      .center = s.event_center,
+      .center = peers.event_center,
       .send_trace =
-          [analytics = s.analytics](std::string_view ns, const nlohmann::json& value) {
+          [analytics = peers.analytics](std::string_view ns, const nlohmann::json& value) {
             if (analytics) analytics->SendTrace(ns, value);
           }});
-  s.file_service->SubscribeSambaEvent([handler](const sundrel::model::SambaEvent& e) { handler->SambaEventHandler(e); });
-  s.file_service->Connect();
-  s.teardowns.Add("disconnecting file service...", [fs = s.file_service.get()] { fs->Disconnect(); });
+  file_service_->SubscribeSambaEvent([handler](const sundrel::model::SambaEvent& e) { handler->SambaEventHandler(e); });
+  file_service_->Connect();
+  // Nothing to disconnect once the family is gone (the watcher disconnects
+  // as it goes).
+  teardowns.Add("disconnecting file service...", [weak = std::weak_ptr(file_service_)] {
+    if (auto fs = weak.lock()) fs->Disconnect();
+  });
+}
+
+std::shared_ptr<sundrel::connection::SambaSessionService> NFSFamily::SambaSessions() const { return file_service_; }
+
+std::shared_ptr<sundrel::connection::NFSConnectionService> NFSFamily::NFSConnections() const { return file_service_; }
+
+void WireNFS(orvane::application::Application& app, Sundrel& s) {
+  s.nfs = std::make_unique<NFSFamily>(app, NFSFamily::Peers{.zdc = *s.zdc,
+                                                            .zdc_config = s.console.zdc,
+                                                            .event_center = s.event_center,
+                                                            .notifications = ClientNotifications(s),
+                                                            .services = *s.services,
+                                                            .shared_drives = s.shared_drives,
+                                                            .pools = *s.pools,
+                                                            .cron = *s.cron});
+}
+
+void WireFileService(orvane::application::Application& app, Sundrel& s) {
+  s.nfs->StartFileService(
+      app, {.directory = s.directory, .event_center = s.event_center, .analytics = s.analytics}, s.teardowns);
 }
 
 }  // namespace sundrel::cmd

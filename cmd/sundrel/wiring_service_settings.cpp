@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -76,7 +77,7 @@ V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Su
     return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), network);
   };
   d.services = s.services;
-  d.nfs = s.nfs;
+  if (s.nfs) d.nfs = s.nfs->SharedService();
   if (s.shared_drives) {
     d.apply_nfs_isolation = [drives = s.shared_drives](const std::vector<sundrel::model::Uuid>& ids) {
       drives->ApplyNFSIsolation(ids);

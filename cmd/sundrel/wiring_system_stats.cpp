@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -115,8 +116,8 @@ void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
   if (!s.system_watchers) s.system_watchers = std::make_shared<Sundrel::SystemWatchers>();
   auto& w = *s.system_watchers;
   auto hub = std::make_shared<HubClients>(app.InternalWebsocketServer());
-  std::shared_ptr<sundrel::connection::SambaSessionService> sessions = s.file_service;
-  std::shared_ptr<sundrel::connection::NFSConnectionService> nfs = s.file_service;
+  std::shared_ptr<sundrel::connection::SambaSessionService> sessions = s.nfs ? s.nfs->SambaSessions() : nullptr;
+  std::shared_ptr<sundrel::connection::NFSConnectionService> nfs = s.nfs ? s.nfs->NFSConnections() : nullptr;
 
   w.connections = std::make_shared<sundrel::connection::Manager>(app.Logger("connectionManager"), hub, sessions, nfs);
   w.online_users =

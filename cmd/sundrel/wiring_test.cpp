@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/latest_migration.h"
+#include "cmd/sundrel/nfs_family.h"
 #include "internal/analytics/manager.h"
 #include "internal/consolebackup/service.h"
 #include "internal/service/manager.h"
@@ -244,9 +245,9 @@ TEST_F(WiringTest, ReadsTheDriveConfigSettingsIntoTheConsoleContext) {
   EXPECT_EQ(s_->console.zdc.drive_group_id, sundrel::zdchelper::Config{}.drive_group_id) << "an id left out";
   EXPECT_EQ(s_->console.zdc.nfs_user, "") << "a text left out";
   EXPECT_EQ(s_->console.zdc.realtime_quota_throttle_time, 1500ms);
-  ASSERT_TRUE(s_->nfs_exports);
-  EXPECT_EQ(s_->nfs_exports->squash_ids().anon_uid, 2002u);
-  EXPECT_EQ(s_->nfs_exports->squash_ids().anon_gid, 2001u);
+  ASSERT_TRUE(s_->nfs);
+  EXPECT_EQ(s_->nfs->Exports().squash_ids().anon_uid, 2002u);
+  EXPECT_EQ(s_->nfs->Exports().squash_ids().anon_gid, 2001u);
 }
 
 TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {

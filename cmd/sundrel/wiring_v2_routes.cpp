@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/operations.h"
 #include "internal/api/batchops/batchops.h"
@@ -230,7 +231,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                        : nullptr,
            .iscsi = sundrel::api::iscsiapi::New(
                {.base = s.api->Base(),
-                .service = s.iscsi,
+                .service = s.iscsi ? s.iscsi->SharedService() : nullptr,
                 .user_details = [svc = upload_services](const sundrel::model::Uuid& id) {
                   return svc->GetUserDetails(id);
                 }}),

@@ -1,0 +1,94 @@
+#pragma once
+
+// The Active Directory family of the start-up: the "ad-integration" system
+// service and the manager over the directory, with its pre-setup step, its
+// start once set up (adding the username-map hooks to the users) and its
+// teardown. The phase lists and the users keep their entries after the
+// family goes: those hold the manager weakly and then do nothing.
+//
+//   s.ad = std::make_unique<ADFamily>(app, ADFamily::Peers{.zdc = s.zdc.get(), ...},
+//                                     ADFamily::Phases{s.pre_setup, s.after_setup, s.teardowns});
+//   if (s.ad) s.ad->Integration().Status();
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::nlpgo {
+class Client;
+}  // namespace sundrel::nlpgo
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
+namespace sundrel::service {
+class Manager;
+}  // namespace sundrel::service
+namespace sundrel::nid {
+class Manager;
+}  // namespace sundrel::nid
+namespace sundrel::userservice {
+class UserService;
+}  // namespace sundrel::userservice
+namespace sundrel::userservice::ad {
+class Manager;
+}  // namespace sundrel::userservice::ad
+
+namespace sundrel::cmd {
+
+class Steps;
+class Teardowns;
+
+class ADFamily {
+ public:
+  // The managers of the families built before this one that the manager
+  // calls; each may be null when its family is not there (the directory's
+  // reads then fail as unavailable). They must outlive the family.
+  struct Peers {
+    sundrel::nlpgo::Client* directory = nullptr;
+    // Joins and leaves the domain; required.
+    sundrel::client::Daemon* zdc = nullptr;
+    sundrel::eventcenter::EventCenter* event_center = nullptr;
+    // The administrators' AD notifications.
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+    // The administrators' set-up e-mail: (SSO ids, template).
+    std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail;
+    // Holds the "ad-integration" switch, registered here.
+    sundrel::service::Manager* services = nullptr;
+    sundrel::nid::Manager* nid = nullptr;
+    sundrel::userservice::UserService* users = nullptr;
+  };
+  // The phase lists the family adds its steps to.
+  struct Phases {
+    Steps& pre_setup;
+    Steps& after_setup;
+    Teardowns& teardowns;
+  };
+
+  // Registers the service, builds the manager with the users' post-sync
+  // hook and adds its steps to the phases.
+  ADFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases);
+  ~ADFamily();
+  ADFamily(const ADFamily&) = delete;
+  ADFamily& operator=(const ADFamily&) = delete;
+
+  sundrel::userservice::ad::Manager& Integration() const { return *integration_; }
+  // The manager's lifetime, for the checks that it goes with the family.
+  std::weak_ptr<const sundrel::userservice::ad::Manager> IntegrationLifetime() const { return integration_; }
+
+ private:
+  // Shared only so that the hooks it hands out can hold it weakly; nothing
+  // else holds it.
+  std::shared_ptr<sundrel::userservice::ad::Manager> integration_;
+};
+
+}  // namespace sundrel::cmd
