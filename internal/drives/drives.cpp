@@ -1,9 +1,5 @@
 #include <algorithm>
-#include <array>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 
 #include <boost/uuid/name_generator_sha1.hpp>
@@ -124,51 +120,16 @@ Drive Drives::ToDrive(const DriveQueryResult& row) const {
   return d;
 }
 
-namespace {
-
-// A statement of the registry's kept for its shape: built once, and run
-// with each read's id (and user) in their places of its parameters.
-struct KeptRead {
-  std::string sql;
-  std::vector<db::Value> args;  // stand-ins in the places below
-  std::size_t id_at = 0;
-  std::size_t user_at = 0;  // for a permission decision
-
-  std::vector<db::Value> With(const std::string& drive_id) const {
-    std::vector<db::Value> out = args;
-    out[id_at] = UuidArrayParam({drive_id});
-    return out;
-  }
-};
-
-// A read by id with each set of options.
-const KeptRead& ReadByIDStatement(const DriveQueryOptions& o) {
-  static const std::array<KeptRead, 4> statements = [] {
-    std::array<KeptRead, 4> out;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      DriveQuery q(nullptr);
-      out[i].id_at = q.Args().size();
-      q.SetDriveIDs({std::string(kNilOwnerID)});
-      if (i & 1) q.SetActiveOnly();
-      if (i & 2) q.ExpandEncryptionStatus();
-      if (q.Args().size() != out[i].id_at + 1) throw Error(Kind::kInternal, "a drive read by id takes more than its id");
-      out[i].sql = q.OneRowSQL();
-      out[i].args = q.Args();
-    }
-    return out;
-  }();
-  return statements[(o.active_only ? 1 : 0) | (o.encryption_status ? 2 : 0)];
-}
-
-}  // namespace
-
 Drive Drives::GetDrive(const std::string& drive_id, const std::vector<DriveQueryOption>& options) const {
   DriveQueryOptions o;
   for (const auto& opt : options) {
     if (opt) opt(o);
   }
-  const KeptRead& read = ReadByIDStatement(o);
-  return ToDrive(DriveQuery::RunOne(*db_, read.sql, read.With(drive_id)));
+  DriveQuery q(db_);
+  q.SetDriveIDs({drive_id});
+  if (o.active_only) q.SetActiveOnly();
+  if (o.encryption_status) q.ExpandEncryptionStatus();
+  return ToDrive(q.Get());
 }
 
 Drive Drives::GetDriveRow(const std::string& drive_id) const {
@@ -262,50 +223,11 @@ bool Drives::CheckUserPermission(const std::string& user_id, const std::string& 
   return GetDriveAccess(drive_id, user_id, is_owner, permission).allowed;
 }
 
-namespace {
-
-// A drive read with one permission decision, for each permission and rule.
-const KeptRead& AccessReadStatement(bool is_owner, const model::Permission& permission, bool with_groups) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<const KeptRead>> built;
-  const std::string key = fmt::format("{}/{}/{}", permission.String(), is_owner, with_groups);
-  std::lock_guard lock(mu);
-  auto& slot = built[key];
-  if (!slot) {
-    // Stand-ins no fixed value of the statement takes.
-    const std::string drive = "ffffffff-ffff-4fff-bfff-fffffffffffe", user = "ffffffff-ffff-4fff-bfff-ffffffffffff";
-    auto r = std::make_unique<KeptRead>();
-    DriveQuery q(nullptr);
-    r->id_at = q.Args().size();
-    q.SetDriveIDs({drive});
-    r->user_at = q.Args().size();
-    q.ExpandPermission(user, is_owner, permission, with_groups);
-    r->sql = q.OneRowSQL();
-    r->args = q.Args();
-    std::size_t stand_ins = 0;
-    for (const auto& a : r->args) {
-      const auto text = a.Text();
-      stand_ins += text && (text->find(drive) != std::string::npos || text->find(user) != std::string::npos);
-    }
-    if (stand_ins != 2 || r->args.at(r->id_at).Text() != UuidArrayParam({drive}) ||
-        r->args.at(r->user_at).Text() != user) {
-      throw Error(Kind::kInternal, "a permission read takes more than the drive and the user");
-    }
-    slot = std::move(r);
-  }
-  return *slot;
-}
-
-}  // namespace
-
 DriveAccess Drives::GetDriveAccess(const std::string& drive_id, const std::string& user_id, bool is_owner,
                                    const model::Permission& permission) const {
   DriveQueryResult row;
   try {
-    const KeptRead& read = AccessReadStatement(is_owner, permission, groups_in_db_);
-    std::vector<db::Value> args = read.With(drive_id);
-    args[read.user_at] = UuidParam(user_id);
-    row = DriveQuery::RunOne(*db_, read.sql, args);
+    row = DriveQuery(db_).SetDriveIDs({drive_id}).ExpandPermission(user_id, is_owner, permission, groups_in_db_).Get();
   } catch (const std::exception& e) {
     throw Error("get drive failed", e);
   }

@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/drives/drive.h"
-#include "internal/drives/query.h"
 #include "internal/model/store.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
@@ -68,20 +67,6 @@ void BM_GetDrive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetDrive)->UseRealTime();
-
-// The same reads with the query built for each one, as GetDrive's
-// statement would be without being kept.
-void BM_GetDriveBuiltEachTime(benchmark::State& state) {
-  auto& f = Setup();
-  if (!f.handle) return state.SkipWithError("no PostgreSQL (SUNDREL_TEST_PG_*)");
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const auto& list = (i % 2 == 0) ? f.drives : f.personal;
-    benchmark::DoNotOptimize(drives::DriveQuery(f.handle).SetDriveIDs({list[(i / 2) % list.size()]}).Get());
-    ++i;
-  }
-}
-BENCHMARK(BM_GetDriveBuiltEachTime)->UseRealTime();
 
 void BM_CheckUserPermission(benchmark::State& state) {
   auto& f = Setup();

@@ -140,8 +140,8 @@ TEST_F(DrivesTest, MissingDrivesAreNotFound) {
   EXPECT_THROW(Registry().GetSharedDriveIDByName("nope"), vask::errors::Error);
 }
 
-// A read by id runs a statement built once for its options: each read,
-// with any options, answers what the query built for it answers.
+// Each read by id, with any options, answers what the query built for it
+// answers.
 TEST_F(DrivesTest, ReadsByIDAnswerAsTheQueryBuiltForThem) {
   const std::string ids[] = {team_.basic.id.String(), off_.basic.id.String(), usb_.basic.id.String(),
                              mine_.basic.id.String(), orphan_.basic.id.String(), Uuid::NewRandom().String()};

@@ -267,25 +267,22 @@ DriveQuery& DriveQuery::ExpandGroups() {
 }
 
 std::string DriveQuery::SQL() const {
-  if (limit_one_) return OneRowSQL();
+  if (limit_one_) {
+    // One row is wanted, and the set never ordered which: the branches are
+    // read in turn, the second only while the first found none, with no set
+    // of rows to build and compare (a third less time for a read by id).
+    return fmt::format("SELECT {} FROM (({}) UNION ALL ({})) AS d LIMIT 1", fmt::join(s3_, ", "), q1_.Statement(s1_),
+                       q2_.Statement(s2_));
+  }
   return fmt::format("SELECT DISTINCT {} FROM (({}) UNION ({})) AS d", fmt::join(s3_, ", "), q1_.Statement(s1_),
                      q2_.Statement(s2_));
 }
 
-std::string DriveQuery::OneRowSQL() const {
-  // One row is wanted, and the set never ordered which: the branches are
-  // read in turn, the second only while the first found none, with no set
-  // of rows to build and compare (a third less time for a read by id).
-  return fmt::format("SELECT {} FROM (({}) UNION ALL ({})) AS d LIMIT 1", fmt::join(s3_, ", "), q1_.Statement(s1_),
-                     q2_.Statement(s2_));
-}
-
-std::vector<DriveQueryResult> DriveQuery::Rows(db::Executor& db, const std::string& sql,
-                                               const std::vector<db::Value>& args, bool one_row) {
+std::vector<DriveQueryResult> DriveQuery::Find() {
   std::vector<DriveQueryResult> rows;
   try {
-    db::Result result = db.Query(sql, args);
-    if (one_row && result.Empty()) {
+    db::Result result = db_->Query(SQL(), args_);
+    if (limit_one_ && result.Empty()) {
       throw db::RecordNotFound();
     }
     rows.reserve(result.Size());
@@ -312,11 +309,6 @@ std::vector<DriveQueryResult> DriveQuery::Rows(db::Executor& db, const std::stri
   } catch (const std::exception& e) {
     throw Error("find drives failed", e);
   }
-  return rows;
-}
-
-std::vector<DriveQueryResult> DriveQuery::Find() {
-  std::vector<DriveQueryResult> rows = Rows(*db_, SQL(), args_, limit_one_);
   for (const auto& cb : result_callbacks_) {
     try {
       cb(rows);
@@ -325,10 +317,6 @@ std::vector<DriveQueryResult> DriveQuery::Find() {
     }
   }
   return rows;
-}
-
-DriveQueryResult DriveQuery::RunOne(db::Executor& db, const std::string& sql, const std::vector<db::Value>& args) {
-  return Rows(db, sql, args, true).front();
 }
 
 DriveQueryResult DriveQuery::Get() {

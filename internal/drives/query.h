@@ -100,15 +100,6 @@ class DriveQuery {
   std::string SQL() const;
   const std::vector<vask::database::Value>& Args() const { return args_; }
 
-  // Get's statement. A caller that runs one shape of query over and over
-  // builds its text once and runs it with each request's values (RunOne),
-  // which then fill the parameters in the order this builder gave them.
-  std::string OneRowSQL() const;
-  // Get for a statement of OneRowSQL's: no expansion that reads more
-  // (ExpandMembers, ExpandGroups) may be part of it.
-  static DriveQueryResult RunOne(vask::database::Executor& db, const std::string& sql,
-                                 const std::vector<vask::database::Value>& args);
-
  private:
   struct Part {
     std::string from;
@@ -119,10 +110,6 @@ class DriveQuery {
   std::string Param(vask::database::Value v);
   void AddColumn(std::string shared, std::string personal, std::string outer);
   std::vector<std::string> SharedDriveIDsOf(const std::vector<DriveQueryResult>& rows) const;
-  // The rows of one run of `sql`; no row is the record-not-found error when
-  // `one_row`. Errors as Find's statement errors.
-  static std::vector<DriveQueryResult> Rows(vask::database::Executor& db, const std::string& sql,
-                                            const std::vector<vask::database::Value>& args, bool one_row);
 
   std::shared_ptr<vask::database::Executor> db_;
   std::vector<std::string> s1_;
