@@ -1,6 +1,8 @@
 #include "vask/jsonx/jsonx.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +83,45 @@ void Append(std::string& out, const nlohmann::json& value, WriteOptions options)
 
 void Append(std::string& out, const nlohmann::ordered_json& value, WriteOptions options) {
   AppendWith(out, value, options);
+}
+
+namespace {
+
+// The bytes a string's text holds as they are under every option:
+// printable ASCII but for the quote, the backslash and <, >, &.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int u = 0x20; u < 0x7f; ++u) plain[static_cast<std::size_t>(u)] = true;
+  for (char ch : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(ch)] = false;
+  return plain;
+}();
+
+template <class N>
+void AppendNumber(std::string& out, N n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, WriteOptions options) {
+  if (std::all_of(s.begin(), s.end(), [](char ch) { return kPlainBytes[static_cast<unsigned char>(ch)]; })) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  Append(out, nlohmann::json(std::string(s)), options);
+}
+
+Writer& Writer::Int(std::int64_t n) {
+  AppendNumber(Value(), n);
+  return *this;
+}
+
+Writer& Writer::Uint(std::uint64_t n) {
+  AppendNumber(Value(), n);
+  return *this;
 }
 
 std::string Marshal(const nlohmann::json& value) {

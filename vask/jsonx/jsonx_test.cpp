@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,9 +47,10 @@ std::string LongText() {
   return s;
 }
 
-TEST(JsonxTest, OnePassWriterEqualsTwoPassForm) {
+// Values of every kind, with text that needs each escape.
+std::vector<nlohmann::json> Samples() {
   using json = nlohmann::json;
-  const json values[] = {
+  return {
       nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
       std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, 1e-7, 3.141592653589793, 0.1 + 0.2,
       std::nan(""), std::numeric_limits<double>::infinity(),
@@ -60,6 +62,11 @@ TEST(JsonxTest, OnePassWriterEqualsTwoPassForm) {
       json{{"bad\xff", 1}},
       json::array({LongText(), LongText() + "<", json{{LongText(), LongText()}}}),
   };
+}
+
+TEST(JsonxTest, OnePassWriterEqualsTwoPassForm) {
+  using json = nlohmann::json;
+  const std::vector<json> values = Samples();
   for (bool line_separators : {true, false}) {
     for (bool replace : {true, false}) {
       const WriteOptions o{line_separators, replace};
@@ -68,6 +75,62 @@ TEST(JsonxTest, OnePassWriterEqualsTwoPassForm) {
                                                 << " lines=" << line_separators << " replace=" << replace;
         const nlohmann::ordered_json ov = v;
         EXPECT_EQ(OnePass(ov, o), TwoPassReference(ov, o)) << "ordered";
+      }
+    }
+  }
+}
+
+// The value written through the piece writer; floats (which it has no call
+// for) as the tree writer's text.
+void WritePieces(Writer& w, const nlohmann::json& v, WriteOptions o) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      w.BeginObject();
+      for (const auto& [k, item] : v.items()) WritePieces(w.Key(k), item, o);
+      w.EndObject();
+      return;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& item : v) WritePieces(w, item, o);
+      w.EndArray();
+      return;
+    case nlohmann::json::value_t::string: w.String(v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); return;
+    case nlohmann::json::value_t::number_integer: w.Int(v.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::null: w.Null(); return;
+    default: {
+      std::string text;
+      Append(text, v, o);
+      w.Raw(text);
+    }
+  }
+}
+
+TEST(JsonxTest, PieceWriterWritesWhatTheTreeWriterWrites) {
+  for (bool line_separators : {true, false}) {
+    for (bool replace : {true, false}) {
+      const WriteOptions o{line_separators, replace};
+      for (const nlohmann::json& v : Samples()) {
+        // Inside an array and an object, so that the value's separators show.
+        const nlohmann::json tree = {{"a", 1}, {"v", v}, {"w", nlohmann::json::array({v, v})}};
+        std::optional<std::string> want;
+        try {
+          want.emplace();
+          Append(*want, tree, o);
+        } catch (const nlohmann::json::type_error&) {
+          want.reset();
+        }
+        std::optional<std::string> got;
+        try {
+          got.emplace();
+          Writer w(*got, o);
+          WritePieces(w, tree, o);
+        } catch (const nlohmann::json::type_error&) {
+          got.reset();
+        }
+        EXPECT_EQ(got, want) << v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+                             << " lines=" << line_separators << " replace=" << replace;
       }
     }
   }

@@ -27,6 +27,7 @@
 #include "internal/api/drivefiles/errors.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/frame/guarded.h"
+#include "vask/jsonx/jsonx.h"
 #include "internal/api/shared/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
@@ -746,87 +747,40 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
 
 namespace {
 
-// The bytes the encoder writes as they are: printable ASCII but for the
-// quote, the backslash and the three it escapes for HTML.
-constexpr std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int u = 0x20; u < 0x7f; ++u) plain[static_cast<std::size_t>(u)] = true;
-  for (char ch : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(ch)] = false;
-  return plain;
-}();
-
-// The text of a listing item exactly as the v2 encoder writes `json(item)`
-// (keys in byte order, no blanks), without building the tree: most of a long
-// listing's cost was the tree of every item. Text that needs no escape is
-// copied as it is; any other goes through the encoder itself.
-void AppendString(std::string& out, std::string_view s) {
-  const bool plain =
-      std::all_of(s.begin(), s.end(), [](char ch) { return kPlainBytes[static_cast<unsigned char>(ch)]; });
-  if (!plain) {
-    out += frame::EncodeJSON(json(std::string(s)));
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-// In the request's time format, as the encoder writes the item's times.
-void AppendTime(std::string& out, const frame::JsonTime& t) { frame::AppendJsonTime(out, t); }
+// The listing's text is written piece by piece as the v2 encoder writes
+// `json(item)` (keys in byte order, no blanks), without building the tree:
+// most of a long listing's cost was the tree of every item.
+constexpr vask::jsonx::WriteOptions kAnswerText{.escape_line_separators = false, .replace_invalid_utf8 = false};
 
 void AppendName(std::string& out, const model::UserFullName& u) {
-  out += "{\"firstName\":";
-  AppendString(out, u.first_name);
-  out += ",\"fullName\":";
-  AppendString(out, u.full_name);
-  out += ",\"id\":";
-  AppendString(out, u.id.IsNil() ? std::string() : u.id.String());
-  out += ",\"lastName\":";
-  AppendString(out, u.last_name);
-  out += '}';
+  vask::jsonx::Writer w(out, kAnswerText);
+  w.BeginObject()
+      .Key("firstName").String(u.first_name)
+      .Key("fullName").String(u.full_name)
+      .Key("id").String(u.id.IsNil() ? std::string() : u.id.String())
+      .Key("lastName").String(u.last_name)
+      .EndObject();
 }
 
 // The owner and the deleter come as their texts (AppendName's), written
 // once per user of a listing; the item's own records of them are not read.
-void AppendItem(std::string& out, const FileResponse& f, std::string_view owner, const std::string* deleted_by) {
-  out += "{\"birthTime\":";
-  AppendTime(out, f.birth_time);
-  if (f.delete_time) {
-    out += ",\"deleteTime\":";
-    AppendTime(out, *f.delete_time);
-  }
-  if (deleted_by) {
-    out += ",\"deletedBy\":";
-    out += *deleted_by;
-  }
-  out += ",\"extension\":";
-  AppendString(out, f.extension);
-  out += f.is_dir ? ",\"isDir\":true" : ",\"isDir\":false";
-  out += f.is_symlink ? ",\"isSymlink\":true" : ",\"isSymlink\":false";
-  out += ",\"modifyTime\":";
-  AppendTime(out, f.modify_time);
-  out += ",\"name\":";
-  AppendString(out, f.name);
-  out += ",\"owner\":";
-  out += owner;
-  if (f.photo_create_time) {
-    out += ",\"photoCreateTime\":";
-    AppendTime(out, *f.photo_create_time);
-  }
-  if (f.photo_hash) {
-    out += ",\"photoHash\":";
-    AppendString(out, *f.photo_hash);
-  }
-  out += ",\"size\":";
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, f.size).ptr);
-  if (!f.sync_id.empty()) {
-    out += ",\"syncId\":";
-    AppendString(out, f.sync_id);
-  }
-  out += ",\"type\":";
-  AppendString(out, f.type);
-  out += '}';
+void WriteItem(vask::jsonx::Writer& w, const FileResponse& f, std::string_view owner, const std::string* deleted_by) {
+  w.BeginObject();
+  frame::AppendJsonTime(w.Key("birthTime").Value(), f.birth_time);
+  if (f.delete_time) frame::AppendJsonTime(w.Key("deleteTime").Value(), *f.delete_time);
+  if (deleted_by) w.Key("deletedBy").Raw(*deleted_by);
+  w.Key("extension").String(f.extension);
+  w.Key("isDir").Bool(f.is_dir);
+  w.Key("isSymlink").Bool(f.is_symlink);
+  frame::AppendJsonTime(w.Key("modifyTime").Value(), f.modify_time);
+  w.Key("name").String(f.name);
+  w.Key("owner").Raw(owner);
+  if (f.photo_create_time) frame::AppendJsonTime(w.Key("photoCreateTime").Value(), *f.photo_create_time);
+  if (f.photo_hash) w.Key("photoHash").String(*f.photo_hash);
+  w.Key("size").Int(f.size);
+  if (!f.sync_id.empty()) w.Key("syncId").String(f.sync_id);
+  w.Key("type").String(f.type);
+  w.EndObject();
 }
 
 }  // namespace
@@ -930,10 +884,12 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
   constexpr std::size_t kSizingItems = 64;
   constexpr std::size_t kTokenRoom = 256;  // the next page's token, mostly
   const std::size_t size = page->Size();
-  std::string body = "{";
+  std::string body;
   try {
+    vask::jsonx::Writer w(body, kAnswerText);
+    w.BeginObject();
     if (size > 0) {
-      body += "\"files\":[";
+      w.Key("files").BeginArray();
       // One item and one file info serve every entry in turn: their texts
       // keep their room rather than being made again for each.
       static const model::UserFullName kWrittenApart;
@@ -956,8 +912,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
         if (!photo_folder.empty() && !item.is_dir) {
           AddPhotoAttrs(item, zdpath::Join({photo_folder, item.name}), hash, created);
         }
-        if (k > 0) body += ',';
-        AppendItem(body, item, name_text(e.uid), e.deleter_uid ? &name_text(*e.deleter_uid) : nullptr);
+        WriteItem(w, item, name_text(e.uid), e.deleter_uid ? &name_text(*e.deleter_uid) : nullptr);
         // The text of a page is sized from its first item, half above, and
         // that of a long listing once from its first items, a quarter above,
         // rather than doubled on the way.
@@ -967,17 +922,13 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
           body.reserve(body.size() / kSizingItems * size * 5 / 4);
         }
       }
-      body += ']';
+      w.EndArray();
     }
-    if (!next.empty()) {
-      if (size > 0) body += ',';
-      body += "\"nextToken\":";
-      AppendString(body, next);
-    }
+    if (!next.empty()) w.Key("nextToken").String(next);
+    w.EndObject();
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "JSON encoding failed", &e);
   }
-  body += '}';
   c.Writer().Header().Set("Content-Type", "application/json; charset=utf-8");
   c.Writer().WriteHeader(200);
   c.Writer().WriteOwned(std::move(body));
