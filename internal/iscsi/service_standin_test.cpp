@@ -53,7 +53,11 @@ class ISCSIStandInTest : public platform::testing::PlatformdTest {
       control().PutDisk({false, slot}, d);
     }
     for (const auto& [verb, _] : store().ToolBehaviours()) control().ClearToolBehaviour(verb);
-    for (const auto& e : fs::directory_iterator("/config")) fs::remove_all(e.path());
+    // The sandbox's configfs and saved target configuration start empty for
+    // every test, also when the tests share one process.
+    for (const char* dir : {"/config", "/etc/target"}) {
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    }
     // What the kernel shows once its target modules are loaded.
     fs::create_directories("/config/target/core");
     fs::create_directories("/config/target/iscsi");
