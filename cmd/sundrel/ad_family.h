@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "vask/observer/hooks/hooks.h"
+
 namespace orvane::application {
 class Application;
 }  // namespace orvane::application
@@ -89,6 +91,10 @@ class ADFamily {
   // Shared only so that the hooks it hands out can hold it weakly; nothing
   // else holds it.
   std::shared_ptr<sundrel::userservice::ad::Manager> integration_;
+  // The manager's hooks in the users' lists, added by the start step;
+  // shared only so that the step, which the phase list keeps, reaches it
+  // weakly. After the manager, so taken back first.
+  std::shared_ptr<vask::observer::hooks::Handle> user_hooks_ = std::make_shared<vask::observer::hooks::Handle>();
 };
 
 }  // namespace sundrel::cmd

@@ -2,6 +2,7 @@
 // stand-ins over a real PostgreSQL: built with the engine, its status shown
 // to the shared-drive and personal-drive listings, and a ready pool without
 // hybrid drives has nothing to migrate.
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring.h"
 
 #include <filesystem>
@@ -32,19 +33,19 @@ class EncryptionMigrationWiringTest : public testing::WiringPlatformdTest {};
 TEST_F(EncryptionMigrationWiringTest, TheMigratorIsBuiltAndAReadyPoolHasNothingToMigrate) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_NE(s_->encryption_migrator, nullptr) << "the stand-in console runs Btrfs";
-  ASSERT_NE(s_->encryption_migration_status, nullptr);
+  ASSERT_NE(s_->encryption->Migrator(), nullptr) << "the stand-in console runs Btrfs";
+  ASSERT_NE(s_->encryption->MigrationStatus(), nullptr);
   const model::Uuid team = model::Uuid::NewRandom();
-  EXPECT_FALSE(s_->encryption_migration_status->IsSharedDriveMigrating(team));
+  EXPECT_FALSE(s_->encryption->MigrationStatus()->IsSharedDriveMigrating(team));
 
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
   const std::string srv = "/volume/" + id + "/.srv/.sundrel";
   ASSERT_TRUE(Eventually([&] { return fs::exists(srv + "/.encryption_migration/mode_list.json"); }, 20s)) << Logs();
   EXPECT_TRUE(fs::is_directory(srv + "/.migration_snapshot_tmp/validation"));
-  EXPECT_TRUE(s_->encryption_migrator->IsMigrationCompleted(id));
-  s_->encryption_migrator->MigrateAllDrives(id, "unused");
-  EXPECT_FALSE(s_->encryption_migrator->GetDriveMigrationSummary().need_migration);
+  EXPECT_TRUE(s_->encryption->Migrator()->IsMigrationCompleted(id));
+  s_->encryption->Migrator()->MigrateAllDrives(id, "unused");
+  EXPECT_FALSE(s_->encryption->Migrator()->GetDriveMigrationSummary().need_migration);
 }
 
 // While the migrator works on an encrypted personal drive, the personal
@@ -53,7 +54,7 @@ TEST_F(EncryptionMigrationWiringTest, TheMigratorIsBuiltAndAReadyPoolHasNothingT
 TEST_F(EncryptionMigrationWiringTest, APersonalDriveUnderMigrationShowsItInTheListing) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_NE(s_->encryption_migrator, nullptr);
+  ASSERT_NE(s_->encryption->Migrator(), nullptr);
   const std::string pool = CreatePool();
   ASSERT_FALSE(pool.empty());
   const std::string srv = "/volume/" + pool + "/.srv/.sundrel";
@@ -64,11 +65,11 @@ TEST_F(EncryptionMigrationWiringTest, APersonalDriveUnderMigrationShowsItInTheLi
   app_->RawDB()->Exec("UPDATE policies SET storage_pool_id = $1, enable = true WHERE id = $2",
                       {pool, profile.String()});
   fs::create_directories(srv + "/homes/pam/.data");
-  s_->drive_encryptions->UpdatePersonalDriveEncryption(model::EncryptionStatus::kEncrypted, "", {}, profile);
+  s_->encryption->Statuses().UpdatePersonalDriveEncryption(model::EncryptionStatus::kEncrypted, "", {}, profile);
   // The list a console made before: this drive still in the older mode.
   fs::remove(srv + "/.encryption_migration/mode_list.json");
-  s_->encryption_modes->Init(pool, {profile}, {}, {}, {}, {});
-  ASSERT_EQ(s_->encryption_migrator->GetStoragePoolNeedMigrationDrives(pool).first, std::vector<model::Uuid>{profile});
+  s_->encryption->Modes().Init(pool, {profile}, {}, {}, {}, {});
+  ASSERT_EQ(s_->encryption->Migrator()->GetStoragePoolNeedMigrationDrives(pool).first, std::vector<model::Uuid>{profile});
 
   auto migrating = [&] {
     for (const auto& d : s_->users->GetPersonalDrives({userservice::WithEncryption()})) {
@@ -80,7 +81,7 @@ TEST_F(EncryptionMigrationWiringTest, APersonalDriveUnderMigrationShowsItInTheLi
 
   nlohmann::json hold = {{"status", "STATUS_CONFLICT"}, {"delay_ms", 3000}, {"times", 1}};
   control().Call("PUT", "/zdcd/faults/OP_DRIVE_ENCRYPTION_LOCK", &hold);
-  std::thread run([&] { s_->encryption_migrator->MigrateAllDrives(pool, "unused"); });
+  std::thread run([&] { s_->encryption->Migrator()->MigrateAllDrives(pool, "unused"); });
   EXPECT_TRUE(Eventually([&] { return migrating() == std::optional<bool>(true); }, 3s));
   run.join();
   EXPECT_EQ(migrating(), std::optional<bool>(false)) << "the migration has ended";

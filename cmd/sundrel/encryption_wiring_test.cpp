@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/encryption/drive/status.h"
 #include "internal/encryption/migration/mode/mode.h"
@@ -33,8 +34,8 @@ class EncryptionWiringTest : public testing::WiringPlatformdTest {};
 TEST_F(EncryptionWiringTest, ReadyPoolGetsItsModeListAndOperationCenter) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_NE(s_->encryption_modes, nullptr);
-  ASSERT_NE(s_->encryptor, nullptr) << "the stand-in console runs Btrfs";
+  ASSERT_NE(s_->encryption, nullptr);
+  ASSERT_NE(s_->encryption->Encryptor(), nullptr) << "the stand-in console runs Btrfs";
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
   const std::string srv = "/volume/" + id + "/.srv/.sundrel";
@@ -53,8 +54,8 @@ TEST_F(EncryptionWiringTest, ReadyPoolGetsItsModeListAndOperationCenter) {
   ASSERT_TRUE(Eventually(
       [&] {
         try {
-          s_->encryption_modes->RegisterOp(srv + "/Probe", encryption::migration::mode::kOpUnlock);
-          s_->encryption_modes->UnregisterOp(srv + "/Probe");
+          s_->encryption->Modes().RegisterOp(srv + "/Probe", encryption::migration::mode::kOpUnlock);
+          s_->encryption->Modes().UnregisterOp(srv + "/Probe");
           return true;
         } catch (const std::exception&) {
           return false;
@@ -66,9 +67,9 @@ TEST_F(EncryptionWiringTest, ReadyPoolGetsItsModeListAndOperationCenter) {
   app_->RawDB()->Exec(
       "INSERT INTO shared_drives (id, name, type, storage_pool_id, status) VALUES ($1, 'Team', 'shared', $2, 'active')",
       {model::Uuid::NewRandom().String(), id});
-  auto release = s_->encryption_modes->RegisterTakeDriveSnapshot(srv + "/Team", model::Uuid::NewRandom());
+  auto release = s_->encryption->Modes().RegisterTakeDriveSnapshot(srv + "/Team", model::Uuid::NewRandom());
   try {
-    s_->encryption_modes->RegisterTakeDriveSnapshot(srv + "/Team", model::Uuid::NewRandom());
+    s_->encryption->Modes().RegisterTakeDriveSnapshot(srv + "/Team", model::Uuid::NewRandom());
     ADD_FAILURE() << "second take accepted";
   } catch (const vask::errors::Error& e) {
     EXPECT_STREQ(e.what(), "drive is busy: taking snapshot");
@@ -79,17 +80,17 @@ TEST_F(EncryptionWiringTest, ReadyPoolGetsItsModeListAndOperationCenter) {
   // open, and a path in no drive fails (which callers read as not usable).
   fs::create_directories(srv + "/Closed/.data");
   ::chmod((srv + "/Closed/.data").c_str(), 0);
-  EXPECT_TRUE(s_->drive_locks->CheckIfResourceDriveLocked(srv + "/Closed/.data/x"));
-  EXPECT_FALSE(s_->drive_locks->CheckIfResourceDriveLocked(srv + "/Team/.data/x"));
-  EXPECT_THROW(s_->drive_locks->CheckIfResourceDriveLocked("/nowhere/x"), std::exception);
+  EXPECT_TRUE(s_->encryption->DriveLocks()->CheckIfResourceDriveLocked(srv + "/Closed/.data/x"));
+  EXPECT_FALSE(s_->encryption->DriveLocks()->CheckIfResourceDriveLocked(srv + "/Team/.data/x"));
+  EXPECT_THROW(s_->encryption->DriveLocks()->CheckIfResourceDriveLocked("/nowhere/x"), std::exception);
   ::chmod((srv + "/Closed/.data").c_str(), 0770);
 
   // A status row written by the store is what the shared drives' view reads.
   const auto team = model::Uuid::NewRandom();
-  s_->drive_encryptions->UpdateSharedDriveEncryption(model::EncryptionStatus::kEncrypting, "", {}, team);
-  EXPECT_EQ(s_->shared_drive_encryptions->GetSharedDriveEncryption(team).encryption.status,
+  s_->encryption->Statuses().UpdateSharedDriveEncryption(model::EncryptionStatus::kEncrypting, "", {}, team);
+  EXPECT_EQ(s_->encryption->SharedDriveEncryptions()->GetSharedDriveEncryption(team).encryption.status,
             model::EncryptionStatus::kEncrypting);
-  EXPECT_THROW(s_->shared_drive_encryptions->GetSharedDriveEncryption(model::Uuid::NewRandom()), std::exception);
+  EXPECT_THROW(s_->encryption->SharedDriveEncryptions()->GetSharedDriveEncryption(model::Uuid::NewRandom()), std::exception);
 }
 
 }  // namespace

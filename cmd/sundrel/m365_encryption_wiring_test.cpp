@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
 #include "internal/encryption/storage/manager.h"
@@ -39,13 +40,13 @@ class M365EncryptionWiringTest : public testing::M365WiringTest {
     StartWithCredentialKey();
     if (HasFatalFailure()) return false;
     EXPECT_NE(s_->m365, nullptr) << Logs();
-    EXPECT_NE(s_->pool_encryption, nullptr) << Logs();
-    if (!s_->m365 || !s_->pool_encryption) return false;
+    EXPECT_NE(s_->encryption->PoolEncryption(), nullptr) << Logs();
+    if (!s_->m365 || !s_->encryption->PoolEncryption()) return false;
     AddTenantWithUser();
-    s_->pool_encryption->SetupPassword(vask::ctx::Background(), pool_, "wiring-secret");
-    s_->pool_encryption->Passwords().VerifyPassword(pool_, "wiring-secret");
-    EXPECT_TRUE(s_->pool_encryption->IsStoragePoolUnlocked(pool_));
-    return s_->pool_encryption->IsStoragePoolUnlocked(pool_);
+    s_->encryption->PoolEncryption()->SetupPassword(vask::ctx::Background(), pool_, "wiring-secret");
+    s_->encryption->PoolEncryption()->Passwords().VerifyPassword(pool_, "wiring-secret");
+    EXPECT_TRUE(s_->encryption->PoolEncryption()->IsStoragePoolUnlocked(pool_));
+    return s_->encryption->PoolEncryption()->IsStoragePoolUnlocked(pool_);
   }
   DiskState Disk(const std::string& task_id) {
     return s_->m365->Backup().OpenTask(task_id)->EncryptionDiskStateExhaustive();
@@ -76,7 +77,7 @@ TEST_F(M365EncryptionWiringTest, APoolPasswordGoesOnlyAfterItsTaskIsDecrypted) {
   sundrel::model::NosUser admin;
   admin.id = mona.basic.id;
   admin.full_name = "Mona";
-  s_->pool_encryption->DeletePassword(vask::ctx::Background(), admin, pool_);
+  s_->encryption->PoolEncryption()->DeletePassword(vask::ctx::Background(), admin, pool_);
   ASSERT_TRUE(Eventually([&] { return Logs().find("has been removed successfully") != std::string::npos; }, 60s))
       << Logs();
   const std::string logs = Logs();
@@ -85,7 +86,7 @@ TEST_F(M365EncryptionWiringTest, APoolPasswordGoesOnlyAfterItsTaskIsDecrypted) {
   EXPECT_LT(decrypted, logs.find("has been removed successfully"));
   EXPECT_FALSE(s_->m365->Backup().GetTask(task_id).encryption_enabled);
   EXPECT_EQ(Disk(task_id), DiskState::kPlaintext);
-  EXPECT_FALSE(s_->pool_encryption->Passwords().HasMasterKey(pool_));
+  EXPECT_FALSE(s_->encryption->PoolEncryption()->Passwords().HasMasterKey(pool_));
   EXPECT_EQ(logs.find("wiring-secret"), std::string::npos);
 }
 

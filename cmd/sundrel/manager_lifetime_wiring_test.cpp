@@ -20,10 +20,15 @@
 
 #include "client/client.h"
 #include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/sharing_family.h"
+#include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
@@ -63,12 +68,21 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     if (s_->nfs) Watch("nfs", s_->nfs->SharedService());
     if (s_->nfs) Watch("nfs exports", s_->nfs->ExportsLifetime());
     if (s_->nfs) Watch("file service", s_->nfs->FileServiceLifetime());
-    Watch("subvol cleaner", s_->subvol_cleaner);
-    Watch("snapshots", s_->snapshots, false);
+    if (!s_->snapshot) ADD_FAILURE() << "snapshot is not wired";
+    if (s_->snapshot) Watch("snapshot resource cleaner", s_->snapshot->ResourceCleanerLifetime());
+    if (s_->snapshot) Watch("subvol cleaner", s_->snapshot->SubvolCleaner());
+    if (s_->snapshot) Watch("snapshot deletions", s_->snapshot->Deletions());
+    if (s_->snapshot) Watch("snapshots", s_->snapshot->Snapshots());
     Watch("cleanup", s_->cleanup, false);
     Watch("console backup", s_->console_backup, false);
-    Watch("pool encryption", s_->pool_encryption, false);
-    Watch("drive encryption tasks", s_->drive_encryption_tasks, false);
+    if (!s_->encryption) ADD_FAILURE() << "encryption is not wired";
+    if (s_->encryption) {
+      Watch("pool encryption", s_->encryption->PoolEncryptionLifetime());
+      Watch("drive encryption tasks", s_->encryption->DriveTasksLifetime());
+      Watch("encryption migrator", s_->encryption->MigratorLifetime());
+      Watch("encryption pool init", s_->encryption->PoolInitLifetime());
+      Watch("drive encryption statuses", s_->encryption->StatusesLifetime());
+    }
     if (s_->iscsi) Watch("iscsi", s_->iscsi->SharedService());
     if (s_->m365) Watch("m365 backup", s_->m365->BackupLifetime());
     if (!s_->ad) ADD_FAILURE() << "ad is not wired";
@@ -78,44 +92,32 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     // The file routes' managers, which the API frame and the services of
     // the event sources hold.
     Watch("archives", s_->archives);
-    Watch("encryptor", s_->encryptor);
-    Watch("file sharing", s_->file_sharing);
+    if (s_->encryption) Watch("encryptor", s_->encryption->EncryptorLifetime());
+    if (!s_->sharing) ADD_FAILURE() << "sharing is not wired";
+    if (s_->sharing) Watch("file sharing", s_->sharing->SharedLinks());
+    if (s_->sharing) Watch("file sharing tokens", s_->sharing->SharedAccessTokens(), false);
+    if (s_->sharing) Watch("attempt guard", s_->sharing->SharedAttemptGuard());
+    if (s_->sharing) Watch("pool expire watcher", s_->sharing->ExpireWatcherLifetime());
     Watch("files", s_->files);
     if (!s_->media) ADD_FAILURE() << "media is not wired";
     if (s_->media) Watch("streaming", s_->media->SharedStreaming());
     if (s_->media) Watch("thumbnails", s_->media->SharedThumbnails());
-    Watch("drive locks", s_->drive_locks);
-    Watch("encryption modes", s_->encryption_modes);
+    if (s_->encryption) Watch("drive locks", s_->encryption->DriveLocks());
+    if (s_->encryption) Watch("encryption modes", s_->encryption->SharedModes());
     Watch("event center", s_->event_center);
     Watch("analytics", s_->analytics);
     Watch("directory", s_->directory);
     Watch("drives", s_->drives);
-    Watch("upload statuses", s_->upload_statuses);
-    Watch("upload manager", s_->upload_manager);
-    Watch("uploader", s_->uploader);
+    if (!s_->uploads) ADD_FAILURE() << "uploads are not wired";
+    if (s_->uploads) Watch("upload statuses", s_->uploads->SharedStatuses());
+    if (s_->uploads) Watch("upload manager", s_->uploads->CompletionLifetime());
+    if (s_->uploads) Watch("uploader", s_->uploads->SharedUploader());
     // The remote-backup group: the tasks and their schedules, the accounts
     // and the credential-injecting clients hold each other.
-    Watch("remote backup tasks", s_->remote_backup_tasks);
-    Watch("remote configs", s_->remote_configs);
-    Watch("remote storage", s_->remote_storage);
-    Watch("remote types", s_->remote_types);
-    Watch("local remotes", s_->local_remotes);
-    Watch("local destinations", s_->local_destinations);
-    Watch("local backups", s_->local_backups);
-    Watch("remote dirs", s_->remote_dirs);
-    Watch("remote accounts", s_->remote_accounts);
-    Watch("remote backup drives", s_->remote_backup_drives);
-    Watch("rclone accounts", s_->rclone_accounts);
-    Watch("rclone oauth2", s_->rclone_oauth2);
-    Watch("rclone s3", s_->rclone_s3);
-    Watch("oauth2 config", s_->oauth2_config);
-    Watch("smb backups", s_->smb_backups);
-    Watch("kelvo peers", s_->kelvo_peers);
-    Watch("cloud dm", s_->cloud_dm);
-    Watch("rclone", s_->rclone);
-    Watch("rsync", s_->rsync);
-    Watch("rsync credentials", s_->rsync_credentials);
-    Watch("rsync backend", s_->rsync_backend);
+    if (!s_->remote_backup) ADD_FAILURE() << "remote backup is not wired";
+    if (s_->remote_backup) {
+      for (const auto& [name, lifetime] : s_->remote_backup->Lifetimes()) Watch(name, lifetime);
+    }
   }
 
 
@@ -179,10 +181,11 @@ TEST_F(ManagerLifetimeWiringTest, TeardownTakesBackTheWiringsHookRegistrations) 
   if (!Ready()) return;
   Start();
   if (HasFatalFailure()) return;
-  std::shared_ptr<sundrel::filesharing::Manager> links = s_->file_sharing;
+  ASSERT_NE(s_->sharing, nullptr);
+  std::shared_ptr<sundrel::filesharing::Manager> links = s_->sharing->SharedLinks();
   ASSERT_NE(links, nullptr);
-  Watch("attempt guard", s_->attempt_guard);
-  Watch("file sharing tokens", s_->file_sharing_tokens, false);
+  Watch("attempt guard", s_->sharing->SharedAttemptGuard());
+  Watch("file sharing tokens", s_->sharing->SharedAccessTokens(), false);
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
@@ -219,7 +222,7 @@ TEST(PoolManagerHooksTest, StopDropsEveryHookList) {
 TEST(RecycleManagerHooksTest, StopDropsThePostSetFunctions) {
   sundrel::recycle::Manager recycle(vask::logger::Logger(), nullptr, nullptr, nullptr, nullptr);
   auto held = std::make_shared<int>(0);
-  recycle.AddPostSetSharedDriveFns({[held](vask::database::Executor&, const sundrel::model::SharedDrive&) {}});
+  auto hooks = recycle.AddPostSetSharedDriveFns({[held](vask::database::Executor&, const sundrel::model::SharedDrive&) {}});
   ASSERT_EQ(held.use_count(), 2);
   recycle.Stop();
   EXPECT_EQ(held.use_count(), 1);

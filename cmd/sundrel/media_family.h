@@ -55,10 +55,9 @@ class MediaFamily {
   // The drive-deletion hooks, once the shared drives and the users exist
   // (either may be null): a drive being deleted has its media work
   // cancelled and held back; once it is gone its cache folders go and the
-  // work may start again. Those lists keep their hooks after the family
-  // goes: the hooks then only remove the folders.
+  // work may start again. The hooks go with the family.
   void WireDeleteHooks(const vask::logger::Logger& log, sundrel::shareddrive::Manager* shared_drives,
-                       sundrel::userservice::UserService* users) const;
+                       sundrel::userservice::UserService* users);
 
   sundrel::streaming::Manager& Streaming() const { return *streaming_; }
   sundrel::thumbnail::Manager& Thumbnails() const { return *thumbnails_; }
@@ -70,8 +69,11 @@ class MediaFamily {
  private:
   std::shared_ptr<sundrel::streaming::Manager> streaming_;
   std::shared_ptr<sundrel::thumbnail::Manager> thumbnails_;
-  // The streaming cache's hook in the pools' list; last, so taken back first.
+  // The streaming cache's hook in the pools' list and the caches' hooks in
+  // the shared drives' and the users' deletion lists; last, so taken back
+  // first.
   vask::observer::hooks::Handle pool_hooks_;
+  vask::observer::hooks::Handle drive_delete_hooks_;
 };
 
 }  // namespace sundrel::cmd

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/api/ncsapi/backups.h"
@@ -59,9 +60,9 @@ class NCSBackupAPIWiringTest : public testing::WiringDrivesTest {
   }
   std::string Run(const sundrel::model::Uuid& id) {
     auto done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
-    s_->remote_backup_tasks->RunTaskAsync({}, id, "manual", done);
+    s_->remote_backup->Tasks().RunTaskAsync({}, id, "manual", done);
     done->Pop();
-    const auto run = s_->remote_backup_tasks->GetTask({}, id).last_task_run;
+    const auto run = s_->remote_backup->Tasks().GetTask({}, id).last_task_run;
     return run ? run->run.status : "";
   }
   // The S3 front as the cloud storage, the console with its team, and an
@@ -87,7 +88,7 @@ class NCSBackupAPIWiringTest : public testing::WiringDrivesTest {
     task.user_id = owner_.basic.id;
     task.remote.type = "ncs";
     task.source_dirs = {"/shared/" + source};
-    s_->remote_backup_tasks->CreateTask({}, task);
+    s_->remote_backup->Tasks().CreateTask({}, task);
     EXPECT_EQ(Run(task.basic.id), "succeeded") << Logs();
     return task;
   }
@@ -285,12 +286,12 @@ TEST_F(NCSBackupAPIWiringTest, ConsoleRestoresSetTheNoticeAndWaitForTheDecision)
   restore.dir = backup.dir;
   app_->BackupManager().Restore(restore);
   EXPECT_EQ(notice(), json({{"hasOrphanedData", true}, {"toastDismissed", false}, {"bannerDismissed", false}})) << Logs();
-  EXPECT_FALSE(s_->remote_backup_tasks->GetTask({}, task.basic.id).ncs_inheritance_pending);
+  EXPECT_FALSE(s_->remote_backup->Tasks().GetTask({}, task.basic.id).ncs_inheritance_pending);
 
   s_->ncs_backup->GetWriter()->Storage()->DeletePrefix({}, std::string(nb::kTasksPrefix));
   app_->BackupManager().Restore(restore);
   EXPECT_EQ(notice()["hasOrphanedData"], false);
-  ASSERT_TRUE(s_->remote_backup_tasks->GetTask({}, task.basic.id).ncs_inheritance_pending) << Logs();
+  ASSERT_TRUE(s_->remote_backup->Tasks().GetTask({}, task.basic.id).ncs_inheritance_pending) << Logs();
 
   auto r = Send("GET", "/api/v2/remote-backup/ncs/inheritance-info", editor_);
   EXPECT_EQ(r.status, 403) << r.body;
@@ -301,7 +302,7 @@ TEST_F(NCSBackupAPIWiringTest, ConsoleRestoresSetTheNoticeAndWaitForTheDecision)
   r = Send("POST", "/api/v2/remote-backup/ncs/decide-inheritance-complete", manager_);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["success"], true) << r.body;
-  EXPECT_FALSE(s_->remote_backup_tasks->GetTask({}, task.basic.id).ncs_inheritance_pending);
+  EXPECT_FALSE(s_->remote_backup->Tasks().GetTask({}, task.basic.id).ncs_inheritance_pending);
   // With no waiting task the decision still succeeds.
   EXPECT_EQ(Send("POST", "/api/v2/remote-backup/ncs/decide-inheritance-complete", manager_).status, 200);
 

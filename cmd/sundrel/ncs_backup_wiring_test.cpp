@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/remotebackup/errors.h"
@@ -54,13 +55,13 @@ class NCSBackupWiringTest : public testing::WiringDrivesTest {
   std::string Run(const sundrel::model::Uuid& id) { return LastRun(id, RunAsync(id)).run.status; }
   std::shared_ptr<rb::BoundedQueue<rb::ErrorPtr>> RunAsync(const sundrel::model::Uuid& id) {
     auto done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
-    s_->remote_backup_tasks->RunTaskAsync({}, id, "manual", done);
+    s_->remote_backup->Tasks().RunTaskAsync({}, id, "manual", done);
     return done;
   }
   sundrel::model::RemoteBackupTaskRun LastRun(const sundrel::model::Uuid& id,
                                               const std::shared_ptr<rb::BoundedQueue<rb::ErrorPtr>>& done) {
     done->Pop();
-    const auto run = s_->remote_backup_tasks->GetTask({}, id).last_task_run;
+    const auto run = s_->remote_backup->Tasks().GetTask({}, id).last_task_run;
     return run ? *run : sundrel::model::RemoteBackupTaskRun{};
   }
   // The S3 front as the stand-in's storage, on `port` (0: any).
@@ -94,7 +95,7 @@ class NCSBackupWiringTest : public testing::WiringDrivesTest {
       task.schedule.first_run_time = "01:00";
       task.schedule.last_run_time = "02:00";
     }
-    s_->remote_backup_tasks->CreateTask({}, task);
+    s_->remote_backup->Tasks().CreateTask({}, task);
     return task;
   }
   void TearDown() override {
@@ -115,7 +116,7 @@ TEST_F(NCSBackupWiringTest, AnNCSTaskCommitsVersionsThroughTheHook) {
   StartWithTeam();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(s_->ncs_backup) << Logs();
-  ASSERT_TRUE(s_->remote_backup_tasks);
+  ASSERT_TRUE(s_->remote_backup);
   EXPECT_TRUE(NCSServicePresent(*s_)());
   const auto task = MakeTask();
   ASSERT_FALSE(projects_.empty());
@@ -187,7 +188,7 @@ TEST_F(NCSBackupWiringTest, FailedRunsCarryTheirErrorCodes) {
     c.set();
     std::string health;
     try {
-      s_->remote_backup_tasks->CheckTaskHealth({}, s_->remote_backup_tasks->GetTask({}, task.basic.id));
+      s_->remote_backup->Tasks().CheckTaskHealth({}, s_->remote_backup->Tasks().GetTask({}, task.basic.id));
     } catch (const std::exception& e) {
       health = rb::ToErrCode(&e);
     }
@@ -249,10 +250,10 @@ TEST_F(NCSBackupWiringTest, PostRestoreFlagsNCSTasksOnlyWhenTheCloudSpaceIsEmpty
 
   // The cloud space holds this console's backup: nothing changes.
   app_->BackupManager().Restore(restore);
-  auto got = s_->remote_backup_tasks->GetTask({}, task.basic.id);
+  auto got = s_->remote_backup->Tasks().GetTask({}, task.basic.id);
   EXPECT_FALSE(got.ncs_inheritance_pending);
   EXPECT_TRUE(got.schedule.enable);
-  s_->remote_backup_tasks->HandleConsoleRename("Office", "Home");
+  s_->remote_backup->Tasks().HandleConsoleRename("Office", "Home");
   EXPECT_NE(Logs().find("skipping console dir rename: suppressed after restore"), std::string::npos);
 
   // A backup of another console: its rsync task's secret was sealed with
@@ -271,10 +272,10 @@ TEST_F(NCSBackupWiringTest, PostRestoreFlagsNCSTasksOnlyWhenTheCloudSpaceIsEmpty
   restore.dir = backup.dir;
   s_->ncs_backup->GetWriter()->Storage()->DeletePrefix({}, std::string(nb::kTasksPrefix));
   app_->BackupManager().Restore(restore);
-  got = s_->remote_backup_tasks->GetTask({}, task.basic.id);
+  got = s_->remote_backup->Tasks().GetTask({}, task.basic.id);
   EXPECT_TRUE(got.ncs_inheritance_pending) << Logs();
   EXPECT_TRUE(got.schedule.enable);
-  EXPECT_FALSE(s_->remote_backup_tasks->GetTask({}, rsync).schedule.enable) << Logs();
+  EXPECT_FALSE(s_->remote_backup->Tasks().GetTask({}, rsync).schedule.enable) << Logs();
   EXPECT_NE(Logs().find("paused task " + rsync.String() + " (type=rsync) pending re-authentication"), std::string::npos);
 }
 

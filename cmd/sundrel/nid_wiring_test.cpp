@@ -1,7 +1,8 @@
 // The identity product's publisher through the start-up wiring, against
 // platformd's console core (its message box endpoint records what was
 // published) over a real PostgreSQL: the start routine after set-up, the
-// network subject and a shared drive's member change.
+// network subject, a console status change and a shared drive's member
+// change.
 #include <chrono>
 #include <set>
 #include <string>
@@ -83,6 +84,12 @@ TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
   control().Call("PATCH", "/ncore/info", &network);
   ASSERT_TRUE(Eventually([&] { return Published(kEventKelvoUpdated).size() > kelvo_before; }, 20s)) << Logs();
   EXPECT_TRUE(Eventually([&] { return Published(kEventGlobalCredentialUpdated).size() == global_before + 2; }, 10s));
+
+  // A console status change: the console record again, through the
+  // console status handler.
+  const std::size_t kelvo_before_status = Published(kEventKelvoUpdated).size();
+  control().PushStream("console_status", {{"state", "STATE_RUNNING"}, {"hasActiveUserSession", true}});
+  ASSERT_TRUE(Eventually([&] { return Published(kEventKelvoUpdated).size() > kelvo_before_status; }, 20s)) << Logs();
 
   // The team's members changed: its members and every manager.
   const std::size_t before = Published(sundrel::nid::kEventUserCredentialUpdated).size();

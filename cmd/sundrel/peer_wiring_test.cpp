@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/remotebackup/kelvo_comm.h"
@@ -25,7 +26,7 @@ TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
   WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
-  ASSERT_TRUE(s_->kelvo_peers);
+  ASSERT_TRUE(s_->remote_backup);
   auto cloud = std::make_shared<orvane::internal::cloudapi::Manager>(app_->Logger("cloudapi"), app_->NCore());
   s_->cloud_api = cloud;
   s_->late_cloud_api.Set(cloud.get());
@@ -41,15 +42,15 @@ TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
 
   json peer = json::object();
   control().Call("PUT", "/ncore/peer", &peer);
-  const auto cred = s_->kelvo_peers->GetSMBCredential(vask::ctx::Background(), "peer-1", "sso-x");
+  const auto cred = s_->remote_backup->PeerConsoles().GetSMBCredential(vask::ctx::Background(), "peer-1", "sso-x");
   EXPECT_EQ(cred.user, "peer-shadow");
   EXPECT_TRUE(cred.is_shadow_user);
   EXPECT_EQ(cred.interfaces.size(), 3u);
-  const auto list = s_->kelvo_peers->GetKelvoList(vask::ctx::Background(), "sso-x");
+  const auto list = s_->remote_backup->PeerConsoles().GetKelvoList(vask::ctx::Background(), "sso-x");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].device_id, "peer-1");
   control().Call("DELETE", "/ncore/peer", nullptr);
-  EXPECT_TRUE(s_->kelvo_peers->GetKelvoList(vask::ctx::Background(), "sso-x").empty());
+  EXPECT_TRUE(s_->remote_backup->PeerConsoles().GetKelvoList(vask::ctx::Background(), "sso-x").empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // pool password and authorises with it; the shared-drive creation route
 // reaches the manager's token check, the manager encrypts a shared drive
 // with the drive hooks, and the lock state and overview answer.
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring.h"
 
 #include <filesystem>
@@ -48,15 +49,15 @@ TEST_F(PoolEncryptionOpsWiringTest, SharedDriveEncryptionThroughTheManager) {
   if (!Ready()) return;
   StartWithTeam();
   if (HasFatalFailure()) return;
-  auto mgr = s_->pool_encryption;
+  auto mgr = s_->encryption->PoolEncryption();
   ASSERT_NE(mgr, nullptr) << Logs();
 
   // The engine lists the pool's removed personal drives from the user-trash
   // folder, which the stand-in's pool lacks until a drive is removed; the
   // drive tasks set the pool up again once it is there.
   std::filesystem::create_directories(sundrel::zdpath::GetServicePathUserTrashcanDir(pool_));
-  ASSERT_NE(s_->drive_encryption_tasks, nullptr);
-  s_->drive_encryption_tasks->OnStoragePoolReady()(pool_);
+  ASSERT_NE(s_->encryption->DriveTasks(), nullptr);
+  s_->encryption->DriveTasks()->OnStoragePoolReady()(pool_);
 
   mgr->SetupPassword(vask::ctx::Background(), pool_, kPw);
   const std::string token = mgr->AuthByPassword(pool_, kPw);

@@ -2,19 +2,27 @@
 // stand-ins over a real PostgreSQL: it is built from the section
 // "encryption" with its key pair made owner-only at first start, a pool that
 // becomes ready without a password stays as it is, and the teardown saves
-// the unlocked pools when caching is on.
+// the unlocked pools when caching is on. The hooks the encryption family
+// leaves with the managers that outlive it keep none of its managers.
 #include "cmd/sundrel/wiring.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/encryption/storage/manager.h"
+#include "internal/model/policy.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "pkg/fskvstore/fskvstore.h"
@@ -49,7 +57,7 @@ class PoolEncryptionWiringTest : public testing::WiringPlatformdTest {
 TEST_F(PoolEncryptionWiringTest, ManagerFollowsPoolsAndSavesTheCacheAtTeardown) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_NE(s_->pool_encryption, nullptr) << Logs();
+  ASSERT_NE(s_->encryption->PoolEncryption(), nullptr) << Logs();
   EXPECT_EQ(Mode(dir_ / "keys/encryption_private.pem"), 0600);
   EXPECT_EQ(Mode(dir_ / "keys"), 0700);
   EXPECT_EQ(Mode(dir_ / "encryption/kvstore"), 0700);
@@ -60,7 +68,7 @@ TEST_F(PoolEncryptionWiringTest, ManagerFollowsPoolsAndSavesTheCacheAtTeardown) 
                          20s))
       << Logs();
 
-  auto& passwords = s_->pool_encryption->Passwords();
+  auto& passwords = s_->encryption->PoolEncryption()->Passwords();
   passwords.SetupPassword(id, "wiring-secret");
   passwords.VerifyPassword(id, "wiring-secret");
   const fs::path folder = "/volume/" + id + "/.srv/.sundrel/.encryption_password";
@@ -76,6 +84,37 @@ TEST_F(PoolEncryptionWiringTest, ManagerFollowsPoolsAndSavesTheCacheAtTeardown) 
   EXPECT_EQ(Mode(cache), 0600) << Logs();
   EXPECT_NE(Logs().find("cache stored to system"), std::string::npos);
   EXPECT_EQ(Logs().find("wiring-secret"), std::string::npos);
+}
+
+// A caller may still hold the user service and the shared drives when the
+// program's teardown ends: the hooks the family left with them (the users'
+// post-delete, transfer and trash lists, the drives' change subscribers)
+// hold none of its managers, and do nothing once those are gone.
+TEST_F(PoolEncryptionWiringTest, HooksLeftWithLongerLivedManagersKeepNoneOfTheFamily) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_NE(s_->encryption->PoolEncryption(), nullptr) << Logs();
+  ASSERT_NE(s_->encryption->Migrator(), nullptr) << "the stand-in console runs Btrfs";
+  std::shared_ptr<sundrel::userservice::UserService> users = s_->users;
+  std::shared_ptr<sundrel::shareddrive::Manager> drives = s_->shared_drives;
+  ASSERT_NE(users, nullptr);
+  ASSERT_NE(drives, nullptr);
+  const std::vector<std::pair<std::string, std::weak_ptr<const void>>> family = {
+      {"pool encryption", s_->encryption->PoolEncryptionLifetime()},
+      {"migrator", s_->encryption->MigratorLifetime()},
+      {"engine", s_->encryption->EncryptorLifetime()},
+      {"drive tasks", s_->encryption->DriveTasksLifetime()},
+      {"drive encryption statuses", s_->encryption->StatusesLifetime()},
+      {"pool init", s_->encryption->PoolInitLifetime()}};
+  RunTeardown();
+  for (const auto& [name, lifetime] : family) {
+    EXPECT_TRUE(lifetime.expired()) << name << " is still held " << lifetime.use_count() << " times";
+  }
+  sundrel::model::Policy profile;
+  profile.basic.id = sundrel::model::Uuid::NewRandom();
+  profile.storage_pool_id = "1";
+  EXPECT_FALSE(users->RunPostSystemTrashDeleteFns(profile).has_value());
+  EXPECT_FALSE(users->RunPostPersonalDriveTransferFns("nobody", "", profile).has_value());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/schedule/remote_backup.h"
 #include "internal/remotebackup/ncsbackup/service.h"
@@ -40,7 +41,7 @@ class RemoteBackupServicesTest : public testing::WiringDrivesTest {
     task.user_id = manager_.basic.id;
     task.remote.type = "ncs";
     task.source_dirs = {"/shared/" + drive};
-    s_->remote_backup_tasks->CreateTask({}, task);
+    s_->remote_backup->Tasks().CreateTask({}, task);
     return task.basic.id.String();
   }
   // The task as its manager owner reads it, one by one and in the list.

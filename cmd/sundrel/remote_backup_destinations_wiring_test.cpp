@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/credential/remote_backup_credential.h"
 #include "internal/remotebackup/rsync_credential_store.h"
@@ -309,15 +310,15 @@ TEST_F(RemoteBackupDestinationsTest, ConnectRefusesAnAccountThatNoLongerDecrypts
   const int port = StartRsyncd();
   if (HasFailure()) return;
   std::string held;
-  while (s_->rsync_credentials->Size() < sundrel::remotebackup::kRsyncCredentialMaxEntries) {
-    held = s_->rsync_credentials->Put(sundrel::rsyncclient::RemoteConfig{});
+  while (s_->remote_backup->RsyncCredentials().Size() < sundrel::remotebackup::kRsyncCredentialMaxEntries) {
+    held = s_->remote_backup->RsyncCredentials().Put(sundrel::rsyncclient::RemoteConfig{});
   }
   const json body = {{"Type", "rsync"}, {"Host", "127.0.0.1"}, {"Port", port}, {"User", "backup"},
                      {"Password", kRsyncPassword}, {"transport", "daemon"}};
   auto full = Post("/api/v1/systems/remote-backup/connect", manager_, body);
   EXPECT_EQ(full.status, 500) << full.body;
-  EXPECT_EQ(s_->rsync_credentials->Size(), sundrel::remotebackup::kRsyncCredentialMaxEntries);
-  s_->rsync_credentials->Delete(held);
+  EXPECT_EQ(s_->remote_backup->RsyncCredentials().Size(), sundrel::remotebackup::kRsyncCredentialMaxEntries);
+  s_->remote_backup->RsyncCredentials().Delete(held);
   auto room = Post("/api/v1/systems/remote-backup/connect", manager_, body);
   EXPECT_EQ(room.status, 200) << room.body << Logs();
   EXPECT_FALSE(LogsHold(kRsyncPassword));
@@ -335,8 +336,8 @@ TEST_F(RemoteBackupDestinationsTest, AnRsyncServerOverSshFallsBackToAPlainShellU
   auto ssh = Post("/api/v1/systems/remote-backup/connect", manager_, body);
   ASSERT_EQ(ssh.status, 200) << ssh.body << Logs();
   const std::string id = Body(ssh)["data"].value("remoteId", "");
-  ASSERT_TRUE(s_->rsync_credentials->Get(id));
-  EXPECT_EQ(s_->rsync_credentials->Get(id)->transport, "ssh");
+  ASSERT_TRUE(s_->remote_backup->RsyncCredentials().Get(id));
+  EXPECT_EQ(s_->remote_backup->RsyncCredentials().Get(id)->transport, "ssh");
   auto modules = Send("GET", "/api/v1/systems/remote-backup/destinations/" + id + "/", manager_);
   ASSERT_EQ(modules.status, 200) << modules.body << Logs();
   EXPECT_EQ(Body(modules)["data"], json::parse(R"([{"path":"media","name":"media"}])"));
@@ -347,8 +348,8 @@ TEST_F(RemoteBackupDestinationsTest, AnRsyncServerOverSshFallsBackToAPlainShellU
   auto plain = Post("/api/v1/systems/remote-backup/connect", manager_, body);
   ASSERT_EQ(plain.status, 200) << plain.body << Logs();
   const std::string plain_id = Body(plain)["data"].value("remoteId", "");
-  ASSERT_TRUE(s_->rsync_credentials->Get(plain_id));
-  EXPECT_EQ(s_->rsync_credentials->Get(plain_id)->transport, "sshPath");
+  ASSERT_TRUE(s_->remote_backup->RsyncCredentials().Get(plain_id));
+  EXPECT_EQ(s_->remote_backup->RsyncCredentials().Get(plain_id)->transport, "sshPath");
   auto root = Send("GET", "/api/v1/systems/remote-backup/destinations/" + plain_id + "/", manager_);
   ASSERT_EQ(root.status, 200) << root.body << Logs();
   bool etc = false;
@@ -388,7 +389,7 @@ TEST_F(RemoteBackupSMBDestinationTest, AnSMBServerIsConnectedOnTheDefaultPortAnd
   ASSERT_EQ(connect.status, 200) << connect.body << Logs();
   const std::string id = Body(connect)["data"].value("remoteId", "");
   ASSERT_TRUE(id.starts_with("tmp-")) << id;
-  EXPECT_EQ(s_->smb_backups->GetConfig({}, id).port, 445);
+  EXPECT_EQ(s_->remote_backup->SMB().GetConfig({}, id).port, 445);
   auto root = Send("GET", "/api/v1/systems/remote-backup/destinations/" + id + "/", manager_);
   EXPECT_EQ(root.status, 200) << root.body << Logs();
   auto bucket = Post("/api/v1/systems/remote-backup/destinations/" + id + "/buckets", manager_, {{"name", "b"}});

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/remotebackup/account_manager.h"
@@ -64,11 +65,13 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
   WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
-  ASSERT_TRUE(s_->rclone);
-  ASSERT_TRUE(s_->rsync);
+  ASSERT_TRUE(s_->remote_backup);
+  std::vector<std::string> built;
+  for (const auto& [name, lifetime] : s_->remote_backup->Lifetimes()) built.emplace_back(name);
+  EXPECT_NE(std::find(built.begin(), built.end(), "rsync"), built.end());
   const vask::ctx::Context ctx;
-  s_->rclone->CreateConfig(ctx, "wired", sundrel::rclone::RawConfig{{"type", "local"}});
-  EXPECT_EQ(s_->rclone->GetConfig(ctx, "wired").at("type"), "local");
+  s_->remote_backup->Rclone().CreateConfig(ctx, "wired", sundrel::rclone::RawConfig{{"type", "local"}});
+  EXPECT_EQ(s_->remote_backup->Rclone().GetConfig(ctx, "wired").at("type"), "local");
   std::ifstream log(dir_ / "log" / "remoteBackup.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("remoteBackup.allowLoopbackHostsForTests"), std::string::npos) << text;
@@ -80,21 +83,47 @@ TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   WireRemoteAccounts(*app_, *s_);
-  ASSERT_TRUE(s_->remote_accounts);
+  ASSERT_TRUE(s_->remote_backup);
+  const auto& accounts = s_->remote_backup->SharedAccounts();
+  ASSERT_TRUE(accounts);
   // The credential-injecting clients and the six cloud destinations.
-  EXPECT_TRUE(s_->rclone_oauth2 && s_->rclone_s3);
-  EXPECT_EQ(s_->oauth2_destinations.size(), 3u);
-  EXPECT_EQ(s_->s3_destinations.size(), 3u);
-  EXPECT_EQ(s_->remote_accounts->IdleCleanupAfter(), std::chrono::hours(336));
-  EXPECT_TRUE(s_->remote_accounts->ListAccounts({}).empty());
+  std::vector<std::string> managers;
+  for (const auto& [name, lifetime] : s_->remote_backup->Lifetimes()) managers.emplace_back(name);
+  EXPECT_NE(std::find(managers.begin(), managers.end(), "rclone oauth2"), managers.end());
+  EXPECT_NE(std::find(managers.begin(), managers.end(), "rclone s3"), managers.end());
+  EXPECT_EQ(s_->remote_backup->OAuth2ByType().size(), 3u);
+  EXPECT_EQ(s_->remote_backup->S3ByType().size(), 3u);
+  EXPECT_EQ(accounts->IdleCleanupAfter(), std::chrono::hours(336));
+  EXPECT_TRUE(accounts->ListAccounts({}).empty());
   const auto steps = s_->post_setup.Names();
   EXPECT_NE(std::find(steps.begin(), steps.end(), "remote backup accounts migration"), steps.end());
   // The credential adapters are set: the migration runs.
-  s_->remote_accounts->Migrate();
+  accounts->Migrate();
   std::ifstream log(dir_ / "log" / "remoteBackupAccountManager.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_EQ(text.find("remote backup accounts initialization postponed"), std::string::npos) << text;
   EXPECT_NE(text.find("migration: starting remote backup accounts initialization"), std::string::npos) << text;
+}
+
+// The managers built before the family reach its tasks and accounts through
+// the program's slots: once the family goes, the slots are empty rather than
+// left pointing at freed managers.
+TEST_F(RemoteBackupWiringTest, ReleasingTheFamilyEmptiesTheSlotsOfItsTasksAndAccounts) {
+  if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  WireNetwork(*app_, *s_);
+  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
+  WireRemoteBackup(*app_, *s_);
+  WireRemoteAccounts(*app_, *s_);
+  auto set = [](const auto& late) { return late.With([](auto&) { return true; }, false); };
+  EXPECT_TRUE(set(s_->late_remote_backup_tasks));
+  EXPECT_TRUE(set(s_->late_remote_accounts));
+  const auto listing = RemoteBackupTaskList(*s_);
+  EXPECT_TRUE(listing->GetTasks().empty());
+  s_->remote_backup.reset();
+  EXPECT_FALSE(set(s_->late_remote_backup_tasks));
+  EXPECT_FALSE(set(s_->late_remote_accounts));
+  EXPECT_TRUE(listing->GetTasks().empty());
+  EXPECT_TRUE(PersonalDriveBackupTasks(*s_)().empty());
 }
 
 // The run history once shipped as a bare number (100 ns) stops the start-up.
@@ -125,22 +154,23 @@ TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
   WireNetwork(*app_, *s_);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
-  ASSERT_TRUE(s_->remote_configs);
+  ASSERT_TRUE(s_->remote_backup);
+  const RemoteBackupFamily& family = *s_->remote_backup;
   const vask::ctx::Context ctx;
   const auto task = sundrel::model::Uuid::NewRandom(), user = sundrel::model::Uuid::NewRandom();
-  auto [remote, undo] = s_->remote_configs->CreateStaticLocalRemote(ctx, task, user);
-  EXPECT_EQ(s_->remote_types->GetRemoteType(ctx, remote.id), "local");
-  EXPECT_EQ(s_->local_remotes->GetConfig(ctx, remote.id).user, user);
-  EXPECT_GT(s_->remote_storage->GetStorageUsage(ctx, remote.id).total, 0);
+  auto [remote, undo] = family.Remotes().CreateStaticLocalRemote(ctx, task, user);
+  EXPECT_EQ(family.RemoteTypes().GetRemoteType(ctx, remote.id), "local");
+  EXPECT_EQ(family.LocalRemotes().GetConfig(ctx, remote.id).user, user);
+  EXPECT_GT(family.Space().GetStorageUsage(ctx, remote.id).total, 0);
   undo();
-  EXPECT_FALSE(s_->remote_configs->DeleteRemote(ctx, remote.id));
+  EXPECT_FALSE(family.Remotes().DeleteRemote(ctx, remote.id));
   // The directory operator hands SMB servers to the SMB manager, whose host
   // check turns the link-local address away before anything is sent.
   sundrel::model::SMBServerConfig smb;
   smb.host = "169.254.169.254";
   smb.user = "ann";
   try {
-    s_->remote_dirs->ListDir(ctx, sundrel::remotebackup::WithSMBRemote(smb), "backup");
+    family.Folders().ListDir(ctx, sundrel::remotebackup::WithSMBRemote(smb), "backup");
     ADD_FAILURE() << "listed a blocked host";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).find("not supported"), std::string::npos) << e.what();
@@ -180,7 +210,7 @@ TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherD
   StartWithTeam();
   if (HasFatalFailure()) return;
   namespace rb = sundrel::remotebackup;
-  ASSERT_TRUE(s_->remote_backup_tasks);
+  ASSERT_TRUE(s_->remote_backup);
   const std::string projects = CreateSharedDrive("Projects", manager_, editor_);
   const std::string backups = CreateSharedDrive("Backups", manager_, editor_);
   ASSERT_FALSE(projects.empty());
@@ -199,14 +229,14 @@ TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherD
   task.source_dirs = {"/shared/Projects", "/personal/" + owner_.applied_policy_id.String()};
   task.destination_dir = backups + "/backups/Sundrel_{consoleName}";
   const vask::ctx::Context ctx;
-  s_->remote_backup_tasks->CreateTask(ctx, task);
+  s_->remote_backup->Tasks().CreateTask(ctx, task);
   EXPECT_EQ(task.destination_dir, backups + "/backups/Sundrel_" + console);
   EXPECT_FALSE(task.last_task_run);
 
   auto done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
-  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  s_->remote_backup->Tasks().RunTaskAsync(ctx, task.basic.id, "manual", done);
   EXPECT_FALSE(done->Pop());
-  const auto run = s_->remote_backup_tasks->GetTask(ctx, task.basic.id).last_task_run;
+  const auto run = s_->remote_backup->Tasks().GetTask(ctx, task.basic.id).last_task_run;
   ASSERT_TRUE(run);
   EXPECT_EQ(run->run.status, "succeeded") << Logs();
   EXPECT_TRUE(app_->RawDB()
@@ -239,24 +269,24 @@ TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherD
   // unless the task keeps destination data.
   fs::remove(Shared("Projects", "/plans/a.txt"));
   done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
-  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  s_->remote_backup->Tasks().RunTaskAsync(ctx, task.basic.id, "manual", done);
   done->Pop();
   EXPECT_FALSE(fs::exists(final_dir / "Projects" / "plans" / "a.txt"));
   WriteFileAt(Shared("Projects", "/plans/b.txt"), "beta");
   sundrel::model::RemoteBackupTaskUpdate keep;
   keep.keep_destination_data = true;
-  s_->remote_backup_tasks->PatchTask(ctx, task.basic.id, keep, false);
+  s_->remote_backup->Tasks().PatchTask(ctx, task.basic.id, keep, false);
   done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
-  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  s_->remote_backup->Tasks().RunTaskAsync(ctx, task.basic.id, "manual", done);
   done->Pop();
   fs::remove(Shared("Projects", "/plans/b.txt"));
   done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
-  s_->remote_backup_tasks->RunTaskAsync(ctx, task.basic.id, "manual", done);
+  s_->remote_backup->Tasks().RunTaskAsync(ctx, task.basic.id, "manual", done);
   done->Pop();
   EXPECT_EQ(testing::ReadFile(final_dir / "Projects" / "plans" / "b.txt"), "beta");
 
   // Deleting the task keeps what it wrote.
-  s_->remote_backup_tasks->DeleteTask(ctx, task.basic.id);
+  s_->remote_backup->Tasks().DeleteTask(ctx, task.basic.id);
   EXPECT_EQ(testing::ReadFile(final_dir / "olga's Drive" / "notes.txt"), "mine");
   EXPECT_TRUE(PersonalDriveBackupTasks(*s_)().empty());
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "internal/filesharing/manager.h"
 #include "internal/model/file_sharing.h"
@@ -23,7 +24,7 @@ inline sundrel::model::FileSharing NewPublicLink(Sundrel& s, const sundrel::mode
   o.type = std::string(sundrel::model::kFileSharingTypePublic);
   o.user = owner;
   o.path = "/mydrive/" + name;
-  return *s.file_sharing->CreateFileSharing(o).file_sharing;
+  return *s.sharing->Links().CreateFileSharing(o).file_sharing;
 }
 
 }  // namespace sundrel::cmd::testing

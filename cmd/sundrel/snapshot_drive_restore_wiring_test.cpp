@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/client_events_testing.h"
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/zfs_wiring_testing.h"
@@ -81,7 +83,7 @@ class DriveRestoreWiringTest : public testing::WiringDrivesTest {
     const auto before = OwnerSnapshots().size();
     auto taken = Send("POST", "/api/v1/snapshots/mydrive", owner_, h, json{{"description", description}}.dump());
     EXPECT_EQ(taken.status, 200) << taken.body << Logs();
-    EXPECT_TRUE(s_->snapshots->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
+    EXPECT_TRUE(s_->snapshot->Snapshots()->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
     EXPECT_EQ(OwnerSnapshots().size(), before + 1) << Logs();
     const auto all = OwnerSnapshots();
     return all.size() == before + 1 ? all.back() : std::string();
@@ -118,7 +120,7 @@ class DriveRestoreWiringTest : public testing::WiringDrivesTest {
     const auto before = TeamSnapshots().size();
     auto taken = Send("POST", "/api/v1/snapshots/shared/team", manager_, h, json{{"description", "draft"}}.dump());
     EXPECT_EQ(taken.status, 200) << taken.body << Logs();
-    EXPECT_TRUE(s_->snapshots->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
+    EXPECT_TRUE(s_->snapshot->Snapshots()->Scheduler()->Wait(30s)) << "the take is still running" << Logs();
     const auto all = TeamSnapshots();
     EXPECT_EQ(all.size(), before + 1) << Logs();
     return all.size() == before + 1 ? all.back() : std::string();
@@ -287,14 +289,14 @@ class EncryptedDriveRestoreWiringTest : public DriveRestoreWiringTest {
   // Sets the pool's password and encrypts the shared drive "team" in place;
   // the drive is unlocked at the end.
   void EncryptTeam() {
-    auto mgr = s_->pool_encryption;
+    auto mgr = s_->encryption->PoolEncryption();
     ASSERT_NE(mgr, nullptr) << Logs();
     // The engine lists the pool's removed personal drives from the
     // user-trash folder, which the stand-in's pool lacks until a drive is
     // removed; the drive tasks set the pool up again once it is there.
     std::filesystem::create_directories(sundrel::zdpath::GetServicePathUserTrashcanDir(pool_));
-    ASSERT_NE(s_->drive_encryption_tasks, nullptr);
-    s_->drive_encryption_tasks->OnStoragePoolReady()(pool_);
+    ASSERT_NE(s_->encryption->DriveTasks(), nullptr);
+    s_->encryption->DriveTasks()->OnStoragePoolReady()(pool_);
     mgr->SetupPassword(vask::ctx::Background(), pool_, "pool-secret-1");
     mgr->VerifyAuth(pool_, mgr->AuthByPassword(pool_, "pool-secret-1"));
     mgr->EncryptDrives(vask::ctx::Background(), owner_.ToNosUser(), pool_, {}, {*sundrel::model::Uuid::Parse(team_)});

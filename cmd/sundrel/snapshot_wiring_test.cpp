@@ -27,6 +27,8 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/client_events_testing.h"
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/zfs_wiring_testing.h"
@@ -120,7 +122,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   s_->snapshot_clock = clock;
   Start();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s_->snapshots);
+  ASSERT_TRUE(s_->snapshot && s_->snapshot->Snapshots());
   s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
 
   // The routine runs on the program's cron jobs at its own second.
@@ -131,7 +133,8 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   EXPECT_TRUE(routine) << "the routine's cron entry";
 
   // 08:00 in the zone the schedules run in; the clock waits just before it.
-  auto* schedules = dynamic_cast<sundrel::snapshot::schedule::ScheduleManager*>(s_->snapshots->ScheduleManager().get());
+  auto* schedules =
+      dynamic_cast<sundrel::snapshot::schedule::ScheduleManager*>(s_->snapshot->Snapshots()->ScheduleManager().get());
   ASSERT_NE(schedules, nullptr);
   const auto eight = schedules->Zone()->to_sys(date::local_days{date::year{2030} / 3 / 5} + 8h);
   clock->AdvanceTo(eight - 1min);
@@ -139,7 +142,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   // The schedule as a settings change leaves it, taken up by a reset.
   const auto user_id = owner_.basic.id.String();
   AddOwnerSetting(3, "20:00", true);
-  s_->snapshots->Reset();
+  s_->snapshot->Snapshots()->Reset();
   EXPECT_EQ(app_->RawDB()->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshot_runs").Get<std::int64_t>("n"),
             0);
   clock->AdvanceTo(eight);
@@ -227,7 +230,8 @@ TEST_F(SnapshotWiringTest, AScheduledTakeOnAFullPoolFailsWithItsEvent) {
   Start();
   if (HasFatalFailure()) return;
   s_->post_setup.Run(app_->Logger("app"));
-  auto* schedules = dynamic_cast<sundrel::snapshot::schedule::ScheduleManager*>(s_->snapshots->ScheduleManager().get());
+  auto* schedules =
+      dynamic_cast<sundrel::snapshot::schedule::ScheduleManager*>(s_->snapshot->Snapshots()->ScheduleManager().get());
   ASSERT_NE(schedules, nullptr);
   const auto eight = schedules->Zone()->to_sys(date::local_days{date::year{2030} / 3 / 5} + 8h);
   clock->AdvanceTo(eight - 1min);
@@ -239,7 +243,7 @@ TEST_F(SnapshotWiringTest, AScheduledTakeOnAFullPoolFailsWithItsEvent) {
   s_->zdc->DriveQuotaSet(srv, "1");
   const auto user_id = owner_.basic.id.String();
   AddOwnerSetting(3, "20:00", true);
-  s_->snapshots->Reset();
+  s_->snapshot->Snapshots()->Reset();
   clock->AdvanceTo(eight);
 
   auto event = [&] {
@@ -489,7 +493,8 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
     std::string error;
   };
   auto restore = [&](const std::string& id, const std::shared_ptr<Outcome>& out) {
-    auto ctl = s_->snapshots->DriveController(sundrel::model::drivepath::NewPathHelperFromMyDriveSnapshot("olga", id, ""));
+    auto ctl = s_->snapshot->Snapshots()->DriveController(
+        sundrel::model::drivepath::NewPathHelperFromMyDriveSnapshot("olga", id, ""));
     ctl->RestoreSnapshot(vask::ctx::Background(), sundrel::model::Uuid::MustParse(id),
                          {sundrel::snapshot::interfaces::WithCallback(
                              [out](const std::exception_ptr& err, const std::vector<sundrel::model::Snapshot>&) {
@@ -514,8 +519,8 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
   const auto profile = owner_.applied_policy_id;
   auto modes = [&](std::vector<sundrel::encryption::migration::mode::PersonalSnapshot> hybrid) {
     std::error_code ec;
-    fs::remove(s_->encryption_modes->ListFile(pool_), ec);
-    s_->encryption_modes->Init(pool_, {}, {}, hybrid, {{owner_.basic.id, profile}}, {});
+    fs::remove(s_->encryption->Modes().ListFile(pool_), ec);
+    s_->encryption->Modes().Init(pool_, {}, {}, hybrid, {{owner_.basic.id, profile}}, {});
   };
   modes({{owner_.basic.id, sundrel::model::Uuid::MustParse(taken[0])}});
   auto refused = std::make_shared<Outcome>();

@@ -3,10 +3,12 @@
 // of a ready pool is committed by the configuration daemon, and while the
 // commit runs for more than half of a 60-second window (on an injected
 // clock) the drive administrators' websocket clients hear that file
-// operations are busy, then that they are fine again.
+// operations are busy, then that they are fine again; the pool and drive
+// change hooks go with the snapshot family.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/client_events_testing.h"
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/shareddriveevent/event.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/zdc/snapshot/snapshot.h"
@@ -74,7 +79,7 @@ TEST_F(SubvolCleanerWiringTest, EntryOfAReadyPoolIsCommittedAndAdministratorsHea
   app_->RawDB()->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
                       {sundrel::model::ManagerGroupID.String(), olga.basic.id.String()});
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->subvol_cleaner);
+  ASSERT_TRUE(s_->snapshot && s_->snapshot->SubvolCleaner());
   StartServers();
   auto admin = Connect(olga);
   auto other = Connect(vera);
@@ -108,13 +113,72 @@ TEST_F(SubvolCleanerWiringTest, EntryOfAReadyPoolIsCommittedAndAdministratorsHea
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0].value("id", ""), name);
   EXPECT_EQ(commits[0].value("rootPath", ""), "/volume/" + pool + "/.srv/.sundrel");
-  EXPECT_TRUE(s_->subvol_cleaner->Items().empty());
+  EXPECT_TRUE(s_->snapshot->SubvolCleaner()->Items().empty());
 
   // Another user's client hears neither.
   for (const auto& n : ReadNames(*other, "", 1s)) {
     EXPECT_NE(n, kBusy);
     EXPECT_NE(n, kIdle);
   }
+}
+
+// The pools and the shared drives outlive the snapshot family: once it
+// goes, a pool that becomes ready reaches none of its hooks (no metadata
+// folder, no watcher of `.deleted`) and a drive's status change does not
+// reach its manager, though the routes still hold its managers.
+TEST_F(SubvolCleanerWiringTest, TheSnapshotFamilyTakesItsHooksBackWhenItGoes) {
+  if (!Ready()) return;
+  namespace fs = std::filesystem;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->snapshot && s_->snapshot->SubvolCleaner() && s_->snapshot->Snapshots());
+  StartServers();
+  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&s_->shared_drives->OnChanged());
+  ASSERT_NE(changes, nullptr);
+  // A status change of a drive the manager does not know is logged by it.
+  auto status_change = [&] {
+    sundrel::model::SharedDrive unknown;
+    unknown.basic.id = sundrel::model::Uuid::NewRandom();
+    unknown.name = "gone";
+    changes->Publish(sundrel::shareddriveevent::NewUpdateEvent(
+        unknown, {.update_status = sundrel::shareddriveevent::UpdateStatus{"deactivated"}}));
+  };
+  auto count = [this](std::string_view line) {
+    const std::string logs = Logs();
+    int n = 0;
+    for (auto at = logs.find(line); at != std::string::npos; at = logs.find(line, at + 1)) ++n;
+    return n;
+  };
+  // The manager's log is written in order: a line logged after a change
+  // tells that whatever the change logged is there.
+  int marks = 0;
+  auto settled = [&] {
+    app_->Logger("snapshotManager").Infof("test mark {}", ++marks);
+    return Eventually([&] { return count("test mark " + std::to_string(marks)) == 1; }, 10s);
+  };
+  constexpr std::string_view kHeard = "on update shared drive status: ";
+  status_change();
+  ASSERT_TRUE(settled());
+  const int heard = count(kHeard);
+  ASSERT_GT(heard, 0) << "the manager hears the drives' changes\n" << Logs();
+
+  const std::weak_ptr<const void> cleaner = s_->snapshot->SubvolCleaner();
+  const std::weak_ptr<const void> snapshots = s_->snapshot->Snapshots();
+  // Registered after the family's hooks, so it runs after them.
+  std::atomic<bool> ready{false};
+  auto after = s_->pools->AddOnStoragePoolReadyCallback(
+      [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
+  s_->snapshot.reset();
+  ASSERT_FALSE(cleaner.expired()) << "the routes keep the cleaner";
+  ASSERT_FALSE(snapshots.expired()) << "the routes keep the manager";
+
+  status_change();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(count(kHeard), heard) << Logs();
+  const std::string pool = CreatePool();
+  ASSERT_FALSE(pool.empty()) << Logs();
+  ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
+  EXPECT_EQ(Logs().find("setup watcher for storage pool " + pool), std::string::npos) << Logs();
+  EXPECT_FALSE(fs::exists(fs::path("/volume") / pool / ".srv/.sundrel/.snapshot_metadata"));
 }
 
 }  // namespace

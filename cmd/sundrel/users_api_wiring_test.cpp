@@ -120,7 +120,7 @@ TEST_F(UsersAPIWiringTest, TheTeardownsEndThePersonalDriveHooksStillRunning) {
     std::atomic<bool> ended{false};
   };
   auto hook = std::make_shared<Hook>();
-  s_->users->AddPostPersonalDriveUpdateFns([hook](const std::string&, const std::string&, const sundrel::model::Policy&) {
+  auto slow_hook = s_->users->AddPostPersonalDriveUpdateFns([hook](const std::string&, const std::string&, const sundrel::model::Policy&) {
     hook->started = true;
     std::this_thread::sleep_for(500ms);
     hook->ended = true;

@@ -24,9 +24,6 @@ class Manager;
 namespace sundrel::group {
 class HelperSlot;
 }  // namespace sundrel::group
-namespace sundrel::model {
-class AccountCredentialCryptor;
-}  // namespace sundrel::model
 namespace sundrel::system {
 class Handler;
 class Manager;
@@ -65,6 +62,9 @@ class LogQueryEngine;
 namespace sundrel::niddrivelist {
 class Manager;
 }  // namespace sundrel::niddrivelist
+namespace sundrel::consolestatus {
+class Handler;
+}  // namespace sundrel::consolestatus
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
@@ -164,52 +164,15 @@ class Service;
 
 namespace sundrel::filesharing {
 class Manager;
-class AccessManager;
-class AttemptGuard;
-class BrokenStoragePoolExpireWatcher;
 }  // namespace sundrel::filesharing
-
-namespace sundrel::fileupload {
-class FileStoreManager;
-class Uploader;
-}  // namespace sundrel::fileupload
 
 namespace sundrel::photobackup {
 class Manager;
 }  // namespace sundrel::photobackup
-namespace sundrel::rclone {
-class RcloneClient;
-}  // namespace sundrel::rclone
-namespace sundrel::rsyncclient {
-class Client;
-}  // namespace sundrel::rsyncclient
-namespace sundrel::oauth2 {
-class ConfigManager;
-}  // namespace sundrel::oauth2
 namespace sundrel::remotebackup {
-class RcloneClientAdapter;
-class OAuth2Manager;
-class S3Manager;
-namespace rcloneadapter {
-class LateAccounts;
-}  // namespace rcloneadapter
-class RemoteTypeDetector;
-class LocalRemoteConfigs;
-class RemoteConfigManager;
-class RemoteStorageManager;
-class LocalDestinations;
-class LocalServerManager;
-class DirOperator;
 class TaskManager;
-class RsyncCredentialStore;
-class RsyncBackend;
-class SMBManager;
-class KelvoComm;
 class AccountManager;
 }  // namespace sundrel::remotebackup
-namespace sundrel::clouddm {
-class Manager;
-}  // namespace sundrel::clouddm
 namespace sundrel::ncs {
 class CloudAPIClient;
 class CloudStorage;
@@ -219,52 +182,12 @@ class Service;
 class NCSBackend;
 }  // namespace sundrel::remotebackup::ncsbackup
 
-namespace sundrel::snapshot::cleaner {
-class ResourceCleaner;
-}  // namespace sundrel::snapshot::cleaner
-namespace sundrel::snapshot::deletion {
-class Manager;
-}  // namespace sundrel::snapshot::deletion
 namespace sundrel::snapshot::manager {
 class Manager;
 }  // namespace sundrel::snapshot::manager
 namespace sundrel::cron {
 class TimeWrapper;
 }  // namespace sundrel::cron
-namespace sundrel::encryption::system {
-class Encryptor;
-}  // namespace sundrel::encryption::system
-namespace sundrel::encryption::drive {
-class StatusStore;
-}  // namespace sundrel::encryption::drive
-namespace sundrel::encryption::migration {
-class PoolInit;
-class EncryptedDriveMigrator;
-}  // namespace sundrel::encryption::migration
-namespace sundrel::encryption::task {
-class Manager;
-}  // namespace sundrel::encryption::task
-namespace sundrel::encryption::storage {
-class Manager;
-}  // namespace sundrel::encryption::storage
-namespace sundrel::encryption::migration::mode {
-class Manager;
-}  // namespace sundrel::encryption::migration::mode
-namespace sundrel::filebrowser {
-class DriveLockChecker;
-}  // namespace sundrel::filebrowser
-namespace sundrel::shareddrive {
-class DriveEncryptionGetter;
-class EncryptionMigrationStatus;
-}  // namespace sundrel::shareddrive
-namespace sundrel::userservice {
-class PersonalDriveEncryption;
-}  // namespace sundrel::userservice
-
-namespace sundrel::upload {
-class StatusStore;
-class UploadManager;
-}  // namespace sundrel::upload
 
 namespace orvane::cloudapi {
 class Manager;
@@ -273,9 +196,6 @@ class Manager;
 namespace sundrel::features {
 class HardwareManager;
 }  // namespace sundrel::features
-namespace sundrel::subvol {
-class Cleaner;
-}  // namespace sundrel::subvol
 
 namespace sundrel::cmd {
 
@@ -284,7 +204,12 @@ class ISCSIFamily;
 class ADFamily;
 class M365Family;
 class MediaFamily;
+class EncryptionFamily;
 class NFSFamily;
+class RemoteBackupFamily;
+class SnapshotFamily;
+class SharingFamily;
+class UploadFamily;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -335,10 +260,8 @@ struct Sundrel {
   Late<orvane::cloudapi::Manager> late_cloud_api;
   // The snapshot manager, which the shared drives' and the users' snapshot
   // overviews and the restoring drive ask for before it is built: set once
-  // it is built, cleared when its background work has ended. The subvolume
-  // cleaner, whose teardown is registered before it is built.
+  // it is built, cleared when its background work has ended.
   Late<sundrel::snapshot::manager::Manager> late_snapshots;
-  Late<sundrel::subvol::Cleaner> late_subvol_cleaner;
   // The user service, whose teardown is registered before it is built; the
   // group service, whose refresh the shared drives' post-setup step runs;
   // the file browser, which the personal drive transfer calls.
@@ -408,6 +331,9 @@ struct Sundrel {
   // The users' shadow SMB accounts and, on Btrfs, their per-user shares.
   std::shared_ptr<sundrel::shadowuser::Manager> shadow_users;
   std::shared_ptr<sundrel::usershare::Manager> user_shares;
+  // The console status changes the console core reports, handed to the
+  // callbacks registered with it (the identity product's publisher).
+  std::shared_ptr<sundrel::consolestatus::Handler> console_status;
   // The identity product's publisher (console record, credential
   // announcements), after the users and their shadow accounts.
   std::shared_ptr<sundrel::nid::Manager> nid;
@@ -430,97 +356,33 @@ struct Sundrel {
   // The media family (media_family.h): the caches of every pool, the
   // streams of videos and the thumbnails.
   std::unique_ptr<MediaFamily> media;
-  // The one cleaner of removed snapshots' folders (their manager and tasks
-  // use it once they exist).
-  std::shared_ptr<sundrel::snapshot::cleaner::ResourceCleaner> snapshot_cleaner;
-  // The progress of the deferred snapshot deletions, for the snapshot
-  // deletion route.
-  std::shared_ptr<sundrel::snapshot::deletion::Manager> snapshot_deletions;
-  // The encryption mode list with its operation center, the encryption
-  // engine of the storage type (null for another type), the
-  // drive encryption status rows, and their views for the families built
-  // after them: the locked-drive check (a failing check means "not usable")
-  // and the shared-drive and personal-drive status records.
-  std::shared_ptr<sundrel::encryption::migration::mode::Manager> encryption_modes;
-  std::shared_ptr<sundrel::encryption::system::Encryptor> encryptor;
-  std::shared_ptr<sundrel::encryption::drive::StatusStore> drive_encryptions;
-  std::shared_ptr<sundrel::filebrowser::DriveLockChecker> drive_locks;
-  std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> shared_drive_encryptions;
-  std::shared_ptr<sundrel::userservice::PersonalDriveEncryption> personal_drive_encryptions;
-  std::shared_ptr<sundrel::encryption::migration::PoolInit> encryption_pool_init;
-  // The encrypted drive migrator (wiring_encryption_migration.cpp) and its
-  // answer which shared drive it is migrating, for the shared-drive listing.
-  std::shared_ptr<sundrel::encryption::migration::EncryptedDriveMigrator> encryption_migrator;
-  std::shared_ptr<sundrel::shareddrive::EncryptionMigrationStatus> encryption_migration_status;
-  // The drive encryption task manager (wiring_encryption_engines.cpp):
-  // one worker over the queued drive encryptions and decryptions.
-  std::shared_ptr<sundrel::encryption::task::Manager> drive_encryption_tasks;
-  // The storage pool encryption manager (wiring_pool_encryption.cpp); null
-  // when its settings or key files are unusable.
-  std::shared_ptr<sundrel::encryption::storage::Manager> pool_encryption;
+  // The encryption family (encryption_family.h): the mode list with its
+  // operation center, the engine of the storage type, the drive encryption
+  // status rows and their views for the families built after them, the
+  // encrypted drive migrator; later the drive encryption tasks and the
+  // storage pool encryption manager.
+  std::unique_ptr<EncryptionFamily> encryption;
   // The Microsoft 365 backup family (m365_family.h): the service and its
   // zip archives; null without a usable credential key file or settings.
   std::unique_ptr<M365Family> m365;
-  // The subvolume deletion cleaner of every ready pool's `.deleted`.
-  std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
-  // The snapshot manager: the drives' snapshots, their schedules, the
-  // routine and the overviews (null until it is wired).
-  std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots;
-  // The snapshot tasks' background work (record backups, deletions), waited
-  // for when this goes, so that none outlives the program's state (defined
-  // in wiring_snapshot.cpp).
-  struct SnapshotBackground;
-  std::shared_ptr<SnapshotBackground> snapshot_background;
+  // The snapshot family (snapshot_family.h): the resource cleaner of
+  // removed snapshots, the subvolume deletion cleaner of every ready pool's
+  // `.deleted`, the deferred deletions' progress, and the snapshot manager
+  // with its background work. Built in steps from the metadata folder name
+  // on, as its peers come to exist; listed here, after every manager its
+  // later steps call, so that it goes before them.
+  std::unique_ptr<SnapshotFamily> snapshot;
   // The file browser client: every file operation on drives.
   std::shared_ptr<sundrel::filebrowser::Client> files;
-  // Share links, their access tokens (null when the token service could not
-  // start), the password attempt guard and the broken-pool expiry.
-  std::shared_ptr<sundrel::filesharing::Manager> file_sharing;
-  std::shared_ptr<sundrel::filesharing::AccessManager> file_sharing_tokens;
-  std::shared_ptr<sundrel::filesharing::AttemptGuard> attempt_guard;
-  std::shared_ptr<sundrel::filesharing::BrokenStoragePoolExpireWatcher> pool_expire;
+  // The share-link family (sharing_family.h): the links, their access
+  // tokens, the password attempt guard and the broken-pool expiry.
+  std::unique_ptr<SharingFamily> sharing;
   // Phone photo backup folders, their index and the uploads' photo facts.
   std::shared_ptr<sundrel::photobackup::Manager> photo_backup;
-  // The remote backup's clients of the rclone daemon and of rsync servers.
-  std::shared_ptr<sundrel::rclone::RcloneClient> rclone;
-  std::shared_ptr<sundrel::rsyncclient::Client> rsync;
-  // The one cryptor of the account credentials and the tasks' sealed
-  // secrets, handed to each of their users.
-  std::shared_ptr<const sundrel::model::AccountCredentialCryptor> credential_cryptor;
-  // The rsync credentials just proved by a connection test (30 minutes),
-  // and the pull backend of "rsync" tasks that turns them into a task's.
-  std::shared_ptr<sundrel::remotebackup::RsyncCredentialStore> rsync_credentials;
-  std::shared_ptr<sundrel::remotebackup::RsyncBackend> rsync_backend;
-  // The SMB destinations (SMB servers and peer consoles).
-  std::shared_ptr<sundrel::remotebackup::SMBManager> smb_backups;
-  // The cloud's device messages between consoles (dispatcher), and the
-  // peer consoles' credential exchange offered through it.
-  std::shared_ptr<sundrel::clouddm::Manager> cloud_dm;
-  std::shared_ptr<sundrel::remotebackup::KelvoComm> kelvo_peers;
-  // The tasks' own rclone remotes: their kinds, the local destinations'
-  // configurations, the remotes by kind and the space of a remote.
-  std::shared_ptr<sundrel::remotebackup::RemoteTypeDetector> remote_types;
-  std::shared_ptr<sundrel::remotebackup::LocalRemoteConfigs> local_remotes;
-  std::shared_ptr<sundrel::remotebackup::RemoteConfigManager> remote_configs;
-  std::shared_ptr<sundrel::remotebackup::RemoteStorageManager> remote_storage;
-  // The remote backup tasks: the drives their local destinations lie in,
-  // those destinations, the folders of every destination, and the task
-  // manager with its runs (null until the remote backup is wired).
-  std::shared_ptr<sundrel::drives::Drives> remote_backup_drives;
-  std::shared_ptr<sundrel::remotebackup::LocalDestinations> local_destinations;
-  std::shared_ptr<sundrel::remotebackup::LocalServerManager> local_backups;
-  std::shared_ptr<sundrel::remotebackup::DirOperator> remote_dirs;
-  std::shared_ptr<sundrel::remotebackup::TaskManager> remote_backup_tasks;
-  // The remote backup accounts (null until they are wired).
-  std::shared_ptr<sundrel::remotebackup::AccountManager> remote_accounts;
-  // The credential-injecting rclone clients of the OAuth2 and the S3-type
-  // remotes, the accounts they read (set once the account manager exists),
-  // and the cloud destinations' managers by remote type.
-  std::shared_ptr<sundrel::oauth2::ConfigManager> oauth2_config;
-  std::shared_ptr<sundrel::remotebackup::RcloneClientAdapter> rclone_oauth2, rclone_s3;
-  std::shared_ptr<sundrel::remotebackup::rcloneadapter::LateAccounts> rclone_accounts;
-  std::map<std::string, std::shared_ptr<sundrel::remotebackup::OAuth2Manager>> oauth2_destinations;
-  std::map<std::string, std::shared_ptr<sundrel::remotebackup::S3Manager>> s3_destinations;
+  // The remote backup family (remote_backup_family.h): the clients of the
+  // rclone daemon and of rsync servers, the destinations, the tasks' remotes,
+  // the task manager and the accounts.
+  std::unique_ptr<RemoteBackupFamily> remote_backup;
   // The family cloud storage: the account API client and the object
   // storage (both null unless ncs.apiBaseUrl is set), and the test-only
   // endpoints of S3 and B2 remotes by kind ("s3", "b2"; empty in production).
@@ -535,12 +397,9 @@ struct Sundrel {
   std::shared_ptr<sundrel::drives::Drives> drives;
   // The permission repair of shared drives that NFS clients write to.
   std::shared_ptr<sundrel::drives::NFSPermissionRepairer> nfs_repairer;
-  // The resumable uploads: their status, their completion, the store of
-  // those in progress and the tus adapter.
-  std::shared_ptr<sundrel::upload::StatusStore> upload_statuses;
-  std::shared_ptr<sundrel::upload::UploadManager> upload_manager;
-  std::unique_ptr<sundrel::fileupload::FileStoreManager> upload_store;
-  std::shared_ptr<sundrel::fileupload::Uploader> uploader;
+  // The resumable-upload family (upload_family.h): the uploads' status,
+  // their completion, the store of those in progress and the tus adapter.
+  std::unique_ptr<UploadFamily> uploads;
   // Latency counts of the API's routes.
   std::shared_ptr<sundrel::analytics::OperationsCollector> operations;
   // --- the system routes' own managers (wiring_system_stats.cpp) ---
@@ -559,7 +418,7 @@ struct Sundrel {
   std::unique_ptr<sundrel::api::guards::Guards> guards;
   std::unique_ptr<sundrel::api::v1routes::Table> v1_table;
   // The registrations of the start-up wiring in the managers' hook lists
-  // (the pools', the system handler's, the share links'). After every
+  // (the pools', the system handler's). After every
   // manager they link, so they are taken back before any of those goes;
   // before the system manager, whose poller stops first.
   vask::observer::hooks::Handle hook_registrations;

@@ -99,13 +99,15 @@ ADFamily::ADFamily(orvane::application::Application& app, const Peers& peers, co
     if (auto manager = weak.lock()) manager->PreSetup();
   });
   auto hooks_added = std::make_shared<std::once_flag>();
-  phases.after_setup.Add("start ad integration", [users = peers.users, weak, hooks_added] {
+  phases.after_setup.Add("start ad integration", [users = peers.users, weak, hooks_added,
+                                                   user_hooks = std::weak_ptr(user_hooks_)] {
     auto manager = weak.lock();
     if (!manager) return;
     manager->Start();
-    if (users) std::call_once(*hooks_added, [&] {
-      users->AddPostUsernameChangeFns(manager->PostUsernameChange());
-      users->AddPostUserDeleteFns(manager->PostUserDelete());
+    auto handle = user_hooks.lock();
+    if (users && handle) std::call_once(*hooks_added, [&] {
+      handle->Adopt(users->AddPostUsernameChangeFns(manager->PostUsernameChange()));
+      handle->Adopt(users->AddPostUserDeleteFns(manager->PostUserDelete()));
     });
   });
   phases.teardowns.Add("stopping ad integration...", [weak] {

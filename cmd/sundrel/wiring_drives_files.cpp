@@ -63,7 +63,7 @@ void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
       sundrel::workarounds::NewNFSPermissionRepairer(s.console.zdc.nfs_user, s.console.zdc.nfs_user_id);
   // The file browser client: every file operation on drives, and the stored
   // archives of folder downloads.
-  s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), s.drive_locks,
+  s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), DriveLocksOf(s),
                                                            sundrel::filebrowser::NewManagerArchiveStore(s.archives),
                                                            s.nfs_repairer);
   s.late_files.Set(s.files.get());

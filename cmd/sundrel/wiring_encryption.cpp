@@ -1,12 +1,19 @@
-// Encryption of the start-up: the engine for the storage type, the drive
-// encryption status rows, and the views the other families take of them
-// (locked-drive checks, shared-drive and personal-drive status records).
+// The encryption family of the start-up (encryption_family.h): the engine
+// for the storage type, the drive encryption status rows, and the views the
+// other families take of them (locked-drive checks, shared-drive and
+// personal-drive status records); and the program's steps that build the
+// family's parts in their places of the start-up.
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/encryption/drive/status.h"
 #include "internal/encryption/migration/mode/mode.h"
@@ -19,6 +26,9 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
+#include "vask/errors/error.h"
+#include "vask/observer/subject/subject.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 
@@ -29,9 +39,9 @@ namespace enc = sundrel::encryption;
 // The file browser's, the share links' and the trash's question whether a
 // path's drive is locked, answered by the rules of the storage type. A
 // failure is thrown, which every caller reads as "not usable".
-class DriveLocks final : public sundrel::filebrowser::DriveLockChecker {
+class DriveLockCheck final : public sundrel::filebrowser::DriveLockChecker {
  public:
-  explicit DriveLocks(std::string file_system_type) : file_system_type_(std::move(file_system_type)) {}
+  explicit DriveLockCheck(std::string file_system_type) : file_system_type_(std::move(file_system_type)) {}
   bool CheckIfResourceDriveLocked(const std::string& path) override {
     return enc::system::CheckIfResourceDriveLocked(file_system_type_, path);
   }
@@ -40,21 +50,29 @@ class DriveLocks final : public sundrel::filebrowser::DriveLockChecker {
   const std::string file_system_type_;
 };
 
-class SharedDriveEncryptions final : public sundrel::shareddrive::DriveEncryptionGetter {
+// The shared drives outlive the family: once the rows' store is gone, it
+// refuses.
+class SharedDriveStatusView final : public sundrel::shareddrive::DriveEncryptionGetter {
  public:
-  explicit SharedDriveEncryptions(std::shared_ptr<enc::drive::StatusStore> store) : store_(std::move(store)) {}
+  explicit SharedDriveStatusView(std::weak_ptr<enc::drive::StatusStore> store) : store_(std::move(store)) {}
   sundrel::model::SharedDriveEncryption GetSharedDriveEncryption(const sundrel::model::Uuid& drive_id) override {
-    return store_->GetSharedDriveEncryption(drive_id);
+    return Store()->GetSharedDriveEncryption(drive_id);
   }
   std::vector<sundrel::model::SharedDriveEncryption> GetSharedDriveEncryptions() override {
-    return store_->GetSharedDriveEncryptions();
+    return Store()->GetSharedDriveEncryptions();
   }
 
  private:
-  std::shared_ptr<enc::drive::StatusStore> store_;
+  std::shared_ptr<enc::drive::StatusStore> Store() const {
+    auto store = store_.lock();
+    if (!store) throw vask::errors::Unavailable("drive encryption statuses are not available");
+    return store;
+  }
+
+  std::weak_ptr<enc::drive::StatusStore> store_;
 };
 
-class PersonalDriveEncryptions final : public sundrel::userservice::PersonalDriveEncryption {
+class PersonalDriveStatusView final : public sundrel::userservice::PersonalDriveEncryption {
  public:
   void DeletePersonalDriveEncryption(vask::database::Executor& tx, const sundrel::model::Uuid& profile_id) override {
     enc::drive::DeletePersonalDriveEncryption(tx, profile_id);
@@ -63,9 +81,9 @@ class PersonalDriveEncryptions final : public sundrel::userservice::PersonalDriv
 
 }  // namespace
 
-void WireEncryption(orvane::application::Application& app, Sundrel& s) {
-  // The section stays alive for the whole function: the settings are read
-  // out of its object.
+EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const Peers& peers) : zdc_(peers.zdc) {
+  // The section stays alive for the whole constructor: the settings are
+  // read out of its object.
   const auto section = Section(app, "encryption");
   const nlohmann::json& raw = section.Raw();
   auto setting = [&raw](const char* part, const char* key, std::string fallback) {
@@ -76,29 +94,94 @@ void WireEncryption(orvane::application::Application& app, Sundrel& s) {
   const std::string list_path = setting("migration", "listPath", ".encryption_migration/mode_list.json");
 
   // The mode list manager with its operation center, one per process.
-  s.encryption_modes = enc::migration::mode::Manager::New(list_path, enc::migration::mode::NewDBLookups(app.RawDB()),
-                                                          app.Logger("encryptionMigration"));
+  modes_ = enc::migration::mode::Manager::New(list_path, enc::migration::mode::NewDBLookups(app.RawDB()),
+                                              app.Logger("encryptionMigration"));
 
-  s.encryptor = enc::system::New(app.Logger("encryptor"), s.zdc.get(), s.encryption_modes, snapshot_dir,
-                                 s.console.file_system_type, s.console.zdc.share_dir);
-  if (!s.encryptor) {
-    app.Logger("app").Warnf("no encryption engine for storage type {}", s.console.file_system_type);
+  encryptor_ = enc::system::New(app.Logger("encryptor"), peers.zdc, modes_, snapshot_dir, peers.file_system_type,
+                                peers.share_dir);
+  if (!encryptor_) {
+    app.Logger("app").Warnf("no encryption engine for storage type {}", peers.file_system_type);
   }
-  s.drive_encryptions = std::make_shared<enc::drive::StatusStore>(app.RawDB(), s.encryptor, app.Logger("driveEncryption"));
-  s.drive_locks = std::make_shared<DriveLocks>(s.console.file_system_type);
-  s.shared_drive_encryptions = std::make_shared<SharedDriveEncryptions>(s.drive_encryptions);
-  s.personal_drive_encryptions = std::make_shared<PersonalDriveEncryptions>();
+  statuses_ = std::make_shared<enc::drive::StatusStore>(app.RawDB(), encryptor_, app.Logger("driveEncryption"));
+  drive_locks_ = std::make_shared<DriveLockCheck>(peers.file_system_type);
+  shared_drive_encryptions_ = std::make_shared<SharedDriveStatusView>(statuses_);
+  personal_drive_encryptions_ = std::make_shared<PersonalDriveStatusView>();
 
   // Each pool that becomes ready gets its migration folders and mode list,
   // and its operation center starts.
   // It also removes the pool's old migration backups, on a task of its own.
-  s.encryption_pool_init = std::make_shared<enc::migration::PoolInit>(
-      app.RawDB(), s.drive_encryptions, s.encryption_modes, app.Logger("encryptionMigration"), s.zdc.get());
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [init = s.encryption_pool_init](const vask::ctx::Context&,
-                                      const sundrel::storage::multipool::StoragePoolReadyData& d) {
-        init->OnStoragePoolReady(d.id);
-      }));
+  pool_init_ = std::make_shared<enc::migration::PoolInit>(app.RawDB(), statuses_, modes_,
+                                                          app.Logger("encryptionMigration"), peers.zdc);
+  if (peers.pools) {
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolReadyCallback(
+        [init = pool_init_.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& d) {
+          init->OnStoragePoolReady(d.id);
+        }));
+  }
+}
+
+// The shared drives outlive the family and would keep its subscribers, and
+// what they call, registered.
+EncryptionFamily::~EncryptionFamily() {
+  for (const auto& subscriber : drive_changes_) drive_changes_owner_->OnChanged().Unregister(subscriber);
+}
+
+void EncryptionFamily::SubscribeDriveChanges(sundrel::shareddrive::Manager& drives,
+                                             std::shared_ptr<vask::observer::subscriber::Subscriber> subscriber) {
+  drive_changes_owner_ = &drives;
+  drives.OnChanged().Register(subscriber);
+  drive_changes_.push_back(std::move(subscriber));
+}
+
+namespace {
+
+EncryptionFamily::LatePeers LatePeersOf(Sundrel& s) {
+  return {.zdc = s.zdc.get(),
+          .file_system_type = s.console.file_system_type,
+          .pools = s.pools.get(),
+          .directory = s.directory,
+          .event_center = s.event_center,
+          .notifications = ClientNotifications(s),
+          .users = s.users,
+          .shared_drives = s.shared_drives,
+          .user_shares = s.user_shares.get(),
+          .shadow_users = s.shadow_users.get(),
+          .console_backup = s.console_backup.get(),
+          .archives = s.archives.get(),
+          .snapshot_cleaner = s.snapshot ? &s.snapshot->ResourceCleaner() : nullptr,
+          .subvol_cleaner = s.snapshot ? s.snapshot->SubvolCleaner().get() : nullptr,
+          .thumbnails = s.media ? s.media->SharedThumbnails() : nullptr,
+          .streaming = s.media ? s.media->SharedStreaming() : nullptr,
+          .snapshots = s.snapshot ? s.snapshot->Snapshots() : nullptr};
+}
+
+}  // namespace
+
+void WireEncryption(orvane::application::Application& app, Sundrel& s) {
+  s.encryption = std::make_unique<EncryptionFamily>(app, EncryptionFamily::Peers{.zdc = s.zdc.get(),
+                                                                                 .file_system_type = s.console.file_system_type,
+                                                                                 .share_dir = s.console.zdc.share_dir,
+                                                                                 .pools = s.pools.get()});
+}
+
+void WireEncryptionMigrator(orvane::application::Application& app, Sundrel& s) {
+  s.encryption->BuildMigrator(app, ClientNotifications(s));
+}
+
+void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
+  s.encryption->StartEngines(app, LatePeersOf(s));
+}
+
+void WireEncryptionMigrationHooks(orvane::application::Application&, Sundrel& s) {
+  s.encryption->WireMigrationHooks(LatePeersOf(s));
+}
+
+void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
+  s.encryption->StartPoolEncryption(app, LatePeersOf(s), s.teardowns);
+}
+
+std::shared_ptr<sundrel::filebrowser::DriveLockChecker> DriveLocksOf(const Sundrel& s) {
+  return s.encryption ? s.encryption->DriveLocks() : nullptr;
 }
 
 }  // namespace sundrel::cmd

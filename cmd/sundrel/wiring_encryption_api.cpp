@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
 #include "internal/access/lookups.h"
@@ -167,7 +169,9 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   auto db = app.RawDB();
   enc::Deps d;
   d.log = app.Logger("api");
-  d.port = std::make_shared<ManagersPort>(s.pools, s.pool_encryption, s.encryption_migrator);
+  d.port = s.encryption ? std::make_shared<ManagersPort>(s.pools, s.encryption->SharedPoolEncryption(),
+                                                         s.encryption->SharedMigrator())
+                         : std::make_shared<ManagersPort>(s.pools, nullptr, nullptr);
   d.db = [db] { return db; };
   d.checkers = handoff.name_checkers;
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
@@ -219,7 +223,7 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
     if (!q) return std::nullopt;
     return q->usage;
   };
-  d.controllers = s.snapshots;
+  d.controllers = s.snapshot ? s.snapshot->Snapshots() : nullptr;
   d.notify_snapshot_migration_failed = [notifications](bool personal, const model::Uuid& id, const std::string& code,
                                                        std::int64_t required) {
     if (!notifications) return;

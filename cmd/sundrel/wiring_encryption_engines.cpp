@@ -1,9 +1,10 @@
-// The encryption engine's hooks with their owners: the pools' ready list,
-// the user service's post-delete, post-transfer and post-update lists, the
-// shared-drive change subject, the snapshot resource cleaner, the subvolume
-// cleaner's resource release and the download archives' system folder, for
-// the engine of either storage type (the SMB recycle bins' migration after an
-// unlock is the recycle wiring's).
+// The encryption family's engine hooks (encryption_family.h) with their
+// owners: the pools' ready list, the user service's post-delete,
+// post-transfer and post-update lists, the shared-drive change subject, the
+// snapshot resource cleaner, the subvolume cleaner's resource release and
+// the download archives' system folder, for the engine of either storage
+// type (the SMB recycle bins' migration after an unlock is the recycle
+// wiring's).
 // Before them, on every storage type with an engine, the drive encryption
 // task manager with its pool-ready function, the post-success functions of
 // the shared drives, the user shares and the shadow users, and its reset
@@ -18,6 +19,7 @@
 #include "client/daemon.h"
 #include "internal/archive/encryptor.h"
 #include "internal/archive/manager.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/service.h"
 #include "internal/encryption/system/encryptor.h"
@@ -35,25 +37,33 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/userservice/service.h"
+#include "vask/errors/error.h"
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 
 namespace {
 
-// The engine as the download archives' system-folder encryptor.
+// The engine as the download archives' system-folder encryptor. The
+// archives outlive the family: once the engine is gone, it refuses.
 class EngineSystemDirs final : public sundrel::archive::SystemDirEncryptor {
  public:
-  explicit EngineSystemDirs(std::shared_ptr<sundrel::encryption::system::Encryptor> engine)
+  explicit EngineSystemDirs(std::weak_ptr<sundrel::encryption::system::Encryptor> engine)
       : engine_(std::move(engine)) {}
   void EnsureEncryptedSystemDir(const std::string& password, const std::string& encrypted_dir,
                                 const std::string& mount_point) override {
-    engine_->EnsureEncryptedSystemDir(password, encrypted_dir, mount_point);
+    Engine()->EnsureEncryptedSystemDir(password, encrypted_dir, mount_point);
   }
-  void LockEncryptedSystemDir(const std::string& mount_point) override { engine_->LockEncryptedSystemDir(mount_point); }
+  void LockEncryptedSystemDir(const std::string& mount_point) override { Engine()->LockEncryptedSystemDir(mount_point); }
 
  private:
-  std::shared_ptr<sundrel::encryption::system::Encryptor> engine_;
+  std::shared_ptr<sundrel::encryption::system::Encryptor> Engine() const {
+    auto engine = engine_.lock();
+    if (!engine) throw vask::errors::Unavailable("encryption engine is gone");
+    return engine;
+  }
+
+  std::weak_ptr<sundrel::encryption::system::Encryptor> engine_;
 };
 
 // The drive tasks' client notifications: the shared-drive family for a
@@ -86,36 +96,43 @@ class DriveTaskNotifications final : public sundrel::encryption::task::Notifier 
   std::shared_ptr<sundrel::notification::Manager> m_;
 };
 
-void WireDriveEncryptionTasks(orvane::application::Application& app, Sundrel& s) {
-  if (!s.encryptor || !s.drive_encryptions) return;
+}  // namespace
+
+void EncryptionFamily::BuildDriveTasks(orvane::application::Application& app, const LatePeers& peers) {
+  if (!encryptor_ || !statuses_) return;
   namespace task = sundrel::encryption::task;
   task::Deps d;
   d.db = app.RawDB();
   d.logger = app.Logger("encryption");
-  d.encryptor = s.encryptor;
-  d.store = s.drive_encryptions;
-  d.zdc = s.zdc.get();
-  if (auto notifications = ClientNotifications(s)) d.notifier = std::make_shared<DriveTaskNotifications>(notifications);
-  if (s.directory) d.directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); };
-  d.provision_state = [pools = s.pools](const std::string& id) { return pools ? pools->GetProvisionState(id) : 0; };
-  d.file_system_type = s.console.file_system_type;
-  s.drive_encryption_tasks = std::make_shared<task::Manager>(std::move(d));
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [ready = s.drive_encryption_tasks->OnStoragePoolReady()](
-          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData& data) {
-        ready(data.id);
-      }));
+  d.encryptor = encryptor_;
+  d.store = statuses_;
+  d.zdc = peers.zdc;
+  if (peers.notifications) d.notifier = std::make_shared<DriveTaskNotifications>(peers.notifications);
+  if (peers.directory) d.directory_user = [dir = peers.directory](const std::string& id) { return dir->GetUser(id); };
+  d.provision_state = [pools = peers.pools](const std::string& id) { return pools ? pools->GetProvisionState(id) : 0; };
+  d.file_system_type = peers.file_system_type;
+  tasks_ = std::make_shared<task::Manager>(std::move(d));
+  if (peers.pools) {
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolReadyCallback(
+        [ready = tasks_->OnStoragePoolReady()](const vask::ctx::Context&,
+                                               const sundrel::storage::multipool::StoragePoolReadyData& data) {
+          ready(data.id);
+        }));
+  }
   std::vector<task::PostTerminalSuccessFn> post;
-  if (s.shared_drives) post.push_back(s.shared_drives->PostEncryptionTerminalSuccess());
-  if (s.user_shares) post.push_back(s.user_shares->PostEncryptionTerminalSuccess());
-  if (s.shadow_users) post.push_back(s.shadow_users->PostEncryptionTerminalSuccess());
-  s.drive_encryption_tasks->AddPostTerminalSuccessFns(std::move(post));
-  if (s.console_backup) {
-    s.console_backup->AppendPostRestore({task::PostRestore(s.drive_encryption_tasks, app.Logger("encryption"))});
+  if (peers.shared_drives) post.push_back(peers.shared_drives->PostEncryptionTerminalSuccess());
+  if (peers.user_shares) post.push_back(peers.user_shares->PostEncryptionTerminalSuccess());
+  if (peers.shadow_users) post.push_back(peers.shadow_users->PostEncryptionTerminalSuccess());
+  tasks_->AddPostTerminalSuccessFns(std::move(post));
+  // The console backup keeps its steps after the family goes: this one then
+  // does nothing.
+  if (peers.console_backup) {
+    peers.console_backup->AppendPostRestore(
+        {[weak = std::weak_ptr(tasks_), log = app.Logger("encryption")] {
+          if (auto tasks = weak.lock()) task::PostRestore(std::move(tasks), log)();
+        }});
   }
 }
-
-}  // namespace
 
 namespace {
 
@@ -125,50 +142,62 @@ sundrel::encryption::system::StorageProfile Profile(const sundrel::model::Policy
 
 }  // namespace
 
-void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
-  WireDriveEncryptionTasks(app, s);
-  if (!s.encryptor) return;
+void EncryptionFamily::StartEngines(orvane::application::Application& app, const LatePeers& peers) {
+  BuildDriveTasks(app, peers);
+  if (!encryptor_) return;
   namespace sys = sundrel::encryption::system;
-  auto engine = s.encryptor;
+  sys::Encryptor& engine = *encryptor_;
+  // The managers below outlive the family and keep these hooks: they hold
+  // the engine weakly and do nothing once it is gone.
+  std::weak_ptr<sys::Encryptor> weak = encryptor_;
   // Until here the archives used the daemon's requests, which the engine
   // makes the same way.
-  if (s.archives) s.archives->SetEncryptor(std::make_shared<EngineSystemDirs>(engine));
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [ready = engine->OnStoragePoolReady()](const vask::ctx::Context&,
-                                             const sundrel::storage::multipool::StoragePoolReadyData& d) {
-        ready(d.id, d.mount_point);
-      }));
-  if (s.users) {
-    s.users->AddPostUserDeleteFns([fn = engine->PostUserDeleteFn()](const sundrel::model::User& u) {
+  if (peers.archives) peers.archives->SetEncryptor(std::make_shared<EngineSystemDirs>(weak));
+  if (peers.pools) {
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolReadyCallback(
+        [ready = engine.OnStoragePoolReady()](const vask::ctx::Context&,
+                                              const sundrel::storage::multipool::StoragePoolReadyData& d) {
+          ready(d.id, d.mount_point);
+        }));
+  }
+  if (peers.users) {
+    user_hooks_.Adopt(peers.users->AddPostUserDeleteFns([weak](const sundrel::model::User& u) {
+      auto e = weak.lock();
+      if (!e) return;
       std::optional<sys::StorageProfile> applied;
       if (u.applied_policy) applied = Profile(*u.applied_policy);
-      fn(u.username, applied);
-    });
-    s.users->AddPostPersonalDriveTransferFns(
-        [fn = engine->PostPersonalDriveTransferFn()](const std::string& name, const std::string& other,
-                                                     const sundrel::model::Policy& profile) {
-          fn(name, other, Profile(profile));
-        });
-    s.users->AddPostPersonalDriveUpdateFns(
-        [fn = engine->PostPersonalDriveUpdateFn()](const std::string& name, const std::string& other,
-                                                   const sundrel::model::Policy& profile) {
-          fn(name, other, Profile(profile));
-        });
+      e->PostUserDeleteFn()(u.username, applied);
+    }));
+    user_hooks_.Adopt(peers.users->AddPostPersonalDriveTransferFns(
+        [weak](const std::string& name, const std::string& other, const sundrel::model::Policy& profile) {
+          if (auto e = weak.lock()) e->PostPersonalDriveTransferFn()(name, other, Profile(profile));
+        }));
+    user_hooks_.Adopt(peers.users->AddPostPersonalDriveUpdateFns(
+        [weak](const std::string& name, const std::string& other, const sundrel::model::Policy& profile) {
+          if (auto e = weak.lock()) e->PostPersonalDriveUpdateFn()(name, other, Profile(profile));
+        }));
   }
-  if (s.shared_drives) {
-    engine->OnSharedDriveChanged([&subject = s.shared_drives->OnChanged()](
-                                     std::function<void(const sys::SharedDriveChange&)> on_change) {
-      subject.Register(vask::observer::subscriber::New([on_change](const std::any& v) {
-        const auto* e = std::any_cast<sundrel::shareddriveevent::Event>(&v);
-        if (e == nullptr) return;
-        on_change({std::string(sundrel::shareddriveevent::ToString(e->action)), e->shared_drive.name,
-                   e->shared_drive.settings.storage_pool_id, e->shared_drive.status});
-      }));
+  if (peers.shared_drives) {
+    sundrel::shareddrive::Manager& drives = *peers.shared_drives;
+    engine.OnSharedDriveChanged([this, &drives](std::function<void(const sys::SharedDriveChange&)> on_change) {
+      SubscribeDriveChanges(drives, vask::observer::subscriber::New([on_change](const std::any& v) {
+                              const auto* e = std::any_cast<sundrel::shareddriveevent::Event>(&v);
+                              if (e == nullptr) return;
+                              on_change({std::string(sundrel::shareddriveevent::ToString(e->action)),
+                                         e->shared_drive.name, e->shared_drive.settings.storage_pool_id,
+                                         e->shared_drive.status});
+                            }));
     });
   }
-  if (s.snapshot_cleaner) s.snapshot_cleaner->AddSnapshotResourceDeleteHooks({engine->SnapshotResourceDeleteFn()});
-  if (s.subvol_cleaner) {
-    s.subvol_cleaner->SetResourceReleaseFn([engine](const std::string& path) { engine->CleanupDeletedResource(path); });
+  if (peers.snapshot_cleaner) {
+    peers.snapshot_cleaner->AddSnapshotResourceDeleteHooks({[weak](const std::string& snapshot_path) {
+      if (auto e = weak.lock()) e->SnapshotResourceDeleteFn()(snapshot_path);
+    }});
+  }
+  if (peers.subvol_cleaner) {
+    peers.subvol_cleaner->SetResourceReleaseFn([weak](const std::string& path) {
+      if (auto e = weak.lock()) e->CleanupDeletedResource(path);
+    });
   }
 }
 

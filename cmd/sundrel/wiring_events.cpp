@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/encryption/migration/analytics/aggregator.h"
@@ -37,17 +38,18 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   {
     namespace mig = sundrel::encryption::migration;
     mig::analytics::Sources sources;
-    sources.summary = [migrator = &s.encryption_migrator] {
-      if (!*migrator) throw vask::errors::Unavailable("encrypted drive migrator is not available");
-      return (*migrator)->GetDriveMigrationSummary();
+    sources.summary = [family = &s.encryption] {
+      auto* migrator = *family ? (*family)->Migrator() : nullptr;
+      if (!migrator) throw vask::errors::Unavailable("encrypted drive migrator is not available");
+      return migrator->GetDriveMigrationSummary();
     };
-    sources.hybrid_drives = [modes = &s.encryption_modes] {
-      if (!*modes) throw vask::errors::Unavailable("encryption mode list is not available");
-      return (*modes)->GetHybridModeDrives();
+    sources.hybrid_drives = [family = &s.encryption] {
+      if (!*family) throw vask::errors::Unavailable("encryption mode list is not available");
+      return (*family)->Modes().GetHybridModeDrives();
     };
-    sources.hybrid_snapshots = [modes = &s.encryption_modes] {
-      if (!*modes) throw vask::errors::Unavailable("encryption mode list is not available");
-      return (*modes)->GetHybridModeSnapshots();
+    sources.hybrid_snapshots = [family = &s.encryption] {
+      if (!*family) throw vask::errors::Unavailable("encryption mode list is not available");
+      return (*family)->Modes().GetHybridModeSnapshots();
     };
     s.analytics->SetMigrationAggregator(mig::analytics::NewAggregator(std::move(sources)));
   }

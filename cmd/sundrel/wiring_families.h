@@ -21,6 +21,9 @@
 namespace sundrel::access {
 class DirectoryClient;
 }  // namespace sundrel::access
+namespace sundrel::filebrowser {
+class DriveLockChecker;
+}  // namespace sundrel::filebrowser
 namespace sundrel::api::shared {
 class Services;
 class ClientNotifier;
@@ -37,8 +40,6 @@ class DirNotifier;
 }  // namespace sundrel::filestore
 namespace sundrel::remotebackup {
 class RunNotifier;
-struct DestinationManagers;
-struct ExecuteHook;
 }  // namespace sundrel::remotebackup
 namespace sundrel::userservice {
 class DriveNotifications;
@@ -171,9 +172,10 @@ struct Handoff {
 };
 
 // The v1 storage routes and the snapshot deletion progress
-// (wiring_storage_api.cpp): the deletion manager on the subvolume cleaner's
-// changes and the resource cleaner's announcements, once the users and the
-// shared drives exist; the storage routes' collaborators for the v1 table.
+// (wiring_storage_api.cpp): the snapshot family's deletion manager on the
+// subvolume cleaner's changes and the resource cleaner's announcements, once
+// the users and the shared drives exist; the storage routes' collaborators
+// for the v1 table.
 void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s);
 sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, Sundrel& s,
                                              std::shared_ptr<sundrel::api::shared::Services> services);
@@ -242,8 +244,8 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
 
 // Features and iSCSI (wiring_iscsi.cpp): the application and hardware
 // features right after the storage type is decided; the iSCSI family
-// (iscsi_family.h), its service with its pool-ready hook, after the console
-// backup.
+// (iscsi_family.h), its service with its pool-ready hook, after the pools'
+// I/O statistics.
 void WireFeatures(orvane::application::Application& app, Sundrel& s);
 void WireISCSI(orvane::application::Application& app, Sundrel& s);
 
@@ -345,8 +347,8 @@ std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s)
 std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s);
 std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s);
 
-// Sharing (wiring_sharing.cpp): the shared drives; the share links after the
-// users and the file browser.
+// Sharing (wiring_sharing.cpp): the shared drives; the share-link family
+// (sharing_family.h) after the users and the file browser.
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
 // NFS (nfs_family.h, wiring_nfs.cpp): the family of the NFS service
 // (registered as "nfs"), its export rebuilds and permission repair; then its
@@ -367,23 +369,24 @@ void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<s
 // download archives; their drive-deletion hooks once the shared drives and
 // the users exist.
 void WireMedia(orvane::application::Application& app, Sundrel& s);
-// Snapshots (wiring_snapshots.cpp): the metadata folder name of every pool,
-// the resource cleaner, and the pool-ready hook that makes each pool's
-// metadata folder, right after the streaming cache's.
+// Snapshots (snapshot_family.h, wiring_snapshots.cpp): the family, with the
+// metadata folder name of every pool, the resource cleaner, and the
+// pool-ready hook that makes each pool's metadata folder, right after the
+// streaming cache's.
 void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s);
-// The snapshot manager (wiring_snapshot.cpp), once the encryption modes, the
-// cleaners, the console backup, the shared drives and the recycle bins
-// exist: its schedules at once, its pool-ready, time-zone, deletion,
-// post-restore and shared-drive hooks, and its routine's cron job.
+// The family's snapshot manager (wiring_snapshot.cpp), once the encryption
+// modes, the cleaners, the console backup, the shared drives and the
+// recycle bins exist: its schedules at once, its pool-ready, time-zone,
+// deletion, post-restore and shared-drive hooks, and its routine's cron job.
 void WireSnapshots(orvane::application::Application& app, Sundrel& s);
 // Its overviews and restore state for the families built before it, read
 // from the manager at each call: none (the nil id) until it is wired.
 std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(const Sundrel& s);
 std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(const Sundrel& s);
 std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s);
-// Encryption (wiring_encryption.cpp): the engine, the drive encryption status
-// rows and their views, before the pools start and before the families that
-// take the views.
+// Encryption (encryption_family.h, wiring_encryption.cpp): the family of the
+// engine, the drive encryption status rows and their views, before the pools
+// start and before the families that take the views.
 void WireEncryption(orvane::application::Application& app, Sundrel& s);
 // The encryption engine's hooks with their owners
 // (wiring_encryption_engines.cpp), once the users, the cleaners and the
@@ -397,6 +400,9 @@ void WireEncryptionMigrationHooks(orvane::application::Application& app, Sundrel
 // The storage pool encryption manager with its pool hooks, personal-drive
 // hook and shutdown step (wiring_pool_encryption.cpp), after the engine's.
 void WirePoolEncryption(orvane::application::Application& app, Sundrel& s);
+// The encryption family's locked-drive check as the file families take it;
+// null before the family is built.
+std::shared_ptr<sundrel::filebrowser::DriveLockChecker> DriveLocksOf(const Sundrel& s);
 // The pool encryption manager as the shared-drive creation and edit, and as
 // the drive-files and snapshot-resource handlers use it; null without it.
 std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> SharedDrivePoolEncryptionOf(const Sundrel& s);
@@ -414,10 +420,10 @@ struct MediaViews {
 };
 MediaViews NewMediaViews(const Sundrel& s);
 
-// The subvolume deletion cleaner (wiring_subvol_cleaner.cpp): its teardown
-// first of all, so that it stops before the daemon client closes; the
-// cleaner with its pool hooks and cron job right after the encryption's
-// pool-ready hook.
+// The snapshot family's subvolume deletion cleaner
+// (wiring_subvol_cleaner.cpp): its teardown first of all, so that it stops
+// before the daemon client closes; the cleaner with its pool hooks and cron
+// job right after the encryption's pool-ready hook.
 void WireSubvolCleanerTeardown(orvane::application::Application& app, Sundrel& s);
 void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s);
 
@@ -447,22 +453,13 @@ std::shared_ptr<sundrel::api::storagev2::DataScrubbing> DataScrubbingRoutesOf(co
 // instantaneous rates on ZFS and as cumulative totals otherwise, then the
 // disks' history; both stop at teardown.
 void WireIOStats(orvane::application::Application& app, Sundrel& s);
-// Remote backup (wiring_remote_backup.cpp): the clients of the rclone
-// daemon and of rsync servers, built once, and the managers of the tasks'
-// own remotes over them.
+// Remote backup (remote_backup_family.h): the family up to the task
+// manager, with the console's own rsync daemon service.
 void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
-// Remote backup accounts (wiring_remote_accounts.cpp): the account manager,
-// its status-check cron job, the deleted users' accounts and the one-time
-// migration onto accounts; after WireRemoteBackup.
+// Remote backup accounts: the family's account manager, its status-check
+// cron job, the deleted users' accounts and the one-time migration onto
+// accounts; after WireRemoteBackup and the cloud storage backup.
 void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s);
-// The cloud destinations (wiring_remote_accounts.cpp): the OAuth2
-// application credentials, the credential-injecting rclone clients over
-// s.rclone, the OAuth2 and S3-type destination managers; inside
-// WireRemoteBackup, once s.rclone exists. Then their managers for the
-// remote configurations and their pre-sync hooks for the task manager.
-void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s);
-void AddCloudDestinations(const Sundrel& s, sundrel::remotebackup::DestinationManagers& managers);
-void AddCloudDestinationHooks(const Sundrel& s, std::map<std::string, sundrel::remotebackup::ExecuteHook>& hooks);
 // The console's cloud account as the remote backup's managers call it
 // (wiring_remote_accounts.cpp): the HTTP API's wiring builds it after them,
 // so each call reaches it through s.late_cloud_api and fails with
@@ -539,9 +536,10 @@ std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orv
 // the v1 routes (wiring_http_api.cpp); then the v2 routes and the router's
 // middleware (wiring_v2_routes.cpp).
 void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
-// The upload server (wiring_upload_server.cpp), built by the HTTP API once
-// the uploads exist: the token service of section "auth" (null after
-// logging when it cannot be made) and the direct-upload offer.
+// The upload server (wiring_upload_server.cpp, beside the upload family of
+// upload_family.h), built by the HTTP API once the uploads exist: the token
+// service of section "auth" (null after logging when it cannot be made) and
+// the direct-upload offer.
 std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app);
 struct DirectUpload {
   std::shared_ptr<sundrel::api::uploadapi::UploadServer> server;  // null: no offer

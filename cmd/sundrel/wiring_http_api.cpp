@@ -11,10 +11,15 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/sharing_family.h"
+#include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/analytics/manager.h"
@@ -153,7 +158,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
   s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
   WireFirmwareHooks(app, s, c);
-  c.remote_backup_task_manager = s.remote_backup_tasks;
+  if (s.remote_backup) c.remote_backup_task_manager = s.remote_backup->SharedTasks();
   s.api = sundrel::api::frame::New(std::move(c));
   s.api->Base()->drives = s.drives;
 
@@ -173,30 +178,25 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
       .notifications = HandlerNotifierOf(s),
       .thumbnails = media.moves,
-      .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.file_sharing),
+      .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.sharing->SharedLinks()),
       .zdc = s.zdc.get(),
       .str_checkers = handoff.name_checkers,
       .events = s.event_center,
       .feature_fw_dep = feature_fw_dep,
       .nfs_user_id = s.console.zdc.nfs_user_id});
-  s.upload_statuses = std::make_shared<sundrel::upload::StatusStore>(s.upload_status_clock);
-  s.upload_manager = sundrel::api::uploadapi::NewUploadManager(
-      app.Logger("api"), upload_services, s.upload_statuses,
-      std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities, app.Logger("api")),
-      sundrel::api::photobackup::UploadHooks(s.photo_backup), media.uploads);
-  s.upload_store = sundrel::fileupload::NewFileStoreManager(
-      app.Logger("uploadFileStore"), app.RawDB(),
-      {sundrel::fileupload::WithUploadMoveFunc(
-           sundrel::filestore::MoveWithCreateResourceDirFn(std::make_shared<FileBrowserDirMaker>(s.files),
-                                                          DirNotifierOf(s))),
-       sundrel::fileupload::WithUploadThumbnailMoveFunc(sundrel::filestore::MoveThumbnailWithCreateDirFn()),
-       sundrel::fileupload::WithVerifyFunc(s.upload_manager->VerifyFunc()),
-       sundrel::fileupload::WithFinishFailedFunc(s.upload_manager->FinishFailedFunc())});
-  s.uploader = sundrel::fileupload::NewUploader("/api/v1/files", s.upload_store->Composer(), app.Logger("api"));
-  s.uploader->SetCompleteUploadHandler(s.upload_manager->CompleteUploadHandler());
+  s.uploads = std::make_unique<UploadFamily>(
+      app, UploadFamily::Peers{
+               .services = upload_services,
+               .status_clock = s.upload_status_clock,
+               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities,
+                                                                                      app.Logger("api")),
+               .photos = sundrel::api::photobackup::UploadHooks(s.photo_backup),
+               .thumbnails = media.uploads,
+               .dir_maker = std::make_shared<FileBrowserDirMaker>(s.files),
+               .dir_notifier = DirNotifierOf(s)});
   const DirectUpload direct_upload = WireUploadServer(app, s);
-  s.api->Base()->uploader = s.uploader;
-  s.api->Base()->upload_status_store = s.upload_statuses;
+  s.api->Base()->uploader = s.uploads->SharedUploader();
+  s.api->Base()->upload_status_store = s.uploads->SharedStatuses();
   app.SetOverloadAnswer(
       sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
           .dump(),
@@ -226,8 +226,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                      .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                      .recycle_mgr = RecycleBinOf(s)},
                .files_upload = {.services = upload_services,
-                                .uploader = s.uploader,
-                                .statuses = s.upload_statuses,
+                                .uploader = s.uploads->SharedUploader(),
+                                .statuses = s.uploads->SharedStatuses(),
                                 .upload_server = direct_upload.server,
                                 .support_user_agents = direct_upload.support_user_agents,
                                 .is_local_network = direct_upload.is_local_network},
@@ -245,7 +245,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                   for (const auto& pool : p->GetAllStoragePools()) out[pool.id] = pool.status;
                                   return out;
                                 },
-                            .locks = s.drive_locks,
+                            .locks = DriveLocksOf(s),
                             .thumbnails = media.trashcan,
                             .activities =
                                 std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)},

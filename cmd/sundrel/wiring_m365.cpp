@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
@@ -245,7 +246,7 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
                              {.zdc = s.zdc.get(),
                               .drive_user = s.console.zdc.drive_user,
                               .pools = s.pools.get(),
-                              .pool_encryption = s.pool_encryption.get(),
+                              .pool_encryption = s.encryption ? s.encryption->PoolEncryption() : nullptr,
                               .event_center = s.event_center.get(),
                               .notifications = ClientNotifications(s),
                               .console_backup = s.console_backup.get()},

@@ -145,10 +145,9 @@ MediaFamily::MediaFamily(orvane::application::Application& app, const Peers& pee
 MediaFamily::~MediaFamily() = default;
 
 void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shareddrive::Manager* shared_drives,
-                                  sundrel::userservice::UserService* users) const {
-  // The shared drives and the users keep these hooks for as long as they
-  // live, which may be longer than the family: the hooks hold the caches
-  // weakly.
+                                  sundrel::userservice::UserService* users) {
+  // The hooks go with the family; they hold the caches weakly all the same,
+  // as a deletion under way may finish its hook while the family goes.
   std::weak_ptr<sundrel::thumbnail::Manager> thumbnails = thumbnails_;
   std::weak_ptr<sundrel::streaming::Manager> streaming = streaming_;
   auto hold_thumbnails = [thumbnails](const zdpath::DrivePath& d, const char* reason) {
@@ -172,11 +171,11 @@ void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shar
     }
   };
   if (shared_drives) {
-    shared_drives->AddPreDeleteFn(
+    drive_delete_hooks_.Adopt(shared_drives->AddPreDeleteFn(
         {[hold_thumbnails](const zdpath::DrivePathPtr& d) { hold_thumbnails(*d, kRemovingSharedDrive); },
-         [hold_streaming](const zdpath::DrivePathPtr& d) { hold_streaming(*d, kRemovingSharedDrive); }});
-    shared_drives->AddPostDeleteFn({[after](const zdpath::DrivePathPtr& d) { after(*d, true); },
-                                    [after](const zdpath::DrivePathPtr& d) { after(*d, false); }});
+         [hold_streaming](const zdpath::DrivePathPtr& d) { hold_streaming(*d, kRemovingSharedDrive); }}));
+    drive_delete_hooks_.Adopt(shared_drives->AddPostDeleteFn({[after](const zdpath::DrivePathPtr& d) { after(*d, true); },
+                                                             [after](const zdpath::DrivePathPtr& d) { after(*d, false); }}));
   }
   if (users) {
     auto each = [log](const std::string& username, const sundrel::model::Policy& profile,
@@ -187,7 +186,7 @@ void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shar
         log.Warnf("media caches of the personal drive of {}: {}", username, e.what());
       }
     };
-    users->AddPrePersonalDriveDeleteFns(
+    drive_delete_hooks_.Adopt(users->AddPrePersonalDriveDeleteFns(
         [each, hold_thumbnails](const std::string& username, const sundrel::model::Policy& profile, bool) {
           each(username, profile,
                [&hold_thumbnails](const zdpath::DrivePath& d) { hold_thumbnails(d, kRemovingPersonalDrive); });
@@ -195,14 +194,14 @@ void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shar
         [each, hold_streaming](const std::string& username, const sundrel::model::Policy& profile, bool) {
           each(username, profile,
                [&hold_streaming](const zdpath::DrivePath& d) { hold_streaming(d, kRemovingPersonalDrive); });
-        });
-    users->AddPostPersonalDriveDeleteFns(
+        }));
+    drive_delete_hooks_.Adopt(users->AddPostPersonalDriveDeleteFns(
         [each, after](const std::string& username, const sundrel::model::Policy& profile, bool, const std::exception*) {
           each(username, profile, [&after](const zdpath::DrivePath& d) { after(d, true); });
         },
         [each, after](const std::string& username, const sundrel::model::Policy& profile, bool, const std::exception*) {
           each(username, profile, [&after](const zdpath::DrivePath& d) { after(d, false); });
-        });
+        }));
   }
 }
 

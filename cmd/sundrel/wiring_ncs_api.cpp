@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/ncsapi/backups.h"
 #include "internal/api/ncsapi/inheritance.h"
@@ -79,22 +81,24 @@ void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s) {
 
 std::shared_ptr<const sundrel::api::ncsapi::RestoreMismatchAPI> RestoreMismatchAPIOf(
     orvane::application::Application& app, Sundrel& s) {
-  if (!s.snapshots) return nullptr;
+  auto snapshots = s.snapshot ? s.snapshot->Snapshots() : nullptr;
+  if (!snapshots) return nullptr;
   namespace n = sundrel::api::ncsapi;
   return std::make_shared<const n::RestoreMismatchAPI>(n::MismatchDeps{
       .log = app.Logger("api"),
       .get =
-          [snapshots = s.snapshots] {
+          [snapshots] {
             std::vector<n::RestoreMismatch> out;
             for (auto& e : snapshots->GetMismatches()) out.push_back({e.id, e.reason, std::move(e.details)});
             return out;
           },
-      .dismiss = [snapshots = s.snapshots] { return snapshots->DismissMismatches(); }});
+      .dismiss = [snapshots] { return snapshots->DismissMismatches(); }});
 }
 
 std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::application::Application& app,
                                                                       Sundrel& s) {
-  if (!s.remote_accounts || !s.oauth2_config) return nullptr;
+  if (!s.remote_backup || !s.remote_backup->SharedAccounts() || !s.remote_backup->OAuth2Config()) return nullptr;
+  const auto& oauth2_config = s.remote_backup->OAuth2Config();
   namespace rba = sundrel::api::remotebackupapi;
   // The destination routes' manager check, probe and managers.
   auto destinations = RemoteBackupDestinationDeps(app, s, nullptr);
@@ -104,14 +108,14 @@ std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::ap
   d.oauth2 = destinations.oauth2;
   d.list_dir = destinations.list_dir;
   d.device_auths = {
-      {std::string(sundrel::model::kRemoteTypeOneDrive), sundrel::oauth2::NewOneDriveDeviceAuth(s.oauth2_config)},
-      {std::string(sundrel::model::kRemoteTypeGoogleDrive), sundrel::oauth2::NewGoogleDriveDeviceAuth(s.oauth2_config)}};
-  d.dropbox = std::make_shared<sundrel::oauth2::DropboxCodeAuth>(s.oauth2_config);
-  d.create_account = [accounts = s.remote_accounts](const vask::ctx::Context& ctx,
+      {std::string(sundrel::model::kRemoteTypeOneDrive), sundrel::oauth2::NewOneDriveDeviceAuth(oauth2_config)},
+      {std::string(sundrel::model::kRemoteTypeGoogleDrive), sundrel::oauth2::NewGoogleDriveDeviceAuth(oauth2_config)}};
+  d.dropbox = std::make_shared<sundrel::oauth2::DropboxCodeAuth>(oauth2_config);
+  d.create_account = [accounts = s.remote_backup->SharedAccounts()](const vask::ctx::Context& ctx,
                                                     sundrel::model::RemoteBackupAccount& a) {
     accounts->CreateAccount(ctx, a);
   };
-  d.onedrive_drive = [hosts = s.oauth2_config->ProviderHosts()](const vask::ctx::Context& ctx,
+  d.onedrive_drive = [hosts = oauth2_config->ProviderHosts()](const vask::ctx::Context& ctx,
                                                                 const std::string& token_json) {
     return sundrel::remotebackup::GetOneDriveDriveInfo(ctx, hosts, token_json);
   };

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/drives/drive.h"
 #include "internal/filebrowser/client.h"
@@ -182,11 +183,11 @@ class AccountRecreator final : public nb::AccountRemoteRecreator {
 }  // namespace
 
 void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s) {
-  if (!s.console_backup || !s.remote_backup_tasks) return;
-  auto side = std::make_shared<PostRestoreSide>(PostRestoreManagers{.tasks = s.remote_backup_tasks.get(),
-                                                                     .accounts = s.remote_accounts.get(),
-                                                                     .smb = s.smb_backups.get(),
-                                                                     .local = s.local_remotes.get(),
+  if (!s.console_backup || !s.remote_backup) return;
+  auto side = std::make_shared<PostRestoreSide>(PostRestoreManagers{.tasks = &s.remote_backup->Tasks(),
+                                                                     .accounts = s.remote_backup->SharedAccounts().get(),
+                                                                     .smb = &s.remote_backup->SMB(),
+                                                                     .local = &s.remote_backup->LocalRemotes(),
                                                                      .ncs = s.ncs_backup.get()});
   nb::RestoreHelperDeps d;
   d.log = app.Logger("remoteBackupRestoreHelper");
@@ -194,9 +195,10 @@ void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel&
   d.accounts = side;
   d.smb = side;
   d.local = side;
-  d.s3 = std::make_shared<AccountRecreator<decltype(s.s3_destinations)>>(s.s3_destinations);
-  d.oauth2 = std::make_shared<AccountRecreator<decltype(s.oauth2_destinations)>>(s.oauth2_destinations);
-  d.cryptor = s.credential_cryptor;
+  d.s3 = std::make_shared<AccountRecreator<RemoteBackupFamily::S3Destinations>>(s.remote_backup->S3ByType());
+  d.oauth2 =
+      std::make_shared<AccountRecreator<RemoteBackupFamily::OAuth2Destinations>>(s.remote_backup->OAuth2ByType());
+  d.cryptor = s.remote_backup->Cryptor();
   if (s.ncs_backup) d.ncs = side;
   auto helper = std::make_shared<nb::RestoreHelper>(d);
   s.console_backup->AppendPostRestore({[helper] { helper->Run(); }});
@@ -220,8 +222,8 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
     return (r && r->IsRestoring(task)) || (a && a->IsArchiving(task));
   };
   auto writer = std::make_shared<nb::Writer>(w);
-  if (!s.remote_backup_drives) s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
-  auto drives = s.remote_backup_drives;
+  auto drives = s.remote_backup ? s.remote_backup->DestinationDrives()
+                                : std::make_shared<sundrel::drives::Drives>(app.RawDB());
   auto notifications = ClientNotifications(s);
 
   nb::ServiceDeps sd{app.Logger("ncsBackupService"), writer};
@@ -250,7 +252,7 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   rd.store = store;
   rd.notifier = notifications ? sundrel::notification::NewNCSBackupRestoreNotifier(notifications.get()) : nullptr;
   rd.log_dir = section.Text("restoreLogDir", "/volume1/.srv/.sundrel/ncs-backup/restore-logs");
-  rd.target = [drives, locks = s.drive_locks](const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
+  rd.target = [drives, locks = DriveLocksOf(s)](const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
     try {
       const auto drive = drives->GetDrive(id.String());
       nb::RestoreTarget t;
@@ -275,7 +277,7 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   dd.notifier = notifications ? sundrel::notification::NewNCSBackupDeleteNotifier(notifications.get()) : nullptr;
   dd.restoring = [restores = sd.restores](const sundrel::model::Uuid& task) { return restores->IsRestoring(task); };
   // The task manager is wired before this service.
-  dd.backing_up = [tasks = s.remote_backup_tasks.get()](const sundrel::model::Uuid& task) {
+  dd.backing_up = [tasks = s.remote_backup ? &s.remote_backup->Tasks() : nullptr](const sundrel::model::Uuid& task) {
     return tasks && tasks->Executor().IsRunning(task);
   };
   dd.wiped = [browse = sd.browse](const sundrel::model::Uuid& task) { browse->Invalidate(task); };
@@ -297,20 +299,20 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
                     late->Clear();
                   });
 
-  if (!s.remote_backup_tasks) return;
+  if (!s.remote_backup) return;
   auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), s.directory.get(),
                                                       s.console.zdc.root_dir);
   nb::NCSBackendDeps b;
   b.log = app.Logger("ncsBackend");
   b.writer = writer;
-  b.sources = std::make_shared<ConsoleSourceDrives>(b.log, paths, s.remote_backup_drives, s.drive_locks);
+  b.sources = std::make_shared<ConsoleSourceDrives>(b.log, paths, drives, DriveLocksOf(s));
   const auto rb_section = Section(app, "remoteBackup").Raw();
   if (rb_section.is_object() && rb_section.contains("syncTaskWorker") && rb_section["syncTaskWorker"].is_object()) {
     b.log_dir = rb_section["syncTaskWorker"].value("exportLogDir", "");
   }
   b.after_cycle = [browse = sd.browse](const sundrel::model::Uuid& task) { browse->Invalidate(task); };
   s.ncs_backend = std::make_shared<nb::NCSBackend>(b);
-  s.remote_backup_tasks->SetNCSHook(s.ncs_backend->Hook());
+  s.remote_backup->Tasks().SetNCSHook(s.ncs_backend->Hook());
   app.Logger("ncsBackend").Info("cloud storage backup of drives ready");
 }
 

@@ -10,6 +10,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/consolestatus/handler.h"
 #include "internal/network/manager.h"
 #include "internal/network/ports.h"
 #include "internal/nid/manager.h"
@@ -82,9 +83,18 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
   // The console core outlives the managers: its subscribers hold the
   // publisher weakly, so a missed teardown never reaches a freed manager.
   std::weak_ptr<sundrel::nid::Manager> weak = nid;
-  auto on_status = vask::observer::subscriber::New([weak](const std::any&) {
+  // The console status reaches the publisher through the console status
+  // handler, whose hook follows the console core's status subject.
+  s.console_status = sundrel::consolestatus::NewHandler(app.Logger("consoleStatusEventHandler"));
+  s.hook_registrations.Adopt(s.console_status->AddOnChangedCallback([weak](const sundrel::consolestatus::ConsoleStatus&) {
     if (auto n = weak.lock()) n->OnConsoleStatusChangedHandler();
-  });
+  }));
+  auto on_status = vask::observer::subscriber::New(
+      [handler = std::weak_ptr<sundrel::consolestatus::Handler>(s.console_status)](const std::any& value) {
+        const auto* status = std::any_cast<orvane::ncore::ConsoleStatus>(&value);
+        auto h = handler.lock();
+        if (status && h) h->GetHook().on_change(status->response);
+      });
   auto on_network = vask::observer::subscriber::New([weak](const std::any&) {
     if (auto n = weak.lock()) n->OnNetworkChangedHandler();
   });
@@ -99,8 +109,8 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
       [nid](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) {
         nid->UpdateGlobalCredentialsOnStorageChange();
       }));
-  s.users->AddPostUserStatusUpdateFns(nid->PostUserStatusUpdate());
-  s.users->AddPostPersonalDriveUpdateFns(nid->PostPersonalDriveUpdate());
+  s.hook_registrations.Adopt(s.users->AddPostUserStatusUpdateFns(nid->PostUserStatusUpdate()));
+  s.hook_registrations.Adopt(s.users->AddPostPersonalDriveUpdateFns(nid->PostPersonalDriveUpdate()));
   s.services->AddPostUpdateFunc(nid->PostServiceUpdate());
   if (s.shared_drives) nid->OnSharedDriveChanged(s.shared_drives->OnChanged());
 

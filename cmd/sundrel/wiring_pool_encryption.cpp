@@ -1,7 +1,8 @@
-// The storage pool encryption manager of the start-up: built over the section
-// "encryption" once the engine, the drive encryption tasks and the pool
-// hooks of the drives exist, so that its pool hooks run after theirs; its
-// shutdown step saves the unlocked-pool cache when "cache.enable" is on.
+// The encryption family's storage pool encryption manager
+// (encryption_family.h): built over the section "encryption" once the
+// engine, the drive encryption tasks and the pool hooks of the drives exist,
+// so that its pool hooks run after theirs; its shutdown step saves the
+// unlocked-pool cache when "cache.enable" is on.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
-#include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/drivefiles/drivefiles.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -34,7 +37,8 @@
 #include "internal/nlpgo/client.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "vask/errors/error.h"
-#include "vask/errors/error.h"
+#include "vask/observer/subject/subject.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 
@@ -102,16 +106,19 @@ std::future<enc::storage::DriveBatchResult> Batch(std::future<enc::task::Result>
 }
 
 // The drive rows, the drive tasks, readable drive names and drive quotas.
-void WirePasswordOperations(orvane::application::Application& app, Sundrel& s, enc::storage::Deps& d) {
-  if (auto notifications = ClientNotifications(s)) d.notifier = std::make_shared<PoolNotices>(notifications);
-  if (auto rows = s.drive_encryptions) {
+}  // namespace
+
+void EncryptionFamily::WirePasswordOperations(orvane::application::Application& app, const LatePeers& peers,
+                                              enc::storage::Deps& d) const {
+  if (auto notifications = peers.notifications) d.notifier = std::make_shared<PoolNotices>(notifications);
+  if (auto rows = statuses_) {
     d.has_protected_drives = [rows](const std::string& id) { return rows->HasProtectedDrives(id); };
     d.has_unencrypted_with_err_drives = [rows](const std::string& id) { return rows->HasUnencryptedWithErrDrives(id); };
     d.clear_all_drive_errors = [rows] { rows->UpdateAllDrives(enc::drive::kUpdateOpClearErr); };
   }
   // Without the engine these stay as they are; with it the manager sends
   // its batches, these too, through the hooked ones (WireDriveOperations).
-  if (auto tasks = s.drive_encryption_tasks) {
+  if (auto tasks = tasks_) {
     d.decrypt_all_drives = [tasks](const std::string& pool, const std::string& password) {
       auto [result, affected] = tasks->DecryptAllDrives(pool, password);
       enc::storage::PoolDecryption out;
@@ -127,7 +134,7 @@ void WirePasswordOperations(orvane::application::Application& app, Sundrel& s, e
     };
   }
   if (auto db = app.RawDB()) {
-    d.personal_drive_owner_name = [db, dir = s.directory](const sundrel::model::Uuid& profile) {
+    d.personal_drive_owner_name = [db, dir = peers.directory](const sundrel::model::Uuid& profile) {
       if (!dir) throw vask::errors::Unavailable("identity directory not set up");
       return dir->GetUser(sundrel::access::GetUserIDByStorageProfileID(*db, profile).String()).Name();
     };
@@ -135,8 +142,8 @@ void WirePasswordOperations(orvane::application::Application& app, Sundrel& s, e
       return sundrel::access::GetStorageProfileByID(*db, profile).name;
     };
   }
-  if (s.zdc) {
-    d.drive_usage = [zdc = s.zdc.get()](const std::string& path) -> std::int64_t {
+  if (peers.zdc) {
+    d.drive_usage = [zdc = peers.zdc](const std::string& path) -> std::int64_t {
       const auto quota = zdc->DriveQuotaGet(path, true);
       return quota ? quota->usage : 0;
     };
@@ -144,9 +151,9 @@ void WirePasswordOperations(orvane::application::Application& app, Sundrel& s, e
 }
 
 // The drive batches, pool and drive locks, migration start and overview.
-void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
-  d.encryptor = s.encryptor;
-  if (auto tasks = s.drive_encryption_tasks) {
+void EncryptionFamily::WireDriveOperations(const LatePeers& peers, enc::storage::Deps& d) const {
+  d.encryptor = encryptor_;
+  if (auto tasks = tasks_) {
     d.encrypt_drives_hooked = [tasks](const std::string& pool, const std::string& password,
                                       const std::vector<sundrel::model::Uuid>& profiles,
                                       const std::vector<sundrel::model::Uuid>& shared,
@@ -172,7 +179,7 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
       return tasks->GetDriveEncryptionErrListPath(pool, id);
     };
   }
-  if (auto rows = s.drive_encryptions) {
+  if (auto rows = statuses_) {
     d.clear_drive_errors = [rows](const std::vector<sundrel::model::Uuid>& profiles,
                                   const std::vector<sundrel::model::Uuid>& shared) {
       rows->UpdateDrives(profiles, shared, enc::drive::kUpdateOpClearErr);
@@ -182,7 +189,7 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
       return std::make_pair(std::move(all.personal), std::move(all.shared));
     };
   }
-  if (auto users = s.users) {
+  if (auto users = peers.users) {
     d.personal_drives = [users](bool flush) {
       return users->GetPersonalDrives({flush ? sundrel::userservice::WithUsageFlush() : sundrel::userservice::WithUsage(),
                                        sundrel::userservice::WithSnapshot()});
@@ -190,7 +197,7 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
     d.disable_personal_samba = [users](const std::string& name) { users->DisableSambaConnection(name); };
     d.enable_personal_samba = [users](const std::string& name) { users->EnableSambaConnection(name); };
   }
-  if (auto drives = s.shared_drives) {
+  if (auto drives = peers.shared_drives) {
     d.shared_drives = [drives](bool flush) {
       return drives->GetSharedDrives({flush ? sundrel::shareddrive::WithUsageFlush() : sundrel::shareddrive::WithUsage(),
                                       sundrel::shareddrive::WithSnapshot(), sundrel::shareddrive::WithNFSIsolated(true)});
@@ -199,7 +206,7 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
     d.enable_shared_samba = [drives](const std::string& name) { drives->EnableSambaConnection(name); };
     d.disable_shared_nfs = [drives](const std::string& name) { drives->DisableNFSConnection(name); };
   }
-  if (auto dir = s.directory) {
+  if (auto dir = peers.directory) {
     d.directory_user = [dir](const std::string& id) -> std::optional<sundrel::model::NosUser> {
       try {
         return dir->GetUser(id);
@@ -209,13 +216,13 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
       }
     };
   }
-  if (auto thumbs = s.media ? s.media->SharedThumbnails() : nullptr) {
+  if (auto thumbs = peers.thumbnails) {
     d.hold_thumbnails = [thumbs](const sundrel::zdpath::DrivePath& dp, const std::string& reason) {
       thumbs->CancelAndLockProcessingByDrive(dp, reason);
     };
     d.release_thumbnails = [thumbs](const sundrel::zdpath::DrivePath& dp) { thumbs->UnlockProcessingByDrive(dp); };
   }
-  if (auto streaming = s.media ? s.media->SharedStreaming() : nullptr) {
+  if (auto streaming = peers.streaming) {
     d.hold_streaming = [streaming](const sundrel::zdpath::DrivePath& dp, const std::string& reason) {
       streaming->CancelAndLockProcessingByDrive(dp, reason);
     };
@@ -223,9 +230,9 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
       streaming->UnlockProcessingByDrive(dp);
     };
   }
-  d.snapshot_controllers = s.snapshots;
-  d.snapshot_settings = s.snapshots;
-  if (auto m = s.encryption_migrator) {
+  d.snapshot_controllers = peers.snapshots;
+  d.snapshot_settings = peers.snapshots;
+  if (auto m = migrator_) {
     d.migrate_all_drives = [m](const vask::ctx::Context&, const std::string& pool, const std::string& password) {
       m->MigrateAllDrives(pool, password);
     };
@@ -234,6 +241,8 @@ void WireDriveOperations(Sundrel& s, enc::storage::Deps& d) {
     };
   }
 }
+
+namespace {
 
 // The manager as the shared-drive creation and edit use it.
 class SharedDrivePoolEncryption final : public sundrel::api::shareddrivemgmt::PoolEncryption {
@@ -268,16 +277,34 @@ class DriveFilesUnlocker final : public sundrel::api::drivefiles::DriveUnlocker 
 }  // namespace
 
 std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> SharedDrivePoolEncryptionOf(const Sundrel& s) {
-  if (!s.pool_encryption) return nullptr;
-  return std::make_shared<SharedDrivePoolEncryption>(s.pool_encryption);
+  if (!s.encryption || !s.encryption->PoolEncryption()) return nullptr;
+  return std::make_shared<SharedDrivePoolEncryption>(s.encryption->SharedPoolEncryption());
 }
 
 std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> DriveUnlockerOf(const Sundrel& s) {
-  if (!s.pool_encryption) return nullptr;
-  return std::make_shared<DriveFilesUnlocker>(s.pool_encryption);
+  if (!s.encryption || !s.encryption->PoolEncryption()) return nullptr;
+  return std::make_shared<DriveFilesUnlocker>(s.encryption->SharedPoolEncryption());
 }
 
-void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
+namespace {
+
+// The shared drives' change subject as the pool encryption manager
+// registers with it: the family keeps what it registers, to take it back.
+class KeptRegistrations final : public vask::observer::subject::Observable {
+ public:
+  explicit KeptRegistrations(std::function<void(std::shared_ptr<vask::observer::subscriber::Subscriber>)> keep)
+      : keep_(std::move(keep)) {}
+  void Register(std::shared_ptr<vask::observer::subscriber::Subscriber> s) override { keep_(std::move(s)); }
+  void Unregister(const std::shared_ptr<vask::observer::subscriber::Subscriber>&) override {}
+
+ private:
+  std::function<void(std::shared_ptr<vask::observer::subscriber::Subscriber>)> keep_;
+};
+
+}  // namespace
+
+void EncryptionFamily::StartPoolEncryption(orvane::application::Application& app, const LatePeers& peers,
+                                           Teardowns& teardowns) {
   auto logger = app.Logger("encryption");
   std::shared_ptr<enc::storage::Manager> mgr;
   try {
@@ -287,27 +314,26 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
     d.logger = logger;
     d.kv_box = std::make_shared<sundrel::sealedbox::Box>(CacheBoxKeyFile(settings.kvstore_dir),
                                                          [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().mac; });
-    d.pool_provisioned = [pools = s.pools](const std::string& id) {
+    d.pool_provisioned = [pools = peers.pools](const std::string& id) {
       return pools && pools->GetProvisionState(id) == multipool::kProvisioned;
     };
-    d.get_storage_pool = [pools = s.pools](const std::string& id) -> sundrel::storage::Pool {
+    d.get_storage_pool = [pools = peers.pools](const std::string& id) -> sundrel::storage::Pool {
+      if (!pools) throw vask::errors::Unavailable("storage pool manager is not available");
       return pools->GetStoragePool(id);
     };
-    d.events = s.event_center;
-    if (s.encryptor) {
-      d.lock_pool_drives = [e = s.encryptor](const std::string& id) {
+    d.events = peers.event_center;
+    if (encryptor_) {
+      d.lock_pool_drives = [e = encryptor_.get()](const std::string& id) {
         e->Lock({enc::system::WithLockStoragePoolDrives(id)});
       };
     }
     // Whether a pool's drives are all out of the older mount mode: a pool
     // with a password stays unlocked at ready only then.
-    if (s.encryption_migrator) {
-      d.is_migration_completed = [m = s.encryption_migrator](const std::string& id) {
-        return m->IsMigrationCompleted(id);
-      };
+    if (migrator_) {
+      d.is_migration_completed = [m = migrator_.get()](const std::string& id) { return m->IsMigrationCompleted(id); };
     }
-    WirePasswordOperations(app, s, d);
-    WireDriveOperations(s, d);
+    WirePasswordOperations(app, peers, d);
+    WireDriveOperations(peers, d);
     mgr = enc::storage::New(settings, std::move(d));
   } catch (const std::exception& e) {
     logger.Errorf("failed to initialize storage encryption manager: {}", e.what());
@@ -316,33 +342,46 @@ void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
   mgr->Init();
   // The Microsoft 365 backup hands its handler over once it exists.
   mgr->SetM365EncryptionHandler(nullptr);
-  s.pool_encryption = mgr;
+  pool_encryption_ = mgr;
 
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [mgr, fn = mgr->OnStoragePoolReady()](const multipool::Context& ctx, const multipool::StoragePoolReadyData& d) {
-        fn(ctx, d);
-      }));
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(
-      [mgr, fn = mgr->OnStoragePoolNotReady()](const multipool::Context& ctx,
-                                               const multipool::StoragePoolNotReadyData& d) { fn(ctx, d); }));
-  // After the removal of the pool's shared and personal drives, registered
-  // by their families before this one.
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
-      [mgr, fn = mgr->OnStoragePoolRemoved()](const multipool::Context& ctx,
-                                              const multipool::StoragePoolNotReadyData& d) { fn(ctx, d); }));
-  if (s.users) {
-    s.users->AddPostPersonalDriveDeleteFns(
-        [mgr, fn = mgr->OnPersonalDriveRemoved()](const std::string& user, const sundrel::model::Policy& policy,
-                                                  bool system_trash, const std::exception* err) {
-          fn(user, policy, system_trash, err);
-        });
+  if (peers.pools) {
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolReadyCallback(
+        [fn = mgr->OnStoragePoolReady()](const multipool::Context& ctx, const multipool::StoragePoolReadyData& d) {
+          fn(ctx, d);
+        }));
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolNotReadyCallback(
+        [fn = mgr->OnStoragePoolNotReady()](const multipool::Context& ctx, const multipool::StoragePoolNotReadyData& d) {
+          fn(ctx, d);
+        }));
+    // After the removal of the pool's shared and personal drives, registered
+    // by their families before this one.
+    pool_hooks_.Adopt(peers.pools->AddOnStoragePoolRemovedCallback(
+        [fn = mgr->OnStoragePoolRemoved()](const multipool::Context& ctx, const multipool::StoragePoolNotReadyData& d) {
+          fn(ctx, d);
+        }));
+  }
+  std::weak_ptr<enc::storage::Manager> weak = mgr;
+  if (peers.users) {
+    user_hooks_.Adopt(peers.users->AddPostPersonalDriveDeleteFns(
+        [weak](const std::string& user, const sundrel::model::Policy& policy, bool system_trash,
+               const std::exception* err) {
+          if (auto m = weak.lock()) m->OnPersonalDriveRemoved()(user, policy, system_trash, err);
+        }));
   }
   // A deleted shared drive may have been the pool's last encrypted one.
-  if (s.shared_drives) mgr->OnSharedDriveDeleted(s.shared_drives->OnChanged());
-  s.teardowns.Add("storing unlocked storage pools...", [mgr] { mgr->OnShutdown(); });
+  if (peers.shared_drives) {
+    sundrel::shareddrive::Manager& drives = *peers.shared_drives;
+    KeptRegistrations subject(
+        [this, &drives](std::shared_ptr<vask::observer::subscriber::Subscriber> s) { SubscribeDriveChanges(drives, std::move(s)); });
+    mgr->OnSharedDriveDeleted(subject);
+  }
+  // Nothing to store once the family is gone (the manager is).
+  teardowns.Add("storing unlocked storage pools...", [weak] {
+    if (auto m = weak.lock()) m->OnShutdown();
+  });
   // The migrator's nightly job starts the migration of every unlocked pool.
-  if (auto m = s.encryption_migrator) {
-    m->SetupCronjobFn([weak = std::weak_ptr<enc::storage::Manager>(mgr)] {
+  if (migrator_) {
+    migrator_->SetupCronjobFn([weak] {
       auto mgr = weak.lock();
       if (!mgr) return;
       mgr->StartDriveMigration();

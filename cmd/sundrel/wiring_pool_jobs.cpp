@@ -10,6 +10,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/storagev2/errors.h"
 #include "internal/api/storagev2/scrubbing.h"
@@ -206,8 +207,8 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
     }));
   }
   s.cleanup->Append(hk::NewServiceFunc(
-      [store = &s.upload_store](const std::vector<std::string>&) -> std::unique_ptr<hk::HouseKeeper> {
-        return std::make_unique<UploadHouseKeeper>(store->get());
+      [uploads = &s.uploads](const std::vector<std::string>&) -> std::unique_ptr<hk::HouseKeeper> {
+        return std::make_unique<UploadHouseKeeper>(*uploads ? &(*uploads)->Store() : nullptr);
       }));
   if (s.media) {
     auto thumbnails = s.media->SharedThumbnails();

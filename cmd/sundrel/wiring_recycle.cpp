@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "client/daemon.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -102,13 +103,13 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
                        .file_system_type = [type = s.console.file_system_type] { return type; }});
   // A switched shared drive's share is written again from its row.
   // Weak: the shared drives reach this manager through the pool hooks.
-  s.recycle->AddPostSetSharedDriveFns(
+  s.hook_registrations.Adopt(s.recycle->AddPostSetSharedDriveFns(
       {[drives = std::weak_ptr<sundrel::shareddrive::Manager>(s.shared_drives)](
            vask::database::Executor& tx, const sundrel::model::SharedDrive& drive) {
         auto d = drives.lock();
         if (!d) throw vask::errors::Unavailable("shared drive manager is not available");
         d->UpdateSharedDriveSambaConfig(&tx, drive);
-      }});
+      }}));
   // The stored personal switch reaches the daemon once the console is set
   // up, after the users' shares.
   s.after_setup.Add("sync recycle bin", [r = s.recycle, log] {
@@ -140,7 +141,7 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
         if (auto m = r.lock()) m->MigratePersonalDrivesOfPool(d.id, recycle::kTriggerOnPoolReady);
       }));
   // An unlocked drive's folders are migrated again.
-  if (s.encryptor) s.encryptor->SetRecycleMgr(bins);
+  if (auto* engine = s.encryption ? s.encryption->Encryptor() : nullptr) engine->SetRecycleMgr(bins);
 }
 
 void WireRecycleTeardown(orvane::application::Application&, Sundrel& s) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/oauth2/flows.h"
 #include "internal/cleanup/manager.h"
@@ -24,6 +26,8 @@
 #include "internal/remotebackup/s3_manager.h"
 #include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/task_manager.h"
+#include "internal/remotebackup/client_adapter.h"
+#include "pkg/rclone/client.h"
 #include "internal/system/manager.h"
 #include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
@@ -125,27 +129,6 @@ class LateCloudAPI final : public orvane::cloudapi::Manager {
   const Late<orvane::cloudapi::Manager>& cloud_;
 };
 
-std::shared_ptr<sundrel::oauth2::ConfigManager> NewOAuth2Config(orvane::application::Application& app, Sundrel& s,
-                                                                const nlohmann::json& raw) {
-  return std::make_shared<sundrel::oauth2::DriveCloudConfigManager>(
-      std::make_shared<ConsoleSystemInfo>(app.NCore(), s.system_manager.get()), LateCloudAPIOf(s),
-      HostsOf(Object(raw, "oauth2")), app.Logger("remoteBackupOAuth2"));
-}
-
-// Both credential-injecting clients over the daemon's client; the accounts
-// they read are set once the account manager exists.
-void WireAdapters(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw,
-                  std::shared_ptr<sundrel::oauth2::ConfigManager> cfg) {
-  const nlohmann::json& s3 = Object(raw, "s3");
-  sundrel::rclone::WasabiHosts wasabi{Text(s3, "wasabiHost"), Text(s3, "wasabiDomain")};
-  s.rclone_accounts = std::make_shared<rb::rcloneadapter::LateAccounts>();
-  s.rclone_oauth2 = rb::rcloneadapter::NewOAuth2ClientAdapter(s.rclone, s.credential_cryptor, std::move(cfg),
-                                                              s.rclone_accounts, app.Logger("oauth2Adapter"));
-  s.rclone_s3 =
-      rb::rcloneadapter::NewS3ClientAdapter(s.rclone, s.credential_cryptor, wasabi, s.rclone_accounts,
-                                            app.Logger("s3Adapter"));
-}
-
 std::chrono::milliseconds Millis(const nlohmann::json& section, const char* key, const vask::logger::Logger& log) {
   const std::string d = Text(section, key);
   if (d.empty()) return std::chrono::milliseconds(0);
@@ -157,11 +140,27 @@ std::chrono::milliseconds Millis(const nlohmann::json& section, const char* key,
   }
 }
 
+}  // namespace
+
+// Both credential-injecting clients over the daemon's client; the accounts
+// they read are set once the account manager exists.
+void RemoteBackupFamily::WireAdapters(orvane::application::Application& app) {
+  const auto section = Section(app, "remoteBackup");
+  const nlohmann::json& s3 = Object(section.Raw(), "s3");
+  sundrel::rclone::WasabiHosts wasabi{Text(s3, "wasabiHost"), Text(s3, "wasabiDomain")};
+  rclone_accounts_ = std::make_shared<rb::rcloneadapter::LateAccounts>();
+  rclone_oauth2_ = rb::rcloneadapter::NewOAuth2ClientAdapter(rclone_, cryptor_, oauth2_config_, rclone_accounts_,
+                                                             app.Logger("oauth2Adapter"));
+  rclone_s3_ =
+      rb::rcloneadapter::NewS3ClientAdapter(rclone_, cryptor_, wasabi, rclone_accounts_, app.Logger("s3Adapter"));
+}
+
 // Stale remotes and old runs on the schedule "clean.schedule"; the export
 // log folders through the data-retention cleanup. A setting that does not
 // read as a duration (such as a bare number of runs) stops the start-up.
-void WireRemoteBackupCleanup(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw,
-                             std::shared_ptr<sundrel::rclone::RcloneClient> rclone) {
+void RemoteBackupFamily::WireCleanup(orvane::application::Application& app, const AccountPeers& peers) {
+  const auto section = Section(app, "remoteBackup");
+  const nlohmann::json& raw = section.Raw();
   const nlohmann::json& clean = Object(raw, "clean");
   rb::CleanSettings settings;
   try {
@@ -170,15 +169,16 @@ void WireRemoteBackupCleanup(orvane::application::Application& app, Sundrel& s, 
     throw std::runtime_error(e.what());
   }
   auto log = app.Logger("remoteBackupCleanManager");
-  auto manager = std::make_shared<rb::CleanManager>(log, app.RawDB(), std::move(rclone), settings);
-  s.cron->Add(Text(clean, "schedule"), [manager] { manager->Cleanup(); }, "add remote backup cleanup cronjob err: {}");
+  auto manager = std::make_shared<rb::CleanManager>(log, app.RawDB(), rclone_oauth2_, settings);
+  peers.cron.Add(Text(clean, "schedule"), [manager] { manager->Cleanup(); },
+                 "add remote backup cleanup cronjob err: {}");
 
-  if (!s.cleanup || !s.remote_backup_tasks) return;
+  if (!peers.cleanup) return;
   rb::ExportLogKeeperDeps d;
   d.log = log;
   d.db = app.RawDB();
   d.export_log_dir = Text(Object(raw, "syncTaskWorker"), "exportLogDir");
-  auto tasks = s.remote_backup_tasks;
+  auto tasks = tasks_;
   d.freeze = [tasks] { return tasks->Executor().Freeze(); };
   d.unfreeze = [tasks] { tasks->Executor().Unfreeze(); };
   d.pool_of = [](const std::string& path) {
@@ -187,20 +187,16 @@ void WireRemoteBackupCleanup(orvane::application::Application& app, Sundrel& s, 
     if (id.empty()) throw std::runtime_error(path + " is in no storage pool's service folder");
     return id;
   };
-  s.cleanup->Append(sundrel::cleanup::housekeeper::NewServiceFunc(
+  peers.cleanup->Append(sundrel::cleanup::housekeeper::NewServiceFunc(
       [d](const std::vector<std::string>& pool_ids) { return rb::NewExportLogHouseKeeper(d, pool_ids); }));
 }
 
-}  // namespace
-
-void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
+void RemoteBackupFamily::WireAccounts(orvane::application::Application& app, const AccountPeers& peers) {
   const auto section = Section(app, "remoteBackup");
   const nlohmann::json& raw = section.Raw();
   const nlohmann::json& account = Object(raw, "account");
   auto log = app.Logger("remoteBackupAccountManager");
-
-  std::shared_ptr<sundrel::oauth2::ConfigManager> cfg = s.oauth2_config;
-  if (!cfg) cfg = NewOAuth2Config(app, s, raw);
+  const std::shared_ptr<sundrel::oauth2::ConfigManager>& cfg = oauth2_config_;
 
   // Unset, zero or negative: 14 days.
   std::chrono::nanoseconds idle{0};
@@ -211,9 +207,8 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
       log.Warnf("remoteBackup.account.idleCleanupAfter {}: {}", d, e.what());
     }
   }
-  auto accounts = std::make_shared<rb::AccountManager>(app.RawDB(), s.credential_cryptor, cfg, log, idle);
-  s.remote_accounts = accounts;
-  s.late_remote_accounts.Set(accounts.get());
+  accounts_ = std::make_shared<rb::AccountManager>(app.RawDB(), cryptor_, cfg, log, idle);
+  late_accounts_.Set(accounts_.get());
 
   // Revocations at the providers: Dropbox revokes, the others only read
   // the token (their grants lapse on their own).
@@ -221,34 +216,26 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   (*revokers)["dropbox"] = rb::NewDropboxTokenRevoker(cfg->ProviderHosts(), log);
   (*revokers)["googleDrive"] = rb::NewParseOnlyTokenRevoker(log);
   (*revokers)["oneDrive"] = rb::NewParseOnlyTokenRevoker(log);
-  accounts->SetOAuth2ServerMgrProvider(revokers);
+  accounts_->SetOAuth2ServerMgrProvider(revokers);
 
-  if (s.remote_backup_tasks) {
-    if (s.remote_dirs) accounts->SetHealthChecker(rb::NewRemoteHealthChecker(s.remote_dirs));
-    accounts->SetTaskManager(rb::TasksOf(s.remote_backup_tasks));
-  }
+  accounts_->SetHealthChecker(rb::NewRemoteHealthChecker(remote_dirs_));
+  accounts_->SetTaskManager(rb::TasksOf(tasks_));
   // The credential-injecting clients over the daemon's client: the
   // accounts' health checks and the migration read remotes through them.
-  if (!s.rclone_oauth2) WireAdapters(app, s, raw, cfg);
-  s.rclone_accounts->Set(rb::rcloneadapter::AccountsOf(accounts));
   // The accounts hold the clients that reach back to them: the remote
-  // backup worker's teardown cuts that loop, or this one without tasks.
-  if (!s.remote_backup_tasks) {
-    s.teardowns.Add("releasing remote backup accounts...",
-                    [late = s.rclone_accounts, accounts = &s.late_remote_accounts] {
-                      late->Set(nullptr);
-                      accounts->Clear();
-                    });
-  }
-  accounts->SetOAuth2Adapter(s.rclone_oauth2);
-  accounts->SetS3Adapter(s.rclone_s3);
-  WireRemoteBackupCleanup(app, s, raw, s.rclone_oauth2);
+  // backup worker's teardown cuts that loop.
+  rclone_accounts_->Set(rb::rcloneadapter::AccountsOf(accounts_));
+  accounts_->SetOAuth2Adapter(rclone_oauth2_);
+  accounts_->SetS3Adapter(rclone_s3_);
+  WireCleanup(app, peers);
 
-  s.cron->Add(
+  peers.cron.Add(
       Text(account, "statusCheckSchedule"),
-      [accounts, log] {
+      [accounts = std::weak_ptr(accounts_), log] {
+        auto a = accounts.lock();
+        if (!a) return;
         try {
-          accounts->CheckAccountsStatus(vask::ctx::Background());
+          a->CheckAccountsStatus(vask::ctx::Background());
         } catch (const std::exception& e) {
           log.Errorf("failed to check remote backup accounts status: {}", e.what());
         }
@@ -256,28 +243,30 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
       "add remote backup account status check cronjob err: {}");
   // After the task manager's hook: the user's tasks go first, so that their
   // accounts are free to go.
-  if (s.users) s.users->AddPostUserDeleteFns(accounts->PostUserDelete());
-  s.post_setup.Add("remote backup accounts migration", [accounts] { accounts->Migrate(); });
+  if (peers.users) hooks_.Adopt(peers.users->AddPostUserDeleteFns(accounts_->PostUserDelete()));
+  peers.post_setup.Add("remote backup accounts migration", [accounts = accounts_] { accounts->Migrate(); });
 }
 
-void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s) {
+void RemoteBackupFamily::WireDestinations(orvane::application::Application& app, const Peers& peers) {
   const auto section = Section(app, "remoteBackup");
   const nlohmann::json& raw = section.Raw();
-  if (!s.rclone) return;
-  if (!s.oauth2_config) s.oauth2_config = NewOAuth2Config(app, s, raw);
-  WireAdapters(app, s, raw, s.oauth2_config);
+  if (!rclone_) return;
+  oauth2_config_ = std::make_shared<sundrel::oauth2::DriveCloudConfigManager>(
+      std::make_shared<ConsoleSystemInfo>(app.NCore(), peers.system_manager), peers.cloud_api,
+      HostsOf(Object(raw, "oauth2")), app.Logger("remoteBackupOAuth2"));
+  WireAdapters(app);
   auto log = app.Logger("remoteBackup");
 
   const nlohmann::json& oauth2 = Object(raw, "oauth2");
   const rb::OAuth2ManagerSettings os{Millis(oauth2, "connectionTimeout", log),
                                      Millis(oauth2, "rcloneOperationTimeout", log)};
-  const auto hosts = s.oauth2_config->ProviderHosts();
+  const auto hosts = oauth2_config_->ProviderHosts();
   const std::tuple<const char*, rb::OAuth2Kind, const char*> oauth2_kinds[] = {
       {"dropbox", rb::OAuth2Kind::kDropbox, "remoteBackupDropboxManager"},
       {"googleDrive", rb::OAuth2Kind::kGoogleDrive, "remoteBackupGoogleDriveManager"},
       {"oneDrive", rb::OAuth2Kind::kOneDrive, "remoteBackupOneDriveManager"}};
   for (const auto& [type, kind, topic] : oauth2_kinds) {
-    s.oauth2_destinations[type] = std::make_shared<rb::OAuth2Manager>(kind, app.Logger(topic), s.rclone_oauth2, hosts, os);
+    oauth2_destinations_[type] = std::make_shared<rb::OAuth2Manager>(kind, app.Logger(topic), rclone_oauth2_, hosts, os);
   }
 
   const nlohmann::json& s3 = Object(raw, "s3");
@@ -285,13 +274,13 @@ void WireRemoteDestinations(orvane::application::Application& app, Sundrel& s) {
   ss.connection_timeout = Millis(s3, "connectionTimeout", log);
   ss.rclone_operation_timeout = Millis(s3, "rcloneOperationTimeout", log);
   ss.wasabi = {Text(s3, "wasabiHost"), Text(s3, "wasabiDomain")};
-  ss.test_endpoints = s.remote_backup_test_endpoints;
+  ss.test_endpoints = peers.test_endpoints;
   const std::tuple<const char*, rb::S3Kind, const char*> s3_kinds[] = {
       {"s3", rb::S3Kind::kS3, "remoteBackupS3ServerManager"},
       {"wasabi", rb::S3Kind::kWasabi, "remoteBackupWasabiServerManager"},
       {"b2", rb::S3Kind::kB2, "remoteBackupB2ServerManager"}};
   for (const auto& [type, kind, topic] : s3_kinds) {
-    s.s3_destinations[type] = std::make_shared<rb::S3Manager>(kind, app.Logger(topic), s.rclone_s3, ss);
+    s3_destinations_[type] = std::make_shared<rb::S3Manager>(kind, app.Logger(topic), rclone_s3_, ss);
   }
 }
 
@@ -299,18 +288,37 @@ std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s) {
   return std::make_shared<LateCloudAPI>(s.late_cloud_api);
 }
 
-void AddCloudDestinations(const Sundrel& s, rb::DestinationManagers& managers) {
-  std::map<std::string, std::shared_ptr<rb::OAuth2ServerManager>> oauth2(s.oauth2_destinations.begin(),
-                                                                         s.oauth2_destinations.end());
-  std::map<std::string, std::shared_ptr<rb::S3CompatibleServerManager>> s3(s.s3_destinations.begin(),
-                                                                           s.s3_destinations.end());
-  managers.oauth2 = rb::OAuth2ServerManagerProvider(std::move(oauth2));
-  managers.s3 = rb::S3Provider(std::move(s3));
-}
-
-void AddCloudDestinationHooks(const Sundrel& s, std::map<std::string, rb::ExecuteHook>& hooks) {
-  for (const auto& [type, m] : s.oauth2_destinations) hooks[type] = m->Hook();
-  for (const auto& [type, m] : s.s3_destinations) hooks[type] = m->Hook();
+std::vector<std::pair<const char*, std::weak_ptr<const void>>> RemoteBackupFamily::Lifetimes() const {
+  std::vector<std::pair<const char*, std::weak_ptr<const void>>> out;
+  auto add = [&out](const char* name, const auto& p) {
+    if (p) out.emplace_back(name, std::weak_ptr<const void>(std::static_pointer_cast<const void>(p)));
+  };
+  add("remote backup tasks", tasks_);
+  add("remote backup schedules", schedules_);
+  add("remote configs", remote_configs_);
+  add("remote storage", remote_storage_);
+  add("remote types", remote_types_);
+  add("local remotes", local_remotes_);
+  add("local destinations", local_destinations_);
+  add("local backups", local_backups_);
+  add("remote dirs", remote_dirs_);
+  add("remote accounts", accounts_);
+  add("remote backup drives", drives_);
+  add("rclone accounts", rclone_accounts_);
+  add("rclone oauth2", rclone_oauth2_);
+  add("rclone s3", rclone_s3_);
+  add("oauth2 config", oauth2_config_);
+  for (const auto& [type, m] : oauth2_destinations_) add("oauth2 destination", m);
+  for (const auto& [type, m] : s3_destinations_) add("s3 destination", m);
+  add("smb backups", smb_);
+  add("kelvo peers", kelvo_peers_);
+  add("cloud dm", cloud_dm_);
+  add("rclone", rclone_);
+  add("rsync", rsync_);
+  add("rsync credentials", rsync_credentials_);
+  add("rsync backend", rsync_backend_);
+  add("credential cryptor", cryptor_);
+  return out;
 }
 
 }  // namespace sundrel::cmd

@@ -1,8 +1,9 @@
-// The remote backup of the start-up: the credential cryptor, the clients of
-// the rclone daemon and of rsync servers, built once and shared by every
-// remote backup manager, the managers of the tasks' own remotes, the local
-// destinations, the task manager with its worker, schedules, reactions,
-// teardown and stale-run check, and the console's own rsync daemon service.
+// The remote backup family of the start-up (remote_backup_family.h): the
+// credential cryptor, the clients of the rclone daemon and of rsync servers,
+// built once and shared by every remote backup manager, the managers of the
+// tasks' own remotes, the local destinations, the task manager with its
+// worker, schedules, reactions, teardown and stale-run check, and the
+// console's own rsync daemon service.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/service.h"
 #include "internal/cron/manager.h"
@@ -37,6 +40,8 @@
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "pkg/sealedbox/secret_password.h"
 #include "internal/remotebackup/local_manager.h"
+#include "internal/remotebackup/oauth2_manager.h"
+#include "internal/remotebackup/s3_manager.h"
 #include "internal/remotebackup/remote_config.h"
 #include "internal/remotebackup/rsync_backend.h"
 #include "internal/remotebackup/rsync_credential_store.h"
@@ -122,66 +127,79 @@ class TaskList final : public sundrel::shareddrive::RemoteBackupTasks {
   const Late<rb::TaskManager>& tasks_;
 };
 
-void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw,
-                           const vask::logger::Logger& log) {
+// The loops the family's managers make: the schedules and the tasks hold
+// each other, and so do the tasks and the accounts through the
+// credential-injecting clients. Cut when the worker stops, or when the
+// family goes; the slots of the managers built before are cleared then.
+void CutLoops(rb::ScheduleManager* schedules, rb::rcloneadapter::LateAccounts* rclone_accounts,
+              Late<rb::TaskManager>& late_tasks, Late<rb::AccountManager>& late_accounts) {
+  if (schedules) schedules->SetTasks(nullptr);
+  if (rclone_accounts) rclone_accounts->Set(nullptr);
+  late_accounts.Clear();
+  late_tasks.Clear();
+}
+
+}  // namespace
+
+void RemoteBackupFamily::WireTasks(orvane::application::Application& app, const Peers& peers) {
+  const auto section = Section(app, "remoteBackup");
+  const nlohmann::json& raw = section.Raw();
+  auto log = app.Logger("remoteBackup");
   const nlohmann::json& local = Sub(raw, "local");
   const nlohmann::json& worker = Sub(raw, "syncTaskWorker");
   std::shared_ptr<rb::DriveLockTest> locks;
-  if (s.drive_locks) locks = std::make_shared<DriveLocks>(s.drive_locks);
-  if (!s.remote_backup_drives) s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
-  s.local_destinations = std::make_shared<rb::LocalDestinations>(
-      *s.remote_backup_drives, locks.get(),
+  if (peers.drive_locks) locks = std::make_shared<DriveLocks>(peers.drive_locks);
+  local_destinations_ = std::make_shared<rb::LocalDestinations>(
+      *drives_, locks.get(),
       // The lock test lives as long as the destinations that ask it.
-      [dir = s.directory, locks](const std::string& user_id) { return dir->GetUser(user_id).IsOwner(); });
-  s.local_backups = std::make_shared<rb::LocalServerManager>(
-      app.Logger("remoteBackupLocalServerManager"), *app.RawDB(), *s.remote_backup_drives, s.local_destinations,
+      [dir = peers.directory, locks](const std::string& user_id) { return dir->GetUser(user_id).IsOwner(); });
+  local_backups_ = std::make_shared<rb::LocalServerManager>(
+      app.Logger("remoteBackupLocalServerManager"), *app.RawDB(), *drives_, local_destinations_,
       rb::LocalRunSettings{IntOf(local, "transfers"), IntOf(local, "multiThreadStreams"),
-                           static_cast<gid_t>(s.console.zdc.drive_group_id), s.console.zdc.root_dir});
-  s.remote_dirs = std::make_shared<rb::DirOperator>(s.remote_types, s.local_remotes, s.local_destinations);
+                           static_cast<gid_t>(peers.zdc_config.drive_group_id), peers.zdc_config.root_dir});
+  remote_dirs_ = std::make_shared<rb::DirOperator>(remote_types_, local_remotes_, local_destinations_);
   // The other kinds' folders through their managers (built before).
-  s.remote_dirs->SetManagers({s.smb_backups, s.oauth2_destinations, s.s3_destinations});
+  remote_dirs_->SetManagers({smb_, oauth2_destinations_, s3_destinations_});
 
   rb::TaskManagerDeps d;
   d.log = app.Logger("remoteBackupTaskManager");
   d.db = app.RawDB();
-  d.get_user = [dir = s.directory](const sundrel::model::Uuid& id) { return dir->GetUser(id.String()); };
+  d.get_user = [dir = peers.directory](const sundrel::model::Uuid& id) { return dir->GetUser(id.String()); };
   // The tasks' jobs run on a cron manager of their own, in the console's zone.
-  auto schedules = std::make_shared<rb::ScheduleManager>(
+  schedules_ = std::make_shared<rb::ScheduleManager>(
       sundrel::cron::New(app.Logger("remoteBackupScheduleManager")),
       [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; }, app.Logger("remoteBackupScheduleManager"));
-  d.schedules = schedules;
+  d.schedules = schedules_;
   const nlohmann::json& overview = Sub(raw, "scheduleOverview");
   d.overview = {IntOf(overview, "pastDays"), IntOf(overview, "futureDays"), IntOf(overview, "maxPastDays"),
                 IntOf(overview, "maxFutureDays")};
-  d.remote_access_enabled = [system = s.system_manager.get()] { return system && system->IsRemoteAccessEnabled(); };
-  d.remotes = s.remote_configs;
-  d.local = s.local_backups;
-  d.dirs = s.remote_dirs;
+  d.remote_access_enabled = [system = peers.system_manager] { return system && system->IsRemoteAccessEnabled(); };
+  d.remotes = remote_configs_;
+  d.local = local_backups_;
+  d.dirs = remote_dirs_;
   d.console_name = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().name; };
   // A "kelvo" task records its peer's name and model from the peer list.
-  if (s.kelvo_peers) {
-    d.kelvo_list = [peers = s.kelvo_peers](const vask::ctx::Context& ctx, const std::string& sso_id) {
-      std::vector<sundrel::model::RemoteBackupKELVO> out;
-      for (const auto& p : peers->GetKelvoList(ctx, sso_id)) out.push_back({p.name, p.model, p.device_id, p.state});
-      return out;
-    };
-  }
-  d.drives = s.remote_backup_drives.get();
+  d.kelvo_list = [peers = kelvo_peers_](const vask::ctx::Context& ctx, const std::string& sso_id) {
+    std::vector<sundrel::model::RemoteBackupKELVO> out;
+    for (const auto& p : peers->GetKelvoList(ctx, sso_id)) out.push_back({p.name, p.model, p.device_id, p.state});
+    return out;
+  };
+  d.drives = drives_.get();
   d.locks = locks.get();
-  d.rclone = s.rclone;
+  d.rclone = rclone_;
   // The cloud types' remotes keep no secret: their destination checks go
   // through the credential-injecting clients, and a remote bound to an
   // account is refused for anybody but the account's user.
   for (const auto type : {sundrel::model::kRemoteTypeDropbox, sundrel::model::kRemoteTypeGoogleDrive,
                           sundrel::model::kRemoteTypeOneDrive}) {
-    if (s.rclone_oauth2) d.rclone_by_type[std::string(type)] = s.rclone_oauth2;
+    if (rclone_oauth2_) d.rclone_by_type[std::string(type)] = rclone_oauth2_;
   }
   for (const auto type : {sundrel::model::kRemoteTypeS3, sundrel::model::kRemoteTypeWasabi,
                           sundrel::model::kRemoteTypeB2}) {
-    if (s.rclone_s3) d.rclone_by_type[std::string(type)] = s.rclone_s3;
+    if (rclone_s3_) d.rclone_by_type[std::string(type)] = rclone_s3_;
   }
   // The accounts are wired after the tasks.
-  d.account_owner = [accounts = &s.late_remote_accounts](const vask::ctx::Context& ctx, const sundrel::model::Uuid& id) {
+  d.account_owner = [accounts = &late_accounts_](const vask::ctx::Context& ctx, const sundrel::model::Uuid& id) {
     std::optional<sundrel::model::Uuid> owner;
     accounts->Call([&](rb::AccountManager& a) { owner = a.AccountOwner(ctx, id); });
     if (!owner) throw vask::errors::Unavailable("remote backup accounts are not available");
@@ -194,14 +212,14 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   d.worker.rclone_config_file = TextOf(worker, "rcloneConfigFile");
   d.worker.rclone_kill_delay = DurationOf(worker, "rcloneKillDelay", log);
   d.worker.stats_interval = DurationOf(worker, "statsInterval", log);
-  d.reporter = std::make_shared<rb::RunReporter>(app.Logger("remoteBackupTaskManager"), RemoteBackupRunNotifierOf(s),
-                                                s.event_center);
+  d.reporter = std::make_shared<rb::RunReporter>(app.Logger("remoteBackupTaskManager"), peers.run_notifier,
+                                                peers.event_center);
   d.sources = std::make_shared<rb::DirectorySources>(app.Logger("remoteBackupTaskManager"), *app.RawDB(),
-                                                     s.directory.get(), s.console.zdc.root_dir);
+                                                     peers.directory.get(), peers.zdc_config.root_dir);
   // A console rename's outcome: system events, and the administrators'
   // notification.
-  d.events = s.event_center;
-  if (auto notifications = ClientNotifications(s)) {
+  d.events = peers.event_center;
+  if (auto notifications = peers.notifications) {
     d.notify_rename = [notifications](bool failed, bool conflict, bool skipped) {
       notifications->NotifyClients(
           notifications->NewRemoteBackupDstDirRenameNotification(failed, conflict, skipped)->Events());
@@ -209,64 +227,63 @@ void WireRemoteBackupTasks(orvane::application::Application& app, Sundrel& s, co
   }
   // rsync tasks pull through their backend. Not built yet: the cloud
   // storage hook.
-  if (s.rsync_backend) d.extra_hooks[std::string(sundrel::model::kRemoteTypeRsync)] = s.rsync_backend->Hook();
-  AddCloudDestinationHooks(s, d.extra_hooks);
+  d.extra_hooks[std::string(sundrel::model::kRemoteTypeRsync)] = rsync_backend_->Hook();
+  for (const auto& [type, m] : oauth2_destinations_) d.extra_hooks[type] = m->Hook();
+  for (const auto& [type, m] : s3_destinations_) d.extra_hooks[type] = m->Hook();
   // SMB servers and peer consoles: the stored password checked, a peer's
   // live credential fetched, before each run.
-  if (s.smb_backups) {
-    d.extra_hooks[std::string(sundrel::model::kRemoteTypeSMB)] = s.smb_backups->Hook();
-    d.extra_hooks[std::string(sundrel::model::kRemoteTypeKelvo)] = s.smb_backups->Hook();
-  }
-  auto tasks = rb::NewTaskManager(std::move(d));
-  s.remote_backup_tasks = tasks;
-  s.late_remote_backup_tasks.Set(tasks.get());
-  tasks->StartWorker();
+  d.extra_hooks[std::string(sundrel::model::kRemoteTypeSMB)] = smb_->Hook();
+  d.extra_hooks[std::string(sundrel::model::kRemoteTypeKelvo)] = smb_->Hook();
+  tasks_ = rb::NewTaskManager(std::move(d));
+  late_tasks_.Set(tasks_.get());
+  tasks_->StartWorker();
   // The schedules and the tasks hold each other, and so do the tasks and the
   // accounts through the credential-injecting clients: once the worker
-  // stopped, the teardown cuts both loops.
-  s.teardowns.Add("stopping remote backup worker...", [tasks, schedules, rclone_accounts = &s.rclone_accounts,
-                                                        late_tasks = &s.late_remote_backup_tasks,
-                                                        late_accounts = &s.late_remote_accounts] {
-    tasks->StopWorker();
-    schedules->SetTasks(nullptr);
-    if (*rclone_accounts) (*rclone_accounts)->Set(nullptr);
-    late_accounts->Clear();
-    late_tasks->Clear();
-  });
-  schedules->SetTaskManager(tasks);
+  // stopped, the teardown cuts both loops. Nothing to stop once the family
+  // is gone (it cuts them as it goes).
+  peers.teardowns.Add("stopping remote backup worker...",
+                      [tasks = std::weak_ptr(tasks_), schedules = std::weak_ptr(schedules_),
+                       rclone_accounts = std::weak_ptr(rclone_accounts_), late_tasks = &late_tasks_,
+                       late_accounts = &late_accounts_] {
+                        if (auto t = tasks.lock()) t->StopWorker();
+                        CutLoops(schedules.lock().get(), rclone_accounts.lock().get(), *late_tasks, *late_accounts);
+                      });
+  schedules_->SetTaskManager(tasks_);
   try {
-    schedules->Init();
+    schedules_->Init();
   } catch (const std::exception& e) {
     log.Errorf("init remote backup schedules: {}", e.what());
   }
-  if (s.system_handler) {
-    s.hook_registrations.Adopt(
-        s.system_handler->AddOnTimezoneChangedCallback([schedules] { schedules->OnTimezoneChanged(); }));
-    s.hook_registrations.Adopt(
-        s.system_handler->AddOnRemoteAccessChangedCallback([tasks] { tasks->OnRemoteAccessChanged(); }));
+  if (peers.system_handler) {
+    hooks_.Adopt(peers.system_handler->AddOnTimezoneChangedCallback(
+        [schedules = schedules_.get()] { schedules->OnTimezoneChanged(); }));
+    hooks_.Adopt(
+        peers.system_handler->AddOnRemoteAccessChangedCallback([tasks = tasks_.get()] { tasks->OnRemoteAccessChanged(); }));
   }
-  if (s.users) s.users->AddPostUserDeleteFns(tasks->PostUserDelete());
+  if (peers.users) hooks_.Adopt(peers.users->AddPostUserDeleteFns(tasks_->PostUserDelete()));
   // Console renames move the tasks' final folders, in the background.
-  tasks->RegisterConsoleRename(s.stream.get());
-  if (s.system_handler) {
-    s.hook_registrations.Adopt(s.system_handler->AddOnConsoleNameChangedCallback(
-        [tasks](const std::string& previous, const std::string& latest) {
+  tasks_->RegisterConsoleRename(peers.stream);
+  if (peers.system_handler) {
+    hooks_.Adopt(peers.system_handler->AddOnConsoleNameChangedCallback(
+        [tasks = tasks_.get()](const std::string& previous, const std::string& latest) {
           tasks->OnConsoleNameChanged(previous, latest);
         }));
   }
-  s.cron->Add(TextOf(Sub(raw, "checkTaskRuns"), "schedule"), [tasks] { tasks->CheckTaskRuns(); },
-              "add remote backup check task runs cronjob err: {}");
+  peers.cron.Add(
+      TextOf(Sub(raw, "checkTaskRuns"), "schedule"),
+      [tasks = std::weak_ptr(tasks_)] {
+        if (auto t = tasks.lock()) t->CheckTaskRuns();
+      },
+      "add remote backup check task runs cronjob err: {}");
 }
-
-}  // namespace
 
 std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s) {
   return std::make_shared<TaskList>(s.late_remote_backup_tasks);
 }
 
 std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s) {
-  if (!s.remote_backup_tasks) return {};
-  return [tasks = s.remote_backup_tasks](const vask::ctx::Context& ctx, const std::vector<std::string>& ids) {
+  if (!s.remote_backup) return {};
+  return [tasks = s.remote_backup->SharedTasks()](const vask::ctx::Context& ctx, const std::vector<std::string>& ids) {
     tasks->OnUSBDriveEjected(ctx, ids);
   };
 }
@@ -295,8 +312,12 @@ namespace {
 // The console's own rsync daemon as the system service "rsync": its modules
 // follow the drives and users, its account is kept by the configuration
 // daemon.
-void WireRsyncService(orvane::application::Application& app, Sundrel& s, const nlohmann::json& raw) {
-  if (!s.zdc || !s.services) return;
+}  // namespace
+
+void RemoteBackupFamily::WireRsyncService(orvane::application::Application& app, const Peers& peers) {
+  if (!peers.zdc || !peers.services) return;
+  const auto section = Section(app, "remoteBackup");
+  const nlohmann::json& raw = section.Raw();
   namespace rsyncd = rb::rsyncd;
   auto log = app.Logger("rsyncService");
   rsyncd::ConfigSettings settings;
@@ -306,15 +327,15 @@ void WireRsyncService(orvane::application::Application& app, Sundrel& s, const n
   rsyncd::ServiceDeps d;
   d.log = log;
   d.db = app.RawDB();
-  d.exec = std::make_shared<rsyncd::ZdcExecutor>(*s.zdc);
-  d.config = std::make_shared<rsyncd::ZdcConfigManager>(*s.zdc, settings, log);
-  d.sources.shared_drives = [drives = s.shared_drives] {
+  d.exec = std::make_shared<rsyncd::ZdcExecutor>(*peers.zdc);
+  d.config = std::make_shared<rsyncd::ZdcConfigManager>(*peers.zdc, settings, log);
+  d.sources.shared_drives = [drives = peers.shared_drives] {
     return drives ? drives->GetSharedDrives() : std::vector<sundrel::model::SharedDrive>{};
   };
   d.sources.shared_data_path = [](const std::string& pool, const std::string& name) {
     return sundrel::zdpath::NewSharedDrivePath(pool, name)->GetDataPath("/").RootDir();
   };
-  d.sources.personal_drives = [db = app.RawDB(), users = s.users, log] {
+  d.sources.personal_drives = [db = app.RawDB(), users = peers.users, log] {
     return rsyncd::ListPersonalDrives(
         *db,
         [users] {
@@ -328,26 +349,26 @@ void WireRsyncService(orvane::application::Application& app, Sundrel& s, const n
         },
         log);
   };
-  if (s.event_center) {
-    d.report = [events = s.event_center](sundrel::model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
+  if (peers.event_center) {
+    d.report = [events = peers.event_center](sundrel::model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
       events->ProcessAndReportNewEvent(std::move(e), std::move(m));
     };
   }
   auto rsync = std::make_shared<rsyncd::Service>(std::move(d));
   try {
-    s.services->RegisterService(rsync);
+    peers.services->RegisterService(rsync);
   } catch (const std::exception& e) {
     log.Errorf("register rsync service err: {}", e.what());
   }
-  if (s.shared_drives) rsync->OnSharedDriveChanged(s.shared_drives->OnChanged());
-  if (s.users) {
-    s.users->AddPostUserStatusUpdateFns(rsync->PostUserStatusUpdate());
-    s.users->AddPostPersonalDriveUpdateFns(rsync->PostPersonalDriveUpdate());
-    s.users->AddPostPersonalDriveDeleteFns(rsync->PostPersonalDriveDelete());
+  if (peers.shared_drives) rsync->OnSharedDriveChanged(peers.shared_drives->OnChanged());
+  if (peers.users) {
+    hooks_.Adopt(peers.users->AddPostUserStatusUpdateFns(rsync->PostUserStatusUpdate()));
+    hooks_.Adopt(peers.users->AddPostPersonalDriveUpdateFns(rsync->PostPersonalDriveUpdate()));
+    hooks_.Adopt(peers.users->AddPostPersonalDriveDeleteFns(rsync->PostPersonalDriveDelete()));
   }
-  if (s.pools) {
-    s.hook_registrations.Adopt(
-        s.pools->AddOnStoragePoolReadyCallback([rsync, log](const sundrel::storage::multipool::Context&,
+  if (peers.pools) {
+    hooks_.Adopt(
+        peers.pools->AddOnStoragePoolReadyCallback([rsync, log](const sundrel::storage::multipool::Context&,
                                                             const sundrel::storage::multipool::StoragePoolReadyData&) {
           try {
             rsync->EnsureState();
@@ -356,8 +377,10 @@ void WireRsyncService(orvane::application::Application& app, Sundrel& s, const n
           }
         }));
   }
-  if (s.console_backup) s.console_backup->AppendPostRestore({[rsync] { rsync->PostRestore(); }});
+  if (peers.console_backup) peers.console_backup->AppendPostRestore({[rsync] { rsync->PostRestore(); }});
 }
+
+namespace {
 
 // The framework's cloud API as the device-message client sends through it;
 // it is built later in the start-up, so it is looked up at each message.
@@ -401,19 +424,21 @@ class CloudDMListener final : public orvane::cloudapi::DMListener {
   std::shared_ptr<sundrel::clouddm::Manager> dm_;
 };
 
+}  // namespace
+
 // The peer consoles' credential exchange: both ends, the legacy backup
 // account's password at every post-setup start, the handlers registered
 // with the dispatcher at once.
-std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application& app, Sundrel& s,
-                                                const std::string& min_drive) {
-  if (!s.cloud_dm) s.cloud_dm = sundrel::clouddm::New(app.Logger("clouddm"));
+void RemoteBackupFamily::WirePeerConsoles(orvane::application::Application& app, const Peers& peers,
+                                          const std::string& min_drive) {
+  cloud_dm_ = sundrel::clouddm::New(app.Logger("clouddm"));
   rb::KelvoCommDeps d;
   d.log = app.Logger("remoteBackupKelvoCommManager");
   d.db = app.RawDB();
   // The cloud API is built after the peer consoles.
-  auto cloud = LateCloudAPIOf(s);
-  d.dm = std::make_shared<PeerDMClient>(*s.cloud_dm, cloud);
-  d.self_device_id = [late = &s.late_cloud_api] {
+  auto cloud = peers.cloud_api;
+  d.dm = std::make_shared<PeerDMClient>(*cloud_dm_, cloud);
+  d.self_device_id = [late = &peers.late_cloud_api] {
     return late->With(
         [](orvane::cloudapi::Manager& c) { return c.GetCloudStatus(vask::ctx::Background()).device_id; },
         std::string());
@@ -428,11 +453,11 @@ std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application
     return out;
   };
   d.min_drive_version = min_drive;
-  d.smb_enabled = [services = s.services.get()] {
+  d.smb_enabled = [services = peers.services] {
     if (!services) throw vask::errors::NotFound("smb service not registered");
     return services->GetServiceSettings("smb").enable;
   };
-  d.directory_users = [directory = s.directory.get()] {
+  d.directory_users = [directory = peers.directory.get()] {
     if (!directory) throw vask::errors::Unavailable("no identity directory");
     return std::vector<sundrel::model::NosUser>(*directory->GetAllUsersWithCache());
   };
@@ -442,8 +467,8 @@ std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application
     if (users.empty()) throw vask::errors::NotFound("record not found");
     return users.front();
   };
-  d.interfaces = [network = s.network.get(),
-                  hardware = s.hardware.get()]() -> std::optional<std::vector<rb::KelvoNetworkInterface>> {
+  d.interfaces = [network = peers.network,
+                  hardware = peers.hardware]() -> std::optional<std::vector<rb::KelvoNetworkInterface>> {
     auto hw = hardware ? hardware->GetHardware() : std::nullopt;
     if (!hw) return std::nullopt;
     std::vector<rb::KelvoNetworkInterface> out;
@@ -452,7 +477,7 @@ std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application
     }
     return out;
   };
-  d.shadow_cred = [shadow_users = s.shadow_users.get()](const sundrel::model::User& user) {
+  d.shadow_cred = [shadow_users = peers.shadow_users](const sundrel::model::User& user) {
     if (!shadow_users) throw vask::errors::Unavailable("no shadow accounts");
     auto c = shadow_users->GetUserCred(user);
     return std::pair<std::string, std::string>(c.username, c.password);
@@ -460,23 +485,42 @@ std::shared_ptr<rb::KelvoComm> WirePeerConsoles(orvane::application::Application
   d.sealer = std::make_shared<sundrel::sealedbox::SecretPassword>(
       Section(app, "secretPassword").Text("decryptKey"),
       [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().mac; });
-  d.set_account_password = [zdc = s.zdc.get()](const std::string& account, const std::string& password) {
+  d.set_account_password = [zdc = peers.zdc](const std::string& account, const std::string& password) {
     if (!zdc) throw vask::errors::Unavailable("no configuration daemon");
     zdc->UserPasswd(account, password);
   };
-  auto peers = std::make_shared<rb::KelvoComm>(std::move(d));
-  peers->RegisterDM(*s.cloud_dm);
-  s.post_setup.Add("remote backup legacy account", [peers] { peers->InitRazivOduvaUsers(); });
-  return peers;
+  kelvo_peers_ = std::make_shared<rb::KelvoComm>(std::move(d));
+  kelvo_peers_->RegisterDM(*cloud_dm_);
+  peers.post_setup.Add("remote backup legacy account", [kelvo = kelvo_peers_] { kelvo->InitRazivOduvaUsers(); });
 }
 
-}  // namespace
+
+void RemoteBackupFamily::ListenToCloud(orvane::cloudapi::Manager& cloud) const {
+  cloud.RegisterDM(std::make_shared<CloudDMListener>(cloud_dm_));
+}
 
 void WireCloudDM(orvane::application::Application&, Sundrel& s) {
-  if (s.cloud_api && s.cloud_dm) s.cloud_api->RegisterDM(std::make_shared<CloudDMListener>(s.cloud_dm));
+  if (s.cloud_api && s.remote_backup) s.remote_backup->ListenToCloud(*s.cloud_api);
 }
 
-void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
+std::unique_ptr<RemoteBackupFamily> RemoteBackupFamily::Build(orvane::application::Application& app,
+                                                              const Peers& peers) {
+  std::unique_ptr<RemoteBackupFamily> family(new RemoteBackupFamily(peers.late_tasks, peers.late_accounts));
+  // A step that throws takes the family with it, which takes back its hooks
+  // and cuts its loops as it goes.
+  family->Wire(app, peers);
+  return family;
+}
+
+RemoteBackupFamily::RemoteBackupFamily(Late<rb::TaskManager>& late_tasks, Late<rb::AccountManager>& late_accounts)
+    : late_tasks_(late_tasks), late_accounts_(late_accounts) {}
+
+RemoteBackupFamily::~RemoteBackupFamily() {
+  hooks_.Reset();
+  CutLoops(schedules_.get(), rclone_accounts_.get(), late_tasks_, late_accounts_);
+}
+
+void RemoteBackupFamily::Wire(orvane::application::Application& app, const Peers& peers) {
   const auto section = Section(app, "remoteBackup");
   const nlohmann::json& raw = section.Raw();
   auto log = app.Logger("remoteBackup");
@@ -494,16 +538,16 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   // user of the accounts' rows before any is read; its key is made on
   // first start.
   EnsureKeyFile(app.Logger("rclone"), TextOf(Sub(raw, "oauth2"), "tokenKey"), "account credential key");
-  s.credential_cryptor = std::make_shared<sundrel::model::CredentialCryptor>(
+  cryptor_ = std::make_shared<sundrel::model::CredentialCryptor>(
       TextOf(Sub(raw, "oauth2"), "tokenKey"), [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().mac; },
       app.Logger("rclone"));
 
   // No defaults in the code: an absent dial time-out leaves connecting
   // unbounded, an absent socket fails every call.
   const nlohmann::json& rc = Sub(raw, "rclone");
-  s.rclone = sundrel::rclone::NewRcloneClient(TextOf(rc, "socketAddress"), DurationOf(rc, "dialTimeout", log));
+  rclone_ = sundrel::rclone::NewRcloneClient(TextOf(rc, "socketAddress"), DurationOf(rc, "dialTimeout", log));
   // The cloud destinations over it, their secrets injected per call.
-  WireRemoteDestinations(app, s);
+  WireDestinations(app, peers);
 
   const bool allow_loopback = section.Bool("allowLoopbackHostsForTests", false);
   if (allow_loopback) {
@@ -513,39 +557,39 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
   int timeout = 0;
   if (const auto it = rs.find("connTimeoutSec"); it != rs.end() && it->is_number_integer()) timeout = it->get<int>();
   // A known-hosts path with a blank or a quote stops the start-up.
-  s.rsync = sundrel::rsyncclient::NewClient(app.Logger("rsyncclient"),
-                                            {TextOf(rs, "knownHostsPath"), timeout, allow_loopback});
+  rsync_ = sundrel::rsyncclient::NewClient(app.Logger("rsyncclient"),
+                                           {TextOf(rs, "knownHostsPath"), timeout, allow_loopback});
 
   // The rsync connection tests' credentials, and the pull backend that
   // makes them a task's ("rsync-tmp-" remotes) and runs rsync tasks. Pulls
   // write only beneath the destination drive's data folder and the
   // known-hosts file's folder.
   // The store's sweep ends with the store.
-  s.rsync_credentials = std::make_shared<rb::RsyncCredentialStore>();
-  if (!s.remote_backup_drives) s.remote_backup_drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  rsync_credentials_ = std::make_shared<rb::RsyncCredentialStore>();
+  drives_ = std::make_shared<sundrel::drives::Drives>(app.RawDB());
   {
     rb::RsyncBackendDeps bd;
     bd.log = app.Logger("rsyncBackend");
-    bd.client = s.rsync;
-    bd.store = s.rsync_credentials;
-    bd.cryptor = s.credential_cryptor;
-    bd.drives = s.remote_backup_drives.get();
-    if (s.drive_locks) bd.locks = std::make_shared<DriveLocks>(s.drive_locks);
+    bd.client = rsync_;
+    bd.store = rsync_credentials_;
+    bd.cryptor = cryptor_;
+    bd.drives = drives_.get();
+    if (peers.drive_locks) bd.locks = std::make_shared<DriveLocks>(peers.drive_locks);
     bd.log_dir = TextOf(Sub(raw, "syncTaskWorker"), "exportLogDir");
     bd.known_hosts_path = TextOf(rs, "knownHostsPath");
-    s.rsync_backend = std::make_shared<rb::RsyncBackend>(std::move(bd));
+    rsync_backend_ = std::make_shared<rb::RsyncBackend>(std::move(bd));
   }
 
   // Peer consoles: a peer's live credential before every "kelvo" run.
-  s.kelvo_peers = WirePeerConsoles(app, s, min_drive);
+  WirePeerConsoles(app, peers, min_drive);
 
   // SMB destinations.
   {
     const nlohmann::json& smb = Sub(raw, "smb");
     rb::SMBManagerDeps sd;
     sd.log = app.Logger("remoteBackupSMBServerManager");
-    sd.rclone = s.rclone;
-    sd.peers = s.kelvo_peers;
+    sd.rclone = rclone_;
+    sd.peers = kelvo_peers_;
     sd.settings = {DurationOf(smb, "connectionTimeout", log), DurationOf(smb, "rcloneOperationTimeout", log),
                    IntOf(smb, "transfers"), IntOf(smb, "multiThreadStreams"), allow_loopback};
     sd.personal_data_rel = [](const std::string& username) {
@@ -558,24 +602,71 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
       }
       return rel;
     };
-    s.smb_backups = std::make_shared<rb::SMBManager>(std::move(sd));
+    smb_ = std::make_shared<rb::SMBManager>(std::move(sd));
   }
 
-  // The tasks' own remotes: local destinations and SMB servers have their
-  // managers so far; the other kinds answer "type not supported". The
-  // rsync backend provides the "rsync-tmp-" remotes.
-  s.remote_types = rb::NewRemoteTypeDetector(s.rclone);
-  s.local_remotes = std::make_shared<rb::LocalRemoteConfigs>(
-      s.rclone, DurationOf(Sub(raw, "local"), "rcloneOperationTimeout", log),
+  // The tasks' own remotes: local destinations, SMB servers and the cloud
+  // kinds have their managers; the rsync backend provides the "rsync-tmp-"
+  // remotes.
+  remote_types_ = rb::NewRemoteTypeDetector(rclone_);
+  local_remotes_ = std::make_shared<rb::LocalRemoteConfigs>(
+      rclone_, DurationOf(Sub(raw, "local"), "rcloneOperationTimeout", log),
       app.Logger("remoteBackupLocalServerManager"));
-  rb::DestinationManagers managers{.smb = s.smb_backups, .local = s.local_remotes, .credential_providers = {s.rsync_backend}};
-  AddCloudDestinations(s, managers);
-  s.remote_configs = std::make_shared<rb::RemoteConfigManager>(s.remote_types, std::move(managers));
-  s.remote_storage = std::make_shared<rb::RemoteStorageManager>(
-      s.rclone_oauth2 ? std::static_pointer_cast<sundrel::rclone::RcloneClient>(s.rclone_oauth2) : s.rclone,
+  rb::DestinationManagers managers{.smb = smb_, .local = local_remotes_, .credential_providers = {rsync_backend_}};
+  managers.oauth2 = rb::OAuth2ServerManagerProvider(
+      std::map<std::string, std::shared_ptr<rb::OAuth2ServerManager>>(oauth2_destinations_.begin(),
+                                                                      oauth2_destinations_.end()));
+  managers.s3 = rb::S3Provider(std::map<std::string, std::shared_ptr<rb::S3CompatibleServerManager>>(
+      s3_destinations_.begin(), s3_destinations_.end()));
+  remote_configs_ = std::make_shared<rb::RemoteConfigManager>(remote_types_, std::move(managers));
+  remote_storage_ = std::make_shared<rb::RemoteStorageManager>(
+      rclone_oauth2_ ? std::static_pointer_cast<sundrel::rclone::RcloneClient>(rclone_oauth2_) : rclone_,
       DurationOf(Sub(raw, "storage"), "connectionTimeout", log), app.Logger("remoteBackup"));
-  WireRemoteBackupTasks(app, s, raw, log);
-  WireRsyncService(app, s, raw);
+  WireTasks(app, peers);
+  WireRsyncService(app, peers);
+}
+
+namespace {
+
+RemoteBackupFamily::Peers PeersOf(Sundrel& s) {
+  return {.late_tasks = s.late_remote_backup_tasks,
+          .late_accounts = s.late_remote_accounts,
+          .late_cloud_api = s.late_cloud_api,
+          .cloud_api = LateCloudAPIOf(s),
+          .zdc_config = s.console.zdc,
+          .cron = *s.cron,
+          .post_setup = s.post_setup,
+          .teardowns = s.teardowns,
+          .zdc = s.zdc.get(),
+          .directory = s.directory,
+          .drive_locks = DriveLocksOf(s),
+          .event_center = s.event_center,
+          .notifications = ClientNotifications(s),
+          .run_notifier = RemoteBackupRunNotifierOf(s),
+          .users = s.users,
+          .shared_drives = s.shared_drives,
+          .system_manager = s.system_manager.get(),
+          .system_handler = s.system_handler.get(),
+          .services = s.services.get(),
+          .network = s.network.get(),
+          .hardware = s.hardware.get(),
+          .shadow_users = s.shadow_users.get(),
+          .pools = s.pools.get(),
+          .console_backup = s.console_backup.get(),
+          .stream = s.stream.get(),
+          .test_endpoints = s.remote_backup_test_endpoints};
+}
+
+}  // namespace
+
+void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
+  s.remote_backup = RemoteBackupFamily::Build(app, PeersOf(s));
+}
+
+void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
+  if (!s.remote_backup) return;
+  s.remote_backup->WireAccounts(
+      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = s.users, .cleanup = s.cleanup.get()});
 }
 
 }  // namespace sundrel::cmd

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/ncsapi/ncsapi.h"
@@ -101,11 +103,39 @@ class NCSCloudBackup final : public rba::CloudBackup {
 
 }  // namespace
 
+void RemoteBackupFamily::ServeTasks(rba::Deps& d) const {
+  d.tasks = std::make_shared<rba::TaskManagerService>(tasks_);
+  d.credential_decryptable = [accounts = accounts_](const vask::ctx::Context& ctx, const model::Uuid& id) {
+    return Need(accounts, "remote backup accounts").CredentialDecryptable(ctx, id);
+  };
+  d.smb_config = [smb = smb_](const vask::ctx::Context& ctx, const std::string& remote) {
+    try {
+      return Need(smb, "SMB destinations").GetConfig(ctx, remote);
+    } catch (const std::exception& e) {
+      if (sundrel::rclone::IsConfigNotFound(e)) throw Error(Kind::kNotFound, "config not found");
+      throw;
+    }
+  };
+  d.decrypt = [cryptor = cryptor_](const std::string& sealed) {
+    if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
+    return cryptor->Decrypt(sealed);
+  };
+  d.list_dir = [dirs = remote_dirs_](const vask::ctx::Context& ctx, const std::string& remote,
+                                     const std::string& path) {
+    sundrel::remotebackup::RemoteOption opt;
+    opt.remote = remote;
+    return Need(dirs, "destination folders").ListDir(ctx, opt, path);
+  };
+  d.storage_usage = [usage = remote_storage_](const vask::ctx::Context& ctx, const std::string& remote) {
+    return Need(usage, "destination space").GetStorageUsage(ctx, remote);
+  };
+}
+
 sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::Application& app, Sundrel& s,
                                                         std::shared_ptr<sundrel::api::shared::Services> services) {
   rba::Deps d;
   d.log = app.Logger("api");
-  if (s.remote_backup_tasks) d.tasks = std::make_shared<rba::TaskManagerService>(s.remote_backup_tasks);
+  if (s.remote_backup) s.remote_backup->ServeTasks(d);
   // WireNCSBackup runs before the HTTP API is wired; no service: the cloud
   // storage is not configured and the handlers leave its parts out.
   if (s.ncs_backup) d.ncs = std::make_shared<NCSCloudBackup>(s.ncs_backup);
@@ -158,30 +188,6 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
       throw;
     }
   };
-  d.credential_decryptable = [accounts = s.remote_accounts](const vask::ctx::Context& ctx, const model::Uuid& id) {
-    return Need(accounts, "remote backup accounts").CredentialDecryptable(ctx, id);
-  };
-  d.smb_config = [smb = s.smb_backups](const vask::ctx::Context& ctx, const std::string& remote) {
-    try {
-      return Need(smb, "SMB destinations").GetConfig(ctx, remote);
-    } catch (const std::exception& e) {
-      if (sundrel::rclone::IsConfigNotFound(e)) throw Error(Kind::kNotFound, "config not found");
-      throw;
-    }
-  };
-  d.decrypt = [cryptor = s.credential_cryptor](const std::string& sealed) {
-    if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
-    return cryptor->Decrypt(sealed);
-  };
-  d.list_dir = [dirs = s.remote_dirs](const vask::ctx::Context& ctx, const std::string& remote,
-                                      const std::string& path) {
-    sundrel::remotebackup::RemoteOption opt;
-    opt.remote = remote;
-    return Need(dirs, "destination folders").ListDir(ctx, opt, path);
-  };
-  d.storage_usage = [usage = s.remote_storage](const vask::ctx::Context& ctx, const std::string& remote) {
-    return Need(usage, "destination space").GetStorageUsage(ctx, remote);
-  };
   d.report = [events = s.event_center](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
     if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
   };
@@ -197,9 +203,12 @@ namespace {
 // destinations and every refusal go through the directory operator.
 class DestinationFolders {
  public:
-  explicit DestinationFolders(const Sundrel& s)
-      : dirs_(s.remote_dirs), types_(s.remote_types), smb_(s.smb_backups), s3_(s.s3_destinations),
-        oauth2_(s.oauth2_destinations) {}
+  DestinationFolders(std::shared_ptr<sundrel::remotebackup::DirOperator> dirs,
+                     std::shared_ptr<sundrel::remotebackup::RemoteTypeDetector> types,
+                     std::shared_ptr<sundrel::remotebackup::SMBManager> smb, RemoteBackupFamily::S3Destinations s3,
+                     RemoteBackupFamily::OAuth2Destinations oauth2)
+      : dirs_(std::move(dirs)), types_(std::move(types)), smb_(std::move(smb)), s3_(std::move(s3)),
+        oauth2_(std::move(oauth2)) {}
 
   std::vector<model::DirEntry> List(const vask::ctx::Context& ctx, const sundrel::remotebackup::RemoteOption& opt,
                                     const std::string& path) const {
@@ -243,12 +252,16 @@ class DestinationFolders {
 
 }  // namespace
 
+void RemoteBackupFamily::ServeAccounts(rba::AccountDeps& d) const {
+  d.accounts = accounts_;
+  d.tasks = std::make_shared<rba::TaskManagerService>(tasks_);
+}
+
 sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::application::Application& app,
                                                                    Sundrel& s) {
   rba::AccountDeps d;
   d.log = app.Logger("api");
-  d.accounts = s.remote_accounts;
-  if (s.remote_backup_tasks) d.tasks = std::make_shared<rba::TaskManagerService>(s.remote_backup_tasks);
+  if (s.remote_backup) s.remote_backup->ServeAccounts(d);
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
@@ -281,6 +294,61 @@ sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::appli
   return d;
 }
 
+void RemoteBackupFamily::ServeDestinations(rba::DestinationDeps& d) const {
+  d.accounts = accounts_;
+  auto folders =
+      std::make_shared<DestinationFolders>(remote_dirs_, remote_types_, smb_, s3_destinations_, oauth2_destinations_);
+  d.list_dir = [folders](const vask::ctx::Context& ctx, const sundrel::remotebackup::RemoteOption& opt,
+                         const std::string& path) { return folders->List(ctx, opt, path); };
+  d.mkdir = [folders](const vask::ctx::Context& ctx, const std::string& remote, const std::string& name,
+                      const std::string& region) { folders->Mkdir(ctx, remote, name, region); };
+  {
+    std::map<std::string, std::shared_ptr<sundrel::remotebackup::S3CompatibleServerManager>> s3(
+        s3_destinations_.begin(), s3_destinations_.end());
+    std::map<std::string, std::shared_ptr<sundrel::remotebackup::OAuth2ServerManager>> oauth2(
+        oauth2_destinations_.begin(), oauth2_destinations_.end());
+    d.s3 = sundrel::remotebackup::S3Provider(std::move(s3));
+    d.oauth2 = sundrel::remotebackup::OAuth2ServerManagerProvider(std::move(oauth2));
+  }
+  d.smb = smb_;
+  d.local = local_remotes_;
+  d.kelvo_smb = [smb = smb_](const vask::ctx::Context& ctx, const std::string& device_id,
+                                      const std::string& sso_id) {
+    auto& m = Need(smb, "SMB destinations");
+    return m.TryConnectKelvoSMB(ctx, device_id, sso_id,
+                                [&m](const vask::ctx::Context& c, const model::SMBServerConfig& candidate) {
+                                  (void)m.ListDirWithOverwriteRemote(c, candidate, "");
+                                });
+  };
+  d.kelvo_list = [peers = kelvo_peers_](const vask::ctx::Context& ctx, const std::string& sso_id) {
+    std::vector<model::RemoteBackupKELVO> out;
+    for (const auto& p : Need(peers, "peer consoles").GetKelvoList(ctx, sso_id)) {
+      out.push_back({p.name, p.model, p.device_id, p.state});
+    }
+    return out;
+  };
+  d.regions = [s3 = s3_destinations_] {
+    const auto aws = s3.find("s3");
+    const auto wasabi = s3.find("wasabi");
+    if (aws == s3.end() || wasabi == s3.end()) throw Error(Kind::kUnavailable, "s3 or wasabi manager is missing");
+    return model::RemoteBackupRegionList{aws->second->GetAllRegions(), wasabi->second->GetAllRegions()};
+  };
+  d.rsync = rsync_;
+  d.rsync_credentials = rsync_credentials_;
+  d.get_task = [tasks = tasks_](const vask::ctx::Context& ctx, const model::Uuid& id) {
+    return Need(tasks, "task manager").GetTask(ctx, id);
+  };
+  d.schedule_overview = [tasks = tasks_](
+                            const vask::ctx::Context& ctx,
+                            const std::vector<sundrel::remotebackup::ScheduleOverviewOption>& options) {
+    return Need(tasks, "task manager").GetScheduleOverview(ctx, options);
+  };
+  d.decrypt = [cryptor = cryptor_](const std::string& sealed) {
+    if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
+    return cryptor->Decrypt(sealed);
+  };
+}
+
 sundrel::api::remotebackupapi::DestinationDeps RemoteBackupDestinationDeps(
     orvane::application::Application& app, Sundrel& s, std::shared_ptr<sundrel::api::shared::Services> services) {
   rba::DestinationDeps d;
@@ -289,57 +357,7 @@ sundrel::api::remotebackupapi::DestinationDeps RemoteBackupDestinationDeps(
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
   d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
-  d.accounts = s.remote_accounts;
-  auto folders = std::make_shared<DestinationFolders>(s);
-  d.list_dir = [folders](const vask::ctx::Context& ctx, const sundrel::remotebackup::RemoteOption& opt,
-                         const std::string& path) { return folders->List(ctx, opt, path); };
-  d.mkdir = [folders](const vask::ctx::Context& ctx, const std::string& remote, const std::string& name,
-                      const std::string& region) { folders->Mkdir(ctx, remote, name, region); };
-  {
-    std::map<std::string, std::shared_ptr<sundrel::remotebackup::S3CompatibleServerManager>> s3(
-        s.s3_destinations.begin(), s.s3_destinations.end());
-    std::map<std::string, std::shared_ptr<sundrel::remotebackup::OAuth2ServerManager>> oauth2(
-        s.oauth2_destinations.begin(), s.oauth2_destinations.end());
-    d.s3 = sundrel::remotebackup::S3Provider(std::move(s3));
-    d.oauth2 = sundrel::remotebackup::OAuth2ServerManagerProvider(std::move(oauth2));
-  }
-  d.smb = s.smb_backups;
-  d.local = s.local_remotes;
-  d.kelvo_smb = [smb = s.smb_backups](const vask::ctx::Context& ctx, const std::string& device_id,
-                                      const std::string& sso_id) {
-    auto& m = Need(smb, "SMB destinations");
-    return m.TryConnectKelvoSMB(ctx, device_id, sso_id,
-                                [&m](const vask::ctx::Context& c, const model::SMBServerConfig& candidate) {
-                                  (void)m.ListDirWithOverwriteRemote(c, candidate, "");
-                                });
-  };
-  d.kelvo_list = [peers = s.kelvo_peers](const vask::ctx::Context& ctx, const std::string& sso_id) {
-    std::vector<model::RemoteBackupKELVO> out;
-    for (const auto& p : Need(peers, "peer consoles").GetKelvoList(ctx, sso_id)) {
-      out.push_back({p.name, p.model, p.device_id, p.state});
-    }
-    return out;
-  };
-  d.regions = [s3 = s.s3_destinations] {
-    const auto aws = s3.find("s3");
-    const auto wasabi = s3.find("wasabi");
-    if (aws == s3.end() || wasabi == s3.end()) throw Error(Kind::kUnavailable, "s3 or wasabi manager is missing");
-    return model::RemoteBackupRegionList{aws->second->GetAllRegions(), wasabi->second->GetAllRegions()};
-  };
-  d.rsync = s.rsync;
-  d.rsync_credentials = s.rsync_credentials;
-  d.get_task = [tasks = s.remote_backup_tasks](const vask::ctx::Context& ctx, const model::Uuid& id) {
-    return Need(tasks, "task manager").GetTask(ctx, id);
-  };
-  d.schedule_overview = [tasks = s.remote_backup_tasks](
-                            const vask::ctx::Context& ctx,
-                            const std::vector<sundrel::remotebackup::ScheduleOverviewOption>& options) {
-    return Need(tasks, "task manager").GetScheduleOverview(ctx, options);
-  };
-  d.decrypt = [cryptor = s.credential_cryptor](const std::string& sealed) {
-    if (!cryptor) throw Error(Kind::kUnavailable, "credential cryptor not initialized");
-    return cryptor->Decrypt(sealed);
-  };
+  if (s.remote_backup) s.remote_backup->ServeDestinations(d);
   // The B2 address of the S3 kinds' endpoints when set (tests), else B2's.
   if (auto it = s.remote_backup_test_endpoints.find("b2"); it != s.remote_backup_test_endpoints.end()) {
     d.b2_api_url = it->second;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/adapters.h"
@@ -47,8 +49,8 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
            },
        .snapshots = SharedDriveSnapshotOverviewOf(s),
        .remote_backups = RemoteBackupTaskList(s),
-       .encryption = s.shared_drive_encryptions,
-       .migration_status = s.encryption_migration_status,
+       .encryption = s.encryption->SharedDriveEncryptions(),
+       .migration_status = s.encryption->MigrationStatus(),
        .groups = s.group_lookups.get(),
        .file_system_type = s.console.file_system_type,
        .drive_user = s.console.zdc.drive_user,
@@ -68,7 +70,7 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
   // Not built yet: groups, Active Directory.
 }
 
-void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
+SharingFamily::SharingFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases) {
   // File sharing: the links, their access tokens, the password attempt
   // guard and the expiry of links on broken pools.
   auto fs_log = app.Logger("fileSharing");
@@ -78,65 +80,104 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
     return vask::config::Section(std::string("fileSharing.") + key, raw.value(key, nlohmann::json::object()));
   };
   auto tokens = sundrel::filesharing::CoreSharedTokens(app.NCore());
-  s.file_sharing = sundrel::filesharing::Manager::New(
+  links_ = sundrel::filesharing::Manager::New(
       fs_section, fs_log,
       {.db = app.DatabaseService(),
        .tokens = tokens,
-       .directory = sundrel::filesharing::NlpDirectory(s.directory),
-       .files = s.files,
-       .locks = s.drive_locks,
-       .stream = s.stream.get(),
-       .group_ids = [groups = s.group_lookups.get()](const std::string& id) {
+       .directory = sundrel::filesharing::NlpDirectory(peers.directory),
+       .files = peers.files,
+       .locks = peers.locks,
+       .stream = peers.stream,
+       .group_ids = [groups = &peers.groups](const std::string& id) {
          return groups->GetGroupIDsByUserID(vask::ctx::Background(), id);
        },
-       .events = s.system_event_service,
-       .root_dir = s.console.zdc.root_dir});
+       .events = peers.events,
+       .root_dir = peers.root_dir});
   try {
-    s.file_sharing_tokens = sundrel::filesharing::AccessManager::New(sub("accessToken"), fs_log, s.file_sharing);
+    access_tokens_ = sundrel::filesharing::AccessManager::New(sub("accessToken"), fs_log, links_);
   } catch (const std::exception& e) {
     fs_log.Errorf("failed to initialize file-sharing access token manager: {}", e.what());
   }
   const auto password_auth = sub("passwordAuth");
-  s.attempt_guard = std::make_shared<sundrel::filesharing::AttemptGuard>(
+  attempts_ = std::make_shared<sundrel::filesharing::AttemptGuard>(
       static_cast<int>(password_auth.Integer("maxAttempts", 5)),
       password_auth.Duration("attemptWindow", std::chrono::minutes(15)));
-  s.hook_registrations.Adopt(s.file_sharing->AddDeleteHook(
-      [g = s.attempt_guard](const sundrel::model::FileSharing& link) { g->CleanUpByToken(link.token); }));
-  s.hook_registrations.Adopt(s.file_sharing->AddDeleteAllHook([g = s.attempt_guard] { g->CleanUpAll(); }));
-  s.cron->Add(password_auth.Text("attemptCleanupSchedule"), [g = s.attempt_guard] { g->CleanUp(); },
-              "add file sharing attempt guard cronjob err: {}");
-  s.cron->Add(sub("clean").Text("schedule"), [m = s.file_sharing] { m->RevokeInvalidFileSharings(); },
-              "add file sharing cronjob err: {}");
-  s.pool_expire = std::make_shared<sundrel::filesharing::BrokenStoragePoolExpireWatcher>(fs_log, app.DatabaseService());
-  s.pool_expire->Start(sundrel::filesharing::StoragePoolSource(s.storage));
-  s.teardowns.Add("stopping file sharing pool expire watcher...", [w = s.pool_expire.get()] { w->Stop(); });
-  s.hook_registrations.Adopt(s.pools->AddOnProvisionStateUpdatedCallback(
-      [w = s.pool_expire](const vask::ctx::Context&, const sundrel::storage::multipool::ProvisionStateUpdateData& d) {
+  link_hooks_.Adopt(links_->AddDeleteHook(
+      [g = attempts_.get()](const sundrel::model::FileSharing& link) { g->CleanUpByToken(link.token); }));
+  link_hooks_.Adopt(links_->AddDeleteAllHook([g = attempts_.get()] { g->CleanUpAll(); }));
+  // The scheduler keeps its jobs after the family goes: they hold the
+  // family's managers weakly.
+  peers.cron.Add(
+      password_auth.Text("attemptCleanupSchedule"),
+      [weak = std::weak_ptr(attempts_)] {
+        if (auto g = weak.lock()) g->CleanUp();
+      },
+      "add file sharing attempt guard cronjob err: {}");
+  peers.cron.Add(
+      sub("clean").Text("schedule"),
+      [weak = std::weak_ptr(links_)] {
+        if (auto m = weak.lock()) m->RevokeInvalidFileSharings();
+      },
+      "add file sharing cronjob err: {}");
+  expire_watcher_ = std::make_shared<sundrel::filesharing::BrokenStoragePoolExpireWatcher>(fs_log, app.DatabaseService());
+  expire_watcher_->Start(sundrel::filesharing::StoragePoolSource(peers.storage));
+  // Nothing to stop once the family is gone (the watcher stops as it goes).
+  phases.teardowns.Add("stopping file sharing pool expire watcher...", [weak = std::weak_ptr(expire_watcher_)] {
+    if (auto w = weak.lock()) w->Stop();
+  });
+  pool_hooks_ = peers.pools.AddOnProvisionStateUpdatedCallback(
+      [w = expire_watcher_.get()](const vask::ctx::Context&,
+                                  const sundrel::storage::multipool::ProvisionStateUpdateData& d) {
         w->OnProvisionStateUpdated(d.id, d.state);
-      }));
+      });
   // Links reach the drives from outside only through remote access: once it
   // is turned off, every link goes.
-  s.hook_registrations.Adopt(s.system_handler->AddOnRemoteAccessChangedCallback(
-      [system = s.system_manager.get(), ncore = &app.NCore(), m = s.file_sharing] {
+  system_hooks_ = peers.system_handler.AddOnRemoteAccessChangedCallback(
+      [system = &peers.system, ncore = &app.NCore(), m = links_.get()] {
         if (system->IsRemoteAccessEnabled()) return;
         m->OnRemoteAccessDisabled(boost::uuids::to_string(ncore->SysInfoSnapshot().owner.id));
-      }));
-  sundrel::filesharing::OnSharedDriveChanged(s.file_sharing, s.shared_drives->OnChanged());
-  handoff.set_user_share_links(s.file_sharing);
-  s.users->AddPostPersonalDriveUpdateFns(
-      [m = s.file_sharing](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
-        if (!profile.enable || profile.quota == 0) m->DeletePDFileSharingsByUsername(name);
       });
-  s.post_setup.Add("file sharing single-link-per-file migration", [db = app.DatabaseService(), fs_log, tokens] {
+  sundrel::filesharing::OnSharedDriveChanged(links_, peers.shared_drives.OnChanged());
+  if (peers.users) {
+    user_hooks_.Adopt(peers.users->AddPostPersonalDriveUpdateFns(
+        [links = links_.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
+          if (profile.enable && profile.quota != 0) return;
+          links->DeletePDFileSharingsByUsername(name);
+        }));
+  }
+  phases.post_setup.Add("file sharing single-link-per-file migration", [db = app.DatabaseService(), fs_log, tokens] {
     sundrel::filesharing::SingleLinkPerFileMigration(fs_log, *db, *tokens);
   });
-  s.post_setup.Add("file sharing orphaned creator migration", [db = app.DatabaseService(), dir = s.directory, fs_log] {
-    std::string owner;
-    for (const auto& user : *dir->GetAllUsersWithCache()) {
-      if (user.IsOwner()) owner = user.id.String();
-    }
-    sundrel::filesharing::OrphanedCreatorMigration(fs_log, *db, owner);
-  });
+  phases.post_setup.Add("file sharing orphaned creator migration",
+                        [db = app.DatabaseService(), dir = peers.directory, fs_log] {
+                          std::string owner;
+                          for (const auto& user : *dir->GetAllUsersWithCache()) {
+                            if (user.IsOwner()) owner = user.id.String();
+                          }
+                          sundrel::filesharing::OrphanedCreatorMigration(fs_log, *db, owner);
+                        });
+}
+
+SharingFamily::~SharingFamily() = default;
+
+void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
+  s.sharing = std::make_unique<SharingFamily>(app,
+                                              SharingFamily::Peers{.directory = s.directory,
+                                                                   .files = s.files,
+                                                                   .locks = DriveLocksOf(s),
+                                                                   .stream = s.stream.get(),
+                                                                   .groups = *s.group_lookups,
+                                                                   .events = s.system_event_service,
+                                                                   .root_dir = s.console.zdc.root_dir,
+                                                                   .storage = s.storage,
+                                                                   .pools = *s.pools,
+                                                                   .system_handler = *s.system_handler,
+                                                                   .system = *s.system_manager,
+                                                                   .shared_drives = *s.shared_drives,
+                                                                   .users = s.users.get(),
+                                                                   .cron = *s.cron},
+                                              SharingFamily::Phases{s.post_setup, s.teardowns});
+  handoff.set_user_share_links(s.sharing->SharedLinks());
 
   // Not built yet: storage encryption, Microsoft 365 backup.
 }

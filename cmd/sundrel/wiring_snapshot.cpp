@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/errors.h"
@@ -33,6 +37,8 @@
 #include "internal/nlpgo/helper/maps.h"
 #include "internal/storage/background_tasks.h"
 #include "vask/errors/error.h"
+#include "vask/observer/subject/subject.h"
+#include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::cmd {
 namespace {
@@ -126,24 +132,26 @@ class SharedDriveSnapshots final : public sundrel::shareddrive::SnapshotOverview
 
 // What the scheduled runs report: the snapshot-create notification to every
 // client, the system user's activity entry and the directory's user record.
-snap::schedule::Reports ScheduledRunReports(Sundrel& s) {
+snap::schedule::Reports ScheduledRunReports(const SnapshotFamily::ManagerPeers& peers) {
   snap::schedule::Reports r;
-  r.notify_personal = [n = ClientNotifications(s)](const sundrel::model::PersonalDriveSnapshot& snapshot,
-                                                   const std::string& err_code) {
+  r.notify_personal = [n = peers.notifications](const sundrel::model::PersonalDriveSnapshot& snapshot,
+                                                const std::string& err_code) {
     if (n) n->NotifyClients(n->NewPDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
   };
-  r.notify_shared = [n = ClientNotifications(s)](const sundrel::model::SharedDriveSnapshot& snapshot,
-                                                 const std::string& err_code) {
+  r.notify_shared = [n = peers.notifications](const sundrel::model::SharedDriveSnapshot& snapshot,
+                                              const std::string& err_code) {
     if (n) n->NotifyClients(n->NewSDSnapshotCreateNotification(Uuid(), snapshot, err_code)->Events());
   };
-  if (s.file_activities) {
-    r.journal = [activities = s.file_activities](const std::string& drive_id, const std::string& snapshot_id,
-                                                 sundrel::model::Time taken, bool is_shared_drive) {
+  if (peers.file_activities) {
+    r.journal = [activities = peers.file_activities](const std::string& drive_id, const std::string& snapshot_id,
+                                                     sundrel::model::Time taken, bool is_shared_drive) {
       activities->ReportSystemUserTakeSnapshot(drive_id, snapshot_id, taken, is_shared_drive);
     };
   }
-  if (s.directory) {
-    r.directory_user = [directory = s.directory](const std::string& user_id) { return directory->GetUser(user_id); };
+  if (peers.directory) {
+    r.directory_user = [directory = peers.directory](const std::string& user_id) {
+      return directory->GetUser(user_id);
+    };
   }
   return r;
 }
@@ -160,19 +168,38 @@ SnapshotDataServices(orvane::application::Application& app) {
                                                                 sundrel::consolebackup::CurrentServicePaths(), files)};
 }
 
+// Hands the subject through and keeps what is registered in it, so that the
+// family can take it back.
+class KeptRegistration final : public vask::observer::subject::Observable {
+ public:
+  explicit KeptRegistration(vask::observer::subject::Observable& subject) : subject_(subject) {}
+  void Register(std::shared_ptr<vask::observer::subscriber::Subscriber> s) override {
+    subject_.Register(s);
+    kept_ = std::move(s);
+  }
+  void Unregister(const std::shared_ptr<vask::observer::subscriber::Subscriber>& s) override {
+    subject_.Unregister(s);
+  }
+  std::shared_ptr<vask::observer::subscriber::Subscriber> Kept() && { return std::move(kept_); }
+
+ private:
+  vask::observer::subject::Observable& subject_;
+  std::shared_ptr<vask::observer::subscriber::Subscriber> kept_;
+};
+
 }  // namespace
 
 // The snapshot tasks' background work, each on a thread of its own. When
 // this goes (just before the snapshot manager) it waits for that work, and
 // then the late callers of the manager get their fallbacks.
-struct Sundrel::SnapshotBackground {
-  explicit SnapshotBackground(Late<snap::manager::Manager>& snapshots) : late(snapshots) {}
-  ~SnapshotBackground() {
+struct SnapshotFamily::Background {
+  explicit Background(Late<snap::manager::Manager>& snapshots) : late(snapshots) {}
+  ~Background() {
     tasks.Wait();
     late.Clear();
   }
-  SnapshotBackground(const SnapshotBackground&) = delete;
-  SnapshotBackground& operator=(const SnapshotBackground&) = delete;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
 
   Late<snap::manager::Manager>& late;
   sundrel::storage::BackgroundTasks tasks;
@@ -202,26 +229,26 @@ std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s) {
   };
 }
 
-void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
+void SnapshotFamily::StartManager(orvane::application::Application& app, const ManagerPeers& peers) {
   const auto log = app.Logger("snapshotManager");
   auto [personal_data, shared_data] = SnapshotDataServices(app);
 
   snap::manager::Deps d;
   d.db = app.RawDB();
-  d.zdc = s.zdc.get();
+  d.zdc = &zdc_;
   d.personal_data_svc = std::move(personal_data);
   d.shared_data_svc = std::move(shared_data);
-  d.cleaner = s.snapshot_cleaner;
-  d.op_center = std::make_shared<ModeOpCenter>(s.encryption_modes);
-  d.notifier = std::make_shared<RestoreNotices>(ClientNotifications(s));
-  if (s.recycle) d.recycle = std::make_shared<RecycleBins>(s.recycle);
-  d.events = s.event_center;
+  d.cleaner = resource_cleaner_;
+  d.op_center = std::make_shared<ModeOpCenter>(peers.encryption_modes);
+  d.notifier = std::make_shared<RestoreNotices>(peers.notifications);
+  if (peers.recycle) d.recycle = std::make_shared<RecycleBins>(peers.recycle);
+  d.events = peers.event_center;
   // The drive schedules run on a cron manager of their own.
   std::vector<sundrel::cron::Option> cron_options;
-  if (s.snapshot_clock) cron_options.push_back(sundrel::cron::WithTimeWrapper(s.snapshot_clock));
+  if (peers.clock) cron_options.push_back(sundrel::cron::WithTimeWrapper(peers.clock));
   d.cron = std::shared_ptr<sundrel::cron::Manager>(sundrel::cron::New(log, cron_options));
-  auto background = std::make_shared<Sundrel::SnapshotBackground>(s.late_snapshots);
-  d.spawn = [work = std::weak_ptr<Sundrel::SnapshotBackground>(background), log](std::function<void()> fn) {
+  background_ = std::make_shared<Background>(peers.late);
+  d.spawn = [work = std::weak_ptr<Background>(background_), log](std::function<void()> fn) {
     if (auto w = work.lock()) {
       w->tasks.Go(log, std::move(fn));
     } else {
@@ -229,8 +256,7 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
       std::thread(std::move(fn)).detach();
     }
   };
-  s.snapshot_background = background;
-  d.file_system_type = s.console.file_system_type;
+  d.file_system_type = peers.file_system_type;
   d.logger = log;
   d.is_setup = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().is_setup; };
   d.timezone = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; };
@@ -247,48 +273,73 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
     for (const auto& p : sundrel::zdpath::AllServicePaths()) ids.push_back(p->StoragePoolID());
     return ids;
   };
-  d.provision_state = [pools = s.pools](const std::string& id) { return static_cast<int>(pools->GetProvisionState(id)); };
-  if (s.subvol_cleaner) d.subvol_items = [cleaner = s.subvol_cleaner] { return cleaner->Items(); };
-  if (s.directory) {
-    d.user_full_names = [directory = s.directory] { return sundrel::nlpgo::helper::GetIDUserFullNameMap(*directory); };
+  d.provision_state = [pools = &pools_](const std::string& id) {
+    return static_cast<int>(pools->GetProvisionState(id));
+  };
+  if (subvol_cleaner_) d.subvol_items = [cleaner = subvol_cleaner_] { return cleaner->Items(); };
+  if (peers.directory) {
+    d.user_full_names = [directory = peers.directory] {
+      return sundrel::nlpgo::helper::GetIDUserFullNameMap(*directory);
+    };
   }
-  d.reports = ScheduledRunReports(s);
-  s.snapshots = snap::manager::NewManager(std::move(d), snap::manager::SettingsFromSection(Section(app, "snapshot")));
-  s.late_snapshots.Set(s.snapshots.get());
+  d.reports = ScheduledRunReports(peers);
+  snapshots_ = snap::manager::NewManager(std::move(d), snap::manager::SettingsFromSection(Section(app, "snapshot")));
+  peers.late.Set(snapshots_.get());
 
   // Every schedule at once; the hooks reach the manager weakly, as it goes
   // before the managers that call them.
-  std::weak_ptr<snap::manager::Manager> weak = s.snapshots;
+  std::weak_ptr<snap::manager::Manager> weak = snapshots_;
   try {
-    s.snapshots->Reset();
+    snapshots_->Reset();
   } catch (const std::exception& e) {
     log.Errorf("failed to reset snapshot schedules: {}", e.what());
   }
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [ready = s.snapshots->OnStoragePoolReady()](const vask::ctx::Context& ctx,
-                                                  const sundrel::storage::multipool::StoragePoolReadyData& r) {
+  hooks_.Adopt(pools_.AddOnStoragePoolReadyCallback(
+      [ready = snapshots_->OnStoragePoolReady()](const vask::ctx::Context& ctx,
+                                                 const sundrel::storage::multipool::StoragePoolReadyData& r) {
         ready(ctx, r.id, r.mount_point, r.status);
       }));
-  s.hook_registrations.Adopt(s.system_handler->AddOnTimezoneChangedCallback([weak] {
+  hooks_.Adopt(peers.system_handler.AddOnTimezoneChangedCallback([weak] {
     if (auto m = weak.lock()) m->OnTimezoneChanged();
   }));
-  if (s.subvol_cleaner) {
-    s.subvol_cleaner->SetOnCompleteHook([weak](const std::string& name) {
+  if (subvol_cleaner_) {
+    subvol_cleaner_->SetOnCompleteHook([weak](const std::string& name) {
       if (auto m = weak.lock()) m->OnSnapshotDeletionComplete(name);
     });
   }
   // After the group refresh and the re-provisioning of the pools.
-  if (s.console_backup) {
-    s.console_backup->AppendPostRestore({[weak] {
+  if (peers.console_backup) {
+    peers.console_backup->AppendPostRestore({[weak] {
       if (auto m = weak.lock()) m->Reset();
     }});
   }
-  if (s.shared_drives) snap::manager::OnSharedDriveChanged(s.snapshots, s.shared_drives->OnChanged());
-  s.cron->Add(Section(app, "snapshot").Text("schedule"),
-              [weak] {
-                if (auto m = weak.lock()) m->Routine();
-              },
-              "add snapshot cronjob err: {}");
+  if (peers.shared_drives) {
+    KeptRegistration changes(peers.shared_drives->OnChanged());
+    snap::manager::OnSharedDriveChanged(snapshots_, changes);
+    shared_drives_ = peers.shared_drives;
+    drive_changes_ = std::move(changes).Kept();
+  }
+  peers.cron.Add(Section(app, "snapshot").Text("schedule"),
+                 [weak] {
+                   if (auto m = weak.lock()) m->Routine();
+                 },
+                 "add snapshot cronjob err: {}");
+}
+
+void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
+  s.snapshot->StartManager(app, {.encryption_modes = s.encryption->SharedModes(),
+                                 .notifications = ClientNotifications(s),
+                                 .recycle = s.recycle,
+                                 .event_center = s.event_center,
+                                 .file_activities = s.file_activities,
+                                 .directory = s.directory,
+                                 .clock = s.snapshot_clock,
+                                 .file_system_type = s.console.file_system_type,
+                                 .system_handler = *s.system_handler,
+                                 .console_backup = s.console_backup.get(),
+                                 .shared_drives = s.shared_drives.get(),
+                                 .cron = *s.cron,
+                                 .late = s.late_snapshots});
 }
 
 }  // namespace sundrel::cmd

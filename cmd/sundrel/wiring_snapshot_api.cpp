@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/shared/services.h"
@@ -53,19 +56,30 @@ constexpr std::chrono::seconds kSnapshotTasksWait{60};
 sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, Sundrel& s,
                                                 std::shared_ptr<sundrel::api::shared::Services> services) {
   auto notifications = ClientNotifications(s);
+  std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots;
+  std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
+  std::shared_ptr<sundrel::snapshot::deletion::Manager> deletions;
+  if (s.snapshot) {
+    snapshots = s.snapshot->Snapshots();
+    subvol_cleaner = s.snapshot->SubvolCleaner();
+    deletions = s.snapshot->Deletions();
+  }
   // The handlers' completion callbacks run on the threads of the snapshot
   // tasks and reach the handler, the client notifications and the journal:
-  // the teardown lets those tasks end before any of them goes.
-  if (s.snapshots) {
-    s.teardowns.Add("waiting for background snapshot tasks...", [snapshots = s.snapshots, log = app.Logger("api")] {
-      if (!snapshots->Scheduler()->Wait(kSnapshotTasksWait)) {
-        log.Warnf("snapshot tasks still running after {}s", kSnapshotTasksWait.count());
-      }
-    });
+  // the teardown lets those tasks end before any of them goes (nothing to
+  // wait for once the manager is gone).
+  if (snapshots) {
+    s.teardowns.Add("waiting for background snapshot tasks...",
+                    [weak = std::weak_ptr(snapshots), log = app.Logger("api")] {
+                      auto m = weak.lock();
+                      if (m && !m->Scheduler()->Wait(kSnapshotTasksWait)) {
+                        log.Warnf("snapshot tasks still running after {}s", kSnapshotTasksWait.count());
+                      }
+                    });
   }
   return sundrel::api::snapshotapi::Deps{
       .log = app.Logger("api"),
-      .controllers = s.snapshots,
+      .controllers = snapshots,
       .pool_states = {},  // the table's own
       .check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
         return sundrel::access::CheckManager(Need(service, "database service"), id);
@@ -113,13 +127,12 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                                                     const std::string& snapshot_id, model::Time at, bool shared) {
         if (journal) journal->ReportTakeSnapshot(user, drive_id, snapshot_id, at, shared);
       },
-      .subvol_items = [cleaner = s.subvol_cleaner] { return Need(cleaner, "subvolume cleaner").Items(); },
-      .deletion_status = [deletions = s.snapshot_deletions](const model::Uuid& user,
-                                                            const std::vector<std::string>& names) {
+      .subvol_items = [cleaner = subvol_cleaner] { return Need(cleaner, "subvolume cleaner").Items(); },
+      .deletion_status = [deletions](const model::Uuid& user, const std::vector<std::string>& names) {
         return Need(deletions, "snapshot deletion manager").GetSnapshotDeletion(user, names);
       },
-      .personal_settings = s.snapshots,
-      .shared_settings = s.snapshots,
+      .personal_settings = snapshots,
+      .shared_settings = snapshots,
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);
       },
@@ -128,8 +141,8 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       .close_user_share = [](const std::string& share, const std::vector<std::string>& users) {
         sundrel::samba::CloseUserShare(share, users);
       },
-      .lock_drive = s.pool_encryption ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
-                                            [m = s.pool_encryption](const sundrel::model::drivepath::PathHelper& live) {
+      .lock_drive = s.encryption->SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
+                                            [m = s.encryption->SharedPoolEncryption()](const sundrel::model::drivepath::PathHelper& live) {
                                               // Only an encrypted drive has a lock; the configuration
                                               // daemon refuses to lock any other.
                                               if (!sundrel::encryption::system::EncryptionPath(live.DriveFullPath())
@@ -139,8 +152,8 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                                               m->LockDrive(live);
                                             })
                                       : nullptr,
-      .unlock_drive = s.pool_encryption ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
-                                              [m = s.pool_encryption](const sundrel::model::drivepath::PathHelper& live) {
+      .unlock_drive = s.encryption->SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
+                                              [m = s.encryption->SharedPoolEncryption()](const sundrel::model::drivepath::PathHelper& live) {
                                                 m->CheckAndUnlockDrive(live);
                                               })
                                         : nullptr,

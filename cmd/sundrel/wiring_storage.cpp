@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/deduplication/zfs/manager.h"
@@ -217,10 +218,10 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
   // recycle manager (wiring_recycle.cpp). The share links are built after
   // this hook, so it reads their manager at each call (none before).
   s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
-      [drives, file_sharing = &s.file_sharing](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
+      [drives, sharing = &s.sharing](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
         sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(
-            *drives, d.id, [file_sharing](const std::vector<std::string>& ids) {
-              if (*file_sharing) (*file_sharing)->DeleteFileSharingByDriveIDs(ids);
+            *drives, d.id, [sharing](const std::vector<std::string>& ids) {
+              if (*sharing) (*sharing)->Links().DeleteFileSharingByDriveIDs(ids);
             });
       }));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/fileactivities/adapters.h"
@@ -103,11 +104,9 @@ class DeletionNotices final : public sundrel::snapshot::deletion::Notifier {
 
 void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s) {
   auto notifications = ClientNotifications(s);
-  s.snapshot_deletions = std::make_shared<sundrel::snapshot::deletion::Manager>(
+  s.snapshot->WireDeletions(
       std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(), s.users, s.shared_drives, s.directory),
       notifications ? std::make_shared<DeletionNotices>(notifications) : nullptr, app.Logger("snapshotManager"));
-  if (s.subvol_cleaner) s.subvol_cleaner->SetOnChangeHook(s.snapshot_deletions->ChangeHook());
-  if (s.snapshot_cleaner) s.snapshot_cleaner->SetPreAnnounceFn(s.snapshot_deletions->PreAnnounceFn());
 }
 
 sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, Sundrel& s,

@@ -3,6 +3,9 @@
 // administrators when its deletions slow file operations down.
 #include <memory>
 
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
 #include "internal/notification/manager.h"
@@ -12,41 +15,55 @@
 
 namespace sundrel::cmd {
 
-void WireSubvolCleanerTeardown(orvane::application::Application&, Sundrel& s) {
-  // Its deletions go through the daemon client, which the next teardowns
-  // close: the cleaner's workers, waiting tasks and busy evaluation end
-  // first.
-  s.teardowns.Add("stopping subvol cleaner...", [late = &s.late_subvol_cleaner] {
-    late->Call([](sundrel::subvol::Cleaner& c) { c.Stop(); });
-    late->Clear();
-  });
-}
-
-void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
+void SnapshotFamily::StartSubvolCleaner(orvane::application::Application& app, const SubvolCleanerPeers& peers) {
   const auto section = Section(app, "subvolCleaner");
-  s.subvol_cleaner = sundrel::subvol::NewCleaner(sundrel::subvol::Deps{
+  subvol_cleaner_ = sundrel::subvol::NewCleaner(sundrel::subvol::Deps{
       .logger = app.Logger("subvolCleaner"),
       .settings = sundrel::subvol::ReadSettings(section),
-      .zdc = s.zdc.get(),
-      .provision_state = [pools = s.pools](const std::string& id) { return pools->GetProvisionState(id); },
+      .zdc = &zdc_,
+      .provision_state = [pools = &pools_](const std::string& id) { return pools->GetProvisionState(id); },
       .notify_busy =
-          [notifications = ClientNotifications(s)](bool busy) {
+          [notifications = peers.notifications](bool busy) {
             if (notifications) {
               notifications->NotifyClients(notifications->NewSystemPerfFileOperationStatusNotif(busy)->Events());
             }
           },
-      .now = s.subvol_cleaner_clock,
-      .file_system_type = [type = s.console.file_system_type] { return type; },
+      .now = peers.clock,
+      .file_system_type = [type = peers.file_system_type] { return type; },
   });
-  s.late_subvol_cleaner.Set(s.subvol_cleaner.get());
   // Its change, completion and resource-release hooks are set by the
-  // snapshot deletion manager, the snapshot manager and the encryption
-  // layer as they are wired.
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(s.subvol_cleaner->OnStoragePoolReady()));
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(s.subvol_cleaner->OnStoragePoolNotReady()));
-  s.subvol_cleaner->Start();
-  s.cron->Add(sundrel::subvol::ReadSettings(section).schedule, [c = s.subvol_cleaner] { c->Routine(); },
-              "add subvol cleaner cronjob err: {}");
+  // deletion progress, the snapshot manager and the encryption layer as
+  // they are wired.
+  hooks_.Adopt(pools_.AddOnStoragePoolReadyCallback(subvol_cleaner_->OnStoragePoolReady()));
+  hooks_.Adopt(pools_.AddOnStoragePoolNotReadyCallback(subvol_cleaner_->OnStoragePoolNotReady()));
+  subvol_cleaner_->Start();
+  // The cron jobs outlive the family: the job does nothing once the cleaner
+  // is gone.
+  peers.cron.Add(sundrel::subvol::ReadSettings(section).schedule,
+                 [weak = std::weak_ptr(subvol_cleaner_)] {
+                   if (auto c = weak.lock()) c->Routine();
+                 },
+                 "add subvol cleaner cronjob err: {}");
+}
+
+void SnapshotFamily::StopSubvolCleaner() const {
+  if (subvol_cleaner_) subvol_cleaner_->Stop();
+}
+
+void WireSubvolCleanerTeardown(orvane::application::Application&, Sundrel& s) {
+  // Its deletions go through the daemon client, which the next teardowns
+  // close: the cleaner's workers, waiting tasks and busy evaluation end
+  // first.
+  s.teardowns.Add("stopping subvol cleaner...", [family = &s.snapshot] {
+    if (*family) (*family)->StopSubvolCleaner();
+  });
+}
+
+void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
+  s.snapshot->StartSubvolCleaner(app, {.notifications = ClientNotifications(s),
+                                       .clock = s.subvol_cleaner_clock,
+                                       .file_system_type = s.console.file_system_type,
+                                       .cron = *s.cron});
 }
 
 }  // namespace sundrel::cmd

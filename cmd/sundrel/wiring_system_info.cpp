@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/frame/base.h"
@@ -82,7 +83,7 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   };
   // The console core reports no USB port layout: the list stays empty.
   d.usb_ports = [] { return std::vector<sundrel::model::USBPort>{}; };
-  if (s.subvol_cleaner) d.file_operations_busy = [c = s.subvol_cleaner] { return c->IsBusy(); };
+  if (auto c = s.snapshot ? s.snapshot->SubvolCleaner() : nullptr) d.file_operations_busy = [c] { return c->IsBusy(); };
   if (s.directory) {
     auto dir = s.directory;
     d.directory.file_access_enabled = [dir] { return dir->GetIdentityServiceEnableStatus("drive"); };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -90,7 +91,7 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
                         stats::Clock::time_point end) { return m->QueryDiskStats(pool, interval, start, end); };
   }
   if (auto m = w.network) d.network_io = [m] { return m->GetLatestStats(); };
-  if (auto m = s.snapshots) {
+  if (auto m = s.snapshot ? s.snapshot->Snapshots() : nullptr) {
     d.snapshot_overview = [m](const vask::ctx::Context& ctx) { return m->GetSnapshotOverview(ctx); };
     d.schedule_overview = [m](const vask::ctx::Context& ctx, const stats::Deps::ScheduleOptions& options) {
       return m->GetScheduleOverview(ctx, options);

@@ -1,6 +1,7 @@
-// The upload server: the token service of section "auth", the on-demand
-// HTTPS server of section "uploadServer" with the chunk route, and the
-// direct-upload offer the v1 upload routes hand out through it.
+// The resumable uploads: their family (statuses, completion, store and tus
+// adapter), the token service of section "auth", the on-demand HTTPS server
+// of section "uploadServer" with the chunk route, and the direct-upload
+// offer the v1 upload routes hand out through it.
 
 #include <memory>
 #include <optional>
@@ -8,11 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
+#include "internal/filestore/filestore.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
 #include "internal/network/manager.h"
 #include "internal/network/network.h"
+#include "internal/upload/manager.h"
 #include "internal/upload/server_route.h"
+#include "internal/upload/status_store.h"
 #include "internal/uploadserver/self_signed.h"
 #include "internal/uploadserver/server.h"
 #include "orvane/internal/application/application.h"
@@ -64,6 +72,23 @@ std::string Text(const nlohmann::json& section, const char* key) {
 
 }  // namespace
 
+UploadFamily::UploadFamily(orvane::application::Application& app, const Peers& peers) {
+  statuses_ = std::make_shared<sundrel::upload::StatusStore>(peers.status_clock);
+  completion_ = sundrel::api::uploadapi::NewUploadManager(app.Logger("api"), peers.services, statuses_, peers.journal,
+                                                          peers.photos, peers.thumbnails);
+  store_ = sundrel::fileupload::NewFileStoreManager(
+      app.Logger("uploadFileStore"), app.RawDB(),
+      {sundrel::fileupload::WithUploadMoveFunc(
+           sundrel::filestore::MoveWithCreateResourceDirFn(peers.dir_maker, peers.dir_notifier)),
+       sundrel::fileupload::WithUploadThumbnailMoveFunc(sundrel::filestore::MoveThumbnailWithCreateDirFn()),
+       sundrel::fileupload::WithVerifyFunc(completion_->VerifyFunc()),
+       sundrel::fileupload::WithFinishFailedFunc(completion_->FinishFailedFunc())});
+  uploader_ = sundrel::fileupload::NewUploader("/api/v1/files", store_->Composer(), app.Logger("api"));
+  uploader_->SetCompleteUploadHandler(completion_->CompleteUploadHandler());
+}
+
+UploadFamily::~UploadFamily() = default;
+
 std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app) {
   const nlohmann::json section = app.Core().Config("auth");
   try {
@@ -87,7 +112,7 @@ DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s)
   } catch (const std::exception& e) {
     log.Errorf("failed to make the upload server's certificate: {}", e.what());
   }
-  auto handler = std::make_shared<sundrel::upload::UploadAPIHandler>(log, s.uploader,
+  auto handler = std::make_shared<sundrel::upload::UploadAPIHandler>(log, s.uploads->SharedUploader(),
                                                                     std::make_shared<UploadTokenClaims>(tokens));
   std::vector<sundrel::uploadserver::Route> routes;
   for (auto& r : sundrel::upload::GetExternalUploadServerAPIs(handler)) {

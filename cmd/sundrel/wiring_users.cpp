@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/filesharing/manager.h"
@@ -89,7 +90,7 @@ class LateShareLinks final : public sundrel::userservice::ShareLinks {
     std::shared_ptr<sundrel::filesharing::Manager> links;
     {
       std::lock_guard lock(mu_);
-      links = links_;
+      links = links_.lock();
     }
     if (!links) return;
     std::vector<std::string> ids;
@@ -99,7 +100,8 @@ class LateShareLinks final : public sundrel::userservice::ShareLinks {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<sundrel::filesharing::Manager> links_;
+  // Weak: the share-link family owns the links, and the users may outlive it.
+  std::weak_ptr<sundrel::filesharing::Manager> links_;
 };
 
 // Calls fn until it succeeds: 1 s after the first failure, twice as long
@@ -282,7 +284,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       app.Logger("userService"), app.RawDB(), s.directory, *s.zdc,
       sundrel::userservice::MultiPoolStoragePools(s.pools),
       {.groups = GroupMembershipOf(s),
-       .encryption = s.personal_drive_encryptions,
+       .encryption = s.encryption->PersonalDriveEncryptions(),
        .share_links = late_share_links,
        .console_owner =
            [dir = s.directory] {
@@ -307,12 +309,14 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
            },
        .personal_drive_sources = {.snapshot_summaries = PersonalDriveSnapshotSummaries(s),
                                   .remote_backup_tasks = PersonalDriveBackupTasks(s),
-                                  .encryptions = [enc = s.drive_encryptions] {
+                                  // Weak, like the migrator below.
+                                  .encryptions = [weak = std::weak_ptr(s.encryption->SharedStatuses())] {
+         auto enc = weak.lock();
          return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
        },
                                   // The migrator is built before the users; held weakly so the user
                                   // service never keeps it alive past the wiring.
-                                  .is_migrating = [m = std::weak_ptr(s.encryption_migrator)](const sundrel::model::Uuid& id) {
+                                  .is_migrating = [m = std::weak_ptr(s.encryption->SharedMigrator())](const sundrel::model::Uuid& id) {
                                     auto migrator = m.lock();
                                     return migrator && migrator->IsPersonalDriveMigrating(id);
                                   }},
@@ -338,10 +342,10 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) {
         u->DeletePersonalDrivesOnStoragePoolRemoved(d.id);
       }));
-  s.users->AddPostPersonalDriveUpdateFns(
+  s.hook_registrations.Adopt(s.users->AddPostPersonalDriveUpdateFns(
       [u = s.users.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
         u->UpdatePersonalDriveAssignment(name, profile);
-      });
+      }));
 
   // The hand-over of deactivated and removed personal drives; the storage
   // administration handlers call it.
@@ -350,7 +354,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       sundrel::userservice::TransferDeps{.files = std::make_shared<TransferFiles>(s.late_files),
                                          .notifier = std::make_shared<TransferNotifier>(ClientNotifications(s)),
                                          .events = s.event_center,
-                                         .encryption = s.personal_drive_encryptions});
+                                         .encryption = s.encryption->PersonalDriveEncryptions()});
   s.teardowns.Add("stopping personal drive transfers...",
                   [transfer = &s.personal_drive_transfer] { transfer->reset(); });
 
@@ -363,7 +367,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
        .is_locked = [type = s.console.file_system_type](const std::string& path) {
          return sundrel::encryption::system::CheckIfResourceDriveLocked(type, path);
        }});
-  s.users->AddPostUserDeleteFns(s.nid_drive_list->PostUserDelete());
+  s.hook_registrations.Adopt(s.users->AddPostUserDeleteFns(s.nid_drive_list->PostUserDelete()));
 
   // The legacy system log: its templates by event type, and its queries for
   // the log views of the HTTP API.
@@ -391,14 +395,15 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   s.user_shares = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), *s.zdc);
   auto shadow = s.shadow_users;
   std::shared_ptr<sundrel::usershare::Manager> shares = s.user_shares;
-  s.users->AddPostUserStatusUpdateFns(Held(shadow, shadow->PostUserStatusUpdate()),
-                                      Held(shares, shares->PostUserStatusUpdate()));
-  s.users->AddPostPersonalDriveUpdateFns(Held(shadow, shadow->PostPersonalDriveStatusUpdate()),
-                                         Held(shares, shares->PostPersonalDriveUpdate()));
-  s.users->AddPostUsernameChangeFns(Held(shadow, shadow->PostUsernameChange()),
-                                    Held(shares, shares->PostUsernameChange()));
-  s.users->AddPreUserDeleteFns(Held(shadow, shadow->PreUserDelete()), Held(shares, shares->PreUserDelete()));
-  s.users->AddPostUserGroupsChangeFns(Held(shadow, shadow->PostUserGroupsChange()));
+  auto& hooks = s.hook_registrations;
+  hooks.Adopt(s.users->AddPostUserStatusUpdateFns(Held(shadow, shadow->PostUserStatusUpdate()),
+                                                  Held(shares, shares->PostUserStatusUpdate())));
+  hooks.Adopt(s.users->AddPostPersonalDriveUpdateFns(Held(shadow, shadow->PostPersonalDriveStatusUpdate()),
+                                                     Held(shares, shares->PostPersonalDriveUpdate())));
+  hooks.Adopt(s.users->AddPostUsernameChangeFns(Held(shadow, shadow->PostUsernameChange()),
+                                                Held(shares, shares->PostUsernameChange())));
+  hooks.Adopt(s.users->AddPreUserDeleteFns(Held(shadow, shadow->PreUserDelete()), Held(shares, shares->PreUserDelete())));
+  hooks.Adopt(s.users->AddPostUserGroupsChangeFns(Held(shadow, shadow->PostUserGroupsChange())));
   if (auto migrated = s.storage ? s.storage->EventObservable(sundrel::storage::kEventPoolLegacyPoolMigrated) : nullptr) {
     sundrel::userservice::OnLegacyPoolMigrated(
         app.Logger("userService"), app.RawDB(), [shadow](const sundrel::model::User& u) { shadow->UpdateUserShadowShare(u); },

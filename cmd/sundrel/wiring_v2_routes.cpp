@@ -10,6 +10,8 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/iscsi_family.h"
+#include "cmd/sundrel/sharing_family.h"
+#include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/operations.h"
 #include "internal/api/batchops/batchops.h"
@@ -69,7 +71,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .services = upload_services,
        .files = s.files,
        .nfs_repairer = s.nfs_repairer,
-       .uploader = s.uploader,
+       .uploader = s.uploads->SharedUploader(),
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
        .unlocker = DriveUnlockerOf(s),
        .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup),
@@ -115,9 +117,9 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       {.log = app.Logger("api"),
        .base = s.api->Base(),
        .services = upload_services,
-       .links = s.file_sharing,
-       .access = s.file_sharing_tokens,
-       .attempts = s.attempt_guard,
+       .links = s.sharing->SharedLinks(),
+       .access = s.sharing->SharedAccessTokens(),
+       .attempts = s.sharing->SharedAttemptGuard(),
        .archives = s.archives,
        .files = s.files,
        .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),

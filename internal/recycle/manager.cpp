@@ -40,9 +40,10 @@ Manager::Manager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB
 
 Manager::~Manager() { Stop(); }
 
-void Manager::AddPostSetSharedDriveFns(std::vector<PostSetSharedDriveFn> fns) {
-  std::lock_guard lock(mu_);
-  for (auto& fn : fns) post_set_fns_.push_back(std::move(fn));
+vask::observer::hooks::Handle Manager::AddPostSetSharedDriveFns(std::vector<PostSetSharedDriveFn> fns) {
+  vask::observer::hooks::Handle handle;
+  for (auto& fn : fns) handle.Adopt(post_set_fns_.Add(std::move(fn)));
+  return handle;
 }
 
 void Manager::ApplyPersonalDriveRecycleToZDC() {
@@ -85,14 +86,13 @@ void Manager::Start() {
 
 void Manager::Stop() {
   std::jthread task;
-  std::vector<PostSetSharedDriveFn> hooks;
   {
     std::lock_guard lock(mu_);
     task = std::move(retry_);
-    // The hooks hold the managers that registered them: a stopped manager
-    // lets them go (a later switch is refused as when none was added).
-    hooks.swap(post_set_fns_);
   }
+  // The hooks hold the managers that registered them: a stopped manager
+  // lets them go (a later switch is refused as when none was added).
+  post_set_fns_.Clear();
   if (task.joinable()) {
     task.request_stop();
     task.join();
@@ -132,11 +132,7 @@ void Manager::SetPersonalDrive(const model::NosUser&, bool enabled) {
 }
 
 void Manager::SetSharedDrive(const vask::ctx::Context& ctx, const model::Uuid& drive_id, bool enabled) {
-  std::vector<PostSetSharedDriveFn> fns;
-  {
-    std::lock_guard lock(mu_);
-    fns = post_set_fns_;
-  }
+  const auto fns = post_set_fns_.Snapshot();
   // Without a function that rewrites the share, a stored flag would report
   // a change that SMB never sees.
   if (fns.empty()) {

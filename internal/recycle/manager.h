@@ -6,7 +6,7 @@
 // and the migration of drives' folders with its background retry.
 //
 //   recycle::Manager m(log, db, daemon, notifier, analytics, {.migrate_interval = 1h});
-//   m.AddPostSetSharedDriveFns({rewrite_share});
+//   vask::observer::hooks::Handle h = m.AddPostSetSharedDriveFns({rewrite_share});
 //   m.Init();    // the personal switch to the daemon
 //   m.Start();   // the retry
 //   m.SetSharedDrive(ctx, id, true);
@@ -27,6 +27,7 @@
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::client {
 class Client;
@@ -69,7 +70,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  void AddPostSetSharedDriveFns(std::vector<PostSetSharedDriveFn> fns);
+  // The functions run, in order, inside the transaction that stores a
+  // shared drive's switch; the handle takes them back.
+  [[nodiscard]] vask::observer::hooks::Handle AddPostSetSharedDriveFns(std::vector<PostSetSharedDriveFn> fns);
 
   // Applies the personal drives' switch to the daemon; throws on failure.
   void Init();
@@ -117,8 +120,8 @@ class Manager {
   std::shared_ptr<Daemon> zdc_;
   Migrator mg_;
   std::chrono::nanoseconds interval_;
-  std::mutex mu_;  // the post-set functions and the task
-  std::vector<PostSetSharedDriveFn> post_set_fns_;
+  std::mutex mu_;  // the task
+  vask::observer::hooks::List<void(vask::database::Executor&, const model::SharedDrive&)> post_set_fns_;
   std::jthread retry_;
 };
 

@@ -44,7 +44,7 @@ class RecycleManagerTest : public testing::RecycleTest {
   }
   // Registers a post-set function that records the drives it is given.
   void RecordPostSets(Manager& m) {
-    m.AddPostSetSharedDriveFns({[this](vask::database::Executor& tx, const model::SharedDrive& d) {
+    post_set_hooks_ = m.AddPostSetSharedDriveFns({[this](vask::database::Executor& tx, const model::SharedDrive& d) {
       // The transaction sees the new flag.
       post_sets_.push_back(d.name + "=" +
                            (tx.MustQueryRow("SELECT samba_recycle_enabled FROM shared_drives WHERE id = $1",
@@ -76,6 +76,7 @@ class RecycleManagerTest : public testing::RecycleTest {
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Manager> manager_;
   std::vector<std::string> post_sets_;
+  vask::observer::hooks::Handle post_set_hooks_;
 };
 
 // Enabling a drive whose trash is 0755 opens it to 0770, stores the flag and
@@ -131,16 +132,23 @@ TEST_F(RecycleManagerTest, RefusalsAndRollBacksOfTheSharedSwitch) {
   if (IsSkipped()) return;
   auto& m = Make();
   const auto id = AddShared("team", false);
-  try {
-    m.SetSharedDrive(vask::ctx::Background(), id, true);
-    ADD_FAILURE() << "the switch succeeded";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(vask::errors::HasCode(e, kErrSharedDriveSMBConfigNotAvailable)) << e.what();
-  }
-  EXPECT_FALSE(Flag(id));
+  auto refused_without_rewrite = [&] {
+    try {
+      m.SetSharedDrive(vask::ctx::Background(), id, true);
+      ADD_FAILURE() << "the switch succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(vask::errors::HasCode(e, kErrSharedDriveSMBConfigNotAvailable)) << e.what();
+    }
+    EXPECT_FALSE(Flag(id));
+  };
+  refused_without_rewrite();
   EXPECT_EQ(Mode(SharedFolder("team") / ".trashcan"), 0755u);
 
-  m.AddPostSetSharedDriveFns({[](vask::database::Executor&, const model::SharedDrive&) {
+  // A function taken back is as none: the switch is still refused.
+  m.AddPostSetSharedDriveFns({[](vask::database::Executor&, const model::SharedDrive&) {}}).Reset();
+  refused_without_rewrite();
+
+  auto refusing = m.AddPostSetSharedDriveFns({[](vask::database::Executor&, const model::SharedDrive&) {
     throw vask::errors::Internal("daemon refused the share");
   }});
   try {

@@ -212,8 +212,8 @@ class DeleteTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    manager_->AddPreDeleteFn({[this](const zdpath::DrivePathPtr& p) { Hook("pre", p); }});
-    manager_->AddPostDeleteFn({[this](const zdpath::DrivePathPtr& p) { Hook("post", p); }});
+    hooks_handle_.Adopt(manager_->AddPreDeleteFn({[this](const zdpath::DrivePathPtr& p) { Hook("pre", p); }}));
+    hooks_handle_.Adopt(manager_->AddPostDeleteFn({[this](const zdpath::DrivePathPtr& p) { Hook("post", p); }}));
   }
   void Hook(const std::string& which, const zdpath::DrivePathPtr& p) {
     std::lock_guard lock(hooks_mu_);
@@ -226,6 +226,7 @@ class DeleteTest : public ManagerTest {
 
   std::mutex hooks_mu_;
   std::vector<std::string> hooks_;
+  vask::observer::hooks::Handle hooks_handle_;
 };
 
 TEST_F(DeleteTest, ActiveDriveIsNotDeletedAndRunsNoHook) {
@@ -295,6 +296,21 @@ TEST_F(DeleteTest, RefusedFolderDeletionBringsTheRowsBackAndStillRunsPostHooks) 
   EXPECT_EQ(Hooks().back(), "post:" + DriveDir("team").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(events_.Of(shareddriveevent::Action::kDelete).empty());
+}
+
+TEST_F(DeleteTest, HooksTakenBackDoNotRun) {
+  // A second registrant, taken back; the fixture's hooks stay.
+  std::vector<std::string> late;
+  vask::observer::hooks::Handle gone = manager_->AddPostDeleteFn(
+      {[&late](const zdpath::DrivePathPtr& p) { late.push_back(p->String()); }, shareddrive::DeleteFn()});
+  gone.Reset();
+  manager_->Create(Options("team"));
+  Deactivate("team");
+  model::SharedDrive target;
+  target.name = "team";
+  manager_->Delete(target);
+  EXPECT_TRUE(late.empty());
+  EXPECT_EQ(Hooks(), (std::vector<std::string>{"pre:" + DriveDir("team").string(), "post:" + DriveDir("team").string()}));
 }
 
 TEST_F(DeleteTest, UnknownNameFailsWithoutHooks) {

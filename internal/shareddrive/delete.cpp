@@ -26,8 +26,8 @@ model::SharedDrive SharedDriveManager::Delete(const model::SharedDrive& drive) {
 
 void SharedDriveManager::DeleteOnStorageRemoved(const model::SharedDrive& drive) { DeleteDrive(drive, true); }
 
-void SharedDriveManager::RunDeleteFns(const std::vector<DeleteFn>& fns, const zdpath::DrivePathPtr& path) {
-  for (const DeleteFn& fn : fns) {
+void SharedDriveManager::RunDeleteFns(const DeleteHooks& fns, const zdpath::DrivePathPtr& path) {
+  for (const auto& fn : fns.Snapshot()) {
     try {
       fn(path);
     } catch (const std::exception& e) {

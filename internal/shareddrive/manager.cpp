@@ -131,16 +131,25 @@ void SharedDriveManager::PublishLoop() {
 
 shareddriveevent::Observable& SharedDriveManager::OnChanged() { return on_changed_; }
 
-void SharedDriveManager::AddPostDeleteFn(std::vector<DeleteFn> fns) {
+namespace {
+
+vask::observer::hooks::Handle AddDeleteHooks(vask::observer::hooks::List<void(const zdpath::DrivePathPtr&)>& list,
+                                             std::vector<DeleteFn> fns) {
+  vask::observer::hooks::Handle handle;
   for (auto& fn : fns) {
-    if (fn) post_delete_fns_.push_back(std::move(fn));
+    if (fn) handle.Adopt(list.Add(std::move(fn)));
   }
+  return handle;
 }
 
-void SharedDriveManager::AddPreDeleteFn(std::vector<DeleteFn> fns) {
-  for (auto& fn : fns) {
-    if (fn) pre_delete_fns_.push_back(std::move(fn));
-  }
+}  // namespace
+
+vask::observer::hooks::Handle SharedDriveManager::AddPostDeleteFn(std::vector<DeleteFn> fns) {
+  return AddDeleteHooks(post_delete_fns_, std::move(fns));
+}
+
+vask::observer::hooks::Handle SharedDriveManager::AddPreDeleteFn(std::vector<DeleteFn> fns) {
+  return AddDeleteHooks(pre_delete_fns_, std::move(fns));
 }
 
 void SharedDriveManager::CheckPoolReady(const std::string& pool_id) {

@@ -38,6 +38,7 @@
 #include "internal/storage/model.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace vask::database {
 class Executor;
@@ -128,10 +129,11 @@ class Manager {
  public:
   virtual ~Manager() = default;
 
-  // 1, 2: append hooks in the order given. Filled at start-up, before any
-  // operation runs.
-  virtual void AddPostDeleteFn(std::vector<DeleteFn> fns) = 0;
-  virtual void AddPreDeleteFn(std::vector<DeleteFn> fns) = 0;
+  // 1, 2: append hooks in the order given (empty functions are dropped);
+  // the handle takes them back. A deletion under way when they are taken
+  // back finishes the hook it is running.
+  [[nodiscard]] virtual vask::observer::hooks::Handle AddPostDeleteFn(std::vector<DeleteFn> fns) = 0;
+  [[nodiscard]] virtual vask::observer::hooks::Handle AddPreDeleteFn(std::vector<DeleteFn> fns) = 0;
   // 3: removes the SMB share of each drive, clears its quota and publishes
   // one "update" event per drive found; throws the joined failures.
   virtual void ApplyNFSIsolation(const std::vector<Uuid>& drive_ids) = 0;

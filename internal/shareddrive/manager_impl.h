@@ -30,8 +30,8 @@ class SharedDriveManager final : public Manager {
   SharedDriveManager(const SharedDriveManager&) = delete;
   SharedDriveManager& operator=(const SharedDriveManager&) = delete;
 
-  void AddPostDeleteFn(std::vector<DeleteFn> fns) override;
-  void AddPreDeleteFn(std::vector<DeleteFn> fns) override;
+  vask::observer::hooks::Handle AddPostDeleteFn(std::vector<DeleteFn> fns) override;
+  vask::observer::hooks::Handle AddPreDeleteFn(std::vector<DeleteFn> fns) override;
   void ApplyNFSIsolation(const std::vector<Uuid>& drive_ids) override;
   void CheckPoolReady(const std::string& pool_id) override;
   model::SharedDrive Create(const CreateOptions& opts) override;
@@ -76,7 +76,8 @@ class SharedDriveManager final : public Manager {
 
   // Deletion, with or without the pool gone; gives the record as deleted.
   model::SharedDrive DeleteDrive(const model::SharedDrive& given, bool storage_removed);
-  void RunDeleteFns(const std::vector<DeleteFn>& fns, const zdpath::DrivePathPtr& path);
+  using DeleteHooks = vask::observer::hooks::List<void(const zdpath::DrivePathPtr&)>;
+  void RunDeleteFns(const DeleteHooks& fns, const zdpath::DrivePathPtr& path);
 
   // Activation or deactivation of the drive of that name (batch step).
   void SwitchStatus(model::SharedDrive& drive, bool activate);
@@ -88,8 +89,8 @@ class SharedDriveManager final : public Manager {
   vask::logger::Logger logger_;
   Dependencies deps_;
   SambaShares samba_;
-  std::vector<DeleteFn> pre_delete_fns_;
-  std::vector<DeleteFn> post_delete_fns_;
+  DeleteHooks pre_delete_fns_;
+  DeleteHooks post_delete_fns_;
   shareddriveevent::ChangeSubject on_changed_;
 
   std::mutex publish_mu_;

@@ -138,7 +138,7 @@ TEST_F(DeleteUserTest, DriveGoesToFirstFreeTrashNameAndRowsLeave) {
   AddRelationsAndLinks(u);
   fs::create_directories(TrashPath("ann"));
   std::vector<std::string> deleted;
-  s.AddPostUserDeleteFns([&](const model::User& x) { deleted.push_back(x.username); });
+  auto hooks_141 = s.AddPostUserDeleteFns([&](const model::User& x) { deleted.push_back(x.username); });
 
   s.DeleteUser(std::nullopt, u, {WithDeleteManagerPerm(true), WithDeleteNosUser(true)});
 
@@ -194,7 +194,7 @@ TEST_F(DeleteUserTest, FailedAccountDeletionPutsEverythingBack) {
   fs::create_directories(TrashPath("ann"));
   const auto before = Snapshot(u);
   bool announced = false;
-  s.AddPostUserDeleteFns([&](const model::User&) { announced = true; });
+  auto hooks_197 = s.AddPostUserDeleteFns([&](const model::User&) { announced = true; });
   daemon_->SetFault(pb::OP_USER_DEL, {.status = pb::STATUS_INTERNAL_SERVER_ERROR});
 
   auto err = ErrorOf([&] { s.DeleteUser(std::nullopt, u, {WithDeleteManagerPerm(true)}); });
@@ -265,7 +265,7 @@ TEST_F(DeleteUserTest, FailingPreDeleteHookStopsBeforeAnythingMoves) {
   auto& s = Service(WithOwner());
   auto u = StoredUser("ann", kQuotaGb);
   std::vector<int> ran;
-  s.AddPreUserDeleteFns([&](const model::User&) { ran.push_back(1); },
+  auto hooks_268 = s.AddPreUserDeleteFns([&](const model::User&) { ran.push_back(1); },
                         [&](const model::User&) {
                           ran.push_back(2);
                           throw vask::errors::Internal("shadow account busy");
@@ -320,8 +320,8 @@ TEST_F(DeleteUserTest, UserWithoutDriveLosesItsProfileAndIsAnnouncedUnderItsName
     std::lock_guard lock(mu);
     names.push_back(x.first_name + "|" + x.last_name);
   };
-  s.AddPreUserDeleteFns(record);
-  s.AddPostUserDeleteFns(record);
+  auto hooks_323 = s.AddPreUserDeleteFns(record);
+  auto hooks_324 = s.AddPostUserDeleteFns(record);
   // Gone from the directory already: only a warning.
   control().Call("DELETE", "/directory/users/" + u.basic.id.String());
 

@@ -2,37 +2,35 @@
 
 // A list of callbacks that other managers hang on a user or personal-drive
 // change. Appends may come from any task at any time (the Active Directory
-// integration appends after set-up while operations run): they take the
-// list's lock, and a run calls a copy taken under it, so a callback may
-// itself append without deadlock.
+// integration appends after set-up while operations run), and a run calls a
+// snapshot taken under the list's lock, so a callback may itself append
+// without deadlock. Each append gives the handle that takes its callbacks
+// back; once it is reset, they never run again.
 //
 //   HookList<model::PostUserDeleteFn> post_delete;
-//   post_delete.Add(drop_encryption, drop_backups);
+//   vask::observer::hooks::Handle h = post_delete.Add(drop_encryption, drop_backups);
 //   if (auto err = post_delete.Run(user)) log.Errorf("...: {}", err->what());
 
 #include <exception>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "internal/model/combined_error.h"
 #include "vask/errors/error.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::userservice {
 
 template <typename Fn>
-class HookList {
+class HookList;
+
+template <typename... Params>
+class HookList<std::function<void(Params...)>> {
  public:
   template <typename... F>
-  void Add(F&&... fns) {
-    std::lock_guard lock(mu_);
-    (fns_.emplace_back(std::forward<F>(fns)), ...);
-  }
-
-  std::vector<Fn> Snapshot() const {
-    std::lock_guard lock(mu_);
-    return fns_;
+  [[nodiscard]] vask::observer::hooks::Handle Add(F&&... fns) {
+    return list_.Add(std::forward<F>(fns)...);
   }
 
   // Calls every callback in registration order, each with its own copy of
@@ -40,7 +38,7 @@ class HookList {
   template <typename... Args>
   std::optional<vask::errors::Error> Run(const Args&... args) const {
     model::ErrorList errs;
-    for (const Fn& fn : Snapshot()) {
+    for (const auto& fn : list_.Snapshot()) {
       try {
         fn(Args(args)...);
       } catch (const std::exception& e) {
@@ -53,8 +51,7 @@ class HookList {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Fn> fns_;
+  vask::observer::hooks::List<void(Params...)> list_;
 };
 
 }  // namespace sundrel::userservice

@@ -17,13 +17,13 @@ namespace {
 TEST(HookListTest, RunsInRegistrationOrderAndJoinsFailures) {
   HookList<model::PostUserDeleteFn> list;
   std::vector<int> calls;
-  list.Add([&](const model::User&) { calls.push_back(1); },
+  auto first = list.Add([&](const model::User&) { calls.push_back(1); },
            [&](const model::User&) {
              calls.push_back(2);
              throw vask::errors::Conflict("second failed", "second");
            },
            [&](const model::User&) { calls.push_back(3); });
-  list.Add([&](const model::User&) { calls.push_back(4); });
+  auto second = list.Add([&](const model::User&) { calls.push_back(4); });
   auto err = list.Run(model::User{});
   EXPECT_EQ(calls, (std::vector<int>{1, 2, 3, 4}));
   ASSERT_TRUE(err);
@@ -33,7 +33,7 @@ TEST(HookListTest, RunsInRegistrationOrderAndJoinsFailures) {
 
 TEST(HookListTest, SeveralFailuresAreAllKept) {
   HookList<model::PostUserDeleteFn> list;
-  list.Add([](const model::User&) { throw vask::errors::Internal("one"); },
+  auto hooks = list.Add([](const model::User&) { throw vask::errors::Internal("one"); },
            [](const model::User&) { throw vask::errors::Internal("two"); });
   auto err = list.Run(model::User{});
   ASSERT_TRUE(err);
@@ -45,11 +45,11 @@ TEST(HookListTest, SeveralFailuresAreAllKept) {
 TEST(HookListTest, EachCallbackGetsItsOwnCopy) {
   HookList<model::PostPersonalDriveUpdateFn> list;
   std::vector<std::int64_t> seen;
-  list.Add([&](const std::string&, const std::string&, const model::Policy& p) {
+  vask::observer::hooks::Handle hooks = list.Add([&](const std::string&, const std::string&, const model::Policy& p) {
     seen.push_back(p.quota);
     const_cast<model::Policy&>(p).quota = 99;
   });
-  list.Add([&](const std::string&, const std::string&, const model::Policy& p) { seen.push_back(p.quota); });
+  hooks.Adopt(list.Add([&](const std::string&, const std::string&, const model::Policy& p) { seen.push_back(p.quota); }));
   model::Policy p;
   p.quota = 5;
   list.Run(std::string("ann"), std::string("pool"), p);
@@ -70,11 +70,12 @@ TEST(HookListTest, AppendsDuringRunsAreSafe) {
   while (!started) std::this_thread::yield();
   std::vector<int> calls;
   std::mutex calls_mu;
+  vask::observer::hooks::Handle hooks;
   for (int i = 0; i < 2000; ++i) {
-    list.Add([&, i](const model::User&) {
+    hooks.Adopt(list.Add([&, i](const model::User&) {
       std::lock_guard lock(calls_mu);
       calls.push_back(i);
-    });
+    }));
   }
   stop = true;
   runner.join();
@@ -88,11 +89,29 @@ TEST(HookListTest, AppendsDuringRunsAreSafe) {
 TEST(HookListTest, HookMayAppendDuringItsRun) {
   HookList<model::PostUserDeleteFn> list;
   int later = 0;
-  list.Add([&](const model::User&) { list.Add([&](const model::User&) { ++later; }); });
+  vask::observer::hooks::Handle added;
+  auto hooks = list.Add([&](const model::User&) { added.Adopt(list.Add([&](const model::User&) { ++later; })); });
   EXPECT_FALSE(list.Run(model::User{}));
   EXPECT_EQ(later, 0);
   list.Run(model::User{});
   EXPECT_EQ(later, 1);
+}
+
+// A handle taken back takes its hooks out: they never run again, and the
+// list lets go of what they hold; the others stay, in order.
+TEST(HookListTest, HooksTakenBackNoLongerRun) {
+  HookList<model::PostUserDeleteFn> list;
+  std::vector<int> calls;
+  auto held = std::make_shared<int>(0);
+  auto first = list.Add([&](const model::User&) { calls.push_back(1); });
+  auto gone = list.Add([&, held](const model::User&) { calls.push_back(2); },
+                       [&](const model::User&) { calls.push_back(3); });
+  auto last = list.Add([&](const model::User&) { calls.push_back(4); });
+  ASSERT_EQ(held.use_count(), 2);
+  gone.Reset();
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(list.Run(model::User{}));
+  EXPECT_EQ(calls, (std::vector<int>{1, 4}));
 }
 
 TEST(NosUserInfoTest, DisplayNameEmailAndPending) {

@@ -98,7 +98,7 @@ TEST_F(LocalCredTest, AddThenRemoveLocalCredential) {
   auto& s = Service({.shared_drives = drives});
   std::mutex mu;
   std::vector<std::string> hooks;
-  s.AddPostUsernameChangeFns([&](const model::User& u, const std::string& name) {
+  auto hooks_101 = s.AddPostUsernameChangeFns([&](const model::User& u, const std::string& name) {
     std::lock_guard lock(mu);
     hooks.push_back(u.username + " -> " + name);
   });
@@ -222,7 +222,7 @@ TEST_F(LocalCredTest, ActiveForUserWhoMustChangePasswordStoresPending) {
   u.must_change_password = true;
   std::vector<std::string> seen;
   std::mutex mu;
-  s.AddPostUserStatusUpdateFns([&](const model::User& x) {
+  auto hooks_225 = s.AddPostUserStatusUpdateFns([&](const model::User& x) {
     std::lock_guard lock(mu);
     seen.push_back(x.status);
   });

@@ -23,8 +23,9 @@ TEST_F(PersonalDriveTest, CreationWritesTheProfileAndAsksTheDaemon) {
     std::vector<std::string> hooks;
     std::mutex mu;
     auto& s = Service();
+    vask::observer::hooks::Handle recorded;
     if (c.quota == -1) {
-      s.AddPostPersonalDriveUpdateFns([&](const std::string& name, const std::string& pool, const model::Policy& p) {
+      recorded = s.AddPostPersonalDriveUpdateFns([&](const std::string& name, const std::string& pool, const model::Policy& p) {
         std::lock_guard lock(mu);
         hooks.push_back(name + " " + pool + " " + std::to_string(p.quota));
       });
@@ -61,7 +62,7 @@ TEST_F(PersonalDriveTest, StopBackgroundWaitsForTheRunningHooksAndStartsNoMore) 
   auto& s = Service();
   std::atomic<int> started{0};
   std::atomic<bool> ended{false};
-  s.AddPostPersonalDriveUpdateFns([&](const std::string&, const std::string&, const model::Policy&) {
+  auto hooks_64 = s.AddPostPersonalDriveUpdateFns([&](const std::string&, const std::string&, const model::Policy&) {
     ++started;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ended = true;
@@ -202,7 +203,7 @@ TEST_F(PersonalDriveTest, DeletionNeedsADeactivatedDriveUnlessThePoolIsGone) {
   auto p = ProfileOf(u, 2);
   auto& s = Service();
   std::atomic<int> pre{0};
-  s.AddPrePersonalDriveDeleteFns([&](const std::string&, const model::Policy&, bool) { ++pre; });
+  auto hooks_205 = s.AddPrePersonalDriveDeleteFns([&](const std::string&, const model::Policy&, bool) { ++pre; });
   s.CreatePersonalDrive(p, std::nullopt);
 
   auto err = ErrorOf([&] { s.DeletePersonalDrive(p, false); });
@@ -225,7 +226,7 @@ TEST_F(PersonalDriveTest, DeletionOfADeactivatedDrive) {
   auto& s = Service();
   std::mutex mu;
   std::vector<std::string> seen;
-  s.AddPostPersonalDriveUpdateFns([&](const std::string& name, const std::string& pool, const model::Policy& q) {
+  auto hooks_228 = s.AddPostPersonalDriveUpdateFns([&](const std::string& name, const std::string& pool, const model::Policy& q) {
     std::lock_guard lock(mu);
     seen.push_back(name + " " + pool + " " + std::to_string(q.quota));
   });
@@ -253,14 +254,14 @@ TEST_F(PersonalDriveTest, AFailingPreDeleteHookLeavesTheDriveAndPostHooksSeeTheE
   auto& s = Service();
   s.CreatePersonalDrive(p, std::nullopt);
   s.DeactivatePersonalDrive(p);
-  s.AddPrePersonalDriveDeleteFns([](const std::string&, const model::Policy&, bool) {},
+  auto hooks_256 = s.AddPrePersonalDriveDeleteFns([](const std::string&, const model::Policy&, bool) {},
                                  [](const std::string&, const model::Policy&, bool) {
                                    throw vask::errors::Conflict("thumbnails busy", "busy");
                                  });
   std::mutex mu;
   std::string post_err;
   int post = 0;
-  s.AddPostPersonalDriveDeleteFns([&](const std::string&, const model::Policy& q, bool, const std::exception* e) {
+  auto hooks_263 = s.AddPostPersonalDriveDeleteFns([&](const std::string&, const model::Policy& q, bool, const std::exception* e) {
     std::lock_guard lock(mu);
     ++post;
     post_err = e ? e->what() : "";
@@ -288,7 +289,7 @@ TEST_F(PersonalDriveTest, DeletionOfARemovedDriveEmptiesItsTrash) {
   model::CreatePolicy(*db_, removed);
   fs::create_directories(zdpath::NewTrashedPersonalDrivePath(kPool, "old-ann"));
   std::atomic<int> trash_hooks{0};
-  Service().AddPostSystemTrashDeleteFns([&](const model::Policy&) { ++trash_hooks; });
+  auto hooks_291 = Service().AddPostSystemTrashDeleteFns([&](const model::Policy&) { ++trash_hooks; });
   Service().DeletePersonalDrive(removed, true);
   EXPECT_FALSE(ProfileRow(removed.basic.id));
   auto empties = Calls(pb::OP_DRIVE_EMPTY_TRASH);

@@ -232,17 +232,19 @@ class UserService {
   UserService(const UserService&) = delete;
   UserService& operator=(const UserService&) = delete;
 
-  // Hook registration: appends in the order given; nothing is removed.
-  template <typename... F> void AddPostUserStatusUpdateFns(F&&... f) { post_user_status_update_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPostUsernameChangeFns(F&&... f) { post_username_change_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPostPersonalDriveUpdateFns(F&&... f) { post_personal_drive_update_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPrePersonalDriveDeleteFns(F&&... f) { pre_personal_drive_delete_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPostPersonalDriveDeleteFns(F&&... f) { post_personal_drive_delete_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPreUserDeleteFns(F&&... f) { pre_user_delete_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPostUserDeleteFns(F&&... f) { post_user_delete_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPostUserGroupsChangeFns(F&&... f) { post_user_groups_change_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPostSystemTrashDeleteFns(F&&... f) { post_system_trash_delete_fns_.Add(std::forward<F>(f)...); }
-  template <typename... F> void AddPostPersonalDriveTransferFns(F&&... f) { post_personal_drive_transfer_fns_.Add(std::forward<F>(f)...); }
+  // Hook registration: appends in the order given; the handle takes the
+  // hooks back (a run under way finishes the hook it is calling).
+  using Hooks = vask::observer::hooks::Handle;
+  template <typename... F> [[nodiscard]] Hooks AddPostUserStatusUpdateFns(F&&... f) { return post_user_status_update_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPostUsernameChangeFns(F&&... f) { return post_username_change_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPostPersonalDriveUpdateFns(F&&... f) { return post_personal_drive_update_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPrePersonalDriveDeleteFns(F&&... f) { return pre_personal_drive_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPostPersonalDriveDeleteFns(F&&... f) { return post_personal_drive_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPreUserDeleteFns(F&&... f) { return pre_user_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPostUserDeleteFns(F&&... f) { return post_user_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPostUserGroupsChangeFns(F&&... f) { return post_user_groups_change_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPostSystemTrashDeleteFns(F&&... f) { return post_system_trash_delete_fns_.Add(std::forward<F>(f)...); }
+  template <typename... F> [[nodiscard]] Hooks AddPostPersonalDriveTransferFns(F&&... f) { return post_personal_drive_transfer_fns_.Add(std::forward<F>(f)...); }
 
   // The hook runs of the user operations: all callbacks, errors joined.
   // The pre-user-delete run's error aborts the deletion.

@@ -118,15 +118,15 @@ class TransferTest : public ::testing::Test {
     auto pools = std::make_shared<testing::FakePools>();
     pools->Set(kPool, kPoolProvisioned);
     users_ = New(log_.Logger(), db_, nullptr, *zdc_, pools);
-    users_->AddPostPersonalDriveTransferFns(
+    hooks_handle_ = users_->AddPostPersonalDriveTransferFns(
         [this](const std::string& owner, const std::string& pool, const model::Policy& p) {
           std::lock_guard lock(mu_);
           hooks_.push_back("transfer " + owner + " " + pool + " " + std::to_string(p.quota));
         });
-    users_->AddPostSystemTrashDeleteFns([this](const model::Policy& p) {
+    hooks_handle_.Adopt(users_->AddPostSystemTrashDeleteFns([this](const model::Policy& p) {
       std::lock_guard lock(mu_);
       hooks_.push_back("trash " + p.name);
-    });
+    }));
     notifier_ = std::make_shared<RecordedNotifier>();
     files_ = std::make_shared<BrowserFiles>(log_.Logger());
   }
@@ -216,6 +216,7 @@ class TransferTest : public ::testing::Test {
   std::unique_ptr<PersonalDriveTransfer> transfer_;
   std::mutex mu_;
   std::vector<std::string> hooks_;
+  vask::observer::hooks::Handle hooks_handle_;
 };
 
 TEST_F(TransferTest, DeactivatedDriveLandsInAFreeFolderWithItsTrash) {

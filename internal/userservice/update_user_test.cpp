@@ -190,7 +190,7 @@ TEST_F(UpdateUserTest, GroupRowsAreReplacedAndTheHooksTold) {
   Join(b, ann);
   std::mutex mu;
   std::vector<std::string> told;
-  s.AddPostUserGroupsChangeFns([&](const Uuid& id, const std::vector<Uuid>& before, const std::vector<Uuid>& after) {
+  auto hooks_193 = s.AddPostUserGroupsChangeFns([&](const Uuid& id, const std::vector<Uuid>& before, const std::vector<Uuid>& after) {
     std::lock_guard lock(mu);
     told.push_back(fmt::format("{} {} -> {}", id == ann.basic.id, Sorted(before).size(), after.size()));
   });

@@ -74,8 +74,12 @@ class ManagerWithDeleteStep final : public shareddrive::Manager {
     return inner_->Delete(drive);
   }
 
-  void AddPostDeleteFn(std::vector<shareddrive::DeleteFn> fns) override { inner_->AddPostDeleteFn(std::move(fns)); }
-  void AddPreDeleteFn(std::vector<shareddrive::DeleteFn> fns) override { inner_->AddPreDeleteFn(std::move(fns)); }
+  vask::observer::hooks::Handle AddPostDeleteFn(std::vector<shareddrive::DeleteFn> fns) override {
+    return inner_->AddPostDeleteFn(std::move(fns));
+  }
+  vask::observer::hooks::Handle AddPreDeleteFn(std::vector<shareddrive::DeleteFn> fns) override {
+    return inner_->AddPreDeleteFn(std::move(fns));
+  }
   void ApplyNFSIsolation(const std::vector<model::Uuid>& ids) override { inner_->ApplyNFSIsolation(ids); }
   void CheckPoolReady(const std::string& pool_id) override { inner_->CheckPoolReady(pool_id); }
   model::SharedDrive Create(const shareddrive::CreateOptions& opts) override { return inner_->Create(opts); }

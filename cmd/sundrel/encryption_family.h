@@ -1,0 +1,233 @@
+#pragma once
+
+// The encryption family of the start-up. Built early: the mode list with
+// its operation center, the engine of the storage type, the drive
+// encryption status rows and their views (the locked-drive check, the
+// shared-drive and personal-drive records), the pool-ready migration
+// set-up and the encrypted drive migrator. Later, once their owners exist:
+// the drive encryption tasks with the engine's hooks, the migrator's hooks,
+// then the storage pool encryption manager. Members are destroyed in
+// reverse; the hooks the family left with the managers that outlive it are
+// taken back (the pools', the shared drives' change subscribers) or do
+// nothing once it is gone (the users', the cleaners', the console backup's).
+//
+//   s.encryption = std::make_unique<EncryptionFamily>(app, EncryptionFamily::Peers{.pools = s.pools.get(), ...});
+//   s.encryption->StartEngines(app, late);
+//   if (auto* m = s.encryption->PoolEncryption()) m->IsStoragePoolUnlocked(pool_id);
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vask/observer/hooks/hooks.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace vask::observer::subscriber {
+class Subscriber;
+}  // namespace vask::observer::subscriber
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
+namespace sundrel::nlpgo {
+class Client;
+}  // namespace sundrel::nlpgo
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
+namespace sundrel::userservice {
+class UserService;
+class PersonalDriveEncryption;
+}  // namespace sundrel::userservice
+namespace sundrel::shareddrive {
+class Manager;
+class DriveEncryptionGetter;
+class EncryptionMigrationStatus;
+}  // namespace sundrel::shareddrive
+namespace sundrel::usershare {
+class Manager;
+}  // namespace sundrel::usershare
+namespace sundrel::shadowuser {
+class Manager;
+}  // namespace sundrel::shadowuser
+namespace sundrel::consolebackup {
+class ConsoleBackup;
+}  // namespace sundrel::consolebackup
+namespace sundrel::archive {
+class Manager;
+}  // namespace sundrel::archive
+namespace sundrel::snapshot::cleaner {
+class ResourceCleaner;
+}  // namespace sundrel::snapshot::cleaner
+namespace sundrel::snapshot::manager {
+class Manager;
+}  // namespace sundrel::snapshot::manager
+namespace sundrel::subvol {
+class Cleaner;
+}  // namespace sundrel::subvol
+namespace sundrel::streaming {
+class Manager;
+}  // namespace sundrel::streaming
+namespace sundrel::thumbnail {
+class Manager;
+}  // namespace sundrel::thumbnail
+namespace sundrel::filebrowser {
+class DriveLockChecker;
+}  // namespace sundrel::filebrowser
+namespace sundrel::encryption::system {
+class Encryptor;
+}  // namespace sundrel::encryption::system
+namespace sundrel::encryption::drive {
+class StatusStore;
+}  // namespace sundrel::encryption::drive
+namespace sundrel::encryption::migration {
+class PoolInit;
+class EncryptedDriveMigrator;
+}  // namespace sundrel::encryption::migration
+namespace sundrel::encryption::migration::mode {
+class Manager;
+}  // namespace sundrel::encryption::migration::mode
+namespace sundrel::encryption::task {
+class Manager;
+}  // namespace sundrel::encryption::task
+namespace sundrel::encryption::storage {
+class Manager;
+struct Deps;
+}  // namespace sundrel::encryption::storage
+
+namespace sundrel::cmd {
+
+class Teardowns;
+
+class EncryptionFamily {
+ public:
+  // What the early part is built over. The pools must outlive the family.
+  struct Peers {
+    sundrel::client::Daemon* zdc = nullptr;
+    std::string file_system_type;
+    // The folder of the drives' share configurations.
+    std::string share_dir;
+    sundrel::storage::multipool::Manager* pools = nullptr;
+  };
+  // The managers of the families built before the later parts; each may be
+  // null when its family is not there. All are built before the family's
+  // later parts and go after the family.
+  struct LatePeers {
+    sundrel::client::Daemon* zdc = nullptr;
+    std::string file_system_type;
+    sundrel::storage::multipool::Manager* pools = nullptr;
+    std::shared_ptr<sundrel::nlpgo::Client> directory;
+    std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+    std::shared_ptr<sundrel::userservice::UserService> users;
+    std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
+    sundrel::usershare::Manager* user_shares = nullptr;
+    sundrel::shadowuser::Manager* shadow_users = nullptr;
+    sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
+    sundrel::archive::Manager* archives = nullptr;
+    sundrel::snapshot::cleaner::ResourceCleaner* snapshot_cleaner = nullptr;
+    sundrel::subvol::Cleaner* subvol_cleaner = nullptr;
+    // The media caches the pool encryption holds back while it works on a
+    // drive, and the snapshots' controllers and settings.
+    std::shared_ptr<sundrel::thumbnail::Manager> thumbnails;
+    std::shared_ptr<sundrel::streaming::Manager> streaming;
+    std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots;
+  };
+
+  // The mode list, the engine (logged when the storage type has none), the
+  // status rows with their views and the pool-ready migration set-up, from
+  // section "encryption".
+  EncryptionFamily(orvane::application::Application& app, const Peers& peers);
+  ~EncryptionFamily();
+  EncryptionFamily(const EncryptionFamily&) = delete;
+  EncryptionFamily& operator=(const EncryptionFamily&) = delete;
+
+  // The encrypted drive migrator, when the engine and the mode list exist.
+  void BuildMigrator(orvane::application::Application& app,
+                     std::shared_ptr<sundrel::notification::Manager> notifications);
+  // The drive encryption tasks, then the engine's hooks with their owners.
+  void StartEngines(orvane::application::Application& app, const LatePeers& peers);
+  // The migrator's pool, user and shared-drive hooks.
+  void WireMigrationHooks(const LatePeers& peers);
+  // The storage pool encryption manager with its hooks and its teardown;
+  // logged and left out when its settings or key files are unusable.
+  void StartPoolEncryption(orvane::application::Application& app, const LatePeers& peers, Teardowns& teardowns);
+
+  sundrel::encryption::migration::mode::Manager& Modes() const { return *modes_; }
+  // Null without an engine for the storage type.
+  sundrel::encryption::system::Encryptor* Encryptor() const { return encryptor_.get(); }
+  sundrel::encryption::drive::StatusStore& Statuses() const { return *statuses_; }
+  // Null until built, or when they could not be.
+  sundrel::encryption::migration::EncryptedDriveMigrator* Migrator() const { return migrator_.get(); }
+  sundrel::encryption::task::Manager* DriveTasks() const { return tasks_.get(); }
+  sundrel::encryption::storage::Manager* PoolEncryption() const { return pool_encryption_.get(); }
+
+  // Shared with the managers and routes that keep them: the snapshots' and
+  // the users' views, the drive lock checks of the file families, the
+  // shared drives' and the users' records, the encryption routes.
+  const std::shared_ptr<sundrel::encryption::migration::mode::Manager>& SharedModes() const { return modes_; }
+  const std::shared_ptr<sundrel::encryption::drive::StatusStore>& SharedStatuses() const { return statuses_; }
+  const std::shared_ptr<sundrel::filebrowser::DriveLockChecker>& DriveLocks() const { return drive_locks_; }
+  const std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter>& SharedDriveEncryptions() const {
+    return shared_drive_encryptions_;
+  }
+  const std::shared_ptr<sundrel::userservice::PersonalDriveEncryption>& PersonalDriveEncryptions() const {
+    return personal_drive_encryptions_;
+  }
+  // Null without the migrator; answers "not migrating" once it is gone.
+  const std::shared_ptr<sundrel::shareddrive::EncryptionMigrationStatus>& MigrationStatus() const {
+    return migration_status_;
+  }
+  const std::shared_ptr<sundrel::encryption::migration::EncryptedDriveMigrator>& SharedMigrator() const {
+    return migrator_;
+  }
+  const std::shared_ptr<sundrel::encryption::storage::Manager>& SharedPoolEncryption() const {
+    return pool_encryption_;
+  }
+
+  // The lifetimes, for the checks that they go with the family.
+  std::weak_ptr<const void> EncryptorLifetime() const { return encryptor_; }
+  std::weak_ptr<const void> StatusesLifetime() const { return statuses_; }
+  std::weak_ptr<const void> PoolInitLifetime() const { return pool_init_; }
+  std::weak_ptr<const void> MigratorLifetime() const { return migrator_; }
+  std::weak_ptr<const void> DriveTasksLifetime() const { return tasks_; }
+  std::weak_ptr<const void> PoolEncryptionLifetime() const { return pool_encryption_; }
+
+ private:
+  void BuildDriveTasks(orvane::application::Application& app, const LatePeers& peers);
+  void WirePasswordOperations(orvane::application::Application& app, const LatePeers& peers,
+                              sundrel::encryption::storage::Deps& d) const;
+  void WireDriveOperations(const LatePeers& peers, sundrel::encryption::storage::Deps& d) const;
+  // Registers a subscriber in the shared drives' change subject and keeps
+  // it, to take it back when the family goes.
+  void SubscribeDriveChanges(sundrel::shareddrive::Manager& drives,
+                             std::shared_ptr<vask::observer::subscriber::Subscriber> subscriber);
+
+  sundrel::client::Daemon* const zdc_;
+  std::shared_ptr<sundrel::encryption::migration::mode::Manager> modes_;
+  std::shared_ptr<sundrel::encryption::system::Encryptor> encryptor_;
+  std::shared_ptr<sundrel::encryption::drive::StatusStore> statuses_;
+  std::shared_ptr<sundrel::filebrowser::DriveLockChecker> drive_locks_;
+  std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> shared_drive_encryptions_;
+  std::shared_ptr<sundrel::userservice::PersonalDriveEncryption> personal_drive_encryptions_;
+  std::shared_ptr<sundrel::encryption::migration::PoolInit> pool_init_;
+  std::shared_ptr<sundrel::encryption::migration::EncryptedDriveMigrator> migrator_;
+  std::shared_ptr<sundrel::shareddrive::EncryptionMigrationStatus> migration_status_;
+  std::shared_ptr<sundrel::encryption::task::Manager> tasks_;
+  std::shared_ptr<sundrel::encryption::storage::Manager> pool_encryption_;
+  // The hooks in the lists of the managers that outlive the family; last,
+  // so taken back first.
+  sundrel::shareddrive::Manager* drive_changes_owner_ = nullptr;
+  std::vector<std::shared_ptr<vask::observer::subscriber::Subscriber>> drive_changes_;
+  vask::observer::hooks::Handle pool_hooks_;
+  vask::observer::hooks::Handle user_hooks_;
+};
+
+}  // namespace sundrel::cmd

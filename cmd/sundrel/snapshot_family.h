@@ -1,0 +1,180 @@
+#pragma once
+
+// The snapshot family of the start-up: the snapshots' metadata folder and
+// resource cleaner, the subvolume deletion cleaner, the progress of the
+// deferred deletions, then the snapshot manager with its background work.
+// Each step is built once the families it calls exist, in that order, and
+// the members go in reverse; the family's hooks in the other families'
+// lists are taken back before any of them goes.
+//
+//   s.snapshot = std::make_unique<SnapshotFamily>(app, SnapshotFamily::Peers{.zdc = *s.zdc, .pools = *s.pools});
+//   s.snapshot->StartSubvolCleaner(app, {.notifications = n, .cron = *s.cron, ...});
+//   s.snapshot->WireDeletions(lookups, notices, app.Logger("snapshotManager"));
+//   s.snapshot->StartManager(app, {.system_handler = *s.system_handler, ...});
+//   if (auto m = s.snapshot->Snapshots()) m->Routine();
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/sundrel/late.h"
+#include "vask/observer/hooks/hooks.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace vask::logger {
+class Logger;
+}  // namespace vask::logger
+namespace vask::observer::subscriber {
+class Subscriber;
+}  // namespace vask::observer::subscriber
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
+namespace sundrel::system {
+class Handler;
+}  // namespace sundrel::system
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
+namespace sundrel::encryption::migration::mode {
+class Manager;
+}  // namespace sundrel::encryption::migration::mode
+namespace sundrel::recycle {
+class Manager;
+}  // namespace sundrel::recycle
+namespace sundrel::fileactivity {
+class Service;
+}  // namespace sundrel::fileactivity
+namespace sundrel::nlpgo {
+class Client;
+}  // namespace sundrel::nlpgo
+namespace sundrel::consolebackup {
+class ConsoleBackup;
+}  // namespace sundrel::consolebackup
+namespace sundrel::shareddrive {
+class Manager;
+}  // namespace sundrel::shareddrive
+namespace sundrel::cron {
+class TimeWrapper;
+}  // namespace sundrel::cron
+namespace sundrel::subvol {
+class Cleaner;
+}  // namespace sundrel::subvol
+namespace sundrel::snapshot::cleaner {
+class ResourceCleaner;
+}  // namespace sundrel::snapshot::cleaner
+namespace sundrel::snapshot::deletion {
+class Manager;
+class Lookups;
+class Notifier;
+}  // namespace sundrel::snapshot::deletion
+namespace sundrel::snapshot::manager {
+class Manager;
+}  // namespace sundrel::snapshot::manager
+
+namespace sundrel::cmd {
+
+class CronJobs;
+
+class SnapshotFamily {
+ public:
+  // The first step's peers. They must outlive the family.
+  struct Peers {
+    sundrel::client::Daemon& zdc;
+    sundrel::storage::multipool::Manager& pools;
+  };
+  // The subvolume cleaner's.
+  struct SubvolCleanerPeers {
+    // The drive administrators hear when its deletions slow file operations
+    // down; may be null.
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+    // Its busy window and dead letters; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> clock;
+    std::string file_system_type;
+    CronJobs& cron;
+  };
+  // The snapshot manager's. The shared ones may be null; the others must
+  // outlive the family.
+  struct ManagerPeers {
+    std::shared_ptr<sundrel::encryption::migration::mode::Manager> encryption_modes;
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+    std::shared_ptr<sundrel::recycle::Manager> recycle;
+    std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
+    std::shared_ptr<sundrel::fileactivity::Service> file_activities;
+    std::shared_ptr<sundrel::nlpgo::Client> directory;
+    // The drive schedules' clock; null: the system clock.
+    std::shared_ptr<sundrel::cron::TimeWrapper> clock;
+    std::string file_system_type;
+    sundrel::system::Handler& system_handler;
+    // May be null: no post-restore reset, no drive status changes.
+    sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
+    sundrel::shareddrive::Manager* shared_drives = nullptr;
+    CronJobs& cron;
+    // The callers built before the manager: set once it is built, cleared
+    // when its background work has ended.
+    Late<sundrel::snapshot::manager::Manager>& late;
+  };
+
+  // Stores the metadata folder name of section "snapshot", builds the
+  // resource cleaner and registers the pools' metadata folder hook.
+  SnapshotFamily(orvane::application::Application& app, const Peers& peers);
+  ~SnapshotFamily();
+  SnapshotFamily(const SnapshotFamily&) = delete;
+  SnapshotFamily& operator=(const SnapshotFamily&) = delete;
+
+  // The subvolume cleaner of section "subvolCleaner", with its pool hooks
+  // and its cron job, started.
+  void StartSubvolCleaner(orvane::application::Application& app, const SubvolCleanerPeers& peers);
+  // Its workers, waiting tasks and busy evaluation end; nothing before it is
+  // built.
+  void StopSubvolCleaner() const;
+  // The progress of the deferred deletions over both cleaners' hooks.
+  void WireDeletions(std::shared_ptr<sundrel::snapshot::deletion::Lookups> lookups,
+                     std::shared_ptr<sundrel::snapshot::deletion::Notifier> notifier,
+                     const vask::logger::Logger& logger);
+  // The snapshot manager of section "snapshot" with its schedules reset, its
+  // hooks and its routine's cron job.
+  void StartManager(orvane::application::Application& app, const ManagerPeers& peers);
+
+  sundrel::snapshot::cleaner::ResourceCleaner& ResourceCleaner() const { return *resource_cleaner_; }
+  std::weak_ptr<const sundrel::snapshot::cleaner::ResourceCleaner> ResourceCleanerLifetime() const {
+    return resource_cleaner_;
+  }
+  // Each null before its step. Shared with the routes and the families
+  // that hand them to work of their own.
+  const std::shared_ptr<sundrel::subvol::Cleaner>& SubvolCleaner() const { return subvol_cleaner_; }
+  const std::shared_ptr<sundrel::snapshot::deletion::Manager>& Deletions() const { return deletions_; }
+  const std::shared_ptr<sundrel::snapshot::manager::Manager>& Snapshots() const { return snapshots_; }
+
+ private:
+  struct Background;
+
+  sundrel::client::Daemon& zdc_;
+  sundrel::storage::multipool::Manager& pools_;
+  std::shared_ptr<sundrel::snapshot::cleaner::ResourceCleaner> resource_cleaner_;
+  std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner_;
+  std::shared_ptr<sundrel::snapshot::deletion::Manager> deletions_;
+  std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots_;
+  // The snapshot tasks' background work, each on a thread of its own:
+  // waited for when it goes, just before the manager.
+  std::shared_ptr<Background> background_;
+  // The manager's subscriber in the shared drives' change list, which
+  // outlives the family and would keep it.
+  sundrel::shareddrive::Manager* shared_drives_ = nullptr;
+  std::shared_ptr<vask::observer::subscriber::Subscriber> drive_changes_;
+  // The family's hooks in the pools' and the system handler's lists; last,
+  // so taken back first.
+  vask::observer::hooks::Handle hooks_;
+};
+
+}  // namespace sundrel::cmd
