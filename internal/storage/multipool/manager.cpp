@@ -15,6 +15,7 @@
 #include "internal/zdpath/service_path.h"
 #include "internal/storage/events.h"
 #include "internal/storage/service.h"
+#include "vask/ctx/sleep.h"
 #include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 #include "vask/retry/retry.h"
@@ -42,6 +43,9 @@ class SteadyClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
   void Sleep(nanoseconds d) override { std::this_thread::sleep_for(d); }
+  void SleepUnlessStopped(nanoseconds d, const std::stop_token& stop) override {
+    vask::ctx::SleepOrStop(stop, std::chrono::ceil<std::chrono::milliseconds>(d));
+  }
 };
 
 double RandomJitter() {
@@ -282,8 +286,10 @@ struct Manager::Impl {
   }
 
   // Repeats whole attempts under exponential backoff; throws the last
-  // attempt's error once the next wait would pass the time limit.
-  void AttemptWithBackoff(const std::string& id, const std::string& mount_point, const std::string& status) {
+  // attempt's error once the next wait would pass the time limit. False
+  // when Stop ended the attempts: no attempt starts after it, and its
+  // request cuts a wait short.
+  bool AttemptWithBackoff(const std::string& id, const std::string& mount_point, const std::string& status) {
     // The pause is the interval times the jitter (0.5 to 1.5).
     vask::retry::Backoff waits({.initial = kFirstBackoff,
                                 .multiplier = kBackoffMultiplier,
@@ -291,14 +297,16 @@ struct Manager::Impl {
                                 .max_interval = kMaxBackoff,
                                 .max_elapsed = kMaxProvisionTime},
                                [this] { return jitter() - 0.5; }, [this] { return clock->Now(); });
+    const std::stop_token& stop = ctx.StopToken();
     for (;;) {
+      if (stop.stop_requested()) return false;
       try {
         Attempt(id, mount_point, status);
-        return;
+        return true;
       } catch (const std::exception&) {
         const std::optional<nanoseconds> wait = waits.NextExact();
         if (!wait) throw;
-        clock->Sleep(*wait);
+        clock->SleepUnlessStopped(*wait, stop);
       }
     }
   }
@@ -314,7 +322,10 @@ struct Manager::Impl {
       return;
     }
     try {
-      AttemptWithBackoff(id, mount_point, status);
+      if (!AttemptWithBackoff(id, mount_point, status)) {
+        log.Infof("provisioning of storage pool {} stopped", id);
+        return;
+      }
     } catch (const std::exception& e) {
       log.Errorf("failed to provision storage pool {}: {}", id, e.what());
       if (CompareAndSwap(id, kProvisionInProgress, kProvisionFailed)) EmitState(id, kProvisionFailed);

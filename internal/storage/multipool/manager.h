@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+  // A backoff wait, which Stop cuts short; by default the whole wait.
+  virtual void SleepUnlessStopped(std::chrono::nanoseconds d, const std::stop_token&) { Sleep(d); }
 };
 std::shared_ptr<Clock> SystemClock();
 

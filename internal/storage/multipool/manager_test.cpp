@@ -408,6 +408,43 @@ TEST_F(MultiPoolTest, ProvisioningHookErrorsAreWrappedAndTheWholeAttemptRepeats)
   EXPECT_EQ(log_.Count("failed to provision"), 0);
 }
 
+// Stop during the backoff ends the attempts: none starts after it, and the
+// pool is not reported as failed on the way out.
+TEST_F(MultiPoolTest, StopDuringTheBackoffEndsTheAttempts) {
+  Storage({{.id = "P1"}});
+  auto& m = NewManager();
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::stop_token token;
+  hooks_.Adopt(m.AddOnProvisioningCallback([&](const Context& ctx, const ProvisionDetail&) {
+    {
+      std::lock_guard lock(mu);
+      token = ctx.StopToken();
+    }
+    ++calls;
+    throw vask::errors::Internal("drives not there yet");
+  }));
+  std::thread stopper;
+  std::atomic<bool> stopping{false};
+  clock_->OnSleep([&](int n) {
+    if (n != 1) return;
+    stopper = std::thread([&] { m.Stop(); });
+    stopping = true;
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return token.stop_requested();
+    }));
+  });
+  m.Start(storage_);
+  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
+  stopper.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(clock_->Waits().size(), 1u);
+  EXPECT_EQ(journal_.States("P1"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(log_.Count("failed to provision"), 0);
+  EXPECT_EQ(log_.Count("provisioning of storage pool P1 stopped"), 1);
+}
+
 TEST_F(MultiPoolTest, EmptyMountPointFailsWithoutAnyAttempt) {
   Storage({{.id = "P1", .mount_point = false}});
   auto& m = NewManager();
