@@ -24,9 +24,9 @@
 namespace orvane::application {
 class Application;
 }  // namespace orvane::application
-namespace vask::observer::subscriber {
-class Subscriber;
-}  // namespace vask::observer::subscriber
+namespace vask::observer::subject {
+class Registrations;
+}  // namespace vask::observer::subject
 namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
@@ -205,10 +205,9 @@ class EncryptionFamily {
   void WirePasswordOperations(orvane::application::Application& app, const LatePeers& peers,
                               sundrel::encryption::storage::Deps& d) const;
   void WireDriveOperations(const LatePeers& peers, sundrel::encryption::storage::Deps& d) const;
-  // Registers a subscriber in the shared drives' change subject and keeps
-  // it, to take it back when the family goes.
-  void SubscribeDriveChanges(sundrel::shareddrive::Manager& drives,
-                             std::shared_ptr<vask::observer::subscriber::Subscriber> subscriber);
+  // The shared drives' change subject as the family's managers register
+  // with it: what they register is taken back when the family goes.
+  vask::observer::subject::Registrations& DriveChanges(sundrel::shareddrive::Manager& drives);
 
   sundrel::client::Daemon* const zdc_;
   std::shared_ptr<sundrel::encryption::migration::mode::Manager> modes_;
@@ -224,8 +223,7 @@ class EncryptionFamily {
   std::shared_ptr<sundrel::encryption::storage::Manager> pool_encryption_;
   // The hooks in the lists of the managers that outlive the family; last,
   // so taken back first.
-  sundrel::shareddrive::Manager* drive_changes_owner_ = nullptr;
-  std::vector<std::shared_ptr<vask::observer::subscriber::Subscriber>> drive_changes_;
+  std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
   vask::observer::hooks::Handle pool_hooks_;
   vask::observer::hooks::Handle user_hooks_;
 };

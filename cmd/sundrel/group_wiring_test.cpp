@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/helper.h"
 #include "internal/group/service.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/shareddriveevent/event.h"
 #include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
@@ -52,11 +55,50 @@ TEST_F(GroupWiringTest, SetUpStepsFillTheHelpersGroupsAndDirectoryGroupsHoldRole
                       {drive});
   sundrel::model::NosUser admin;
   admin.username = "olga";
-  s_->groups->UpdateDriveGroupRoles(vask::ctx::Background(), admin, sundrel::model::Uuid::MustParse(drive),
+  s_->groups->Service().UpdateDriveGroupRoles(vask::ctx::Background(), admin, sundrel::model::Uuid::MustParse(drive),
                                     {{sundrel::model::Uuid::MustParse(kStaff), "viewer"}}, {});
-  const auto roles = s_->groups->GetDriveGroupRolesMap(vask::ctx::Background(), {});
+  const auto roles = s_->groups->Service().GetDriveGroupRolesMap(vask::ctx::Background(), {});
   ASSERT_EQ(roles.count(drive), 1u);
   EXPECT_EQ(roles.at(drive).at(0).group.name, "staff");
+}
+
+// The family takes back its subscription in the shared drives' change list
+// when it goes: a drive deleted afterwards no longer reaches the service,
+// even while another holder (as the routes do) keeps the service.
+TEST_F(GroupWiringTest, TheFamilyTakesBackItsSharedDriveSubscriptionWhenItGoes) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->groups);
+  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&s_->shared_drives->OnChanged());
+  ASSERT_NE(changes, nullptr);
+  const auto db = app_->RawDB();
+  auto give_role = [&](const std::string& drive) {
+    db->Exec("INSERT INTO groups_drives_roles (group_id, drive_id, role_id) SELECT $1, $2, id FROM roles WHERE name = "
+             "'viewer'",
+             {std::string(kStaff), drive});
+  };
+  auto has_role = [&](const std::string& drive) {
+    return db->MustQueryRow("SELECT count(*) > 0 FROM groups_drives_roles WHERE drive_id = $1", {drive}).Get<bool>(0);
+  };
+  auto deleted = [](const std::string& drive) {
+    sundrel::shareddriveevent::Event e;
+    e.action = sundrel::shareddriveevent::Action::kDelete;
+    e.shared_drive.basic.id = sundrel::model::Uuid::MustParse(drive);
+    return e;
+  };
+  const std::string before = "2b9e4c1a-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string after = "3c0f5d2b-6e7a-4b8c-9d0e-1f2a3b4c5d6e";
+  give_role(before);
+  give_role(after);
+  ASSERT_TRUE(has_role(before));
+
+  changes->Publish(deleted(before));
+  EXPECT_FALSE(has_role(before)) << "a deleted drive's group roles go while the family lives";
+
+  const std::shared_ptr<sundrel::group::Service> kept = s_->groups->SharedService();
+  s_->groups.reset();
+  changes->Publish(deleted(after));
+  EXPECT_TRUE(has_role(after)) << "the subscription went with the family";
 }
 
 class GroupPermissionsWiringTest : public testing::WiringDrivesTest {};
@@ -74,7 +116,7 @@ TEST_F(GroupPermissionsWiringTest, GroupRoleOverTheRouteReachesTheShare) {
   // have asked the directory before the group was there) and gets its
   // answer: refresh until the group is cached.
   ASSERT_TRUE(sundrel::platform::testing::Eventually([&] {
-    for (const auto& g : s_->groups->RefreshGroups(vask::ctx::Background())) {
+    for (const auto& g : s_->groups->Service().RefreshGroups(vask::ctx::Background())) {
       if (g.basic.id.String() == kStaff) return true;
     }
     return false;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
@@ -43,9 +44,11 @@ TEST_F(IOStatsWiringTest, ASyncingPoolOfTheStandInWritesRates) {
   control().ModelPut("/storage/lvm/settings", {{"sync_ms", 600'000}, {"process_kb_per_s", 2048}});
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->io_stats);
-  ASSERT_TRUE(s_->disk_stats);
-  EXPECT_EQ(s_->io_stats->Settings().bin_interval, 2s);
-  EXPECT_EQ(s_->disk_stats->Settings().max_history, 745h);
+  const auto& io_stats = s_->io_stats->SharedIOStats();
+  ASSERT_TRUE(io_stats);
+  ASSERT_TRUE(s_->io_stats->SharedDiskStats());
+  EXPECT_EQ(io_stats->Settings().bin_interval, 2s);
+  EXPECT_EQ(s_->io_stats->SharedDiskStats()->Settings().max_history, 745h);
   ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
 
   const std::string pool = CreatePool();
@@ -64,14 +67,14 @@ TEST_F(IOStatsWiringTest, ASyncingPoolOfTheStandInWritesRates) {
 
   // (The pool's temporary id of its creation may be there too.)
   std::vector<std::string> pools;
-  for (const auto& s : s_->io_stats->LatestIOStats()) pools.push_back(s.storage_pool_id);
+  for (const auto& s : io_stats->LatestIOStats()) pools.push_back(s.storage_pool_id);
   EXPECT_NE(std::find(pools.begin(), pools.end(), pool), pools.end()) << ::testing::PrintToString(pools);
 
   const auto names = s_->teardowns.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "stopping iostat manager..."), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "stopping disk stat manager..."), names.end());
-  s_->io_stats->Stop();  // the teardown's call; a second one only warns
-  EXPECT_TRUE(s_->io_stats->LatestIOStats().empty());
+  io_stats->Stop();  // the teardown's call; a second one only warns
+  EXPECT_TRUE(io_stats->LatestIOStats().empty());
 }
 
 class ZfsIOStatsWiringTest : public testing::WiringPlatformdTest {

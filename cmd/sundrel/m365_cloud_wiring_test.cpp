@@ -36,7 +36,7 @@ TEST_F(M365CloudWiringTest, TheRunningServiceGetsTheCloudStorage) {
   WriteKey();
   InitApplication(*app_, *s_);
   ASSERT_NE(s_->m365, nullptr) << Logs();
-  ASSERT_NE(s_->ncs_storage, nullptr);
+  ASSERT_NE(s_->ncs, nullptr);
   ASSERT_NE(s_->m365->Backup().CloudService(), nullptr);
   EXPECT_NE(Logs().find("cloud backup service started"), std::string::npos) << Logs();
   EXPECT_NE(Logs().find("task metadata worker started"), std::string::npos) << Logs();

@@ -17,14 +17,20 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client/client.h"
 #include "cmd/sundrel/ad_family.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/recycle_family.h"
+#include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/snapshot_family.h"
@@ -62,7 +68,10 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     Watch("shared drives", s_->shared_drives);
     Watch("storage", s_->storage);
     Watch("users", s_->users);
-    Watch("groups", s_->groups);
+    if (!s_->groups) ADD_FAILURE() << "groups are not wired";
+    if (s_->groups) Watch("groups", s_->groups->SharedService());
+    if (!s_->recycle) ADD_FAILURE() << "recycle is not wired";
+    if (s_->recycle) Watch("recycle", s_->recycle->SharedManager());
     Watch("shadow users", s_->shadow_users);
     if (!s_->nfs) ADD_FAILURE() << "nfs is not wired";
     if (s_->nfs) Watch("nfs", s_->nfs->SharedService());
@@ -73,7 +82,13 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     if (s_->snapshot) Watch("subvol cleaner", s_->snapshot->SubvolCleaner());
     if (s_->snapshot) Watch("snapshot deletions", s_->snapshot->Deletions());
     if (s_->snapshot) Watch("snapshots", s_->snapshot->Snapshots());
-    Watch("cleanup", s_->cleanup, false);
+    if (!s_->pool_jobs) ADD_FAILURE() << "pool jobs are not wired";
+    if (s_->pool_jobs) Watch("usage alerts", s_->pool_jobs->UsageAlertsLifetime());
+    if (s_->pool_jobs) Watch("cleanup", s_->pool_jobs->SharedCleanup());
+    if (s_->pool_jobs) Watch("data scrubbing", s_->pool_jobs->DataScrubbing());
+    if (!s_->io_stats) ADD_FAILURE() << "io stats are not wired";
+    if (s_->io_stats) Watch("io stats", s_->io_stats->SharedIOStats());
+    if (s_->io_stats) Watch("disk stats", s_->io_stats->SharedDiskStats());
     Watch("console backup", s_->console_backup, false);
     if (!s_->encryption) ADD_FAILURE() << "encryption is not wired";
     if (s_->encryption) {
@@ -85,6 +100,9 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     }
     if (s_->iscsi) Watch("iscsi", s_->iscsi->SharedService());
     if (s_->m365) Watch("m365 backup", s_->m365->BackupLifetime());
+    if (s_->ncs) {
+      for (const auto& [name, lifetime] : s_->ncs->Lifetimes()) Watch(name, lifetime);
+    }
     if (!s_->ad) ADD_FAILURE() << "ad is not wired";
     if (s_->ad) Watch("ad", s_->ad->IntegrationLifetime());
     Watch("user shares", s_->user_shares, false);
@@ -159,6 +177,32 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersOfAWiringWithoutPools)
   EXPECT_EQ(Alive(), std::vector<std::string>{});
 }
 
+// With the family cloud storage configured: its clients, the drive backup
+// and the backend of "ncs" tasks, which the task manager held, go as well.
+class ManagerLifetimeWithCloudStorageWiringTest : public ManagerLifetimeWiringTest {
+ protected:
+  nlohmann::json ExtraConfig() const override {
+    nlohmann::json c = ManagerLifetimeWiringTest::ExtraConfig();
+    c["ncs"] = {{"apiBaseUrl", "http://127.0.0.1:11080"},
+                {"allowPlainHttp", true},
+                {"cacheDir", (dir_ / "ncs-cache").string()},
+                {"restoreLogDir", (dir_ / "ncs-restore").string()}};
+    return c;
+  }
+};
+
+TEST_F(ManagerLifetimeWithCloudStorageWiringTest, TeardownFreesTheCloudStorageFamily) {
+  if (!Ready()) return;
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(s_->ncs, nullptr) << "the cloud storage family is not wired";
+  ASSERT_NE(s_->ncs->SharedBackup(), nullptr) << "the cloud storage backup is not wired";
+  WatchManagers();
+  if (HasFatalFailure()) return;
+  RunTeardown();
+  EXPECT_EQ(Alive(), std::vector<std::string>{});
+}
+
 // The recycle manager and the shared drives hold each other through the
 // switch's share rewrite and the pool hooks (a pool was ready); the
 // encryption engine and the handlers reach it too. None of them keeps it
@@ -167,7 +211,8 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheRecycleManager) {
   if (!Ready()) return;
   Start();
   if (HasFatalFailure()) return;
-  Watch("recycle", s_->recycle);
+  ASSERT_NE(s_->recycle, nullptr);
+  Watch("recycle", s_->recycle->SharedManager());
   Watch("shared drives", s_->shared_drives);
   if (HasFatalFailure()) return;
   RunTeardown();

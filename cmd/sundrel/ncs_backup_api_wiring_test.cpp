@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -58,6 +59,8 @@ class NCSBackupAPIWiringTest : public testing::WiringDrivesTest {
     }
     return c;
   }
+  // The family's backup service; null without the family or before its step.
+  std::shared_ptr<nb::Service> Backup() const { return s_->ncs ? s_->ncs->SharedBackup() : nullptr; }
   std::string Run(const sundrel::model::Uuid& id) {
     auto done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
     s_->remote_backup->Tasks().RunTaskAsync({}, id, "manual", done);
@@ -76,8 +79,8 @@ class NCSBackupAPIWiringTest : public testing::WiringDrivesTest {
     StartWithTeam();
     sundrel::model::RemoteBackupTask task;
     if (::testing::Test::HasFatalFailure()) return task;
-    EXPECT_TRUE(s_->ncs_backup) << Logs();
-    if (!s_->ncs_backup) return task;
+    EXPECT_TRUE(Backup()) << Logs();
+    if (!Backup()) return task;
     source_drive_ = source == "team" ? team_ : CreateSharedDrive(source, manager_, editor_);
     EXPECT_FALSE(source_drive_.empty());
     WriteFileAt(Shared(source, "/hello.txt"), "hello world");
@@ -216,7 +219,7 @@ TEST_F(NCSBackupAPIWiringTest, BrowsesArchivesRestoresAndWipesACloudBackup) {
                 {"restorePath", "From the cloud"}});
   ASSERT_EQ(r.status, 202) << r.body << Logs();
   const std::string restoration = Data(r)["restorationId"];
-  s_->ncs_backup->Restores()->Wait();
+  Backup()->Restores()->Wait();
   EXPECT_EQ(Call("DELETE", "/remote-backup/restorations/" + restoration, manager_).status, 204);
   EXPECT_EQ(Call("DELETE", "/remote-backup/restorations/" + restoration, manager_).status, 204);
   EXPECT_EQ(Call("DELETE", "/remote-backup/restorations/" + sundrel::model::Uuid::NewRandom().String(), manager_).status,
@@ -251,8 +254,8 @@ TEST_F(NCSBackupAPIWiringTest, BrowsesArchivesRestoresAndWipesACloudBackup) {
   r = Call("POST", ver + "/archives", manager_, json::object());
   EXPECT_EQ(Err(r), json({{"msg", "task is being wiped"}, {"code", "ErrTaskInDeleteFlow"}})) << r.body;
   front_->SetFaults(json::array());
-  s_->ncs_backup->Deletes()->Wait();
-  EXPECT_FALSE(s_->ncs_backup->Deletes()->IsTaskInDeleteFlow({}, task.basic.id)) << Logs();
+  Backup()->Deletes()->Wait();
+  EXPECT_FALSE(Backup()->Deletes()->IsTaskInDeleteFlow({}, task.basic.id)) << Logs();
   EXPECT_EQ(Data(Call("GET", tasks + "/versions", manager_)), json::array());
   EXPECT_EQ(Err(Call("GET", ver + "/drives", manager_))["code"], "ErrNotFound");
 
@@ -263,7 +266,7 @@ TEST_F(NCSBackupAPIWiringTest, BrowsesArchivesRestoresAndWipesACloudBackup) {
   EXPECT_EQ(Call("GET", "/norvi-cloud-storage/offsite-notice", editor_).status, 403);
   r = Call("POST", "/norvi-cloud-storage/offsite-notice/dismiss", manager_, json{{"bannerDismissed", true}});
   EXPECT_EQ(json::parse(r.body), json({{"toastDismissed", false}, {"bannerDismissed", true}})) << r.body;
-  EXPECT_FALSE(OrphanedCloudDataAfterRestore(s_->ncs_backup, app_->Logger("test"), 1ms, 1s));
+  EXPECT_FALSE(OrphanedCloudDataAfterRestore(Backup(), app_->Logger("test"), 1ms, 1s));
 }
 
 // Console restores: the post-restore sets the offsite notice from whether
@@ -288,7 +291,7 @@ TEST_F(NCSBackupAPIWiringTest, ConsoleRestoresSetTheNoticeAndWaitForTheDecision)
   EXPECT_EQ(notice(), json({{"hasOrphanedData", true}, {"toastDismissed", false}, {"bannerDismissed", false}})) << Logs();
   EXPECT_FALSE(s_->remote_backup->Tasks().GetTask({}, task.basic.id).ncs_inheritance_pending);
 
-  s_->ncs_backup->GetWriter()->Storage()->DeletePrefix({}, std::string(nb::kTasksPrefix));
+  Backup()->GetWriter()->Storage()->DeletePrefix({}, std::string(nb::kTasksPrefix));
   app_->BackupManager().Restore(restore);
   EXPECT_EQ(notice()["hasOrphanedData"], false);
   ASSERT_TRUE(s_->remote_backup->Tasks().GetTask({}, task.basic.id).ncs_inheritance_pending) << Logs();
@@ -326,7 +329,7 @@ TEST_F(NCSBackupAPIAbsentTest, WithoutTheCloudStorageTheGroupAnswers503) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   StartWithTeam();
   if (HasFatalFailure()) return;
-  ASSERT_FALSE(s_->ncs_backup);
+  ASSERT_FALSE(Backup());
   const std::string id = sundrel::model::Uuid::NewRandom().String();
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/remote-backup/tasks/" + id + "/ncs/versions"},

@@ -2,7 +2,8 @@
 // "ncs" task made through the task manager (no rclone remote) runs through
 // the hook the wiring handed over, against the account API stand-in and the
 // S3 front, and commits its versions; a second run after one change uploads
-// one blob; with two versions kept a third run drops the first. Refused
+// one blob; with two versions kept a third run drops the first; once the
+// family goes the task manager's "ncs" hooks no longer reach it. Refused
 // credentials and a stopped front end runs with their error codes; the
 // console backup's post-restore flags "ncs" tasks only when the cloud space
 // holds no backup.
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -52,6 +54,8 @@ class NCSBackupWiringTest : public testing::WiringDrivesTest {
                 {"restoreLogDir", (dir_ / "ncs-restore").string()}};
     return c;
   }
+  // The family's backup service; null without the family or before its step.
+  std::shared_ptr<nb::Service> Backup() const { return s_->ncs ? s_->ncs->SharedBackup() : nullptr; }
   std::string Run(const sundrel::model::Uuid& id) { return LastRun(id, RunAsync(id)).run.status; }
   std::shared_ptr<rb::BoundedQueue<rb::ErrorPtr>> RunAsync(const sundrel::model::Uuid& id) {
     auto done = std::make_shared<rb::BoundedQueue<rb::ErrorPtr>>(1);
@@ -115,7 +119,7 @@ TEST_F(NCSBackupWiringTest, AnNCSTaskCommitsVersionsThroughTheHook) {
 
   StartWithTeam();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s_->ncs_backup) << Logs();
+  ASSERT_TRUE(Backup()) << Logs();
   ASSERT_TRUE(s_->remote_backup);
   EXPECT_TRUE(NCSServicePresent(*s_)());
   const auto task = MakeTask();
@@ -124,7 +128,7 @@ TEST_F(NCSBackupWiringTest, AnNCSTaskCommitsVersionsThroughTheHook) {
   WriteFileAt(Shared("Projects", "/b.txt"), "same");
   WriteFileAt(Shared("Projects", "/docs/c.txt"), "c");
 
-  const auto& writer = s_->ncs_backup->GetWriter();
+  const auto& writer = Backup()->GetWriter();
   const auto blobs = [&] {
     std::set<std::string> out;
     writer->Storage()->ListPrefixWithMetadata({}, nb::BlobsPrefix(task.basic.id),
@@ -150,7 +154,35 @@ TEST_F(NCSBackupWiringTest, AnNCSTaskCommitsVersionsThroughTheHook) {
   ASSERT_EQ(versions.size(), 2u);
   EXPECT_EQ(versions[0].version, 2u);
   EXPECT_EQ(blobs().size(), 3u);  // the first "c" went with version 1
-  EXPECT_TRUE(s_->ncs_backup->HasCloudSpaceData({}));
+  EXPECT_TRUE(Backup()->HasCloudSpaceData({}));
+}
+
+// The task manager outlives the cloud storage family: once the family goes,
+// an "ncs" task no longer reaches its backend, nor keeps it; its run is
+// refused as it would be before the backend was handed over.
+TEST_F(NCSBackupWiringTest, TheFamilyTakesItsTaskHooksBackWhenItGoes) {
+  if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
+  const auto front = StartFront();
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Backup()) << Logs();
+  const auto task = MakeTask();
+  ASSERT_EQ(Run(task.basic.id), "succeeded") << Logs();
+  std::weak_ptr<const void> backend;
+  for (const auto& [name, lifetime] : s_->ncs->Lifetimes()) {
+    if (std::string(name) == "ncs backend") backend = lifetime;
+  }
+  ASSERT_FALSE(backend.expired());
+
+  s_->ncs.reset();
+  EXPECT_TRUE(backend.expired()) << "the task manager's hooks still hold the backend";
+  try {
+    RunAsync(task.basic.id)->Pop();
+    ADD_FAILURE() << "the run started: " << Logs();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "ncs backend not registered");
+  }
+  EXPECT_NE(Logs().find("ncs backend not registered; cannot execute"), std::string::npos) << Logs();
 }
 
 // Runs whose account or storage fail: the health check that the run route
@@ -165,7 +197,7 @@ TEST_F(NCSBackupWiringTest, FailedRunsCarryTheirErrorCodes) {
   const int port = std::stoi(front->URL().substr(front->URL().rfind(':') + 1));
   StartWithTeam();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s_->ncs_backup) << Logs();
+  ASSERT_TRUE(Backup()) << Logs();
   const auto task = MakeTask();
   ASSERT_EQ(Run(task.basic.id), "succeeded") << Logs();
 
@@ -218,7 +250,7 @@ TEST_F(NCSBackupWiringTest, FailedRunsCarryTheirErrorCodes) {
   EXPECT_EQ(mid.run.status, "failed");
   EXPECT_EQ(mid.run.error_codes, (std::vector<std::string>{"E_CLOUD_UNREACHABLE"}));
   front = StartFront(port, true);
-  const auto& writer = s_->ncs_backup->GetWriter();
+  const auto& writer = Backup()->GetWriter();
   auto all = writer->ListVersions({}, task.basic.id, false);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].status, nb::kStatusInProgress);
@@ -239,7 +271,7 @@ TEST_F(NCSBackupWiringTest, PostRestoreFlagsNCSTasksOnlyWhenTheCloudSpaceIsEmpty
   auto front = StartFront();
   StartWithTeam();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s_->ncs_backup) << Logs();
+  ASSERT_TRUE(Backup()) << Logs();
   const auto task = MakeTask(true);
   ASSERT_EQ(Run(task.basic.id), "succeeded") << Logs();
   orvane::internal::backup::BackupRequest backup;
@@ -270,7 +302,7 @@ TEST_F(NCSBackupWiringTest, PostRestoreFlagsNCSTasksOnlyWhenTheCloudSpaceIsEmpty
   backup.dir = (dir_ / "other-console-backup").string();
   app_->BackupManager().Backup(backup);
   restore.dir = backup.dir;
-  s_->ncs_backup->GetWriter()->Storage()->DeletePrefix({}, std::string(nb::kTasksPrefix));
+  Backup()->GetWriter()->Storage()->DeletePrefix({}, std::string(nb::kTasksPrefix));
   app_->BackupManager().Restore(restore);
   got = s_->remote_backup->Tasks().GetTask({}, task.basic.id);
   EXPECT_TRUE(got.ncs_inheritance_pending) << Logs();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
@@ -30,18 +31,21 @@ class NcsWiringTest : public testing::WiringPlatformdTest {
 TEST_F(NcsWiringTest, ClientsSpeakWithTheConsolesDevice) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNCS(*app_, *s_);
-  ASSERT_TRUE(s_->ncs_api);
-  ASSERT_TRUE(s_->ncs_storage);
+  ASSERT_TRUE(s_->ncs);
+  const auto& api = s_->ncs->SharedAPI();
+  const auto& storage = s_->ncs->SharedStorage();
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(storage);
   EXPECT_EQ(s_->remote_backup_test_endpoints, (std::map<std::string, std::string>{{"s3", "http://127.0.0.1:9"}}));
   // Before the cloud API exists the clients fail, not crash.
-  EXPECT_THROW(s_->ncs_api->GetSubscription({}), vask::errors::Error);
+  EXPECT_THROW(api->GetSubscription({}), vask::errors::Error);
   s_->cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app_->Logger("cloudapi"), app_->NCore());
   s_->late_cloud_api.Set(s_->cloud_api.get());
-  EXPECT_EQ(s_->ncs_api->GetCredentials({}).prefix, "consoles/device-1/");
-  EXPECT_TRUE(s_->ncs_api->GetSubscription({}).is_active);
+  EXPECT_EQ(api->GetCredentials({}).prefix, "consoles/device-1/");
+  EXPECT_TRUE(api->GetSubscription({}).is_active);
   // The stand-in's storage points at a closed port: the storage is unreachable.
   try {
-    s_->ncs_storage->StatObject({}, "x");
+    storage->StatObject({}, "x");
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
     EXPECT_TRUE(ncs::IsCloudUnreachable(e)) << e.what();
@@ -53,8 +57,7 @@ class NcsWiringOffTest : public testing::WiringPlatformdTest {};
 TEST_F(NcsWiringOffTest, NoClientsWithoutTheAccountAPI) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNCS(*app_, *s_);
-  EXPECT_FALSE(s_->ncs_api);
-  EXPECT_FALSE(s_->ncs_storage);
+  EXPECT_FALSE(s_->ncs);
   EXPECT_TRUE(s_->remote_backup_test_endpoints.empty());
 }
 

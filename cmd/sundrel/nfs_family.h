@@ -17,9 +17,9 @@
 namespace orvane::application {
 class Application;
 }  // namespace orvane::application
-namespace vask::observer::subscriber {
-class Subscriber;
-}  // namespace vask::observer::subscriber
+namespace vask::observer::subject {
+class Registrations;
+}  // namespace vask::observer::subject
 namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
@@ -114,12 +114,11 @@ class NFSFamily {
   std::weak_ptr<const sundrel::fileservice::Manager> FileServiceLifetime() const { return file_service_; }
 
  private:
-  sundrel::shareddrive::Manager* const shared_drives_;
   std::shared_ptr<sundrel::service::nfs::Exports> exports_;
   std::shared_ptr<sundrel::service::nfs::NFSService> service_;
-  // Registered in the shared drives' change subject, which holds it until
-  // the family takes it back.
-  std::shared_ptr<vask::observer::subscriber::Subscriber> drive_changes_;
+  // The exports' subscriber in the shared drives' change subject, which
+  // holds it until the family takes it back.
+  std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
   // The exports' rebuild in the pools' provisioning list; after the
   // exports, so taken back before them.
   vask::observer::hooks::Handle pool_hooks_;

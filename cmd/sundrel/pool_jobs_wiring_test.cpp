@@ -3,11 +3,13 @@
 // becomes ready, with the keepers of the streaming cache, the download
 // archives, the upload store and the thumbnails in that order; a shared
 // drive close to its quota reaches the alarm service once; a RAID 5 pool
-// gets its scrub schedule and a manual scrub ends repaired.
+// gets its scrub schedule and a manual scrub ends repaired; the family takes
+// its pool hook back when it goes.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <any>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/cleanup/errors.h"
 #include "internal/cleanup/manager.h"
@@ -72,10 +75,10 @@ class PoolJobsWiringTest : public testing::WiringPlatformdTest {
 TEST_F(PoolJobsWiringTest, ReadyPoolIsCleanedByEveryKeeperInOrder) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->cleanup);
-  ASSERT_TRUE(s_->usage_alerts);
+  ASSERT_TRUE(s_->pool_jobs);
+  auto& cleanup = *s_->pool_jobs->SharedCleanup();
   ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
-  EXPECT_EQ(s_->cleanup->Clean(false), std::nullopt) << "no pool is provisioned yet";
+  EXPECT_EQ(cleanup.Clean(false), std::nullopt) << "no pool is provisioned yet";
 
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
@@ -93,13 +96,36 @@ TEST_F(PoolJobsWiringTest, ReadyPoolIsCleanedByEveryKeeperInOrder) {
 
   // A second unforced run right after is refused; a forced one goes ahead.
   try {
-    s_->cleanup->Clean(false);
+    cleanup.Clean(false);
     ADD_FAILURE() << "not refused";
   } catch (const std::exception& e) {
     EXPECT_TRUE(sundrel::cleanup::IsTooSoon(e)) << e.what();
   }
-  EXPECT_TRUE(s_->cleanup->Clean(true));
+  EXPECT_TRUE(cleanup.Clean(true));
   EXPECT_EQ(Runs(), 2);
+}
+
+// The pools outlive the family: once it goes, a pool that becomes ready is
+// no longer cleaned, though the settings routes still hold the cleanup; the
+// usage alerts, which only the family and its cron job reach, are gone.
+TEST_F(PoolJobsWiringTest, TheFamilyTakesItsPoolHookBackWhenItGoes) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->pool_jobs);
+  const std::weak_ptr<const void> cleanup = s_->pool_jobs->SharedCleanup();
+  const auto usage_alerts = s_->pool_jobs->UsageAlertsLifetime();
+  // Registered after the family's hook, so it runs after it.
+  std::atomic<bool> ready{false};
+  auto after = s_->pools->AddOnStoragePoolReadyCallback(
+      [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
+  s_->pool_jobs.reset();
+  ASSERT_FALSE(cleanup.expired()) << "the settings routes keep the cleanup";
+  EXPECT_TRUE(usage_alerts.expired());
+
+  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_FALSE(CreatePool().empty()) << Logs();
+  ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
+  EXPECT_EQ(Runs(), 0) << Logs();
 }
 
 TEST_F(PoolJobsWiringTest, AlmostFullSharedDriveReachesTheAlarmServiceOnce) {
@@ -130,8 +156,8 @@ TEST_F(PoolJobsWiringTest, AlmostFullSharedDriveReachesTheAlarmServiceOnce) {
   ASSERT_EQ(::ftruncate(fd, 950'000'000), 0);
   ::close(fd);
 
-  s_->usage_alerts->Run();
-  s_->usage_alerts->Run();
+  s_->pool_jobs->UsageAlerts().Run();
+  s_->pool_jobs->UsageAlerts().Run();
   const std::string trigger = "activity.shared.drive.storage.usage.approaching.limit";
   ASSERT_TRUE(Eventually([&] { return AlarmEvents(trigger) >= 1; }, 15s)) << "no alarm event";
   EXPECT_EQ(AlarmEvents(trigger), 1) << "the second run raises nothing";
@@ -151,7 +177,8 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
   d.rpm = 7200;
   control().PutDisk({false, "3"}, d);
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->data_scrubbing);
+  ASSERT_TRUE(s_->pool_jobs && s_->pool_jobs->DataScrubbing());
+  auto& scrubbing = *s_->pool_jobs->DataScrubbing();
   StartServers();
   s_->pre_setup.Run(app_->Logger("app"));
   s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
@@ -173,7 +200,7 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
   }, 15s)) << Logs();
   added->Unregister(sub);
   const auto ctx = vask::ctx::Background();
-  EXPECT_TRUE(s_->data_scrubbing->GetDataScrubbing(ctx, pool).schedule_enabled) << "no default schedule";
+  EXPECT_TRUE(scrubbing.GetDataScrubbing(ctx, pool).schedule_enabled) << "no default schedule";
 
   auto status_of = [&] {
     for (const auto& p : s_->storage->GetStorage().pools) {
@@ -189,16 +216,16 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
   control().ModelPut("/storage/lvm/scrub_stats",
                      {{"md1", {{"discovered_mismatch_bytes", 4096}, {"uncorrectable_mismatch_bytes", 0}}}});
   control().ModelPut("/storage/lvm/settings/scrub_ms", 600000);
-  s_->data_scrubbing->StartScrub(ctx, pool, "manual", "u-1", "Olga");
-  EXPECT_EQ(s_->data_scrubbing->GetDataScrubbing(ctx, pool).schedule_status, "inProgress");
+  scrubbing.StartScrub(ctx, pool, "manual", "u-1", "Olga");
+  EXPECT_EQ(scrubbing.GetDataScrubbing(ctx, pool).schedule_status, "inProgress");
   // The pool itself shows the scrub before the clock runs it to its end, so
   // that its end is seen.
   ASSERT_TRUE(Eventually([&] { return status_of() == "scrubbing"; }, 15s)) << status_of();
   ASSERT_TRUE(Eventually([&] {
     control().AdvanceClock(601s);
-    return s_->data_scrubbing->GetDataScrubbing(ctx, pool).last_finished_run.has_value();
+    return scrubbing.GetDataScrubbing(ctx, pool).last_finished_run.has_value();
   }, 30s)) << Logs();
-  const auto run = *s_->data_scrubbing->GetDataScrubbing(ctx, pool).last_finished_run;
+  const auto run = *scrubbing.GetDataScrubbing(ctx, pool).last_finished_run;
   EXPECT_EQ(run.run.status, "succeeded");
   EXPECT_EQ(run.scrub_status, "repaired");
   ASSERT_TRUE(run.report);

@@ -5,18 +5,25 @@
 // daemon stand-in.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "internal/storage/service.h"
 #include "internal/zdpath/drive_path.h"
 #include "orvane/internal/application/application.h"
+#include "platform/testing/eventually.h"
 
 namespace sundrel::cmd {
 namespace {
@@ -120,14 +127,36 @@ TEST_F(RecycleWiringTest, TheSetUpStepAppliesThePersonalSwitchAndTheSwitchReache
   EXPECT_EQ(Logs().find("no recycle bin manager"), std::string::npos);
 
   control().ClearZdcdRequests();
-  s_->recycle->SetPersonalDrive(sundrel::model::NosUser{}, true);
+  s_->recycle->Manager().SetPersonalDrive(sundrel::model::NosUser{}, true);
   EXPECT_EQ(RecycleRequests(), std::vector<std::string>{"OP_SAMBA_RECYCLE_PERSONAL_DRIVE_ACTIVATE"});
   EXPECT_TRUE(control().ZdcdState()["samba"].value("recycle_personal_drive", false));
 
   control().SetZdcdFault("OP_SAMBA_RECYCLE_PERSONAL_DRIVE_DEACTIVATE", {.status = "STATUS_INTERNAL_SERVER_ERROR"});
-  EXPECT_THROW(s_->recycle->SetPersonalDrive(sundrel::model::NosUser{}, false), std::exception);
+  EXPECT_THROW(s_->recycle->Manager().SetPersonalDrive(sundrel::model::NosUser{}, false), std::exception);
   control().ClearZdcdFaults();
-  EXPECT_TRUE(s_->recycle->PersonalDriveEnabled()) << "the refusal rolled the row back";
+  EXPECT_TRUE(s_->recycle->Manager().PersonalDriveEnabled()) << "the refusal rolled the row back";
+}
+
+// The pools outlive the family: once it goes, a pool that becomes ready no
+// longer reaches the shared drives' bin migration through it, though another
+// holder (as the handlers' views do) keeps the manager.
+TEST_F(RecycleWiringTest, TheFamilyTakesItsPoolHooksBackWhenItGoes) {
+  if (!Ready()) return;
+  using namespace std::chrono_literals;
+  using sundrel::platform::testing::Eventually;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->recycle);
+  const std::shared_ptr<sundrel::recycle::Manager> kept = s_->recycle->SharedManager();
+  // Registered after the family's hooks, so it runs after them.
+  std::atomic<bool> ready{false};
+  auto after = s_->pools->AddOnStoragePoolReadyCallback(
+      [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
+  s_->recycle.reset();
+
+  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_FALSE(CreatePool().empty()) << Logs();
+  ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
+  EXPECT_EQ(Logs().find("shared drive on-pool-ready"), std::string::npos) << Logs();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/schedule/remote_backup.h"
@@ -84,8 +85,8 @@ TEST_F(NCSRestorableTest, RestorableFollowsTheRestorationsAndTheLogIsPlainText) 
 
   StartWithTeam();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(s_->ncs_backup) << Logs();
-  ASSERT_TRUE(s_->ncs_backup->RestoreStorage());
+  ASSERT_TRUE(s_->ncs && s_->ncs->SharedBackup()) << Logs();
+  ASSERT_TRUE(s_->ncs->SharedBackup()->RestoreStorage());
   const std::string id = CreateNCSTask("ToCloud", "team");
 
   EXPECT_EQ(ReadTask(id)["restorable"], true);
@@ -99,7 +100,7 @@ TEST_F(NCSRestorableTest, RestorableFollowsTheRestorationsAndTheLogIsPlainText) 
   r.conflict_resolution = "skip";
   r.status = std::string(model::kRestoreStatusInProgress);
   r.triggered_by_user_id = manager_.basic.id;
-  s_->ncs_backup->RestoreStorage()->Create(r);
+  s_->ncs->SharedBackup()->RestoreStorage()->Create(r);
   EXPECT_EQ(ReadTask(id)["restorable"], false);
   EXPECT_EQ(ListedTask(id)["restorable"], false);
 
@@ -127,7 +128,7 @@ TEST_F(NCSRestorableTest, RestorableFollowsTheRestorationsAndTheLogIsPlainText) 
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_NE(unknown.body.find("restoration not found"), std::string::npos) << unknown.body;
 
-  s_->ncs_backup->RestoreStorage()->Update(r, {{"status", std::string(model::kRestoreStatusSuccessful)}});
+  s_->ncs->SharedBackup()->RestoreStorage()->Update(r, {{"status", std::string(model::kRestoreStatusSuccessful)}});
   EXPECT_EQ(ReadTask(id)["restorable"], true);
 }
 
@@ -135,7 +136,7 @@ TEST_F(RemoteBackupServicesTest, WithoutTheCloudStorageNoRestorableFlagNorCloudL
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   StartWithTeam();
   if (HasFatalFailure()) return;
-  ASSERT_FALSE(s_->ncs_backup);
+  ASSERT_FALSE(s_->ncs);
   const std::string id = CreateNCSTask("ToCloud", "team");
   EXPECT_FALSE(ReadTask(id).contains("restorable"));
   EXPECT_FALSE(ListedTask(id).contains("restorable"));

@@ -127,6 +127,10 @@ struct Deps;
 struct DestinationDeps;
 }  // namespace sundrel::api::remotebackupapi
 
+namespace vask::observer::subject {
+class Registrations;
+}  // namespace vask::observer::subject
+
 namespace sundrel::cmd {
 
 class CronJobs;
@@ -278,6 +282,8 @@ class RemoteBackupFamily {
   // The family's hooks in the system handler's and the pools' lists; last,
   // so taken back first.
   vask::observer::hooks::Handle hooks_;
+  // The rsync service's subscriber in the shared drives' change subject.
+  std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
 };
 
 }  // namespace sundrel::cmd

@@ -59,6 +59,10 @@ class AttemptGuard;
 class BrokenStoragePoolExpireWatcher;
 }  // namespace sundrel::filesharing
 
+namespace vask::observer::subject {
+class Registrations;
+}  // namespace vask::observer::subject
+
 namespace sundrel::cmd {
 
 class CronJobs;
@@ -134,6 +138,8 @@ class SharingFamily {
   vask::observer::hooks::Handle pool_hooks_;
   vask::observer::hooks::Handle system_hooks_;
   vask::observer::hooks::Handle user_hooks_;
+  // The links' subscriber in the shared drives' change subject.
+  std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
 };
 
 }  // namespace sundrel::cmd

@@ -28,9 +28,9 @@ class Application;
 namespace vask::logger {
 class Logger;
 }  // namespace vask::logger
-namespace vask::observer::subscriber {
-class Subscriber;
-}  // namespace vask::observer::subscriber
+namespace vask::observer::subject {
+class Registrations;
+}  // namespace vask::observer::subject
 namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
@@ -170,8 +170,7 @@ class SnapshotFamily {
   std::shared_ptr<Background> background_;
   // The manager's subscriber in the shared drives' change list, which
   // outlives the family and would keep it.
-  sundrel::shareddrive::Manager* shared_drives_ = nullptr;
-  std::shared_ptr<vask::observer::subscriber::Subscriber> drive_changes_;
+  std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
   // The family's hooks in the pools' and the system handler's lists; last,
   // so taken back first.
   vask::observer::hooks::Handle hooks_;

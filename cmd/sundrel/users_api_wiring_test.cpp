@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/service.h"
@@ -69,7 +70,7 @@ TEST_F(UsersAPIWiringTest, DirectAndGroupRolesReachTheShare) {
   const std::string staff = "a16f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
   json entry = {{"name", "staff"}, {"users", json::array({gus.basic.id.String()})}};
   control().Call("PUT", "/directory/groups/" + staff, &entry);
-  s_->groups->RefreshGroups(vask::ctx::Background());
+  s_->groups->Service().RefreshGroups(vask::ctx::Background());
   auto role = Send("POST", "/api/v2/groups/" + staff + "/drive-permissions", manager_, JSONHeaders(),
                    json{{"drivePermissions", {{{"driveId", team_}, {"role", "viewer"}}}}}.dump());
   ASSERT_EQ(role.status, 204) << role.body << "\n" << Logs();

@@ -68,21 +68,6 @@ class Handler;
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
-namespace sundrel::storage::usage {
-class UsageManager;
-}  // namespace sundrel::storage::usage
-namespace sundrel::storage::iostat {
-class Manager;
-}  // namespace sundrel::storage::iostat
-namespace sundrel::storage::diskstat {
-class Manager;
-}  // namespace sundrel::storage::diskstat
-namespace sundrel::cleanup {
-class Manager;
-}  // namespace sundrel::cleanup
-namespace sundrel::datascrubbing {
-class Manager;
-}  // namespace sundrel::datascrubbing
 namespace sundrel::shadowuser {
 class Manager;
 }  // namespace sundrel::shadowuser
@@ -173,14 +158,6 @@ namespace sundrel::remotebackup {
 class TaskManager;
 class AccountManager;
 }  // namespace sundrel::remotebackup
-namespace sundrel::ncs {
-class CloudAPIClient;
-class CloudStorage;
-}  // namespace sundrel::ncs
-namespace sundrel::remotebackup::ncsbackup {
-class Service;
-class NCSBackend;
-}  // namespace sundrel::remotebackup::ncsbackup
 
 namespace sundrel::snapshot::manager {
 class Manager;
@@ -204,12 +181,17 @@ class ISCSIFamily;
 class ADFamily;
 class M365Family;
 class MediaFamily;
+class NCSFamily;
 class EncryptionFamily;
 class NFSFamily;
+class PoolJobsFamily;
+class IOStatsFamily;
 class RemoteBackupFamily;
 class SnapshotFamily;
 class SharingFamily;
 class UploadFamily;
+class GroupsFamily;
+class RecycleFamily;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -250,11 +232,9 @@ struct Sundrel {
 
   // The remote backup's collaborators that managers built before them call
   // (the shared drives and the users ask for the tasks): the task manager,
-  // the accounts and the cloud storage backup, each set once it is built and
-  // cleared in its teardown.
+  // and the accounts, each set once it is built and cleared in its teardown.
   Late<sundrel::remotebackup::TaskManager> late_remote_backup_tasks;
   Late<sundrel::remotebackup::AccountManager> late_remote_accounts;
-  Late<sundrel::remotebackup::ncsbackup::Service> late_ncs_backup;
   // The console's cloud account (`cloud_api`), which the HTTP API's wiring
   // builds after the managers that call it, and sets here.
   Late<orvane::cloudapi::Manager> late_cloud_api;
@@ -305,19 +285,20 @@ struct Sundrel {
   // The NFS family (nfs_family.h): the NFS service, its exports and their
   // shared-drive subscriber; the file-service watcher.
   std::unique_ptr<NFSFamily> nfs;
-  // The directory's groups and their drive roles.
-  std::shared_ptr<sundrel::group::Service> groups;
+  // The groups family (groups_family.h): the directory's groups and their
+  // drive roles, with the message box of the directory's group events.
+  std::unique_ptr<GroupsFamily> groups;
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
-  // The SMB recycle bins of shared and personal drives.
-  std::shared_ptr<sundrel::recycle::Manager> recycle;
-  // The usage alerts of pools and drives, and the data-retention cleanup.
-  std::shared_ptr<sundrel::storage::usage::UsageManager> usage_alerts;
-  std::shared_ptr<sundrel::cleanup::Manager> cleanup;
-  // The scrub schedules and runs of the pools.
-  std::shared_ptr<sundrel::datascrubbing::Manager> data_scrubbing;
-  // The throughput history of the pools and the history of the disks.
-  std::shared_ptr<sundrel::storage::iostat::Manager> io_stats;
-  std::shared_ptr<sundrel::storage::diskstat::Manager> disk_stats;
+  // The recycle family (recycle_family.h): the SMB recycle bins of shared
+  // and personal drives.
+  std::unique_ptr<RecycleFamily> recycle;
+  // The pool jobs family (pool_jobs_family.h): the usage alerts of pools
+  // and drives, the data-retention cleanup and, built after the iSCSI
+  // family, the scrub schedules and runs of the pools.
+  std::unique_ptr<PoolJobsFamily> pool_jobs;
+  // The statistics family (io_stats_family.h): the throughput history of
+  // the pools and the history of the disks; null without the storage.
+  std::unique_ptr<IOStatsFamily> io_stats;
   // The iSCSI family (iscsi_family.h): LUNs and host groups (the refusing
   // service where iSCSI is not supported).
   std::unique_ptr<ISCSIFamily> iscsi;
@@ -383,15 +364,14 @@ struct Sundrel {
   // rclone daemon and of rsync servers, the destinations, the tasks' remotes,
   // the task manager and the accounts.
   std::unique_ptr<RemoteBackupFamily> remote_backup;
-  // The family cloud storage: the account API client and the object
-  // storage (both null unless ncs.apiBaseUrl is set), and the test-only
-  // endpoints of S3 and B2 remotes by kind ("s3", "b2"; empty in production).
-  std::shared_ptr<sundrel::ncs::CloudAPIClient> ncs_api;
-  std::shared_ptr<sundrel::ncs::CloudStorage> ncs_storage;
-  // The drive backup to the family cloud storage (null unless the clients
-  // above exist) and the "ncs" hooks it handed to the task manager.
-  std::shared_ptr<sundrel::remotebackup::ncsbackup::Service> ncs_backup;
-  std::shared_ptr<sundrel::remotebackup::ncsbackup::NCSBackend> ncs_backend;
+  // The family cloud storage family (ncs_family.h): the account API client
+  // and the object storage, later the drive backup into it and the backend
+  // of "ncs" tasks; null unless ncs.apiBaseUrl is set. Built before the
+  // remote backup family, whose task manager its later step hands the
+  // backend to; listed after it, so that it goes first.
+  std::unique_ptr<NCSFamily> ncs;
+  // The test-only endpoints of S3 and B2 remotes by kind ("s3", "b2"; empty
+  // in production).
   std::map<std::string, std::string> remote_backup_test_endpoints;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;

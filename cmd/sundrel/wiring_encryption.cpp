@@ -120,17 +120,11 @@ EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const 
   }
 }
 
-// The shared drives outlive the family and would keep its subscribers, and
-// what they call, registered.
-EncryptionFamily::~EncryptionFamily() {
-  for (const auto& subscriber : drive_changes_) drive_changes_owner_->OnChanged().Unregister(subscriber);
-}
+EncryptionFamily::~EncryptionFamily() = default;
 
-void EncryptionFamily::SubscribeDriveChanges(sundrel::shareddrive::Manager& drives,
-                                             std::shared_ptr<vask::observer::subscriber::Subscriber> subscriber) {
-  drive_changes_owner_ = &drives;
-  drives.OnChanged().Register(subscriber);
-  drive_changes_.push_back(std::move(subscriber));
+vask::observer::subject::Registrations& EncryptionFamily::DriveChanges(sundrel::shareddrive::Manager& drives) {
+  if (!drive_changes_) drive_changes_ = std::make_unique<vask::observer::subject::Registrations>(drives.OnChanged());
+  return *drive_changes_;
 }
 
 namespace {

@@ -39,6 +39,7 @@
 #include "internal/userservice/service.h"
 #include "vask/errors/error.h"
 #include "vask/observer/subscriber/subscriber.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::cmd {
 
@@ -180,7 +181,7 @@ void EncryptionFamily::StartEngines(orvane::application::Application& app, const
   if (peers.shared_drives) {
     sundrel::shareddrive::Manager& drives = *peers.shared_drives;
     engine.OnSharedDriveChanged([this, &drives](std::function<void(const sys::SharedDriveChange&)> on_change) {
-      SubscribeDriveChanges(drives, vask::observer::subscriber::New([on_change](const std::any& v) {
+      DriveChanges(drives).Register(vask::observer::subscriber::New([on_change](const std::any& v) {
                               const auto* e = std::any_cast<sundrel::shareddriveevent::Event>(&v);
                               if (e == nullptr) return;
                               on_change({std::string(sundrel::shareddriveevent::ToString(e->action)),

@@ -17,6 +17,7 @@
 #include "internal/userservice/service.h"
 #include "orvane/internal/application/application.h"
 #include "vask/observer/subscriber/subscriber.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::cmd {
 
@@ -104,7 +105,7 @@ void EncryptionFamily::WireMigrationHooks(const LatePeers& peers) {
         }));
   }
   if (peers.shared_drives) {
-    SubscribeDriveChanges(*peers.shared_drives, vask::observer::subscriber::New(
+    DriveChanges(*peers.shared_drives).Register(vask::observer::subscriber::New(
                                                     [weak = std::weak_ptr(migrator_)](const std::any& v) {
                                                       auto m = weak.lock();
                                                       if (!m) return;

@@ -41,6 +41,9 @@ class DirNotifier;
 namespace sundrel::remotebackup {
 class RunNotifier;
 }  // namespace sundrel::remotebackup
+namespace sundrel::remotebackup::ncsbackup {
+class Service;
+}  // namespace sundrel::remotebackup::ncsbackup
 namespace sundrel::userservice {
 class DriveNotifications;
 }  // namespace sundrel::userservice
@@ -357,11 +360,13 @@ void WireNFS(orvane::application::Application& app, Sundrel& s);
 void WireFileService(orvane::application::Application& app, Sundrel& s);
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 
-// Groups (wiring_groups.cpp): the group service right after the shared
-// drives; its cache as the users' group membership (null before it exists);
-// the refresh that precedes the SMB share rewrite after set-up.
+// Groups (groups_family.h, wiring_groups.cpp): the family of the group
+// service right after the shared drives; its cache as the users' group
+// membership and the service as the routes take it (each null before it
+// exists); the refresh that precedes the SMB share rewrite after set-up.
 void WireGroups(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const Sundrel& s);
+std::shared_ptr<sundrel::group::Service> GroupServiceOf(const Sundrel& s);
 void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<sundrel::group::Service>& groups);
 
 // Media (media_family.h, wiring_media.cpp): the family of the streaming and
@@ -427,31 +432,36 @@ MediaViews NewMediaViews(const Sundrel& s);
 void WireSubvolCleanerTeardown(orvane::application::Application& app, Sundrel& s);
 void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s);
 
-// The SMB recycle bins (wiring_recycle.cpp): the manager with its share
-// rewrite, set-up step, retry, console-restore step and its two pool-ready
-// steps after the console backup; its teardown after the deduplication
-// manager's. The manager as the shared-drive handlers take it, null before
-// it is wired.
+// The SMB recycle bins (recycle_family.h, wiring_recycle.cpp): the family
+// of the manager with its share rewrite, set-up step, retry, console-restore
+// step and its two pool-ready steps after the console backup; its teardown
+// after the deduplication manager's. The manager as the shared-drive
+// handlers take it, and itself for the views that hold it weakly, each null
+// before it is wired.
 void WireRecycle(orvane::application::Application& app, Sundrel& s);
 void WireRecycleTeardown(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Sundrel& s);
+std::shared_ptr<sundrel::recycle::Manager> RecycleManagerOf(const Sundrel& s);
 // A shared drive's recycle status for the drive listings; null before the
 // manager is wired.
 std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s);
 
-// Pool jobs (wiring_pool_jobs.cpp): the usage alerts of pools and drives,
-// and the data-retention cleanup with its house keepers, run on their
-// schedules and, for the cleanup, as the last pool-ready hook.
+// Pool jobs (pool_jobs_family.h, wiring_pool_jobs.cpp): the family of the
+// usage alerts of pools and drives and the data-retention cleanup with its
+// house keepers, run on their schedules and, for the cleanup, as the last
+// pool-ready hook.
 void WirePoolJobs(orvane::application::Application& app, Sundrel& s);
-// Data scrubbing (wiring_pool_jobs.cpp): the manager with its own scheduler,
+// Data scrubbing, the pool jobs family's later step (wiring_pool_jobs.cpp;
+// none without the storage service): the manager with its own scheduler,
 // initialised at once, its schedules re-applied after a console restore and
 // moved on a time-zone change; the manager as the v2 storage routes take it
 // (null before it is wired).
 void WireDataScrubbing(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::api::storagev2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s);
-// Statistics (wiring_io_stats.cpp): the pools' throughput history, read as
-// instantaneous rates on ZFS and as cumulative totals otherwise, then the
-// disks' history; both stop at teardown.
+// Statistics (io_stats_family.h, wiring_io_stats.cpp): the family of the
+// pools' throughput history, read as instantaneous rates on ZFS and as
+// cumulative totals otherwise, then the disks' history; both stop at
+// teardown.
 void WireIOStats(orvane::application::Application& app, Sundrel& s);
 // Remote backup (remote_backup_family.h): the family up to the task
 // manager, with the console's own rsync daemon service.
@@ -465,13 +475,14 @@ void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s);
 // so each call reaches it through s.late_cloud_api and fails with
 // Unavailable "cloud api not ready" until it is set.
 std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s);
-// The family cloud storage clients (wiring_ncs.cpp), when ncs.apiBaseUrl is
-// set, and the remote backup's test-only endpoints; before WireRemoteBackup.
+// The family cloud storage family (ncs_family.h) with its clients
+// (wiring_ncs.cpp), when ncs.apiBaseUrl is set, and the remote backup's
+// test-only endpoints; before WireRemoteBackup.
 void WireNCS(orvane::application::Application& app, Sundrel& s);
-// The drive backup to the family cloud storage (wiring_ncs_backup.cpp),
-// after WireRemoteBackup: the writer, the "ncs" hooks of the task manager and
-// the service; nothing without the cloud storage clients. Whether the
-// service exists, for the "/v2/remote-backup" routes' guard.
+// The family's drive backup (wiring_ncs_backup.cpp), after WireRemoteBackup:
+// the writer, the "ncs" hooks of the task manager and the service; nothing
+// without the family. Whether the service takes requests (from its step
+// until its teardown), for the "/v2/remote-backup" routes' guard.
 void WireNCSBackup(orvane::application::Application& app, Sundrel& s);
 std::function<bool()> NCSServicePresent(Sundrel& s);
 // The v2 cloud storage backup routes and the offsite notice

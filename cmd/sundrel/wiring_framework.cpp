@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/daemon.h"
+#include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
@@ -156,7 +157,7 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
       [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; },
       sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
                                            migration.Text("path"), migration.Integer("version", 0)));
-  if (s.groups) s.console_backup->AppendPostRestore({[groups = s.groups.get()] { groups->PostRestore(); }});
+  if (s.groups) s.console_backup->AppendPostRestore({s.groups->PostRestoreStep()});
   s.console_backup->AppendPostRestore({[pools = s.pools.get()] { pools->PostRestoreProvision(); }});
   AppendUserPostRestore(app, s);
   app.BackupManager().SetBackupService(s.console_backup);

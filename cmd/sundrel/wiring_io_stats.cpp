@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
@@ -12,29 +13,40 @@
 
 namespace sundrel::cmd {
 
-void WireIOStats(orvane::application::Application& app, Sundrel& s) {
+IOStatsFamily::IOStatsFamily(orvane::application::Application& app, sundrel::storage::Service& storage,
+                             const std::string& file_system_type, Teardowns& teardowns) {
   namespace st = sundrel::storage;
-  if (!s.storage) return;
   const auto log = app.Logger("iostat");
-  s.io_stats = std::make_shared<st::iostat::Manager>(log, app.RawDB(), Section(app, "ioStat"));
-  const std::string type = s.console.file_system_type;
-  if (type == st::kFileSystemTypeZFS) {
+  io_stats_ = std::make_shared<st::iostat::Manager>(log, app.RawDB(), Section(app, "ioStat"));
+  if (file_system_type == st::kFileSystemTypeZFS) {
     log.Info("starting iostat manager for ZFS");
-    s.io_stats->StartV2(*s.storage, st::iostat::RecorderMode::kInstantaneous);
+    io_stats_->StartV2(storage, st::iostat::RecorderMode::kInstantaneous);
   } else {
-    if (type == st::kFileSystemTypeBtrfs) {
+    if (file_system_type == st::kFileSystemTypeBtrfs) {
       log.Info("starting iostat manager for BTRFS V2");
     } else {
-      log.Warnf("unknown filesystem type: {}, defaulting to BTRFS V2", type);
+      log.Warnf("unknown filesystem type: {}, defaulting to BTRFS V2", file_system_type);
     }
-    s.io_stats->StartV2(*s.storage, st::iostat::RecorderMode::kCumulative);
+    io_stats_->StartV2(storage, st::iostat::RecorderMode::kCumulative);
   }
-  s.teardowns.Add("stopping iostat manager...", [m = s.io_stats] { m->Stop(); });
+  // Nothing to stop once the family is gone (each stops as it goes).
+  teardowns.Add("stopping iostat manager...", [weak = std::weak_ptr(io_stats_)] {
+    if (auto m = weak.lock()) m->Stop();
+  });
 
-  s.disk_stats =
+  disk_stats_ =
       std::make_shared<st::diskstat::Manager>(app.Logger("diskstat"), app.RawDB(), Section(app, "diskStat"));
-  s.disk_stats->Start(*s.storage);
-  s.teardowns.Add("stopping disk stat manager...", [m = s.disk_stats] { m->Stop(); });
+  disk_stats_->Start(storage);
+  teardowns.Add("stopping disk stat manager...", [weak = std::weak_ptr(disk_stats_)] {
+    if (auto m = weak.lock()) m->Stop();
+  });
+}
+
+IOStatsFamily::~IOStatsFamily() = default;
+
+void WireIOStats(orvane::application::Application& app, Sundrel& s) {
+  if (!s.storage) return;
+  s.io_stats = std::make_unique<IOStatsFamily>(app, *s.storage, s.console.file_system_type, s.teardowns);
 }
 
 }  // namespace sundrel::cmd

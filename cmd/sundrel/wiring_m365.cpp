@@ -12,6 +12,7 @@
 
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -278,7 +279,7 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
                                       .cloud_status = std::move(cloud_status),
                                       // Cloud storage: the account client of the cloud information route.
-                                      .cloud_api = s.ncs_api};
+                                      .cloud_api = s.ncs ? s.ncs->SharedAPI() : nullptr};
   s.m365->Serve(d);
   return sundrel::api::m365backupapi::New(std::move(d));
 }

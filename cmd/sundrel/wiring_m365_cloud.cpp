@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/m365cloud/m365cloud.h"
 #include "orvane/internal/application/application.h"
@@ -15,11 +16,11 @@ namespace sundrel::cmd {
 
 void WireM365Cloud(orvane::application::Application& app, Sundrel& s) {
   if (!s.m365) return;
-  if (!s.ncs_storage) {
+  if (!s.ncs) {
     app.Logger("m365backup").Info("no cloud copy of the Microsoft 365 backup: no family cloud storage");
     return;
   }
-  s.m365->Backup().RegisterCloudStorage(m365cloud::StorageOf(s.ncs_storage), m365cloud::Formats());
+  s.m365->Backup().RegisterCloudStorage(m365cloud::StorageOf(s.ncs->SharedStorage()), m365cloud::Formats());
 }
 
 }  // namespace sundrel::cmd

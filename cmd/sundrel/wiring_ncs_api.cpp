@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -32,8 +33,8 @@ namespace sundrel::cmd {
 
 std::shared_ptr<const sundrel::api::ncsapi::NCSBackupAPI> NCSBackupAPIOf(orvane::application::Application& app,
                                                                          Sundrel& s) {
-  return std::make_shared<const sundrel::api::ncsapi::NCSBackupAPI>(
-      sundrel::api::ncsapi::BackupDeps{.log = app.Logger("api"), .svc = s.ncs_backup, .db = app.RawDB()});
+  return std::make_shared<const sundrel::api::ncsapi::NCSBackupAPI>(sundrel::api::ncsapi::BackupDeps{
+      .log = app.Logger("api"), .svc = s.ncs ? s.ncs->SharedBackup() : nullptr, .db = app.RawDB()});
 }
 
 bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::ncsbackup::Service>& svc,
@@ -68,7 +69,8 @@ void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s) {
   if (!s.console_backup) return;
   auto log = app.Logger("ncsOffsiteNotice");
   // Wired last: the cloud storage backup service is there or never will be.
-  s.console_backup->AppendPostRestore({[svc = std::weak_ptr(s.ncs_backup), log, db = app.RawDB()] {
+  const auto backup = s.ncs ? s.ncs->SharedBackup() : nullptr;
+  s.console_backup->AppendPostRestore({[svc = std::weak_ptr(backup), log, db = app.RawDB()] {
     const bool orphaned =
         OrphanedCloudDataAfterRestore(svc.lock(), log, std::chrono::seconds(1), std::chrono::seconds(30));
     try {

@@ -8,11 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/drives/drive.h"
 #include "internal/filebrowser/client.h"
@@ -106,7 +109,8 @@ struct PostRestoreManagers {
   rb::AccountManager* accounts = nullptr;
   rb::SMBManager* smb = nullptr;
   rb::LocalRemoteConfigs* local = nullptr;
-  nb::Service* ncs = nullptr;
+  // The cloud storage family may go before the console backup's steps.
+  std::weak_ptr<nb::Service> ncs;
 };
 
 class PostRestoreSide final : public nb::PostRestoreTasks,
@@ -156,8 +160,9 @@ class PostRestoreSide final : public nb::PostRestoreTasks,
     if (m_.local) m_.local->RecreateConfig(ctx, task);
   }
   bool HasCloudSpaceData(const nb::PostCtx& ctx) override {
-    if (!m_.ncs) throw nb::ErrNotConfigured();
-    return m_.ncs->HasCloudSpaceData(ctx);
+    const auto ncs = m_.ncs.lock();
+    if (!ncs) throw nb::ErrNotConfigured();
+    return ncs->HasCloudSpaceData(ctx);
   }
 
  private:
@@ -180,15 +185,33 @@ class AccountRecreator final : public nb::AccountRemoteRecreator {
   const Managers& managers_;
 };
 
+// `fn`, keeping the backend it calls for as long as it is held.
+template <typename Fn>
+Fn Keeping(const std::shared_ptr<nb::NCSBackend>& backend, Fn fn) {
+  if (!fn) return fn;
+  return [backend, fn = std::move(fn)](auto&&... args) { return fn(std::forward<decltype(args)>(args)...); };
+}
+
+// The backend's "ncs" hooks as the task manager holds them: each keeps the
+// backend until the family takes them back.
+rb::ExecuteHook HooksKeeping(const std::shared_ptr<nb::NCSBackend>& backend) {
+  rb::ExecuteHook hook = backend->Hook();
+  hook.pre_sync = Keeping(backend, std::move(hook.pre_sync));
+  hook.full_sync = Keeping(backend, std::move(hook.full_sync));
+  hook.check_health = Keeping(backend, std::move(hook.check_health));
+  return hook;
+}
+
 }  // namespace
 
 void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s) {
   if (!s.console_backup || !s.remote_backup) return;
+  const auto ncs = s.ncs ? s.ncs->SharedBackup() : nullptr;
   auto side = std::make_shared<PostRestoreSide>(PostRestoreManagers{.tasks = &s.remote_backup->Tasks(),
                                                                      .accounts = s.remote_backup->SharedAccounts().get(),
                                                                      .smb = &s.remote_backup->SMB(),
                                                                      .local = &s.remote_backup->LocalRemotes(),
-                                                                     .ncs = s.ncs_backup.get()});
+                                                                     .ncs = ncs});
   nb::RestoreHelperDeps d;
   d.log = app.Logger("remoteBackupRestoreHelper");
   d.tasks = side;
@@ -199,13 +222,23 @@ void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel&
   d.oauth2 =
       std::make_shared<AccountRecreator<RemoteBackupFamily::OAuth2Destinations>>(s.remote_backup->OAuth2ByType());
   d.cryptor = s.remote_backup->Cryptor();
-  if (s.ncs_backup) d.ncs = side;
+  if (ncs) d.ncs = side;
   auto helper = std::make_shared<nb::RestoreHelper>(d);
   s.console_backup->AppendPostRestore({[helper] { helper->Run(); }});
 }
 
 void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
-  if (!s.ncs_api || !s.ncs_storage) return;
+  if (!s.ncs) return;
+  s.ncs->WireBackup(app, {.tasks = s.remote_backup ? &s.remote_backup->Tasks() : nullptr,
+                          .drives = s.remote_backup ? s.remote_backup->DestinationDrives() : nullptr,
+                          .notifications = ClientNotifications(s),
+                          .drive_locks = DriveLocksOf(s),
+                          .directory = s.directory.get(),
+                          .root_dir = s.console.zdc.root_dir,
+                          .teardowns = s.teardowns});
+}
+
+void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPeers& peers) {
   const auto section = Section(app, "ncs");
   // Retention waits for the task's restorations; the restore manager is
   // made after the writer.
@@ -213,8 +246,8 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   auto archives_late = std::make_shared<std::weak_ptr<nb::ArchiveManager>>();
   nb::WriterDeps w;
   w.log = app.Logger("ncsBackupWriter");
-  w.storage = s.ncs_storage;
-  w.api = nb::AccountAPIOf(s.ncs_api);
+  w.storage = storage_;
+  w.api = nb::AccountAPIOf(api_);
   w.cache_dir = section.Text("cacheDir", "/volume1/.srv/.sundrel/ncs-backup/cache");
   w.task_busy = [restores_late, archives_late](const sundrel::model::Uuid& task) {
     const auto r = restores_late->lock();
@@ -222,9 +255,8 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
     return (r && r->IsRestoring(task)) || (a && a->IsArchiving(task));
   };
   auto writer = std::make_shared<nb::Writer>(w);
-  auto drives = s.remote_backup ? s.remote_backup->DestinationDrives()
-                                : std::make_shared<sundrel::drives::Drives>(app.RawDB());
-  auto notifications = ClientNotifications(s);
+  auto drives = peers.drives ? peers.drives : std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  const auto& notifications = peers.notifications;
 
   nb::ServiceDeps sd{app.Logger("ncsBackupService"), writer};
   sd.browse = std::make_shared<nb::BrowseService>(nb::BrowseDeps{
@@ -252,7 +284,7 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   rd.store = store;
   rd.notifier = notifications ? sundrel::notification::NewNCSBackupRestoreNotifier(notifications.get()) : nullptr;
   rd.log_dir = section.Text("restoreLogDir", "/volume1/.srv/.sundrel/ncs-backup/restore-logs");
-  rd.target = [drives, locks = DriveLocksOf(s)](const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
+  rd.target = [drives, locks = peers.drive_locks](const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
     try {
       const auto drive = drives->GetDrive(id.String());
       nb::RestoreTarget t;
@@ -277,7 +309,7 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   dd.notifier = notifications ? sundrel::notification::NewNCSBackupDeleteNotifier(notifications.get()) : nullptr;
   dd.restoring = [restores = sd.restores](const sundrel::model::Uuid& task) { return restores->IsRestoring(task); };
   // The task manager is wired before this service.
-  dd.backing_up = [tasks = s.remote_backup ? &s.remote_backup->Tasks() : nullptr](const sundrel::model::Uuid& task) {
+  dd.backing_up = [tasks = peers.tasks](const sundrel::model::Uuid& task) {
     return tasks && tasks->Executor().IsRunning(task);
   };
   dd.wiped = [browse = sd.browse](const sundrel::model::Uuid& task) { browse->Invalidate(task); };
@@ -291,33 +323,48 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
   ad.notifier = notifications ? sundrel::notification::NewNCSBackupArchiveNotifier(notifications.get()) : nullptr;
   sd.archives = std::make_shared<nb::ArchiveManager>(ad);
   *archives_late = sd.archives;
-  s.ncs_backup = std::make_shared<nb::Service>(sd);
-  s.late_ncs_backup.Set(s.ncs_backup.get());
-  s.teardowns.Add("stopping cloud storage backup restorations and wipes...",
-                  [svc = s.ncs_backup, late = &s.late_ncs_backup] {
-                    svc->Shutdown();
-                    late->Clear();
-                  });
+  backup_ = std::make_shared<nb::Service>(sd);
+  serving_->store(true);
+  // Nothing to stop once the family is gone (its restorations and wipes end
+  // as they go).
+  peers.teardowns.Add("stopping cloud storage backup restorations and wipes...",
+                      [weak = std::weak_ptr(backup_), serving = serving_] {
+                        if (auto svc = weak.lock()) svc->Shutdown();
+                        serving->store(false);
+                      });
 
-  if (!s.remote_backup) return;
-  auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), s.directory.get(),
-                                                      s.console.zdc.root_dir);
+  if (!peers.tasks) return;
+  auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), peers.directory,
+                                                      peers.root_dir);
   nb::NCSBackendDeps b;
   b.log = app.Logger("ncsBackend");
   b.writer = writer;
-  b.sources = std::make_shared<ConsoleSourceDrives>(b.log, paths, drives, DriveLocksOf(s));
+  b.sources = std::make_shared<ConsoleSourceDrives>(b.log, paths, drives, peers.drive_locks);
   const auto rb_section = Section(app, "remoteBackup").Raw();
   if (rb_section.is_object() && rb_section.contains("syncTaskWorker") && rb_section["syncTaskWorker"].is_object()) {
     b.log_dir = rb_section["syncTaskWorker"].value("exportLogDir", "");
   }
   b.after_cycle = [browse = sd.browse](const sundrel::model::Uuid& task) { browse->Invalidate(task); };
-  s.ncs_backend = std::make_shared<nb::NCSBackend>(b);
-  s.remote_backup->Tasks().SetNCSHook(s.ncs_backend->Hook());
+  backend_ = std::make_shared<nb::NCSBackend>(b);
+  tasks_ = peers.tasks;
+  tasks_->SetNCSHook(HooksKeeping(backend_));
   app.Logger("ncsBackend").Info("cloud storage backup of drives ready");
 }
 
+// The task manager outlives the family: its "ncs" tasks go back to "ncs
+// backend not registered" before the backend goes.
+NCSFamily::~NCSFamily() {
+  serving_->store(false);
+  if (tasks_) tasks_->SetNCSHook({});
+}
+
+std::function<bool()> NCSFamily::BackupServing() const {
+  return [serving = serving_] { return serving->load(); };
+}
+
 std::function<bool()> NCSServicePresent(Sundrel& s) {
-  return [late = &s.late_ncs_backup] { return late->With([](nb::Service&) { return true; }, false); };
+  if (!s.ncs) return [] { return false; };
+  return s.ncs->BackupServing();
 }
 
 }  // namespace sundrel::cmd

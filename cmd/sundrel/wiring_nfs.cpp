@@ -21,11 +21,11 @@
 #include "orvane/internal/application/application.h"
 #include "internal/nlpgo/client.h"
 #include "vask/errors/error.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::cmd {
 
-NFSFamily::NFSFamily(orvane::application::Application& app, const Peers& peers)
-    : shared_drives_(peers.shared_drives.get()) {
+NFSFamily::NFSFamily(orvane::application::Application& app, const Peers& peers) {
   namespace nfs = sundrel::service::nfs;
   namespace multipool = sundrel::storage::multipool;
   auto nfs_log = app.Logger("nfsService");
@@ -53,7 +53,8 @@ NFSFamily::NFSFamily(orvane::application::Application& app, const Peers& peers)
   pool_hooks_ = peers.pools.AddOnProvisioningCallback(
       [rebuild = nfs::EnsureNFSConfig(exports_, nfs_log)](const multipool::Context&,
                                                           const multipool::ProvisionDetail&) { rebuild(); });
-  drive_changes_ = nfs::OnSharedDriveChanged(nfs_log, exports_, peers.shared_drives->OnChanged());
+  drive_changes_ = std::make_unique<vask::observer::subject::Registrations>(peers.shared_drives->OnChanged());
+  nfs::OnSharedDriveChanged(nfs_log, exports_, *drive_changes_);
   // The nightly permission repair of the drives NFS clients write to.
   const auto section = Section(app, "nfs");
   const auto limit = section.Duration("chmodTimeout", std::chrono::minutes(10));
@@ -65,11 +66,7 @@ NFSFamily::NFSFamily(orvane::application::Application& app, const Peers& peers)
       "add nfs ensure permission cronjob err: {}");
 }
 
-// The shared drives outlive the family and would keep its subscriber, and
-// with it the exports, registered.
-NFSFamily::~NFSFamily() {
-  if (drive_changes_) shared_drives_->OnChanged().Unregister(drive_changes_);
-}
+NFSFamily::~NFSFamily() = default;
 
 void NFSFamily::StartFileService(orvane::application::Application& app, const FileServicePeers& peers,
                                  Teardowns& teardowns) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/alarm/manager.h"
 #include "internal/api/batchops/batchops.h"
@@ -344,7 +345,7 @@ void WireSharingNotifications(orvane::application::Application&, Sundrel& s) {
   if (!s.alarms || !s.alarms->notifications) return;
   if (s.shared_drives) sundrel::notification::OnSharedDriveChanged(*s.alarms->notifications, s.shared_drives->OnChanged());
   if (s.groups) {
-    sundrel::notification::OnDriveGroupRolesChanged(*s.alarms->notifications, s.groups->OnDriveGroupRolesChanged());
+    sundrel::notification::OnDriveGroupRolesChanged(*s.alarms->notifications, s.groups->Service().OnDriveGroupRolesChanged());
   }
 }
 

@@ -286,23 +286,6 @@ std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> DriveUnlockerOf(const S
   return std::make_shared<DriveFilesUnlocker>(s.encryption->SharedPoolEncryption());
 }
 
-namespace {
-
-// The shared drives' change subject as the pool encryption manager
-// registers with it: the family keeps what it registers, to take it back.
-class KeptRegistrations final : public vask::observer::subject::Observable {
- public:
-  explicit KeptRegistrations(std::function<void(std::shared_ptr<vask::observer::subscriber::Subscriber>)> keep)
-      : keep_(std::move(keep)) {}
-  void Register(std::shared_ptr<vask::observer::subscriber::Subscriber> s) override { keep_(std::move(s)); }
-  void Unregister(const std::shared_ptr<vask::observer::subscriber::Subscriber>&) override {}
-
- private:
-  std::function<void(std::shared_ptr<vask::observer::subscriber::Subscriber>)> keep_;
-};
-
-}  // namespace
-
 void EncryptionFamily::StartPoolEncryption(orvane::application::Application& app, const LatePeers& peers,
                                            Teardowns& teardowns) {
   auto logger = app.Logger("encryption");
@@ -370,10 +353,7 @@ void EncryptionFamily::StartPoolEncryption(orvane::application::Application& app
   }
   // A deleted shared drive may have been the pool's last encrypted one.
   if (peers.shared_drives) {
-    sundrel::shareddrive::Manager& drives = *peers.shared_drives;
-    KeptRegistrations subject(
-        [this, &drives](std::shared_ptr<vask::observer::subscriber::Subscriber> s) { SubscribeDriveChanges(drives, std::move(s)); });
-    mgr->OnSharedDriveDeleted(subject);
+    mgr->OnSharedDriveDeleted(DriveChanges(*peers.shared_drives));
   }
   // Nothing to store once the family is gone (the manager is).
   teardowns.Add("storing unlocked storage pools...", [weak] {

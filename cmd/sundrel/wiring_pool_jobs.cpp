@@ -10,6 +10,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/storagev2/errors.h"
@@ -172,33 +173,35 @@ class UploadHouseKeeper final : public hk::HouseKeeper {
 
 }  // namespace
 
-void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
+PoolJobsFamily::PoolJobsFamily(orvane::application::Application& app, const Peers& peers) {
   // Usage alerts: pools on every usage the storage service reports, drives
-  // on the monitor's schedule.
-  s.usage_alerts = std::make_shared<sundrel::storage::usage::UsageManager>(
-      app.Logger("storageUsageManager"), app.RawDB(), *s.zdc, s.event_center,
-      [directory = s.directory](const std::string& id) { return directory->GetUser(id); });
-  if (s.storage) {
-    s.usage_alerts->OnPoolUsageChanged(s.storage->EventObservable(sundrel::storage::kEventPoolUsageChanged));
+  // on the monitor's schedule. The cron jobs outlive the family: each does
+  // nothing once its manager is gone.
+  usage_alerts_ = std::make_shared<sundrel::storage::usage::UsageManager>(
+      app.Logger("storageUsageManager"), app.RawDB(), peers.zdc, peers.event_center,
+      [directory = peers.directory](const std::string& id) { return directory->GetUser(id); });
+  if (peers.storage) {
+    usage_alerts_->OnPoolUsageChanged(peers.storage->EventObservable(sundrel::storage::kEventPoolUsageChanged));
   }
-  s.cron->Add(Section(app, "storageUsageMonitor").Text("schedule"), [u = s.usage_alerts] { u->Run(); },
-              "add storage usage monitor cronjob err: {}");
+  peers.cron.Add(Section(app, "storageUsageMonitor").Text("schedule"),
+                 [weak = std::weak_ptr(usage_alerts_)] {
+                   if (auto u = weak.lock()) u->Run();
+                 },
+                 "add storage usage monitor cronjob err: {}");
 
   // Data retention over the provisioned pools, its keepers in this order:
   // the streaming cache, the download archives, the upload store, the
   // thumbnails. (Remote backup's leftovers join when its keeper exists.)
-  s.cleanup = std::make_shared<sundrel::cleanup::Manager>(
+  cleanup_ = std::make_shared<sundrel::cleanup::Manager>(
       app.Logger("cleanup"), Section(app, "dataRetention"), app.RawDB(),
-      [pools = s.pools] { return pools->GetAllStoragePools(); }, *s.zdc);
-  if (s.media) {
-    auto streaming = s.media->SharedStreaming();
-    s.cleanup->Append(hk::NewGenericService(
+      [pools = peers.pools] { return pools->GetAllStoragePools(); }, peers.zdc);
+  if (auto streaming = peers.streaming) {
+    cleanup_->Append(hk::NewGenericService(
         "streaming", [streaming](const std::vector<std::string>& ids) { return ToItems(streaming->List(ids)); },
         [streaming](const hk::Item& item) { streaming->DeleteItem({item.name, item.size}); }));
   }
-  if (s.archives) {
-    auto archives = s.archives;
-    s.cleanup->Append(hk::NewServiceFunc([archives](const std::vector<std::string>& ids) {
+  if (auto archives = peers.archives) {
+    cleanup_->Append(hk::NewServiceFunc([archives](const std::vector<std::string>& ids) {
       auto keeper = archives->MakeHouseKeeper(ids);
       return hk::NewHouseKeeper(
           keeper.name, keeper.pool_ids,
@@ -206,50 +209,51 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
           [remove = keeper.remove](const hk::Item& item) { remove({item.name, item.size}); });
     }));
   }
-  s.cleanup->Append(hk::NewServiceFunc(
-      [uploads = &s.uploads](const std::vector<std::string>&) -> std::unique_ptr<hk::HouseKeeper> {
-        return std::make_unique<UploadHouseKeeper>(*uploads ? &(*uploads)->Store() : nullptr);
+  cleanup_->Append(hk::NewServiceFunc(
+      [store = peers.upload_store](const std::vector<std::string>&) -> std::unique_ptr<hk::HouseKeeper> {
+        return std::make_unique<UploadHouseKeeper>(store ? store() : nullptr);
       }));
-  if (s.media) {
-    auto thumbnails = s.media->SharedThumbnails();
-    s.cleanup->Append(hk::NewGenericService(
+  if (auto thumbnails = peers.thumbnails) {
+    cleanup_->Append(hk::NewGenericService(
         "thumbnail", [thumbnails](const std::vector<std::string>& ids) { return ToItems(thumbnails->List(ids)); },
         [thumbnails](const hk::Item& item) { thumbnails->DeleteItem({item.name, item.size}); }));
   }
 
   // An unforced run on the schedule and whenever a pool becomes ready; a run
   // too soon after the last one is a refusal, not a failure.
-  auto run = [cleanup = s.cleanup, log = app.Logger("cleanup")] {
+  auto run = [weak = std::weak_ptr(cleanup_), log = app.Logger("cleanup")] {
+    auto cleanup = weak.lock();
+    if (!cleanup) return;
     try {
       cleanup->Clean(false);
     } catch (const std::exception& e) {
       if (!sundrel::cleanup::IsTooSoon(e)) log.Errorf("failed to clean up: {}", e.what());
     }
   };
-  s.cron->Add(Section(app, "dataRetention").Text("schedule"), run, "add data retention cronjob err: {}");
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
+  peers.cron.Add(Section(app, "dataRetention").Text("schedule"), run, "add data retention cronjob err: {}");
+  hooks_.Adopt(peers.pools->AddOnStoragePoolReadyCallback(
       [run](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { run(); }));
 }
 
-void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
-  if (!s.storage) return;
+PoolJobsFamily::~PoolJobsFamily() = default;
+
+void PoolJobsFamily::StartDataScrubbing(orvane::application::Application& app, const ScrubbingPeers& peers) {
   const auto log = app.Logger("dataScrubbing");
   const auto section = Section(app, "dataScrubbing");
   auto timezone = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; };
   auto scheduler = ds::NewScheduler({.cron = sundrel::cron::New(log), .timezone = timezone, .logger = log});
-  auto notifications = ClientNotifications(s);
-  s.data_scrubbing = std::make_shared<ds::Manager>(ds::ManagerDeps{
+  data_scrubbing_ = std::make_shared<ds::Manager>(ds::ManagerDeps{
       .db = app.RawDB(),
       .logger = log,
       .reports_dir = section.Text("reportsDir"),
       .error_list_filename = section.Text("errorListFilename"),
-      .fs_type = s.console.file_system_type,
-      .storage = s.storage,
+      .fs_type = peers.file_system_type,
+      .storage = peers.storage,
       .scheduler = scheduler,
-      .notifier = notifications ? std::make_shared<ScrubNotifier>(notifications) : nullptr,
-      .user_full_names = [directory = s.directory] { return sundrel::nlpgo::helper::GetUserFullNameMap(*directory); },
+      .notifier = peers.notifications ? std::make_shared<ScrubNotifier>(peers.notifications) : nullptr,
+      .user_full_names = [directory = peers.directory] { return sundrel::nlpgo::helper::GetUserFullNameMap(*directory); },
       .report =
-          [events = s.event_center](std::unique_ptr<google::protobuf::Message> m) {
+          [events = peers.event_center](std::unique_ptr<google::protobuf::Message> m) {
             if (events) events->ReportNewEventOnly(std::move(m));
           },
       .service_path =
@@ -257,20 +261,52 @@ void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
       .parse_error_file = ds::DrivePathErrorFiles(),
       .tools = ds::FirmwareScrubTools()});
   try {
-    s.data_scrubbing->Init();
+    data_scrubbing_->Init();
   } catch (const std::exception& e) {
     log.Errorf("failed to initialize data scrubbing manager: {}", e.what());
   }
-  if (s.console_backup) {
-    s.console_backup->AppendPostRestore({[m = s.data_scrubbing] { m->ReapplySchedules(); }});
+  // The console backup outlives the family and keeps its steps: this one
+  // does nothing once the manager is gone.
+  if (peers.console_backup) {
+    peers.console_backup->AppendPostRestore({[weak = std::weak_ptr(data_scrubbing_)] {
+      if (auto m = weak.lock()) m->ReapplySchedules();
+    }});
   }
-  s.hook_registrations.Adopt(
-      s.system_handler->AddOnTimezoneChangedCallback([m = s.data_scrubbing] { m->OnTimezoneChanged(); }));
+  hooks_.Adopt(peers.system_handler.AddOnTimezoneChangedCallback(
+      [m = data_scrubbing_.get()] { m->OnTimezoneChanged(); }));
+}
+
+void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
+  s.pool_jobs = std::make_unique<PoolJobsFamily>(
+      app, PoolJobsFamily::Peers{
+               .zdc = *s.zdc,
+               .pools = s.pools,
+               .storage = s.storage,
+               .directory = s.directory,
+               .event_center = s.event_center,
+               .streaming = s.media ? s.media->SharedStreaming() : nullptr,
+               .archives = s.archives,
+               .thumbnails = s.media ? s.media->SharedThumbnails() : nullptr,
+               .upload_store = [uploads = &s.uploads]() -> sundrel::fileupload::FileStoreManager* {
+                 return *uploads ? &(*uploads)->Store() : nullptr;
+               },
+               .cron = *s.cron});
+}
+
+void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
+  if (!s.storage) return;
+  s.pool_jobs->StartDataScrubbing(app, {.storage = s.storage,
+                                        .file_system_type = s.console.file_system_type,
+                                        .notifications = ClientNotifications(s),
+                                        .directory = s.directory,
+                                        .event_center = s.event_center,
+                                        .console_backup = s.console_backup.get(),
+                                        .system_handler = *s.system_handler});
 }
 
 std::shared_ptr<sv2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s) {
-  if (!s.data_scrubbing) return nullptr;
-  return std::make_shared<ScrubRoutes>(s.data_scrubbing);
+  if (!s.pool_jobs || !s.pool_jobs->DataScrubbing()) return nullptr;
+  return std::make_shared<ScrubRoutes>(s.pool_jobs->DataScrubbing());
 }
 
 }  // namespace sundrel::cmd

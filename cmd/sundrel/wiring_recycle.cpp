@@ -9,6 +9,8 @@
 #include "client/client.h"
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/recycle_family.h"
+#include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -79,73 +81,109 @@ class RecycleBins final : public sundrel::api::shareddrivemgmt::RecycleBin,
 
 }  // namespace
 
-std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Sundrel& s) {
-  if (!s.recycle) return nullptr;
-  return std::make_shared<RecycleBins>(s.recycle);
-}
-
-std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s) {
-  if (!s.recycle) return nullptr;
-  return [bins = std::make_shared<RecycleBins>(s.recycle)](const std::string& drive_id) {
-    return bins->SharedDriveStatus(sundrel::model::Uuid::MustParse(drive_id));
-  };
-}
-
-void WireRecycle(orvane::application::Application& app, Sundrel& s) {
+RecycleFamily::RecycleFamily(orvane::application::Application& app, const Peers& peers, Steps& after_setup) {
   auto log = app.Logger("recycle");
-  auto notifications = ClientNotifications(s);
-  s.recycle = std::make_shared<recycle::Manager>(
-      log, app.RawDB(), recycle::NewDaemon(dynamic_cast<sundrel::client::Client*>(s.zdc.get())),
-      notifications ? std::make_shared<Notifications>(notifications) : nullptr,
-      s.analytics ? std::make_shared<Analytics>(s.analytics) : nullptr,
+  manager_ = std::make_shared<recycle::Manager>(
+      log, app.RawDB(), recycle::NewDaemon(dynamic_cast<sundrel::client::Client*>(peers.zdc)),
+      peers.notifications ? std::make_shared<Notifications>(peers.notifications) : nullptr,
+      peers.analytics ? std::make_shared<Analytics>(peers.analytics) : nullptr,
       recycle::Options{.migrate_interval =
                            Section(app, "sambaRecycle").Duration("migrateInterval", recycle::kDefaultMigrateInterval),
-                       .file_system_type = [type = s.console.file_system_type] { return type; }});
+                       .file_system_type = [type = peers.file_system_type] { return type; }});
   // A switched shared drive's share is written again from its row.
   // Weak: the shared drives reach this manager through the pool hooks.
-  s.hook_registrations.Adopt(s.recycle->AddPostSetSharedDriveFns(
-      {[drives = std::weak_ptr<sundrel::shareddrive::Manager>(s.shared_drives)](
+  hooks_.Adopt(manager_->AddPostSetSharedDriveFns(
+      {[drives = std::weak_ptr<sundrel::shareddrive::Manager>(peers.shared_drives)](
            vask::database::Executor& tx, const sundrel::model::SharedDrive& drive) {
         auto d = drives.lock();
         if (!d) throw vask::errors::Unavailable("shared drive manager is not available");
         d->UpdateSharedDriveSambaConfig(&tx, drive);
       }}));
   // The stored personal switch reaches the daemon once the console is set
-  // up, after the users' shares.
-  s.after_setup.Add("sync recycle bin", [r = s.recycle, log] {
+  // up, after the users' shares. The step list outlives the family.
+  after_setup.Add("sync recycle bin", [r = std::weak_ptr<recycle::Manager>(manager_), log] {
+    auto m = r.lock();
+    if (!m) return;
     try {
-      r->Init();
+      m->Init();
     } catch (const std::exception& e) {
       log.Warnf("recycle boot sync: {}", e.what());
     }
   });
-  s.recycle->Start();
-  if (s.console_backup) {
-    s.console_backup->AppendPostRestore({[r = std::weak_ptr<recycle::Manager>(s.recycle)] {
+  manager_->Start();
+  if (peers.console_backup) {
+    peers.console_backup->AppendPostRestore({[r = std::weak_ptr<recycle::Manager>(manager_)] {
       if (auto m = r.lock()) m->PostRestore();
     }});
   }
 
   // The two pool-ready steps: the shared drives of the pool, then its
   // personal drives.
-  auto bins = std::make_shared<RecycleBins>(s.recycle);
+  auto bins = std::make_shared<RecycleBins>(manager_);
   namespace multipool = sundrel::storage::multipool;
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [drives = std::weak_ptr<sundrel::shareddrive::Manager>(s.shared_drives), bins](
+  hooks_.Adopt(peers.pools.AddOnStoragePoolReadyCallback(
+      [drives = std::weak_ptr<sundrel::shareddrive::Manager>(peers.shared_drives), bins](
           const multipool::Context&, const multipool::StoragePoolReadyData& d) {
         if (auto m = drives.lock()) sundrel::shareddrive::OnStoragePoolReady(*m, d.id, bins.get());
       }));
-  s.hook_registrations.Adopt(
-      s.pools->AddOnStoragePoolReadyCallback([r = std::weak_ptr<recycle::Manager>(s.recycle)](
-                                                 const multipool::Context&, const multipool::StoragePoolReadyData& d) {
+  hooks_.Adopt(
+      peers.pools.AddOnStoragePoolReadyCallback([r = std::weak_ptr<recycle::Manager>(manager_)](
+                                                    const multipool::Context&, const multipool::StoragePoolReadyData& d) {
         if (auto m = r.lock()) m->MigratePersonalDrivesOfPool(d.id, recycle::kTriggerOnPoolReady);
       }));
   // An unlocked drive's folders are migrated again.
-  if (auto* engine = s.encryption ? s.encryption->Encryptor() : nullptr) engine->SetRecycleMgr(bins);
+  if (peers.encryptor) peers.encryptor->SetRecycleMgr(bins);
+}
+
+RecycleFamily::~RecycleFamily() = default;
+
+void RecycleFamily::AddTeardown(Teardowns& teardowns) const {
+  teardowns.Add("stopping recycle manager...", [r = std::weak_ptr<recycle::Manager>(manager_)] {
+    if (auto m = r.lock()) m->Stop();
+  });
+}
+
+std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleFamily::Bins() const {
+  return std::make_shared<RecycleBins>(manager_);
+}
+
+std::function<std::string(const std::string& drive_id)> RecycleFamily::SambaStatus() const {
+  return [bins = std::make_shared<RecycleBins>(manager_)](const std::string& drive_id) {
+    return bins->SharedDriveStatus(sundrel::model::Uuid::MustParse(drive_id));
+  };
+}
+
+std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Sundrel& s) {
+  if (!s.recycle) return nullptr;
+  return s.recycle->Bins();
+}
+
+std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s) {
+  if (!s.recycle) return nullptr;
+  return s.recycle->SambaStatus();
+}
+
+std::shared_ptr<recycle::Manager> RecycleManagerOf(const Sundrel& s) {
+  if (!s.recycle) return nullptr;
+  return s.recycle->SharedManager();
+}
+
+void WireRecycle(orvane::application::Application& app, Sundrel& s) {
+  s.recycle = std::make_unique<RecycleFamily>(
+      app,
+      RecycleFamily::Peers{.zdc = s.zdc.get(),
+                           .notifications = ClientNotifications(s),
+                           .analytics = s.analytics,
+                           .file_system_type = s.console.file_system_type,
+                           .shared_drives = s.shared_drives,
+                           .pools = *s.pools,
+                           .console_backup = s.console_backup.get(),
+                           .encryptor = s.encryption ? s.encryption->Encryptor() : nullptr},
+      s.after_setup);
 }
 
 void WireRecycleTeardown(orvane::application::Application&, Sundrel& s) {
-  s.teardowns.Add("stopping recycle manager...", [r = s.recycle.get()] { r->Stop(); });
+  if (s.recycle) s.recycle->AddTeardown(s.teardowns);
 }
 
 }  // namespace sundrel::cmd

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -66,6 +67,7 @@
 #include "pkg/rclone/client.h"
 #include "vask/semver/semver.h"
 #include "vask/timeutil/timeutil.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::cmd {
 
@@ -360,7 +362,10 @@ void RemoteBackupFamily::WireRsyncService(orvane::application::Application& app,
   } catch (const std::exception& e) {
     log.Errorf("register rsync service err: {}", e.what());
   }
-  if (peers.shared_drives) rsync->OnSharedDriveChanged(peers.shared_drives->OnChanged());
+  if (peers.shared_drives) {
+    drive_changes_ = std::make_unique<vask::observer::subject::Registrations>(peers.shared_drives->OnChanged());
+    rsync->OnSharedDriveChanged(*drive_changes_);
+  }
   if (peers.users) {
     hooks_.Adopt(peers.users->AddPostUserStatusUpdateFns(rsync->PostUserStatusUpdate()));
     hooks_.Adopt(peers.users->AddPostPersonalDriveUpdateFns(rsync->PostPersonalDriveUpdate()));
@@ -666,7 +671,7 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
 void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   if (!s.remote_backup) return;
   s.remote_backup->WireAccounts(
-      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = s.users, .cleanup = s.cleanup.get()});
+      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = s.users, .cleanup = s.pool_jobs ? s.pool_jobs->SharedCleanup().get() : nullptr});
 }
 
 }  // namespace sundrel::cmd

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -138,7 +139,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
   if (s.remote_backup) s.remote_backup->ServeTasks(d);
   // WireNCSBackup runs before the HTTP API is wired; no service: the cloud
   // storage is not configured and the handlers leave its parts out.
-  if (s.ncs_backup) d.ncs = std::make_shared<NCSCloudBackup>(s.ncs_backup);
+  if (s.ncs && s.ncs->SharedBackup()) d.ncs = std::make_shared<NCSCloudBackup>(s.ncs->SharedBackup());
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
@@ -266,7 +267,8 @@ sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::appli
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
   // Without the cloud storage configured the subscription reads as failed.
-  d.subscription_status = [api = s.ncs_api](const vask::ctx::Context& ctx) -> std::string {
+  d.subscription_status = [api = s.ncs ? s.ncs->SharedAPI() : nullptr](
+                               const vask::ctx::Context& ctx) -> std::string {
     if (!api) return std::string(model::kAccountStatusUnknown);
     try {
       return std::string(api->GetSubscription(ctx).is_active ? model::kAccountStatusActive

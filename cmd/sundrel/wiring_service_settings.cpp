@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -83,8 +84,8 @@ V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Su
       drives->ApplyNFSIsolation(ids);
     };
   }
-  if (s.recycle) d.smb_recycle = std::make_shared<RecycleSwitch>(s.recycle);
-  if (s.cleanup) d.clean = [cleanup = s.cleanup](bool force) { return cleanup->Clean(force); };
+  if (auto recycle = RecycleManagerOf(s)) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
+  if (s.pool_jobs) d.clean = [cleanup = s.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
   auto api = ss::New(std::move(d), s.api ? s.api->Base() : nullptr);
   V1HandlerMap out;
   for (auto& [key, handler] : ss::V1Handlers(api)) out.emplace(key, std::move(handler));

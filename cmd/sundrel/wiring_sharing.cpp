@@ -27,6 +27,7 @@
 #include "internal/nlpgo/client.h"
 #include "pkg/zdstream/stream.h"
 #include "vask/errors/error.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::cmd {
 
@@ -137,7 +138,8 @@ SharingFamily::SharingFamily(orvane::application::Application& app, const Peers&
         if (system->IsRemoteAccessEnabled()) return;
         m->OnRemoteAccessDisabled(boost::uuids::to_string(ncore->SysInfoSnapshot().owner.id));
       });
-  sundrel::filesharing::OnSharedDriveChanged(links_, peers.shared_drives.OnChanged());
+  drive_changes_ = std::make_unique<vask::observer::subject::Registrations>(peers.shared_drives.OnChanged());
+  sundrel::filesharing::OnSharedDriveChanged(links_, *drive_changes_);
   if (peers.users) {
     user_hooks_.Adopt(peers.users->AddPostPersonalDriveUpdateFns(
         [links = links_.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {

@@ -168,25 +168,6 @@ SnapshotDataServices(orvane::application::Application& app) {
                                                                 sundrel::consolebackup::CurrentServicePaths(), files)};
 }
 
-// Hands the subject through and keeps what is registered in it, so that the
-// family can take it back.
-class KeptRegistration final : public vask::observer::subject::Observable {
- public:
-  explicit KeptRegistration(vask::observer::subject::Observable& subject) : subject_(subject) {}
-  void Register(std::shared_ptr<vask::observer::subscriber::Subscriber> s) override {
-    subject_.Register(s);
-    kept_ = std::move(s);
-  }
-  void Unregister(const std::shared_ptr<vask::observer::subscriber::Subscriber>& s) override {
-    subject_.Unregister(s);
-  }
-  std::shared_ptr<vask::observer::subscriber::Subscriber> Kept() && { return std::move(kept_); }
-
- private:
-  vask::observer::subject::Observable& subject_;
-  std::shared_ptr<vask::observer::subscriber::Subscriber> kept_;
-};
-
 }  // namespace
 
 // The snapshot tasks' background work, each on a thread of its own. When
@@ -314,10 +295,8 @@ void SnapshotFamily::StartManager(orvane::application::Application& app, const M
     }});
   }
   if (peers.shared_drives) {
-    KeptRegistration changes(peers.shared_drives->OnChanged());
-    snap::manager::OnSharedDriveChanged(snapshots_, changes);
-    shared_drives_ = peers.shared_drives;
-    drive_changes_ = std::move(changes).Kept();
+    drive_changes_ = std::make_unique<vask::observer::subject::Registrations>(peers.shared_drives->OnChanged());
+    snap::manager::OnSharedDriveChanged(snapshots_, *drive_changes_);
   }
   peers.cron.Add(Section(app, "snapshot").Text("schedule"),
                  [weak] {
@@ -329,7 +308,7 @@ void SnapshotFamily::StartManager(orvane::application::Application& app, const M
 void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
   s.snapshot->StartManager(app, {.encryption_modes = s.encryption->SharedModes(),
                                  .notifications = ClientNotifications(s),
-                                 .recycle = s.recycle,
+                                 .recycle = RecycleManagerOf(s),
                                  .event_center = s.event_center,
                                  .file_activities = s.file_activities,
                                  .directory = s.directory,

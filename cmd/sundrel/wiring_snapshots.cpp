@@ -14,6 +14,7 @@
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "orvane/internal/application/application.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::cmd {
 
@@ -31,9 +32,7 @@ SnapshotFamily::SnapshotFamily(orvane::application::Application& app, const Peer
       }));
 }
 
-SnapshotFamily::~SnapshotFamily() {
-  if (drive_changes_) shared_drives_->OnChanged().Unregister(drive_changes_);
-}
+SnapshotFamily::~SnapshotFamily() = default;
 
 void SnapshotFamily::WireDeletions(std::shared_ptr<sundrel::snapshot::deletion::Lookups> lookups,
                                    std::shared_ptr<sundrel::snapshot::deletion::Notifier> notifier,

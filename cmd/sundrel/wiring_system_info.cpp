@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/frame/api.h"
@@ -74,7 +75,7 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   d.system_info = [core] { return core->SysInfoSnapshot(); };
   d.console_state = [core] { return ConsoleStateName(*core); };
   d.remote_access_enabled = [system = s.system_manager.get()] { return system && system->IsRemoteAccessEnabled(); };
-  if (s.io_stats) d.realtime_io = [io = s.io_stats] { return RealtimeIO(*io); };
+  if (s.io_stats) d.realtime_io = [io = s.io_stats->SharedIOStats()] { return RealtimeIO(*io); };
   if (s.device_info) {
     d.device_entry = [lookup = s.device_info](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
   }
@@ -103,7 +104,7 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   auto kernel_encryption = si::KernelEncryptionCheck(Section(app, "firmware").Text("configPath"));
   // Which families the start-up built is known by now.
   const bool m365_backup = s.m365 != nullptr;
-  const bool ncs = s.ncs_storage != nullptr;
+  const bool ncs = s.ncs != nullptr;
   const bool photo_backup = s.photo_backup != nullptr;
   const bool thumbnails = s.media != nullptr;
   d.features = [hardware = s.hardware, directory = s.directory, minimum, kernel_encryption, m365_backup, ncs,

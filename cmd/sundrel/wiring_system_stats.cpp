@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -81,12 +82,12 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
   if (auto m = w.online_users) d.online_users = [m] { return m->OnlineUsers(); };
   d.sys_log = s.sys_log_center;
   if (auto m = w.connections) d.active_connections = [m] { return m->GetActiveConnections(); };
-  if (auto m = s.io_stats) {
+  if (auto m = s.io_stats ? s.io_stats->SharedIOStats() : nullptr) {
     d.latest_io = [m] { return m->LatestIOStats(); };
     d.query_io = [m](const std::string& pool, std::chrono::nanoseconds interval, stats::Clock::time_point start,
                      stats::Clock::time_point end) { return m->QueryIOStats(pool, interval, start, end); };
   }
-  if (auto m = s.disk_stats) {
+  if (auto m = s.io_stats ? s.io_stats->SharedDiskStats() : nullptr) {
     d.query_disks = [m](const std::string& pool, std::chrono::nanoseconds interval, stats::Clock::time_point start,
                         stats::Clock::time_point end) { return m->QueryDiskStats(pool, interval, start, end); };
   }

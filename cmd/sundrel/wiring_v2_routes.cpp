@@ -208,7 +208,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .base = s.api->Base(),
                 .drives = s.drives,
                 .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
-                .groups = s.groups,
+                .groups = GroupServiceOf(s),
                 .db = app.RawDB(),
                 .get_users = [dir = s.directory] { return dir->GetUsers(""); },
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },

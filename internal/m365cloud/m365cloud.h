@@ -4,7 +4,7 @@
 // the object storage behind the copy's own storage interface, and the
 // storage's formats the copy needs (deletion records, refusal statuses).
 //
-//   svc.RegisterCloudStorage(m365cloud::StorageOf(s.ncs_storage), m365cloud::Formats());
+//   svc.RegisterCloudStorage(m365cloud::StorageOf(s.ncs->SharedStorage()), m365cloud::Formats());
 
 #include <memory>
 

@@ -1,5 +1,6 @@
 #include "vask/observer/subject/subject.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace vask::observer::subject {
@@ -51,6 +52,35 @@ void Subject::UpdateErased(std::any value, Equal equal) {
     item_ = std::make_shared<const std::any>(std::move(value));
   }
   NotifyAll();
+}
+
+}  // namespace vask::observer::subject
+
+namespace vask::observer::subject {
+
+void Registrations::Register(std::shared_ptr<Subscriber> s) {
+  if (!s) return;
+  subject_.Register(s);
+  std::lock_guard lock(mu_);
+  kept_.push_back(std::move(s));
+}
+
+void Registrations::Unregister(const std::shared_ptr<Subscriber>& s) {
+  if (!s) return;
+  subject_.Unregister(s);
+  std::lock_guard lock(mu_);
+  const auto id = s->ID();
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k->ID() == id; });
+  if (it != kept_.end()) kept_.erase(it);
+}
+
+void Registrations::Reset() {
+  std::vector<std::shared_ptr<Subscriber>> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept.swap(kept_);
+  }
+  for (const auto& s : kept) subject_.Unregister(s);
 }
 
 }  // namespace vask::observer::subject

@@ -3,6 +3,7 @@
 #include <any>
 #include <concepts>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,34 @@ class Observable {
   virtual void Register(std::shared_ptr<Subscriber> s) = 0;
   // Removes the first entry with the subscriber's id; an unknown one changes nothing.
   virtual void Unregister(const std::shared_ptr<Subscriber>& s) = 0;
+};
+
+// A subject as handed to code that registers with it: it passes every
+// registration on and keeps it, and takes back, when it goes or at Reset,
+// those not taken back already. The subject must outlive it.
+//
+//   struct Family {
+//     std::shared_ptr<Cache> cache;
+//     std::unique_ptr<Registrations> drive_changes;  // after the cache: goes first
+//   };
+//   f.drive_changes = std::make_unique<Registrations>(drives.OnChanged());
+//   cache::FollowDrives(f.cache, *f.drive_changes);
+class Registrations final : public Observable {
+ public:
+  explicit Registrations(Observable& subject) : subject_(subject) {}
+  ~Registrations() override { Reset(); }
+  Registrations(const Registrations&) = delete;
+  Registrations& operator=(const Registrations&) = delete;
+
+  void Register(std::shared_ptr<Subscriber> s) override;
+  void Unregister(const std::shared_ptr<Subscriber>& s) override;
+  // Takes back every registration made through this one.
+  void Reset();
+
+ private:
+  Observable& subject_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Subscriber>> kept_;
 };
 
 // Holds the latest value of something and tells every subscriber about it.

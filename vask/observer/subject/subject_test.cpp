@@ -125,6 +125,31 @@ TEST(ObserverSubjectTest, DuplicateRegistrationAndSingleUnregister) {
   EXPECT_EQ(calls.seen, (Seen{{"b", "p"}, {"a", "p"}}));
 }
 
+// Registrations made through the pass-through reach the subject and go
+// with it; those made on the subject itself stay.
+TEST(ObserverSubjectTest, RegistrationsGoWithTheirPassThrough) {
+  Subject s(PoolState{"p", {}, {}});
+  Calls calls;
+  auto own = calls.Make("own");
+  s.Register(own);
+  auto kept = calls.Make("kept");
+  auto left = calls.Make("left");
+  {
+    Registrations through(s);
+    through.Register(kept);
+    through.Register(left);
+    through.Register(nullptr);
+    through.Unregister(left);  // taken back by its registrant: not again at the end
+    s.Register(left);          // and registered on the subject itself
+    s.NotifyAll();
+    EXPECT_EQ(calls.seen, (Seen{{"own", "p"}, {"kept", "p"}, {"left", "p"}}));
+  }
+  calls.seen.clear();
+  s.NotifyAll();
+  EXPECT_EQ(calls.seen, (Seen{{"own", "p"}, {"left", "p"}}));
+  EXPECT_EQ(kept.use_count(), 1) << "the subject let go of it";
+}
+
 TEST(ObserverSubjectTest, UnregisterDuringNotificationSkipsAndRepeatsNobody) {
   Subject s(PoolState{"p", {}, {}});
   Calls calls;

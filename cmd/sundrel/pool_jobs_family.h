@@ -1,0 +1,136 @@
+#pragma once
+
+// The pool jobs family of the start-up: the usage alerts of pools and
+// drives, the data-retention cleanup with its house keepers, and later, once
+// the storage service is known to be there, data scrubbing. Each is built in
+// that order and goes in reverse; the family's hooks in the other families'
+// lists (the pools' ready hook, the system handler's time-zone hook) are
+// taken back before any of them goes.
+//
+//   s.pool_jobs = std::make_unique<PoolJobsFamily>(app, PoolJobsFamily::Peers{.zdc = *s.zdc, ...});
+//   s.pool_jobs->StartDataScrubbing(app, {.storage = s.storage, .system_handler = *s.system_handler, ...});
+//   if (auto m = s.pool_jobs->DataScrubbing()) m->ReapplySchedules();
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vask/observer/hooks/hooks.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::storage {
+class Service;
+}  // namespace sundrel::storage
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
+namespace sundrel::storage::usage {
+class UsageManager;
+}  // namespace sundrel::storage::usage
+namespace sundrel::system {
+class Handler;
+}  // namespace sundrel::system
+namespace sundrel::nlpgo {
+class Client;
+}  // namespace sundrel::nlpgo
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
+namespace sundrel::consolebackup {
+class ConsoleBackup;
+}  // namespace sundrel::consolebackup
+namespace sundrel::streaming {
+class Manager;
+}  // namespace sundrel::streaming
+namespace sundrel::thumbnail {
+class Manager;
+}  // namespace sundrel::thumbnail
+namespace sundrel::archive {
+class Manager;
+}  // namespace sundrel::archive
+namespace sundrel::fileupload {
+class FileStoreManager;
+}  // namespace sundrel::fileupload
+namespace sundrel::cleanup {
+class Manager;
+}  // namespace sundrel::cleanup
+namespace sundrel::datascrubbing {
+class Manager;
+}  // namespace sundrel::datascrubbing
+
+namespace sundrel::cmd {
+
+class CronJobs;
+
+class PoolJobsFamily {
+ public:
+  // The first step's peers. The references must outlive the family; the
+  // shared ones may be null where their family is not there (no keeper, no
+  // pool usage subscription).
+  struct Peers {
+    sundrel::client::Daemon& zdc;
+    std::shared_ptr<sundrel::storage::multipool::Manager> pools;
+    std::shared_ptr<sundrel::storage::Service> storage;
+    std::shared_ptr<sundrel::nlpgo::Client> directory;
+    std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
+    // The keepers' caches, in the cleanup's order around the upload store.
+    std::shared_ptr<sundrel::streaming::Manager> streaming;
+    std::shared_ptr<sundrel::archive::Manager> archives;
+    std::shared_ptr<sundrel::thumbnail::Manager> thumbnails;
+    // The upload store, built after the family: looked up at each cleanup
+    // run, null while there is none.
+    std::function<sundrel::fileupload::FileStoreManager*()> upload_store;
+    CronJobs& cron;
+  };
+  // The data scrubbing step's. The references must outlive the family.
+  struct ScrubbingPeers {
+    std::shared_ptr<sundrel::storage::Service> storage;
+    std::string file_system_type;
+    // The drive administrators hear of status changes; may be null.
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+    std::shared_ptr<sundrel::nlpgo::Client> directory;
+    std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
+    // May be null: no schedules re-applied after a console restore.
+    sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
+    sundrel::system::Handler& system_handler;
+  };
+
+  // The usage alerts with their pool subscription and cron job of section
+  // "storageUsageMonitor", then the cleanup of section "dataRetention" with
+  // its keepers, its cron job and its pool-ready hook.
+  PoolJobsFamily(orvane::application::Application& app, const Peers& peers);
+  ~PoolJobsFamily();
+  PoolJobsFamily(const PoolJobsFamily&) = delete;
+  PoolJobsFamily& operator=(const PoolJobsFamily&) = delete;
+
+  // Data scrubbing of section "dataScrubbing": the manager with its own
+  // scheduler, initialised at once, its schedules re-applied after a console
+  // restore and moved on a time-zone change.
+  void StartDataScrubbing(orvane::application::Application& app, const ScrubbingPeers& peers);
+
+  sundrel::storage::usage::UsageManager& UsageAlerts() const { return *usage_alerts_; }
+  std::weak_ptr<const sundrel::storage::usage::UsageManager> UsageAlertsLifetime() const { return usage_alerts_; }
+  // Shared with the settings routes, which run it on request; the remote
+  // backup adds its keeper to it.
+  const std::shared_ptr<sundrel::cleanup::Manager>& SharedCleanup() const { return cleanup_; }
+  // Null before its step. Shared with the v2 storage routes.
+  const std::shared_ptr<sundrel::datascrubbing::Manager>& DataScrubbing() const { return data_scrubbing_; }
+
+ private:
+  std::shared_ptr<sundrel::storage::usage::UsageManager> usage_alerts_;
+  std::shared_ptr<sundrel::cleanup::Manager> cleanup_;
+  std::shared_ptr<sundrel::datascrubbing::Manager> data_scrubbing_;
+  // The family's hooks in the pools' and the system handler's lists; last,
+  // so taken back first.
+  vask::observer::hooks::Handle hooks_;
+};
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,99 @@
+#pragma once
+
+// The SMB recycle bins' family of the start-up: the manager over the
+// database and the daemon, with its share rewrite after a shared drive's
+// switch, its set-up and console-restore steps, its retry, and the pool-ready
+// steps that migrate the drives of a ready pool. The hooks it registered in
+// the pools' lists and in its own go before the manager.
+//
+//   s.recycle = std::make_unique<RecycleFamily>(app, RecycleFamily::Peers{.pools = *s.pools, ...}, s.after_setup);
+//   s.recycle->AddTeardown(s.teardowns);
+//   s.recycle->Manager().SetPersonalDrive(acting, true);
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vask/observer/hooks/hooks.h"
+
+namespace orvane::application {
+class Application;
+}  // namespace orvane::application
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
+namespace sundrel::analytics {
+class Manager;
+}  // namespace sundrel::analytics
+namespace sundrel::shareddrive {
+class Manager;
+}  // namespace sundrel::shareddrive
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
+namespace sundrel::consolebackup {
+class ConsoleBackup;
+}  // namespace sundrel::consolebackup
+namespace sundrel::encryption::system {
+class Encryptor;
+}  // namespace sundrel::encryption::system
+namespace sundrel::api::shareddrivemgmt {
+class RecycleBin;
+}  // namespace sundrel::api::shareddrivemgmt
+namespace sundrel::recycle {
+class Manager;
+}  // namespace sundrel::recycle
+
+namespace sundrel::cmd {
+
+class Steps;
+class Teardowns;
+
+class RecycleFamily {
+ public:
+  // The managers of the families built before this one. The pools and the
+  // console backup must outlive the family; the others may be null.
+  struct Peers {
+    sundrel::client::Daemon* zdc = nullptr;
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+    std::shared_ptr<sundrel::analytics::Manager> analytics;
+    std::string file_system_type;
+    // Reached weakly: they reach the manager through the pool hooks.
+    std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
+    sundrel::storage::multipool::Manager& pools;
+    sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
+    // The encryption engine migrates an unlocked drive's folders again. It
+    // goes before the family and reaches the manager weakly.
+    sundrel::encryption::system::Encryptor* encryptor = nullptr;
+  };
+
+  // Builds and starts the manager of section "sambaRecycle" with its hooks,
+  // and adds its personal switch to `after_setup`.
+  RecycleFamily(orvane::application::Application& app, const Peers& peers, Steps& after_setup);
+  ~RecycleFamily();
+  RecycleFamily(const RecycleFamily&) = delete;
+  RecycleFamily& operator=(const RecycleFamily&) = delete;
+
+  // The manager's stop, registered where the start-up places it.
+  void AddTeardown(Teardowns& teardowns) const;
+
+  sundrel::recycle::Manager& Manager() const { return *manager_; }
+  // Shared with the views that hold it weakly.
+  const std::shared_ptr<sundrel::recycle::Manager>& SharedManager() const { return manager_; }
+  // The manager as the shared-drive handlers take it, and a shared drive's
+  // status for the drive listings; both refuse as unavailable once it is
+  // gone.
+  std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> Bins() const;
+  std::function<std::string(const std::string& drive_id)> SambaStatus() const;
+
+ private:
+  std::shared_ptr<sundrel::recycle::Manager> manager_;
+  // The family's hooks in the pools' lists and the manager's own; last, so
+  // taken back first.
+  vask::observer::hooks::Handle hooks_;
+};
+
+}  // namespace sundrel::cmd
