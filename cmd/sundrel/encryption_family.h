@@ -118,7 +118,9 @@ class EncryptionFamily {
   };
   // The managers of the families built before the later parts; each may be
   // null when its family is not there. All are built before the family's
-  // later parts and go after the family.
+  // later parts; all but the snapshot cleaners go after the family (the
+  // snapshot family goes first), and those two are used only while the
+  // later parts are built.
   struct LatePeers {
     sundrel::client::Daemon* zdc = nullptr;
     std::string file_system_type;
