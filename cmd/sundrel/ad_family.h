@@ -15,32 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
-namespace sundrel::service {
-class Manager;
-}  // namespace sundrel::service
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
-namespace sundrel::userservice {
-class UserService;
-}  // namespace sundrel::userservice
 namespace sundrel::userservice::ad {
 class Manager;
 }  // namespace sundrel::userservice::ad

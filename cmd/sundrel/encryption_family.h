@@ -19,35 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace vask::observer::subject {
-class Registrations;
-}  // namespace vask::observer::subject
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
 namespace sundrel::userservice {
-class UserService;
 class PersonalDriveEncryption;
 }  // namespace sundrel::userservice
 namespace sundrel::shareddrive {
-class Manager;
 class DriveEncryptionGetter;
 class EncryptionMigrationStatus;
 }  // namespace sundrel::shareddrive
@@ -57,9 +35,6 @@ class Manager;
 namespace sundrel::shadowuser {
 class Manager;
 }  // namespace sundrel::shadowuser
-namespace sundrel::consolebackup {
-class ConsoleBackup;
-}  // namespace sundrel::consolebackup
 namespace sundrel::archive {
 class Manager;
 }  // namespace sundrel::archive
@@ -78,9 +53,6 @@ class Manager;
 namespace sundrel::thumbnail {
 class Manager;
 }  // namespace sundrel::thumbnail
-namespace sundrel::filebrowser {
-class DriveLockChecker;
-}  // namespace sundrel::filebrowser
 namespace sundrel::encryption::system {
 class Encryptor;
 }  // namespace sundrel::encryption::system

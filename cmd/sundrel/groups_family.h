@@ -14,29 +14,15 @@
 #include <functional>
 #include <memory>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
 namespace orvane::event {
 class Manager;
 }  // namespace orvane::event
 namespace vask::observer::subscriber {
 class Subscriber;
 }  // namespace vask::observer::subscriber
-namespace vask::observer::subject {
-class Registrations;
-}  // namespace vask::observer::subject
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
 namespace sundrel::userservice {
 class GroupMembership;
 }  // namespace sundrel::userservice

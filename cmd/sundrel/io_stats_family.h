@@ -11,12 +11,8 @@
 #include <memory>
 #include <string>
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::storage {
-class Service;
-}  // namespace sundrel::storage
+#include "cmd/sundrel/family_peers_fwd.h"
+
 namespace sundrel::storage::iostat {
 class Manager;
 }  // namespace sundrel::storage::iostat

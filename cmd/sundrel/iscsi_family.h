@@ -9,26 +9,15 @@
 
 #include <memory>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
 namespace sundrel::network {
 class Source;
 }  // namespace sundrel::network
 namespace sundrel::features {
 class HardwareManager;
 }  // namespace sundrel::features
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
 namespace sundrel::iscsi {
 class ISCSIService;
 }  // namespace sundrel::iscsi

@@ -12,29 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
 namespace sundrel::encryption::storage {
 class Manager;
 }  // namespace sundrel::encryption::storage
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
-namespace sundrel::consolebackup {
-class ConsoleBackup;
-}  // namespace sundrel::consolebackup
 namespace sundrel::protect::m365backup::service {
 class Service;
 }  // namespace sundrel::protect::m365backup::service

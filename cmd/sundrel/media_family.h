@@ -10,23 +10,12 @@
 
 #include <memory>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
 namespace vask::logger {
 class Logger;
 }  // namespace vask::logger
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
-namespace sundrel::userservice {
-class UserService;
-}  // namespace sundrel::userservice
 namespace sundrel::streaming {
 class Manager;
 }  // namespace sundrel::streaming

@@ -18,26 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
 namespace orvane::cloudapi {
 class Manager;
 }  // namespace orvane::cloudapi
 namespace sundrel::drives {
 class Drives;
 }  // namespace sundrel::drives
-namespace sundrel::filebrowser {
-class DriveLockChecker;
-}  // namespace sundrel::filebrowser
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
 namespace sundrel::ncs {
 class CloudAPIClient;
 class CloudStorage;

@@ -12,42 +12,16 @@
 
 #include <memory>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace vask::observer::subject {
-class Registrations;
-}  // namespace vask::observer::subject
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
 namespace sundrel::zdchelper {
 struct Config;
 }  // namespace sundrel::zdchelper
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
-namespace sundrel::service {
-class Manager;
-}  // namespace sundrel::service
 namespace sundrel::service::nfs {
 class Exports;
 class NFSService;
 }  // namespace sundrel::service::nfs
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
 namespace sundrel::analytics {
 class Manager;
 }  // namespace sundrel::analytics

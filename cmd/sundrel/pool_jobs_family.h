@@ -15,38 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
-namespace sundrel::storage {
-class Service;
-}  // namespace sundrel::storage
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
 namespace sundrel::storage::usage {
 class UsageManager;
 }  // namespace sundrel::storage::usage
-namespace sundrel::system {
-class Handler;
-}  // namespace sundrel::system
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
-namespace sundrel::consolebackup {
-class ConsoleBackup;
-}  // namespace sundrel::consolebackup
 namespace sundrel::streaming {
 class Manager;
 }  // namespace sundrel::streaming

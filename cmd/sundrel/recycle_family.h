@@ -14,29 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
 namespace sundrel::analytics {
 class Manager;
 }  // namespace sundrel::analytics
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
-namespace sundrel::consolebackup {
-class ConsoleBackup;
-}  // namespace sundrel::consolebackup
 namespace sundrel::encryption::system {
 class Encryptor;
 }  // namespace sundrel::encryption::system

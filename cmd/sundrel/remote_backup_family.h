@@ -19,18 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
 namespace orvane::cloudapi {
 class Manager;
 }  // namespace orvane::cloudapi
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
 namespace sundrel::zdchelper {
 struct Config;
 }  // namespace sundrel::zdchelper
@@ -40,33 +35,18 @@ class Manager;
 namespace sundrel::clouddm {
 class Manager;
 }  // namespace sundrel::clouddm
-namespace sundrel::consolebackup {
-class ConsoleBackup;
-}  // namespace sundrel::consolebackup
 namespace sundrel::drives {
 class Drives;
 }  // namespace sundrel::drives
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
 namespace sundrel::features {
 class HardwareManager;
 }  // namespace sundrel::features
-namespace sundrel::filebrowser {
-class DriveLockChecker;
-}  // namespace sundrel::filebrowser
 namespace sundrel::model {
 class AccountCredentialCryptor;
 }  // namespace sundrel::model
 namespace sundrel::network {
 class Manager;
 }  // namespace sundrel::network
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
 namespace sundrel::oauth2 {
 class ConfigManager;
 }  // namespace sundrel::oauth2
@@ -76,25 +56,12 @@ class RcloneClient;
 namespace sundrel::rsyncclient {
 class Client;
 }  // namespace sundrel::rsyncclient
-namespace sundrel::service {
-class Manager;
-}  // namespace sundrel::service
 namespace sundrel::shadowuser {
 class Manager;
 }  // namespace sundrel::shadowuser
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
 namespace sundrel::system {
-class Handler;
 class Manager;
 }  // namespace sundrel::system
-namespace sundrel::userservice {
-class UserService;
-}  // namespace sundrel::userservice
 namespace sundrel::zdstream {
 class Stream;
 }  // namespace sundrel::zdstream
@@ -127,9 +94,6 @@ struct Deps;
 struct DestinationDeps;
 }  // namespace sundrel::api::remotebackupapi
 
-namespace vask::observer::subject {
-class Registrations;
-}  // namespace vask::observer::subject
 
 namespace sundrel::cmd {
 

@@ -15,17 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
 namespace sundrel::filebrowser {
 class Client;
-class DriveLockChecker;
 }  // namespace sundrel::filebrowser
 namespace sundrel::zdstream {
 class Stream;
@@ -36,22 +30,9 @@ class HelperSlot;
 namespace sundrel::syseventservice {
 class Service;
 }  // namespace sundrel::syseventservice
-namespace sundrel::storage {
-class Service;
-}  // namespace sundrel::storage
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
 namespace sundrel::system {
-class Handler;
 class Manager;
 }  // namespace sundrel::system
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
-namespace sundrel::userservice {
-class UserService;
-}  // namespace sundrel::userservice
 namespace sundrel::filesharing {
 class Manager;
 class AccessManager;
@@ -59,9 +40,6 @@ class AttemptGuard;
 class BrokenStoragePoolExpireWatcher;
 }  // namespace sundrel::filesharing
 
-namespace vask::observer::subject {
-class Registrations;
-}  // namespace vask::observer::subject
 
 namespace sundrel::cmd {
 

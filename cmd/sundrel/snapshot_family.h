@@ -19,33 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
 namespace vask::logger {
 class Logger;
 }  // namespace vask::logger
-namespace vask::observer::subject {
-class Registrations;
-}  // namespace vask::observer::subject
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
-namespace sundrel::storage::multipool {
-class Manager;
-}  // namespace sundrel::storage::multipool
-namespace sundrel::system {
-class Handler;
-}  // namespace sundrel::system
-namespace sundrel::notification {
-class Manager;
-}  // namespace sundrel::notification
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
 namespace sundrel::encryption::migration::mode {
 class Manager;
 }  // namespace sundrel::encryption::migration::mode
@@ -55,15 +35,6 @@ class Manager;
 namespace sundrel::fileactivity {
 class Service;
 }  // namespace sundrel::fileactivity
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
-namespace sundrel::consolebackup {
-class ConsoleBackup;
-}  // namespace sundrel::consolebackup
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
 namespace sundrel::cron {
 class TimeWrapper;
 }  // namespace sundrel::cron

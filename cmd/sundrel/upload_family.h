@@ -12,9 +12,8 @@
 #include <functional>
 #include <memory>
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
+#include "cmd/sundrel/family_peers_fwd.h"
+
 namespace sundrel::api::shared {
 class Services;
 }  // namespace sundrel::api::shared

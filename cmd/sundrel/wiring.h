@@ -7,17 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 #include "cmd/sundrel/registry.h"
 #include "internal/consolecontext/context.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::application {
-class Application;
-}  // namespace orvane::application
-namespace sundrel::client {
-class Daemon;
-}  // namespace sundrel::client
 namespace sundrel::network {
 class Manager;
 }  // namespace sundrel::network
@@ -25,16 +20,12 @@ namespace sundrel::group {
 class HelperSlot;
 }  // namespace sundrel::group
 namespace sundrel::system {
-class Handler;
 class Manager;
 }  // namespace sundrel::system
 
 namespace sundrel::analytics {
 class Manager;
 }  // namespace sundrel::analytics
-namespace sundrel::eventcenter {
-class EventCenter;
-}  // namespace sundrel::eventcenter
 namespace sundrel::syseventservice {
 class Runner;
 class MailSender;
@@ -53,7 +44,6 @@ class Manager;
 }  // namespace sundrel::storage
 
 namespace sundrel::userservice {
-class UserService;
 class PersonalDriveTransfer;
 }  // namespace sundrel::userservice
 namespace sundrel::systemlog {
@@ -87,21 +77,12 @@ namespace sundrel::nidb {
 class Lookup;
 }  // namespace sundrel::nidb
 
-namespace sundrel::service {
-class Manager;
-}  // namespace sundrel::service
 namespace sundrel::zdstream {
 class Stream;
 }  // namespace sundrel::zdstream
-namespace sundrel::consolebackup {
-class ConsoleBackup;
-}  // namespace sundrel::consolebackup
 namespace sundrel::recycle {
 class Manager;
 }  // namespace sundrel::recycle
-namespace sundrel::nlpgo {
-class Client;
-}  // namespace sundrel::nlpgo
 namespace sundrel::wss {
 class Router;
 }  // namespace sundrel::wss
@@ -127,9 +108,6 @@ namespace sundrel::api::v1routes {
 struct Table;
 }  // namespace sundrel::api::v1routes
 
-namespace sundrel::shareddrive {
-class Manager;
-}  // namespace sundrel::shareddrive
 
 namespace sundrel::group {
 class Service;
