@@ -722,10 +722,14 @@ TEST_F(ZfsDiskTakingTest, ADiskQueuedForANewGroupIsNotPreparedAsASpare) {
     }
     return true;
   }));
-  // Free again, the disk can be prepared.
+  // Free again, the disk can be prepared: the preparation is the call's
+  // own first command (the spare is then added by a task of its own).
   fs::remove(dir_ / "fail");
+  const std::size_t before = Commands().size();
   svc_->AssignHotspare(vask::ctx::Background(), "9");
-  EXPECT_EQ(Commands().back(), "zstackctl disk-init --type disk --slots 9 --feature zfs");
+  const auto commands = Commands();
+  ASSERT_GT(commands.size(), before);
+  EXPECT_EQ(commands[before], "zstackctl disk-init --type disk --slots 9 --feature zfs");
 }
 
 TEST_F(ZfsDiskTakingTest, ADiskBeingPreparedAsASpareIsNotTakenForANewPool) {
