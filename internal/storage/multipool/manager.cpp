@@ -589,8 +589,16 @@ void Manager::PostRestoreProvision() {
       pending.push_back(p);
     }
   }
+  // The passes run on the restore's thread: a stop of the manager ends them,
+  // so that no pool is provisioned after the stop and the caller is not held
+  // for the remaining passes.
+  const std::stop_token& stop = m.ctx.StopToken();
   for (int pass = 0; pass < kPostRestoreMaxRetries && !pending.empty(); ++pass) {
-    m.clock->Sleep(kPostRestoreRetryInterval);
+    m.clock->SleepUnlessStopped(kPostRestoreRetryInterval, stop);
+    if (stop.stop_requested()) {
+      m.log.Infof("post restore provision stopped with {} pools not yet provisionable", pending.size());
+      return;
+    }
     std::vector<StoragePool> fresh;
     try {
       fresh = GetAllStoragePools();

@@ -775,5 +775,27 @@ TEST_F(MultiPoolTest, PostRestoreProvisionsAgainAndWaitsInTwoSecondPasses) {
   m.Stop();
 }
 
+// The post-restore passes run on the restore's thread: a stop ends them, so
+// a pool that becomes usable afterwards is not provisioned by a stopped
+// manager, and the restore is not held for the remaining passes.
+TEST_F(MultiPoolTest, StopEndsThePostRestorePasses) {
+  Storage({{.id = "LATE", .status = "mounting"}});
+  auto& m = NewManager();
+  m.Start(storage_);
+  storage_->after_restore = [&] { SetPool({.id = "LATE", .status = "mounting"}); };
+  clock_->OnSleep([&](int n) {
+    if (n != 1) return;
+    SetPool({.id = "LATE"});
+    m.Stop();
+  });
+  m.PostRestoreProvision();
+
+  EXPECT_EQ(clock_->Waits().size(), 1u);
+  EXPECT_EQ(m.GetProvisionState("LATE"), kProvisionNone);
+  EXPECT_EQ(journal_.Count("ready LATE"), 0);
+  EXPECT_EQ(log_.Count("post restore provision stopped with 1 pools not yet provisionable"), 1);
+  EXPECT_EQ(log_.Count("still not provisionable"), 0);
+}
+
 }  // namespace
 }  // namespace sundrel::storage::multipool
