@@ -150,6 +150,18 @@ void Table::CancelAndWait(const Which& which, bool forget) {
   }
 }
 
+bool Table::Cancel(const Which& which) {
+  std::lock_guard lock(mu_);
+  bool any = false;
+  for (auto& [id, job] : jobs_) {
+    if (job->ended_ || !which(*job)) continue;
+    job->stop_.request_stop();
+    any = true;
+  }
+  cv_.notify_all();
+  return any;
+}
+
 void Table::Forget(const std::string& id) {
   std::lock_guard lock(mu_);
   jobs_.erase(id);

@@ -136,6 +136,9 @@ class Table {
   // bodies have returned; with kForget they are marked forgotten from the
   // outset and dropped from the table.
   void CancelAndWait(const Which& which, bool forget);
+  // Requests the stop of the jobs `which` chooses and returns at once; false
+  // when none of them was live.
+  bool Cancel(const Which& which);
   // Drops the job of the id from the table; the second form only when the
   // table still holds that very job under its id.
   void Forget(const std::string& id);

@@ -139,6 +139,40 @@ TEST(JobTable, StopEndsRunningAndWaitingJobs) {
   for (const auto& j : jobs) EXPECT_TRUE(j->StopToken().stop_requested());
 }
 
+// A cancel asks the chosen live jobs to stop and does not wait for them;
+// it tells whether it reached any.
+TEST(JobTable, CancelStopsTheChosenLiveJobsWithoutWaiting) {
+  Gate gate;
+  Table table;
+  auto a = NewJob("a");
+  auto b = NewJob("b");
+  auto done = NewJob("done");
+  ASSERT_TRUE(table.Admit(done, {}, [] {}));
+  table.WaitIdle();
+  ASSERT_TRUE(table.Admit(a, {}, gate.Body(a)));
+  // b finishes only once released: the cancel must come back before that.
+  std::atomic<bool> b_ended{false};
+  ASSERT_TRUE(table.Admit(b, {}, [&gate, b, &b_ended] {
+    std::unique_lock lock(gate.mu);
+    gate.started.push_back(b->ID());
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [&] { return gate.open > 0; });
+    b_ended = true;
+  }));
+  gate.WaitStarted(2);
+
+  EXPECT_FALSE(table.Cancel([](const Job& j) { return j.ID() == "done"; })) << "an ended job";
+  EXPECT_FALSE(table.Cancel([](const Job& j) { return j.ID() == "none"; }));
+  EXPECT_TRUE(table.Cancel([](const Job& j) { return j.ID() != "a"; }));
+  EXPECT_TRUE(b->StopToken().stop_requested());
+  EXPECT_FALSE(b_ended.load());
+  EXPECT_TRUE(table.Live("b"));
+  EXPECT_FALSE(a->StopToken().stop_requested());
+  gate.Release(2);
+  table.WaitIdle();
+  EXPECT_TRUE(b_ended.load());
+}
+
 TEST(JobRecord, FinalPhasesSetTheEndTime) {
   Record r;
   EXPECT_EQ(r.Get().phase, Phase::kPending);

@@ -24,26 +24,19 @@ DeleteService::DeleteService(DeleteDeps deps) : d_(std::move(deps)) {
   if (!d_.writer || !d_.db) throw errs::Invalid("ncsbackup: delete service without writer or database");
 }
 
-DeleteService::~DeleteService() {
-  Wait();
-  std::lock_guard lk(mu_);
-  for (auto& t : finished_) {
-    if (t.joinable()) t.join();
-  }
-}
+// A wipe runs to its end: the stop the table requests when it goes is not
+// looked at, and its join waits for the wipe.
+DeleteService::~DeleteService() { wipes_.Stop(); }
 
-void DeleteService::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_.empty(); });
-}
+void DeleteService::Wait() { wipes_.WaitIdle(); }
 
 model::Uuid DeleteService::DeleteAllData(const Ctx& ctx, const model::Uuid& task_id) {
   const auto row = d_.db->WithContext(ctx).QueryRow("SELECT name FROM remote_backup_tasks WHERE id = $1 AND remote_type = $2",
                                                     {task_id.String(), std::string("ncs")});
   if (!row) throw errs::Error(errs::Kind::kNotFound, std::string(kErrTaskNotFound), std::string(kErrTaskNotFound));
   const std::string name = row->Get<std::string>(0);
-  std::lock_guard lk(mu_);
-  if (running_.contains(task_id)) throw Conflict(kErrWipeRunning);
+  std::lock_guard lk(start_mu_);
+  if (wipes_.Live(task_id.String())) throw Conflict(kErrWipeRunning);
   if (d_.restoring && d_.restoring(task_id)) throw Conflict(kErrRestorationRunning);
   if ((d_.backing_up && d_.backing_up(task_id)) || d_.writer->IsWriting(task_id)) throw Conflict(kErrBackupRunning);
   const model::Uuid deletion = model::Uuid::NewRandom();
@@ -58,7 +51,8 @@ model::Uuid DeleteService::DeleteAllData(const Ctx& ctx, const model::Uuid& task
     throw errs::Error("insert deleting marker", e);
   }
   if (d_.notifier) d_.notifier->OnIdle(deletion, task_id, name);
-  running_[task_id] = std::thread([this, deletion, task_id, name] { Wipe(deletion, task_id, name); });
+  wipes_.Admit(std::make_shared<sundrel::archive::jobs::Job>(task_id.String()), {},
+               [this, deletion, task_id, name] { Wipe(deletion, task_id, name); });
   return deletion;
 }
 
@@ -94,20 +88,10 @@ void DeleteService::Wipe(const model::Uuid& deletion, const model::Uuid& task_id
       d_.notifier->OnSuccessful(deletion, task_id, name);
     }
   }
-  std::lock_guard lk(mu_);
-  auto it = running_.find(task_id);
-  if (it != running_.end()) {
-    finished_.push_back(std::move(it->second));
-    running_.erase(it);
-  }
-  cv_.notify_all();
 }
 
 bool DeleteService::IsTaskInDeleteFlow(const Ctx& ctx, const model::Uuid& task_id) {
-  {
-    std::lock_guard lk(mu_);
-    if (running_.contains(task_id)) return true;
-  }
+  if (wipes_.Live(task_id.String())) return true;
   try {
     return d_.db->WithContext(ctx)
         .QueryRow("SELECT 1 FROM remote_backup_task_runs WHERE task_id = $1 AND status = $2 LIMIT 1",

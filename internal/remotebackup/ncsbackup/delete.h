@@ -7,13 +7,11 @@
 //   auto id = deletes.DeleteAllData(ctx, task_id);   // conflicts while busy
 //   deletes.IsTaskInDeleteFlow(ctx, task_id);        // true until the end
 
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "internal/archive/jobs/job_table.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
 #include "internal/remotebackup/ncsbackup/notifiers.h"
 #include "internal/remotebackup/ncsbackup/writer.h"
@@ -52,10 +50,11 @@ class DeleteService {
   void Wipe(const model::Uuid& deletion_id, const model::Uuid& task_id, const std::string& task_name);
 
   DeleteDeps d_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<model::Uuid, std::thread> running_;  // by task
-  std::vector<std::thread> finished_;
+  // Serialises the checks before a wipe with its start.
+  std::mutex start_mu_;
+  // The wipes, one at a time per task, under the task's id. Last: they use
+  // everything above, so they are joined first.
+  sundrel::archive::jobs::Table wipes_;
 };
 
 }  // namespace sundrel::remotebackup::ncsbackup

@@ -23,7 +23,6 @@
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/ncsbackup/blob_transfers.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
-#include "internal/remotebackup/ncsbackup/jobs.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::remotebackup::ncsbackup {
@@ -223,29 +222,18 @@ RestoreManager::RestoreManager(RestoreDeps deps) : d_(std::move(deps)) {
   if (!d_.writer || !d_.store) throw errs::Invalid("ncsbackup: restore manager without writer or store");
 }
 
-RestoreManager::~RestoreManager() { StopAndJoin(mu_, jobs_); }
+RestoreManager::~RestoreManager() { jobs_.Stop(); }
 
 bool RestoreManager::IsRestoring(const model::Uuid& task_id) {
-  std::lock_guard lk(mu_);
-  for (const auto& [id, j] : jobs_) {
-    if (j->row.task_id == task_id && !j->done) return true;
-  }
-  return false;
+  // The task id of a job is set before it is admitted and never changes.
+  return jobs_.AnyLive(
+      [&](const sundrel::archive::jobs::Job& j) { return static_cast<const Job&>(j).row.task_id == task_id; });
 }
 
-void RestoreManager::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] {
-    return std::all_of(jobs_.begin(), jobs_.end(), [](const auto& p) { return p.second->done; });
-  });
-}
+void RestoreManager::Wait() { jobs_.WaitIdle(); }
 
 void RestoreManager::CancelAll() {
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, j] : jobs_) j->stop.request_stop();
-  }
-  Wait();
+  jobs_.CancelAndWait([](const sundrel::archive::jobs::Job&) { return true; }, sundrel::archive::jobs::Table::kKeep);
 }
 
 model::Uuid RestoreManager::CreateRestoration(const Ctx& ctx, const CreateRestorationRequest& req) {
@@ -278,11 +266,12 @@ model::Uuid RestoreManager::CreateRestoration(const Ctx& ctx, const CreateRestor
   if (d_.deleting && d_.deleting(req.TaskID)) throw Conflict(kErrTaskDeleting);
   if (d_.writer->IsWriting(req.TaskID)) throw Conflict(kErrVersionWriting);
 
-  auto job = std::make_shared<Job>();
+  const model::Uuid restoration_id = model::Uuid::NewRandom();
+  auto job = std::make_shared<Job>(restoration_id);
   job->version = version;
   job->req = req;
   model::RemoteBackupRestoration& r = job->row;
-  r.basic.id = model::Uuid::NewRandom();
+  r.basic.id = restoration_id;
   r.task_id = req.TaskID;
   r.source_version_id = req.SourceVersionID;
   r.source_snapshot_id = req.SourceSnapshotID;
@@ -295,27 +284,17 @@ model::Uuid RestoreManager::CreateRestoration(const Ctx& ctx, const CreateRestor
   r.status = std::string(model::kRestoreStatusIdle);
   r.triggered_by_user_id = req.TriggeredByUserID;
   {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, j] : jobs_) {
-      if (j->row.task_id == req.TaskID && !j->done) throw Conflict(kErrRestorationRunning);
-    }
+    std::lock_guard lk(create_mu_);
+    if (IsRestoring(req.TaskID)) throw Conflict(kErrRestorationRunning);
     if (!d_.store->ActiveRestoreStatusForTask(req.TaskID).empty()) throw Conflict(kErrRestorationRunning);
-    d_.store->Create(r);
-    jobs_[r.basic.id] = job;
-    job->thread = std::thread([this, job] { Run(job); });
+    jobs_.Admit(job, [&] { d_.store->Create(r); }, [this, job] { Run(*job); });
   }
   return r.basic.id;
 }
 
 void RestoreManager::CancelRestoration(const Ctx&, const model::Uuid& id) {
-  {
-    std::lock_guard lk(mu_);
-    const auto it = jobs_.find(id);
-    if (it != jobs_.end() && !it->second->done) {
-      it->second->stop.request_stop();
-      return;
-    }
-  }
+  const std::string key = id.String();
+  if (jobs_.Cancel([&](const sundrel::archive::jobs::Job& j) { return j.ID() == key; })) return;
   const auto row = d_.store->Get(id);
   if (!Active(row.status)) throw ErrRestorationTerminal();
   // A row of an earlier process that no worker runs any more.
@@ -359,10 +338,10 @@ std::string CsvField(const std::string& s) {
 
 }  // namespace
 
-void RestoreManager::Run(const std::shared_ptr<Job>& job) {
-  model::RemoteBackupRestoration& r = job->row;
-  const VersionRecord& v = job->version;
-  const Ctx ctx = Ctx().WithStopToken(job->stop.get_token());
+void RestoreManager::Run(Job& job) {
+  model::RemoteBackupRestoration& r = job.row;
+  const VersionRecord& v = job.version;
+  const Ctx ctx = Ctx().WithStopToken(job.StopToken());
   const std::string version_text = std::to_string(v.version);
   const bool items_scope = r.scope_type == model::kRestoreScopeItems;
   const bool overwrite = r.conflict_resolution == model::kRestoreConflictOverwrite;
@@ -379,9 +358,6 @@ void RestoreManager::Run(const std::shared_ptr<Job>& job) {
     } catch (const std::exception& e) {
       d_.log.Errorf("restoration {}: failed to store its end: {}", r.basic.id.String(), e.what());
     }
-    std::lock_guard lk(mu_);
-    job->done = true;
-    cv_.notify_all();
   };
 
   // The drives and items in scope.
@@ -400,11 +376,11 @@ void RestoreManager::Run(const std::shared_ptr<Job>& job) {
   if (r.scope_type == model::kRestoreScopeTask) {
     for (const auto& d : v.drives) add(d.drive_id)->whole = true;
   } else if (r.scope_type == model::kRestoreScopeDrives) {
-    for (const auto& id : job->req.Scope.drive_ids) {
+    for (const auto& id : job.req.Scope.drive_ids) {
       if (auto* w = add(id)) w->whole = true;
     }
   } else {
-    for (const auto& item : job->req.Scope.item_ids) {
+    for (const auto& item : job.req.Scope.item_ids) {
       const auto parsed = ParseItemID(item);
       if (!parsed) continue;
       if (auto* w = add(parsed->drive_id)) w->items.push_back(parsed->path);

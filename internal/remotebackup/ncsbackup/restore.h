@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/archive/jobs/job_table.h"
 #include "internal/model/schedule/remote_backup.h"
 #include "internal/remotebackup/ncsbackup/errors.h"
 #include "internal/remotebackup/ncsbackup/notifiers.h"
@@ -112,20 +113,21 @@ class RestoreManager {
   const std::shared_ptr<RestoreStore>& Store() const { return d_.store; }
 
  private:
-  struct Job {
+  // A restoration running in this process, under its id.
+  struct Job : sundrel::archive::jobs::Job {
+    explicit Job(const model::Uuid& id) : sundrel::archive::jobs::Job(id.String()) {}
     model::RemoteBackupRestoration row;
     VersionRecord version;
     CreateRestorationRequest req;
-    std::stop_source stop;
-    std::thread thread;
-    bool done = false;
   };
-  void Run(const std::shared_ptr<Job>& job);
+  void Run(Job& job);
 
   RestoreDeps d_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<model::Uuid, std::shared_ptr<Job>> jobs_;  // by restoration id
+  // Serialises the check for a running restoration of the task with the
+  // start of a new one.
+  std::mutex create_mu_;
+  // Last: the restorations use everything above, so they are joined first.
+  sundrel::archive::jobs::Table jobs_;
 };
 
 // The outcome of restoring one entry beneath a drive root.
