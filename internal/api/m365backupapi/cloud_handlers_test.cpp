@@ -769,6 +769,33 @@ TEST_F(CloudHandlersTest, ARestoreStartsIdleAndItsUsersReportThroughNotification
   held.release();
 }
 
+// The restore's reports name the user through the service; the report
+// callback must not hold the service, whose own restorer runs it: the last
+// share dropped on the restore's thread would make the service join that
+// very thread on its way out.
+TEST_F(CloudHandlersTest, ARunningRestoreHoldsNoShareOfTheService) {
+  const std::string route = std::string("/api/v2/m365-backup/tasks/") + kCloudTask + "/protection/ncs-versions";
+  PutVersion(kCloudTask, "u1", 1);
+  const long before = shared_svc_.use_count();
+  // Every cloud read of the restore waits until released.
+  s3_.front->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/"}, {"fault", "hold"}}}));
+  auto r = Do("POST", route, R"({"version":"1"})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (s3_.front->Held().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(s3_.front->Held().empty()) << "the restore reads the cloud";
+  EXPECT_TRUE(svc->CloudTaskRestores()->RestoreTracker().Running(kCloudTask));
+  EXPECT_EQ(shared_svc_.use_count(), before);
+  s3_.front->SetFaults(json::array());
+  s3_.front->Release();
+  while (svc->CloudTaskRestores()->RestoreTracker().Running(kCloudTask) &&
+         std::chrono::steady_clock::now() < deadline) {
+    s3_.front->Release();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(svc->CloudTaskRestores()->RestoreTracker().Running(kCloudTask));
+}
+
 TEST_F(CloudHandlersTest, RestoresAStopCutShortAreResumedOncePerTask) {
   model::M365BackupTask t = Create("local");
   const std::string gone = Create("on a pool that went away", "pool-2").id;

@@ -100,28 +100,13 @@ TaskCloudRestorer::~TaskCloudRestorer() { Shutdown(); }
 
 void TaskCloudRestorer::Shutdown() {
   tracker_.CancelAll();
-  std::vector<Routine> runs;
-  {
-    std::lock_guard lock(runs_mu_);
-    runs.swap(runs_);
-  }
-  for (Routine& r : runs) {
-    if (r.thread.joinable()) r.thread.join();
-  }
+  runs_.Stop();
 }
 
+// The routines end through their reservation's context (the tracker's
+// cancel), not the group's stop token.
 void TaskCloudRestorer::Run(std::function<void()> body) {
-  std::lock_guard lock(runs_mu_);
-  std::erase_if(runs_, [](Routine& r) {
-    if (!r.done->load()) return false;
-    if (r.thread.joinable()) r.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back({done, std::jthread([done, body = std::move(body)] {
-                     body();
-                     done->store(true);
-                   })});
+  runs_.Start([body = std::move(body)](std::stop_token) { body(); });
 }
 
 void TaskCloudRestorer::Launch(CloudRestoreReservation reservation, const std::string& task_id, std::uint64_t version,

@@ -6,22 +6,21 @@
 // the tracker is also how it is cancelled.
 //
 //   auto r = restores.ReserveTaskRestore(vask::ctx::Background(), task_id);  // 409 text on conflict
-//   std::thread([=] { restores.ExecuteTaskCloudRestoreLocked(r.ctx, task_id, 7, cb); r.release(); }).detach();
+//   restores.Launch(std::move(r), task_id, 7, cb);  // releases the reservation at the end
 //   restores.RestoreTracker().Cancel(task_id);
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/protect/m365backup/cloud/cloud_backup.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::protect::m365backup::service {
 
@@ -105,15 +104,11 @@ class TaskCloudRestorer {
   std::function<int()> concurrency_;
   vask::logger::Logger logger_;
   CloudRestoreTracker tracker_;
-  // Starts `body` in a routine of its own; ended routines are joined on
-  // the way.
+  // Starts `body` in a routine of its own.
   void Run(std::function<void()> body);
-  struct Routine {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex runs_mu_;
-  std::vector<Routine> runs_;
+  // The launched routines. Last: they use everything above, so they are
+  // joined first.
+  vask::workers::TaskGroup runs_;
 };
 
 }  // namespace sundrel::protect::m365backup::service
