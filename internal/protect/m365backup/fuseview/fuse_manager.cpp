@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -351,12 +353,25 @@ const struct fuse_operations kOperations = [] {
   return ops;
 }();
 
-// Detaches the mount from the tree; the file server's loop ends once the
-// last file open in it is closed.
-void Detach(const std::string& mount_point) {
+// The mount a descriptor or path is on.
+std::optional<std::uint64_t> MountID(int dir_fd, const char* path, int flags) {
+  struct statx st {};
+  if (::statx(dir_fd, path, flags | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID)) {
+    return std::nullopt;
+  }
+  return st.stx_mnt_id;
+}
+
+// Detaches the mount from the tree. As root the file-system library's own
+// unmount (when the connection is released) detaches it, and would report a
+// second detach as a failure: here it is only checked that the path still
+// leads to the mount, which is what that unmount acts on.
+void Detach(const std::string& mount_point, int root_fd) {
   if (::geteuid() == 0) {
-    if (::umount2(mount_point.c_str(), MNT_DETACH) != 0) {
-      throw Error(Kind::kInternal, fmt::format("unmount {}: {}", mount_point, ErrnoText(errno)));
+    const std::optional<std::uint64_t> mount = MountID(root_fd, "", AT_EMPTY_PATH);
+    const std::optional<std::uint64_t> at_path = MountID(AT_FDCWD, mount_point.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!mount || !at_path || *mount != *at_path) {
+      throw Error(Kind::kInternal, fmt::format("unmount {}: {}", mount_point, ErrnoText(EINVAL)));
     }
     return;
   }
@@ -449,7 +464,7 @@ void FUSEManager::Unmount() {
   mount_point_.clear();
   std::exception_ptr failure;
   try {
-    Detach(mount_point);
+    Detach(mount_point, server->root_fd);
   } catch (const std::exception&) {
     // The mount is still attached, or its path no longer leads to it.
     failure = std::current_exception();

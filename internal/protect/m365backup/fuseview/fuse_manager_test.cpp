@@ -216,7 +216,15 @@ TEST_F(FUSEViewTest, MountAndUnmountStates) {
     EXPECT_TRUE(e.Has(kErrDuplicatedMount)) << e.what();
   }
 
+  // A file open in the view does not keep the mount in the tree, and an
+  // unmount that succeeds reports nothing on the standard error.
+  const int open_file = ::open(manager->GetItemPath(kTask, "/users/u1/drive", "/items/B2:1").c_str(), O_RDONLY);
+  ASSERT_GE(open_file, 0);
+  ::testing::internal::CaptureStderr();
   manager->Unmount();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "");
+  ::close(open_file);
   EXPECT_FALSE(manager->IsMounted());
   EXPECT_EQ(manager->GetMountPoint(), "");
   EXPECT_EQ(MountLine(mount_point), "");
